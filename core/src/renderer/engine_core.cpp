@@ -1,0 +1,87 @@
+// PdfEngine: creation, the page count and page sizes.
+#include <mutex>
+#include <vector>
+
+#include "log.h"
+#include "renderer/engine.h"
+#include "renderer/session.h"
+
+namespace folvane {
+
+namespace {
+
+// PDFium is initialised once per library per process and never shut down.
+std::mutex g_init_lock;
+std::vector<pdfium::Binding*> g_initialised;
+
+pdfium::Binding* initialise(pdfium::Binding* fresh) {
+  std::lock_guard guard(g_init_lock);
+  for (auto* b : g_initialised)
+    if (b->api().FPDF_InitLibrary == fresh->api().FPDF_InitLibrary) {
+      delete fresh;  // the same library, already bound and initialised
+      return b;
+    }
+  fresh->api().FPDF_InitLibrary();
+  g_initialised.push_back(fresh);
+  return fresh;
+}
+
+std::string join(const std::string& dir, const char* name) {
+  if (dir.empty()) return name;
+  return dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+}  // namespace
+
+std::unique_ptr<PdfEngine> PdfEngine::create(const std::string& path) {
+  static constexpr const char* kLibName = "libpdfium.so";
+  const std::string candidates[] = {path, join(path, kLibName),
+                                    join(".", kLibName), kLibName};
+  std::string error;
+  for (const auto& candidate : candidates) {
+    if (auto* binding = pdfium::Binding::open(candidate, error)) {
+      log::info("folvane_core::renderer::engine",
+                "PDFium geladen: " + binding->file());
+      return std::unique_ptr<PdfEngine>(new PdfEngine(initialise(binding)));
+    }
+  }
+  throw FolvaneError::render(
+      "PDFium-Bibliothek nicht gefunden. Bitte pdfium.dll / libpdfium.so ins "
+      "Programmverzeichnis legen. Fehler: " +
+      error);
+}
+
+std::size_t PdfEngine::page_count(ByteView doc) const {
+  LoadedDocument d(*this, doc);
+  return d.page_count();
+}
+
+PageSize PdfEngine::page_dimensions(ByteView doc, std::size_t page_index) const {
+  LoadedDocument d(*this, doc);
+  auto page = d.open_page(page_index);
+  if (!page)
+    throw FolvaneError::render("Seite " + std::to_string(page_index) +
+                               " konnte nicht geladen werden: " +
+                               pdfium::error_description(api().FPDF_GetLastError()));
+  return {api().FPDF_GetPageWidthF(page.get()),
+          api().FPDF_GetPageHeightF(page.get())};
+}
+
+std::vector<PageSize> PdfEngine::all_page_dimensions(ByteView doc) const {
+  LoadedDocument d(*this, doc);
+  const std::size_t n = d.page_count();
+  std::vector<PageSize> sizes;
+  sizes.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    auto page = d.open_page(i);
+    if (!page)
+      throw FolvaneError::render(
+          "Seite " + std::to_string(i) + " konnte nicht geladen werden: " +
+          pdfium::error_description(api().FPDF_GetLastError()));
+    sizes.emplace_back(api().FPDF_GetPageWidthF(page.get()),
+                       api().FPDF_GetPageHeightF(page.get()));
+  }
+  return sizes;
+}
+
+}  // namespace folvane

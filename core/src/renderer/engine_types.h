@@ -1,0 +1,5 @@
+// Records returned by the engine's operations, by area.
+#pragma once
+#include "renderer/types_text.h"
+#include "renderer/types_pages.h"
+#include "renderer/types_attachments.h"

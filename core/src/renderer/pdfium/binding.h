@@ -1,0 +1,37 @@
+// The bound PDFium library: the loader's handle and every entry point the
+// engine uses, resolved by name. Loaded once per process and kept until exit.
+#pragma once
+
+#include <string>
+
+#include "renderer/pdfium/types.h"
+
+namespace folvane::pdfium {
+
+struct Api {
+#define PDFIUM_FN(ret, name, params) ret(*name) params = nullptr;
+#include "renderer/pdfium/functions.inc"
+#undef PDFIUM_FN
+};
+
+class Binding {
+ public:
+  // Opens the library file and binds every export; on failure returns null
+  // and sets `error` to a description (the loader's message, or the missing
+  // export). Nothing stays loaded after a failure.
+  static Binding* open(const std::string& file, std::string& error);
+
+  const Api& api() const { return api_; }
+  const std::string& file() const { return file_; }
+
+ private:
+  Binding() = default;
+  void* handle_ = nullptr;
+  std::string file_;
+  Api api_;
+};
+
+// A short German description of an FPDF_GetLastError code naming its kind.
+std::string error_description(unsigned long code);
+
+}  // namespace folvane::pdfium

@@ -1,0 +1,104 @@
+// The two ways an engine operation loads, saves and closes a document.
+//
+// LoadedDocument (the document-object style): takes the engine lock, loads
+// with the given password, maps load failures to PasswordRequired /
+// WrongPassword / InvalidPdf, keeps a form-fill environment when the document
+// has a form, and saves with a complete rewrite (Edit on failure).
+//
+// RawDocument (the raw-handle style): takes the engine lock, loads without a
+// password (InvalidPdf "Dokument konnte nicht geladen werden" on failure) and
+// saves with save_document_bytes (MergeSplit on failure).
+//
+// Both release, in reverse order of creation, everything they hold and then
+// the lock, on every path.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "renderer/engine.h"
+#include "renderer/handles.h"
+
+namespace folvane {
+
+// The write callback of every save: appends each block to the vector that
+// follows the FPDF_FILEWRITE record.
+struct VecWriter {
+  FPDF_FILEWRITE record;
+  Bytes* out;
+};
+int write_block_to_vec(FPDF_FILEWRITE* self, const void* data,
+                       unsigned long size);
+
+// The block-read callback of an FPDF_FILEACCESS over a memory buffer whose
+// m_Param points to a MemoryReader.
+struct MemoryReader {
+  const std::uint8_t* data;
+  std::size_t size;
+};
+int read_block_from_memory(void* param, unsigned long position,
+                           unsigned char* buf, unsigned long size);
+
+// Saves with FPDF_SaveAsCopy into `out`; returns PDFium's result.
+bool save_to_vec(const pdfium::Api& api, FPDF_DOCUMENT doc, unsigned long flags,
+                 Bytes& out);
+
+class LoadedDocument {
+ public:
+  LoadedDocument(const PdfEngine& engine, ByteView bytes,
+                 const std::optional<std::string>& password = std::nullopt);
+  ~LoadedDocument();
+  LoadedDocument(const LoadedDocument&) = delete;
+  LoadedDocument& operator=(const LoadedDocument&) = delete;
+
+  const pdfium::Api& api() const { return *api_; }
+  FPDF_DOCUMENT handle() const { return doc_; }
+  FPDF_FORMHANDLE form() const { return form_; }
+  std::size_t page_count() const;
+  // Page-index rule: PageOutOfRange(index + 1, count) when out of range.
+  void check_page_index(std::size_t index) const;
+  // Checks the index, then loads; the page may be empty when PDFium fails.
+  pdfium::Page open_page(std::size_t index) const;
+  // Complete rewrite; Edit "Dokument speichern fehlgeschlagen: {}" on failure.
+  Bytes save() const;
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+  const pdfium::Api* api_;
+  FPDF_DOCUMENT doc_ = nullptr;
+  FPDF_FORMHANDLE form_ = nullptr;
+  FPDF_FORMFILLINFO form_info_{};
+};
+
+class RawDocument {
+ public:
+  // `load_error` is the InvalidPdf text on a refused load; some operations
+  // name their own error instead (pass a factory through `on_fail`).
+  RawDocument(const PdfEngine& engine, ByteView bytes);
+  RawDocument(const PdfEngine& engine, ByteView bytes,
+              const FolvaneError& on_fail);
+  ~RawDocument();
+  RawDocument(const RawDocument&) = delete;
+  RawDocument& operator=(const RawDocument&) = delete;
+
+  const pdfium::Api& api() const { return *api_; }
+  FPDF_DOCUMENT handle() const { return doc_; }
+  std::size_t page_count() const;
+  // Page-index rule with the index compared as a signed 32-bit value.
+  void check_page_index(std::size_t index) const;
+  pdfium::Page open_page(std::size_t index) const;
+  // FPDF_SaveAsCopy with flags 0, then the document is closed, then the
+  // result is examined: MergeSplit "Dokument speichern fehlgeschlagen".
+  Bytes save_document_bytes();
+  // Closes the document early (reading operations).
+  void close();
+
+ private:
+  void load(ByteView bytes, const FolvaneError& on_fail);
+  std::unique_lock<std::mutex> lock_;
+  const pdfium::Api* api_;
+  FPDF_DOCUMENT doc_ = nullptr;
+};
+
+}  // namespace folvane

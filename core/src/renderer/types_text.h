@@ -1,0 +1,9 @@
+// Engine records: text.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace folvane {}  // namespace folvane

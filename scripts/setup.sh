@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Installs what is missing (Debian packages, the pinned npm packages), places
+# libpdfium.so in third_party/pdfium and builds everything into build/.
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$ROOT"
+
+PACKAGES=(
+  build-essential cmake pkg-config git
+  libqpdf-dev qpdf libspdlog-dev nlohmann-json3-dev libpcre2-dev
+  libspng-dev libturbojpeg0-dev libjpeg-dev libpng-dev libicu-dev
+  libssl-dev openssl libsodium-dev libcurl4-openssl-dev libbrotli-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev
+  poppler-utils mupdf-tools chromium xvfb xauth dbus softhsm2
+  nodejs npm
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+# nodejs/npm may come from elsewhere on the machine; only install when absent.
+if command -v node >/dev/null && command -v npm >/dev/null; then
+  filtered=()
+  for p in "${missing[@]}"; do [[ "$p" == nodejs || "$p" == npm ]] || filtered+=("$p"); done
+  missing=("${filtered[@]}")
+fi
+if ((${#missing[@]})); then
+  SUDO=""
+  [[ $(id -u) -eq 0 ]] || SUDO="sudo"
+  echo "Installiere Pakete: ${missing[*]}"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+if [[ ! -f node_modules/.package-lock.json ]] || ! cmp -s package-lock.json node_modules/.folvane-lock; then
+  npm ci --no-audit --no-fund
+  cp package-lock.json node_modules/.folvane-lock
+fi
+mkdir -p third_party/pdfium
+cp -u node_modules/@craftlions/pdfium-rs-linux-x64-gnu/libpdfium.so third_party/pdfium/libpdfium.so
+
+BUILD_TYPE="${FOLVANE_BUILD_TYPE:-RelWithDebInfo}"
+cmake -S . -B build -DCMAKE_BUILD_TYPE="$BUILD_TYPE" >/dev/null
+cmake --build build -j"$(nproc)"

@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Sets up, builds and starts the program; arguments are passed on.
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+"$ROOT/scripts/setup.sh"
+if [[ -x "$ROOT/build/desktop/app/folvane" ]]; then
+  exec "$ROOT/build/desktop/app/folvane" "$@"
+fi
+exec "$ROOT/build/desktop/app/folvane_probe" "$@"

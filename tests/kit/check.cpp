@@ -1,0 +1,78 @@
+#include "kit/check.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <random>
+
+#include "image_codec.h"
+
+namespace folvane::testkit {
+
+const PdfEngine& engine() {
+  static std::unique_ptr<PdfEngine> e = PdfEngine::create(FOLVANE_PDFIUM_DIR);
+  return *e;
+}
+
+CommandResult run(const std::string& cmd) {
+  CommandResult r;
+  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+  if (!p) return r;
+  std::array<char, 4096> buf;
+  size_t n;
+  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) r.output.append(buf.data(), n);
+  const int status = pclose(p);
+  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+TempDir::TempDir() {
+  std::random_device rd;
+  path_ = std::filesystem::temp_directory_path() /
+          ("folvane-test-" + std::to_string(rd()) + std::to_string(rd()));
+  std::filesystem::create_directories(path_);
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::filesystem::path TempDir::write(const std::string& name,
+                                     const Bytes& data) const {
+  auto p = path_ / name;
+  std::ofstream out(p, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(data.data()),
+            static_cast<std::streamsize>(data.size()));
+  return p;
+}
+
+Bytes read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return Bytes((std::istreambuf_iterator<char>(in)), {});
+}
+
+void expect_sound_pdf(const Bytes& pdf, const std::string& label) {
+  SCOPED_TRACE("document " + label);
+  std::size_t pages = 0;
+  ASSERT_NO_THROW(pages = engine().page_count(pdf));
+  for (std::size_t i = 0; i < pages && i < 5; ++i)
+    EXPECT_NO_THROW(engine().render_page_to_png(pdf, i, 64)) << "page " << i;
+  TempDir dir;
+  auto file = dir.write("check.pdf", pdf);
+  auto r = run("qpdf --check '" + file.string() + "'");
+  // Exit code 3 means warnings only; 2 means errors.
+  EXPECT_TRUE(r.exit_code == 0 || r.exit_code == 3) << r.output;
+  EXPECT_EQ(r.output.find("ERROR"), std::string::npos) << r.output;
+}
+
+Rgb png_pixel(const Bytes& png, std::uint32_t x, std::uint32_t y) {
+  auto img = image::decode(png);
+  const auto* p = img.pixels.data() + (static_cast<std::size_t>(y) * img.width + x) * 4;
+  return {p[0], p[1], p[2]};
+}
+
+}  // namespace folvane::testkit

@@ -1,0 +1,44 @@
+// Shared test helpers: the one engine of the test process, temporary files,
+// running external tools, and the soundness check for produced documents.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "document.h"
+#include "renderer/engine.h"
+
+namespace folvane::testkit {
+
+// The engine, created once from the project's PDFium folder.
+const PdfEngine& engine();
+
+struct CommandResult {
+  int exit_code = -1;
+  std::string output;  // standard output and error together
+};
+CommandResult run(const std::string& shell_command);
+
+// A fresh folder removed with its contents when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path write(const std::string& name, const Bytes& data) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+Bytes read_file(const std::filesystem::path& p);
+
+// Reopens in PDFium, renders every page (at most the first 5) and runs
+// `qpdf --check`; reports failures through GoogleTest.
+void expect_sound_pdf(const Bytes& pdf, const std::string& label = "");
+
+// Pixel (x, y) of an RGBA PNG.
+struct Rgb { int r, g, b; };
+Rgb png_pixel(const Bytes& png, std::uint32_t x, std::uint32_t y);
+
+}  // namespace folvane::testkit

@@ -1,0 +1,94 @@
+// Test fixture builder: writes small PDFs through qpdf so tests can state
+// exactly what a document holds (offset boxes, /Rotate, text, images, links,
+// outlines, attachments, form fields, encryption).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "document.h"
+
+namespace folvane::testkit {
+
+struct TextSpec {
+  double x = 72, y = 720;  // user space
+  double size = 12;
+  std::string text;  // UTF-8; Latin-1 characters are written in WinAnsi
+};
+
+struct ImageSpec {
+  double x = 72, y = 72, w = 100, h = 100;  // placement in user space
+  int px_w = 4, px_h = 4;                   // pixel size
+  std::array<std::uint8_t, 3> rgb{255, 0, 0};
+};
+
+struct LinkSpec {
+  double x = 72, y = 72, w = 100, h = 20;
+  std::string uri;       // URI action when non-empty
+  int dest_page = -1;    // else an internal GoTo to this 0-based page
+};
+
+struct PageSpec {
+  double width = 612, height = 792;
+  double x0 = 0, y0 = 0;  // media box origin
+  std::optional<std::array<double, 4>> crop;  // llx lly urx ury
+  int rotate = 0;
+  std::vector<TextSpec> texts;
+  std::vector<ImageSpec> images;
+  std::vector<LinkSpec> links;
+  std::string extra_content;  // appended raw content operators
+};
+
+struct OutlineSpec {
+  std::string title;
+  int page = 0;
+  std::vector<OutlineSpec> children;
+};
+
+struct FieldSpec {
+  enum class Kind { Text, Checkbox } kind = Kind::Text;
+  std::string name;
+  int page = 0;
+  std::array<double, 4> rect{72, 600, 272, 620};
+  std::string value;  // text value, or "Yes"/"Off" for a checkbox
+};
+
+struct EncryptSpec {
+  enum class Method { Aes256, Aes128, Rc4_128 } method = Method::Aes256;
+  std::string user;
+  std::string owner = "owner";
+};
+
+class PdfBuilder {
+ public:
+  PdfBuilder& page(PageSpec spec);
+  // n pages of distinct sizes: page i is (200 + 10 i) x (300 + 10 i) points
+  // with the text "Seite {i+1}", so order is visible after edits.
+  PdfBuilder& numbered_pages(int n);
+  PdfBuilder& outline(OutlineSpec spec);
+  // The first two top-level outline items point at each other as /Next.
+  PdfBuilder& circular_outline();
+  PdfBuilder& attachment(std::string name, std::string data);
+  PdfBuilder& field(FieldSpec spec);
+  PdfBuilder& info(std::string key, std::string value);  // e.g. "/Title"
+  PdfBuilder& xmp(std::string xml);
+
+  Bytes build(const std::optional<EncryptSpec>& encrypt = std::nullopt) const;
+
+ private:
+  std::vector<PageSpec> pages_;
+  std::vector<OutlineSpec> outlines_;
+  bool circular_ = false;
+  std::vector<std::pair<std::string, std::string>> attachments_;
+  std::vector<FieldSpec> fields_;
+  std::vector<std::pair<std::string, std::string>> info_;
+  std::string xmp_;
+};
+
+// One page of the given size with one line of text.
+Bytes simple_pdf(int pages = 1, double width = 612, double height = 792);
+
+}  // namespace folvane::testkit
