@@ -1,0 +1,64 @@
+// Regular expressions for every search of the program: PCRE2 in UTF mode with
+// Unicode properties, so \b, \w and (?i) know letters beyond ASCII.
+//
+// Matching is bounded: a pattern that needs more than the match, depth or
+// heap limit on some text fails with Search "Der Suchausdruck ist zu
+// aufwendig ..." instead of quietly reporting no match.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace folvane::search {
+
+// A match as UTF-8 byte offsets [start, end) into the subject.
+struct MatchRange {
+  std::size_t start = 0;
+  std::size_t end = 0;
+};
+
+class Regex {
+ public:
+  // Compiles `pattern`; `case_insensitive` has the effect of a leading (?i).
+  // Throws InvalidRegex(pattern, message) where the message is the engine's
+  // error text followed by " at offset {n}" (n in bytes of the pattern).
+  static Regex compile(std::string_view pattern, bool case_insensitive = false);
+
+  Regex(Regex&&) noexcept;
+  Regex& operator=(Regex&&) noexcept;
+  ~Regex();
+
+  // Calls `on_match` for the successive non-overlapping matches in `subject`
+  // from left to right until it returns false. Empty matches are reported;
+  // after an empty match at p the next match may start at p only when it is
+  // not empty, otherwise the search goes on one character further. Matches
+  // never start or end inside a UTF-8 character.
+  //
+  // Throws Search when the subject is not valid UTF-8 or a limit is hit.
+  void for_each_match(std::string_view subject,
+                      const std::function<bool(const MatchRange&)>& on_match)
+      const;
+  // All matches (at most `limit` when it is not 0).
+  std::vector<MatchRange> find_all(std::string_view subject,
+                                   std::size_t limit = 0) const;
+  // Whether there is at least one match.
+  bool is_match(std::string_view subject) const;
+
+ private:
+  struct Impl;
+  explicit Regex(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Puts a backslash before every ASCII character other than letters and
+// digits, so the result matches `literal` exactly.
+std::string escape_literal(std::string_view literal);
+
+// Whether `text` is well-formed UTF-8.
+bool is_valid_utf8(std::string_view text);
+
+}  // namespace folvane::search
