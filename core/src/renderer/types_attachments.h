@@ -1,9 +1,17 @@
 // Engine records: attachments.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
-#include <vector>
 
-namespace folvane {}  // namespace folvane
+namespace folvane {
+
+// One embedded file.
+struct AttachmentInfo {
+  std::size_t index = 0;   // position in PDFium's list of embedded files
+  std::string name;        // UTF-8
+  std::uint64_t size = 0;  // data length in bytes; 0 when unknown
+};
+
+}  // namespace folvane

@@ -1,9 +1,55 @@
-// Engine records: pages.
+// Engine records: pages, splitting, bookmarks and merging.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
-namespace folvane {}  // namespace folvane
+#include "document.h"
+
+namespace folvane {
+
+// One outline item; the list of get_bookmarks is flat and depth-first, so a
+// list read top to bottom and indented by `level` shows the outline tree.
+struct Bookmark {
+  std::string title;                      // empty when the item has none
+  std::optional<std::size_t> page_index;  // absent: no destination page
+  std::size_t level = 0;                  // 0 for a child of the root
+};
+
+// Page groups of split_by_groups: 0-based indices in output order.
+using PageGroup = std::vector<std::size_t>;
+
+// One output of split_by_bookmarks: the top-level bookmark's title and the
+// document of its pages.
+struct BookmarkSplit {
+  std::string title;
+  Bytes bytes;
+};
+
+// One input of a merge. The bytes are borrowed and must stay valid for the
+// call. An empty selection means all pages in page order.
+struct MergeInput {
+  std::span<const std::uint8_t> bytes;
+  std::vector<std::size_t> pages;
+};
+
+// A merge input with the title of its outline entry.
+struct TitledMergeInput {
+  std::span<const std::uint8_t> bytes;
+  std::vector<std::size_t> pages;
+  std::string title;
+};
+
+// The merged document and, per input in input order, how many pages were
+// taken from it.
+struct MergeResult {
+  Bytes bytes;
+  std::vector<std::size_t> page_counts;
+};
+
+}  // namespace folvane
