@@ -35,6 +35,7 @@ class LoweredText {
   struct Span {
     std::size_t src = 0, dst = 0;          // starts in original and copy
     std::size_t src_len = 0, dst_len = 0;  // byte lengths
+    std::ptrdiff_t shift_after = 0;  // original minus copy offset after it
   };
   std::size_t map(std::size_t offset, bool is_end) const;
   std::string lowered_;

@@ -1,0 +1,336 @@
+// PdfEngine: page text, character layout and match rectangles.
+//
+// The page text is assembled here from PDFium's characters rather than taken
+// from one of its text calls, so that each UTF-8 character of the text is
+// known to come from a definite range of PDFium character indices. Match
+// rectangles use that map; they do not assume one character per index, which
+// fails for characters outside the Basic Multilingual Plane (a surrogate pair
+// takes two indices) and for characters that are left out.
+#include <unicode/uchar.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "renderer/engine.h"
+#include "renderer/handles.h"
+#include "renderer/session.h"
+
+namespace folvane {
+
+namespace {
+
+using TextPage = pdfium::UniqueHandle<FPDF_TEXTPAGE>;
+
+TextPage load_text_page(const pdfium::Api& api, FPDF_PAGE page) {
+  if (!page) return {};
+  return TextPage(api, api.FPDFText_LoadPage(page),
+                  [](const pdfium::Api& a, FPDF_TEXTPAGE t) {
+                    a.FPDFText_ClosePage(t);
+                  });
+}
+
+std::string last_error(const pdfium::Api& api) {
+  return pdfium::error_description(api.FPDF_GetLastError());
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+bool is_high_surrogate(std::uint32_t c) { return c >= 0xD800 && c <= 0xDBFF; }
+bool is_low_surrogate(std::uint32_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
+bool is_scalar(std::uint32_t c) {
+  return c <= 0x10FFFF && !(c >= 0xD800 && c <= 0xDFFF);
+}
+
+// The character at PDFium index i: its code point and how many indices it
+// takes (2 when PDFium holds it as a surrogate pair). A lone surrogate or an
+// impossible value is returned as is with a count of 1.
+struct CodePoint {
+  std::uint32_t cp;
+  int count;
+};
+CodePoint code_point_at(const pdfium::Api& api, FPDF_TEXTPAGE tp, int i, int n) {
+  const std::uint32_t u = api.FPDFText_GetUnicode(tp, i);
+  if (is_high_surrogate(u) && i + 1 < n) {
+    const std::uint32_t lo = api.FPDFText_GetUnicode(tp, i + 1);
+    if (is_low_surrogate(lo))
+      return {0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00), 2};
+  }
+  return {u, 1};
+}
+
+struct UserBox {
+  double left, bottom, right, top;
+};
+
+// Loose box first (it covers the font's ascent and descent, as selection
+// wants), the tight glyph box when that fails. Normalised.
+bool char_box(const pdfium::Api& api, FPDF_TEXTPAGE tp, int i, UserBox& out) {
+  FS_RECTF r{};
+  double l = 0, rt = 0, b = 0, t = 0;
+  if (api.FPDFText_GetLooseCharBox(tp, i, &r)) {
+    l = r.left;
+    rt = r.right;
+    b = r.bottom;
+    t = r.top;
+  } else if (!api.FPDFText_GetCharBox(tp, i, &l, &rt, &b, &t)) {
+    return false;
+  }
+  out = {std::min(l, rt), std::min(b, t), std::max(l, rt), std::max(b, t)};
+  return true;
+}
+
+// A user-space box as (x, y, width, height) in view coordinates.
+struct ViewBox {
+  double x, y, width, height;
+};
+ViewBox to_view(const PageGeometry& g, const UserBox& b) {
+  double x0, y0, x1, y1;
+  user_to_view(g, b.left, b.bottom, x0, y0);
+  user_to_view(g, b.right, b.top, x1, y1);
+  return {std::min(x0, x1), std::min(y0, y1), std::fabs(x1 - x0),
+          std::fabs(y1 - y0)};
+}
+
+// The page text and, when asked for, the map from its characters back to
+// PDFium's character indices.
+struct PageText {
+  std::string text;
+  struct Entry {
+    std::size_t byte;  // start of the character in `text`
+    int index;         // first PDFium index
+    int count;         // number of PDFium indices
+  };
+  std::vector<Entry> map;  // in text order; empty unless asked for
+};
+
+// Builds the page text: every character that has a Unicode value and whose
+// box meets the page box (so rotated pages and boxes away from the origin
+// lose nothing), with the spaces and line breaks PDFium generates between
+// them. Generated characters are only written between two kept ones, so
+// text cut off by the page box leaves no stray breaks.
+PageText build_page_text(const pdfium::Api& api, FPDF_PAGE page,
+                         FPDF_TEXTPAGE tp, bool with_map) {
+  PageText out;
+  const PageGeometry g = page_geometry(api, page);
+  const UserBox bounds{g.x, g.y, static_cast<double>(g.x) + g.width,
+                       static_cast<double>(g.y) + g.height};
+  const int n = api.FPDFText_CountChars(tp);
+  std::string pending;
+  std::vector<PageText::Entry> pending_map;
+  bool any_kept = false;
+  for (int i = 0; i < n;) {
+    const CodePoint c = code_point_at(api, tp, i, n);
+    const int at = i;
+    i += c.count;
+    if (c.cp == 0) continue;  // no Unicode value known
+    const std::uint32_t cp = is_scalar(c.cp) ? c.cp : 0xFFFD;
+    if (api.FPDFText_IsGenerated(tp, at) == 1) {
+      if (!any_kept) continue;
+      if (with_map) pending_map.push_back({pending.size(), at, c.count});
+      append_utf8(pending, cp);
+      continue;
+    }
+    UserBox b{};
+    if (char_box(api, tp, at, b) &&
+        (b.right < bounds.left || b.left > bounds.right ||
+         b.top < bounds.bottom || b.bottom > bounds.top)) {
+      // Outside the page: drop it and the generated characters before it.
+      pending.clear();
+      pending_map.clear();
+      continue;
+    }
+    if (!pending.empty()) {
+      for (auto e : pending_map) {
+        e.byte += out.text.size();
+        out.map.push_back(e);
+      }
+      out.text += pending;
+      pending.clear();
+      pending_map.clear();
+    }
+    if (with_map) out.map.push_back({out.text.size(), at, c.count});
+    append_utf8(out.text, cp);
+    any_kept = true;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string PdfEngine::extract_page_text(ByteView doc,
+                                         std::size_t page_index) const {
+  LoadedDocument d(*this, doc);
+  auto page = d.open_page(page_index);
+  auto tp = load_text_page(api(), page.get());
+  if (!tp)
+    throw FolvaneError::search("Textextraktion fehlgeschlagen für Seite " +
+                               std::to_string(page_index) + ": " +
+                               last_error(api()));
+  return build_page_text(api(), page.get(), tp.get(), false).text;
+}
+
+std::vector<std::string> PdfEngine::extract_all_text(ByteView doc) const {
+  LoadedDocument d(*this, doc);
+  const std::size_t n = d.page_count();
+  std::vector<std::string> texts;
+  texts.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    auto page = d.open_page(i);
+    if (!page)
+      throw FolvaneError::search("Seite " + std::to_string(i) +
+                                 " nicht ladbar: " + last_error(api()));
+    auto tp = load_text_page(api(), page.get());
+    if (!tp)
+      throw FolvaneError::search("Textextraktion für Seite " +
+                                 std::to_string(i) + " fehlgeschlagen: " +
+                                 last_error(api()));
+    texts.push_back(build_page_text(api(), page.get(), tp.get(), false).text);
+  }
+  return texts;
+}
+
+TextLayout PdfEngine::get_page_text_layout(ByteView doc,
+                                           std::size_t page_index) const {
+  LoadedDocument d(*this, doc);
+  auto page = d.open_page(page_index);
+  const PageGeometry g =
+      page ? page_geometry(api(), page.get()) : PageGeometry{};
+  auto tp = load_text_page(api(), page.get());
+  if (!tp)
+    throw FolvaneError::search("Textseite laden fehlgeschlagen: " +
+                               last_error(api()));
+
+  TextLayout layout;
+  const int n = api().FPDFText_CountChars(tp.get());
+  std::size_t line = 0;
+  std::size_t line_chars = 0;
+  double centre_sum = 0;
+  double prev_right = -std::numeric_limits<double>::infinity();
+  for (int i = 0; i < n;) {
+    const CodePoint c = code_point_at(api(), tp.get(), i, n);
+    const int at = i;
+    i += c.count;
+    if (!is_scalar(c.cp) || c.cp < 0x20 || (c.cp >= 0x7F && c.cp <= 0x9F))
+      continue;
+    UserBox b{};
+    if (!char_box(api(), tp.get(), at, b)) continue;
+    if (c.count == 2) {
+      // A surrogate pair is one character: its box covers both halves.
+      UserBox second{};
+      if (char_box(api(), tp.get(), at + 1, second))
+        b = {std::min(b.left, second.left), std::min(b.bottom, second.bottom),
+             std::max(b.right, second.right), std::max(b.top, second.top)};
+    }
+    const ViewBox v = to_view(g, b);
+
+    const double centre = v.y + v.height / 2;
+    const double tol = std::max(v.height, 1.0) / 2;
+    if (line_chars > 0 &&
+        (std::fabs(centre - centre_sum / line_chars) > tol ||
+         v.x + v.width < prev_right - tol)) {
+      ++line;
+      line_chars = 0;
+      centre_sum = 0;
+    }
+    ++line_chars;
+    centre_sum += centre;
+    prev_right = v.x + v.width;
+
+    if (!u_isUWhiteSpace(static_cast<UChar32>(c.cp))) layout.has_text = true;
+    TextChar ch;
+    ch.index = static_cast<std::size_t>(at);
+    append_utf8(ch.ch, c.cp);
+    ch.x = v.x;
+    ch.y = v.y;
+    ch.width = v.width;
+    ch.height = v.height;
+    ch.line = line;
+    layout.chars.push_back(std::move(ch));
+  }
+  layout.line_count = layout.chars.empty() ? 0 : layout.chars.back().line + 1;
+  return layout;
+}
+
+std::vector<CharRect> PdfEngine::get_page_char_rects(
+    ByteView doc, std::size_t page_index) const {
+  TextLayout layout = get_page_text_layout(doc, page_index);
+  std::vector<CharRect> rects;
+  rects.reserve(layout.chars.size());
+  for (auto& c : layout.chars)
+    rects.push_back({c.index, std::move(c.ch), c.x, c.y, c.width, c.height});
+  return rects;
+}
+
+std::vector<std::vector<TextRect>> PdfEngine::get_text_rects_for_page_matches(
+    ByteView doc, std::size_t page_index,
+    std::span<const TextMatch> matches) const {
+  LoadedDocument d(*this, doc);
+  auto page = d.open_page(page_index);
+  const PageGeometry g =
+      page ? page_geometry(api(), page.get()) : PageGeometry{};
+  auto tp = load_text_page(api(), page.get());
+  if (!tp)
+    throw FolvaneError::search("Textseite für Seite " +
+                               std::to_string(page_index) +
+                               " laden fehlgeschlagen: " + last_error(api()));
+  const PageText pt = build_page_text(api(), page.get(), tp.get(), true);
+  const std::size_t len = pt.text.size();
+  const auto& map = pt.map;
+
+  std::vector<std::vector<TextRect>> result;
+  result.reserve(matches.size());
+  for (const TextMatch& m : matches) {
+    auto& rects = result.emplace_back();
+    if (m.length == 0) continue;
+    const std::size_t start = std::min(m.offset, len);
+    const std::size_t end =
+        m.length > len - start ? len : start + m.length;  // no overflow
+    if (start >= end) continue;
+    // The characters that the byte stretch touches; an offset inside a
+    // character takes in the whole character.
+    auto first = std::upper_bound(
+        map.begin(), map.end(), start,
+        [](std::size_t off, const PageText::Entry& e) { return off < e.byte; });
+    if (first != map.begin()) --first;
+    auto last = std::lower_bound(
+        map.begin(), map.end(), end,
+        [](const PageText::Entry& e, std::size_t off) { return e.byte < off; });
+    // Consecutive PDFium indices form one run; PDFium returns one rectangle
+    // per line (and font run) of it.
+    for (auto it = first; it != last;) {
+      const int run_start = it->index;
+      int run_end = it->index + it->count;
+      for (++it; it != last && it->index == run_end; ++it)
+        run_end = it->index + it->count;
+      const int count =
+          api().FPDFText_CountRects(tp.get(), run_start, run_end - run_start);
+      for (int r = 0; r < count; ++r) {
+        double l = 0, t = 0, rt = 0, b = 0;
+        if (!api().FPDFText_GetRect(tp.get(), r, &l, &t, &rt, &b)) continue;
+        const ViewBox v = to_view(g, {std::min(l, rt), std::min(b, t),
+                                      std::max(l, rt), std::max(b, t)});
+        rects.push_back({v.x, v.y, v.x + v.width, v.y + v.height});
+      }
+    }
+  }
+  return result;
+}
+
+}  // namespace folvane
