@@ -1,0 +1,108 @@
+#include "qpdf_rewrite.h"
+
+#define POINTERHOLDER_TRANSITION 4
+#include <algorithm>
+#include <memory>
+#include <qpdf/Buffer.hh>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFObjectHandle.hh>
+#include <qpdf/QPDFWriter.hh>
+#include <stdexcept>
+
+#include "renderer/engine_pages_internal.h"
+
+namespace folvane::qpdf_rewrite {
+
+namespace {
+
+std::string ref(const QPDFObjGen& og) {
+  return std::to_string(og.getObj()) + " " + std::to_string(og.getGen()) + " R";
+}
+
+}  // namespace
+
+UpdateBase read_update_base(std::span<const std::uint8_t> pdf) {
+  QPDF q;
+  q.setSuppressWarnings(true);
+  q.processMemoryFile("merged", reinterpret_cast<const char*>(pdf.data()),
+                      pdf.size());
+  UpdateBase base;
+  QPDFObjectHandle trailer = q.getTrailer();
+  QPDFObjectHandle size = trailer.getKey("/Size");
+  if (size.isInteger() && size.getIntValue() > 0)
+    base.next_object = static_cast<std::uint64_t>(size.getIntValue());
+  for (const auto& [og, entry] : q.getXRefTable())
+    base.next_object = std::max<std::uint64_t>(
+        base.next_object, static_cast<std::uint64_t>(og.getObj()) + 1);
+
+  QPDFObjectHandle root = q.getRoot();
+  if (!root.isDictionary())
+    throw std::runtime_error("catalog is no dictionary");
+  for (const auto& key : root.getKeys()) {
+    if (key == "/Outlines") continue;
+    base.catalog_entries += QPDFObjectHandle::newName(key).unparse();
+    base.catalog_entries += ' ';
+    base.catalog_entries += root.getKey(key).unparse();
+    base.catalog_entries += ' ';
+  }
+  for (auto& page : q.getAllPages())
+    base.pages.push_back(ref(page.getObjGen()));
+
+  QPDFObjectHandle info = trailer.getKey("/Info");
+  if (info.isIndirect()) base.info = "/Info " + ref(info.getObjGen());
+  QPDFObjectHandle id = trailer.getKey("/ID");
+  if (id.isArray()) base.id = "/ID " + id.unparse();
+  return base;
+}
+
+std::string pdf_text_string(const std::string& utf8) {
+  const std::u32string cps = pages_detail::utf8_to_code_points(utf8);
+  const bool plain = std::all_of(cps.begin(), cps.end(), [](char32_t c) {
+    return c >= 0x20 && c <= 0x7E;
+  });
+  if (plain) {
+    std::string out = "(";
+    for (char32_t c : cps) {
+      if (c == '\\' || c == '(' || c == ')') out += '\\';
+      out += static_cast<char>(c);
+    }
+    return out + ")";
+  }
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out = "<FEFF";
+  auto unit = [&](unsigned u) {
+    out += kHex[(u >> 12) & 0xF];
+    out += kHex[(u >> 8) & 0xF];
+    out += kHex[(u >> 4) & 0xF];
+    out += kHex[u & 0xF];
+  };
+  for (char32_t c : cps) {
+    if (c >= 0x10000) {
+      const char32_t v = c - 0x10000;
+      unit(0xD800 + (v >> 10));
+      unit(0xDC00 + (v & 0x3FF));
+    } else {
+      unit(c);
+    }
+  }
+  return out + ">";
+}
+
+Bytes write_decrypted(std::span<const std::uint8_t> pdf,
+                      const std::string& password) {
+  QPDF q;
+  q.setSuppressWarnings(true);
+  q.processMemoryFile("document", reinterpret_cast<const char*>(pdf.data()),
+                      pdf.size(), password.c_str());
+  QPDFWriter w(q);
+  w.setOutputMemory();
+  w.setPreserveEncryption(false);
+  // Streams keep their filters; only the encryption is taken off.
+  w.setStreamDataMode(qpdf_s_preserve);
+  w.write();
+  std::unique_ptr<Buffer> buf(w.getBuffer());
+  const auto* p = buf->getBuffer();
+  return Bytes(p, p + buf->getSize());
+}
+
+}  // namespace folvane::qpdf_rewrite

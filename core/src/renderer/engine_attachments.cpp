@@ -1,0 +1,144 @@
+// PdfEngine: attachments, metadata stripping, decryption.
+#include <climits>
+
+#include "qpdf_rewrite.h"
+#include "renderer/engine.h"
+#include "renderer/engine_pages_internal.h"
+#include "renderer/session.h"
+
+namespace folvane {
+
+using namespace pages_detail;
+
+namespace {
+
+std::size_t attachment_count(const pdfium::Api& a, FPDF_DOCUMENT doc) {
+  const int n = a.FPDFDoc_GetAttachmentCount(doc);
+  return n < 0 ? 0 : static_cast<std::size_t>(n);
+}
+
+FPDF_ATTACHMENT attachment_at(const pdfium::Api& a, FPDF_DOCUMENT doc,
+                              std::size_t index) {
+  const std::size_t n = attachment_count(a, doc);
+  FPDF_ATTACHMENT att =
+      index < n ? a.FPDFDoc_GetAttachment(doc, static_cast<int>(index))
+                : nullptr;
+  if (!att) throw FolvaneError::page_out_of_range(index + 1, n);
+  return att;
+}
+
+Bytes save_render_variant(const LoadedDocument& d) {
+  Bytes out;
+  if (!save_to_vec(d.api(), d.handle(), 0, out))
+    throw FolvaneError::render("Dokument speichern fehlgeschlagen: " +
+                               last_error(d.api()));
+  return out;
+}
+
+}  // namespace
+
+std::vector<AttachmentInfo> PdfEngine::list_attachments(ByteView doc) const {
+  LoadedDocument d(*this, doc);
+  const auto& a = api();
+  std::vector<AttachmentInfo> list;
+  const std::size_t n = attachment_count(a, d.handle());
+  for (std::size_t i = 0; i < n; ++i) {
+    FPDF_ATTACHMENT att =
+        a.FPDFDoc_GetAttachment(d.handle(), static_cast<int>(i));
+    if (!att) continue;
+    AttachmentInfo info;
+    info.index = i;
+    const unsigned long len = a.FPDFAttachment_GetName(att, nullptr, 0);
+    if (len > 0) {
+      std::vector<unsigned char> buf(len + 1);
+      a.FPDFAttachment_GetName(att, reinterpret_cast<FPDF_WCHAR*>(buf.data()),
+                               len);
+      info.name = utf16le_to_utf8(buf);
+    }
+    unsigned long size = 0;
+    if (a.FPDFAttachment_GetFile(att, nullptr, 0, &size)) info.size = size;
+    list.push_back(std::move(info));
+  }
+  return list;
+}
+
+Bytes PdfEngine::get_attachment_data(ByteView doc, std::size_t index) const {
+  LoadedDocument d(*this, doc);
+  const auto& a = api();
+  FPDF_ATTACHMENT att = attachment_at(a, d.handle(), index);
+  unsigned long len = 0;
+  if (!a.FPDFAttachment_GetFile(att, nullptr, 0, &len))
+    throw FolvaneError::render("Anhang konnte nicht gelesen werden: " +
+                               last_error(a));
+  Bytes data(len);
+  unsigned long got = 0;
+  if (len > 0 &&
+      (!a.FPDFAttachment_GetFile(att, data.data(), len, &got) || got != len))
+    throw FolvaneError::render("Anhang konnte nicht gelesen werden: " +
+                               last_error(a));
+  return data;
+}
+
+Bytes PdfEngine::add_attachment(ByteView doc, const std::string& name,
+                                ByteView data) const {
+  LoadedDocument d(*this, doc);
+  const auto& a = api();
+  if (data.size() > ULONG_MAX)
+    throw FolvaneError::render(
+        "Anhang konnte nicht eingebettet werden: Datei zu groß");
+  const std::vector<FPDF_WCHAR> wide = utf8_to_utf16(name);
+  FPDF_ATTACHMENT att = a.FPDFDoc_AddAttachment(d.handle(), wide.data());
+  if (!att)
+    throw FolvaneError::render(
+        "Anhang konnte nicht eingebettet werden: Name leer oder bereits "
+        "vorhanden");
+  if (!a.FPDFAttachment_SetFile(att, d.handle(), data.data(),
+                                static_cast<unsigned long>(data.size())))
+    throw FolvaneError::render("Anhang konnte nicht eingebettet werden: " +
+                               last_error(a));
+  return save_render_variant(d);
+}
+
+Bytes PdfEngine::remove_attachment(ByteView doc, std::size_t index) const {
+  LoadedDocument d(*this, doc);
+  const auto& a = api();
+  const std::size_t n = attachment_count(a, d.handle());
+  if (index >= n ||
+      !a.FPDFDoc_DeleteAttachment(d.handle(), static_cast<int>(index)))
+    throw FolvaneError::page_out_of_range(index + 1, n);
+  return save_render_variant(d);
+}
+
+Bytes PdfEngine::strip_metadata(ByteView doc) const {
+  static const CopyTexts kTexts{
+      &FolvaneError::redaction,
+      "Neues Dokument für Metadaten-Bereinigung konnte nicht erstellt werden: ",
+      "Seite ", " konnte nicht kopiert werden: ",
+      "Dokument speichern nach Metadaten-Bereinigung fehlgeschlagen: "};
+  LoadedDocument d(*this, doc);
+  std::vector<std::size_t> all(d.page_count());
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+  HeldDocument out = copy_pages(api(), d.handle(), all, kTexts);
+  return save_held(api(), out, kTexts);
+}
+
+Bytes PdfEngine::decrypt_document(ByteView doc,
+                                  const std::string& password) const {
+  {
+    // PDFium decides whether the password opens the document, with the
+    // load errors every other operation gives.
+    LoadedDocument check(*this, doc, password);
+  }
+  // The rewrite itself goes through qpdf: it takes off the encryption and
+  // keeps everything else (outline, forms, attachments, metadata), where a
+  // rebuild from pages would drop all of that.
+  try {
+    return qpdf_rewrite::write_decrypted(doc, password);
+  } catch (const std::exception& e) {
+    throw FolvaneError::edit(
+        std::string("Entschlüsseltes PDF konnte nicht gespeichert werden: ") +
+        e.what());
+  }
+}
+
+}  // namespace folvane

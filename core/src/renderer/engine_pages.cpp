@@ -1,0 +1,285 @@
+// PdfEngine: page operations, splitting, bookmarks.
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+#include <unordered_set>
+
+#include "image_codec.h"
+#include "renderer/engine.h"
+#include "renderer/engine_pages_internal.h"
+#include "renderer/session.h"
+
+namespace folvane {
+
+using namespace pages_detail;
+
+namespace {
+
+const CopyTexts kExtractTexts{
+    &FolvaneError::merge_split,
+    "Neues Dokument konnte nicht erstellt werden: ", "Seite ",
+    " extrahieren fehlgeschlagen: ", "Dokument speichern fehlgeschlagen: "};
+
+std::string error_of(const pdfium::Api& api) { return last_error(api); }
+
+}  // namespace
+
+Bytes PdfEngine::delete_page(ByteView doc, std::size_t page_index) const {
+  LoadedDocument d(*this, doc);
+  const std::size_t n = d.page_count();
+  if (n <= 1)
+    throw FolvaneError::edit("Letzte Seite kann nicht gelöscht werden");
+  d.check_page_index(page_index);
+  {
+    // The page must load (a broken page is reported, not silently dropped),
+    // and must be closed before it is removed from the document.
+    auto page = d.open_page(page_index);
+    if (!page)
+      throw FolvaneError::edit("Seite löschen fehlgeschlagen: " +
+                               error_of(api()));
+  }
+  api().FPDFPage_Delete(d.handle(), static_cast<int>(page_index));
+  if (d.page_count() != n - 1)
+    throw FolvaneError::edit("Seite löschen fehlgeschlagen: " +
+                             error_of(api()));
+  return d.save();
+}
+
+Bytes PdfEngine::rotate_page(ByteView doc, std::size_t page_index,
+                             std::uint16_t degrees) const {
+  LoadedDocument d(*this, doc);
+  if (degrees != 0 && degrees != 90 && degrees != 180 && degrees != 270)
+    throw FolvaneError::edit(
+        "Ungültiger Rotationswinkel: " + std::to_string(degrees) +
+        "° (erlaubt: 0, 90, 180, 270)");
+  auto page = d.open_page(page_index);
+  if (!page)
+    throw FolvaneError::edit("Seite drehen fehlgeschlagen: " + error_of(api()));
+  int quarter = api().FPDFPage_GetRotation(page.get());
+  if (quarter < 0 || quarter > 3) quarter = 0;
+  int angle = quarter * 90 + degrees;
+  if (angle >= 360) angle -= 360;
+  api().FPDFPage_SetRotation(page.get(), angle / 90);
+  page.close();
+  return d.save();
+}
+
+Bytes PdfEngine::move_page(ByteView doc, std::size_t from,
+                           std::size_t to) const {
+  LoadedDocument d(*this, doc);
+  const std::size_t n = d.page_count();
+  if (from >= n) throw FolvaneError::page_out_of_range(from + 1, n);
+  if (to > n) throw FolvaneError::page_out_of_range(to, n);
+  // Slot `to` counts in the order before the move; once the page is taken
+  // out, the slots behind it shift down by one.
+  const std::size_t dest = from < to ? to - 1 : to;
+  if (dest != from) {
+    // Moved in place, so the outline, form definitions, attachments and
+    // document information stay with the document.
+    const int index = static_cast<int>(from);
+    if (!api().FPDF_MovePages(d.handle(), &index, 1, static_cast<int>(dest)))
+      throw FolvaneError::edit("Seite verschieben fehlgeschlagen: " +
+                               error_of(api()));
+  }
+  return d.save();
+}
+
+Bytes PdfEngine::insert_blank_page(ByteView doc, std::size_t index,
+                                   double width, double height) const {
+  LoadedDocument d(*this, doc);
+  const float w = static_cast<float>(width);
+  const float h = static_cast<float>(height);
+  if (!std::isfinite(w) || !std::isfinite(h) || w <= 0 || h <= 0)
+    throw FolvaneError::edit(
+        "Leere Seite einfügen fehlgeschlagen: ungültige Seitengröße");
+  const std::size_t n = d.page_count();
+  const int at = static_cast<int>(std::min(index, n));
+  pdfium::Page page(api(), api().FPDFPage_New(d.handle(), at, w, h));
+  if (!page)
+    throw FolvaneError::edit("Leere Seite einfügen fehlgeschlagen: " +
+                             error_of(api()));
+  page.close();
+  return d.save();
+}
+
+Bytes PdfEngine::insert_page_from_source(ByteView target, ByteView source,
+                                         std::size_t source_page_index,
+                                         std::size_t target_slot) const {
+  LoadedDocument t(*this, target);
+  // Loaded under the lock the target already holds.
+  HeldDocument s = load_held(api(), source);
+  const std::size_t source_count = s.page_count();
+  if (source_page_index >= source_count)
+    throw FolvaneError::page_out_of_range(source_page_index + 1, source_count);
+  const std::size_t target_count = t.page_count();
+  if (target_slot > target_count)
+    throw FolvaneError::page_out_of_range(target_slot + 1, target_count);
+  // Imported into the target itself, so that its outline, forms,
+  // attachments and metadata survive.
+  if (!import_page(api(), t.handle(), s.get(), source_page_index, target_slot))
+    throw FolvaneError::edit("Quellseite " + std::to_string(source_page_index) +
+                             " einfügen fehlgeschlagen: " + error_of(api()));
+  s.reset();
+  return t.save();
+}
+
+Bytes PdfEngine::extract_pages(ByteView doc,
+                               const std::vector<std::size_t>& pages) const {
+  if (pages.empty())
+    throw FolvaneError::merge_split("Keine Seiten zum Extrahieren ausgewählt");
+  LoadedDocument d(*this, doc);
+  HeldDocument out = copy_pages(api(), d.handle(), pages, kExtractTexts);
+  return save_held(api(), out, kExtractTexts);
+}
+
+std::vector<Bytes> PdfEngine::split_by_groups(
+    ByteView doc, const std::vector<PageGroup>& groups) const {
+  std::vector<Bytes> outputs;
+  if (std::all_of(groups.begin(), groups.end(),
+                  [](const PageGroup& g) { return g.empty(); }))
+    throw FolvaneError::merge_split("Keine Seiten zum Aufteilen ausgewählt");
+  // One load for all outputs; each output is what extract_pages would give.
+  LoadedDocument d(*this, doc);
+  for (const auto& group : groups) {
+    if (group.empty()) continue;
+    HeldDocument out = copy_pages(api(), d.handle(), group, kExtractTexts);
+    outputs.push_back(save_held(api(), out, kExtractTexts));
+  }
+  return outputs;
+}
+
+std::vector<BookmarkSplit> PdfEngine::split_by_bookmarks(ByteView doc) const {
+  const std::vector<Bookmark> marks = get_bookmarks(doc);
+  const std::size_t n = page_count(doc);
+  std::vector<const Bookmark*> kept;
+  for (const auto& b : marks)
+    if (b.level == 0 && b.page_index) kept.push_back(&b);
+  if (kept.empty())
+    throw FolvaneError::merge_split(
+        "Keine Top-Level-Lesezeichen zum Aufteilen vorhanden");
+  std::vector<PageGroup> groups;
+  std::vector<std::string> titles;
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    const std::size_t start = *kept[i]->page_index;
+    const std::size_t end = i + 1 < kept.size() ? *kept[i + 1]->page_index : n;
+    if (end <= start) continue;
+    PageGroup g(end - start);
+    for (std::size_t p = 0; p < g.size(); ++p) g[p] = start + p;
+    groups.push_back(std::move(g));
+    titles.push_back(kept[i]->title);
+  }
+  if (groups.empty())
+    throw FolvaneError::merge_split(
+        "Keine Top-Level-Lesezeichen zum Aufteilen vorhanden");
+  std::vector<Bytes> docs = split_by_groups(doc, groups);
+  std::vector<BookmarkSplit> result;
+  result.reserve(docs.size());
+  for (std::size_t i = 0; i < docs.size(); ++i)
+    result.push_back({std::move(titles[i]), std::move(docs[i])});
+  return result;
+}
+
+Bytes PdfEngine::image_to_pdf_page(ByteView image_bytes) const {
+  image::Rgba img;
+  try {
+    img = image::decode(image_bytes);
+  } catch (const std::exception& e) {
+    throw FolvaneError::merge_split(
+        std::string("Bild konnte nicht geladen werden: ") + e.what());
+  }
+  if (img.width == 0 || img.height == 0)
+    throw FolvaneError::merge_split("Bild hat ungültige Dimensionen (0×0)");
+  // PDFium wants B, G, R, A.
+  for (std::size_t i = 0; i + 3 < img.pixels.size(); i += 4)
+    std::swap(img.pixels[i], img.pixels[i + 2]);
+
+  auto guard = lock();
+  const auto& a = api();
+  HeldDocument doc = create_held(a);
+  if (!doc)
+    throw FolvaneError::merge_split(
+        "Neues Dokument konnte nicht erstellt werden");
+  constexpr float kW = 595, kH = 842;
+  pdfium::Page page(a, a.FPDFPage_New(doc.get(), 0, kW, kH));
+  if (!page)
+    throw FolvaneError::merge_split("Seite konnte nicht erstellt werden");
+  auto bitmap = pdfium::make_bitmap(
+      a, a.FPDFBitmap_Create(static_cast<int>(img.width),
+                             static_cast<int>(img.height), 1));
+  if (!bitmap)
+    throw FolvaneError::merge_split("Bitmap konnte nicht erstellt werden");
+  {
+    auto* dst =
+        static_cast<std::uint8_t*>(a.FPDFBitmap_GetBuffer(bitmap.get()));
+    const int stride = a.FPDFBitmap_GetStride(bitmap.get());
+    const std::size_t row = std::size_t(img.width) * 4;
+    if (!dst || stride < 0 || static_cast<std::size_t>(stride) < row)
+      throw FolvaneError::merge_split("Bitmap konnte nicht erstellt werden");
+    // Row by row, so that a padded stride cannot leave the page blank.
+    for (std::uint32_t y = 0; y < img.height; ++y)
+      std::memcpy(dst + std::size_t(y) * static_cast<std::size_t>(stride),
+                  img.pixels.data() + std::size_t(y) * row, row);
+  }
+  pdfium::UniqueHandle<FPDF_PAGEOBJECT> obj(
+      a, a.FPDFPageObj_NewImageObj(doc.get()),
+      [](const pdfium::Api& api, FPDF_PAGEOBJECT o) {
+        api.FPDFPageObj_Destroy(o);
+      });
+  if (!obj)
+    throw FolvaneError::merge_split("Bildobjekt konnte nicht erstellt werden");
+  const float w = static_cast<float>(img.width),
+              h = static_cast<float>(img.height);
+  const float s = std::min(kW / w, kH / h);
+  FPDF_PAGE pages[] = {page.get()};
+  if (!a.FPDFImageObj_SetBitmap(pages, 1, obj.get(), bitmap.get()))
+    throw FolvaneError::merge_split("Bildobjekt konnte nicht erstellt werden");
+  bitmap.reset();
+  const FS_MATRIX m{s * w, 0, 0, s * h, (kW - s * w) / 2, (kH - s * h) / 2};
+  a.FPDFPageObj_SetMatrix(obj.get(), &m);
+  a.FPDFPage_InsertObject(page.get(), obj.release());
+  page.generate_content();
+  page.close();
+  Bytes out;
+  const bool ok = save_to_vec(a, doc.get(), 0, out);
+  doc.reset();
+  if (!ok) throw FolvaneError::merge_split("Dokument speichern fehlgeschlagen");
+  return out;
+}
+
+std::vector<Bookmark> PdfEngine::get_bookmarks(ByteView doc) const {
+  LoadedDocument d(*this, doc);
+  const auto& a = api();
+  std::vector<Bookmark> list;
+  // Depth-first without recursion, so a deep outline cannot exhaust the
+  // stack; an item met before ends its sibling chain, so circular /Next or
+  // /First links end the walk instead of looping.
+  std::unordered_set<FPDF_BOOKMARK> seen;
+  std::vector<std::pair<FPDF_BOOKMARK, std::size_t>> todo;
+  todo.emplace_back(a.FPDFBookmark_GetFirstChild(d.handle(), nullptr), 0);
+  while (!todo.empty()) {
+    auto [item, level] = todo.back();
+    todo.pop_back();
+    if (!item || !seen.insert(item).second) continue;
+    Bookmark b;
+    const unsigned long len = a.FPDFBookmark_GetTitle(item, nullptr, 0);
+    if (len > 0) {
+      std::vector<unsigned char> buf(len);
+      a.FPDFBookmark_GetTitle(item, buf.data(), len);
+      b.title = utf16le_to_utf8(buf);
+    }
+    if (FPDF_DEST dest = a.FPDFBookmark_GetDest(d.handle(), item)) {
+      const int p = a.FPDFDest_GetDestPageIndex(d.handle(), dest);
+      if (p >= 0) b.page_index = static_cast<std::size_t>(p);
+    }
+    b.level = level;
+    list.push_back(std::move(b));
+    todo.emplace_back(a.FPDFBookmark_GetNextSibling(d.handle(), item), level);
+    todo.emplace_back(a.FPDFBookmark_GetFirstChild(d.handle(), item),
+                      level + 1);
+  }
+  return list;
+}
+
+}  // namespace folvane
