@@ -25,9 +25,10 @@ Rgba decode(std::span<const std::uint8_t> data);
 
 // PNG, 8 bits per channel, no interlacing, fast compression with adaptive
 // per-row filtering. `channels` is 3 (RGB) or 4 (RGBA).
+// `stride` is the distance between rows in bytes (0: tightly packed).
 std::vector<std::uint8_t> encode_png(const std::uint8_t* pixels,
                                      std::uint32_t width, std::uint32_t height,
-                                     int channels);
+                                     int channels, std::size_t stride = 0);
 
 // Baseline JPEG from RGBA (alpha ignored); quality clamped to 1..100.
 std::vector<std::uint8_t> encode_jpeg(const Rgba& image, int quality);

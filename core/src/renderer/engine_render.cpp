@@ -1,8 +1,8 @@
 // PdfEngine: rendering, the visual page comparison, image export and the
 // incremental save.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <algorithm>
 #include <optional>
 #include <stdexcept>
 
@@ -18,7 +18,8 @@ namespace {
 // memory) into a tightly packed RGBA buffer.
 std::vector<std::uint8_t> bitmap_rgba(const pdfium::Api& api, FPDF_BITMAP bmp,
                                       int w, int h) {
-  const auto* src = static_cast<const std::uint8_t*>(api.FPDFBitmap_GetBuffer(bmp));
+  const auto* src =
+      static_cast<const std::uint8_t*>(api.FPDFBitmap_GetBuffer(bmp));
   const int stride = api.FPDFBitmap_GetStride(bmp);
   std::vector<std::uint8_t> out(static_cast<std::size_t>(w) * h * 4);
   for (int y = 0; y < h; ++y)
@@ -44,48 +45,50 @@ std::vector<std::uint8_t> bgra_to_rgba(const pdfium::Api& api, FPDF_BITMAP bmp,
 
 Bytes PdfEngine::render_page_to_png(ByteView doc, std::size_t page_index,
                                     std::uint32_t width) const {
-  std::vector<std::uint8_t> rgba;
   int bw = 0, bh = 0;
-  {
-    LoadedDocument d(*this, doc);
-    auto page = d.open_page(page_index);
-    const auto fail = [&](const std::string& why) {
-      return FolvaneError::render("Rendering fehlgeschlagen für Seite " +
-                                  std::to_string(page_index) + ": " + why);
-    };
-    if (!page) throw fail("Seite konnte nicht geladen werden");
-    const float pw = api().FPDF_GetPageWidthF(page.get());
-    const float ph = api().FPDF_GetPageHeightF(page.get());
-    if (!(pw > 0) || !(ph > 0)) throw fail("Seite hat keine Fläche");
-    const float s = static_cast<float>(width) / pw;
-    const float fw = std::round(pw * s), fh = std::round(ph * s);
-    // A tall page at a large width would otherwise ask for gigabytes.
-    if (static_cast<double>(fw) * static_cast<double>(fh) >
-        static_cast<double>(kMaxRenderPixels))
-      throw FolvaneError::render(
-          "Bild zu groß für Seite " + std::to_string(page_index) + ": " +
-          std::to_string(static_cast<long long>(fw)) + " x " +
-          std::to_string(static_cast<long long>(fh)) +
-          " Pixel (höchstens 100 Megapixel)");
-    bw = static_cast<int>(fw);
-    bh = static_cast<int>(fh);
-    auto bitmap = pdfium::make_bitmap(
-        api(), bw > 0 && bh > 0
-                   ? api().FPDFBitmap_CreateEx(bw, bh, pdfium::kBitmapBGRA,
-                                               nullptr, 0)
-                   : nullptr);
-    if (!bitmap) throw fail("Bitmap konnte nicht erstellt werden (" +
-                            std::to_string(bw) + " x " + std::to_string(bh) + ")");
-    api().FPDFBitmap_FillRect(bitmap.get(), 0, 0, bw, bh, 0xFFFFFFFFul);
-    const int flags = pdfium::kRenderAnnot | pdfium::kRenderReverseByteOrder;
-    api().FPDF_RenderPageBitmap(bitmap.get(), page.get(), 0, 0, bw, bh, 0, flags);
-    if (d.form())
-      api().FPDF_FFLDraw(d.form(), bitmap.get(), page.get(), 0, 0, bw, bh, 0,
-                         flags);
-    rgba = bitmap_rgba(api(), bitmap.get(), bw, bh);
-  }
+  LoadedDocument d(*this, doc);
+  auto page = d.open_page(page_index);
+  const auto fail = [&](const std::string& why) {
+    return FolvaneError::render("Rendering fehlgeschlagen für Seite " +
+                                std::to_string(page_index) + ": " + why);
+  };
+  if (!page) throw fail("Seite konnte nicht geladen werden");
+  const float pw = api().FPDF_GetPageWidthF(page.get());
+  const float ph = api().FPDF_GetPageHeightF(page.get());
+  if (!(pw > 0) || !(ph > 0)) throw fail("Seite hat keine Fläche");
+  const float s = static_cast<float>(width) / pw;
+  const float fw = std::round(pw * s), fh = std::round(ph * s);
+  // A tall page at a large width would otherwise ask for gigabytes.
+  if (static_cast<double>(fw) * static_cast<double>(fh) >
+      static_cast<double>(kMaxRenderPixels))
+    throw FolvaneError::render(
+        "Bild zu groß für Seite " + std::to_string(page_index) + ": " +
+        std::to_string(static_cast<long long>(fw)) + " x " +
+        std::to_string(static_cast<long long>(fh)) +
+        " Pixel (höchstens 100 Megapixel)");
+  bw = static_cast<int>(fw);
+  bh = static_cast<int>(fh);
+  auto bitmap = pdfium::make_bitmap(
+      api(), bw > 0 && bh > 0 ? api().FPDFBitmap_CreateEx(
+                                    bw, bh, pdfium::kBitmapBGRA, nullptr, 0)
+                              : nullptr);
+  if (!bitmap)
+    throw fail("Bitmap konnte nicht erstellt werden (" + std::to_string(bw) +
+               " x " + std::to_string(bh) + ")");
+  api().FPDFBitmap_FillRect(bitmap.get(), 0, 0, bw, bh, 0xFFFFFFFFul);
+  const int flags = pdfium::kRenderAnnot | pdfium::kRenderReverseByteOrder;
+  api().FPDF_RenderPageBitmap(bitmap.get(), page.get(), 0, 0, bw, bh, 0, flags);
+  if (d.form())
+    api().FPDF_FFLDraw(d.form(), bitmap.get(), page.get(), 0, 0, bw, bh, 0,
+                       flags);
+  // The document stays open while encoding straight from PDFium's buffer:
+  // copying 5 MB per page first costs more than the lock is worth.
   try {
-    return image::encode_png(rgba.data(), bw, bh, 4);
+    return image::encode_png(
+        static_cast<const std::uint8_t*>(
+            api().FPDFBitmap_GetBuffer(bitmap.get())),
+        bw, bh, 4,
+        static_cast<std::size_t>(api().FPDFBitmap_GetStride(bitmap.get())));
   } catch (const std::exception& e) {
     throw FolvaneError::render(std::string("PNG-Kodierung fehlgeschlagen: ") +
                                e.what());
@@ -105,15 +108,16 @@ Bytes PdfEngine::render_page_diff(ByteView a, ByteView b,
   const auto A = side(a);
   const auto B = side(b);
   if (!A && !B) throw FolvaneError::page_out_of_range(page_index + 1, 0);
-  const std::uint32_t W = std::max<std::uint32_t>(
-      {A ? A->width : 0u, B ? B->width : 0u, 1u});
-  const std::uint32_t H = std::max<std::uint32_t>(
-      {A ? A->height : 0u, B ? B->height : 0u, 1u});
+  const std::uint32_t W =
+      std::max<std::uint32_t>({A ? A->width : 0u, B ? B->width : 0u, 1u});
+  const std::uint32_t H =
+      std::max<std::uint32_t>({A ? A->height : 0u, B ? B->height : 0u, 1u});
   std::vector<std::uint8_t> out(static_cast<std::size_t>(W) * H * 3);
   auto pixel = [](const std::optional<image::Rgba>& img, std::uint32_t x,
                   std::uint32_t y, std::uint8_t rgb[3]) {
     if (img && x < img->width && y < img->height) {
-      const auto* p = img->pixels.data() + (static_cast<std::size_t>(y) * img->width + x) * 4;
+      const auto* p = img->pixels.data() +
+                      (static_cast<std::size_t>(y) * img->width + x) * 4;
       rgb[0] = p[0], rgb[1] = p[1], rgb[2] = p[2];
     } else {
       rgb[0] = rgb[1] = rgb[2] = 255;
@@ -151,12 +155,14 @@ Bytes PdfEngine::extract_page_image(ByteView doc, std::size_t page_index,
     LoadedDocument d(*this, doc);
     auto page = d.open_page(page_index);
     if (!page)
-      throw FolvaneError::edit("Seite laden fehlgeschlagen: " +
-                               pdfium::error_description(api().FPDF_GetLastError()));
+      throw FolvaneError::edit(
+          "Seite laden fehlgeschlagen: " +
+          pdfium::error_description(api().FPDF_GetLastError()));
     const int count = api().FPDFPage_CountObjects(page.get());
     FPDF_PAGEOBJECT obj =
         object_index < static_cast<std::size_t>(std::max(count, 0))
-            ? api().FPDFPage_GetObject(page.get(), static_cast<int>(object_index))
+            ? api().FPDFPage_GetObject(page.get(),
+                                       static_cast<int>(object_index))
             : nullptr;
     if (!obj)
       throw FolvaneError::edit("Objekt " + std::to_string(object_index) +
@@ -177,12 +183,13 @@ Bytes PdfEngine::extract_page_image(ByteView doc, std::size_t page_index,
       throw fail("Bildmatrix nicht lesbar");
     // Scale the object to its pixel size in points so that the rendering
     // comes out at the image's own resolution, then restore it.
-    const FS_MATRIX pixel_size{static_cast<float>(meta.width), 0, 0,
+    const FS_MATRIX pixel_size{static_cast<float>(meta.width),  0, 0,
                                static_cast<float>(meta.height), 0, 0};
     api().FPDFPageObj_SetMatrix(obj, &pixel_size);
     api().FPDFPage_GenerateContent(page.get());
     auto bitmap = pdfium::make_bitmap(
-        api(), api().FPDFImageObj_GetRenderedBitmap(d.handle(), page.get(), obj));
+        api(),
+        api().FPDFImageObj_GetRenderedBitmap(d.handle(), page.get(), obj));
     api().FPDFPageObj_SetMatrix(obj, &original);
     api().FPDFPage_GenerateContent(page.get());
     if (!bitmap) throw fail("Bild konnte nicht gerendert werden");
@@ -194,7 +201,8 @@ Bytes PdfEngine::extract_page_image(ByteView doc, std::size_t page_index,
       rgba = bgra_to_rgba(api(), bitmap.get(), w, h);
     } else {
       // Grey or BGR: expand to RGBA row by row.
-      const auto* src = static_cast<const std::uint8_t*>(api().FPDFBitmap_GetBuffer(bitmap.get()));
+      const auto* src = static_cast<const std::uint8_t*>(
+          api().FPDFBitmap_GetBuffer(bitmap.get()));
       const int stride = api().FPDFBitmap_GetStride(bitmap.get());
       const int bpp = format == pdfium::kBitmapGray ? 1 : 3;
       rgba.resize(static_cast<std::size_t>(w) * h * 4);
@@ -202,8 +210,10 @@ Bytes PdfEngine::extract_page_image(ByteView doc, std::size_t page_index,
         for (int x = 0; x < w; ++x) {
           const auto* p = src + static_cast<std::size_t>(y) * stride + x * bpp;
           auto* o = rgba.data() + (static_cast<std::size_t>(y) * w + x) * 4;
-          if (bpp == 1) o[0] = o[1] = o[2] = p[0];
-          else o[0] = p[2], o[1] = p[1], o[2] = p[0];
+          if (bpp == 1)
+            o[0] = o[1] = o[2] = p[0];
+          else
+            o[0] = p[2], o[1] = p[1], o[2] = p[0];
           o[3] = 255;
         }
     }
@@ -211,14 +221,16 @@ Bytes PdfEngine::extract_page_image(ByteView doc, std::size_t page_index,
   try {
     return image::encode_png(rgba.data(), w, h, 4);
   } catch (const std::exception& e) {
-    throw FolvaneError::edit(std::string("PNG-Kodierung fehlgeschlagen: ") + e.what());
+    throw FolvaneError::edit(std::string("PNG-Kodierung fehlgeschlagen: ") +
+                             e.what());
   }
 }
 
 Bytes PdfEngine::save_bytes_incremental(ByteView doc) const {
-  RawDocument d(*this, doc,
-                FolvaneError::edit(
-                    "Dokument für inkrementelles Speichern laden fehlgeschlagen"));
+  RawDocument d(
+      *this, doc,
+      FolvaneError::edit(
+          "Dokument für inkrementelles Speichern laden fehlgeschlagen"));
   Bytes out;
   const bool ok = save_to_vec(api(), d.handle(), pdfium::kSaveIncremental, out);
   d.close();
