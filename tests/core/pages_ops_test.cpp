@@ -1,0 +1,308 @@
+// Page operations, splitting and bookmarks, checked through page order (every
+// page of the fixtures has its own size), PDFium and qpdf.
+#include <gtest/gtest.h>
+
+#include "image_codec.h"
+#include "kit/check.h"
+#include "kit/pdf_builder.h"
+#include "renderer/engine.h"
+
+namespace folvane {
+namespace {
+
+using testkit::engine;
+using testkit::PdfBuilder;
+
+// Original page numbers (0-based) of the pages in order, read from their
+// widths (200 + 10 i points).
+std::vector<int> order(const Bytes& pdf) {
+  std::vector<int> out;
+  for (auto [w, h] : engine().all_page_dimensions(pdf))
+    out.push_back(static_cast<int>((w - 200) / 10 + 0.5));
+  return out;
+}
+
+template <typename F>
+FolvaneError error_of(F&& f) {
+  try {
+    f();
+  } catch (const FolvaneError& e) {
+    return e;
+  }
+  ADD_FAILURE() << "no error";
+  return FolvaneError::edit("none");
+}
+
+// A document with an outline, an attachment, a form field and a title: what
+// in-place edits must keep.
+Bytes rich_document(int pages = 3) {
+  return PdfBuilder()
+      .numbered_pages(pages)
+      .outline({"Kapitel", 1, {}})
+      .attachment("notiz.txt", "hallo")
+      .field({testkit::FieldSpec::Kind::Text,
+              "Name",
+              0,
+              {72, 600, 272, 620},
+              "Eva"})
+      .info("/Title", "Bericht")
+      .build();
+}
+
+void expect_document_parts_kept(const Bytes& pdf) {
+  auto marks = engine().get_bookmarks(pdf);
+  ASSERT_EQ(marks.size(), 1u);
+  EXPECT_EQ(marks[0].title, "Kapitel");
+  auto atts = engine().list_attachments(pdf);
+  ASSERT_EQ(atts.size(), 1u);
+  EXPECT_EQ(atts[0].name, "notiz.txt");
+  testkit::TempDir dir;
+  auto file = dir.write("r.pdf", pdf);
+  auto info = testkit::run("pdfinfo '" + file.string() + "'");
+  EXPECT_NE(info.output.find("Bericht"), std::string::npos) << info.output;
+  EXPECT_NE(info.output.find("AcroForm"), std::string::npos) << info.output;
+}
+
+TEST(PagesTest, DeletePage) {
+  auto two = PdfBuilder().numbered_pages(2).build();
+  auto out = engine().delete_page(two, 1);
+  EXPECT_EQ(order(out), (std::vector<int>{0}));
+  testkit::expect_sound_pdf(out);
+
+  auto one = PdfBuilder().numbered_pages(1).build();
+  EXPECT_STREQ(error_of([&] { engine().delete_page(one, 0); }).what(),
+               "Bearbeitungsfehler: Letzte Seite kann nicht gelöscht werden");
+  auto e = error_of([&] { engine().delete_page(two, 2); });
+  EXPECT_EQ(e.kind(), FolvaneError::Kind::PageOutOfRange);
+  EXPECT_EQ(e.page(), 3u);
+  EXPECT_EQ(e.total(), 2u);
+}
+
+TEST(PagesTest, RotatePage) {
+  testkit::PageSpec p;
+  p.rotate = 270;
+  auto doc = PdfBuilder().page(p).build();
+  auto rot = [&](const Bytes& d) { return engine().page_dimensions(d, 0); };
+  // 612 x 792 shown turned: 792 wide. 270 + 90 = 0: upright again.
+  EXPECT_DOUBLE_EQ(rot(doc).first, 792);
+  EXPECT_DOUBLE_EQ(rot(engine().rotate_page(doc, 0, 90)).first, 612);
+  EXPECT_DOUBLE_EQ(rot(engine().rotate_page(doc, 0, 0)).first, 792);
+  EXPECT_DOUBLE_EQ(rot(engine().rotate_page(doc, 0, 180)).first, 792);
+
+  // The angle is checked before the page.
+  EXPECT_STREQ(
+      error_of([&] { engine().rotate_page(doc, 7, 45); }).what(),
+      "Bearbeitungsfehler: Ungültiger Rotationswinkel: 45° (erlaubt: 0, "
+      "90, 180, 270)");
+  EXPECT_EQ(error_of([&] { engine().rotate_page(doc, 1, 90); }).kind(),
+            FolvaneError::Kind::PageOutOfRange);
+}
+
+TEST(PagesTest, MovePageOrders) {
+  auto doc = rich_document(5);
+  struct Case {
+    std::size_t from, to;
+    std::vector<int> expected;
+  } cases[] = {
+      {1, 3, {0, 2, 1, 3, 4}}, {3, 1, {0, 3, 1, 2, 4}}, {4, 5, {0, 1, 2, 3, 4}},
+      {0, 5, {1, 2, 3, 4, 0}}, {4, 0, {4, 0, 1, 2, 3}}, {2, 2, {0, 1, 2, 3, 4}},
+      {2, 3, {0, 1, 2, 3, 4}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.from) + " -> " + std::to_string(c.to));
+    auto out = engine().move_page(doc, c.from, c.to);
+    EXPECT_EQ(order(out), c.expected);
+  }
+  auto out = engine().move_page(doc, 1, 3);
+  testkit::expect_sound_pdf(out);
+  expect_document_parts_kept(out);
+  // The outline still points at the page it pointed at: old page 1 is now 2.
+  EXPECT_EQ(engine().get_bookmarks(out)[0].page_index, 2u);
+
+  auto e = error_of([&] { engine().move_page(doc, 1, 6); });
+  EXPECT_EQ(e.kind(), FolvaneError::Kind::PageOutOfRange);
+  EXPECT_EQ(e.page(), 6u);
+  EXPECT_EQ(e.total(), 5u);
+  e = error_of([&] { engine().move_page(doc, 5, 0); });
+  EXPECT_EQ(e.page(), 6u);
+}
+
+TEST(PagesTest, InsertBlankPage) {
+  auto doc = PdfBuilder().numbered_pages(2).build();
+  auto out = engine().insert_blank_page(doc, 1, 595.28, 841.89);
+  auto sizes = engine().all_page_dimensions(out);
+  ASSERT_EQ(sizes.size(), 3u);
+  EXPECT_NEAR(sizes[1].first, 595.28, 0.01);
+  EXPECT_NEAR(sizes[1].second, 841.89, 0.01);
+  // Past the end: appended.
+  EXPECT_NEAR(
+      engine()
+          .all_page_dimensions(engine().insert_blank_page(doc, 99, 100, 100))
+          .back()
+          .first,
+      100, 0.01);
+  testkit::expect_sound_pdf(out);
+}
+
+TEST(PagesTest, InsertPageFromSourceKeepsTarget) {
+  auto target = rich_document(3);
+  auto source = PdfBuilder().numbered_pages(6).build();  // page 5 is 250 wide
+  auto out = engine().insert_page_from_source(target, source, 5, 1);
+  EXPECT_EQ(order(out), (std::vector<int>{0, 5, 1, 2}));
+  testkit::expect_sound_pdf(out);
+  expect_document_parts_kept(out);
+  EXPECT_EQ(order(engine().insert_page_from_source(target, source, 4, 3)),
+            (std::vector<int>{0, 1, 2, 4}));
+
+  // The source page is checked first.
+  auto e =
+      error_of([&] { engine().insert_page_from_source(target, source, 6, 9); });
+  EXPECT_EQ(e.page(), 7u);
+  EXPECT_EQ(e.total(), 6u);
+  e = error_of([&] { engine().insert_page_from_source(target, source, 0, 4); });
+  EXPECT_EQ(e.page(), 5u);
+  EXPECT_EQ(e.total(), 3u);
+}
+
+TEST(PagesTest, ExtractPages) {
+  auto doc = rich_document(3);
+  auto out = engine().extract_pages(doc, {2, 0, 2});
+  EXPECT_EQ(order(out), (std::vector<int>{2, 0, 2}));
+  testkit::expect_sound_pdf(out);
+  // A new document: the pages only.
+  EXPECT_TRUE(engine().get_bookmarks(out).empty());
+  EXPECT_TRUE(engine().list_attachments(out).empty());
+
+  EXPECT_STREQ(
+      error_of([&] {
+        engine().extract_pages(doc, {0, 3});
+      }).what(),
+      "Merge/Split-Fehler: Seite 3 extrahieren fehlgeschlagen: Seite nicht "
+      "gefunden oder fehlerhaft (FPDF_ERR_PAGE)");
+  // No silent zero-page document.
+  EXPECT_EQ(error_of([&] { engine().extract_pages(doc, {}); }).kind(),
+            FolvaneError::Kind::MergeSplit);
+}
+
+TEST(PagesTest, SplitByGroups) {
+  auto doc = PdfBuilder().numbered_pages(3).build();
+  auto parts = engine().split_by_groups(doc, {{0, 1}, {}, {2}});
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(order(parts[0]), (std::vector<int>{0, 1}));
+  EXPECT_EQ(order(parts[1]), (std::vector<int>{2}));
+  for (const auto& p : parts) testkit::expect_sound_pdf(p);
+  EXPECT_EQ(error_of([&] {
+              engine().split_by_groups(doc, {{0}, {5}});
+            }).kind(),
+            FolvaneError::Kind::MergeSplit);
+  EXPECT_EQ(error_of([&] {
+              engine().split_by_groups(doc, {{}, {}});
+            }).kind(),
+            FolvaneError::Kind::MergeSplit);
+}
+
+TEST(BookmarksTest, FlatDepthFirstListAndSplit) {
+  auto doc =
+      PdfBuilder()
+          .numbered_pages(10)
+          .outline({"A", 0, {{"A1", 1, {}}, {"A2", 2, {{"A2a", 3, {}}}}}})
+          .outline({"B", 5, {}})
+          .outline({"Ohne Ziel", -1, {}})
+          .outline({"Über – 日本", 9, {}})
+          .build();
+  auto marks = engine().get_bookmarks(doc);
+  struct Want {
+    const char* title;
+    int page;
+    std::size_t level;
+  } want[] = {{"A", 0, 0},          {"A1", 1, 1}, {"A2", 2, 1},
+              {"A2a", 3, 2},        {"B", 5, 0},  {"Ohne Ziel", -1, 0},
+              {"Über – 日本", 9, 0}};
+  ASSERT_EQ(marks.size(), std::size(want));
+  for (std::size_t i = 0; i < marks.size(); ++i) {
+    EXPECT_EQ(marks[i].title, want[i].title);
+    EXPECT_EQ(marks[i].level, want[i].level);
+    if (want[i].page < 0)
+      EXPECT_FALSE(marks[i].page_index);
+    else
+      EXPECT_EQ(marks[i].page_index, std::size_t(want[i].page));
+  }
+
+  auto parts = engine().split_by_bookmarks(doc);
+  ASSERT_EQ(parts.size(), 3u);
+  EXPECT_EQ(parts[0].title, "A");
+  EXPECT_EQ(order(parts[0].bytes), (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(parts[1].title, "B");
+  EXPECT_EQ(order(parts[1].bytes), (std::vector<int>{5, 6, 7, 8}));
+  EXPECT_EQ(order(parts[2].bytes), (std::vector<int>{9}));
+}
+
+TEST(BookmarksTest, SplitTakesOutlineOrder) {
+  auto doc = PdfBuilder()
+                 .numbered_pages(8)
+                 .outline({"X", 5, {}})
+                 .outline({"Y", 2, {}})
+                 .build();
+  auto parts = engine().split_by_bookmarks(doc);
+  ASSERT_EQ(parts.size(), 1u);
+  EXPECT_EQ(parts[0].title, "Y");
+  EXPECT_EQ(order(parts[0].bytes), (std::vector<int>{2, 3, 4, 5, 6, 7}));
+
+  auto none = PdfBuilder().numbered_pages(2).outline({"leer", -1, {}}).build();
+  EXPECT_STREQ(error_of([&] { engine().split_by_bookmarks(none); }).what(),
+               "Merge/Split-Fehler: Keine Top-Level-Lesezeichen zum Aufteilen "
+               "vorhanden");
+  EXPECT_TRUE(
+      engine().get_bookmarks(PdfBuilder().numbered_pages(1).build()).empty());
+}
+
+TEST(BookmarksTest, CircularOutlineEnds) {
+  auto doc = PdfBuilder()
+                 .numbered_pages(3)
+                 .outline({"Eins", 0, {}})
+                 .outline({"Zwei", 1, {}})
+                 .outline({"Drei", 2, {}})
+                 .circular_outline()
+                 .build();
+  auto marks = engine().get_bookmarks(doc);
+  ASSERT_EQ(marks.size(), 2u);
+  EXPECT_EQ(marks[0].title, "Eins");
+  EXPECT_EQ(marks[1].title, "Zwei");
+  auto parts = engine().split_by_bookmarks(doc);
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(order(parts[1].bytes), (std::vector<int>{1, 2}));
+}
+
+TEST(ImagePageTest, OnePixelPngIsCentredAndScaled) {
+  const std::uint8_t px[] = {0, 0, 255, 255};
+  auto png = image::encode_png(px, 1, 1, 4);
+  auto pdf = engine().image_to_pdf_page(png);
+  auto size = engine().page_dimensions(pdf, 0);
+  EXPECT_DOUBLE_EQ(size.first, 595);
+  EXPECT_DOUBLE_EQ(size.second, 842);
+  testkit::expect_sound_pdf(pdf);
+  // 595 points square from y = 123.5: blue in the middle, white above.
+  auto render = engine().render_page_to_png(pdf, 0, 595);
+  auto mid = testkit::png_pixel(render, 297, 421);
+  EXPECT_LT(mid.r, 40);
+  EXPECT_GT(mid.b, 200);
+  auto top = testkit::png_pixel(render, 297, 60);
+  EXPECT_GT(top.r, 240);
+  EXPECT_GT(top.b, 240);
+}
+
+TEST(ImagePageTest, WideJpegAndRefusedFormats) {
+  image::Rgba img{40, 10, std::vector<std::uint8_t>(40 * 10 * 4, 200)};
+  auto pdf = engine().image_to_pdf_page(image::encode_jpeg(img, 80));
+  EXPECT_EQ(engine().page_count(pdf), 1u);
+
+  const std::string gif = "GIF89a\x01\x00\x01\x00\x80\x00\x00";
+  auto e = error_of(
+      [&] { engine().image_to_pdf_page(Bytes(gif.begin(), gif.end())); });
+  EXPECT_EQ(e.kind(), FolvaneError::Kind::MergeSplit);
+  EXPECT_EQ(e.text().rfind("Bild konnte nicht geladen werden: ", 0), 0u)
+      << e.text();
+}
+
+}  // namespace
+}  // namespace folvane
