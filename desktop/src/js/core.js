@@ -1,0 +1,357 @@
+'use strict';
+// Folvane – Grundbausteine der Seite: Zustand, Einstellungen, Hook-Punkte,
+// Fehlerprotokoll, Statusmeldung und die eigenen Dialoge.
+// Alle Teile der Seite werden beim Bauen in fester Reihenfolge zu einer
+// Datei zusammengefügt und teilen sich deshalb einen globalen Gültigkeitsbereich.
+
+// Aufruf eines Backend-Befehls: Promise der Antwort, oder Ablehnung mit dem Fehlertext.
+function invoke(command, args) {
+  return window.folvane.invoke(command, args || {});
+}
+
+// Fehlertext aus einer Ablehnung (das Backend liefert Text, Skriptfehler Error-Objekte).
+function errorText(err) {
+  if (typeof err === 'string') return err;
+  if (err && typeof err.message === 'string') return err.message;
+  return String(err);
+}
+
+const IS_MAC = /mac/i.test(navigator.platform || '');
+
+// Der eine Seitenzustand; alle Bereiche lesen und schreiben ihn direkt.
+const state = {
+  loaded: false,
+  pageCount: 0,
+  currentPage: 1,
+  zoom: 100,
+  rendering: new Set(),
+  baseWidth: 800,
+  mode: 'view',
+  modified: false,
+  sigImageData: null,
+  overlays: [],
+  selectedOverlay: null,
+  nextOverlayId: 1,
+  pageDimensions: [],
+  visiblePages: new Set(),
+  renderedPages: new Set(),
+  renderedPagesLru: [],
+  formFontSizes: {},
+  flattened: false,
+  viewMode: 'continuous',
+  annoColor: '#194093',
+  annoWidth: 2,
+  annoFill: null,
+  annoOpacity: 1.0,
+  bookmarks: [],
+  textLayoutCache: {},
+  textLayoutGeneration: 0,
+  docAnnotations: null,
+  textSelection: null,
+  permissions: null,
+  tabs: [],
+  activeTabId: null,
+};
+
+let tabCounter = 0;
+
+// ---------------------------------------------------------------------------
+// Hook-Punkte: Bereiche, die später hinzukommen (Overlays, Werkzeuge, Formulare,
+// Textauswahl, Objektbearbeitung, Einstellungsdialog …), melden hier ihre
+// Funktionen an. Wer einen Hook aufruft, funktioniert auch ohne ihn.
+const pageHooks = Object.create(null);
+
+function registerHook(name, fn) {
+  pageHooks[name] = fn;
+}
+
+function hasHook(name) {
+  return typeof pageHooks[name] === 'function';
+}
+
+function callHook(name, ...args) {
+  const fn = pageHooks[name];
+  if (typeof fn !== 'function') return undefined;
+  try {
+    return fn(...args);
+  } catch (e) {
+    console.error('Hook ' + name + ' fehlgeschlagen:', e);
+    logError('Hook ' + name + ': ' + errorText(e));
+    return undefined;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Lokaler Speicher (alle Werte sind Texte). Ein voller oder gesperrter Speicher
+// darf die Seite nicht anhalten.
+const STORAGE_KEYS = {
+  settings: 'folvane_settings',
+  readMode: 'readMode',
+  sidebarHidden: 'sidebarHidden',
+  recentFiles: 'recentFiles',
+  thumbPrefix: 'folvane_thumb:',
+  savedSignatures: 'folvane_saved_signatures',
+  searchHistory: 'searchHistory',
+  macDefaultPdfAsked: 'macDefaultPdfAsked',
+  ocrLang: 'ocrLang',
+};
+
+function storageGet(key) {
+  try {
+    return window.localStorage.getItem(key);
+  } catch (e) {
+    return null;
+  }
+}
+
+function storageSet(key, value) {
+  window.localStorage.setItem(key, String(value));
+}
+
+function storageRemove(key) {
+  try {
+    window.localStorage.removeItem(key);
+  } catch (e) {
+    /* nichts zu tun */
+  }
+}
+
+// Einstellungen: Vorgaben, überlagert vom gespeicherten Objekt.
+const SETTINGS_KEY = STORAGE_KEYS.settings;
+const DEFAULT_SETTINGS = {
+  theme: 'auto',
+  sepiaDefault: false,
+  invertPdf: false,
+  defaultZoom: 'fit-width',
+  defaultView: 'continuous',
+  autoCheckUpdates: true,
+  _lastCheck: null,
+};
+
+function loadSettings() {
+  let stored = null;
+  try {
+    const raw = storageGet(SETTINGS_KEY);
+    if (raw) stored = JSON.parse(raw);
+  } catch (e) {
+    stored = null;
+  }
+  if (!stored || typeof stored !== 'object' || Array.isArray(stored)) stored = {};
+  return Object.assign({}, DEFAULT_SETTINGS, stored);
+}
+
+let appSettings = loadSettings();
+
+function saveSettings() {
+  storageSet(SETTINGS_KEY, JSON.stringify(appSettings));
+}
+
+// ---------------------------------------------------------------------------
+// Fehlerprotokoll
+const ERROR_LOG_MAX = 500;
+const errorLog = [];
+
+function logError(message, level) {
+  errorLog.push({
+    time: new Date().toISOString(),
+    message: String(message),
+    level: level === 'warn' ? 'warn' : 'error',
+  });
+  while (errorLog.length > ERROR_LOG_MAX) errorLog.shift();
+}
+
+window.addEventListener('error', (ev) => {
+  const where = ' (' + (ev.filename || '') + ':' + (ev.lineno || 0) + ')';
+  logError((ev.message || 'Fehler') + where);
+});
+
+window.addEventListener('unhandledrejection', (ev) => {
+  const r = ev.reason;
+  let text;
+  if (r && typeof r.message === 'string') text = r.message;
+  else if (r !== undefined && r !== null && r !== '') text = String(r);
+  else text = 'unknown';
+  logError('Unhandled Promise: ' + text);
+});
+
+// ---------------------------------------------------------------------------
+// Hilfsfunktionen
+function formatBytes(bytes) {
+  const n = Number(bytes) || 0;
+  if (n >= 1048576) return (n / 1048576).toFixed(1) + ' MB';
+  if (n >= 1024) return Math.round(n / 1024) + ' KB';
+  return n + ' B';
+}
+
+function escapeHtml(text) {
+  return String(text)
+    .replace(/&/g, '&amp;')
+    .replace(/</g, '&lt;')
+    .replace(/>/g, '&gt;')
+    .replace(/"/g, '&quot;')
+    .replace(/'/g, '&#39;');
+}
+
+function genOverlayId() {
+  return state.nextOverlayId++;
+}
+
+// Dateiname: der Teil hinter dem letzten "/" oder "\".
+function fileNameOf(path) {
+  const s = String(path || '');
+  const cut = Math.max(s.lastIndexOf('/'), s.lastIndexOf('\\'));
+  return cut >= 0 ? s.slice(cut + 1) : s;
+}
+
+// Ordner: der Pfad ohne Namen und ohne das Trennzeichen davor.
+function folderOf(path) {
+  const s = String(path || '');
+  const cut = Math.max(s.lastIndexOf('/'), s.lastIndexOf('\\'));
+  return cut >= 0 ? s.slice(0, cut) : '';
+}
+
+function $(id) {
+  return document.getElementById(id);
+}
+
+function hasUnsavedChanges() {
+  return state.loaded && (state.modified || state.overlays.length > 0);
+}
+
+// ---------------------------------------------------------------------------
+// Statusmeldung: genau eine; eine neue ersetzt die gezeigte samt Zeitgeber.
+let toastTimer = null;
+let toastHandler = null;
+
+function hideToast() {
+  const el = $('status-toast');
+  if (el) el.classList.add('hidden');
+  toastHandler = null;
+  if (toastTimer) {
+    clearTimeout(toastTimer);
+    toastTimer = null;
+  }
+}
+
+function showToast(message, type, duration, onClick) {
+  type = type || 'info';
+  duration = typeof duration === 'number' ? duration : 3000;
+  if (type === 'error') logError(message, 'error');
+  else if (type === 'warn') logError(message, 'warn');
+  let handler = typeof onClick === 'function' ? onClick : null;
+  if (!handler && type === 'error' && hasHook('openErrorLog')) {
+    handler = () => callHook('openErrorLog');
+  }
+  const el = $('status-toast');
+  if (!el) return;
+  el.textContent = String(message);
+  el.className = 'status-toast toast-' + type + (handler ? ' toast-clickable' : '');
+  toastHandler = handler;
+  if (toastTimer) clearTimeout(toastTimer);
+  toastTimer = setTimeout(() => {
+    toastTimer = null;
+    el.classList.add('hidden');
+    toastHandler = null;
+  }, duration);
+}
+
+function initToast() {
+  const el = $('status-toast');
+  el.addEventListener('click', () => {
+    const h = toastHandler;
+    if (!h) return;
+    hideToast();
+    h();
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Eigene Dialoge mit Promise. Titel und Text werden als reiner Text gesetzt.
+let openModalCount = 0;
+
+function isModalOpen() {
+  return openModalCount > 0;
+}
+
+// Zeigt einen Dialog und löst auf, sobald OK/Enter (positiv) oder
+// Abbrechen/✕/Hintergrund/Escape (negativ) gewählt wird; danach sind alle
+// Listener wieder entfernt.
+function runModal(modal, okSelector, cancelSelectors, positive, negative) {
+  return new Promise((resolve) => {
+    const okBtn = modal.querySelector(okSelector);
+    const cancelBtns = cancelSelectors.map((s) => modal.querySelector(s)).filter(Boolean);
+    let done = false;
+    const finish = (ok) => {
+      if (done) return;
+      done = true;
+      modal.classList.add('hidden');
+      openModalCount = Math.max(0, openModalCount - 1);
+      okBtn.removeEventListener('click', onOk);
+      cancelBtns.forEach((b) => b.removeEventListener('click', onCancel));
+      modal.removeEventListener('click', onBackdrop);
+      document.removeEventListener('keydown', onKey, true);
+      resolve(ok ? positive() : negative);
+    };
+    const onOk = () => finish(true);
+    const onCancel = () => finish(false);
+    const onBackdrop = (e) => {
+      if (e.target === modal) finish(false);
+    };
+    const onKey = (e) => {
+      if (e.key === 'Enter') {
+        e.preventDefault();
+        e.stopPropagation();
+        finish(true);
+      } else if (e.key === 'Escape') {
+        e.preventDefault();
+        e.stopPropagation();
+        finish(false);
+      }
+    };
+    okBtn.addEventListener('click', onOk);
+    cancelBtns.forEach((b) => b.addEventListener('click', onCancel));
+    modal.addEventListener('click', onBackdrop);
+    document.addEventListener('keydown', onKey, true);
+    openModalCount++;
+    modal.classList.remove('hidden');
+  });
+}
+
+function showConfirmModal(message, title) {
+  const modal = $('confirm-modal');
+  modal.querySelector('.confirm-modal-title').textContent = title || 'Bestätigung';
+  modal.querySelector('.confirm-modal-message').textContent = String(message);
+  return runModal(modal, '.confirm-ok-btn', ['.confirm-cancel-btn', '.confirm-cancel-x'], () => true, false);
+}
+
+// options.password: die Eingabe wird verdeckt (Passwortabfrage).
+function showPromptModal(message, title, preset, options) {
+  const modal = $('prompt-modal');
+  const input = modal.querySelector('.prompt-modal-input');
+  modal.querySelector('.prompt-modal-title').textContent = title || 'Eingabe';
+  modal.querySelector('.prompt-modal-message').textContent = String(message);
+  input.type = options && options.password ? 'password' : 'text';
+  input.value = preset === undefined || preset === null ? '' : String(preset);
+  input.placeholder = '';
+  const p = runModal(modal, '.prompt-ok-btn', ['.prompt-cancel-btn', '.prompt-cancel-x'], () => {
+    const v = input.value.trim();
+    return v === '' ? null : v;
+  }, null);
+  setTimeout(() => {
+    if (modal.classList.contains('hidden')) return;
+    input.focus();
+    input.select();
+  }, 50);
+  // Das eingegebene Passwort bleibt nicht im Feld stehen.
+  return p.then((v) => {
+    input.value = '';
+    return v;
+  });
+}
+
+function showExternalLinkModal(link) {
+  const modal = $('extlink-modal');
+  if (!modal) return Promise.resolve(false);
+  $('extlink-modal-url').textContent = String(link);
+  return runModal(modal, '.extlink-ok-btn', ['.extlink-cancel-btn', '.extlink-cancel-x'], () => true, false);
+}

@@ -1,0 +1,212 @@
+// Folvane – Darstellung: Farbschemata, Lesemodus, Vollbild, zuletzt
+// geöffnete Dateien, Seitenleiste (Miniaturen, Lesezeichen) und Ansichtsmodi.
+
+const RECENT_FILES_MAX = 10;
+const darkSchemeQuery = window.matchMedia ? window.matchMedia('(prefers-color-scheme: dark)') : null;
+
+function applySettings() {
+  const body = document.body;
+  const theme = appSettings.theme;
+  let dark;
+  if (theme === 'dark') dark = true;
+  else if (theme === 'light') dark = false;
+  else dark = !!(darkSchemeQuery && darkSchemeQuery.matches);
+  body.classList.toggle('dark-mode', dark);
+  if (appSettings.sepiaDefault === true) body.classList.add('sepia-mode');
+  body.classList.toggle('invert-pdf', appSettings.invertPdf === true && dark);
+}
+
+function onSystemSchemeChange(e) {
+  const body = document.body;
+  body.classList.toggle('dark-mode', e.matches);
+  body.classList.toggle('invert-pdf', e.matches && appSettings.invertPdf === true);
+}
+
+// ---------------------------------------------------------------------------
+// Vollbild und Lesemodus
+function toggleFullscreen() {
+  if (document.fullscreenElement) {
+    document.exitFullscreen().catch(() => {});
+  } else if (document.documentElement.requestFullscreen) {
+    document.documentElement.requestFullscreen().catch((e) => console.warn('Vollbild nicht möglich:', e));
+  }
+}
+
+function onFullscreenChange() {
+  const btn = $('btn-fullscreen');
+  const on = !!document.fullscreenElement;
+  btn.title = on ? 'Vollbild beenden (F11)' : 'Vollbild (F11)';
+  btn.querySelector('.fs-icon').textContent = on ? '⤡' : '⤢';
+  btn.classList.toggle('active', on);
+}
+
+function setReadMode(on) {
+  document.body.classList.toggle('read-mode', on);
+  const btn = $('btn-read-mode');
+  btn.classList.toggle('active', on);
+  btn.title = on ? 'Lesemodus beenden (F12)' : 'Lesemodus (F12)';
+  storageSet(STORAGE_KEYS.readMode, on ? 'true' : 'false');
+}
+
+function toggleReadMode() {
+  setReadMode(!document.body.classList.contains('read-mode'));
+}
+
+// ---------------------------------------------------------------------------
+// Zuletzt geöffnet
+function getRecentFiles() {
+  try {
+    const list = JSON.parse(storageGet(STORAGE_KEYS.recentFiles) || '[]');
+    return Array.isArray(list) ? list.filter((p) => typeof p === 'string') : [];
+  } catch (e) {
+    return [];
+  }
+}
+
+function addRecentFile(path) {
+  const list = getRecentFiles().filter((p) => p !== path);
+  list.unshift(path);
+  const kept = list.slice(0, RECENT_FILES_MAX);
+  storageSet(STORAGE_KEYS.recentFiles, JSON.stringify(kept));
+  renderRecentFiles();
+  invoke('update_jump_list', { paths: kept }).catch(() => {});
+}
+
+function validThumbnail(value) {
+  return typeof value === 'string' && value.startsWith('data:image/png;base64,') && value.indexOf('[object') < 0;
+}
+
+function renderRecentFiles() {
+  const block = $('recent-files');
+  const list = getRecentFiles();
+  block.innerHTML = '';
+  if (list.length === 0) {
+    block.classList.add('hidden');
+    return;
+  }
+  block.classList.remove('hidden');
+  const heading = document.createElement('h3');
+  heading.textContent = 'Zuletzt geöffnet';
+  block.appendChild(heading);
+  list.forEach((path) => {
+    const btn = document.createElement('button');
+    btn.className = 'recent-file-link';
+    btn.title = path;
+    const key = STORAGE_KEYS.thumbPrefix + path;
+    const stored = storageGet(key);
+    const icon = () => {
+      const span = document.createElement('span');
+      span.className = 'recent-file-icon';
+      span.textContent = '📄';
+      return span;
+    };
+    if (validThumbnail(stored)) {
+      const img = document.createElement('img');
+      img.className = 'recent-file-thumb';
+      img.alt = '';
+      img.addEventListener('error', () => {
+        storageRemove(key);
+        img.replaceWith(icon());
+      });
+      img.src = stored;
+      btn.appendChild(img);
+    } else {
+      if (stored !== null) storageRemove(key);
+      btn.appendChild(icon());
+    }
+    const text = document.createElement('span');
+    text.className = 'recent-file-text';
+    const name = document.createElement('span');
+    name.className = 'recent-file-name';
+    name.textContent = fileNameOf(path);
+    const folder = document.createElement('span');
+    folder.className = 'recent-file-folder';
+    folder.textContent = folderOf(path);
+    text.append(name, folder);
+    btn.appendChild(text);
+    btn.addEventListener('click', () => openFile(path));
+    block.appendChild(btn);
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Lesezeichen
+async function loadBookmarks() {
+  state.bookmarks = [];
+  renderBookmarks();
+  try {
+    const list = await invoke('get_bookmarks');
+    state.bookmarks = Array.isArray(list) ? list : [];
+  } catch (e) {
+    state.bookmarks = [];
+  }
+  renderBookmarks();
+}
+
+function renderBookmarks() {
+  const panel = $('bookmarks');
+  panel.innerHTML = '';
+  if (!state.bookmarks.length) {
+    const empty = document.createElement('div');
+    empty.className = 'bookmarks-empty';
+    empty.textContent = 'Keine Lesezeichen vorhanden';
+    panel.appendChild(empty);
+    return;
+  }
+  state.bookmarks.forEach((bm) => {
+    const item = document.createElement('div');
+    item.className = 'bookmark-item';
+    item.style.paddingLeft = 8 + 16 * (Number(bm.level) || 0) + 'px';
+    item.textContent = bm.title ? String(bm.title) : '(Ohne Titel)';
+    if (bm.page_index !== null && bm.page_index !== undefined) {
+      const n = Number(bm.page_index) + 1;
+      item.title = 'Seite ' + n;
+      item.classList.add('has-target');
+      item.addEventListener('click', () => scrollToPage(n));
+    }
+    panel.appendChild(item);
+  });
+}
+
+function initSidebarTabs() {
+  document.querySelectorAll('.sidebar-tab').forEach((tab) => {
+    tab.addEventListener('click', () => {
+      document.querySelectorAll('.sidebar-tab').forEach((t) => t.classList.remove('active'));
+      tab.classList.add('active');
+      $('sidebar-panel-thumbnails').classList.add('hidden');
+      $('sidebar-panel-bookmarks').classList.add('hidden');
+      if (tab.dataset.panel === 'bookmarks') {
+        $('sidebar-panel-bookmarks').classList.remove('hidden');
+        renderBookmarks();
+      } else {
+        $('sidebar-panel-thumbnails').classList.remove('hidden');
+      }
+    });
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Ansichtsmodi
+const VIEW_MODE_BUTTONS = { single: 'btn-view-single', continuous: 'btn-view-continuous', double: 'btn-view-double' };
+
+function setViewMode(mode) {
+  if (!VIEW_MODE_BUTTONS[mode]) return;
+  state.viewMode = mode;
+  Object.keys(VIEW_MODE_BUTTONS).forEach((m) => $(VIEW_MODE_BUTTONS[m]).classList.toggle('active', m === mode));
+  if (state.loaded) {
+    const page = state.currentPage;
+    buildPageLayout();
+    scrollToPage(page);
+  }
+}
+
+// Anzeigeblöcke beim Laden des Skripts (vor init).
+function initDisplay() {
+  if (darkSchemeQuery) darkSchemeQuery.addEventListener('change', onSystemSchemeChange);
+  $('btn-fullscreen').addEventListener('click', toggleFullscreen);
+  document.addEventListener('fullscreenchange', onFullscreenChange);
+  $('btn-read-mode').addEventListener('click', toggleReadMode);
+  if (storageGet(STORAGE_KEYS.readMode) === 'true') setReadMode(true);
+  Object.keys(VIEW_MODE_BUTTONS).forEach((m) => $(VIEW_MODE_BUTTONS[m]).addEventListener('click', () => setViewMode(m)));
+  initSidebarTabs();
+}

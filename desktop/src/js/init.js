@@ -1,0 +1,107 @@
+// Folvane – Start: Knöpfe verdrahten, Stile einsetzen, init().
+
+// Stile, die das Skript für die erzeugten Elemente braucht.
+const PAGE_STYLES = `
+.page-wrapper { position: relative; margin: 0 auto; background: transparent; flex: 0 0 auto; }
+.page-placeholder { background: #e8ecf0; color: var(--text-muted); font-size: 14px; display: flex; align-items: center; justify-content: center; border-radius: 2px; }
+.link-overlay { position: absolute; z-index: 2; cursor: pointer; background: transparent; }
+.link-overlay:hover { background: rgba(25, 64, 147, 0.08); border-bottom: 1px solid var(--color-accent); }
+.pending-overlay { position: absolute; z-index: 5; }
+.pending-overlay.selected { outline: 2px solid var(--color-accent); box-shadow: 0 0 8px rgba(25, 64, 147, 0.35); }
+.context-menu { position: fixed; z-index: 3000; min-width: 140px; }
+.thumbnail-wrapper.drag-over-above { box-shadow: 0 -3px 0 var(--color-accent); }
+.thumbnail-wrapper.drag-over-below { box-shadow: 0 3px 0 var(--color-accent); }
+.thumbnail-wrapper.dragging { opacity: 0.4; }
+.thumbnail-ghost { position: fixed; z-index: 4000; opacity: 0.85; border: 2px solid var(--color-accent); box-shadow: 0 6px 18px rgba(33, 38, 78, 0.3); pointer-events: none; background: var(--bg-sidebar); }
+body.drag-over::after { content: ''; position: fixed; inset: 0; border: 3px dashed var(--color-accent); pointer-events: none; z-index: 5000; }
+`;
+
+function insertPageStyles() {
+  const style = document.createElement('style');
+  style.textContent = PAGE_STYLES;
+  document.head.appendChild(style);
+}
+
+function initShellHandlers() {
+  initToast();
+  document.addEventListener('keydown', handleKeydown);
+  $('btn-search').addEventListener('click', () => toggleSearchBar());
+  $('btn-settings').addEventListener('click', () => callHook('openSettingsModal'));
+  $('search-close').addEventListener('click', () => $('search-bar').classList.add('hidden'));
+  // Der Browser darf eine abgelegte Datei nie an die Stelle der Seite setzen;
+  // Dateien kommen über das Drop-Ereignis der Web-Ansicht.
+  document.addEventListener('dragover', (e) => e.preventDefault());
+  document.addEventListener('drop', (e) => e.preventDefault());
+  $('viewer').addEventListener('click', (e) => {
+    if (!e.target.closest || !e.target.closest('.pending-overlay')) callHook('deselectAllOverlays');
+  });
+}
+
+async function askPageNumber() {
+  if (!state.loaded) return;
+  const answer = await showPromptModal('Seitennummer eingeben (1–' + state.pageCount + '):', 'Gehe zu Seite');
+  if (answer === null) return;
+  const n = /^\d+$/.test(answer) ? Number(answer) : NaN;
+  if (!(n >= 1 && n <= state.pageCount)) {
+    showToast('Ungültige Seitennummer', 'error');
+    return;
+  }
+  scrollToPage(n);
+}
+
+async function init() {
+  applySettings();
+  try {
+    const version = await invoke('get_version');
+    $('version-info').textContent = 'Folvane Core v' + version;
+  } catch (e) {
+    $('version-info').textContent = 'Folvane';
+  }
+  registerBackendListeners();
+  initMenuBar();
+  callHook('setupContextMenu');
+  renderRecentFiles();
+  callHook('startUpdateChecks');
+  if (IS_MAC && storageGet(STORAGE_KEYS.macDefaultPdfAsked) === null) {
+    setTimeout(async () => {
+      const ok = await showConfirmModal(
+        'Möchten Sie Folvane als Standard-Viewer für PDF-Dateien festlegen?\n\n' +
+          'Sie können dies jederzeit in den macOS Systemeinstellungen ändern.',
+        'Standard-PDF-Viewer'
+      );
+      storageSet(STORAGE_KEYS.macDefaultPdfAsked, 'true');
+      if (ok) {
+        showToast(
+          'Bitte öffnen Sie eine beliebige .pdf-Datei im Finder → Rechtsklick → Informationen → „Öffnen mit" → Folvane → „Alle ändern"',
+          'info',
+          20000
+        );
+      }
+    }, 5000);
+  }
+  window.addEventListener('beforeunload', (e) => {
+    if (state.modified) {
+      e.preventDefault();
+      e.returnValue = '';
+    }
+  });
+  if (storageGet(STORAGE_KEYS.sidebarHidden) === 'true') $('sidebar').classList.add('hidden');
+  const info = $('page-info');
+  info.title = 'Klicken um zu einer Seite zu springen';
+  info.addEventListener('click', askPageNumber);
+  let resizeTimer = null;
+  window.addEventListener('resize', () => {
+    if (resizeTimer) clearTimeout(resizeTimer);
+    resizeTimer = setTimeout(() => {
+      if (state.mode === 'form') callHook('repositionFormFields');
+    }, 150);
+  });
+  updateUI();
+}
+
+insertPageStyles();
+initShellHandlers();
+initViewer();
+initLifecycle();
+initDisplay();
+init();

@@ -1,0 +1,634 @@
+// Folvane – Dokumente öffnen, speichern und drucken; Seitenoperationen,
+// Rückgängig und Wiederherstellen.
+
+const PASSWORD_TITLE = 'Passwortgeschütztes PDF';
+
+// Jedes Öffnen bekommt eine Generation. Eine Antwort auf ein älteres Öffnen
+// wird nicht mehr angezeigt. Weil das Backend aber jedes erfolgreiche Öffnen
+// ausführt, merkt sich die Seite das zuletzt erfolgreich geöffnete, verworfene
+// Dokument: scheitert das neueste Öffnen, hält das Backend dieses, und die
+// Seite zeigt es, statt ein anderes Dokument als das des Backends zu zeigen.
+let openGeneration = 0;
+let shownOpenGeneration = 0;
+let staleOpen = null;
+let newestFailedGen = 0;
+
+function ensurePdfExtension(path) {
+  if (!path) return path || '';
+  return /\.pdf$/i.test(path) ? path : path + '.pdf';
+}
+
+function resetDocumentState(pageCount) {
+  callHook('deactivateAllModes');
+  state.mode = 'view';
+  callHook('clearOverlays');
+  state.loaded = true;
+  state.pageCount = Number(pageCount) || 0;
+  state.currentPage = 1;
+  state.zoom = 100;
+  state.modified = false;
+  state.overlays = [];
+  state.selectedOverlay = null;
+  state.pageDimensions = [];
+  state.textLayoutCache = {};
+  state.textLayoutGeneration++;
+  state.docAnnotations = null;
+  state.renderedPages.clear();
+  state.visiblePages.clear();
+  state.flattened = false;
+  state.permissions = null;
+  state.textSelection = null;
+  callHook('clearTextSelection');
+  state.formFontSizes = {};
+  $('btn-form').classList.remove('active');
+}
+
+function showDocumentArea() {
+  $('welcome').classList.add('hidden');
+  $('page-container').classList.remove('hidden');
+  if (storageGet(STORAGE_KEYS.sidebarHidden) !== 'true') $('sidebar').classList.remove('hidden');
+}
+
+function activateTabForPath(path) {
+  const existing = state.tabs.find((t) => t.path === path);
+  if (existing) {
+    state.activeTabId = existing.id;
+    renderTabs();
+  } else {
+    createTab(path, fileNameOf(path));
+  }
+}
+
+function storeFirstPageThumbnail(path) {
+  invoke('render_page', { pageIndex: 0, width: 120 })
+    .then((r) => {
+      try {
+        storageSet(STORAGE_KEYS.thumbPrefix + path, 'data:image/png;base64,' + r.png_base64);
+      } catch (e) {
+        /* voller Speicher kostet nur die Miniatur */
+      }
+    })
+    .catch(() => {});
+}
+
+function loadPermissions(gen) {
+  invoke('get_security_info')
+    .then((info) => {
+      if (gen === openGeneration) state.permissions = (info && info.permissions) || null;
+    })
+    .catch(() => {});
+}
+
+async function enterFormModeIfFields(gen) {
+  try {
+    const fields = await invoke('get_form_fields', { pageIndex: 0 });
+    if (gen !== openGeneration) return;
+    if (Array.isArray(fields) && fields.length > 0) {
+      state.mode = 'form';
+      $('btn-form').classList.add('active');
+      state.renderedPages.forEach((idx) => {
+        const w = wrapperFor(idx);
+        if (w) callHook('loadFormFieldsForPage', idx, w);
+      });
+    }
+  } catch (e) {
+    /* ohne Formularfelder weiter */
+  }
+}
+
+// Zeigt ein vom Backend geöffnetes Dokument an. Liefert false, wenn
+// unterwegs ein neueres Öffnen begonnen hat.
+async function showOpenedDocument(gen, path, info, decrypted) {
+  shownOpenGeneration = gen;
+  staleOpen = null;
+  resetDocumentState(info.page_count);
+  addRecentFile(path);
+  if (decrypted) loadPermissions(gen);
+  else storeFirstPageThumbnail(path);
+  showDocumentArea();
+  await cacheAllPageDimensions();
+  if (gen !== openGeneration) return false;
+  showToast(state.pageCount + ' Seiten geladen' + (decrypted ? ' (entschlüsselt)' : ''), 'success');
+  updateUI();
+  buildPageLayout();
+  loadThumbnails();
+  if (!decrypted) {
+    loadPermissions(gen);
+    await enterFormModeIfFields(gen);
+    if (gen !== openGeneration) return false;
+  }
+  loadBookmarks();
+  activateTabForPath(path);
+  invoke('prefetch_text').catch(() => {});
+  return true;
+}
+
+function rememberStaleOpen(gen, path, info, decrypted) {
+  if (!staleOpen || gen > staleOpen.gen) staleOpen = { gen, path, info, decrypted };
+  // Kommt die Antwort erst nach dem Scheitern des neuesten Öffnens an, hält
+  // das Backend jetzt dieses Dokument.
+  if (newestFailedGen === openGeneration) adoptStaleOpen();
+}
+
+// Das neueste Öffnen ist gescheitert oder abgebrochen: hat ein älteres, schon
+// verworfenes Öffnen das Backend-Dokument ersetzt, wird dieses angezeigt.
+async function adoptStaleOpen() {
+  newestFailedGen = openGeneration;
+  if (!staleOpen || staleOpen.gen <= shownOpenGeneration) return;
+  const s = staleOpen;
+  const gen = ++openGeneration;
+  await showOpenedDocument(gen, s.path, s.info, s.decrypted);
+}
+
+// Öffnet eine Datei als aktuelles Dokument. Liefert true bei Erfolg.
+async function openFile(path, opts) {
+  if (!(opts && opts.confirmed)) {
+    const sameDoc = state.loaded && activeTab() && activeTab().path === path;
+    if (!sameDoc && !(await confirmDiscardChanges())) return false;
+  }
+  const gen = ++openGeneration;
+  showToast('Lade Dokument…');
+  let info;
+  try {
+    info = await invoke('open_document', { path });
+  } catch (e) {
+    const err = errorText(e);
+    if (err.indexOf('Passwort erforderlich') >= 0) return openWithPassword(path, gen);
+    if (gen !== openGeneration) return false;
+    console.error('Fehler beim Öffnen:', err);
+    showToast('Fehler beim Öffnen: ' + err, 'error');
+    await adoptStaleOpen();
+    return false;
+  }
+  if (gen !== openGeneration) {
+    rememberStaleOpen(gen, path, info, false);
+    return false;
+  }
+  return showOpenedDocument(gen, path, info, false);
+}
+
+async function openWithPassword(path, gen) {
+  let message = 'Dieses PDF ist passwortgeschützt.\nBitte Passwort eingeben:';
+  for (;;) {
+    if (gen !== openGeneration) return false;
+    const password = await showPromptModal(message, PASSWORD_TITLE, '', { password: true });
+    if (gen !== openGeneration) return false;
+    if (password === null) {
+      await adoptStaleOpen();
+      return false;
+    }
+    let info;
+    try {
+      info = await invoke('open_document_with_password', { path, password });
+    } catch (e) {
+      const err = errorText(e);
+      if (gen !== openGeneration) return false;
+      const hint =
+        err.indexOf('Falsches Passwort') >= 0 || err.indexOf('WrongPassword') >= 0
+          ? 'Falsches Passwort – bitte überprüfen Sie die Groß-/Kleinschreibung und Sonderzeichen.'
+          : err;
+      message = '❌ ' + hint + '\n\nBitte erneut eingeben:';
+      continue;
+    }
+    if (gen !== openGeneration) {
+      rememberStaleOpen(gen, path, info, true);
+      return false;
+    }
+    return showOpenedDocument(gen, path, info, true);
+  }
+}
+
+async function openViaDialog() {
+  try {
+    const chosen = await window.folvane.dialog.open({
+      multiple: false,
+      filters: [{ name: 'PDF', extensions: ['pdf'] }],
+    });
+    const path = Array.isArray(chosen) ? chosen[0] : chosen;
+    if (path) await openFile(path);
+  } catch (e) {
+    showToast('Fehler beim Öffnen: ' + errorText(e), 'error');
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Eingänge: Ereignisse des Backends und abgelegte Dateien
+function onOpenFileEvent(payload) {
+  if (typeof payload === 'string' && /\.pdf$/i.test(payload)) openFile(payload);
+}
+
+async function onFileDrop(ev) {
+  const type = ev && ev.type;
+  if (type === 'over') {
+    document.body.classList.add('drag-over');
+    return;
+  }
+  document.body.classList.remove('drag-over');
+  if (type === 'leave') return;
+  const paths = (ev && Array.isArray(ev.paths) ? ev.paths : []).filter(
+    (p) => typeof p === 'string' && p.toLowerCase().endsWith('.pdf')
+  );
+  if (paths.length === 0) return;
+  if (!(await confirmDiscardChanges())) return;
+  let opened = 0;
+  let lastName = '';
+  for (const p of paths) {
+    if (await openFile(p, { confirmed: true })) {
+      opened++;
+      lastName = fileNameOf(p);
+    }
+  }
+  if (opened === 1) showToast('PDF geladen: ' + lastName, 'success');
+  else if (opened > 1) showToast(opened + ' PDFs geladen', 'success');
+}
+
+function registerBackendListeners() {
+  const listen = (name, fn) =>
+    window.folvane.listen(name, fn).catch((e) => console.error('Listener ' + name + ' nicht registriert:', e));
+  try {
+    listen('open-file', onOpenFileEvent);
+    listen('touchbar-prev-page', () => state.loaded && goToPrevPage());
+    listen('touchbar-next-page', () => state.loaded && goToNextPage());
+    listen('touchbar-open-search', () => state.loaded && toggleSearchBar(true));
+    listen('touchbar-zoom-out', () => state.loaded && zoomStep(-1));
+    listen('touchbar-zoom-in', () => state.loaded && zoomStep(1));
+  } catch (e) {
+    console.error('Ereignis-Listener nicht registriert:', e);
+  }
+  try {
+    window.folvane.onFileDrop((ev) => {
+      // Die Hülle meldet einen Drop mit Pfaden; "over"/"leave" sind optional.
+      const type = ev && ev.type ? ev.type : 'drop';
+      onFileDrop(Object.assign({}, ev, { type }));
+    });
+  } catch (e) {
+    console.error('Drop-Listener nicht registriert:', e);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Speichern
+// Wendet ausstehende Markierungen an; false, wenn das scheiterte (dann wird
+// nicht gespeichert, damit keine gezeigte Änderung in der Datei fehlt).
+async function applyPendingOverlays() {
+  if (state.overlays.length === 0 || !hasHook('applyAllOverlays')) return true;
+  const ok = await callHook('applyAllOverlays');
+  return ok !== false && state.overlays.length === 0;
+}
+
+async function saveToPath(path, successText) {
+  if (!(await applyPendingOverlays())) return false;
+  try {
+    await invoke('save_document', { path });
+  } catch (e) {
+    showToast('Speichern fehlgeschlagen: ' + errorText(e), 'error');
+    return false;
+  }
+  state.modified = false;
+  showToast(successText, 'success');
+  updateUI();
+  return true;
+}
+
+async function saveDirectToSource() {
+  if (!state.loaded) return;
+  const tab = activeTab();
+  if (!tab || !tab.path) return saveAs();
+  return saveToPath(tab.path, 'Gespeichert');
+}
+
+async function saveAs() {
+  if (!state.loaded) return;
+  const tab = activeTab();
+  let chosen;
+  try {
+    chosen = await window.folvane.dialog.save({
+      defaultPath: tab && tab.path ? tab.path : undefined,
+      filters: [{ name: 'PDF', extensions: ['pdf'] }],
+    });
+  } catch (e) {
+    showToast('Speichern fehlgeschlagen: ' + errorText(e), 'error');
+    return;
+  }
+  if (!chosen) return;
+  const path = ensurePdfExtension(chosen);
+  return saveToPath(path, 'Gespeichert: ' + fileNameOf(path));
+}
+
+// ---------------------------------------------------------------------------
+// Drucken
+const PRINT_BATCH = 4;
+const PRINT_PREVIEW_MAX = 20;
+let printModalBusy = false;
+
+// Seitenauswahl als Text, Seiten ab 1: "1-3, 5". Einzelne Zahlen außerhalb
+// werden verworfen, ein Bereich nur ganz übernommen; aufsteigend, ohne Doppelte.
+function parsePageRange(text, pageCount) {
+  const pages = new Set();
+  String(text || '')
+    .split(',')
+    .map((s) => s.trim())
+    .filter((s) => s !== '')
+    .forEach((part) => {
+      const range = /^(\d+)\s*-\s*(\d+)$/.exec(part);
+      if (range) {
+        const a = Number(range[1]);
+        const b = Number(range[2]);
+        if (a >= 1 && a <= b && b <= pageCount) for (let n = a; n <= b; n++) pages.add(n);
+        return;
+      }
+      if (/^\d+$/.test(part)) {
+        const n = Number(part);
+        if (n >= 1 && n <= pageCount) pages.add(n);
+      }
+    });
+  return Array.from(pages).sort((x, y) => x - y);
+}
+
+function printWidthOf(pageIndex) {
+  const d = state.pageDimensions[pageIndex];
+  const wpt = d && d.width_pt > 0 ? d.width_pt : 595.28;
+  return Math.min(4000, Math.round((wpt / 72) * 300));
+}
+
+function selectedPrintRange() {
+  const r = document.querySelector('input[name="print-range"]:checked');
+  return r ? r.value : 'all';
+}
+
+function updatePrintRangeInput() {
+  const input = $('print-range-input');
+  const custom = selectedPrintRange() === 'custom';
+  input.disabled = !custom;
+  input.value = '';
+  if (custom) input.focus();
+}
+
+async function loadPrintPreview(preview) {
+  preview.textContent = 'Vorschau wird geladen…';
+  const count = Math.min(PRINT_PREVIEW_MAX, state.pageCount);
+  const requests = [];
+  for (let i = 0; i < count; i++) requests.push(invoke('render_page', { pageIndex: i, width: 120 }));
+  try {
+    const replies = await Promise.all(requests);
+    preview.innerHTML = '';
+    replies.forEach((r, i) => {
+      const img = document.createElement('img');
+      img.className = 'print-preview-img';
+      img.src = 'data:image/png;base64,' + r.png_base64;
+      img.title = 'Seite ' + (i + 1);
+      preview.appendChild(img);
+    });
+    if (state.pageCount > PRINT_PREVIEW_MAX) {
+      const more = document.createElement('div');
+      more.className = 'print-preview-more';
+      more.textContent = '… und ' + (state.pageCount - PRINT_PREVIEW_MAX) + ' weitere Seiten';
+      preview.appendChild(more);
+    }
+  } catch (e) {
+    preview.textContent = 'Vorschau konnte nicht geladen werden.';
+  }
+}
+
+async function openPrintModal() {
+  if (!state.loaded || printModalBusy) return;
+  printModalBusy = true;
+  const modal = $('print-modal');
+  document.querySelector('input[name="print-range"][value="all"]').checked = true;
+  $('print-current-label').textContent = 'Aktuelle Seite (' + state.currentPage + ')';
+  const input = $('print-range-input');
+  input.value = '';
+  input.disabled = true;
+  modal.classList.remove('hidden');
+  openModalCount++;
+  const radios = modal.querySelectorAll('input[name="print-range"]');
+  radios.forEach((r) => r.addEventListener('change', updatePrintRangeInput));
+  await loadPrintPreview($('print-preview'));
+
+  // Knöpfe, Hintergrund und Tasten wirken erst, wenn die Vorschau da ist.
+  const pages = await new Promise((resolve) => {
+    const okBtn = modal.querySelector('.print-ok-btn');
+    const cancels = [modal.querySelector('.print-cancel-btn'), modal.querySelector('.print-cancel-x')];
+    const cleanup = () => {
+      okBtn.removeEventListener('click', onOk);
+      cancels.forEach((b) => b.removeEventListener('click', onCancel));
+      modal.removeEventListener('click', onBackdrop);
+      document.removeEventListener('keydown', onKey, true);
+    };
+    const onOk = () => {
+      const choice = selectedPrintRange();
+      let list;
+      if (choice === 'current') list = [state.currentPage];
+      else if (choice === 'custom') list = parsePageRange(input.value, state.pageCount);
+      else list = Array.from({ length: state.pageCount }, (_, i) => i + 1);
+      if (list.length === 0) {
+        showToast('Ungültiger Seitenbereich', 'error');
+        return;
+      }
+      cleanup();
+      resolve(list.map((n) => n - 1));
+    };
+    const onCancel = () => {
+      cleanup();
+      resolve(null);
+    };
+    const onBackdrop = (e) => {
+      if (e.target === modal) onCancel();
+    };
+    const onKey = (e) => {
+      if (e.key === 'Enter') {
+        e.preventDefault();
+        e.stopPropagation();
+        onOk();
+      } else if (e.key === 'Escape') {
+        e.preventDefault();
+        e.stopPropagation();
+        onCancel();
+      }
+    };
+    okBtn.addEventListener('click', onOk);
+    cancels.forEach((b) => b.addEventListener('click', onCancel));
+    modal.addEventListener('click', onBackdrop);
+    document.addEventListener('keydown', onKey, true);
+  });
+  radios.forEach((r) => r.removeEventListener('change', updatePrintRangeInput));
+  modal.classList.add('hidden');
+  openModalCount = Math.max(0, openModalCount - 1);
+  printModalBusy = false;
+  if (pages) await executePrint(pages);
+}
+
+function base64ToBlobUrl(b64) {
+  const bin = atob(b64);
+  const bytes = new Uint8Array(bin.length);
+  for (let i = 0; i < bin.length; i++) bytes[i] = bin.charCodeAt(i);
+  return URL.createObjectURL(new Blob([bytes], { type: 'image/png' }));
+}
+
+// Rendert die gewählten Seiten in Gruppen von PRINT_BATCH und hält jede Seite
+// nur als PNG-Blob: ein langes Dokument belegt so nie Hunderte 300-dpi-Antworten
+// gleichzeitig.
+async function executePrint(pageIndices) {
+  showToast('Bereite Druck vor…');
+  const urls = [];
+  const release = () => urls.forEach((u) => URL.revokeObjectURL(u));
+  try {
+    for (let i = 0; i < pageIndices.length; i += PRINT_BATCH) {
+      const batch = pageIndices.slice(i, i + PRINT_BATCH);
+      const replies = await Promise.all(
+        batch.map((idx) => invoke('render_page', { pageIndex: idx, width: printWidthOf(idx) }))
+      );
+      replies.forEach((r) => urls.push(base64ToBlobUrl(r.png_base64)));
+    }
+  } catch (e) {
+    release();
+    showToast('Drucken fehlgeschlagen: ' + errorText(e), 'error');
+    return;
+  }
+  const frame = document.createElement('iframe');
+  frame.className = 'print-frame';
+  frame.setAttribute('aria-hidden', 'true');
+  document.body.appendChild(frame);
+  const doc = frame.contentDocument;
+  doc.open();
+  doc.write('<!DOCTYPE html><html><head><meta charset="utf-8"><title>Folvane Druck</title></head><body></body></html>');
+  doc.close();
+  const style = doc.createElement('style');
+  style.textContent =
+    '@page { margin: 0; size: auto; }' +
+    'html, body { margin: 0; padding: 0; background: #fff; }' +
+    '.print-page { display: flex; justify-content: center; align-items: flex-start; page-break-after: always; break-after: page; }' +
+    '.print-page:last-child { page-break-after: auto; break-after: auto; }' +
+    '.print-page img { max-width: 100%; max-height: 100vh; display: block; }';
+  doc.head.appendChild(style);
+  const loads = [];
+  urls.forEach((url, i) => {
+    const block = doc.createElement('div');
+    block.className = 'print-page';
+    const img = doc.createElement('img');
+    img.alt = 'Seite ' + (pageIndices[i] + 1);
+    loads.push(new Promise((res) => {
+      img.addEventListener('load', res);
+      img.addEventListener('error', res);
+    }));
+    img.src = url;
+    block.appendChild(img);
+    doc.body.appendChild(block);
+  });
+  await Promise.all(loads);
+  showToast('Druck-Dialog wird geöffnet…');
+  setTimeout(() => {
+    try {
+      frame.contentWindow.focus();
+      frame.contentWindow.print();
+    } catch (e) {
+      showToast('Drucken fehlgeschlagen: ' + errorText(e), 'error');
+    }
+    setTimeout(() => {
+      frame.remove();
+      release();
+    }, 1000);
+  }, 300);
+}
+
+// ---------------------------------------------------------------------------
+// Seitenoperationen. Ausstehende Markierungen werden erst verschoben oder
+// verworfen, wenn das Backend die Änderung bestätigt hat.
+async function rotateCurrentPage(degrees) {
+  if (!state.loaded) return;
+  try {
+    const count = await invoke('rotate_page', { pageIndex: state.currentPage - 1, degrees });
+    state.pageCount = Number(count);
+    state.modified = true;
+    showToast(degrees === 270 ? 'Seite nach links gedreht' : 'Seite nach rechts gedreht', 'success');
+    await fullReload();
+  } catch (e) {
+    showToast('Drehen fehlgeschlagen: ' + errorText(e), 'error');
+  }
+}
+
+function shiftOverlaysAfterDelete(pageIndex) {
+  state.overlays = state.overlays.filter((o) => {
+    if (o.pageIndex === pageIndex) {
+      if (o.element) o.element.remove();
+      if (state.selectedOverlay === o.id) state.selectedOverlay = null;
+      return false;
+    }
+    if (o.pageIndex > pageIndex) o.pageIndex -= 1;
+    return true;
+  });
+}
+
+async function deleteCurrentPage() {
+  if (!state.loaded || state.pageCount <= 1) return;
+  const n = state.currentPage;
+  let ok;
+  try {
+    ok = await window.folvane.dialog.confirm('Seite ' + n + ' wirklich löschen?', {
+      title: 'Seite löschen',
+      kind: 'warning',
+    });
+  } catch (e) {
+    ok = false;
+  }
+  if (!ok) return;
+  try {
+    const count = await invoke('delete_page', { pageIndex: n - 1 });
+    shiftOverlaysAfterDelete(n - 1);
+    state.pageCount = Number(count);
+    state.modified = true;
+    if (state.currentPage > state.pageCount) state.currentPage = state.pageCount;
+    showToast('Seite gelöscht', 'success');
+    updateUI();
+    await fullReload();
+  } catch (e) {
+    showToast('Löschen fehlgeschlagen: ' + errorText(e), 'error');
+  }
+}
+
+async function insertBlankPage() {
+  if (!state.loaded) return;
+  const at = state.currentPage;
+  try {
+    const count = await invoke('insert_blank_page', { atIndex: at });
+    state.overlays.forEach((o) => {
+      if (o.pageIndex >= at) o.pageIndex += 1;
+    });
+    state.pageCount = Number(count);
+    state.modified = true;
+    state.currentPage = at + 1;
+    showToast('Leere Seite eingefügt', 'success');
+    updateUI();
+    await fullReload();
+    scrollToPage(at + 1);
+  } catch (e) {
+    showToast('Einfügen fehlgeschlagen: ' + errorText(e), 'error');
+  }
+}
+
+async function undoRedo(command) {
+  if (!state.loaded) return;
+  try {
+    const count = await invoke(command);
+    state.pageCount = Number(count);
+    state.modified = true;
+    if (state.currentPage > state.pageCount) state.currentPage = state.pageCount;
+    showToast(command === 'undo' ? 'Rückgängig gemacht' : 'Wiederhergestellt', 'success');
+    updateUI();
+    await fullReload();
+  } catch (e) {
+    showToast(command === 'undo' ? 'Nichts zum Rückgängig machen' : 'Nichts zum Wiederherstellen', 'info');
+  }
+}
+
+function initLifecycle() {
+  $('btn-open').addEventListener('click', openViaDialog);
+  $('btn-save').addEventListener('click', saveAs);
+  $('btn-print').addEventListener('click', openPrintModal);
+  $('btn-rotate-left').addEventListener('click', () => rotateCurrentPage(270));
+  $('btn-rotate-right').addEventListener('click', () => rotateCurrentPage(90));
+  $('btn-delete-page').addEventListener('click', deleteCurrentPage);
+  $('btn-add-page').addEventListener('click', insertBlankPage);
+  $('btn-undo').addEventListener('click', () => undoRedo('undo'));
+  $('btn-redo').addEventListener('click', () => undoRedo('redo'));
+}
