@@ -1,0 +1,215 @@
+// Merging, and the outline that merging with bookmarks appends as an
+// incremental update, checked with PDFium, qpdf and mutool.
+#include <gtest/gtest.h>
+
+#define POINTERHOLDER_TRANSITION 4
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFObjectHandle.hh>
+
+#include "kit/check.h"
+#include "kit/pdf_builder.h"
+#include "renderer/engine.h"
+
+namespace folvane {
+namespace {
+
+using testkit::engine;
+using testkit::PdfBuilder;
+
+std::vector<int> order(const Bytes& pdf) {
+  std::vector<int> out;
+  for (auto [w, h] : engine().all_page_dimensions(pdf))
+    out.push_back(static_cast<int>((w - 200) / 10 + 0.5));
+  return out;
+}
+
+// Pages of width 200 + 10 * (first + i).
+Bytes pages_from(int first, int count) {
+  PdfBuilder b;
+  for (int i = first; i < first + count; ++i) {
+    testkit::PageSpec p;
+    p.width = 200 + 10 * i;
+    p.height = 300;
+    p.texts.push_back({20, 20, 12, "Seite " + std::to_string(i + 1)});
+    b.page(p);
+  }
+  return b.build();
+}
+
+template <typename F>
+FolvaneError error_of(F&& f) {
+  try {
+    f();
+  } catch (const FolvaneError& e) {
+    return e;
+  }
+  ADD_FAILURE() << "no error";
+  return FolvaneError::edit("none");
+}
+
+// qpdf --check must pass without a single warning.
+void expect_strict_check(const Bytes& pdf) {
+  testkit::TempDir dir;
+  auto file = dir.write("m.pdf", pdf);
+  auto r = testkit::run("qpdf --check '" + file.string() + "'");
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_EQ(r.output.find("WARNING"), std::string::npos) << r.output;
+}
+
+std::string trailer_key(const Bytes& pdf, const char* key) {
+  QPDF q;
+  q.processMemoryFile("t", reinterpret_cast<const char*>(pdf.data()),
+                      pdf.size());
+  auto v = q.getTrailer().getKey(key);
+  return v.isNull() ? "" : v.unparse();
+}
+
+TEST(MergeTest, SelectionsAndCounts) {
+  auto a = pages_from(0, 3), b = pages_from(3, 2);
+  auto r = engine().merge_pdf_buffers({{a, {}}, {b, {}}});
+  EXPECT_EQ(order(r.bytes), (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(r.page_counts, (std::vector<std::size_t>{3, 2}));
+  testkit::expect_sound_pdf(r.bytes);
+
+  r = engine().merge_pdf_buffers({{a, {2, 0}}, {b, {1, 1}}});
+  EXPECT_EQ(order(r.bytes), (std::vector<int>{2, 0, 4, 4}));
+  EXPECT_EQ(r.page_counts, (std::vector<std::size_t>{2, 2}));
+
+  // Only pages travel: the inputs' outline and attachments stay behind.
+  auto rich = PdfBuilder()
+                  .numbered_pages(2)
+                  .outline({"O", 0, {}})
+                  .attachment("x", "y")
+                  .build();
+  auto m = engine().merge_documents({{rich, {}}});
+  EXPECT_TRUE(engine().get_bookmarks(m).empty());
+  EXPECT_TRUE(engine().list_attachments(m).empty());
+}
+
+TEST(MergeTest, Errors) {
+  auto a = pages_from(0, 2);
+  EXPECT_STREQ(
+      error_of([&] {
+        engine().merge_documents({{a, {0, 2}}});
+      }).what(),
+      "Merge/Split-Fehler: Seite 2 konnte nicht kopiert werden: Seite nicht "
+      "gefunden oder fehlerhaft (FPDF_ERR_PAGE)");
+  const std::string junk = "%PDF-1.7 nothing";
+  EXPECT_EQ(error_of([&] {
+              engine().merge_documents(
+                  {{a, {}}, {Bytes(junk.begin(), junk.end()), {}}});
+            }).kind(),
+            FolvaneError::Kind::InvalidPdf);
+  auto locked =
+      PdfBuilder().numbered_pages(1).build(testkit::EncryptSpec{{}, "geheim"});
+  EXPECT_EQ(error_of([&] {
+              engine().merge_documents({{locked, {}}});
+            }).kind(),
+            FolvaneError::Kind::PasswordRequired);
+  // Nothing to merge is said, not written as a document without pages.
+  EXPECT_EQ(error_of([&] { engine().merge_documents({}); }).kind(),
+            FolvaneError::Kind::MergeSplit);
+  EXPECT_EQ(
+      error_of([&] { engine().merge_documents_with_bookmarks({}); }).kind(),
+      FolvaneError::Kind::MergeSplit);
+}
+
+TEST(MergeOutlineTest, OutlineIsAppendedAndReadable) {
+  auto a = pages_from(0, 3), b = pages_from(3, 2), c = pages_from(5, 1);
+  const std::string t1 = "a(b)\\c", t2 = "Übersicht – Zweite", t3 = "日本.pdf";
+  auto merged = engine().merge_documents_with_bookmarks(
+      {{a, {}, t1}, {b, {}, t2}, {c, {}, t3}});
+  EXPECT_EQ(order(merged), (std::vector<int>{0, 1, 2, 3, 4, 5}));
+
+  auto marks = engine().get_bookmarks(merged);
+  ASSERT_EQ(marks.size(), 3u);
+  EXPECT_EQ(marks[0].title, t1);
+  EXPECT_EQ(marks[0].page_index, 0u);
+  EXPECT_EQ(marks[1].title, t2);
+  EXPECT_EQ(marks[1].page_index, 3u);
+  EXPECT_EQ(marks[2].title, t3);
+  EXPECT_EQ(marks[2].page_index, 5u);
+  for (const auto& m : marks) EXPECT_EQ(m.level, 0u);
+  expect_strict_check(merged);
+  testkit::expect_sound_pdf(merged);
+
+  // Another reader sees the same titles.
+  testkit::TempDir dir;
+  auto file = dir.write("m.pdf", merged);
+  auto r = testkit::run("mutool show '" + file.string() + "' outline");
+  EXPECT_NE(r.output.find(t2), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find(t3), std::string::npos) << r.output;
+
+  // Appended, not rewritten: the escaped title is in the tail, the merge
+  // itself unchanged before it.
+  const std::string text(merged.begin(), merged.end());
+  EXPECT_NE(text.find("/Title (a\\(b\\)\\\\c)"), std::string::npos);
+  EXPECT_EQ(text.rfind("%%EOF\n"), text.size() - 6);
+}
+
+TEST(MergeOutlineTest, KeepsInfoAndId) {
+  auto a = pages_from(0, 2), b = pages_from(2, 1);
+  auto plain = engine().merge_documents({{a, {}}, {b, {}}});
+  auto with =
+      engine().merge_documents_with_bookmarks({{a, {}, "A"}, {b, {}, "B"}});
+  // Same /Info object and an /ID whenever the merge wrote them.
+  EXPECT_EQ(trailer_key(with, "/Info").empty(),
+            trailer_key(plain, "/Info").empty());
+  EXPECT_EQ(trailer_key(with, "/ID").empty(),
+            trailer_key(plain, "/ID").empty());
+  const std::string text(with.begin(), with.end());
+  const auto last_trailer = text.rfind("trailer");
+  ASSERT_NE(last_trailer, std::string::npos);
+  if (!trailer_key(plain, "/ID").empty())
+    EXPECT_NE(text.find("/ID", last_trailer), std::string::npos);
+  if (!trailer_key(plain, "/Info").empty())
+    EXPECT_NE(text.find("/Info", last_trailer), std::string::npos);
+}
+
+TEST(MergeOutlineTest, SingleInputAndEmptyInput) {
+  auto a = pages_from(0, 2);
+  auto one = engine().merge_documents_with_bookmarks({{a, {}, "Nur"}});
+  const std::string text(one.begin(), one.end());
+  EXPECT_EQ(text.find("/Prev", text.rfind(" obj\n<< /Title")),
+            text.rfind("/Prev "))
+      << "the only entry has no /Prev of its own";
+  auto marks = engine().get_bookmarks(one);
+  ASSERT_EQ(marks.size(), 1u);
+  EXPECT_EQ(marks[0].page_index, 0u);
+  expect_strict_check(one);
+
+  // A selection of pages; the entry follows where its input's pages landed.
+  auto b = pages_from(2, 3);
+  auto sel = engine().merge_documents_with_bookmarks(
+      {{a, {1}, "A"}, {b, {2, 0}, "B"}});
+  EXPECT_EQ(order(sel), (std::vector<int>{1, 4, 2}));
+  marks = engine().get_bookmarks(sel);
+  ASSERT_EQ(marks.size(), 2u);
+  EXPECT_EQ(marks[1].page_index, 1u);
+}
+
+TEST(TailMarkerTest, Cases) {
+  auto b = [](const std::string& s) { return Bytes(s.begin(), s.end()); };
+  struct Case {
+    std::string text;
+    std::optional<std::uint64_t> size;
+  } cases[] = {
+      {"trailer << /Size 12 /Root 1 0 R >>", 12},
+      {"/Size\r\n 7", 7},
+      {"/Size\t7", std::nullopt},       // a tab is no blank here
+      {"/Size /Size 9", std::nullopt},  // the first occurrence decides
+      {"/Size", std::nullopt},
+      {"/Size 99999999999999999999999", std::nullopt},  // overflow
+      {"/Siz", std::nullopt},
+      {std::string(3000, 'x') + "/Size 5", 5},
+      {"/Size 1" + std::string(2048, ' '), std::nullopt},  // outside the window
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    EXPECT_EQ(PdfEngine::find_tail_marker(b(c.text), "/Size"), c.size);
+  }
+  EXPECT_EQ(PdfEngine::find_tail_marker(b("<< /Root 3 0 R >>"), "/Root"), 3u);
+}
+
+}  // namespace
+}  // namespace folvane
