@@ -1,0 +1,119 @@
+// Merging 50 generated documents of 20 pages each and splitting a 1000-page
+// document into single pages, each including writing the results to disk.
+// `bench_merge --write-inputs DIR` writes the same inputs (in01.pdf ..
+// in50.pdf, big.pdf) so that bench/merge_compare.sh can run qpdf on them.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+
+#include "kit/check.h"
+#include "kit/pdf_builder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using folvane::Bytes;
+
+constexpr int kInputs = 50, kInputPages = 20, kBigPages = 1000;
+
+Bytes make_document(int pages, int tag) {
+  folvane::testkit::PdfBuilder b;
+  for (int i = 0; i < pages; ++i) {
+    folvane::testkit::PageSpec p;  // US Letter
+    for (int line = 0; line < 25; ++line)
+      p.texts.push_back({56, 740.0 - line * 20, 11,
+                         "Dokument " + std::to_string(tag) + ", Seite " +
+                             std::to_string(i + 1) + ", Zeile " +
+                             std::to_string(line + 1) +
+                             ": Größe und Übergänge"});
+    p.images.push_back({350, 60, 200, 150, 32, 24, {30, 120, 200}});
+    b.page(std::move(p));
+  }
+  return b.build();
+}
+
+const std::vector<Bytes>& inputs() {
+  static const std::vector<Bytes> docs = [] {
+    std::vector<Bytes> v;
+    for (int i = 0; i < kInputs; ++i)
+      v.push_back(make_document(kInputPages, i + 1));
+    return v;
+  }();
+  return docs;
+}
+
+const Bytes& big() {
+  static const Bytes doc = make_document(kBigPages, 0);
+  return doc;
+}
+
+void write(const fs::path& p, const Bytes& data) {
+  std::ofstream out(p, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(data.data()),
+            static_cast<std::streamsize>(data.size()));
+}
+
+struct OutDir {
+  fs::path path = fs::temp_directory_path() /
+                  ("folvane-bench-" + std::to_string(::getpid()));
+  OutDir() { fs::create_directories(path); }
+  ~OutDir() { fs::remove_all(path); }
+};
+
+void BM_Merge50x20(benchmark::State& state) {
+  const auto& engine = folvane::testkit::engine();
+  std::vector<folvane::MergeInput> in;
+  for (const auto& d : inputs()) in.push_back({d, {}});
+  OutDir dir;
+  for (auto _ : state)
+    write(dir.path / "merged.pdf", engine.merge_documents(in));
+}
+BENCHMARK(BM_Merge50x20)->Unit(benchmark::kMillisecond);
+
+void BM_Merge50x20WithBookmarks(benchmark::State& state) {
+  const auto& engine = folvane::testkit::engine();
+  std::vector<folvane::TitledMergeInput> in;
+  for (std::size_t i = 0; i < inputs().size(); ++i)
+    in.push_back(
+        {inputs()[i], {}, "Dokument " + std::to_string(i + 1) + ".pdf"});
+  OutDir dir;
+  for (auto _ : state)
+    write(dir.path / "merged.pdf", engine.merge_documents_with_bookmarks(in));
+}
+BENCHMARK(BM_Merge50x20WithBookmarks)->Unit(benchmark::kMillisecond);
+
+void BM_Split1000(benchmark::State& state) {
+  const auto& engine = folvane::testkit::engine();
+  std::vector<folvane::PageGroup> groups;
+  for (std::size_t i = 0; i < kBigPages; ++i) groups.push_back({i});
+  const auto& doc = big();
+  OutDir dir;
+  for (auto _ : state) {
+    auto parts = engine.split_by_groups(doc, groups);
+    for (std::size_t i = 0; i < parts.size(); ++i)
+      write(dir.path / ("p-" + std::to_string(i + 1) + ".pdf"), parts[i]);
+  }
+}
+BENCHMARK(BM_Split1000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--write-inputs") == 0) {
+    const fs::path dir = argv[2];
+    for (std::size_t i = 0; i < inputs().size(); ++i) {
+      char name[32];
+      std::snprintf(name, sizeof name, "in%02zu.pdf", i + 1);
+      write(dir / name, inputs()[i]);
+    }
+    write(dir / "big.pdf", big());
+    return 0;
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
