@@ -98,6 +98,14 @@ Bytes PdfBuilder::build(const std::optional<EncryptSpec>& encrypt) const {
     auto resources = QPDFObjectHandle::newDictionary();
     auto fonts = QPDFObjectHandle::newDictionary();
     fonts.replaceKey("/F1", font);
+    for (const auto& f : spec.fonts) {
+      auto dict = QPDFObjectHandle::parse(
+          "<< /Type /Font /Subtype /Type1 /Encoding /WinAnsiEncoding >>");
+      dict.replaceKey("/BaseFont", QPDFObjectHandle::newName("/" + f.base_font));
+      if (!f.to_unicode.empty())
+        dict.replaceKey("/ToUnicode", QPDFObjectHandle::newStream(&pdf, f.to_unicode));
+      fonts.replaceKey(f.name, pdf.makeIndirectObject(dict));
+    }
     resources.replaceKey("/Font", fonts);
     auto xobjects = QPDFObjectHandle::newDictionary();
     std::ostringstream content;

@@ -31,6 +31,14 @@ struct LinkSpec {
   int dest_page = -1;    // else an internal GoTo to this 0-based page
 };
 
+// An extra simple font resource for raw content (extra_content), e.g. with a
+// ToUnicode map that sends codes to characters beyond WinAnsi.
+struct FontSpec {
+  std::string name = "/F2";  // resource name
+  std::string base_font = "Helvetica";
+  std::string to_unicode;  // CMap source of a /ToUnicode stream, if any
+};
+
 struct PageSpec {
   double width = 612, height = 792;
   double x0 = 0, y0 = 0;  // media box origin
@@ -40,6 +48,7 @@ struct PageSpec {
   std::vector<ImageSpec> images;
   std::vector<LinkSpec> links;
   std::string extra_content;  // appended raw content operators
+  std::vector<FontSpec> fonts;  // extra font resources
 };
 
 struct OutlineSpec {

@@ -24,10 +24,9 @@ using TextPage = pdfium::UniqueHandle<FPDF_TEXTPAGE>;
 
 TextPage load_text_page(const pdfium::Api& api, FPDF_PAGE page) {
   if (!page) return {};
-  return TextPage(api, api.FPDFText_LoadPage(page),
-                  [](const pdfium::Api& a, FPDF_TEXTPAGE t) {
-                    a.FPDFText_ClosePage(t);
-                  });
+  return TextPage(
+      api, api.FPDFText_LoadPage(page),
+      [](const pdfium::Api& a, FPDF_TEXTPAGE t) { a.FPDFText_ClosePage(t); });
 }
 
 std::string last_error(const pdfium::Api& api) {
@@ -65,7 +64,8 @@ struct CodePoint {
   std::uint32_t cp;
   int count;
 };
-CodePoint code_point_at(const pdfium::Api& api, FPDF_TEXTPAGE tp, int i, int n) {
+CodePoint code_point_at(const pdfium::Api& api, FPDF_TEXTPAGE tp, int i,
+                        int n) {
   const std::uint32_t u = api.FPDFText_GetUnicode(tp, i);
   if (is_high_surrogate(u) && i + 1 < n) {
     const std::uint32_t lo = api.FPDFText_GetUnicode(tp, i + 1);
@@ -94,6 +94,25 @@ bool char_box(const pdfium::Api& api, FPDF_TEXTPAGE tp, int i, UserBox& out) {
   }
   out = {std::min(l, rt), std::min(b, t), std::max(l, rt), std::max(b, t)};
   return true;
+}
+
+// Whether a character belongs to the visible page: the middle of its glyph
+// box (the loose box when PDFium has no glyph box) lies inside the page box.
+// Characters whose box cannot be read are kept.
+bool on_page(const pdfium::Api& api, FPDF_TEXTPAGE tp, int i,
+             const UserBox& page) {
+  double l = 0, r = 0, b = 0, t = 0;
+  if (!api.FPDFText_GetCharBox(tp, i, &l, &r, &b, &t)) {
+    UserBox loose{};
+    if (!char_box(api, tp, i, loose)) return true;
+    l = loose.left;
+    r = loose.right;
+    b = loose.bottom;
+    t = loose.top;
+  }
+  const double cx = (l + r) / 2, cy = (b + t) / 2;
+  return cx >= page.left && cx <= page.right && cy >= page.bottom &&
+         cy <= page.top;
 }
 
 // A user-space box as (x, y, width, height) in view coordinates.
@@ -147,10 +166,7 @@ PageText build_page_text(const pdfium::Api& api, FPDF_PAGE page,
       append_utf8(pending, cp);
       continue;
     }
-    UserBox b{};
-    if (char_box(api, tp, at, b) &&
-        (b.right < bounds.left || b.left > bounds.right ||
-         b.top < bounds.bottom || b.bottom > bounds.top)) {
+    if (!on_page(api, tp, at, bounds)) {
       // Outside the page: drop it and the generated characters before it.
       pending.clear();
       pending_map.clear();
@@ -199,8 +215,8 @@ std::vector<std::string> PdfEngine::extract_all_text(ByteView doc) const {
     auto tp = load_text_page(api(), page.get());
     if (!tp)
       throw FolvaneError::search("Textextraktion für Seite " +
-                                 std::to_string(i) + " fehlgeschlagen: " +
-                                 last_error(api()));
+                                 std::to_string(i) +
+                                 " fehlgeschlagen: " + last_error(api()));
     texts.push_back(build_page_text(api(), page.get(), tp.get(), false).text);
   }
   return texts;
@@ -242,16 +258,22 @@ TextLayout PdfEngine::get_page_text_layout(ByteView doc,
 
     const double centre = v.y + v.height / 2;
     const double tol = std::max(v.height, 1.0) / 2;
-    if (line_chars > 0 &&
-        (std::fabs(centre - centre_sum / line_chars) > tol ||
-         v.x + v.width < prev_right - tol)) {
+    if (v.height <= 0 && v.width <= 0) {
+      // A point-sized box (PDFium's generated blanks have one, at the
+      // baseline) says nothing about the line: it joins the current one
+      // instead of starting a new line in the middle of the text.
+    } else if (line_chars > 0 &&
+               (std::fabs(centre - centre_sum / line_chars) > tol ||
+                v.x + v.width < prev_right - tol)) {
       ++line;
       line_chars = 0;
       centre_sum = 0;
     }
-    ++line_chars;
-    centre_sum += centre;
-    prev_right = v.x + v.width;
+    if (v.height > 0 || v.width > 0) {
+      ++line_chars;
+      centre_sum += centre;
+      prev_right = v.x + v.width;
+    }
 
     if (!u_isUWhiteSpace(static_cast<UChar32>(c.cp))) layout.has_text = true;
     TextChar ch;

@@ -160,9 +160,9 @@ Bytes PdfEngine::add_invisible_text_layer(
     // The mode is set before the object joins the page, so a failure leaves
     // no visible text behind.
     if (!a.FPDFTextObj_SetTextRenderMode(obj.get(), kRenderModeInvisible))
-      throw FolvaneError::edit("Render-Modus für OCR-Layer auf Seite " +
-                               page_no + " setzen fehlgeschlagen: " +
-                               "PDFium lehnt den Modus ab");
+      throw FolvaneError::edit(
+          "Render-Modus für OCR-Layer auf Seite " + page_no +
+          " setzen fehlgeschlagen: " + "PDFium lehnt den Modus ab");
     a.FPDFPageObj_Transform(obj.get(), 1, 0, 0, 1, 1, 1);
     a.FPDFPage_InsertObject(page.get(), obj.release());
     if (!page.generate_content())

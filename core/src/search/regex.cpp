@@ -154,7 +154,8 @@ Regex Regex::compile(std::string_view pattern, bool case_insensitive) {
         pcre2_message(error) + " at offset " + std::to_string(offset));
   auto impl = std::make_unique<Impl>();
   impl->code = code;
-  impl->jit = jit_available() && pcre2_jit_compile(code, PCRE2_JIT_COMPLETE) == 0;
+  impl->jit =
+      jit_available() && pcre2_jit_compile(code, PCRE2_JIT_COMPLETE) == 0;
   return Regex(std::move(impl));
 }
 
@@ -264,7 +265,8 @@ bool is_valid_utf8(std::string_view text) {
       if ((s[i + k] & 0xC0) != 0x80) return false;
       cp = (cp << 6) | (s[i + k] & 0x3F);
     }
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+    if ((len == 3 && cp < 0x800) ||
+        (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
         (cp >= 0xD800 && cp <= 0xDFFF))
       return false;
     i += len;

@@ -39,9 +39,9 @@ class Regex {
   // never start or end inside a UTF-8 character.
   //
   // Throws Search when the subject is not valid UTF-8 or a limit is hit.
-  void for_each_match(std::string_view subject,
-                      const std::function<bool(const MatchRange&)>& on_match)
-      const;
+  void for_each_match(
+      std::string_view subject,
+      const std::function<bool(const MatchRange&)>& on_match) const;
   // All matches (at most `limit` when it is not 0).
   std::vector<MatchRange> find_all(std::string_view subject,
                                    std::size_t limit = 0) const;

@@ -111,7 +111,8 @@ SearchResults search_in_text(const std::vector<std::string>& page_texts,
         const std::size_t os = lowered.original_start(s);
         const std::size_t oe = lowered.original_end(s + needle.size());
         // Two matches inside one expanded character are one occurrence.
-        if (!hits.empty() && hits.back().page == p && hits.back().offset == os &&
+        if (!hits.empty() && hits.back().page == p &&
+            hits.back().offset == os &&
             hits.back().offset + hits.back().length == oe)
           continue;
         hits.push_back(context_snippet(p, os, oe, text, options.context_bytes));

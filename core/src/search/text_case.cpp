@@ -19,7 +19,8 @@ namespace {
 std::string lower(std::string_view text, icu::Edits* edits) {
   std::string out;
   out.reserve(text.size());
-  icu::StringByteSink<std::string> sink(&out, static_cast<int32_t>(text.size()));
+  icu::StringByteSink<std::string> sink(&out,
+                                        static_cast<int32_t>(text.size()));
   UErrorCode status = U_ZERO_ERROR;
   icu::CaseMap::utf8ToLower(
       "", 0, icu::StringPiece(text.data(), static_cast<int32_t>(text.size())),
@@ -61,7 +62,8 @@ std::size_t LoweredText::map(std::size_t offset, bool is_end) const {
       [](std::size_t off, const Span& s) { return off < s.dst + s.dst_len; });
   if (it != spans_.end() && it->dst < offset)
     return is_end ? it->src + it->src_len : it->src;
-  const std::ptrdiff_t shift = it == spans_.begin() ? 0 : std::prev(it)->shift_after;
+  const std::ptrdiff_t shift =
+      it == spans_.begin() ? 0 : std::prev(it)->shift_after;
   return static_cast<std::size_t>(static_cast<std::ptrdiff_t>(offset) + shift);
 }
 

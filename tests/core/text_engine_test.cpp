@@ -1,0 +1,392 @@
+// Page text, character layout, links, match rectangles, text comparison and
+// invisible text layers, on small documents made for each case.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+
+#include "kit/check.h"
+#include "kit/pdf_builder.h"
+#include "search/search.h"
+
+namespace folvane {
+namespace {
+
+using testkit::engine;
+using testkit::FontSpec;
+using testkit::LinkSpec;
+using testkit::PageSpec;
+using testkit::PdfBuilder;
+
+std::string error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const FolvaneError& e) {
+    return e.what();
+  }
+  return "(kein Fehler)";
+}
+
+// A simple font whose codes map to chosen characters through a ToUnicode map.
+FontSpec mapped_font(
+    const std::vector<std::pair<std::string, std::string>>& map) {
+  std::string cmap =
+      "/CIDInit /ProcSet findresource begin 12 dict begin begincmap\n"
+      "/CIDSystemInfo << /Registry (Adobe) /Ordering (UCS) /Supplement 0 >> "
+      "def\n/CMapName /Adobe-Identity-UCS def /CMapType 2 def\n"
+      "1 begincodespacerange <00> <FF> endcodespacerange\n" +
+      std::to_string(map.size()) + " beginbfchar\n";
+  for (const auto& [code, uni] : map) cmap += "<" + code + "> <" + uni + ">\n";
+  cmap +=
+      "endbfchar endcmap CMapName currentdict /CMapResource defineresource "
+      "pop end end";
+  return FontSpec{"/F2", "Helvetica", cmap};
+}
+
+PageSpec two_lines(double x, double y) {
+  PageSpec p;
+  p.texts = {{x + 72, y + 720, 12, "Hallo Welt"},
+             {x + 72, y + 700, 12, "Zweite Zeile"}};
+  return p;
+}
+
+// The rectangle that a list of layout characters covers (view coordinates).
+TextRect union_of(const std::vector<TextChar>& chars) {
+  TextRect r{1e9, 1e9, -1e9, -1e9};
+  for (const auto& c : chars) {
+    r.left = std::min(r.left, c.x);
+    r.bottom = std::min(r.bottom, c.y);
+    r.right = std::max(r.right, c.x + c.width);
+    r.top = std::max(r.top, c.y + c.height);
+  }
+  return r;
+}
+
+bool inside(const TextRect& inner, const TextRect& outer, double slack = 0.5) {
+  return inner.left >= outer.left - slack &&
+         inner.right <= outer.right + slack &&
+         inner.bottom >= outer.bottom - slack && inner.top <= outer.top + slack;
+}
+
+// Text near the top of a portrait page, put on a page turned by 90 degrees
+// (whose displayed height is the box width) or on a page whose box lies away
+// from the origin, must be extracted in full.
+TEST(TextExtractionTest, RotatedAndOffsetPagesLoseNothing) {
+  PageSpec rotated = two_lines(0, 0);
+  rotated.rotate = 90;
+  PageSpec offset = two_lines(1000, 500);
+  offset.x0 = 1000;
+  offset.y0 = 500;
+  PageSpec rotated_offset = two_lines(-300, -900);
+  rotated_offset.x0 = -300;
+  rotated_offset.y0 = -900;
+  rotated_offset.rotate = 270;
+  PageSpec cropped = two_lines(0, 0);
+  cropped.crop = std::array<double, 4>{50, 710, 300, 800};  // first line only
+  const Bytes pdf = PdfBuilder()
+                        .page(two_lines(0, 0))
+                        .page(rotated)
+                        .page(offset)
+                        .page(rotated_offset)
+                        .page(cropped)
+                        .build();
+  const auto texts = engine().extract_all_text(pdf);
+  ASSERT_EQ(texts.size(), 5u);
+  EXPECT_EQ(texts[0], "Hallo Welt\r\nZweite Zeile");
+  for (std::size_t i = 1; i < 4; ++i) {
+    EXPECT_NE(texts[i].find("Hallo Welt"), std::string::npos) << i << texts[i];
+    EXPECT_NE(texts[i].find("Zweite Zeile"), std::string::npos)
+        << i << texts[i];
+    EXPECT_EQ(engine().extract_page_text(pdf, i), texts[i]);
+    // pdftotext reads the same words from the same page.
+    testkit::TempDir dir;
+    const auto file = dir.write("t.pdf", pdf);
+    const auto out =
+        testkit::run("pdftotext -f " + std::to_string(i + 1) + " -l " +
+                     std::to_string(i + 1) + " " + file.string() + " -");
+    EXPECT_NE(out.output.find("Hallo Welt"), std::string::npos) << out.output;
+  }
+  // Text outside the visible box is not page text; nothing stray remains.
+  EXPECT_EQ(texts[4], "Hallo Welt");
+
+  EXPECT_EQ(error_of([&] { engine().extract_page_text(pdf, 5); }),
+            "Seite 6 nicht vorhanden (Dokument hat 5 Seiten)");
+  EXPECT_EQ(error_of([&] { engine().get_page_text_layout(pdf, 7); }),
+            "Seite 8 nicht vorhanden (Dokument hat 5 Seiten)");
+}
+
+TEST(TextLayoutTest, BoxesLinesAndSkippedCharacters) {
+  PageSpec p;
+  p.texts = {{72, 700, 10, "Erste"},
+             {150, 701.5, 10, "Nah"},  // drifts less than half a height
+             {72, 680, 10, "Unten"}};
+  // Codes D and E map to a control character and DEL; they are skipped.
+  p.fonts.push_back(
+      mapped_font({{"44", "0007"}, {"45", "007F"}, {"41", "0041"}}));
+  p.extra_content = "BT /F2 10 Tf 72 600 Td (ADEA) Tj ET\n";
+  PageSpec spaces;
+  spaces.texts = {{72, 700, 12, "   "}};
+  const Bytes pdf = PdfBuilder().page(p).page(spaces).page(PageSpec{}).build();
+
+  const auto layout = engine().get_page_text_layout(pdf, 0);
+  EXPECT_TRUE(layout.has_text);
+  std::string all;
+  std::vector<std::size_t> lines;  // per byte of `all`
+  for (const auto& c : layout.chars) {
+    all += c.ch;
+    lines.insert(lines.end(), c.ch.size(), c.line);
+  }
+  const auto nah = all.find("Nah"), unten = all.find("Unten"),
+             aa = all.find("AA");
+  ASSERT_EQ(all.find("Erste"), 0u) << all;
+  ASSERT_NE(nah, std::string::npos) << all;
+  ASSERT_NE(unten, std::string::npos) << all;
+  ASSERT_NE(aa, std::string::npos) << all;
+  // "Nah" stays on the first line, also past the blank PDFium generates
+  // between the two runs (its box is a point on the baseline).
+  for (std::size_t i = 0; i < nah + 3; ++i) EXPECT_EQ(lines[i], 0u) << i;
+  EXPECT_EQ(lines[unten], 1u);
+  EXPECT_EQ(lines[aa], 2u);
+  EXPECT_EQ(layout.line_count, 3u);
+  // The control character and DEL are missing, and so are their indices.
+  std::size_t a_pos = 0;
+  while (layout.chars[a_pos].ch != "A") ++a_pos;
+  EXPECT_EQ(layout.chars[a_pos + 1].ch, "A");
+  EXPECT_EQ(layout.chars[a_pos + 1].index, layout.chars[a_pos].index + 3);
+  // Boxes sit where the text was drawn (view = user space on this page).
+  const auto& e = layout.chars[0];
+  EXPECT_NEAR(e.x, 72, 0.5);
+  EXPECT_GT(e.y, 695);
+  EXPECT_LT(e.y, 701);
+  EXPECT_GT(e.width, 3);
+  EXPECT_GT(e.height, 5);
+
+  const auto rects = engine().get_page_char_rects(pdf, 0);
+  ASSERT_EQ(rects.size(), layout.chars.size());
+  for (std::size_t i = 0; i < rects.size(); ++i) {
+    EXPECT_EQ(rects[i].index, layout.chars[i].index);
+    EXPECT_EQ(rects[i].ch, layout.chars[i].ch);
+    EXPECT_EQ(rects[i].x, layout.chars[i].x);
+    EXPECT_EQ(rects[i].height, layout.chars[i].height);
+  }
+
+  const auto blank = engine().get_page_text_layout(pdf, 1);
+  EXPECT_FALSE(blank.chars.empty());
+  EXPECT_FALSE(blank.has_text);
+  const auto empty = engine().get_page_text_layout(pdf, 2);
+  EXPECT_TRUE(empty.chars.empty());
+  EXPECT_EQ(empty.line_count, 0u);
+  EXPECT_FALSE(empty.has_text);
+}
+
+TEST(TextLayoutTest, RotatedPageReportsViewCoordinates) {
+  PageSpec p;
+  p.width = 595;
+  p.height = 842;
+  p.rotate = 90;
+  p.texts = {{100, 800, 12, "Oben"}};
+  const Bytes pdf = PdfBuilder().page(p).build();
+  const auto layout = engine().get_page_text_layout(pdf, 0);
+  ASSERT_EQ(layout.chars.size(), 4u);
+  // Turned clockwise: user (u, v) is shown at (v, 595 - u).
+  for (const auto& c : layout.chars) {
+    EXPECT_GT(c.x, 795);
+    EXPECT_LT(c.x + c.width, 815);
+    EXPECT_LT(c.y + c.height, 595 - 100 + 0.5);
+  }
+  EXPECT_GT(layout.chars[0].y, layout.chars[3].y);  // reading downwards
+}
+
+TEST(TextLinksTest, DestinationsUrisAndDroppedLinks) {
+  PageSpec p;
+  p.rotate = 90;
+  p.links = {
+      LinkSpec{72, 72, 100, 20, "https://example.org/ä", -1},
+      LinkSpec{72, 200, 50, 10, "", 1},
+      LinkSpec{72, 300, 50, 10, "", -1},                   // neither: dropped
+      LinkSpec{72, 400, 50, 10, "http://x/\xff\xfe", -1},  // not UTF-8: dropped
+  };
+  const Bytes pdf = PdfBuilder().page(p).page(PageSpec{}).build();
+  const auto links = engine().extract_page_links(pdf, 0);
+  ASSERT_EQ(links.size(), 2u);
+  EXPECT_EQ(links[0].uri, std::optional<std::string>("https://example.org/ä"));
+  EXPECT_FALSE(links[0].page_dest);
+  EXPECT_EQ(links[1].page_dest, std::optional<std::size_t>(1));
+  EXPECT_FALSE(links[1].uri);
+  // The area in view coordinates of the turned page: (v, 612 - u).
+  EXPECT_NEAR(links[0].x, 72, 0.01);
+  EXPECT_NEAR(links[0].y, 612 - 172, 0.01);
+  EXPECT_NEAR(links[0].width, 20, 0.01);
+  EXPECT_NEAR(links[0].height, 100, 0.01);
+
+  EXPECT_TRUE(engine().extract_page_links(pdf, 1).empty());
+  EXPECT_EQ(error_of([&] { engine().extract_page_links(pdf, 2); }),
+            "Seite 3 nicht vorhanden (Dokument hat 2 Seiten)");
+  EXPECT_EQ(error_of([&] {
+              engine().extract_page_links(Bytes{'x', 'y'}, 0);
+            }),
+            "Ungültiges PDF-Format: Dokument konnte nicht geladen werden");
+}
+
+// Search hits from the page text, turned into rectangles, must cover exactly
+// the found characters: on a turned page, past characters outside the Basic
+// Multilingual Plane (two PDFium indices each) and past characters whose
+// lower-case form has another length.
+TEST(TextMatchRectsTest, RectanglesCoverExactlyTheMatchedCharacters) {
+  PageSpec rotated = two_lines(0, 0);
+  rotated.rotate = 90;
+  PageSpec special;
+  // A -> U+1D400 (surrogate pair), K -> Kelvin sign, I -> İ.
+  special.fonts.push_back(mapped_font({{"41", "D835DC00"},
+                                       {"4B", "212A"},
+                                       {"49", "0130"},
+                                       {"62", "0062"},
+                                       {"67", "0067"},
+                                       {"72", "0072"},
+                                       {"61", "0061"},
+                                       {"64", "0064"},
+                                       {"20", "0020"}}));
+  special.extra_content = "BT /F2 20 Tf 72 600 Td (AAKI grad AbA) Tj ET\n";
+  const Bytes pdf = PdfBuilder().page(rotated).page(special).build();
+  const auto texts = engine().extract_all_text(pdf);
+
+  struct Case {
+    std::size_t page;
+    std::string query;
+    bool regex;
+    std::vector<std::size_t> char_positions;  // in the layout of that page
+  };
+  const std::string bold_a = "\U0001D400";
+  ASSERT_EQ(texts[1],
+            bold_a + bold_a + "\u212A\u0130 grad " + bold_a + "b" + bold_a);
+  const Case cases[] = {
+      {0, "welt", false, {18, 19, 20, 21}},  // "Zweite Zeile", "Hallo Welt"
+      {1, "grad", false, {5, 6, 7, 8}},  // behind K and İ, found lower-cased
+      {1, "b", true, {11}},              // between two non-BMP characters
+      {1, bold_a + "b", false, {10, 11}},
+  };
+  for (const auto& c : cases) {
+    SearchOptions o;
+    o.use_regex = c.regex;
+    const auto r = search::search_in_text({texts[c.page]}, c.query, o);
+    ASSERT_EQ(r.total, 1u) << c.query;
+    const auto rects = engine().get_text_rects_for_page_matches(
+        pdf, c.page,
+        std::vector<TextMatch>{{r.hits[0].offset, r.hits[0].length}});
+    ASSERT_EQ(rects.size(), 1u);
+    ASSERT_EQ(rects[0].size(), 1u) << c.query;
+    // The layout's characters of the match (the page text has the line
+    // break characters \r\n that the layout leaves out).
+    const auto layout = engine().get_page_text_layout(pdf, c.page);
+    std::vector<TextChar> matched;
+    for (auto i : c.char_positions) matched.push_back(layout.chars.at(i));
+    const TextRect want = union_of(matched);
+    const TextRect got = rects[0][0];
+    EXPECT_TRUE(inside(got, want)) << c.query;
+    // ... and reaches into every matched character, none beside them.
+    for (const auto& ch : matched) {
+      const double cx = ch.x + ch.width / 2, cy = ch.y + ch.height / 2;
+      EXPECT_TRUE(cx > got.left && cx < got.right && cy > got.bottom &&
+                  cy < got.top)
+          << c.query << " " << ch.ch;
+    }
+  }
+
+  // Empty, out-of-text and page-crossing stretches.
+  const auto rects = engine().get_text_rects_for_page_matches(
+      pdf, 0, std::vector<TextMatch>{{0, 0}, {1000, 5}, {0, 1000}, {3, 0}});
+  ASSERT_EQ(rects.size(), 4u);
+  EXPECT_TRUE(rects[0].empty());
+  EXPECT_TRUE(rects[1].empty());
+  EXPECT_EQ(rects[2].size(), 2u);  // the whole text: one per line
+  EXPECT_TRUE(rects[3].empty());
+  EXPECT_TRUE(
+      engine()
+          .get_text_rects_for_page_matches(pdf, 0, std::vector<TextMatch>{})
+          .empty());
+  EXPECT_EQ(error_of([&] {
+              engine().get_text_rects_for_page_matches(
+                  pdf, 2, std::vector<TextMatch>{});
+            }),
+            "Seite 3 nicht vorhanden (Dokument hat 2 Seiten)");
+}
+
+TEST(TextCompareTest, ReorderedChangedAndMissingPages) {
+  auto page = [](std::vector<std::string> lines) {
+    PageSpec p;
+    double y = 720;
+    for (auto& l : lines) {
+      p.texts.push_back({72, y, 12, l});
+      y -= 20;
+    }
+    return p;
+  };
+  const Bytes a = PdfBuilder()
+                      .page(page({"Eins", "Zwei", "Drei"}))
+                      .page(page({"Alpha", "Beta"}))
+                      .page(page({"Gamma", "Delta", "Delta"}))
+                      .page(page({"Nur in A"}))
+                      .build();
+  const Bytes b = PdfBuilder()
+                      .page(page({"Eins", "Zwei", "Drei"}))
+                      .page(page({"Beta", "Alpha"}))
+                      .page(page({"Gamma", "Delta", "Epsilon", "Zeta"}))
+                      .build();
+  const auto rows = engine().compare_documents_text(a, b);
+  ASSERT_EQ(rows.size(), 4u);
+  struct Want {
+    const char* status;
+    std::size_t added, removed;
+  } const want[] = {{"identisch", 0, 0},
+                    {"geändert", 0, 0},
+                    {"geändert", 2, 1},
+                    {"nur-a", 0, 0}};
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(rows[i].page, i);
+    EXPECT_EQ(rows[i].status, want[i].status) << i;
+    EXPECT_EQ(rows[i].lines_added, want[i].added) << i;
+    EXPECT_EQ(rows[i].lines_removed, want[i].removed) << i;
+  }
+  const auto reversed = engine().compare_documents_text(b, a);
+  EXPECT_EQ(reversed[3].status, "nur-b");
+  EXPECT_EQ(reversed[2].lines_added, 1u);
+  EXPECT_EQ(reversed[2].lines_removed, 2u);
+  for (const auto& row : engine().compare_documents_text(a, a))
+    EXPECT_EQ(row.status, "identisch");
+}
+
+TEST(TextLayerTest, InvisibleTextIsFoundButNotSeen) {
+  const Bytes pdf = testkit::simple_pdf(3);
+  const std::vector<OcrLayerPage> layer = {
+      {1, "  Erkannter Text mit Umlauten: äöü ß  \n"},
+      {2, " \t\n "},  // only white space: page untouched
+  };
+  const Bytes out = engine().add_invisible_text_layer(pdf, layer);
+  testkit::expect_sound_pdf(out, "text layer");
+
+  const auto before = engine().extract_all_text(pdf);
+  const auto after = engine().extract_all_text(out);
+  ASSERT_EQ(after.size(), 3u);
+  EXPECT_EQ(after[0], before[0]);
+  EXPECT_EQ(after[2], before[2]);
+  EXPECT_NE(after[1].find("Erkannter Text mit Umlauten: äöü ß"),
+            std::string::npos)
+      << after[1];
+  testkit::TempDir dir;
+  const auto file = dir.write("layer.pdf", out);
+  const auto txt = testkit::run("pdftotext -f 2 -l 2 " + file.string() + " -");
+  EXPECT_NE(txt.output.find("Erkannter Text"), std::string::npos) << txt.output;
+
+  // Rendered, the page looks exactly as before.
+  EXPECT_EQ(engine().render_page_to_png(out, 1, 300),
+            engine().render_page_to_png(pdf, 1, 300));
+
+  EXPECT_EQ(error_of([&] {
+              engine().add_invisible_text_layer(
+                  pdf, std::vector<OcrLayerPage>{{0, "ok"}, {5, ""}});
+            }),
+            "Seite 6 nicht vorhanden (Dokument hat 3 Seiten)");
+}
+
+}  // namespace
+}  // namespace folvane
