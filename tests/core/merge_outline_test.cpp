@@ -186,6 +186,24 @@ TEST(MergeOutlineTest, SingleInputAndEmptyInput) {
   marks = engine().get_bookmarks(sel);
   ASSERT_EQ(marks.size(), 2u);
   EXPECT_EQ(marks[1].page_index, 1u);
+
+  // An input without pages points where the next input starts, or at the
+  // last page when nothing follows.
+  auto empty = PdfBuilder().build();
+  ASSERT_EQ(engine().page_count(empty), 0u);
+  auto gaps = engine().merge_documents_with_bookmarks(
+      {{empty, {}, "E1"}, {a, {}, "A"}, {empty, {}, "E2"}});
+  marks = engine().get_bookmarks(gaps);
+  ASSERT_EQ(marks.size(), 3u);
+  EXPECT_EQ(marks[0].page_index, 0u);
+  EXPECT_EQ(marks[1].page_index, 0u);
+  EXPECT_EQ(marks[2].page_index, 1u);
+  expect_strict_check(gaps);
+  // Inputs that hold no page at all make no document.
+  EXPECT_EQ(error_of([&] {
+              engine().merge_documents({{empty, {}}});
+            }).kind(),
+            FolvaneError::Kind::MergeSplit);
 }
 
 TEST(TailMarkerTest, Cases) {

@@ -1,7 +1,6 @@
 // PdfEngine: merging, and the outline that merging with bookmarks appends
 // as an incremental update.
 #include <charconv>
-#include <cstdio>
 #include <string_view>
 
 #include "log.h"
@@ -60,10 +59,14 @@ std::optional<std::uint64_t> previous_xref(ByteView bytes) {
 }
 
 std::string xref_entry(std::uint64_t offset) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%010llu 00000 n\r\n",
-                static_cast<unsigned long long>(offset));
-  return buf;
+  // Ten digits with leading zeros, then " 00000 n" and CR LF: 20 bytes.
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, offset);
+  const std::string number(digits, end);
+  const std::string padded = number.size() < 10
+                                 ? std::string(10 - number.size(), '0') + number
+                                 : number;
+  return padded + " 00000 n\r\n";
 }
 
 // The outline update for `merged`, or nothing when it cannot be built.
