@@ -2,6 +2,8 @@
 // page of the fixtures has its own size), PDFium and qpdf.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "image_codec.h"
 #include "kit/check.h"
 #include "kit/pdf_builder.h"
@@ -141,6 +143,10 @@ TEST(PagesTest, InsertBlankPage) {
           .back()
           .first,
       100, 0.01);
+  for (double bad : {0.0, -5.0, std::nan("")})
+    EXPECT_EQ(
+        error_of([&] { engine().insert_blank_page(doc, 0, bad, 100); }).kind(),
+        FolvaneError::Kind::Edit);
   testkit::expect_sound_pdf(out);
 }
 
