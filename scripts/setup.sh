@@ -10,6 +10,7 @@ PACKAGES=(
   libqpdf-dev qpdf libspdlog-dev nlohmann-json3-dev libpcre2-dev
   libspng-dev libturbojpeg0-dev libjpeg-dev libpng-dev libicu-dev
   libssl-dev openssl libsodium-dev libcurl4-openssl-dev libbrotli-dev
+  libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
   poppler-utils mupdf-tools chromium xvfb xauth dbus softhsm2

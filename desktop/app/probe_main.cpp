@@ -16,9 +16,11 @@ int main(int argc, char** argv) {
     }
     std::ifstream in(argv[1], std::ios::binary);
     folvane::Bytes bytes((std::istreambuf_iterator<char>(in)), {});
-    auto doc = folvane::PdfDocument::from_bytes_with_path(std::move(bytes), argv[1]);
+    auto doc =
+        folvane::PdfDocument::from_bytes_with_path(std::move(bytes), argv[1]);
     const auto n = engine->page_count(doc.bytes);
-    std::cout << argv[1] << ": " << n << " Seiten, " << doc.size_human() << "\n";
+    std::cout << argv[1] << ": " << n << " Seiten, " << doc.size_human()
+              << "\n";
     if (n > 0) {
       auto [w, h] = engine->page_dimensions(doc.bytes, 0);
       std::cout << "Seite 1: " << w << " x " << h << " pt\n";

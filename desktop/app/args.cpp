@@ -1,0 +1,106 @@
+#include "args.h"
+
+#include <array>
+#include <charconv>
+#include <cstdio>
+
+namespace folvane::app {
+
+namespace {
+
+// Floats as a plain decimal (never an exponent), with ".0" for whole values,
+// the way the JSON reader names them.
+std::string float_text(double d) {
+  std::array<char, 512> buf{};
+  auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), d,
+                                 std::chars_format::fixed);
+  if (ec != std::errc()) return "?";
+  std::string s(buf.data(), end);
+  if (s.find('.') == std::string::npos) s += ".0";
+  return s;
+}
+
+// A text quoted with debug-style escapes.
+std::string quoted(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char buf[16];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+std::string describe_unexpected(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return std::string("boolean `") + (v.get<bool>() ? "true" : "false") +
+             "`";
+    case Json::value_t::number_unsigned:
+      return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
+    case Json::value_t::number_integer:
+      return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
+    case Json::value_t::number_float:
+      return "floating point `" + float_text(v.get<double>()) + "`";
+    case Json::value_t::string:
+      return "string " + quoted(v.get<std::string>());
+    case Json::value_t::array:
+      return "sequence";
+    case Json::value_t::object:
+      return "map";
+    default:
+      return "value";
+  }
+}
+
+void throw_invalid_type(const Json& v, std::string_view expected) {
+  throw ArgValueError{"invalid type: " + describe_unexpected(v) +
+                      ", expected " + std::string(expected)};
+}
+
+void throw_invalid_value(const Json& v, std::string_view expected) {
+  throw ArgValueError{"invalid value: " + describe_unexpected(v) +
+                      ", expected " + std::string(expected)};
+}
+
+std::string arg_error_text(std::string_view key, std::string_view command,
+                           std::string_view reason) {
+  return "invalid args `" + std::string(key) + "` for command `" +
+         std::string(command) + "`: " + std::string(reason);
+}
+
+std::string missing_key_reason(std::string_view command, std::string_view key) {
+  return "command " + std::string(command) + " missing required key " +
+         std::string(key);
+}
+
+}  // namespace folvane::app

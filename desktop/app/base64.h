@@ -1,0 +1,24 @@
+// Standard base64 (alphabet A-Z a-z 0-9 + /, "=" padding), as the page sends
+// and receives images.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "document.h"
+#include "renderer/engine.h"
+
+namespace folvane::app {
+
+std::string base64_encode(ByteView data);
+
+// Strict decoding: padding required, no white space, canonical trailing bits.
+// Throws Base64Error whose what() describes the fault in English, e.g.
+// "Invalid byte 32, offset 4." or "Invalid padding".
+class Base64Error : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+Bytes base64_decode(std::string_view text);
+
+}  // namespace folvane::app

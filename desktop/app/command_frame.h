@@ -1,0 +1,119 @@
+// The frame of every command that works on the open document.
+//
+// A document command is registered in the command table (command_table.h),
+// which reads and checks all of its arguments before the body runs. The body
+// then picks one of the four shapes below; each takes the document lock,
+// answers "Kein Dokument geöffnet" (CommandError) when no document is open,
+// and lets engine errors (FolvaneError) through unchanged, which the
+// dispatcher replies as their German text.
+//
+//  read_document(state, fn)       reading command: fn(const Bytes&) runs
+//                                 under the document lock; nothing changes.
+//  read_document_copy(state, fn)  reading command on a copy: the bytes are
+//                                 copied, the lock is released, fn(const
+//                                 Bytes&) runs on the copy without it.
+//  edit_document(state, fn)       editing command: undo snapshot, fn(const
+//                                 Bytes& working) returns the new bytes,
+//                                 which are stored; the page count stays.
+//                                 Reply null. fn may instead return
+//                                 Edited<T>{bytes, value}: value is replied.
+//  change_pages(state, fn)        page-changing command: as edit_document,
+//                                 then the pages of the new bytes are counted;
+//                                 only when that succeeds are the bytes and
+//                                 the count stored. Returns the count.
+//
+// In all shapes the lock is held until the result is ready (for the copy
+// form: until the bytes are copied) and released before the reply is written.
+// The undo snapshot (push_undo_snapshot) is taken before the engine call, so
+// a failed edit leaves its undo entry (equal to the unchanged document) and
+// an empty redo stack; the document itself is replaced only after every step
+// has succeeded.
+//
+// Example, a page-changing command in full:
+//
+//   table.add("rotate_page", {"pageIndex", "degrees"},
+//             [](CommandContext& ctx, std::size_t page, std::uint16_t deg) {
+//               return change_pages(ctx.state(), [&](const Bytes& doc) {
+//                 return ctx.engine().rotate_page(doc, page, deg);
+//               });
+//             });
+//
+// Work that must happen before the document check (reading a file an argument
+// names, decoding base64) goes in the body before the shape call; work that
+// must happen under the lock but outside the shapes can use
+// state.lock_document() directly (see state.h for the lock rules).
+#pragma once
+
+#include <cstddef>
+#include <type_traits>
+#include <utility>
+
+#include "command_error.h"
+#include "state.h"
+
+namespace folvane::app {
+
+// The result of an editing body that replies a value besides new bytes.
+template <typename T>
+struct Edited {
+  Bytes bytes;
+  T value;
+};
+
+namespace detail {
+template <typename T>
+struct is_edited : std::false_type {};
+template <typename T>
+struct is_edited<Edited<T>> : std::true_type {};
+}  // namespace detail
+
+template <typename F>
+auto read_document(EditorState& state, F&& body) {
+  auto doc = state.lock_document();
+  const Bytes& bytes = doc.require();
+  return body(bytes);
+}
+
+template <typename F>
+auto read_document_copy(EditorState& state, F&& body) {
+  Bytes copy;
+  {
+    auto doc = state.lock_document();
+    copy = doc.copy();
+  }
+  return body(static_cast<const Bytes&>(copy));
+}
+
+// Returns nullptr (replied as null) or the Edited value.
+template <typename F>
+auto edit_document(EditorState& state, F&& body) {
+  auto doc = state.lock_document();
+  const Bytes working = doc.copy();
+  push_undo_snapshot(state, working);
+  using R = std::decay_t<decltype(body(working))>;
+  if constexpr (detail::is_edited<R>::value) {
+    R result = body(working);
+    doc.replace(std::move(result.bytes));
+    return std::move(result.value);
+  } else {
+    static_assert(std::is_same_v<R, Bytes>,
+                  "an editing body returns Bytes or Edited<T>");
+    Bytes result = body(working);
+    doc.replace(std::move(result));
+    return nullptr;
+  }
+}
+
+template <typename F>
+std::size_t change_pages(EditorState& state, F&& body) {
+  auto doc = state.lock_document();
+  const Bytes working = doc.copy();
+  push_undo_snapshot(state, working);
+  Bytes result = body(working);
+  const std::size_t count = state.engine().page_count(result);
+  doc.replace(std::move(result));
+  *state.page_count.lock() = count;
+  return count;
+}
+
+}  // namespace folvane::app

@@ -1,0 +1,167 @@
+// Opening, saving, closing, undo and redo, printing, page counts.
+#include <array>
+#include <charconv>
+#include <string>
+
+#include "command_error.h"
+#include "command_frame.h"
+#include "command_table.h"
+#include "error.h"
+#include "file_io.h"
+#include "json_reply.h"
+#include "state.h"
+
+namespace folvane::app {
+
+namespace {
+
+std::string fixed(double value, int decimals) {
+  std::array<char, 64> buf{};
+  auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), value,
+                                 std::chars_format::fixed, decimals);
+  return std::string(buf.data(), end);
+}
+
+// The size text of a password-protected file: B, KB without decimals, MB
+// with one; no larger unit.
+std::string password_file_size(std::uint64_t n) {
+  if (n < 1024) return std::to_string(n) + " B";
+  if (n < 1048576) return fixed(static_cast<double>(n) / 1024.0, 0) + " KB";
+  return fixed(static_cast<double>(n) / 1048576.0, 1) + " MB";
+}
+
+// Moves one version from `from` to the document and the current bytes onto
+// `to`: the shared body of undo and redo. When the restored version's pages
+// cannot be counted, the version goes back where it came from and nothing
+// changes.
+template <typename From, typename To>
+std::size_t restore_version(EditorState& state, From& from, To& to,
+                            const char* empty_text) {
+  auto doc = state.lock_document();
+  Bytes current = doc.copy();
+  Bytes version;
+  {
+    auto stack = from.lock();
+    if (stack->empty()) throw CommandError(empty_text);
+    version = std::move(stack->back());
+    stack->pop_back();
+  }
+  std::size_t count = 0;
+  try {
+    count = state.engine().page_count(version);
+  } catch (...) {
+    from.lock()->push_back(std::move(version));
+    throw;
+  }
+  to.lock()->push_back(std::move(current));
+  doc.replace(std::move(version));
+  *state.page_count.lock() = count;
+  state.text_cache.lock()->reset();
+  return count;
+}
+
+}  // namespace
+
+std::string password_file_size_text(std::uint64_t n) {
+  return password_file_size(n);
+}
+
+void register_lifecycle_commands(CommandTable& table) {
+  table.add(
+      "open_document", {"path"}, [](CommandContext& ctx, std::string path) {
+        PdfDocument doc = load_pdf_file(path);
+        const std::size_t count = ctx.engine().page_count(doc.bytes);
+        DocumentInfo info{path, count, doc.size_human(), doc.title, doc.author};
+        install_document(ctx.state(), std::move(doc.bytes), path, count);
+        return Json(info);
+      });
+
+  table.add("open_document_with_password", {"path", "password"},
+            [](CommandContext& ctx, std::string path, std::string password) {
+              Bytes file;
+              if (auto ec = read_file(path, file))
+                throw CommandError(os_error_text(ec));
+              Bytes plain = ctx.engine().decrypt_document(file, password);
+              const std::size_t count = ctx.engine().page_count(plain);
+              DocumentInfo info{path, count, password_file_size(file.size()),
+                                std::nullopt, std::nullopt};
+              install_document(ctx.state(), std::move(plain), path, count);
+              return Json(info);
+            });
+
+  table.add("get_page_count", [](CommandContext& ctx) {
+    const std::size_t count = *ctx.state().page_count.lock();
+    if (count == 0) throw CommandError(kNoDocument);
+    return count;
+  });
+
+  table.add("get_pdf_file_page_count", {"path"},
+            [](CommandContext& ctx, std::string path) {
+              PdfDocument doc = load_pdf_file(path);
+              return ctx.engine().page_count(doc.bytes);
+            });
+
+  table.add("close_document", [](CommandContext& ctx) {
+    EditorState& s = ctx.state();
+    s.lock_document().clear();
+    s.document_path.lock()->reset();
+    *s.page_count.lock() = 0;
+    s.text_cache.lock()->reset();
+  });
+
+  table.add("save_document", {"path"},
+            [](CommandContext& ctx, std::string path) {
+              EditorState& s = ctx.state();
+              {
+                auto doc = s.lock_document();
+                if (auto ec = write_file_atomic(path, doc.require()))
+                  throw CommandError(os_error_text(ec));
+              }
+              *s.document_path.lock() = path;
+            });
+
+  table.add("save_document_incremental", {"path"},
+            [](CommandContext& ctx, std::string path) {
+              EditorState& s = ctx.state();
+              const Bytes copy = s.lock_document().copy();
+              const Bytes saved = ctx.engine().save_bytes_incremental(copy);
+              if (auto ec = write_file_atomic(path, saved))
+                throw CommandError(os_error_text(ec));
+              *s.document_path.lock() = path;
+            });
+
+  table.add("undo", [](CommandContext& ctx) {
+    EditorState& s = ctx.state();
+    return restore_version(s, s.undo_stack, s.redo_stack,
+                           "Nichts zum Rückgängigmachen");
+  });
+
+  table.add("redo", [](CommandContext& ctx) {
+    EditorState& s = ctx.state();
+    return restore_version(s, s.redo_stack, s.undo_stack,
+                           "Nichts zum Wiederherstellen");
+  });
+
+  table.add("print_document", [](CommandContext& ctx) {
+    std::string full;
+    {
+      auto doc = ctx.state().lock_document();
+      if (auto ec =
+              write_private_temp_file("folvane_print.pdf", doc.require(), full))
+        throw CommandError(os_error_text(ec));
+    }
+    return lossy_utf8(full);
+  });
+
+  table.add(
+      "save_text_file", {"path", "content"},
+      [](CommandContext&, std::string path, std::string content) {
+        const ByteView data(
+            reinterpret_cast<const std::uint8_t*>(content.data()),
+            content.size());
+        if (auto ec = write_file_atomic(path, data))
+          throw CommandError("Fehler beim Speichern: " + os_error_text(ec));
+      });
+}
+
+}  // namespace folvane::app

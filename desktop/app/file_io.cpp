@@ -1,0 +1,163 @@
+#include "file_io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+
+namespace folvane::app {
+
+namespace {
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+std::mutex g_env_lock;
+
+// Writes everything, retrying on interruption and short writes.
+std::error_code write_all(int fd, ByteView data) {
+  const std::uint8_t* p = data.data();
+  std::size_t left = data.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now and reports the close error (data may be lost on close).
+  std::error_code close() {
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return last_error();
+    return {};
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+std::error_code read_file(const std::string& path, Bytes& out) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return last_error();
+  Fd file(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return last_error();
+  if (S_ISDIR(st.st_mode)) return {EISDIR, std::system_category()};
+  out.clear();
+  if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  std::uint8_t buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    if (n == 0) break;
+    out.insert(out.end(), buf, buf + n);
+  }
+  return {};
+}
+
+std::error_code write_file_atomic(const std::string& path, ByteView data) {
+  namespace fs = std::filesystem;
+  if (path.empty()) return {ENOENT, std::system_category()};
+  std::error_code ec;
+  fs::path target(path);
+  // Replace the file a symbolic link points to, not the link itself.
+  if (fs::is_symlink(fs::symlink_status(target, ec))) {
+    const fs::path resolved = fs::weakly_canonical(target, ec);
+    if (ec) return ec;
+    target = resolved;
+  }
+  if (fs::is_directory(target, ec)) return {EISDIR, std::system_category()};
+  const fs::path dir =
+      target.has_parent_path() ? target.parent_path() : fs::path(".");
+  std::string tmpl =
+      (dir / ("." + target.filename().string() + ".folvane-XXXXXX")).string();
+  const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0) return last_error();
+  Fd file(fd);
+  bool keep = false;
+  struct Cleanup {
+    const std::string& name;
+    bool& keep;
+    ~Cleanup() {
+      if (!keep) ::unlink(name.c_str());
+    }
+  } cleanup{tmpl, keep};
+
+  struct stat st {};
+  mode_t mode = 0666;
+  if (::stat(target.c_str(), &st) == 0) {
+    mode = st.st_mode & 07777;
+  } else {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    mode &= ~mask;
+  }
+  if (::fchmod(fd, mode) != 0) return last_error();
+  if (auto e = write_all(fd, data)) return e;
+  if (::fsync(fd) != 0) return last_error();
+  if (auto e = file.close()) return e;
+  if (::rename(tmpl.c_str(), target.c_str()) != 0) return last_error();
+  keep = true;
+  return {};
+}
+
+std::string temp_dir() {
+  auto t = get_env("TMPDIR");
+  if (t && !t->empty()) return *t;
+  return "/tmp";
+}
+
+std::error_code write_private_temp_file(const std::string& name, ByteView data,
+                                        std::string& full_path) {
+  std::string dir = temp_dir();
+  full_path = (dir.back() == '/' ? dir : dir + "/") + name;
+  const int fd = ::open(full_path.c_str(),
+                        O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return last_error();
+  Fd file(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return last_error();
+  // Something planted under the fixed name by another user is not ours to
+  // overwrite; neither is anything but a regular file.
+  if (!S_ISREG(st.st_mode)) return {EINVAL, std::system_category()};
+  if (st.st_uid != ::geteuid()) return {EPERM, std::system_category()};
+  if (::fchmod(fd, 0600) != 0) return last_error();
+  if (::ftruncate(fd, 0) != 0) return last_error();
+  if (auto e = write_all(fd, data)) return e;
+  return file.close();
+}
+
+std::optional<std::string> get_env(const char* name) {
+  std::lock_guard guard(g_env_lock);
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+void set_env(const char* name, const std::string& value) {
+  std::lock_guard guard(g_env_lock);
+  ::setenv(name, value.c_str(), 1);
+}
+
+}  // namespace folvane::app

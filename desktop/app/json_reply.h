@@ -1,0 +1,21 @@
+// JSON as the command layer writes it. Replies keep the key order of their
+// records (ordered_json), numbers that are not finite are written as null
+// (nlohmann's serializer does that), and text from PDFs or file names that is
+// not valid UTF-8 is replaced rather than making dump() throw.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+namespace folvane::app {
+
+using Json = nlohmann::ordered_json;
+
+// The reply as JSON text: compact, invalid UTF-8 replaced by U+FFFD.
+std::string dump_reply(const Json& value);
+
+// The text with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view text);
+
+}  // namespace folvane::app

@@ -1,0 +1,111 @@
+#include "state.h"
+
+#include <sys/stat.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <cerrno>
+#include <fstream>
+
+#include "command_error.h"
+#include "file_io.h"
+
+namespace folvane::app {
+
+DocumentLock::DocumentLock(EditorState& s)
+    : state_(&s), lock_(s.document_mutex_), doc_(&s.document_) {}
+
+const Bytes& DocumentLock::require() const {
+  if (!doc_->has_value()) throw CommandError(kNoDocument);
+  return **doc_;
+}
+
+void DocumentLock::replace(Bytes bytes) {
+  *doc_ = std::move(bytes);
+  state_->generation_.fetch_add(1);
+}
+
+void DocumentLock::clear() {
+  doc_->reset();
+  state_->generation_.fetch_add(1);
+}
+
+std::uint64_t DocumentLock::generation() const {
+  return state_->generation_.load();
+}
+
+EditorState::EditorState(std::shared_ptr<const PdfEngine> engine)
+    : engine_(std::move(engine)) {}
+
+void push_undo_snapshot(EditorState& state, ByteView bytes) {
+  {
+    auto undo = state.undo_stack.lock();
+    undo->emplace_back(bytes.begin(), bytes.end());
+    while (undo->size() > EditorState::kUndoLimit) undo->pop_front();
+  }
+  state.redo_stack.lock()->clear();
+  state.text_cache.lock()->reset();
+}
+
+std::shared_ptr<const PageTextCache> cached_page_texts(EditorState& state) {
+  {
+    auto cache = state.text_cache.lock();
+    if (*cache && (*cache)->generation == state.document_generation())
+      return *cache;
+  }
+  auto fresh = std::make_shared<PageTextCache>();
+  {
+    auto doc = state.lock_document();
+    const Bytes& bytes = doc.require();
+    fresh->page_texts = state.engine().extract_all_text(bytes);
+    fresh->generation = doc.generation();
+  }
+  fresh->lowercase_page_texts.reserve(fresh->page_texts.size());
+  for (const auto& t : fresh->page_texts)
+    fresh->lowercase_page_texts.push_back(lowercase_full(t));
+  std::shared_ptr<const PageTextCache> result = std::move(fresh);
+  {
+    // Store only when the document is still the version the texts come
+    // from; a newer version would otherwise get the texts of an older one.
+    auto cache = state.text_cache.lock();
+    if (result->generation == state.document_generation()) *cache = result;
+  }
+  return result;
+}
+
+PdfDocument load_pdf_file(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) throw FolvaneError::file_not_found(path);
+  Bytes bytes;
+  if (auto ec = read_file(path, bytes)) throw FolvaneError::io(ec);
+  return PdfDocument::from_bytes_with_path(std::move(bytes), path);
+}
+
+void install_document(EditorState& state, Bytes bytes,
+                      std::optional<std::string> path, std::size_t count) {
+  state.lock_document().replace(std::move(bytes));
+  *state.document_path.lock() = std::move(path);
+  *state.page_count.lock() = count;
+  state.undo_stack.lock()->clear();
+  state.redo_stack.lock()->clear();
+  state.text_cache.lock()->reset();
+}
+
+void to_json(Json& j, const DocumentInfo& info) {
+  j = Json::object();
+  j["path"] = info.path ? Json(*info.path) : Json(nullptr);
+  j["page_count"] = info.page_count;
+  j["file_size"] = info.file_size;
+  j["title"] = info.title ? Json(*info.title) : Json(nullptr);
+  j["author"] = info.author ? Json(*info.author) : Json(nullptr);
+}
+
+std::string lowercase_full(const std::string& text) {
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(text);
+  u.toLower(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+}  // namespace folvane::app

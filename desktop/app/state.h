@@ -1,0 +1,165 @@
+// EditorState: the one open document of the program, its path, its page
+// count, its undo and redo history and its page-text cache, each field behind
+// a lock of its own; plus the helpers every document command uses.
+//
+// Lock rules (keep them, or commands deadlock):
+//  - The document lock is the only lock ever held while another one is
+//    taken. Inside it, the path, page-count, undo, redo and cache locks are
+//    each taken briefly and alone, never two together.
+//  - The engine has its own lock, taken inside each engine call; it is not
+//    re-entrant, so never call the engine from inside another engine call.
+//  - cached_page_texts() takes the locks it needs itself: never call it while
+//    holding the document lock or the cache lock.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "document.h"
+#include "json_reply.h"
+#include "renderer/engine.h"
+
+namespace folvane::app {
+
+// A value and the lock that guards it, as one unit: the value is reachable
+// only through lock().
+template <typename T>
+class Guarded {
+ public:
+  class Access {
+   public:
+    Access(std::mutex& m, T& v) : lock_(m), value_(&v) {}
+    T& operator*() const { return *value_; }
+    T* operator->() const { return value_; }
+
+   private:
+    std::unique_lock<std::mutex> lock_;
+    T* value_;
+  };
+  Access lock() { return Access(mutex_, value_); }
+
+ private:
+  std::mutex mutex_;
+  T value_{};
+};
+
+// The page texts of one version of the open document. Built once, never
+// changed, shared by reference counting.
+struct PageTextCache {
+  std::vector<std::string> page_texts;
+  // Each text lower-cased with the full Unicode mapping (byte lengths may
+  // differ from page_texts).
+  std::vector<std::string> lowercase_page_texts;
+  // The document version (EditorState generation) the texts were read from.
+  std::uint64_t generation = 0;
+};
+
+class EditorState;
+
+// The document lock, held for as long as this object lives (or until
+// unlock()). Gives the open document's bytes and replaces them.
+class DocumentLock {
+ public:
+  DocumentLock(DocumentLock&&) = default;
+  bool is_open() const { return doc_->has_value(); }
+  // The bytes; CommandError "Kein Dokument geöffnet" when none is open.
+  const Bytes& require() const;
+  // A copy of the bytes (require() semantics).
+  Bytes copy() const { return require(); }
+  // Stores a new version of the document. Every replacement gets a new
+  // generation, so page texts of an older version are never served.
+  void replace(Bytes bytes);
+  void clear();
+  std::uint64_t generation() const;
+  void unlock() { lock_.unlock(); }
+  bool owns_lock() const { return lock_.owns_lock(); }
+
+ private:
+  friend class EditorState;
+  DocumentLock(EditorState& s);
+  EditorState* state_;
+  std::unique_lock<std::mutex> lock_;
+  std::optional<Bytes>* doc_;
+};
+
+class EditorState {
+ public:
+  // The state shares the engine; the engine outlives every command.
+  explicit EditorState(std::shared_ptr<const PdfEngine> engine);
+  EditorState(const EditorState&) = delete;
+  EditorState& operator=(const EditorState&) = delete;
+
+  const PdfEngine& engine() const { return *engine_; }
+
+  // Takes the document lock.
+  DocumentLock lock_document() { return DocumentLock(*this); }
+  // The generation of the stored document; changes with every replacement.
+  std::uint64_t document_generation() const { return generation_.load(); }
+
+  Guarded<std::optional<std::string>> document_path;
+  Guarded<std::size_t> page_count;         // 0: no document
+  Guarded<std::deque<Bytes>> undo_stack;   // oldest first, at most 50
+  Guarded<std::vector<Bytes>> redo_stack;  // most recently undone last
+  Guarded<std::shared_ptr<const PageTextCache>> text_cache;
+
+  static constexpr std::size_t kUndoLimit = 50;
+
+ private:
+  friend class DocumentLock;
+  std::shared_ptr<const PdfEngine> engine_;
+  std::mutex document_mutex_;
+  std::optional<Bytes> document_;
+  std::atomic<std::uint64_t> generation_{0};
+};
+
+// Pushes a copy of `bytes` onto the undo stack (dropping the oldest entry
+// beyond 50), empties the redo stack and drops the page-text cache, each
+// under its own lock, in that order. Call it while holding the document lock,
+// with the current bytes, before the engine call: a failed edit keeps its
+// entry.
+void push_undo_snapshot(EditorState& state, ByteView bytes);
+
+// The page texts of the open document, building the cache when it is empty
+// or belongs to an older version. Throws CommandError "Kein Dokument
+// geöffnet" or the engine's FolvaneError. Must not be called while holding
+// the document lock or the cache lock.
+std::shared_ptr<const PageTextCache> cached_page_texts(EditorState& state);
+
+// Reads a file into a document record: FileNotFound when the path cannot be
+// looked up, Io for a read error, then the "%PDF" header check.
+PdfDocument load_pdf_file(const std::string& path);
+
+// Makes `bytes` the open document, as opening a file or merging does:
+// document, path, page count, undo (emptied), redo (emptied) and cache
+// (dropped), each under its own lock, one after another.
+void install_document(EditorState& state, Bytes bytes,
+                      std::optional<std::string> path, std::size_t page_count);
+
+// Reply of the opening and merging commands.
+struct DocumentInfo {
+  std::optional<std::string> path;
+  std::uint64_t page_count = 0;
+  std::string file_size;
+  std::optional<std::string> title;
+  std::optional<std::string> author;
+};
+// {path, page_count, file_size, title, author} in this order, absent texts
+// as null.
+void to_json(Json& j, const DocumentInfo& info);
+
+// The file-size text of open_document_with_password (size of the file as
+// read): "{} B" below 1024, "{} KB" without decimals below 1048576, else
+// "{} MB" with one decimal.
+std::string password_file_size_text(std::uint64_t bytes);
+
+// Full Unicode lower-casing of UTF-8 text.
+std::string lowercase_full(const std::string& text);
+
+}  // namespace folvane::app

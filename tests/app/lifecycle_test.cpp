@@ -1,0 +1,314 @@
+// Opening, saving, closing, undo/redo and the state rules behind them.
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "app_fixture.h"
+#include "file_io.h"
+
+namespace folvane::app::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using testkit::PdfBuilder;
+using testkit::simple_pdf;
+
+Bytes text_pdf(std::vector<std::string> texts) {
+  PdfBuilder b;
+  for (auto& t : texts) {
+    testkit::PageSpec p;
+    if (!t.empty()) p.texts.push_back({72, 720, 12, t});
+    b.page(p);
+  }
+  return b.build();
+}
+
+class LifecycleTest : public AppTest {};
+
+TEST_F(LifecycleTest, OpenRepliesDocumentInfoInFieldOrder) {
+  const Bytes pdf = simple_pdf(3);
+  const std::string path = write_pdf("drei.pdf", pdf);
+  const Outcome o = call("open_document", {{"path", path}});
+  ASSERT_TRUE(o.ok) << o.body;
+  const std::string expected =
+      "{\"path\":" + Json(path).dump() +
+      ",\"page_count\":3,\"file_size\":" + Json(size_human(pdf.size())).dump() +
+      ",\"title\":null,\"author\":null}";
+  EXPECT_EQ(o.body, expected);
+  EXPECT_EQ(ok("get_page_count"), 3);
+  EXPECT_EQ(current_bytes(), pdf);
+  EXPECT_EQ(*state_->document_path.lock(), path);
+}
+
+TEST_F(LifecycleTest, FailedOpenKeepsPreviousDocumentAndHistory) {
+  const std::string first = open(simple_pdf(2), "first.pdf");
+  ok("add_attachment", {{"filePath", write_pdf("a.txt", {'x'})}});
+  const Bytes before = current_bytes();
+  ASSERT_EQ(undo_depth(), 1u);
+
+  const std::string missing = (dir_.path() / "fehlt.pdf").string();
+  EXPECT_EQ(err("open_document", {{"path", missing}}),
+            "Datei nicht gefunden: " + missing);
+  const std::string not_pdf = write_pdf("text.pdf", {'h', 'a', 'l', 'l', 'o'});
+  EXPECT_EQ(err("open_document", {{"path", not_pdf}})
+                .rfind("Ungültiges PDF-Format: ", 0),
+            0u);
+  testkit::EncryptSpec enc;
+  enc.user = "geheim";
+  const std::string locked =
+      write_pdf("locked.pdf", PdfBuilder().numbered_pages(1).build(enc));
+  EXPECT_EQ(err("open_document", {{"path", locked}}), "Passwort erforderlich");
+
+  EXPECT_EQ(current_bytes(), before);
+  EXPECT_EQ(*state_->document_path.lock(), first);
+  EXPECT_EQ(ok("get_page_count"), 2);
+  EXPECT_EQ(undo_depth(), 1u);
+}
+
+TEST_F(LifecycleTest, OpenWithPasswordStoresDecryptedCopy) {
+  testkit::EncryptSpec enc;
+  enc.user = "geheim";
+  const Bytes locked = PdfBuilder().numbered_pages(2).build(enc);
+  const std::string path = write_pdf("locked.pdf", locked);
+  EXPECT_EQ(err("open_document_with_password",
+                {{"path", path}, {"password", "falsch"}}),
+            "Falsches Passwort");
+  const Json info = ok("open_document_with_password",
+                       {{"path", path}, {"password", "geheim"}});
+  EXPECT_EQ(info["path"], path);
+  EXPECT_EQ(info["page_count"], 2);
+  EXPECT_EQ(info["file_size"], password_file_size_text(locked.size()));
+  EXPECT_TRUE(info["title"].is_null());
+  EXPECT_TRUE(info["author"].is_null());
+  // The stored bytes open without a password.
+  EXPECT_EQ(testkit::engine().page_count(current_bytes()), 2u);
+
+  const std::string missing = (dir_.path() / "nope.pdf").string();
+  EXPECT_EQ(err("open_document_with_password",
+                {{"path", missing}, {"password", "x"}}),
+            "No such file or directory (os error 2)");
+}
+
+TEST(PasswordFileSize, Steps) {
+  const std::pair<std::uint64_t, const char*> cases[] = {
+      {0, "0 B"},           {1023, "1023 B"},
+      {1024, "1 KB"},       {1800, "2 KB"},
+      {1048575, "1024 KB"}, {1048576, "1.0 MB"},
+      {1572864, "1.5 MB"},  {5368709120ull, "5120.0 MB"},
+  };
+  for (const auto& [n, text] : cases)
+    EXPECT_EQ(password_file_size_text(n), text) << n;
+}
+
+TEST_F(LifecycleTest, NoDocumentAnswers) {
+  for (const char* name :
+       {"get_page_count", "undo", "redo", "print_document",
+        "extract_document_text", "list_attachments", "get_bookmarks"})
+    EXPECT_EQ(err(name), "Kein Dokument geöffnet") << name;
+  EXPECT_EQ(err("save_document", {{"path", (dir_.path() / "x.pdf").string()}}),
+            "Kein Dokument geöffnet");
+  EXPECT_TRUE(ok("close_document").is_null());
+}
+
+TEST_F(LifecycleTest, UndoKeepsFiftyVersions) {
+  open(simple_pdf(1));
+  const Bytes original = current_bytes();
+  std::vector<Bytes> versions{original};
+  for (int i = 0; i < 51; ++i) {
+    const std::string f = write_pdf("f" + std::to_string(i) + ".txt", {'a'});
+    EXPECT_EQ(ok("add_attachment", {{"filePath", f}}), i + 1);
+    versions.push_back(current_bytes());
+  }
+  EXPECT_EQ(undo_depth(), 50u);
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_EQ(ok("undo"), 1);
+    EXPECT_EQ(current_bytes(), versions[50 - i]) << "undo " << i + 1;
+  }
+  EXPECT_EQ(err("undo"), "Nichts zum Rückgängigmachen");
+  // The version before the first edit is gone: the oldest kept one has one
+  // attachment.
+  EXPECT_EQ(ok("list_attachments").size(), 1u);
+  EXPECT_EQ(redo_depth(), 50u);
+  EXPECT_EQ(ok("redo"), 1);
+  EXPECT_EQ(current_bytes(), versions[2]);
+}
+
+TEST_F(LifecycleTest, NewEditClearsRedo) {
+  open(simple_pdf(1));
+  ok("add_attachment", {{"filePath", write_pdf("a.txt", {'a'})}});
+  ok("add_attachment", {{"filePath", write_pdf("b.txt", {'b'})}});
+  ok("undo");
+  EXPECT_EQ(redo_depth(), 1u);
+  ok("add_attachment", {{"filePath", write_pdf("c.txt", {'c'})}});
+  EXPECT_EQ(err("redo"), "Nichts zum Wiederherstellen");
+}
+
+TEST_F(LifecycleTest, FailedEditKeepsItsUndoEntry) {
+  open(simple_pdf(1));
+  ok("add_attachment", {{"filePath", write_pdf("a.txt", {'a'})}});
+  ok("undo");
+  const Bytes before = current_bytes();
+  const std::size_t depth = undo_depth();
+  EXPECT_FALSE(err("remove_attachment", {{"index", 7}}).empty());
+  EXPECT_EQ(current_bytes(), before);
+  EXPECT_EQ(undo_depth(), depth + 1);
+  EXPECT_EQ(redo_depth(), 0u);
+  EXPECT_EQ(ok("undo"), 1);
+  EXPECT_EQ(current_bytes(), before);
+}
+
+TEST_F(LifecycleTest, UndoOfUncountableVersionLosesNothing) {
+  open(simple_pdf(2));
+  const Bytes good = current_bytes();
+  const Bytes broken = {'%', 'P', 'D', 'F', '-', 'x'};
+  push_undo_snapshot(*state_, broken);
+  EXPECT_EQ(err("undo").rfind("Ungültiges PDF-Format: ", 0), 0u);
+  EXPECT_EQ(current_bytes(), good);
+  EXPECT_EQ(ok("get_page_count"), 2);
+  ASSERT_EQ(undo_depth(), 1u);
+  EXPECT_EQ(state_->undo_stack.lock()->back(), broken);
+  EXPECT_EQ(redo_depth(), 0u);
+
+  // The same for redo.
+  state_->undo_stack.lock()->clear();
+  state_->redo_stack.lock()->push_back(broken);
+  EXPECT_FALSE(err("redo").empty());
+  EXPECT_EQ(current_bytes(), good);
+  EXPECT_EQ(redo_depth(), 1u);
+  EXPECT_EQ(undo_depth(), 0u);
+}
+
+TEST_F(LifecycleTest, CloseKeepsHistoryUntilNextOpen) {
+  open(simple_pdf(1));
+  ok("add_attachment", {{"filePath", write_pdf("a.txt", {'a'})}});
+  EXPECT_TRUE(ok("close_document").is_null());
+  EXPECT_EQ(err("undo"), "Kein Dokument geöffnet");
+  EXPECT_EQ(undo_depth(), 1u);
+  EXPECT_FALSE(state_->document_path.lock()->has_value());
+  open(simple_pdf(2), "other.pdf");
+  EXPECT_EQ(undo_depth(), 0u);
+  EXPECT_EQ(err("undo"), "Nichts zum Rückgängigmachen");
+}
+
+TEST_F(LifecycleTest, SaveWritesBytesAndSetsPath) {
+  open(simple_pdf(2));
+  ok("add_attachment", {{"filePath", write_pdf("a.txt", {'a'})}});
+  const std::string target = (dir_.path() / "gespeichert.pdf").string();
+  EXPECT_TRUE(ok("save_document", {{"path", target}}).is_null());
+  EXPECT_EQ(testkit::read_file(target), current_bytes());
+  EXPECT_EQ(*state_->document_path.lock(), target);
+  testkit::expect_sound_pdf(testkit::read_file(target));
+
+  const std::string bad = (dir_.path() / "fehlt" / "x.pdf").string();
+  EXPECT_EQ(err("save_document", {{"path", bad}}),
+            "No such file or directory (os error 2)");
+  EXPECT_EQ(*state_->document_path.lock(), target);
+}
+
+TEST_F(LifecycleTest, SaveFailingMidwayKeepsTheOldFile) {
+  open(PdfBuilder().numbered_pages(30).build());
+  const std::string target = write_pdf("alt.pdf", simple_pdf(1));
+  fs::permissions(target, fs::perms(0640));
+  const Bytes old = testkit::read_file(target);
+
+  // Let every write beyond a few bytes fail with EFBIG.
+  ::signal(SIGXFSZ, SIG_IGN);
+  rlimit saved{};
+  ::getrlimit(RLIMIT_FSIZE, &saved);
+  rlimit small = saved;
+  small.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const Outcome o = call("save_document", {{"path", target}});
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+
+  ASSERT_FALSE(o.ok);
+  EXPECT_EQ(o.body, "File too large (os error 27)");
+  EXPECT_EQ(testkit::read_file(target), old);
+  std::size_t entries = 0;
+  for (auto& e : fs::directory_iterator(dir_.path()))
+    entries +=
+        e.path().filename().string().find(".folvane-") != std::string::npos;
+  EXPECT_EQ(entries, 0u) << "temporary file left behind";
+
+  // A successful save over it keeps its permission bits.
+  ok("save_document", {{"path", target}});
+  EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms(0640));
+  EXPECT_EQ(testkit::read_file(target), current_bytes());
+}
+
+TEST_F(LifecycleTest, IncrementalSaveLeavesMemoryUnchanged) {
+  const std::string path = open(simple_pdf(2));
+  const Bytes before = current_bytes();
+  const std::string inc = (dir_.path() / "inc.pdf").string();
+  EXPECT_TRUE(ok("save_document_incremental", {{"path", inc}}).is_null());
+  EXPECT_EQ(current_bytes(), before);
+  EXPECT_EQ(*state_->document_path.lock(), inc);
+  testkit::expect_sound_pdf(testkit::read_file(inc));
+  const std::string full = (dir_.path() / "full.pdf").string();
+  ok("save_document", {{"path", full}});
+  EXPECT_EQ(testkit::read_file(full), before);
+}
+
+TEST_F(LifecycleTest, PrintWritesPrivateFileAndRefusesPlantedLink) {
+  testkit::TempDir tmp;
+  const auto saved_tmp = get_env("TMPDIR");
+  set_env("TMPDIR", tmp.path().string());
+  open(simple_pdf(1));
+  const Json first = ok("print_document");
+  const std::string expected = (tmp.path() / "folvane_print.pdf").string();
+  EXPECT_EQ(first, expected);
+  EXPECT_EQ(testkit::read_file(expected), current_bytes());
+  EXPECT_EQ(fs::status(expected).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(ok("print_document"), expected);  // overwrites
+
+  // A symbolic link planted under the fixed name is not followed.
+  fs::remove(expected);
+  const fs::path victim = tmp.path() / "victim.txt";
+  { std::ofstream(victim) << "unberührt"; }
+  fs::create_symlink(victim, expected);
+  EXPECT_FALSE(err("print_document").empty());
+  std::ifstream in(victim);
+  std::string content((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(content, "unberührt");
+
+  if (saved_tmp)
+    set_env("TMPDIR", *saved_tmp);
+  else
+    ::unsetenv("TMPDIR");
+}
+
+TEST_F(LifecycleTest, FileCommandsWithoutDocument) {
+  const std::string p = write_pdf("vier.pdf", simple_pdf(4));
+  EXPECT_EQ(ok("get_pdf_file_page_count", {{"path", p}}), 4);
+  EXPECT_EQ(err("get_page_count"), "Kein Dokument geöffnet");
+
+  const std::string txt = (dir_.path() / "notiz.txt").string();
+  EXPECT_TRUE(
+      ok("save_text_file", {{"path", txt}, {"content", "Grüße\n"}}).is_null());
+  const Bytes written = testkit::read_file(txt);
+  EXPECT_EQ(std::string(written.begin(), written.end()), "Grüße\n");
+  EXPECT_EQ(
+      err("save_text_file", {{"path", (dir_.path() / "no" / "x.txt").string()},
+                             {"content", "x"}}),
+      "Fehler beim Speichern: No such file or directory (os error 2)");
+}
+
+TEST_F(LifecycleTest, PageTextCacheFollowsDocumentVersion) {
+  open(text_pdf({"Alpha", "", "Gamma"}));
+  Json text = ok("extract_document_text");
+  EXPECT_EQ(text, "Alpha\n\nGamma");
+  const auto cache = cached_page_texts(*state_);
+  EXPECT_EQ(cache, cached_page_texts(*state_));  // built once
+  EXPECT_EQ(cache->lowercase_page_texts[0], "alpha");
+
+  // A command that replaces the bytes without dropping the cache must not
+  // leave the old texts in use.
+  state_->lock_document().replace(text_pdf({"Neu"}));
+  EXPECT_EQ(ok("extract_document_text"), "Neu");
+}
+
+}  // namespace
+}  // namespace folvane::app::testing
