@@ -265,6 +265,11 @@ TEST(TextMatchRectsTest, RectanglesCoverExactlyTheMatchedCharacters) {
       {1, "b", true, {11}},              // between two non-BMP characters
       {1, bold_a + "b", false, {10, 11}},
   };
+  // A character beyond the Basic Multilingual Plane is one layout character
+  // although PDFium gives it two indices.
+  const auto special_layout = engine().get_page_text_layout(pdf, 1);
+  EXPECT_EQ(special_layout.chars.at(0).ch, bold_a);
+  EXPECT_EQ(special_layout.chars.at(1).index, 2u);
   for (const auto& c : cases) {
     SearchOptions o;
     o.use_regex = c.regex;
