@@ -1,0 +1,193 @@
+// Merging files into a new open document, with page selections and one
+// bookmark per file, and the merge preview.
+#include <array>
+#include <charconv>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "args.h"
+#include "base64.h"
+#include "command_error.h"
+#include "command_table.h"
+#include "error.h"
+#include "json_reply.h"
+#include "page_selection.h"
+#include "state.h"
+
+namespace folvane::app {
+
+// One file of a merge as the page sends it.
+struct MergeFileInput {
+  std::string path;
+  std::optional<std::string> pages;  // page selection; blank = every page
+  std::optional<std::string> name;   // bookmark title
+};
+
+// A JSON object {path, pages, name}, or an array of exactly those three
+// values in that order.
+template <>
+struct ArgTraits<MergeFileInput> {
+  static MergeFileInput read(const Json& v) {
+    if (v.is_array()) {
+      if (v.size() != 3)
+        throw ArgValueError{"invalid length " + std::to_string(v.size()) +
+                            ", expected struct MergeFileInput with 3 elements"};
+      return {ArgTraits<std::string>::read(v[0]),
+              ArgTraits<std::optional<std::string>>::read(v[1]),
+              ArgTraits<std::optional<std::string>>::read(v[2])};
+    }
+    RecordReader r(v, "MergeFileInput");
+    return {r.field<std::string>("path"),
+            r.field<std::optional<std::string>>("pages"),
+            r.field<std::optional<std::string>>("name")};
+  }
+};
+
+namespace {
+
+std::string fixed(double value, int decimals) {
+  std::array<char, 64> buf{};
+  auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), value,
+                                 std::chars_format::fixed, decimals);
+  return std::string(buf.data(), end);
+}
+
+// Size of a merged result: bytes, whole kilobytes, or megabytes with one
+// decimal (also beyond a gigabyte).
+std::string merge_size_text(std::uint64_t n) {
+  if (n < 1024) return std::to_string(n) + " B";
+  if (n < 1048576) return fixed(static_cast<double>(n) / 1024.0, 0) + " KB";
+  return fixed(static_cast<double>(n) / 1048576.0, 1) + " MB";
+}
+
+// The last component of a path; the whole path when it has none.
+std::string bookmark_title_of(const std::string& path) {
+  std::string_view p = path;
+  for (;;) {
+    while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+    // "dir/." names dir itself.
+    if (p.size() > 2 && p.substr(p.size() - 2) == "/.") {
+      p.remove_suffix(2);
+      continue;
+    }
+    break;
+  }
+  const std::size_t slash = p.rfind('/');
+  const std::string_view last =
+      slash == std::string_view::npos ? p : p.substr(slash + 1);
+  if (last.empty() || last == "." || last == "..") return lossy_utf8(path);
+  return lossy_utf8(last);
+}
+
+// A file read for merging, its selection and its bookmark title.
+struct LoadedInput {
+  Bytes bytes;
+  std::vector<std::size_t> pages;  // empty: every page
+  std::string title;
+};
+
+// Reads every file, counts its pages and parses its selection; the first
+// failure ends the command before anything is merged.
+std::vector<LoadedInput> load_inputs(const PdfEngine& engine,
+                                     const std::vector<MergeFileInput>& files) {
+  std::vector<LoadedInput> out;
+  out.reserve(files.size());
+  for (const auto& file : files) {
+    PdfDocument doc = load_pdf_file(file.path);
+    const std::size_t count = engine.page_count(doc.bytes);
+    LoadedInput in;
+    if (file.pages && !trim_unicode_space(*file.pages).empty())
+      in.pages = parse_page_selection(*file.pages, count);
+    in.title = file.name ? *file.name : bookmark_title_of(file.path);
+    in.bytes = std::move(doc.bytes);
+    out.push_back(std::move(in));
+  }
+  return out;
+}
+
+std::vector<MergeInput> merge_inputs(const std::vector<LoadedInput>& loaded) {
+  std::vector<MergeInput> inputs;
+  inputs.reserve(loaded.size());
+  for (const auto& in : loaded) inputs.push_back({in.bytes, in.pages});
+  return inputs;
+}
+
+// Makes the merged bytes the open document (no path, no history) and
+// builds the reply.
+DocumentInfo install_merged(CommandContext& ctx, Bytes merged) {
+  const std::size_t count = ctx.engine().page_count(merged);
+  DocumentInfo info{std::nullopt, count, merge_size_text(merged.size()),
+                    std::nullopt, std::nullopt};
+  install_document(ctx.state(), std::move(merged), std::nullopt, count);
+  return info;
+}
+
+std::uint32_t be32(const Bytes& b, std::size_t at) {
+  return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) |
+         (std::uint32_t{b[at + 2]} << 8) | std::uint32_t{b[at + 3]};
+}
+
+}  // namespace
+
+void register_merge_commands(CommandTable& table) {
+  table.add("merge_documents", {"paths"},
+            [](CommandContext& ctx, std::vector<std::string> paths) {
+              std::vector<Bytes> files;
+              files.reserve(paths.size());
+              for (const auto& path : paths)
+                files.push_back(load_pdf_file(path).bytes);
+              std::vector<MergeInput> inputs;
+              inputs.reserve(files.size());
+              for (const auto& f : files) inputs.push_back({f, {}});
+              Bytes merged = ctx.engine().merge_pdf_buffers(inputs).bytes;
+              files.clear();
+              return Json(install_merged(ctx, std::move(merged)));
+            });
+
+  table.add("merge_documents_with_pages", {"files", "preserveBookmarks"},
+            [](CommandContext& ctx, std::vector<MergeFileInput> files,
+               std::optional<bool> preserve_bookmarks) {
+              const PdfEngine& engine = ctx.engine();
+              std::vector<LoadedInput> loaded = load_inputs(engine, files);
+              Bytes merged;
+              if (preserve_bookmarks.value_or(false)) {
+                std::vector<TitledMergeInput> inputs;
+                inputs.reserve(loaded.size());
+                for (const auto& in : loaded)
+                  inputs.push_back({in.bytes, in.pages, in.title});
+                merged = engine.merge_documents_with_bookmarks(inputs);
+              } else {
+                merged = engine.merge_documents(merge_inputs(loaded));
+              }
+              loaded.clear();
+              return Json(install_merged(ctx, std::move(merged)));
+            });
+
+  table.add("preview_merge", {"files"},
+            [](CommandContext& ctx, std::vector<MergeFileInput> files) {
+              const PdfEngine& engine = ctx.engine();
+              const std::vector<LoadedInput> loaded =
+                  load_inputs(engine, files);
+              const Bytes merged =
+                  engine.merge_pdf_buffers(merge_inputs(loaded)).bytes;
+              const std::size_t count = engine.page_count(merged);
+              const Bytes png = engine.render_page_to_png(merged, 0, 300);
+              std::uint32_t width = 300, height = 0;
+              if (png.size() >= 24) {
+                width = be32(png, 16);
+                height = be32(png, 20);
+              }
+              Json reply = Json::object();
+              reply["page_count"] = count;
+              reply["file_size"] = merge_size_text(merged.size());
+              reply["thumbnail_base64"] = base64_encode(png);
+              reply["thumb_width"] = width;
+              reply["thumb_height"] = height;
+              return reply;
+            });
+}
+
+}  // namespace folvane::app

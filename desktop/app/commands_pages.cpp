@@ -1,0 +1,137 @@
+// Page structure: rotate, delete, insert (blank, from a file, an image),
+// duplicate, move, and extract pages into a new file.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "command_error.h"
+#include "command_frame.h"
+#include "command_table.h"
+#include "error.h"
+#include "file_io.h"
+#include "state.h"
+
+namespace folvane::app {
+
+namespace {
+
+// A4 portrait in points.
+constexpr double kA4Width = 595.28;
+constexpr double kA4Height = 841.89;
+
+// The indices first .. last-1.
+std::vector<std::size_t> index_run(std::size_t first, std::size_t last) {
+  std::vector<std::size_t> run;
+  if (last > first) {
+    run.reserve(last - first);
+    for (std::size_t i = first; i < last; ++i) run.push_back(i);
+  }
+  return run;
+}
+
+}  // namespace
+
+void register_page_commands(CommandTable& table) {
+  table.add("rotate_page", {"pageIndex", "degrees"},
+            [](CommandContext& ctx, std::size_t page, std::uint16_t degrees) {
+              return change_pages(ctx.state(), [&](const Bytes& doc) {
+                return ctx.engine().rotate_page(doc, page, degrees);
+              });
+            });
+
+  table.add("delete_page", {"pageIndex"},
+            [](CommandContext& ctx, std::size_t page) {
+              return change_pages(ctx.state(), [&](const Bytes& doc) {
+                return ctx.engine().delete_page(doc, page);
+              });
+            });
+
+  table.add("insert_blank_page", {"atIndex"},
+            [](CommandContext& ctx, std::size_t at) {
+              return change_pages(ctx.state(), [&](const Bytes& doc) {
+                return ctx.engine().insert_blank_page(doc, at, kA4Width,
+                                                      kA4Height);
+              });
+            });
+
+  table.add(
+      "insert_page_from_file", {"sourcePath", "sourcePageIndex", "targetIndex"},
+      [](CommandContext& ctx, std::string source_path, std::size_t source_page,
+         std::size_t target_slot) {
+        // The source is read under the lock, after the undo snapshot.
+        return change_pages(ctx.state(), [&](const Bytes& doc) {
+          Bytes source;
+          if (auto ec = read_file(source_path, source))
+            throw CommandError("Quelldatei konnte nicht gelesen werden: " +
+                               os_error_text(ec));
+          return ctx.engine().insert_page_from_source(doc, source, source_page,
+                                                      target_slot);
+        });
+      });
+
+  table.add(
+      "insert_image_as_page", {"imagePath", "atIndex"},
+      [](CommandContext& ctx, std::string image_path,
+         std::optional<std::size_t> at) {
+        // The image is read and converted before the document is locked.
+        Bytes image;
+        if (auto ec = read_file(image_path, image))
+          throw CommandError(os_error_text(ec));
+        const Bytes image_page = ctx.engine().image_to_pdf_page(image);
+        return change_pages(ctx.state(), [&](const Bytes& doc) {
+          const PdfEngine& engine = ctx.engine();
+          const std::size_t n = engine.page_count(doc);
+          const std::size_t slot = at.value_or(n);
+          std::vector<MergeInput> inputs;
+          if (slot > 0) {
+            // A slot beyond the end names pages that do not exist; listing
+            // one of them is enough for the merge to refuse with its
+            // page-copy error, however large the slot.
+            inputs.push_back({doc, index_run(0, slot > n ? n + 1 : slot)});
+          }
+          inputs.push_back({image_page, {}});
+          if (slot < n) inputs.push_back({doc, index_run(slot, n)});
+          return engine.merge_documents(inputs);
+        });
+      });
+
+  table.add("duplicate_page", {"pageIndex"},
+            [](CommandContext& ctx, std::size_t page) {
+              return change_pages(ctx.state(), [&](const Bytes& doc) {
+                const PdfEngine& engine = ctx.engine();
+                // Fails for a page beyond the document before anything else.
+                const Bytes copy = engine.extract_pages(doc, {page});
+                const std::size_t n = engine.page_count(doc);
+                std::vector<MergeInput> inputs;
+                inputs.push_back({doc, index_run(0, page + 1)});
+                inputs.push_back({copy, {}});
+                if (page + 1 < n)
+                  inputs.push_back({doc, index_run(page + 1, n)});
+                return engine.merge_documents(inputs);
+              });
+            });
+
+  table.add("move_page", {"fromIndex", "toIndex"},
+            [](CommandContext& ctx, std::size_t from, std::size_t to) {
+              return change_pages(ctx.state(), [&](const Bytes& doc) {
+                return ctx.engine().move_page(doc, from, to);
+              });
+            });
+
+  table.add("extract_pages", {"pageIndices", "outputPath"},
+            [](CommandContext& ctx, std::vector<std::size_t> pages,
+               std::string output_path) {
+              read_document(ctx.state(), [&](const Bytes& doc) {
+                const Bytes extracted = ctx.engine().extract_pages(doc, pages);
+                // Written beside the target and renamed over it: a failure
+                // leaves no half-written file.
+                if (auto ec = write_file_atomic(output_path, extracted))
+                  throw CommandError(os_error_text(ec));
+              });
+              return pages.size();
+            });
+}
+
+}  // namespace folvane::app
