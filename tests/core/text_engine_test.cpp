@@ -360,11 +360,14 @@ TEST(TextCompareTest, ReorderedChangedAndMissingPages) {
     EXPECT_EQ(row.status, "identisch");
 }
 
+// Recognised text has several lines and may hold any script: the layer keeps
+// the words apart and every character findable, and draws nothing.
 TEST(TextLayerTest, InvisibleTextIsFoundButNotSeen) {
   const Bytes pdf = testkit::simple_pdf(3);
   const std::vector<OcrLayerPage> layer = {
-      {1, "  Erkannter Text mit Umlauten: äöü ß  \n"},
+      {1, "  Erkannter Text mit Umlauten: äöü ß\nZweite\tZeile  \r\n"},
       {2, " \t\n "},  // only white space: page untouched
+      {0, "Привет мир\n中文 😀 Ελληνικά"},
   };
   const Bytes out = engine().add_invisible_text_layer(pdf, layer);
   testkit::expect_sound_pdf(out, "text layer");
@@ -372,19 +375,30 @@ TEST(TextLayerTest, InvisibleTextIsFoundButNotSeen) {
   const auto before = engine().extract_all_text(pdf);
   const auto after = engine().extract_all_text(out);
   ASSERT_EQ(after.size(), 3u);
-  EXPECT_EQ(after[0], before[0]);
   EXPECT_EQ(after[2], before[2]);
-  EXPECT_NE(after[1].find("Erkannter Text mit Umlauten: äöü ß"),
+  EXPECT_NE(after[1].find("Erkannter Text mit Umlauten: äöü ß Zweite Zeile"),
             std::string::npos)
       << after[1];
+  EXPECT_NE(after[0].find("Привет мир 中文 😀 Ελληνικά"), std::string::npos)
+      << after[0];
+  EXPECT_EQ(search::search_in_text(after, "\\bzeile\\b",
+                                   SearchOptions{0, 0, false, true})
+                .total,
+            1u);
+
   testkit::TempDir dir;
   const auto file = dir.write("layer.pdf", out);
-  const auto txt = testkit::run("pdftotext -f 2 -l 2 " + file.string() + " -");
-  EXPECT_NE(txt.output.find("Erkannter Text"), std::string::npos) << txt.output;
+  const auto txt = testkit::run("pdftotext " + file.string() + " -");
+  EXPECT_NE(txt.output.find("Umlauten: äöü ß Zweite Zeile"), std::string::npos)
+      << txt.output;
+  EXPECT_NE(txt.output.find("Привет мир 中文"), std::string::npos)
+      << txt.output;
 
-  // Rendered, the page looks exactly as before.
-  EXPECT_EQ(engine().render_page_to_png(out, 1, 300),
-            engine().render_page_to_png(pdf, 1, 300));
+  // Rendered, the pages look exactly as before.
+  for (std::size_t i = 0; i < 2; ++i)
+    EXPECT_EQ(engine().render_page_to_png(out, i, 300),
+              engine().render_page_to_png(pdf, i, 300))
+        << i;
 
   EXPECT_EQ(error_of([&] {
               engine().add_invisible_text_layer(

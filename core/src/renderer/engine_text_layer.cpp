@@ -3,6 +3,13 @@
 #include <unicode/utf8.h>
 
 #include <map>
+#include <qpdf/Buffer.hh>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFObjectHandle.hh>
+#include <qpdf/QPDFPageDocumentHelper.hh>
+#include <qpdf/QPDFPageObjectHelper.hh>
+#include <qpdf/QPDFWriter.hh>
+#include <qpdf/QUtil.hh>
 
 #include "renderer/engine.h"
 #include "renderer/handles.h"
@@ -64,9 +71,36 @@ std::string_view trim(std::string_view s) {
                   static_cast<std::size_t>(end - begin));
 }
 
-// UTF-8 to NUL-terminated UTF-16 for PDFium. An ill-formed sequence becomes
-// U+FFFD; a NUL inside the text becomes a blank, so it cannot cut the rest
-// off.
+// Runs of white space and control characters (line breaks and tabs of
+// recognised text among them) become one blank: the layer is one line of
+// text, and a font maps these characters to no blank at all, which would
+// glue the words at each line end together.
+std::string one_line(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  const int32_t n = static_cast<int32_t>(s.size());
+  bool blank = false;
+  for (int32_t i = 0; i < n;) {
+    const int32_t start = i;
+    UChar32 c;
+    U8_NEXT(p, i, n, c);
+    if (c >= 0 && (u_isUWhiteSpace(c) || u_charType(c) == U_CONTROL_CHAR)) {
+      if (!blank) out += ' ';
+      blank = true;
+      continue;
+    }
+    blank = false;
+    if (c < 0)
+      out += "\xEF\xBF\xBD";  // U+FFFD for an ill-formed sequence
+    else
+      out.append(s.substr(static_cast<std::size_t>(start),
+                          static_cast<std::size_t>(i - start)));
+  }
+  return out;
+}
+
+// UTF-8 (well-formed, see one_line) to NUL-terminated UTF-16 for PDFium.
 std::vector<unsigned short> to_utf16z(std::string_view s) {
   std::vector<unsigned short> out;
   out.reserve(s.size() + 1);
@@ -76,7 +110,6 @@ std::vector<unsigned short> to_utf16z(std::string_view s) {
     UChar32 c;
     U8_NEXT(p, i, n, c);
     if (c < 0) c = 0xFFFD;
-    if (c == 0) c = 0x20;
     if (c > 0xFFFF) {
       out.push_back(static_cast<unsigned short>(U16_LEAD(c)));
       out.push_back(static_cast<unsigned short>(U16_TRAIL(c)));
@@ -86,6 +119,158 @@ std::vector<unsigned short> to_utf16z(std::string_view s) {
   }
   out.push_back(0);
   return out;
+}
+
+// Text that the standard font (WinAnsi encoding) can hold; PDFium writes
+// any other character as a wrong code.
+bool fits_win_ansi(const std::string& text) {
+  std::string ignored;
+  return QUtil::utf8_to_win_ansi(text, ignored, '?');
+}
+
+std::string hex4(unsigned v) {
+  static const char* digits = "0123456789ABCDEF";
+  std::string out(4, '0');
+  for (int i = 3; i >= 0; --i, v >>= 4) out[i] = digits[v & 15];
+  return out;
+}
+
+// A text layer entry that the standard font cannot hold.
+struct WideEntry {
+  std::size_t page_index;
+  std::u32string text;
+};
+
+// Writes the entries as invisible text in self-contained Type 3 fonts whose
+// empty glyphs carry the characters through ToUnicode maps, so extraction
+// and search find every character while nothing is drawn and no viewer has
+// to look for a font. A Type 3 font has single-byte codes; each font takes
+// up to 255 distinct characters, and as many fonts are made as needed.
+Bytes add_wide_entries(const Bytes& pdf,
+                       const std::vector<WideEntry>& entries) {
+  QPDF q;
+  q.setSuppressWarnings(true);
+  q.processMemoryFile("layer", reinterpret_cast<const char*>(pdf.data()),
+                      pdf.size());
+  QPDFPageDocumentHelper doc(q);
+  doc.pushInheritedAttributesToPage();
+  auto pages = doc.getAllPages();
+
+  // Code of each character: font number and byte.
+  std::map<char32_t, std::pair<std::size_t, unsigned>> codes;
+  for (const auto& e : entries)
+    for (char32_t c : e.text)
+      codes.emplace(c, std::pair<std::size_t, unsigned>{0, 0});
+  std::size_t k = 0;
+  for (auto& [c, code] : codes) {
+    code = {k / 255, static_cast<unsigned>(k % 255) + 1};
+    ++k;
+  }
+  const std::size_t font_count = (codes.size() + 254) / 255;
+
+  auto glyph = QPDFObjectHandle::newStream(&q, "500 0 0 0 0 0 d1\n");
+  std::vector<QPDFObjectHandle> fonts;
+  for (std::size_t f = 0; f < font_count; ++f) {
+    std::string cmap =
+        "/CIDInit /ProcSet findresource begin 12 dict begin begincmap\n"
+        "/CIDSystemInfo << /Registry (Adobe) /Ordering (UCS) /Supplement 0 "
+        ">> def\n/CMapName /FolvaneOcr-UCS def /CMapType 2 def\n"
+        "1 begincodespacerange <00> <FF> endcodespacerange\n";
+    std::vector<std::string> lines;
+    for (const auto& [c, code] : codes) {
+      if (code.first != f) continue;
+      std::string uni;
+      if (c > 0xFFFF)
+        uni = hex4(U16_LEAD(c)) + hex4(U16_TRAIL(c));
+      else
+        uni = hex4(c);
+      lines.push_back("<" + hex4(code.second).substr(2) + "> <" + uni + ">\n");
+    }
+    for (std::size_t i = 0; i < lines.size(); i += 100) {
+      const std::size_t m = std::min<std::size_t>(100, lines.size() - i);
+      cmap += std::to_string(m) + " beginbfchar\n";
+      for (std::size_t j = 0; j < m; ++j) cmap += lines[i + j];
+      cmap += "endbfchar\n";
+    }
+    cmap +=
+        "endcmap CMapName currentdict /CMapResource defineresource pop end "
+        "end\n";
+    const unsigned last = static_cast<unsigned>(lines.size());
+    std::string widths = "[";
+    std::string differences = "[1";
+    for (unsigned i = 0; i < last; ++i) {
+      widths += " 500";
+      differences += " /g";
+    }
+    auto font = QPDFObjectHandle::parse(
+        "<< /Type /Font /Subtype /Type3 /FontBBox [0 0 0 0] "
+        "/FontMatrix [0.001 0 0 0.001 0 0] /FirstChar 1 /LastChar " +
+        std::to_string(last) + " /Widths " + widths +
+        "] /Encoding << /Type /Encoding /Differences " + differences +
+        "] >> /Resources << >> >>");
+    auto procs = QPDFObjectHandle::newDictionary();
+    procs.replaceKey("/g", glyph);
+    font.replaceKey("/CharProcs", procs);
+    font.replaceKey("/ToUnicode", QPDFObjectHandle::newStream(&q, cmap));
+    fonts.push_back(q.makeIndirectObject(font));
+  }
+
+  for (const auto& e : entries) {
+    QPDFObjectHandle page = pages.at(e.page_index).getObjectHandle();
+    QPDFObjectHandle resources = page.getKey("/Resources");
+    if (!resources.isDictionary()) {
+      resources = QPDFObjectHandle::newDictionary();
+      page.replaceKey("/Resources", resources);
+    }
+    QPDFObjectHandle font_dict = resources.getKey("/Font");
+    if (!font_dict.isDictionary()) {
+      font_dict = QPDFObjectHandle::newDictionary();
+      resources.replaceKey("/Font", font_dict);
+    }
+    // A resource name per font that is free on this page (or already ours).
+    std::vector<std::string> names;
+    for (std::size_t f = 0; f < font_count; ++f) {
+      for (int n = 0;; ++n) {
+        const std::string name = "/FolvaneOcr" + std::to_string(f) +
+                                 (n ? "_" + std::to_string(n) : "");
+        if (!font_dict.hasKey(name)) {
+          font_dict.replaceKey(name, fonts[f]);
+          names.push_back(name);
+          break;
+        }
+        if (font_dict.getKey(name).getObjGen() == fonts[f].getObjGen()) {
+          names.push_back(name);
+          break;
+        }
+      }
+    }
+    std::string content = "Q\nBT 3 Tr 1 0 0 1 1 1 Tm";
+    std::size_t current = font_count;  // none selected yet
+    bool open = false;
+    for (char32_t c : e.text) {
+      const auto [f, byte] = codes.at(c);
+      if (f != current) {
+        if (open) content += "> Tj";
+        content += " " + names[f] + " 1 Tf <";
+        current = f;
+        open = true;
+      }
+      content += hex4(byte).substr(2);
+    }
+    if (open) content += "> Tj";
+    content += " ET\n";
+    // The page's own content runs inside q ... Q, so whatever state it
+    // leaves does not move the layer.
+    QPDFPageObjectHelper helper(page);
+    helper.addPageContents(QPDFObjectHandle::newStream(&q, "q\n"), true);
+    helper.addPageContents(QPDFObjectHandle::newStream(&q, content), false);
+  }
+
+  QPDFWriter w(q);
+  w.setOutputMemory();
+  w.write();
+  auto buf = w.getBufferSharedPointer();
+  return Bytes(buf->getBuffer(), buf->getBuffer() + buf->getSize());
 }
 
 constexpr int kRenderModeInvisible = 3;  // FPDF_TEXTRENDERMODE_INVISIBLE
@@ -125,56 +310,79 @@ std::vector<PageComparison> PdfEngine::compare_documents_text(
 
 Bytes PdfEngine::add_invisible_text_layer(
     ByteView doc, std::span<const OcrLayerPage> pages) const {
-  LoadedDocument d(*this, doc);
-  const auto& a = api();
-  pdfium::UniqueHandle<FPDF_FONT> font;
-  for (const OcrLayerPage& entry : pages) {
-    d.check_page_index(entry.page_index);
-    const std::string_view text = trim(entry.text);
-    if (text.empty()) continue;
-    const std::string page_no = std::to_string(entry.page_index + 1);
-    const auto insert_failed = [&](const std::string& why) {
-      return FolvaneError::edit("OCR-Textlayer auf Seite " + page_no +
-                                " einfügen fehlgeschlagen: " + why);
-    };
-
-    if (!font) {
-      font = pdfium::UniqueHandle<FPDF_FONT>(
-          a, a.FPDFText_LoadStandardFont(d.handle(), "Helvetica"),
-          [](const pdfium::Api& api, FPDF_FONT f) { api.FPDFFont_Close(f); });
-      if (!font) throw insert_failed("Schrift Helvetica nicht ladbar");
-    }
-    auto page = d.open_page(entry.page_index);
-    if (!page) throw insert_failed("Seite nicht ladbar");
-
-    // Owned here until the page takes it.
-    pdfium::UniqueHandle<FPDF_PAGEOBJECT> obj(
-        a, a.FPDFPageObj_CreateTextObj(d.handle(), font.get(), 1.0f),
-        [](const pdfium::Api& api, FPDF_PAGEOBJECT o) {
-          api.FPDFPageObj_Destroy(o);
-        });
-    if (!obj) throw insert_failed("Textobjekt nicht erstellt");
-    const auto wide = to_utf16z(text);
-    if (!a.FPDFText_SetText(obj.get(), wide.data()))
-      throw insert_failed("Text nicht gesetzt");
-    // The mode is set before the object joins the page, so a failure leaves
-    // no visible text behind.
-    if (!a.FPDFTextObj_SetTextRenderMode(obj.get(), kRenderModeInvisible))
-      throw FolvaneError::edit(
-          "Render-Modus für OCR-Layer auf Seite " + page_no +
-          " setzen fehlgeschlagen: " + "PDFium lehnt den Modus ab");
-    a.FPDFPageObj_Transform(obj.get(), 1, 0, 0, 1, 1, 1);
-    a.FPDFPage_InsertObject(page.get(), obj.release());
-    if (!page.generate_content())
-      throw insert_failed("Seiteninhalt nicht erzeugt");
-  }
-  font.reset();
   Bytes out;
-  if (!save_to_vec(a, d.handle(), 0, out))
-    throw FolvaneError::edit(
-        "Dokument nach OCR-Textlayer-Einbettung speichern fehlgeschlagen: " +
-        pdfium::error_description(a.FPDF_GetLastError()));
-  return out;
+  std::vector<WideEntry> wide;
+  {
+    LoadedDocument d(*this, doc);
+    const auto& a = api();
+    pdfium::UniqueHandle<FPDF_FONT> font;
+    for (const OcrLayerPage& entry : pages) {
+      d.check_page_index(entry.page_index);
+      const std::string text = one_line(trim(entry.text));
+      if (text.empty()) continue;
+      const std::string page_no = std::to_string(entry.page_index + 1);
+      const auto insert_failed = [&](const std::string& why) {
+        return FolvaneError::edit("OCR-Textlayer auf Seite " + page_no +
+                                  " einfügen fehlgeschlagen: " + why);
+      };
+      if (!fits_win_ansi(text)) {
+        // Written after the PDFium pass (see add_wide_entries).
+        WideEntry w{entry.page_index, {}};
+        const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+        const int32_t n = static_cast<int32_t>(text.size());
+        for (int32_t i = 0; i < n;) {
+          UChar32 c;
+          U8_NEXT(p, i, n, c);
+          w.text.push_back(static_cast<char32_t>(c < 0 ? 0xFFFD : c));
+        }
+        wide.push_back(std::move(w));
+        continue;
+      }
+
+      if (!font) {
+        font = pdfium::UniqueHandle<FPDF_FONT>(
+            a, a.FPDFText_LoadStandardFont(d.handle(), "Helvetica"),
+            [](const pdfium::Api& api, FPDF_FONT f) { api.FPDFFont_Close(f); });
+        if (!font) throw insert_failed("Schrift Helvetica nicht ladbar");
+      }
+      auto page = d.open_page(entry.page_index);
+      if (!page) throw insert_failed("Seite nicht ladbar");
+
+      // Owned here until the page takes it.
+      pdfium::UniqueHandle<FPDF_PAGEOBJECT> obj(
+          a, a.FPDFPageObj_CreateTextObj(d.handle(), font.get(), 1.0f),
+          [](const pdfium::Api& api, FPDF_PAGEOBJECT o) {
+            api.FPDFPageObj_Destroy(o);
+          });
+      if (!obj) throw insert_failed("Textobjekt nicht erstellt");
+      const auto utf16 = to_utf16z(text);
+      if (!a.FPDFText_SetText(obj.get(), utf16.data()))
+        throw insert_failed("Text nicht gesetzt");
+      // The mode is set before the object joins the page, so a failure
+      // leaves no visible text behind.
+      if (!a.FPDFTextObj_SetTextRenderMode(obj.get(), kRenderModeInvisible))
+        throw FolvaneError::edit(
+            "Render-Modus für OCR-Layer auf Seite " + page_no +
+            " setzen fehlgeschlagen: " + "PDFium lehnt den Modus ab");
+      a.FPDFPageObj_Transform(obj.get(), 1, 0, 0, 1, 1, 1);
+      a.FPDFPage_InsertObject(page.get(), obj.release());
+      if (!page.generate_content())
+        throw insert_failed("Seiteninhalt nicht erzeugt");
+    }
+    font.reset();
+    if (!save_to_vec(a, d.handle(), 0, out))
+      throw FolvaneError::edit(
+          "Dokument nach OCR-Textlayer-Einbettung speichern fehlgeschlagen: " +
+          pdfium::error_description(a.FPDF_GetLastError()));
+  }
+  if (wide.empty()) return out;
+  try {
+    return add_wide_entries(out, wide);
+  } catch (const std::exception& e) {
+    throw FolvaneError::edit("OCR-Textlayer auf Seite " +
+                             std::to_string(wide.front().page_index + 1) +
+                             " einfügen fehlgeschlagen: " + e.what());
+  }
 }
 
 }  // namespace folvane
