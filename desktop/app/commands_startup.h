@@ -1,0 +1,41 @@
+// What start-up hands to the page besides the window: the merge queue that
+// "--merge" launches fill and the page empties, the open-source notices, and
+// the four small commands built on them.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace folvane::app {
+
+// The temporary folder joined with "folvane_merge_queue.txt".
+std::string merge_queue_path();
+
+// Appends one line per path ("\n"-terminated) to the queue file, creating it
+// when missing, even when `paths` is empty. The file is opened without
+// following a symbolic link, must be a regular file of this user and is
+// readable by the user only. Paths that are not valid UTF-8 or hold a line
+// break are skipped: they could not be read back as one entry. Returns false
+// when the file could not be opened or written (start-up goes on).
+bool append_to_merge_queue(const std::vector<std::string>& paths,
+                           const std::string& queue_file = merge_queue_path());
+
+// Takes the queue over and returns its entries: the file is first renamed
+// away (so a launch appending meanwhile starts a new queue) and then read
+// and deleted. A missing file gives no entries.
+std::vector<std::string> take_merge_queue(
+    const std::string& queue_file = merge_queue_path());
+
+// Splits queue text into entries: lines at "\n", a "\r" that ends a line
+// removed, each trimmed of Unicode white space, empty and non-UTF-8 lines
+// dropped; duplicates stay.
+std::vector<std::string> parse_merge_queue(std::string_view text);
+
+// The notices of the components the program ships: PDFium first, then the
+// libraries linked into the program. Each record has the keys name,
+// version, license, url, description, in that order.
+nlohmann::ordered_json third_party_licenses();
+
+}  // namespace folvane::app

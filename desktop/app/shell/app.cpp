@@ -1,0 +1,803 @@
+#include "app.h"
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <pthread.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "assets.h"
+#include "commands_startup.h"
+#include "context.h"
+#include "csp.h"
+#include "dialogs.h"
+#include "dispatcher.h"
+#include "launch_args.h"
+#include "link_check.h"
+#include "log.h"
+#include "touchbar.h"
+
+namespace folvane::shell {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr const char* kTarget = "folvane_desktop";
+constexpr const char* kShellTarget = "folvane_desktop::shell";
+constexpr const char* kScheme = "folvane";
+constexpr const char* kOrigin = "folvane://localhost";
+constexpr const char* kHandlerName = "folvane";
+// Events wait for the page's poll; a page that never asks must not make the
+// queue grow without bound.
+constexpr std::size_t kMaxQueuedEvents = 10000;
+
+[[noreturn]] void fatal(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  std::_Exit(101);
+}
+
+std::string dump(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// ---------------------------------------------------------------------------
+// The shell's state; touched on the main thread only, except where noted.
+
+struct Shell;
+Shell* g_shell = nullptr;
+
+class MainLoopSink;
+
+struct Shell {
+  AppContext ctx;
+  std::vector<std::string> argv;
+  GtkApplication* app = nullptr;
+  GtkWindow* window = nullptr;
+  WebKitWebView* view = nullptr;
+  bool web_process_alive = true;
+  bool set_up = false;
+
+  std::shared_ptr<const PdfEngine> engine;
+  std::shared_ptr<app::EditorState> state;
+  std::shared_ptr<MainLoopSink> sink;
+  std::unique_ptr<app::Dispatcher> dispatcher;
+
+  // Events for the page and the pending poll that will carry them.
+  std::deque<Json> events;
+  WebKitScriptMessageReply* poll = nullptr;
+  JSCContext* poll_context = nullptr;
+
+  // Drag and drop of files from outside the program.
+  bool drop_requested = false;
+};
+
+void flush_events();
+
+void queue_for_page(Json item) {
+  if (g_shell->events.size() >= kMaxQueuedEvents) g_shell->events.pop_front();
+  g_shell->events.push_back(std::move(item));
+  flush_events();
+}
+
+// Delivers events from any thread through the main loop.
+class MainLoopSink : public app::EventSink {
+ public:
+  void emit(const std::string& event, const Json& payload) override {
+    auto* item = new Json{{"event", event}, {"payload", payload}};
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          if (g_shell != nullptr) {
+            queue_for_page(std::move(*static_cast<Json*>(data)));
+          }
+          return G_SOURCE_REMOVE;
+        },
+        item, [](gpointer data) { delete static_cast<Json*>(data); });
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Replies to the page's messages.
+
+void reply_text(WebKitScriptMessageReply* reply, JSCContext* context,
+                const std::string& text) {
+  JSCValue* value = jsc_value_new_string(context, text.c_str());
+  webkit_script_message_reply_return_value(reply, value);
+  g_object_unref(value);
+}
+
+void reply_ok(WebKitScriptMessageReply* reply, JSCContext* context,
+              const std::string& value_json) {
+  reply_text(reply, context, "{\"ok\":true,\"value\":" + value_json + "}");
+}
+
+void reply_error(WebKitScriptMessageReply* reply, JSCContext* context,
+                 const std::string& error) {
+  reply_text(reply, context, dump(Json{{"ok", false}, {"error", error}}));
+}
+
+// A reply that is answered later, on the main thread.
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+
+  PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
+      : reply(webkit_script_message_reply_ref(r)),
+        context(JSC_CONTEXT(g_object_ref(c))) {}
+  ~PendingReply() {
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
+  }
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+};
+
+void flush_events() {
+  Shell& s = *g_shell;
+  if (s.poll == nullptr || s.events.empty()) return;
+  Json items = Json::array();
+  for (auto& e : s.events) items.push_back(std::move(e));
+  s.events.clear();
+  WebKitScriptMessageReply* reply = s.poll;
+  JSCContext* context = s.poll_context;
+  s.poll = nullptr;
+  s.poll_context = nullptr;
+  reply_ok(reply, context, dump(items));
+  webkit_script_message_reply_unref(reply);
+  g_object_unref(context);
+}
+
+void drop_poll() {
+  Shell& s = *g_shell;
+  if (s.poll == nullptr) return;
+  webkit_script_message_reply_unref(s.poll);
+  g_object_unref(s.poll_context);
+  s.poll = nullptr;
+  s.poll_context = nullptr;
+}
+
+void run_invoke(const Json& msg, WebKitScriptMessageReply* reply,
+                JSCContext* context) {
+  const auto command = msg.value("command", std::string());
+  const Json args = msg.contains("args") ? msg.at("args") : Json::object();
+  if (log::enabled(kShellTarget, log::Level::Debug)) {
+    log::debug(kShellTarget, "Befehl aufgerufen: " + command);
+  }
+  auto pending = std::make_shared<PendingReply>(reply, context);
+  g_shell->dispatcher->call(
+      command, dump(args), [pending](bool ok, std::string body) mutable {
+        struct Done {
+          std::shared_ptr<PendingReply> pending;
+          bool ok;
+          std::string body;
+        };
+        auto* done = new Done{std::move(pending), ok, std::move(body)};
+        g_main_context_invoke_full(
+            nullptr, G_PRIORITY_DEFAULT,
+            [](gpointer data) -> gboolean {
+              auto* d = static_cast<Done*>(data);
+              if (d->ok) {
+                reply_ok(d->pending->reply, d->pending->context, d->body);
+              } else {
+                reply_error(d->pending->reply, d->pending->context, d->body);
+              }
+              return G_SOURCE_REMOVE;
+            },
+            done, [](gpointer data) { delete static_cast<Done*>(data); });
+      });
+}
+
+void run_shell_open(const Json& msg, WebKitScriptMessageReply* reply,
+                    JSCContext* context) {
+  const auto url = msg.value("url", std::string());
+  if (!g_shell->ctx.shell_open || !external_link_allowed(url)) {
+    log::warn(kShellTarget, "Externer Link abgelehnt");
+    reply_error(reply, context, "Externer Link nicht erlaubt: " + url);
+    return;
+  }
+  auto* pending = new PendingReply(reply, context);
+  g_app_info_launch_default_for_uri_async(
+      url.c_str(), nullptr, nullptr,
+      [](GObject*, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<PendingReply> p(static_cast<PendingReply*>(data));
+        GError* error = nullptr;
+        if (g_app_info_launch_default_for_uri_finish(result, &error)) {
+          reply_ok(p->reply, p->context, "null");
+        } else {
+          reply_error(p->reply, p->context,
+                      std::string("Link konnte nicht geöffnet werden: ") +
+                          (error ? error->message : "unbekannter Fehler"));
+          g_clear_error(&error);
+        }
+      },
+      pending);
+}
+
+void run_dialog(const Json& msg, WebKitScriptMessageReply* reply,
+                JSCContext* context) {
+  auto pending = std::make_shared<PendingReply>(reply, context);
+  auto done = [pending](const Json& value) {
+    reply_ok(pending->reply, pending->context, dump(value));
+  };
+  const auto type = msg.value("type", std::string());
+  const Json options = msg.contains("options") && msg.at("options").is_object()
+                           ? msg.at("options")
+                           : Json::object();
+  if (type == "open") {
+    show_open_dialog(g_shell->window, options, done);
+  } else if (type == "save") {
+    show_save_dialog(g_shell->window, options, done);
+  } else if (type == "confirm") {
+    show_confirm_dialog(g_shell->window, msg.value("message", std::string()),
+                        options, done);
+  } else {
+    reply_error(reply, context, "Unbekannter Dialog: " + type);
+  }
+}
+
+gboolean on_message(WebKitUserContentManager*, JSCValue* value,
+                    WebKitScriptMessageReply* reply, gpointer) {
+  JSCContext* context = jsc_value_get_context(value);
+  Json msg;
+  {
+    char* text = jsc_value_to_string(value);
+    msg = Json::parse(text ? text : "", nullptr, false);
+    g_free(text);
+  }
+  if (!msg.is_object()) {
+    reply_error(reply, context, "Ungültige Nachricht an die Anwendung");
+    return TRUE;
+  }
+  const auto kind = msg.value("kind", std::string());
+  const AppContext& ctx = g_shell->ctx;
+  if (kind == "invoke") {
+    // The application's own commands are always permitted.
+    run_invoke(msg, reply, context);
+  } else if (kind == "events" && ctx.permits("core:default")) {
+    drop_poll();
+    g_shell->poll = webkit_script_message_reply_ref(reply);
+    g_shell->poll_context = JSC_CONTEXT(g_object_ref(context));
+    flush_events();
+  } else if (kind == "dialog" && ctx.permits("dialog:default")) {
+    run_dialog(msg, reply, context);
+  } else if (kind == "shell-open" && ctx.permits("shell:default")) {
+    run_shell_open(msg, reply, context);
+  } else {
+    reply_error(reply, context, "Nicht erlaubt: " + kind);
+  }
+  return TRUE;
+}
+
+// ---------------------------------------------------------------------------
+// The stored page assets.
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
+  const EmbeddedTable& table = embedded_table();
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_ENCODED, nullptr);
+  const EmbeddedAsset* asset = nullptr;
+  if (parsed != nullptr) {
+    const char* host = g_uri_get_host(parsed);
+    if (host != nullptr && std::strcmp(host, "localhost") == 0) {
+      asset = find_asset(table, g_uri_get_path(parsed));
+    }
+    g_uri_unref(parsed);
+  }
+  std::optional<std::string> body;
+  if (asset != nullptr) body = unpack(*asset);
+  if (!body) {
+    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND,
+                                "Nicht gefunden: %s", uri);
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  auto* owned = new std::string(std::move(*body));
+  const gsize size = owned->size();
+  GBytes* bytes = g_bytes_new_with_free_func(
+      owned->data(), size,
+      [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+  webkit_uri_scheme_response_set_content_type(response, asset->mime_type);
+  webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  SoupMessageHeaders* headers =
+      soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  // Every page carries the script's hash; no page has hashes of its own.
+  const std::string policy =
+      policy_with_script_hashes(g_shell->ctx.csp, {table.script_hash});
+  soup_message_headers_append(headers, "Content-Security-Policy",
+                              policy.c_str());
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  // The header list replaces what the response knew, its type included.
+  soup_message_headers_set_content_type(headers, asset->mime_type, nullptr);
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+// ---------------------------------------------------------------------------
+// Files dragged onto the window from outside.
+
+bool external_file_drag(GtkWidget* widget, GdkDragContext* drag) {
+  // Drags that start inside the page (moving thumbnails, selecting text)
+  // belong to the page.
+  if (gtk_drag_get_source_widget(drag) != nullptr) return false;
+  for (GList* t = gdk_drag_context_list_targets(drag); t; t = t->next) {
+    if (GDK_POINTER_TO_ATOM(t->data) ==
+        gdk_atom_intern_static_string("text/uri-list")) {
+      return true;
+    }
+  }
+  return false;
+}
+
+gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* drag, gint, gint,
+                        guint time, gpointer) {
+  if (!external_file_drag(widget, drag)) return FALSE;
+  gdk_drag_status(drag, GDK_ACTION_COPY, time);
+  return TRUE;
+}
+
+gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* drag, gint, gint,
+                      guint time, gpointer) {
+  if (!external_file_drag(widget, drag)) return FALSE;
+  g_shell->drop_requested = true;
+  gtk_drag_get_data(widget, drag,
+                    gdk_atom_intern_static_string("text/uri-list"), time);
+  return TRUE;
+}
+
+void on_drag_data_received(GtkWidget* widget, GdkDragContext* drag, gint, gint,
+                           GtkSelectionData* data, guint, guint time,
+                           gpointer) {
+  if (!g_shell->drop_requested) return;
+  g_shell->drop_requested = false;
+  g_signal_stop_emission_by_name(widget, "drag-data-received");
+  const guchar* raw = gtk_selection_data_get_data(data);
+  const gint len = gtk_selection_data_get_length(data);
+  std::vector<std::string> paths;
+  if (raw != nullptr && len > 0) {
+    paths = local_paths_from_uri_list(
+        std::string_view(reinterpret_cast<const char*>(raw), len));
+  }
+  gtk_drag_finish(drag, !paths.empty(), FALSE, time);
+  if (paths.empty()) return;
+  Json list = Json::array();
+  for (auto& p : paths) list.push_back(std::move(p));
+  queue_for_page(Json{{"drop", true}, {"paths", std::move(list)}});
+}
+
+// ---------------------------------------------------------------------------
+// Window and web view.
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(nav);
+  const char* uri =
+      webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  const std::string target = uri ? uri : "";
+  const bool own = target.rfind(std::string(kOrigin) + "/", 0) == 0;
+  const bool blank = target == "about:blank" || target == "about:srcdoc";
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && (own || blank)) {
+    webkit_policy_decision_use(decision);
+  } else {
+    // The page never leaves the program: other addresses open neither in
+    // the window nor in a new one.
+    log::warn(kShellTarget, "Navigation abgelehnt");
+    webkit_policy_decision_ignore(decision);
+  }
+  return TRUE;
+}
+
+gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request,
+                               gpointer) {
+  webkit_permission_request_deny(request);
+  return TRUE;
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+  // A reloaded page starts a new poll; the old one has nobody to answer.
+  if (event == WEBKIT_LOAD_COMMITTED) drop_poll();
+}
+
+void on_web_process_terminated(WebKitWebView*,
+                               WebKitWebProcessTerminationReason, gpointer) {
+  g_shell->web_process_alive = false;
+  drop_poll();
+  log::error(kShellTarget, "Der Web-Prozess wurde beendet");
+}
+
+void on_view_close(WebKitWebView*, gpointer) {
+  if (g_shell->window != nullptr)
+    gtk_widget_destroy(GTK_WIDGET(g_shell->window));
+}
+
+gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer) {
+  // Closing goes through the page, which warns about unsaved changes; the
+  // view's "close" signal then destroys the window. Without a page to ask,
+  // the window closes at once.
+  if (g_shell->view == nullptr || !g_shell->web_process_alive) return FALSE;
+  webkit_web_view_try_close(g_shell->view);
+  return TRUE;
+}
+
+void on_window_destroy(GtkWidget*, gpointer) {
+  drop_poll();
+  g_shell->window = nullptr;
+  g_shell->view = nullptr;
+}
+
+void create_window() {
+  Shell& s = *g_shell;
+  const WindowConfig& wc = s.ctx.window;
+
+  WebKitWebContext* web = webkit_web_context_get_default();
+  static bool scheme_registered = false;
+  if (!scheme_registered) {
+    scheme_registered = true;
+    webkit_web_context_register_uri_scheme(web, kScheme, on_scheme_request,
+                                           nullptr, nullptr);
+    WebKitSecurityManager* sec = webkit_web_context_get_security_manager(web);
+    webkit_security_manager_register_uri_scheme_as_secure(sec, kScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, kScheme);
+  }
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  WebKitUserScript* script = webkit_user_script_new(
+      embedded_table().bridge_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+  g_signal_connect(content, "script-message-with-reply-received::folvane",
+                   G_CALLBACK(on_message), nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(
+      content, kHandlerName, nullptr);
+
+  auto* view =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web,
+                                   "user-content-manager", content, nullptr));
+  g_object_unref(content);
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+  webkit_settings_set_enable_write_console_messages_to_stdout(
+      settings, log::enabled("folvane_desktop::page", log::Level::Debug));
+
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy),
+                   nullptr);
+  g_signal_connect(view, "permission-request",
+                   G_CALLBACK(on_permission_request), nullptr);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+  g_signal_connect(view, "web-process-terminated",
+                   G_CALLBACK(on_web_process_terminated), nullptr);
+  g_signal_connect(view, "close", G_CALLBACK(on_view_close), nullptr);
+  g_signal_connect(view, "drag-motion", G_CALLBACK(on_drag_motion), nullptr);
+  g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop), nullptr);
+  g_signal_connect(view, "drag-data-received",
+                   G_CALLBACK(on_drag_data_received), nullptr);
+
+  GtkWidget* window = gtk_application_window_new(s.app);
+  gtk_window_set_title(GTK_WINDOW(window), wc.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), wc.width, wc.height);
+  gtk_widget_set_size_request(GTK_WIDGET(view), wc.min_width, wc.min_height);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  g_signal_connect(window, "delete-event", G_CALLBACK(on_delete_event),
+                   nullptr);
+  g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), nullptr);
+  // The window's name, by which the shell finds it.
+  gtk_widget_set_name(window, wc.label.c_str());
+
+  s.window = GTK_WINDOW(window);
+  s.view = view;
+  s.web_process_alive = true;
+  gtk_widget_show_all(window);
+}
+
+// ---------------------------------------------------------------------------
+// Start-up steps on the running instance.
+
+void send_open_file(const std::string& path) {
+  if (g_shell->sink) g_shell->sink->emit("open-file", Json(path));
+}
+
+void delayed_open_file(const std::string& path, guint delay_ms) {
+  auto* copy = new std::string(path);
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, delay_ms,
+      [](gpointer data) -> gboolean {
+        send_open_file(*static_cast<std::string*>(data));
+        return G_SOURCE_REMOVE;
+      },
+      copy, [](gpointer data) { delete static_cast<std::string*>(data); });
+}
+
+void show_fatal_dialog(const std::string& message) {
+  GtkWidget* dialog = gtk_message_dialog_new(
+      g_shell->window, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE,
+      "%s", message.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), g_shell->ctx.product_name.c_str());
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+}
+
+void app_setup() {
+  Shell& s = *g_shell;
+  const std::string folder = resource_folder();
+  // A folder name that is not UTF-8 cannot be handed on as text.
+  const bool text_ok = g_utf8_validate(
+      folder.data(), static_cast<gssize>(folder.size()), nullptr);
+  try {
+    s.engine = std::shared_ptr<const PdfEngine>(
+        PdfEngine::create(text_ok ? folder : "./../"));
+  } catch (const std::exception& e) {
+    char* shown =
+        g_utf8_make_valid(folder.c_str(), static_cast<gssize>(folder.size()));
+    const std::string message =
+        std::string("PDFium-Bibliothek nicht gefunden (gesucht in: ") + shown +
+        ").\nBitte pdfium.dll (Windows), libpdfium.so (Linux) oder "
+        "libpdfium.dylib (macOS) ins Programmverzeichnis kopieren.\nFehler: " +
+        e.what();
+    g_free(shown);
+    std::fprintf(stderr, "%s\n", message.c_str());
+    std::fflush(stderr);
+    log::error(kTarget, message);
+    // Started from a desktop launcher there is no visible standard error.
+    show_fatal_dialog(message);
+    std::_Exit(101);
+  }
+  log::info(kTarget, "PDFium geladen: " + s.engine->library_file());
+  s.state = std::make_shared<app::EditorState>(s.engine);
+  s.dispatcher = std::make_unique<app::Dispatcher>(s.state, s.sink);
+
+  touchbar::register_responder_class();
+  std::weak_ptr<MainLoopSink> weak = s.sink;
+  touchbar::set_app_handle([weak](const std::string& event, const Json& p) {
+    if (auto sink = weak.lock()) sink->emit(event, p);
+  });
+  log::info("folvane_desktop::touchbar",
+            "Touch Bar registriert (Linux: Aktion \"touchbar-button\")");
+
+  if (auto path = start_file_argument(s.argv)) delayed_open_file(*path, 500);
+  s.set_up = true;
+}
+
+void ensure_window() {
+  Shell& s = *g_shell;
+  if (s.window != nullptr) return;
+  create_window();
+  if (!s.set_up) app_setup();
+  const std::string url = std::string(kOrigin) + "/" + s.ctx.window.url;
+  webkit_web_view_load_uri(s.view, url.c_str());
+}
+
+void present_window() {
+  if (g_shell->window == nullptr) return;
+  gtk_widget_show(GTK_WIDGET(g_shell->window));
+  gtk_window_present(g_shell->window);
+  if (g_shell->view != nullptr)
+    gtk_widget_grab_focus(GTK_WIDGET(g_shell->view));
+}
+
+std::vector<std::string> command_line_args(GApplicationCommandLine* cmd) {
+  gint argc = 0;
+  gchar** argv = g_application_command_line_get_arguments(cmd, &argc);
+  std::vector<std::string> out;
+  for (gint i = 0; i < argc; ++i) out.emplace_back(argv[i]);
+  g_strfreev(argv);
+  return out;
+}
+
+void second_instance(const std::vector<std::string>& argv,
+                     const std::string& cwd) {
+  ensure_window();
+  present_window();
+  const Handover h = classify_second_launch(argv, cwd);
+  if (h.kind == Handover::Kind::MergeReady) {
+    log::info(kTarget, "Zweiter Start: Dateien zum Zusammenführen bereit");
+    g_shell->sink->emit("merge-files-ready", nullptr);
+  } else if (h.kind == Handover::Kind::OpenFile) {
+    log::info(kTarget, "Zweiter Start: Datei öffnen");
+    send_open_file(h.path);
+  }
+}
+
+int on_command_line(GApplication*, GApplicationCommandLine* cmd, gpointer) {
+  if (!g_application_command_line_get_is_remote(cmd)) {
+    ensure_window();
+    return 0;
+  }
+  const char* cwd = g_application_command_line_get_cwd(cmd);
+  second_instance(command_line_args(cmd), cwd ? cwd : "");
+  g_application_command_line_set_exit_status(cmd, 0);
+  return 0;
+}
+
+void on_activate(GApplication*, gpointer) {
+  ensure_window();
+  present_window();
+}
+
+// The desktop asks the running program to open files (open-with, a file
+// manager through D-Bus activation).
+void on_open(GApplication*, GFile** files, gint n_files, const gchar*,
+             gpointer) {
+  ensure_window();
+  present_window();
+  for (gint i = 0; i < n_files; ++i) {
+    char* path = g_file_get_path(files[i]);
+    if (path == nullptr) continue;  // not a local file
+    char* text = g_filename_display_name(path);
+    if (ends_with_pdf(text)) delayed_open_file(text, 300);
+    g_free(text);
+    g_free(path);
+  }
+}
+
+void on_touchbar_action(GSimpleAction*, GVariant* parameter, gpointer) {
+  touchbar::button_pressed(g_variant_get_int32(parameter));
+}
+
+void on_startup(GApplication* app, gpointer) {
+  GSimpleAction* action =
+      g_simple_action_new("touchbar-button", G_VARIANT_TYPE_INT32);
+  g_signal_connect(action, "activate", G_CALLBACK(on_touchbar_action), nullptr);
+  g_action_map_add_action(G_ACTION_MAP(app), G_ACTION(action));
+  g_object_unref(action);
+}
+
+// ---------------------------------------------------------------------------
+// The context on its own thread.
+
+struct ContextBuild {
+  std::optional<AppContext> ctx;
+  std::string error;
+};
+
+void* build_context_thread(void* data) {
+  auto* build = static_cast<ContextBuild*>(data);
+  try {
+    const EmbeddedTable& table = embedded_table();
+    AppContext ctx = parse_context(table.context_json);
+    // Every stored asset must unpack; a damaged table is a build fault.
+    for (std::size_t i = 0; i < table.count; ++i) {
+      if (!unpack(table.assets[i])) {
+        throw std::runtime_error(std::string("asset ") + table.assets[i].path +
+                                 " does not unpack");
+      }
+    }
+    if (find_asset(table, "/" + ctx.window.url) == nullptr) {
+      throw std::runtime_error("the window's page " + ctx.window.url +
+                               " is not stored");
+    }
+    build->ctx = std::move(ctx);
+  } catch (const std::exception& e) {
+    build->error = e.what();
+  }
+  return nullptr;
+}
+
+AppContext build_context() {
+  ContextBuild build;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8u * 1024u * 1024u);
+  pthread_t thread;
+  const int rc = pthread_create(&thread, &attr, build_context_thread, &build);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    fatal(std::string("unable to create thread with 8MiB stack: ") +
+          std::strerror(rc));
+  }
+  pthread_join(thread, nullptr);
+  if (!build.ctx) {
+    std::fprintf(stderr,
+                 "error while running folvane application: building the "
+                 "application context failed during creation: %s\n",
+                 build.error.c_str());
+    std::fflush(stderr);
+    std::_Exit(101);
+  }
+  return std::move(*build.ctx);
+}
+
+}  // namespace
+
+std::string resource_folder() {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec && exe.has_parent_path()) {
+    const fs::path installed = exe.parent_path() / ".." / "lib" / "folvane";
+    if (fs::is_directory(installed, ec)) {
+      return installed.lexically_normal().string();
+    }
+    return exe.parent_path().string();
+  }
+  const fs::path cwd = fs::current_path(ec);
+  if (ec) {
+    fatal("Weder Programm- noch Arbeitsordner bestimmbar: " + ec.message());
+  }
+  return cwd.string();
+}
+
+int run_app(int argc, char** argv) {
+  log::init();
+  std::vector<std::string> args(argv, argv + argc);
+
+  if (auto paths = merge_launch_paths(args)) {
+    // The running instance may work in another folder than this launch.
+    std::error_code ec;
+    const auto cwd = std::filesystem::current_path(ec);
+    for (auto& p : *paths) p = absolute_against(p, ec ? "" : cwd);
+    if (!app::append_to_merge_queue(*paths)) {
+      log::warn(kTarget,
+                "Zusammenführungsliste konnte nicht geschrieben werden");
+    }
+  }
+
+  // Numbers must never be formatted with the user's decimal comma.
+  gtk_disable_setlocale();
+
+  Shell shell;
+  shell.ctx = build_context();
+  shell.argv = args;
+  shell.sink = std::make_shared<MainLoopSink>();
+  g_shell = &shell;
+
+  if (!g_application_id_is_valid(shell.ctx.identifier.c_str())) {
+    fatal(
+        "Fehler beim Starten der Folvane-Anwendung: ungültige "
+        "Anwendungskennung " +
+        shell.ctx.identifier);
+  }
+  g_set_prgname(shell.ctx.identifier.c_str());
+  g_set_application_name(shell.ctx.product_name.c_str());
+  shell.app = gtk_application_new(
+      shell.ctx.identifier.c_str(),
+      static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_COMMAND_LINE |
+                                     G_APPLICATION_HANDLES_OPEN));
+  g_signal_connect(shell.app, "startup", G_CALLBACK(on_startup), nullptr);
+  g_signal_connect(shell.app, "command-line", G_CALLBACK(on_command_line),
+                   nullptr);
+  g_signal_connect(shell.app, "activate", G_CALLBACK(on_activate), nullptr);
+  g_signal_connect(shell.app, "open", G_CALLBACK(on_open), nullptr);
+
+  GError* error = nullptr;
+  if (!g_application_register(G_APPLICATION(shell.app), nullptr, &error)) {
+    fatal(std::string("Fehler beim Starten der Folvane-Anwendung: ") +
+          (error ? error->message : "unbekannter Fehler"));
+  }
+  if (g_application_get_is_remote(G_APPLICATION(shell.app))) {
+    log::info(kTarget, "Folvane läuft bereits: Argumente übergeben");
+  }
+  // A second launch hands its arguments and folder to the running instance
+  // here and gets its exit status back.
+  const int status = g_application_run(G_APPLICATION(shell.app), argc, argv);
+
+  touchbar::clear_app_handle();
+  drop_poll();
+  shell.dispatcher.reset();
+  g_object_unref(shell.app);
+  g_shell = nullptr;
+  return status;
+}
+
+}  // namespace folvane::shell
