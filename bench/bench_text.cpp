@@ -78,7 +78,7 @@ void BM_SearchCachedTexts(benchmark::State& state) {
 }
 BENCHMARK(BM_SearchCachedTexts)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
-double best_seconds(const std::function<void()>& f, int runs = 3) {
+double best_seconds(const std::function<void()>& f, int runs = 5) {
   double best = 1e300;
   for (int i = 0; i < runs; ++i) {
     const auto t0 = std::chrono::steady_clock::now();
@@ -103,7 +103,7 @@ void compare_with_pipeline() {
       {"regex", true, pipe + "-c -i -P '" + kRegexQuery + "'"},
   };
   std::cout << "\nVergleich mit pdftotext | grep (" << kPages
-            << " Seiten, beste von 3 Läufen):\n";
+            << " Seiten, beste von 5 Läufen):\n";
   for (const auto& r : rows) {
     std::size_t hits = 0;
     const double ours =
@@ -124,6 +124,7 @@ void compare_with_pipeline() {
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  document();  // built once, outside every timing
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   compare_with_pipeline();
