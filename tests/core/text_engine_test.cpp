@@ -297,6 +297,15 @@ TEST(TextMatchRectsTest, RectanglesCoverExactlyTheMatchedCharacters) {
     }
   }
 
+  // A stretch that starts and ends inside a character covers that whole
+  // character, exactly like the stretch of the character itself.
+  const auto partial = engine().get_text_rects_for_page_matches(
+      pdf, 1, std::vector<TextMatch>{{1, 2}, {0, 4}});
+  ASSERT_EQ(partial[0].size(), 1u);
+  ASSERT_EQ(partial[1].size(), 1u);
+  EXPECT_EQ(partial[0][0].left, partial[1][0].left);
+  EXPECT_EQ(partial[0][0].right, partial[1][0].right);
+
   // Empty, out-of-text and page-crossing stretches.
   const auto rects = engine().get_text_rects_for_page_matches(
       pdf, 0, std::vector<TextMatch>{{0, 0}, {1000, 5}, {0, 1000}, {3, 0}});
