@@ -409,6 +409,18 @@ TEST(TextLayerTest, InvisibleTextIsFoundButNotSeen) {
               engine().render_page_to_png(pdf, i, 300))
         << i;
 
+  // More distinct characters than one single-byte font can hold.
+  std::string many;
+  for (char32_t c = 0x4E00; c < 0x4E00 + 600; ++c) {
+    many += static_cast<char>(0xE0 | (c >> 12));
+    many += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    many += static_cast<char>(0x80 | (c & 0x3F));
+  }
+  const Bytes wide = engine().add_invisible_text_layer(
+      pdf, std::vector<OcrLayerPage>{{2, many + " x"}});
+  EXPECT_NE(engine().extract_page_text(wide, 2).find(many + " x"),
+            std::string::npos);
+
   EXPECT_EQ(error_of([&] {
               engine().add_invisible_text_layer(
                   pdf, std::vector<OcrLayerPage>{{0, "ok"}, {5, ""}});
