@@ -139,8 +139,8 @@ struct PageText {
   std::vector<Entry> map;  // in text order; empty unless asked for
 };
 
-// Builds the page text: every character that has a Unicode value and whose
-// box meets the page box (so rotated pages and boxes away from the origin
+// Builds the page text: every character that has a Unicode value and lies
+// on the page box itself (so rotated pages and boxes away from the origin
 // lose nothing), with the spaces and line breaks PDFium generates between
 // them. Generated characters are only written between two kept ones, so
 // text cut off by the page box leaves no stray breaks.
