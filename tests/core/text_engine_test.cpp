@@ -179,13 +179,22 @@ TEST(TextLayoutTest, BoxesLinesAndSkippedCharacters) {
   EXPECT_FALSE(empty.has_text);
 }
 
-TEST(TextLayoutTest, RotatedPageReportsViewCoordinates) {
+TEST(TextLayoutTest, RotatedAndOffsetPagesReportViewCoordinates) {
   PageSpec p;
   p.width = 595;
   p.height = 842;
   p.rotate = 90;
   p.texts = {{100, 800, 12, "Oben"}};
-  const Bytes pdf = PdfBuilder().page(p).build();
+  PageSpec offset;  // box from (1000, 500): view = user - (1000, 500)
+  offset.x0 = 1000;
+  offset.y0 = 500;
+  offset.texts = {{1072, 1220, 12, "Oben"}};
+  const Bytes pdf = PdfBuilder().page(p).page(offset).build();
+  const auto moved = engine().get_page_char_rects(pdf, 1);
+  ASSERT_EQ(moved.size(), 4u);
+  EXPECT_NEAR(moved[0].x, 72, 0.5);
+  EXPECT_GT(moved[0].y, 715);
+  EXPECT_LT(moved[0].y, 721);
   const auto layout = engine().get_page_text_layout(pdf, 0);
   ASSERT_EQ(layout.chars.size(), 4u);
   // Turned clockwise: user (u, v) is shown at (v, 595 - u).
