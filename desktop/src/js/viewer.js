@@ -13,6 +13,9 @@ let renderGeneration = 0;
 let pageObserver = null;
 let viewerScrollAttached = false;
 let scrollRafId = null;
+// While scrollToPage scrolls smoothly, the pages passed on the way must not
+// become the current page for a moment each.
+let pendingScrollTarget = null;
 
 function pageSizeOf(pageIndex) {
   const d = state.pageDimensions[pageIndex];
@@ -250,6 +253,16 @@ function setCurrentPage(n) {
 function handleViewerScroll() {
   if (!state.loaded) return;
   const viewer = $('viewer');
+  if (pendingScrollTarget) {
+    const reached = Math.abs(viewer.scrollTop - pendingScrollTarget.top) <= 1;
+    const maxTop = viewer.scrollHeight - viewer.clientHeight;
+    const stuck = pendingScrollTarget.top > maxTop && Math.abs(viewer.scrollTop - maxTop) <= 1;
+    if (!reached && !stuck && Date.now() < pendingScrollTarget.until) return;
+    pendingScrollTarget = null;
+    // Am Ziel (oder am Ende des Inhalts) angekommen: die angesteuerte Seite
+    // bleibt die aktuelle.
+    if (reached || stuck) return;
+  }
   const vr = viewer.getBoundingClientRect();
   const centre = vr.top + vr.height / 2;
   let best = null;
@@ -275,6 +288,7 @@ function scrollToPage(n) {
     w.classList.add('page-visible');
   }
   const top = viewer.scrollTop + (w.getBoundingClientRect().top - viewer.getBoundingClientRect().top);
+  pendingScrollTarget = Math.abs(viewer.scrollTop - top) > 1 ? { top, until: Date.now() + 2000 } : null;
   viewer.scrollTo({ top, behavior: 'smooth' });
   const changed = state.currentPage !== n;
   state.currentPage = n;

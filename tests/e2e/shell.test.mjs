@@ -1,0 +1,337 @@
+// The page shell and display: themes, recent files, bookmarks, tabs with
+// unsaved changes, keyboard shortcuts, toasts and the promise dialogs.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import { withSession, tempDir, waitForDocument, screenshot } from './lib/harness.mjs';
+import { writePdf } from './lib/fixtures.mjs';
+
+const dir = tempDir();
+const doc = (name, pages) => writePdf(path.join(dir, name), { pages });
+
+test('themes on the welcome screen follow the settings and the system scheme', async () => {
+  await withSession(async (s) => {
+    const page = s.page;
+    const classes = () => page.evaluate(() => [...document.body.classList].sort());
+    const withSettings = async (settings) => {
+      await page.evaluate((v) => localStorage.setItem('folvane_settings', v), JSON.stringify(settings));
+      await s.goto();
+      return classes();
+    };
+    await s.goto();
+    await page.emulateMedia({ colorScheme: 'light' });
+
+    const cases = [
+      [{ theme: 'light', invertPdf: true }, []],
+      [{ theme: 'dark', invertPdf: true }, ['dark-mode', 'invert-pdf']],
+      [{ theme: 'dark', invertPdf: false }, ['dark-mode']],
+      [{ theme: 'light', sepiaDefault: true }, ['sepia-mode']],
+      [{ theme: 'auto' }, []],
+    ];
+    for (const [settings, expected] of cases) {
+      assert.deepEqual(await withSettings(settings), expected, JSON.stringify(settings));
+    }
+    // Unreadable settings count as none.
+    await page.evaluate(() => localStorage.setItem('folvane_settings', '{kaputt'));
+    await s.goto();
+    assert.deepEqual(await classes(), []);
+
+    // "auto" follows the system scheme, also while the page runs; invert-pdf with it.
+    await withSettings({ theme: 'auto', invertPdf: true });
+    await page.emulateMedia({ colorScheme: 'dark' });
+    await page.waitForFunction(() => document.body.classList.contains('dark-mode'));
+    assert.deepEqual(await classes(), ['dark-mode', 'invert-pdf']);
+    await screenshot(page, 'welcome-dark');
+    await page.emulateMedia({ colorScheme: 'light' });
+    await page.waitForFunction(() => !document.body.classList.contains('dark-mode'));
+    assert.deepEqual(await classes(), []);
+
+    // Read mode is restored at load, before any document is open.
+    await page.evaluate(() => localStorage.setItem('readMode', 'true'));
+    await s.goto();
+    assert.deepEqual(await classes(), ['read-mode']);
+    assert.equal(await page.evaluate(() => document.getElementById('btn-read-mode').disabled), true);
+  });
+});
+
+test('recent files: capped at 10, newest first, reopened files move up, broken thumbnails dropped', async () => {
+  const files = Array.from({ length: 11 }, (_, i) => doc(`zuletzt-${i + 1}.pdf`, 1));
+  await withSession(async (s) => {
+    await s.goto();
+    for (const f of files) await s.open(f, 1);
+    const stored = () => s.page.evaluate(() => JSON.parse(localStorage.getItem('recentFiles')));
+    let list = await stored();
+    assert.equal(list.length, 10);
+    assert.equal(list[0], files[10]);
+    assert.ok(!list.includes(files[0]), 'the oldest fell off');
+
+    await s.open(files[5], 1);
+    list = await stored();
+    assert.equal(list[0], files[5]);
+    assert.equal(list.length, 10);
+    assert.equal(new Set(list).size, 10);
+    // Every successful open stores the first page's thumbnail and tells the backend.
+    assert.ok((await s.page.evaluate((p) => localStorage.getItem('folvane_thumb:' + p), files[5])).startsWith('data:image/png;base64,'));
+    assert.ok(s.calls.some((c) => c.command === 'update_jump_list' && c.args.paths.length === 10));
+
+    // A stored value that is no PNG data URL is deleted and the entry shows the icon.
+    await s.page.evaluate(([a, b]) => {
+      localStorage.setItem('folvane_thumb:' + a, '[object Object]');
+      localStorage.setItem('recentFiles', JSON.stringify([a, 'C:\\Akten\\Bericht.pdf', b]));
+    }, [files[1], files[2]]);
+    await s.goto();
+    await s.page.waitForFunction(() => document.querySelectorAll('.recent-file-link').length === 3);
+    const entries = await s.page.evaluate(() =>
+      [...document.querySelectorAll('.recent-file-link')].map((b) => ({
+        icon: b.querySelector('.recent-file-icon') ? b.querySelector('.recent-file-icon').textContent : null,
+        name: b.querySelector('.recent-file-name').textContent,
+        folder: b.querySelector('.recent-file-folder').textContent,
+      })));
+    assert.deepEqual(entries[0], { icon: '📄', name: 'zuletzt-2.pdf', folder: dir });
+    assert.deepEqual(entries[1], { icon: '📄', name: 'Bericht.pdf', folder: 'C:\\Akten' });
+    assert.equal(entries[2].icon, null, 'a stored thumbnail is shown');
+    assert.equal(await s.page.evaluate((p) => localStorage.getItem('folvane_thumb:' + p), files[1]), null);
+    assert.equal(await s.page.textContent('#recent-files h3'), 'Zuletzt geöffnet');
+    await screenshot(s.page, 'welcome-recent-files');
+
+    // A click opens the file.
+    await s.page.click('.recent-file-link >> nth=2');
+    await waitForDocument(s.page, files[2], 1);
+  });
+});
+
+test('bookmark panel: indentation, targets, empty list', async () => {
+  const withOutline = writePdf(path.join(dir, 'gliederung.pdf'), {
+    pages: 4,
+    bookmarks: [
+      { title: 'Einleitung', page: 0, level: 0 },
+      { title: 'Details', page: 2, level: 1 },
+      { title: 'Ohne Ziel', page: null, level: 0 },
+    ],
+  });
+  const plain = doc('ohne-gliederung.pdf', 1);
+  await withSession(async (s) => {
+    await s.goto();
+    await s.open(withOutline, 4);
+    await s.page.click('.sidebar-tab[data-panel="bookmarks"]');
+    await s.page.waitForFunction(() => document.querySelectorAll('.bookmark-item').length === 3);
+    const items = await s.page.evaluate(() =>
+      [...document.querySelectorAll('.bookmark-item')].map((b) => [b.textContent, b.style.paddingLeft, b.title]));
+    assert.deepEqual(items, [
+      ['Einleitung', '8px', 'Seite 1'],
+      ['Details', '24px', 'Seite 3'],
+      ['Ohne Ziel', '8px', ''],
+    ]);
+    assert.equal(await s.page.textContent('#sidebar-panel-bookmarks .sidebar-panel-header'), 'Inhaltsverzeichnis');
+    assert.ok(await s.page.isHidden('#sidebar-panel-thumbnails'));
+    await s.page.click('.bookmark-item >> nth=1');
+    await s.page.waitForFunction(() => state.currentPage === 3);
+    await s.page.click('.bookmark-item >> nth=2');
+    assert.equal(await s.page.evaluate(() => state.currentPage), 3);
+
+    await s.open(plain, 1);
+    await s.page.waitForFunction(() => document.querySelector('.bookmarks-empty'));
+    assert.equal(await s.page.textContent('.bookmarks-empty'), 'Keine Lesezeichen vorhanden');
+  });
+});
+
+test('tabs: switching or closing never drops unsaved changes without asking', async () => {
+  const a = doc('tab-a.pdf', 2);
+  const b = doc('tab-b.pdf', 3);
+  const c = doc('tab-c.pdf', 4);
+  await withSession(async (s) => {
+    await s.goto();
+    await s.open(a, 2);
+    await s.open(b, 3);
+    await s.open(c, 4);
+    const tabs = () => s.page.evaluate(() => ({ labels: state.tabs.map((t) => t.label), active: activeTab() && activeTab().label }));
+    assert.deepEqual(await tabs(), { labels: ['tab-a.pdf', 'tab-b.pdf', 'tab-c.pdf'], active: 'tab-c.pdf' });
+
+    // An unsaved change (or a pending overlay) makes a switch ask first.
+    await s.page.evaluate(() => { state.modified = true; });
+    await s.page.click('.tab >> nth=0');
+    await s.page.waitForSelector('#confirm-modal:not(.hidden)');
+    assert.equal(await s.page.textContent('#confirm-modal .confirm-modal-title'), 'Ungespeicherte Änderungen');
+    await s.page.keyboard.press('Escape');
+    await s.page.waitForSelector('#confirm-modal', { state: 'hidden' });
+    assert.deepEqual((await tabs()).active, 'tab-c.pdf');
+    assert.equal(await s.page.evaluate(() => state.modified), true);
+    assert.equal(s.count('open_document'), 3);
+
+    await s.page.evaluate(() => { state.modified = false; state.overlays = [{ id: genOverlayId(), pageIndex: 0, type: 'redact', element: null }]; });
+    await s.page.keyboard.press('Control+w');
+    await s.page.waitForSelector('#confirm-modal:not(.hidden)');
+    await s.page.click('#confirm-modal .confirm-cancel-btn');
+    assert.equal((await tabs()).labels.length, 3);
+
+    // Confirmed: closing the active middle tab activates the one moving into its place.
+    await s.page.evaluate(() => { state.overlays = []; });
+    await s.page.click('.tab >> nth=1');
+    await waitForDocument(s.page, b, 3);
+    await s.page.evaluate(() => { state.modified = true; });
+    await s.page.click('.tab.active .tab-close');
+    await s.page.click('#confirm-modal .confirm-ok-btn');
+    await waitForDocument(s.page, c, 4);
+    assert.deepEqual(await tabs(), { labels: ['tab-a.pdf', 'tab-c.pdf'], active: 'tab-c.pdf' });
+    assert.equal(await s.page.evaluate(() => state.modified), false);
+
+    // mod+Tab cycles; a non-active tab closes without a question.
+    await s.page.keyboard.press('Control+Tab');
+    await waitForDocument(s.page, a, 2);
+    await s.page.hover('.tab >> nth=1');
+    await s.page.click('.tab >> nth=1 >> .tab-close');
+    assert.deepEqual(await tabs(), { labels: ['tab-a.pdf'], active: 'tab-a.pdf' });
+    await s.page.keyboard.press('Control+Tab');
+    assert.equal(s.count('open_document'), 6);
+
+    // The last tab closes to the welcome screen; the backend keeps its document.
+    await s.page.keyboard.press('Control+w');
+    await s.page.waitForSelector('#welcome:not(.hidden)');
+    assert.ok(await s.page.isHidden('#tab-bar'));
+    assert.ok(await s.page.isHidden('#sidebar'));
+    assert.equal(await s.page.title(), 'Folvane');
+    assert.equal(await s.page.evaluate(() => document.getElementById('btn-print').disabled), true);
+    assert.equal((await s.invoke('get_page_count')).reply, 2);
+  });
+});
+
+test('keyboard shortcuts', async () => {
+  const file = doc('tasten.pdf', 6);
+  await withSession(async (s) => {
+    const page = s.page;
+    await s.goto();
+    await s.open(file, 6);
+    await s.idle();
+    const st = () => page.evaluate(() => ({
+      page: state.currentPage,
+      zoom: state.zoom,
+      sidebar: !document.getElementById('sidebar').classList.contains('hidden'),
+      read: document.body.classList.contains('read-mode'),
+      search: !document.getElementById('search-bar').classList.contains('hidden'),
+      print: !document.getElementById('print-modal').classList.contains('hidden'),
+      prompt: !document.getElementById('prompt-modal').classList.contains('hidden'),
+    }));
+    const unanswered = () => s.api('GET', '/__test/dialogs/unanswered');
+
+    // [keys, what must hold afterwards]
+    const table = [
+      ['End', { page: 6 }],
+      ['Home', { page: 1 }],
+      ['PageDown', { page: 2 }],
+      ['ArrowRight', { page: 3 }],
+      ['ArrowLeft', { page: 2 }],
+      ['PageUp', { page: 1 }],
+      ['PageUp', { page: 1 }],
+      ['Control+=', { zoom: 125 }],
+      ['Control+Minus', { zoom: 100 }],
+      ['Control+-', { zoom: 75 }],
+      ['Control++', { zoom: 100 }],
+      ['Control+b', { sidebar: false }],
+      ['Control+b', { sidebar: true }],
+      ['F12', { read: true }],
+      ['F12', { read: false }],
+      ['Control+f', { search: true }],
+      // The search field has the focus: the first Escape only takes it away.
+      ['Escape', { search: true }],
+      ['Escape', { search: false }],
+      ['Control+Alt+q', { page: 1, zoom: 100, search: false }],
+      ['Control+p', { print: true }],
+    ];
+    for (const [keys, expected] of table) {
+      await page.keyboard.press(keys);
+      await page.waitForFunction(() => new Promise((r) => requestAnimationFrame(() => r(true))));
+      const now = await st();
+      for (const [k, v] of Object.entries(expected)) assert.equal(now[k], v, `${keys}: ${k}`);
+    }
+    await page.waitForFunction(() => document.querySelector('#print-preview img'));
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('#print-modal', { state: 'hidden' });
+    assert.equal(await page.evaluate(() => localStorage.getItem('sidebarHidden')), 'false');
+
+    // The open and save panels are asked for (the queue is empty, so they report as unanswered).
+    await page.keyboard.press('Control+o');
+    await page.keyboard.press('Control+Shift+S');
+    await page.waitForFunction(() => new Promise((r) => setTimeout(() => r(true), 300)));
+    assert.deepEqual((await unanswered()).map((d) => d.kind), ['open', 'save']);
+
+    // Inside a text field only Escape counts (it takes the focus away).
+    await page.keyboard.press('Control+f');
+    await page.focus('#search-input');
+    await page.keyboard.press('End');
+    await page.keyboard.press('Control+b');
+    assert.equal((await st()).page, 1);
+    assert.equal((await st()).sidebar, true);
+    await page.keyboard.press('Escape');
+    assert.equal(await page.evaluate(() => document.activeElement === document.body), true);
+
+    // Clicking the page display asks for a page number.
+    await page.click('#page-info');
+    await page.waitForSelector('#prompt-modal:not(.hidden)');
+    assert.equal(await page.textContent('#prompt-modal .prompt-modal-message'), 'Seitennummer eingeben (1–6):');
+    await page.fill('#prompt-modal .prompt-modal-input', '9');
+    await page.keyboard.press('Enter');
+    await s.waitToast('Ungültige Seitennummer');
+    await page.click('#page-info');
+    await page.fill('#prompt-modal .prompt-modal-input', '4');
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => state.currentPage === 4);
+
+    // Zoomed in so that the viewer scrolls sideways, the arrows do not turn pages.
+    await page.evaluate(() => setZoom(300));
+    await page.keyboard.press('ArrowRight');
+    assert.equal((await st()).page, 4);
+  });
+});
+
+test('toasts, the error log and the promise dialogs', async () => {
+  await withSession(async (s) => {
+    const page = s.page;
+    await s.goto();
+    const r = await page.evaluate(async () => {
+      const out = {};
+      let clicks = 0;
+      showToast('Erste', 'info', 60000, () => clicks++);
+      showToast('Zweite', 'warn');
+      const t = document.getElementById('status-toast');
+      out.second = [t.textContent, t.className];
+      t.click();
+      out.clicksAfterReplace = clicks;
+      showToast('Fehler X', 'error');
+      out.errorLog = errorLog.slice(-2).map((e) => [e.level, e.message]);
+      for (let i = 0; i < 501; i++) logError('Nr ' + i);
+      out.logLength = errorLog.length;
+      out.oldest = errorLog[0].message;
+      out.bytes = [formatBytes(1023), formatBytes(1024), formatBytes(1536), formatBytes(1048576), formatBytes(1572864)];
+      return out;
+    });
+    assert.deepEqual(r.second, ['Zweite', 'status-toast toast-warn']);
+    assert.equal(r.clicksAfterReplace, 0);
+    assert.deepEqual(r.errorLog, [['warn', 'Zweite'], ['error', 'Fehler X']]);
+    assert.equal(r.logLength, 500);
+    assert.equal(r.oldest, 'Nr 1');
+    assert.deepEqual(r.bytes, ['1023 B', '1 KB', '2 KB', '1.0 MB', '1.5 MB']);
+
+    // Prompt: Escape and blank input resolve null; markup in the message stays text.
+    const prompt = (keys, text) =>
+      page.evaluate(() => { window.__answer = undefined; showPromptModal('<b>fett</b>\nZeile 2', 'Titel', 'vor').then((v) => { window.__answer = v; }); })
+        .then(() => page.waitForSelector('#prompt-modal:not(.hidden)'))
+        .then(async () => {
+          assert.equal(await page.inputValue('#prompt-modal .prompt-modal-input'), 'vor');
+          if (text !== undefined) await page.fill('#prompt-modal .prompt-modal-input', text);
+          await page.keyboard.press(keys);
+          await page.waitForFunction(() => window.__answer !== undefined);
+          return page.evaluate(() => window.__answer);
+        });
+    assert.equal(await prompt('Escape'), null);
+    assert.equal(await prompt('Enter', '   '), null);
+    assert.equal(await prompt('Enter', '  42 '), '42');
+    assert.equal(await page.evaluate(() => document.querySelector('#prompt-modal .prompt-modal-message b')), null);
+
+    const confirmed = await page.evaluate(() => {
+      const p = showConfirmModal('Sicher?');
+      document.querySelector('#confirm-modal').click();
+      return p;
+    });
+    assert.equal(confirmed, false);
+  });
+});
