@@ -151,8 +151,8 @@ void Dispatcher::Queue::stop_and_join() {
 
 Dispatcher::Dispatcher(std::shared_ptr<EditorState> state,
                        std::shared_ptr<EventSink> sink,
-                       std::size_t worker_threads)
-    : state_(std::move(state)), sink_(std::move(sink)) {
+                       const CommandTable& table, std::size_t worker_threads)
+    : state_(std::move(state)), sink_(std::move(sink)), table_(table) {
   commands_.start(1);
   workers_.start(worker_threads == 0 ? 1 : worker_threads);
 }
@@ -164,7 +164,7 @@ Dispatcher::~Dispatcher() {
 
 void Dispatcher::call(std::string name, std::string args_json, ReplyFn reply) {
   auto guard = std::make_shared<ReplyGuard>(name, std::move(reply));
-  const CommandEntry* entry = command_table().find(name);
+  const CommandEntry* entry = table_.find(name);
   if (!entry) {
     guard->send(false, command_not_found_text(name));
     return;

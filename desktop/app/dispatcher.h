@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "command_table.h"
 #include "event_sink.h"
 #include "json_reply.h"
 #include "state.h"
@@ -33,9 +34,13 @@ std::string command_not_found_text(const std::string& name);
 
 class Dispatcher {
  public:
-  // Starts the command thread and the worker pool around the state.
+  // Starts the command thread and the worker pool around the state. The
+  // table is the program's own unless a test passes another one (it must
+  // outlive the dispatcher).
   Dispatcher(std::shared_ptr<EditorState> state,
-             std::shared_ptr<EventSink> sink, std::size_t worker_threads = 4);
+             std::shared_ptr<EventSink> sink,
+             const CommandTable& table = command_table(),
+             std::size_t worker_threads = 4);
   ~Dispatcher();  // runs what is queued, then joins the threads
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
@@ -65,6 +70,7 @@ class Dispatcher {
 
   std::shared_ptr<EditorState> state_;
   std::shared_ptr<EventSink> sink_;
+  const CommandTable& table_;
   Queue commands_;  // one thread: arrival order, one at a time
   Queue workers_;   // long-running commands
 };
