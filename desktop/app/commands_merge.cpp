@@ -19,12 +19,15 @@
 
 namespace folvane::app {
 
-// One file of a merge as the page sends it.
+namespace {
+// One file of a merge as the page sends it. Local to this file, so no other
+// area's record of the same name can clash with it.
 struct MergeFileInput {
   std::string path;
   std::optional<std::string> pages;  // page selection; blank = every page
   std::optional<std::string> name;   // bookmark title
 };
+}  // namespace
 
 // A JSON object {path, pages, name}, or an array of exactly those three
 // values in that order.

@@ -12,7 +12,7 @@
 #include "command_frame.h"
 #include "command_table.h"
 #include "error.h"
-#include "file_io.h"
+#include "folder_output.h"
 #include "json_reply.h"
 #include "page_selection.h"
 #include "split_file_names.h"
@@ -20,11 +20,13 @@
 
 namespace folvane::app {
 
+namespace {
 // [start, end]: 1-based page numbers, both included.
 struct SplitRange {
   std::size_t start = 0;
   std::size_t end = 0;
 };
+}  // namespace
 
 template <>
 struct ArgTraits<SplitRange> {
@@ -94,12 +96,12 @@ void create_output_dir(const std::string& dir) {
   if (ec) throw CommandError(os_error_text(ec));
 }
 
-// Writes one output under a temporary name beside it and renames it into
-// place, so a failure leaves no half-written file; earlier outputs stay.
+// Writes one output under a temporary name in the folder and renames it
+// into place, so a failure leaves no half-written file; earlier outputs stay.
 std::string write_output(const std::string& dir, const std::string& name,
                          const Bytes& data) {
-  const std::string path = (fs::path(dir) / name).string();
-  if (auto ec = write_file_atomic(path, data))
+  std::string path;
+  if (auto ec = write_file_in_folder(dir, name, data, path))
     throw CommandError(os_error_text(ec));
   return path;
 }

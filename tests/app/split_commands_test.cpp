@@ -203,6 +203,18 @@ TEST_F(SplitCommandsTest, WriteFailureKeepsEarlierFiles) {
   EXPECT_EQ(e2, "Not a directory (os error 20)");
 }
 
+TEST_F(SplitCommandsTest, LinkInTheFolderIsReplacedNotFollowed) {
+  open(lettered_pdf(2));
+  const fs::path outside = dir_.path() / "fremd.txt";
+  const Bytes kept = {'b', 'l', 'e', 'i', 'b', 't'};
+  dir_.write("fremd.txt", kept);
+  fs::create_directories(out_dir());
+  fs::create_symlink(outside, out_dir() / "teil_001.pdf");
+  expect_outputs(split("each"), {{"teil_001.pdf", "A"}, {"teil_002.pdf", "B"}});
+  EXPECT_FALSE(fs::is_symlink(out_dir() / "teil_001.pdf"));
+  EXPECT_EQ(testkit::read_file(outside), kept);
+}
+
 TEST_F(SplitCommandsTest, ByBookmarks) {
   PdfBuilder b;
   b.numbered_pages(6);
