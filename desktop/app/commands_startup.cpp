@@ -109,8 +109,8 @@ bool append_to_merge_queue(const std::vector<std::string>& paths,
   // The reader renames the queue away before it reads. Appending under the
   // file lock to the inode that still carries the queue's name means an
   // entry lands either in the queue the reader takes (it waits for the lock)
-  // or in a fresh queue; a few retries cover a reader taking it meanwhile.
-  for (int attempt = 0; attempt < 5; ++attempt) {
+  // or in a fresh queue; retries cover a reader taking it meanwhile.
+  for (int attempt = 0; attempt < 1000; ++attempt) {
     const int fd = open_private(queue_file, O_WRONLY | O_APPEND | O_CREAT);
     if (fd < 0) return false;
     ::fchmod(fd, 0600);

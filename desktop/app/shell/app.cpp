@@ -1,7 +1,6 @@
 #include "app.h"
 
 #include <gtk/gtk.h>
-#include <libsoup/soup.h>
 #include <pthread.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -25,6 +24,7 @@
 #include "launch_args.h"
 #include "link_check.h"
 #include "log.h"
+#include "scheme.h"
 #include "touchbar.h"
 
 namespace folvane::shell {
@@ -34,8 +34,7 @@ using Json = nlohmann::ordered_json;
 
 constexpr const char* kTarget = "folvane_desktop";
 constexpr const char* kShellTarget = "folvane_desktop::shell";
-constexpr const char* kScheme = "folvane";
-constexpr const char* kOrigin = "folvane://localhost";
+constexpr const char* kOrigin = kAssetOrigin;
 constexpr const char* kHandlerName = "folvane";
 // Events wait for the page's poll; a page that never asks must not make the
 // queue grow without bound.
@@ -94,6 +93,10 @@ void queue_for_page(Json item) {
 class MainLoopSink : public app::EventSink {
  public:
   void emit(const std::string& event, const Json& payload) override {
+    if (log::enabled(kShellTarget, log::Level::Debug)) {
+      log::debug(kShellTarget,
+                 "Ereignis an die Seite: " + event + " " + dump(payload));
+    }
     auto* item = new Json{{"event", event}, {"payload", payload}};
     g_main_context_invoke_full(
         nullptr, G_PRIORITY_DEFAULT,
@@ -106,6 +109,30 @@ class MainLoopSink : public app::EventSink {
         item, [](gpointer data) { delete static_cast<Json*>(data); });
   }
 };
+
+// A system notice on behalf of the application (update available, a long
+// recognition run finished). Safe from any thread; failures are dropped.
+void post_notification(const std::string& title, const std::string& body) {
+  struct Notice {
+    std::string title, body;
+  };
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        auto* n = static_cast<Notice*>(data);
+        if (g_shell == nullptr || g_shell->app == nullptr) {
+          return G_SOURCE_REMOVE;
+        }
+        GNotification* notice = g_notification_new(n->title.c_str());
+        g_notification_set_body(notice, n->body.c_str());
+        g_application_send_notification(G_APPLICATION(g_shell->app), nullptr,
+                                        notice);
+        g_object_unref(notice);
+        return G_SOURCE_REMOVE;
+      },
+      new Notice{title, body},
+      [](gpointer data) { delete static_cast<Notice*>(data); });
+}
 
 // ---------------------------------------------------------------------------
 // Replies to the page's messages.
@@ -280,57 +307,6 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value,
 }
 
 // ---------------------------------------------------------------------------
-// The stored page assets.
-
-void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
-  const EmbeddedTable& table = embedded_table();
-  const char* uri = webkit_uri_scheme_request_get_uri(request);
-  GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_ENCODED, nullptr);
-  const EmbeddedAsset* asset = nullptr;
-  if (parsed != nullptr) {
-    const char* host = g_uri_get_host(parsed);
-    if (host != nullptr && std::strcmp(host, "localhost") == 0) {
-      asset = find_asset(table, g_uri_get_path(parsed));
-    }
-    g_uri_unref(parsed);
-  }
-  std::optional<std::string> body;
-  if (asset != nullptr) body = unpack(*asset);
-  if (!body) {
-    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND,
-                                "Nicht gefunden: %s", uri);
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
-    return;
-  }
-  auto* owned = new std::string(std::move(*body));
-  const gsize size = owned->size();
-  GBytes* bytes = g_bytes_new_with_free_func(
-      owned->data(), size,
-      [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
-  webkit_uri_scheme_response_set_content_type(response, asset->mime_type);
-  webkit_uri_scheme_response_set_status(response, 200, nullptr);
-  SoupMessageHeaders* headers =
-      soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  // Every page carries the script's hash; no page has hashes of its own.
-  const std::string policy =
-      policy_with_script_hashes(g_shell->ctx.csp, {table.script_hash});
-  soup_message_headers_append(headers, "Content-Security-Policy",
-                              policy.c_str());
-  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
-  // The header list replaces what the response knew, its type included.
-  soup_message_headers_set_content_type(headers, asset->mime_type, nullptr);
-  webkit_uri_scheme_response_set_http_headers(response, headers);
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
-  g_bytes_unref(bytes);
-}
-
-// ---------------------------------------------------------------------------
 // Files dragged onto the window from outside.
 
 bool external_file_drag(GtkWidget* widget, GdkDragContext* drag) {
@@ -450,15 +426,7 @@ void create_window() {
   const WindowConfig& wc = s.ctx.window;
 
   WebKitWebContext* web = webkit_web_context_get_default();
-  static bool scheme_registered = false;
-  if (!scheme_registered) {
-    scheme_registered = true;
-    webkit_web_context_register_uri_scheme(web, kScheme, on_scheme_request,
-                                           nullptr, nullptr);
-    WebKitSecurityManager* sec = webkit_web_context_get_security_manager(web);
-    webkit_security_manager_register_uri_scheme_as_secure(sec, kScheme);
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, kScheme);
-  }
+  register_asset_scheme(web, &embedded_table(), &s.ctx.csp);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   WebKitUserScript* script = webkit_user_script_new(
@@ -736,6 +704,10 @@ std::string resource_folder() {
     fatal("Weder Programm- noch Arbeitsordner bestimmbar: " + ec.message());
   }
   return cwd.string();
+}
+
+void show_notification(const std::string& title, const std::string& body) {
+  post_notification(title, body);
 }
 
 int run_app(int argc, char** argv) {

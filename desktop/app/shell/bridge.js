@@ -16,17 +16,38 @@
   const listeners = new Map();  // event name -> Set of handlers
   const dropHandlers = new Set();
 
+  // Events that arrive while the page is still starting (a file given on
+  // the command line, say) wait for the page's first listener of their name
+  // instead of being lost.
+  const loadedAt = Date.now();
+  const kEarlyMs = 10000;
+  let early = [];
+
+  const run = (handler, payload) => {
+    try {
+      handler(payload);
+    } catch (e) {
+      setTimeout(() => { throw e; });
+    }
+  };
+
   const deliver = (item) => {
     const handlers = item.drop ? dropHandlers : listeners.get(item.event);
-    if (!handlers) return;
     const payload = item.drop ? { paths: item.paths } : item.payload;
-    for (const handler of Array.from(handlers)) {
-      try {
-        handler(payload);
-      } catch (e) {
-        setTimeout(() => { throw e; });
-      }
+    if (!handlers || handlers.size === 0) {
+      if (Date.now() - loadedAt < kEarlyMs) early.push(item);
+      return;
     }
+    for (const handler of Array.from(handlers)) run(handler, payload);
+  };
+
+  const replayEarly = (matches, handler) => {
+    const waiting = early.filter(matches);
+    if (waiting.length === 0) return;
+    early = early.filter((item) => !matches(item));
+    setTimeout(() => {
+      for (const item of waiting) run(handler, item.drop ? { paths: item.paths } : item.payload);
+    }, 0);
   };
 
   // Events and drops wait in the shell until this loop asks for them.
@@ -48,12 +69,14 @@
       if (!set) listeners.set(name, (set = new Set()));
       const entry = (payload) => handler(payload);
       set.add(entry);
+      replayEarly((item) => !item.drop && item.event === name, entry);
       return Promise.resolve(() => { set.delete(entry); });
     },
     onFileDrop(handler) {
       if (typeof handler !== 'function') throw new TypeError('handler must be a function');
       const entry = (payload) => handler(payload);
       dropHandlers.add(entry);
+      replayEarly((item) => !!item.drop, entry);
       return () => { dropHandlers.delete(entry); };
     },
     dialog: Object.freeze({

@@ -1,0 +1,79 @@
+// Test tool: loads a page with inline script, eval, an inline handler and
+// images through the program's asset server in a real WebKitGTK view and
+// prints what ran as one JSON line. Needs a display.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <string>
+
+#include "assets.h"
+#include "context.h"
+#include "scheme.h"
+
+namespace {
+
+WebKitWebView* view = nullptr;
+int exit_code = 1;
+
+void on_result(GObject* source, GAsyncResult* result, gpointer) {
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(
+      WEBKIT_WEB_VIEW(source), result, &error);
+  if (value != nullptr) {
+    char* text = jsc_value_to_string(value);
+    std::printf("%s\n", text);
+    g_free(text);
+    g_object_unref(value);
+    exit_code = 0;
+  } else {
+    std::fprintf(stderr, "evaluate failed: %s\n", error->message);
+    g_error_free(error);
+  }
+  gtk_main_quit();
+}
+
+gboolean read_back(gpointer) {
+  const char* script =
+      "JSON.stringify({inline: window.__inline || 'blocked', self: "
+      "window.__self || 'blocked', eval: window.__eval, handler: "
+      "window.__handler || 'blocked', dataImg: window.__dataImg, remoteImg: "
+      "window.__remoteImg, style: window.__style, bridge: window.__bridge, "
+      "missing: window.__missing, violations: window.__violations})";
+  webkit_web_view_evaluate_javascript(view, script, -1, nullptr, nullptr,
+                                      nullptr, on_result, nullptr);
+  return G_SOURCE_REMOVE;
+}
+
+void on_load(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+  if (event == WEBKIT_LOAD_FINISHED) g_timeout_add(1500, read_back, nullptr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  gtk_disable_setlocale();
+  gtk_init(&argc, &argv);
+  const auto& table = folvane::shell::embedded_table();
+  static const std::string policy =
+      folvane::shell::parse_context(table.context_json).csp;
+  WebKitWebContext* context = webkit_web_context_get_default();
+  folvane::shell::register_asset_scheme(context, &table, &policy);
+  view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context));
+  GtkWidget* window = gtk_offscreen_window_new();
+  gtk_window_set_default_size(GTK_WINDOW(window), 400, 300);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  gtk_widget_show_all(window);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load), nullptr);
+  g_timeout_add_seconds(
+      30,
+      [](gpointer) -> gboolean {
+        std::fprintf(stderr, "timed out\n");
+        gtk_main_quit();
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
+  webkit_web_view_load_uri(view, "folvane://localhost/index.html");
+  gtk_main();
+  return exit_code;
+}

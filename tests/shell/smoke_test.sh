@@ -1,0 +1,161 @@
+#!/usr/bin/env bash
+# Starts the real program on a virtual display (run inside xvfb-run and
+# dbus-run-session) and checks the window, the page, the single instance and
+# the roads by which files reach the page.
+# Usage: smoke_test.sh FOLVANE CSP_PROBE SCREENSHOT_TOOL ARTIFACT_DIR
+set -uo pipefail
+PROGRAM="$1"
+PROBE="$2"
+SHOT="$3"
+ARTIFACTS="$4"
+APP_ID="de.folvane.Folvane"
+
+# WebKit's sandbox cannot run as root; only the test switches it off.
+if [[ $(id -u) -eq 0 ]]; then
+  export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1
+fi
+export NO_COLOR=1
+export FOLVANE_LOG="info,folvane_desktop=debug"
+
+WORK="$(mktemp -d)"
+export TMPDIR="$WORK/tmp" HOME="$WORK/home" XDG_DATA_HOME="$WORK/data" \
+  XDG_CACHE_HOME="$WORK/cache" XDG_CONFIG_HOME="$WORK/config"
+mkdir -p "$TMPDIR" "$HOME" "$ARTIFACTS"
+FIRST_PID=""
+cleanup() {
+  [[ -n "$FIRST_PID" ]] && kill "$FIRST_PID" 2>/dev/null
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+failures=0
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+# wait_for FILE PATTERN SECONDS
+wait_for() {
+  local deadline=$((SECONDS + $3))
+  while ((SECONDS < deadline)); do
+    grep -qF -- "$2" "$1" 2>/dev/null && return 0
+    sleep 0.2
+  done
+  return 1
+}
+count() { grep -cF -- "$2" "$1" 2>/dev/null || true; }
+
+# A one-page document, repaired into a valid file by qpdf.
+make_pdf() {
+  printf '%%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>endobj\n3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 300 200]>>endobj\ntrailer<</Root 1 0 R>>\n%%%%EOF\n' >"$WORK/raw.pdf"
+  qpdf "$WORK/raw.pdf" "$1" 2>/dev/null
+  [[ -s "$1" ]] || fail "could not make $1"
+}
+
+# --- The page policy in a real web view -----------------------------------
+probe="$("$PROBE" 2>"$WORK/probe.err")"
+echo "policy probe: $probe"
+for expect in '"inline":"blocked"' '"self":"ran"' '"eval":"blocked"' \
+  '"handler":"blocked"' '"dataImg":"loaded"' '"remoteImg":"error"' \
+  '"style":"17px"' '"bridge":"undefined"' '"missing":"failed"' \
+  'script-src-elem' 'img-src http://127.0.0.1:9/x.png'; do
+  [[ "$probe" == *"$expect"* ]] || fail "policy probe lacks $expect"
+done
+
+# --- First launch with a start argument -----------------------------------
+mkdir -p "$WORK/docs"
+make_pdf "$WORK/docs/Report.PDF"
+cd "$WORK/docs" || exit 1
+"$PROGRAM" Report.PDF >"$WORK/first.out" 2>"$WORK/first.err" &
+FIRST_PID=$!
+cd "$WORK" || exit 1
+wait_for "$WORK/first.out" "Befehl aufgerufen: get_version" 30 ||
+  fail "the page did not call get_version"
+# The start argument reaches the page unchanged, after the set-up step.
+wait_for "$WORK/first.out" 'Ereignis an die Seite: open-file "Report.PDF"' 10 ||
+  fail "no open-file for the start argument"
+wait_for "$WORK/first.out" "Befehl aufgerufen: open_document" 10 ||
+  echo "note: the page did not open the start file"
+
+# --- Second launch with --merge -------------------------------------------
+mkdir -p "$WORK/elsewhere"
+(cd "$WORK/elsewhere" && timeout 20 "$PROGRAM" --merge a.pdf b.PDF notes.txt \
+  >"$WORK/second.out" 2>&1)
+rc=$?
+[[ $rc -eq 0 ]] || fail "second launch ended with $rc"
+grep -qF "Folvane läuft bereits" "$WORK/second.out" ||
+  fail "the second launch did not hand over"
+wait_for "$WORK/first.out" "Ereignis an die Seite: merge-files-ready" 10 ||
+  fail "no merge-files-ready"
+queue="$TMPDIR/folvane_merge_queue.txt"
+expected_queue="$(printf '%s\n%s' "$WORK/elsewhere/a.pdf" "$WORK/elsewhere/b.PDF")"
+if [[ -f "$queue" ]]; then
+  [[ "$(cat "$queue")" == "$expected_queue" ]] ||
+    fail "queue holds: $(cat "$queue")"
+  [[ "$(stat -c %a "$queue")" == 600 ]] || fail "queue is not private"
+else
+  grep -qF "Befehl aufgerufen: get_pending_merge_files" "$WORK/first.out" ||
+    fail "queue file missing and never read"
+fi
+
+# --- Second launch with a relative path -----------------------------------
+(cd "$WORK/elsewhere" && timeout 20 "$PROGRAM" x.pdf >/dev/null 2>&1) ||
+  fail "second launch with a path did not end with 0"
+wait_for "$WORK/first.out" \
+  "Ereignis an die Seite: open-file \"$WORK/elsewhere/x.pdf\"" 10 ||
+  fail "relative path of a second launch not resolved against its folder"
+[[ $(count "$WORK/first.out" "merge-files-ready") -eq 1 ]] ||
+  fail "merge-files-ready not sent exactly once"
+
+# --- The desktop opens files in the running program -----------------------
+gapplication launch "$APP_ID" "$WORK/docs/one.pdf" "$WORK/docs/two.PDF" \
+  "$WORK/docs/three.txt" || fail "gapplication launch failed"
+wait_for "$WORK/first.out" "open-file \"$WORK/docs/two.PDF\"" 10 ||
+  fail "system open request did not reach the page"
+wait_for "$WORK/first.out" "open-file \"$WORK/docs/one.pdf\"" 2 ||
+  fail "first of two opened files missing"
+sleep 0.5
+[[ $(count "$WORK/first.out" "three.txt") -eq 0 ]] ||
+  fail "a text file was handed to the page"
+
+# --- The Touch Bar button handler, reached through the program's action ---
+gapplication action "$APP_ID" touchbar-button 4 || fail "action failed"
+gapplication action "$APP_ID" touchbar-button 9 || fail "action failed"
+wait_for "$WORK/first.out" "Ereignis an die Seite: touchbar-zoom-in null" 10 ||
+  fail "touchbar-zoom-in not sent"
+
+# --- Screenshot of the window ---------------------------------------------
+sleep 1
+"$SHOT" "$ARTIFACTS/folvane_window.png" || fail "screenshot failed"
+[[ $(stat -c %s "$ARTIFACTS/folvane_window.png" 2>/dev/null || echo 0) -gt 5000 ]] ||
+  fail "screenshot is empty"
+
+kill "$FIRST_PID"
+wait "$FIRST_PID" 2>/dev/null
+FIRST_PID=""
+
+# --- PDFium missing from the resource folder ------------------------------
+mkdir -p "$WORK/nopdfium"
+cp "$PROGRAM" "$WORK/nopdfium/folvane"
+(cd "$WORK/nopdfium" && exec ./folvane >"$WORK/nopdfium.out" 2>"$WORK/nopdfium.err") &
+NOPDF_PID=$!
+if wait_for "$WORK/nopdfium.err" "PDFium-Bibliothek nicht gefunden" 30; then
+  head -c 200 "$WORK/nopdfium.err" | head -n 1 |
+    grep -qF "PDFium-Bibliothek nicht gefunden (gesucht in: $WORK/nopdfium)." ||
+    fail "PDFium message: $(head -n 1 "$WORK/nopdfium.err")"
+  grep -qF "Bitte pdfium.dll (Windows), libpdfium.so (Linux) oder libpdfium.dylib (macOS) ins Programmverzeichnis kopieren." \
+    "$WORK/nopdfium.err" || fail "PDFium message lacks the advice"
+  # The same message stands in a dialog; take its picture, then close it.
+  sleep 1
+  "$SHOT" "$ARTIFACTS/folvane_pdfium_missing.png" || true
+else
+  fail "no PDFium message"
+fi
+kill "$NOPDF_PID" 2>/dev/null
+wait "$NOPDF_PID" 2>/dev/null
+
+if ((failures > 0)); then
+  echo "--- program output"
+  cat "$WORK/first.out" "$WORK/first.err" | head -n 80
+  exit 1
+fi
+echo "shell smoke test passed"
