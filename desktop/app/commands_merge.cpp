@@ -1,7 +1,5 @@
 // Merging files into a new open document, with page selections and one
 // bookmark per file, and the merge preview.
-#include <array>
-#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -14,6 +12,7 @@
 #include "command_table.h"
 #include "error.h"
 #include "json_reply.h"
+#include "merge_size.h"
 #include "page_selection.h"
 #include "state.h"
 
@@ -50,21 +49,6 @@ struct ArgTraits<MergeFileInput> {
 };
 
 namespace {
-
-std::string fixed(double value, int decimals) {
-  std::array<char, 64> buf{};
-  auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), value,
-                                 std::chars_format::fixed, decimals);
-  return std::string(buf.data(), end);
-}
-
-// Size of a merged result: bytes, whole kilobytes, or megabytes with one
-// decimal (also beyond a gigabyte).
-std::string merge_size_text(std::uint64_t n) {
-  if (n < 1024) return std::to_string(n) + " B";
-  if (n < 1048576) return fixed(static_cast<double>(n) / 1024.0, 0) + " KB";
-  return fixed(static_cast<double>(n) / 1048576.0, 1) + " MB";
-}
 
 // The last component of a path; the whole path when it has none.
 std::string bookmark_title_of(const std::string& path) {

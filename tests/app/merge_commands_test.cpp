@@ -1,10 +1,9 @@
 // Page selections, merging files into a new open document, and the preview.
-#include <cmath>
-
 #include "app_fixture.h"
 #include "base64.h"
 #include "command_error.h"
 #include "image_codec.h"
+#include "merge_size.h"
 #include "page_docs.h"
 #include "page_selection.h"
 
@@ -100,6 +99,18 @@ TEST(PageSelectionTest, RepeatedRangesCannotGrowWithoutBound) {
   EXPECT_EQ(parse_page_selection("1-150000", 150000).size(), 150000u);
 }
 
+TEST(MergeSizeTextTest, UnitsAndRounding) {
+  EXPECT_EQ(merge_size_text(0), "0 B");
+  EXPECT_EQ(merge_size_text(1023), "1023 B");
+  EXPECT_EQ(merge_size_text(1024), "1 KB");
+  EXPECT_EQ(merge_size_text(1600), "2 KB");  // 1.5625 rounded
+  EXPECT_EQ(merge_size_text(1048575), "1024 KB");
+  EXPECT_EQ(merge_size_text(1048576), "1.0 MB");
+  EXPECT_EQ(merge_size_text(1572864), "1.5 MB");
+  // No gigabyte step.
+  EXPECT_EQ(merge_size_text(3ull << 30), "3072.0 MB");
+}
+
 class MergeCommandsTest : public AppTest {
  protected:
   // Two files: A B (two pages) and A B C (three pages), told apart by text.
@@ -143,12 +154,7 @@ TEST_F(MergeCommandsTest, MergeReplacesDocumentWithoutHistory) {
   ASSERT_EQ(texts->page_texts.size(), 5u);
   EXPECT_NE(texts->page_texts[3].find("Seite 1"), std::string::npos);
   // The size text is that of the merged bytes.
-  const std::size_t size = current_bytes().size();
-  ASSERT_GE(size, 1024u);
-  ASSERT_LT(size, 1048576u);
-  EXPECT_EQ(
-      info["file_size"],
-      std::to_string(static_cast<long>(std::nearbyint(size / 1024.0))) + " KB");
+  EXPECT_EQ(info["file_size"], merge_size_text(current_bytes().size()));
 }
 
 TEST_F(MergeCommandsTest, FailedMergeChangesNothing) {
