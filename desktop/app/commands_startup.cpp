@@ -202,6 +202,8 @@ nlohmann::ordered_json third_party_licenses() {
     const char* url;
     const char* description;
   };
+  // Only what the program links or loads: a component joins this list with
+  // the change that makes the program use it.
   static const Entry kEntries[] = {
       {"PDFium", FOLVANE_PDFIUM_VERSION, "Apache-2.0, BSD",
        "https://www.npmjs.com/package/@craftlions/pdfium-rs-linux-x64-gnu",
@@ -236,10 +238,6 @@ nlohmann::ordered_json third_party_licenses() {
       {"Brotli", FOLVANE_VERSION_BROTLI, "MIT",
        "https://github.com/google/brotli",
        "Kompression der eingebetteten Programmoberfläche"},
-      {"libsodium", FOLVANE_VERSION_SODIUM, "ISC", "https://libsodium.org",
-       "Prüfung der Signaturen von Programm-Updates"},
-      {"libcurl", FOLVANE_VERSION_CURL, "curl", "https://curl.se",
-       "HTTP-Client für Updates, Sprachdaten und Zeitstempel"},
       {"spdlog", FOLVANE_VERSION_SPDLOG, "MIT",
        "https://github.com/gabime/spdlog", "Strukturierte Protokollierung"},
       {"{fmt}", FOLVANE_VERSION_FMT, "MIT", "https://fmt.dev",

@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <clocale>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -421,8 +422,42 @@ void on_window_destroy(GtkWidget*, gpointer) {
   g_shell->view = nullptr;
 }
 
+// The window icon, drawn once: the page's document mark on a 512 x 512 RGBA
+// canvas.
+GdkPixbuf* window_icon() {
+  constexpr int kSize = 512;
+  cairo_surface_t* surface =
+      cairo_image_surface_create(CAIRO_FORMAT_ARGB32, kSize, kSize);
+  cairo_t* cr = cairo_create(surface);
+  const double r = 96;
+  cairo_new_sub_path(cr);
+  cairo_arc(cr, kSize - r, r, r, -G_PI / 2, 0);
+  cairo_arc(cr, kSize - r, kSize - r, r, 0, G_PI / 2);
+  cairo_arc(cr, r, kSize - r, r, G_PI / 2, G_PI);
+  cairo_arc(cr, r, r, r, G_PI, 3 * G_PI / 2);
+  cairo_close_path(cr);
+  cairo_set_source_rgb(cr, 0.12, 0.20, 0.40);
+  cairo_fill_preserve(cr);
+  cairo_clip(cr);
+  cairo_rectangle(cr, kSize * 0.62, 0, kSize * 0.38, kSize * 0.38);
+  cairo_set_source_rgb(cr, 0.96, 0.64, 0.38);
+  cairo_fill(cr);
+  cairo_destroy(cr);
+  GdkPixbuf* icon = gdk_pixbuf_get_from_surface(surface, 0, 0, kSize, kSize);
+  cairo_surface_destroy(surface);
+  return icon;
+}
+
 void create_window() {
   Shell& s = *g_shell;
+  static bool icon_set = false;
+  if (!icon_set) {
+    icon_set = true;
+    if (GdkPixbuf* icon = window_icon()) {
+      gtk_window_set_default_icon(icon);
+      g_object_unref(icon);
+    }
+  }
   const WindowConfig& wc = s.ctx.window;
 
   WebKitWebContext* web = webkit_web_context_get_default();
@@ -499,8 +534,9 @@ void delayed_open_file(const std::string& path, guint delay_ms) {
 
 void show_fatal_dialog(const std::string& message) {
   GtkWidget* dialog = gtk_message_dialog_new(
-      g_shell->window, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE,
+      g_shell->window, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_NONE,
       "%s", message.c_str());
+  gtk_dialog_add_button(GTK_DIALOG(dialog), "Schließen", GTK_RESPONSE_CLOSE);
   gtk_window_set_title(GTK_WINDOW(dialog), g_shell->ctx.product_name.c_str());
   gtk_dialog_run(GTK_DIALOG(dialog));
   gtk_widget_destroy(dialog);
@@ -725,8 +761,12 @@ int run_app(int argc, char** argv) {
     }
   }
 
-  // Numbers must never be formatted with the user's decimal comma.
+  // Numbers must never be formatted with the user's decimal comma: GTK is
+  // kept from setting the whole locale, and only the character type and the
+  // language of GTK's own texts (file chooser, dialogs) follow the user.
   gtk_disable_setlocale();
+  std::setlocale(LC_CTYPE, "");
+  std::setlocale(LC_MESSAGES, "");
 
   Shell shell;
   shell.ctx = build_context();
