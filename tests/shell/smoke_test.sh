@@ -125,7 +125,9 @@ wait_for "$WORK/first.out" "Ereignis an die Seite: touchbar-zoom-in null" 10 ||
 
 # --- Screenshot of the window ---------------------------------------------
 sleep 1
-"$SHOT" "$ARTIFACTS/folvane_window.png" || fail "screenshot failed"
+extent="$("$SHOT" "$ARTIFACTS/folvane_window.png")" || fail "screenshot failed"
+# The window opens at 1280 x 800 (the root window around it is black).
+[[ "$extent" == "extent 1280 800" ]] || fail "window size: $extent"
 [[ $(stat -c %s "$ARTIFACTS/folvane_window.png" 2>/dev/null || echo 0) -gt 5000 ]] ||
   fail "screenshot is empty"
 
