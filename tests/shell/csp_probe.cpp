@@ -1,6 +1,7 @@
 // Test tool: loads a page with inline script, eval, an inline handler and
-// images through the program's asset server in a real WebKitGTK view and
-// prints what ran as one JSON line. Needs a display.
+// images through the program's asset server in a real WebKitGTK view, with
+// the program's script interface injected and a stand-in backend behind it,
+// and prints what ran as one JSON line. Needs a display.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -15,6 +16,38 @@ namespace {
 
 WebKitWebView* view = nullptr;
 int exit_code = 1;
+int polls = 0;
+
+void reply(WebKitScriptMessageReply* r, JSCContext* c, const std::string& t) {
+  JSCValue* v = jsc_value_new_string(c, t.c_str());
+  webkit_script_message_reply_return_value(r, v);
+  g_object_unref(v);
+}
+
+// The stand-in backend: "get_version" answers, every other command fails;
+// the first poll for events carries one "open-file", later polls stay open.
+gboolean on_message(WebKitUserContentManager*, JSCValue* value,
+                    WebKitScriptMessageReply* r, gpointer) {
+  JSCContext* c = jsc_value_get_context(value);
+  char* raw = jsc_value_to_string(value);
+  const std::string text = raw ? raw : "";
+  g_free(raw);
+  if (text.find("\"kind\":\"events\"") != std::string::npos) {
+    if (polls++ == 0) {
+      reply(r, c,
+            "{\"ok\":true,\"value\":[{\"event\":\"open-file\","
+            "\"payload\":\"/early.pdf\"},{\"drop\":true,\"paths\":"
+            "[\"/d.pdf\"]}]}");
+    } else {
+      webkit_script_message_reply_ref(r);  // never answered
+    }
+  } else if (text.find("\"command\":\"get_version\"") != std::string::npos) {
+    reply(r, c, "{\"ok\":true,\"value\":\"0.4.5\"}");
+  } else {
+    reply(r, c, "{\"ok\":false,\"error\":\"Kein Dokument geöffnet\"}");
+  }
+  return TRUE;
+}
 
 void on_result(GObject* source, GAsyncResult* result, gpointer) {
   GError* error = nullptr;
@@ -39,7 +72,10 @@ gboolean read_back(gpointer) {
       "window.__self || 'blocked', eval: window.__eval, handler: "
       "window.__handler || 'blocked', dataImg: window.__dataImg, remoteImg: "
       "window.__remoteImg, style: window.__style, bridge: window.__bridge, "
-      "missing: window.__missing, violations: window.__violations})";
+      "missing: window.__missing, version: window.__version, error: "
+      "window.__error, early: window.__early, drop: window.__drop, webkit: "
+      "typeof window.webkit, frozen: Object.isFrozen(window.folvane), "
+      "violations: window.__violations})";
   webkit_web_view_evaluate_javascript(view, script, -1, nullptr, nullptr,
                                       nullptr, on_result, nullptr);
   return G_SOURCE_REMOVE;
@@ -59,7 +95,19 @@ int main(int argc, char** argv) {
       folvane::shell::parse_context(table.context_json).csp;
   WebKitWebContext* context = webkit_web_context_get_default();
   folvane::shell::register_asset_scheme(context, &table, &policy);
-  view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context));
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  WebKitUserScript* script = webkit_user_script_new(
+      table.bridge_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+  g_signal_connect(content, "script-message-with-reply-received::folvane",
+                   G_CALLBACK(on_message), nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(
+      content, "folvane", nullptr);
+  view =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                   "user-content-manager", content, nullptr));
   GtkWidget* window = gtk_offscreen_window_new();
   gtk_window_set_default_size(GTK_WINDOW(window), 400, 300);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));

@@ -56,7 +56,9 @@ probe="$("$PROBE" 2>"$WORK/probe.err")"
 echo "policy probe: $probe"
 for expect in '"inline":"blocked"' '"self":"ran"' '"eval":"blocked"' \
   '"handler":"blocked"' '"dataImg":"loaded"' '"remoteImg":"error"' \
-  '"style":"17px"' '"bridge":"undefined"' '"missing":"failed"' \
+  '"style":"17px"' '"bridge":"object"' '"missing":"failed"' \
+  '"version":"0.4.5"' '"error":"string:Kein Dokument geöffnet"' \
+  '"early":"/early.pdf"' '"drop":"/d.pdf"' '"frozen":true' \
   'script-src-elem' 'img-src http://127.0.0.1:9/x.png'; do
   [[ "$probe" == *"$expect"* ]] || fail "policy probe lacks $expect"
 done

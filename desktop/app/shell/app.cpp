@@ -274,19 +274,8 @@ void run_dialog(const Json& msg, WebKitScriptMessageReply* reply,
   }
 }
 
-gboolean on_message(WebKitUserContentManager*, JSCValue* value,
-                    WebKitScriptMessageReply* reply, gpointer) {
-  JSCContext* context = jsc_value_get_context(value);
-  Json msg;
-  {
-    char* text = jsc_value_to_string(value);
-    msg = Json::parse(text ? text : "", nullptr, false);
-    g_free(text);
-  }
-  if (!msg.is_object()) {
-    reply_error(reply, context, "Ungültige Nachricht an die Anwendung");
-    return TRUE;
-  }
+void handle_message(const Json& msg, WebKitScriptMessageReply* reply,
+                    JSCContext* context) {
   const auto kind = msg.value("kind", std::string());
   const AppContext& ctx = g_shell->ctx;
   if (kind == "invoke") {
@@ -303,6 +292,24 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value,
     run_shell_open(msg, reply, context);
   } else {
     reply_error(reply, context, "Nicht erlaubt: " + kind);
+  }
+}
+
+gboolean on_message(WebKitUserContentManager*, JSCValue* value,
+                    WebKitScriptMessageReply* reply, gpointer) {
+  JSCContext* context = jsc_value_get_context(value);
+  Json msg;
+  {
+    char* text = jsc_value_to_string(value);
+    msg = Json::parse(text ? text : "", nullptr, false);
+    g_free(text);
+  }
+  // Whatever a script sends, a malformed message is answered, never fatal.
+  try {
+    if (!msg.is_object()) throw std::invalid_argument("no object");
+    handle_message(msg, reply, context);
+  } catch (const std::exception&) {
+    reply_error(reply, context, "Ungültige Nachricht an die Anwendung");
   }
   return TRUE;
 }

@@ -9,8 +9,15 @@ try {
 } catch (e) {
   window.__eval = 'blocked';
 }
+window.folvane.invoke('get_version').then((v) => { window.__version = v; });
+window.folvane.invoke('render_page', { pageIndex: 0 }).catch((e) => {
+  window.__error = typeof e + ':' + e;
+});
 window.addEventListener('DOMContentLoaded', () => {
   window.__bridge = typeof window.folvane;
+  // Registered after the first events arrived: they wait for it.
+  window.folvane.listen('open-file', (p) => { window.__early = p; });
+  window.folvane.onFileDrop((p) => { window.__drop = p.paths.join(','); });
   const data = document.getElementById('data-img');
   data.onload = () => { window.__dataImg = 'loaded'; };
   data.onerror = () => { window.__dataImg = 'error'; };
