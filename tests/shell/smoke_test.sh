@@ -2,12 +2,13 @@
 # Starts the real program on a virtual display (run inside xvfb-run and
 # dbus-run-session) and checks the window, the page, the single instance and
 # the roads by which files reach the page.
-# Usage: smoke_test.sh FOLVANE CSP_PROBE SCREENSHOT_TOOL ARTIFACT_DIR
+# Usage: smoke_test.sh FOLVANE CSP_PROBE SCREENSHOT_TOOL CLOSE_TOOL ARTIFACT_DIR
 set -uo pipefail
 PROGRAM="$1"
 PROBE="$2"
 SHOT="$3"
-ARTIFACTS="$4"
+CLOSE="$4"
+ARTIFACTS="$5"
 APP_ID="de.folvane.Folvane"
 
 # WebKit's sandbox cannot run as root; only the test switches it off.
@@ -133,9 +134,23 @@ extent="$("$SHOT" "$ARTIFACTS/folvane_window.png")" || fail "screenshot failed"
 [[ $(stat -c %s "$ARTIFACTS/folvane_window.png" 2>/dev/null || echo 0) -gt 5000 ]] ||
   fail "screenshot is empty"
 
-kill "$FIRST_PID"
-wait "$FIRST_PID" 2>/dev/null
+# --- Closing the window goes through the page and ends the program -------
+"$CLOSE" "Folvane" ||
+  fail "no window to close"
+for _ in $(seq 1 50); do
+  kill -0 "$FIRST_PID" 2>/dev/null || break
+  sleep 0.2
+done
+if kill -0 "$FIRST_PID" 2>/dev/null; then
+  fail "closing the window did not end the program"
+  kill "$FIRST_PID"
+fi
+wait "$FIRST_PID"
+rc=$?
 FIRST_PID=""
+[[ $rc -eq 0 ]] || fail "the program ended with $rc after closing"
+grep -qF "Die Seite gibt das Fenster frei" "$WORK/first.out" ||
+  fail "the window closed without asking the page"
 
 # --- PDFium missing from the resource folder ------------------------------
 mkdir -p "$WORK/nopdfium"

@@ -410,6 +410,7 @@ void on_web_process_terminated(WebKitWebView*,
 }
 
 void on_view_close(WebKitWebView*, gpointer) {
+  log::debug(kShellTarget, "Die Seite gibt das Fenster frei");
   if (g_shell->window != nullptr)
     gtk_widget_destroy(GTK_WIDGET(g_shell->window));
 }
@@ -419,6 +420,7 @@ gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer) {
   // view's "close" signal then destroys the window. Without a page to ask,
   // the window closes at once.
   if (g_shell->view == nullptr || !g_shell->web_process_alive) return FALSE;
+  log::debug(kShellTarget, "Fenster schließen: die Seite wird gefragt");
   webkit_web_view_try_close(g_shell->view);
   return TRUE;
 }
