@@ -87,6 +87,18 @@ bool write_all(int fd, const std::string& data) {
 
 }  // namespace
 
+bool show_notification(const std::shared_ptr<EventSink>& sink,
+                       const std::string& title, const std::string& body) {
+  auto* notifier = dynamic_cast<NotificationSink*>(sink.get());
+  if (notifier == nullptr) return false;
+  try {
+    notifier->notify(title, body);
+  } catch (...) {
+    return false;
+  }
+  return true;
+}
+
 std::string merge_queue_path() {
   std::string dir = temp_dir();
   if (!dir.empty() && dir.back() != '/') dir.push_back('/');

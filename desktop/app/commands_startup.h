@@ -3,12 +3,29 @@
 // the four small commands built on them.
 #pragma once
 
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "event_sink.h"
+
 namespace folvane::app {
+
+// Implemented by event sinks that can post system notifications (the GTK
+// shell's does, through GNotification).
+class NotificationSink {
+ public:
+  virtual ~NotificationSink() = default;
+  virtual void notify(const std::string& title, const std::string& body) = 0;
+};
+
+// Posts a system notification on behalf of the application when the sink
+// supports them (update available, a long recognition run finished).
+// Returns false when it does not; callers ignore failures.
+bool show_notification(const std::shared_ptr<EventSink>& sink,
+                       const std::string& title, const std::string& body);
 
 // The temporary folder joined with "folvane_merge_queue.txt".
 std::string merge_queue_path();

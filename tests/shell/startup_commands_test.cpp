@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 
 #include "commands_startup.h"
 #include "dispatcher.h"
@@ -83,6 +84,24 @@ TEST(StartupCommands, NoticesCreditTheShippedComponentsPdfiumFirst) {
        {"Tesseract OCR", "Leptonica", "Microsoft Edge WebView2"}) {
     EXPECT_FALSE(names.count(absent)) << absent;
   }
+}
+
+TEST(StartupCommands, NotificationsGoToSinksThatSupportThem) {
+  struct Notifying : EventSink, NotificationSink {
+    std::vector<std::string> seen;
+    void emit(const std::string&, const Json&) override {}
+    void notify(const std::string& t, const std::string& b) override {
+      seen.push_back(t + "|" + b);
+    }
+  };
+  auto notifying = std::make_shared<Notifying>();
+  EXPECT_TRUE(show_notification(notifying, "Folvane — OCR abgeschlossen",
+                                "4 Seite(n) erkannt, 0 Zeichen extrahiert."));
+  EXPECT_EQ(notifying->seen,
+            (std::vector<std::string>{"Folvane — OCR abgeschlossen|4 Seite(n) "
+                                      "erkannt, 0 Zeichen extrahiert."}));
+  EXPECT_FALSE(show_notification(std::make_shared<NullSink>(), "t", "b"));
+  EXPECT_FALSE(show_notification(nullptr, "t", "b"));
 }
 
 }  // namespace

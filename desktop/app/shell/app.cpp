@@ -91,8 +91,14 @@ void queue_for_page(Json item) {
 }
 
 // Delivers events from any thread through the main loop.
-class MainLoopSink : public app::EventSink {
+void post_notification(const std::string& title, const std::string& body);
+
+class MainLoopSink : public app::EventSink, public app::NotificationSink {
  public:
+  void notify(const std::string& title, const std::string& body) override {
+    post_notification(title, body);
+  }
+
   void emit(const std::string& event, const Json& payload) override {
     if (log::enabled(kShellTarget, log::Level::Debug)) {
       log::debug(kShellTarget,
@@ -749,10 +755,6 @@ std::string resource_folder() {
     fatal("Weder Programm- noch Arbeitsordner bestimmbar: " + ec.message());
   }
   return cwd.string();
-}
-
-void show_notification(const std::string& title, const std::string& body) {
-  post_notification(title, body);
 }
 
 int run_app(int argc, char** argv) {

@@ -16,8 +16,4 @@ int run_app(int argc, char** argv);
 // place when the path is not UTF-8.)
 std::string resource_folder();
 
-// Posts a system notification (GNotification) on behalf of the running
-// application; safe from any thread, failures are dropped.
-void show_notification(const std::string& title, const std::string& body);
-
 }  // namespace folvane::shell
