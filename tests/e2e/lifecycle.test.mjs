@@ -228,6 +228,18 @@ test('open-file: upper-case extension opens, other payloads are ignored; a faile
     await s.page.waitForFunction(() => document.getElementById('status-toast').textContent.startsWith('Fehler beim Öffnen: '));
     await waitForDocument(s.page, src, 2);
     assert.equal((await s.invoke('get_page_count')).reply, 2);
+
+    // A newly opened document starts at the top of its first page, wherever the last one was.
+    const long = doc('lang.pdf', 8);
+    await s.open(long, 8);
+    await s.page.keyboard.press('End');
+    await s.page.waitForFunction(() => document.getElementById('viewer').scrollTop > 5000);
+    await s.open(src, 2);
+    await s.open(long, 8);
+    await s.idle();
+    await s.page.evaluate(() => document.getElementById('viewer').dispatchEvent(new Event('scroll')));
+    await s.page.waitForFunction(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(true)))));
+    assert.deepEqual(await s.page.evaluate(() => [state.currentPage, document.getElementById('viewer').scrollTop]), [1, 0]);
   });
 });
 
@@ -263,7 +275,6 @@ test('printing: ranges, 300-dpi widths and renders in small batches', async () =
   await withSession(async (s) => {
     await s.goto();
     await s.open(src, 5);
-    await s.page.evaluate(() => { window.print = () => {}; });
     const printCalls = () => s.calls.filter((c) => c.command === "render_page" && c.args.width >= 2000);
 
     await s.page.keyboard.press('Control+p');
@@ -281,6 +292,8 @@ test('printing: ranges, 300-dpi widths and renders in small batches', async () =
     await s.page.click('#print-modal .print-ok-btn');
     await s.page.waitForSelector('#print-modal', { state: 'hidden' });
     await s.waitToast('Druck-Dialog wird geöffnet…');
+    // The print frame goes again, and the keys reach the page afterwards.
+    await s.page.waitForFunction(() => document.querySelectorAll('iframe').length === 0);
     assert.deepEqual(printCalls().map((c) => [c.args.pageIndex, c.args.width]), [[1, 4000], [2, 2480], [3, 2480]]);
 
     // A long document is rendered in batches of a few pages at a time.

@@ -17,7 +17,11 @@ if [[ ! -f node_modules/.package-lock.json ]] || ! cmp -s package-lock.json node
   cp package-lock.json node_modules/.folvane-lock
 fi
 
-cmake --build "$FOLVANE_BUILD_DIR" --target folvane_page folvane_test_host >/dev/null
+# Bring the page and the host up to date (FOLVANE_E2E_SKIP_BUILD=1 runs
+# against what is built).
+if [[ -z "${FOLVANE_E2E_SKIP_BUILD:-}" ]]; then
+  cmake --build "$FOLVANE_BUILD_DIR" --target folvane_page folvane_test_host >/dev/null
+fi
 
 tests=("$@")
 if ((${#tests[@]} == 0)); then

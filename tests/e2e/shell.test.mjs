@@ -335,3 +335,60 @@ test('toasts, the error log and the promise dialogs', async () => {
     assert.equal(confirmed, false);
   });
 });
+
+test('menu bar: items follow their buttons, toggles show a mark, shortcuts are labelled', async () => {
+  const file = doc('menue.pdf', 1);
+  await withSession(async (s) => {
+    const page = s.page;
+    await s.goto();
+    const titles = await page.evaluate(() => [...document.querySelectorAll('.menu-title')].map((t) => t.textContent));
+    assert.deepEqual(titles, ['Datei', 'Bearbeiten', 'Ansicht', 'Seiten', 'Einfügen', 'Signatur & Formular', 'Schwärzen', 'Extras']);
+    // The quick-access bar in its order.
+    const quick = await page.evaluate(() => [...document.querySelector('.toolbar-quick').children].map((e) => e.id || e.className));
+    assert.deepEqual(quick, ['btn-undo', 'btn-redo', 'toolbar-separator', 'btn-prev', 'page-info', 'btn-next', 'toolbar-separator',
+      'btn-zoom-out', 'zoom-level', 'btn-zoom-in', 'btn-zoom-fit-width', 'btn-zoom-fit-page']);
+
+    const items = (menu) => page.evaluate((m) => {
+      const el = [...document.querySelectorAll('.menu')].find((x) => x.querySelector('.menu-title').textContent === m);
+      return [...el.querySelectorAll('.menu-item')].map((i) => [
+        i.querySelector('.menu-label').textContent, i.querySelector('.menu-shortcut').textContent,
+        !i.classList.contains('disabled'), i.querySelector('.menu-check').textContent]);
+    }, menu);
+    await page.click('.menu-title >> text=Datei');
+    assert.deepEqual(await items('Datei'), [
+      ['Öffnen', 'Strg+O', true, ''],
+      ['Speichern', 'Strg+S', false, ''],
+      ['Speichern unter', 'Strg+Shift+S', false, ''],
+      ['Drucken', 'Strg+P', false, ''],
+      ['Schließen', 'Strg+W', false, ''],
+    ]);
+    // Moving onto another title while a menu is open switches menus; Escape closes.
+    await page.hover('.menu-title >> text=Ansicht');
+    assert.equal(await page.evaluate(() => document.querySelector('.menu.open .menu-title').textContent), 'Ansicht');
+    assert.deepEqual((await items('Ansicht')).slice(0, 3).map((i) => i[3]), ['', '✓', '']);
+    await page.keyboard.press('Escape');
+    assert.equal(await page.evaluate(() => document.querySelectorAll('.menu.open').length), 0);
+
+    await s.open(file, 1);
+    await page.click('.menu-title >> text=Seiten');
+    const seiten = await items('Seiten');
+    assert.deepEqual(seiten.find((i) => i[0] === 'Seite löschen'), ['Seite löschen', '', false, ''], 'one page: nothing to delete');
+    assert.equal(seiten.find((i) => i[0] === 'Nach links drehen')[2], true);
+    // Hovering onto "Datei" while "Seiten" is open opens it.
+    await page.hover('.menu-title >> text=Datei');
+    await page.click('.menu-item >> text=Drucken');
+    await page.waitForSelector('#print-modal:not(.hidden)');
+    assert.equal(await page.evaluate(() => document.querySelectorAll('.menu.open').length), 0);
+    await page.waitForFunction(() => document.querySelector('#print-preview img'));
+    await page.click('#print-modal .print-cancel-btn');
+
+    assert.deepEqual(await page.evaluate(() =>
+      ['Strg+Shift+S', 'Strg+,', 'F11', 'Strg+O'].map((l) => formatShortcut(l, true))), ['⇧⌘S', '⌘,', 'F11', '⌘O']);
+
+    // Touch Bar events act like the buttons.
+    await s.emit('touchbar-zoom-in', null);
+    await page.waitForFunction(() => state.zoom === 125);
+    await s.emit('touchbar-open-search', null);
+    await page.waitForSelector('#search-bar:not(.hidden)');
+  });
+});

@@ -4,7 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { withSession, tempDir, screenshot } from './lib/harness.mjs';
-import { writePdf } from './lib/fixtures.mjs';
+import { writePdf, pageTexts } from './lib/fixtures.mjs';
 
 const dir = tempDir();
 
@@ -206,5 +206,65 @@ test('links: a page link goes to its page, web links ask first, other schemes ar
 
     await overlays.nth(0).click();
     await s.page.waitForFunction(() => state.currentPage === 3);
+  });
+});
+
+test('thumbnails: the arrows and dragging reorder pages; a drag onto its own slot does nothing', async () => {
+  const file = writePdf(path.join(dir, 'sortieren.pdf'), { pages: 5 });
+  const out = tempDir();
+  await withSession(async (s) => {
+    const page = s.page;
+    await s.goto();
+    await s.open(file, 5);
+    await s.idle();
+    const order = async () => {
+      const p = path.join(out, 'stand.pdf');
+      await s.invoke('save_document', { path: p });
+      return pageTexts(p).map((t) => t.split('\n')[0].replace('Seite ', ''));
+    };
+    const thumbs = () => page.locator('.thumbnail-wrapper');
+    await page.waitForFunction(() => [...document.querySelectorAll('.thumbnail-img')].every((i) => i.complete && i.naturalWidth === 120));
+    assert.equal(await thumbs().count(), 5);
+    assert.equal(await page.locator('.thumbnail-up').first().isDisabled(), true);
+    assert.equal(await page.locator('.thumbnail-down').last().isDisabled(), true);
+
+    // "▼" on page 3 of 5: fromIndex 2, toIndex 4.
+    await thumbs().nth(2).hover();
+    await thumbs().nth(2).locator('.thumbnail-down').click();
+    await s.waitCalls('move_page', 1);
+    assert.deepEqual(s.calls.find((c) => c.command === 'move_page').args, { fromIndex: 2, toIndex: 4 });
+    assert.deepEqual(await order(), ['1', '2', '4', '3', '5']);
+    assert.equal(await page.evaluate(() => state.modified), true);
+
+    await thumbs().nth(1).hover();
+    await thumbs().nth(1).locator('.thumbnail-up').click();
+    await s.waitCalls('move_page', 2);
+    assert.deepEqual(await order(), ['2', '1', '4', '3', '5']);
+
+    const drag = async (from, toY) => {
+      await thumbs().nth(from).hover();
+      const handle = thumbs().nth(from).locator('.thumbnail-handle');
+      const b = await handle.boundingBox();
+      await page.mouse.move(b.x + b.width / 2, b.y + b.height / 2);
+      await page.mouse.down();
+      await page.mouse.move(b.x + 20, toY, { steps: 8 });
+      await page.mouse.up();
+    };
+    const mid = async (i) => {
+      const b = await thumbs().nth(i).boundingBox();
+      return b.y + b.height / 2;
+    };
+    // Onto its own slot, and just below itself: no command.
+    await drag(1, (await mid(1)) - 5);
+    await drag(1, (await mid(2)) - 5);
+    await new Promise((r) => setTimeout(r, 300));
+    assert.equal(s.count('move_page'), 2);
+    // The first page dragged above the last one: slot 4.
+    await drag(0, (await mid(4)) - 5);
+    await s.waitCalls('move_page', 3);
+    assert.deepEqual(s.calls.filter((c) => c.command === 'move_page')[2].args, { fromIndex: 0, toIndex: 4 });
+    await s.waitToast('Seite verschoben');
+    assert.deepEqual(await order(), ['1', '4', '3', '2', '5']);
+    assert.equal(await page.locator('.thumbnail-ghost, .dragging, .drag-over-above, .drag-over-below').count(), 0);
   });
 });

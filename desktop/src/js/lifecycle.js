@@ -111,6 +111,9 @@ async function showOpenedDocument(gen, path, info, decrypted) {
   showToast(state.pageCount + ' Seiten geladen' + (decrypted ? ' (entschlüsselt)' : ''), 'success');
   updateUI();
   buildPageLayout();
+  // Ein neues Dokument beginnt oben auf Seite 1, nicht an der Stelle des vorigen.
+  pendingScrollTarget = null;
+  $('viewer').scrollTo(0, 0);
   loadThumbnails();
   if (!decrypted) {
     loadPermissions(gen);
@@ -527,6 +530,9 @@ async function executePrint(pageIndices) {
     setTimeout(() => {
       frame.remove();
       release();
+      // Der Fokus lag im entfernten Rahmen: zurück zur Seite, sonst erreichen
+      // die Tastenkürzel nichts mehr.
+      window.focus();
     }, 1000);
   }, 300);
 }

@@ -14,8 +14,8 @@ function modKey(e) {
 }
 
 // "Strg+Shift+S" → "⇧⌘S" auf macOS; sonst unverändert.
-function formatShortcut(label) {
-  if (!label || !IS_MAC || label.indexOf('+') < 0) return label || '';
+function formatShortcut(label, mac = IS_MAC) {
+  if (!label || !mac || label.indexOf('+') < 0) return label || '';
   const parts = label.split('+');
   let key = parts.pop();
   if (key === '' && parts.length) {
