@@ -1,199 +1,248 @@
 // Opening (events, dialog, drop, password), saving, printing and the page
 // operations with undo and redo, against the real command layer.
-import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import {execFileSync} from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { execFileSync } from 'node:child_process';
-import { withSession, tempDir, waitForDocument } from './lib/harness.mjs';
-import { writePdf, encryptPdf, writePng, pageCountOf, rotationsOf, pageTexts } from './lib/fixtures.mjs';
+import {test} from 'node:test';
+
+import {encryptPdf, pageCountOf, pageTexts, rotationsOf, writePdf, writePng} from './lib/fixtures.mjs';
+import {tempDir, waitForDocument, withSession} from './lib/harness.mjs';
 
 const dir = tempDir();
-const doc = (name, pages, label) => writePdf(path.join(dir, name), { pages, label });
+const doc = (name, pages, label) =>
+    writePdf(path.join(dir, name), {pages, label});
 
-test('password flow: cancel keeps the previous document, a wrong password asks again, the right one opens', async () => {
-  const plain = doc('offen.pdf', 2);
-  const locked = encryptPdf(doc('klar.pdf', 3), path.join(dir, 'geschuetzt.pdf'), 'Geheim-42');
-  await withSession(async (s) => {
-    await s.goto();
-    await s.open(plain, 2);
+test(
+    'password flow: cancel keeps the previous document, a wrong password asks again, the right one opens',
+    async () => {
+      const plain = doc('offen.pdf', 2);
+      const locked = encryptPdf(
+          doc('klar.pdf', 3), path.join(dir, 'geschuetzt.pdf'), 'Geheim-42');
+      await withSession(async (s) => {
+        await s.goto();
+        await s.open(plain, 2);
 
-    await s.emit('open-file', locked);
-    await s.page.waitForSelector('#prompt-modal:not(.hidden)');
-    assert.equal(await s.page.textContent('#prompt-modal .prompt-modal-title'), 'Passwortgeschütztes PDF');
-    assert.equal(await s.page.textContent('#prompt-modal .prompt-modal-message'), 'Dieses PDF ist passwortgeschützt.\nBitte Passwort eingeben:');
-    // What is typed stays hidden.
-    assert.equal(await s.page.getAttribute('#prompt-modal .prompt-modal-input', 'type'), 'password');
-    await s.page.click('#prompt-modal .prompt-cancel-btn');
-    await s.page.waitForSelector('#prompt-modal', { state: 'hidden' });
-    await waitForDocument(s.page, plain, 2);
-    assert.equal(await s.invoke('get_page_count').then((r) => r.reply), 2);
+        await s.emit('open-file', locked);
+        await s.page.waitForSelector('#prompt-modal:not(.hidden)');
+        assert.equal(
+            await s.page.textContent('#prompt-modal .prompt-modal-title'),
+            'Passwortgeschütztes PDF');
+        assert.equal(
+            await s.page.textContent('#prompt-modal .prompt-modal-message'),
+            'Dieses PDF ist passwortgeschützt.\nBitte Passwort eingeben:');
+        // What is typed stays hidden.
+        assert.equal(
+            await s.page.getAttribute(
+                '#prompt-modal .prompt-modal-input', 'type'),
+            'password');
+        await s.page.click('#prompt-modal .prompt-cancel-btn');
+        await s.page.waitForSelector('#prompt-modal', {state: 'hidden'});
+        await waitForDocument(s.page, plain, 2);
+        assert.equal(await s.invoke('get_page_count').then((r) => r.reply), 2);
 
-    await s.emit('open-file', locked);
-    await s.page.waitForSelector('#prompt-modal:not(.hidden)');
-    await s.page.fill('#prompt-modal .prompt-modal-input', 'falsch');
-    await s.page.keyboard.press('Enter');
-    await s.page.waitForFunction(() =>
-      document.querySelector('#prompt-modal .prompt-modal-message').textContent.startsWith('❌'));
-    assert.equal(
-      await s.page.textContent('#prompt-modal .prompt-modal-message'),
-      '❌ Falsches Passwort – bitte überprüfen Sie die Groß-/Kleinschreibung und Sonderzeichen.\n\nBitte erneut eingeben:'
-    );
-    assert.equal(await s.page.inputValue('#prompt-modal .prompt-modal-input'), '', 'the wrong password is not kept');
-    await s.page.fill('#prompt-modal .prompt-modal-input', 'Geheim-42');
-    await s.page.click('#prompt-modal .prompt-ok-btn');
-    await waitForDocument(s.page, locked, 3);
-    await s.waitToast('3 Seiten geladen (entschlüsselt)');
-    assert.deepEqual(await s.page.evaluate(() => state.tabs.map((t) => t.label)), ['offen.pdf', 'geschuetzt.pdf']);
-  });
-});
-
-test('save as appends .pdf, keeps the tab on its source, and the saved file reopens', async () => {
-  const src = doc('quelle.pdf', 3);
-  const out = tempDir();
-  await withSession(async (s) => {
-    await s.goto();
-    await s.open(src, 3);
-    await s.press('btn-rotate-right');
-    await s.waitToast('Seite nach rechts gedreht');
-    assert.equal(await s.page.evaluate(() => state.modified), true);
-
-    await s.dialogs([{ kind: 'save', answer: path.join(out, 'Rechnung') }]);
-    await s.page.keyboard.press('Control+Shift+S');
-    await s.waitToast('Gespeichert: Rechnung.pdf');
-    const saved = path.join(out, 'Rechnung.pdf');
-    execFileSync('qpdf', ['--check', saved]);
-    assert.deepEqual(rotationsOf(saved), [90, 0, 0]);
-    assert.equal(await s.page.evaluate(() => state.modified), false);
-    // The source is untouched, and the tab still names it.
-    assert.deepEqual(rotationsOf(src), [0, 0, 0]);
-    assert.equal(await s.page.evaluate(() => activeTab().path), src);
-
-    // A name that already ends in .PDF stays as typed.
-    await s.dialogs([{ kind: 'save', answer: path.join(out, 'KOPIE.PDF') }]);
-    await s.press('btn-save');
-    await s.waitToast('Gespeichert: KOPIE.PDF');
-    assert.ok(fs.existsSync(path.join(out, 'KOPIE.PDF')));
-
-    // Cancelling the save panel does nothing.
-    const before = s.calls.filter((c) => c.command === 'save_document').length;
-    await s.page.evaluate(() => saveAs());
-    assert.equal(s.calls.filter((c) => c.command === 'save_document').length, before);
-
-    // mod+S writes into the opened file.
-    await s.page.keyboard.press('Control+s');
-    await s.waitToast('Gespeichert');
-    assert.deepEqual(rotationsOf(src), [90, 0, 0]);
-
-    const other = doc('andere.pdf', 1);
-    await s.open(other, 1);
-    await s.open(saved, 3);
-    assert.equal(await s.page.evaluate(() => state.pageCount), 3);
-    assert.deepEqual(await s.page.evaluate(() => state.pageDimensions.map((d) => d.width_pt > d.height_pt)), [true, false, false]);
-  });
-});
-
-test('rotate, delete and insert, then undo and redo; overlays move only after the backend confirmed', async () => {
-  const src = doc('fuenf.pdf', 5);
-  await withSession(async (s) => {
-    await s.goto();
-    await s.open(src, 5);
-    await s.idle();
-    const count = () => s.page.evaluate(() => state.pageCount);
-    const backendCount = async () => (await s.invoke('get_page_count')).reply;
-    const overlayPages = () => s.page.evaluate(() => state.overlays.map((o) => [o.id, o.pageIndex]));
-    // Pending overlay records as the drawing tools leave them (no element while unrendered).
-    await s.page.evaluate(() => {
-      state.overlays = [2, 3, 4].map((p) => ({ id: genOverlayId(), type: 'redact', pageIndex: p, pdfX: 10, pdfY: 10, pdfW: 50, pdfH: 50, element: null }));
+        await s.emit('open-file', locked);
+        await s.page.waitForSelector('#prompt-modal:not(.hidden)');
+        await s.page.fill('#prompt-modal .prompt-modal-input', 'falsch');
+        await s.page.keyboard.press('Enter');
+        await s.page.waitForFunction(
+            () => document.querySelector('#prompt-modal .prompt-modal-message')
+                      .textContent.startsWith('❌'));
+        assert.equal(
+            await s.page.textContent('#prompt-modal .prompt-modal-message'),
+            '❌ Falsches Passwort – bitte überprüfen Sie die Groß-/Kleinschreibung und Sonderzeichen.\n\nBitte erneut eingeben:');
+        assert.equal(
+            await s.page.inputValue('#prompt-modal .prompt-modal-input'), '',
+            'the wrong password is not kept');
+        await s.page.fill('#prompt-modal .prompt-modal-input', 'Geheim-42');
+        await s.page.click('#prompt-modal .prompt-ok-btn');
+        await waitForDocument(s.page, locked, 3);
+        await s.waitToast('3 Seiten geladen (entschlüsselt)');
+        assert.deepEqual(
+            await s.page.evaluate(() => state.tabs.map((t) => t.label)),
+            ['offen.pdf', 'geschuetzt.pdf']);
+      });
     });
 
-    // Insert while on page 2: the new page 3 becomes current, overlays from page 3 on move down.
-    await s.page.evaluate(() => scrollToPage(2));
-    await s.press('btn-add-page');
-    await s.waitToast('Leere Seite eingefügt');
-    await s.page.waitForFunction(() => state.currentPage === 3 && state.pageCount === 6);
-    assert.equal(await backendCount(), 6);
-    assert.deepEqual(await overlayPages(), [[1, 3], [2, 4], [3, 5]]);
+test(
+    'save as appends .pdf, keeps the tab on its source, and the saved file reopens',
+    async () => {
+      const src = doc('quelle.pdf', 3);
+      const out = tempDir();
+      await withSession(async (s) => {
+        await s.goto();
+        await s.open(src, 3);
+        await s.press('btn-rotate-right');
+        await s.waitToast('Seite nach rechts gedreht');
+        assert.equal(await s.page.evaluate(() => state.modified), true);
 
-    // Delete page 4 (confirmed natively): its overlay goes, later ones move up.
-    await s.page.evaluate(() => scrollToPage(4));
-    await s.dialogs([{ kind: 'confirm', answer: true }]);
-    await s.press('btn-delete-page');
-    await s.waitToast('Seite gelöscht');
-    assert.equal(await count(), 5);
-    assert.deepEqual(await overlayPages(), [[2, 3], [3, 4]]);
+        await s.dialogs([{kind: 'save', answer: path.join(out, 'Rechnung')}]);
+        await s.page.keyboard.press('Control+Shift+S');
+        await s.waitToast('Gespeichert: Rechnung.pdf');
+        const saved = path.join(out, 'Rechnung.pdf');
+        execFileSync('qpdf', ['--check', saved]);
+        assert.deepEqual(rotationsOf(saved), [90, 0, 0]);
+        assert.equal(await s.page.evaluate(() => state.modified), false);
+        // The source is untouched, and the tab still names it.
+        assert.deepEqual(rotationsOf(src), [0, 0, 0]);
+        assert.equal(await s.page.evaluate(() => activeTab().path), src);
 
-    // A declined confirmation deletes nothing.
-    await s.dialogs([{ kind: 'confirm', answer: false }]);
-    await s.page.evaluate(() => deleteCurrentPage());
-    assert.equal(await backendCount(), 5);
+        // A name that already ends in .PDF stays as typed.
+        await s.dialogs([{kind: 'save', answer: path.join(out, 'KOPIE.PDF')}]);
+        await s.press('btn-save');
+        await s.waitToast('Gespeichert: KOPIE.PDF');
+        assert.ok(fs.existsSync(path.join(out, 'KOPIE.PDF')));
 
-    // A delete the backend refuses leaves every overlay where it was.
-    await s.invoke('close_document');
-    await s.dialogs([{ kind: 'confirm', answer: true }]);
-    await s.page.evaluate(() => deleteCurrentPage());
-    await s.page.waitForFunction(() => document.getElementById('status-toast').textContent.startsWith('Löschen fehlgeschlagen: '));
-    assert.deepEqual(await overlayPages(), [[2, 3], [3, 4]]);
-    assert.equal(await count(), 5);
-    await s.page.evaluate(() => { state.overlays = []; state.modified = false; });
-    await s.open(src, 5);
+        // Cancelling the save panel does nothing.
+        const before =
+            s.calls.filter((c) => c.command === 'save_document').length;
+        await s.page.evaluate(() => saveAs());
+        assert.equal(
+            s.calls.filter((c) => c.command === 'save_document').length,
+            before);
 
-    // Rotate right via the button and with the R key, then left; insert.
-    await s.idle();
-    await s.press('btn-rotate-right');
-    await s.waitCalls('rotate_page', 1);
-    await s.page.keyboard.press('r');
-    await s.waitCalls('rotate_page', 2);
-    await s.waitToast('Seite nach rechts gedreht');
-    await s.press('btn-rotate-left');
-    await s.waitCalls('rotate_page', 3);
-    await s.waitToast('Seite nach links gedreht');
-    const inserts = s.count('insert_blank_page');
-    await s.press('btn-add-page');
-    await s.waitCalls('insert_blank_page', inserts + 1);
-    assert.equal(await count(), 6);
+        // mod+S writes into the opened file.
+        await s.page.keyboard.press('Control+s');
+        await s.waitToast('Gespeichert');
+        assert.deepEqual(rotationsOf(src), [90, 0, 0]);
 
-    const out = tempDir();
-    const save = async (name) => {
-      const p = path.join(out, name);
-      await s.invoke('save_document', { path: p });
-      return p;
-    };
-    assert.deepEqual(rotationsOf(await save('a.pdf')), [90, 0, 0, 0, 0, 0]);
+        const other = doc('andere.pdf', 1);
+        await s.open(other, 1);
+        await s.open(saved, 3);
+        assert.equal(await s.page.evaluate(() => state.pageCount), 3);
+        assert.deepEqual(
+            await s.page.evaluate(
+                () =>
+                    state.pageDimensions.map((d) => d.width_pt > d.height_pt)),
+            [true, false, false]);
+      });
+    });
 
-    // Undo four times: back to the original, then nothing left to undo.
-    for (let i = 1; i <= 4; i++) {
-      await s.page.keyboard.press('Control+z');
-      await s.waitCalls('undo', i);
-      await s.idle();
-    }
-    await s.waitToast('Rückgängig gemacht');
-    assert.equal(await count(), 5);
-    const undone = await save('b.pdf');
-    assert.deepEqual(rotationsOf(undone), [0, 0, 0, 0, 0]);
-    assert.deepEqual(pageTexts(undone).map((t) => t.split('\n')[0]), ['Seite 1', 'Seite 2', 'Seite 3', 'Seite 4', 'Seite 5']);
-    await s.press('btn-undo');
-    await s.waitToast('Nichts zum Rückgängig machen');
+test(
+    'rotate, delete and insert, then undo and redo; overlays move only after the backend confirmed',
+    async () => {
+      const src = doc('fuenf.pdf', 5);
+      await withSession(async (s) => {
+        await s.goto();
+        await s.open(src, 5);
+        await s.idle();
+        const count = () => s.page.evaluate(() => state.pageCount);
+        const backendCount = async () =>
+            (await s.invoke('get_page_count')).reply;
+        const overlayPages = () => s.page.evaluate(
+            () => state.overlays.map((o) => [o.id, o.pageIndex]));
+        // Pending overlay records as the drawing tools leave them (no element
+        // while unrendered).
+        await s.page.evaluate(() => {
+          state.overlays = [2, 3, 4].map((p) => ({
+                                           id: genOverlayId(),
+                                           type: 'redact',
+                                           pageIndex: p,
+                                           pdfX: 10,
+                                           pdfY: 10,
+                                           pdfW: 50,
+                                           pdfH: 50,
+                                           element: null
+                                         }));
+        });
 
-    // Redo with mod+Y and mod+Shift+Z, then nothing left to redo.
-    await s.page.keyboard.press('Control+y');
-    await s.waitCalls('redo', 1);
-    await s.page.keyboard.press('Control+Shift+Z');
-    await s.waitCalls('redo', 2);
-    await s.waitToast('Wiederhergestellt');
-    assert.deepEqual(rotationsOf(await save('c.pdf')), [180, 0, 0, 0, 0]);
-    for (let i = 3; i <= 4; i++) {
-      await s.page.keyboard.press('Control+y');
-      await s.waitCalls('redo', i);
-    }
-    assert.equal(await count(), 6);
-    await s.page.keyboard.press('Control+y');
-    await s.waitToast('Nichts zum Wiederherstellen');
-    assert.equal(await count(), 6);
-    assert.equal(pageCountOf(await save('d.pdf')), 6);
-    assert.equal(await s.page.evaluate(() => state.modified), true);
-  });
-});
+        // Insert while on page 2: the new page 3 becomes current, overlays from
+        // page 3 on move down.
+        await s.page.evaluate(() => scrollToPage(2));
+        await s.press('btn-add-page');
+        await s.waitToast('Leere Seite eingefügt');
+        await s.page.waitForFunction(
+            () => state.currentPage === 3 && state.pageCount === 6);
+        assert.equal(await backendCount(), 6);
+        assert.deepEqual(await overlayPages(), [[1, 3], [2, 4], [3, 5]]);
+
+        // Delete page 4 (confirmed natively): its overlay goes, later ones move
+        // up.
+        await s.page.evaluate(() => scrollToPage(4));
+        await s.dialogs([{kind: 'confirm', answer: true}]);
+        await s.press('btn-delete-page');
+        await s.waitToast('Seite gelöscht');
+        assert.equal(await count(), 5);
+        assert.deepEqual(await overlayPages(), [[2, 3], [3, 4]]);
+
+        // A declined confirmation deletes nothing.
+        await s.dialogs([{kind: 'confirm', answer: false}]);
+        await s.page.evaluate(() => deleteCurrentPage());
+        assert.equal(await backendCount(), 5);
+
+        // A delete the backend refuses leaves every overlay where it was.
+        await s.invoke('close_document');
+        await s.dialogs([{kind: 'confirm', answer: true}]);
+        await s.page.evaluate(() => deleteCurrentPage());
+        await s.page.waitForFunction(
+            () => document.getElementById('status-toast')
+                      .textContent.startsWith('Löschen fehlgeschlagen: '));
+        assert.deepEqual(await overlayPages(), [[2, 3], [3, 4]]);
+        assert.equal(await count(), 5);
+        await s.page.evaluate(() => {
+          state.overlays = [];
+          state.modified = false;
+        });
+        await s.open(src, 5);
+
+        // Rotate right via the button and with the R key, then left; insert.
+        await s.idle();
+        await s.press('btn-rotate-right');
+        await s.waitCalls('rotate_page', 1);
+        await s.page.keyboard.press('r');
+        await s.waitCalls('rotate_page', 2);
+        await s.waitToast('Seite nach rechts gedreht');
+        await s.press('btn-rotate-left');
+        await s.waitCalls('rotate_page', 3);
+        await s.waitToast('Seite nach links gedreht');
+        const inserts = s.count('insert_blank_page');
+        await s.press('btn-add-page');
+        await s.waitCalls('insert_blank_page', inserts + 1);
+        assert.equal(await count(), 6);
+
+        const out = tempDir();
+        const save = async (name) => {
+          const p = path.join(out, name);
+          await s.invoke('save_document', {path: p});
+          return p;
+        };
+        assert.deepEqual(rotationsOf(await save('a.pdf')), [90, 0, 0, 0, 0, 0]);
+
+        // Undo four times: back to the original, then nothing left to undo.
+        for (let i = 1; i <= 4; i++) {
+          await s.page.keyboard.press('Control+z');
+          await s.waitCalls('undo', i);
+          await s.idle();
+        }
+        await s.waitToast('Rückgängig gemacht');
+        assert.equal(await count(), 5);
+        const undone = await save('b.pdf');
+        assert.deepEqual(rotationsOf(undone), [0, 0, 0, 0, 0]);
+        assert.deepEqual(
+            pageTexts(undone).map((t) => t.split('\n')[0]),
+            ['Seite 1', 'Seite 2', 'Seite 3', 'Seite 4', 'Seite 5']);
+        await s.press('btn-undo');
+        await s.waitToast('Nichts zum Rückgängig machen');
+
+        // Redo with mod+Y and mod+Shift+Z, then nothing left to redo.
+        await s.page.keyboard.press('Control+y');
+        await s.waitCalls('redo', 1);
+        await s.page.keyboard.press('Control+Shift+Z');
+        await s.waitCalls('redo', 2);
+        await s.waitToast('Wiederhergestellt');
+        assert.deepEqual(rotationsOf(await save('c.pdf')), [180, 0, 0, 0, 0]);
+        for (let i = 3; i <= 4; i++) {
+          await s.page.keyboard.press('Control+y');
+          await s.waitCalls('redo', i);
+        }
+        assert.equal(await count(), 6);
+        await s.page.keyboard.press('Control+y');
+        await s.waitToast('Nichts zum Wiederherstellen');
+        assert.equal(await count(), 6);
+        assert.equal(pageCountOf(await save('d.pdf')), 6);
+        assert.equal(await s.page.evaluate(() => state.modified), true);
+      });
+    });
 
 test('dropping a PDF beside a PNG opens only the PDF', async () => {
   const pdf = doc('abgelegt.pdf', 2);
@@ -203,8 +252,10 @@ test('dropping a PDF beside a PNG opens only the PDF', async () => {
     await s.drop([png, pdf]);
     await waitForDocument(s.page, pdf, 2);
     await s.waitToast('PDF geladen: abgelegt.pdf');
-    assert.deepEqual(await s.page.evaluate(() => state.tabs.map((t) => t.path)), [pdf]);
-    assert.equal(s.calls.filter((c) => c.command === 'open_document').length, 1);
+    assert.deepEqual(
+        await s.page.evaluate(() => state.tabs.map((t) => t.path)), [pdf]);
+    assert.equal(
+        s.calls.filter((c) => c.command === 'open_document').length, 1);
 
     // Two PDFs open one after the other, each into its own tab.
     const a = doc('eins.pdf', 1);
@@ -216,101 +267,143 @@ test('dropping a PDF beside a PNG opens only the PDF', async () => {
   });
 });
 
-test('open-file: upper-case extension opens, other payloads are ignored; a failed open keeps the document', async () => {
-  const src = doc('GROSS.PDF', 2);
-  await withSession(async (s) => {
-    await s.goto();
-    await s.emit('open-file', { path: src });
-    await s.emit('open-file', path.join(dir, 'bild.png'));
-    await s.open(src, 2);
-    assert.equal(s.calls.filter((c) => c.command === 'open_document').length, 1);
-    await s.emit('open-file', path.join(dir, 'fehlt.pdf'));
-    await s.page.waitForFunction(() => document.getElementById('status-toast').textContent.startsWith('Fehler beim Öffnen: '));
-    await waitForDocument(s.page, src, 2);
-    assert.equal((await s.invoke('get_page_count')).reply, 2);
+test(
+    'open-file: upper-case extension opens, other payloads are ignored; a failed open keeps the document',
+    async () => {
+      const src = doc('GROSS.PDF', 2);
+      await withSession(async (s) => {
+        await s.goto();
+        await s.emit('open-file', {path: src});
+        await s.emit('open-file', path.join(dir, 'bild.png'));
+        await s.open(src, 2);
+        assert.equal(
+            s.calls.filter((c) => c.command === 'open_document').length, 1);
+        await s.emit('open-file', path.join(dir, 'fehlt.pdf'));
+        await s.page.waitForFunction(
+            () => document.getElementById('status-toast')
+                      .textContent.startsWith('Fehler beim Öffnen: '));
+        await waitForDocument(s.page, src, 2);
+        assert.equal((await s.invoke('get_page_count')).reply, 2);
 
-    // A newly opened document starts at the top of its first page, wherever the last one was.
-    const long = doc('lang.pdf', 8);
-    await s.open(long, 8);
-    await s.page.keyboard.press('End');
-    await s.page.waitForFunction(() => document.getElementById('viewer').scrollTop > 5000);
-    await s.open(src, 2);
-    await s.open(long, 8);
-    await s.idle();
-    await s.page.evaluate(() => document.getElementById('viewer').dispatchEvent(new Event('scroll')));
-    await s.page.waitForFunction(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(true)))));
-    assert.deepEqual(await s.page.evaluate(() => [state.currentPage, document.getElementById('viewer').scrollTop]), [1, 0]);
-  });
-});
+        // A newly opened document starts at the top of its first page, wherever
+        // the last one was.
+        const long = doc('lang.pdf', 8);
+        await s.open(long, 8);
+        await s.page.keyboard.press('End');
+        await s.page.waitForFunction(
+            () => document.getElementById('viewer').scrollTop > 5000);
+        await s.open(src, 2);
+        await s.open(long, 8);
+        await s.idle();
+        await s.page.evaluate(
+            () => document.getElementById('viewer').dispatchEvent(
+                new Event('scroll')));
+        await s.page.waitForFunction(
+            () => new Promise(
+                (r) => requestAnimationFrame(
+                    () => requestAnimationFrame(() => r(true)))));
+        assert.deepEqual(
+            await s.page.evaluate(
+                () =>
+                    [state.currentPage,
+                     document.getElementById('viewer').scrollTop]),
+            [1, 0]);
+      });
+    });
 
-test('overlapping opens: the page shows the document the backend holds', async () => {
-  const first = doc('erstes.pdf', 1);
-  const big = doc('gross.pdf', 40);
-  const small = doc('klein.pdf', 2);
-  await withSession(async (s) => {
-    await s.goto();
-    await s.open(first, 1);
+test(
+    'overlapping opens: the page shows the document the backend holds',
+    async () => {
+      const first = doc('erstes.pdf', 1);
+      const big = doc('gross.pdf', 40);
+      const small = doc('klein.pdf', 2);
+      await withSession(async (s) => {
+        await s.goto();
+        await s.open(first, 1);
 
-    // Two opens in a row: the later one wins on both sides.
-    await s.page.evaluate(([a, b]) => { openFile(a); openFile(b); }, [big, small]);
-    await waitForDocument(s.page, small, 2);
-    await s.idle();
-    assert.equal((await s.invoke('get_page_count')).reply, 2);
-    assert.equal(await s.page.locator('.page-wrapper').count(), 2);
+        // Two opens in a row: the later one wins on both sides.
+        await s.page.evaluate(([a, b]) => {
+          openFile(a);
+          openFile(b);
+        }, [big, small]);
+        await waitForDocument(s.page, small, 2);
+        await s.idle();
+        assert.equal((await s.invoke('get_page_count')).reply, 2);
+        assert.equal(await s.page.locator('.page-wrapper').count(), 2);
 
-    // The later open fails: the backend now holds the earlier file, and so does the page.
-    await s.page.evaluate(([a, b]) => { openFile(a); openFile(b); }, [big, path.join(dir, 'gibt-es-nicht.pdf')]);
-    await waitForDocument(s.page, big, 40);
-    assert.equal((await s.invoke('get_page_count')).reply, 40);
-    await s.idle();
-    assert.equal(await s.page.evaluate(() => document.title), 'Folvane – Seite 1/40');
-  });
-});
+        // The later open fails: the backend now holds the earlier file, and so
+        // does the page.
+        await s.page.evaluate(([a, b]) => {
+          openFile(a);
+          openFile(b);
+        }, [big, path.join(dir, 'gibt-es-nicht.pdf')]);
+        await waitForDocument(s.page, big, 40);
+        assert.equal((await s.invoke('get_page_count')).reply, 40);
+        await s.idle();
+        assert.equal(
+            await s.page.evaluate(() => document.title),
+            'Folvane – Seite 1/40');
+      });
+    });
 
-test('printing: ranges, 300-dpi widths and renders in small batches', async () => {
-  const src = writePdf(path.join(dir, 'druck.pdf'), {
-    pages: [{}, { width: 2000, height: 1000 }, {}, {}, {}],
-  });
-  const big = doc('druck-lang.pdf', 25);
-  await withSession(async (s) => {
-    await s.goto();
-    await s.open(src, 5);
-    const printCalls = () => s.calls.filter((c) => c.command === "render_page" && c.args.width >= 2000);
+test(
+    'printing: ranges, 300-dpi widths and renders in small batches',
+    async () => {
+      const src = writePdf(path.join(dir, 'druck.pdf'), {
+        pages: [{}, {width: 2000, height: 1000}, {}, {}, {}],
+      });
+      const big = doc('druck-lang.pdf', 25);
+      await withSession(async (s) => {
+        await s.goto();
+        await s.open(src, 5);
+        const printCalls = () => s.calls.filter(
+            (c) => c.command === 'render_page' && c.args.width >= 2000);
 
-    await s.page.keyboard.press('Control+p');
-    await s.page.waitForSelector('#print-modal:not(.hidden)');
-    await s.page.waitForFunction(() => document.querySelectorAll('#print-preview img').length === 5);
-    await s.page.check('input[name="print-range"][value="custom"]');
-    await s.page.fill('#print-range-input', '3-100');
-    await s.page.click('#print-modal .print-ok-btn');
-    await s.waitToast('Ungültiger Seitenbereich');
-    assert.ok(await s.page.isVisible('#print-modal'));
-    await s.page.fill('#print-range-input', '0, 7');
-    await s.page.click('#print-modal .print-ok-btn');
-    await s.waitToast('Ungültiger Seitenbereich');
-    await s.page.fill('#print-range-input', '2-4, 9');
-    await s.page.click('#print-modal .print-ok-btn');
-    await s.page.waitForSelector('#print-modal', { state: 'hidden' });
-    await s.waitToast('Druck-Dialog wird geöffnet…');
-    // The print frame goes again, and the keys reach the page afterwards.
-    await s.page.waitForFunction(() => document.querySelectorAll('iframe').length === 0);
-    assert.deepEqual(printCalls().map((c) => [c.args.pageIndex, c.args.width]), [[1, 4000], [2, 2480], [3, 2480]]);
+        await s.page.keyboard.press('Control+p');
+        await s.page.waitForSelector('#print-modal:not(.hidden)');
+        await s.page.waitForFunction(
+            () => document.querySelectorAll('#print-preview img').length === 5);
+        await s.page.check('input[name="print-range"][value="custom"]');
+        await s.page.fill('#print-range-input', '3-100');
+        await s.page.click('#print-modal .print-ok-btn');
+        await s.waitToast('Ungültiger Seitenbereich');
+        assert.ok(await s.page.isVisible('#print-modal'));
+        await s.page.fill('#print-range-input', '0, 7');
+        await s.page.click('#print-modal .print-ok-btn');
+        await s.waitToast('Ungültiger Seitenbereich');
+        await s.page.fill('#print-range-input', '2-4, 9');
+        await s.page.click('#print-modal .print-ok-btn');
+        await s.page.waitForSelector('#print-modal', {state: 'hidden'});
+        await s.waitToast('Druck-Dialog wird geöffnet…');
+        // The print frame goes again, and the keys reach the page afterwards.
+        await s.page.waitForFunction(
+            () => document.querySelectorAll('iframe').length === 0);
+        assert.deepEqual(
+            printCalls().map((c) => [c.args.pageIndex, c.args.width]),
+            [[1, 4000], [2, 2480], [3, 2480]]);
 
-    // A long document is rendered in batches of a few pages at a time.
-    await s.open(big, 25);
-    s.calls.length = 0;
-    await s.page.keyboard.press('Control+p');
-    await s.page.waitForFunction(() => document.querySelector('#print-preview .print-preview-more'));
-    assert.equal(await s.page.textContent('#print-preview .print-preview-more'), '… und 5 weitere Seiten');
-    await s.page.keyboard.press('Enter');
-    await s.waitToast('Druck-Dialog wird geöffnet…', 30000);
-    const calls = printCalls();
-    assert.equal(calls.length, 25);
-    let most = 0;
-    for (const c of calls) {
-      const inFlight = calls.filter((o) => o.t <= c.t && (o.done === null || o.done > c.t)).length;
-      most = Math.max(most, inFlight);
-    }
-    assert.ok(most <= 4, `at most 4 print renders at once, saw ${most}`);
-  });
-});
+        // A long document is rendered in batches of a few pages at a time.
+        await s.open(big, 25);
+        s.calls.length = 0;
+        await s.page.keyboard.press('Control+p');
+        await s.page.waitForFunction(
+            () => document.querySelector('#print-preview .print-preview-more'));
+        assert.equal(
+            await s.page.textContent('#print-preview .print-preview-more'),
+            '… und 5 weitere Seiten');
+        await s.page.keyboard.press('Enter');
+        await s.waitToast('Druck-Dialog wird geöffnet…', 30000);
+        const calls = printCalls();
+        assert.equal(calls.length, 25);
+        let most = 0;
+        for (const c of calls) {
+          const inFlight =
+              calls
+                  .filter(
+                      (o) => o.t <= c.t && (o.done === null || o.done > c.t))
+                  .length;
+          most = Math.max(most, inFlight);
+        }
+        assert.ok(most <= 4, `at most 4 print renders at once, saw ${most}`);
+      });
+    });

@@ -1,270 +1,357 @@
 // The viewer: lazy rendering with a bounded page cache, zoom steps and
 // limits, the current page in the title, view modes and links.
-import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { withSession, tempDir, screenshot } from './lib/harness.mjs';
-import { writePdf, pageTexts } from './lib/fixtures.mjs';
+import {test} from 'node:test';
+
+import {pageTexts, writePdf} from './lib/fixtures.mjs';
+import {screenshot, tempDir, withSession} from './lib/harness.mjs';
 
 const dir = tempDir();
 
-const imageCount = (page) => page.locator('#page-container img.rendered-page').count();
+const imageCount = (page) =>
+    page.locator('#page-container img.rendered-page').count();
 
-test('a 60-page document scrolled end to end keeps at most 50 page images; the title follows', async () => {
-  const file = writePdf(path.join(dir, 'sechzig.pdf'), { pages: 60 });
-  await withSession(async (s) => {
-    await s.goto();
-    await screenshot(s.page, 'welcome');
-    await s.open(file, 60);
-    await s.idle();
-    await screenshot(s.page, 'document-open');
-    assert.equal(await s.page.title(), 'Folvane – Seite 1/60');
-    assert.equal(await s.page.locator('.page-wrapper').count(), 60);
+test(
+    'a 60-page document scrolled end to end keeps at most 50 page images; the title follows',
+    async () => {
+      const file = writePdf(path.join(dir, 'sechzig.pdf'), {pages: 60});
+      await withSession(async (s) => {
+        await s.goto();
+        await screenshot(s.page, 'welcome');
+        await s.open(file, 60);
+        await s.idle();
+        await screenshot(s.page, 'document-open');
+        assert.equal(await s.page.title(), 'Folvane – Seite 1/60');
+        assert.equal(await s.page.locator('.page-wrapper').count(), 60);
 
-    // Placeholders of the right size for every page at once.
-    const sizes = await s.page.evaluate(() =>
-      [...document.querySelectorAll('.page-wrapper')].map((w) => [w.style.width, w.style.minHeight]));
-    assert.ok(sizes.every(([w, h]) => w === '800px' && h === '1131px'), JSON.stringify(sizes.slice(0, 3)));
+        // Placeholders of the right size for every page at once.
+        const sizes = await s.page.evaluate(
+            () => [...document.querySelectorAll('.page-wrapper')].map(
+                (w) => [w.style.width, w.style.minHeight]));
+        assert.ok(
+            sizes.every(([w, h]) => w === '800px' && h === '1131px'),
+            JSON.stringify(sizes.slice(0, 3)));
 
-    let most = 0;
-    const total = await s.page.evaluate(() => document.getElementById('viewer').scrollHeight);
-    for (let y = 0; y <= total; y += 700) {
-      await s.page.evaluate((top) => { document.getElementById('viewer').scrollTop = top; }, y);
-      await s.idle();
-      most = Math.max(most, await imageCount(s.page));
-    }
-    assert.ok(most <= 50, `at most 50 images, saw ${most}`);
-    const st = await s.page.evaluate(() => ({
-      lru: state.renderedPagesLru.length,
-      rendered: state.renderedPages.size,
-      last: state.renderedPages.has(59),
-      first: state.renderedPages.has(0),
-      current: state.currentPage,
-    }));
-    assert.ok(st.lru <= 50 && st.rendered <= 50, JSON.stringify(st));
-    assert.ok(st.last, 'the last page is rendered');
-    assert.ok(!st.first, 'the first page was evicted');
-    assert.equal(st.current, 60);
-    assert.equal(await s.page.title(), 'Folvane – Seite 60/60');
-    assert.equal(await s.page.textContent('#page-info'), '60 / 60');
+        let most = 0;
+        const total = await s.page.evaluate(
+            () => document.getElementById('viewer').scrollHeight);
+        for (let y = 0; y <= total; y += 700) {
+          await s.page.evaluate((top) => {
+            document.getElementById('viewer').scrollTop = top;
+          }, y);
+          await s.idle();
+          most = Math.max(most, await imageCount(s.page));
+        }
+        assert.ok(most <= 50, `at most 50 images, saw ${most}`);
+        const st = await s.page.evaluate(() => ({
+                                           lru: state.renderedPagesLru.length,
+                                           rendered: state.renderedPages.size,
+                                           last: state.renderedPages.has(59),
+                                           first: state.renderedPages.has(0),
+                                           current: state.currentPage,
+                                         }));
+        assert.ok(st.lru <= 50 && st.rendered <= 50, JSON.stringify(st));
+        assert.ok(st.last, 'the last page is rendered');
+        assert.ok(!st.first, 'the first page was evicted');
+        assert.equal(st.current, 60);
+        assert.equal(await s.page.title(), 'Folvane – Seite 60/60');
+        assert.equal(await s.page.textContent('#page-info'), '60 / 60');
 
-    // Scrolling back shows the evicted first page again.
-    await s.page.keyboard.press('Home');
-    await s.page.waitForFunction(() => document.title === 'Folvane – Seite 1/60');
-    // The first page's wrapper (below the container's 20 px padding) at the top.
-    await s.page.waitForFunction(() => document.getElementById('viewer').scrollTop === 20);
-    await s.idle();
-    assert.ok(await s.page.evaluate(() => state.renderedPages.has(0)));
+        // Scrolling back shows the evicted first page again.
+        await s.page.keyboard.press('Home');
+        await s.page.waitForFunction(
+            () => document.title === 'Folvane – Seite 1/60');
+        // The first page's wrapper (below the container's 20 px padding) at the
+        // top.
+        await s.page.waitForFunction(
+            () => document.getElementById('viewer').scrollTop === 20);
+        await s.idle();
+        assert.ok(await s.page.evaluate(() => state.renderedPages.has(0)));
 
-    // Scrolling to the middle of page 3 makes it the current page.
-    await s.page.evaluate(() => {
-      const v = document.getElementById('viewer');
-      const w = document.querySelector('.page-wrapper[data-page="3"]');
-      v.scrollTop = w.offsetTop + w.offsetHeight / 2 - v.clientHeight / 2;
+        // Scrolling to the middle of page 3 makes it the current page.
+        await s.page.evaluate(() => {
+          const v = document.getElementById('viewer');
+          const w = document.querySelector('.page-wrapper[data-page="3"]');
+          v.scrollTop = w.offsetTop + w.offsetHeight / 2 - v.clientHeight / 2;
+        });
+        await s.page.waitForFunction(
+            () => document.title === 'Folvane – Seite 3/60');
+        assert.equal(
+            await s.page.evaluate(
+                () => document.querySelector('.thumbnail-wrapper.active')
+                          .dataset.page),
+            '3');
+      });
     });
-    await s.page.waitForFunction(() => document.title === 'Folvane – Seite 3/60');
-    assert.equal(await s.page.evaluate(() => document.querySelector('.thumbnail-wrapper.active').dataset.page), '3');
-  });
-});
 
-test('zoom steps and limits, wheel zoom and only images of the last zoom', async () => {
-  const file = writePdf(path.join(dir, 'zoom.pdf'), { pages: 4 });
-  await withSession(async (s) => {
-    await s.goto();
-    await s.open(file, 4);
-    await s.idle();
-    const zoom = () => s.page.evaluate(() => state.zoom);
-    const label = () => s.page.textContent('#zoom-level');
+test(
+    'zoom steps and limits, wheel zoom and only images of the last zoom',
+    async () => {
+      const file = writePdf(path.join(dir, 'zoom.pdf'), {pages: 4});
+      await withSession(async (s) => {
+        await s.goto();
+        await s.open(file, 4);
+        await s.idle();
+        const zoom = () => s.page.evaluate(() => state.zoom);
+        const label = () => s.page.textContent('#zoom-level');
 
-    for (const expected of [125, 150, 200, 300, 400, 400]) {
-      await s.page.click('#btn-zoom-in');
-      assert.equal(await zoom(), expected);
-    }
-    assert.equal(await label(), '400%');
-    // The wheel goes beyond the last step, up to 500.
-    await s.page.mouse.move(640, 400);
-    await s.page.keyboard.down('Control');
-    for (let i = 0; i < 25; i++) await s.page.mouse.wheel(0, -100);
-    await s.page.keyboard.up('Control');
-    await s.page.waitForFunction(() => state.zoom === 500);
+        for (const expected of [125, 150, 200, 300, 400, 400]) {
+          await s.page.click('#btn-zoom-in');
+          assert.equal(await zoom(), expected);
+        }
+        assert.equal(await label(), '400%');
+        // The wheel goes beyond the last step, up to 500.
+        await s.page.mouse.move(640, 400);
+        await s.page.keyboard.down('Control');
+        for (let i = 0; i < 25; i++) await s.page.mouse.wheel(0, -100);
+        await s.page.keyboard.up('Control');
+        await s.page.waitForFunction(() => state.zoom === 500);
 
-    await s.page.evaluate(() => setZoom(100));
-    await s.page.keyboard.down('Control');
-    await s.page.mouse.wheel(0, -100);
-    await s.page.keyboard.up('Control');
-    await s.page.waitForFunction(() => state.zoom === 105);
-    await s.page.click('#btn-zoom-in');
-    assert.equal(await zoom(), 125);
-    await s.page.evaluate(() => setZoom(105));
-    await s.page.click('#btn-zoom-out');
-    assert.equal(await zoom(), 100);
+        await s.page.evaluate(() => setZoom(100));
+        await s.page.keyboard.down('Control');
+        await s.page.mouse.wheel(0, -100);
+        await s.page.keyboard.up('Control');
+        await s.page.waitForFunction(() => state.zoom === 105);
+        await s.page.click('#btn-zoom-in');
+        assert.equal(await zoom(), 125);
+        await s.page.evaluate(() => setZoom(105));
+        await s.page.click('#btn-zoom-out');
+        assert.equal(await zoom(), 100);
 
-    for (const expected of [75, 50, 25, 25]) {
-      await s.page.click('#btn-zoom-out');
-      assert.equal(await zoom(), expected);
-    }
-    // Limits of any zoom: 10 to 500, whole percent.
-    assert.equal(await s.page.evaluate(() => { setZoom(3); return state.zoom; }), 10);
-    assert.equal(await s.page.evaluate(() => { setZoom(812.6); return state.zoom; }), 500);
-    assert.equal(await s.page.evaluate(() => { setZoom(133.4); return state.zoom; }), 133);
+        for (const expected of [75, 50, 25, 25]) {
+          await s.page.click('#btn-zoom-out');
+          assert.equal(await zoom(), expected);
+        }
+        // Limits of any zoom: 10 to 500, whole percent.
+        assert.equal(
+            await s.page.evaluate(() => {
+              setZoom(3);
+              return state.zoom;
+            }),
+            10);
+        assert.equal(
+            await s.page.evaluate(() => {
+              setZoom(812.6);
+              return state.zoom;
+            }),
+            500);
+        assert.equal(
+            await s.page.evaluate(() => {
+              setZoom(133.4);
+              return state.zoom;
+            }),
+            133);
 
-    // Forty quick wheel zooms: every image shown belongs to the last zoom.
-    await s.page.evaluate(() => setZoom(100));
-    await s.page.keyboard.down('Control');
-    for (let i = 0; i < 40; i++) await s.page.mouse.wheel(0, i % 3 === 0 ? 100 : -100);
-    await s.page.keyboard.up('Control');
-    await s.idle();
-    const check = await s.page.evaluate(() => ({
-      want: Math.round((state.baseWidth * state.zoom) / 100),
-      widths: [...document.querySelectorAll('img.rendered-page')].map((i) => i.naturalWidth),
-      wrapper: document.querySelector('.page-wrapper').style.width,
-    }));
-    assert.ok(check.widths.length > 0);
-    assert.ok(check.widths.every((w) => w === check.want), JSON.stringify(check));
-    assert.equal(check.wrapper, check.want + 'px');
-  });
-});
+        // Forty quick wheel zooms: every image shown belongs to the last zoom.
+        await s.page.evaluate(() => setZoom(100));
+        await s.page.keyboard.down('Control');
+        for (let i = 0; i < 40; i++)
+          await s.page.mouse.wheel(0, i % 3 === 0 ? 100 : -100);
+        await s.page.keyboard.up('Control');
+        await s.idle();
+        const check = await s.page.evaluate(
+            () => ({
+              want: Math.round((state.baseWidth * state.zoom) / 100),
+              widths: [...document.querySelectorAll('img.rendered-page')].map(
+                  (i) => i.naturalWidth),
+              wrapper: document.querySelector('.page-wrapper').style.width,
+            }));
+        assert.ok(check.widths.length > 0);
+        assert.ok(
+            check.widths.every((w) => w === check.want), JSON.stringify(check));
+        assert.equal(check.wrapper, check.want + 'px');
+      });
+    });
 
-test('view modes: double shrinks the wrappers, single shows the current page only', async () => {
-  const file = writePdf(path.join(dir, 'modes.pdf'), { pages: 6 });
-  await withSession(async (s) => {
-    await s.goto();
-    await s.open(file, 6);
-    await s.idle();
-    await s.page.evaluate(() => document.getElementById('btn-view-double').click());
-    await s.idle();
-    const dbl = await s.page.evaluate(() => ({
-      cls: document.getElementById('page-container').className,
-      width: document.querySelector('.page-wrapper').style.width,
-      natural: document.querySelector('img.rendered-page').naturalWidth,
-      marked: ['single', 'continuous', 'double'].filter((m) => document.getElementById('btn-view-' + m).classList.contains('active')),
-    }));
-    assert.deepEqual(dbl, { cls: 'view-double', width: '384px', natural: 800, marked: ['double'] });
+test(
+    'view modes: double shrinks the wrappers, single shows the current page only',
+    async () => {
+      const file = writePdf(path.join(dir, 'modes.pdf'), {pages: 6});
+      await withSession(async (s) => {
+        await s.goto();
+        await s.open(file, 6);
+        await s.idle();
+        await s.page.evaluate(
+            () => document.getElementById('btn-view-double').click());
+        await s.idle();
+        const dbl = await s.page.evaluate(
+            () => ({
+              cls: document.getElementById('page-container').className,
+              width: document.querySelector('.page-wrapper').style.width,
+              natural: document.querySelector('img.rendered-page').naturalWidth,
+              marked: ['single', 'continuous', 'double'].filter(
+                  (m) => document.getElementById('btn-view-' + m)
+                             .classList.contains('active')),
+            }));
+        assert.deepEqual(dbl, {
+          cls: 'view-double',
+          width: '384px',
+          natural: 800,
+          marked: ['double']
+        });
 
-    await s.page.evaluate(() => document.getElementById('btn-view-single').click());
-    await s.page.keyboard.press('End');
-    await s.idle();
-    const single = await s.page.evaluate(() =>
-      [...document.querySelectorAll('.page-wrapper')].filter((w) => w.getBoundingClientRect().height > 0).map((w) => w.dataset.page));
-    assert.deepEqual(single, ['6']);
-    assert.equal(await s.page.title(), 'Folvane – Seite 6/6');
-  });
-});
+        await s.page.evaluate(
+            () => document.getElementById('btn-view-single').click());
+        await s.page.keyboard.press('End');
+        await s.idle();
+        const single = await s.page.evaluate(
+            () => [...document.querySelectorAll('.page-wrapper')]
+                      .filter((w) => w.getBoundingClientRect().height > 0)
+                      .map((w) => w.dataset.page));
+        assert.deepEqual(single, ['6']);
+        assert.equal(await s.page.title(), 'Folvane – Seite 6/6');
+      });
+    });
 
-test('links: a page link goes to its page, web links ask first, other schemes are refused', async () => {
-  const file = writePdf(path.join(dir, 'links.pdf'), {
-    pages: [
-      {
-        text: 'Links',
-        links: [
-          { rect: [60, 600, 300, 650], page: 2 },
-          { rect: [60, 500, 300, 550], uri: 'https://example.org/handbuch' },
-          { rect: [60, 400, 300, 450], uri: 'javascript:alert(1)' },
-          { rect: [60, 300, 300, 350], uri: 'file:///etc/passwd' },
+test(
+    'links: a page link goes to its page, web links ask first, other schemes are refused',
+    async () => {
+      const file = writePdf(path.join(dir, 'links.pdf'), {
+        pages: [
+          {
+            text: 'Links',
+            links: [
+              {rect: [60, 600, 300, 650], page: 2},
+              {rect: [60, 500, 300, 550], uri: 'https://example.org/handbuch'},
+              {rect: [60, 400, 300, 450], uri: 'javascript:alert(1)'},
+              {rect: [60, 300, 300, 350], uri: 'file:///etc/passwd'},
+            ],
+          },
+          {},
+          {},
         ],
-      },
-      {},
-      {},
-    ],
-  });
-  await withSession(async (s) => {
-    await s.goto();
-    await s.open(file, 3);
-    await s.idle();
-    await s.page.waitForFunction(() => document.querySelectorAll('.link-overlay').length === 4);
-    const overlays = s.page.locator('.link-overlay');
-    assert.equal(await overlays.nth(0).getAttribute('title'), 'Seite 3');
-    assert.equal(await overlays.nth(1).getAttribute('title'), 'https://example.org/handbuch');
-    // The area sits where the link is: x 60 pt → 60 × 800 / 595.28 px.
-    const box = await s.page.evaluate(() => {
-      const el = document.querySelectorAll('.link-overlay')[1];
-      return { left: parseFloat(el.style.left), top: parseFloat(el.style.top), width: parseFloat(el.style.width) };
+      });
+      await withSession(async (s) => {
+        await s.goto();
+        await s.open(file, 3);
+        await s.idle();
+        await s.page.waitForFunction(
+            () => document.querySelectorAll('.link-overlay').length === 4);
+        const overlays = s.page.locator('.link-overlay');
+        assert.equal(await overlays.nth(0).getAttribute('title'), 'Seite 3');
+        assert.equal(
+            await overlays.nth(1).getAttribute('title'),
+            'https://example.org/handbuch');
+        // The area sits where the link is: x 60 pt → 60 × 800 / 595.28 px.
+        const box = await s.page.evaluate(() => {
+          const el = document.querySelectorAll('.link-overlay')[1];
+          return {
+            left: parseFloat(el.style.left),
+            top: parseFloat(el.style.top),
+            width: parseFloat(el.style.width)
+          };
+        });
+        assert.ok(
+            Math.abs(box.left - 80.6) < 1 && Math.abs(box.width - 322.5) < 1,
+            JSON.stringify(box));
+        assert.ok(
+            Math.abs(box.top - (841.89 - 550) * (1131 / 841.89)) < 2,
+            JSON.stringify(box));
+
+        for (const i of [2, 3]) {
+          await overlays.nth(i).click();
+          await s.waitToast(
+              'Linktyp wird aus Sicherheitsgründen nicht geöffnet');
+        }
+        await overlays.nth(1).click();
+        await s.page.waitForSelector('#extlink-modal:not(.hidden)');
+        assert.equal(
+            await s.page.textContent('#extlink-modal-url'),
+            'https://example.org/handbuch');
+        await s.page.click('#extlink-modal .extlink-cancel-btn');
+        await overlays.nth(1).click();
+        await s.page.click('#extlink-modal .extlink-ok-btn');
+        await s.page.waitForFunction(
+            () => document.getElementById('extlink-modal')
+                      .classList.contains('hidden'));
+        const opened = await (async () => {
+          for (let i = 0; i < 50; i++) {
+            const o = await s.api('GET', '/__test/opened');
+            if (o.length) return o;
+            await new Promise((r) => setTimeout(r, 50));
+          }
+          return [];
+        })();
+        assert.deepEqual(opened, ['https://example.org/handbuch']);
+
+        await overlays.nth(0).click();
+        await s.page.waitForFunction(() => state.currentPage === 3);
+      });
     });
-    assert.ok(Math.abs(box.left - 80.6) < 1 && Math.abs(box.width - 322.5) < 1, JSON.stringify(box));
-    assert.ok(Math.abs(box.top - (841.89 - 550) * (1131 / 841.89)) < 2, JSON.stringify(box));
 
-    for (const i of [2, 3]) {
-      await overlays.nth(i).click();
-      await s.waitToast('Linktyp wird aus Sicherheitsgründen nicht geöffnet');
-    }
-    await overlays.nth(1).click();
-    await s.page.waitForSelector('#extlink-modal:not(.hidden)');
-    assert.equal(await s.page.textContent('#extlink-modal-url'), 'https://example.org/handbuch');
-    await s.page.click('#extlink-modal .extlink-cancel-btn');
-    await overlays.nth(1).click();
-    await s.page.click('#extlink-modal .extlink-ok-btn');
-    await s.page.waitForFunction(() => document.getElementById('extlink-modal').classList.contains('hidden'));
-    const opened = await (async () => {
-      for (let i = 0; i < 50; i++) {
-        const o = await s.api('GET', '/__test/opened');
-        if (o.length) return o;
-        await new Promise((r) => setTimeout(r, 50));
-      }
-      return [];
-    })();
-    assert.deepEqual(opened, ['https://example.org/handbuch']);
+test(
+    'thumbnails: the arrows and dragging reorder pages; a drag onto its own slot does nothing',
+    async () => {
+      const file = writePdf(path.join(dir, 'sortieren.pdf'), {pages: 5});
+      const out = tempDir();
+      await withSession(async (s) => {
+        const page = s.page;
+        await s.goto();
+        await s.open(file, 5);
+        await s.idle();
+        const order = async () => {
+          const p = path.join(out, 'stand.pdf');
+          await s.invoke('save_document', {path: p});
+          return pageTexts(p).map(
+              (t) => t.split('\n')[0].replace('Seite ', ''));
+        };
+        const thumbs = () => page.locator('.thumbnail-wrapper');
+        await page.waitForFunction(
+            () => [...document.querySelectorAll('.thumbnail-img')].every(
+                (i) => i.complete && i.naturalWidth === 120));
+        assert.equal(await thumbs().count(), 5);
+        assert.equal(
+            await page.locator('.thumbnail-up').first().isDisabled(), true);
+        assert.equal(
+            await page.locator('.thumbnail-down').last().isDisabled(), true);
 
-    await overlays.nth(0).click();
-    await s.page.waitForFunction(() => state.currentPage === 3);
-  });
-});
+        // "▼" on page 3 of 5: fromIndex 2, toIndex 4.
+        await thumbs().nth(2).hover();
+        await thumbs().nth(2).locator('.thumbnail-down').click();
+        await s.waitCalls('move_page', 1);
+        assert.deepEqual(
+            s.calls.find((c) => c.command === 'move_page').args,
+            {fromIndex: 2, toIndex: 4});
+        assert.deepEqual(await order(), ['1', '2', '4', '3', '5']);
+        assert.equal(await page.evaluate(() => state.modified), true);
 
-test('thumbnails: the arrows and dragging reorder pages; a drag onto its own slot does nothing', async () => {
-  const file = writePdf(path.join(dir, 'sortieren.pdf'), { pages: 5 });
-  const out = tempDir();
-  await withSession(async (s) => {
-    const page = s.page;
-    await s.goto();
-    await s.open(file, 5);
-    await s.idle();
-    const order = async () => {
-      const p = path.join(out, 'stand.pdf');
-      await s.invoke('save_document', { path: p });
-      return pageTexts(p).map((t) => t.split('\n')[0].replace('Seite ', ''));
-    };
-    const thumbs = () => page.locator('.thumbnail-wrapper');
-    await page.waitForFunction(() => [...document.querySelectorAll('.thumbnail-img')].every((i) => i.complete && i.naturalWidth === 120));
-    assert.equal(await thumbs().count(), 5);
-    assert.equal(await page.locator('.thumbnail-up').first().isDisabled(), true);
-    assert.equal(await page.locator('.thumbnail-down').last().isDisabled(), true);
+        await thumbs().nth(1).hover();
+        await thumbs().nth(1).locator('.thumbnail-up').click();
+        await s.waitCalls('move_page', 2);
+        assert.deepEqual(await order(), ['2', '1', '4', '3', '5']);
 
-    // "▼" on page 3 of 5: fromIndex 2, toIndex 4.
-    await thumbs().nth(2).hover();
-    await thumbs().nth(2).locator('.thumbnail-down').click();
-    await s.waitCalls('move_page', 1);
-    assert.deepEqual(s.calls.find((c) => c.command === 'move_page').args, { fromIndex: 2, toIndex: 4 });
-    assert.deepEqual(await order(), ['1', '2', '4', '3', '5']);
-    assert.equal(await page.evaluate(() => state.modified), true);
-
-    await thumbs().nth(1).hover();
-    await thumbs().nth(1).locator('.thumbnail-up').click();
-    await s.waitCalls('move_page', 2);
-    assert.deepEqual(await order(), ['2', '1', '4', '3', '5']);
-
-    const drag = async (from, toY) => {
-      await thumbs().nth(from).hover();
-      const handle = thumbs().nth(from).locator('.thumbnail-handle');
-      const b = await handle.boundingBox();
-      await page.mouse.move(b.x + b.width / 2, b.y + b.height / 2);
-      await page.mouse.down();
-      await page.mouse.move(b.x + 20, toY, { steps: 8 });
-      await page.mouse.up();
-    };
-    const mid = async (i) => {
-      const b = await thumbs().nth(i).boundingBox();
-      return b.y + b.height / 2;
-    };
-    // Onto its own slot, and just below itself: no command.
-    await drag(1, (await mid(1)) - 5);
-    await drag(1, (await mid(2)) - 5);
-    await new Promise((r) => setTimeout(r, 300));
-    assert.equal(s.count('move_page'), 2);
-    // The first page dragged above the last one: slot 4.
-    await drag(0, (await mid(4)) - 5);
-    await s.waitCalls('move_page', 3);
-    assert.deepEqual(s.calls.filter((c) => c.command === 'move_page')[2].args, { fromIndex: 0, toIndex: 4 });
-    await s.waitToast('Seite verschoben');
-    assert.deepEqual(await order(), ['1', '4', '3', '2', '5']);
-    assert.equal(await page.locator('.thumbnail-ghost, .dragging, .drag-over-above, .drag-over-below').count(), 0);
-  });
-});
+        const drag = async (from, toY) => {
+          await thumbs().nth(from).hover();
+          const handle = thumbs().nth(from).locator('.thumbnail-handle');
+          const b = await handle.boundingBox();
+          await page.mouse.move(b.x + b.width / 2, b.y + b.height / 2);
+          await page.mouse.down();
+          await page.mouse.move(b.x + 20, toY, {steps: 8});
+          await page.mouse.up();
+        };
+        const mid = async (i) => {
+          const b = await thumbs().nth(i).boundingBox();
+          return b.y + b.height / 2;
+        };
+        // Onto its own slot, and just below itself: no command.
+        await drag(1, (await mid(1)) - 5);
+        await drag(1, (await mid(2)) - 5);
+        await new Promise((r) => setTimeout(r, 300));
+        assert.equal(s.count('move_page'), 2);
+        // The first page dragged above the last one: slot 4.
+        await drag(0, (await mid(4)) - 5);
+        await s.waitCalls('move_page', 3);
+        assert.deepEqual(
+            s.calls.filter((c) => c.command === 'move_page')[2].args,
+            {fromIndex: 0, toIndex: 4});
+        await s.waitToast('Seite verschoben');
+        assert.deepEqual(await order(), ['1', '4', '3', '2', '5']);
+        assert.equal(
+            await page
+                .locator(
+                    '.thumbnail-ghost, .dragging, .drag-over-above, .drag-over-below')
+                .count(),
+            0);
+      });
+    });

@@ -2,14 +2,17 @@
 // Folvane – Grundbausteine der Seite: Zustand, Einstellungen, Hook-Punkte,
 // Fehlerprotokoll, Statusmeldung und die eigenen Dialoge.
 // Alle Teile der Seite werden beim Bauen in fester Reihenfolge zu einer
-// Datei zusammengefügt und teilen sich deshalb einen globalen Gültigkeitsbereich.
+// Datei zusammengefügt und teilen sich deshalb einen globalen
+// Gültigkeitsbereich.
 
-// Aufruf eines Backend-Befehls: Promise der Antwort, oder Ablehnung mit dem Fehlertext.
+// Aufruf eines Backend-Befehls: Promise der Antwort, oder Ablehnung mit dem
+// Fehlertext.
 function invoke(command, args) {
   return window.folvane.invoke(command, args || {});
 }
 
-// Fehlertext aus einer Ablehnung (das Backend liefert Text, Skriptfehler Error-Objekte).
+// Fehlertext aus einer Ablehnung (das Backend liefert Text, Skriptfehler
+// Error-Objekte).
 function errorText(err) {
   if (typeof err === 'string') return err;
   if (err && typeof err.message === 'string') return err.message;
@@ -56,9 +59,25 @@ const state = {
 let tabCounter = 0;
 
 // ---------------------------------------------------------------------------
-// Hook-Punkte: Bereiche, die später hinzukommen (Overlays, Werkzeuge, Formulare,
-// Textauswahl, Objektbearbeitung, Einstellungsdialog …), melden hier ihre
-// Funktionen an. Wer einen Hook aufruft, funktioniert auch ohne ihn.
+// Hook-Punkte: Bereiche, die später hinzukommen (Overlays, Werkzeuge,
+// Formulare, Textauswahl, Objektbearbeitung, Einstellungsdialog …), melden hier
+// ihre Funktionen an. Wer einen Hook aufruft, funktioniert auch ohne ihn.
+// Aufgerufene Namen (Argumente):
+//   Overlays und Modi: attachModeHandlers(img, pageIndex, wrapper),
+//     repositionOverlaysForPage(pageIndex, wrapper), rebuildPageInteractions(),
+//     deactivateAllModes(), deselectAllOverlays(), deleteOverlay(id),
+//     clearOverlays() (vor dem Leeren von state.overlays: Elemente entfernen),
+//     applyAllOverlays() → Promise<boolean> (false: nichts speichern),
+//     setupContextMenu(), hideContextMenu(), pageEvicted(pageIndex, wrapper)
+//   Text: renderTextSelectionForPage(pageIndex, wrapper), clearTextSelection(),
+//     hideTextContextMenu(), selectAllText(), copySelectionOrPageText()
+//   Formulare: loadFormFieldsForPage(pageIndex, wrapper), removeFormWidgets(),
+//     repositionFormFields(), startFormFieldCreation()
+//   Objektbearbeitung: loadObjectEditingForPage(pageIndex, wrapper),
+//     hasObjectSelection() → boolean, hideObjectEditing()
+//   Sonstiges: openSettingsModal(), openErrorLog(), startUpdateChecks(),
+//     pasteClipboardImage(), openCompareDialog(), exportPdfA(),
+//     openAttachmentsDialog()
 const pageHooks = Object.create(null);
 
 function registerHook(name, fn) {
@@ -136,7 +155,8 @@ function loadSettings() {
   } catch (e) {
     stored = null;
   }
-  if (!stored || typeof stored !== 'object' || Array.isArray(stored)) stored = {};
+  if (!stored || typeof stored !== 'object' || Array.isArray(stored))
+    stored = {};
   return Object.assign({}, DEFAULT_SETTINGS, stored);
 }
 
@@ -168,9 +188,12 @@ window.addEventListener('error', (ev) => {
 window.addEventListener('unhandledrejection', (ev) => {
   const r = ev.reason;
   let text;
-  if (r && typeof r.message === 'string') text = r.message;
-  else if (r !== undefined && r !== null && r !== '') text = String(r);
-  else text = 'unknown';
+  if (r && typeof r.message === 'string')
+    text = r.message;
+  else if (r !== undefined && r !== null && r !== '')
+    text = String(r);
+  else
+    text = 'unknown';
   logError('Unhandled Promise: ' + text);
 });
 
@@ -185,11 +208,11 @@ function formatBytes(bytes) {
 
 function escapeHtml(text) {
   return String(text)
-    .replace(/&/g, '&amp;')
-    .replace(/</g, '&lt;')
-    .replace(/>/g, '&gt;')
-    .replace(/"/g, '&quot;')
-    .replace(/'/g, '&#39;');
+      .replace(/&/g, '&amp;')
+      .replace(/</g, '&lt;')
+      .replace(/>/g, '&gt;')
+      .replace(/"/g, '&quot;')
+      .replace(/'/g, '&#39;');
 }
 
 function genOverlayId() {
@@ -236,8 +259,10 @@ function hideToast() {
 function showToast(message, type, duration, onClick) {
   type = type || 'info';
   duration = typeof duration === 'number' ? duration : 3000;
-  if (type === 'error') logError(message, 'error');
-  else if (type === 'warn') logError(message, 'warn');
+  if (type === 'error')
+    logError(message, 'error');
+  else if (type === 'warn')
+    logError(message, 'warn');
   let handler = typeof onClick === 'function' ? onClick : null;
   if (!handler && type === 'error' && hasHook('openErrorLog')) {
     handler = () => callHook('openErrorLog');
@@ -245,7 +270,8 @@ function showToast(message, type, duration, onClick) {
   const el = $('status-toast');
   if (!el) return;
   el.textContent = String(message);
-  el.className = 'status-toast toast-' + type + (handler ? ' toast-clickable' : '');
+  el.className =
+      'status-toast toast-' + type + (handler ? ' toast-clickable' : '');
   toastHandler = handler;
   if (toastTimer) clearTimeout(toastTimer);
   toastTimer = setTimeout(() => {
@@ -279,7 +305,8 @@ function isModalOpen() {
 function runModal(modal, okSelector, cancelSelectors, positive, negative) {
   return new Promise((resolve) => {
     const okBtn = modal.querySelector(okSelector);
-    const cancelBtns = cancelSelectors.map((s) => modal.querySelector(s)).filter(Boolean);
+    const cancelBtns =
+        cancelSelectors.map((s) => modal.querySelector(s)).filter(Boolean);
     let done = false;
     const finish = (ok) => {
       if (done) return;
@@ -319,9 +346,12 @@ function runModal(modal, okSelector, cancelSelectors, positive, negative) {
 
 function showConfirmModal(message, title) {
   const modal = $('confirm-modal');
-  modal.querySelector('.confirm-modal-title').textContent = title || 'Bestätigung';
+  modal.querySelector('.confirm-modal-title').textContent =
+      title || 'Bestätigung';
   modal.querySelector('.confirm-modal-message').textContent = String(message);
-  return runModal(modal, '.confirm-ok-btn', ['.confirm-cancel-btn', '.confirm-cancel-x'], () => true, false);
+  return runModal(
+      modal, '.confirm-ok-btn', ['.confirm-cancel-btn', '.confirm-cancel-x'],
+      () => true, false);
 }
 
 // options.password: die Eingabe wird verdeckt (Passwortabfrage).
@@ -333,10 +363,12 @@ function showPromptModal(message, title, preset, options) {
   input.type = options && options.password ? 'password' : 'text';
   input.value = preset === undefined || preset === null ? '' : String(preset);
   input.placeholder = '';
-  const p = runModal(modal, '.prompt-ok-btn', ['.prompt-cancel-btn', '.prompt-cancel-x'], () => {
-    const v = input.value.trim();
-    return v === '' ? null : v;
-  }, null);
+  const p = runModal(
+      modal, '.prompt-ok-btn',
+      ['.prompt-cancel-btn', '.prompt-cancel-x'], () => {
+        const v = input.value.trim();
+        return v === '' ? null : v;
+      }, null);
   setTimeout(() => {
     if (modal.classList.contains('hidden')) return;
     input.focus();
@@ -353,5 +385,7 @@ function showExternalLinkModal(link) {
   const modal = $('extlink-modal');
   if (!modal) return Promise.resolve(false);
   $('extlink-modal-url').textContent = String(link);
-  return runModal(modal, '.extlink-ok-btn', ['.extlink-cancel-btn', '.extlink-cancel-x'], () => true, false);
+  return runModal(
+      modal, '.extlink-ok-btn', ['.extlink-cancel-btn', '.extlink-cancel-x'],
+      () => true, false);
 }

@@ -2,15 +2,20 @@
 // geöffnete Dateien, Seitenleiste (Miniaturen, Lesezeichen) und Ansichtsmodi.
 
 const RECENT_FILES_MAX = 10;
-const darkSchemeQuery = window.matchMedia ? window.matchMedia('(prefers-color-scheme: dark)') : null;
+const darkSchemeQuery = window.matchMedia ?
+    window.matchMedia('(prefers-color-scheme: dark)') :
+    null;
 
 function applySettings() {
   const body = document.body;
   const theme = appSettings.theme;
   let dark;
-  if (theme === 'dark') dark = true;
-  else if (theme === 'light') dark = false;
-  else dark = !!(darkSchemeQuery && darkSchemeQuery.matches);
+  if (theme === 'dark')
+    dark = true;
+  else if (theme === 'light')
+    dark = false;
+  else
+    dark = !!(darkSchemeQuery && darkSchemeQuery.matches);
   body.classList.toggle('dark-mode', dark);
   if (appSettings.sepiaDefault === true) body.classList.add('sepia-mode');
   body.classList.toggle('invert-pdf', appSettings.invertPdf === true && dark);
@@ -19,7 +24,8 @@ function applySettings() {
 function onSystemSchemeChange(e) {
   const body = document.body;
   body.classList.toggle('dark-mode', e.matches);
-  body.classList.toggle('invert-pdf', e.matches && appSettings.invertPdf === true);
+  body.classList.toggle(
+      'invert-pdf', e.matches && appSettings.invertPdf === true);
 }
 
 // ---------------------------------------------------------------------------
@@ -28,7 +34,8 @@ function toggleFullscreen() {
   if (document.fullscreenElement) {
     document.exitFullscreen().catch(() => {});
   } else if (document.documentElement.requestFullscreen) {
-    document.documentElement.requestFullscreen().catch((e) => console.warn('Vollbild nicht möglich:', e));
+    document.documentElement.requestFullscreen().catch(
+        (e) => console.warn('Vollbild nicht möglich:', e));
   }
 }
 
@@ -69,11 +76,13 @@ function addRecentFile(path) {
   const kept = list.slice(0, RECENT_FILES_MAX);
   storageSet(STORAGE_KEYS.recentFiles, JSON.stringify(kept));
   renderRecentFiles();
-  invoke('update_jump_list', { paths: kept }).catch(() => {});
+  invoke('update_jump_list', {paths: kept}).catch(() => {});
 }
 
 function validThumbnail(value) {
-  return typeof value === 'string' && value.startsWith('data:image/png;base64,') && value.indexOf('[object') < 0;
+  return typeof value === 'string' &&
+      value.startsWith('data:image/png;base64,') &&
+      value.indexOf('[object') < 0;
 }
 
 function renderRecentFiles() {
@@ -171,7 +180,8 @@ function renderBookmarks() {
 function initSidebarTabs() {
   document.querySelectorAll('.sidebar-tab').forEach((tab) => {
     tab.addEventListener('click', () => {
-      document.querySelectorAll('.sidebar-tab').forEach((t) => t.classList.remove('active'));
+      document.querySelectorAll('.sidebar-tab')
+          .forEach((t) => t.classList.remove('active'));
       tab.classList.add('active');
       $('sidebar-panel-thumbnails').classList.add('hidden');
       $('sidebar-panel-bookmarks').classList.add('hidden');
@@ -187,12 +197,19 @@ function initSidebarTabs() {
 
 // ---------------------------------------------------------------------------
 // Ansichtsmodi
-const VIEW_MODE_BUTTONS = { single: 'btn-view-single', continuous: 'btn-view-continuous', double: 'btn-view-double' };
+const VIEW_MODE_BUTTONS = {
+  single: 'btn-view-single',
+  continuous: 'btn-view-continuous',
+  double: 'btn-view-double'
+};
 
 function setViewMode(mode) {
   if (!VIEW_MODE_BUTTONS[mode]) return;
   state.viewMode = mode;
-  Object.keys(VIEW_MODE_BUTTONS).forEach((m) => $(VIEW_MODE_BUTTONS[m]).classList.toggle('active', m === mode));
+  Object.keys(VIEW_MODE_BUTTONS)
+      .forEach(
+          (m) =>
+              $(VIEW_MODE_BUTTONS[m]).classList.toggle('active', m === mode));
   if (state.loaded) {
     const page = state.currentPage;
     buildPageLayout();
@@ -202,11 +219,15 @@ function setViewMode(mode) {
 
 // Anzeigeblöcke beim Laden des Skripts (vor init).
 function initDisplay() {
-  if (darkSchemeQuery) darkSchemeQuery.addEventListener('change', onSystemSchemeChange);
+  if (darkSchemeQuery)
+    darkSchemeQuery.addEventListener('change', onSystemSchemeChange);
   $('btn-fullscreen').addEventListener('click', toggleFullscreen);
   document.addEventListener('fullscreenchange', onFullscreenChange);
   $('btn-read-mode').addEventListener('click', toggleReadMode);
   if (storageGet(STORAGE_KEYS.readMode) === 'true') setReadMode(true);
-  Object.keys(VIEW_MODE_BUTTONS).forEach((m) => $(VIEW_MODE_BUTTONS[m]).addEventListener('click', () => setViewMode(m)));
+  Object.keys(VIEW_MODE_BUTTONS)
+      .forEach(
+          (m) => $(VIEW_MODE_BUTTONS[m])
+                     .addEventListener('click', () => setViewMode(m)));
   initSidebarTabs();
 }

@@ -26,20 +26,24 @@ function initShellHandlers() {
   initToast();
   document.addEventListener('keydown', handleKeydown);
   $('btn-search').addEventListener('click', () => toggleSearchBar());
-  $('btn-settings').addEventListener('click', () => callHook('openSettingsModal'));
-  $('search-close').addEventListener('click', () => $('search-bar').classList.add('hidden'));
+  $('btn-settings')
+      .addEventListener('click', () => callHook('openSettingsModal'));
+  $('search-close')
+      .addEventListener('click', () => $('search-bar').classList.add('hidden'));
   // Der Browser darf eine abgelegte Datei nie an die Stelle der Seite setzen;
   // Dateien kommen über das Drop-Ereignis der Web-Ansicht.
   document.addEventListener('dragover', (e) => e.preventDefault());
   document.addEventListener('drop', (e) => e.preventDefault());
   $('viewer').addEventListener('click', (e) => {
-    if (!e.target.closest || !e.target.closest('.pending-overlay')) callHook('deselectAllOverlays');
+    if (!e.target.closest || !e.target.closest('.pending-overlay'))
+      callHook('deselectAllOverlays');
   });
 }
 
 async function askPageNumber() {
   if (!state.loaded) return;
-  const answer = await showPromptModal('Seitennummer eingeben (1–' + state.pageCount + '):', 'Gehe zu Seite');
+  const answer = await showPromptModal(
+      'Seitennummer eingeben (1–' + state.pageCount + '):', 'Gehe zu Seite');
   if (answer === null) return;
   const n = /^\d+$/.test(answer) ? Number(answer) : NaN;
   if (!(n >= 1 && n <= state.pageCount)) {
@@ -51,6 +55,7 @@ async function askPageNumber() {
 
 async function init() {
   applySettings();
+  updateUI();
   try {
     const version = await invoke('get_version');
     $('version-info').textContent = 'Folvane Core v' + version;
@@ -65,17 +70,14 @@ async function init() {
   if (IS_MAC && storageGet(STORAGE_KEYS.macDefaultPdfAsked) === null) {
     setTimeout(async () => {
       const ok = await showConfirmModal(
-        'Möchten Sie Folvane als Standard-Viewer für PDF-Dateien festlegen?\n\n' +
-          'Sie können dies jederzeit in den macOS Systemeinstellungen ändern.',
-        'Standard-PDF-Viewer'
-      );
+          'Möchten Sie Folvane als Standard-Viewer für PDF-Dateien festlegen?\n\n' +
+              'Sie können dies jederzeit in den macOS Systemeinstellungen ändern.',
+          'Standard-PDF-Viewer');
       storageSet(STORAGE_KEYS.macDefaultPdfAsked, 'true');
       if (ok) {
         showToast(
-          'Bitte öffnen Sie eine beliebige .pdf-Datei im Finder → Rechtsklick → Informationen → „Öffnen mit" → Folvane → „Alle ändern"',
-          'info',
-          20000
-        );
+            'Bitte öffnen Sie eine beliebige .pdf-Datei im Finder → Rechtsklick → Informationen → „Öffnen mit" → Folvane → „Alle ändern"',
+            'info', 20000);
       }
     }, 5000);
   }
@@ -85,7 +87,8 @@ async function init() {
       e.returnValue = '';
     }
   });
-  if (storageGet(STORAGE_KEYS.sidebarHidden) === 'true') $('sidebar').classList.add('hidden');
+  if (storageGet(STORAGE_KEYS.sidebarHidden) === 'true')
+    $('sidebar').classList.add('hidden');
   const info = $('page-info');
   info.title = 'Klicken um zu einer Seite zu springen';
   info.addEventListener('click', askPageNumber);

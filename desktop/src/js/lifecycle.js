@@ -46,7 +46,8 @@ function resetDocumentState(pageCount) {
 function showDocumentArea() {
   $('welcome').classList.add('hidden');
   $('page-container').classList.remove('hidden');
-  if (storageGet(STORAGE_KEYS.sidebarHidden) !== 'true') $('sidebar').classList.remove('hidden');
+  if (storageGet(STORAGE_KEYS.sidebarHidden) !== 'true')
+    $('sidebar').classList.remove('hidden');
 }
 
 function activateTabForPath(path) {
@@ -60,28 +61,31 @@ function activateTabForPath(path) {
 }
 
 function storeFirstPageThumbnail(path) {
-  invoke('render_page', { pageIndex: 0, width: 120 })
-    .then((r) => {
-      try {
-        storageSet(STORAGE_KEYS.thumbPrefix + path, 'data:image/png;base64,' + r.png_base64);
-      } catch (e) {
-        /* voller Speicher kostet nur die Miniatur */
-      }
-    })
-    .catch(() => {});
+  invoke('render_page', {pageIndex: 0, width: 120})
+      .then((r) => {
+        try {
+          storageSet(
+              STORAGE_KEYS.thumbPrefix + path,
+              'data:image/png;base64,' + r.png_base64);
+        } catch (e) {
+          /* voller Speicher kostet nur die Miniatur */
+        }
+      })
+      .catch(() => {});
 }
 
 function loadPermissions(gen) {
   invoke('get_security_info')
-    .then((info) => {
-      if (gen === openGeneration) state.permissions = (info && info.permissions) || null;
-    })
-    .catch(() => {});
+      .then((info) => {
+        if (gen === openGeneration)
+          state.permissions = (info && info.permissions) || null;
+      })
+      .catch(() => {});
 }
 
 async function enterFormModeIfFields(gen) {
   try {
-    const fields = await invoke('get_form_fields', { pageIndex: 0 });
+    const fields = await invoke('get_form_fields', {pageIndex: 0});
     if (gen !== openGeneration) return;
     if (Array.isArray(fields) && fields.length > 0) {
       state.mode = 'form';
@@ -103,15 +107,21 @@ async function showOpenedDocument(gen, path, info, decrypted) {
   staleOpen = null;
   resetDocumentState(info.page_count);
   addRecentFile(path);
-  if (decrypted) loadPermissions(gen);
-  else storeFirstPageThumbnail(path);
+  if (decrypted)
+    loadPermissions(gen);
+  else
+    storeFirstPageThumbnail(path);
   showDocumentArea();
   await cacheAllPageDimensions();
   if (gen !== openGeneration) return false;
-  showToast(state.pageCount + ' Seiten geladen' + (decrypted ? ' (entschlüsselt)' : ''), 'success');
+  showToast(
+      state.pageCount + ' Seiten geladen' +
+          (decrypted ? ' (entschlüsselt)' : ''),
+      'success');
   updateUI();
   buildPageLayout();
-  // Ein neues Dokument beginnt oben auf Seite 1, nicht an der Stelle des vorigen.
+  // Ein neues Dokument beginnt oben auf Seite 1, nicht an der Stelle des
+  // vorigen.
   pendingScrollTarget = null;
   $('viewer').scrollTo(0, 0);
   loadThumbnails();
@@ -127,7 +137,8 @@ async function showOpenedDocument(gen, path, info, decrypted) {
 }
 
 function rememberStaleOpen(gen, path, info, decrypted) {
-  if (!staleOpen || gen > staleOpen.gen) staleOpen = { gen, path, info, decrypted };
+  if (!staleOpen || gen > staleOpen.gen)
+    staleOpen = {gen, path, info, decrypted};
   // Kommt die Antwort erst nach dem Scheitern des neuesten Öffnens an, hält
   // das Backend jetzt dieses Dokument.
   if (newestFailedGen === openGeneration) adoptStaleOpen();
@@ -153,10 +164,11 @@ async function openFile(path, opts) {
   showToast('Lade Dokument…');
   let info;
   try {
-    info = await invoke('open_document', { path });
+    info = await invoke('open_document', {path});
   } catch (e) {
     const err = errorText(e);
-    if (err.indexOf('Passwort erforderlich') >= 0) return openWithPassword(path, gen);
+    if (err.indexOf('Passwort erforderlich') >= 0)
+      return openWithPassword(path, gen);
     if (gen !== openGeneration) return false;
     console.error('Fehler beim Öffnen:', err);
     showToast('Fehler beim Öffnen: ' + err, 'error');
@@ -174,7 +186,8 @@ async function openWithPassword(path, gen) {
   let message = 'Dieses PDF ist passwortgeschützt.\nBitte Passwort eingeben:';
   for (;;) {
     if (gen !== openGeneration) return false;
-    const password = await showPromptModal(message, PASSWORD_TITLE, '', { password: true });
+    const password =
+        await showPromptModal(message, PASSWORD_TITLE, '', {password: true});
     if (gen !== openGeneration) return false;
     if (password === null) {
       await adoptStaleOpen();
@@ -182,14 +195,14 @@ async function openWithPassword(path, gen) {
     }
     let info;
     try {
-      info = await invoke('open_document_with_password', { path, password });
+      info = await invoke('open_document_with_password', {path, password});
     } catch (e) {
       const err = errorText(e);
       if (gen !== openGeneration) return false;
-      const hint =
-        err.indexOf('Falsches Passwort') >= 0 || err.indexOf('WrongPassword') >= 0
-          ? 'Falsches Passwort – bitte überprüfen Sie die Groß-/Kleinschreibung und Sonderzeichen.'
-          : err;
+      const hint = err.indexOf('Falsches Passwort') >= 0 ||
+              err.indexOf('WrongPassword') >= 0 ?
+          'Falsches Passwort – bitte überprüfen Sie die Groß-/Kleinschreibung und Sonderzeichen.' :
+          err;
       message = '❌ ' + hint + '\n\nBitte erneut eingeben:';
       continue;
     }
@@ -205,7 +218,7 @@ async function openViaDialog() {
   try {
     const chosen = await window.folvane.dialog.open({
       multiple: false,
-      filters: [{ name: 'PDF', extensions: ['pdf'] }],
+      filters: [{name: 'PDF', extensions: ['pdf']}],
     });
     const path = Array.isArray(chosen) ? chosen[0] : chosen;
     if (path) await openFile(path);
@@ -228,26 +241,29 @@ async function onFileDrop(ev) {
   }
   document.body.classList.remove('drag-over');
   if (type === 'leave') return;
-  const paths = (ev && Array.isArray(ev.paths) ? ev.paths : []).filter(
-    (p) => typeof p === 'string' && p.toLowerCase().endsWith('.pdf')
-  );
+  const paths =
+      (ev && Array.isArray(ev.paths) ? ev.paths : [])
+          .filter(
+              (p) => typeof p === 'string' && p.toLowerCase().endsWith('.pdf'));
   if (paths.length === 0) return;
   if (!(await confirmDiscardChanges())) return;
   let opened = 0;
   let lastName = '';
   for (const p of paths) {
-    if (await openFile(p, { confirmed: true })) {
+    if (await openFile(p, {confirmed: true})) {
       opened++;
       lastName = fileNameOf(p);
     }
   }
-  if (opened === 1) showToast('PDF geladen: ' + lastName, 'success');
-  else if (opened > 1) showToast(opened + ' PDFs geladen', 'success');
+  if (opened === 1)
+    showToast('PDF geladen: ' + lastName, 'success');
+  else if (opened > 1)
+    showToast(opened + ' PDFs geladen', 'success');
 }
 
 function registerBackendListeners() {
-  const listen = (name, fn) =>
-    window.folvane.listen(name, fn).catch((e) => console.error('Listener ' + name + ' nicht registriert:', e));
+  const listen = (name, fn) => window.folvane.listen(name, fn).catch(
+      (e) => console.error('Listener ' + name + ' nicht registriert:', e));
   try {
     listen('open-file', onOpenFileEvent);
     listen('touchbar-prev-page', () => state.loaded && goToPrevPage());
@@ -262,7 +278,7 @@ function registerBackendListeners() {
     window.folvane.onFileDrop((ev) => {
       // Die Hülle meldet einen Drop mit Pfaden; "over"/"leave" sind optional.
       const type = ev && ev.type ? ev.type : 'drop';
-      onFileDrop(Object.assign({}, ev, { type }));
+      onFileDrop(Object.assign({}, ev, {type}));
     });
   } catch (e) {
     console.error('Drop-Listener nicht registriert:', e);
@@ -282,7 +298,7 @@ async function applyPendingOverlays() {
 async function saveToPath(path, successText) {
   if (!(await applyPendingOverlays())) return false;
   try {
-    await invoke('save_document', { path });
+    await invoke('save_document', {path});
   } catch (e) {
     showToast('Speichern fehlgeschlagen: ' + errorText(e), 'error');
     return false;
@@ -307,7 +323,7 @@ async function saveAs() {
   try {
     chosen = await window.folvane.dialog.save({
       defaultPath: tab && tab.path ? tab.path : undefined,
-      filters: [{ name: 'PDF', extensions: ['pdf'] }],
+      filters: [{name: 'PDF', extensions: ['pdf']}],
     });
   } catch (e) {
     showToast('Speichern fehlgeschlagen: ' + errorText(e), 'error');
@@ -325,26 +341,28 @@ const PRINT_PREVIEW_MAX = 20;
 let printModalBusy = false;
 
 // Seitenauswahl als Text, Seiten ab 1: "1-3, 5". Einzelne Zahlen außerhalb
-// werden verworfen, ein Bereich nur ganz übernommen; aufsteigend, ohne Doppelte.
+// werden verworfen, ein Bereich nur ganz übernommen; aufsteigend, ohne
+// Doppelte.
 function parsePageRange(text, pageCount) {
   const pages = new Set();
   String(text || '')
-    .split(',')
-    .map((s) => s.trim())
-    .filter((s) => s !== '')
-    .forEach((part) => {
-      const range = /^(\d+)\s*-\s*(\d+)$/.exec(part);
-      if (range) {
-        const a = Number(range[1]);
-        const b = Number(range[2]);
-        if (a >= 1 && a <= b && b <= pageCount) for (let n = a; n <= b; n++) pages.add(n);
-        return;
-      }
-      if (/^\d+$/.test(part)) {
-        const n = Number(part);
-        if (n >= 1 && n <= pageCount) pages.add(n);
-      }
-    });
+      .split(',')
+      .map((s) => s.trim())
+      .filter((s) => s !== '')
+      .forEach((part) => {
+        const range = /^(\d+)\s*-\s*(\d+)$/.exec(part);
+        if (range) {
+          const a = Number(range[1]);
+          const b = Number(range[2]);
+          if (a >= 1 && a <= b && b <= pageCount)
+            for (let n = a; n <= b; n++) pages.add(n);
+          return;
+        }
+        if (/^\d+$/.test(part)) {
+          const n = Number(part);
+          if (n >= 1 && n <= pageCount) pages.add(n);
+        }
+      });
   return Array.from(pages).sort((x, y) => x - y);
 }
 
@@ -371,7 +389,8 @@ async function loadPrintPreview(preview) {
   preview.textContent = 'Vorschau wird geladen…';
   const count = Math.min(PRINT_PREVIEW_MAX, state.pageCount);
   const requests = [];
-  for (let i = 0; i < count; i++) requests.push(invoke('render_page', { pageIndex: i, width: 120 }));
+  for (let i = 0; i < count; i++)
+    requests.push(invoke('render_page', {pageIndex: i, width: 120}));
   try {
     const replies = await Promise.all(requests);
     preview.innerHTML = '';
@@ -385,7 +404,8 @@ async function loadPrintPreview(preview) {
     if (state.pageCount > PRINT_PREVIEW_MAX) {
       const more = document.createElement('div');
       more.className = 'print-preview-more';
-      more.textContent = '… und ' + (state.pageCount - PRINT_PREVIEW_MAX) + ' weitere Seiten';
+      more.textContent =
+          '… und ' + (state.pageCount - PRINT_PREVIEW_MAX) + ' weitere Seiten';
       preview.appendChild(more);
     }
   } catch (e) {
@@ -397,8 +417,10 @@ async function openPrintModal() {
   if (!state.loaded || printModalBusy) return;
   printModalBusy = true;
   const modal = $('print-modal');
-  document.querySelector('input[name="print-range"][value="all"]').checked = true;
-  $('print-current-label').textContent = 'Aktuelle Seite (' + state.currentPage + ')';
+  document.querySelector('input[name="print-range"][value="all"]').checked =
+      true;
+  $('print-current-label').textContent =
+      'Aktuelle Seite (' + state.currentPage + ')';
   const input = $('print-range-input');
   input.value = '';
   input.disabled = true;
@@ -411,7 +433,10 @@ async function openPrintModal() {
   // Knöpfe, Hintergrund und Tasten wirken erst, wenn die Vorschau da ist.
   const pages = await new Promise((resolve) => {
     const okBtn = modal.querySelector('.print-ok-btn');
-    const cancels = [modal.querySelector('.print-cancel-btn'), modal.querySelector('.print-cancel-x')];
+    const cancels = [
+      modal.querySelector('.print-cancel-btn'),
+      modal.querySelector('.print-cancel-x')
+    ];
     const cleanup = () => {
       okBtn.removeEventListener('click', onOk);
       cancels.forEach((b) => b.removeEventListener('click', onCancel));
@@ -421,9 +446,12 @@ async function openPrintModal() {
     const onOk = () => {
       const choice = selectedPrintRange();
       let list;
-      if (choice === 'current') list = [state.currentPage];
-      else if (choice === 'custom') list = parsePageRange(input.value, state.pageCount);
-      else list = Array.from({ length: state.pageCount }, (_, i) => i + 1);
+      if (choice === 'current')
+        list = [state.currentPage];
+      else if (choice === 'custom')
+        list = parsePageRange(input.value, state.pageCount);
+      else
+        list = Array.from({length: state.pageCount}, (_, i) => i + 1);
       if (list.length === 0) {
         showToast('Ungültiger Seitenbereich', 'error');
         return;
@@ -465,12 +493,12 @@ function base64ToBlobUrl(b64) {
   const bin = atob(b64);
   const bytes = new Uint8Array(bin.length);
   for (let i = 0; i < bin.length; i++) bytes[i] = bin.charCodeAt(i);
-  return URL.createObjectURL(new Blob([bytes], { type: 'image/png' }));
+  return URL.createObjectURL(new Blob([bytes], {type: 'image/png'}));
 }
 
 // Rendert die gewählten Seiten in Gruppen von PRINT_BATCH und hält jede Seite
-// nur als PNG-Blob: ein langes Dokument belegt so nie Hunderte 300-dpi-Antworten
-// gleichzeitig.
+// nur als PNG-Blob: ein langes Dokument belegt so nie Hunderte
+// 300-dpi-Antworten gleichzeitig.
 async function executePrint(pageIndices) {
   showToast('Bereite Druck vor…');
   const urls = [];
@@ -478,9 +506,9 @@ async function executePrint(pageIndices) {
   try {
     for (let i = 0; i < pageIndices.length; i += PRINT_BATCH) {
       const batch = pageIndices.slice(i, i + PRINT_BATCH);
-      const replies = await Promise.all(
-        batch.map((idx) => invoke('render_page', { pageIndex: idx, width: printWidthOf(idx) }))
-      );
+      const replies = await Promise.all(batch.map(
+          (idx) => invoke(
+              'render_page', {pageIndex: idx, width: printWidthOf(idx)})));
       replies.forEach((r) => urls.push(base64ToBlobUrl(r.png_base64)));
     }
   } catch (e) {
@@ -494,15 +522,15 @@ async function executePrint(pageIndices) {
   document.body.appendChild(frame);
   const doc = frame.contentDocument;
   doc.open();
-  doc.write('<!DOCTYPE html><html><head><meta charset="utf-8"><title>Folvane Druck</title></head><body></body></html>');
+  doc.write(
+      '<!DOCTYPE html><html><head><meta charset="utf-8"><title>Folvane Druck</title></head><body></body></html>');
   doc.close();
   const style = doc.createElement('style');
-  style.textContent =
-    '@page { margin: 0; size: auto; }' +
-    'html, body { margin: 0; padding: 0; background: #fff; }' +
-    '.print-page { display: flex; justify-content: center; align-items: flex-start; page-break-after: always; break-after: page; }' +
-    '.print-page:last-child { page-break-after: auto; break-after: auto; }' +
-    '.print-page img { max-width: 100%; max-height: 100vh; display: block; }';
+  style.textContent = '@page { margin: 0; size: auto; }' +
+      'html, body { margin: 0; padding: 0; background: #fff; }' +
+      '.print-page { display: flex; justify-content: center; align-items: flex-start; page-break-after: always; break-after: page; }' +
+      '.print-page:last-child { page-break-after: auto; break-after: auto; }' +
+      '.print-page img { max-width: 100%; max-height: 100vh; display: block; }';
   doc.head.appendChild(style);
   const loads = [];
   urls.forEach((url, i) => {
@@ -543,10 +571,14 @@ async function executePrint(pageIndices) {
 async function rotateCurrentPage(degrees) {
   if (!state.loaded) return;
   try {
-    const count = await invoke('rotate_page', { pageIndex: state.currentPage - 1, degrees });
+    const count = await invoke(
+        'rotate_page', {pageIndex: state.currentPage - 1, degrees});
     state.pageCount = Number(count);
     state.modified = true;
-    showToast(degrees === 270 ? 'Seite nach links gedreht' : 'Seite nach rechts gedreht', 'success');
+    showToast(
+        degrees === 270 ? 'Seite nach links gedreht' :
+                          'Seite nach rechts gedreht',
+        'success');
     await fullReload();
   } catch (e) {
     showToast('Drehen fehlgeschlagen: ' + errorText(e), 'error');
@@ -570,20 +602,22 @@ async function deleteCurrentPage() {
   const n = state.currentPage;
   let ok;
   try {
-    ok = await window.folvane.dialog.confirm('Seite ' + n + ' wirklich löschen?', {
-      title: 'Seite löschen',
-      kind: 'warning',
-    });
+    ok = await window.folvane.dialog.confirm(
+        'Seite ' + n + ' wirklich löschen?', {
+          title: 'Seite löschen',
+          kind: 'warning',
+        });
   } catch (e) {
     ok = false;
   }
   if (!ok) return;
   try {
-    const count = await invoke('delete_page', { pageIndex: n - 1 });
+    const count = await invoke('delete_page', {pageIndex: n - 1});
     shiftOverlaysAfterDelete(n - 1);
     state.pageCount = Number(count);
     state.modified = true;
-    if (state.currentPage > state.pageCount) state.currentPage = state.pageCount;
+    if (state.currentPage > state.pageCount)
+      state.currentPage = state.pageCount;
     showToast('Seite gelöscht', 'success');
     updateUI();
     await fullReload();
@@ -596,7 +630,7 @@ async function insertBlankPage() {
   if (!state.loaded) return;
   const at = state.currentPage;
   try {
-    const count = await invoke('insert_blank_page', { atIndex: at });
+    const count = await invoke('insert_blank_page', {atIndex: at});
     state.overlays.forEach((o) => {
       if (o.pageIndex >= at) o.pageIndex += 1;
     });
@@ -618,12 +652,18 @@ async function undoRedo(command) {
     const count = await invoke(command);
     state.pageCount = Number(count);
     state.modified = true;
-    if (state.currentPage > state.pageCount) state.currentPage = state.pageCount;
-    showToast(command === 'undo' ? 'Rückgängig gemacht' : 'Wiederhergestellt', 'success');
+    if (state.currentPage > state.pageCount)
+      state.currentPage = state.pageCount;
+    showToast(
+        command === 'undo' ? 'Rückgängig gemacht' : 'Wiederhergestellt',
+        'success');
     updateUI();
     await fullReload();
   } catch (e) {
-    showToast(command === 'undo' ? 'Nichts zum Rückgängig machen' : 'Nichts zum Wiederherstellen', 'info');
+    showToast(
+        command === 'undo' ? 'Nichts zum Rückgängig machen' :
+                             'Nichts zum Wiederherstellen',
+        'info');
   }
 }
 

@@ -2,7 +2,8 @@
 // Tastenkürzel und Dokument-Tabs.
 
 // Knöpfe, die immer bedienbar sind.
-const ALWAYS_ENABLED = new Set(['btn-open', 'btn-merge', 'btn-settings', 'btn-fullscreen']);
+const ALWAYS_ENABLED =
+    new Set(['btn-open', 'btn-merge', 'btn-settings', 'btn-fullscreen']);
 
 function clickButton(id) {
   const b = $(id);
@@ -37,15 +38,15 @@ const MENUS = [
   {
     title: 'Datei',
     items: [
-      { label: 'Öffnen', shortcut: 'Strg+O', button: 'btn-open' },
+      {label: 'Öffnen', shortcut: 'Strg+O', button: 'btn-open'},
       {
         label: 'Speichern',
         shortcut: 'Strg+S',
         action: () => saveDirectToSource(),
         enabled: () => state.loaded,
       },
-      { label: 'Speichern unter', shortcut: 'Strg+Shift+S', button: 'btn-save' },
-      { label: 'Drucken', shortcut: 'Strg+P', button: 'btn-print' },
+      {label: 'Speichern unter', shortcut: 'Strg+Shift+S', button: 'btn-save'},
+      {label: 'Drucken', shortcut: 'Strg+P', button: 'btn-print'},
       MENU_SEP,
       {
         label: 'Schließen',
@@ -58,8 +59,8 @@ const MENUS = [
   {
     title: 'Bearbeiten',
     items: [
-      { label: 'Rückgängig', shortcut: 'Strg+Z', button: 'btn-undo' },
-      { label: 'Wiederherstellen', shortcut: 'Strg+Y', button: 'btn-redo' },
+      {label: 'Rückgängig', shortcut: 'Strg+Z', button: 'btn-undo'},
+      {label: 'Wiederherstellen', shortcut: 'Strg+Y', button: 'btn-redo'},
       MENU_SEP,
       {
         label: 'Kopieren',
@@ -68,54 +69,54 @@ const MENUS = [
         enabled: () => state.loaded && hasHook('copySelectionOrPageText'),
       },
       MENU_SEP,
-      { label: 'Suchen', shortcut: 'Strg+F', button: 'btn-search' },
+      {label: 'Suchen', shortcut: 'Strg+F', button: 'btn-search'},
       MENU_SEP,
-      { label: 'Objekte bearbeiten', button: 'btn-edit-mode', toggle: true },
+      {label: 'Objekte bearbeiten', button: 'btn-edit-mode', toggle: true},
     ],
   },
   {
     title: 'Ansicht',
     items: [
-      { label: 'Einzelseite', button: 'btn-view-single', toggle: true },
-      { label: 'Fortlaufend', button: 'btn-view-continuous', toggle: true },
-      { label: 'Doppelseite', button: 'btn-view-double', toggle: true },
+      {label: 'Einzelseite', button: 'btn-view-single', toggle: true},
+      {label: 'Fortlaufend', button: 'btn-view-continuous', toggle: true},
+      {label: 'Doppelseite', button: 'btn-view-double', toggle: true},
       MENU_SEP,
-      { label: 'Vollbild', shortcut: 'F11', button: 'btn-fullscreen' },
-      { label: 'Lesemodus', shortcut: 'F12', button: 'btn-read-mode' },
+      {label: 'Vollbild', shortcut: 'F11', button: 'btn-fullscreen'},
+      {label: 'Lesemodus', shortcut: 'F12', button: 'btn-read-mode'},
     ],
   },
   {
     title: 'Seiten',
     items: [
-      { label: 'Nach links drehen', button: 'btn-rotate-left' },
-      { label: 'Nach rechts drehen', button: 'btn-rotate-right' },
+      {label: 'Nach links drehen', button: 'btn-rotate-left'},
+      {label: 'Nach rechts drehen', button: 'btn-rotate-right'},
       MENU_SEP,
-      { label: 'Seite löschen', button: 'btn-delete-page' },
-      { label: 'Leere Seite einfügen', button: 'btn-add-page' },
+      {label: 'Seite löschen', button: 'btn-delete-page'},
+      {label: 'Leere Seite einfügen', button: 'btn-add-page'},
       MENU_SEP,
-      { label: 'Zusammenführen', button: 'btn-merge' },
-      { label: 'Trennen / Extrahieren', button: 'btn-split' },
+      {label: 'Zusammenführen', button: 'btn-merge'},
+      {label: 'Trennen / Extrahieren', button: 'btn-split'},
     ],
   },
   {
     title: 'Einfügen',
     items: [
-      { label: 'Hervorheben', button: 'btn-highlight', toggle: true },
-      { label: 'Unterstreichen', button: 'btn-underline', toggle: true },
-      { label: 'Durchstreichen', button: 'btn-strikethrough', toggle: true },
-      { label: 'Textnotiz', button: 'btn-annotate', toggle: true },
+      {label: 'Hervorheben', button: 'btn-highlight', toggle: true},
+      {label: 'Unterstreichen', button: 'btn-underline', toggle: true},
+      {label: 'Durchstreichen', button: 'btn-strikethrough', toggle: true},
+      {label: 'Textnotiz', button: 'btn-annotate', toggle: true},
       MENU_SEP,
-      { label: 'Freitext', button: 'btn-insert-text', toggle: true },
-      { label: 'Freihand', button: 'btn-freehand', toggle: true },
+      {label: 'Freitext', button: 'btn-insert-text', toggle: true},
+      {label: 'Freihand', button: 'btn-freehand', toggle: true},
       MENU_SEP,
-      { label: 'Rechteck', button: 'btn-shape-rect', toggle: true },
-      { label: 'Ellipse', button: 'btn-shape-ellipse', toggle: true },
-      { label: 'Linie', button: 'btn-shape-line', toggle: true },
-      { label: 'Pfeil', button: 'btn-shape-arrow', toggle: true },
+      {label: 'Rechteck', button: 'btn-shape-rect', toggle: true},
+      {label: 'Ellipse', button: 'btn-shape-ellipse', toggle: true},
+      {label: 'Linie', button: 'btn-shape-line', toggle: true},
+      {label: 'Pfeil', button: 'btn-shape-arrow', toggle: true},
       MENU_SEP,
-      { label: '× Markierung', button: 'btn-insert-cross', toggle: true },
-      { label: '○ Markierung', button: 'btn-insert-circle', toggle: true },
-      { label: 'Stempel', button: 'btn-stamp', toggle: true },
+      {label: '× Markierung', button: 'btn-insert-cross', toggle: true},
+      {label: '○ Markierung', button: 'btn-insert-circle', toggle: true},
+      {label: 'Stempel', button: 'btn-stamp', toggle: true},
       {
         label: 'Bild aus Zwischenablage',
         shortcut: 'Strg+V',
@@ -123,41 +124,41 @@ const MENUS = [
         enabled: () => state.loaded && hasHook('pasteClipboardImage'),
       },
       MENU_SEP,
-      { label: 'Annotationen einbrennen', button: 'btn-flatten-annotations' },
+      {label: 'Annotationen einbrennen', button: 'btn-flatten-annotations'},
     ],
   },
   {
     title: 'Signatur & Formular',
     items: [
-      { label: 'Unterschrift platzieren', button: 'btn-sign' },
-      { label: 'Kryptografisch signieren', button: 'btn-crypto-sign' },
-      { label: 'Signatur prüfen', button: 'btn-validate-sig' },
+      {label: 'Unterschrift platzieren', button: 'btn-sign'},
+      {label: 'Kryptografisch signieren', button: 'btn-crypto-sign'},
+      {label: 'Signatur prüfen', button: 'btn-validate-sig'},
       MENU_SEP,
-      { label: 'Formularfelder ausfüllen', button: 'btn-form', toggle: true },
+      {label: 'Formularfelder ausfüllen', button: 'btn-form', toggle: true},
       {
         label: 'Formularfeld erstellen…',
         action: () => callHook('startFormFieldCreation'),
         enabled: () => state.loaded && hasHook('startFormFieldCreation'),
       },
-      { label: 'Formulare einbrennen', button: 'btn-flatten-form' },
+      {label: 'Formulare einbrennen', button: 'btn-flatten-form'},
     ],
   },
   {
     title: 'Schwärzen',
     items: [
-      { label: 'Bereich schwärzen', button: 'btn-redact', toggle: true },
-      { label: 'Text schwärzen', button: 'btn-redact-text', toggle: true },
-      { label: 'PII automatisch erkennen', button: 'btn-pii-redact' },
+      {label: 'Bereich schwärzen', button: 'btn-redact', toggle: true},
+      {label: 'Text schwärzen', button: 'btn-redact-text', toggle: true},
+      {label: 'PII automatisch erkennen', button: 'btn-pii-redact'},
       MENU_SEP,
-      { label: 'Metadaten entfernen', button: 'btn-strip-metadata' },
-      { label: 'Schwärzung prüfen', button: 'btn-verify-redaction' },
+      {label: 'Metadaten entfernen', button: 'btn-strip-metadata'},
+      {label: 'Schwärzung prüfen', button: 'btn-verify-redaction'},
     ],
   },
   {
     title: 'Extras',
     items: [
-      { label: 'Komprimieren', button: 'btn-compress' },
-      { label: 'OCR Texterkennung', button: 'btn-ocr' },
+      {label: 'Komprimieren', button: 'btn-compress'},
+      {label: 'OCR Texterkennung', button: 'btn-ocr'},
       MENU_SEP,
       {
         label: 'Mit PDF vergleichen…',
@@ -175,9 +176,9 @@ const MENUS = [
         enabled: () => state.loaded && hasHook('openAttachmentsDialog'),
       },
       MENU_SEP,
-      { label: 'Sicherheit / Passwortschutz…', button: 'btn-security' },
+      {label: 'Sicherheit / Passwortschutz…', button: 'btn-security'},
       MENU_SEP,
-      { label: 'Einstellungen', shortcut: 'Strg+,', button: 'btn-settings' },
+      {label: 'Einstellungen', shortcut: 'Strg+,', button: 'btn-settings'},
     ],
   },
 ];
@@ -185,7 +186,8 @@ const MENUS = [
 let openMenuEl = null;
 
 function closeAllMenus() {
-  document.querySelectorAll('.menu.open').forEach((m) => m.classList.remove('open'));
+  document.querySelectorAll('.menu.open')
+      .forEach((m) => m.classList.remove('open'));
   openMenuEl = null;
 }
 
@@ -203,7 +205,8 @@ function refreshMenuItems(menuEl) {
     }
     itemEl.classList.toggle('disabled', !enabled);
     itemEl.setAttribute('aria-disabled', enabled ? 'false' : 'true');
-    if (item.toggle) itemEl.querySelector('.menu-check').textContent = checked ? '✓' : '';
+    if (item.toggle)
+      itemEl.querySelector('.menu-check').textContent = checked ? '✓' : '';
   });
 }
 
@@ -263,8 +266,10 @@ function initMenuBar() {
     });
     title.addEventListener('click', (e) => {
       e.stopPropagation();
-      if (menuEl.classList.contains('open')) closeAllMenus();
-      else openMenu(menuEl);
+      if (menuEl.classList.contains('open'))
+        closeAllMenus();
+      else
+        openMenu(menuEl);
     });
     title.addEventListener('mouseenter', () => {
       if (openMenuEl && openMenuEl !== menuEl) openMenu(menuEl);
@@ -283,8 +288,18 @@ function initMenuBar() {
   // Schnellzugriff: Elemente aus den verborgenen Gruppen herüberholen.
   const quick = document.querySelector('.toolbar-quick');
   const order = [
-    'btn-undo', 'btn-redo', '|', 'btn-prev', 'page-info', 'btn-next', '|',
-    'btn-zoom-out', 'zoom-level', 'btn-zoom-in', 'btn-zoom-fit-width', 'btn-zoom-fit-page',
+    'btn-undo',
+    'btn-redo',
+    '|',
+    'btn-prev',
+    'page-info',
+    'btn-next',
+    '|',
+    'btn-zoom-out',
+    'zoom-level',
+    'btn-zoom-in',
+    'btn-zoom-fit-width',
+    'btn-zoom-fit-page',
   ];
   order.forEach((id) => {
     if (id === '|') {
@@ -307,13 +322,15 @@ function updatePageInfoDisplay() {
   const info = $('page-info');
   if (state.loaded) {
     info.textContent = state.currentPage + ' / ' + state.pageCount;
-    document.title = 'Folvane – Seite ' + state.currentPage + '/' + state.pageCount;
+    document.title =
+        'Folvane – Seite ' + state.currentPage + '/' + state.pageCount;
   } else {
     info.textContent = '– / –';
     document.title = 'Folvane';
   }
   $('btn-prev').disabled = !state.loaded || state.currentPage <= 1;
-  $('btn-next').disabled = !state.loaded || state.currentPage >= state.pageCount;
+  $('btn-next').disabled =
+      !state.loaded || state.currentPage >= state.pageCount;
   updateActiveThumbnail();
 }
 
@@ -334,8 +351,10 @@ function updateUI() {
   if (state.flattened) {
     form.disabled = true;
     flattenForm.disabled = true;
-    form.title = 'Formularmodus nicht verfügbar – Formularfelder wurden eingebrannt';
-    flattenForm.title = 'Bereits eingebrannt – Formularfelder existieren nicht mehr';
+    form.title =
+        'Formularmodus nicht verfügbar – Formularfelder wurden eingebrannt';
+    flattenForm.title =
+        'Bereits eingebrannt – Formularfelder existieren nicht mehr';
   } else {
     form.title = 'Formularfelder ausfüllen';
     flattenForm.title = 'Formularwerte einbrennen';
@@ -355,7 +374,9 @@ function isTextField(el) {
   if (tag === 'TEXTAREA') return true;
   if (tag !== 'INPUT') return false;
   const t = (el.type || 'text').toLowerCase();
-  return !['button', 'checkbox', 'radio', 'submit', 'reset', 'range', 'color', 'file'].includes(t);
+  return !['button', 'checkbox', 'radio', 'submit', 'reset', 'range', 'color',
+           'file']
+              .includes(t);
 }
 
 function focusOnPageBody() {
@@ -364,11 +385,13 @@ function focusOnPageBody() {
 }
 
 function goToPrevPage() {
-  if (state.loaded && state.currentPage > 1) scrollToPage(state.currentPage - 1);
+  if (state.loaded && state.currentPage > 1)
+    scrollToPage(state.currentPage - 1);
 }
 
 function goToNextPage() {
-  if (state.loaded && state.currentPage < state.pageCount) scrollToPage(state.currentPage + 1);
+  if (state.loaded && state.currentPage < state.pageCount)
+    scrollToPage(state.currentPage + 1);
 }
 
 function toggleSidebar() {
@@ -414,7 +437,7 @@ async function duplicateCurrentPage() {
   const n = state.currentPage;
   showToast('Dupliziere Seite ' + n + '…');
   try {
-    const count = await invoke('duplicate_page', { pageIndex: n - 1 });
+    const count = await invoke('duplicate_page', {pageIndex: n - 1});
     state.pageCount = Number(count);
     state.modified = true;
     updateUI();
@@ -482,7 +505,8 @@ function handleKeydown(e) {
       if (loaded) clickButton('btn-zoom-fit-page');
       return;
     }
-    if (!e.shiftKey && (key === ',' || e.code === 'Comma' || e.keyCode === 188)) {
+    if (!e.shiftKey &&
+        (key === ',' || e.code === 'Comma' || e.keyCode === 188)) {
       stop();
       clickButton('btn-settings');
       return;
@@ -518,12 +542,13 @@ function handleKeydown(e) {
     return;
   }
   if (key === 'Delete') {
-    if (state.selectedOverlay !== null && hasHook('deleteOverlay')) {
+    if (state.selectedOverlay !== null) {
       stop();
       callHook('deleteOverlay', state.selectedOverlay);
       return;
     }
-    if (loaded && state.pageCount > 1 && focusOnPageBody()) clickButton('btn-delete-page');
+    if (loaded && state.pageCount > 1 && focusOnPageBody())
+      clickButton('btn-delete-page');
     return;
   }
   if ((key === 'r') && !e.shiftKey && !e.ctrlKey && !e.metaKey && !e.altKey) {
@@ -533,11 +558,9 @@ function handleKeydown(e) {
   const noMods = !e.ctrlKey && !e.metaKey && !e.altKey && !e.shiftKey;
   if ((key === 'ArrowLeft' || key === 'ArrowRight') && noMods) {
     const viewer = $('viewer');
-    const canTurn =
-      loaded &&
-      state.selectedOverlay === null &&
-      !callHook('hasObjectSelection') &&
-      viewer.scrollWidth <= viewer.clientWidth + 1;
+    const canTurn = loaded && state.selectedOverlay === null &&
+        !callHook('hasObjectSelection') &&
+        viewer.scrollWidth <= viewer.clientWidth + 1;
     if (!canTurn) return;
     if (key === 'ArrowLeft' && state.currentPage > 1) {
       stop();
@@ -628,14 +651,14 @@ function createTab(path, label) {
 }
 
 // Vor dem Verlassen eines geänderten Dokuments nachfragen: das Backend hält
-// nur ein Dokument, ungespeicherte Änderungen gingen sonst stillschweigend verloren.
+// nur ein Dokument, ungespeicherte Änderungen gingen sonst stillschweigend
+// verloren.
 async function confirmDiscardChanges() {
   if (!hasUnsavedChanges()) return true;
   return showConfirmModal(
-    'Das aktuelle Dokument enthält ungespeicherte Änderungen.\n\n' +
-      'Wenn Sie fortfahren, gehen diese Änderungen verloren. Trotzdem fortfahren?',
-    'Ungespeicherte Änderungen'
-  );
+      'Das aktuelle Dokument enthält ungespeicherte Änderungen.\n\n' +
+          'Wenn Sie fortfahren, gehen diese Änderungen verloren. Trotzdem fortfahren?',
+      'Ungespeicherte Änderungen');
 }
 
 async function switchTab(tabId, opts) {
@@ -647,8 +670,9 @@ async function switchTab(tabId, opts) {
   state.activeTabId = tab.id;
   renderTabs();
   if (tab.path) {
-    const ok = await openFile(tab.path, { confirmed: true });
-    // Schlägt das Öffnen fehl, bleibt das gezeigte Dokument – und sein Tab – aktiv.
+    const ok = await openFile(tab.path, {confirmed: true});
+    // Schlägt das Öffnen fehl, bleibt das gezeigte Dokument – und sein Tab –
+    // aktiv.
     if (!ok && state.tabs.some((t) => t.id === previous)) {
       state.activeTabId = previous;
       renderTabs();
@@ -693,7 +717,7 @@ async function closeTab(tabId) {
     state.activeTabId = null;
     if (next.path) {
       state.modified = false;
-      const ok = await openFile(next.path, { confirmed: true });
+      const ok = await openFile(next.path, {confirmed: true});
       if (!ok) {
         // Das gezeigte Dokument gehört zu keinem Tab mehr.
         showNoDocument();

@@ -5,7 +5,12 @@ const MAX_CACHED_PAGES = 50;
 const ZOOM_STEPS = [25, 50, 75, 100, 125, 150, 200, 300, 400];
 const ZOOM_MIN = 10;
 const ZOOM_MAX = 500;
-const A4_SIZE = { width_pt: 595.28, height_pt: 841.89, width_px: 595, height_px: 842 };
+const A4_SIZE = {
+  width_pt: 595.28,
+  height_pt: 841.89,
+  width_px: 595,
+  height_px: 842
+};
 
 let renderQueue = [];
 let renderRafId = null;
@@ -38,7 +43,8 @@ function layoutHeight(pageIndex, width) {
 }
 
 function wrapperFor(pageIndex) {
-  return $('page-container').querySelector('.page-wrapper[data-page-index="' + pageIndex + '"]');
+  return $('page-container')
+      .querySelector('.page-wrapper[data-page-index="' + pageIndex + '"]');
 }
 
 function makePlaceholder(pageIndex, height) {
@@ -55,12 +61,13 @@ async function cacheAllPageDimensions() {
   state.textLayoutCache = {};
   state.docAnnotations = null;
   try {
-    const dims = await invoke('get_all_page_dimensions', { dpi: 72.0 });
+    const dims = await invoke('get_all_page_dimensions', {dpi: 72.0});
     state.pageDimensions = Array.isArray(dims) ? dims : [];
   } catch (e) {
     console.warn('Seitengrößen nicht lesbar, A4 wird angenommen:', e);
     state.pageDimensions = [];
-    for (let i = 0; i < state.pageCount; i++) state.pageDimensions.push(Object.assign({}, A4_SIZE));
+    for (let i = 0; i < state.pageCount; i++)
+      state.pageDimensions.push(Object.assign({}, A4_SIZE));
   }
 }
 
@@ -91,7 +98,8 @@ function buildPageLayout() {
     w.dataset.aspectRatio = (d.width_pt / d.height_pt).toFixed(4);
     w.style.width = W + 'px';
     w.style.minHeight = H + 'px';
-    if (state.viewMode === 'single' && i + 1 === state.currentPage) w.classList.add('page-visible');
+    if (state.viewMode === 'single' && i + 1 === state.currentPage)
+      w.classList.add('page-visible');
     w.appendChild(makePlaceholder(i, H));
     frag.appendChild(w);
   }
@@ -102,7 +110,8 @@ function buildPageLayout() {
     rootMargin: '200px 0px',
     threshold: [0, 0.1, 0.5],
   });
-  container.querySelectorAll('.page-wrapper').forEach((w) => pageObserver.observe(w));
+  container.querySelectorAll('.page-wrapper')
+      .forEach((w) => pageObserver.observe(w));
 
   if (!viewerScrollAttached) {
     viewerScrollAttached = true;
@@ -122,7 +131,8 @@ function onPageIntersection(entries) {
     const idx = Number(w.dataset.pageIndex);
     if (entry.isIntersecting) {
       state.visiblePages.add(idx);
-      if (!state.renderedPages.has(idx) && !state.rendering.has(idx)) scheduleRender(idx, w);
+      if (!state.renderedPages.has(idx) && !state.rendering.has(idx))
+        scheduleRender(idx, w);
     } else {
       state.visiblePages.delete(idx);
     }
@@ -131,24 +141,28 @@ function onPageIntersection(entries) {
 
 function scheduleRender(pageIndex, wrapper) {
   if (renderQueue.some((e) => e.pageIndex === pageIndex)) return;
-  renderQueue.push({ pageIndex, wrapper });
-  if (renderRafId === null) renderRafId = requestAnimationFrame(flushRenderQueue);
+  renderQueue.push({pageIndex, wrapper});
+  if (renderRafId === null)
+    renderRafId = requestAnimationFrame(flushRenderQueue);
 }
 
 function flushRenderQueue() {
   renderRafId = null;
   const batch = renderQueue.splice(0, 3);
-  batch.forEach(({ pageIndex, wrapper }) => {
+  batch.forEach(({pageIndex, wrapper}) => {
     if (!wrapper.isConnected) return;
-    if (state.renderedPages.has(pageIndex) || state.rendering.has(pageIndex)) return;
+    if (state.renderedPages.has(pageIndex) || state.rendering.has(pageIndex))
+      return;
     renderPageInWrapper(pageIndex, wrapper);
   });
-  if (renderQueue.length > 0) renderRafId = requestAnimationFrame(flushRenderQueue);
+  if (renderQueue.length > 0)
+    renderRafId = requestAnimationFrame(flushRenderQueue);
 }
 
 // Hooks, wenn ein Seitenbild geladen ist (in dieser Reihenfolge).
 function runPageLoadedHooks(pageIndex, wrapper, img) {
-  if (state.mode === 'form') callHook('loadFormFieldsForPage', pageIndex, wrapper);
+  if (state.mode === 'form')
+    callHook('loadFormFieldsForPage', pageIndex, wrapper);
   callHook('repositionOverlaysForPage', pageIndex, wrapper);
   loadLinkOverlaysForPage(pageIndex, wrapper, img);
   callHook('renderTextSelectionForPage', pageIndex, wrapper);
@@ -170,7 +184,8 @@ async function renderPageInWrapper(pageIndex, wrapper, generation) {
   const gen = generation === undefined ? renderGeneration : generation;
   let dropped = false;
   try {
-    const reply = await invoke('render_page', { pageIndex, width: renderWidth() });
+    const reply =
+        await invoke('render_page', {pageIndex, width: renderWidth()});
     if (gen !== renderGeneration || !wrapper.isConnected) {
       dropped = true;
     } else {
@@ -194,12 +209,14 @@ async function renderPageInWrapper(pageIndex, wrapper, generation) {
       callHook('attachModeHandlers', img, pageIndex, wrapper);
     }
   } catch (e) {
-    console.warn('Seite ' + (pageIndex + 1) + ' konnte nicht gerendert werden:', e);
+    console.warn(
+        'Seite ' + (pageIndex + 1) + ' konnte nicht gerendert werden:', e);
   } finally {
     state.rendering.delete(pageIndex);
     if (dropped) {
       const current = wrapper.isConnected ? wrapper : wrapperFor(pageIndex);
-      if (current && state.visiblePages.has(pageIndex) && !state.renderedPages.has(pageIndex)) {
+      if (current && state.visiblePages.has(pageIndex) &&
+          !state.renderedPages.has(pageIndex)) {
         renderPageInWrapper(pageIndex, current, renderGeneration);
       }
     }
@@ -207,7 +224,8 @@ async function renderPageInWrapper(pageIndex, wrapper, generation) {
 }
 
 function clearPageImage(wrapper, withText) {
-  wrapper.querySelectorAll('img.rendered-page, .link-overlay').forEach((el) => el.remove());
+  wrapper.querySelectorAll('img.rendered-page, .link-overlay')
+      .forEach((el) => el.remove());
   if (!wrapper.querySelector('.page-placeholder')) {
     const idx = Number(wrapper.dataset.pageIndex);
     let ph;
@@ -256,7 +274,8 @@ function handleViewerScroll() {
   if (pendingScrollTarget) {
     const reached = Math.abs(viewer.scrollTop - pendingScrollTarget.top) <= 1;
     const maxTop = viewer.scrollHeight - viewer.clientHeight;
-    const stuck = pendingScrollTarget.top > maxTop && Math.abs(viewer.scrollTop - maxTop) <= 1;
+    const stuck = pendingScrollTarget.top > maxTop &&
+        Math.abs(viewer.scrollTop - maxTop) <= 1;
     if (!reached && !stuck && Date.now() < pendingScrollTarget.until) return;
     pendingScrollTarget = null;
     // Am Ziel (oder am Ende des Inhalts) angekommen: die angesteuerte Seite
@@ -284,12 +303,17 @@ function scrollToPage(n) {
   if (!w) return;
   const viewer = $('viewer');
   if (state.viewMode === 'single') {
-    $('page-container').querySelectorAll('.page-wrapper.page-visible').forEach((el) => el.classList.remove('page-visible'));
+    $('page-container')
+        .querySelectorAll('.page-wrapper.page-visible')
+        .forEach((el) => el.classList.remove('page-visible'));
     w.classList.add('page-visible');
   }
-  const top = viewer.scrollTop + (w.getBoundingClientRect().top - viewer.getBoundingClientRect().top);
-  pendingScrollTarget = Math.abs(viewer.scrollTop - top) > 1 ? { top, until: Date.now() + 2000 } : null;
-  viewer.scrollTo({ top, behavior: 'smooth' });
+  const top = viewer.scrollTop +
+      (w.getBoundingClientRect().top - viewer.getBoundingClientRect().top);
+  pendingScrollTarget = Math.abs(viewer.scrollTop - top) > 1 ?
+      {top, until: Date.now() + 2000} :
+      null;
+  viewer.scrollTo({top, behavior: 'smooth'});
   const changed = state.currentPage !== n;
   state.currentPage = n;
   updatePageInfoDisplay();
@@ -323,7 +347,8 @@ function applyZoomLayout() {
     const H = layoutHeight(idx, W);
     w.style.width = W + 'px';
     w.style.minHeight = H + 'px';
-    w.querySelectorAll('img.rendered-page, .link-overlay, .page-placeholder').forEach((el) => el.remove());
+    w.querySelectorAll('img.rendered-page, .link-overlay, .page-placeholder')
+        .forEach((el) => el.remove());
     w.insertBefore(makePlaceholder(idx, H), w.firstChild);
   });
   state.renderedPagesLru = [];
@@ -336,8 +361,10 @@ function setZoom(z, anchorX, anchorY) {
   if (newZoom === oldZoom) return;
   const viewer = $('viewer');
   const vr = viewer.getBoundingClientRect();
-  const ax = typeof anchorX === 'number' ? anchorX : vr.left + viewer.clientWidth / 2;
-  const ay = typeof anchorY === 'number' ? anchorY : vr.top + viewer.clientHeight / 2;
+  const ax =
+      typeof anchorX === 'number' ? anchorX : vr.left + viewer.clientWidth / 2;
+  const ay =
+      typeof anchorY === 'number' ? anchorY : vr.top + viewer.clientHeight / 2;
 
   let anchorWrapper = null;
   let fx = 0;
@@ -409,7 +436,8 @@ function zoomFitPage() {
   const d = pageSizeOf(state.currentPage - 1);
   const viewer = $('viewer');
   const zw = Math.round((availableWidth() / 800) * 100);
-  const zh = Math.round(((viewer.clientHeight - 40) / ((800 * d.height_pt) / d.width_pt)) * 100);
+  const zh = Math.round(
+      ((viewer.clientHeight - 40) / ((800 * d.height_pt) / d.width_pt)) * 100);
   setZoom(Math.min(400, Math.max(25, Math.min(zw, zh))));
 }
 
@@ -437,7 +465,8 @@ async function fullReload() {
   if (!state.loaded) return;
   await cacheAllPageDimensions();
   if (!state.loaded) return;
-  if (state.currentPage > state.pageCount) state.currentPage = Math.max(1, state.pageCount);
+  if (state.currentPage > state.pageCount)
+    state.currentPage = Math.max(1, state.pageCount);
   buildPageLayout();
   loadThumbnails();
   updateUI();
@@ -450,13 +479,14 @@ async function loadLinkOverlaysForPage(pageIndex, wrapper, img) {
   if (!state.loaded) return;
   let links;
   try {
-    links = await invoke('get_page_links', { pageIndex });
+    links = await invoke('get_page_links', {pageIndex});
   } catch (e) {
     console.warn('Links von Seite ' + (pageIndex + 1) + ' nicht lesbar:', e);
     return;
   }
   if (!Array.isArray(links) || links.length === 0) return;
-  const image = img && img.isConnected ? img : wrapper.querySelector('img.rendered-page');
+  const image =
+      img && img.isConnected ? img : wrapper.querySelector('img.rendered-page');
   if (!image || !wrapper.isConnected) return;
   wrapper.querySelectorAll('.link-overlay').forEach((el) => el.remove());
   const d = pageSizeOf(pageIndex);
@@ -474,13 +504,16 @@ async function loadLinkOverlaysForPage(pageIndex, wrapper, img) {
     el.style.width = link.width * sx + 'px';
     el.style.height = link.height * sy + 'px';
     const hasDest = link.page_dest !== null && link.page_dest !== undefined;
-    el.title = hasDest ? 'Seite ' + (link.page_dest + 1) : String(link.uri || '');
+    el.title =
+        hasDest ? 'Seite ' + (link.page_dest + 1) : String(link.uri || '');
     el.addEventListener('mousedown', (e) => e.stopPropagation());
     el.addEventListener('click', (e) => {
       e.preventDefault();
       e.stopPropagation();
-      if (hasDest) scrollToPage(link.page_dest + 1);
-      else if (link.uri) openExternalLink(String(link.uri));
+      if (hasDest)
+        scrollToPage(link.page_dest + 1);
+      else if (link.uri)
+        openExternalLink(String(link.uri));
     });
     wrapper.appendChild(el);
   });
@@ -555,11 +588,11 @@ function loadThumbnails() {
     handle.addEventListener('pointerdown', (e) => startThumbnailDrag(e, t));
     handle.addEventListener('click', (e) => e.stopPropagation());
     list.appendChild(t);
-    invoke('render_page', { pageIndex: i, width: 120 })
-      .then((r) => {
-        if (t.isConnected) img.src = 'data:image/png;base64,' + r.png_base64;
-      })
-      .catch(() => {});
+    invoke('render_page', {pageIndex: i, width: 120})
+        .then((r) => {
+          if (t.isConnected) img.src = 'data:image/png;base64,' + r.png_base64;
+        })
+        .catch(() => {});
   }
   updateActiveThumbnail();
 }
@@ -567,8 +600,10 @@ function loadThumbnails() {
 function updateActiveThumbnail() {
   const list = $('thumbnails');
   if (!list) return;
-  list.querySelectorAll('.thumbnail-wrapper.active').forEach((t) => t.classList.remove('active'));
-  const cur = list.querySelector('.thumbnail-wrapper[data-page="' + state.currentPage + '"]');
+  list.querySelectorAll('.thumbnail-wrapper.active')
+      .forEach((t) => t.classList.remove('active'));
+  const cur = list.querySelector(
+      '.thumbnail-wrapper[data-page="' + state.currentPage + '"]');
   if (cur) cur.classList.add('active');
 }
 
@@ -576,7 +611,7 @@ function updateActiveThumbnail() {
 async function movePage(fromIndex, toIndex, withToasts) {
   if (withToasts) showToast('Seite wird verschoben…');
   try {
-    const count = await invoke('move_page', { fromIndex, toIndex });
+    const count = await invoke('move_page', {fromIndex, toIndex});
     state.pageCount = Number(count);
     state.modified = true;
     if (withToasts) showToast('Seite verschoben', 'success');
@@ -606,13 +641,17 @@ function startThumbnailDrag(e, thumb) {
   let slot = fromIndex;
 
   const clearMarks = () =>
-    list.querySelectorAll('.drag-over-above, .drag-over-below').forEach((el) => el.classList.remove('drag-over-above', 'drag-over-below'));
+      list.querySelectorAll('.drag-over-above, .drag-over-below')
+          .forEach(
+              (el) =>
+                  el.classList.remove('drag-over-above', 'drag-over-below'));
 
   const onMove = (ev) => {
     ghost.style.left = ev.clientX - offX + 'px';
     ghost.style.top = ev.clientY - offY + 'px';
     clearMarks();
-    const others = Array.from(list.querySelectorAll('.thumbnail-wrapper')).filter((t) => t !== thumb);
+    const others = Array.from(list.querySelectorAll('.thumbnail-wrapper'))
+                       .filter((t) => t !== thumb);
     const target = others.find((t) => {
       const r = t.getBoundingClientRect();
       return r.top + r.height / 2 > ev.clientY;
@@ -621,7 +660,8 @@ function startThumbnailDrag(e, thumb) {
       target.classList.add('drag-over-above');
       slot = Number(target.dataset.pageIndex);
     } else {
-      if (others.length) others[others.length - 1].classList.add('drag-over-below');
+      if (others.length)
+        others[others.length - 1].classList.add('drag-over-below');
       slot = state.pageCount;
     }
   };
@@ -631,14 +671,15 @@ function startThumbnailDrag(e, thumb) {
     ghost.remove();
     thumb.classList.remove('dragging');
     clearMarks();
-    if (slot !== fromIndex && slot !== fromIndex + 1) movePage(fromIndex, slot, true);
+    if (slot !== fromIndex && slot !== fromIndex + 1)
+      movePage(fromIndex, slot, true);
   };
   document.addEventListener('pointermove', onMove);
   document.addEventListener('pointerup', onUp);
 }
 
 function initViewer() {
-  $('viewer').addEventListener('wheel', onViewerWheel, { passive: false });
+  $('viewer').addEventListener('wheel', onViewerWheel, {passive: false});
   $('btn-zoom-in').addEventListener('click', () => zoomStep(1));
   $('btn-zoom-out').addEventListener('click', () => zoomStep(-1));
   $('btn-zoom-fit-width').addEventListener('click', zoomFitWidth);

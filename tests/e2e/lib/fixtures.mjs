@@ -1,13 +1,18 @@
 // Test documents made by the tests themselves: small valid PDFs written
 // object by object (with a correct cross-reference table), a PNG, and
 // password-protected copies made with the qpdf command-line tool.
+import {execFileSync} from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import zlib from 'node:zlib';
-import { execFileSync } from 'node:child_process';
 
 function pdfString(s) {
-  return '(' + String(s).replace(/\\/g, '\\\\').replace(/\(/g, '\\(').replace(/\)/g, '\\)') + ')';
+  return '(' +
+      String(s)
+          .replace(/\\/g, '\\\\')
+          .replace(/\(/g, '\\(')
+          .replace(/\)/g, '\\)') +
+      ')';
 }
 
 /**
@@ -16,11 +21,12 @@ function pdfString(s) {
  *   links: [{ rect: [x1, y1, x2, y2], uri } | { rect, page }]  (page 0-based)
  * bookmarks: [{ title, page, level }] (flat, in outline order; only levels 0/1)
  */
-export function writePdf(file, { pages = 1, bookmarks = [], label = '' } = {}) {
-  const specs = typeof pages === 'number'
-    ? Array.from({ length: pages }, (_, i) => ({ text: `${label}Seite ${i + 1}` }))
-    : pages;
-  const objects = []; // index = object number - 1
+export function writePdf(file, {pages = 1, bookmarks = [], label = ''} = {}) {
+  const specs = typeof pages === 'number' ?
+      Array.from(
+          {length: pages}, (_, i) => ({text: `${label}Seite ${i + 1}`})) :
+      pages;
+  const objects = [];  // index = object number - 1
   const add = (body) => {
     objects.push(body);
     return objects.length;
@@ -35,31 +41,40 @@ export function writePdf(file, { pages = 1, bookmarks = [], label = '' } = {}) {
     const w = spec.width || 595.28;
     const h = spec.height || 841.89;
     const text = spec.text !== undefined ? spec.text : `${label}Seite ${i + 1}`;
-    const content =
-      `0.9 0.93 0.97 rg 20 20 ${w - 40} ${h - 40} re f\n` +
-      `BT /F1 48 Tf 0.1 0.15 0.4 rg 60 ${h - 120} Td ${pdfString(text)} Tj ET\n` +
-      `BT /F1 14 Tf 0 0 0 rg 60 ${h - 160} Td ${pdfString('Testdokument ' + (i + 1))} Tj ET\n`;
-    const contentObj = add(`<< /Length ${Buffer.byteLength(content, 'latin1')} >>\nstream\n${content}endstream`);
+    const content = `0.9 0.93 0.97 rg 20 20 ${w - 40} ${h - 40} re f\n` +
+        `BT /F1 48 Tf 0.1 0.15 0.4 rg 60 ${h - 120} Td ${
+                        pdfString(text)} Tj ET\n` +
+        `BT /F1 14 Tf 0 0 0 rg 60 ${h - 160} Td ${
+                        pdfString('Testdokument ' + (i + 1))} Tj ET\n`;
+    const contentObj = add(`<< /Length ${
+        Buffer.byteLength(content, 'latin1')} >>\nstream\n${content}endstream`);
     const annots = (spec.links || []).map((l) => {
       const rect = `[${l.rect.join(' ')}]`;
       if (l.uri !== undefined) {
-        return add(`<< /Type /Annot /Subtype /Link /Rect ${rect} /Border [0 0 0] /A << /S /URI /URI ${pdfString(l.uri)} >> >>`);
+        return add(`<< /Type /Annot /Subtype /Link /Rect ${
+            rect} /Border [0 0 0] /A << /S /URI /URI ${
+            pdfString(l.uri)} >> >>`);
       }
-      return add(`<< /Type /Annot /Subtype /Link /Rect ${rect} /Border [0 0 0] /Dest [${pageNums[l.page]} 0 R /Fit] >>`);
+      return add(`<< /Type /Annot /Subtype /Link /Rect ${
+          rect} /Border [0 0 0] /Dest [${pageNums[l.page]} 0 R /Fit] >>`);
     });
     objects[pageNums[i] - 1] =
-      `<< /Type /Page /Parent ${pagesObj} 0 R /MediaBox [0 0 ${w} ${h}] ` +
-      `/Resources << /Font << /F1 ${font} 0 R >> >> /Contents ${contentObj} 0 R` +
-      (annots.length ? ` /Annots [${annots.map((a) => a + ' 0 R').join(' ')}]` : '') +
-      ' >>';
+        `<< /Type /Page /Parent ${pagesObj} 0 R /MediaBox [0 0 ${w} ${h}] ` +
+        `/Resources << /Font << /F1 ${font} 0 R >> >> /Contents ${
+            contentObj} 0 R` +
+        (annots.length ?
+             ` /Annots [${annots.map((a) => a + ' 0 R').join(' ')}]` :
+             '') +
+        ' >>';
   });
-  objects[pagesObj - 1] = `<< /Type /Pages /Kids [${pageNums.map((n) => n + ' 0 R').join(' ')}] /Count ${pageNums.length} >>`;
+  objects[pagesObj - 1] = `<< /Type /Pages /Kids [${
+      pageNums.map((n) => n + ' 0 R').join(' ')}] /Count ${pageNums.length} >>`;
 
   let outlines = null;
   if (bookmarks.length) {
     outlines = reserve();
     // Build a two-level tree from the flat list.
-    const nodes = bookmarks.map((b) => ({ ...b, num: reserve(), kids: [] }));
+    const nodes = bookmarks.map((b) => ({...b, num: reserve(), kids: []}));
     const top = [];
     let lastTop = null;
     nodes.forEach((n) => {
@@ -74,20 +89,25 @@ export function writePdf(file, { pages = 1, bookmarks = [], label = '' } = {}) {
     const link = (list, parentNum) => {
       list.forEach((n, i) => {
         let d = `<< /Title ${pdfString(n.title)} /Parent ${parentNum} 0 R`;
-        if (n.page !== null && n.page !== undefined) d += ` /Dest [${pageNums[n.page]} 0 R /Fit]`;
+        if (n.page !== null && n.page !== undefined)
+          d += ` /Dest [${pageNums[n.page]} 0 R /Fit]`;
         if (i > 0) d += ` /Prev ${list[i - 1].num} 0 R`;
         if (i < list.length - 1) d += ` /Next ${list[i + 1].num} 0 R`;
         if (n.kids.length) {
-          d += ` /First ${n.kids[0].num} 0 R /Last ${n.kids[n.kids.length - 1].num} 0 R /Count ${n.kids.length}`;
+          d += ` /First ${n.kids[0].num} 0 R /Last ${
+              n.kids[n.kids.length - 1].num} 0 R /Count ${n.kids.length}`;
         }
         objects[n.num - 1] = d + ' >>';
         link(n.kids, n.num);
       });
     };
     link(top, outlines);
-    objects[outlines - 1] = `<< /Type /Outlines /First ${top[0].num} 0 R /Last ${top[top.length - 1].num} 0 R /Count ${nodes.length} >>`;
+    objects[outlines - 1] =
+        `<< /Type /Outlines /First ${top[0].num} 0 R /Last ${
+            top[top.length - 1].num} 0 R /Count ${nodes.length} >>`;
   }
-  objects[catalog - 1] = `<< /Type /Catalog /Pages ${pagesObj} 0 R` + (outlines ? ` /Outlines ${outlines} 0 R` : '') + ' >>';
+  objects[catalog - 1] = `<< /Type /Catalog /Pages ${pagesObj} 0 R` +
+      (outlines ? ` /Outlines ${outlines} 0 R` : '') + ' >>';
 
   let out = '%PDF-1.7\n%\xe2\xe3\xcf\xd3\n';
   const offsets = [];
@@ -100,28 +120,34 @@ export function writePdf(file, { pages = 1, bookmarks = [], label = '' } = {}) {
   offsets.forEach((o) => {
     out += String(o).padStart(10, '0') + ' 00000 n \n';
   });
-  out += `trailer\n<< /Size ${objects.length + 1} /Root ${catalog} 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
-  fs.mkdirSync(path.dirname(file), { recursive: true });
+  out += `trailer\n<< /Size ${objects.length + 1} /Root ${
+      catalog} 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
+  fs.mkdirSync(path.dirname(file), {recursive: true});
   fs.writeFileSync(file, Buffer.from(out, 'latin1'));
   return file;
 }
 
 /** A copy of src protected with AES-256 and the given user password. */
 export function encryptPdf(src, dest, userPassword) {
-  execFileSync('qpdf', ['--encrypt', userPassword, userPassword + '-owner', '256', '--', src, dest]);
+  execFileSync('qpdf', [
+    '--encrypt', userPassword, userPassword + '-owner', '256', '--', src, dest
+  ]);
   return dest;
 }
 
 /** Page count through an independent tool (qpdf). */
 export function pageCountOf(file) {
-  return Number(execFileSync('qpdf', ['--show-npages', file]).toString().trim());
+  return Number(
+      execFileSync('qpdf', ['--show-npages', file]).toString().trim());
 }
 
 /** Page rotations (degrees) through pdfinfo. */
 export function rotationsOf(file) {
   const n = pageCountOf(file);
-  const out = execFileSync('pdfinfo', ['-f', '1', '-l', String(n), file]).toString();
-  return [...out.matchAll(/^Page\s+\d+ rot:\s+(\d+)/gm)].map((m) => Number(m[1]));
+  const out =
+      execFileSync('pdfinfo', ['-f', '1', '-l', String(n), file]).toString();
+  return [...out.matchAll(/^Page\s+\d+ rot:\s+(\d+)/gm)].map(
+      (m) => Number(m[1]));
 }
 
 /** Text of every page through pdftotext, split at form feeds. */

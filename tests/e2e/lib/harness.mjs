@@ -1,16 +1,19 @@
 // Starts the loopback test host (page files + real command layer) and a
 // headless Chromium, and watches the page for uncaught errors and
 // content-security-policy violations: every test fails on either.
+import {spawn} from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { spawn } from 'node:child_process';
-import { chromium } from 'playwright-core';
+import {chromium} from 'playwright-core';
 
-export const ROOT = path.resolve(path.dirname(new URL(import.meta.url).pathname), '../../..');
+export const ROOT =
+    path.resolve(path.dirname(new URL(import.meta.url).pathname), '../../..');
 
 function hostIn(buildDir) {
-  for (const rel of ['desktop/app/folvane_test_host', 'desktop/app/test_host/folvane_test_host']) {
+  for (const rel
+           of ['desktop/app/folvane_test_host',
+               'desktop/app/test_host/folvane_test_host']) {
     const p = path.join(buildDir, rel);
     if (fs.existsSync(p)) return p;
   }
@@ -19,12 +22,12 @@ function hostIn(buildDir) {
 
 function findBuildDir() {
   if (process.env.FOLVANE_BUILD_DIR) return process.env.FOLVANE_BUILD_DIR;
-  const candidates = fs
-    .readdirSync(ROOT)
-    .filter((d) => d === 'build' || d.startsWith('build-'))
-    .map((d) => path.join(ROOT, d))
-    .filter((d) => hostIn(d) !== null);
-  if (!candidates.length) throw new Error('folvane_test_host not built (set FOLVANE_BUILD_DIR)');
+  const candidates = fs.readdirSync(ROOT)
+                         .filter((d) => d === 'build' || d.startsWith('build-'))
+                         .map((d) => path.join(ROOT, d))
+                         .filter((d) => hostIn(d) !== null);
+  if (!candidates.length)
+    throw new Error('folvane_test_host not built (set FOLVANE_BUILD_DIR)');
   return candidates[0];
 }
 
@@ -49,17 +52,23 @@ export function tempDir(prefix = 'folvane-e2e-') {
 async function startHost() {
   const host = process.env.FOLVANE_TEST_HOST || hostIn(BUILD_DIR);
   const args = [
-    '--port', '0',
-    '--page-dir', path.join(BUILD_DIR, 'desktop/page'),
-    '--config', path.join(ROOT, 'desktop/config/folvane.conf.json'),
-    '--pdfium', process.env.FOLVANE_PDFIUM_DIR || path.join(ROOT, 'third_party/pdfium'),
+    '--port',
+    '0',
+    '--page-dir',
+    path.join(BUILD_DIR, 'desktop/page'),
+    '--config',
+    path.join(ROOT, 'desktop/config/folvane.conf.json'),
+    '--pdfium',
+    process.env.FOLVANE_PDFIUM_DIR || path.join(ROOT, 'third_party/pdfium'),
   ];
-  const proc = spawn(host, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+  const proc = spawn(host, args, {stdio: ['ignore', 'pipe', 'pipe']});
   let log = '';
   proc.stderr.on('data', (d) => (log += d));
   const port = await new Promise((resolve, reject) => {
     let out = '';
-    const timer = setTimeout(() => reject(new Error('test host did not start:\n' + out + log)), 20000);
+    const timer = setTimeout(
+        () => reject(new Error('test host did not start:\n' + out + log)),
+        20000);
     proc.stdout.on('data', (d) => {
       out += d;
       const m = /LISTENING (\d+)/.exec(out);
@@ -68,17 +77,25 @@ async function startHost() {
         resolve(Number(m[1]));
       }
     });
-    proc.on('exit', (code) => reject(new Error('test host exited with ' + code + ':\n' + out + log)));
+    proc.on(
+        'exit',
+        (code) => reject(
+            new Error('test host exited with ' + code + ':\n' + out + log)));
   });
   proc.stdout.resume();
-  return { proc, port, base: `http://127.0.0.1:${port}` };
+  return {proc, port, base: `http://127.0.0.1:${port}`};
 }
 
 /**
  * One test session: a fresh test host (so the backend starts without a
  * document) and a fresh browser profile.
  */
-export async function startSession({ viewport = { width: 1280, height: 800 } } = {}) {
+export async function startSession({
+  viewport =
+  {
+    width: 1280, height: 800
+  }
+} = {}) {
   const host = await startHost();
   const profile = tempDir('folvane-profile-');
   const context = await chromium.launchPersistentContext(profile, {
@@ -88,13 +105,14 @@ export async function startSession({ viewport = { width: 1280, height: 800 } } =
     viewport,
   });
   const problems = [];
-  const calls = []; // every command the page sent: { command, args, t, done }
+  const calls = [];  // every command the page sent: { command, args, t, done }
   const watch = (page) => {
     page.on('request', (req) => {
       if (!req.url().endsWith('/__invoke')) return;
       try {
         const body = JSON.parse(req.postData() || '{}');
-        const entry = { command: body.command, args: body.args, t: Date.now(), done: null };
+        const entry =
+            {command: body.command, args: body.args, t: Date.now(), done: null};
         calls.push(entry);
         req._folvaneEntry = entry;
       } catch (e) {
@@ -106,17 +124,23 @@ export async function startSession({ viewport = { width: 1280, height: 800 } } =
     };
     page.on('requestfinished', finish);
     page.on('requestfailed', finish);
-    page.on('pageerror', (err) => problems.push('uncaught page error: ' + (err.stack || err.message)));
+    page.on(
+        'pageerror',
+        (err) => problems.push(
+            'uncaught page error: ' + (err.stack || err.message)));
     page.on('console', (msg) => {
       const text = msg.text();
-      if (/Content[- ]Security[- ]Policy|Refused to (load|execute|apply|connect|frame)/i.test(text)) {
+      if (/Content[- ]Security[- ]Policy|Refused to (load|execute|apply|connect|frame)/i
+              .test(text)) {
         problems.push('CSP violation: ' + text);
       }
     });
   };
   await context.addInitScript(() => {
     document.addEventListener('securitypolicyviolation', (e) => {
-      console.error('Content Security Policy violation: ' + e.violatedDirective + ' ' + e.blockedURI);
+      console.error(
+          'Content Security Policy violation: ' + e.violatedDirective + ' ' +
+          e.blockedURI);
     });
   });
   context.on('page', watch);
@@ -131,7 +155,8 @@ export async function startSession({ viewport = { width: 1280, height: 800 } } =
     calls,
     async goto() {
       await page.goto(host.base + '/index.html');
-      await page.waitForFunction(() => document.querySelectorAll('#menubar .menu').length === 8);
+      await page.waitForFunction(
+          () => document.querySelectorAll('#menubar .menu').length === 8);
       // The event stream is shared: once a listener of ours is connected, so
       // are the page's own.
       await page.evaluate(() => window.folvane.listen('__e2e-probe', () => {}));
@@ -140,18 +165,21 @@ export async function startSession({ viewport = { width: 1280, height: 800 } } =
     async idle(timeout = 20000) {
       const end = Date.now() + timeout;
       for (;;) {
-        const quiet = await page.evaluate(() => new Promise((resolve) => {
-          requestAnimationFrame(() => requestAnimationFrame(() =>
-            resolve(
-              state.rendering.size === 0 &&
-                renderQueue.length === 0 &&
-                renderRafId === null &&
-                (!state.loaded ||
-                  (state.visiblePages.size > 0 &&
-                    [...state.visiblePages].every((i) => state.renderedPages.has(i)) &&
-                    [...document.querySelectorAll('#page-container img.rendered-page')].every((im) => im.complete)))
-            )));
-        }));
+        const quiet = await page.evaluate(
+            () => new Promise((resolve) => {
+              requestAnimationFrame(
+                  () => requestAnimationFrame(
+                      () => resolve(
+                          state.rendering.size === 0 &&
+                          renderQueue.length === 0 && renderRafId === null &&
+                          (!state.loaded ||
+                           (state.visiblePages.size > 0 &&
+                            [...state.visiblePages].every(
+                                (i) => state.renderedPages.has(i)) &&
+                            [...document.querySelectorAll(
+                                 '#page-container img.rendered-page')]
+                                .every((im) => im.complete))))));
+            }));
         if (quiet) return;
         if (Date.now() > end) throw new Error('page did not finish rendering');
         await new Promise((r) => setTimeout(r, 50));
@@ -160,7 +188,7 @@ export async function startSession({ viewport = { width: 1280, height: 800 } } =
     async api(method, url, body) {
       const res = await fetch(host.base + url, {
         method,
-        headers: body === undefined ? {} : { 'content-type': 'application/json' },
+        headers: body === undefined ? {} : {'content-type': 'application/json'},
         body: body === undefined ? undefined : JSON.stringify(body),
       });
       const text = await res.text();
@@ -172,20 +200,26 @@ export async function startSession({ viewport = { width: 1280, height: 800 } } =
       return session.api('POST', '/__test/dialogs', list);
     },
     drop(paths) {
-      return session.api('POST', '/__test/drop', { paths });
+      return session.api('POST', '/__test/drop', {paths});
     },
     emit(event, payload) {
-      return session.api('POST', '/__test/emit', { event, payload });
+      return session.api('POST', '/__test/emit', {event, payload});
     },
     /** Clicks a command button, also one of the hidden command sources. */
     press(id) {
       return page.evaluate((i) => document.getElementById(i).click(), id);
     },
-    /** Waits until the page has had n replies to the command (then lets the page settle). */
+    /**
+       Waits until the page has had n replies to the command (then lets the
+       page settle).
+     */
     async waitCalls(command, n, timeout = 20000) {
       const end = Date.now() + timeout;
-      while (calls.filter((c) => c.command === command && c.done !== null).length < n) {
-        if (Date.now() > end) throw new Error(`waiting for ${n} replies to ${command}`);
+      while (
+          calls.filter((c) => c.command === command && c.done !== null).length <
+          n) {
+        if (Date.now() > end)
+          throw new Error(`waiting for ${n} replies to ${command}`);
         await new Promise((r) => setTimeout(r, 25));
       }
       await new Promise((r) => setTimeout(r, 100));
@@ -195,11 +229,14 @@ export async function startSession({ viewport = { width: 1280, height: 800 } } =
     },
     /** Calls a backend command directly (as the page would). */
     invoke(command, args = {}) {
-      return session.api('POST', '/__invoke', { command, args });
+      return session.api('POST', '/__invoke', {command, args});
     },
     async openThroughDialog(file) {
-      await session.dialogs([{ kind: 'open', answer: file }]);
-      await page.click('#btn-open', { force: true }).catch(() => page.evaluate(() => document.getElementById('btn-open').click()));
+      await session.dialogs([{kind: 'open', answer: file}]);
+      await page.click('#btn-open', {force: true})
+          .catch(
+              () => page.evaluate(
+                  () => document.getElementById('btn-open').click()));
     },
     /** Opens a PDF through the backend's "open-file" event and waits for it. */
     async open(file, pages) {
@@ -209,26 +246,31 @@ export async function startSession({ viewport = { width: 1280, height: 800 } } =
     async toast() {
       return page.evaluate(() => {
         const t = document.getElementById('status-toast');
-        return t.classList.contains('hidden') ? null : { text: t.textContent, cls: t.className };
+        return t.classList.contains('hidden') ?
+            null :
+            {text: t.textContent, cls: t.className};
       });
     },
     async waitToast(text, timeout = 10000) {
-      await page.waitForFunction(
-        (t) => {
-          const el = document.getElementById('status-toast');
-          return !el.classList.contains('hidden') && el.textContent === t;
-        },
-        text,
-        { timeout }
-      ).catch(async (e) => {
-        const now = await session.toast();
-        throw new Error(`toast "${text}" not shown; showing ${JSON.stringify(now)}; log ${JSON.stringify(await page.evaluate(() => errorLog.slice(-3)))}`);
-      });
+      await page
+          .waitForFunction(
+              (t) => {
+                const el = document.getElementById('status-toast');
+                return !el.classList.contains('hidden') && el.textContent === t;
+              },
+              text, {timeout})
+          .catch(async (e) => {
+            const now = await session.toast();
+            throw new Error(`toast "${text}" not shown; showing ${
+                JSON.stringify(now)}; log ${
+                JSON.stringify(
+                    await page.evaluate(() => errorLog.slice(-3)))}`);
+          });
     },
     async close() {
       await context.close().catch(() => {});
       host.proc.kill('SIGTERM');
-      fs.rmSync(profile, { recursive: true, force: true });
+      fs.rmSync(profile, {recursive: true, force: true});
       if (problems.length) throw new Error(problems.join('\n'));
     },
   };
@@ -236,28 +278,22 @@ export async function startSession({ viewport = { width: 1280, height: 800 } } =
 }
 
 export async function waitForDocument(page, file, pages) {
-  await page.waitForFunction(
-    ([f, n]) => {
-      // The page's own globals (classic script): the tab of the path is made
-      // active as the last step of opening.
-      const tab = activeTab();
-      return (
-        state.loaded &&
-        tab !== null &&
-        tab.path === f &&
+  await page.waitForFunction(([f, n]) => {
+    // The page's own globals (classic script): the tab of the path is made
+    // active as the last step of opening.
+    const tab = activeTab();
+    return (
+        state.loaded && tab !== null && tab.path === f &&
         (n === undefined || state.pageCount === n) &&
-        document.querySelectorAll('#page-container .page-wrapper').length === state.pageCount
-      );
-    },
-    [file, pages],
-    { timeout: 20000 }
-  );
+        document.querySelectorAll('#page-container .page-wrapper').length ===
+            state.pageCount);
+  }, [file, pages], {timeout: 20000});
 }
 
 export async function screenshot(page, name) {
-  fs.mkdirSync(SCREENSHOT_DIR, { recursive: true });
+  fs.mkdirSync(SCREENSHOT_DIR, {recursive: true});
   const file = path.join(SCREENSHOT_DIR, name + '.png');
-  await page.screenshot({ path: file });
+  await page.screenshot({path: file});
   return file;
 }
 
