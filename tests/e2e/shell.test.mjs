@@ -204,6 +204,15 @@ test(
         await s.page.evaluate(() => {
           state.modified = true;
         });
+        // So does opening a file, even the one shown (it is read anew from
+        // disk).
+        for (const f of [a, c]) {
+          await s.emit('open-file', f);
+          await s.page.waitForSelector('#confirm-modal:not(.hidden)');
+          await s.page.click('#confirm-modal .confirm-cancel-btn');
+          await s.page.waitForSelector('#confirm-modal', {state: 'hidden'});
+        }
+        assert.equal(s.count('open_document'), 3);
         await s.page.click('.tab >> nth=0');
         await s.page.waitForSelector('#confirm-modal:not(.hidden)');
         assert.equal(

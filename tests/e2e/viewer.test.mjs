@@ -306,6 +306,25 @@ test(
         assert.equal(
             await page.locator('.thumbnail-down').last().isDisabled(), true);
 
+        // One pending overlay record per page, labelled with its page's text:
+        // after every confirmed move it must still sit on that page.
+        await page.evaluate(() => {
+          state.overlays = [0, 1, 2, 3, 4].map((p) => ({
+                                                 id: genOverlayId(),
+                                                 type: 'redact',
+                                                 pageIndex: p,
+                                                 label: String(p + 1),
+                                                 element: null
+                                               }));
+        });
+        const overlaysFollow = async () => {
+          const pages = await order();
+          const overlays = await page.evaluate(
+              () => state.overlays.map((o) => [o.pageIndex, o.label]));
+          for (const [idx, label] of overlays)
+            assert.equal(pages[idx], label, JSON.stringify({pages, overlays}));
+        };
+
         // "▼" on page 3 of 5: fromIndex 2, toIndex 4.
         await thumbs().nth(2).hover();
         await thumbs().nth(2).locator('.thumbnail-down').click();
@@ -315,6 +334,7 @@ test(
             {fromIndex: 2, toIndex: 4});
         assert.deepEqual(await order(), ['1', '2', '4', '3', '5']);
         assert.equal(await page.evaluate(() => state.modified), true);
+        await overlaysFollow();
 
         await thumbs().nth(1).hover();
         await thumbs().nth(1).locator('.thumbnail-up').click();
@@ -347,6 +367,16 @@ test(
             {fromIndex: 0, toIndex: 4});
         await s.waitToast('Seite verschoben');
         assert.deepEqual(await order(), ['1', '4', '3', '2', '5']);
+        await overlaysFollow();
+
+        // mod+D duplicates the current page right after it.
+        await page.evaluate(() => scrollToPage(2));
+        await page.keyboard.press('Control+d');
+        await s.waitCalls('duplicate_page', 1);
+        await s.waitToast('Seite 2 dupliziert');
+        assert.deepEqual(await order(), ['1', '4', '4', '3', '2', '5']);
+        assert.equal(await page.evaluate(() => state.pageCount), 6);
+        await overlaysFollow();
         assert.equal(
             await page
                 .locator(

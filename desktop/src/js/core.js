@@ -237,6 +237,22 @@ function $(id) {
   return document.getElementById(id);
 }
 
+// Passt die Seiten der ausstehenden Markierungen an eine bestätigte Änderung
+// der Seitenfolge an: mapIndex(alt) liefert den neuen Index oder -1 (die Seite
+// gibt es nicht mehr; die Markierung wird samt Element verworfen).
+function remapOverlayPages(mapIndex) {
+  state.overlays = state.overlays.filter((o) => {
+    const next = mapIndex(o.pageIndex);
+    if (next < 0) {
+      if (o.element) o.element.remove();
+      if (state.selectedOverlay === o.id) state.selectedOverlay = null;
+      return false;
+    }
+    o.pageIndex = next;
+    return true;
+  });
+}
+
 function hasUnsavedChanges() {
   return state.loaded && (state.modified || state.overlays.length > 0);
 }

@@ -156,10 +156,10 @@ async function adoptStaleOpen() {
 
 // Öffnet eine Datei als aktuelles Dokument. Liefert true bei Erfolg.
 async function openFile(path, opts) {
-  if (!(opts && opts.confirmed)) {
-    const sameDoc = state.loaded && activeTab() && activeTab().path === path;
-    if (!sameDoc && !(await confirmDiscardChanges())) return false;
-  }
+  // Das Backend hält nur ein Dokument: jedes Öffnen, auch das erneute Laden
+  // derselben Datei, verwirft ungespeicherte Änderungen – daher erst fragen.
+  if (!(opts && opts.confirmed) && !(await confirmDiscardChanges()))
+    return false;
   const gen = ++openGeneration;
   showToast('Lade Dokument…');
   let info;
@@ -586,15 +586,7 @@ async function rotateCurrentPage(degrees) {
 }
 
 function shiftOverlaysAfterDelete(pageIndex) {
-  state.overlays = state.overlays.filter((o) => {
-    if (o.pageIndex === pageIndex) {
-      if (o.element) o.element.remove();
-      if (state.selectedOverlay === o.id) state.selectedOverlay = null;
-      return false;
-    }
-    if (o.pageIndex > pageIndex) o.pageIndex -= 1;
-    return true;
-  });
+  remapOverlayPages((p) => (p === pageIndex ? -1 : p > pageIndex ? p - 1 : p));
 }
 
 async function deleteCurrentPage() {
@@ -631,9 +623,7 @@ async function insertBlankPage() {
   const at = state.currentPage;
   try {
     const count = await invoke('insert_blank_page', {atIndex: at});
-    state.overlays.forEach((o) => {
-      if (o.pageIndex >= at) o.pageIndex += 1;
-    });
+    remapOverlayPages((p) => (p >= at ? p + 1 : p));
     state.pageCount = Number(count);
     state.modified = true;
     state.currentPage = at + 1;

@@ -438,6 +438,8 @@ async function duplicateCurrentPage() {
   showToast('Dupliziere Seite ' + n + '…');
   try {
     const count = await invoke('duplicate_page', {pageIndex: n - 1});
+    // Die Kopie folgt direkt auf ihre Seite: spätere Markierungen rücken nach.
+    remapOverlayPages((p) => (p > n - 1 ? p + 1 : p));
     state.pageCount = Number(count);
     state.modified = true;
     updateUI();

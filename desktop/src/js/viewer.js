@@ -612,6 +612,13 @@ async function movePage(fromIndex, toIndex, withToasts) {
   if (withToasts) showToast('Seite wird verschoben…');
   try {
     const count = await invoke('move_page', {fromIndex, toIndex});
+    // Markierungen wandern mit ihren Seiten, sobald das Backend verschoben hat.
+    const slot = fromIndex < toIndex ? toIndex - 1 : toIndex;
+    remapOverlayPages((p) => {
+      if (p === fromIndex) return slot;
+      const rest = p > fromIndex ? p - 1 : p;
+      return rest >= slot ? rest + 1 : rest;
+    });
     state.pageCount = Number(count);
     state.modified = true;
     if (withToasts) showToast('Seite verschoben', 'success');
