@@ -143,6 +143,30 @@ test(
             }),
             133);
 
+        // Fit width: the page fills the viewer less its margins; fit page: the
+        // whole current page fits in height as well.
+        const fit = async (keys) => {
+          await page.keyboard.press(keys);
+          return page.evaluate(() => {
+            const v = document.getElementById('viewer');
+            const w = document.querySelector('.page-wrapper');
+            return {
+              zoom: state.zoom,
+              free: v.clientWidth - 40 - (v.offsetWidth - v.clientWidth) -
+                  w.offsetWidth,
+              height: w.offsetHeight,
+              viewerHeight: v.clientHeight,
+            };
+          });
+        };
+        const page = s.page;
+        const width = await fit('Control+Shift+W');
+        assert.ok(width.free >= -1 && width.free < 8, JSON.stringify(width));
+        const whole = await fit('Control+Shift+G');
+        assert.ok(whole.zoom < width.zoom, JSON.stringify(whole));
+        assert.ok(
+            whole.height <= whole.viewerHeight - 40 + 1, JSON.stringify(whole));
+
         // Forty quick wheel zooms: every image shown belongs to the last zoom.
         await s.page.evaluate(() => setZoom(100));
         await s.page.keyboard.down('Control');

@@ -441,10 +441,15 @@ function zoomFitPage() {
   setZoom(Math.min(400, Math.max(25, Math.min(zw, zh))));
 }
 
+// Strg/⌘ mit dem Mausrad (auch das Aufziehen auf dem Trackpad) zoomt die
+// Seiten; die eigene Zoomstufe der Web-Ansicht bleibt überall unverändert.
 function onViewerWheel(e) {
   if (!(e.ctrlKey || e.metaKey)) return;
   e.preventDefault();
-  if (!state.loaded) return;
+  const viewer = $('viewer');
+  if (!state.loaded || !(e.target instanceof Node) ||
+      !viewer.contains(e.target))
+    return;
   setZoom(state.zoom + (e.deltaY < 0 ? 5 : -5), e.clientX, e.clientY);
 }
 
@@ -686,7 +691,7 @@ function startThumbnailDrag(e, thumb) {
 }
 
 function initViewer() {
-  $('viewer').addEventListener('wheel', onViewerWheel, {passive: false});
+  window.addEventListener('wheel', onViewerWheel, {passive: false});
   $('btn-zoom-in').addEventListener('click', () => zoomStep(1));
   $('btn-zoom-out').addEventListener('click', () => zoomStep(-1));
   $('btn-zoom-fit-width').addEventListener('click', zoomFitWidth);
