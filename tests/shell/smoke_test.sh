@@ -2,13 +2,15 @@
 # Starts the real program on a virtual display (run inside xvfb-run and
 # dbus-run-session) and checks the window, the page, the single instance and
 # the roads by which files reach the page.
-# Usage: smoke_test.sh FOLVANE CSP_PROBE SCREENSHOT_TOOL CLOSE_TOOL ARTIFACT_DIR
+# Usage: smoke_test.sh FOLVANE CSP_PROBE SCREENSHOT_TOOL CLOSE_TOOL KEYS_TOOL
+#                      ARTIFACT_DIR
 set -uo pipefail
 PROGRAM="$1"
 PROBE="$2"
 SHOT="$3"
 CLOSE="$4"
-ARTIFACTS="$5"
+KEYS="$5"
+ARTIFACTS="$6"
 APP_ID="de.folvane.Folvane"
 
 # WebKit's sandbox cannot run as root; only the test switches it off.
@@ -47,7 +49,7 @@ count() { grep -cF -- "$2" "$1" 2>/dev/null || true; }
 
 # A one-page document, repaired into a valid file by qpdf.
 make_pdf() {
-  printf '%%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>endobj\n3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 300 200]>>endobj\ntrailer<</Root 1 0 R>>\n%%%%EOF\n' >"$WORK/raw.pdf"
+  printf '%%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>endobj\n3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 300 200]>>endobj\ntrailer<</Root 1 0 R/Size 5>>\n%%%%EOF\n' >"$WORK/raw.pdf"
   qpdf "$WORK/raw.pdf" "$1" 2>/dev/null
   [[ -s "$1" ]] || fail "could not make $1"
 }
@@ -125,6 +127,46 @@ gapplication action "$APP_ID" touchbar-button 4 || fail "action failed"
 gapplication action "$APP_ID" touchbar-button 9 || fail "action failed"
 wait_for "$WORK/first.out" "Ereignis an die Seite: touchbar-zoom-in null" 10 ||
   fail "touchbar-zoom-in not sent"
+
+# --- The native dialogs, driven by keys as a user would ------------------
+make_pdf2() {
+  printf '%%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n2 0 obj<</Type/Pages/Kids[3 0 R 4 0 R]/Count 2>>endobj\n3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 300 200]>>endobj\n4 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 300 200]>>endobj\ntrailer<</Root 1 0 R/Size 5>>\n%%%%EOF\n' >"$WORK/raw2.pdf"
+  qpdf "$WORK/raw2.pdf" "$1" 2>/dev/null
+}
+make_pdf2 "$WORK/docs/two.pdf"
+"$KEYS" key:ctrl+o
+if wait_for "$WORK/first.out" "Dialog geöffnet: open" 10; then
+  sleep 1
+  "$KEYS" key:ctrl+l sleep:300 "type:$WORK/docs/two.pdf" sleep:300 key:Return
+  wait_for "$WORK/first.out" "Dialog beantwortet: \"$WORK/docs/two.pdf\"" 10 ||
+    fail "the open dialog did not answer the typed path"
+else
+  fail "Ctrl+O showed no open dialog"
+fi
+sleep 2
+"$KEYS" key:ctrl+shift+s
+if wait_for "$WORK/first.out" "Dialog geöffnet: save" 10; then
+  sleep 1
+  "$KEYS" key:ctrl+a "type:$WORK/docs/saved.pdf" sleep:300 key:Return
+  wait_for "$WORK/first.out" "Dialog beantwortet: \"$WORK/docs/saved.pdf\"" 10 ||
+    fail "the save dialog did not answer the typed path"
+  for _ in $(seq 1 50); do [[ -s "$WORK/docs/saved.pdf" ]] && break; sleep 0.2; done
+  check="$(qpdf --check "$WORK/docs/saved.pdf" 2>&1)" ||
+    fail "the document saved through the dialog is not sound: $check"
+else
+  fail "Ctrl+Shift+S showed no save dialog"
+fi
+sleep 1
+"$KEYS" key:Delete
+if wait_for "$WORK/first.out" "Dialog geöffnet: confirm" 10; then
+  sleep 1
+  "$SHOT" "$ARTIFACTS/folvane_confirm.png" >/dev/null || true
+  "$KEYS" key:Escape
+  wait_for "$WORK/first.out" "Dialog beantwortet: false" 10 ||
+    fail "the confirmation did not answer false on Escape"
+else
+  fail "Delete showed no confirmation"
+fi
 
 # --- Screenshot of the window ---------------------------------------------
 sleep 1

@@ -262,9 +262,13 @@ void run_dialog(const Json& msg, WebKitScriptMessageReply* reply,
                 JSCContext* context) {
   auto pending = std::make_shared<PendingReply>(reply, context);
   auto done = [pending](const Json& value) {
+    if (log::enabled(kShellTarget, log::Level::Debug)) {
+      log::debug(kShellTarget, "Dialog beantwortet: " + dump(value));
+    }
     reply_ok(pending->reply, pending->context, dump(value));
   };
   const auto type = msg.value("type", std::string());
+  log::debug(kShellTarget, "Dialog geöffnet: " + type);
   const Json options = msg.contains("options") && msg.at("options").is_object()
                            ? msg.at("options")
                            : Json::object();

@@ -161,11 +161,16 @@ void show_save_dialog(GtkWindow* parent, const Json& options, DialogDone done) {
 
 void show_confirm_dialog(GtkWindow* parent, const std::string& message,
                          const Json& options, DialogDone done) {
+  const std::string kind = text_option(options, "kind");
+  const GtkMessageType type = kind == "warning" ? GTK_MESSAGE_WARNING
+                              : kind == "error" ? GTK_MESSAGE_ERROR
+                              : kind == "info"  ? GTK_MESSAGE_INFO
+                                                : GTK_MESSAGE_QUESTION;
   GtkWidget* dialog = gtk_message_dialog_new(
       parent,
       static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL |
                                   GTK_DIALOG_DESTROY_WITH_PARENT),
-      GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", message.c_str());
+      type, GTK_BUTTONS_NONE, "%s", message.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog),
                        text_option(options, "title", "Folvane").c_str());
   gtk_dialog_add_button(

@@ -21,7 +21,8 @@ void show_open_dialog(GtkWindow* parent, const nlohmann::ordered_json& options,
 // options: title, defaultPath, filters. Answer: a path or null.
 void show_save_dialog(GtkWindow* parent, const nlohmann::ordered_json& options,
                       DialogDone done);
-// options: title, okLabel, cancelLabel. Answer: true or false.
+// options: title, okLabel, cancelLabel, kind ("info", "warning", "error").
+// Answer: true or false.
 void show_confirm_dialog(GtkWindow* parent, const std::string& message,
                          const nlohmann::ordered_json& options,
                          DialogDone done);
