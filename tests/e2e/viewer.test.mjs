@@ -214,6 +214,13 @@ test(
           natural: 800,
           marked: ['double']
         });
+        // Two pages side by side, 16 px apart.
+        const row = await s.page.evaluate(() => {
+          const [a, b] = [...document.querySelectorAll('.page-wrapper')].map(
+              (w) => w.getBoundingClientRect());
+          return {sameRow: a.top === b.top, gap: b.left - a.right};
+        });
+        assert.deepEqual(row, {sameRow: true, gap: 16});
 
         await s.page.evaluate(
             () => document.getElementById('btn-view-single').click());
