@@ -11,6 +11,8 @@
 namespace folvane::app {
 
 std::string base64_encode(ByteView data);
+// Appends the encoding of `data` to `out`.
+void base64_append(std::string& out, ByteView data);
 
 // Strict decoding: padding required, no white space, canonical trailing bits.
 // Throws Base64Error whose what() describes the fault in English, e.g.

@@ -18,7 +18,8 @@
 // The table reads and converts every argument before the body runs, so a
 // missing or ill-typed argument is answered with the English argument message
 // before any state or lock is touched. The body returns the reply (anything
-// convertible to Json; void replies null) or throws: CommandError (its text),
+// convertible to Json; void replies null; JsonText is passed through as
+// ready JSON text) or throws: CommandError (its text),
 // FolvaneError (its German display text), ArgError (the English text).
 //
 // table.add_task(...) registers a long-running command with the same
@@ -77,8 +78,9 @@ struct CommandEntry {
   std::string name;
   RunsOn runs_on = RunsOn::CommandThread;
   std::vector<std::string> keys;
-  // Reads the arguments from the object and runs the body; returns the reply.
-  std::function<Json(CommandContext&, const Json& args)> run;
+  // Reads the arguments from the object and runs the body; returns the reply
+  // as JSON text.
+  std::function<std::string(CommandContext&, const Json& args)> run;
 };
 
 namespace detail {
@@ -113,14 +115,16 @@ Tuple read_args([[maybe_unused]] const Json& args,
 }
 
 template <typename F, typename Tuple, std::size_t... I>
-Json call_body(F& body, CommandContext& ctx, Tuple& values,
-               std::index_sequence<I...>) {
-  using R = typename body_traits<F>::result;
+std::string call_body(F& body, CommandContext& ctx, Tuple& values,
+                      std::index_sequence<I...>) {
+  using R = std::decay_t<typename body_traits<F>::result>;
   if constexpr (std::is_void_v<R>) {
     body(ctx, std::move(std::get<I>(values))...);
-    return nullptr;
+    return "null";
+  } else if constexpr (std::is_same_v<R, JsonText>) {
+    return body(ctx, std::move(std::get<I>(values))...).text;
   } else {
-    return Json(body(ctx, std::move(std::get<I>(values))...));
+    return dump_reply(Json(body(ctx, std::move(std::get<I>(values))...)));
   }
 }
 
@@ -173,7 +177,8 @@ class CommandTable {
     entry.runs_on = runs_on;
     entry.keys.assign(keys.begin(), keys.end());
     entry.run = [keys, body = std::move(body), command = name](
-                    CommandContext& ctx, const Json& args) mutable -> Json {
+                    CommandContext& ctx,
+                    const Json& args) mutable -> std::string {
       auto values = detail::read_args<Tuple>(args, command, keys,
                                              std::make_index_sequence<N>{});
       return detail::call_body(body, ctx, values,

@@ -99,12 +99,16 @@ void register_view_commands(CommandTable& table) {
           const Bytes png =
               ctx.engine().render_page_to_png(doc, page_index, width);
           const auto [w, h] = png_header_size(png, width);
-          Json j = Json::object();
-          j["png_base64"] = base64_encode(png);
-          j["width"] = w;
-          j["height"] = h;
-          j["page_index"] = page_index;
-          return j;
+          // The most frequent command: its reply (mostly base64, which needs
+          // no escaping) is written directly rather than through a second
+          // pass over a JSON value.
+          std::string text = "{\"png_base64\":\"";
+          text.reserve(text.size() + (png.size() + 2) / 3 * 4 + 96);
+          base64_append(text, png);
+          text += "\",\"width\":" + std::to_string(w) +
+                  ",\"height\":" + std::to_string(h) +
+                  ",\"page_index\":" + std::to_string(page_index) + "}";
+          return JsonText{std::move(text)};
         });
       });
 

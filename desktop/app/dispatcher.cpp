@@ -77,7 +77,7 @@ Outcome run_entry(const CommandEntry& entry, const Json& args,
                   const std::shared_ptr<EventSink>& sink) {
   try {
     CommandContext ctx(entry.name, state, sink);
-    return {true, dump_reply(entry.run(ctx, args))};
+    return {true, entry.run(ctx, args)};
   } catch (const FolvaneError& e) {
     return fail(e.what());
   } catch (const CommandError& e) {

@@ -12,6 +12,16 @@ namespace folvane::app {
 
 using Json = nlohmann::ordered_json;
 
+// A reply already written as JSON text, passed through unchanged. Only for
+// replies whose size makes a second pass matter (rendered pages); the writer
+// is responsible for valid JSON.
+struct JsonText {
+  std::string text;
+};
+
+// A text as a JSON string literal (quoted, escaped, invalid UTF-8 replaced).
+std::string json_string(std::string_view text);
+
 // The reply as JSON text: compact, invalid UTF-8 replaced by U+FFFD.
 std::string dump_reply(const Json& value);
 

@@ -369,6 +369,8 @@ TestHost::TestHost(TestHostOptions options) : impl_(std::make_unique<Impl>()) {
   // Event streams each hold a connection thread; leave room for them.
   impl_->server.new_task_queue = [] { return new httplib::ThreadPool(32); };
   impl_->server.set_payload_max_length(512ull << 20);
+  // Replies go out at once instead of waiting for the peer's delayed ACK.
+  impl_->server.set_tcp_nodelay(true);
   impl_->routes();
 }
 

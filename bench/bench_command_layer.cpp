@@ -1,0 +1,215 @@
+// What the command layer adds to rendering: render_page through the loopback
+// test host (HTTP, JSON, base64) and through the dispatcher alone, against
+// the engine's bare render_page_to_png of the same page at 1000 px. Prints
+// the ratio host / engine at the end (target: at most 1.10).
+#include <benchmark/benchmark.h>
+#include <httplib.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <future>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "base64.h"
+#include "dispatcher.h"
+#include "json_reply.h"
+#include "kit/check.h"
+#include "kit/pdf_builder.h"
+#include "state.h"
+
+namespace {
+
+using folvane::app::Json;
+constexpr std::uint32_t kWidth = 1000;
+
+const folvane::testkit::TempDir& workdir() {
+  static folvane::testkit::TempDir dir;
+  return dir;
+}
+
+// A text-heavy A4 page with an image and vector graphics.
+const std::string& document_path() {
+  static const std::string path = [] {
+    folvane::testkit::PageSpec p;
+    p.width = 595.28;
+    p.height = 841.89;
+    for (int line = 0; line < 45; ++line)
+      p.texts.push_back({56, 790.0 - line * 16, 11,
+                         "Zeile " + std::to_string(line + 1) +
+                             ": Prüfbericht über Größe, Maße und Übergänge"});
+    p.images.push_back({350, 60, 200, 150, 64, 48, {30, 120, 200}});
+    p.extra_content =
+        "0.9 0.3 0.2 RG 2 w 50 50 m 545 790 l S 0.2 0.6 0.3 rg 400 600 120 80 "
+        "re f\n";
+    const auto bytes = folvane::testkit::PdfBuilder().page(p).build();
+    return workdir().write("bench.pdf", bytes).string();
+  }();
+  return path;
+}
+
+// folvane_test_host started once for the whole run.
+class Host {
+ public:
+  Host() {
+    const auto pages = workdir().path() / "pages";
+    std::filesystem::create_directories(pages);
+    int out[2];
+    if (::pipe(out) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      ::close(out[0]);
+      ::close(out[1]);
+      ::execl(FOLVANE_TEST_HOST, FOLVANE_TEST_HOST, "--port", "0", "--page-dir",
+              pages.c_str(), "--config", FOLVANE_APP_CONFIG, "--pdfium",
+              FOLVANE_PDFIUM_DIR, static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string line;
+    char c;
+    while (::read(out[0], &c, 1) == 1) {
+      if (c != '\n') {
+        line += c;
+        continue;
+      }
+      if (line.rfind("LISTENING ", 0) == 0) {
+        port_ = std::stoi(line.substr(10));
+        break;
+      }
+      line.clear();
+    }
+    ::close(out[0]);
+    client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
+    client_->set_keep_alive(true);
+    client_->set_tcp_nodelay(true);
+    invoke("open_document", {{"path", document_path()}});
+  }
+  ~Host() {
+    client_.reset();
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+  Json invoke(const std::string& command, const Json& args) {
+    Json body = {{"command", command}, {"args", args}};
+    auto res = client_->Post("/__invoke", body.dump(), "application/json");
+    if (!res) return nullptr;
+    return Json::parse(res->body);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = -1;
+  std::unique_ptr<httplib::Client> client_;
+};
+
+Host& host() {
+  static Host h;
+  return h;
+}
+
+void BM_EngineRenderPageToPng(benchmark::State& state) {
+  const auto bytes = folvane::testkit::read_file(document_path());
+  const auto& engine = folvane::testkit::engine();
+  for (auto _ : state)
+    benchmark::DoNotOptimize(engine.render_page_to_png(bytes, 0, kWidth));
+}
+
+// The reply's share: base64 of the PNG and the JSON text around it.
+void BM_RenderReplyEncoding(benchmark::State& state) {
+  const auto bytes = folvane::testkit::read_file(document_path());
+  const auto png =
+      folvane::testkit::engine().render_page_to_png(bytes, 0, kWidth);
+  state.counters["png_bytes"] = static_cast<double>(png.size());
+  for (auto _ : state) {
+    std::string text = "{\"png_base64\":\"";
+    text.reserve(text.size() + (png.size() + 2) / 3 * 4 + 96);
+    folvane::app::base64_append(text, png);
+    text += "\",\"width\":1000}";
+    benchmark::DoNotOptimize(text);
+  }
+}
+
+void BM_DispatcherRenderPage(benchmark::State& state) {
+  auto app_state = std::make_shared<folvane::app::EditorState>(
+      std::shared_ptr<const folvane::PdfEngine>(std::shared_ptr<void>(),
+                                                &folvane::testkit::engine()));
+  folvane::app::Dispatcher d(app_state, nullptr);
+  const auto call = [&](const std::string& name, const Json& args) {
+    std::promise<std::string> p;
+    d.call(name, args.dump(),
+           [&](bool, std::string body) { p.set_value(std::move(body)); });
+    return p.get_future().get();
+  };
+  call("open_document", {{"path", document_path()}});
+  const Json args = {{"pageIndex", 0}, {"width", kWidth}};
+  for (auto _ : state) benchmark::DoNotOptimize(call("render_page", args));
+}
+
+void BM_TestHostRenderPage(benchmark::State& state) {
+  Host& h = host();
+  const Json args = {{"pageIndex", 0}, {"width", kWidth}};
+  for (auto _ : state) {
+    Json r = h.invoke("render_page", args);
+    if (!r.is_object() || r["ok"] != true) {
+      state.SkipWithError("render_page through the host failed");
+      break;
+    }
+    benchmark::DoNotOptimize(r);
+  }
+}
+
+BENCHMARK(BM_EngineRenderPageToPng)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RenderReplyEncoding)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DispatcherRenderPage)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TestHostRenderPage)->Unit(benchmark::kMillisecond);
+
+// Keeps the time per iteration of each benchmark for the ratio: the median
+// of repetitions when there are any, else the single run's mean.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs) {
+      const std::string name = r.run_name.function_name;
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
+        times[name] = r.GetAdjustedRealTime();
+        medians.insert(name);
+      } else if (r.run_type == Run::RT_Iteration && !medians.count(name) &&
+                 r.iterations > 0) {
+        times[name] = r.GetAdjustedRealTime();
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> times;
+  std::set<std::string> medians;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const auto& t = reporter.times;
+  const auto engine = t.find("BM_EngineRenderPageToPng");
+  const auto disp = t.find("BM_DispatcherRenderPage");
+  const auto hosted = t.find("BM_TestHostRenderPage");
+  if (engine != t.end() && engine->second > 0) {
+    if (disp != t.end())
+      std::printf("Dispatcher / Engine: %.3f\n", disp->second / engine->second);
+    if (hosted != t.end())
+      std::printf("Test-Host / Engine:  %.3f (Ziel: <= 1.10)\n",
+                  hosted->second / engine->second);
+  }
+  benchmark::Shutdown();
+  return 0;
+}
