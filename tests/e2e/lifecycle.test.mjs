@@ -343,6 +343,28 @@ test(
         assert.equal(
             await s.page.evaluate(() => document.title),
             'Folvane – Seite 1/40');
+
+        // A failing open that starts while the page is still laying out the
+        // previous one: that document is shown completely.
+        const third = doc('drittes.pdf', 3);
+        let held = false;
+        await s.page.route('**/__invoke', async (route) => {
+          const body = JSON.parse(route.request().postData() || '{}');
+          if (body.command === 'get_all_page_dimensions' && !held) {
+            held = true;
+            await new Promise((r) => setTimeout(r, 800));
+          }
+          await route.continue();
+        });
+        await s.page.evaluate((a) => {
+          openFile(a);
+        }, third);
+        await s.page.waitForFunction(() => state.pageCount === 3);
+        await s.page.evaluate((b) => {
+          openFile(b);
+        }, path.join(dir, 'fehlt-auch.pdf'));
+        await waitForDocument(s.page, third, 3);
+        assert.equal((await s.invoke('get_page_count')).reply, 3);
       });
     });
 

@@ -3,15 +3,22 @@
 
 const PASSWORD_TITLE = 'Passwortgeschütztes PDF';
 
-// Jedes Öffnen bekommt eine Generation. Eine Antwort auf ein älteres Öffnen
-// wird nicht mehr angezeigt. Weil das Backend aber jedes erfolgreiche Öffnen
-// ausführt, merkt sich die Seite das zuletzt erfolgreich geöffnete, verworfene
-// Dokument: scheitert das neueste Öffnen, hält das Backend dieses, und die
-// Seite zeigt es, statt ein anderes Dokument als das des Backends zu zeigen.
+// Jedes Öffnen bekommt eine Generation; eine Antwort auf ein älteres Öffnen
+// wird nicht mehr angezeigt. Das Backend führt aber jedes Öffnen aus, in der
+// Reihenfolge der Aufrufe: es hält das Dokument des erfolgreichen Öffnens mit
+// der höchsten Generation (backendOpen). Scheitert das neueste Öffnen (oder
+// wird die Passwortabfrage abgebrochen), zeigt die Seite dieses Dokument, statt
+// ein anderes als das des Backends zu zeigen.
 let openGeneration = 0;
-let shownOpenGeneration = 0;
-let staleOpen = null;
 let newestFailedGen = 0;
+let backendOpen = null;  // {gen, path, info, decrypted}
+let shownOpen = null;    // der Eintrag, den die Seite vollständig zeigt
+
+function noteBackendOpen(gen, path, info, decrypted) {
+  if (!backendOpen || gen > backendOpen.gen)
+    backendOpen = {gen, path, info, decrypted};
+  return backendOpen;
+}
 
 function ensurePdfExtension(path) {
   if (!path) return path || '';
@@ -102,9 +109,8 @@ async function enterFormModeIfFields(gen) {
 
 // Zeigt ein vom Backend geöffnetes Dokument an. Liefert false, wenn
 // unterwegs ein neueres Öffnen begonnen hat.
-async function showOpenedDocument(gen, path, info, decrypted) {
-  shownOpenGeneration = gen;
-  staleOpen = null;
+async function showOpenedDocument(gen, entry) {
+  const {path, info, decrypted} = entry;
   resetDocumentState(info.page_count);
   addRecentFile(path);
   if (decrypted)
@@ -133,25 +139,24 @@ async function showOpenedDocument(gen, path, info, decrypted) {
   loadBookmarks();
   activateTabForPath(path);
   invoke('prefetch_text').catch(() => {});
+  shownOpen = entry;
   return true;
 }
 
+// Eine Antwort auf ein überholtes Öffnen kam an: das Backend hält jetzt dieses
+// Dokument. Ist das neueste Öffnen schon gescheitert, wird es gezeigt.
 function rememberStaleOpen(gen, path, info, decrypted) {
-  if (!staleOpen || gen > staleOpen.gen)
-    staleOpen = {gen, path, info, decrypted};
-  // Kommt die Antwort erst nach dem Scheitern des neuesten Öffnens an, hält
-  // das Backend jetzt dieses Dokument.
-  if (newestFailedGen === openGeneration) adoptStaleOpen();
+  noteBackendOpen(gen, path, info, decrypted);
+  if (newestFailedGen === openGeneration) adoptBackendDocument();
 }
 
-// Das neueste Öffnen ist gescheitert oder abgebrochen: hat ein älteres, schon
-// verworfenes Öffnen das Backend-Dokument ersetzt, wird dieses angezeigt.
-async function adoptStaleOpen() {
+// Das neueste Öffnen ist gescheitert oder abgebrochen: zeigt die Seite nicht
+// (vollständig) das Dokument, das das Backend hält, wird es gezeigt.
+async function adoptBackendDocument() {
   newestFailedGen = openGeneration;
-  if (!staleOpen || staleOpen.gen <= shownOpenGeneration) return;
-  const s = staleOpen;
+  if (!backendOpen || backendOpen === shownOpen) return;
   const gen = ++openGeneration;
-  await showOpenedDocument(gen, s.path, s.info, s.decrypted);
+  await showOpenedDocument(gen, backendOpen);
 }
 
 // Öffnet eine Datei als aktuelles Dokument. Liefert true bei Erfolg.
@@ -172,14 +177,14 @@ async function openFile(path, opts) {
     if (gen !== openGeneration) return false;
     console.error('Fehler beim Öffnen:', err);
     showToast('Fehler beim Öffnen: ' + err, 'error');
-    await adoptStaleOpen();
+    await adoptBackendDocument();
     return false;
   }
   if (gen !== openGeneration) {
     rememberStaleOpen(gen, path, info, false);
     return false;
   }
-  return showOpenedDocument(gen, path, info, false);
+  return showOpenedDocument(gen, noteBackendOpen(gen, path, info, false));
 }
 
 async function openWithPassword(path, gen) {
@@ -190,7 +195,7 @@ async function openWithPassword(path, gen) {
         await showPromptModal(message, PASSWORD_TITLE, '', {password: true});
     if (gen !== openGeneration) return false;
     if (password === null) {
-      await adoptStaleOpen();
+      await adoptBackendDocument();
       return false;
     }
     let info;
@@ -210,7 +215,7 @@ async function openWithPassword(path, gen) {
       rememberStaleOpen(gen, path, info, true);
       return false;
     }
-    return showOpenedDocument(gen, path, info, true);
+    return showOpenedDocument(gen, noteBackendOpen(gen, path, info, true));
   }
 }
 
