@@ -101,10 +101,32 @@ test(
             s.calls.filter((c) => c.command === 'save_document').length,
             before);
 
+        // Pending overlays are applied before saving; when that fails nothing
+        // is written, so a saved file never lacks an edit the user sees.
+        const savesBefore = s.count('save_document');
+        await s.page.evaluate(() => {
+          state.overlays = [
+            {id: genOverlayId(), type: 'redact', pageIndex: 0, element: null}
+          ];
+          registerHook('applyAllOverlays', async () => false);
+        });
+        await s.page.keyboard.press('Control+s');
+        await new Promise((r) => setTimeout(r, 300));
+        assert.equal(s.count('save_document'), savesBefore);
+        await s.page.evaluate(() => {
+          registerHook('applyAllOverlays', async () => {
+            window.__appliedBeforeSave = true;
+            state.overlays = [];
+            return true;
+          });
+        });
+
         // mod+S writes into the opened file.
         await s.page.keyboard.press('Control+s');
         await s.waitToast('Gespeichert');
         assert.deepEqual(rotationsOf(src), [90, 0, 0]);
+        assert.equal(
+            await s.page.evaluate(() => window.__appliedBeforeSave), true);
 
         const other = doc('andere.pdf', 1);
         await s.open(other, 1);
