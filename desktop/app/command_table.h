@@ -24,7 +24,8 @@
 //
 // table.add_task(...) registers a long-running command with the same
 // signature: it runs on the worker pool, so the command thread is not held;
-// its arguments are read there with the same readers and messages.
+// its arguments are read there with the same readers and messages. The pool
+// is bounded: a task must never wait for work it queues to the same pool.
 #pragma once
 
 #include <array>

@@ -233,3 +233,47 @@ TEST(Base64, RoundTripAndStrictness) {
 
 }  // namespace
 }  // namespace folvane::app::testing
+
+namespace folvane::app::testing {
+namespace {
+
+TEST(CommandTableTest, LifecycleAndViewCommandsWithKeysInOrder) {
+  const std::pair<const char*, std::vector<std::string>> expected[] = {
+      {"open_document", {"path"}},
+      {"open_document_with_password", {"path", "password"}},
+      {"get_page_count", {}},
+      {"get_pdf_file_page_count", {"path"}},
+      {"close_document", {}},
+      {"save_document", {"path"}},
+      {"save_document_incremental", {"path"}},
+      {"undo", {}},
+      {"redo", {}},
+      {"print_document", {}},
+      {"save_text_file", {"path", "content"}},
+      {"get_version", {}},
+      {"render_page", {"pageIndex", "width"}},
+      {"get_page_dimensions", {"pageIndex", "dpi"}},
+      {"get_all_page_dimensions", {"dpi"}},
+      {"get_bookmarks", {}},
+      {"get_page_links", {"pageIndex"}},
+      {"extract_text", {"pageIndex"}},
+      {"extract_document_text", {}},
+      {"list_attachments", {}},
+      {"save_attachment", {"index", "outputPath"}},
+      {"add_attachment", {"filePath"}},
+      {"remove_attachment", {"index"}},
+      {"compare_with_file", {"path"}},
+      {"render_compare_page", {"path", "pageIndex", "width"}},
+      {"save_clipboard_image", {"base64Data"}},
+  };
+  const CommandTable& table = command_table();  // throws on a double entry
+  for (const auto& [name, keys] : expected) {
+    const CommandEntry* e = table.find(name);
+    ASSERT_NE(e, nullptr) << name;
+    EXPECT_EQ(e->keys, keys) << name;
+    EXPECT_EQ(e->runs_on, RunsOn::CommandThread) << name;
+  }
+}
+
+}  // namespace
+}  // namespace folvane::app::testing
