@@ -14,6 +14,17 @@ let newestFailedGen = 0;
 let backendOpen = null;  // {gen, path, info, decrypted}
 let shownOpen = null;    // der Eintrag, den die Seite vollständig zeigt
 
+// Öffnen-Befehle gehen strikt nacheinander hinaus (der nächste erst nach der
+// Antwort auf den vorigen): so führt das Backend sie in der Reihenfolge der
+// Generationen aus, auch wenn der Transport Aufrufe sonst überholen lässt.
+let openChain = Promise.resolve();
+
+function invokeOpen(command, args) {
+  const reply = openChain.then(() => invoke(command, args));
+  openChain = reply.catch(() => {});
+  return reply;
+}
+
 function noteBackendOpen(gen, path, info, decrypted) {
   if (!backendOpen || gen > backendOpen.gen)
     backendOpen = {gen, path, info, decrypted};
@@ -169,7 +180,7 @@ async function openFile(path, opts) {
   showToast('Lade Dokument…');
   let info;
   try {
-    info = await invoke('open_document', {path});
+    info = await invokeOpen('open_document', {path});
   } catch (e) {
     const err = errorText(e);
     if (err.indexOf('Passwort erforderlich') >= 0)
@@ -200,7 +211,7 @@ async function openWithPassword(path, gen) {
     }
     let info;
     try {
-      info = await invoke('open_document_with_password', {path, password});
+      info = await invokeOpen('open_document_with_password', {path, password});
     } catch (e) {
       const err = errorText(e);
       if (gen !== openGeneration) return false;
