@@ -3,14 +3,15 @@
 # dbus-run-session) and checks the window, the page, the single instance and
 # the roads by which files reach the page.
 # Usage: smoke_test.sh FOLVANE CSP_PROBE SCREENSHOT_TOOL CLOSE_TOOL KEYS_TOOL
-#                      ARTIFACT_DIR
+#                      DROP_TOOL ARTIFACT_DIR
 set -uo pipefail
 PROGRAM="$1"
 PROBE="$2"
 SHOT="$3"
 CLOSE="$4"
 KEYS="$5"
-ARTIFACTS="$6"
+DROP="$6"
+ARTIFACTS="$7"
 APP_ID="de.folvane.Folvane"
 
 # WebKit's sandbox cannot run as root; only the test switches it off.
@@ -167,6 +168,14 @@ if wait_for "$WORK/first.out" "Dialog geöffnet: confirm" 10; then
 else
   fail "Delete showed no confirmation"
 fi
+
+# --- Files dropped onto the window from outside ---------------------------
+cp "$WORK/docs/two.pdf" "$WORK/docs/dropped ä.pdf"
+"$DROP" Folvane "$WORK/docs/dropped ä.pdf" "$WORK/docs/picture.png" ||
+  fail "the window did not take the drop"
+wait_for "$WORK/first.out" \
+  "Dateien abgelegt: [\"$WORK/docs/dropped ä.pdf\",\"$WORK/docs/picture.png\"]" 10 ||
+  fail "dropped files did not reach the page"
 
 # --- Screenshot of the window ---------------------------------------------
 sleep 1

@@ -373,6 +373,7 @@ void on_drag_data_received(GtkWidget* widget, GdkDragContext* drag, gint, gint,
   if (paths.empty()) return;
   Json list = Json::array();
   for (auto& p : paths) list.push_back(std::move(p));
+  log::debug(kShellTarget, "Dateien abgelegt: " + dump(list));
   queue_for_page(Json{{"drop", true}, {"paths", std::move(list)}});
 }
 
