@@ -90,9 +90,9 @@ void queue_for_page(Json item) {
   flush_events();
 }
 
-// Delivers events from any thread through the main loop.
 void post_notification(const std::string& title, const std::string& body);
 
+// Delivers events (and notices) from any thread through the main loop.
 class MainLoopSink : public app::EventSink, public app::NotificationSink {
  public:
   void notify(const std::string& title, const std::string& body) override {
