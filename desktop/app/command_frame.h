@@ -85,10 +85,12 @@ auto read_document_copy(EditorState& state, F&& body) {
 }
 
 // Returns nullptr (replied as null) or the Edited value.
+// The engine reads the stored bytes directly: they stay unchanged until the
+// edit has succeeded, so no separate working copy is needed.
 template <typename F>
 auto edit_document(EditorState& state, F&& body) {
   auto doc = state.lock_document();
-  const Bytes working = doc.copy();
+  const Bytes& working = doc.require();
   push_undo_snapshot(state, working);
   using R = std::decay_t<decltype(body(working))>;
   if constexpr (detail::is_edited<R>::value) {
@@ -107,7 +109,7 @@ auto edit_document(EditorState& state, F&& body) {
 template <typename F>
 std::size_t change_pages(EditorState& state, F&& body) {
   auto doc = state.lock_document();
-  const Bytes working = doc.copy();
+  const Bytes& working = doc.require();
   push_undo_snapshot(state, working);
   Bytes result = body(working);
   const std::size_t count = state.engine().page_count(result);
