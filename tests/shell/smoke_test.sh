@@ -2,13 +2,13 @@
 # Starts the real program on a virtual display (run inside xvfb-run and
 # dbus-run-session) and checks the window, the page, the single instance and
 # the roads by which files reach the page.
-# Usage: smoke_test.sh FOLVANE CSP_PROBE SCREENSHOT_TOOL CLOSE_TOOL KEYS_TOOL
+# Usage: smoke_test.sh FOLVANE CSP_PROBE SCREENSHOT_TOOL WINDOW_TOOL KEYS_TOOL
 #                      DROP_TOOL ARTIFACT_DIR
 set -uo pipefail
 PROGRAM="$1"
 PROBE="$2"
 SHOT="$3"
-CLOSE="$4"
+WINDOW="$4"
 KEYS="$5"
 DROP="$6"
 ARTIFACTS="$7"
@@ -182,11 +182,14 @@ sleep 1
 extent="$("$SHOT" "$ARTIFACTS/folvane_window.png")" || fail "screenshot failed"
 # The window opens at 1280 x 800 (the root window around it is black).
 [[ "$extent" == "extent 1280 800" ]] || fail "window size: $extent"
+# ... and tells the window manager it cannot be made smaller than 800 x 600.
+hints="$("$WINDOW" hints Folvane)"
+[[ "$hints" == "min 800 600" ]] || fail "window minimum: $hints"
 [[ $(stat -c %s "$ARTIFACTS/folvane_window.png" 2>/dev/null || echo 0) -gt 5000 ]] ||
   fail "screenshot is empty"
 
 # --- Closing the window goes through the page and ends the program -------
-"$CLOSE" "Folvane" ||
+"$WINDOW" close Folvane ||
   fail "no window to close"
 for _ in $(seq 1 50); do
   kill -0 "$FIRST_PID" 2>/dev/null || break

@@ -1,6 +1,8 @@
-// Test tool: asks the window with the given title to close, as a window
-// manager's close button does (WM_DELETE_WINDOW).
-// Usage: folvane_x_close TITLE
+// Test tool for the program's window on an X display:
+//   folvane_x_window close TITLE   asks it to close, as a window manager's
+//                                  close button does (WM_DELETE_WINDOW)
+//   folvane_x_window hints TITLE   prints "min W H", the smallest size it
+//                                  lets a window manager give it
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -38,16 +40,28 @@ Window find(Display* d, Window w, const char* title) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: folvane_x_close TITLE\n");
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: folvane_x_window close|hints TITLE\n");
     return 2;
   }
   Display* d = XOpenDisplay(nullptr);
   if (d == nullptr) return 1;
-  const Window w = find(d, DefaultRootWindow(d), argv[1]);
+  const Window w = find(d, DefaultRootWindow(d), argv[2]);
   if (w == 0) {
-    std::fprintf(stderr, "no window titled %s\n", argv[1]);
+    std::fprintf(stderr, "no window titled %s\n", argv[2]);
     return 1;
+  }
+  if (std::strcmp(argv[1], "hints") == 0) {
+    XSizeHints hints{};
+    long supplied = 0;
+    if (!XGetWMNormalHints(d, w, &hints, &supplied) ||
+        !(hints.flags & PMinSize)) {
+      std::printf("min none\n");
+    } else {
+      std::printf("min %d %d\n", hints.min_width, hints.min_height);
+    }
+    XCloseDisplay(d);
+    return 0;
   }
   XEvent ev{};
   ev.xclient.type = ClientMessage;
