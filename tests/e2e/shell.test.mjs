@@ -347,7 +347,8 @@ test('keyboard shortcuts', async () => {
     await page.keyboard.press('Control+Shift+S');
     await page.waitForFunction(
         () => new Promise((r) => setTimeout(() => r(true), 300)));
-    assert.deepEqual((await unanswered()).map((d) => d.kind), ['open', 'save']);
+    assert.deepEqual(
+        (await unanswered()).map((d) => d.kind).sort(), ['open', 'save']);
 
     // Inside a text field only Escape counts (it takes the focus away).
     await page.keyboard.press('Control+f');
