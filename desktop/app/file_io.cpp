@@ -88,6 +88,10 @@ std::error_code write_file_atomic(const std::string& path, ByteView data) {
     target = resolved;
   }
   if (fs::is_directory(target, ec)) return {EISDIR, std::system_category()};
+  // A file the user may not write stays as it is, as with writing in place.
+  if (::access(target.c_str(), F_OK) == 0 &&
+      ::access(target.c_str(), W_OK) != 0)
+    return last_error();
   const fs::path dir =
       target.has_parent_path() ? target.parent_path() : fs::path(".");
   std::string tmpl =
