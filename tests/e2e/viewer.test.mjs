@@ -416,3 +416,47 @@ test(
             0);
       });
     });
+
+test(
+    'hook points: areas built later are called once they register',
+    async () => {
+      const file = writePdf(path.join(dir, 'haken.pdf'), {pages: 3});
+      await withSession(async (s) => {
+        const page = s.page;
+        await s.goto();
+        await page.evaluate(() => {
+          window.__hooks = [];
+          for (const name
+                   of ['attachModeHandlers', 'repositionOverlaysForPage',
+                       'deactivateAllModes', 'openErrorLog']) {
+            registerHook(name, (...args) => {
+              window.__hooks.push(
+                  [name, ...args.filter((a) => typeof a === 'number')]);
+            });
+          }
+        });
+        await s.open(file, 3);
+        await s.idle();
+        const seen = await page.evaluate(() => window.__hooks);
+        assert.deepEqual(seen[0], ['deactivateAllModes']);
+        // Bound to the image before it loaded, then the overlays after it
+        // loaded.
+        const first = seen.findIndex((h) => h[0] === 'attachModeHandlers');
+        const after =
+            seen.findIndex((h) => h[0] === 'repositionOverlaysForPage');
+        assert.ok(first > 0 && after > first, JSON.stringify(seen));
+        assert.deepEqual(seen[first], ['attachModeHandlers', 0]);
+
+        // An error toast opens the error log when clicked.
+        await page.evaluate(
+            () => showToast('Etwas fehlgeschlagen: x', 'error'));
+        assert.equal(
+            await page.getAttribute('#status-toast', 'class'),
+            'status-toast toast-error toast-clickable');
+        await page.click('#status-toast');
+        assert.ok(await page.isHidden('#status-toast'));
+        assert.deepEqual(
+            (await page.evaluate(() => window.__hooks)).pop(),
+            ['openErrorLog']);
+      });
+    });
