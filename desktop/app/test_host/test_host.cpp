@@ -333,18 +333,27 @@ struct TestHost::Impl {
                  res.set_content(dump_reply(unanswered), "application/json");
                });
 
-    server.Post("/__test/emit",
-                [this](const httplib::Request& req, httplib::Response& res) {
-                  Json body = Json::parse(req.body, nullptr, false);
-                  if (body.is_discarded() || !body.contains("event") ||
-                      !body["event"].is_string()) {
-                    res.status = 400;
-                    return;
-                  }
-                  events->emit(body["event"].get<std::string>(),
-                               body.value("payload", Json(nullptr)));
-                  res.set_content("null", "application/json");
-                });
+    server.Post("/__test/emit", [this](const httplib::Request& req,
+                                       httplib::Response& res) {
+      Json body = Json::parse(req.body, nullptr, false);
+      // Only names the backend itself could send.
+      const auto valid = [](const std::string& n) {
+        return !n.empty() && n.find_first_not_of(
+                                 "abcdefghijklmnopqrstuvwxyz"
+                                 "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-/:_") ==
+                                 std::string::npos;
+      };
+      if (body.is_discarded() || !body.contains("event") ||
+          !body["event"].is_string() ||
+          !valid(body["event"].get<std::string>())) {
+        res.status = 400;
+        res.set_content("Ereignisname ungültig", "text/plain; charset=utf-8");
+        return;
+      }
+      events->emit(body["event"].get<std::string>(),
+                   body.value("payload", Json(nullptr)));
+      res.set_content("null", "application/json");
+    });
 
     server.Get("/__test/opened",
                [this](const httplib::Request&, httplib::Response& res) {
