@@ -1,14 +1,13 @@
 #include "state.h"
 
 #include <sys/stat.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include <cerrno>
 #include <fstream>
 
 #include "command_error.h"
 #include "file_io.h"
+#include "search/text_case.h"
 
 namespace folvane::app {
 
@@ -101,11 +100,9 @@ void to_json(Json& j, const DocumentInfo& info) {
 }
 
 std::string lowercase_full(const std::string& text) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(text);
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
+  // The search facility's mapping, so cached texts and search queries are
+  // lower-cased the same way.
+  return search::to_lower(text);
 }
 
 }  // namespace folvane::app
