@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <stdexcept>
 
 #include "command_error.h"
 #include "file_io.h"
@@ -11,8 +12,24 @@
 
 namespace folvane::app {
 
-DocumentLock::DocumentLock(EditorState& s)
-    : state_(&s), lock_(s.document_mutex_), doc_(&s.document_) {}
+DocumentLock::DocumentLock(EditorState& s) : state_(&s), doc_(&s.document_) {
+  if (s.document_owner_.load() == std::this_thread::get_id())
+    throw std::logic_error(
+        "Dokumentsperre auf demselben Thread erneut angefordert");
+  lock_ = std::unique_lock<std::mutex>(s.document_mutex_);
+  s.document_owner_.store(std::this_thread::get_id());
+}
+
+DocumentLock::DocumentLock(DocumentLock&& other) noexcept
+    : state_(other.state_), lock_(std::move(other.lock_)), doc_(other.doc_) {}
+
+DocumentLock::~DocumentLock() { unlock(); }
+
+void DocumentLock::unlock() {
+  if (!lock_.owns_lock()) return;
+  state_->document_owner_.store(std::thread::id());
+  lock_.unlock();
+}
 
 const Bytes& DocumentLock::require() const {
   if (!doc_->has_value()) throw CommandError(kNoDocument);

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "document.h"
@@ -65,9 +66,15 @@ class EditorState;
 
 // The document lock, held for as long as this object lives (or until
 // unlock()). Gives the open document's bytes and replaces them.
+//
+// The lock is not re-entrant. Asking for it again on a thread that already
+// holds it (for example calling cached_page_texts() inside a document
+// command) throws std::logic_error instead of hanging the command thread.
 class DocumentLock {
  public:
-  DocumentLock(DocumentLock&&) = default;
+  DocumentLock(DocumentLock&& other) noexcept;
+  DocumentLock& operator=(DocumentLock&&) = delete;
+  ~DocumentLock();
   bool is_open() const { return doc_->has_value(); }
   // The bytes; CommandError "Kein Dokument geöffnet" when none is open.
   const Bytes& require() const;
@@ -78,7 +85,7 @@ class DocumentLock {
   void replace(Bytes bytes);
   void clear();
   std::uint64_t generation() const;
-  void unlock() { lock_.unlock(); }
+  void unlock();
   bool owns_lock() const { return lock_.owns_lock(); }
 
  private:
@@ -115,6 +122,7 @@ class EditorState {
   friend class DocumentLock;
   std::shared_ptr<const PdfEngine> engine_;
   std::mutex document_mutex_;
+  std::atomic<std::thread::id> document_owner_{};
   std::optional<Bytes> document_;
   std::atomic<std::uint64_t> generation_{0};
 };

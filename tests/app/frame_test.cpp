@@ -1,4 +1,8 @@
 // The document command frame: the four shapes and what each leaves behind.
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "app_fixture.h"
 #include "command_frame.h"
 #include "error.h"
@@ -137,6 +141,35 @@ TEST_F(FrameTest, ReadingShapesChangeNothing) {
   g_replacement = simple_pdf(5);
   EXPECT_EQ(ok("copy_then_replaced"), 2);
   EXPECT_EQ(current_bytes(), g_replacement);
+}
+
+}  // namespace
+}  // namespace folvane::app::testing
+
+namespace folvane::app::testing {
+namespace {
+
+TEST_F(AppTest, AskingForTheDocumentLockTwiceFailsInsteadOfHanging) {
+  open(simple_pdf(1));
+  {
+    auto doc = state_->lock_document();
+    EXPECT_THROW(state_->lock_document(), std::logic_error);
+    EXPECT_THROW(cached_page_texts(*state_), std::logic_error);
+    doc.unlock();
+    EXPECT_NO_THROW(state_->lock_document());
+  }
+  // Another thread still waits for the lock as usual.
+  auto doc = state_->lock_document();
+  std::atomic<bool> got{false};
+  std::thread t([&] {
+    auto other = state_->lock_document();
+    got = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(got);
+  doc.unlock();
+  t.join();
+  EXPECT_TRUE(got);
 }
 
 }  // namespace
