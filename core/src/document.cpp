@@ -1,11 +1,10 @@
 #include "document.h"
 
-#include <array>
-#include <charconv>
 #include <cmath>
 #include <cstring>
 
 #include "error.h"
+#include "number_format.h"
 
 namespace folvane {
 
@@ -39,24 +38,13 @@ PdfDocument PdfDocument::from_bytes_with_path(Bytes bytes, std::string path) {
   return doc;
 }
 
-namespace {
-
-std::string fixed(double value, int decimals) {
-  std::array<char, 64> buf{};
-  auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), value,
-                                 std::chars_format::fixed, decimals);
-  return std::string(buf.data(), end);
-}
-
-}  // namespace
-
 std::string size_human(std::uint64_t n) {
   constexpr double kb = 1024.0, mb = kb * 1024.0, gb = mb * 1024.0;
   const double d = static_cast<double>(n);
   if (n < 1024) return std::to_string(n) + " B";
-  if (d < mb) return fixed(d / kb, 1) + " KB";
-  if (d < gb) return fixed(d / mb, 1) + " MB";
-  return fixed(d / gb, 2) + " GB";
+  if (d < mb) return format_fixed(d / kb, 1) + " KB";
+  if (d < gb) return format_fixed(d / mb, 1) + " MB";
+  return format_fixed(d / gb, 2) + " GB";
 }
 
 std::string PdfDocument::size_human() const {

@@ -1,6 +1,4 @@
 // Opening, saving, closing, undo and redo, printing, page counts.
-#include <array>
-#include <charconv>
 #include <string>
 
 #include "command_error.h"
@@ -9,26 +7,12 @@
 #include "error.h"
 #include "file_io.h"
 #include "json_reply.h"
+#include "size_text.h"
 #include "state.h"
 
 namespace folvane::app {
 
 namespace {
-
-std::string fixed(double value, int decimals) {
-  std::array<char, 64> buf{};
-  auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), value,
-                                 std::chars_format::fixed, decimals);
-  return std::string(buf.data(), end);
-}
-
-// The size text of a password-protected file: B, KB without decimals, MB
-// with one; no larger unit.
-std::string password_file_size(std::uint64_t n) {
-  if (n < 1024) return std::to_string(n) + " B";
-  if (n < 1048576) return fixed(static_cast<double>(n) / 1024.0, 0) + " KB";
-  return fixed(static_cast<double>(n) / 1048576.0, 1) + " MB";
-}
 
 // Moves one version from `from` to the document and the current bytes onto
 // `to`: the shared body of undo and redo. When the restored version's pages
@@ -62,10 +46,6 @@ std::size_t restore_version(EditorState& state, From& from, To& to,
 
 }  // namespace
 
-std::string password_file_size_text(std::uint64_t n) {
-  return password_file_size(n);
-}
-
 void register_lifecycle_commands(CommandTable& table) {
   table.add(
       "open_document", {"path"}, [](CommandContext& ctx, std::string path) {
@@ -83,7 +63,7 @@ void register_lifecycle_commands(CommandTable& table) {
                 throw CommandError(os_error_text(ec));
               Bytes plain = ctx.engine().decrypt_document(file, password);
               const std::size_t count = ctx.engine().page_count(plain);
-              DocumentInfo info{path, count, password_file_size(file.size()),
+              DocumentInfo info{path, count, compact_size_text(file.size()),
                                 std::nullopt, std::nullopt};
               install_document(ctx.state(), std::move(plain), path, count);
               return Json(info);

@@ -12,7 +12,7 @@
 #include "command_table.h"
 #include "error.h"
 #include "json_reply.h"
-#include "merge_size.h"
+#include "size_text.h"
 #include "page_selection.h"
 #include "state.h"
 
@@ -106,7 +106,7 @@ std::vector<MergeInput> merge_inputs(const std::vector<LoadedInput>& loaded) {
 // builds the reply.
 DocumentInfo install_merged(CommandContext& ctx, Bytes merged) {
   const std::size_t count = ctx.engine().page_count(merged);
-  DocumentInfo info{std::nullopt, count, merge_size_text(merged.size()),
+  DocumentInfo info{std::nullopt, count, compact_size_text(merged.size()),
                     std::nullopt, std::nullopt};
   install_document(ctx.state(), std::move(merged), std::nullopt, count);
   return info;
@@ -169,7 +169,7 @@ void register_merge_commands(CommandTable& table) {
               }
               Json reply = Json::object();
               reply["page_count"] = count;
-              reply["file_size"] = merge_size_text(merged.size());
+              reply["file_size"] = compact_size_text(merged.size());
               reply["thumbnail_base64"] = base64_encode(png);
               reply["thumb_width"] = width;
               reply["thumb_height"] = height;

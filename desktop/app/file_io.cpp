@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <random>
 
 namespace folvane::app {
 
@@ -76,6 +77,51 @@ std::error_code read_file(const std::string& path, Bytes& out) {
   return {};
 }
 
+std::error_code replace_file(const std::string& target, ByteView data) {
+  namespace fs = std::filesystem;
+  const fs::path path(target);
+  const fs::path dir =
+      path.has_parent_path() ? path.parent_path() : fs::path(".");
+  // Created with 0666 so that the kernel applies the umask, as for any new
+  // file; reading the umask would mean changing it process-wide.
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  static constexpr char kChars[] =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    std::string suffix(8, 'x');
+    for (char& c : suffix) c = kChars[random() % (sizeof kChars - 1)];
+    tmp = (dir / ("." + path.filename().string() + ".folvane-" + suffix))
+              .string();
+    fd = ::open(tmp.c_str(),
+                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) return last_error();
+  }
+  if (fd < 0) return {EEXIST, std::system_category()};
+  Fd file(fd);
+  bool renamed = false;
+  struct Cleanup {
+    const std::string& name;
+    bool& renamed;
+    ~Cleanup() {
+      if (!renamed) ::unlink(name.c_str());
+    }
+  } cleanup{tmp, renamed};
+
+  // A replaced regular file keeps its permission bits.
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+      ::fchmod(fd, st.st_mode & 07777) != 0)
+    return last_error();
+  if (auto e = write_all(fd, data)) return e;
+  if (::fsync(fd) != 0) return last_error();
+  if (auto e = file.close()) return e;
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return last_error();
+  renamed = true;
+  return {};
+}
+
 std::error_code write_file_atomic(const std::string& path, ByteView data) {
   namespace fs = std::filesystem;
   if (path.empty()) return {ENOENT, std::system_category()};
@@ -92,38 +138,7 @@ std::error_code write_file_atomic(const std::string& path, ByteView data) {
   if (::access(target.c_str(), F_OK) == 0 &&
       ::access(target.c_str(), W_OK) != 0)
     return last_error();
-  const fs::path dir =
-      target.has_parent_path() ? target.parent_path() : fs::path(".");
-  std::string tmpl =
-      (dir / ("." + target.filename().string() + ".folvane-XXXXXX")).string();
-  const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return last_error();
-  Fd file(fd);
-  bool keep = false;
-  struct Cleanup {
-    const std::string& name;
-    bool& keep;
-    ~Cleanup() {
-      if (!keep) ::unlink(name.c_str());
-    }
-  } cleanup{tmpl, keep};
-
-  struct stat st {};
-  mode_t mode = 0666;
-  if (::stat(target.c_str(), &st) == 0) {
-    mode = st.st_mode & 07777;
-  } else {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    mode &= ~mask;
-  }
-  if (::fchmod(fd, mode) != 0) return last_error();
-  if (auto e = write_all(fd, data)) return e;
-  if (::fsync(fd) != 0) return last_error();
-  if (auto e = file.close()) return e;
-  if (::rename(tmpl.c_str(), target.c_str()) != 0) return last_error();
-  keep = true;
-  return {};
+  return replace_file(target.string(), data);
 }
 
 std::string temp_dir() {

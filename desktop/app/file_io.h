@@ -23,6 +23,11 @@ std::error_code read_file(const std::string& path, Bytes& out);
 // it points to is replaced, the link stays).
 std::error_code write_file_atomic(const std::string& path, ByteView data);
 
+// The step both writers share: a new temporary file beside `target`, flushed,
+// then renamed over `target` (whatever stands there, a link included, is
+// replaced). An existing regular file keeps its permission bits.
+std::error_code replace_file(const std::string& target, ByteView data);
+
 // The system's temporary folder: $TMPDIR when set and not empty, else /tmp.
 std::string temp_dir();
 

@@ -162,11 +162,6 @@ struct DocumentInfo {
 // as null.
 void to_json(Json& j, const DocumentInfo& info);
 
-// The file-size text of open_document_with_password (size of the file as
-// read): "{} B" below 1024, "{} KB" without decimals below 1048576, else
-// "{} MB" with one decimal.
-std::string password_file_size_text(std::uint64_t bytes);
-
 // Full Unicode lower-casing of UTF-8 text.
 std::string lowercase_full(const std::string& text);
 

@@ -7,6 +7,7 @@
 
 #include "app_fixture.h"
 #include "file_io.h"
+#include "size_text.h"
 
 namespace folvane::app::testing {
 namespace {
@@ -79,7 +80,7 @@ TEST_F(LifecycleTest, OpenWithPasswordStoresDecryptedCopy) {
                        {{"path", path}, {"password", "geheim"}});
   EXPECT_EQ(info["path"], path);
   EXPECT_EQ(info["page_count"], 2);
-  EXPECT_EQ(info["file_size"], password_file_size_text(locked.size()));
+  EXPECT_EQ(info["file_size"], compact_size_text(locked.size()));
   EXPECT_TRUE(info["title"].is_null());
   EXPECT_TRUE(info["author"].is_null());
   // The stored bytes open without a password.
@@ -99,7 +100,7 @@ TEST(PasswordFileSize, Steps) {
       {1572864, "1.5 MB"},  {5368709120ull, "5120.0 MB"},
   };
   for (const auto& [n, text] : cases)
-    EXPECT_EQ(password_file_size_text(n), text) << n;
+    EXPECT_EQ(compact_size_text(n), text) << n;
 }
 
 TEST_F(LifecycleTest, NoDocumentAnswers) {

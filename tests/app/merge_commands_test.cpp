@@ -3,7 +3,7 @@
 #include "base64.h"
 #include "command_error.h"
 #include "image_codec.h"
-#include "merge_size.h"
+#include "size_text.h"
 #include "page_docs.h"
 #include "page_selection.h"
 
@@ -100,15 +100,15 @@ TEST(PageSelectionTest, RepeatedRangesCannotGrowWithoutBound) {
 }
 
 TEST(MergeSizeTextTest, UnitsAndRounding) {
-  EXPECT_EQ(merge_size_text(0), "0 B");
-  EXPECT_EQ(merge_size_text(1023), "1023 B");
-  EXPECT_EQ(merge_size_text(1024), "1 KB");
-  EXPECT_EQ(merge_size_text(1600), "2 KB");  // 1.5625 rounded
-  EXPECT_EQ(merge_size_text(1048575), "1024 KB");
-  EXPECT_EQ(merge_size_text(1048576), "1.0 MB");
-  EXPECT_EQ(merge_size_text(1572864), "1.5 MB");
+  EXPECT_EQ(compact_size_text(0), "0 B");
+  EXPECT_EQ(compact_size_text(1023), "1023 B");
+  EXPECT_EQ(compact_size_text(1024), "1 KB");
+  EXPECT_EQ(compact_size_text(1600), "2 KB");  // 1.5625 rounded
+  EXPECT_EQ(compact_size_text(1048575), "1024 KB");
+  EXPECT_EQ(compact_size_text(1048576), "1.0 MB");
+  EXPECT_EQ(compact_size_text(1572864), "1.5 MB");
   // No gigabyte step.
-  EXPECT_EQ(merge_size_text(3ull << 30), "3072.0 MB");
+  EXPECT_EQ(compact_size_text(3ull << 30), "3072.0 MB");
 }
 
 class MergeCommandsTest : public AppTest {
@@ -154,7 +154,7 @@ TEST_F(MergeCommandsTest, MergeReplacesDocumentWithoutHistory) {
   ASSERT_EQ(texts->page_texts.size(), 5u);
   EXPECT_NE(texts->page_texts[3].find("Seite 1"), std::string::npos);
   // The size text is that of the merged bytes.
-  EXPECT_EQ(info["file_size"], merge_size_text(current_bytes().size()));
+  EXPECT_EQ(info["file_size"], compact_size_text(current_bytes().size()));
 }
 
 TEST_F(MergeCommandsTest, FailedMergeChangesNothing) {

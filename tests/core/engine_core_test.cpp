@@ -18,14 +18,7 @@ using testkit::engine;
 using testkit::PageSpec;
 using testkit::PdfBuilder;
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const FolvaneError& e) {
-    return e.what();
-  }
-  return "(kein Fehler)";
-}
+using testkit::error_of;
 
 TEST(EngineCoreTest, BadInputKeepsEngineUsable) {
   const Bytes good = testkit::simple_pdf(2);

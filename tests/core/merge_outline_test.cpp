@@ -16,12 +16,7 @@ namespace {
 using testkit::engine;
 using testkit::PdfBuilder;
 
-std::vector<int> order(const Bytes& pdf) {
-  std::vector<int> out;
-  for (auto [w, h] : engine().all_page_dimensions(pdf))
-    out.push_back(static_cast<int>((w - 200) / 10 + 0.5));
-  return out;
-}
+using testkit::order;
 
 // Pages of width 200 + 10 * (first + i).
 Bytes pages_from(int first, int count) {

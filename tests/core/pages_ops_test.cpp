@@ -15,14 +15,7 @@ namespace {
 using testkit::engine;
 using testkit::PdfBuilder;
 
-// Original page numbers (0-based) of the pages in order, read from their
-// widths (200 + 10 i points).
-std::vector<int> order(const Bytes& pdf) {
-  std::vector<int> out;
-  for (auto [w, h] : engine().all_page_dimensions(pdf))
-    out.push_back(static_cast<int>((w - 200) / 10 + 0.5));
-  return out;
-}
+using testkit::order;
 
 template <typename F>
 FolvaneError error_of(F&& f) {

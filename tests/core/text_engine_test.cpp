@@ -18,14 +18,7 @@ using testkit::LinkSpec;
 using testkit::PageSpec;
 using testkit::PdfBuilder;
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const FolvaneError& e) {
-    return e.what();
-  }
-  return "(kein Fehler)";
-}
+using testkit::error_of;
 
 // A simple font whose codes map to chosen characters through a ToUnicode map.
 FontSpec mapped_font(

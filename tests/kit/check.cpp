@@ -69,6 +69,22 @@ void expect_sound_pdf(const Bytes& pdf, const std::string& label) {
   EXPECT_EQ(r.output.find("ERROR"), std::string::npos) << r.output;
 }
 
+std::string error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const FolvaneError& e) {
+    return e.what();
+  }
+  return "(kein Fehler)";
+}
+
+std::vector<int> order(const Bytes& pdf) {
+  std::vector<int> out;
+  for (auto [w, h] : engine().all_page_dimensions(pdf))
+    out.push_back(static_cast<int>((w - 200) / 10 + 0.5));
+  return out;
+}
+
 Rgb png_pixel(const Bytes& png, std::uint32_t x, std::uint32_t y) {
   auto img = image::decode(png);
   const auto* p = img.pixels.data() + (static_cast<std::size_t>(y) * img.width + x) * 4;

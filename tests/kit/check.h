@@ -3,6 +3,8 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <vector>
 #include <string>
 
 #include "document.h"
@@ -36,6 +38,13 @@ Bytes read_file(const std::filesystem::path& p);
 // Reopens in PDFium, renders every page (at most the first 5) and runs
 // `qpdf --check`; reports failures through GoogleTest.
 void expect_sound_pdf(const Bytes& pdf, const std::string& label = "");
+
+// The German text of the FolvaneError that `f` throws, or "(kein Fehler)".
+std::string error_of(const std::function<void()>& f);
+
+// For documents made with PdfBuilder::numbered_pages: the original 0-based
+// page numbers in their current order, read from the page widths.
+std::vector<int> order(const Bytes& pdf);
 
 // Pixel (x, y) of an RGBA PNG.
 struct Rgb { int r, g, b; };

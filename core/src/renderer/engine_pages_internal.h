@@ -1,6 +1,6 @@
 // Helpers shared by the page, merge and attachment operations: documents
 // loaded while the caller already holds the engine lock (several documents
-// under one lock), single-page import, and UTF-16LE text conversion.
+// under one lock) and single-page import (UTF conversions come from utf.h).
 #pragma once
 
 #include <cstddef>
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "renderer/engine.h"
+#include "utf.h"
 
 namespace folvane::pages_detail {
 
@@ -61,13 +62,9 @@ bool import_page(const pdfium::Api& api, FPDF_DOCUMENT dest, FPDF_DOCUMENT src,
 // The description of PDFium's last error.
 std::string last_error(const pdfium::Api& api);
 
-// UTF-16LE (a NUL-terminated buffer as PDFium fills it, length in bytes) to
-// UTF-8; unpaired surrogates become U+FFFD.
-std::string utf16le_to_utf8(const std::vector<unsigned char>& buf);
-// UTF-8 to NUL-terminated UTF-16; invalid sequences become U+FFFD.
-std::vector<FPDF_WCHAR> utf8_to_utf16(const std::string& text);
-// UTF-8 to code points; invalid sequences become U+FFFD.
-std::u32string utf8_to_code_points(const std::string& text);
+using utf::utf16le_to_utf8;
+using utf::utf8_to_code_points;
+using utf::utf8_to_utf16;
 
 }  // namespace folvane::pages_detail
 

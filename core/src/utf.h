@@ -1,0 +1,21 @@
+// Conversions between UTF-8, UTF-16 and code points for PDFium's text
+// interfaces (UTF-16LE buffers) and our UTF-8 strings.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace folvane::utf {
+
+// Appends one code point as UTF-8.
+void append_utf8(std::string& out, char32_t cp);
+// UTF-16LE (a NUL-terminated buffer as PDFium fills it, length in bytes) to
+// UTF-8; unpaired surrogates become U+FFFD.
+std::string utf16le_to_utf8(const std::vector<unsigned char>& buf);
+// UTF-8 to NUL-terminated UTF-16 (PDFium's FPDF_WCHAR); invalid sequences
+// become U+FFFD.
+std::vector<unsigned short> utf8_to_utf16(const std::string& text);
+// UTF-8 to code points; invalid sequences become U+FFFD.
+std::u32string utf8_to_code_points(const std::string& text);
+
+}  // namespace folvane::utf
