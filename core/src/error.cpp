@@ -1,7 +1,11 @@
 #include "error.h"
 
-#include <cstring>
+#include <locale.h>
 #include <string.h>
+
+#include <cstring>
+
+#include "utf.h"
 
 namespace folvane {
 
@@ -12,26 +16,44 @@ std::string display_for(FolvaneError::Kind kind, const std::string& text,
                         std::size_t total) {
   using K = FolvaneError::Kind;
   switch (kind) {
-    case K::FileNotFound: return "Datei nicht gefunden: " + text;
-    case K::InvalidPdf: return "Ungültiges PDF-Format: " + text;
-    case K::PasswordRequired: return "Passwort erforderlich";
-    case K::WrongPassword: return "Falsches Passwort";
+    case K::FileNotFound:
+      // A path may hold bytes that are not UTF-8; the text the user reads
+      // (and the JSON reply that carries it) must not.
+      return "Datei nicht gefunden: " + utf::replace_invalid_utf8(text);
+    case K::InvalidPdf:
+      return "Ungültiges PDF-Format: " + text;
+    case K::PasswordRequired:
+      return "Passwort erforderlich";
+    case K::WrongPassword:
+      return "Falsches Passwort";
     case K::PageOutOfRange:
-      return "Seite " + std::to_string(page) + " nicht vorhanden (Dokument hat " +
-             std::to_string(total) + " Seiten)";
-    case K::Render: return "Rendering-Fehler: " + text;
-    case K::Search: return "Suchfehler: " + text;
+      return "Seite " + std::to_string(page) +
+             " nicht vorhanden (Dokument hat " + std::to_string(total) +
+             " Seiten)";
+    case K::Render:
+      return "Rendering-Fehler: " + text;
+    case K::Search:
+      return "Suchfehler: " + text;
     case K::InvalidRegex:
       return "Ungültiger Regex-Ausdruck '" + text + "': " + message;
-    case K::Edit: return "Bearbeitungsfehler: " + text;
-    case K::Compression: return "Komprimierungsfehler: " + text;
-    case K::MergeSplit: return "Merge/Split-Fehler: " + text;
-    case K::Redaction: return "Schwärzungsfehler: " + text;
-    case K::Signature: return "Signaturfehler: " + text;
-    case K::Ocr: return "OCR-Fehler: " + text;
-    case K::Io: return "IO-Fehler: " + text;
-    case K::FeatureUnavailable: return "Feature nicht verfügbar: " + text;
-    case K::Encryption: return "Verschlüsselungsfehler: " + text;
+    case K::Edit:
+      return "Bearbeitungsfehler: " + text;
+    case K::Compression:
+      return "Komprimierungsfehler: " + text;
+    case K::MergeSplit:
+      return "Merge/Split-Fehler: " + text;
+    case K::Redaction:
+      return "Schwärzungsfehler: " + text;
+    case K::Signature:
+      return "Signaturfehler: " + text;
+    case K::Ocr:
+      return "OCR-Fehler: " + text;
+    case K::Io:
+      return "IO-Fehler: " + text;
+    case K::FeatureUnavailable:
+      return "Feature nicht verfügbar: " + text;
+    case K::Encryption:
+      return "Verschlüsselungsfehler: " + text;
   }
   return text;
 }
@@ -56,7 +78,9 @@ FolvaneError FolvaneError::invalid_pdf(std::string text) {
 FolvaneError FolvaneError::password_required() {
   return {Kind::PasswordRequired, {}};
 }
-FolvaneError FolvaneError::wrong_password() { return {Kind::WrongPassword, {}}; }
+FolvaneError FolvaneError::wrong_password() {
+  return {Kind::WrongPassword, {}};
+}
 FolvaneError FolvaneError::page_out_of_range(std::size_t page,
                                              std::size_t total) {
   return {Kind::PageOutOfRange, {}, {}, page, total};
@@ -103,13 +127,18 @@ FolvaneError FolvaneError::encryption(std::string text) {
 }
 
 std::string os_error_text(int errno_value) {
-  // strerror_r in its GNU form may return a static text instead of filling
-  // the buffer; either way the result is the English description as long as
-  // the process runs in the C locale for messages, which it does (the shell
-  // never calls setlocale for LC_MESSAGES).
-  char buf[256];
-  const char* desc = strerror_r(errno_value, buf, sizeof buf);
-  return std::string(desc) + " (os error " + std::to_string(errno_value) + ")";
+  // The description is always the English one: the shell sets LC_MESSAGES
+  // from the environment (for GTK's own texts), and strerror would then
+  // answer in the user's language. strerror_l with the C locale does not.
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", locale_t{});
+  std::string desc;
+  if (c_locale) {
+    desc = strerror_l(errno_value, c_locale);
+  } else {
+    char buf[256];
+    desc = strerror_r(errno_value, buf, sizeof buf);
+  }
+  return desc + " (os error " + std::to_string(errno_value) + ")";
 }
 
 std::string os_error_text(const std::error_code& ec) {

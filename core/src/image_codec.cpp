@@ -10,6 +10,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 
 namespace folvane::image {
@@ -243,10 +244,22 @@ std::vector<std::uint8_t> encode_png(const std::uint8_t* pixels,
   while (!bands.empty() && bands.back().rows == 0) bands.pop_back();
   {
     std::vector<std::thread> workers;
-    for (std::size_t i = 1; i < bands.size(); ++i)
-      workers.emplace_back(encode_band, pixels, stride, pitch, channels,
-                           i + 1 == bands.size(), std::ref(bands[i]));
+    workers.reserve(bands.size());
+    std::size_t inline_from = bands.size();
+    for (std::size_t i = 1; i < bands.size(); ++i) {
+      try {
+        workers.emplace_back(encode_band, pixels, stride, pitch, channels,
+                             i + 1 == bands.size(), std::ref(bands[i]));
+      } catch (const std::system_error&) {
+        // No thread to be had: the remaining bands are encoded here.
+        inline_from = i;
+        break;
+      }
+    }
     encode_band(pixels, stride, pitch, channels, bands.size() == 1, bands[0]);
+    for (std::size_t i = inline_from; i < bands.size(); ++i)
+      encode_band(pixels, stride, pitch, channels, i + 1 == bands.size(),
+                  bands[i]);
     for (auto& t : workers) t.join();
   }
   for (const auto& b : bands)

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <vector>
 
+#include "search/regex.h"
+
 namespace folvane::log {
 
 namespace {
@@ -40,11 +42,21 @@ class LevelFlag : public spdlog::custom_flag_formatter {
               spdlog::memory_buf_t& dest) override {
     std::string_view name;
     switch (msg.level) {
-      case spdlog::level::err: name = "ERROR"; break;
-      case spdlog::level::warn: name = "WARN "; break;
-      case spdlog::level::info: name = "INFO "; break;
-      case spdlog::level::debug: name = "DEBUG"; break;
-      default: name = "TRACE"; break;
+      case spdlog::level::err:
+        name = "ERROR";
+        break;
+      case spdlog::level::warn:
+        name = "WARN ";
+        break;
+      case spdlog::level::info:
+        name = "INFO ";
+        break;
+      case spdlog::level::debug:
+        name = "DEBUG";
+        break;
+      default:
+        name = "TRACE";
+        break;
     }
     dest.append(name.data(), name.data() + name.size());
   }
@@ -53,22 +65,36 @@ class LevelFlag : public spdlog::custom_flag_formatter {
   }
 };
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    const int extra = c < 0x80 ? 0 : (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : -1;
-    if (extra < 0 || i + extra >= s.size() + (extra == 0)) return false;
-    for (int k = 1; k <= extra; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
-    i += extra + 1;
+// One event, one line: line breaks and other control characters in a
+// message (file names and error texts can hold them) are written as escapes,
+// so a message can neither split its line nor forge the next one.
+std::string one_line(std::string_view m) {
+  std::string out;
+  out.reserve(m.size());
+  for (char c : m) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && u != 0x7F) {
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      static const char* hex = "0123456789abcdef";
+      out += "\\x";
+      out += hex[u >> 4];
+      out += hex[u & 15];
+    }
   }
-  return true;
+  return out;
 }
 
 std::optional<Level> parse_level(std::string_view s) {
   std::string l;
-  for (char c : s) l += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char c : s)
+    l += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (l == "error") return Level::Error;
   if (l == "warn" || l == "warning") return Level::Warn;
   if (l == "info") return Level::Info;
@@ -79,8 +105,10 @@ std::optional<Level> parse_level(std::string_view s) {
 }
 
 std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -142,7 +170,7 @@ std::optional<std::string> apply_locked(State& s,
     s.directives = {{"", Level::Info}};
     return std::nullopt;
   }
-  if (!valid_utf8(*text)) {
+  if (!search::is_valid_utf8(*text)) {
     s.directives = {{"", Level::Info}};
     return "FOLVANE_LOG ist kein gültiger Text (UTF-8); es gilt INFO";
   }
@@ -190,11 +218,16 @@ Level effective(const State& s, std::string_view target) {
 
 spdlog::level::level_enum to_spd(Level l) {
   switch (l) {
-    case Level::Error: return spdlog::level::err;
-    case Level::Warn: return spdlog::level::warn;
-    case Level::Info: return spdlog::level::info;
-    case Level::Debug: return spdlog::level::debug;
-    default: return spdlog::level::trace;
+    case Level::Error:
+      return spdlog::level::err;
+    case Level::Warn:
+      return spdlog::level::warn;
+    case Level::Info:
+      return spdlog::level::info;
+    case Level::Debug:
+      return spdlog::level::debug;
+    default:
+      return spdlog::level::trace;
   }
 }
 
@@ -241,7 +274,7 @@ void write(std::string_view target, Level level, std::string_view message) {
     }
     logger = it->second;
   }
-  logger->log(to_spd(level), "{}", message);
+  logger->log(to_spd(level), "{}", one_line(message));
 }
 
 }  // namespace folvane::log

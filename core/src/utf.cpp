@@ -83,6 +83,13 @@ std::u32string utf8_to_code_points(const std::string& text) {
   return out;
 }
 
+std::string replace_invalid_utf8(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char32_t cp : utf8_to_code_points(text)) append_utf8(out, cp);
+  return out;
+}
+
 std::vector<unsigned short> utf8_to_utf16(const std::string& text) {
   std::vector<unsigned short> out;
   for (char32_t cp : utf8_to_code_points(text)) {

@@ -17,5 +17,8 @@ std::string utf16le_to_utf8(const std::vector<unsigned char>& buf);
 std::vector<unsigned short> utf8_to_utf16(const std::string& text);
 // UTF-8 to code points; invalid sequences become U+FFFD.
 std::u32string utf8_to_code_points(const std::string& text);
+// The text itself when it is well-formed UTF-8, else a copy in which every
+// ill-formed sequence is replaced by U+FFFD.
+std::string replace_invalid_utf8(const std::string& text);
 
 }  // namespace folvane::utf

@@ -3,7 +3,6 @@
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFWriter.hh>
-
 #include <random>
 
 #include "image_codec.h"
@@ -26,6 +25,10 @@ TEST(EngineCoreTest, BadInputKeepsEngineUsable) {
   Bytes random(4096);
   std::mt19937 rng(7);
   for (auto& b : random) b = static_cast<std::uint8_t>(rng());
+  PageSpec hair;  // at a huge width its height rounds to 0 pixels
+  hair.width = 1e6;
+  hair.height = 0.0001;
+  const Bytes hair_thin = PdfBuilder().page(hair).build();
   const Bytes protected_pdf =
       PdfBuilder().numbered_pages(1).build(testkit::EncryptSpec{
           testkit::EncryptSpec::Method::Aes256, "geheim", "owner"});
@@ -35,18 +38,26 @@ TEST(EngineCoreTest, BadInputKeepsEngineUsable) {
     std::function<void()> call;
     const char* expected_prefix;
   } cases[] = {
-      {"empty", [&] { engine().page_count(Bytes{}); }, "Ungültiges PDF-Format: "},
-      {"random", [&] { engine().page_count(random); }, "Ungültiges PDF-Format: "},
-      {"truncated render", [&] { engine().render_page_to_png(truncated, 0, 100); }, ""},
-      {"password", [&] { engine().page_count(protected_pdf); }, "Passwort erforderlich"},
+      {"empty", [&] { engine().page_count(Bytes{}); },
+       "Ungültiges PDF-Format: "},
+      {"random", [&] { engine().page_count(random); },
+       "Ungültiges PDF-Format: "},
+      {"truncated render",
+       [&] { engine().render_page_to_png(truncated, 0, 100); }, ""},
+      {"password", [&] { engine().page_count(protected_pdf); },
+       "Passwort erforderlich"},
       {"page past end", [&] { engine().page_dimensions(good, 2); },
        "Seite 3 nicht vorhanden (Dokument hat 2 Seiten)"},
       {"zero width", [&] { engine().render_page_to_png(good, 0, 0); },
        "Rendering-Fehler: Rendering fehlgeschlagen für Seite 0: "},
       {"huge width", [&] { engine().render_page_to_png(good, 0, 4000000000u); },
        "Rendering-Fehler: Bild zu groß für Seite 0"},
+      {"huge width, no height",
+       [&] { engine().render_page_to_png(hair_thin, 0, 4294967295u); },
+       "Rendering-Fehler: Bild zu groß für Seite 0"},
       {"raw style", [&] { engine().save_bytes_incremental(random); },
-       "Bearbeitungsfehler: Dokument für inkrementelles Speichern laden fehlgeschlagen"},
+       "Bearbeitungsfehler: Dokument für inkrementelles Speichern laden "
+       "fehlgeschlagen"},
   };
   for (const auto& c : cases) {
     const std::string msg = error_of(c.call);
@@ -70,10 +81,12 @@ TEST(EngineCoreTest, DimensionsFollowRotation) {
   ASSERT_EQ(all.size(), 2u);
   EXPECT_FLOAT_EQ(all[1].first, 612);
   std::uint32_t pw = 0, ph = 0;
-  ASSERT_TRUE(image::png_size(engine().render_page_to_png(pdf, 0, 800), pw, ph));
+  ASSERT_TRUE(
+      image::png_size(engine().render_page_to_png(pdf, 0, 800), pw, ph));
   EXPECT_EQ(pw, 800u);
   EXPECT_EQ(ph, 565u);
-  ASSERT_TRUE(image::png_size(engine().render_page_to_png(pdf, 1, 800), pw, ph));
+  ASSERT_TRUE(
+      image::png_size(engine().render_page_to_png(pdf, 1, 800), pw, ph));
   EXPECT_EQ(ph, 1035u);  // round(800 * 792 / 612)
 }
 
@@ -103,7 +116,8 @@ TEST(EngineCoreTest, DifferenceImage) {
     auto img = image::decode(png);
     std::size_t red = 0;
     for (std::size_t i = 0; i < img.pixels.size(); i += 4)
-      if (img.pixels[i] == 227 && img.pixels[i + 1] == 97 && img.pixels[i + 2] == 80)
+      if (img.pixels[i] == 227 && img.pixels[i + 1] == 97 &&
+          img.pixels[i + 2] == 80)
         ++red;
     return red;
   };
@@ -156,7 +170,11 @@ TEST(EngineCoreTest, GeometryOfOffsetAndRotatedPages) {
   } cases[] = {
       {0, 0, 0, std::nullopt, {0, 0, 0, 612, 792}},
       {90, 50, 60, std::nullopt, {90, 50, 60, 612, 792}},
-      {270, 0, 0, std::array<double, 4>{10, 20, 110, 220}, {270, 10, 20, 100, 200}},
+      {270,
+       0,
+       0,
+       std::array<double, 4>{10, 20, 110, 220},
+       {270, 10, 20, 100, 200}},
       {-90, 0, 0, std::nullopt, {270, 0, 0, 612, 792}},
   };
   for (const auto& c : cases) {
@@ -205,7 +223,8 @@ TEST(EngineCoreTest, MoreThan65535PagesDoNotWrap) {
   auto kids = QPDFObjectHandle::newArray();
   const int n = 65537;
   for (int i = 0; i < n; ++i) {
-    auto page = QPDFObjectHandle::parse("<< /Type /Page /MediaBox [0 0 10 10] >>");
+    auto page =
+        QPDFObjectHandle::parse("<< /Type /Page /MediaBox [0 0 10 10] >>");
     page.replaceKey("/Parent", pages);
     page.replaceKey("/Contents", content);
     kids.appendItem(pdf.makeIndirectObject(page));

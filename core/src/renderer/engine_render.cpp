@@ -59,8 +59,12 @@ Bytes PdfEngine::render_page_to_png(ByteView doc, std::size_t page_index,
   const float s = static_cast<float>(width) / pw;
   const float fw = std::round(pw * s), fh = std::round(ph * s);
   // A tall page at a large width would otherwise ask for gigabytes.
+  // A side alone can also be too large while the other rounds to 0 (a page
+  // thin as a hair): checking each side keeps the conversion to int defined.
   if (static_cast<double>(fw) * static_cast<double>(fh) >
-      static_cast<double>(kMaxRenderPixels))
+          static_cast<double>(kMaxRenderPixels) ||
+      fw > static_cast<float>(kMaxRenderPixels) ||
+      fh > static_cast<float>(kMaxRenderPixels))
     throw FolvaneError::render(
         "Bild zu groß für Seite " + std::to_string(page_index) + ": " +
         std::to_string(static_cast<long long>(fw)) + " x " +

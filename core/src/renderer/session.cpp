@@ -9,7 +9,13 @@ int write_block_to_vec(FPDF_FILEWRITE* self, const void* data,
                        unsigned long size) {
   auto* writer = reinterpret_cast<VecWriter*>(self);
   const auto* p = static_cast<const std::uint8_t*>(data);
-  writer->out->insert(writer->out->end(), p, p + size);
+  // No exception may unwind through PDFium: running out of memory while
+  // saving is reported as a failed write, and so as a failed save.
+  try {
+    writer->out->insert(writer->out->end(), p, p + size);
+  } catch (...) {
+    return 0;
+  }
   return 1;
 }
 
@@ -48,7 +54,8 @@ LoadedDocument::LoadedDocument(const PdfEngine& engine, ByteView bytes,
     throw FolvaneError::wrong_password();
   const char* pw = password ? password->c_str() : "";
   doc_ = api_->FPDF_LoadMemDocument64(bytes.data(), bytes.size(), pw);
-  if (!doc_) throw map_load_error(api_->FPDF_GetLastError(), password.has_value());
+  if (!doc_)
+    throw map_load_error(api_->FPDF_GetLastError(), password.has_value());
   form_info_.version = 1;
   form_ = api_->FPDFDOC_InitFormFillEnvironment(doc_, &form_info_);
   if (form_) {
@@ -85,9 +92,9 @@ pdfium::Page LoadedDocument::open_page(std::size_t index) const {
 Bytes LoadedDocument::save() const {
   Bytes out;
   if (!save_to_vec(*api_, doc_, 0, out))
-    throw save_failed_error("FPDF_SaveAsCopy meldet einen Fehler (" +
-                            pdfium::error_description(api_->FPDF_GetLastError()) +
-                            ")");
+    throw save_failed_error(
+        "FPDF_SaveAsCopy meldet einen Fehler (" +
+        pdfium::error_description(api_->FPDF_GetLastError()) + ")");
   return out;
 }
 
@@ -95,7 +102,8 @@ Bytes LoadedDocument::save() const {
 
 RawDocument::RawDocument(const PdfEngine& engine, ByteView bytes)
     : lock_(engine.lock()), api_(&engine.api()) {
-  load(bytes, FolvaneError::invalid_pdf("Dokument konnte nicht geladen werden"));
+  load(bytes,
+       FolvaneError::invalid_pdf("Dokument konnte nicht geladen werden"));
 }
 
 RawDocument::RawDocument(const PdfEngine& engine, ByteView bytes,
@@ -131,7 +139,8 @@ void RawDocument::check_page_index(std::size_t index) const {
 
 pdfium::Page RawDocument::open_page(std::size_t index) const {
   check_page_index(index);
-  return pdfium::Page(*api_, api_->FPDF_LoadPage(doc_, static_cast<int>(index)));
+  return pdfium::Page(*api_,
+                      api_->FPDF_LoadPage(doc_, static_cast<int>(index)));
 }
 
 Bytes RawDocument::save_document_bytes() {
