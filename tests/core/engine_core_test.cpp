@@ -130,6 +130,13 @@ TEST(EngineCoreTest, DifferenceImage) {
   EXPECT_GE(count_red(missing_b), 800u);
   EXPECT_EQ(error_of([&] { engine().render_page_diff(one, one, 5, 100); }),
             "Seite 6 nicht vorhanden (Dokument hat 0 Seiten)");
+  // A page that exists but cannot be rendered at that width is not reported
+  // as missing from a document of 0 pages.
+  EXPECT_EQ(
+      error_of([&] {
+        engine().render_page_diff(three, one, 2, 0);
+      }).rfind("Rendering-Fehler: Rendering fehlgeschlagen für Seite 2", 0),
+      0u);
 }
 
 TEST(EngineCoreTest, ExtractPageImage) {

@@ -102,16 +102,28 @@ Bytes PdfEngine::render_page_to_png(ByteView doc, std::size_t page_index,
 Bytes PdfEngine::render_page_diff(ByteView a, ByteView b,
                                   std::size_t page_index,
                                   std::uint32_t width) const {
+  // A side whose page cannot be rendered is absent and counts as white. When
+  // neither side renders, the answer is that the page exists in neither
+  // document, unless a side failed for another reason (the width, a document
+  // that does not load): then that reason is reported, not a page count of 0.
+  std::optional<FolvaneError> other_failure;
   auto side = [&](ByteView doc) -> std::optional<image::Rgba> {
     try {
       return image::decode(render_page_to_png(doc, page_index, width));
+    } catch (const FolvaneError& e) {
+      if (e.kind() != FolvaneError::Kind::PageOutOfRange && !other_failure)
+        other_failure = e;
+      return std::nullopt;
     } catch (const std::exception&) {
-      return std::nullopt;  // an absent side counts as white
+      return std::nullopt;
     }
   };
   const auto A = side(a);
   const auto B = side(b);
-  if (!A && !B) throw FolvaneError::page_out_of_range(page_index + 1, 0);
+  if (!A && !B) {
+    if (other_failure) throw *other_failure;
+    throw FolvaneError::page_out_of_range(page_index + 1, 0);
+  }
   const std::uint32_t W =
       std::max<std::uint32_t>({A ? A->width : 0u, B ? B->width : 0u, 1u});
   const std::uint32_t H =
