@@ -180,10 +180,16 @@ void Dispatcher::call(std::string name, std::string args_json, ReplyFn reply) {
     Outcome out = run_entry(*entry, args, state_, sink_);
     guard->send(out.ok, std::move(out.body));
   };
-  if (entry->runs_on == RunsOn::WorkerPool)
-    workers_.push(std::move(job));
-  else
-    commands_.push(std::move(job));
+  // call() never throws: should queueing fail (out of memory), the call is
+  // answered here instead, and only once.
+  try {
+    if (entry->runs_on == RunsOn::WorkerPool)
+      workers_.push(std::move(job));
+    else
+      commands_.push(std::move(job));
+  } catch (const std::exception& e) {
+    guard->send(false, std::string("Interner Fehler: ") + e.what());
+  }
 }
 
 }  // namespace folvane::app

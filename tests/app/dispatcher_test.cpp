@@ -277,3 +277,38 @@ TEST(CommandTableTest, LifecycleAndViewCommandsWithKeysInOrder) {
 
 }  // namespace
 }  // namespace folvane::app::testing
+
+namespace folvane::app::testing {
+namespace {
+
+TEST(CommandTableTest, PageMergeAndSplitCommandsWithKeysInOrder) {
+  const std::pair<const char*, std::vector<std::string>> expected[] = {
+      {"rotate_page", {"pageIndex", "degrees"}},
+      {"delete_page", {"pageIndex"}},
+      {"insert_blank_page", {"atIndex"}},
+      {"insert_page_from_file",
+       {"sourcePath", "sourcePageIndex", "targetIndex"}},
+      {"insert_image_as_page", {"imagePath", "atIndex"}},
+      {"duplicate_page", {"pageIndex"}},
+      {"move_page", {"fromIndex", "toIndex"}},
+      {"extract_pages", {"pageIndices", "outputPath"}},
+      {"merge_documents", {"paths"}},
+      {"merge_documents_with_pages", {"files", "preserveBookmarks"}},
+      {"preview_merge", {"files"}},
+      {"split_document",
+       {"strategy", "n", "ranges", "outputDir", "namePattern"}},
+      {"split_by_bookmarks", {"outputDir"}},
+  };
+  const CommandTable& table = command_table();
+  for (const auto& [name, keys] : expected) {
+    const CommandEntry* e = table.find(name);
+    ASSERT_NE(e, nullptr) << name;
+    EXPECT_EQ(e->keys, keys) << name;
+    EXPECT_EQ(e->runs_on, RunsOn::CommandThread) << name;
+  }
+  // Names match exactly: another letter case is not the command.
+  EXPECT_EQ(table.find("Rotate_Page"), nullptr);
+}
+
+}  // namespace
+}  // namespace folvane::app::testing
