@@ -19,6 +19,9 @@ test(
       const plain = doc('offen.pdf', 2);
       const locked = encryptPdf(
           doc('klar.pdf', 3), path.join(dir, 'geschuetzt.pdf'), 'Geheim-42');
+      const spaced = encryptPdf(
+          doc('klar2.pdf', 2), path.join(dir, 'leerzeichen.pdf'),
+          ' zwei Worte ');
       await withSession(async (s) => {
         await s.goto();
         await s.open(plain, 2);
@@ -61,6 +64,13 @@ test(
         assert.deepEqual(
             await s.page.evaluate(() => state.tabs.map((t) => t.label)),
             ['offen.pdf', 'geschuetzt.pdf']);
+
+        // Blanks at either end belong to a password: it is sent as typed.
+        await s.emit('open-file', spaced);
+        await s.page.waitForSelector('#prompt-modal:not(.hidden)');
+        await s.page.fill('#prompt-modal .prompt-modal-input', ' zwei Worte ');
+        await s.page.keyboard.press('Enter');
+        await waitForDocument(s.page, spaced, 2);
       });
     });
 
@@ -415,6 +425,25 @@ test(
         await s.page.fill('#print-range-input', '0, 7');
         await s.page.click('#print-modal .print-ok-btn');
         await s.waitToast('Ungültiger Seitenbereich');
+        // The page-range reader: [text, pages] on a 5-page document.
+        const ranges = [
+          ['2-4, 9', [2, 3, 4]],
+          ['3-100', []],
+          ['0, 7', []],
+          ['2, 2, 1', [1, 2]],
+          ['5-5', [5]],
+          ['4-2', []],
+          [' 2 - 4 ', [2, 3, 4]],
+          ['1-3-5', [1, 2, 3]],
+          ['3a', [3]],
+          ['-3', []],
+          ['', []],
+        ];
+        for (const [text, pages] of ranges) {
+          assert.deepEqual(
+              await s.page.evaluate((t) => parsePageRange(t, 5), text), pages,
+              text);
+        }
         await s.page.fill('#print-range-input', '2-4, 9');
         await s.page.click('#print-modal .print-ok-btn');
         await s.page.waitForSelector('#print-modal', {state: 'hidden'});

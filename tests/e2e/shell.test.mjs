@@ -82,6 +82,14 @@ test(
         assert.equal(list.length, 10);
         assert.equal(list[0], files[10]);
         assert.ok(!list.includes(files[0]), 'the oldest fell off');
+        // Its thumbnail goes with it, so storage does not fill up with the
+        // thumbnails of every file ever opened.
+        assert.equal(
+            await s.page.evaluate(
+                (p) => localStorage.getItem('folvane_thumb:' + p), files[0]),
+            null);
+        assert.ok(await s.page.evaluate(
+            (p) => localStorage.getItem('folvane_thumb:' + p), files[1]));
 
         await s.open(files[5], 1);
         list = await stored();
@@ -133,6 +141,20 @@ test(
         // A click opens the file.
         await s.page.click('.recent-file-link >> nth=2');
         await waitForDocument(s.page, files[2], 1);
+
+        // A full storage costs the list entry, never the open itself.
+        await s.page.evaluate(() => {
+          const set = Storage.prototype.setItem;
+          Storage.prototype.setItem = function(k, v) {
+            if (k === 'recentFiles' || k.startsWith('folvane_thumb:'))
+              throw new DOMException('voll', 'QuotaExceededError');
+            return set.call(this, k, v);
+          };
+        });
+        await s.open(files[3], 1);
+        await s.waitToast('1 Seiten geladen');
+        assert.equal(
+            await s.page.evaluate(() => getRecentFiles()[0]), files[2]);
       });
     });
 
@@ -234,6 +256,24 @@ test(
         await s.page.waitForSelector('#confirm-modal:not(.hidden)');
         await s.page.click('#confirm-modal .confirm-cancel-btn');
         assert.equal((await tabs()).labels.length, 3);
+
+        // Leaving the page warns about unsaved changes and pending overlays
+        // alike, and only then.
+        const warnsOnUnload = () => s.page.evaluate(() => {
+          const ev = new Event('beforeunload', {cancelable: true});
+          window.dispatchEvent(ev);
+          return ev.defaultPrevented;
+        });
+        assert.equal(await warnsOnUnload(), true, 'pending overlay');
+        await s.page.evaluate(() => {
+          state.overlays = [];
+          state.modified = true;
+        });
+        assert.equal(await warnsOnUnload(), true, 'modified');
+        await s.page.evaluate(() => {
+          state.modified = false;
+        });
+        assert.equal(await warnsOnUnload(), false, 'nothing unsaved');
 
         // Confirmed: closing the active middle tab activates the one moving
         // into its place.

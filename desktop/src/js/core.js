@@ -370,19 +370,21 @@ function showConfirmModal(message, title) {
       () => true, false);
 }
 
-// options.password: die Eingabe wird verdeckt (Passwortabfrage).
+// options.password: die Eingabe wird verdeckt und nicht getrimmt – Leerzeichen
+// am Rand gehören zu einem Passwort, sonst ließe es sich nie eingeben.
 function showPromptModal(message, title, preset, options) {
+  const secret = !!(options && options.password);
   const modal = $('prompt-modal');
   const input = modal.querySelector('.prompt-modal-input');
   modal.querySelector('.prompt-modal-title').textContent = title || 'Eingabe';
   modal.querySelector('.prompt-modal-message').textContent = String(message);
-  input.type = options && options.password ? 'password' : 'text';
+  input.type = secret ? 'password' : 'text';
   input.value = preset === undefined || preset === null ? '' : String(preset);
   input.placeholder = '';
   const p = runModal(
       modal, '.prompt-ok-btn',
       ['.prompt-cancel-btn', '.prompt-cancel-x'], () => {
-        const v = input.value.trim();
+        const v = secret ? input.value : input.value.trim();
         return v === '' ? null : v;
       }, null);
   setTimeout(() => {

@@ -74,7 +74,17 @@ function addRecentFile(path) {
   const list = getRecentFiles().filter((p) => p !== path);
   list.unshift(path);
   const kept = list.slice(0, RECENT_FILES_MAX);
-  storageSet(STORAGE_KEYS.recentFiles, JSON.stringify(kept));
+  // Die Miniatur eines herausgefallenen Pfads wird nie mehr gezeigt; bliebe
+  // sie, füllte jede je geöffnete Datei den Speicher, bis nichts mehr
+  // hineinpasst.
+  list.slice(RECENT_FILES_MAX)
+      .forEach((p) => storageRemove(STORAGE_KEYS.thumbPrefix + p));
+  try {
+    storageSet(STORAGE_KEYS.recentFiles, JSON.stringify(kept));
+  } catch (e) {
+    // Ein voller Speicher kostet den Listeneintrag, nie das Öffnen selbst.
+    console.warn('Liste zuletzt geöffneter Dateien nicht gespeichert:', e);
+  }
   renderRecentFiles();
   invoke('update_jump_list', {paths: kept}).catch(() => {});
 }

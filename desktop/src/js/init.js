@@ -81,8 +81,9 @@ async function init() {
       }
     }, 5000);
   }
+  // Auch gezeichnete, noch nicht angewendete Markierungen sind ungespeichert.
   window.addEventListener('beforeunload', (e) => {
-    if (state.modified) {
+    if (hasUnsavedChanges()) {
       e.preventDefault();
       e.returnValue = '';
     }

@@ -356,29 +356,26 @@ const PRINT_BATCH = 4;
 const PRINT_PREVIEW_MAX = 20;
 let printModalBusy = false;
 
-// Seitenauswahl als Text, Seiten ab 1: "1-3, 5". Einzelne Zahlen außerhalb
-// werden verworfen, ein Bereich nur ganz übernommen; aufsteigend, ohne
-// Doppelte.
-function parsePageRange(text, pageCount) {
+// Seitenauswahl als Text, Seiten ab 1: "1-3, 5". Teile an Kommas, jeder Teil
+// getrimmt. Ein Teil mit "-" ist ein Bereich aus den ersten beiden Stücken
+// (jeweils die ganze Zahl am Anfang des Stücks) und wird nur ganz übernommen;
+// jeder andere Teil ist eine Seitenzahl, übernommen innerhalb 1..maxPage.
+// Ergebnis aufsteigend, ohne Doppelte.
+function parsePageRange(input, maxPage) {
   const pages = new Set();
-  String(text || '')
-      .split(',')
-      .map((s) => s.trim())
-      .filter((s) => s !== '')
-      .forEach((part) => {
-        const range = /^(\d+)\s*-\s*(\d+)$/.exec(part);
-        if (range) {
-          const a = Number(range[1]);
-          const b = Number(range[2]);
-          if (a >= 1 && a <= b && b <= pageCount)
-            for (let n = a; n <= b; n++) pages.add(n);
-          return;
-        }
-        if (/^\d+$/.test(part)) {
-          const n = Number(part);
-          if (n >= 1 && n <= pageCount) pages.add(n);
-        }
-      });
+  String(input || '').split(',').map((s) => s.trim()).forEach((part) => {
+    if (part.indexOf('-') >= 0) {
+      const pieces = part.split('-');
+      const a = parseInt(pieces[0], 10);
+      const b = parseInt(pieces[1], 10);
+      if (!Number.isNaN(a) && !Number.isNaN(b) && a >= 1 && b <= maxPage &&
+          a <= b)
+        for (let n = a; n <= b; n++) pages.add(n);
+      return;
+    }
+    const n = parseInt(part, 10);
+    if (n >= 1 && n <= maxPage) pages.add(n);
+  });
   return Array.from(pages).sort((x, y) => x - y);
 }
 
