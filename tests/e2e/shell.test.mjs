@@ -585,3 +585,94 @@ test(
         await page.waitForSelector('#search-bar:not(.hidden)');
       });
     });
+
+test(
+    'Delete and Escape: a selected overlay goes first, one page is never deleted, tool modes end',
+    async () => {
+      const one = doc('eine-seite.pdf', 1);
+      const three = doc('drei-seiten.pdf', 3);
+      await withSession(async (s) => {
+        const page = s.page;
+        await s.goto();
+        const unanswered = () => s.api('GET', '/__test/dialogs/unanswered');
+        await page.evaluate(() => {
+          window.__hooks = [];
+          for (const name
+                   of ['deleteOverlay', 'rebuildPageInteractions',
+                       'removeFormWidgets', 'deselectAllOverlays']) {
+            registerHook(
+                name, (...args) => window.__hooks.push([name, ...args]));
+          }
+        });
+        const hooks = () => page.evaluate(() => window.__hooks.splice(0));
+
+        // One page: Delete neither asks nor deletes.
+        await s.open(one, 1);
+        await page.keyboard.press('Delete');
+        await new Promise((r) => setTimeout(r, 200));
+        assert.deepEqual(await unanswered(), []);
+        assert.equal(s.count('delete_page'), 0);
+
+        // A selected overlay is deleted, and nothing else happens.
+        await s.open(three, 3);
+        await page.evaluate(() => {
+          state.selectedOverlay = 7;
+        });
+        await hooks();
+        await page.keyboard.press('Delete');
+        await new Promise((r) => setTimeout(r, 200));
+        assert.deepEqual(await hooks(), [['deleteOverlay', 7]]);
+        assert.deepEqual(await unanswered(), []);
+        // Without one, Delete asks before deleting the page.
+        await page.evaluate(() => {
+          state.selectedOverlay = null;
+        });
+        await page.keyboard.press('Delete');
+        await page.waitForFunction(
+            () => new Promise((r) => setTimeout(() => r(true), 200)));
+        assert.deepEqual((await unanswered()).map((d) => d.kind), ['confirm']);
+        assert.equal(s.count('delete_page'), 0);
+
+        // Escape ends the tool modes ([mode, button, mode after]).
+        const cases = [
+          ['freehand', 'btn-freehand', 'view'],
+          ['shape-arrow', 'btn-shape-arrow', 'view'],
+          ['form', 'btn-form', 'view'],
+          ['edit-objects', 'btn-edit-mode', 'edit-objects'],
+        ];
+        for (const [mode, button, after] of cases) {
+          await page.evaluate(([m, b]) => {
+            state.mode = m;
+            document.getElementById(b).classList.add('active');
+          }, [mode, button]);
+          await hooks();
+          await page.keyboard.press('Escape');
+          const now = await page.evaluate(
+              (b) => ({
+                mode: state.mode,
+                marked: document.getElementById(b).classList.contains('active')
+              }),
+              button);
+          assert.deepEqual(now, {mode: after, marked: after !== 'view'}, mode);
+          const seen = (await hooks()).map((h) => h[0]);
+          assert.equal(seen[0], 'deselectAllOverlays', mode);
+          assert.equal(
+              seen.includes('rebuildPageInteractions'), after === 'view', mode);
+          assert.equal(
+              seen.includes('removeFormWidgets'), mode === 'form', mode);
+          await page.evaluate(
+              (b) => document.getElementById(b).classList.remove('active'),
+              button);
+        }
+        // Leaving signature placement drops the waiting image and says so.
+        await page.evaluate(() => {
+          state.mode = 'place-sig';
+          state.sigImageData = 'iVBORw0KGgo=';
+        });
+        await page.keyboard.press('Escape');
+        await s.waitToast('Signatur-Platzierung abgebrochen');
+        assert.deepEqual(
+            await page.evaluate(() => [state.mode, state.sigImageData]),
+            ['view', null]);
+      });
+    });
