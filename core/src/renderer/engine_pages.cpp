@@ -140,11 +140,15 @@ std::vector<Bytes> PdfEngine::split_by_groups(
   if (std::all_of(groups.begin(), groups.end(),
                   [](const PageGroup& g) { return g.empty(); }))
     throw FolvaneError::merge_split("Keine Seiten zum Aufteilen ausgewählt");
-  // One load for all outputs; each output is what extract_pages would give.
-  LoadedDocument d(*this, doc);
+  // Each output is what extract_pages would give, and like a call of it
+  // takes the engine lock for itself, so other engine work can run between
+  // two outputs. The input is parsed only once, though: loading a large
+  // document anew for every output costs many times the copies themselves.
+  SharedSource src(*this, doc);
   for (const auto& group : groups) {
     if (group.empty()) continue;
-    HeldDocument out = copy_pages(api(), d.handle(), group, kExtractTexts);
+    auto guard = lock();
+    HeldDocument out = copy_pages(api(), src.get(), group, kExtractTexts);
     outputs.push_back(save_held(api(), out, kExtractTexts));
   }
   return outputs;

@@ -52,6 +52,29 @@ class HeldDocument {
 // style does: PasswordRequired, or InvalidPdf naming PDFium's error kind.
 HeldDocument load_held(const pdfium::Api& api, ByteView bytes);
 
+// A document that stays loaded while the engine lock is released in
+// between: it is loaded and closed under the lock, and the owner takes the
+// lock around every use of get(). `bytes` must outlive the object.
+class SharedSource {
+ public:
+  SharedSource(const PdfEngine& engine, ByteView bytes) : engine_(engine) {
+    auto guard = engine_.lock();
+    doc_ = load_held(engine_.api(), bytes);
+  }
+  ~SharedSource() {
+    auto guard = engine_.lock();
+    doc_.reset();
+  }
+  SharedSource(const SharedSource&) = delete;
+  SharedSource& operator=(const SharedSource&) = delete;
+
+  FPDF_DOCUMENT get() const { return doc_.get(); }
+
+ private:
+  const PdfEngine& engine_;
+  HeldDocument doc_;
+};
+
 // A new empty document; null when PDFium cannot create one.
 HeldDocument create_held(const pdfium::Api& api);
 
