@@ -5,8 +5,10 @@
 #include <memory>
 #include <qpdf/Buffer.hh>
 #include <qpdf/QPDF.hh>
+#include <qpdf/QPDFExc.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFWriter.hh>
+#include <qpdf/QUtil.hh>
 #include <stdexcept>
 
 #include "renderer/engine_pages_internal.h"
@@ -88,13 +90,40 @@ std::string pdf_text_string(const std::string& utf8) {
   return out + ">";
 }
 
+namespace {
+
+// Opens with the password as typed or, failing that, with the other
+// encodings the same text may have been stored in: older encryption keeps
+// passwords as single bytes (PDFDocEncoding), while the user types UTF-8.
+// A failed attempt leaves its QPDF unusable, so each one gets its own.
+std::unique_ptr<QPDF> open_with_password(std::span<const std::uint8_t> pdf,
+                                         const std::string& password) {
+  std::vector<std::string> candidates{password};
+  for (auto& alt : QUtil::possible_repaired_encodings(password))
+    if (std::find(candidates.begin(), candidates.end(), alt) ==
+        candidates.end())
+      candidates.push_back(std::move(alt));
+  for (std::size_t i = 0;; ++i) {
+    try {
+      auto q = std::make_unique<QPDF>();
+      q->setSuppressWarnings(true);
+      q->processMemoryFile("document",
+                           reinterpret_cast<const char*>(pdf.data()),
+                           pdf.size(), candidates[i].c_str());
+      return q;
+    } catch (const QPDFExc& e) {
+      if (e.getErrorCode() != qpdf_e_password || i + 1 == candidates.size())
+        throw;
+    }
+  }
+}
+
+}  // namespace
+
 Bytes write_decrypted(std::span<const std::uint8_t> pdf,
                       const std::string& password) {
-  QPDF q;
-  q.setSuppressWarnings(true);
-  q.processMemoryFile("document", reinterpret_cast<const char*>(pdf.data()),
-                      pdf.size(), password.c_str());
-  QPDFWriter w(q);
+  std::unique_ptr<QPDF> q = open_with_password(pdf, password);
+  QPDFWriter w(*q);
   w.setOutputMemory();
   w.setPreserveEncryption(false);
   // Streams keep their filters; only the encryption is taken off.

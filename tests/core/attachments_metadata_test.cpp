@@ -156,6 +156,24 @@ TEST(DecryptTest, NonAsciiPassword) {
                                           "Größe€", "owner"});
   auto open = engine().decrypt_document(locked, "Größe€");
   EXPECT_EQ(engine().get_bookmarks(open).size(), 1u);
+
+  // Older encryption keeps passwords as single bytes (PDFDocEncoding, here
+  // Latin-1), while the user types UTF-8: when PDFium accepts the typed
+  // password, the unencrypted copy must be written as well.
+  using M = testkit::EncryptSpec::Method;
+  for (M method : {M::Rc4_128, M::Aes128}) {
+    SCOPED_TRACE(static_cast<int>(method));
+    auto latin1 = rich(testkit::EncryptSpec{method,
+                                            "Gr\xF6\xDF"
+                                            "e",
+                                            "o"});
+    auto plain = engine().decrypt_document(latin1, "Größe");
+    EXPECT_EQ(engine().page_count(plain), 3u);
+    EXPECT_EQ(engine().get_bookmarks(plain).size(), 1u);
+    EXPECT_STREQ(
+        error_of([&] { engine().decrypt_document(latin1, "Grösse"); }).what(),
+        "Falsches Passwort");
+  }
 }
 
 }  // namespace
