@@ -10,16 +10,25 @@ TMP="$(mktemp -d)"
 trap 'rm -rf "$TMP"' EXIT
 
 "$BUILD/bench/bench_merge" --write-inputs "$TMP"
-ours=$("$BUILD/bench/bench_merge" --benchmark_min_time=2 --benchmark_format=json 2>/dev/null |
+# Best of five repetitions on each side, so that a busy machine skews the
+# ratio less.
+ours=$("$BUILD/bench/bench_merge" --benchmark_min_time=0.5 \
+  --benchmark_repetitions=5 --benchmark_format=json 2>/dev/null |
   python3 -c '
 import json, sys
+best = {}
 for b in json.load(sys.stdin)["benchmarks"]:
-    print(b["name"], b["real_time"])')
+    if b.get("run_type", "iteration") != "iteration":
+        continue
+    name = b.get("run_name", b["name"])
+    best[name] = min(best.get(name, b["real_time"]), b["real_time"])
+for name, t in best.items():
+    print(name, t)')
 ours_ms() { awk -v n="$1" '$1 == n { print $2 }' <<<"$ours"; }
 
-time_ms() {  # command... -> best wall time of 3 runs in milliseconds
+time_ms() {  # command... -> best wall time of 5 runs in milliseconds
   local best=""
-  for _ in 1 2 3; do
+  for _ in 1 2 3 4 5; do
     local s e
     s=$(date +%s%N); "$@" >/dev/null 2>&1; e=$(date +%s%N)
     local ms=$(( (e - s) / 1000000 ))
