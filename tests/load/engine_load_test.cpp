@@ -2,9 +2,13 @@
 // bare name, so refusals must be checked before any successful load.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "kit/check.h"
+#include "kit/pdf_builder.h"
 #include "renderer/engine.h"
 
 namespace folvane {
@@ -35,8 +39,27 @@ TEST(EngineCreateTest, RefusalsThenCandidates) {
   EXPECT_NE(lacking.find("libpdfium.so"), std::string::npos) << lacking;
 
   const std::string dir = FOLVANE_PDFIUM_DIR;
-  EXPECT_NE(PdfEngine::create(dir), nullptr);                    // the folder
-  EXPECT_NE(PdfEngine::create(dir + "/libpdfium.so"), nullptr);  // the file
+  const auto by_folder = PdfEngine::create(dir);
+  const auto by_file = PdfEngine::create(dir + "/libpdfium.so");
+  ASSERT_NE(by_folder, nullptr);
+  ASSERT_NE(by_file, nullptr);
+
+  // Two engines on the same library share one lock: PDFium is never used
+  // from two threads at once.
+  const Bytes pdf = testkit::simple_pdf(1);
+  std::atomic<bool> done{false};
+  std::thread other;
+  {
+    auto held = by_folder->lock();
+    other = std::thread([&] {
+      by_file->page_count(pdf);
+      done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(done.load());
+  }
+  other.join();
+  EXPECT_TRUE(done.load());
 }
 
 }  // namespace

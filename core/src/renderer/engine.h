@@ -51,9 +51,11 @@ class PdfEngine {
 
   const pdfium::Api& api() const { return binding_->api(); }
   const std::string& library_file() const { return binding_->file(); }
-  // The engine lock; held by every loading scope (see session.h).
+  // The engine lock; held by every loading scope (see session.h). It belongs
+  // to the bound library, so two engines built on the same PDFium (tests
+  // build several) still never use it from two threads at once.
   std::unique_lock<std::mutex> lock() const {
-    return std::unique_lock<std::mutex>(lock_);
+    return std::unique_lock<std::mutex>(binding_->mutex());
   }
 
   // ---- core (engine_core.cpp) ----
@@ -88,7 +90,6 @@ class PdfEngine {
  private:
   explicit PdfEngine(pdfium::Binding* binding) : binding_(binding) {}
   pdfium::Binding* binding_;  // loaded until the process ends
-  mutable std::mutex lock_;
 };
 
 }  // namespace folvane

@@ -2,6 +2,7 @@
 // engine uses, resolved by name. Loaded once per process and kept until exit.
 #pragma once
 
+#include <mutex>
 #include <string>
 
 #include "renderer/pdfium/types.h"
@@ -23,12 +24,15 @@ class Binding {
 
   const Api& api() const { return api_; }
   const std::string& file() const { return file_; }
+  // Serialises all use of this library (PDFium is not thread-safe).
+  std::mutex& mutex() const { return mutex_; }
 
  private:
   Binding() = default;
   void* handle_ = nullptr;
   std::string file_;
   Api api_;
+  mutable std::mutex mutex_;
 };
 
 // A short German description of an FPDF_GetLastError code naming its kind.
