@@ -65,6 +65,17 @@ test(
             await page.evaluate(
                 () => document.getElementById('btn-read-mode').disabled),
             true);
+
+        assert.equal(
+            await page.textContent('#version-info'), 'Folvane Core v0.4.5');
+        // Full screen is offered without a document too; the button's tooltip
+        // tells how to leave it.
+        const fsTitle = (t) => page.waitForFunction(
+            (v) => document.getElementById('btn-fullscreen').title === v, t);
+        await page.keyboard.press('F11');
+        await fsTitle('Vollbild beenden (F11)');
+        await page.keyboard.press('F11');
+        await fsTitle('Vollbild (F11)');
       });
     });
 
