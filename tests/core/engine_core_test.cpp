@@ -158,6 +158,26 @@ TEST(EngineCoreTest, ExtractPageImage) {
             "Bearbeitungsfehler: Objekt 9 nicht gefunden");
   // The document bytes are untouched and the page still renders.
   EXPECT_NO_THROW(engine().render_page_to_png(pdf, 0, 50));
+
+  // An image whose dictionary claims 2 gigapixels is refused before any
+  // bitmap is made for it.
+  QPDF q;
+  q.processMemoryFile("img", reinterpret_cast<const char*>(pdf.data()),
+                      pdf.size());
+  for (auto& page : QPDFPageDocumentHelper(q).getAllPages())
+    for (auto& [name, image] : page.getImages()) {
+      image.getDict().replaceKey("/Width", QPDFObjectHandle::newInteger(50000));
+      image.getDict().replaceKey("/Height",
+                                 QPDFObjectHandle::newInteger(40000));
+    }
+  QPDFWriter writer(q);
+  writer.setOutputMemory();
+  writer.write();
+  auto buf = writer.getBufferSharedPointer();
+  const Bytes huge(buf->getBuffer(), buf->getBuffer() + buf->getSize());
+  EXPECT_EQ(error_of([&] { engine().extract_page_image(huge, 0, 1); }),
+            "Bearbeitungsfehler: Bild extrahieren fehlgeschlagen: Bild zu groß "
+            "(50000 x 40000 Pixel, höchstens 100 Megapixel)");
 }
 
 TEST(EngineCoreTest, IncrementalSaveAppends) {

@@ -194,6 +194,12 @@ Bytes PdfEngine::extract_page_image(ByteView doc, std::size_t page_index,
       throw fail("Bildmetadaten nicht lesbar");
     if (static_cast<int>(meta.width) <= 0 || static_cast<int>(meta.height) <= 0)
       throw fail("ungültige Bildgröße");
+    // The size comes from the image's dictionary, which a small file can
+    // state as anything: the same budget as for rendering a page applies.
+    if (static_cast<std::uint64_t>(meta.width) * meta.height > kMaxRenderPixels)
+      throw fail("Bild zu groß (" + std::to_string(meta.width) + " x " +
+                 std::to_string(meta.height) +
+                 " Pixel, höchstens 100 Megapixel)");
     FS_MATRIX original{};
     if (!api().FPDFPageObj_GetMatrix(obj, &original))
       throw fail("Bildmatrix nicht lesbar");
