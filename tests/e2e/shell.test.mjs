@@ -68,6 +68,12 @@ test(
 
         assert.equal(
             await page.textContent('#version-info'), 'Folvane Core v0.4.5');
+        // Text is never pure black, not even in an input field.
+        assert.equal(
+            await page.evaluate(
+                () => getComputedStyle(document.getElementById('search-input'))
+                          .color),
+            'rgb(33, 38, 78)');
         // Full screen is offered without a document too; the button's tooltip
         // tells how to leave it.
         const fsTitle = (t) => page.waitForFunction(
