@@ -26,6 +26,8 @@
 #define FOLVANE_VERSION_GTK FOLVANE_VERSION_UNKNOWN
 #define FOLVANE_VERSION_GLIB FOLVANE_VERSION_UNKNOWN
 #define FOLVANE_VERSION_WEBKIT FOLVANE_VERSION_UNKNOWN
+#define FOLVANE_VERSION_SOUP FOLVANE_VERSION_UNKNOWN
+#define FOLVANE_VERSION_CAIRO FOLVANE_VERSION_UNKNOWN
 #define FOLVANE_VERSION_PCRE2 FOLVANE_VERSION_UNKNOWN
 #define FOLVANE_VERSION_ICU FOLVANE_VERSION_UNKNOWN
 #define FOLVANE_VERSION_SPNG FOLVANE_VERSION_UNKNOWN
@@ -233,6 +235,10 @@ nlohmann::ordered_json third_party_licenses() {
        "Einzelinstanz, Systembenachrichtigungen und Hilfsfunktionen"},
       {"WebKitGTK", FOLVANE_VERSION_WEBKIT, "LGPL-2.1, BSD-2-Clause",
        "https://webkitgtk.org", "Web-Engine der Programmoberfläche"},
+      {"libsoup", FOLVANE_VERSION_SOUP, "LGPL-2.1-or-later",
+       "https://libsoup.gnome.org", "HTTP-Bibliothek der Web-Engine"},
+      {"cairo", FOLVANE_VERSION_CAIRO, "LGPL-2.1 OR MPL-1.1",
+       "https://www.cairographics.org", "2D-Grafikbibliothek"},
       {"PCRE2", FOLVANE_VERSION_PCRE2, "BSD-3-Clause", "https://www.pcre.org",
        "Reguläre Ausdrücke"},
       {"ICU", FOLVANE_VERSION_ICU, "Unicode-DFS-2016",

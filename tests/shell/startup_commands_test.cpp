@@ -2,7 +2,9 @@
 // Bar responder's button handler.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <set>
 
 #include "commands_startup.h"
@@ -75,8 +77,8 @@ TEST(StartupCommands, NoticesCreditTheShippedComponentsPdfiumFirst) {
                                               "url", "description"}));
     names.insert(e["name"].get<std::string>());
   }
-  for (const char* shipped :
-       {"qpdf", "OpenSSL", "GTK", "WebKitGTK", "PCRE2", "ICU", "spdlog"}) {
+  for (const char* shipped : {"qpdf", "OpenSSL", "GTK", "GLib", "WebKitGTK",
+                              "libsoup", "cairo", "PCRE2", "ICU", "spdlog"}) {
     EXPECT_TRUE(names.count(shipped)) << shipped;
   }
   // Nothing the program does not contain.
@@ -102,6 +104,29 @@ TEST(StartupCommands, NotificationsGoToSinksThatSupportThem) {
                                       "erkannt, 0 Zeichen extrahiert."}));
   EXPECT_FALSE(show_notification(std::make_shared<NullSink>(), "t", "b"));
   EXPECT_FALSE(show_notification(nullptr, "t", "b"));
+
+  // A long-running command on the worker pool reaches the shell's notices
+  // through the sink its context carries, as a recognition run or an update
+  // check does when it ends.
+  CommandTable table;
+  table.add_task("notify_when_done", [](CommandContext& ctx) {
+    return show_notification(ctx.sink(), "Folvane", "fertig");
+  });
+  std::promise<Outcome> done;
+  {
+    Dispatcher dispatcher(make_state(), notifying, table);
+    dispatcher.call("notify_when_done", "{}", [&](bool ok, std::string body) {
+      done.set_value(Outcome{ok, std::move(body)});
+    });
+    auto future = done.get_future();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(10)),
+              std::future_status::ready);
+    const Outcome out = future.get();
+    EXPECT_TRUE(out.ok);
+    EXPECT_EQ(out.body, "true");
+  }
+  ASSERT_EQ(notifying->seen.size(), 2u);
+  EXPECT_EQ(notifying->seen[1], "Folvane|fertig");
 }
 
 }  // namespace
