@@ -47,6 +47,16 @@ wait_for() {
   return 1
 }
 count() { grep -cF -- "$2" "$1" 2>/dev/null || true; }
+# wait_window TITLE SECONDS: until a window with that title is on screen (a
+# dialog is logged before it is mapped; keys typed earlier would go astray).
+wait_window() {
+  local deadline=$((SECONDS + $2))
+  while ((SECONDS < deadline)); do
+    "$WINDOW" title "$1" >/dev/null 2>&1 && sleep 0.3 && return 0
+    sleep 0.2
+  done
+  return 1
+}
 
 # A one-page document, repaired into a valid file by qpdf.
 make_pdf() {
@@ -137,17 +147,25 @@ make_pdf2() {
 make_pdf2 "$WORK/docs/two.pdf"
 "$KEYS" key:ctrl+o
 if wait_for "$WORK/first.out" "Dialog geöffnet: open" 10; then
-  sleep 1
+  wait_window "Öffnen" 10 || fail "the open dialog is not on screen"
   "$KEYS" key:ctrl+l sleep:300 "type:$WORK/docs/two.pdf" sleep:300 key:Return
   wait_for "$WORK/first.out" "Dialog beantwortet: \"$WORK/docs/two.pdf\"" 10 ||
     fail "the open dialog did not answer the typed path"
+  # The window's title follows the page's: the open document's page.
+  title=""
+  for _ in $(seq 1 50); do
+    title="$("$WINDOW" title Folvane 2>/dev/null)"
+    [[ "$title" == "Folvane – Seite 1/2" ]] && break
+    sleep 0.2
+  done
+  [[ "$title" == "Folvane – Seite 1/2" ]] || fail "window title: $title"
 else
   fail "Ctrl+O showed no open dialog"
 fi
 sleep 2
 "$KEYS" key:ctrl+shift+s
 if wait_for "$WORK/first.out" "Dialog geöffnet: save" 10; then
-  sleep 1
+  wait_window "Speichern" 10 || fail "the save dialog is not on screen"
   "$KEYS" key:ctrl+a "type:$WORK/docs/saved.pdf" sleep:300 key:Return
   wait_for "$WORK/first.out" "Dialog beantwortet: \"$WORK/docs/saved.pdf\"" 10 ||
     fail "the save dialog did not answer the typed path"
@@ -160,7 +178,7 @@ fi
 sleep 1
 "$KEYS" key:Delete
 if wait_for "$WORK/first.out" "Dialog geöffnet: confirm" 10; then
-  sleep 1
+  wait_window "Seite löschen" 10 || fail "the confirmation is not on screen"
   "$SHOT" "$ARTIFACTS/folvane_confirm.png" >/dev/null || true
   "$KEYS" key:Escape
   wait_for "$WORK/first.out" "Dialog beantwortet: false" 10 ||

@@ -10,30 +10,14 @@
 #include <cstring>
 #include <string>
 
+#include "x_find.h"
+
 namespace {
 
 Display* d = nullptr;
 
 Window find(Window w, const char* title) {
-  char* name = nullptr;
-  if (XFetchName(d, w, &name) && name != nullptr) {
-    const bool match = std::strcmp(name, title) == 0;
-    XFree(name);
-    XWindowAttributes attrs{};
-    if (match && XGetWindowAttributes(d, w, &attrs) &&
-        attrs.map_state == IsViewable) {
-      return w;
-    }
-  }
-  Window root, parent, *children = nullptr;
-  unsigned int n = 0;
-  Window found = 0;
-  if (XQueryTree(d, w, &root, &parent, &children, &n)) {
-    for (unsigned int i = 0; i < n && !found; ++i)
-      found = find(children[i], title);
-    if (children) XFree(children);
-  }
-  return found;
+  return folvane::xtest::find_window(d, w, title);
 }
 
 Atom atom(const char* name) { return XInternAtom(d, name, False); }

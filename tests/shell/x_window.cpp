@@ -3,6 +3,7 @@
 //                                  close button does (WM_DELETE_WINDOW)
 //   folvane_x_window hints TITLE   prints "min W H", the smallest size it
 //                                  lets a window manager give it
+//   folvane_x_window title TITLE   prints its full title
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -10,46 +11,25 @@
 #include <cstdio>
 #include <cstring>
 
-namespace {
-
-// The mapped window with this title (GTK also names unmapped helper
-// windows).
-Window find(Display* d, Window w, const char* title) {
-  char* name = nullptr;
-  if (XFetchName(d, w, &name) && name != nullptr) {
-    const bool match = std::strcmp(name, title) == 0;
-    XFree(name);
-    XWindowAttributes attrs{};
-    if (match && XGetWindowAttributes(d, w, &attrs) &&
-        attrs.map_state == IsViewable) {
-      return w;
-    }
-  }
-  Window root, parent, *children = nullptr;
-  unsigned int n = 0;
-  Window found = 0;
-  if (XQueryTree(d, w, &root, &parent, &children, &n)) {
-    for (unsigned int i = 0; i < n && !found; ++i) {
-      found = find(d, children[i], title);
-    }
-    if (children) XFree(children);
-  }
-  return found;
-}
-
-}  // namespace
+#include "x_find.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::fprintf(stderr, "usage: folvane_x_window close|hints TITLE\n");
+    std::fprintf(stderr, "usage: folvane_x_window close|hints|title TITLE\n");
     return 2;
   }
   Display* d = XOpenDisplay(nullptr);
   if (d == nullptr) return 1;
-  const Window w = find(d, DefaultRootWindow(d), argv[2]);
+  const Window w =
+      folvane::xtest::find_window(d, DefaultRootWindow(d), argv[2]);
   if (w == 0) {
     std::fprintf(stderr, "no window titled %s\n", argv[2]);
     return 1;
+  }
+  if (std::strcmp(argv[1], "title") == 0) {
+    std::printf("%s\n", folvane::xtest::window_title(d, w).c_str());
+    XCloseDisplay(d);
+    return 0;
   }
   if (std::strcmp(argv[1], "hints") == 0) {
     XSizeHints hints{};

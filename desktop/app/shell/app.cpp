@@ -420,6 +420,18 @@ void on_web_process_terminated(WebKitWebView*,
   log::error(kShellTarget, "Der Web-Prozess wurde beendet");
 }
 
+// The page names the open document and the current page in its title
+// ("Folvane – Seite 3/10"); the window shows it. A page without a title
+// leaves the configured one.
+void on_title_changed(WebKitWebView* view, GParamSpec*, gpointer) {
+  if (g_shell->window == nullptr) return;
+  const char* title = webkit_web_view_get_title(view);
+  gtk_window_set_title(g_shell->window,
+                       title != nullptr && *title != '\0'
+                           ? title
+                           : g_shell->ctx.window.title.c_str());
+}
+
 void on_view_close(WebKitWebView*, gpointer) {
   log::debug(kShellTarget, "Die Seite gibt das Fenster frei");
   if (g_shell->window != nullptr)
@@ -512,6 +524,8 @@ void create_window() {
   g_signal_connect(view, "web-process-terminated",
                    G_CALLBACK(on_web_process_terminated), nullptr);
   g_signal_connect(view, "close", G_CALLBACK(on_view_close), nullptr);
+  g_signal_connect(view, "notify::title", G_CALLBACK(on_title_changed),
+                   nullptr);
   g_signal_connect(view, "drag-motion", G_CALLBACK(on_drag_motion), nullptr);
   g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop), nullptr);
   g_signal_connect(view, "drag-data-received",
