@@ -62,6 +62,17 @@ TEST(AttachmentsTest, AddListReadRemove) {
   auto r = testkit::run("qpdf --list-attachments '" + file.string() + "'");
   EXPECT_NE(r.output.find("a.txt"), std::string::npos) << r.output;
 
+  // An empty file is a file too.
+  auto empty = engine().add_attachment(doc, "leer.txt", Bytes{});
+  ASSERT_EQ(engine().list_attachments(empty).size(), 1u);
+  EXPECT_EQ(engine().list_attachments(empty)[0].size, 0u);
+  EXPECT_TRUE(engine().get_attachment_data(empty, 0).empty());
+  // ... while a file that holds the bytes of an empty zlib stream keeps them.
+  const Bytes zlib_of_nothing{0x78, 0x9c, 0x03, 0x00, 0x00, 0x00, 0x00, 0x01};
+  auto zlib = engine().add_attachment(doc, "leer.z", zlib_of_nothing);
+  EXPECT_EQ(engine().list_attachments(zlib)[0].size, 8u);
+  EXPECT_EQ(engine().get_attachment_data(zlib, 0), zlib_of_nothing);
+
   auto left = engine().remove_attachment(two, 0);
   list = engine().list_attachments(left);
   ASSERT_EQ(list.size(), 1u);

@@ -1,5 +1,8 @@
 // PdfEngine: attachments, metadata stripping, decryption.
+#include <zlib.h>
+
 #include <climits>
+#include <string_view>
 
 #include "qpdf_rewrite.h"
 #include "renderer/engine.h"
@@ -25,6 +28,64 @@ FPDF_ATTACHMENT attachment_at(const pdfium::Api& a, FPDF_DOCUMENT doc,
                 : nullptr;
   if (!att) throw FolvaneError::page_out_of_range(index + 1, n);
   return att;
+}
+
+// True when `data` is one complete zlib stream that inflates to nothing.
+bool inflates_to_nothing(const Bytes& data) {
+  if (data.empty() || data.size() > 64) return false;
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) return false;
+  unsigned char out[16];
+  z.next_in = const_cast<Bytef*>(data.data());
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = out;
+  z.avail_out = sizeof out;
+  const int rc = inflate(&z, Z_FINISH);
+  const bool nothing =
+      rc == Z_STREAM_END && z.total_out == 0 && z.avail_in == 0;
+  inflateEnd(&z);
+  return nothing;
+}
+
+// The file's checksum as the document states it (hexadecimal), or empty.
+std::string stated_checksum(const pdfium::Api& a, FPDF_ATTACHMENT att) {
+  const unsigned long len =
+      a.FPDFAttachment_GetStringValue(att, "CheckSum", nullptr, 0);
+  if (len <= 2) return {};
+  std::vector<unsigned char> buf(len);
+  a.FPDFAttachment_GetStringValue(
+      att, "CheckSum", reinterpret_cast<FPDF_WCHAR*>(buf.data()), len);
+  std::string hex;
+  for (char c : utf16le_to_utf8(buf)) {
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) hex += c;
+  }
+  return hex;
+}
+
+// PDFium hands out a stream's undecoded bytes when they decode to nothing,
+// so an empty embedded file that was written compressed (as every save
+// writes it) would read back as the eight bytes of an empty zlib stream.
+// Such data, with no checksum or the checksum of an empty file, is an
+// empty file.
+bool is_compressed_empty_file(const pdfium::Api& a, FPDF_ATTACHMENT att,
+                              const Bytes& data) {
+  if (!inflates_to_nothing(data)) return false;
+  const std::string sum = stated_checksum(a, att);
+  return sum.empty() || sum == "d41d8cd98f00b204e9800998ecf8427e";
+}
+
+// The embedded file's bytes; nullopt when PDFium cannot read them.
+std::optional<Bytes> read_file(const pdfium::Api& a, FPDF_ATTACHMENT att) {
+  unsigned long len = 0;
+  if (!a.FPDFAttachment_GetFile(att, nullptr, 0, &len)) return std::nullopt;
+  Bytes data(len);
+  unsigned long got = 0;
+  if (len > 0 &&
+      (!a.FPDFAttachment_GetFile(att, data.data(), len, &got) || got != len))
+    return std::nullopt;
+  if (is_compressed_empty_file(a, att, data)) data.clear();
+  return data;
 }
 
 Bytes save_render_variant(const LoadedDocument& d) {
@@ -57,6 +118,9 @@ std::vector<AttachmentInfo> PdfEngine::list_attachments(ByteView doc) const {
     }
     unsigned long size = 0;
     if (a.FPDFAttachment_GetFile(att, nullptr, 0, &size)) info.size = size;
+    // A short file may be the undecoded form of an empty one.
+    if (info.size > 0 && info.size <= 64)
+      if (auto data = read_file(a, att)) info.size = data->size();
     list.push_back(std::move(info));
   }
   return list;
@@ -66,17 +130,11 @@ Bytes PdfEngine::get_attachment_data(ByteView doc, std::size_t index) const {
   LoadedDocument d(*this, doc);
   const auto& a = api();
   FPDF_ATTACHMENT att = attachment_at(a, d.handle(), index);
-  unsigned long len = 0;
-  if (!a.FPDFAttachment_GetFile(att, nullptr, 0, &len))
+  std::optional<Bytes> data = read_file(a, att);
+  if (!data)
     throw FolvaneError::render("Anhang konnte nicht gelesen werden: " +
                                last_error(a));
-  Bytes data(len);
-  unsigned long got = 0;
-  if (len > 0 &&
-      (!a.FPDFAttachment_GetFile(att, data.data(), len, &got) || got != len))
-    throw FolvaneError::render("Anhang konnte nicht gelesen werden: " +
-                               last_error(a));
-  return data;
+  return std::move(*data);
 }
 
 Bytes PdfEngine::add_attachment(ByteView doc, const std::string& name,
