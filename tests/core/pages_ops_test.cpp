@@ -2,7 +2,9 @@
 // page of the fixtures has its own size), PDFium and qpdf.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <thread>
 
 #include "image_codec.h"
 #include "kit/check.h"
@@ -198,6 +200,29 @@ TEST(PagesTest, SplitByGroups) {
               engine().split_by_groups(doc, {{}, {}});
             }).kind(),
             FolvaneError::Kind::MergeSplit);
+}
+
+// Between two outputs the split leaves the engine to other callers while
+// its input stays loaded; both sides must come out whole.
+TEST(PagesTest, SplitSharesTheEngineWithOtherCallers) {
+  auto doc = PdfBuilder().numbered_pages(60).build();
+  auto other = PdfBuilder().numbered_pages(4).build();
+  std::vector<PageGroup> groups;
+  for (std::size_t i = 0; i < 60; ++i) groups.push_back({59 - i});
+  std::atomic<bool> done{false};
+  std::thread t([&] {
+    while (!done) {
+      EXPECT_EQ(engine().page_count(other), 4u);
+    }
+  });
+  auto parts = engine().split_by_groups(doc, groups);
+  // A failing output closes the input and gives the engine back too.
+  EXPECT_THROW(engine().split_by_groups(doc, {{0}, {99}}), FolvaneError);
+  done = true;
+  t.join();
+  ASSERT_EQ(parts.size(), 60u);
+  for (std::size_t i = 0; i < parts.size(); i += 7)
+    EXPECT_EQ(order(parts[i]), (std::vector<int>{int(59 - i)}));
 }
 
 TEST(BookmarksTest, FlatDepthFirstListAndSplit) {
