@@ -12,8 +12,8 @@
 #include "command_table.h"
 #include "error.h"
 #include "json_reply.h"
-#include "size_text.h"
 #include "page_selection.h"
+#include "size_text.h"
 #include "state.h"
 
 namespace folvane::app {

@@ -3,9 +3,9 @@
 #include "base64.h"
 #include "command_error.h"
 #include "image_codec.h"
-#include "size_text.h"
 #include "page_docs.h"
 #include "page_selection.h"
+#include "size_text.h"
 
 namespace folvane::app::testing {
 namespace {
