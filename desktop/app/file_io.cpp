@@ -92,8 +92,11 @@ std::error_code replace_file(const std::string& target, ByteView data) {
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
     std::string suffix(8, 'x');
     for (char& c : suffix) c = kChars[random() % (sizeof kChars - 1)];
-    tmp = (dir / ("." + path.filename().string() + ".folvane-" + suffix))
-              .string();
+    std::string name = ".";
+    name += path.filename().string();
+    name += ".folvane-";
+    name += suffix;
+    tmp = (dir / name).string();
     fd = ::open(tmp.c_str(),
                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0 && errno != EEXIST) return last_error();
