@@ -380,10 +380,17 @@ test(
         // previous one: that document is shown completely.
         const third = doc('drittes.pdf', 3);
         let held = false;
+        let holdThumb = false;
+        let holding = false;
         await s.page.route('**/__invoke', async (route) => {
           const body = JSON.parse(route.request().postData() || '{}');
           if (body.command === 'get_all_page_dimensions' && !held) {
             held = true;
+            await new Promise((r) => setTimeout(r, 800));
+          } else if (
+              holdThumb && !holding && body.command === 'render_page' &&
+              body.args.width === 120) {
+            holding = true;
             await new Promise((r) => setTimeout(r, 800));
           }
           await route.continue();
@@ -397,6 +404,28 @@ test(
         }, path.join(dir, 'fehlt-auch.pdf'));
         await waitForDocument(s.page, third, 3);
         assert.equal((await s.invoke('get_page_count')).reply, 3);
+
+        // The stored first-page thumbnail of a file is that file's, even when
+        // the next open starts while it is being rendered.
+        const x = doc('x.pdf', 1, 'X-');
+        const y = doc('y.pdf', 1, 'Y-');
+        holdThumb = true;
+        await s.page.evaluate((a) => {
+          openFile(a);
+        }, x);
+        while (!holding) await new Promise((r) => setTimeout(r, 10));
+        await s.page.evaluate((b) => {
+          openFile(b);
+        }, y);
+        await waitForDocument(s.page, y, 1);
+        const thumbs = () => s.page.evaluate(
+            (ps) => ps.map((p) => localStorage.getItem('folvane_thumb:' + p)),
+            [x, y]);
+        await s.page.waitForFunction(
+            (ps) => ps.every((p) => localStorage.getItem('folvane_thumb:' + p)),
+            [x, y]);
+        const [tx, ty] = await thumbs();
+        assert.notEqual(tx, ty, 'each file keeps its own thumbnail');
       });
     });
 

@@ -78,8 +78,10 @@ function activateTabForPath(path) {
   }
 }
 
+// Läuft in der Reihe der Öffnen-Befehle: ein folgendes Öffnen erreicht das
+// Backend erst danach, sonst landete dessen erste Seite unter diesem Pfad.
 function storeFirstPageThumbnail(path) {
-  invoke('render_page', {pageIndex: 0, width: 120})
+  invokeOpen('render_page', {pageIndex: 0, width: 120})
       .then((r) => {
         try {
           storageSet(
