@@ -9,6 +9,7 @@
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFWriter.hh>
 #include <qpdf/QUtil.hh>
+#include <set>
 #include <stdexcept>
 
 #include "renderer/engine_pages_internal.h"
@@ -55,6 +56,60 @@ UpdateBase read_update_base(std::span<const std::uint8_t> pdf) {
   QPDFObjectHandle id = trailer.getKey("/ID");
   if (id.isArray()) base.id = "/ID " + id.unparse();
   return base;
+}
+
+namespace {
+
+bool holds_inheritable(QPDFObjectHandle node) {
+  for (const char* key : {"/Resources", "/MediaBox", "/CropBox", "/Rotate"})
+    if (node.hasKey(key)) return true;
+  return false;
+}
+
+// Whether a /Pages node below `root` (not `root` itself) holds an
+// inheritable attribute. Walked without recursion, entering no node twice.
+bool inner_node_holds_inheritable(QPDFObjectHandle root) {
+  std::set<QPDFObjGen> seen;
+  if (root.isIndirect()) seen.insert(root.getObjGen());
+  std::vector<QPDFObjectHandle> todo{root};
+  while (!todo.empty()) {
+    QPDFObjectHandle kids = todo.back().getKey("/Kids");
+    todo.pop_back();
+    if (!kids.isArray()) continue;
+    for (auto& kid : kids.aitems()) {
+      if (!kid.isDictionary() || !kid.getKey("/Kids").isArray()) continue;
+      if (kid.isIndirect() && !seen.insert(kid.getObjGen()).second) continue;
+      if (holds_inheritable(kid)) return true;
+      todo.push_back(kid);
+    }
+  }
+  return false;
+}
+
+Bytes write_to_memory(QPDF& q) {
+  QPDFWriter w(q);
+  w.setOutputMemory();
+  w.setStreamDataMode(qpdf_s_preserve);
+  w.write();
+  std::unique_ptr<Buffer> buf(w.getBuffer());
+  const auto* p = buf->getBuffer();
+  return Bytes(p, p + buf->getSize());
+}
+
+}  // namespace
+
+std::optional<Bytes> with_inherited_attributes_on_pages(
+    std::span<const std::uint8_t> pdf, bool include_root) {
+  QPDF q;
+  q.setSuppressWarnings(true);
+  q.processMemoryFile("document", reinterpret_cast<const char*>(pdf.data()),
+                      pdf.size());
+  QPDFObjectHandle pages = q.getRoot().getKey("/Pages");
+  if (!pages.isDictionary() || !((include_root && holds_inheritable(pages)) ||
+                                 inner_node_holds_inheritable(pages)))
+    return std::nullopt;
+  q.pushInheritedAttributesToPage();
+  return write_to_memory(q);
 }
 
 std::string pdf_text_string(const std::string& utf8) {

@@ -2,8 +2,13 @@
 // page of the fixtures has its own size), PDFium and qpdf.
 #include <gtest/gtest.h>
 
+#define POINTERHOLDER_TRANSITION 4
 #include <atomic>
 #include <cmath>
+#include <qpdf/Buffer.hh>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFObjectHandle.hh>
+#include <qpdf/QPDFWriter.hh>
 #include <thread>
 
 #include "image_codec.h"
@@ -122,6 +127,71 @@ TEST(PagesTest, MovePageOrders) {
   EXPECT_EQ(e.total(), 5u);
   e = error_of([&] { engine().move_page(doc, 5, 0); });
   EXPECT_EQ(e.page(), 6u);
+}
+
+// Pages 1 and 2 under one /Pages node, page 3 under another; the nodes,
+// not the pages, hold the font, the media box (200 x 200 and 300 x 400
+// points) and, on the second, a quarter turn. Every page shows "Seite {n}"
+// in that font.
+Bytes inherited_tree() {
+  QPDF q;
+  q.emptyPDF();
+  auto font = q.makeIndirectObject(QPDFObjectHandle::parse(
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"));
+  auto root = q.getRoot().getKey("/Pages");
+  auto kids = QPDFObjectHandle::newArray();
+  int n = 0;
+  for (const char* attrs :
+       {"/MediaBox [0 0 200 200]", "/MediaBox [0 0 300 400] /Rotate 90"}) {
+    auto node = q.makeIndirectObject(QPDFObjectHandle::parse(
+        std::string("<< /Type /Pages /Kids [] /Resources << /Font << >> >> ") +
+        attrs + " >>"));
+    node.replaceKey("/Parent", root);
+    node.getKey("/Resources").getKey("/Font").replaceKey("/F1", font);
+    const int count = n == 0 ? 2 : 1;
+    for (int i = 0; i < count; ++i) {
+      auto page =
+          q.makeIndirectObject(QPDFObjectHandle::parse("<< /Type /Page >>"));
+      page.replaceKey("/Parent", node);
+      page.replaceKey(
+          "/Contents",
+          QPDFObjectHandle::newStream(&q, "BT /F1 20 Tf 20 100 Td (Seite " +
+                                              std::to_string(++n) + ") Tj ET"));
+      node.getKey("/Kids").appendItem(page);
+    }
+    node.replaceKey("/Count", QPDFObjectHandle::newInteger(count));
+    kids.appendItem(node);
+  }
+  root.replaceKey("/Kids", kids);
+  root.replaceKey("/Count", QPDFObjectHandle::newInteger(n));
+  QPDFWriter w(q);
+  w.setOutputMemory();
+  w.write();
+  std::unique_ptr<Buffer> buf(w.getBuffer());
+  return Bytes(buf->getBuffer(), buf->getBuffer() + buf->getSize());
+}
+
+TEST(PagesTest, PagesKeepWhatTheyInheritAcrossPageTreeNodes) {
+  auto doc = inherited_tree();
+  auto out = engine().move_page(doc, 0, 3);
+  EXPECT_EQ(engine().all_page_dimensions(out),
+            (std::vector<PageSize>{{200, 200}, {400, 300}, {200, 200}}))
+      << "the moved page kept its media box";
+  testkit::expect_sound_pdf(out);
+  testkit::TempDir dir;
+  auto file = dir.write("m.pdf", out);
+  auto text = testkit::run("pdftotext -f 3 -l 3 '" + file.string() + "' -");
+  EXPECT_NE(text.output.find("Seite 1"), std::string::npos)
+      << "the moved page kept its font: " << text.output;
+  // Moved out from under the turning node, the page stays turned.
+  EXPECT_EQ(engine().all_page_dimensions(engine().move_page(doc, 2, 0))[0],
+            (PageSize{400, 300}));
+  // A page put in under that node does not take on its turn.
+  auto source = PdfBuilder().numbered_pages(1).build();  // 200 x 300
+  auto inserted = engine().insert_page_from_source(doc, source, 0, 2);
+  EXPECT_EQ(
+      engine().all_page_dimensions(inserted),
+      (std::vector<PageSize>{{200, 200}, {200, 200}, {200, 300}, {400, 300}}));
 }
 
 TEST(PagesTest, InsertBlankPage) {

@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "image_codec.h"
+#include "qpdf_rewrite.h"
 #include "renderer/engine.h"
 #include "renderer/engine_pages_internal.h"
 #include "renderer/session.h"
@@ -68,7 +69,16 @@ Bytes PdfEngine::rotate_page(ByteView doc, std::size_t page_index,
 
 Bytes PdfEngine::move_page(ByteView doc, std::size_t from,
                            std::size_t to) const {
-  LoadedDocument d(*this, doc);
+  // PDFium moves the page dictionary as it is: a page that inherits its
+  // resources or boxes from a /Pages node it leaves would lose them, so
+  // such a document first gets them written into every page. Bytes qpdf
+  // cannot read are left to PDFium's load to report.
+  std::optional<Bytes> pushed;
+  try {
+    pushed = qpdf_rewrite::with_inherited_attributes_on_pages(doc, false);
+  } catch (const std::exception&) {
+  }
+  LoadedDocument d(*this, pushed ? ByteView(*pushed) : doc);
   const std::size_t n = d.page_count();
   if (from >= n) throw FolvaneError::page_out_of_range(from + 1, n);
   if (to > n) throw FolvaneError::page_out_of_range(to, n);
@@ -107,7 +117,15 @@ Bytes PdfEngine::insert_blank_page(ByteView doc, std::size_t index,
 Bytes PdfEngine::insert_page_from_source(ByteView target, ByteView source,
                                          std::size_t source_page_index,
                                          std::size_t target_slot) const {
-  LoadedDocument t(*this, target);
+  // The imported page sets its own resources and media box, but crop box
+  // and rotation only when the source page has them; otherwise it would
+  // take on those of the target's page tree nodes.
+  std::optional<Bytes> pushed;
+  try {
+    pushed = qpdf_rewrite::with_inherited_attributes_on_pages(target, true);
+  } catch (const std::exception&) {
+  }
+  LoadedDocument t(*this, pushed ? ByteView(*pushed) : target);
   // Loaded under the lock the target already holds.
   HeldDocument s = load_held(api(), source);
   const std::size_t source_count = s.page_count();
