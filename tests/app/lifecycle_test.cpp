@@ -118,7 +118,8 @@ TEST_F(LifecycleTest, UndoKeepsFiftyVersions) {
   const Bytes original = current_bytes();
   std::vector<Bytes> versions{original};
   for (int i = 0; i < 51; ++i) {
-    const std::string f = write_pdf("f" + std::to_string(i) + ".txt", {'a'});
+    const std::string f = write_pdf(
+        std::string("f").append(std::to_string(i)).append(".txt"), {'a'});
     EXPECT_EQ(ok("add_attachment", {{"filePath", f}}), i + 1);
     versions.push_back(current_bytes());
   }
@@ -309,6 +310,39 @@ TEST_F(LifecycleTest, PageTextCacheFollowsDocumentVersion) {
   // leave the old texts in use.
   state_->lock_document().replace(text_pdf({"Neu"}));
   EXPECT_EQ(ok("extract_document_text"), "Neu");
+}
+
+TEST_F(LifecycleTest, PageTextCacheIsDroppedWhereTheDocumentChanges) {
+  const std::string other = write_pdf("zwei.pdf", text_pdf({"Zwei", "Seiten"}));
+  const std::string note = write_pdf("notiz.txt", {'n'});
+  open(text_pdf({"Eins"}));
+  ok("add_attachment", {{"filePath", note}});
+  ok("undo");
+  // Each step first builds the cache, then runs the command, which must
+  // leave the state without one.
+  const std::pair<const char*, Json> steps[] = {
+      {"redo", Json::object()},
+      {"undo", Json::object()},
+      {"add_attachment", {{"filePath", note}}},
+      {"open_document", {{"path", other}}},
+      {"merge_documents", {{"paths", {other, other}}}},
+      {"open_document_with_password", {{"path", other}, {"password", ""}}},
+      {"close_document", Json::object()},
+  };
+  for (const auto& [name, args] : steps) {
+    SCOPED_TRACE(name);
+    cached_page_texts(*state_);
+    ASSERT_TRUE(*state_->text_cache.lock());
+    ok(name, args);
+    EXPECT_FALSE(*state_->text_cache.lock());
+  }
+  // Reading commands keep it.
+  open(text_pdf({"Drei"}));
+  const auto cache = cached_page_texts(*state_);
+  ok("render_page", {{"pageIndex", 0}, {"width", 50}});
+  ok("get_all_page_dimensions", {{"dpi", 72}});
+  EXPECT_EQ(*state_->text_cache.lock(), cache);
+  EXPECT_EQ(ok("extract_document_text"), "Drei");
 }
 
 }  // namespace
