@@ -60,15 +60,16 @@ UpdateBase read_update_base(std::span<const std::uint8_t> pdf) {
 
 namespace {
 
-bool holds_inheritable(QPDFObjectHandle node) {
-  for (const char* key : {"/Resources", "/MediaBox", "/CropBox", "/Rotate"})
+bool holds_any(QPDFObjectHandle node, std::span<const char* const> keys) {
+  for (const char* key : keys)
     if (node.hasKey(key)) return true;
   return false;
 }
 
-// Whether a /Pages node below `root` (not `root` itself) holds an
-// inheritable attribute. Walked without recursion, entering no node twice.
-bool inner_node_holds_inheritable(QPDFObjectHandle root) {
+// Whether a /Pages node below `root` (not `root` itself) holds one of
+// `keys`. Walked without recursion, entering no node twice.
+bool inner_node_holds_any(QPDFObjectHandle root,
+                          std::span<const char* const> keys) {
   std::set<QPDFObjGen> seen;
   if (root.isIndirect()) seen.insert(root.getObjGen());
   std::vector<QPDFObjectHandle> todo{root};
@@ -79,7 +80,7 @@ bool inner_node_holds_inheritable(QPDFObjectHandle root) {
     for (auto& kid : kids.aitems()) {
       if (!kid.isDictionary() || !kid.getKey("/Kids").isArray()) continue;
       if (kid.isIndirect() && !seen.insert(kid.getObjGen()).second) continue;
-      if (holds_inheritable(kid)) return true;
+      if (holds_any(kid, keys)) return true;
       todo.push_back(kid);
     }
   }
@@ -99,14 +100,16 @@ Bytes write_to_memory(QPDF& q) {
 }  // namespace
 
 std::optional<Bytes> with_inherited_attributes_on_pages(
-    std::span<const std::uint8_t> pdf, bool include_root) {
+    std::span<const std::uint8_t> pdf, std::span<const char* const> keys,
+    bool include_root) {
   QPDF q;
   q.setSuppressWarnings(true);
   q.processMemoryFile("document", reinterpret_cast<const char*>(pdf.data()),
                       pdf.size());
   QPDFObjectHandle pages = q.getRoot().getKey("/Pages");
-  if (!pages.isDictionary() || !((include_root && holds_inheritable(pages)) ||
-                                 inner_node_holds_inheritable(pages)))
+  if (!pages.isDictionary()) return std::nullopt;
+  if (!(include_root && holds_any(pages, keys)) &&
+      !inner_node_holds_any(pages, keys))
     return std::nullopt;
   q.pushInheritedAttributesToPage();
   return write_to_memory(q);

@@ -31,15 +31,17 @@ UpdateBase read_update_base(std::span<const std::uint8_t> pdf);
 // ASCII, else UTF-16BE with byte-order mark as a hexadecimal string.
 std::string pdf_text_string(const std::string& utf8);
 
-// When a /Pages node holds attributes its pages inherit (resources, media
-// box, crop box, rotation), the document rewritten with every page holding
-// them itself and the nodes holding none; nullopt when no such node exists,
-// so the bytes can be used as they are. The root node counts only with
-// `include_root`. Moving a page out from under such a node would otherwise
-// lose them, and a page put in under one would take on what it does not
-// set itself. Throws std::exception on unreadable bytes.
+// When a /Pages node holds one of `keys` (attributes its pages inherit:
+// "/Resources", "/MediaBox", "/CropBox", "/Rotate"), the document rewritten
+// with every page holding all it inherits itself and the nodes holding
+// none; nullopt when no such node exists, so the bytes can be used as they
+// are. The root node counts only with `include_root`. Moving a page out
+// from under such a node would otherwise lose them, and a page put in under
+// one would take on what it does not set itself. Throws std::exception on
+// unreadable bytes.
 std::optional<Bytes> with_inherited_attributes_on_pages(
-    std::span<const std::uint8_t> pdf, bool include_root);
+    std::span<const std::uint8_t> pdf, std::span<const char* const> keys,
+    bool include_root);
 
 // Opens with `password` and writes the document unencrypted, everything
 // else unchanged. Throws std::exception on failure.

@@ -131,8 +131,8 @@ TEST(PagesTest, MovePageOrders) {
 
 // Pages 1 and 2 under one /Pages node, page 3 under another; the nodes,
 // not the pages, hold the font, the media box (200 x 200 and 300 x 400
-// points) and, on the second, a quarter turn. Every page shows "Seite {n}"
-// in that font.
+// points) and, on the second, a crop box of 300 x 350 and a quarter turn. Every
+// page shows "Seite {n}" in that font.
 Bytes inherited_tree() {
   QPDF q;
   q.emptyPDF();
@@ -142,7 +142,8 @@ Bytes inherited_tree() {
   auto kids = QPDFObjectHandle::newArray();
   int n = 0;
   for (const char* attrs :
-       {"/MediaBox [0 0 200 200]", "/MediaBox [0 0 300 400] /Rotate 90"}) {
+       {"/MediaBox [0 0 200 200]",
+        "/MediaBox [0 0 300 400] /CropBox [0 0 300 350] /Rotate 90"}) {
     auto node = q.makeIndirectObject(QPDFObjectHandle::parse(
         std::string("<< /Type /Pages /Kids [] /Resources << /Font << >> >> ") +
         attrs + " >>"));
@@ -175,7 +176,7 @@ TEST(PagesTest, PagesKeepWhatTheyInheritAcrossPageTreeNodes) {
   auto doc = inherited_tree();
   auto out = engine().move_page(doc, 0, 3);
   EXPECT_EQ(engine().all_page_dimensions(out),
-            (std::vector<PageSize>{{200, 200}, {400, 300}, {200, 200}}))
+            (std::vector<PageSize>{{200, 200}, {350, 300}, {200, 200}}))
       << "the moved page kept its media box";
   testkit::expect_sound_pdf(out);
   testkit::TempDir dir;
@@ -185,13 +186,15 @@ TEST(PagesTest, PagesKeepWhatTheyInheritAcrossPageTreeNodes) {
       << "the moved page kept its font: " << text.output;
   // Moved out from under the turning node, the page stays turned.
   EXPECT_EQ(engine().all_page_dimensions(engine().move_page(doc, 2, 0))[0],
-            (PageSize{400, 300}));
-  // A page put in under that node does not take on its turn.
+            (PageSize{350, 300}));
+  // A page put in under that node takes on neither its turn nor its crop.
   auto source = PdfBuilder().numbered_pages(1).build();  // 200 x 300
   auto inserted = engine().insert_page_from_source(doc, source, 0, 2);
   EXPECT_EQ(
       engine().all_page_dimensions(inserted),
-      (std::vector<PageSize>{{200, 200}, {200, 200}, {200, 300}, {400, 300}}));
+      (std::vector<PageSize>{{200, 200}, {200, 200}, {200, 300}, {350, 300}}));
+  auto blank = engine().insert_blank_page(doc, 2, 320, 380);
+  EXPECT_EQ(engine().all_page_dimensions(blank)[2], (PageSize{320, 380}));
 }
 
 TEST(PagesTest, InsertBlankPage) {

@@ -25,6 +25,27 @@ const CopyTexts kExtractTexts{
 
 std::string error_of(const pdfium::Api& api) { return last_error(api); }
 
+// Attributes of page-tree nodes that an edit in place would lose or pass
+// on wrongly (see qpdf_rewrite::with_inherited_attributes_on_pages).
+constexpr const char* kAllInheritable[] = {"/Resources", "/MediaBox",
+                                           "/CropBox", "/Rotate"};
+constexpr const char* kNotSetOnImport[] = {"/CropBox", "/Rotate"};
+constexpr const char* kNotSetOnNewPage[] = {"/CropBox"};
+
+// `doc` with inherited attributes written into the pages when one of `keys`
+// is on a page-tree node, else nothing. Bytes qpdf cannot read are left to
+// PDFium's load to report.
+std::optional<Bytes> pages_own_inherited(ByteView doc,
+                                         std::span<const char* const> keys,
+                                         bool include_root) {
+  try {
+    return qpdf_rewrite::with_inherited_attributes_on_pages(doc, keys,
+                                                            include_root);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 }  // namespace
 
 Bytes PdfEngine::delete_page(ByteView doc, std::size_t page_index) const {
@@ -70,14 +91,11 @@ Bytes PdfEngine::rotate_page(ByteView doc, std::size_t page_index,
 Bytes PdfEngine::move_page(ByteView doc, std::size_t from,
                            std::size_t to) const {
   // PDFium moves the page dictionary as it is: a page that inherits its
-  // resources or boxes from a /Pages node it leaves would lose them, so
-  // such a document first gets them written into every page. Bytes qpdf
-  // cannot read are left to PDFium's load to report.
-  std::optional<Bytes> pushed;
-  try {
-    pushed = qpdf_rewrite::with_inherited_attributes_on_pages(doc, false);
-  } catch (const std::exception&) {
-  }
+  // resources, boxes or rotation from a /Pages node it leaves would lose
+  // them, so such a document first gets them written into every page. The
+  // root stays every page's ancestor and does not count.
+  const std::optional<Bytes> pushed =
+      pages_own_inherited(doc, kAllInheritable, false);
   LoadedDocument d(*this, pushed ? ByteView(*pushed) : doc);
   const std::size_t n = d.page_count();
   if (from >= n) throw FolvaneError::page_out_of_range(from + 1, n);
@@ -98,7 +116,11 @@ Bytes PdfEngine::move_page(ByteView doc, std::size_t from,
 
 Bytes PdfEngine::insert_blank_page(ByteView doc, std::size_t index,
                                    double width, double height) const {
-  LoadedDocument d(*this, doc);
+  // The new page sets its media box, rotation and resources, but no crop
+  // box: under a page-tree node with one it would be cut to that box.
+  const std::optional<Bytes> pushed =
+      pages_own_inherited(doc, kNotSetOnNewPage, true);
+  LoadedDocument d(*this, pushed ? ByteView(*pushed) : doc);
   const float w = static_cast<float>(width);
   const float h = static_cast<float>(height);
   if (!std::isfinite(w) || !std::isfinite(h) || w <= 0 || h <= 0)
@@ -120,11 +142,8 @@ Bytes PdfEngine::insert_page_from_source(ByteView target, ByteView source,
   // The imported page sets its own resources and media box, but crop box
   // and rotation only when the source page has them; otherwise it would
   // take on those of the target's page tree nodes.
-  std::optional<Bytes> pushed;
-  try {
-    pushed = qpdf_rewrite::with_inherited_attributes_on_pages(target, true);
-  } catch (const std::exception&) {
-  }
+  const std::optional<Bytes> pushed =
+      pages_own_inherited(target, kNotSetOnImport, true);
   LoadedDocument t(*this, pushed ? ByteView(*pushed) : target);
   // Loaded under the lock the target already holds.
   HeldDocument s = load_held(api(), source);
