@@ -47,6 +47,15 @@ wait_for() {
   return 1
 }
 count() { grep -cF -- "$2" "$1" 2>/dev/null || true; }
+# wait_count FILE PATTERN N SECONDS: until PATTERN stands in N lines
+wait_count() {
+  local deadline=$((SECONDS + $4))
+  while ((SECONDS < deadline)); do
+    (($(count "$1" "$2") >= $3)) && return 0
+    sleep 0.2
+  done
+  return 1
+}
 # wait_window TITLE SECONDS: until a window with that title is on screen (a
 # dialog is logged before it is mapped; keys typed earlier would go astray).
 wait_window() {
@@ -223,6 +232,56 @@ FIRST_PID=""
 [[ $rc -eq 0 ]] || fail "the program ended with $rc after closing"
 grep -qF "Die Seite gibt das Fenster frei" "$WORK/first.out" ||
   fail "the window closed without asking the page"
+
+# --- Closing with unsaved changes asks first, also after keys alone -------
+# (the web view asks the page's leave handler only after an interaction, and
+# key presses do not count as one)
+cp "$WORK/docs/two.pdf" "$WORK/docs/edit.pdf"
+"$PROGRAM" "$WORK/docs/edit.pdf" >"$WORK/third.out" 2>&1 &
+FIRST_PID=$!
+wait_for "$WORK/third.out" "Befehl aufgerufen: get_page_links" 30 ||
+  fail "the document to edit did not open"
+sleep 1
+"$KEYS" key:Delete
+if wait_for "$WORK/third.out" "Dialog geöffnet: confirm" 10 &&
+  wait_window "Seite löschen" 10; then
+  "$KEYS" key:Return
+  wait_for "$WORK/third.out" "Befehl aufgerufen: delete_page" 10 ||
+    fail "the page was not deleted"
+  sleep 1
+  "$WINDOW" close Folvane || fail "no window to close"
+  if wait_for "$WORK/third.out" "Verlassen bestätigen" 10 &&
+    wait_window "Ungespeicherte Änderungen" 10; then
+    "$SHOT" "$ARTIFACTS/folvane_unsaved.png" >/dev/null || true
+    "$KEYS" key:Escape
+    sleep 1
+    kill -0 "$FIRST_PID" 2>/dev/null ||
+      fail "cancelling the warning did not keep the window"
+    "$WINDOW" close Folvane || fail "no window to close"
+    if wait_count "$WORK/third.out" "Verlassen bestätigen" 2 10 &&
+      wait_window "Ungespeicherte Änderungen" 10; then
+      "$KEYS" key:alt+f
+    else
+      fail "the second close did not warn"
+    fi
+  else
+    fail "closing with unsaved changes did not warn"
+  fi
+else
+  fail "Delete showed no confirmation"
+fi
+for _ in $(seq 1 50); do
+  kill -0 "$FIRST_PID" 2>/dev/null || break
+  sleep 0.2
+done
+if kill -0 "$FIRST_PID" 2>/dev/null; then
+  fail "confirming the warning did not end the program"
+  kill "$FIRST_PID"
+fi
+wait "$FIRST_PID"
+rc=$?
+FIRST_PID=""
+[[ $rc -eq 0 ]] || fail "the program ended with $rc after the warning"
 
 # --- PDFium missing from the resource folder ------------------------------
 mkdir -p "$WORK/nopdfium"

@@ -432,6 +432,58 @@ void on_title_changed(WebKitWebView* view, GParamSpec*, gpointer) {
                            : g_shell->ctx.window.title.c_str());
 }
 
+// The page's alert, confirm and leave warning as native message dialogs,
+// answered when the user has chosen. Text prompts keep the web view's own.
+gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog,
+                          gpointer) {
+  const WebKitScriptDialogType type =
+      webkit_script_dialog_get_dialog_type(dialog);
+  if (type == WEBKIT_SCRIPT_DIALOG_PROMPT || g_shell->window == nullptr) {
+    return FALSE;
+  }
+  const bool leave = type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM;
+  log::debug(kShellTarget, leave ? "Dialog der Seite: Verlassen bestätigen"
+                                 : "Dialog der Seite: Meldung");
+  const char* message =
+      leave ? "Das aktuelle Dokument enthält ungespeicherte Änderungen.\n\n"
+              "Wenn Sie fortfahren, gehen diese Änderungen verloren. "
+              "Trotzdem fortfahren?"
+            : webkit_script_dialog_get_message(dialog);
+  GtkWidget* box = gtk_message_dialog_new(
+      g_shell->window,
+      static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL |
+                                  GTK_DIALOG_DESTROY_WITH_PARENT),
+      leave ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO, GTK_BUTTONS_NONE, "%s",
+      message != nullptr ? message : "");
+  gtk_window_set_title(
+      GTK_WINDOW(box),
+      leave ? "Ungespeicherte Änderungen" : g_shell->ctx.product_name.c_str());
+  if (type == WEBKIT_SCRIPT_DIALOG_ALERT) {
+    gtk_dialog_add_button(GTK_DIALOG(box), "_OK", GTK_RESPONSE_OK);
+  } else {
+    // Cancelling is the default: Enter never throws changes away.
+    gtk_dialog_add_button(GTK_DIALOG(box), "_Abbrechen", GTK_RESPONSE_CANCEL);
+    gtk_dialog_add_button(GTK_DIALOG(box), leave ? "_Fortfahren" : "_OK",
+                          GTK_RESPONSE_OK);
+    gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_CANCEL);
+  }
+  g_signal_connect(box, "response",
+                   G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+                     auto* script = static_cast<WebKitScriptDialog*>(data);
+                     if (webkit_script_dialog_get_dialog_type(script) !=
+                         WEBKIT_SCRIPT_DIALOG_ALERT) {
+                       webkit_script_dialog_confirm_set_confirmed(
+                           script, response == GTK_RESPONSE_OK);
+                     }
+                     gtk_widget_destroy(GTK_WIDGET(d));
+                     webkit_script_dialog_close(script);
+                     webkit_script_dialog_unref(script);
+                   }),
+                   webkit_script_dialog_ref(dialog));
+  gtk_widget_show(box);
+  return TRUE;
+}
+
 void on_view_close(WebKitWebView*, gpointer) {
   log::debug(kShellTarget, "Die Seite gibt das Fenster frei");
   if (g_shell->window != nullptr)
@@ -444,7 +496,21 @@ gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer) {
   // the window closes at once.
   if (g_shell->view == nullptr || !g_shell->web_process_alive) return FALSE;
   log::debug(kShellTarget, "Fenster schließen: die Seite wird gefragt");
-  webkit_web_view_try_close(g_shell->view);
+  // The web view asks the page's leave handler only once the user has
+  // interacted with it, and key presses do not count: a user who worked with
+  // shortcuts alone would lose unsaved changes without a word. A script run
+  // by the program counts as an interaction, so one runs first.
+  webkit_web_view_evaluate_javascript(
+      g_shell->view, "void 0", -1, nullptr, nullptr, nullptr,
+      [](GObject* view, GAsyncResult* result, gpointer) {
+        JSCValue* value = webkit_web_view_evaluate_javascript_finish(
+            WEBKIT_WEB_VIEW(view), result, nullptr);
+        if (value != nullptr) g_object_unref(value);
+        if (g_shell != nullptr && g_shell->view == WEBKIT_WEB_VIEW(view)) {
+          webkit_web_view_try_close(g_shell->view);
+        }
+      },
+      nullptr);
   return TRUE;
 }
 
@@ -524,6 +590,8 @@ void create_window() {
   g_signal_connect(view, "web-process-terminated",
                    G_CALLBACK(on_web_process_terminated), nullptr);
   g_signal_connect(view, "close", G_CALLBACK(on_view_close), nullptr);
+  g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog),
+                   nullptr);
   g_signal_connect(view, "notify::title", G_CALLBACK(on_title_changed),
                    nullptr);
   g_signal_connect(view, "drag-motion", G_CALLBACK(on_drag_motion), nullptr);
