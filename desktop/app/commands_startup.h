@@ -22,8 +22,10 @@ class NotificationSink {
 };
 
 // Posts a system notification on behalf of the application when the sink
-// supports them (update available, a long recognition run finished).
-// Returns false when it does not; callers ignore failures.
+// supports them (update available, a long recognition run finished). A
+// command posts through the sink of its context, also from the worker pool:
+// show_notification(ctx.sink(), title, body). Returns false when the sink
+// cannot post them (the loopback test host's); callers ignore failures.
 bool show_notification(const std::shared_ptr<EventSink>& sink,
                        const std::string& title, const std::string& body);
 
