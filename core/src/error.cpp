@@ -85,6 +85,12 @@ FolvaneError FolvaneError::page_out_of_range(std::size_t page,
                                              std::size_t total) {
   return {Kind::PageOutOfRange, {}, {}, page, total};
 }
+FolvaneError FolvaneError::page_index_out_of_range(std::size_t index,
+                                                   std::size_t total) {
+  const std::size_t page =
+      index == static_cast<std::size_t>(-1) ? index : index + 1;
+  return page_out_of_range(page, total);
+}
 FolvaneError FolvaneError::render(std::string text) {
   return {Kind::Render, std::move(text)};
 }

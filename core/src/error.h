@@ -39,6 +39,10 @@ class FolvaneError : public std::exception {
   static FolvaneError password_required();
   static FolvaneError wrong_password();
   static FolvaneError page_out_of_range(std::size_t page, std::size_t total);
+  // The same from a 0-based index: the page number is index + 1, held at the
+  // largest value for the largest index instead of wrapping to 0.
+  static FolvaneError page_index_out_of_range(std::size_t index,
+                                              std::size_t total);
   static FolvaneError render(std::string text);
   static FolvaneError search(std::string text);
   static FolvaneError invalid_regex(std::string pattern, std::string message);

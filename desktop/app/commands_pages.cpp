@@ -21,16 +21,6 @@ namespace {
 constexpr double kA4Width = 595.28;
 constexpr double kA4Height = 841.89;
 
-// The indices first .. last-1.
-std::vector<std::size_t> index_run(std::size_t first, std::size_t last) {
-  std::vector<std::size_t> run;
-  if (last > first) {
-    run.reserve(last - first);
-    for (std::size_t i = first; i < last; ++i) run.push_back(i);
-  }
-  return run;
-}
-
 }  // namespace
 
 void register_page_commands(CommandTable& table) {
@@ -71,45 +61,34 @@ void register_page_commands(CommandTable& table) {
         });
       });
 
-  table.add(
-      "insert_image_as_page", {"imagePath", "atIndex"},
-      [](CommandContext& ctx, std::string image_path,
-         std::optional<std::size_t> at) {
-        // The image is read and converted before the document is locked.
-        Bytes image;
-        if (auto ec = read_file(image_path, image))
-          throw CommandError(os_error_text(ec));
-        const Bytes image_page = ctx.engine().image_to_pdf_page(image);
-        return change_pages(ctx.state(), [&](const Bytes& doc) {
-          const PdfEngine& engine = ctx.engine();
-          const std::size_t n = engine.page_count(doc);
-          const std::size_t slot = at.value_or(n);
-          std::vector<MergeInput> inputs;
-          if (slot > 0) {
-            // A slot beyond the end names pages that do not exist; listing
-            // one of them is enough for the merge to refuse with its
-            // page-copy error, however large the slot.
-            inputs.push_back({doc, index_run(0, slot > n ? n + 1 : slot)});
-          }
-          inputs.push_back({image_page, {}});
-          if (slot < n) inputs.push_back({doc, index_run(slot, n)});
-          return engine.merge_documents(inputs);
-        });
-      });
+  table.add("insert_image_as_page", {"imagePath", "atIndex"},
+            [](CommandContext& ctx, std::string image_path,
+               std::optional<std::size_t> at) {
+              // The image is read and converted before the document is locked.
+              Bytes image;
+              if (auto ec = read_file(image_path, image))
+                throw CommandError(os_error_text(ec));
+              const Bytes image_page = ctx.engine().image_to_pdf_page(image);
+              // The image page is imported into the document itself rather than
+              // merged with slices of it: a merge builds a new document and
+              // would drop the outline, form definitions, attachments and
+              // metadata.
+              return change_pages(ctx.state(), [&](const Bytes& doc) {
+                const PdfEngine& engine = ctx.engine();
+                const std::size_t slot = at ? *at : engine.page_count(doc);
+                return engine.insert_page_from_source(doc, image_page, 0, slot);
+              });
+            });
 
   table.add("duplicate_page", {"pageIndex"},
             [](CommandContext& ctx, std::size_t page) {
+              // Imported from the document into itself, directly after the
+              // page it copies, so that everything else the document holds
+              // stays (a merge would build a new document of pages only).
               return change_pages(ctx.state(), [&](const Bytes& doc) {
-                const PdfEngine& engine = ctx.engine();
-                // Fails for a page beyond the document before anything else.
-                const Bytes copy = engine.extract_pages(doc, {page});
-                const std::size_t n = engine.page_count(doc);
-                std::vector<MergeInput> inputs;
-                inputs.push_back({doc, index_run(0, page + 1)});
-                inputs.push_back({copy, {}});
-                if (page + 1 < n)
-                  inputs.push_back({doc, index_run(page + 1, n)});
-                return engine.merge_documents(inputs);
+                const std::size_t slot = page == SIZE_MAX ? page : page + 1;
+                return ctx.engine().insert_page_from_source(doc, doc, page,
+                                                            slot);
               });
             });
 

@@ -160,18 +160,14 @@ TEST_F(PageCommandsTest, ImagePageSlotBeyondTheEndIsRefused) {
   const std::string image = write_pdf("bild.png", png_image());
   open(lettered_pdf(3));
   const Bytes before = current_bytes();
-  const std::string e =
-      err("insert_image_as_page", {{"imagePath", image}, {"atIndex", 7}});
-  EXPECT_EQ(
-      e.rfind("Merge/Split-Fehler: Seite 3 konnte nicht kopiert werden: ", 0),
-      0u)
-      << e;
-  // A slot near the top of the range fails the same way, without building
-  // a list of that many pages.
+  EXPECT_EQ(err("insert_image_as_page", {{"imagePath", image}, {"atIndex", 7}}),
+            "Seite 8 nicht vorhanden (Dokument hat 3 Seiten)");
+  // The largest slot neither wraps around nor builds a list of pages.
   EXPECT_EQ(err("insert_image_as_page",
                 {{"imagePath", image},
                  {"atIndex", std::uint64_t{18446744073709551615ull}}}),
-            e);
+            "Seite 18446744073709551615 nicht vorhanden (Dokument hat 3 "
+            "Seiten)");
   EXPECT_EQ(current_bytes(), before);
   EXPECT_EQ(undo_depth(), 2u);
 }
@@ -236,12 +232,48 @@ TEST_F(PageCommandsTest, DuplicateFollowsItsPage) {
   EXPECT_EQ(ok("duplicate_page", {{"pageIndex", 0}}), 5);
   EXPECT_EQ(page_order(current_bytes()), "AABCC");
   testkit::expect_sound_pdf(current_bytes());
-  const std::string e = err("duplicate_page", {{"pageIndex", 5}});
-  EXPECT_EQ(
-      e.rfind("Merge/Split-Fehler: Seite 5 extrahieren fehlgeschlagen: ", 0),
-      0u)
-      << e;
+  EXPECT_EQ(err("duplicate_page", {{"pageIndex", 5}}),
+            "Seite 6 nicht vorhanden (Dokument hat 5 Seiten)");
+  EXPECT_EQ(err("duplicate_page",
+                {{"pageIndex", std::uint64_t{18446744073709551615ull}}}),
+            "Seite 18446744073709551615 nicht vorhanden (Dokument hat 5 "
+            "Seiten)");
   EXPECT_EQ(ok("get_page_count"), 5);
+}
+
+// Duplicating a page and adding an image page edit the user's document in
+// place: the outline, form fields, attachments and document information it
+// holds must survive (a rebuild from pages would drop them).
+TEST_F(PageCommandsTest, DuplicateAndImagePageKeepTheRestOfTheDocument) {
+  testkit::PdfBuilder b;
+  b.numbered_pages(3)
+      .outline({"Kapitel 1", 0, {}})
+      .outline({"Kapitel 2", 2, {}})
+      .attachment("notiz.txt", "Inhalt")
+      .field({testkit::FieldSpec::Kind::Text,
+              "Name",
+              0,
+              {72, 100, 200, 120},
+              "Erika"})
+      .info("/Title", "Bericht");
+  open(b.build());
+  const std::string image = write_pdf("bild.png", png_image());
+  EXPECT_EQ(ok("duplicate_page", {{"pageIndex", 1}}), 4);
+  EXPECT_EQ(ok("insert_image_as_page", {{"imagePath", image}, {"atIndex", 0}}),
+            5);
+  const Bytes doc = current_bytes();
+  const auto& engine = testkit::engine();
+  const auto marks = engine.get_bookmarks(doc);
+  ASSERT_EQ(marks.size(), 2u);
+  EXPECT_EQ(marks[1].title, "Kapitel 2");
+  EXPECT_EQ(marks[1].page_index, std::optional<std::size_t>(4));
+  EXPECT_EQ(engine.list_attachments(doc).size(), 1u);
+  testkit::TempDir tmp;
+  const auto file = tmp.write("doc.pdf", doc);
+  const auto info = testkit::run("pdfinfo '" + file.string() + "'");
+  EXPECT_NE(info.output.find("Bericht"), std::string::npos) << info.output;
+  EXPECT_NE(info.output.find("AcroForm"), std::string::npos) << info.output;
+  testkit::expect_sound_pdf(doc);
 }
 
 TEST_F(PageCommandsTest, ExtractWritesPagesInListOrder) {

@@ -26,7 +26,7 @@ FPDF_ATTACHMENT attachment_at(const pdfium::Api& a, FPDF_DOCUMENT doc,
   FPDF_ATTACHMENT att =
       index < n ? a.FPDFDoc_GetAttachment(doc, static_cast<int>(index))
                 : nullptr;
-  if (!att) throw FolvaneError::page_out_of_range(index + 1, n);
+  if (!att) throw FolvaneError::page_index_out_of_range(index, n);
   return att;
 }
 
@@ -163,7 +163,7 @@ Bytes PdfEngine::remove_attachment(ByteView doc, std::size_t index) const {
   const std::size_t n = attachment_count(a, d.handle());
   if (index >= n ||
       !a.FPDFDoc_DeleteAttachment(d.handle(), static_cast<int>(index)))
-    throw FolvaneError::page_out_of_range(index + 1, n);
+    throw FolvaneError::page_index_out_of_range(index, n);
   return save_render_variant(d);
 }
 

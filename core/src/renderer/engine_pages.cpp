@@ -98,7 +98,7 @@ Bytes PdfEngine::move_page(ByteView doc, std::size_t from,
       pages_own_inherited(doc, kAllInheritable, false);
   LoadedDocument d(*this, pushed ? ByteView(*pushed) : doc);
   const std::size_t n = d.page_count();
-  if (from >= n) throw FolvaneError::page_out_of_range(from + 1, n);
+  if (from >= n) throw FolvaneError::page_index_out_of_range(from, n);
   if (to > n) throw FolvaneError::page_out_of_range(to, n);
   // Slot `to` counts in the order before the move; once the page is taken
   // out, the slots behind it shift down by one.
@@ -149,10 +149,11 @@ Bytes PdfEngine::insert_page_from_source(ByteView target, ByteView source,
   HeldDocument s = load_held(api(), source);
   const std::size_t source_count = s.page_count();
   if (source_page_index >= source_count)
-    throw FolvaneError::page_out_of_range(source_page_index + 1, source_count);
+    throw FolvaneError::page_index_out_of_range(source_page_index,
+                                                source_count);
   const std::size_t target_count = t.page_count();
   if (target_slot > target_count)
-    throw FolvaneError::page_out_of_range(target_slot + 1, target_count);
+    throw FolvaneError::page_index_out_of_range(target_slot, target_count);
   // Imported into the target itself, so that its outline, forms,
   // attachments and metadata survive.
   if (!import_page(api(), t.handle(), s.get(), source_page_index, target_slot))

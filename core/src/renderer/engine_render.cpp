@@ -122,7 +122,7 @@ Bytes PdfEngine::render_page_diff(ByteView a, ByteView b,
   const auto B = side(b);
   if (!A && !B) {
     if (other_failure) throw *other_failure;
-    throw FolvaneError::page_out_of_range(page_index + 1, 0);
+    throw FolvaneError::page_index_out_of_range(page_index, 0);
   }
   const std::uint32_t W =
       std::max<std::uint32_t>({A ? A->width : 0u, B ? B->width : 0u, 1u});

@@ -80,7 +80,7 @@ std::size_t LoadedDocument::page_count() const {
 
 void LoadedDocument::check_page_index(std::size_t index) const {
   const std::size_t count = page_count();
-  if (index >= count) throw FolvaneError::page_out_of_range(index + 1, count);
+  if (index >= count) throw FolvaneError::page_index_out_of_range(index, count);
 }
 
 pdfium::Page LoadedDocument::open_page(std::size_t index) const {
@@ -133,8 +133,8 @@ void RawDocument::check_page_index(std::size_t index) const {
   const int count = api_->FPDF_GetPageCount(doc_);
   if (index > static_cast<std::size_t>(INT_MAX) ||
       static_cast<int>(index) >= count)
-    throw FolvaneError::page_out_of_range(
-        index + 1, count < 0 ? 0 : static_cast<std::size_t>(count));
+    throw FolvaneError::page_index_out_of_range(
+        index, count < 0 ? 0 : static_cast<std::size_t>(count));
 }
 
 pdfium::Page RawDocument::open_page(std::size_t index) const {
