@@ -239,12 +239,17 @@ grep -qF "Die Seite gibt das Fenster frei" "$WORK/first.out" ||
 cp "$WORK/docs/two.pdf" "$WORK/docs/edit.pdf"
 "$PROGRAM" "$WORK/docs/edit.pdf" >"$WORK/third.out" 2>&1 &
 FIRST_PID=$!
-wait_for "$WORK/third.out" "Befehl aufgerufen: get_page_links" 30 ||
+wait_for "$WORK/third.out" "Befehl aufgerufen: render_page" 30 ||
   fail "the document to edit did not open"
-sleep 1
-"$KEYS" key:Delete
-if wait_for "$WORK/third.out" "Dialog geöffnet: confirm" 10 &&
-  wait_window "Seite löschen" 10; then
+# The page takes keys once it has shown the document; a slow machine may
+# need a second press.
+asked=0
+for _ in 1 2 3; do
+  sleep 1
+  "$KEYS" key:Delete
+  wait_for "$WORK/third.out" "Dialog geöffnet: confirm" 5 && asked=1 && break
+done
+if ((asked)) && wait_window "Seite löschen" 10; then
   "$KEYS" key:Return
   wait_for "$WORK/third.out" "Befehl aufgerufen: delete_page" 10 ||
     fail "the page was not deleted"
