@@ -80,6 +80,8 @@ struct Shell {
 
   // Drag and drop of files from outside the program.
   bool drop_requested = false;
+  // The page's leave warning is on screen; another close request waits.
+  bool leave_warning_shown = false;
 };
 
 void flush_events();
@@ -442,6 +444,7 @@ gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog,
     return FALSE;
   }
   const bool leave = type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM;
+  if (leave) g_shell->leave_warning_shown = true;
   log::debug(kShellTarget, leave ? "Dialog der Seite: Verlassen bestätigen"
                                  : "Dialog der Seite: Meldung");
   const char* message =
@@ -470,6 +473,11 @@ gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog,
   g_signal_connect(box, "response",
                    G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
                      auto* script = static_cast<WebKitScriptDialog*>(data);
+                     if (webkit_script_dialog_get_dialog_type(script) ==
+                             WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM &&
+                         g_shell != nullptr) {
+                       g_shell->leave_warning_shown = false;
+                     }
                      if (webkit_script_dialog_get_dialog_type(script) !=
                          WEBKIT_SCRIPT_DIALOG_ALERT) {
                        webkit_script_dialog_confirm_set_confirmed(
@@ -495,6 +503,13 @@ gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer) {
   // view's "close" signal then destroys the window. Without a page to ask,
   // the window closes at once.
   if (g_shell->view == nullptr || !g_shell->web_process_alive) return FALSE;
+  if (g_shell->leave_warning_shown) return TRUE;
+  // A page that no longer answers cannot be asked; closing must still work.
+  if (!webkit_web_view_get_is_web_process_responsive(g_shell->view)) {
+    log::warn(kShellTarget,
+              "Die Seite antwortet nicht: Fenster wird geschlossen");
+    return FALSE;
+  }
   log::debug(kShellTarget, "Fenster schließen: die Seite wird gefragt");
   // The web view asks the page's leave handler only once the user has
   // interacted with it, and key presses do not count: a user who worked with
