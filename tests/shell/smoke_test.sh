@@ -288,6 +288,45 @@ rc=$?
 FIRST_PID=""
 [[ $rc -eq 0 ]] || fail "the program ended with $rc after the warning"
 
+# --- A page that no longer answers does not keep the window open ---------
+"$PROGRAM" >"$WORK/fourth.out" 2>&1 &
+FIRST_PID=$!
+wait_for "$WORK/fourth.out" "Befehl aufgerufen: get_version" 30 ||
+  fail "the page did not start"
+# The web view's page process, stopped as if it hung.
+page_pids=()
+for stat in /proc/[0-9]*/stat; do
+  pid="${stat#/proc/}"
+  pid="${pid%/stat}"
+  read -r -a fields <"$stat" 2>/dev/null || continue
+  [[ "${fields[3]}" == "$FIRST_PID" ]] || continue
+  tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -q WebKitWebProcess &&
+    page_pids+=("$pid")
+done
+if ((${#page_pids[@]})); then
+  kill -STOP "${page_pids[@]}"
+  "$WINDOW" close Folvane || fail "no window to close"
+  sleep 1
+  kill -0 "$FIRST_PID" 2>/dev/null ||
+    fail "the window closed without asking the page"
+  sleep 5
+  "$WINDOW" close Folvane || fail "no window to close"
+  for _ in $(seq 1 50); do
+    kill -0 "$FIRST_PID" 2>/dev/null || break
+    sleep 0.2
+  done
+  if kill -0 "$FIRST_PID" 2>/dev/null; then
+    fail "a page that does not answer keeps the window open"
+    kill "$FIRST_PID"
+  fi
+  kill -CONT "${page_pids[@]}" 2>/dev/null
+else
+  fail "no page process found"
+  kill "$FIRST_PID"
+fi
+wait "$FIRST_PID"
+FIRST_PID=""
+
 # --- PDFium missing from the resource folder ------------------------------
 mkdir -p "$WORK/nopdfium"
 cp "$PROGRAM" "$WORK/nopdfium/folvane"

@@ -82,6 +82,9 @@ struct Shell {
   bool drop_requested = false;
   // The page's leave warning is on screen; another close request waits.
   bool leave_warning_shown = false;
+  // When the page was asked to close and has not answered yet (0: not
+  // asked), in microseconds of the monotonic clock.
+  gint64 close_asked_at = 0;
 };
 
 void flush_events();
@@ -444,7 +447,10 @@ gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog,
     return FALSE;
   }
   const bool leave = type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM;
-  if (leave) g_shell->leave_warning_shown = true;
+  if (leave) {
+    g_shell->leave_warning_shown = true;
+    g_shell->close_asked_at = 0;  // the page has answered
+  }
   log::debug(kShellTarget, leave ? "Dialog der Seite: Verlassen bestätigen"
                                  : "Dialog der Seite: Meldung");
   const char* message =
@@ -504,12 +510,20 @@ gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer) {
   // the window closes at once.
   if (g_shell->view == nullptr || !g_shell->web_process_alive) return FALSE;
   if (g_shell->leave_warning_shown) return TRUE;
-  // A page that no longer answers cannot be asked; closing must still work.
-  if (!webkit_web_view_get_is_web_process_responsive(g_shell->view)) {
+  // A page that does not answer within a few seconds cannot be asked; a
+  // further close request then closes the window.
+  constexpr gint64 kAnswerWithin = 5 * G_USEC_PER_SEC;
+  const gint64 now = g_get_monotonic_time();
+  if (g_shell->close_asked_at != 0) {
+    if (now - g_shell->close_asked_at < kAnswerWithin &&
+        webkit_web_view_get_is_web_process_responsive(g_shell->view)) {
+      return TRUE;
+    }
     log::warn(kShellTarget,
               "Die Seite antwortet nicht: Fenster wird geschlossen");
     return FALSE;
   }
+  g_shell->close_asked_at = now;
   log::debug(kShellTarget, "Fenster schließen: die Seite wird gefragt");
   // The web view asks the page's leave handler only once the user has
   // interacted with it, and key presses do not count: a user who worked with
