@@ -1,6 +1,5 @@
 #include "qpdf_rewrite.h"
 
-#define POINTERHOLDER_TRANSITION 4
 #include <algorithm>
 #include <memory>
 #include <qpdf/Buffer.hh>

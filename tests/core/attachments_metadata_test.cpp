@@ -10,19 +10,9 @@ namespace {
 
 using testkit::engine;
 using testkit::PdfBuilder;
+using testkit::thrown_error;
 
 Bytes bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
-
-template <typename F>
-FolvaneError error_of(F&& f) {
-  try {
-    f();
-  } catch (const FolvaneError& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no error";
-  return FolvaneError::edit("none");
-}
 
 std::string pdfinfo(const Bytes& pdf) {
   testkit::TempDir dir;
@@ -33,7 +23,7 @@ std::string pdfinfo(const Bytes& pdf) {
 TEST(AttachmentsTest, AddListReadRemove) {
   auto doc = PdfBuilder().numbered_pages(1).build();
   EXPECT_TRUE(engine().list_attachments(doc).empty());
-  auto e = error_of([&] { engine().get_attachment_data(doc, 0); });
+  auto e = thrown_error([&] { engine().get_attachment_data(doc, 0); });
   EXPECT_EQ(e.kind(), FolvaneError::Kind::PageOutOfRange);
   EXPECT_EQ(e.page(), 1u);
   EXPECT_EQ(e.total(), 0u);
@@ -85,18 +75,20 @@ TEST(AttachmentsTest, RefusedNamesAndIndices) {
   auto doc = PdfBuilder().numbered_pages(1).attachment("a.txt", "x").build();
   for (const char* name : {"a.txt", ""}) {
     SCOPED_TRACE(name);
-    auto e = error_of([&] { engine().add_attachment(doc, name, bytes("y")); });
+    auto e =
+        thrown_error([&] { engine().add_attachment(doc, name, bytes("y")); });
     EXPECT_EQ(e.kind(), FolvaneError::Kind::Render);
     EXPECT_EQ(e.text().rfind("Anhang konnte nicht eingebettet werden: ", 0),
               0u);
   }
   for (std::size_t bad : {std::size_t(1), std::size_t(70000)}) {
-    auto e = error_of([&] { engine().remove_attachment(doc, bad); });
+    auto e = thrown_error([&] { engine().remove_attachment(doc, bad); });
     EXPECT_EQ(e.kind(), FolvaneError::Kind::PageOutOfRange);
     EXPECT_EQ(e.page(), bad + 1);
     EXPECT_EQ(e.total(), 1u);
-    EXPECT_EQ(error_of([&] { engine().get_attachment_data(doc, bad); }).total(),
-              1u);
+    EXPECT_EQ(
+        thrown_error([&] { engine().get_attachment_data(doc, bad); }).total(),
+        1u);
   }
 }
 
@@ -133,11 +125,12 @@ TEST(DecryptTest, RightAndWrongPasswords) {
   for (M method : {M::Aes256, M::Rc4_128, M::Aes128}) {
     SCOPED_TRACE(static_cast<int>(method));
     auto locked = rich(testkit::EncryptSpec{method, "Kennwort", "Besitzer"});
-    EXPECT_EQ(error_of([&] { engine().page_count(locked); }).kind(),
+    EXPECT_EQ(thrown_error([&] { engine().page_count(locked); }).kind(),
               FolvaneError::Kind::PasswordRequired);
-    EXPECT_STREQ(
-        error_of([&] { engine().decrypt_document(locked, "falsch"); }).what(),
-        "Falsches Passwort");
+    EXPECT_STREQ(thrown_error([&] {
+                   engine().decrypt_document(locked, "falsch");
+                 }).what(),
+                 "Falsches Passwort");
 
     for (const char* pw : {"Kennwort", "Besitzer"}) {
       auto open = engine().decrypt_document(locked, pw);
@@ -156,7 +149,7 @@ TEST(DecryptTest, RightAndWrongPasswords) {
       testkit::expect_sound_pdf(open);
     }
   }
-  EXPECT_EQ(error_of([&] {
+  EXPECT_EQ(thrown_error([&] {
               engine().decrypt_document(bytes("%PDF-1.4 x"), "a");
             }).kind(),
             FolvaneError::Kind::InvalidPdf);
@@ -181,9 +174,10 @@ TEST(DecryptTest, NonAsciiPassword) {
     auto plain = engine().decrypt_document(latin1, "Größe");
     EXPECT_EQ(engine().page_count(plain), 3u);
     EXPECT_EQ(engine().get_bookmarks(plain).size(), 1u);
-    EXPECT_STREQ(
-        error_of([&] { engine().decrypt_document(latin1, "Grösse"); }).what(),
-        "Falsches Passwort");
+    EXPECT_STREQ(thrown_error([&] {
+                   engine().decrypt_document(latin1, "Grösse");
+                 }).what(),
+                 "Falsches Passwort");
   }
 }
 

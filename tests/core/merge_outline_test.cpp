@@ -2,7 +2,6 @@
 // incremental update, checked with PDFium, qpdf and mutool.
 #include <gtest/gtest.h>
 
-#define POINTERHOLDER_TRANSITION 4
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 
@@ -15,6 +14,7 @@ namespace {
 
 using testkit::engine;
 using testkit::PdfBuilder;
+using testkit::thrown_error;
 
 using testkit::order;
 
@@ -29,17 +29,6 @@ Bytes pages_from(int first, int count) {
     b.page(p);
   }
   return b.build();
-}
-
-template <typename F>
-FolvaneError error_of(F&& f) {
-  try {
-    f();
-  } catch (const FolvaneError& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no error";
-  return FolvaneError::edit("none");
 }
 
 // qpdf --check must pass without a single warning.
@@ -84,28 +73,28 @@ TEST(MergeTest, SelectionsAndCounts) {
 TEST(MergeTest, Errors) {
   auto a = pages_from(0, 2);
   EXPECT_STREQ(
-      error_of([&] {
+      thrown_error([&] {
         engine().merge_documents({{a, {0, 2}}});
       }).what(),
       "Merge/Split-Fehler: Seite 2 konnte nicht kopiert werden: Seite nicht "
       "gefunden oder fehlerhaft (FPDF_ERR_PAGE)");
   const std::string junk = "%PDF-1.7 nothing";
-  EXPECT_EQ(error_of([&] {
+  EXPECT_EQ(thrown_error([&] {
               engine().merge_documents(
                   {{a, {}}, {Bytes(junk.begin(), junk.end()), {}}});
             }).kind(),
             FolvaneError::Kind::InvalidPdf);
   auto locked =
       PdfBuilder().numbered_pages(1).build(testkit::EncryptSpec{{}, "geheim"});
-  EXPECT_EQ(error_of([&] {
+  EXPECT_EQ(thrown_error([&] {
               engine().merge_documents({{locked, {}}});
             }).kind(),
             FolvaneError::Kind::PasswordRequired);
   // Nothing to merge is said, not written as a document without pages.
-  EXPECT_EQ(error_of([&] { engine().merge_documents({}); }).kind(),
+  EXPECT_EQ(thrown_error([&] { engine().merge_documents({}); }).kind(),
             FolvaneError::Kind::MergeSplit);
   EXPECT_EQ(
-      error_of([&] { engine().merge_documents_with_bookmarks({}); }).kind(),
+      thrown_error([&] { engine().merge_documents_with_bookmarks({}); }).kind(),
       FolvaneError::Kind::MergeSplit);
 }
 
@@ -195,7 +184,7 @@ TEST(MergeOutlineTest, SingleInputAndEmptyInput) {
   EXPECT_EQ(marks[2].page_index, 1u);
   expect_strict_check(gaps);
   // Inputs that hold no page at all make no document.
-  EXPECT_EQ(error_of([&] {
+  EXPECT_EQ(thrown_error([&] {
               engine().merge_documents({{empty, {}}});
             }).kind(),
             FolvaneError::Kind::MergeSplit);

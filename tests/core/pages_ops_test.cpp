@@ -2,7 +2,6 @@
 // page of the fixtures has its own size), PDFium and qpdf.
 #include <gtest/gtest.h>
 
-#define POINTERHOLDER_TRANSITION 4
 #include <atomic>
 #include <cmath>
 #include <qpdf/Buffer.hh>
@@ -21,19 +20,9 @@ namespace {
 
 using testkit::engine;
 using testkit::PdfBuilder;
+using testkit::thrown_error;
 
 using testkit::order;
-
-template <typename F>
-FolvaneError error_of(F&& f) {
-  try {
-    f();
-  } catch (const FolvaneError& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no error";
-  return FolvaneError::edit("none");
-}
 
 // A document with an outline, an attachment, a form field and a title: what
 // in-place edits must keep.
@@ -72,9 +61,9 @@ TEST(PagesTest, DeletePage) {
   testkit::expect_sound_pdf(out);
 
   auto one = PdfBuilder().numbered_pages(1).build();
-  EXPECT_STREQ(error_of([&] { engine().delete_page(one, 0); }).what(),
+  EXPECT_STREQ(thrown_error([&] { engine().delete_page(one, 0); }).what(),
                "Bearbeitungsfehler: Letzte Seite kann nicht gelöscht werden");
-  auto e = error_of([&] { engine().delete_page(two, 2); });
+  auto e = thrown_error([&] { engine().delete_page(two, 2); });
   EXPECT_EQ(e.kind(), FolvaneError::Kind::PageOutOfRange);
   EXPECT_EQ(e.page(), 3u);
   EXPECT_EQ(e.total(), 2u);
@@ -93,10 +82,10 @@ TEST(PagesTest, RotatePage) {
 
   // The angle is checked before the page.
   EXPECT_STREQ(
-      error_of([&] { engine().rotate_page(doc, 7, 45); }).what(),
+      thrown_error([&] { engine().rotate_page(doc, 7, 45); }).what(),
       "Bearbeitungsfehler: Ungültiger Rotationswinkel: 45° (erlaubt: 0, "
       "90, 180, 270)");
-  EXPECT_EQ(error_of([&] { engine().rotate_page(doc, 1, 90); }).kind(),
+  EXPECT_EQ(thrown_error([&] { engine().rotate_page(doc, 1, 90); }).kind(),
             FolvaneError::Kind::PageOutOfRange);
 }
 
@@ -121,11 +110,11 @@ TEST(PagesTest, MovePageOrders) {
   // The outline still points at the page it pointed at: old page 1 is now 2.
   EXPECT_EQ(engine().get_bookmarks(out)[0].page_index, 2u);
 
-  auto e = error_of([&] { engine().move_page(doc, 1, 6); });
+  auto e = thrown_error([&] { engine().move_page(doc, 1, 6); });
   EXPECT_EQ(e.kind(), FolvaneError::Kind::PageOutOfRange);
   EXPECT_EQ(e.page(), 6u);
   EXPECT_EQ(e.total(), 5u);
-  e = error_of([&] { engine().move_page(doc, 5, 0); });
+  e = thrown_error([&] { engine().move_page(doc, 5, 0); });
   EXPECT_EQ(e.page(), 6u);
 }
 
@@ -212,9 +201,10 @@ TEST(PagesTest, InsertBlankPage) {
           .first,
       100, 0.01);
   for (double bad : {0.0, -5.0, std::nan("")})
-    EXPECT_EQ(
-        error_of([&] { engine().insert_blank_page(doc, 0, bad, 100); }).kind(),
-        FolvaneError::Kind::Edit);
+    EXPECT_EQ(thrown_error([&] {
+                engine().insert_blank_page(doc, 0, bad, 100);
+              }).kind(),
+              FolvaneError::Kind::Edit);
   testkit::expect_sound_pdf(out);
 }
 
@@ -229,11 +219,12 @@ TEST(PagesTest, InsertPageFromSourceKeepsTarget) {
             (std::vector<int>{0, 1, 2, 4}));
 
   // The source page is checked first.
-  auto e =
-      error_of([&] { engine().insert_page_from_source(target, source, 6, 9); });
+  auto e = thrown_error(
+      [&] { engine().insert_page_from_source(target, source, 6, 9); });
   EXPECT_EQ(e.page(), 7u);
   EXPECT_EQ(e.total(), 6u);
-  e = error_of([&] { engine().insert_page_from_source(target, source, 0, 4); });
+  e = thrown_error(
+      [&] { engine().insert_page_from_source(target, source, 0, 4); });
   EXPECT_EQ(e.page(), 5u);
   EXPECT_EQ(e.total(), 3u);
 }
@@ -248,13 +239,13 @@ TEST(PagesTest, ExtractPages) {
   EXPECT_TRUE(engine().list_attachments(out).empty());
 
   EXPECT_STREQ(
-      error_of([&] {
+      thrown_error([&] {
         engine().extract_pages(doc, {0, 3});
       }).what(),
       "Merge/Split-Fehler: Seite 3 extrahieren fehlgeschlagen: Seite nicht "
       "gefunden oder fehlerhaft (FPDF_ERR_PAGE)");
   // No silent zero-page document.
-  EXPECT_EQ(error_of([&] { engine().extract_pages(doc, {}); }).kind(),
+  EXPECT_EQ(thrown_error([&] { engine().extract_pages(doc, {}); }).kind(),
             FolvaneError::Kind::MergeSplit);
 }
 
@@ -265,11 +256,11 @@ TEST(PagesTest, SplitByGroups) {
   EXPECT_EQ(order(parts[0]), (std::vector<int>{0, 1}));
   EXPECT_EQ(order(parts[1]), (std::vector<int>{2}));
   for (const auto& p : parts) testkit::expect_sound_pdf(p);
-  EXPECT_EQ(error_of([&] {
+  EXPECT_EQ(thrown_error([&] {
               engine().split_by_groups(doc, {{0}, {5}});
             }).kind(),
             FolvaneError::Kind::MergeSplit);
-  EXPECT_EQ(error_of([&] {
+  EXPECT_EQ(thrown_error([&] {
               engine().split_by_groups(doc, {{}, {}});
             }).kind(),
             FolvaneError::Kind::MergeSplit);
@@ -346,7 +337,7 @@ TEST(BookmarksTest, SplitTakesOutlineOrder) {
   EXPECT_EQ(order(parts[0].bytes), (std::vector<int>{2, 3, 4, 5, 6, 7}));
 
   auto none = PdfBuilder().numbered_pages(2).outline({"leer", -1, {}}).build();
-  EXPECT_STREQ(error_of([&] { engine().split_by_bookmarks(none); }).what(),
+  EXPECT_STREQ(thrown_error([&] { engine().split_by_bookmarks(none); }).what(),
                "Merge/Split-Fehler: Keine Top-Level-Lesezeichen zum Aufteilen "
                "vorhanden");
   EXPECT_TRUE(
@@ -394,7 +385,7 @@ TEST(ImagePageTest, WideJpegAndRefusedFormats) {
   EXPECT_EQ(engine().page_count(pdf), 1u);
 
   const std::string gif = "GIF89a\x01\x00\x01\x00\x80\x00\x00";
-  auto e = error_of(
+  auto e = thrown_error(
       [&] { engine().image_to_pdf_page(Bytes(gif.begin(), gif.end())); });
   EXPECT_EQ(e.kind(), FolvaneError::Kind::MergeSplit);
   EXPECT_EQ(e.text().rfind("Bild konnte nicht geladen werden: ", 0), 0u)

@@ -23,7 +23,8 @@ CommandResult run(const std::string& cmd) {
   if (!p) return r;
   std::array<char, 4096> buf;
   size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) r.output.append(buf.data(), n);
+  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0)
+    r.output.append(buf.data(), n);
   const int status = pclose(p);
   r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return r;
@@ -78,6 +79,16 @@ std::string error_of(const std::function<void()>& f) {
   return "(kein Fehler)";
 }
 
+FolvaneError thrown_error(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const FolvaneError& e) {
+    return e;
+  }
+  ADD_FAILURE() << "no error thrown";
+  return FolvaneError::edit("(kein Fehler)");
+}
+
 std::vector<int> order(const Bytes& pdf) {
   std::vector<int> out;
   for (auto [w, h] : engine().all_page_dimensions(pdf))
@@ -87,7 +98,8 @@ std::vector<int> order(const Bytes& pdf) {
 
 Rgb png_pixel(const Bytes& png, std::uint32_t x, std::uint32_t y) {
   auto img = image::decode(png);
-  const auto* p = img.pixels.data() + (static_cast<std::size_t>(y) * img.width + x) * 4;
+  const auto* p =
+      img.pixels.data() + (static_cast<std::size_t>(y) * img.width + x) * 4;
   return {p[0], p[1], p[2]};
 }
 

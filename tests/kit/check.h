@@ -4,8 +4,8 @@
 
 #include <filesystem>
 #include <functional>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include "document.h"
 #include "renderer/engine.h"
@@ -42,12 +42,17 @@ void expect_sound_pdf(const Bytes& pdf, const std::string& label = "");
 // The German text of the FolvaneError that `f` throws, or "(kein Fehler)".
 std::string error_of(const std::function<void()>& f);
 
+// The FolvaneError that `f` throws; a test failure when it throws none.
+FolvaneError thrown_error(const std::function<void()>& f);
+
 // For documents made with PdfBuilder::numbered_pages: the original 0-based
 // page numbers in their current order, read from the page widths.
 std::vector<int> order(const Bytes& pdf);
 
 // Pixel (x, y) of an RGBA PNG.
-struct Rgb { int r, g, b; };
+struct Rgb {
+  int r, g, b;
+};
 Rgb png_pixel(const Bytes& png, std::uint32_t x, std::uint32_t y);
 
 }  // namespace folvane::testkit
