@@ -144,10 +144,12 @@ TEST(MergeOutlineTest, KeepsInfoAndId) {
   const std::string text(with.begin(), with.end());
   const auto last_trailer = text.rfind("trailer");
   ASSERT_NE(last_trailer, std::string::npos);
-  if (!trailer_key(plain, "/ID").empty())
+  if (!trailer_key(plain, "/ID").empty()) {
     EXPECT_NE(text.find("/ID", last_trailer), std::string::npos);
-  if (!trailer_key(plain, "/Info").empty())
+  }
+  if (!trailer_key(plain, "/Info").empty()) {
     EXPECT_NE(text.find("/Info", last_trailer), std::string::npos);
+  }
 }
 
 TEST(MergeOutlineTest, SingleInputAndEmptyInput) {
