@@ -16,6 +16,7 @@
 #include <set>
 #include <string>
 
+#include "app/host_process.h"
 #include "base64.h"
 #include "dispatcher.h"
 #include "json_reply.h"
@@ -57,48 +58,12 @@ const std::string& document_path() {
 class Host {
  public:
   Host() {
-    const auto pages = workdir().path() / "pages";
-    std::filesystem::create_directories(pages);
-    int out[2];
-    if (::pipe(out) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      ::close(out[0]);
-      ::close(out[1]);
-      ::execl(FOLVANE_TEST_HOST, FOLVANE_TEST_HOST, "--port", "0", "--page-dir",
-              pages.c_str(), "--config", FOLVANE_APP_CONFIG, "--pdfium",
-              FOLVANE_PDFIUM_DIR, static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    std::string line;
-    char c;
-    while (::read(out[0], &c, 1) == 1) {
-      if (c != '\n') {
-        line += c;
-        continue;
-      }
-      if (line.rfind("LISTENING ", 0) == 0) {
-        port_ = std::stoi(line.substr(10));
-        break;
-      }
-      line.clear();
-    }
-    ::close(out[0]);
-    client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
+    client_ = std::make_unique<httplib::Client>("127.0.0.1", process_.port());
     client_->set_keep_alive(true);
     client_->set_tcp_nodelay(true);
     invoke("open_document", {{"path", document_path()}});
   }
-  ~Host() {
-    client_.reset();
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-  }
+  ~Host() { client_.reset(); }
   Json invoke(const std::string& command, const Json& args) {
     return Json::parse(invoke_raw(command, args));
   }
@@ -110,8 +75,12 @@ class Host {
   }
 
  private:
-  pid_t pid_ = -1;
-  int port_ = -1;
+  static std::string pages_dir() {
+    const auto pages = workdir().path() / "pages";
+    std::filesystem::create_directories(pages);
+    return pages.string();
+  }
+  folvane::testkit::HostProcess process_{pages_dir()};
   std::unique_ptr<httplib::Client> client_;
 };
 

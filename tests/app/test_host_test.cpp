@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "app/host_process.h"
 #include "json_reply.h"
 #include "kit/check.h"
 #include "kit/pdf_builder.h"
@@ -20,53 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Starts folvane_test_host on a free port with a small page folder.
-class HostProcess {
- public:
-  explicit HostProcess(const fs::path& page_dir) {
-    int out[2];
-    if (::pipe(out) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      ::close(out[0]);
-      ::close(out[1]);
-      const std::string page = page_dir.string();
-      ::execl(FOLVANE_TEST_HOST, FOLVANE_TEST_HOST, "--port", "0", "--page-dir",
-              page.c_str(), "--config", FOLVANE_APP_CONFIG, "--pdfium",
-              FOLVANE_PDFIUM_DIR, static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    // Log lines may come first; the host announces itself with LISTENING.
-    std::string line;
-    char c;
-    while (::read(out[0], &c, 1) == 1) {
-      if (c != '\n') {
-        line += c;
-        continue;
-      }
-      if (line.rfind("LISTENING ", 0) == 0) {
-        port_ = std::stoi(line.substr(10));
-        break;
-      }
-      line.clear();
-    }
-    ::close(out[0]);
-  }
-  ~HostProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-  }
-  int port() const { return port_; }
-
- private:
-  pid_t pid_ = -1;
-  int port_ = -1;
-};
+using testkit::HostProcess;
 
 class TestHostTest : public ::testing::Test {
  protected:
