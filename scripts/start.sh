@@ -3,7 +3,4 @@
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$ROOT/scripts/setup.sh"
-if [[ -x "$ROOT/build/desktop/app/folvane" ]]; then
-  exec "$ROOT/build/desktop/app/folvane" "$@"
-fi
-exec "$ROOT/build/desktop/app/folvane_probe" "$@"
+exec "$ROOT/build/desktop/app/folvane" "$@"
