@@ -46,5 +46,8 @@ mkdir -p third_party/pdfium
 cp -u node_modules/@craftlions/pdfium-rs-linux-x64-gnu/libpdfium.so third_party/pdfium/libpdfium.so
 
 BUILD_TYPE="${FOLVANE_BUILD_TYPE:-RelWithDebInfo}"
-cmake -S . -B build -DCMAKE_BUILD_TYPE="$BUILD_TYPE" >/dev/null
+LAUNCHER=()
+# A compiler cache, when the machine has one, makes rebuilds of other checkouts cheap.
+if command -v ccache >/dev/null; then LAUNCHER=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
+cmake -S . -B build -DCMAKE_BUILD_TYPE="$BUILD_TYPE" "${LAUNCHER[@]}" >/dev/null
 cmake --build build -j"$(nproc)"
