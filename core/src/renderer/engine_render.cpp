@@ -4,15 +4,20 @@
 #include <cmath>
 #include <cstring>
 #include <optional>
+#include <qpdf/QPDF.hh>
 #include <stdexcept>
 
 #include "image_codec.h"
+#include "incremental_update.h"
+#include "log.h"
 #include "renderer/engine.h"
 #include "renderer/session.h"
 
 namespace folvane {
 
 namespace {
+
+constexpr const char* kLog = "folvane_core::renderer::engine";
 
 // Copies a BGRA bitmap rendered with reverse byte order (so R, G, B, A in
 // memory) into a tightly packed RGBA buffer.
@@ -249,15 +254,27 @@ Bytes PdfEngine::extract_page_image(ByteView doc, std::size_t page_index,
 }
 
 Bytes PdfEngine::save_bytes_incremental(ByteView doc) const {
-  RawDocument d(
-      *this, doc,
-      FolvaneError::edit(
-          "Dokument für inkrementelles Speichern laden fehlgeschlagen"));
-  Bytes out;
-  const bool ok = save_to_vec(api(), d.handle(), pdfium::kSaveIncremental, out);
-  d.close();
-  if (!ok) throw FolvaneError::compression("Dokument speichern fehlgeschlagen");
-  return out;
+  {
+    // PDFium decides whether the bytes are a document at all, as for every
+    // other operation; the update itself is written on qpdf's object model.
+    RawDocument d(
+        *this, doc,
+        FolvaneError::edit(
+            "Dokument für inkrementelles Speichern laden fehlgeschlagen"));
+    d.close();
+  }
+  try {
+    QPDF q;
+    q.setSuppressWarnings(true);
+    q.processMemoryFile("document", reinterpret_cast<const char*>(doc.data()),
+                        doc.size());
+    // Nothing in the bytes has changed: the update carries the catalog
+    // again, which gives the file a new section without altering it.
+    return append_incremental_update(doc, q, {q.getRoot().getObjGen()}).bytes;
+  } catch (const std::exception& e) {
+    log::warn(kLog, std::string("Inkrementelles Speichern: ") + e.what());
+    throw FolvaneError::compression("Dokument speichern fehlgeschlagen");
+  }
 }
 
 }  // namespace folvane
