@@ -1,0 +1,314 @@
+#include "sign/verify.h"
+
+#include <algorithm>
+#include <limits>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFObjectHandle.hh>
+#include <set>
+
+#include "error.h"
+#include "sign/der.h"
+#include "sign/openssl_util.h"
+
+namespace folvane::sign::crypto {
+
+namespace {
+
+using View = std::span<const std::uint8_t>;
+using Bytes = std::vector<std::uint8_t>;
+
+struct Ranges {
+  std::uint64_t start1 = 0, length1 = 0, start2 = 0, length2 = 0;
+};
+
+Ranges read_ranges(QPDFObjectHandle dict) {
+  QPDFObjectHandle br = dict.getKey("/ByteRange");
+  if (!br.isArray())
+    throw FolvaneError::signature("/ByteRange nicht in Signatur-Dictionary");
+  std::vector<std::uint64_t> values;
+  for (QPDFObjectHandle item : br.aitems()) {
+    if (item.isInteger() && item.getIntValue() >= 0)
+      values.push_back(static_cast<std::uint64_t>(item.getIntValue()));
+  }
+  if (values.size() != 4 || static_cast<std::size_t>(br.getArrayNItems()) != 4)
+    throw FolvaneError::signature("/ByteRange erwartet 4 Werte, hat " +
+                                  std::to_string(values.size()));
+  return {values[0], values[1], values[2], values[3]};
+}
+
+bool inside(std::uint64_t start, std::uint64_t length, std::uint64_t size) {
+  return start <= size && length <= size - start;
+}
+
+int hex_value(std::uint8_t c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool is_pdf_space(std::uint8_t c) {
+  return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f' || c == 0;
+}
+
+// The gap between the two ranges must be exactly the /Contents hex string:
+// otherwise the ranges leave unsigned bytes that could say anything.
+bool gap_is_contents(View file, const Ranges& r, const std::string& contents) {
+  const std::uint64_t from = r.start1 + r.length1;
+  if (r.start2 < from + 2) return false;
+  if (file[from] != '<' || file[r.start2 - 1] != '>') return false;
+  std::string decoded;
+  int high = -1;
+  for (std::uint64_t i = from + 1; i + 1 < r.start2; ++i) {
+    const std::uint8_t c = file[i];
+    if (is_pdf_space(c)) continue;
+    const int v = hex_value(c);
+    if (v < 0) return false;
+    if (high < 0) {
+      high = v;
+    } else {
+      decoded += static_cast<char>(high * 16 + v);
+      high = -1;
+    }
+  }
+  if (high >= 0) decoded += static_cast<char>(high * 16);
+  return decoded == contents;
+}
+
+std::optional<std::string> utf8_text(const std::string& s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = c < 0x80         ? 1
+                      : (c >> 5) == 6  ? 2
+                      : (c >> 4) == 14 ? 3
+                      : (c >> 3) == 30 ? 4
+                                       : 0;
+    if (len == 0 || i + len > s.size()) return std::nullopt;
+    for (std::size_t k = 1; k < len; ++k)
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80)
+        return std::nullopt;
+    i += len;
+  }
+  return s;
+}
+
+CertChainEntry chain_entry(const X509* cert) {
+  CertChainEntry e;
+  e.subject = ossl::common_name_of(X509_get_subject_name(cert));
+  e.issuer = ossl::common_name_of(X509_get_issuer_name(cert));
+  e.valid_from = ossl::time_text(X509_get0_notBefore(cert));
+  e.valid_to = ossl::time_text(X509_get0_notAfter(cert));
+  e.serial = ossl::serial_hex(cert);
+  e.is_self_signed = e.subject && e.issuer && *e.subject == *e.issuer;
+  return e;
+}
+
+// Signer first; then repeatedly the first remaining certificate whose
+// subject is the current issuer; what is left keeps its order at the end.
+std::vector<CertChainEntry> order_chain(std::vector<CertChainEntry> found) {
+  std::vector<CertChainEntry> out;
+  if (found.empty()) return out;
+  std::vector<bool> taken(found.size(), false);
+  out.push_back(found[0]);
+  taken[0] = true;
+  std::optional<std::string> issuer = found[0].issuer;
+  for (;;) {
+    std::size_t next = found.size();
+    for (std::size_t i = 0; i < found.size(); ++i) {
+      if (!taken[i] && found[i].subject == issuer) {
+        next = i;
+        break;
+      }
+    }
+    if (next == found.size()) break;
+    taken[next] = true;
+    out.push_back(found[next]);
+    issuer = found[next].issuer;
+  }
+  for (std::size_t i = 0; i < found.size(); ++i)
+    if (!taken[i]) out.push_back(found[i]);
+  return out;
+}
+
+SignatureValidation verify_one(View file, QPDFObjectHandle dict) {
+  const Ranges r = read_ranges(dict);
+  QPDFObjectHandle contents_obj = dict.getKey("/Contents");
+  if (!contents_obj.isString())
+    throw FolvaneError::signature("/Contents nicht in Signatur-Dictionary");
+  const std::string contents = contents_obj.getStringValue();
+  const View contents_view(
+      reinterpret_cast<const std::uint8_t*>(contents.data()), contents.size());
+  // The CMS value ends where its outer DER element ends; the zero padding
+  // after it is no part of it (whatever the value's own last byte is).
+  if (std::all_of(contents.begin(), contents.end(),
+                  [](char c) { return c == 0; }))
+    throw FolvaneError::signature("/Contents ist leer (keine Signatur)");
+  if (!inside(r.start1, r.length1, file.size()) ||
+      !inside(r.start2, r.length2, file.size()))
+    throw FolvaneError::signature("ByteRange überschreitet Dokumentgröße");
+
+  SignatureValidation v;
+  QPDFObjectHandle m = dict.getKey("/M");
+  if (m.isString()) v.sign_date = utf8_text(m.getStringValue());
+
+  View cms_der = contents_view;
+  try {
+    cms_der = contents_view.first(der::read(contents_view).size);
+  } catch (const FolvaneError&) {
+    // Not DER: the CMS reader below reports it as an invalid signature.
+  }
+
+  Bytes signed_bytes;
+  signed_bytes.reserve(r.length1 + r.length2);
+  signed_bytes.insert(signed_bytes.end(), file.begin() + r.start1,
+                      file.begin() + r.start1 + r.length1);
+  signed_bytes.insert(signed_bytes.end(), file.begin() + r.start2,
+                      file.begin() + r.start2 + r.length2);
+
+  ossl::ensure_providers();
+  const unsigned char* p = cms_der.data();
+  ossl::CmsPtr cms(
+      d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(cms_der.size())));
+  const X509* signer = nullptr;
+  if (cms) {
+    ossl::BioPtr content(BIO_new_mem_buf(
+        signed_bytes.data(), static_cast<int>(signed_bytes.size())));
+    ossl::StorePtr store(X509_STORE_new());
+    // The signature itself is checked, the signer's chain is not: no trust
+    // anchors are configured, and the chain is shown to the user instead.
+    v.signature_valid =
+        signed_bytes.size() <=
+            static_cast<std::size_t>(std::numeric_limits<int>::max()) &&
+        CMS_verify(cms.get(), nullptr, store.get(), content.get(), nullptr,
+                   CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY) == 1;
+    ERR_clear_error();
+
+    STACK_OF(CMS_SignerInfo)* infos = CMS_get0_SignerInfos(cms.get());
+    if (infos != nullptr && sk_CMS_SignerInfo_num(infos) > 0) {
+      CMS_set1_signers_certs(cms.get(), nullptr, 0);
+      ERR_clear_error();
+      X509* s = nullptr;
+      CMS_SignerInfo_get0_algs(sk_CMS_SignerInfo_value(infos, 0), nullptr, &s,
+                               nullptr, nullptr);
+      signer = s;
+    }
+    ossl::X509Stack certs(CMS_get1_certs(cms.get()));
+    std::vector<CertChainEntry> found;
+    if (signer != nullptr) found.push_back(chain_entry(signer));
+    for (int i = 0; certs && i < sk_X509_num(certs.get()); ++i) {
+      const X509* c = sk_X509_value(certs.get(), i);
+      if (signer != nullptr && X509_cmp(c, signer) == 0) continue;
+      found.push_back(chain_entry(c));
+    }
+    v.cert_chain = order_chain(std::move(found));
+  }
+  ERR_clear_error();
+
+  if (signer != nullptr) {
+    v.signer_name = ossl::common_name_of(X509_get_subject_name(signer));
+    v.cert_expiry = ossl::time_text(X509_get0_notAfter(signer));
+    v.cert_valid = ossl::within_validity(signer);
+  }
+
+  const bool exact_gap = r.start1 == 0 && gap_is_contents(file, r, contents);
+  const bool whole_file = r.start2 + r.length2 == file.size();
+  v.tampered = !v.signature_valid || !exact_gap || !whole_file;
+
+  v.messages.push_back(v.signature_valid
+                           ? "Kryptografische Signatur gültig"
+                           : "Kryptografische Signatur UNGÜLTIG — Dokument "
+                             "möglicherweise verändert");
+  if (!exact_gap)
+    v.messages.push_back(
+        "Signierter Bereich lässt mehr als den Signaturwert aus — Dokument "
+        "möglicherweise verändert");
+  else if (!whole_file)
+    v.messages.push_back(
+        "Dokument wurde nach dem Signieren verändert (Signatur deckt nicht "
+        "die ganze Datei ab)");
+  v.messages.push_back(v.cert_valid
+                           ? "Zertifikat zeitlich gültig"
+                           : "Zertifikat abgelaufen oder noch nicht gültig");
+  if (v.cert_chain.size() >= 2)
+    v.messages.push_back("Zertifikatskette: " +
+                         std::to_string(v.cert_chain.size()) + " Zertifikate");
+  if (!v.cert_chain.empty() && v.cert_chain.back().is_self_signed)
+    v.messages.push_back("Root-CA ist selbstsigniert");
+  return v;
+}
+
+SignatureValidation error_record(const FolvaneError& e) {
+  SignatureValidation v;
+  v.messages.push_back("Validierungsfehler: " + e.display());
+  return v;
+}
+
+struct Found {
+  QPDFObjectHandle value;
+  std::uint64_t position = 0;  // where its signature value lies in the file
+};
+
+void collect_fields(QPDFObjectHandle field, bool inherited_sig,
+                    std::set<QPDFObjGen>& seen, std::vector<Found>& out) {
+  if (!field.isDictionary()) return;
+  if (field.isIndirect() && !seen.insert(field.getObjGen()).second) return;
+  QPDFObjectHandle ft = field.getKey("/FT");
+  const bool is_sig = ft.isName() ? ft.getName() == "/Sig" : inherited_sig;
+  QPDFObjectHandle v = field.getKey("/V");
+  if (is_sig && v.isDictionary()) {
+    if (!v.isIndirect() || seen.insert(v.getObjGen()).second)
+      out.push_back({v, std::numeric_limits<std::uint64_t>::max()});
+  }
+  QPDFObjectHandle kids = field.getKey("/Kids");
+  if (kids.isArray())
+    for (QPDFObjectHandle kid : kids.aitems())
+      collect_fields(kid, is_sig, seen, out);
+}
+
+}  // namespace
+
+std::vector<SignatureValidation> validate_pdf_signatures(
+    std::span<const std::uint8_t> file) {
+  if (file.size() <= 30) return {};
+  std::vector<Found> found;
+  QPDF q;
+  try {
+    q.setSuppressWarnings(true);
+    q.processMemoryFile("document", reinterpret_cast<const char*>(file.data()),
+                        file.size());
+    std::set<QPDFObjGen> seen;
+    QPDFObjectHandle fields = q.getRoot().getKey("/AcroForm").getKey("/Fields");
+    if (fields.isArray())
+      for (QPDFObjectHandle f : fields.aitems())
+        collect_fields(f, false, seen, found);
+  } catch (const std::exception&) {
+    return {};
+  }
+
+  // File order: by where each value's excluded gap starts.
+  for (Found& f : found) {
+    try {
+      const Ranges r = read_ranges(f.value);
+      f.position = r.start1 + r.length1;
+    } catch (const FolvaneError&) {
+    }
+  }
+  std::stable_sort(
+      found.begin(), found.end(),
+      [](const Found& a, const Found& b) { return a.position < b.position; });
+
+  std::vector<SignatureValidation> out;
+  for (Found& f : found) {
+    try {
+      out.push_back(verify_one(file, f.value));
+    } catch (const FolvaneError& e) {
+      out.push_back(error_record(e));
+    } catch (const std::exception& e) {
+      out.push_back(error_record(FolvaneError::signature(e.what())));
+    }
+  }
+  return out;
+}
+
+}  // namespace folvane::sign::crypto
