@@ -1,0 +1,203 @@
+#include "sign/pdf_signature.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFObjectHandle.hh>
+#include <qpdf/QPDFPageDocumentHelper.hh>
+#include <set>
+
+#include "error.h"
+#include "incremental_update.h"
+#include "qpdf_rewrite.h"
+#include "sign/sign.h"
+
+namespace folvane::sign::crypto {
+
+namespace {
+
+constexpr std::size_t kContentsHexSize = 2 * kMaxCmsSize;  // 65,536
+constexpr const char* kByteRangePlaceholder =
+    "[0000000000 0000000000 0000000000 0000000000]";
+constexpr std::uint64_t kMaxOffset = 9999999999ull;  // ten digits
+
+// "D:" and the UTC time as 14 digits and "Z".
+std::string pdf_date_now() {
+  std::string t = civil_from_unix(unix_now());  // YYYY-MM-DDTHH:MM:SSZ
+  t.erase(
+      std::remove_if(t.begin(), t.end(),
+                     [](char c) { return c == '-' || c == ':' || c == 'T'; }),
+      t.end());
+  return "D:" + t;
+}
+
+struct Dictionary {
+  std::string text;
+  std::size_t byte_range = 0;  // index of the placeholder's "["
+  std::size_t contents = 0;    // index of the "<" of /Contents
+};
+
+Dictionary signature_dictionary(const SignatureTexts& texts) {
+  Dictionary d;
+  d.text =
+      "<< /Type /Sig /Filter /Adobe.PPKLite /SubFilter /adbe.pkcs7.detached "
+      "/ByteRange ";
+  d.byte_range = d.text.size();
+  d.text += kByteRangePlaceholder;
+  d.text += " /Contents ";
+  d.contents = d.text.size();
+  d.text += "<" + std::string(kContentsHexSize, '0') + ">";
+  d.text += " /M (" + pdf_date_now() + ")";
+  if (texts.reason)
+    d.text += " /Reason " + qpdf_rewrite::pdf_text_string(*texts.reason);
+  if (texts.location)
+    d.text += " /Location " + qpdf_rewrite::pdf_text_string(*texts.location);
+  if (texts.contact)
+    d.text += " /ContactInfo " + qpdf_rewrite::pdf_text_string(*texts.contact);
+  d.text += " >>";
+  return d;
+}
+
+std::string ten_digits(std::uint64_t n) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%010llu", static_cast<unsigned long long>(n));
+  return buf;
+}
+
+// A field name not used by any top-level field.
+std::string free_field_name(QPDFObjectHandle fields) {
+  std::set<std::string> used;
+  if (fields.isArray())
+    for (QPDFObjectHandle f : fields.aitems())
+      if (f.isDictionary() && f.getKey("/T").isString())
+        used.insert(f.getKey("/T").getUTF8Value());
+  for (int n = 1;; ++n) {
+    std::string name = "Signatur" + std::to_string(n);
+    if (!used.count(name)) return name;
+  }
+}
+
+}  // namespace
+
+Bytes sign_pdf(View document, const CmsSigner& signer,
+               const SignatureTexts& texts,
+               const std::optional<timestamp::TsaSettings>& tsa) {
+  QPDF q;
+  IncrementalUpdate update;
+  const Dictionary dict = signature_dictionary(texts);
+  QPDFObjGen sig_id;
+  try {
+    q.setSuppressWarnings(true);
+    q.processMemoryFile("document",
+                        reinterpret_cast<const char*>(document.data()),
+                        document.size());
+    QPDFObjectHandle root = q.getRoot();
+    const std::vector<QPDFPageObjectHelper> pages =
+        QPDFPageDocumentHelper(q).getAllPages();
+    if (pages.empty())
+      throw FolvaneError::signature("Das Dokument hat keine Seite");
+    QPDFObjectHandle page = pages.front().getObjectHandle();
+
+    std::vector<QPDFObjGen> changed;
+    const auto mark = [&](QPDFObjectHandle h) {
+      if (h.isIndirect()) changed.push_back(h.getObjGen());
+    };
+
+    // The value is written verbatim by the writer; this stands in for it
+    // (a null would drop the reference to it from the field).
+    QPDFObjectHandle sig =
+        q.makeIndirectObject(QPDFObjectHandle::newDictionary());
+    sig_id = sig.getObjGen();
+
+    QPDFObjectHandle acroform = root.getKey("/AcroForm");
+    if (!acroform.isDictionary()) {
+      acroform = q.makeIndirectObject(QPDFObjectHandle::newDictionary());
+      root.replaceKey("/AcroForm", acroform);
+      mark(root);
+    } else if (!acroform.isIndirect()) {
+      mark(root);
+    }
+    mark(acroform);
+    QPDFObjectHandle fields = acroform.getKey("/Fields");
+    if (!fields.isArray()) {
+      fields = QPDFObjectHandle::newArray();
+      acroform.replaceKey("/Fields", fields);
+    }
+    mark(fields);
+
+    // Field and invisible widget in one dictionary, on the first page:
+    // hidden from view (/Rect of size zero), printed and locked (/F 132).
+    QPDFObjectHandle widget =
+        q.makeIndirectObject(QPDFObjectHandle::parse("<< /Type /Annot "
+                                                     "/Subtype /Widget /FT "
+                                                     "/Sig /Rect [0 0 0 0] "
+                                                     "/F 132 >>"));
+    widget.replaceKey(
+        "/T", QPDFObjectHandle::newUnicodeString(free_field_name(fields)));
+    widget.replaceKey("/V", sig);
+    widget.replaceKey("/P", page);
+    fields.appendItem(widget);
+    acroform.replaceKey("/SigFlags", QPDFObjectHandle::newInteger(3));
+
+    QPDFObjectHandle annots = page.getKey("/Annots");
+    if (!annots.isArray()) {
+      annots = QPDFObjectHandle::newArray();
+      page.replaceKey("/Annots", annots);
+      mark(page);
+    } else if (!annots.isIndirect()) {
+      mark(page);
+    }
+    mark(annots);
+    annots.appendItem(widget);
+
+    std::sort(changed.begin(), changed.end());
+    changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
+    update =
+        append_incremental_update(document, q, changed, {{sig_id, dict.text}});
+  } catch (const FolvaneError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw FolvaneError::signature(
+        std::string("Signatur kann nicht angefügt werden: ") + e.what());
+  }
+
+  Bytes& out = update.bytes;
+  const auto found = update.objects.find(sig_id);
+  if (found == update.objects.end())
+    throw FolvaneError::signature("/Contents-Platzhalter nicht gefunden");
+  const std::uint64_t body = found->second.body_offset;
+  const std::uint64_t p = body + dict.contents;
+  const std::uint64_t after = p + kContentsHexSize + 2;
+  const std::uint64_t end = out.size();
+  if (after > end)
+    throw FolvaneError::signature("ByteRange überschreitet Dokumentgröße");
+  if (end > kMaxOffset)
+    throw FolvaneError::signature(
+        "Dokument zu groß für eine Signatur (mehr als 9999999999 Bytes)");
+  const std::string range = "[" + ten_digits(0) + " " + ten_digits(p) + " " +
+                            ten_digits(after) + " " + ten_digits(end - after) +
+                            "]";
+  std::copy(range.begin(), range.end(), out.begin() + body + dict.byte_range);
+
+  Bytes signed_bytes;
+  signed_bytes.reserve(p + (end - after));
+  signed_bytes.insert(signed_bytes.end(), out.begin(), out.begin() + p);
+  signed_bytes.insert(signed_bytes.end(), out.begin() + after, out.end());
+  const Bytes cms = build_cms_signed_data(signer, signed_bytes, tsa);
+
+  static const char* digits = "0123456789ABCDEF";
+  auto at = out.begin() + static_cast<std::ptrdiff_t>(p + 1);
+  for (std::uint8_t b : cms) {
+    *at++ = static_cast<std::uint8_t>(digits[b >> 4]);
+    *at++ = static_cast<std::uint8_t>(digits[b & 0x0F]);
+  }
+  return std::move(out);
+}
+
+Bytes build_cms_signature(View document, const Pkcs12Identity& identity,
+                          const SignatureTexts& texts,
+                          const std::optional<timestamp::TsaSettings>& tsa) {
+  return sign_pdf(document, signer_for(identity), texts, tsa);
+}
+
+}  // namespace folvane::sign::crypto

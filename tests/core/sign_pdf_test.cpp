@@ -1,0 +1,301 @@
+// Signed PDFs as other programs see them: pdfsig, openssl cms and qpdf read
+// our signatures, and our verifier reads theirs.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFObjectHandle.hh>
+#include <qpdf/QPDFWriter.hh>
+#include <string>
+
+#include "error.h"
+#include "kit/check.h"
+#include "kit/pdf_builder.h"
+#include "kit/sign_kit.h"
+#include "sign/der.h"
+#include "sign/pdf_signature.h"
+#include "sign/verify.h"
+
+namespace folvane {
+namespace {
+
+using namespace sign::crypto;
+using testkit::kP12Password;
+
+class SignPdfTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new testkit::TempDir();
+    files_ =
+        new testkit::SigningFiles(testkit::make_signing_files(dir_->path()));
+    id_ = new Pkcs12Identity(
+        load_pkcs12(testkit::read_file(files_->modern_p12), kP12Password));
+  }
+  static void TearDownTestSuite() {
+    delete id_;
+    delete files_;
+    delete dir_;
+  }
+
+  // A classic file as the kit writes it, and the same rewritten with object
+  // streams and a cross-reference stream, as most current files are.
+  static Bytes classic() {
+    return testkit::PdfBuilder().numbered_pages(3).build();
+  }
+  static Bytes with_object_streams() {
+    const auto in = dir_->write("classic.pdf", classic());
+    const auto out = dir_->path() / "objstm.pdf";
+    const auto r = testkit::run("qpdf --object-streams=generate '" +
+                                in.string() + "' '" + out.string() + "' 2>&1");
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    return testkit::read_file(out);
+  }
+
+  static std::string pdfsig(const Bytes& pdf) {
+    const auto p = dir_->write("pdfsig.pdf", pdf);
+    return testkit::run("pdfsig '" + p.string() + "' 2>&1").output;
+  }
+
+  struct Parts {
+    std::uint64_t r[4] = {0, 0, 0, 0};
+    Bytes cms;
+    Bytes signed_bytes;
+  };
+  // The last signature value of a file, read through qpdf.
+  static Parts parts_of(const Bytes& pdf) {
+    QPDF q;
+    q.setSuppressWarnings(true);
+    q.processMemoryFile("s", reinterpret_cast<const char*>(pdf.data()),
+                        pdf.size());
+    QPDFObjectHandle fields = q.getRoot().getKey("/AcroForm").getKey("/Fields");
+    QPDFObjectHandle v =
+        fields.getArrayItem(fields.getArrayNItems() - 1).getKey("/V");
+    Parts p;
+    for (int i = 0; i < 4; ++i)
+      p.r[i] = static_cast<std::uint64_t>(
+          v.getKey("/ByteRange").getArrayItem(i).getIntValue());
+    const std::string c = v.getKey("/Contents").getStringValue();
+    const Bytes all(c.begin(), c.end());
+    const auto e = sign::der::read(all);
+    p.cms.assign(all.begin(), all.begin() + static_cast<long>(e.size));
+    p.signed_bytes.assign(pdf.begin(), pdf.begin() + p.r[1]);
+    p.signed_bytes.insert(p.signed_bytes.end(), pdf.begin() + p.r[2],
+                          pdf.begin() + p.r[2] + p.r[3]);
+    return p;
+  }
+
+  static void expect_valid_everywhere(const Bytes& pdf,
+                                      const std::string& label) {
+    SCOPED_TRACE(label);
+    const auto check = testkit::run(
+        "qpdf --check '" + dir_->write("check.pdf", pdf).string() + "' 2>&1");
+    EXPECT_EQ(check.exit_code, 0) << check.output;
+    const std::string sig = pdfsig(pdf);
+    EXPECT_NE(sig.find("Signature Validation: Signature is Valid."),
+              std::string::npos)
+        << sig;
+    EXPECT_NE(sig.find("Total document signed"), std::string::npos) << sig;
+    const Parts p = parts_of(pdf);
+    EXPECT_EQ(p.r[0], 0u);
+    EXPECT_EQ(p.r[2] + p.r[3], pdf.size());
+    const auto cms =
+        testkit::openssl_cms_verify(dir_->path(), p.cms, p.signed_bytes);
+    EXPECT_EQ(cms.exit_code, 0) << cms.output;
+    EXPECT_EQ(testkit::engine().page_count(pdf), 3u);
+  }
+
+  static testkit::TempDir* dir_;
+  static testkit::SigningFiles* files_;
+  static Pkcs12Identity* id_;
+};
+testkit::TempDir* SignPdfTest::dir_ = nullptr;
+testkit::SigningFiles* SignPdfTest::files_ = nullptr;
+Pkcs12Identity* SignPdfTest::id_ = nullptr;
+
+TEST_F(SignPdfTest, SignedFilesAreValidForEveryReader) {
+  for (const auto& [label, doc] :
+       {std::pair{"classic", classic()},
+        std::pair{"object streams", with_object_streams()}}) {
+    const Bytes signed_pdf = build_cms_signature(
+        doc, *id_, {"Freigabe", "Berlin", "erika@example.org"}, std::nullopt);
+    ASSERT_TRUE(std::equal(doc.begin(), doc.end(), signed_pdf.begin()));
+    expect_valid_everywhere(signed_pdf, label);
+
+    const auto records = validate_pdf_signatures(signed_pdf);
+    ASSERT_EQ(records.size(), 1u) << label;
+    const SignatureValidation& v = records[0];
+    EXPECT_TRUE(v.signature_valid);
+    EXPECT_FALSE(v.tampered);
+    EXPECT_TRUE(v.cert_valid);
+    EXPECT_EQ(v.signer_name, "Erika Mustermann");
+    ASSERT_TRUE(v.sign_date.has_value());
+    EXPECT_EQ(v.sign_date->size(), 17u);  // D:YYYYMMDDHHMMSSZ
+    ASSERT_EQ(v.cert_chain.size(), 2u);
+    EXPECT_EQ(v.cert_chain[0].subject, "Erika Mustermann");
+    EXPECT_EQ(v.cert_chain[1].subject, "Folvane Test CA");
+    EXPECT_TRUE(v.cert_chain[1].is_self_signed);
+    EXPECT_EQ(
+        v.messages,
+        (std::vector<std::string>{
+            "Kryptografische Signatur gültig", "Zertifikat zeitlich gültig",
+            "Zertifikatskette: 2 Zertifikate", "Root-CA ist selbstsigniert"}));
+  }
+}
+
+TEST_F(SignPdfTest, ChangedBytesAreReportedByUsAndByPdfsig) {
+  const Bytes signed_pdf =
+      build_cms_signature(with_object_streams(), *id_, {}, std::nullopt);
+  Bytes flipped = signed_pdf;
+  flipped[20] ^= 0x01;  // inside the first range, in the header comment
+  const auto records = validate_pdf_signatures(flipped);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_FALSE(records[0].signature_valid);
+  EXPECT_TRUE(records[0].tampered);
+  EXPECT_EQ(records[0].messages.front(),
+            "Kryptografische Signatur UNGÜLTIG — Dokument möglicherweise "
+            "verändert");
+  EXPECT_EQ(records[0].signer_name, "Erika Mustermann");
+  const std::string sig = pdfsig(flipped);
+  EXPECT_EQ(sig.find("Signature is Valid."), std::string::npos) << sig;
+  EXPECT_NE(sig.find("Signature Validation:"), std::string::npos) << sig;
+
+  // Signed again: the first signature still verifies but no longer covers
+  // the file, which is reported as a later change.
+  const Bytes twice =
+      build_cms_signature(signed_pdf, *id_, {"Zweite", {}, {}}, std::nullopt);
+  expect_valid_everywhere(twice, "second signature");
+  const auto both = validate_pdf_signatures(twice);
+  ASSERT_EQ(both.size(), 2u);
+  EXPECT_TRUE(both[0].signature_valid);
+  EXPECT_TRUE(both[0].tampered);
+  EXPECT_EQ(both[0].messages[1],
+            "Dokument wurde nach dem Signieren verändert (Signatur deckt "
+            "nicht die ganze Datei ab)");
+  EXPECT_TRUE(both[1].signature_valid);
+  EXPECT_FALSE(both[1].tampered);
+}
+
+TEST_F(SignPdfTest, TextsAreEscapedPdfTextStrings) {
+  const std::string reason = "Prüfung (intern) \\ ) (";
+  const std::string location = "a) /Contents <00> (b";
+  const Bytes signed_pdf = build_cms_signature(
+      classic(), *id_, {reason, location, {}}, std::nullopt);
+  expect_valid_everywhere(signed_pdf, "escaped texts");
+  QPDF q;
+  q.processMemoryFile("s", reinterpret_cast<const char*>(signed_pdf.data()),
+                      signed_pdf.size());
+  QPDFObjectHandle v = q.getRoot()
+                           .getKey("/AcroForm")
+                           .getKey("/Fields")
+                           .getArrayItem(0)
+                           .getKey("/V");
+  EXPECT_EQ(v.getKey("/Reason").getUTF8Value(), reason);
+  EXPECT_EQ(v.getKey("/Location").getUTF8Value(), location);
+  EXPECT_FALSE(v.hasKey("/ContactInfo"));
+  EXPECT_EQ(q.getRoot().getKey("/AcroForm").getKey("/SigFlags").getIntValue(),
+            3);
+}
+
+TEST_F(SignPdfTest, TimeStampedAndForeignSignaturesVerify) {
+  testkit::LocalTsa tsa(dir_->path());
+  const Bytes stamped =
+      build_cms_signature(classic(), *id_, {"Zeitstempel", {}, {}},
+                          sign::timestamp::TsaSettings{tsa.url(), 15});
+  expect_valid_everywhere(stamped, "time stamp");
+  const auto records = validate_pdf_signatures(stamped);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_TRUE(records[0].signature_valid);
+
+  // The same byte ranges signed by openssl with signed attributes.
+  const Parts p = parts_of(stamped);
+  const auto content = dir_->write("content.bin", p.signed_bytes);
+  const auto out = dir_->path() / "foreign.der";
+  const auto r = testkit::run(
+      "openssl cms -sign -binary -md sha256 -outform DER -signer '" +
+      files_->user_cert.string() + "' -inkey '" + files_->user_key.string() +
+      "' -in '" + content.string() + "' -out '" + out.string() + "' 2>&1");
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  const Bytes foreign = testkit::read_file(out);
+  Bytes replaced = stamped;
+  static const char* digits = "0123456789ABCDEF";
+  std::size_t at = p.r[1] + 1;
+  for (std::uint8_t b : foreign) {
+    replaced[at++] = static_cast<std::uint8_t>(digits[b >> 4]);
+    replaced[at++] = static_cast<std::uint8_t>(digits[b & 15]);
+  }
+  while (at < p.r[2] - 1) replaced[at++] = '0';
+  const auto theirs = validate_pdf_signatures(replaced);
+  ASSERT_EQ(theirs.size(), 1u);
+  EXPECT_TRUE(theirs[0].signature_valid) << theirs[0].messages.front();
+  EXPECT_FALSE(theirs[0].tampered);
+  EXPECT_EQ(theirs[0].signer_name, "Erika Mustermann");
+}
+
+TEST_F(SignPdfTest, ValueEndingInZeroStillVerifies) {
+  // The zero padding after the value must not eat a last 0x00 byte of the
+  // value itself; the reason text varies the signed bytes until one ends so.
+  const Bytes doc = classic();
+  for (int n = 0; n < 3000; ++n) {
+    const Bytes s = build_cms_signature(doc, *id_, {std::to_string(n), {}, {}},
+                                        std::nullopt);
+    const Parts p = parts_of(s);
+    if (p.cms.back() != 0) continue;
+    const auto records = validate_pdf_signatures(s);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_TRUE(records[0].signature_valid) << n;
+    return;
+  }
+  ADD_FAILURE() << "no value ending in 0x00 within 3000 signatures";
+}
+
+TEST_F(SignPdfTest, OversizedValueAndUnreadableSignaturesAreErrors) {
+  const Bytes doc = classic();
+  CmsSigner big = signer_for(*id_);
+  big.further_certificates.assign(60, id_->further_certificates.at(0));
+  const std::string err =
+      testkit::error_of([&] { sign_pdf(doc, big, {}, std::nullopt); });
+  EXPECT_EQ(err.rfind("Signaturfehler: CMS-Signatur zu groß: ", 0), 0u) << err;
+  EXPECT_NE(err.find(" Bytes (max 32768)"), std::string::npos) << err;
+
+  const struct {
+    std::string value;  // the signature dictionary
+    std::string message;
+  } cases[] = {
+      {"<< /Type /Sig /Contents <3000> >>",
+       "/ByteRange nicht in Signatur-Dictionary"},
+      {"<< /ByteRange [0 1 2 3 4] /Contents <3000> >>",
+       "/ByteRange erwartet 4 Werte, hat 5"},
+      {"<< /ByteRange [0 1 2 3] >>", "/Contents nicht in Signatur-Dictionary"},
+      {"<< /ByteRange [0 0 0 0] /Contents <0000000000> >>",
+       "/Contents ist leer (keine Signatur)"},
+      {"<< /ByteRange [0 10 20 999999] /Contents <3000> >>",
+       "ByteRange überschreitet Dokumentgröße"},
+  };
+  for (const auto& c : cases) {
+    QPDF q;
+    q.processMemoryFile("d", reinterpret_cast<const char*>(doc.data()),
+                        doc.size());
+    QPDFObjectHandle field = q.makeIndirectObject(
+        QPDFObjectHandle::parse("<< /FT /Sig /T (S) /V " + c.value + " >>"));
+    QPDFObjectHandle form = QPDFObjectHandle::newDictionary();
+    form.replaceKey("/Fields", QPDFObjectHandle::newArray({field}));
+    q.getRoot().replaceKey("/AcroForm", form);
+    QPDFWriter w(q);
+    w.setOutputMemory();
+    w.write();
+    auto buf = w.getBufferSharedPointer();
+    const Bytes pdf(buf->getBuffer(), buf->getBuffer() + buf->getSize());
+    const auto records = validate_pdf_signatures(pdf);
+    ASSERT_EQ(records.size(), 1u) << c.message;
+    EXPECT_EQ(records[0].messages,
+              std::vector<std::string>{"Validierungsfehler: Signaturfehler: " +
+                                       c.message});
+    EXPECT_FALSE(records[0].signature_valid || records[0].cert_valid ||
+                 records[0].tampered);
+  }
+  EXPECT_TRUE(validate_pdf_signatures(doc).empty());
+  EXPECT_TRUE(validate_pdf_signatures(Bytes(30, 'x')).empty());
+}
+
+}  // namespace
+}  // namespace folvane
