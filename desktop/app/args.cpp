@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cstdio>
 
+#include "file_io.h"
+
 namespace folvane::app {
 
 namespace {
@@ -101,6 +103,26 @@ std::string arg_error_text(std::string_view key, std::string_view command,
 std::string missing_key_reason(std::string_view command, std::string_view key) {
   return "command " + std::string(command) + " missing required key " +
          std::string(key);
+}
+
+bool is_path_key(std::string_view key) {
+  auto ends_with = [key](std::string_view end) {
+    return key.size() >= end.size() &&
+           key.substr(key.size() - end.size()) == end;
+  };
+  return key == "path" || key == "paths" || key == "dir" || ends_with("Path") ||
+         ends_with("Paths") || ends_with("Dir") || ends_with("Folder");
+}
+
+void refuse_nul_in_path(const Json& value) {
+  auto holds_nul = [](const Json& v) {
+    return v.is_string() &&
+           v.get_ref<const std::string&>().find('\0') != std::string::npos;
+  };
+  bool nul = holds_nul(value);
+  if (value.is_array())
+    for (const auto& e : value) nul = nul || holds_nul(e);
+  if (nul) throw CommandError(kNulPathText);
 }
 
 }  // namespace folvane::app

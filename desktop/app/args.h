@@ -169,12 +169,22 @@ struct is_optional : std::false_type {};
 template <typename T>
 struct is_optional<std::optional<T>> : std::true_type {};
 
+// Whether an argument key names a path or paths ("path", "paths",
+// "outputDir", "imagePath", ...): such values are checked for a NUL before
+// the command runs.
+bool is_path_key(std::string_view key);
+// Throws CommandError with the German NUL-path text when `value` (a string,
+// or an array of strings) holds a NUL character.
+void refuse_nul_in_path(const Json& value);
+
 // Reads one argument of a command from its argument object. A missing key
-// (or null) is nullopt for an optional type and an ArgError otherwise.
+// (or null) is nullopt for an optional type and an ArgError otherwise. A
+// path argument holding a NUL is refused here, for every command.
 template <typename T>
 T read_command_arg(const Json& args, std::string_view key,
                    std::string_view command) {
   const auto it = args.find(std::string(key));
+  if (it != args.end() && is_path_key(key)) refuse_nul_in_path(*it);
   if (it == args.end()) {
     if constexpr (is_optional<T>::value) {
       return std::nullopt;

@@ -10,11 +10,29 @@
 #include <mutex>
 #include <random>
 
+#include "log.h"
+
 namespace folvane::app {
 
 namespace {
 
+constexpr const char* kLog = "folvane::file_io";
+
 std::error_code last_error() { return {errno, std::system_category()}; }
+
+class PathErrorCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "folvane.path"; }
+  std::string message(int code) const override {
+    switch (static_cast<PathError>(code)) {
+      case PathError::ContainsNul:
+        return kNulPathText;
+      case PathError::NotRegularFile:
+        return kNotRegularFileText;
+    }
+    return "Ungültiger Pfad";
+  }
+};
 
 std::mutex g_env_lock;
 
@@ -55,13 +73,35 @@ class Fd {
 
 }  // namespace
 
+const std::error_category& path_error_category() {
+  static const PathErrorCategory category;
+  return category;
+}
+
+std::error_code make_error_code(PathError e) {
+  return {static_cast<int>(e), path_error_category()};
+}
+
+std::error_code check_user_path(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos)
+    return make_error_code(PathError::ContainsNul);
+  return {};
+}
+
 std::error_code read_file(const std::string& path, Bytes& out) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (auto e = check_user_path(path)) return e;
+  // Opened without blocking, so that a FIFO without a writer or a device
+  // cannot hold the command thread; only a regular file is then read.
+  const int fd =
+      ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return last_error();
   Fd file(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return last_error();
   if (S_ISDIR(st.st_mode)) return {EISDIR, std::system_category()};
+  if (!S_ISREG(st.st_mode)) return make_error_code(PathError::NotRegularFile);
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   out.clear();
   if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
   std::uint8_t buf[1 << 16];
@@ -79,6 +119,7 @@ std::error_code read_file(const std::string& path, Bytes& out) {
 
 std::error_code replace_file(const std::string& target, ByteView data) {
   namespace fs = std::filesystem;
+  if (auto e = check_user_path(target)) return e;
   const fs::path path(target);
   const fs::path dir =
       path.has_parent_path() ? path.parent_path() : fs::path(".");
@@ -92,10 +133,9 @@ std::error_code replace_file(const std::string& target, ByteView data) {
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
     std::string suffix(8, 'x');
     for (char& c : suffix) c = kChars[random() % (sizeof kChars - 1)];
-    std::string name = ".";
-    name += path.filename().string();
-    name += ".folvane-";
-    name += suffix;
+    // Short and independent of the target's name, so that a target whose
+    // name is near the length limit can still be written.
+    const std::string name = ".folvane-" + suffix + ".tmp";
     tmp = (dir / name).string();
     fd = ::open(tmp.c_str(),
                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
@@ -125,23 +165,65 @@ std::error_code replace_file(const std::string& target, ByteView data) {
   return {};
 }
 
+namespace {
+
+// Overwrites `target` itself: for files a rename would take something from
+// (their other hard links, their folder's owner, a device). The data is
+// complete in memory before the file is touched.
+std::error_code write_in_place(const std::string& target, ByteView data,
+                               bool regular) {
+  // Without blocking: a FIFO nobody reads fails instead of waiting forever.
+  const int fd =
+      ::open(target.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return last_error();
+  Fd file(fd);
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  if (auto e = write_all(fd, data)) return e;
+  if (regular) {
+    if (::ftruncate(fd, static_cast<off_t>(data.size())) != 0)
+      return last_error();
+    if (::fsync(fd) != 0) return last_error();
+  }
+  return file.close();
+}
+
+}  // namespace
+
 std::error_code write_file_atomic(const std::string& path, ByteView data) {
   namespace fs = std::filesystem;
+  if (auto e = check_user_path(path)) return e;
   if (path.empty()) return {ENOENT, std::system_category()};
   std::error_code ec;
   fs::path target(path);
-  // Replace the file a symbolic link points to, not the link itself.
+  // Write the file a symbolic link points to, in that file's folder; the
+  // link itself stays.
   if (fs::is_symlink(fs::symlink_status(target, ec))) {
     const fs::path resolved = fs::weakly_canonical(target, ec);
     if (ec) return ec;
     target = resolved;
   }
-  if (fs::is_directory(target, ec)) return {EISDIR, std::system_category()};
+  struct stat st {};
+  if (::stat(target.c_str(), &st) != 0) {
+    if (errno != ENOENT) return last_error();
+    return replace_file(target.string(), data);
+  }
+  if (S_ISDIR(st.st_mode)) return {EISDIR, std::system_category()};
   // A file the user may not write stays as it is, as with writing in place.
-  if (::access(target.c_str(), F_OK) == 0 &&
-      ::access(target.c_str(), W_OK) != 0)
-    return last_error();
-  return replace_file(target.string(), data);
+  if (::access(target.c_str(), W_OK) != 0) return last_error();
+  const fs::path dir =
+      target.has_parent_path() ? target.parent_path() : fs::path(".");
+  const char* why = nullptr;
+  if (!S_ISREG(st.st_mode))
+    why = "keine reguläre Datei";
+  else if (st.st_nlink > 1)
+    why = "mehrere harte Verknüpfungen";
+  else if (::access(dir.c_str(), W_OK | X_OK) != 0)
+    why = "Ordner nicht beschreibbar";
+  if (!why) return replace_file(target.string(), data);
+  log::warn(kLog, "Datei wird direkt überschrieben (" + std::string(why) +
+                      "): " + target.string());
+  return write_in_place(target.string(), data, S_ISREG(st.st_mode));
 }
 
 std::string temp_dir() {
@@ -152,6 +234,7 @@ std::string temp_dir() {
 
 std::error_code write_private_temp_file(const std::string& name, ByteView data,
                                         std::string& full_path) {
+  if (auto e = check_user_path(name)) return e;
   std::string dir = temp_dir();
   full_path = (dir.back() == '/' ? dir : dir + "/") + name;
   const int fd = ::open(full_path.c_str(),

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "document.h"
@@ -13,14 +14,39 @@
 
 namespace folvane::app {
 
-// Reads the whole file.
+// Paths from the page are refused here, before any file is touched, with
+// errors of their own category whose message is the German text below
+// (os_error_text() gives it as it is).
+inline constexpr const char* kNulPathText =
+    "Ungültiger Pfad: Der Pfad enthält ein NUL-Zeichen";
+inline constexpr const char* kNotRegularFileText =
+    "Keine reguläre Datei: Nur gewöhnliche Dateien können gelesen werden";
+enum class PathError { ContainsNul = 1, NotRegularFile = 2 };
+const std::error_category& path_error_category();
+std::error_code make_error_code(PathError e);
+
+// The check every command runs on a path it takes from the page before
+// using it: a NUL inside the path would cut it short in every system call,
+// so such a path is refused. All functions of this file run it themselves;
+// a command that touches a path through anything else (stat, opendir,
+// std::filesystem, a library) calls it first.
+std::error_code check_user_path(std::string_view path);
+
+// Reads the whole file. Only a regular file is read: the path is opened
+// without blocking and checked on the open descriptor, so a FIFO or a
+// device is refused (PathError::NotRegularFile) instead of stalling the
+// caller or reading without end.
 std::error_code read_file(const std::string& path, Bytes& out);
 
 // Writes a file for the user: the data goes to a new temporary file in the
 // target's folder, is flushed to disk and then renamed over the target, so a
 // failure never leaves a half-written or destroyed file. An existing target
 // keeps its permission bits; a symbolic link as target is followed (the file
-// it points to is replaced, the link stays).
+// it points to is replaced in its own folder, the link stays). Where a rename
+// would take away what the user has -- a file with several hard links, a
+// folder the user may not write (while the file is writable), a target that
+// is no regular file -- the file is overwritten in place instead, from the
+// complete data in memory, and the log says so.
 std::error_code write_file_atomic(const std::string& path, ByteView data);
 
 // The step both writers share: a new temporary file beside `target`, flushed,

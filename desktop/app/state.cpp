@@ -90,6 +90,7 @@ std::shared_ptr<const PageTextCache> cached_page_texts(EditorState& state) {
 }
 
 PdfDocument load_pdf_file(const std::string& path) {
+  if (auto ec = check_user_path(path)) throw FolvaneError::io(ec);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) throw FolvaneError::file_not_found(path);
   Bytes bytes;
