@@ -17,7 +17,8 @@ constexpr std::uint8_t kInsert = 1;
 std::uint64_t read_le(std::span<const std::uint8_t> p, std::size_t at,
                       std::size_t width) {
   std::uint64_t v = 0;
-  for (std::size_t i = 0; i < width; ++i) v |= std::uint64_t{p[at + i]} << (8 * i);
+  for (std::size_t i = 0; i < width; ++i)
+    v |= std::uint64_t{p[at + i]} << (8 * i);
   return v;
 }
 

@@ -43,9 +43,12 @@ Decoded decode_base64(std::string_view text) {
       // Name the whole UTF-8 character, not one of its bytes.
       std::size_t len = 1;
       const auto lead = static_cast<unsigned char>(c);
-      if (lead >= 0xF0) len = 4;
-      else if (lead >= 0xE0) len = 3;
-      else if (lead >= 0xC0) len = 2;
+      if (lead >= 0xF0)
+        len = 4;
+      else if (lead >= 0xE0)
+        len = 3;
+      else if (lead >= 0xC0)
+        len = 2;
       out.bytes.clear();
       out.error = "Ungültiges Base64-Zeichen: " +
                   std::string(text.substr(i, std::min(len, text.size() - i)));
@@ -94,8 +97,8 @@ std::string verify(std::span<const std::uint8_t> data,
   const auto key_lines = split_lines(public_key_text);
   if (key_lines.size() < 2) return "Öffentlicher Schlüssel ungültig";
   const Decoded key = decode_base64(key_lines[1]);
-  if (!key.error.empty() || key.bytes.size() != 2 + kKeyIdSize +
-                                                    crypto_sign_PUBLICKEYBYTES ||
+  if (!key.error.empty() ||
+      key.bytes.size() != 2 + kKeyIdSize + crypto_sign_PUBLICKEYBYTES ||
       key.bytes[0] != 'E' || key.bytes[1] != 'd')
     return "Öffentlicher Schlüssel ungültig";
 
@@ -132,7 +135,8 @@ std::string verify(std::span<const std::uint8_t> data,
   const Decoded global = decode_base64(sig_lines[3]);
   if (!global.error.empty() || global.bytes.size() != crypto_sign_BYTES)
     return "Signatur ungültig";
-  std::vector<std::uint8_t> signed_text(signature, signature + crypto_sign_BYTES);
+  std::vector<std::uint8_t> signed_text(signature,
+                                        signature + crypto_sign_BYTES);
   const std::string comment = trusted.substr(kTrustedPrefix.size());
   signed_text.insert(signed_text.end(), comment.begin(), comment.end());
   if (crypto_sign_verify_detached(global.bytes.data(), signed_text.data(),

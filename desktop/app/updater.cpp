@@ -57,7 +57,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count,
   const auto colon = line.find(':');
   if (colon != std::string_view::npos) {
     std::string name(line.substr(0, colon));
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : name)
+      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (name == "content-length") {
       std::string_view value = line.substr(colon + 1);
       while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
@@ -67,8 +68,10 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count,
         value.remove_suffix(1);
       t->response.content_length = std::string(value);
       std::uint64_t n = 0;
-      auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-      t->announced = (ec == std::errc() && p == value.data() + value.size()) ? n : 0;
+      auto [p, ec] =
+          std::from_chars(value.data(), value.data() + value.size(), n);
+      t->announced =
+          (ec == std::errc() && p == value.data() + value.size()) ? n : 0;
     }
   } else if (line.rfind("HTTP/", 0) == 0) {
     // A new response (after a redirect): forget the previous one's headers.
@@ -92,15 +95,15 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count,
   return n;
 }
 
-ServiceError transport_error(CURLcode code, long os_errno,
-                             const char* detail) {
+ServiceError transport_error(CURLcode code, long os_errno, const char* detail) {
   std::string d = detail && *detail ? detail : curl_easy_strerror(code);
   switch (code) {
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
       return {"dns error: " + d};
     case CURLE_COULDNT_CONNECT:
-      if (os_errno == ECONNREFUSED) return {"connect error: connection refused"};
+      if (os_errno == ECONNREFUSED)
+        return {"connect error: connection refused"};
       return {"connect error: " + d};
     case CURLE_OPERATION_TIMEDOUT:
       return {"operation timed out: " + d};
@@ -125,7 +128,7 @@ std::variant<HttpResponse, ServiceError> http_request(
     const std::string& url, const HttpOptions& options) {
   static CurlGlobal global;
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(),
-                                                          &curl_easy_cleanup);
+                                                           &curl_easy_cleanup);
   if (!curl) return ServiceError{"HTTP-Client nicht verfügbar"};
   Transfer t{&options, {}, 0, false};
   char detail[CURL_ERROR_SIZE] = {};
@@ -158,7 +161,8 @@ std::variant<HttpResponse, ServiceError> http_request(
   return std::move(t.response);
 }
 
-bool is_newer_version(const std::string& candidate, const std::string& current) {
+bool is_newer_version(const std::string& candidate,
+                      const std::string& current) {
   struct Version {
     std::uint64_t part[3] = {0, 0, 0};
     std::string pre;
@@ -166,7 +170,8 @@ bool is_newer_version(const std::string& candidate, const std::string& current) 
   };
   auto parse = [](std::string_view s) {
     Version v;
-    if (!s.empty() && (s.front() == 'v' || s.front() == 'V')) s.remove_prefix(1);
+    if (!s.empty() && (s.front() == 'v' || s.front() == 'V'))
+      s.remove_prefix(1);
     if (auto plus = s.find('+'); plus != std::string_view::npos)
       s = s.substr(0, plus);
     if (auto dash = s.find('-'); dash != std::string_view::npos) {
@@ -236,11 +241,12 @@ std::variant<std::optional<Release>, ServiceError> Updater::check() const {
     const HttpResponse& res = std::get<HttpResponse>(r);
     if (res.status == 204) return std::optional<Release>{};
     if (res.status < 200 || res.status >= 300) {
-      last = {"Update-Server antwortete mit Status " + std::to_string(res.status)};
+      last = {"Update-Server antwortete mit Status " +
+              std::to_string(res.status)};
       continue;
     }
-    const auto manifest = nlohmann::json::parse(res.body.begin(),
-                                                res.body.end(), nullptr, false);
+    const auto manifest =
+        nlohmann::json::parse(res.body.begin(), res.body.end(), nullptr, false);
     if (!manifest.is_object() || !manifest.contains("version") ||
         !manifest["version"].is_string()) {
       last = {"Ungültige Antwort des Update-Servers"};
@@ -256,7 +262,8 @@ std::variant<std::optional<Release>, ServiceError> Updater::check() const {
     if (manifest.contains("notes") && manifest["notes"].is_string())
       rel.notes = manifest["notes"].get<std::string>();
     const std::string platform = settings_.target + "-" + settings_.arch;
-    const auto platforms = manifest.value("platforms", nlohmann::json::object());
+    const auto platforms =
+        manifest.value("platforms", nlohmann::json::object());
     if (!platforms.is_object() || !platforms.contains(platform) ||
         !platforms[platform].is_object()) {
       return ServiceError{"Kein Update-Paket für die Plattform " + platform};
@@ -334,13 +341,13 @@ fs::path sibling_with_extension(const fs::path& exe, const std::string& ext) {
 std::optional<std::string> write_with_mode_of(const fs::path& path,
                                               const Bytes& bytes,
                                               const fs::path& mode_from) {
-  struct stat st{};
+  struct stat st {};
   mode_t mode = 0755;
   if (::stat(mode_from.c_str(), &st) == 0) mode = st.st_mode & 07777;
   ::unlink(path.c_str());
-  const int fd = ::open(path.c_str(),
-                        O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
-                        0700);
+  const int fd =
+      ::open(path.c_str(),
+             O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0700);
   if (fd < 0) return errno_text(errno);
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -392,8 +399,8 @@ std::optional<std::string> restore_update_backup(const fs::path& backup) {
 }
 
 std::optional<std::string> self_update_blocked(const fs::path& exe) {
-  const fs::path folder = exe.parent_path().empty() ? fs::path(".")
-                                                    : exe.parent_path();
+  const fs::path folder =
+      exe.parent_path().empty() ? fs::path(".") : exe.parent_path();
   if (::access(folder.c_str(), W_OK) == 0) return std::nullopt;
   return "Folvane kann sich nicht selbst aktualisieren: Der Programmordner " +
          folder.string() +

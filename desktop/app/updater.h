@@ -70,7 +70,8 @@ class Updater {
 
   // Empty when `data` carries a good signature of the configured key, else
   // the reason.
-  std::string verify(const Bytes& data, const std::string& signature_text) const;
+  std::string verify(const Bytes& data,
+                     const std::string& signature_text) const;
 
   // Puts the new executable in place of the running one.
   std::optional<ServiceError> install(const Bytes& package) const;
@@ -100,8 +101,8 @@ struct HttpOptions {
   std::uint64_t max_body = std::uint64_t{1} << 30;
   Updater::Progress progress;
 };
-std::variant<HttpResponse, ServiceError> http_request(const std::string& url,
-                                                      const HttpOptions& options);
+std::variant<HttpResponse, ServiceError> http_request(
+    const std::string& url, const HttpOptions& options);
 
 // True when `candidate` is a newer semantic version than `current`.
 bool is_newer_version(const std::string& candidate, const std::string& current);
@@ -123,7 +124,8 @@ std::optional<std::string> restore_update_backup(
 
 // nullopt when the program may replace its executable; else a German text
 // saying why not (installed by the system's package manager).
-std::optional<std::string> self_update_blocked(const std::filesystem::path& exe);
+std::optional<std::string> self_update_blocked(
+    const std::filesystem::path& exe);
 
 // Writes `bytes` to `path` with the permission bits of `mode_from` (so an
 // executable stays executable); the error description.

@@ -1,5 +1,7 @@
 // Update patches: a builder writes the format, a table of malformed patches
 // checks that every one is refused with its own error and message.
+#include "delta.h"
+
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
@@ -7,15 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "delta.h"
-
 namespace folvane::delta {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
 void put(Bytes& out, std::uint64_t v, int width) {
-  for (int i = 0; i < width; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  for (int i = 0; i < width; ++i)
+    out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
 
 class PatchBuilder {
@@ -63,14 +64,12 @@ Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 TEST(DeltaPatch, CopiesAndInsertsInAnyOrder) {
   const Bytes base = bytes_of("0123456789abcdef");
-  const Bytes patch = PatchBuilder()
-                          .copy(10, 6)
-                          .insert("--")
-                          .copy(0, 3)
-                          .copy(0, 3)
-                          .build("abcdef--012012");
+  const Bytes patch =
+      PatchBuilder().copy(10, 6).insert("--").copy(0, 3).copy(0, 3).build(
+          "abcdef--012012");
   auto r = apply_patch(base, patch);
-  ASSERT_TRUE(std::holds_alternative<Bytes>(r)) << std::get<DeltaError>(r).message();
+  ASSERT_TRUE(std::holds_alternative<Bytes>(r))
+      << std::get<DeltaError>(r).message();
   EXPECT_EQ(std::get<Bytes>(r), bytes_of("abcdef--012012"));
 
   // Surplus bytes after the counted blocks are ignored; an empty result with
@@ -90,7 +89,8 @@ TEST(DeltaPatch, MalformedPatchesAreRefusedWithTheirMessages) {
   Bytes header_only = PatchBuilder().build("");
   header_only.resize(55);
   Bytes overflow = PatchBuilder().copy(~std::uint64_t{0} - 1, 4).build("xxxx");
-  Bytes short_insert = PatchBuilder().raw({1, 50, 0, 0, 0, 0, 0, 0, 0, 'a'}).build("a", 1, 1, 1);
+  Bytes short_insert =
+      PatchBuilder().raw({1, 50, 0, 0, 0, 0, 0, 0, 0, 'a'}).build("a", 1, 1, 1);
   struct Case {
     const char* name;
     Bytes base;
@@ -98,10 +98,13 @@ TEST(DeltaPatch, MalformedPatchesAreRefusedWithTheirMessages) {
     DeltaError::Kind kind;
     std::string message;
   } cases[] = {
-      {"three bytes", base15, {'F', 'O', 'L'}, DeltaError::Kind::Io,
+      {"three bytes",
+       base15,
+       {'F', 'O', 'L'},
+       DeltaError::Kind::Io,
        "I/O-Fehler: failed to fill whole buffer"},
-      {"wrong magic", base15, bytes_of("PK\x03\x04"), DeltaError::Kind::BadMagic,
-       "Ungültige Patch-Datei: falsches Magic"},
+      {"wrong magic", base15, bytes_of("PK\x03\x04"),
+       DeltaError::Kind::BadMagic, "Ungültige Patch-Datei: falsches Magic"},
       {"magic alone", base15, bytes_of("FOLV\x01"), DeltaError::Kind::Io,
        "I/O-Fehler: failed to fill whole buffer"},
       {"version 2", base15, version2, DeltaError::Kind::UnsupportedVersion,
@@ -114,17 +117,19 @@ TEST(DeltaPatch, MalformedPatchesAreRefusedWithTheirMessages) {
       {"copy out of bounds", base14, PatchBuilder().copy(10, 5).build("klmno"),
        DeltaError::Kind::CopyOutOfBounds,
        "Copy-Block außerhalb der Grenzen: offset=10, length=5, file_size=14"},
-      {"copy sum overflows", base15, overflow, DeltaError::Kind::CopyOutOfBounds,
+      {"copy sum overflows", base15, overflow,
+       DeltaError::Kind::CopyOutOfBounds,
        "Copy-Block außerhalb der Grenzen: offset=18446744073709551614, "
        "length=4, file_size=15"},
       {"block type 2", base15, PatchBuilder().raw({2}).build("", 1, 0, 1),
        DeltaError::Kind::InvalidBlockType, "Ungültiger Block-Typ: 2"},
       {"insert longer than patch", base15, short_insert, DeltaError::Kind::Io,
        "I/O-Fehler: failed to fill whole buffer"},
-      {"more blocks announced", base15, PatchBuilder().copy(0, 1).build("a", 1, 1, 2),
-       DeltaError::Kind::Io, "I/O-Fehler: failed to fill whole buffer"},
-      {"same length, other bytes", base15, PatchBuilder().copy(0, 3).build("xyz"),
-       DeltaError::Kind::HashMismatch,
+      {"more blocks announced", base15,
+       PatchBuilder().copy(0, 1).build("a", 1, 1, 2), DeltaError::Kind::Io,
+       "I/O-Fehler: failed to fill whole buffer"},
+      {"same length, other bytes", base15,
+       PatchBuilder().copy(0, 3).build("xyz"), DeltaError::Kind::HashMismatch,
        "Hash-Verifizierung fehlgeschlagen: Patch-Ergebnis ist korrupt"},
   };
   for (const Case& c : cases) {

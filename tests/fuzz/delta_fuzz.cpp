@@ -11,10 +11,12 @@
 
 #include "delta.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
+                                      std::size_t size) {
   static const std::vector<std::uint8_t> base = [] {
     std::vector<std::uint8_t> b(256);
-    for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>(i * 7);
+    for (std::size_t i = 0; i < b.size(); ++i)
+      b[i] = static_cast<std::uint8_t>(i * 7);
     return b;
   }();
   auto r = folvane::delta::apply_patch(base, {data, size});

@@ -29,7 +29,9 @@ using update::Updater;
 
 constexpr std::string_view kLogTarget = "folvane_desktop";
 
-bool is_valid_utf8(const std::string& s) { return utf::replace_invalid_utf8(s) == s; }
+bool is_valid_utf8(const std::string& s) {
+  return utf::replace_invalid_utf8(s) == s;
+}
 
 bool is_network_error(const std::string& text) {
   for (const char* phrase :
@@ -149,13 +151,15 @@ void install_update(CommandContext& ctx) {
       throw CommandError(*blocked);
 
   std::optional<fs::path> backup;
-  if (auto b = update::create_update_backup(); std::holds_alternative<fs::path>(b))
+  if (auto b = update::create_update_backup();
+      std::holds_alternative<fs::path>(b))
     backup = std::get<fs::path>(b);
 
   std::optional<std::string> failure;
-  auto package = u.download(release->url, [&](std::uint64_t got, std::uint64_t total) {
-    emit_update_progress(ctx, got, total);
-  });
+  auto package =
+      u.download(release->url, [&](std::uint64_t got, std::uint64_t total) {
+        emit_update_progress(ctx, got, total);
+      });
   if (auto* e = std::get_if<ServiceError>(&package)) {
     failure = e->description;
   } else {
@@ -205,8 +209,10 @@ Json check_delta_update(CommandContext&) {
   head.method = "HEAD";
   head.timeout_ms = 10000;
   auto r = update::http_request(delta_address(u, release->version), head);
-  if (auto* res = std::get_if<update::HttpResponse>(&r); res && res->status < 400)
-    return delta_reply(true, release->version, parse_length(res->content_length));
+  if (auto* res = std::get_if<update::HttpResponse>(&r);
+      res && res->status < 400)
+    return delta_reply(true, release->version,
+                       parse_length(res->content_length));
   return delta_reply(false, release->version, std::nullopt);
 }
 
@@ -246,13 +252,15 @@ void install_delta_update(CommandContext& ctx) {
   std::string why;
   if (auto* e = std::get_if<ServiceError>(&sig)) {
     why = "Signatur nicht abrufbar: " + e->description;
-  } else if (const auto& s = std::get<update::HttpResponse>(sig); s.status >= 400) {
+  } else if (const auto& s = std::get<update::HttpResponse>(sig);
+             s.status >= 400) {
     why = "Signatur nicht abrufbar: Status " + std::to_string(s.status);
   } else {
     why = u.verify(patch, std::string(s.body.begin(), s.body.end()));
   }
   if (!why.empty())
-    throw CommandError("Signaturprüfung des Delta-Patches fehlgeschlagen: " + why);
+    throw CommandError("Signaturprüfung des Delta-Patches fehlgeschlagen: " +
+                       why);
 
   emit_update_progress(ctx, patch.size(), patch.size());
 
@@ -271,8 +279,8 @@ void install_delta_update(CommandContext& ctx) {
   }
   const fs::path backup_path = std::get<fs::path>(backup);
   const fs::path fresh = update::sibling_with_extension(target, "new");
-  if (auto err = update::write_with_mode_of(
-          fresh, std::get<Bytes>(patched), target))
+  if (auto err =
+          update::write_with_mode_of(fresh, std::get<Bytes>(patched), target))
     throw CommandError("Neue Datei nicht schreibbar: " + *err);
   std::error_code ec;
   fs::rename(fresh, target, ec);
@@ -281,10 +289,10 @@ void install_delta_update(CommandContext& ctx) {
     throw CommandError("Datei nicht ersetzbar: " + os_error_text(ec));
   }
   fs::remove(backup_path, ec);
-  log::info(kLogTarget, "Delta-Update erfolgreich: " +
-                            u.settings().current_version + " -> " +
-                            release->version + " (Patch: " +
-                            std::to_string(patch.size()) + " Bytes)");
+  log::info(kLogTarget,
+            "Delta-Update erfolgreich: " + u.settings().current_version +
+                " -> " + release->version +
+                " (Patch: " + std::to_string(patch.size()) + " Bytes)");
   restart_program(u);
 }
 
@@ -317,17 +325,20 @@ void import_update_package(CommandContext&, std::string package_path,
         "UTF-8");
 
   auto fail = [](const std::string& reason) {
-    return CommandError("Signaturprüfung fehlgeschlagen: " + reason +
-                        ". Das Update-Paket ist ungültig oder wurde manipuliert.");
+    return CommandError(
+        "Signaturprüfung fehlgeschlagen: " + reason +
+        ". Das Update-Paket ist ungültig oder wurde manipuliert.");
   };
   const auto s = update::settings();
   const minisign::Decoded key = minisign::decode_base64(s ? s->pubkey : "");
   if (!key.error.empty())
     throw fail("Öffentlicher Schlüssel ungültig: " + key.error);
   const std::string key_text(key.bytes.begin(), key.bytes.end());
-  if (!is_valid_utf8(key_text)) throw fail("Öffentlicher Schlüssel ist kein UTF-8");
+  if (!is_valid_utf8(key_text))
+    throw fail("Öffentlicher Schlüssel ist kein UTF-8");
   const auto sig_lines = minisign::split_lines(signature);
-  if (sig_lines.size() < 2) throw fail("Ungültiges Signatur-Format (zu wenige Zeilen)");
+  if (sig_lines.size() < 2)
+    throw fail("Ungültiges Signatur-Format (zu wenige Zeilen)");
 
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(package.data(), package.size(), digest);

@@ -6,11 +6,11 @@
 // point the updater at a loopback server, a test key and a stand-in
 // executable; without them it uses the application context's settings.
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <sstream>
-#include <cstdlib>
-#include <iostream>
 #include <string>
 
 #include "error.h"
@@ -63,10 +63,10 @@ int main(int argc, char** argv) {
       const auto conf = nlohmann::json::parse(text.str(), nullptr, false);
       if (conf.is_object()) {
         us.current_version = conf.value("version", "");
-        const auto updater =
-            conf.value("plugins", nlohmann::json::object())
-                .value("updater", nlohmann::json::object());
-        for (const auto& e : updater.value("endpoints", nlohmann::json::array()))
+        const auto updater = conf.value("plugins", nlohmann::json::object())
+                                 .value("updater", nlohmann::json::object());
+        for (const auto& e :
+             updater.value("endpoints", nlohmann::json::array()))
           if (e.is_string()) us.endpoints.push_back(e.get<std::string>());
         us.pubkey = updater.value("pubkey", "");
       }
