@@ -14,7 +14,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
   poppler-utils mupdf-tools chromium xvfb xauth dbus softhsm2
-  fonts-noto-color-emoji
+  fonts-noto-color-emoji fonts-liberation
   nodejs npm
 )
 

@@ -76,18 +76,16 @@ TEST_F(SigningCommandsTest, ArgumentKeysInReadingOrder) {
 TEST_F(SigningCommandsTest, KeyProblemsComeBeforeTheDocumentAndLeaveNoUndo) {
   // No document open: the file and the key are checked first.
   const std::string missing =
-      err("sign_document_crypto",
-          p12_args(dir_.path() / "fehlt.p12"));
+      err("sign_document_crypto", p12_args(dir_.path() / "fehlt.p12"));
   EXPECT_EQ(missing.rfind("Zertifikatsdatei nicht lesbar: ", 0), 0u) << missing;
   EXPECT_NE(missing.find("(os error 2)"), std::string::npos) << missing;
-  EXPECT_EQ(err("sign_document_with_timestamp",
-                p12_args(dir_.path() / "fehlt.p12"))
-                .rfind("Zertifikat lesen: ", 0),
-            0u);
+  EXPECT_EQ(
+      err("sign_document_with_timestamp", p12_args(dir_.path() / "fehlt.p12"))
+          .rfind("Zertifikat lesen: ", 0),
+      0u);
   EXPECT_EQ(err("sign_document_crypto", p12_args(files_->modern_p12)),
             "Kein Dokument geöffnet");
-  EXPECT_EQ(err("sign_document_with_timestamp",
-                p12_args(files_->modern_p12)),
+  EXPECT_EQ(err("sign_document_with_timestamp", p12_args(files_->modern_p12)),
             "Kein Dokument geöffnet");
 
   open(testkit::simple_pdf(2));
@@ -124,8 +122,8 @@ TEST_F(SigningCommandsTest, CryptoSignatureIsUndoableAndValidatesEverywhere) {
   EXPECT_EQ(redo_depth(), 0u);
   EXPECT_EQ(ok("get_page_count"), 2);
   const Bytes signed_pdf = current_bytes();
-  EXPECT_TRUE(std::equal(unsigned_pdf.begin(), unsigned_pdf.end(),
-                         signed_pdf.begin()));
+  EXPECT_TRUE(
+      std::equal(unsigned_pdf.begin(), unsigned_pdf.end(), signed_pdf.begin()));
   expect_signed_everywhere(signed_pdf);
 
   const Json records = ok("validate_signatures");
@@ -133,10 +131,10 @@ TEST_F(SigningCommandsTest, CryptoSignatureIsUndoableAndValidatesEverywhere) {
   const Json& v = records[0];
   std::vector<std::string> keys;
   for (const auto& [k, _] : v.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{
-                      "signer_name", "sign_date", "signature_valid",
-                      "cert_valid", "cert_expiry", "tampered", "cert_chain",
-                      "messages"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{
+                "signer_name", "sign_date", "signature_valid", "cert_valid",
+                "cert_expiry", "tampered", "cert_chain", "messages"}));
   EXPECT_EQ(v["signer_name"], "Erika Mustermann");
   EXPECT_EQ(v["signature_valid"], true);
   EXPECT_EQ(v["tampered"], false);
@@ -165,10 +163,11 @@ TEST_F(SigningCommandsTest, TimeStampedSignatureFromALocalAuthority) {
   Json args = p12_args(files_->modern_p12);
   args["tsaUrl"] = "http://127.0.0.1:1";
   const std::string failed = err("sign_document_with_timestamp", args);
-  EXPECT_EQ(failed.rfind(
-                "Signaturfehler: TSA-Anfrage fehlgeschlagen (http://127.0.0.1:1): ",
-                0),
-            0u)
+  EXPECT_EQ(
+      failed.rfind(
+          "Signaturfehler: TSA-Anfrage fehlgeschlagen (http://127.0.0.1:1): ",
+          0),
+      0u)
       << failed;
   EXPECT_EQ(current_bytes(), unsigned_pdf);
   EXPECT_EQ(undo_depth(), 0u);
@@ -178,9 +177,9 @@ TEST_F(SigningCommandsTest, TimeStampedSignatureFromALocalAuthority) {
   const Json reply = ok("sign_document_with_timestamp", args);
   EXPECT_EQ(reply["success"], true);
   EXPECT_EQ(reply["signer_name"], "Erika Mustermann");
-  EXPECT_EQ(reply["message"],
-            "Dokument mit RFC 3161 Zeitstempel signiert (TSA: " + tsa.url() +
-                ")");
+  EXPECT_EQ(
+      reply["message"],
+      "Dokument mit RFC 3161 Zeitstempel signiert (TSA: " + tsa.url() + ")");
   EXPECT_EQ(tsa.requests.load(), 1);
   expect_signed_everywhere(current_bytes());
   EXPECT_EQ(ok("validate_signatures")[0]["signature_valid"], true);
@@ -194,9 +193,9 @@ TEST_F(SigningCommandsTest, CertificateAndAlgorithmReportsNeedNoDocument) {
   const Json info = ok("load_certificate", p12_args(files_->ca_first_p12));
   std::vector<std::string> keys;
   for (const auto& [k, _] : info.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"common_name", "issuer",
-                                            "valid_from", "valid_to", "serial",
-                                            "is_valid"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"common_name", "issuer", "valid_from",
+                                      "valid_to", "serial", "is_valid"}));
   // The certificate that belongs to the key, though the CA's comes first.
   EXPECT_EQ(info["common_name"], "Erika Mustermann");
   EXPECT_EQ(info["issuer"], "Folvane Test CA");
@@ -256,8 +255,8 @@ TEST_F(SigningCommandsTest, VisibleStampAndDocumentHash) {
   EXPECT_EQ(err("validate_signatures"), "Kein Dokument geöffnet");
   EXPECT_EQ(err("validate_document_hash", {{"expectedHash", "x"}}),
             "Kein Dokument geöffnet");
-  const Json field = {{"page", 0}, {"x", 50}, {"y", 60},
-                      {"width", 200}, {"height", 40}};
+  const Json field = {
+      {"page", 0}, {"x", 50}, {"y", 60}, {"width", 200}, {"height", 40}};
   EXPECT_EQ(err("sign_document", field), "Kein Dokument geöffnet");
 
   open(testkit::simple_pdf(2));
@@ -313,7 +312,8 @@ TEST_F(SigningCommandsTest, VisibleStampAndDocumentHash) {
                                .getKey("/Annots")
                                .getArrayItem(0);
   EXPECT_EQ(annot.getKey("/Subtype").getName(), "/Highlight");
-  const QPDFObjectHandle::Rectangle r = annot.getKey("/Rect").getArrayAsRectangle();
+  const QPDFObjectHandle::Rectangle r =
+      annot.getKey("/Rect").getArrayAsRectangle();
   EXPECT_NEAR(r.llx, 50, 0.01);
   EXPECT_NEAR(r.lly, 60, 0.01);
   EXPECT_NEAR(r.urx, 250, 0.01);
@@ -321,13 +321,19 @@ TEST_F(SigningCommandsTest, VisibleStampAndDocumentHash) {
 
   Json with_reason = field;
   with_reason["page"] = 1;
-  with_reason["reason"] = "Freigegeben";
+  // Beyond Windows-1252: written with an embedded font, read back as sent.
+  with_reason["reason"] = "Freigegeben – Łódź";
   with_reason["location"] = "Bonn";
-  EXPECT_EQ(ok("sign_document", with_reason)["reason"], "Freigegeben");
+  EXPECT_EQ(ok("sign_document", with_reason)["reason"], "Freigegeben – Łódź");
   EXPECT_NE(testkit::engine()
                 .extract_page_text(current_bytes(), 1)
-                .find("Freigegeben"),
+                .find("Freigegeben – Łódź"),
             std::string::npos);
+  const auto text = testkit::run(
+      "pdftotext -f 2 -l 2 '" +
+      dir_.write("stamped.pdf", current_bytes()).string() + "' - 2>&1");
+  EXPECT_NE(text.output.find("Freigegeben – Łódź"), std::string::npos)
+      << text.output;
   EXPECT_EQ(undo_depth(), 2u + 4u);  // four refused edits kept their entries
 }
 

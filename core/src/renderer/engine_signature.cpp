@@ -1,5 +1,10 @@
 // PdfEngine: the visible signature stamp, a text object over a highlight.
 #include <algorithm>
+#include <array>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <qpdf/QUtil.hh>
 
 #include "renderer/engine.h"
 #include "renderer/handles.h"
@@ -13,6 +18,61 @@ namespace {
 constexpr int kHighlightSubtype = 9;
 constexpr int kColorTypeColor = 0;  // FPDFANNOT_COLORTYPE_Color
 constexpr float kStampFontSize = 12.0f;
+constexpr int kFontTypeTrueType = 2;  // FPDF_FONT_TRUETYPE
+
+// Sans-serif system fonts for text the standard font cannot hold, in order
+// of preference (Liberation Sans has Helvetica's metrics).
+constexpr std::array<const char*, 4> kWideFontFiles = {
+    "/usr/share/fonts/truetype/liberation2/LiberationSans-Regular.ttf",
+    "/usr/share/fonts/truetype/liberation/LiberationSans-Regular.ttf",
+    "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf",
+    "/usr/share/fonts/truetype/noto/NotoSans-Regular.ttf",
+};
+
+// The first of those fonts that can be read; read once per process.
+const std::optional<Bytes>& wide_font() {
+  static const std::optional<Bytes> font = []() -> std::optional<Bytes> {
+    for (const char* path : kWideFontFiles) {
+      std::ifstream in(path, std::ios::binary);
+      if (!in) continue;
+      Bytes data((std::istreambuf_iterator<char>(in)),
+                 std::istreambuf_iterator<char>());
+      if (!data.empty()) return data;
+    }
+    return std::nullopt;
+  }();
+  return font;
+}
+
+// Helvetica writes WinAnsi codes: any other character would come out as a
+// different one. Such text gets an embedded TrueType font instead.
+pdfium::UniqueHandle<FPDF_FONT> stamp_font(const pdfium::Api& a,
+                                           FPDF_DOCUMENT doc,
+                                           const std::string& text) {
+  std::string ignored;
+  FPDF_FONT font = nullptr;
+  if (QUtil::utf8_to_win_ansi(text, ignored, '?')) {
+    font = a.FPDFText_LoadStandardFont(doc, "Helvetica");
+    if (!font)
+      throw FolvaneError::edit(
+          "Text einfügen fehlgeschlagen: Schrift Helvetica nicht ladbar");
+  } else {
+    const std::optional<Bytes>& file = wide_font();
+    if (!file)
+      throw FolvaneError::edit(
+          "Text einfügen fehlgeschlagen: Keine Schrift für Zeichen außerhalb "
+          "von Windows-1252 gefunden");
+    font = a.FPDFText_LoadFont(doc, file->data(),
+                               static_cast<unsigned int>(file->size()),
+                               kFontTypeTrueType, 1);
+    if (!font)
+      throw FolvaneError::edit(
+          "Text einfügen fehlgeschlagen: Schrift nicht ladbar");
+  }
+  return pdfium::UniqueHandle<FPDF_FONT>(
+      a, font,
+      [](const pdfium::Api& api, FPDF_FONT f) { api.FPDFFont_Close(f); });
+}
 
 }  // namespace
 
@@ -33,10 +93,7 @@ Bytes PdfEngine::add_signature_stamp(ByteView doc, std::size_t page_index,
     const auto text_failed = [&](const std::string& why) {
       return FolvaneError::edit("Text einfügen fehlgeschlagen: " + why);
     };
-    pdfium::UniqueHandle<FPDF_FONT> font(
-        a, a.FPDFText_LoadStandardFont(d.handle(), "Helvetica"),
-        [](const pdfium::Api& api, FPDF_FONT f) { api.FPDFFont_Close(f); });
-    if (!font) throw text_failed("Schrift Helvetica nicht ladbar");
+    pdfium::UniqueHandle<FPDF_FONT> font = stamp_font(a, d.handle(), text);
     pdfium::UniqueHandle<FPDF_PAGEOBJECT> obj(
         a, a.FPDFPageObj_CreateTextObj(d.handle(), font.get(), kStampFontSize),
         [](const pdfium::Api& api, FPDF_PAGEOBJECT o) {
@@ -74,7 +131,8 @@ Bytes PdfEngine::add_signature_stamp(ByteView doc, std::size_t page_index,
     const float bottom = std::max<float>(std::min(y0, y1), g.y);
     const float top = std::min<float>(std::max(y0, y1), g.y + g.height);
     const FS_RECTF rect{left, top, right, bottom};
-    const FS_QUADPOINTSF quad{left, top, right, top, left, bottom, right, bottom};
+    const FS_QUADPOINTSF quad{left, top,    right, top,
+                              left, bottom, right, bottom};
     if (!a.FPDFAnnot_SetRect(annot.get(), &rect) ||
         !a.FPDFAnnot_AppendAttachmentPoints(annot.get(), &quad) ||
         !a.FPDFAnnot_SetColor(annot.get(), kColorTypeColor, 255, 200, 200, 90))

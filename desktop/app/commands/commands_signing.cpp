@@ -13,10 +13,10 @@
 #include "command_table.h"
 #include "error.h"
 #include "file_io.h"
-#include "signing_records.h"
 #include "sign/pdf_signature.h"
 #include "sign/sign.h"
 #include "sign/timestamp.h"
+#include "signing_records.h"
 #include "state.h"
 
 namespace folvane::app {
@@ -80,9 +80,8 @@ void register_signing_commands(CommandTable& table) {
         // or password never leaves an undo entry.
         const crypto::Pkcs12Identity id = open_identity(
             cert_path, password, "Zertifikatsdatei nicht lesbar: ");
-        const crypto::SignatureTexts texts{std::move(reason),
-                                           std::move(location),
-                                           std::move(contact)};
+        const crypto::SignatureTexts texts{
+            std::move(reason), std::move(location), std::move(contact)};
         return to_json(change_pages_replying<SignResult>(
             ctx.state(), [&](const Bytes& doc) {
               return Edited<SignResult>{
@@ -101,9 +100,8 @@ void register_signing_commands(CommandTable& table) {
          std::optional<std::string> tsa_url) {
         const crypto::Pkcs12Identity id =
             open_identity(cert_path, password, "Zertifikat lesen: ");
-        const crypto::SignatureTexts texts{std::move(reason),
-                                           std::move(location),
-                                           std::move(contact)};
+        const crypto::SignatureTexts texts{
+            std::move(reason), std::move(location), std::move(contact)};
         const sign::timestamp::TsaSettings tsa{
             tsa_url ? *tsa_url : kTsaServers.front(), kTsaTimeoutSecs};
         // The lock is held through the request to the service. The undo
@@ -133,34 +131,34 @@ void register_signing_commands(CommandTable& table) {
                                  .info);
             });
 
-  table.add("analyze_pkcs12", {"path"},
-            [](CommandContext&, std::string path) {
-              const Bytes file =
-                  read_or_fail(path, "Datei konnte nicht gelesen werden: ");
-              return to_json(crypto::analyze_pkcs12_algorithms(file));
-            });
+  table.add("analyze_pkcs12", {"path"}, [](CommandContext&, std::string path) {
+    const Bytes file =
+        read_or_fail(path, "Datei konnte nicht gelesen werden: ");
+    return to_json(crypto::analyze_pkcs12_algorithms(file));
+  });
 
-  table.add(
-      "sign_document", {"page", "x", "y", "width", "height", "reason", "location"},
-      [](CommandContext& ctx, std::size_t page, double x, double y,
-         double width, double height, std::optional<std::string> reason,
-         std::optional<std::string> location) {
-        sign::SignConfig config;
-        config.signature_field = sign::SignatureField{page, x, y, width, height};
-        // A visible stamp reads no certificate; the fixed name passes the
-        // extension check.
-        config.cert_path = "cert.p12";
-        config.reason = std::move(reason);
-        config.location = std::move(location);
-        config.visible = true;
-        return to_json(change_pages_replying<sign::SignDocumentResult>(
-            ctx.state(), [&](const Bytes& doc) {
-              sign::StampedDocument s =
-                  sign::sign_document(ctx.engine(), doc, config);
-              return Edited<sign::SignDocumentResult>{std::move(s.bytes),
-                                                      std::move(s.result)};
-            }));
-      });
+  table.add("sign_document",
+            {"page", "x", "y", "width", "height", "reason", "location"},
+            [](CommandContext& ctx, std::size_t page, double x, double y,
+               double width, double height, std::optional<std::string> reason,
+               std::optional<std::string> location) {
+              sign::SignConfig config;
+              config.signature_field =
+                  sign::SignatureField{page, x, y, width, height};
+              // A visible stamp reads no certificate; the fixed name passes the
+              // extension check.
+              config.cert_path = "cert.p12";
+              config.reason = std::move(reason);
+              config.location = std::move(location);
+              config.visible = true;
+              return to_json(change_pages_replying<sign::SignDocumentResult>(
+                  ctx.state(), [&](const Bytes& doc) {
+                    sign::StampedDocument s =
+                        sign::sign_document(ctx.engine(), doc, config);
+                    return Edited<sign::SignDocumentResult>{
+                        std::move(s.bytes), std::move(s.result)};
+                  }));
+            });
 }
 
 }  // namespace folvane::app

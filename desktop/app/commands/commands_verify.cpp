@@ -3,9 +3,9 @@
 
 #include "command_frame.h"
 #include "command_table.h"
-#include "signing_records.h"
 #include "sign/sign.h"
 #include "sign/verify.h"
+#include "signing_records.h"
 #include "state.h"
 
 namespace folvane::app {
