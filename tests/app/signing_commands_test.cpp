@@ -272,6 +272,8 @@ TEST_F(SigningCommandsTest, VisibleStampAndDocumentHash) {
       {{{"x", -1}},
        "Signaturfehler: Signaturfeld-Koordinaten dürfen nicht negativ sein"},
       {{{"page", 2}}, "Seite 3 nicht vorhanden (Dokument hat 2 Seiten)"},
+      {{{"x", 1e300}},
+       "Bearbeitungsfehler: Signaturfeld liegt außerhalb der Seite 1"},
   };
   for (const auto& c : refused) {
     Json args = field;
@@ -334,7 +336,7 @@ TEST_F(SigningCommandsTest, VisibleStampAndDocumentHash) {
       dir_.write("stamped.pdf", current_bytes()).string() + "' - 2>&1");
   EXPECT_NE(text.output.find("Freigegeben – Łódź"), std::string::npos)
       << text.output;
-  EXPECT_EQ(undo_depth(), 2u + 4u);  // four refused edits kept their entries
+  EXPECT_EQ(undo_depth(), 2u + 5u);  // the refused edits kept their entries
 }
 
 }  // namespace

@@ -74,6 +74,13 @@ pdfium::UniqueHandle<FPDF_FONT> stamp_font(const pdfium::Api& a,
       [](const pdfium::Api& api, FPDF_FONT f) { api.FPDFFont_Close(f); });
 }
 
+// Coordinates are taken in single precision; a double beyond float's range
+// would not convert, and nothing that far off a page can be seen anyway.
+float to_float(double v) {
+  constexpr double kLimit = 1e9;
+  return static_cast<float>(std::clamp(v, -kLimit, kLimit));
+}
+
 }  // namespace
 
 Bytes PdfEngine::add_signature_stamp(ByteView doc, std::size_t page_index,
@@ -104,8 +111,7 @@ Bytes PdfEngine::add_signature_stamp(ByteView doc, std::size_t page_index,
     if (!a.FPDFText_SetText(obj.get(), utf16.data()))
       throw text_failed("Text nicht gesetzt");
     const double tx = x + 4, ty = y + height * 0.5 - 6;
-    a.FPDFPageObj_Transform(obj.get(), 1, 0, 0, 1, static_cast<float>(tx),
-                            static_cast<float>(ty));
+    a.FPDFPageObj_Transform(obj.get(), 1, 0, 0, 1, to_float(tx), to_float(ty));
     FPDF_PAGEOBJECT placed = obj.release();
     a.FPDFPage_InsertObject(page.get(), placed);
     view_to_pdf_coords(a, placed, g, page.get());
@@ -123,13 +129,17 @@ Bytes PdfEngine::add_signature_stamp(ByteView doc, std::size_t page_index,
         });
     if (!annot) throw FolvaneError::edit("Annotation erstellen fehlgeschlagen");
     double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
-    view_to_user(g, static_cast<float>(x), static_cast<float>(y), x0, y0);
-    view_to_user(g, static_cast<float>(x + width),
-                 static_cast<float>(y + height), x1, y1);
+    view_to_user(g, to_float(x), to_float(y), x0, y0);
+    view_to_user(g, to_float(x + width), to_float(y + height), x1, y1);
     const float left = std::max<float>(std::min(x0, x1), g.x);
     const float right = std::min<float>(std::max(x0, x1), g.x + g.width);
     const float bottom = std::max<float>(std::min(y0, y1), g.y);
     const float top = std::min<float>(std::max(y0, y1), g.y + g.height);
+    // A field wholly outside the page box would leave an inverted rectangle
+    // and a stamp nobody sees.
+    if (!(left < right) || !(bottom < top))
+      throw FolvaneError::edit("Signaturfeld liegt außerhalb der Seite " +
+                               std::to_string(page_index + 1));
     const FS_RECTF rect{left, top, right, bottom};
     const FS_QUADPOINTSF quad{left, top,    right, top,
                               left, bottom, right, bottom};
