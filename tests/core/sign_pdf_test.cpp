@@ -302,6 +302,11 @@ TEST_F(SignPdfTest, OversizedValueAndUnreadableSignaturesAreErrors) {
        "/Contents ist leer (keine Signatur)"},
       {"<< /ByteRange [0 10 20 999999] /Contents <3000> >>",
        "ByteRange überschreitet Dokumentgröße"},
+      // Entries that are no unsigned whole number are passed over.
+      {"<< /ByteRange [0 -5 10 (x) 20 999999] /Contents <3000> >>",
+       "ByteRange überschreitet Dokumentgröße"},
+      {"<< /ByteRange [0 -5 10 20] /Contents <3000> >>",
+       "/ByteRange erwartet 4 Werte, hat 3"},
   };
   for (const auto& c : cases) {
     QPDF q;
