@@ -15,7 +15,7 @@ PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev
   poppler-utils mupdf-tools chromium xvfb xauth dbus softhsm2
   clang libclang-rt-14-dev
-  fonts-noto-color-emoji
+  fonts-noto-color-emoji fonts-liberation
   nodejs npm
 )
 
