@@ -87,6 +87,9 @@ class PdfEngine {
   // ---- attachments, metadata, decryption (engine_attachments.cpp) ----
 #include "renderer/engine_attachments.inc"
 
+  // ---- page objects (engine_objects.cpp and neighbours) ----
+#include "renderer/engine_objects.inc"
+
  private:
   explicit PdfEngine(pdfium::Binding* binding) : binding_(binding) {}
   pdfium::Binding* binding_;  // loaded until the process ends
