@@ -68,6 +68,7 @@ template <typename Change>
 Bytes edit_object(const PdfEngine& engine, ByteView doc, std::size_t page_index,
                   std::size_t object_index, long tolerated, Change&& change) {
   Bytes out;
+  std::size_t images = 0;
   {
     RawDocument d(engine, doc);
     auto page = d.open_page(page_index);
@@ -75,9 +76,11 @@ Bytes edit_object(const PdfEngine& engine, ByteView doc, std::size_t page_index,
     FPDF_PAGEOBJECT obj = object_at(engine.api(), page.get(), object_index);
     if (!obj) throw object_not_found(object_index);
     change(d, page, obj);
+    images = live_image_count(engine.api(), page.get());
     finish_page(page);
     out = d.save_document_bytes();
   }
+  ensure_images_kept(engine, out, page_index, images);
   if (tolerated >= 0)
     ensure_text_survives(engine, doc, out, page_index,
                          static_cast<std::size_t>(tolerated));
@@ -149,6 +152,7 @@ Bytes PdfEngine::delete_page_object(ByteView doc, std::size_t page_index,
                                     std::size_t object_index) const {
   const pdfium::Api& a = api();
   Bytes out;
+  std::size_t images = 0;
   {
     RawDocument d(*this, doc);
     auto page = d.open_page(page_index);
@@ -161,9 +165,11 @@ Bytes PdfEngine::delete_page_object(ByteView doc, std::size_t page_index,
         a.FPDFPage_GetObject(page.get(), static_cast<int>(object_index));
     if (!obj || !remove_object(a, page.get(), obj))
       throw not_removed(object_index);
+    images = live_image_count(a, page.get());
     finish_page(page);
     out = d.save_document_bytes();
   }
+  ensure_images_kept(*this, out, page_index, images);
   ensure_text_survives(*this, doc, out, page_index, 1);
   return out;
 }
@@ -180,6 +186,7 @@ Bytes PdfEngine::set_text_run_text(
   std::sort(run.begin(), run.end());
   run.erase(std::unique(run.begin(), run.end()), run.end());
   Bytes out;
+  std::size_t images = 0;
   {
     RawDocument d(*this, doc);
     auto page = d.open_page(page_index);
@@ -198,9 +205,11 @@ Bytes PdfEngine::set_text_run_text(
       FPDF_PAGEOBJECT obj = object_at(a, page.get(), run[i]);
       if (!obj || !remove_object(a, page.get(), obj)) throw not_removed(run[i]);
     }
+    images = live_image_count(a, page.get());
     finish_page(page);
     out = d.save_document_bytes();
   }
+  ensure_images_kept(*this, out, page_index, images);
   ensure_text_survives(*this, doc, out, page_index, object_indices.size());
   return out;
 }
@@ -297,53 +306,67 @@ std::pair<Bytes, std::size_t> PdfEngine::replace_text_in_document(
   }
 
   const pdfium::Api& a = api();
-  RawDocument d(*this, doc);
   std::size_t total = 0;
-  const int pages = a.FPDF_GetPageCount(d.handle());
-  for (int p = 0; p < pages; ++p) {
-    pdfium::Page page(a, a.FPDF_LoadPage(d.handle(), p));
-    if (!page) continue;
-    bool changed = false;
-    {
-      TextPage tp = open_text_page(a, page.get());
-      int count = a.FPDFPage_CountObjects(page.get());
-      for (int i = 0; i < count; ++i) {
-        FPDF_PAGEOBJECT obj = a.FPDFPage_GetObject(page.get(), i);
-        if (!obj || a.FPDFPageObj_GetType(obj) != pdfium::kPageObjText)
-          continue;
-        const std::string text = text_object_text(a, obj, tp.get());
-        if (text.empty()) continue;
-        auto [result, n] = regex->replace_all(text, replacement, !use_regex);
-        if (n == 0) continue;
-        total += n;
-        changed = true;
-        const auto fail = [&] {
-          return FolvaneError::edit("Text setzen fehlgeschlagen (Seite " +
-                                    std::to_string(p + 1) + ")");
-        };
-        if (result.empty()) {
-          // PDFium takes no empty text: a text replaced by nothing goes.
-          if (!remove_object(a, page.get(), obj)) throw fail();
-          --i, --count;
-          continue;
+  // Pages whose content was written anew, with their image count.
+  std::vector<std::pair<int, std::size_t>> kept;
+  Bytes out;
+  {
+    RawDocument d(*this, doc);
+    const int pages = a.FPDF_GetPageCount(d.handle());
+    for (int p = 0; p < pages; ++p) {
+      pdfium::Page page(a, a.FPDF_LoadPage(d.handle(), p));
+      if (!page) continue;
+      bool changed = false;
+      {
+        TextPage tp = open_text_page(a, page.get());
+        int count = a.FPDFPage_CountObjects(page.get());
+        for (int i = 0; i < count; ++i) {
+          FPDF_PAGEOBJECT obj = a.FPDFPage_GetObject(page.get(), i);
+          if (!obj || a.FPDFPageObj_GetType(obj) != pdfium::kPageObjText)
+            continue;
+          const std::string text = text_object_text(a, obj, tp.get());
+          if (text.empty()) continue;
+          auto [result, n] = regex->replace_all(text, replacement, !use_regex);
+          if (n == 0) continue;
+          total += n;
+          changed = true;
+          const auto fail = [&] {
+            return FolvaneError::edit("Text setzen fehlgeschlagen (Seite " +
+                                      std::to_string(p + 1) + ")");
+          };
+          if (result.empty()) {
+            // PDFium takes no empty text: a text replaced by nothing goes.
+            if (!remove_object(a, page.get(), obj)) throw fail();
+            --i, --count;
+            continue;
+          }
+          const auto wide = utf::utf8_to_utf16(result);
+          if (!a.FPDFText_SetText(obj, wide.data())) throw fail();
         }
-        const auto wide = utf::utf8_to_utf16(result);
-        if (!a.FPDFText_SetText(obj, wide.data())) throw fail();
+      }
+      if (changed) {
+        mark_page_objects_dirty(a, page.get());
+        kept.emplace_back(p, live_image_count(a, page.get()));
+        finish_page(page);
       }
     }
-    if (changed) {
-      mark_page_objects_dirty(a, page.get());
-      finish_page(page);
-    }
+    out = d.save_document_bytes();
   }
-  return {d.save_document_bytes(), total};
+  for (const auto& [p, images] : kept)
+    ensure_images_kept(*this, out, static_cast<std::size_t>(p), images);
+  return {std::move(out), total};
 }
 
-Bytes PdfEngine::add_text_to_page(ByteView doc, std::size_t page_index,
-                                  const std::string& text, double x, double y,
-                                  double font_size) const {
-  const pdfium::Api& a = api();
-  LoadedDocument d(*this, doc);
+namespace {
+
+// Adds the text and writes the page; returns the bytes and the page's image
+// count at that moment.
+std::pair<Bytes, std::size_t> add_text(const PdfEngine& engine, ByteView doc,
+                                       std::size_t page_index,
+                                       const std::string& text, double x,
+                                       double y, double font_size) {
+  const pdfium::Api& a = engine.api();
+  LoadedDocument d(engine, doc);
   auto page = d.open_page(page_index);
   if (!page)
     throw FolvaneError::page_index_out_of_range(page_index, d.page_count());
@@ -365,19 +388,21 @@ Bytes PdfEngine::add_text_to_page(ByteView doc, std::size_t page_index,
                           static_cast<float>(y));
   FPDF_PAGEOBJECT placed = obj.release();
   a.FPDFPage_InsertObject(page.get(), placed);
+  const std::size_t images = live_image_count(a, page.get());
   if (!page.generate_content())
     throw fail("Seiteninhalt nicht erzeugbar (FPDFPage_GenerateContent)");
   view_to_pdf_coords(a, placed, g, page.get());
   page.close();
-  return d.save();
+  Bytes out = d.save();
+  return {std::move(out), images};
 }
 
-Bytes PdfEngine::place_image_on_page(ByteView doc, std::size_t page_index,
-                                     double x, double y, double width,
-                                     double height, ByteView image) const {
-  const image::Rgba pic = decode_image(image);
-  const pdfium::Api& a = api();
-  LoadedDocument d(*this, doc);
+std::pair<Bytes, std::size_t> place_image(const PdfEngine& engine, ByteView doc,
+                                          std::size_t page_index, double x,
+                                          double y, double width, double height,
+                                          const image::Rgba& pic) {
+  const pdfium::Api& a = engine.api();
+  LoadedDocument d(engine, doc);
   auto page = d.open_page(page_index);
   if (!page)
     throw FolvaneError::page_index_out_of_range(page_index, d.page_count());
@@ -404,11 +429,33 @@ Bytes PdfEngine::place_image_on_page(ByteView doc, std::size_t page_index,
                           static_cast<float>(y));
   FPDF_PAGEOBJECT placed = obj.release();
   a.FPDFPage_InsertObject(page.get(), placed);
+  const std::size_t images = live_image_count(a, page.get());
   if (!page.generate_content())
     throw fail("Seiteninhalt nicht erzeugbar (FPDFPage_GenerateContent)");
   view_to_pdf_coords(a, placed, g, page.get());
   page.close();
-  return d.save();
+  Bytes out = d.save();
+  return {std::move(out), images};
+}
+
+}  // namespace
+
+Bytes PdfEngine::add_text_to_page(ByteView doc, std::size_t page_index,
+                                  const std::string& text, double x, double y,
+                                  double font_size) const {
+  auto [out, images] = add_text(*this, doc, page_index, text, x, y, font_size);
+  ensure_images_kept(*this, out, page_index, images);
+  return std::move(out);
+}
+
+Bytes PdfEngine::place_image_on_page(ByteView doc, std::size_t page_index,
+                                     double x, double y, double width,
+                                     double height, ByteView image) const {
+  const image::Rgba pic = decode_image(image);
+  auto [out, images] =
+      place_image(*this, doc, page_index, x, y, width, height, pic);
+  ensure_images_kept(*this, out, page_index, images);
+  return std::move(out);
 }
 
 }  // namespace folvane

@@ -40,10 +40,9 @@ void check_factor(double factor) {
 // The PDFium path: `apply(page, object, geometry)` for each index in order,
 // then the whole page content is written anew.
 template <typename Apply>
-Bytes transform_objects(const PdfEngine& engine, ByteView doc,
-                        std::size_t page_index,
-                        const std::vector<std::size_t>& indices,
-                        Apply&& apply) {
+std::pair<Bytes, std::size_t> transform_objects(
+    const PdfEngine& engine, ByteView doc, std::size_t page_index,
+    const std::vector<std::size_t>& indices, Apply&& apply) {
   const pdfium::Api& a = engine.api();
   RawDocument d(engine, doc);
   auto page = d.open_page(page_index);
@@ -55,11 +54,24 @@ Bytes transform_objects(const PdfEngine& engine, ByteView doc,
     apply(obj, g);
   }
   mark_page_objects_dirty(a, page.get());
+  const std::size_t images = live_image_count(a, page.get());
   if (!page.generate_content())
     throw FolvaneError::edit(
         "Seiteninhalt konnte nicht erzeugt werden (FPDFPage_GenerateContent)");
   page.close();
-  return d.save_document_bytes();
+  return {d.save_document_bytes(), images};
+}
+
+// transform_objects, then the check that the written page kept its images.
+template <typename Apply>
+Bytes transform_and_check(const PdfEngine& engine, ByteView doc,
+                          std::size_t page_index,
+                          const std::vector<std::size_t>& indices,
+                          Apply&& apply) {
+  auto [out, images] = transform_objects(engine, doc, page_index, indices,
+                                         std::forward<Apply>(apply));
+  ensure_images_kept(engine, out, page_index, images);
+  return std::move(out);
 }
 
 // The lossless attempt for an image; nothing when it is not possible (the
@@ -89,13 +101,13 @@ Bytes PdfEngine::move_page_object(ByteView doc, std::size_t page_index,
     out = try_lossless(doc, page_index, loc.image_ordinal,
                        {1, 0, 0, 1, loc.dx_user, loc.dy_user}, "Verschieben");
   if (!out)
-    out = transform_objects(*this, doc, page_index, {object_index},
-                            [&](FPDF_PAGEOBJECT obj, const PageGeometry& g) {
-                              double ux, uy;
-                              view_offset_to_user(g.rotation, dx, dy, ux, uy);
-                              api().FPDFPageObj_Transform(obj, 1, 0, 0, 1, ux,
-                                                          uy);
-                            });
+    out = transform_and_check(*this, doc, page_index, {object_index},
+                              [&](FPDF_PAGEOBJECT obj, const PageGeometry& g) {
+                                double ux, uy;
+                                view_offset_to_user(g.rotation, dx, dy, ux, uy);
+                                api().FPDFPageObj_Transform(obj, 1, 0, 0, 1, ux,
+                                                            uy);
+                              });
   ensure_text_survives(*this, doc, *out, page_index, 0);
   return std::move(*out);
 }
@@ -106,13 +118,13 @@ Bytes PdfEngine::move_page_objects(
     double dy) const {
   if (object_indices.empty())
     throw FolvaneError::edit("Keine Objekte angegeben");
-  Bytes out =
-      transform_objects(*this, doc, page_index, object_indices,
-                        [&](FPDF_PAGEOBJECT obj, const PageGeometry& g) {
-                          double ux, uy;
-                          view_offset_to_user(g.rotation, dx, dy, ux, uy);
-                          api().FPDFPageObj_Transform(obj, 1, 0, 0, 1, ux, uy);
-                        });
+  Bytes out = transform_and_check(
+      *this, doc, page_index, object_indices,
+      [&](FPDF_PAGEOBJECT obj, const PageGeometry& g) {
+        double ux, uy;
+        view_offset_to_user(g.rotation, dx, dy, ux, uy);
+        api().FPDFPageObj_Transform(obj, 1, 0, 0, 1, ux, uy);
+      });
   ensure_text_survives(*this, doc, out, page_index, object_indices.size());
   return out;
 }
@@ -131,7 +143,7 @@ Bytes PdfEngine::scale_page_object(ByteView doc, std::size_t page_index,
         {sx, 0, 0, sy, (1 - sx) * loc.center_x, (1 - sy) * loc.center_y},
         "Skalieren");
   if (!out)
-    out = transform_objects(
+    out = transform_and_check(
         *this, doc, page_index, {object_index},
         [&](FPDF_PAGEOBJECT obj, const PageGeometry&) {
           float l = 0, b = 0, r = 0, t = 0;
@@ -151,7 +163,7 @@ Bytes PdfEngine::scale_page_objects(
   check_factor(factor);
   if (object_indices.empty())
     throw FolvaneError::edit("Keine Objekte angegeben");
-  Bytes out = transform_objects(
+  Bytes out = transform_and_check(
       *this, doc, page_index, object_indices,
       [&](FPDF_PAGEOBJECT obj, const PageGeometry& g) {
         // The anchor as a point of user space, in single precision.

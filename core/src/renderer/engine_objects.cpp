@@ -223,6 +223,34 @@ void ensure_text_survives(const PdfEngine& engine, ByteView before,
         "des Seiteninhalts nicht erhalten kann (etwa Type3-Schriften).");
 }
 
+std::size_t live_image_count(const pdfium::Api& api, FPDF_PAGE page) {
+  std::size_t n = 0;
+  const int count = api.FPDFPage_CountObjects(page);
+  for (int i = 0; i < count; ++i) {
+    FPDF_PAGEOBJECT obj = api.FPDFPage_GetObject(page, i);
+    if (obj && api.FPDFPageObj_GetType(obj) == pdfium::kPageObjImage) ++n;
+  }
+  return n;
+}
+
+void ensure_images_kept(const PdfEngine& engine, ByteView after,
+                        std::size_t page_index, std::size_t expected) {
+  if (expected == 0) return;
+  std::size_t found = 0;
+  {
+    LoadedDocument d(engine, after);
+    auto page = d.open_page(page_index);
+    if (page) found = live_image_count(engine.api(), page.get());
+  }
+  if (found < expected)
+    throw FolvaneError::edit(
+        "Bearbeitung abgebrochen: Die Seite verlöre dabei " +
+        std::to_string(expected - found) + " von " + std::to_string(expected) +
+        " Bildern. Ursache sind im Seiteninhalt eingebettete Bilder "
+        "(Inline-Bilder), die PDFium beim Neuschreiben des Seiteninhalts nicht "
+        "erhalten kann.");
+}
+
 void mark_page_objects_dirty(const pdfium::Api& api, FPDF_PAGE page) {
   const int count = api.FPDFPage_CountObjects(page);
   for (int i = 0; i < count; ++i)

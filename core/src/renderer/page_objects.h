@@ -20,6 +20,16 @@ void ensure_text_survives(const PdfEngine& engine, ByteView before,
                           ByteView after, std::size_t page_index,
                           std::size_t tolerated);
 
+// The image objects of a live page (every kind of image PDFium lists).
+std::size_t live_image_count(const pdfium::Api& api, FPDF_PAGE page);
+
+// Refuses an edit whose written page holds fewer image objects than the page
+// it was written from (`expected`): PDFium drops inline images when it
+// writes a page's content anew. Takes the engine lock; nothing to do when
+// `expected` is 0.
+void ensure_images_kept(const PdfEngine& engine, ByteView after,
+                        std::size_t page_index, std::size_t expected);
+
 // Where object `object_index` stands and the view offset (dx, dy) in user
 // space. An index past the page's objects gives a location that is not an
 // image with centre (0, 0); the caller finds out about the missing object.
