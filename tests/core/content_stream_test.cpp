@@ -7,6 +7,7 @@
 #include <cmath>
 #include <functional>
 #include <qpdf/QPDF.hh>
+#include <qpdf/QPDFWriter.hh>
 
 #include "core/object_fixtures.h"
 #include "kit/check.h"
@@ -136,6 +137,43 @@ TEST(ContentStreamTest, OrdinalAndRefusals) {
   const Bytes big =
       content_document("/BIG 1 Tz q 10 0 0 10 0 0 cm /Im1 Do Q", 1);
   EXPECT_NO_THROW(transform_image_draw(big, 0, 0, {1, 0, 0, 1, 1, 1}));
+}
+
+TEST(ContentStreamTest, InheritedResourcesAndEncryptedFiles) {
+  // The image resources stand on the page tree's root, not on the page.
+  Bytes inherited;
+  {
+    const Bytes pdf = content_document("q 100 0 0 100 100 100 cm /Im1 Do Q", 1);
+    QPDF q;
+    q.processMemoryFile("in", reinterpret_cast<const char*>(pdf.data()),
+                        pdf.size());
+    QPDFObjectHandle page = q.getAllPages()[0];
+    q.getRoot().getKey("/Pages").replaceKey("/Resources",
+                                            page.getKey("/Resources"));
+    page.removeKey("/Resources");
+    QPDFWriter w(q);
+    w.setOutputMemory();
+    w.write();
+    auto buf = w.getBufferSharedPointer();
+    inherited.assign(buf->getBuffer(), buf->getBuffer() + buf->getSize());
+  }
+  const Bytes moved = transform_image_draw(inherited, 0, 0, {1, 0, 0, 1, 5, 0});
+  EXPECT_NEAR(engine().get_page_image_objects(moved, 0).at(0).x, 105, 1e-3);
+
+  // A file encrypted with an empty user password stays encrypted and
+  // readable.
+  testkit::PageSpec spec;
+  spec.images.push_back({100, 100, 50, 50});
+  const Bytes locked = testkit::PdfBuilder().page(spec).build(
+      testkit::EncryptSpec{testkit::EncryptSpec::Method::Aes256, "", "owner"});
+  const Bytes out = engine().move_page_object(locked, 0, 0, 10, 0);
+  EXPECT_NE(page_content_text(out).find("cm\n/Im1 Do\nQ"), std::string::npos);
+  EXPECT_NEAR(engine().get_page_image_objects(out, 0).at(0).x, 110, 1e-3);
+  testkit::TempDir dir;
+  const auto file = dir.write("locked.pdf", out);
+  const auto shown = testkit::run("qpdf --show-encryption --password= '" +
+                                  file.string() + "'");
+  EXPECT_NE(shown.output.find("R = 6"), std::string::npos) << shown.output;
 }
 
 // ---- moving and scaling ----

@@ -64,7 +64,6 @@ testkit::Rgb at(const Bytes& pdf, double x, double y) {
 }
 bool is_red(testkit::Rgb c) { return c.r > 200 && c.g < 60 && c.b < 60; }
 bool is_blue(testkit::Rgb c) { return c.b > 200 && c.r < 60 && c.g < 60; }
-bool is_white(testkit::Rgb c) { return c.r > 240 && c.g > 240 && c.b > 240; }
 
 // ---- reading ----
 
