@@ -176,6 +176,43 @@ TEST(ContentStreamTest, InheritedResourcesAndEncryptedFiles) {
   EXPECT_NE(shown.output.find("R = 6"), std::string::npos) << shown.output;
 }
 
+TEST(ContentStreamTest, ADrawThePageDoesNotResolveIsNotMistakenForTheImage) {
+  // /ImX stands only in the page tree's root while the page has resources of
+  // its own, so PDFium draws no image for it: PDFium's image 0 is /Im1, the
+  // content's first image draw is /ImX.
+  Bytes pdf;
+  {
+    const Bytes base = content_document(
+        "q 10 0 0 10 0 0 cm /ImX Do Q q 100 0 0 100 100 100 cm /Im1 Do Q", 2);
+    QPDF q;
+    q.processMemoryFile("in", reinterpret_cast<const char*>(base.data()),
+                        base.size());
+    QPDFObjectHandle page = q.getAllPages()[0];
+    QPDFObjectHandle xobjects = page.getKey("/Resources").getKey("/XObject");
+    auto inherited = QPDFObjectHandle::newDictionary();
+    auto named = QPDFObjectHandle::newDictionary();
+    named.replaceKey("/ImX", xobjects.getKey("/Im2"));
+    inherited.replaceKey("/XObject", named);
+    xobjects.removeKey("/Im2");
+    q.getRoot().getKey("/Pages").replaceKey("/Resources", inherited);
+    QPDFWriter w(q);
+    w.setOutputMemory();
+    w.write();
+    auto buf = w.getBufferSharedPointer();
+    pdf.assign(buf->getBuffer(), buf->getBuffer() + buf->getSize());
+  }
+  ASSERT_EQ(engine().get_page_image_objects(pdf, 0).size(), 1u);
+  EXPECT_EQ(error_of([&] {
+              transform_image_draw(pdf, 0, 0, {1, 0, 0, 1, 10, 0},
+                                   std::array<double, 2>{150, 150});
+            }),
+            "Bearbeitungsfehler: Bild 0 im Content-Stream nicht eindeutig "
+            "zuzuordnen");
+  // The move falls back to PDFium and moves the right image.
+  const Bytes out = engine().move_page_object(pdf, 0, 0, 10, 0);
+  EXPECT_NEAR(engine().get_page_image_objects(out, 0).at(0).x, 110, 1e-3);
+}
+
 // ---- moving and scaling ----
 
 TEST(MoveObjectsTest, OffsetTableFollowsThePageRotation) {

@@ -250,8 +250,10 @@ void replace_page_contents(QPDF& pdf, QPDFObjectHandle page,
   }
 }
 
-Bytes transform_image_draw(ByteView doc, std::size_t page_index,
-                           std::size_t image_ordinal, const ContentMatrix& m) {
+Bytes transform_image_draw(
+    ByteView doc, std::size_t page_index, std::size_t image_ordinal,
+    const ContentMatrix& m,
+    const std::optional<std::array<double, 2>>& expected_centre) {
   QPDF pdf;
   pdf.setSuppressWarnings(true);
   std::vector<QPDFObjectHandle> pages;
@@ -312,6 +314,17 @@ Bytes transform_image_draw(ByteView doc, std::size_t page_index,
   if (!target) throw not_found();
 
   const ContentMatrix C = ctm_before_operation(ops, *target);
+  if (expected_centre) {
+    // The image fills the unit square of its placement.
+    const double cx = 0.5 * C[0] + 0.5 * C[2] + C[4];
+    const double cy = 0.5 * C[1] + 0.5 * C[3] + C[5];
+    const auto far = [](double a, double b) {
+      return !(std::fabs(a - b) <= 0.5 + 1e-4 * std::fabs(b));
+    };
+    if (far(cx, (*expected_centre)[0]) || far(cy, (*expected_centre)[1]))
+      throw FolvaneError::edit("Bild " + std::to_string(image_ordinal) +
+                               " im Content-Stream nicht eindeutig zuzuordnen");
+  }
   const auto C_inv = invert_matrix(C);
   if (!C_inv) throw FolvaneError::edit("Transformationsmatrix nicht umkehrbar");
   const ContentMatrix X = multiply_matrices(multiply_matrices(C, m), *C_inv);

@@ -63,8 +63,16 @@ bool has_inline_image(const std::string& content);
 // page's top-level draws of image XObjects) placed by its old placement
 // followed by `m` (user space). The page's content becomes one new stream;
 // the whole document is written anew. Throws Edit or PageOutOfRange.
-Bytes transform_image_draw(ByteView doc, std::size_t page_index,
-                           std::size_t image_ordinal, const ContentMatrix& m);
+//
+// `expected_centre`, when given, is where the caller sees that image (the
+// centre of its box in user space): a draw whose placement has another
+// centre is not the caller's image (the two counts disagree, say because a
+// draw names an image the renderer does not resolve), and is refused rather
+// than moved.
+Bytes transform_image_draw(
+    ByteView doc, std::size_t page_index, std::size_t image_ordinal,
+    const ContentMatrix& m,
+    const std::optional<std::array<double, 2>>& expected_centre = std::nullopt);
 
 // Sets /Contents of the page to one new stream holding `content`, Flate
 // compressed when that makes it smaller.

@@ -77,11 +77,13 @@ Bytes transform_and_check(const PdfEngine& engine, ByteView doc,
 // The lossless attempt for an image; nothing when it is not possible (the
 // reason goes to the log).
 std::optional<Bytes> try_lossless(ByteView doc, std::size_t page_index,
-                                  std::size_t image_ordinal,
+                                  const ObjectLocation& loc,
                                   const editor::ContentMatrix& m,
                                   const char* what) {
   try {
-    return editor::transform_image_draw(doc, page_index, image_ordinal, m);
+    return editor::transform_image_draw(
+        doc, page_index, loc.image_ordinal, m,
+        std::array<double, 2>{loc.center_x, loc.center_y});
   } catch (const FolvaneError& e) {
     log::warn(kLog, std::string("Verlustfreies ") + what + " nicht möglich (" +
                         e.display() + ") \u2014 weiche auf PDFium aus");
@@ -98,7 +100,7 @@ Bytes PdfEngine::move_page_object(ByteView doc, std::size_t page_index,
       locate_page_object(*this, doc, page_index, object_index, dx, dy);
   std::optional<Bytes> out;
   if (loc.is_image)
-    out = try_lossless(doc, page_index, loc.image_ordinal,
+    out = try_lossless(doc, page_index, loc,
                        {1, 0, 0, 1, loc.dx_user, loc.dy_user}, "Verschieben");
   if (!out)
     out = transform_and_check(*this, doc, page_index, {object_index},
@@ -139,7 +141,7 @@ Bytes PdfEngine::scale_page_object(ByteView doc, std::size_t page_index,
   std::optional<Bytes> out;
   if (loc.is_image)
     out = try_lossless(
-        doc, page_index, loc.image_ordinal,
+        doc, page_index, loc,
         {sx, 0, 0, sy, (1 - sx) * loc.center_x, (1 - sy) * loc.center_y},
         "Skalieren");
   if (!out)
