@@ -189,6 +189,9 @@ TEST(PageObjectEditsTest, SetTextAndRun) {
   } cases[] = {
       {[&] { engine().set_text_object(with_image, 0, 1, "x"); },
        "Bearbeitungsfehler: Text setzen fehlgeschlagen"},
+      // PDFium takes no empty text; the object is not silently kept.
+      {[&] { engine().set_text_object(pdf, 0, 1, ""); },
+       "Bearbeitungsfehler: Text setzen fehlgeschlagen"},
       {[&] { engine().set_text_object(pdf, 0, 5, "x"); },
        "Bearbeitungsfehler: Objekt 5 nicht gefunden"},
       {[&] { engine().set_text_object(pdf, 1, 0, "x"); },
@@ -310,6 +313,19 @@ TEST(ReplaceTextTest, LiteralAndRegularExpressions) {
         pdf, c.search, c.replacement, c.case_sensitive, c.regex);
     EXPECT_EQ(count, c.count) << c.search << " -> " << c.replacement;
     EXPECT_EQ(texts(out), c.texts) << c.search << " -> " << c.replacement;
+  }
+  // An independent reader sees the replaced text.
+  {
+    testkit::TempDir dir;
+    const auto file = dir.write(
+        "r.pdf",
+        engine()
+            .replace_text_in_document(pdf, "Euro", "Franken", true, false)
+            .first);
+    const auto text = testkit::run("pdftotext '" + file.string() + "' -");
+    EXPECT_NE(text.output.find("12 Franken a.b"), std::string::npos)
+        << text.output;
+    testkit::expect_sound_pdf(testkit::read_file(file), "replace");
   }
   EXPECT_EQ(error_of([&] {
               engine().replace_text_in_document(pdf, "", "x", true, false);
