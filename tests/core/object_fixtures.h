@@ -1,8 +1,9 @@
 // Small documents for the page-object tests, written through qpdf so that a
 // test states its page content operator by operator: the object order, the
 // images (/Im1, /Im2, ... red, green, blue, ... 4 x 4 pixels), a Helvetica
-// /F1, a Type3 font /T3 whose text PDFium cannot write back, a form XObject
-// /Fm1 that draws /Im1, and content split over several streams.
+// /F1 (also as /FB with the ForceBold flag and /FI with Italic), a Type3 font
+// /T3 whose text PDFium cannot write back, a form XObject /Fm1 that draws /Im1,
+// and content split over several streams.
 #pragma once
 
 #include <array>
@@ -44,6 +45,19 @@ inline Bytes content_document(const ContentPage& spec) {
   procs.replaceKey("/a", glyph);
   type3.replaceKey("/CharProcs", procs);
   resources.getKey("/Font").replaceKey("/T3", pdf.makeIndirectObject(type3));
+  // Fonts whose descriptor flags say ForceBold (/FB) and Italic plus
+  // Nonsymbolic (/FI).
+  for (const auto& [name, flags] :
+       std::vector<std::pair<std::string, int>>{{"/FB", 262144}, {"/FI", 96}})
+    resources.getKey("/Font").replaceKey(
+        name,
+        pdf.makeIndirectObject(QPDFObjectHandle::parse(
+            "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding "
+            "/WinAnsiEncoding /FontDescriptor << /Type /FontDescriptor "
+            "/FontName /Helvetica /Flags " +
+            std::to_string(flags) +
+            " /FontBBox [0 -200 1000 900] /ItalicAngle 0 /Ascent 900 "
+            "/Descent -200 /CapHeight 700 /StemV 80 >> >>")));
   auto xobjects = QPDFObjectHandle::newDictionary();
   std::vector<QPDFObjectHandle> images;
   for (int i = 0; i < spec.images; ++i) {

@@ -121,6 +121,19 @@ TEST(PageObjectsTest, FontSizeIsTheSizeAsDrawnAlsoWhenRotated) {
   EXPECT_NEAR(text[1].font_size, 12, 1e-4);
 }
 
+TEST(PageObjectsTest, BoldAndItalicComeFromTheDescriptorFlags) {
+  const Bytes pdf = content_document(
+      "BT /FB 12 Tf 72 700 Td (Fett) Tj ET BT /FI 12 Tf 72 600 Td (Kursiv) "
+      "Tj ET BT /F1 12 Tf 72 500 Td (Normal) Tj ET");
+  const auto text = engine().get_page_text_objects(pdf, 0);
+  ASSERT_EQ(text.size(), 3u);
+  EXPECT_TRUE(text[0].is_bold);
+  EXPECT_FALSE(text[0].is_italic);
+  EXPECT_FALSE(text[1].is_bold);
+  EXPECT_TRUE(text[1].is_italic);
+  EXPECT_FALSE(text[2].is_bold);
+}
+
 TEST(PageObjectsTest, ReadErrors) {
   const Bytes pdf = content_document(kMixed, 2);
   EXPECT_EQ(error_of([&] { engine().get_page_text_objects(pdf, 3); }),
