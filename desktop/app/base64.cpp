@@ -18,7 +18,7 @@ constexpr std::array<int, 256> make_table() {
 constexpr auto kTable = make_table();
 
 [[noreturn]] void invalid_byte(unsigned char c, std::size_t offset) {
-  throw Base64Error("Invalid byte " + std::to_string(c) + ", offset " +
+  throw Base64Error("Invalid symbol " + std::to_string(c) + ", offset " +
                     std::to_string(offset) + ".");
 }
 
@@ -65,7 +65,7 @@ Bytes base64_decode(std::string_view text) {
       const auto c = static_cast<unsigned char>(text[i]);
       if (kTable[c] < 0 && c != '=') invalid_byte(c, i);
     }
-    throw Base64Error("Invalid input length.");
+    throw Base64Error("Invalid input length: " + std::to_string(text.size()));
   }
   out.reserve(text.size() / 4 * 3);
   const std::size_t last = text.size() - 4;

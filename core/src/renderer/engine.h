@@ -90,6 +90,9 @@ class PdfEngine {
   // ---- visible signature stamp (engine_signature.cpp) ----
 #include "renderer/engine_signature.inc"
 
+  // ---- page objects (engine_objects.cpp and neighbours) ----
+#include "renderer/engine_objects.inc"
+
  private:
   explicit PdfEngine(pdfium::Binding* binding) : binding_(binding) {}
   pdfium::Binding* binding_;  // loaded until the process ends
