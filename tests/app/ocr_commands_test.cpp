@@ -162,6 +162,9 @@ class LanguageServer {
       res.set_redirect(path + "deu.traineddata");
     } else if (lang == "spa") {  // redirects without end
       res.set_redirect(path + "spa.traineddata");
+    } else if (lang == "ces") {  // to another scheme
+      res.set_redirect("https://127.0.0.1:" + std::to_string(port_) + path +
+                       "deu.traineddata");
     } else if (lang == "nld") {  // success without data
       res.set_content("", "application/octet-stream");
     } else if (lang == "ita") {  // no answer in time
@@ -251,6 +254,10 @@ TEST_F(DownloadTest, FailuresInstallNothing) {
       {"nld",
        "Download-Daten konnten nicht gelesen werden: Der Server hat eine "
        "leere Datei geliefert"},
+      // A download never changes its scheme on a redirect.
+      {"ces",
+       "Download fehlgeschlagen: Protocol \"https\" not supported or "
+       "disabled in libcurl"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(err("download_ocr_language", {{"lang", c.lang}}), c.text);
@@ -261,8 +268,16 @@ TEST_F(DownloadTest, FailuresInstallNothing) {
               R"({"lang":")" + c.lang + R"(","status":"downloading"})");
     EXPECT_TRUE(fs::is_empty(tessdata())) << c.lang;
   }
-  EXPECT_EQ(sink_->events().size(), 5u);
+  EXPECT_EQ(sink_->events().size(), 6u);
+  EXPECT_EQ(server_.requests(), 11 + 5);  // ces: no second request
   EXPECT_EQ(http_status_text(599), "599 <unknown status code>");
+}
+
+TEST(LanguageDownloadUrlTest, ProgramUsesHttpsOnItsHost) {
+  EXPECT_EQ(language_download_url(LanguageDownloadSettings{}, "chi_sim"),
+            "https://github.com/tesseract-ocr/tessdata_fast/raw/main/"
+            "chi_sim.traineddata");
+  EXPECT_EQ(LanguageDownloadSettings{}.time_limit, 120s);
 }
 
 TEST_F(DownloadTest, FolderThatCannotBeCreated) {

@@ -382,6 +382,19 @@ TEST_F(FolderSearchTest, WalksTreeWithoutLinksAndOrdersByHits) {
             "Ungültiger Pfad: Der Pfad enthält ein NUL-Zeichen");
 }
 
+TEST_F(FolderSearchTest, EqualCountsKeepTheWalkOrder) {
+  // A folder's own files are met before those of its subfolders, whatever
+  // order the listing gives; sorting by name or path would turn this round.
+  fs::create_directories(root() / "sub");
+  dir_.write("root/z.pdf", text_pdf({"Treffer"}));
+  dir_.write("root/sub/a.pdf", text_pdf({"Treffer"}));
+  const Json s = folder(root().string(), "treffer");
+  ASSERT_EQ(s["results"].size(), 2u);
+  EXPECT_EQ(s["results"][0]["label"], "z.pdf");
+  EXPECT_EQ(s["results"][1]["label"], "a.pdf");
+  EXPECT_EQ(s["results"][1]["path"], (root() / "sub" / "a.pdf").string());
+}
+
 TEST_F(FolderSearchTest, StopsAtThreeHundredFiles) {
   const Bytes pdf = text_pdf({"Zeile"});
   // 300 files spread over nested folders.
