@@ -188,8 +188,8 @@ Json progress_event(std::size_t done, std::optional<std::size_t> page,
 
 Json run_ocr(CommandContext& ctx, const std::vector<std::size_t>& pages,
              bool scan_only) {
-  const Bytes doc =
-      read_document_copy(ctx.state(), [](const Bytes& bytes) { return bytes; });
+  // One private copy; the document lock is held only while it is made.
+  const Bytes doc = ctx.state().lock_document().copy();
   const PdfEngine& engine = ctx.engine();
   const std::size_t count = engine.page_count(doc);
 
