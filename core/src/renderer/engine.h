@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -86,6 +87,18 @@ class PdfEngine {
 
   // ---- attachments, metadata, decryption (engine_attachments.cpp) ----
 #include "renderer/engine_attachments.inc"
+
+  // ---- drawing and stamps (engine_drawing.cpp) ----
+#include "renderer/engine_drawing.inc"
+
+  // ---- inserting text (engine_text_insert.cpp) ----
+#include "renderer/engine_text_insert.inc"
+
+  // ---- annotation report and XFDF (engine_annotations.cpp) ----
+#include "renderer/engine_annotations.inc"
+
+  // ---- form fields (engine_forms.cpp) ----
+#include "renderer/engine_forms.inc"
 
  private:
   explicit PdfEngine(pdfium::Binding* binding) : binding_(binding) {}
