@@ -65,4 +65,12 @@ std::string acroform_text(const Bytes& pdf) {
   return q.getRoot().getKey("/AcroForm").unparseResolved();
 }
 
+std::string annot_value(const Bytes& pdf, int page, int index,
+                        const std::string& key) {
+  QPDF q;
+  load(q, pdf);
+  QPDFObjectHandle p = q.getAllPages().at(page);
+  return p.getKey("/Annots").getArrayItem(index).getKey(key).unparseResolved();
+}
+
 }  // namespace folvane::testkit

@@ -27,4 +27,9 @@ std::string page_content(const Bytes& pdf, int page);
 // The catalog's /AcroForm dictionary written out ("null" when absent).
 std::string acroform_text(const Bytes& pdf);
 
+// The value under `key` of annotation `index` of a page, written out
+// ("null" when absent).
+std::string annot_value(const Bytes& pdf, int page, int index,
+                        const std::string& key);
+
 }  // namespace folvane::testkit

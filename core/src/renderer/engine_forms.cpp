@@ -164,6 +164,18 @@ pdfium::Page open_page_or_fail(const LoadedDocument& d, std::size_t index) {
   return page;
 }
 
+// Replaces a text field's whole value by typing; true when the field then
+// holds exactly `value`.
+bool type_value(const pdfium::Api& a, FPDF_FORMHANDLE form, FPDF_PAGE page,
+                FPDF_ANNOTATION annot, const std::string& value) {
+  if (!a.FORM_SetFocusedAnnot(form, annot)) return false;
+  a.FORM_SelectAllText(form, page);
+  const auto wide = utf::utf8_to_utf16(value);
+  a.FORM_ReplaceSelection(form, page, wide.data());
+  a.FORM_ForceToKillFocus(form);
+  return field_value(a, form, annot) == value;
+}
+
 // Selects the option labelled `value` in a combo or list box through the
 // form environment, so the field's value and appearance both follow.
 void select_option(const pdfium::Api& a, FPDF_FORMHANDLE form, FPDF_PAGE page,
@@ -225,13 +237,15 @@ std::string rewrite_da(const DaTokens& t, float size) {
   return out;
 }
 
-// Gives a filled text, combo or list widget a fresh appearance, first with
-// the size the user chose (or one fitting the widget when its own is
-// missing or unusable).
-void refresh_appearance(const pdfium::Api& a, FPDF_FORMHANDLE form,
-                        FPDF_PAGE page, FPDF_ANNOTATION annot, std::size_t p,
-                        int index, int type, const std::string& value,
-                        const FormFontSizes& sizes) {
+// Prepares a filled text, combo or list widget for a fresh appearance: the
+// size the user chose (or one fitting the widget when its own is missing or
+// unusable) goes into its DA, and its normal appearance is removed, so that
+// PDFium draws a new one from value and DA when the page is next loaded with
+// the form environment. (Typing the value in again would not do: PDFium
+// redraws only when the typed text differs from the stored value.)
+void prepare_appearance(const pdfium::Api& a, FPDF_ANNOTATION annot,
+                        std::size_t p, int index, int type,
+                        const std::string& value, const FormFontSizes& sizes) {
   const std::string key = std::to_string(p) + "-" + std::to_string(index);
   const auto wanted = sizes.find(key);
   const std::string da = pdfium::annot_string(a, annot, "DA");
@@ -251,19 +265,10 @@ void refresh_appearance(const pdfium::Api& a, FPDF_FORMHANDLE form,
               << ": DA update \"" << da << "\" → \"" << fresh << "\"\n";
     set_string(a, annot, "DA", fresh);
   }
-  a.FPDFAnnot_SetAP(annot, kAppearanceNormal, nullptr);
-  const bool focused = a.FORM_SetFocusedAnnot(form, annot) != 0;
+  const bool removed = a.FPDFAnnot_SetAP(annot, kAppearanceNormal, nullptr);
   std::cerr << "[flatten] Seite " << p << ", Annot " << index
             << ": Typ=" << type << ", Wert=\"" << value
-            << "\", Focus=" << (focused ? "true" : "false") << "\n";
-  if (focused) {
-    // The whole value is selected first, so typing it in replaces it rather
-    // than adding a second copy at the caret.
-    a.FORM_SelectAllText(form, page);
-    const auto wide = utf::utf8_to_utf16(value);
-    a.FORM_ReplaceSelection(form, page, wide.data());
-    a.FORM_ForceToKillFocus(form);
-  }
+            << "\", neu gezeichnet=" << (removed ? "true" : "false") << "\n";
 }
 
 // Brings a check box to `checked`, or selects a radio button when `checked`
@@ -373,11 +378,20 @@ Bytes PdfEngine::fill_text_form_field(ByteView doc, std::size_t page_index,
   if (annot) {
     const int type = a.FPDFAnnot_GetFormFieldType(form, annot.get());
     if (type == kFieldText) {
-      const char* key = is_rich_text(a, form, annot.get()) ? "RV" : "V";
-      if (!set_string(a, annot.get(), "M", pdf_date_now()) ||
-          !set_string(a, annot.get(), key, value))
+      const bool rich = is_rich_text(a, form, annot.get());
+      if (!set_string(a, annot.get(), "M", pdf_date_now()))
         throw FolvaneError::edit("Formularfeld setzen fehlgeschlagen: " +
                                  last_error(a));
+      // Typed in through the form environment, the value gets a matching
+      // appearance; writing /V alone would leave the old text on display.
+      if (rich || !type_value(a, form, page.get(), annot.get(), value)) {
+        // A field PDFium will not edit (rich text, read-only, too short a
+        // maximum length): the value itself, and no stale appearance.
+        if (!set_string(a, annot.get(), rich ? "RV" : "V", value))
+          throw FolvaneError::edit("Formularfeld setzen fehlgeschlagen: " +
+                                   last_error(a));
+        a.FPDFAnnot_SetAP(annot.get(), kAppearanceNormal, nullptr);
+      }
     } else if (type == kFieldComboBox || type == kFieldListBox) {
       select_option(a, form, page.get(), annot.get(), name, value);
     }
@@ -440,6 +454,32 @@ Bytes PdfEngine::flatten_form_fields(ByteView doc,
   FormEnvironment env(a, d.handle());
   FPDF_FORMHANDLE form = env.get();
   const std::size_t count = d.page_count();
+
+  // First, with the pages not yet shown to the form environment: DA sizes
+  // and removed appearances of the filled text, combo and list widgets.
+  if (form) {
+    for (std::size_t p = 0; p < count; ++p) {
+      pdfium::Page page(a, a.FPDF_LoadPage(d.handle(), static_cast<int>(p)));
+      if (!page)
+        throw FolvaneError::edit("Seite " + std::to_string(p) +
+                                 " laden fehlgeschlagen");
+      const int annots = a.FPDFPage_GetAnnotCount(page.get());
+      for (int i = 0; i < annots; ++i) {
+        auto annot = pdfium::take_annot(a, a.FPDFPage_GetAnnot(page.get(), i));
+        if (!annot) continue;
+        const int type = a.FPDFAnnot_GetFormFieldType(form, annot.get());
+        if (type != kFieldText && type != kFieldComboBox &&
+            type != kFieldListBox)
+          continue;
+        const std::string value = field_value(a, form, annot.get());
+        if (value.empty()) continue;
+        prepare_appearance(a, annot.get(), p, i, type, value, font_sizes);
+      }
+    }
+  }
+
+  // Then every page loaded with the environment, which draws the missing
+  // appearances, and kept open until the document is saved.
   std::vector<pdfium::Page> pages;
   pages.reserve(count);
   for (std::size_t p = 0; p < count; ++p) {
@@ -449,32 +489,14 @@ Bytes PdfEngine::flatten_form_fields(ByteView doc,
       throw FolvaneError::edit("Seite " + std::to_string(p) +
                                " laden fehlgeschlagen");
   }
-
-  if (form) {
-    for (std::size_t p = 0; p < count; ++p) {
-      FPDF_PAGE page = pages[p].get();
-      const int annots = a.FPDFPage_GetAnnotCount(page);
-      for (int i = 0; i < annots; ++i) {
-        auto annot = pdfium::take_annot(a, a.FPDFPage_GetAnnot(page, i));
-        if (!annot) continue;
-        const int type = a.FPDFAnnot_GetFormFieldType(form, annot.get());
-        if (type != kFieldText && type != kFieldComboBox &&
-            type != kFieldListBox)
-          continue;
-        const std::string value = field_value(a, form, annot.get());
-        if (value.empty()) continue;
-        refresh_appearance(a, form, page, annot.get(), p, i, type, value,
-                           font_sizes);
-      }
-    }
-    a.FORM_ForceToKillFocus(form);
-  }
+  if (form) a.FORM_ForceToKillFocus(form);
 
   for (std::size_t p = 0; p < count; ++p) {
     FPDF_PAGE page = pages[p].get();
     float ml, mb, mr, mt, cl, cb, cr, ct;
     const bool media = a.FPDFPage_GetMediaBox(page, &ml, &mb, &mr, &mt) != 0;
     const bool crop = a.FPDFPage_GetCropBox(page, &cl, &cb, &cr, &ct) != 0;
+    // FLAT_PRINT: what is printed is burnt in.
     const int result = a.FPDFPage_Flatten(page, pdfium::kFlatPrint);
     if (result == kFlattenFail)
       throw FolvaneError::edit("Seite " + std::to_string(p) +
