@@ -317,7 +317,9 @@ Bytes PdfEngine::add_stamp_to_page(ByteView doc, std::size_t page_index,
                                                     static_cast<float>(size));
   if (!obj) throw fail();
   const auto utf16 = utf::utf8_to_utf16(text);
-  if (!a.FPDFText_SetText(obj, utf16.data())) {
+  // PDFium refuses to set an empty text; an empty text object is what
+  // the caller asked for then.
+  if (!text.empty() && !a.FPDFText_SetText(obj, utf16.data())) {
     a.FPDFPageObj_Destroy(obj);
     throw fail();
   }
