@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <qpdf/Buffer.hh>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFObjectHandle.hh>
+#include <qpdf/QPDFWriter.hh>
 #include <sstream>
 
 #include "kit/annot_builder.h"
@@ -264,6 +268,9 @@ TEST(FormFieldsTest, FlattenFilledFormAndPlainDocument) {
   const Bytes doc = engine().toggle_checkbox_field(
       engine().fill_text_form_field(form_doc(90), 0, "Name", "Zoë"), 0, "",
       true, 1);
+  // The click lands on the widget of a rotated page too.
+  EXPECT_EQ(by_name(engine().get_form_fields_on_page(doc, 0), "Agree").checked,
+            true);
   const Bytes flat = engine().flatten_form_fields(doc, {});
   EXPECT_TRUE(engine().get_form_fields_on_page(flat, 0).empty());
   EXPECT_NE(text_of(flat).find("Zoë"), std::string::npos) << text_of(flat);
@@ -341,6 +348,103 @@ TEST(AddFormFieldTest, TwoFieldsShareOneAcroForm) {
   const Bytes flat = engine().flatten_form_fields(filled, {});
   EXPECT_NE(text_of(flat).find("Hauptweg 1"), std::string::npos);
   testkit::expect_sound_pdf(flat);
+}
+
+// A radio group "Wahl" with the buttons A (annotation 0) and B (1), none
+// selected.
+Bytes radio_doc() {
+  QPDF q;
+  const Bytes base = PdfBuilder().page(page()).build();
+  q.processMemoryFile("r.pdf", reinterpret_cast<const char*>(base.data()),
+                      base.size());
+  auto pg = q.getAllPages().at(0);
+  auto parent = q.makeIndirectObject(QPDFObjectHandle::parse(
+      "<< /FT /Btn /Ff 49152 /T (Wahl) /V /Off /Kids [] >>"));
+  auto annots = QPDFObjectHandle::newArray();
+  int x = 100;
+  for (const char* state : {"/A", "/B"}) {
+    auto on = QPDFObjectHandle::newStream(&q, "0 0 1 rg 0 0 10 10 re f");
+    on.getDict().replaceKey("/BBox", QPDFObjectHandle::parse("[0 0 10 10]"));
+    auto off = QPDFObjectHandle::newStream(&q, "");
+    off.getDict().replaceKey("/BBox", QPDFObjectHandle::parse("[0 0 10 10]"));
+    auto n = QPDFObjectHandle::newDictionary();
+    n.replaceKey(state, on);
+    n.replaceKey("/Off", off);
+    auto ap = QPDFObjectHandle::newDictionary();
+    ap.replaceKey("/N", n);
+    auto kid = QPDFObjectHandle::parse(
+        "<< /Type /Annot /Subtype /Widget /F 4 /AS /Off >>");
+    kid.replaceKey("/Rect",
+                   QPDFObjectHandle::parse("[" + std::to_string(x) + " 100 " +
+                                           std::to_string(x + 10) + " 110]"));
+    kid.replaceKey("/AP", ap);
+    kid.replaceKey("/Parent", parent);
+    kid.replaceKey("/P", pg);
+    auto ref = q.makeIndirectObject(kid);
+    parent.getKey("/Kids").appendItem(ref);
+    annots.appendItem(ref);
+    x += 50;
+  }
+  pg.replaceKey("/Annots", annots);
+  auto fields = QPDFObjectHandle::newArray();
+  fields.appendItem(parent);
+  auto acro = QPDFObjectHandle::newDictionary();
+  acro.replaceKey("/Fields", fields);
+  q.getRoot().replaceKey("/AcroForm", acro);
+  QPDFWriter w(q);
+  w.setOutputMemory();
+  w.write();
+  auto buf = w.getBufferSharedPointer();
+  return Bytes(buf->getBuffer(), buf->getBuffer() + buf->getSize());
+}
+
+TEST(FormFieldsTest, RadioButtonsAreSelectedNeverCleared) {
+  const Bytes doc = radio_doc();
+  auto states = [](const Bytes& pdf) {
+    std::string out;
+    for (const auto& f : engine().get_form_fields_on_page(pdf, 0)) {
+      EXPECT_EQ(f.field_type, "RadioButton");
+      out += *f.checked ? '1' : '0';
+    }
+    return out;
+  };
+  EXPECT_EQ(states(doc), "00");
+  const Bytes b = engine().toggle_checkbox_field(doc, 0, "", true, 1);
+  EXPECT_EQ(states(b), "01");
+  // Asking for "off" leaves a selected button selected.
+  EXPECT_EQ(states(engine().toggle_checkbox_field(b, 0, "", false, 1)), "01");
+  // Selecting the other one moves the selection.
+  const Bytes a = engine().toggle_checkbox_field(b, 0, "", true, 0);
+  EXPECT_EQ(states(a), "10");
+  testkit::expect_sound_pdf(a);
+  // By name: the first widget of the group.
+  EXPECT_EQ(states(engine().toggle_checkbox_field(b, 0, "Wahl", true, {})),
+            "10");
+  EXPECT_EQ(states(engine().toggle_checkbox_field(b, 0, "Wahl", false, {})),
+            "01");
+}
+
+TEST(AddFormFieldTest, DocumentWithObjectStreams) {
+  // Most files written since 2010 keep their objects in object streams
+  // with a cross-reference stream.
+  testkit::TempDir dir;
+  const auto in = dir.write("in.pdf", form_doc());
+  const auto out = dir.path() / "os.pdf";
+  ASSERT_EQ(testkit::run("qpdf --object-streams=generate '" + in.string() +
+                         "' '" + out.string() + "'")
+                .exit_code,
+            0);
+  const Bytes packed = testkit::read_file(out);
+  const Bytes doc =
+      forms::add_form_field(packed, {"Ort", 0, 300, 300, 100, 20, false});
+  testkit::expect_sound_pdf(doc);
+  auto fields = engine().get_form_fields_on_page(doc, 0);
+  ASSERT_EQ(fields.size(), 3u);
+  EXPECT_EQ(fields[2].name, "Ort");
+  const Bytes drawn = engine().add_ellipse_to_page_styled(packed, 0, 1, 2, 3,
+                                                          {}, 10, 10, 40, 40);
+  testkit::expect_sound_pdf(drawn);
+  EXPECT_EQ(engine().get_form_fields_on_page(drawn, 0).size(), 2u);
 }
 
 TEST(AddFormFieldTest, ExistingAcroFormKeepsItsResources) {
