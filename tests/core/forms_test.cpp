@@ -448,11 +448,16 @@ TEST(AddFormFieldTest, DocumentWithObjectStreams) {
 }
 
 TEST(AddFormFieldTest, ExistingAcroFormKeepsItsResources) {
-  const Bytes doc =
-      forms::add_form_field(form_doc(), {"Ort", 0, 300, 300, 100, 20, false});
+  // A name beyond PDFDocEncoding is written as UTF-16 and reads back.
+  const Bytes doc = forms::add_form_field(
+      form_doc(), {"Ort – Имя", 0, 300, 300, 100, 20, false});
   const std::string acro = testkit::acroform_text(doc);
   EXPECT_NE(acro.find("/NeedAppearances true"), std::string::npos);
-  EXPECT_EQ(engine().get_form_fields_on_page(doc, 0).size(), 3u);
+  auto fields = engine().get_form_fields_on_page(doc, 0);
+  ASSERT_EQ(fields.size(), 3u);
+  EXPECT_EQ(fields[2].name, "Ort – Имя");
+  EXPECT_FALSE(fields[2].value.has_value());  // empty: no value
+  EXPECT_EQ(testkit::annot_value(doc, 0, 2, "/T").rfind("<feff", 0), 0u);
   testkit::expect_sound_pdf(doc);
 }
 

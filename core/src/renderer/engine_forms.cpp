@@ -331,11 +331,14 @@ std::vector<FormField> PdfEngine::get_form_fields_on_page(
       f.name = field_name(a, form, annot.get());
       f.field_type = type_name(type);
       switch (type) {
-        case kFieldText:
-          f.value = is_rich_text(a, form, annot.get())
-                        ? pdfium::annot_string(a, annot.get(), "RV")
-                        : field_value(a, form, annot.get());
+        case kFieldText: {
+          std::string v = is_rich_text(a, form, annot.get())
+                              ? pdfium::annot_string(a, annot.get(), "RV")
+                              : field_value(a, form, annot.get());
+          // An empty field has no value.
+          if (!v.empty()) f.value = std::move(v);
           break;
+        }
         case kFieldCheckBox:
         case kFieldRadioButton:
           f.checked = a.FPDFAnnot_IsChecked(form, annot.get()) != 0;

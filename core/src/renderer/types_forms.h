@@ -19,7 +19,8 @@ struct FormField {
   // Lower-left corner and size in view coordinates (points).
   float x = 0, y = 0, width = 0, height = 0;
   float page_width = 0, page_height = 0;  // the page as displayed
-  // Text field: its value; combo box: the first selected option's label.
+  // Text field: its value (null when empty); combo box: the first selected
+  // option's label.
   std::optional<std::string> value;
   std::optional<bool> checked;  // check boxes and radio buttons
   // Combo and list boxes with at least one labelled option.
