@@ -13,6 +13,7 @@
 #include "kit/annot_builder.h"
 #include "kit/check.h"
 #include "kit/pdf_builder.h"
+#include "renderer/annotations.h"
 #include "renderer/engine.h"
 
 namespace folvane {
@@ -445,6 +446,17 @@ TEST(AddFormFieldTest, DocumentWithObjectStreams) {
                                                           {}, 10, 10, 40, 40);
   testkit::expect_sound_pdf(drawn);
   EXPECT_EQ(engine().get_form_fields_on_page(drawn, 0).size(), 2u);
+  // Filled, highlighted, reported, exported and flattened as well.
+  Bytes edited = engine().fill_text_form_field(packed, 0, "Name", "Kurt");
+  edited = create_styled_annotation(engine(), edited, 0, 255, 255, 0, 90, 90,
+                                    60, 20, 9);
+  ASSERT_EQ(engine().get_annotations_report(edited).size(), 1u);
+  EXPECT_NE(
+      engine().export_annotations_xfdf(edited, "os.pdf").find("<highlight"),
+      std::string::npos);
+  const Bytes flat = engine().flatten_form_fields(edited, {});
+  testkit::expect_sound_pdf(flat);
+  EXPECT_NE(text_of(flat).find("Kurt"), std::string::npos);
 }
 
 TEST(AddFormFieldTest, ExistingAcroFormKeepsItsResources) {
