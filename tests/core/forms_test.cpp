@@ -134,11 +134,13 @@ Bytes choice_doc() {
   return testkit::with_annots(
       PdfBuilder().page(page()).build(),
       {{0,
-        "<< /Subtype /Widget /FT /Ch /Ff 131072 /T (Farbe) /Rect [10 10 110 "
+        "<< /Subtype /Widget /F 4 /FT /Ch /Ff 131072 /T (Farbe) /Rect [10 10 "
+        "110 "
         "30] /Opt [(Rot) (Gr\\374n) (Blau)] /V (Rot) /DA (/Helv 10 Tf 0 g) >>",
         true},
        {0,
-        "<< /Subtype /Widget /FT /Ch /T (Liste) /Rect [10 50 110 120] /Opt "
+        "<< /Subtype /Widget /F 4 /FT /Ch /T (Liste) /Rect [10 50 110 120] "
+        "/Opt "
         "[(A) (B)] /DA (/Helv 10 Tf 0 g) >>",
         true}});
 }
@@ -163,6 +165,11 @@ TEST(FormFieldsTest, ComboAndListBoxesTakeAnOptionOrRefuse) {
             std::string::npos);
   const Bytes b = engine().fill_text_form_field(doc, 0, "Liste", "B");
   EXPECT_EQ(testkit::annot_value(b, 0, 1, "/V"), "(B)");
+  // Flattened, the chosen values stay visible.
+  const std::string shown = text_of(engine().flatten_form_fields(
+      engine().fill_text_form_field(green, 0, "Liste", "B"), {}));
+  EXPECT_NE(shown.find("Grün"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("B"), std::string::npos) << shown;
   EXPECT_EQ(testkit::annot_value(green, 0, 0, "/V"), "<4772fc6e>");  // Grün
 }
 
