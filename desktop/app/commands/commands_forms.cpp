@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "command_error.h"
@@ -115,10 +116,17 @@ void register_form_commands(CommandTable& table) {
          std::string name, double x, double y, double width, double height) {
         // Checked before the document lock: this reply wins over "no
         // document".
-        if (kind != "text" && kind != "checkbox")
+        const std::string_view k = kind;
+        if (k != "text" && k != "checkbox")
           throw CommandError("Unbekannte Feldart: " + kind);
-        const forms::FormFieldSpec spec{
-            name, page, x, y, width, height, kind == "checkbox"};
+        forms::FormFieldSpec spec;
+        spec.name = std::move(name);
+        spec.page_index = page;
+        spec.x = x;
+        spec.y = y;
+        spec.width = width;
+        spec.height = height;
+        spec.is_checkbox = k == "checkbox";
         return edit_document(ctx.state(), [&](const Bytes& doc) {
           return forms::add_form_field(doc, spec);
         });
