@@ -239,7 +239,7 @@ TEST_F(ViewTest, ClipboardImage) {
   EXPECT_EQ(err("save_clipboard_image", {{"base64Data", ""}}),
             "Zwischenablage enthielt keine Bilddaten");
   EXPECT_EQ(err("save_clipboard_image", {{"base64Data", "QUI"}}),
-            "Bilddaten ungültig: Invalid input length: 3");
+            "Bilddaten ungültig: Invalid padding");
   EXPECT_EQ(err("save_clipboard_image", {{"base64Data", "QU I="}}),
             "Bilddaten ungültig: Invalid symbol 32, offset 2.");
   const Json path = ok("save_clipboard_image", {{"base64Data", "QUJD"}});
