@@ -87,6 +87,9 @@ class PdfEngine {
   // ---- attachments, metadata, decryption (engine_attachments.cpp) ----
 #include "renderer/engine_attachments.inc"
 
+  // ---- signature picture (engine_signature_image.cpp) ----
+#include "renderer/engine_signature_image.inc"
+
  private:
   explicit PdfEngine(pdfium::Binding* binding) : binding_(binding) {}
   pdfium::Binding* binding_;  // loaded until the process ends
