@@ -347,7 +347,9 @@ Bytes encrypt_document(View document,
   const int encrypt_number = highest + 1;
   int next_number = encrypt_number + 1;
 
-  std::string out = "%PDF-" + q->getPDFVersion() + "\n%\xE2\xE3\xCF\xD3\n";
+  std::string out;
+  out.reserve(document.size() + document.size() / 8 + 4096);
+  out += "%PDF-" + q->getPDFVersion() + "\n%\xE2\xE3\xCF\xD3\n";
   std::map<int, std::pair<std::uint64_t, int>> offsets;  // number: offset, gen
   EncryptingWriter writer(file_key);
   try {
