@@ -126,6 +126,38 @@ TEST(ProtectR6, OutputOpensInQpdfAndPdfiumWithEitherPassword) {
             std::string(100, 'x'));
 }
 
+TEST(ProtectR6, OutlineAttachmentsFormsAndMetadataSurvive) {
+  testkit::FieldSpec field;
+  field.name = "Name";
+  field.value = "Erika";
+  const Bytes plain = testkit::PdfBuilder()
+                          .numbered_pages(3)
+                          .outline({"Kapitel 2", 1, {{"Abschnitt", 2, {}}}})
+                          .attachment("daten.txt", "Inhalt der Anlage")
+                          .field(field)
+                          .xmp("<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"/>")
+                          .build();
+  const Bytes enc = protect::encrypt_document(plain, "u", "o", true, {});
+  const Bytes opened = engine().decrypt_document(enc, "u");
+  testkit::expect_sound_pdf(opened, "decrypted");
+  const auto marks = engine().get_bookmarks(opened);
+  ASSERT_EQ(marks.size(), 2u);
+  EXPECT_EQ(marks[0].title, "Kapitel 2");
+  const auto files = engine().list_attachments(opened);
+  ASSERT_EQ(files.size(), 1u);
+  const Bytes data = engine().get_attachment_data(opened, 0);
+  EXPECT_EQ(std::string(data.begin(), data.end()), "Inhalt der Anlage");
+  Opened o = open_with(enc, "o");
+  QPDFObjectHandle f =
+      o.q->getRoot().getKey("/AcroForm").getKey("/Fields").getArrayItem(0);
+  EXPECT_EQ(f.getKey("/V").getUTF8Value(), "Erika");
+  auto xmp = o.q->getRoot().getKey("/Metadata").getStreamData();
+  EXPECT_NE(std::string(reinterpret_cast<const char*>(xmp->getBuffer()),
+                        xmp->getSize())
+                .find("xmpmeta"),
+            std::string::npos);
+}
+
 TEST(ProtectR6, DictionaryStringsAndStreamsAsStored) {
   const Bytes plain = rich_document();
   const Bytes enc =
