@@ -2,6 +2,7 @@
 // failures, hex IDs and module discovery.
 #include "sign/pkcs11.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -157,6 +158,51 @@ TEST(Pkcs11Module, LoadingFailures) {
                 Pkcs11Context::open(libz);
               }).rfind("Signaturfehler: C_Initialize nicht gefunden: ", 0),
               0u);
+}
+
+// The stand-in module, with its behaviour chosen for the next load.
+Pkcs11Context open_fake(const char* mode) {
+  ::setenv("FAKE_P11_MODE", mode, 1);
+  return Pkcs11Context::open(FOLVANE_FAKE_PKCS11);
+}
+
+TEST(Pkcs11Module, WhatARealTokenRarelyShows) {
+  {
+    Pkcs11Context m = open_fake("empty");
+    EXPECT_TRUE(m.list_tokens().empty());
+    // Without a token the list is not asked for a second time.
+    void* again = dlopen(FOLVANE_FAKE_PKCS11, RTLD_LAZY | RTLD_NOLOAD);
+    ASSERT_NE(again, nullptr);
+    auto calls =
+        reinterpret_cast<int (*)()>(dlsym(again, "fake_slot_list_calls"));
+    ASSERT_NE(calls, nullptr);
+    EXPECT_EQ(calls(), 1);
+    dlclose(again);
+  }
+  {
+    Pkcs11Context m = open_fake("tokens");
+    const auto tokens = m.list_tokens();
+    // Slot 9's token information cannot be read: left out. Leading blanks
+    // stay, trailing white space goes.
+    ASSERT_EQ(tokens.size(), 1u);
+    EXPECT_EQ(tokens[0].slot_id, 7u);
+    EXPECT_EQ(tokens[0].label, "  Test");
+    EXPECT_EQ(tokens[0].manufacturer, "Hersteller");
+    EXPECT_EQ(tokens[0].model, "Modell");
+    EXPECT_EQ(tokens[0].serial, "0042");
+    EXPECT_EQ(error_of([&] { m.list_certificates(7, "1234"); }),
+              "Signaturfehler: C_FindObjects fehlgeschlagen: 0x00000030");
+    EXPECT_EQ(error_of([&] { m.sign_data(7, "1234", "01", Bytes{1}); }),
+              "Signaturfehler: Kein Zertifikat mit ID 01 gefunden");
+  }
+  EXPECT_EQ(error_of([] { open_fake("initialized"); }),
+            "Signaturfehler: C_Initialize fehlgeschlagen: 0x00000191");
+  ::setenv("FAKE_P11_MODE", "tokens", 1);
+  EXPECT_EQ(
+      error_of([] {
+        Pkcs11Context::open(FOLVANE_FAKE_PKCS11_WITHOUT_SIGN);
+      }).rfind("Signaturfehler: PKCS#11-Funktion C_Sign nicht gefunden: ", 0),
+      0u);
 }
 
 TEST(Pkcs11Module, DecodeHex) {
