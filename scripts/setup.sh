@@ -14,7 +14,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
   poppler-utils mupdf-tools chromium xvfb xauth dbus softhsm2 opensc
-  fonts-noto-color-emoji
+  clang libclang-rt-14-dev
+  fonts-noto-color-emoji fonts-liberation
   nodejs npm
 )
 

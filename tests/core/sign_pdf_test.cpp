@@ -175,6 +175,38 @@ TEST_F(SignPdfTest, ChangedBytesAreReportedByUsAndByPdfsig) {
   EXPECT_FALSE(both[1].tampered);
 }
 
+TEST_F(SignPdfTest, SignatureDictionaryHasTheFixedLayout) {
+  const Bytes doc = classic();
+  const Bytes signed_pdf = build_cms_signature(doc, *id_, {}, std::nullopt);
+  const std::string tail(signed_pdf.begin() + static_cast<long>(doc.size()),
+                         signed_pdf.end());
+  const std::string head =
+      "<< /Type /Sig /Filter /Adobe.PPKLite /SubFilter /adbe.pkcs7.detached "
+      "/ByteRange [";
+  const std::size_t at = tail.find(head);
+  ASSERT_NE(at, std::string::npos);
+  const Parts p = parts_of(signed_pdf);
+  // Four numbers of ten digits each, then the hexadecimal value padded with
+  // zeros to 65,536 digits, the date and the three empty text entries.
+  std::string range;
+  for (int i = 0; i < 4; ++i) {
+    const std::string n = std::to_string(p.r[i]);
+    range += std::string(10 - n.size(), '0') + n + (i < 3 ? " " : "]");
+  }
+  EXPECT_EQ(tail.substr(at + head.size(), range.size()), range);
+  const std::size_t lt = at + head.size() + range.size() + 12;
+  ASSERT_EQ(tail.substr(lt - 12, 12), " /Contents <");
+  EXPECT_EQ(doc.size() + lt - 1, p.r[1]);
+  const std::string hex = tail.substr(lt, 65536);
+  EXPECT_EQ(hex.find_first_not_of("0123456789ABCDEF"), std::string::npos);
+  EXPECT_EQ(hex.find_first_not_of('0', 2 * p.cms.size()), std::string::npos);
+  const std::string rest = tail.substr(lt + 65536, 30);
+  EXPECT_EQ(rest.substr(0, 8), "> /M (D:");
+  EXPECT_EQ(rest.substr(8, 14).find_first_not_of("0123456789"),
+            std::string::npos);
+  EXPECT_EQ(rest.substr(22), "Z)    >>");
+}
+
 TEST_F(SignPdfTest, TextsAreEscapedPdfTextStrings) {
   const std::string reason = "Prüfung (intern) \\ ) (";
   const std::string location = "a) /Contents <00> (b";
@@ -270,6 +302,11 @@ TEST_F(SignPdfTest, OversizedValueAndUnreadableSignaturesAreErrors) {
        "/Contents ist leer (keine Signatur)"},
       {"<< /ByteRange [0 10 20 999999] /Contents <3000> >>",
        "ByteRange überschreitet Dokumentgröße"},
+      // Entries that are no unsigned whole number are passed over.
+      {"<< /ByteRange [0 -5 10 (x) 20 999999] /Contents <3000> >>",
+       "ByteRange überschreitet Dokumentgröße"},
+      {"<< /ByteRange [0 -5 10 20] /Contents <3000> >>",
+       "/ByteRange erwartet 4 Werte, hat 3"},
   };
   for (const auto& c : cases) {
     QPDF q;

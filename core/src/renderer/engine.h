@@ -87,6 +87,9 @@ class PdfEngine {
   // ---- attachments, metadata, decryption (engine_attachments.cpp) ----
 #include "renderer/engine_attachments.inc"
 
+  // ---- visible signature stamp (engine_signature.cpp) ----
+#include "renderer/engine_signature.inc"
+
   // ---- signature picture (engine_signature_image.cpp) ----
 #include "renderer/engine_signature_image.inc"
 

@@ -48,12 +48,15 @@ Dictionary signature_dictionary(const SignatureTexts& texts) {
   d.contents = d.text.size();
   d.text += "<" + std::string(kContentsHexSize, '0') + ">";
   d.text += " /M (" + pdf_date_now() + ")";
-  if (texts.reason)
-    d.text += " /Reason " + qpdf_rewrite::pdf_text_string(*texts.reason);
-  if (texts.location)
-    d.text += " /Location " + qpdf_rewrite::pdf_text_string(*texts.location);
-  if (texts.contact)
-    d.text += " /ContactInfo " + qpdf_rewrite::pdf_text_string(*texts.contact);
+  // The three optional entries keep their separating blanks when absent, so
+  // the dictionary's layout is the same whichever are given.
+  const auto entry = [](const char* key, const std::optional<std::string>& v) {
+    return v ? std::string(key) + " " + qpdf_rewrite::pdf_text_string(*v)
+             : std::string();
+  };
+  d.text += " " + entry("/Reason", texts.reason);
+  d.text += " " + entry("/Location", texts.location);
+  d.text += " " + entry("/ContactInfo", texts.contact);
   d.text += " >>";
   return d;
 }

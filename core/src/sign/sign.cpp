@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "error.h"
+#include "renderer/engine.h"
 #include "sign/crypto.h"
 
 namespace folvane::sign {
@@ -36,6 +37,30 @@ void validate_config(const SignConfig& config) {
   if (ext != "p12" && ext != "pfx")
     throw FolvaneError::signature(
         "Zertifikat muss .p12 oder .pfx sein, ist: ." + ext);
+}
+
+std::vector<std::uint8_t> apply_visual_stamp(
+    const PdfEngine& engine, std::span<const std::uint8_t> document,
+    const SignConfig& config) {
+  validate_config(config);
+  if (!config.visible)
+    return std::vector<std::uint8_t>(document.begin(), document.end());
+  const SignatureField& f = *config.signature_field;
+  return engine.add_signature_stamp(document, f.page,
+                                    config.reason.value_or("Signiert"), f.x,
+                                    f.y, f.width, f.height);
+}
+
+StampedDocument sign_document(const PdfEngine& engine,
+                              std::span<const std::uint8_t> document,
+                              const SignConfig& config) {
+  validate_config(config);
+  StampedDocument out;
+  out.bytes = apply_visual_stamp(engine, document, config);
+  out.result.hash = compute_sha256_hex(out.bytes);
+  out.result.timestamp = civil_from_unix(unix_now());
+  out.result.reason = config.reason;
+  return out;
 }
 
 std::string compute_sha256_hex(std::span<const std::uint8_t> bytes) {

@@ -6,6 +6,11 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
+
+namespace folvane {
+class PdfEngine;
+}
 
 namespace folvane::sign {
 
@@ -30,6 +35,25 @@ struct SignDocumentResult {
 
 // Throws FolvaneError::Signature when the configuration cannot be used.
 void validate_config(const SignConfig& config);
+
+// The bytes with the visible stamp of `config` (a copy when it is not
+// visible): the reason (or "Signiert") over a light red highlight of the
+// signature field. Checks the configuration first; engine errors pass
+// unchanged.
+std::vector<std::uint8_t> apply_visual_stamp(
+    const PdfEngine& engine, std::span<const std::uint8_t> document,
+    const SignConfig& config);
+
+struct StampedDocument {
+  std::vector<std::uint8_t> bytes;
+  SignDocumentResult result;
+};
+
+// Stamps the document and fingerprints the result: the SHA-256 of the
+// stamped bytes, the current UTC time and the reason.
+StampedDocument sign_document(const PdfEngine& engine,
+                              std::span<const std::uint8_t> document,
+                              const SignConfig& config);
 
 // SHA-256 of the bytes as 64 lower-case hexadecimal digits.
 std::string compute_sha256_hex(std::span<const std::uint8_t> bytes);

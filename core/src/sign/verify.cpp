@@ -25,12 +25,14 @@ Ranges read_ranges(QPDFObjectHandle dict) {
   QPDFObjectHandle br = dict.getKey("/ByteRange");
   if (!br.isArray())
     throw FolvaneError::signature("/ByteRange nicht in Signatur-Dictionary");
+  // Entries that are no unsigned whole number are passed over; exactly four
+  // must remain.
   std::vector<std::uint64_t> values;
   for (QPDFObjectHandle item : br.aitems()) {
     if (item.isInteger() && item.getIntValue() >= 0)
       values.push_back(static_cast<std::uint64_t>(item.getIntValue()));
   }
-  if (values.size() != 4 || static_cast<std::size_t>(br.getArrayNItems()) != 4)
+  if (values.size() != 4)
     throw FolvaneError::signature("/ByteRange erwartet 4 Werte, hat " +
                                   std::to_string(values.size()));
   return {values[0], values[1], values[2], values[3]};

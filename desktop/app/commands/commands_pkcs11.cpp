@@ -16,6 +16,7 @@
 #include "sign/cms.h"
 #include "sign/pdf_signature.h"
 #include "sign/pkcs11.h"
+#include "signing_records.h"
 #include "state.h"
 
 namespace folvane::app {
@@ -117,13 +118,10 @@ void register_pkcs11_commands(CommandTable& table) {
         const std::size_t count = ctx.engine().page_count(signed_bytes);
         doc.replace(std::move(signed_bytes));
         *state.page_count.lock() = count;
-        Json reply = Json::object();
-        reply["success"] = true;
-        reply["signer_name"] = "PKCS#11 Token (" + cert_id_hex + ")";
-        reply["message"] =
+        return to_json(SignResult{
+            true, "PKCS#11 Token (" + cert_id_hex + ")",
             "Dokument erfolgreich mit Hardware-Token signiert (Mechanismus: " +
-            mechanism + ")";
-        return reply;
+                mechanism + ")"});
       });
 }
 

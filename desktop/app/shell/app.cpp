@@ -27,6 +27,7 @@
 #include "log.h"
 #include "scheme.h"
 #include "touchbar.h"
+#include "updater.h"
 
 namespace folvane::shell {
 namespace {
@@ -673,6 +674,35 @@ void show_fatal_dialog(const std::string& message) {
   gtk_widget_destroy(dialog);
 }
 
+// Starts the program anew from its (replaced) executable with the same
+// arguments; the process image is replaced, so the window and the
+// single-instance name go with it.
+[[noreturn]] void restart_from(const std::string& exe,
+                               const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  log::info(kTarget, "Neustart nach dem Update: " + exe);
+  std::fflush(nullptr);
+  ::execv(exe.c_str(), argv.data());
+  log::error(kTarget, "Neustart fehlgeschlagen: " + os_error_text(errno));
+  std::_Exit(0);
+}
+
+void configure_updater() {
+  Shell& s = *g_shell;
+  app::update::UpdaterSettings us;
+  us.endpoints = s.ctx.updater_endpoints;
+  us.pubkey = s.ctx.updater_pubkey;
+  us.current_version = s.ctx.version;
+  // Resolved now: once an update has replaced the file, /proc/self/exe names
+  // the old, deleted one.
+  std::error_code ec;
+  us.executable = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  us.restart = [exe = us.executable, args = s.argv] { restart_from(exe, args); };
+  app::update::configure(std::move(us));
+}
+
 void app_setup() {
   Shell& s = *g_shell;
   const std::string folder = resource_folder();
@@ -701,6 +731,7 @@ void app_setup() {
   log::info(kTarget, "PDFium geladen: " + s.engine->library_file());
   s.state = std::make_shared<app::EditorState>(s.engine);
   s.dispatcher = std::make_unique<app::Dispatcher>(s.state, s.sink);
+  configure_updater();
 
   touchbar::register_responder_class();
   std::weak_ptr<MainLoopSink> weak = s.sink;

@@ -1,0 +1,136 @@
+// The updater service: asks the maker's update server whether a newer
+// version exists, downloads packages and patches, verifies their minisign
+// signatures against the configured public key, and replaces the program's
+// own executable (with a backup beside it that a failure puts back).
+//
+// The service is configured once at start-up by whoever hosts the command
+// layer (the GTK shell from its application context, the test host from its
+// options); the update commands read that configuration on every call.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace folvane::app::update {
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct UpdaterSettings {
+  // Release-check addresses, tried in order; "{{target}}", "{{arch}}" and
+  // "{{current_version}}" are filled in.
+  std::vector<std::string> endpoints;
+  // Standard base64 of the two-line minisign public key text.
+  std::string pubkey;
+  std::string current_version;
+  std::string target = "linux";
+  std::string arch;  // the machine's architecture when empty
+  // The executable to update; the running program's when empty.
+  std::string executable;
+  // Ends this process and starts the program anew; nothing when empty.
+  std::function<void()> restart;
+};
+
+void configure(UpdaterSettings settings);
+// A copy of the settings; nullopt before configure().
+std::optional<UpdaterSettings> settings();
+
+// An error of the service: a description text, shown as it stands.
+struct ServiceError {
+  std::string description;
+};
+
+struct Release {
+  std::string version;
+  std::optional<std::string> notes;
+  std::string url;
+  std::string signature;  // the minisign signature text
+};
+
+// The service built from the settings; the error text says what is missing.
+class Updater {
+ public:
+  static std::variant<Updater, ServiceError> build();
+
+  const UpdaterSettings& settings() const { return settings_; }
+
+  // nullopt: no update; a Release: a newer version exists.
+  std::variant<std::optional<Release>, ServiceError> check() const;
+
+  // Downloads the package (status outside 200-299 is an error); `progress`
+  // gets the bytes received so far and the announced length (0 when none)
+  // after every piece.
+  using Progress = std::function<void(std::uint64_t, std::uint64_t)>;
+  std::variant<Bytes, ServiceError> download(const std::string& url,
+                                             const Progress& progress) const;
+
+  // Empty when `data` carries a good signature of the configured key, else
+  // the reason.
+  std::string verify(const Bytes& data,
+                     const std::string& signature_text) const;
+
+  // Puts the new executable in place of the running one.
+  std::optional<ServiceError> install(const Bytes& package) const;
+
+  // scheme://host[:port] of the first endpoint.
+  std::string server_base() const;
+
+ private:
+  explicit Updater(UpdaterSettings s, std::string key_text)
+      : settings_(std::move(s)), key_text_(std::move(key_text)) {}
+  UpdaterSettings settings_;
+  std::string key_text_;
+};
+
+// HTTP through libcurl. A transport failure gives a description that names
+// the kind of failure ("dns error", "connect error", "connection refused",
+// "timed out") so callers can tell an unreachable network from a fault.
+struct HttpResponse {
+  long status = 0;
+  std::optional<std::string> content_length;  // the header's text
+  Bytes body;
+};
+struct HttpOptions {
+  std::string method = "GET";  // or "HEAD"
+  long timeout_ms = 0;         // whole request; 0: none
+  long connect_timeout_ms = 15000;
+  std::uint64_t max_body = std::uint64_t{1} << 30;
+  Updater::Progress progress;
+};
+std::variant<HttpResponse, ServiceError> http_request(
+    const std::string& url, const HttpOptions& options);
+
+// True when `candidate` is a newer semantic version than `current`.
+bool is_newer_version(const std::string& candidate, const std::string& current);
+
+// The running executable (or the configured one); an error description.
+std::variant<std::filesystem::path, std::string> executable_path();
+
+// The executable's path with its extension set to `ext`.
+std::filesystem::path sibling_with_extension(const std::filesystem::path& exe,
+                                             const std::string& ext);
+
+// Copies the executable to its backup; the backup's path or the error text
+// "Konnte exe-Pfad nicht ermitteln: {}" / "Backup fehlgeschlagen: {}".
+std::variant<std::filesystem::path, std::string> create_update_backup();
+// Puts the backup back in place of the executable (a rename, which works
+// while the program runs and removes the backup); nullopt or the error text.
+std::optional<std::string> restore_update_backup(
+    const std::filesystem::path& backup);
+
+// nullopt when the program may replace its executable; else a German text
+// saying why not (installed by the system's package manager).
+std::optional<std::string> self_update_blocked(
+    const std::filesystem::path& exe);
+
+// Writes `bytes` to `path` with the permission bits of `mode_from` (so an
+// executable stays executable); the error description.
+std::optional<std::string> write_with_mode_of(
+    const std::filesystem::path& path, const Bytes& bytes,
+    const std::filesystem::path& mode_from);
+
+}  // namespace folvane::app::update

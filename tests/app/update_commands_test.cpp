@@ -1,0 +1,374 @@
+// Self-update against a scripted update server on 127.0.0.1: release check,
+// full install with progress, signature check and rollback, delta patches
+// (signed, applied, put in place), offline packages.
+#include <arpa/inet.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <openssl/sha.h>
+#include <sodium.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "app_fixture.h"
+#include "minisign.h"
+#include "updater.h"
+
+namespace folvane::app::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string b64(const Bytes& data) {
+  std::string out(
+      sodium_base64_ENCODED_LEN(data.size(), sodium_base64_VARIANT_ORIGINAL),
+      '\0');
+  sodium_bin2base64(out.data(), out.size(), data.data(), data.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
+  out.resize(std::strlen(out.c_str()));
+  return out;
+}
+Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+// A minisign key pair made for the test.
+struct TestKey {
+  std::uint8_t id[8];
+  std::uint8_t pk[crypto_sign_PUBLICKEYBYTES];
+  std::uint8_t sk[crypto_sign_SECRETKEYBYTES];
+  TestKey() {
+    EXPECT_GE(sodium_init(), 0);
+    randombytes_buf(id, sizeof id);
+    crypto_sign_keypair(pk, sk);
+  }
+  std::string public_text() const {
+    Bytes raw = {'E', 'd'};
+    raw.insert(raw.end(), id, id + 8);
+    raw.insert(raw.end(), pk, pk + sizeof pk);
+    return "untrusted comment: minisign public key\n" + b64(raw) + "\n";
+  }
+  // A four-line signature text; `prehash` signs the BLAKE2b-512 digest.
+  std::string sign(const Bytes& data, bool prehash = true) const {
+    std::uint8_t sig[crypto_sign_BYTES];
+    if (prehash) {
+      std::uint8_t digest[crypto_generichash_BYTES_MAX];
+      crypto_generichash(digest, sizeof digest, data.data(), data.size(),
+                         nullptr, 0);
+      crypto_sign_detached(sig, nullptr, digest, sizeof digest, sk);
+    } else {
+      crypto_sign_detached(sig, nullptr, data.data(), data.size(), sk);
+    }
+    Bytes line = {'E', static_cast<std::uint8_t>(prehash ? 'D' : 'd')};
+    line.insert(line.end(), id, id + 8);
+    line.insert(line.end(), sig, sig + sizeof sig);
+    const std::string comment = "timestamp:1700000000";
+    Bytes global_msg(sig, sig + sizeof sig);
+    global_msg.insert(global_msg.end(), comment.begin(), comment.end());
+    std::uint8_t global[crypto_sign_BYTES];
+    crypto_sign_detached(global, nullptr, global_msg.data(), global_msg.size(),
+                         sk);
+    return "untrusted comment: signature\n" + b64(line) +
+           "\ntrusted comment: " + comment + "\n" +
+           b64(Bytes(global, global + sizeof global)) + "\n";
+  }
+};
+
+void put(Bytes& out, std::uint64_t v, int width) {
+  for (int i = 0; i < width; ++i)
+    out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+// A patch that keeps the first `keep` bytes of the base and appends `tail`.
+Bytes make_patch(const Bytes& base, std::size_t keep, const std::string& tail) {
+  Bytes result(base.begin(), base.begin() + static_cast<std::ptrdiff_t>(keep));
+  result.insert(result.end(), tail.begin(), tail.end());
+  Bytes p = {'F', 'O', 'L', 'V'};
+  put(p, 1, 4);
+  put(p, result.size(), 8);
+  put(p, 2, 8);
+  unsigned char digest[32];
+  SHA256(result.data(), result.size(), digest);
+  p.insert(p.end(), digest, digest + 32);
+  p.push_back(0);
+  put(p, 0, 8);
+  put(p, keep, 8);
+  p.push_back(1);
+  put(p, tail.size(), 8);
+  p.insert(p.end(), tail.begin(), tail.end());
+  return p;
+}
+
+// A loopback port nobody listens on.
+int closed_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+class UpdateTest : public AppTest {
+ protected:
+  void SetUp() override {
+    exe_ = dir_.path() / "folvane";
+    old_program_ = bytes_of(std::string("\x7f"
+                                        "ELF old program ",
+                                        16) +
+                            std::string(3000, 'o'));
+    new_program_ = bytes_of(std::string("\x7f"
+                                        "ELF new program ",
+                                        16) +
+                            std::string(5000, 'n'));
+    write_exe(old_program_);
+    server_.Get(R"(/updates/linux/([^/]+)/0\.4\.5)",
+                [this](const httplib::Request&, httplib::Response& res) {
+                  ++checks_;
+                  if (check_status_ != 200) {
+                    res.status = check_status_;
+                    return;
+                  }
+                  nlohmann::json m = {
+                      {"version", offered_},
+                      {"notes", "Neue Funktionen"},
+                      {"platforms",
+                       {{"linux-" + arch(),
+                         {{"url", base() + "/pkg"},
+                          {"signature", b64(bytes_of(package_sig_))}}}}}};
+                  res.set_content(m.dump(), "application/json");
+                });
+    server_.Get(
+        "/pkg", [this](const httplib::Request&, httplib::Response& res) {
+          res.set_content(std::string(new_program_.begin(), new_program_.end()),
+                          "application/octet-stream");
+        });
+    server_.Get(R"(/updates/delta/0\.4\.5/0\.5\.0)",
+                [this](const httplib::Request&, httplib::Response& res) {
+                  if (patch_.empty()) {
+                    res.status = 404;
+                    return;
+                  }
+                  res.set_content(std::string(patch_.begin(), patch_.end()),
+                                  "application/octet-stream");
+                });
+    server_.Get(R"(/updates/delta/0\.4\.5/0\.5\.0\.sig)",
+                [this](const httplib::Request&, httplib::Response& res) {
+                  res.set_content(patch_sig_, "text/plain");
+                });
+    package_sig_ = key_.sign(new_program_);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    server_thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running())
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    configure(port_);
+  }
+  void TearDown() override {
+    server_.stop();
+    server_thread_.join();
+    update::configure({});
+  }
+
+  static std::string arch() {
+    auto b = update::Updater::build();
+    return std::get<update::Updater>(b).settings().arch;
+  }
+  std::string base() const {
+    return "http://127.0.0.1:" + std::to_string(port_);
+  }
+  void configure(int port) {
+    update::UpdaterSettings s;
+    s.endpoints = {"http://127.0.0.1:" + std::to_string(port) +
+                   "/updates/{{target}}/{{arch}}/{{current_version}}"};
+    s.pubkey = b64(bytes_of(key_.public_text()));
+    s.current_version = "0.4.5";
+    s.executable = exe_.string();
+    s.restart = [this] { ++restarts_; };
+    update::configure(std::move(s));
+  }
+  void write_exe(const Bytes& data) {
+    dir_.write("folvane", data);
+    ::chmod(exe_.c_str(), 0755);
+  }
+  std::vector<Json> events(const std::string& name) {
+    std::vector<Json> out;
+    for (auto& [e, p] : sink_->events())
+      if (e == name) out.push_back(p);
+    return out;
+  }
+  fs::path backup() const { return dir_.path() / "folvane.backup"; }
+
+  TestKey key_;
+  httplib::Server server_;
+  std::thread server_thread_;
+  int port_ = 0;
+  fs::path exe_;
+  Bytes old_program_, new_program_, patch_;
+  std::string package_sig_, patch_sig_;
+  std::string offered_ = "0.5.0";
+  int check_status_ = 200;
+  std::atomic<int> checks_{0}, restarts_{0};
+};
+
+TEST_F(UpdateTest, CheckTellsNewerVersionsNoUpdateAndNetworkTrouble) {
+  EXPECT_EQ(
+      ok("check_for_update").dump(),
+      R"({"available":true,"version":"0.5.0","notes":"Neue Funktionen","download_size":null})");
+  const std::string none =
+      R"({"available":false,"version":null,"notes":null,"download_size":null})";
+  offered_ = "0.4.5";
+  EXPECT_EQ(ok("check_for_update").dump(), none);
+  check_status_ = 204;
+  EXPECT_EQ(ok("check_for_update").dump(), none);
+  check_status_ = 500;
+  EXPECT_EQ(
+      err("check_for_update"),
+      "Update-Prüfung fehlgeschlagen: Update-Server antwortete mit Status 500");
+  // Nobody listens on the port: an unreachable network is no error.
+  configure(closed_port());
+  EXPECT_EQ(ok("check_for_update").dump(), none);
+}
+
+TEST_F(UpdateTest,
+       FullUpdateReplacesTheExecutableKeepsItExecutableAndRestarts) {
+  Outcome o = call("install_update");
+  ASSERT_TRUE(o.ok) << o.body;
+  EXPECT_EQ(testkit::read_file(exe_), new_program_);
+  struct stat st {};
+  ASSERT_EQ(::stat(exe_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_FALSE(fs::exists(backup()));
+  EXPECT_EQ(restarts_.load(), 1);
+  auto progress = events("update-progress");
+  ASSERT_FALSE(progress.empty());
+  std::uint64_t last = 0;
+  for (const Json& p : progress) {
+    EXPECT_GE(p["downloaded"].get<std::uint64_t>(), last);
+    last = p["downloaded"].get<std::uint64_t>();
+    EXPECT_EQ(p["total"], new_program_.size());
+  }
+  EXPECT_EQ(last, new_program_.size());
+  EXPECT_TRUE(events("update-rollback").empty());
+}
+
+TEST_F(UpdateTest, ATamperedPackageIsRolledBackWithOrWithoutBackup) {
+  package_sig_ = key_.sign(bytes_of("something else"));
+  const std::string e = err("install_update");
+  EXPECT_NE(e.find("Signatur"), std::string::npos) << e;
+  EXPECT_EQ(testkit::read_file(exe_), old_program_);
+  EXPECT_FALSE(fs::exists(backup()));
+  EXPECT_EQ(restarts_.load(), 0);
+  auto rb = events("update-rollback");
+  ASSERT_EQ(rb.size(), 1u);
+  EXPECT_EQ(rb[0].dump(), R"({"success":true,"error":""})");
+
+  // No executable to back up: the rollback has nothing to put back.
+  fs::remove(exe_);
+  err("install_update");
+  rb = events("update-rollback");
+  ASSERT_EQ(rb.size(), 2u);
+  EXPECT_EQ(rb[1].dump(),
+            R"({"success":false,"error":"Kein Backup verfügbar"})");
+  check_status_ = 204;
+  EXPECT_EQ(err("install_update"), "Kein Update verfügbar");
+}
+
+TEST_F(UpdateTest, DeltaUpdateIsCheckedSignedAppliedAndPutInPlace) {
+  // No patch on the server: no delta update, but the version is named.
+  EXPECT_EQ(
+      ok("check_delta_update").dump(),
+      R"({"available":false,"version":"0.5.0","patch_size":null,"full_size":null,"savings_percent":null})");
+  patch_ = make_patch(old_program_, 100, "fresh tail");
+  patch_sig_ = key_.sign(patch_, false);
+  EXPECT_EQ(ok("check_delta_update")["patch_size"], patch_.size());
+
+  ASSERT_TRUE(call("install_delta_update").ok);
+  Bytes expected(old_program_.begin(), old_program_.begin() + 100);
+  for (char c : std::string("fresh tail"))
+    expected.push_back(static_cast<std::uint8_t>(c));
+  EXPECT_EQ(testkit::read_file(exe_), expected);
+  struct stat st {};
+  ASSERT_EQ(::stat(exe_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_FALSE(fs::exists(backup()));
+  EXPECT_FALSE(fs::exists(dir_.path() / "folvane.new"));
+  EXPECT_EQ(restarts_.load(), 1);
+  auto progress = events("update-progress");
+  ASSERT_EQ(progress.size(), 1u);
+  EXPECT_EQ(progress[0]["downloaded"], patch_.size());
+  EXPECT_EQ(progress[0]["total"], patch_.size());
+}
+
+TEST_F(UpdateTest,
+       DeltaPatchesWithoutAGoodSignatureOrThatDoNotFitChangeNothing) {
+  write_exe(old_program_);
+  patch_ = make_patch(old_program_, 100, "evil");
+  patch_sig_ = key_.sign(make_patch(old_program_, 100, "good"));
+  EXPECT_EQ(err("install_delta_update")
+                .rfind("Signaturprüfung des Delta-Patches fehlgeschlagen: ", 0),
+            0u);
+  // Signed, but made for another base: the digest does not match.
+  patch_ = make_patch(bytes_of(std::string(200, 'x')), 100, "tail");
+  patch_sig_ = key_.sign(patch_);
+  EXPECT_EQ(err("install_delta_update"),
+            "Delta-Patch fehlgeschlagen: Hash-Verifizierung fehlgeschlagen: "
+            "Patch-Ergebnis ist korrupt");
+  EXPECT_EQ(testkit::read_file(exe_), old_program_);
+  EXPECT_FALSE(fs::exists(backup()));
+  EXPECT_EQ(restarts_.load(), 0);
+}
+
+TEST_F(UpdateTest, OfflinePackagesNeedTheFullSignatureAndInstallNothingHere) {
+  const std::string pkg = write_pdf("folvane-0.5.0.DEB", new_program_);
+  auto sig_file = [&](const std::string& text) {
+    return dir_.write("pkg.sig", bytes_of(text)).string();
+  };
+  const std::string tail =
+      ". Das Update-Paket ist ungültig oder wurde manipuliert.";
+  EXPECT_EQ(
+      err("import_update_package",
+          {{"packagePath", pkg}, {"signaturePath", sig_file("eine Zeile")}}),
+      "Signaturprüfung fehlgeschlagen: Ungültiges Signatur-Format (zu wenige "
+      "Zeilen)" +
+          tail);
+  TestKey other;
+  EXPECT_EQ(err("import_update_package",
+                {{"packagePath", pkg},
+                 {"signaturePath", sig_file(other.sign(new_program_))}}),
+            "Signaturprüfung fehlgeschlagen: Signatur wurde mit einem anderen "
+            "Schlüssel erstellt "
+            "(Key-ID stimmt nicht überein)" +
+                tail);
+  // The right key id in front of a signature of other bytes.
+  EXPECT_EQ(
+      err("import_update_package",
+          {{"packagePath", pkg},
+           {"signaturePath", sig_file(key_.sign(old_program_))}}),
+      "Signaturprüfung fehlgeschlagen: Signatur passt nicht zu den Daten" +
+          tail);
+  EXPECT_EQ(err("import_update_package",
+                {{"packagePath", pkg},
+                 {"signaturePath", sig_file(key_.sign(new_program_))}}),
+            "Installation fehlgeschlagen (Rollback durchgeführt): Nicht "
+            "unterstütztes Paketformat: .deb");
+  EXPECT_EQ(testkit::read_file(exe_), old_program_);
+  EXPECT_FALSE(fs::exists(backup()));
+}
+
+TEST(UpdateBase64, DecodesLenientlyAndNamesABadCharacter) {
+  auto d = minisign::decode_base64(" abc=\n");
+  EXPECT_TRUE(d.error.empty());
+  EXPECT_EQ(d.bytes, (Bytes{0x69, 0xB7}));
+  EXPECT_EQ(minisign::decode_base64("ab*c").error,
+            "Ungültiges Base64-Zeichen: *");
+  EXPECT_EQ(minisign::to_hex(Bytes{0x00, 0xAB}), "00ab");
+  EXPECT_TRUE(update::is_newer_version("0.10.0", "0.9.9"));
+  EXPECT_FALSE(update::is_newer_version("0.4.5", "0.4.5"));
+  EXPECT_TRUE(update::is_newer_version("0.4.5", "0.4.5-beta.1"));
+}
+
+}  // namespace
+}  // namespace folvane::app::testing
