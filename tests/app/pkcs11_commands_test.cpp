@@ -170,6 +170,11 @@ TEST_F(Pkcs11Commands, SignsTheDocumentOnTheToken) {
     const auto verify =
         testkit::openssl_cms_verify(dir_.path(), parts.cms, parts.covered);
     EXPECT_EQ(verify.exit_code, 0) << verify.output;
+    // Our own verifier agrees.
+    const Json checks = ok("validate_signatures");
+    ASSERT_FALSE(checks.empty());
+    EXPECT_EQ(checks.back()["signature_valid"], true) << checks.dump();
+    EXPECT_EQ(checks.back()["tampered"], false) << checks.dump();
     EXPECT_EQ(testkit::engine().page_count(signed_pdf), 3u);
     EXPECT_EQ(*state_->page_count.lock(), 3u);
   }
