@@ -107,6 +107,14 @@ TEST(ProtectR6, OutputOpensInQpdfAndPdfiumWithEitherPassword) {
     EXPECT_NE(engine().extract_page_text(opened, 1).find("Seite 2"),
               std::string::npos);
   }
+  // Poppler reads it too, with either password, and not without one.
+  for (const char* flag : {"-upw nutzer", "-opw besitzer"}) {
+    auto text =
+        run(std::string("pdftotext ") + flag + " '" + f.string() + "' - 2>&1");
+    EXPECT_EQ(text.exit_code, 0) << flag << ": " << text.output;
+    EXPECT_NE(text.output.find("Seite 2"), std::string::npos) << text.output;
+  }
+  EXPECT_NE(run("pdftotext '" + f.string() + "' - 2>&1").exit_code, 0);
   auto req = run("qpdf --requires-password '" + f.string() + "'");
   EXPECT_EQ(req.exit_code, 0) << "a password must be required: " << req.output;
   EXPECT_EQ(
