@@ -87,6 +87,9 @@ class PdfEngine {
   // ---- attachments, metadata, decryption (engine_attachments.cpp) ----
 #include "renderer/engine_attachments.inc"
 
+  // ---- redaction and compression (engine_redact.cpp, engine_compress.cpp) ----
+#include "renderer/engine_redact.inc"
+
  private:
   explicit PdfEngine(pdfium::Binding* binding) : binding_(binding) {}
   pdfium::Binding* binding_;  // loaded until the process ends

@@ -3,3 +3,4 @@
 #include "renderer/types_text.h"
 #include "renderer/types_pages.h"
 #include "renderer/types_attachments.h"
+#include "renderer/types_redact.h"
