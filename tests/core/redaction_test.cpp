@@ -12,6 +12,7 @@
 #include <qpdf/QPDFWriter.hh>
 #include <string>
 
+#include "image_codec.h"
 #include "kit/check.h"
 #include "kit/pdf_builder.h"
 #include "renderer/engine.h"
@@ -62,6 +63,23 @@ std::vector<RedactionRect> rects_of(const Bytes& pdf, const std::string& word,
   }
   EXPECT_FALSE(out.empty()) << word;
   return out;
+}
+
+// Pixels that differ clearly between two renderings, over a band of rows
+// and columns.
+int differing_pixels(const Bytes& png_a, const Bytes& png_b, std::uint32_t x0,
+                     std::uint32_t x1, std::uint32_t y0, std::uint32_t y1) {
+  const auto a = image::decode(png_a), b = image::decode(png_b);
+  int n = 0;
+  for (std::uint32_t y = y0; y < y1; ++y)
+    for (std::uint32_t x = x0; x < x1; ++x) {
+      const std::size_t i = (static_cast<std::size_t>(y) * a.width + x) * 4;
+      int d = 0;
+      for (int k = 0; k < 3; ++k)
+        d += std::abs(a.pixels[i + k] - b.pixels[i + k]);
+      if (d > 96) ++n;
+    }
+  return n;
 }
 
 std::vector<RedactionArea> areas_of(const std::vector<RedactionRect>& rects) {
@@ -127,6 +145,8 @@ TEST(RedactionTest, WordGoesFromFileAndTextWhileItsNeighbourStays) {
   EXPECT_NE(text.find("Offen"), std::string::npos) << text;
   EXPECT_NE(text.find("Daneben"), std::string::npos) << text;
   EXPECT_NE(text.find("Zweite Zeile bleibt"), std::string::npos) << text;
+  EXPECT_NE(engine().extract_page_text(out, 0).find("Offen Daneben"),
+            std::string::npos);
   EXPECT_TRUE(engine()
                   .verify_redaction(out, areas_of(rects_of(pdf, "Geheim")))
                   .is_secure);
@@ -149,6 +169,32 @@ TEST(RedactionTest, WordGoesFromFileAndTextWhileItsNeighbourStays) {
       after, static_cast<std::uint32_t>(r.x + r.width / 2),
       static_cast<std::uint32_t>(792 - (r.y + r.height / 2)));
   EXPECT_EQ(px.r + px.g + px.b, 0);
+}
+
+TEST(RedactionTest, KernedAndSpacedTextKeepsItsPlaceAndItsLine) {
+  // Character spacing and kerning that a rebuilt object cannot express by
+  // itself: the kept text must still be drawn where it was and read as one
+  // line by the program's own text extraction.
+  testkit::PageSpec spec;
+  spec.extra_content =
+      "BT /F1 12 Tf 1.5 Tc 72 600 Td [(Geheim) -400 (Ver) 150 (steckt) -50 "
+      "( weiter) 300 (Wort)] TJ ET\n";
+  auto pdf = PdfBuilder().page(spec).build();
+  auto rects = rects_of(pdf, "Geheim");
+  auto out = engine().apply_redactions_secure(pdf, rects);
+  testkit::expect_sound_pdf(out, "kerned");
+  const std::string text = engine().extract_page_text(out, 0);
+  EXPECT_EQ(text.find("Geheim"), std::string::npos) << text;
+  EXPECT_EQ(text.find('\n'), std::string::npos) << text;
+  EXPECT_NE(text.find("Versteckt"), std::string::npos) << text;
+  EXPECT_NE(text.find("weiter"), std::string::npos) << text;
+  auto before = engine().render_page_to_png(pdf, 0, 612);
+  auto after = engine().render_page_to_png(out, 0, 612);
+  const double right_of_area = rects.back().x + rects.back().width + 2;
+  EXPECT_LT(
+      differing_pixels(before, after, static_cast<std::uint32_t>(right_of_area),
+                       420, 180, 200),
+      40);
 }
 
 TEST(RedactionTest, TextInsideFormXObjectIsRemoved) {

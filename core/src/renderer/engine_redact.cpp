@@ -117,6 +117,7 @@ struct PageChar {
   double origin_x = 0, origin_y = 0;
   FS_MATRIX matrix{1, 0, 0, 1, 0, 0};
   double font_size = 0;
+  double box_l = 0, box_b = 0, box_r = 0, box_t = 0;  // glyph box
   bool hidden = false;
 };
 
@@ -142,6 +143,7 @@ std::vector<PageChar> read_chars(const Api& api, FPDF_TEXTPAGE tp,
       }
     }
     api.FPDFText_GetCharOrigin(tp, i, &c.origin_x, &c.origin_y);
+    c.box_l = l, c.box_b = b, c.box_r = r, c.box_t = t;
     const double cx = (l + r) / 2, cy = (b + t) / 2;
     for (const UserRect& a : areas)
       if (contains(a, cx, cy)) c.hidden = true;
@@ -175,8 +177,11 @@ std::map<FPDF_PAGEOBJECT, FPDF_PAGEOBJECT> parents_of(const Api& api,
   return parent;
 }
 
-std::vector<unsigned short> utf16z(unsigned int cp) {
-  std::vector<unsigned short> s;
+bool is_blank(unsigned int cp) {
+  return cp == 0x20 || cp == 0xA0 || cp == 0x09 || cp == 0x0A || cp == 0x0D;
+}
+
+void append_utf16(std::vector<unsigned short>& s, unsigned int cp) {
   if (cp >= 0x10000 && cp <= 0x10FFFF) {
     cp -= 0x10000;
     s.push_back(static_cast<unsigned short>(0xD800 + (cp >> 10)));
@@ -184,28 +189,31 @@ std::vector<unsigned short> utf16z(unsigned int cp) {
   } else {
     s.push_back(static_cast<unsigned short>(cp));
   }
-  s.push_back(0);
-  return s;
 }
 
-// One character written again as a text object of its own, in the font,
-// size, colours and render mode of `source`, at the place it had. Null when
-// PDFium cannot express it.
-Object rebuild_char(const Api& api, FPDF_DOCUMENT doc, FPDF_PAGEOBJECT source,
-                    const PageChar& c) {
-  FPDF_FONT font = api.FPDFTextObj_GetFont(source);
+// Characters [first, last) written again as one text object in the font,
+// size, colours and render mode of their source object, starting where the
+// first one stood. Null when PDFium cannot express them.
+Object build_run(const Api& api, FPDF_DOCUMENT doc,
+                 const std::vector<const PageChar*>& run, std::size_t first,
+                 std::size_t last) {
+  const PageChar& c = *run[first];
+  FPDF_FONT font = api.FPDFTextObj_GetFont(c.object);
   if (!font || c.font_size <= 0) return {};
   Object obj = own(api, api.FPDFPageObj_CreateTextObj(
                             doc, font, static_cast<float>(c.font_size)));
   if (!obj) return {};
-  const auto text = utf16z(c.unicode);
+  std::vector<unsigned short> text;
+  for (std::size_t i = first; i < last; ++i)
+    append_utf16(text, run[i]->unicode);
+  text.push_back(0);
   if (!api.FPDFText_SetText(obj.get(), text.data())) return {};
-  const int mode = api.FPDFTextObj_GetTextRenderMode(source);
+  const int mode = api.FPDFTextObj_GetTextRenderMode(c.object);
   if (mode >= 0) api.FPDFTextObj_SetTextRenderMode(obj.get(), mode);
   unsigned int r, g, b, a;
-  if (api.FPDFPageObj_GetFillColor(source, &r, &g, &b, &a))
+  if (api.FPDFPageObj_GetFillColor(c.object, &r, &g, &b, &a))
     api.FPDFPageObj_SetFillColor(obj.get(), r, g, b, a);
-  if (api.FPDFPageObj_GetStrokeColor(source, &r, &g, &b, &a))
+  if (api.FPDFPageObj_GetStrokeColor(c.object, &r, &g, &b, &a))
     api.FPDFPageObj_SetStrokeColor(obj.get(), r, g, b, a);
   const FS_MATRIX m{c.matrix.a,
                     c.matrix.b,
@@ -217,8 +225,54 @@ Object rebuild_char(const Api& api, FPDF_DOCUMENT doc, FPDF_PAGEOBJECT source,
   return obj;
 }
 
-bool is_blank(unsigned int cp) {
-  return cp == 0x20 || cp == 0xA0 || cp == 0x09 || cp == 0x0A || cp == 0x0D;
+// Whether the rebuilt run covers the same stretch along its baseline as
+// the original characters did: spacing the new object cannot reproduce
+// (kerning, character and word spacing) shows as a difference at its end.
+bool same_extent(const Api& api, FPDF_PAGEOBJECT obj,
+                 const std::vector<const PageChar*>& run, std::size_t first,
+                 std::size_t last) {
+  const FS_MATRIX& m = run[first]->matrix;
+  const double len = std::hypot(m.a, m.b);
+  if (!(len > 0)) return false;
+  const double dx = m.a / len, dy = m.b / len;
+  auto extent = [&](double l, double b, double r, double t, double& lo,
+                    double& hi) {
+    for (double x : {l, r})
+      for (double y : {b, t}) {
+        const double p = x * dx + y * dy;
+        lo = std::min(lo, p);
+        hi = std::max(hi, p);
+      }
+  };
+  double want_lo = 1e30, want_hi = -1e30, got_lo = 1e30, got_hi = -1e30;
+  for (std::size_t i = first; i < last; ++i)
+    extent(run[i]->box_l, run[i]->box_b, run[i]->box_r, run[i]->box_t, want_lo,
+           want_hi);
+  float l = 0, b = 0, r = 0, t = 0;
+  if (!api.FPDFPageObj_GetBounds(obj, &l, &b, &r, &t)) return false;
+  extent(l, b, r, t, got_lo, got_hi);
+  const double tol = std::max(0.5, 0.08 * run[first]->font_size * len);
+  return std::abs(got_lo - want_lo) <= tol && std::abs(got_hi - want_hi) <= tol;
+}
+
+// The kept characters of one run as text objects: one object when it lands
+// where the characters were, else the run is halved until the pieces do.
+void rebuild_run(const Api& api, FPDF_DOCUMENT doc,
+                 const std::vector<const PageChar*>& run, std::size_t first,
+                 std::size_t last, std::vector<Object>& out) {
+  while (first < last && is_blank(run[first]->unicode)) ++first;
+  while (last > first && is_blank(run[last - 1]->unicode)) --last;
+  if (first >= last) return;
+  Object obj = build_run(api, doc, run, first, last);
+  if (obj &&
+      (last - first == 1 || same_extent(api, obj.get(), run, first, last))) {
+    out.push_back(std::move(obj));
+    return;
+  }
+  if (last - first == 1) return;  // cannot be written again: left out
+  const std::size_t mid = first + (last - first) / 2;
+  rebuild_run(api, doc, run, first, mid, out);
+  rebuild_run(api, doc, run, mid, last, out);
 }
 
 FolvaneError incomplete(std::size_t page) {
@@ -245,14 +299,21 @@ void remove_hidden_text(const Api& api, FPDF_DOCUMENT doc, FPDF_PAGE page,
   if (hit.empty()) return;
 
   const auto parent = parents_of(api, page);
+  // Runs of kept characters of the same object, broken at hidden ones. A
+  // character that cannot be written again is left out rather than keeping
+  // the object that also holds the hidden ones.
   std::vector<Object> keep;
+  std::vector<const PageChar*> run;
+  auto flush = [&] {
+    rebuild_run(api, doc, run, 0, run.size(), keep);
+    run.clear();
+  };
   for (const PageChar& c : chars) {
-    if (c.hidden || !hit.count(c.object) || is_blank(c.unicode)) continue;
-    // A character that cannot be written again is left out rather than
-    // keeping the object that also holds the hidden ones.
-    if (Object o = rebuild_char(api, doc, c.object, c))
-      keep.push_back(std::move(o));
+    if (!hit.count(c.object)) continue;
+    if (c.hidden || (!run.empty() && run.back()->object != c.object)) flush();
+    if (!c.hidden) run.push_back(&c);
   }
+  flush();
   for (FPDF_PAGEOBJECT obj : hit) {
     auto it = parent.find(obj);
     if (it == parent.end()) throw incomplete(page_index);
