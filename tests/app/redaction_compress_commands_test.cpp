@@ -122,6 +122,17 @@ TEST_F(RedactionCommandsTest, RegexRedactionAndOverlaps) {
   EXPECT_NE(t.find("Konto"), std::string::npos) << t;
 }
 
+TEST_F(RedactionCommandsTest, RegexAtItsLimitIsAnErrorNotNoHits) {
+  open(testkit::PdfBuilder()
+           .page({.texts = {{72, 720, 8, std::string(40, 'a') + "X"}}})
+           .build());
+  const Bytes before = current_bytes();
+  EXPECT_EQ(err("redact_by_search", {{"query", "(a|a)+$"}, {"isRegex", true}})
+                .rfind("Suchfehler: Der Suchausdruck ist zu aufwendig", 0),
+            0u);
+  EXPECT_EQ(current_bytes(), before);
+}
+
 TEST_F(RedactionCommandsTest, StripMetadataKeepsPages) {
   open(testkit::PdfBuilder()
            .numbered_pages(3)

@@ -197,6 +197,46 @@ TEST(RedactionTest, KernedAndSpacedTextKeepsItsPlaceAndItsLine) {
       40);
 }
 
+// The same line written by other producers: embedded font subsets with
+// their own encodings, cross-reference and object streams.
+TEST(RedactionTest, DocumentsOfOtherProducers) {
+  auto pdf = PdfBuilder()
+                 .page({.texts = {{72, 720, 12, "Geheim Offen Daneben"},
+                                  {72, 690, 12, "Zweite Zeile bleibt"}}})
+                 .build();
+  testkit::TempDir dir;
+  auto in = dir.write("in.pdf", pdf);
+  const std::string cairo = (dir.path() / "cairo.pdf").string();
+  const std::string gs = (dir.path() / "gs.pdf").string();
+  const std::string streams = (dir.path() / "streams.pdf").string();
+  ASSERT_EQ(
+      testkit::run("pdftocairo -pdf '" + in.string() + "' '" + cairo + "'")
+          .exit_code,
+      0);
+  ASSERT_EQ(
+      testkit::run("gs -q -dNOPAUSE -dBATCH -dSAFER -sDEVICE=pdfwrite -o '" +
+                   gs + "' '" + in.string() + "'")
+          .exit_code,
+      0);
+  ASSERT_EQ(testkit::run("qpdf --object-streams=generate '" + gs + "' '" +
+                         streams + "'")
+                .exit_code,
+            0);
+  for (const std::string& file : {cairo, gs, streams}) {
+    SCOPED_TRACE(file);
+    auto doc = testkit::read_file(file);
+    auto out = engine().apply_redactions_secure(doc, rects_of(doc, "Geheim"));
+    testkit::expect_sound_pdf(out, file);
+    const std::string text = engine().extract_page_text(out, 0);
+    EXPECT_EQ(text.find("Geheim"), std::string::npos) << text;
+    EXPECT_NE(text.find("Offen Daneben"), std::string::npos) << text;
+    EXPECT_NE(text.find("Zweite Zeile bleibt"), std::string::npos) << text;
+    const std::string other = pdftotext(out);
+    EXPECT_EQ(other.find("Geheim"), std::string::npos) << other;
+    EXPECT_NE(other.find("Daneben"), std::string::npos) << other;
+  }
+}
+
 TEST(RedactionTest, TextInsideFormXObjectIsRemoved) {
   auto pdf = form_xobject_doc();
   ASSERT_NE(pdftotext(pdf).find("Geheim"), std::string::npos);
