@@ -237,6 +237,29 @@ TEST(RedactionTest, DocumentsOfOtherProducers) {
   }
 }
 
+TEST(RedactionTest, SharedResourcesOfOtherPagesStay) {
+  // Two pages share one resource dictionary; the image only page 2 draws
+  // must survive the cleanup of page 1's unused resources.
+  auto base = PdfBuilder()
+                  .page({.texts = {{72, 720, 12, "Geheim"}}})
+                  .page({.images = {{100, 100, 200, 200, 4, 4, {0, 0, 255}}}})
+                  .build();
+  auto pdf = with_qpdf(base, [](QPDF& q, QPDFObjectHandle) {
+    auto pages = q.getAllPages();
+    auto shared =
+        q.makeIndirectObject(pages[1].getKey("/Resources").shallowCopy());
+    shared.replaceKey("/Font", pages[0].getKey("/Resources").getKey("/Font"));
+    pages[0].replaceKey("/Resources", shared);
+    pages[1].replaceKey("/Resources", shared);
+  });
+  auto out = engine().apply_redactions_secure(pdf, rects_of(pdf, "Geheim"));
+  testkit::expect_sound_pdf(out, "shared resources");
+  auto png = engine().render_page_to_png(out, 1, 200);
+  auto px = testkit::png_pixel(png, 65, 200 * 792 / 612 - 65);
+  EXPECT_EQ(px.b, 255);
+  EXPECT_LT(px.r, 30);
+}
+
 TEST(RedactionTest, TextInsideFormXObjectIsRemoved) {
   auto pdf = form_xobject_doc();
   ASSERT_NE(pdftotext(pdf).find("Geheim"), std::string::npos);
