@@ -102,6 +102,8 @@ class PdfEngine {
 
   // ---- form fields (engine_forms.cpp) ----
 #include "renderer/engine_forms.inc"
+  // ---- redaction and compression (engine_redact.cpp, engine_compress.cpp) ----
+#include "renderer/engine_redact.inc"
 
  private:
   explicit PdfEngine(pdfium::Binding* binding) : binding_(binding) {}
