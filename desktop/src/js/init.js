@@ -108,4 +108,8 @@ initShellHandlers();
 initViewer();
 initLifecycle();
 initDisplay();
+initForms();
+initMerge();
+initSplit();
+initCompress();
 init();

@@ -49,7 +49,7 @@ export function tempDir(prefix = 'folvane-e2e-') {
   return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
 }
 
-async function startHost() {
+async function startHost(env) {
   const host = process.env.FOLVANE_TEST_HOST || hostIn(BUILD_DIR);
   const args = [
     '--port',
@@ -61,7 +61,10 @@ async function startHost() {
     '--pdfium',
     process.env.FOLVANE_PDFIUM_DIR || path.join(ROOT, 'third_party/pdfium'),
   ];
-  const proc = spawn(host, args, {stdio: ['ignore', 'pipe', 'pipe']});
+  const proc = spawn(host, args, {
+    stdio: ['ignore', 'pipe', 'pipe'],
+    env: env ? {...process.env, ...env} : process.env,
+  });
   let log = '';
   proc.stderr.on('data', (d) => (log += d));
   const port = await new Promise((resolve, reject) => {
@@ -94,9 +97,10 @@ export async function startSession({
   viewport =
   {
     width: 1280, height: 800
-  }
+  },
+  env,  // extra environment of the test host (e.g. its own TMPDIR)
 } = {}) {
-  const host = await startHost();
+  const host = await startHost(env);
   const profile = tempDir('folvane-profile-');
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: '/usr/bin/chromium',
