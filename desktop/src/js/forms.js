@@ -39,6 +39,8 @@ function formFontKey(pageIndex, annotationIndex) {
 // Größenmenüs (auch die der ausstehenden Markierungen tragen data-size-menu)
 function closeAllSizeMenus() {
   document.querySelectorAll('[data-size-menu]').forEach((m) => m.remove());
+  document.querySelectorAll('.form-widget.size-menu-open')
+      .forEach((w) => w.classList.remove('size-menu-open'));
 }
 
 function openFormSizeMenu(button, input, key) {
@@ -72,6 +74,7 @@ function openFormSizeMenu(button, input, key) {
     menu.appendChild(item);
   });
   button.parentElement.appendChild(menu);
+  button.parentElement.classList.add('size-menu-open');
   button._sizeMenu = menu;
 }
 
