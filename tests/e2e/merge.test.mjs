@@ -101,6 +101,12 @@ test(
           '1. 📄 a.pdf', '2. 🖼️ bild1.png', '3. 📄 b.pdf', '4. 🖼️ bild2.jpg.png'
         ]);
         await screenshot(s.page, 'merge-dialog-1280');
+        // A file dropped on the window while the dialog is open is not
+        // opened behind it.
+        await s.drop([b]);
+        await s.page.waitForTimeout(300);
+        assert.equal(s.count('open_document'), 0);
+        assert.equal(await s.page.evaluate(() => state.loaded), false);
 
         await s.page.click('#merge-execute');
         await waitMerged(s, 7);
@@ -212,6 +218,16 @@ test(
         assert.equal(await s.page.evaluate(() => areaDialogOpen($('merge-modal'))), true);
         await s.page.click('#merge-modal .dialog-cancel');
         assert.equal(await s.page.evaluate(() => mergeFiles.length), 0);
+
+        // One PDF without a selection is opened; the image follows its pages.
+        await fill([c, i1]);
+        await s.page.click('#merge-execute');
+        await s.page.waitForSelector('#confirm-modal:not(.hidden)');
+        await s.page.click('#confirm-modal .confirm-ok-btn');
+        await s.waitCalls('insert_image_as_page', 3);
+        await waitMerged(s, 3);
+        assert.deepEqual(s.calls.filter((x) => x.command === 'open_document').at(-1).args, {path: c});
+        assert.deepEqual(argsOf(s, 'insert_image_as_page').at(-1), {imagePath: i1, atIndex: 2});
       });
     });
 
