@@ -17,48 +17,6 @@ namespace folvane::qpdf_rewrite {
 
 namespace {
 
-std::string ref(const QPDFObjGen& og) {
-  return std::to_string(og.getObj()) + " " + std::to_string(og.getGen()) + " R";
-}
-
-}  // namespace
-
-UpdateBase read_update_base(std::span<const std::uint8_t> pdf) {
-  QPDF q;
-  q.setSuppressWarnings(true);
-  q.processMemoryFile("merged", reinterpret_cast<const char*>(pdf.data()),
-                      pdf.size());
-  UpdateBase base;
-  QPDFObjectHandle trailer = q.getTrailer();
-  QPDFObjectHandle size = trailer.getKey("/Size");
-  if (size.isInteger() && size.getIntValue() > 0)
-    base.next_object = static_cast<std::uint64_t>(size.getIntValue());
-  for (const auto& [og, entry] : q.getXRefTable())
-    base.next_object = std::max<std::uint64_t>(
-        base.next_object, static_cast<std::uint64_t>(og.getObj()) + 1);
-
-  QPDFObjectHandle root = q.getRoot();
-  if (!root.isDictionary())
-    throw std::runtime_error("catalog is no dictionary");
-  for (const auto& key : root.getKeys()) {
-    if (key == "/Outlines") continue;
-    base.catalog_entries += QPDFObjectHandle::newName(key).unparse();
-    base.catalog_entries += ' ';
-    base.catalog_entries += root.getKey(key).unparse();
-    base.catalog_entries += ' ';
-  }
-  for (auto& page : q.getAllPages())
-    base.pages.push_back(ref(page.getObjGen()));
-
-  QPDFObjectHandle info = trailer.getKey("/Info");
-  if (info.isIndirect()) base.info = "/Info " + ref(info.getObjGen());
-  QPDFObjectHandle id = trailer.getKey("/ID");
-  if (id.isArray()) base.id = "/ID " + id.unparse();
-  return base;
-}
-
-namespace {
-
 bool holds_any(QPDFObjectHandle node, std::span<const char* const> keys) {
   for (const char* key : keys)
     if (node.hasKey(key)) return true;

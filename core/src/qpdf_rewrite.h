@@ -1,6 +1,6 @@
 // Object-level work through qpdf where PDFium cannot do it without losing
-// parts of the document: reading what an appended outline update needs, and
-// writing a password-protected document without its encryption.
+// parts of the document: inherited page attributes, text strings for the
+// outline, and writing a password-protected document without its encryption.
 #pragma once
 
 #include <cstdint>
@@ -12,20 +12,6 @@
 #include "document.h"
 
 namespace folvane::qpdf_rewrite {
-
-// What an incremental update of a document needs to know of it, read
-// through the object model.
-struct UpdateBase {
-  std::uint64_t next_object = 0;  // first free object number (trailer /Size)
-  std::string catalog_entries;    // the catalog's entries except /Outlines
-  // Page objects in page order, written as references ("12 0 R").
-  std::vector<std::string> pages;
-  std::string info;  // "/Info n g R", or empty
-  std::string id;    // "/ID [<..> <..>]", or empty
-};
-
-// Throws std::exception when the bytes cannot be parsed.
-UpdateBase read_update_base(std::span<const std::uint8_t> pdf);
 
 // A UTF-8 text as a PDF text string: a literal string when it is printable
 // ASCII, else UTF-16BE with byte-order mark as a hexadecimal string.

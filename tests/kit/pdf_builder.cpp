@@ -1,5 +1,7 @@
 #include "kit/pdf_builder.h"
 
+#include <algorithm>
+
 #include <qpdf/Buffer.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFEmbeddedFileDocumentHelper.hh>
@@ -148,6 +150,7 @@ Bytes PdfBuilder::build(const std::optional<EncryptSpec>& encrypt) const {
   auto all_pages = pdf.getAllPages();
 
   // Links need the page objects for internal destinations.
+  std::vector<std::pair<std::string, QPDFObjectHandle>> named_tree, named_dict;
   for (std::size_t i = 0; i < pages_.size(); ++i) {
     if (pages_[i].links.empty()) continue;
     auto annots = QPDFObjectHandle::newArray();
@@ -164,8 +167,34 @@ Bytes PdfBuilder::build(const std::optional<EncryptSpec>& encrypt) const {
       } else if (l.dest_page >= 0 && l.dest_page < int(all_pages.size())) {
         auto dest = QPDFObjectHandle::newArray();
         dest.appendItem(all_pages[l.dest_page]);
-        dest.appendItem(QPDFObjectHandle::newName("/Fit"));
-        a.replaceKey("/Dest", dest);
+        dest.appendItem(QPDFObjectHandle::newName("/XYZ"));
+        dest.appendItem(QPDFObjectHandle::newInteger(0));
+        dest.appendItem(QPDFObjectHandle::newInteger(int(l.y + l.h)));
+        dest.appendItem(QPDFObjectHandle::newNull());
+        const std::string name = "ziel-" + std::to_string(i) + "-" +
+                                 std::to_string(annots.getArrayNItems());
+        switch (l.kind) {
+          case LinkSpec::Kind::Dest:
+            a.replaceKey("/Dest", dest);
+            break;
+          case LinkSpec::Kind::GoTo: {
+            auto action = QPDFObjectHandle::parse("<< /S /GoTo >>");
+            action.replaceKey("/D", dest);
+            a.replaceKey("/A", action);
+            break;
+          }
+          case LinkSpec::Kind::NamedTree:
+            named_tree.emplace_back(name, dest);
+            a.replaceKey("/Dest", QPDFObjectHandle::newString(name));
+            break;
+          case LinkSpec::Kind::NamedDict: {
+            auto d = QPDFObjectHandle::newDictionary();
+            d.replaceKey("/D", dest);
+            named_dict.emplace_back(name, pdf.makeIndirectObject(d));
+            a.replaceKey("/Dest", QPDFObjectHandle::newName("/" + name));
+            break;
+          }
+        }
       }
       annots.appendItem(pdf.makeIndirectObject(a));
     }
@@ -173,6 +202,26 @@ Bytes PdfBuilder::build(const std::optional<EncryptSpec>& encrypt) const {
   }
 
   auto root = pdf.getRoot();
+  if (!named_tree.empty()) {
+    // A flat name tree: one /Names array, sorted as the format asks.
+    std::sort(named_tree.begin(), named_tree.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    auto names = QPDFObjectHandle::newArray();
+    for (const auto& [name, dest] : named_tree) {
+      names.appendItem(QPDFObjectHandle::newString(name));
+      names.appendItem(dest);
+    }
+    auto tree = QPDFObjectHandle::newDictionary();
+    tree.replaceKey("/Names", names);
+    auto holder = QPDFObjectHandle::newDictionary();
+    holder.replaceKey("/Dests", pdf.makeIndirectObject(tree));
+    root.replaceKey("/Names", holder);
+  }
+  if (!named_dict.empty()) {
+    auto dests = QPDFObjectHandle::newDictionary();
+    for (const auto& [name, d] : named_dict) dests.replaceKey("/" + name, d);
+    root.replaceKey("/Dests", pdf.makeIndirectObject(dests));
+  }
   if (!outlines_.empty()) {
     auto outlines = pdf.makeIndirectObject(
         QPDFObjectHandle::parse("<< /Type /Outlines >>"));

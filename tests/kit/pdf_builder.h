@@ -29,6 +29,10 @@ struct LinkSpec {
   double x = 72, y = 72, w = 100, h = 20;
   std::string uri;       // URI action when non-empty
   int dest_page = -1;    // else an internal GoTo to this 0-based page
+  // How the internal destination is written: an explicit /Dest array, a
+  // /GoTo action, a name in the catalog's /Names /Dests tree, or a name in
+  // the older /Dests dictionary of the catalog.
+  enum class Kind { Dest, GoTo, NamedTree, NamedDict } kind = Kind::Dest;
 };
 
 // An extra simple font resource for raw content (extra_content), e.g. with a

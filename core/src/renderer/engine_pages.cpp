@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "image_codec.h"
+#include "page_copy.h"
 #include "qpdf_rewrite.h"
 #include "renderer/engine.h"
 #include "renderer/engine_pages_internal.h"
@@ -139,37 +140,82 @@ Bytes PdfEngine::insert_blank_page(ByteView doc, std::size_t index,
 Bytes PdfEngine::insert_page_from_source(ByteView target, ByteView source,
                                          std::size_t source_page_index,
                                          std::size_t target_slot) const {
-  // The imported page sets its own resources and media box, but crop box
-  // and rotation only when the source page has them; otherwise it would
-  // take on those of the target's page tree nodes.
-  const std::optional<Bytes> pushed =
-      pages_own_inherited(target, kNotSetOnImport, true);
-  LoadedDocument t(*this, pushed ? ByteView(*pushed) : target);
-  // Loaded under the lock the target already holds.
-  HeldDocument s = load_held(api(), source);
-  const std::size_t source_count = s.page_count();
-  if (source_page_index >= source_count)
-    throw FolvaneError::page_index_out_of_range(source_page_index,
-                                                source_count);
-  const std::size_t target_count = t.page_count();
-  if (target_slot > target_count)
-    throw FolvaneError::page_index_out_of_range(target_slot, target_count);
-  // Imported into the target itself, so that its outline, forms,
-  // attachments and metadata survive.
-  if (!import_page(api(), t.handle(), s.get(), source_page_index, target_slot))
-    throw FolvaneError::edit("Quellseite " + std::to_string(source_page_index) +
-                             " einfügen fehlgeschlagen: " + error_of(api()));
-  s.reset();
-  return t.save();
+  Bytes out;
+  std::size_t count = 0;  // pages of the result
+  {
+    // The imported page sets its own resources and media box, but crop box
+    // and rotation only when the source page has them; otherwise it would
+    // take on those of the target's page tree nodes.
+    const std::optional<Bytes> pushed =
+        pages_own_inherited(target, kNotSetOnImport, true);
+    LoadedDocument t(*this, pushed ? ByteView(*pushed) : target);
+    // Loaded under the lock the target already holds.
+    HeldDocument s = load_held(api(), source);
+    const std::size_t source_count = s.page_count();
+    if (source_page_index >= source_count)
+      throw FolvaneError::page_index_out_of_range(source_page_index,
+                                                  source_count);
+    const std::size_t target_count = t.page_count();
+    if (target_slot > target_count)
+      throw FolvaneError::page_index_out_of_range(target_slot, target_count);
+    // Imported into the target itself, so that its outline, forms,
+    // attachments and metadata survive.
+    if (!import_page(api(), t.handle(), s.get(), source_page_index,
+                     target_slot))
+      throw FolvaneError::edit("Quellseite " +
+                               std::to_string(source_page_index) +
+                               " einfügen fehlgeschlagen: " + error_of(api()));
+    s.reset();
+    out = t.save();
+    count = target_count + 1;
+  }
+  // The copy's links and form fields, on qpdf's object model. A page copied
+  // within its own document (duplicating) links to the document's pages.
+  const bool same = target.size() == source.size() &&
+                    (target.data() == source.data() ||
+                     std::equal(target.begin(), target.end(), source.begin()));
+  std::vector<ByteView> sources{target};
+  if (!same) sources.push_back(source);
+  std::vector<page_copy::PageOrigin> origins;
+  for (std::size_t k = 0, own = 0; k < count; ++k) {
+    if (k == target_slot)
+      origins.push_back({same ? 0u : 1u, source_page_index});
+    else
+      origins.push_back({0, own++});
+  }
+  page_copy::CopiedPages copies(std::move(sources));
+  if (auto repaired = copies.restore_annotations(out, origins, {target_slot}))
+    out = std::move(*repaired);
+  return out;
 }
+
+namespace {
+
+// The pages of a document built from `indices` of source 0.
+std::vector<page_copy::PageOrigin> origins_of(
+    const std::vector<std::size_t>& indices) {
+  std::vector<page_copy::PageOrigin> origins;
+  origins.reserve(indices.size());
+  for (std::size_t i : indices) origins.push_back({0, i});
+  return origins;
+}
+
+}  // namespace
 
 Bytes PdfEngine::extract_pages(ByteView doc,
                                const std::vector<std::size_t>& pages) const {
   if (pages.empty())
     throw FolvaneError::merge_split("Keine Seiten zum Extrahieren ausgewählt");
-  LoadedDocument d(*this, doc);
-  HeldDocument out = copy_pages(api(), d.handle(), pages, kExtractTexts);
-  return save_held(api(), out, kExtractTexts);
+  Bytes out;
+  {
+    LoadedDocument d(*this, doc);
+    HeldDocument copy = copy_pages(api(), d.handle(), pages, kExtractTexts);
+    out = save_held(api(), copy, kExtractTexts);
+  }
+  page_copy::CopiedPages copies({doc});
+  if (auto repaired = copies.restore_annotations(out, origins_of(pages)))
+    out = std::move(*repaired);
+  return out;
 }
 
 std::vector<Bytes> PdfEngine::split_by_groups(
@@ -183,11 +229,18 @@ std::vector<Bytes> PdfEngine::split_by_groups(
   // two outputs. The input is parsed only once, though: loading a large
   // document anew for every output costs many times the copies themselves.
   SharedSource src(*this, doc);
+  page_copy::CopiedPages copies({doc});
   for (const auto& group : groups) {
     if (group.empty()) continue;
-    auto guard = lock();
-    HeldDocument out = copy_pages(api(), src.get(), group, kExtractTexts);
-    outputs.push_back(save_held(api(), out, kExtractTexts));
+    Bytes part;
+    {
+      auto guard = lock();
+      HeldDocument out = copy_pages(api(), src.get(), group, kExtractTexts);
+      part = save_held(api(), out, kExtractTexts);
+    }
+    if (auto repaired = copies.restore_annotations(part, origins_of(group)))
+      part = std::move(*repaired);
+    outputs.push_back(std::move(part));
   }
   return outputs;
 }
