@@ -29,6 +29,18 @@ std::optional<Bytes> with_inherited_attributes_on_pages(
     std::span<const std::uint8_t> pdf, std::span<const char* const> keys,
     bool include_root);
 
+// Whether the page tree holds a kid that is no dictionary: a page that
+// cannot be loaded, and past which PDFium cannot delete pages. Throws
+// std::exception on unreadable bytes.
+bool page_tree_is_damaged(std::span<const std::uint8_t> pdf);
+
+// The document without page `index`, pages counted as PDFium counts them:
+// every kid of the page tree that is not a /Pages node is one page, a
+// damaged one too. The kid leaves its parent's /Kids and every node above
+// counts one page less; everything else stays. Throws std::exception when
+// the bytes cannot be read or there is no such page.
+Bytes without_page(std::span<const std::uint8_t> pdf, std::size_t index);
+
 // Opens with `password` and writes the document unencrypted, everything
 // else unchanged. Throws std::exception on failure.
 Bytes write_decrypted(std::span<const std::uint8_t> pdf,

@@ -367,4 +367,33 @@ Bytes simple_pdf(int n, double width, double height) {
   return b.build();
 }
 
+Bytes damaged_page_pdf() {
+  std::string s = "%PDF-1.4\n";
+  std::vector<std::size_t> at(7);
+  auto obj = [&](int n, const std::string& body) {
+    at[n] = s.size();
+    s += std::to_string(n) + " 0 obj\n" + body + "\nendobj\n";
+  };
+  const std::string page =
+      " /Contents 6 0 R /Resources << /Font << /F1 << /Type /Font "
+      "/Subtype /Type1 /BaseFont /Helvetica >> >> >> >>";
+  obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  obj(2, "<< /Type /Pages /Kids [3 0 R 5 0 R 4 0 R] /Count 3 >>");
+  obj(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 400]" + page);
+  obj(4, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 310 410]" + page);
+  obj(5, "(kaputt)");
+  const std::string c = "BT /F1 12 Tf 20 20 Td (Hallo) Tj ET";
+  obj(6, "<< /Length " + std::to_string(c.size()) + " >>\nstream\n" + c +
+             "\nendstream");
+  const std::size_t xref = s.size();
+  s += "xref\n0 7\n0000000000 65535 f\r\n";
+  for (int n = 1; n <= 6; ++n) {
+    std::string off = std::to_string(at[n]);
+    s += std::string(10 - off.size(), '0') + off + " 00000 n\r\n";
+  }
+  s += "trailer\n<< /Size 7 /Root 1 0 R >>\nstartxref\n" +
+       std::to_string(xref) + "\n%%EOF\n";
+  return Bytes(s.begin(), s.end());
+}
+
 }  // namespace folvane::testkit

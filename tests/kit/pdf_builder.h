@@ -104,4 +104,9 @@ class PdfBuilder {
 // One page of the given size with one line of text.
 Bytes simple_pdf(int pages = 1, double width = 612, double height = 792);
 
+// Three pages of which the middle one cannot be loaded (its page-tree kid is
+// a string); pages 0 and 2 measure 300 x 400 and 310 x 410 points and show
+// "Hallo". Written by hand: qpdf would repair the page tree.
+Bytes damaged_page_pdf();
+
 }  // namespace folvane::testkit

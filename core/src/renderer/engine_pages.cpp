@@ -47,27 +47,46 @@ std::optional<Bytes> pages_own_inherited(ByteView doc,
   }
 }
 
+// Whether the page tree holds a kid that is no page at all; bytes qpdf
+// cannot read count as sound, PDFium has loaded them.
+bool damaged_page_tree(ByteView doc) {
+  try {
+    return qpdf_rewrite::page_tree_is_damaged(doc);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 }  // namespace
 
 Bytes PdfEngine::delete_page(ByteView doc, std::size_t page_index) const {
-  LoadedDocument d(*this, doc);
-  const std::size_t n = d.page_count();
-  if (n <= 1)
-    throw FolvaneError::edit("Letzte Seite kann nicht gelöscht werden");
-  d.check_page_index(page_index);
   {
-    // The page must load (a broken page is reported, not silently dropped),
-    // and must be closed before it is removed from the document.
-    auto page = d.open_page(page_index);
-    if (!page)
-      throw FolvaneError::edit("Seite löschen fehlgeschlagen: " +
-                               error_of(api()));
+    LoadedDocument d(*this, doc);
+    const std::size_t n = d.page_count();
+    if (n <= 1)
+      throw FolvaneError::edit("Letzte Seite kann nicht gelöscht werden");
+    d.check_page_index(page_index);
+    // The page must be closed before it is removed from the document.
+    const bool loads = static_cast<bool>(d.open_page(page_index));
+    // PDFium removes pages in place (outline, forms and everything else
+    // stay), but it cannot remove a damaged page, and it fails on every
+    // page behind a damaged kid of the page tree.
+    if (loads && !damaged_page_tree(doc)) {
+      api().FPDFPage_Delete(d.handle(), static_cast<int>(page_index));
+      if (d.page_count() != n - 1)
+        throw FolvaneError::edit("Seite löschen fehlgeschlagen: " +
+                                 error_of(api()));
+      return d.save();
+    }
   }
-  api().FPDFPage_Delete(d.handle(), static_cast<int>(page_index));
-  if (d.page_count() != n - 1)
-    throw FolvaneError::edit("Seite löschen fehlgeschlagen: " +
-                             error_of(api()));
-  return d.save();
+  // So that the user can remove a page that cannot be loaded, it is taken
+  // out of the page tree on qpdf's object model.
+  try {
+    return qpdf_rewrite::without_page(doc, page_index);
+  } catch (const std::exception& e) {
+    throw FolvaneError::edit(std::string("Seite löschen fehlgeschlagen: ") +
+                             e.what());
+  }
 }
 
 Bytes PdfEngine::rotate_page(ByteView doc, std::size_t page_index,
