@@ -3,10 +3,17 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <qpdf/Buffer.hh>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFObjectHandle.hh>
+#include <qpdf/QPDFPageDocumentHelper.hh>
+#include <qpdf/QPDFPageObjectHelper.hh>
+#include <qpdf/QPDFWriter.hh>
 #include <stdexcept>
 #include <unordered_set>
 
 #include "image_codec.h"
+#include "number_format.h"
 #include "page_copy.h"
 #include "qpdf_rewrite.h"
 #include "renderer/engine.h"
@@ -295,7 +302,76 @@ std::vector<BookmarkSplit> PdfEngine::split_by_bookmarks(ByteView doc) const {
   return result;
 }
 
+namespace {
+
+constexpr double kA4Width = 595, kA4Height = 842;
+
+// A one-page A4 document showing the JPEG centred and scaled, its DCT data
+// embedded as it is (lossless, nothing decoded), with the colour space it
+// declares; CMYK stored inverted (Adobe) gets a /Decode that turns it back.
+Bytes jpeg_page(ByteView jpeg) {
+  image::JpegInfo info;
+  try {
+    info = image::jpeg_info(jpeg);
+  } catch (const std::exception& e) {
+    throw FolvaneError::merge_split(
+        std::string("Bild konnte nicht geladen werden: ") + e.what());
+  }
+  if (info.width == 0 || info.height == 0)
+    throw FolvaneError::merge_split("Bild hat ungültige Dimensionen (0×0)");
+  try {
+    QPDF q;
+    q.emptyPDF();
+    const double w = info.width, h = info.height;
+    const double s = std::min(kA4Width / w, kA4Height / h);
+    QPDFObjectHandle img = QPDFObjectHandle::newStream(
+        &q,
+        std::string(reinterpret_cast<const char*>(jpeg.data()), jpeg.size()));
+    QPDFObjectHandle dict = img.getDict();
+    dict.replaceKey("/Type", QPDFObjectHandle::newName("/XObject"));
+    dict.replaceKey("/Subtype", QPDFObjectHandle::newName("/Image"));
+    dict.replaceKey("/Width", QPDFObjectHandle::newInteger(info.width));
+    dict.replaceKey("/Height", QPDFObjectHandle::newInteger(info.height));
+    dict.replaceKey("/BitsPerComponent", QPDFObjectHandle::newInteger(8));
+    dict.replaceKey("/ColorSpace", QPDFObjectHandle::newName(
+                                       info.components == 1   ? "/DeviceGray"
+                                       : info.components == 4 ? "/DeviceCMYK"
+                                                              : "/DeviceRGB"));
+    if (info.inverted)
+      dict.replaceKey("/Decode", QPDFObjectHandle::parse("[1 0 1 0 1 0 1 0]"));
+    img.replaceStreamData(
+        std::string(reinterpret_cast<const char*>(jpeg.data()), jpeg.size()),
+        QPDFObjectHandle::newName("/DCTDecode"), QPDFObjectHandle::newNull());
+    const std::string content =
+        "q " + format_fixed(s * w, 4) + " 0 0 " + format_fixed(s * h, 4) + " " +
+        format_fixed((kA4Width - s * w) / 2, 4) + " " +
+        format_fixed((kA4Height - s * h) / 2, 4) + " cm /Im0 Do Q\n";
+    QPDFObjectHandle page =
+        QPDFObjectHandle::parse("<< /Type /Page /MediaBox [0 0 595 842] >>");
+    QPDFObjectHandle xobjects = QPDFObjectHandle::newDictionary();
+    xobjects.replaceKey("/Im0", img);
+    QPDFObjectHandle resources = QPDFObjectHandle::newDictionary();
+    resources.replaceKey("/XObject", xobjects);
+    page.replaceKey("/Resources", resources);
+    page.replaceKey("/Contents", QPDFObjectHandle::newStream(&q, content));
+    QPDFPageDocumentHelper(q).addPage(
+        QPDFPageObjectHelper(q.makeIndirectObject(page)), false);
+    QPDFWriter writer(q);
+    writer.setOutputMemory();
+    writer.write();
+    auto buf = writer.getBufferSharedPointer();
+    return Bytes(buf->getBuffer(), buf->getBuffer() + buf->getSize());
+  } catch (const std::exception& e) {
+    throw FolvaneError::merge_split(
+        std::string("Dokument speichern fehlgeschlagen: ") + e.what());
+  }
+}
+
+}  // namespace
+
 Bytes PdfEngine::image_to_pdf_page(ByteView image_bytes) const {
+  if (image::detect(image_bytes) == image::Format::Jpeg)
+    return jpeg_page(image_bytes);
   image::Rgba img;
   try {
     img = image::decode(image_bytes);
