@@ -7,6 +7,8 @@
 #include <qpdf/QPDFMatrix.hh>
 #include <qpdf/QPDFNameTreeObjectHelper.hh>
 #include <qpdf/QPDFObjectHandle.hh>
+#include <qpdf/QPDFPageDocumentHelper.hh>
+#include <qpdf/QPDFPageObjectHelper.hh>
 #include <qpdf/QPDFWriter.hh>
 #include <set>
 #include <stdexcept>
@@ -185,6 +187,77 @@ QPDFObjectHandle moved_dest(QPDFObjectHandle view, QPDFObjectHandle page) {
 
 }  // namespace
 
+namespace {
+
+// The root of a field's tree (cycle-safe).
+QPDFObjectHandle field_root(QPDFObjectHandle f) {
+  std::set<QPDFObjGen> seen;
+  while (f.getKey("/Parent").isDictionary()) {
+    if (f.isIndirect() && !seen.insert(f.getObjGen()).second) break;
+    f = f.getKey("/Parent");
+  }
+  return f;
+}
+
+// Keeps in a copied field tree only what leads to a widget on a page:
+// copying a page's widgets copies their whole fields, siblings on pages
+// that were not copied included. Returns whether anything of `field` stays.
+bool prune_field(QPDFObjectHandle field, const std::set<QPDFObjGen>& on_pages,
+                 int depth = 0) {
+  if (field.isIndirect() && on_pages.count(field.getObjGen())) return true;
+  QPDFObjectHandle kids = field.getKey("/Kids");
+  if (!kids.isArray() || depth > 32) return false;
+  QPDFObjectHandle kept = QPDFObjectHandle::newArray();
+  for (QPDFObjectHandle kid : kids.aitems())
+    if (kid.isDictionary() && prune_field(kid, on_pages, depth + 1))
+      kept.appendItem(kid);
+  field.replaceKey("/Kids", kept);
+  return kept.getArrayNItems() > 0;
+}
+
+// The annotations of every page of `pages` in one array, with how many
+// each page holds.
+QPDFObjectHandle joined_annots(const std::vector<QPDFObjectHandle>& pages,
+                               std::vector<std::size_t>& counts) {
+  QPDFObjectHandle all = QPDFObjectHandle::newArray();
+  for (QPDFObjectHandle page : pages) {
+    QPDFObjectHandle annots = page.getKey("/Annots");
+    std::size_t n = 0;
+    if (annots.isArray())
+      for (QPDFObjectHandle a : annots.aitems())
+        if (a.isDictionary()) {
+          all.appendItem(a);
+          ++n;
+        }
+    counts.push_back(n);
+  }
+  return all;
+}
+
+// Adds the fields made for copied widgets to the form of `q`, after
+// pruning them to what is on its pages; names that collide with fields
+// already there are made unique.
+void add_copied_fields(QPDF& q, QPDFAcroFormDocumentHelper& form,
+                       const std::vector<QPDFObjectHandle>& made) {
+  std::set<QPDFObjGen> on_pages;
+  for (QPDFObjectHandle page : q.getAllPages()) {
+    QPDFObjectHandle annots = page.getKey("/Annots");
+    if (!annots.isArray()) continue;
+    for (QPDFObjectHandle a : annots.aitems())
+      if (a.isIndirect()) on_pages.insert(a.getObjGen());
+  }
+  std::vector<QPDFObjectHandle> roots;
+  std::set<QPDFObjGen> seen;
+  for (QPDFObjectHandle f : made) {
+    QPDFObjectHandle root = field_root(f);
+    if (!root.isIndirect() || !seen.insert(root.getObjGen()).second) continue;
+    if (prune_field(root, on_pages)) roots.push_back(root);
+  }
+  if (!roots.empty()) form.addAndRenameFormFields(roots);
+}
+
+}  // namespace
+
 std::optional<Bytes> CopiedPages::restore_annotations(
     ByteView built, const std::vector<PageOrigin>& origins,
     const std::vector<std::size_t>& copied) {
@@ -209,68 +282,87 @@ std::optional<Bytes> CopiedPages::restore_annotations(
       throw std::runtime_error("Seitenzahl passt nicht zu den Herkunftsseiten");
     QPDFAcroFormDocumentHelper form(*out);
     const auto targets = link_targets(origins, is_copied);
+
+    // The copied pages of one source go through the form helper together,
+    // so that a field with widgets on several of them is copied once; the
+    // second copy of a page goes into a batch of its own, as its widgets
+    // must be fields of their own.
+    std::map<std::pair<std::size_t, std::size_t>, std::vector<std::size_t>>
+        batches;
+    std::map<std::pair<std::size_t, std::size_t>, std::size_t> seen;
+    for (std::size_t i = 0; i < origins.size(); ++i) {
+      if (!is_copied[i] ||
+          origins[i].page >= source(origins[i].source).pages.size())
+        continue;
+      const std::size_t occurrence =
+          seen[{origins[i].source, origins[i].page}]++;
+      batches[{origins[i].source, occurrence}].push_back(i);
+    }
+
     // New fields per source: names are made unique against what the
-    // document already holds, while fields of one source that share a name
-    // (one field, widgets on several pages) keep sharing it.
+    // document already holds, while fields of one source keep their names.
     std::map<std::size_t, std::vector<QPDFObjectHandle>> fields_of;
     std::size_t dropped = 0;
-
-    for (std::size_t i = 0; i < origins.size(); ++i) {
-      if (!is_copied[i]) continue;
-      const PageOrigin o = origins[i];
-      Source& s = source(o.source);
-      if (o.page >= s.pages.size()) continue;
-      QPDFObjectHandle old_annots = s.pages[o.page].getKey("/Annots");
-      if (!old_annots.isArray() || old_annots.getArrayNItems() == 0) continue;
+    for (const auto& [key, batch] : batches) {
+      Source& s = source(key.first);
+      std::vector<QPDFObjectHandle> from;
+      for (std::size_t i : batch) from.push_back(s.pages[origins[i].page]);
+      std::vector<std::size_t> counts;
+      QPDFObjectHandle olds = joined_annots(from, counts);
       std::vector<QPDFObjectHandle> made, new_fields;
       std::set<QPDFObjGen> old_fields;
-      form.transformAnnotations(old_annots, made, new_fields, old_fields,
-                                QPDFMatrix(), s.q.get(), s.form.get());
-      std::vector<QPDFObjectHandle> olds = old_annots.getArrayAsVector();
-      QPDFObjectHandle kept = QPDFObjectHandle::newArray();
-      for (std::size_t k = 0; k < made.size(); ++k) {
-        QPDFObjectHandle annot = made[k];
-        if (!annot.isDictionary()) continue;
-        if (k < olds.size() && olds[k].isDictionary() &&
-            olds[k].getKey("/Subtype").isNameAndEquals("/Link")) {
-          const Target t = s.target_of(olds[k]);
-          if (t.internal) {
-            std::optional<std::size_t> to;
-            if (t.page) {
-              const auto it = targets.find({o.source, *t.page});
-              if (it != targets.end()) to = it->second;
-            }
-            if (!to) {
-              ++dropped;
-              continue;
-            }
-            QPDFObjectHandle dest = moved_dest(t.view, pages[*to]);
-            if (t.via_action) {
-              QPDFObjectHandle action = QPDFObjectHandle::newDictionary();
-              action.replaceKey("/S", QPDFObjectHandle::newName("/GoTo"));
-              action.replaceKey("/D", dest);
-              annot.replaceKey("/A", action);
-              annot.removeKey("/Dest");
-            } else {
-              annot.replaceKey("/Dest", dest);
-              annot.removeKey("/A");
+      if (olds.getArrayNItems() > 0)
+        form.transformAnnotations(olds, made, new_fields, old_fields,
+                                  QPDFMatrix(), s.q.get(), s.form.get());
+      if (made.size() != static_cast<std::size_t>(olds.getArrayNItems()))
+        throw std::runtime_error("Anmerkungen nicht vollständig kopiert");
+      std::size_t k = 0;
+      for (std::size_t b = 0; b < batch.size(); ++b) {
+        const std::size_t i = batch[b];
+        QPDFObjectHandle kept = QPDFObjectHandle::newArray();
+        for (std::size_t end = k + counts[b]; k < end; ++k) {
+          QPDFObjectHandle annot = made[k];
+          QPDFObjectHandle old = olds.getArrayItem(static_cast<int>(k));
+          if (old.getKey("/Subtype").isNameAndEquals("/Link")) {
+            const Target t = s.target_of(old);
+            if (t.internal) {
+              std::optional<std::size_t> to;
+              if (t.page) {
+                const auto it = targets.find({key.first, *t.page});
+                if (it != targets.end()) to = it->second;
+              }
+              if (!to) {
+                ++dropped;
+                continue;
+              }
+              QPDFObjectHandle dest = moved_dest(t.view, pages[*to]);
+              if (t.via_action) {
+                QPDFObjectHandle action = QPDFObjectHandle::newDictionary();
+                action.replaceKey("/S", QPDFObjectHandle::newName("/GoTo"));
+                action.replaceKey("/D", dest);
+                annot.replaceKey("/A", action);
+                annot.removeKey("/Dest");
+              } else {
+                annot.replaceKey("/Dest", dest);
+                annot.removeKey("/A");
+              }
             }
           }
+          annot.replaceKey("/P", pages[i]);
+          kept.appendItem(annot);
         }
-        annot.replaceKey("/P", pages[i]);
-        kept.appendItem(annot);
+        pages[i].replaceKey("/Annots", kept);
       }
-      pages[i].replaceKey("/Annots", kept);
-      auto& list = fields_of[o.source];
+      auto& list = fields_of[key.first];
       list.insert(list.end(), new_fields.begin(), new_fields.end());
     }
 
     for (auto& [index, fields] : fields_of) {
       if (fields.empty()) continue;
-      QPDFObjectHandle theirs = source(index).q->getRoot().getKey("/AcroForm");
-      form.addAndRenameFormFields(fields);
+      add_copied_fields(*out, form, fields);
       // The form's defaults (font resources, default appearance) come with
       // the first source that has any.
+      QPDFObjectHandle theirs = source(index).q->getRoot().getKey("/AcroForm");
       QPDFObjectHandle mine = out->getRoot().getKey("/AcroForm");
       if (theirs.isDictionary() && mine.isDictionary())
         for (const char* key : {"/DR", "/DA", "/NeedAppearances", "/Q"})
@@ -287,6 +379,44 @@ std::optional<Bytes> CopiedPages::restore_annotations(
                         e.what());
     return std::nullopt;
   }
+}
+
+Bytes duplicate_page(ByteView doc, std::size_t index, std::size_t slot) {
+  std::unique_ptr<QPDF> q = open_qpdf(doc, "document");
+  QPDFPageDocumentHelper helper(*q);
+  // Every page holds what it inherits, so the copy looks like its original
+  // wherever it lands in the page tree.
+  helper.pushInheritedAttributesToPage();
+  std::vector<QPDFPageObjectHelper> pages = helper.getAllPages();
+  if (index >= pages.size() || slot > pages.size())
+    throw std::runtime_error("Seite nicht im Dokument");
+  QPDFObjectHandle original = pages[index].getObjectHandle();
+  QPDFObjectHandle copy = q->makeIndirectObject(original.shallowCopy());
+  copy.removeKey("/Annots");
+  copy.removeKey("/StructParents");
+  if (slot == pages.size())
+    helper.addPage(QPDFPageObjectHelper(copy), false);
+  else
+    helper.addPageAt(QPDFPageObjectHelper(copy), true, pages[slot]);
+  // Private annotations and fields for the copy; its links point where the
+  // original's do, at the document's own pages.
+  QPDFObjectHandle annots = original.getKey("/Annots");
+  if (annots.isArray() && annots.getArrayNItems() > 0) {
+    QPDFAcroFormDocumentHelper form(*q);
+    std::vector<QPDFObjectHandle> made, new_fields;
+    std::set<QPDFObjGen> old_fields;
+    std::vector<std::size_t> counts;
+    QPDFObjectHandle olds = joined_annots({original}, counts);
+    form.transformAnnotations(olds, made, new_fields, old_fields, QPDFMatrix());
+    QPDFObjectHandle kept = QPDFObjectHandle::newArray();
+    for (QPDFObjectHandle annot : made) {
+      annot.replaceKey("/P", copy);
+      kept.appendItem(annot);
+    }
+    copy.replaceKey("/Annots", kept);
+    add_copied_fields(*q, form, new_fields);
+  }
+  return write_all(*q);
 }
 
 std::optional<Bytes> CopiedPages::append_merge_outline(

@@ -82,4 +82,13 @@ class CopiedPages {
   std::vector<std::unique_ptr<Source>> parsed_;
 };
 
+// `doc` with a copy of page `index` put in at slot `slot` (0..page count,
+// counted before the insertion), on qpdf's object model: the copy shares
+// contents and resources with its original, and gets annotations of its own
+// (links pointing where the original's do, widgets with fields of their own
+// whose names are made unique). Everything else of the document stays.
+// Throws std::exception when the bytes cannot be read or there is no such
+// page.
+Bytes duplicate_page(ByteView doc, std::size_t index, std::size_t slot);
+
 }  // namespace folvane::page_copy

@@ -9,6 +9,7 @@
 #include <qpdf/QPDFAcroFormDocumentHelper.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
+#include <qpdf/QPDFWriter.hh>
 #include <set>
 
 #include "kit/check.h"
@@ -258,6 +259,64 @@ TEST(PageCopyFormsTest, MergedFormsStayFillableWithUniqueNames) {
   const Bytes one = engine().extract_pages(a, {1});
   EXPECT_EQ(fields_of(one),
             (std::map<std::string, std::string>{{"a_ok", "/Yes"}}));
+}
+
+// A field "person" whose kids are widgets on two pages: "name" on page 0,
+// "city" on page 1.
+Bytes form_with_kids() {
+  const Bytes base = PdfBuilder().numbered_pages(2).build();
+  QPDF q;
+  q.processMemoryFile("b", reinterpret_cast<const char*>(base.data()),
+                      base.size());
+  std::vector<QPDFObjectHandle> pages = q.getAllPages();
+  QPDFObjectHandle parent = q.makeIndirectObject(
+      QPDFObjectHandle::parse("<< /T (person) /FT /Tx >>"));
+  QPDFObjectHandle kids = QPDFObjectHandle::newArray();
+  for (int i = 0; i < 2; ++i) {
+    QPDFObjectHandle w = q.makeIndirectObject(QPDFObjectHandle::parse(
+        "<< /Type /Annot /Subtype /Widget /Rect [72 600 272 620] /F 4 "
+        "/DA (/Helv 10 Tf 0 g) >>"));
+    w.replaceKey("/T", QPDFObjectHandle::newString(i ? "city" : "name"));
+    w.replaceKey("/V", QPDFObjectHandle::newString(i ? "Berlin" : "Anna"));
+    w.replaceKey("/Parent", parent);
+    w.replaceKey("/P", pages[i]);
+    pages[i].replaceKey("/Annots", QPDFObjectHandle::newArray());
+    pages[i].getKey("/Annots").appendItem(w);
+    kids.appendItem(w);
+  }
+  parent.replaceKey("/Kids", kids);
+  QPDFObjectHandle acro = QPDFObjectHandle::parse(
+      "<< /DA (/Helv 10 Tf 0 g) /DR << /Font << /Helv << /Type /Font "
+      "/Subtype /Type1 /BaseFont /Helvetica >> >> >> >>");
+  acro.replaceKey("/Fields", QPDFObjectHandle::newArray());
+  acro.getKey("/Fields").appendItem(parent);
+  q.getRoot().replaceKey("/AcroForm", acro);
+  QPDFWriter w(q);
+  w.setOutputMemory();
+  w.write();
+  const auto buf = w.getBufferSharedPointer();
+  return Bytes(buf->getBuffer(), buf->getBuffer() + buf->getSize());
+}
+
+TEST(PageCopyFormsTest, FieldWithKidsKeepsWhatIsOnTheCopiedPages) {
+  const Bytes doc = form_with_kids();
+  using Fields = std::map<std::string, std::string>;
+  // Only the kid whose widget was copied comes along.
+  const Bytes first = engine().extract_pages(doc, {0});
+  EXPECT_EQ(fields_of(first), (Fields{{"person.name", "(Anna)"}}));
+  testkit::expect_sound_pdf(first);
+  // Both pages, in another order: one field with both kids.
+  EXPECT_EQ(fields_of(engine().extract_pages(doc, {1, 0})),
+            (Fields{{"person.city", "(Berlin)"}, {"person.name", "(Anna)"}}));
+  // A duplicated page gets a field of its own (it does not share the
+  // original's value), and the document keeps its form.
+  const Bytes dup = engine().insert_page_from_source(doc, doc, 0, 1);
+  EXPECT_EQ(engine().page_count(dup), 3u);
+  const Fields after = fields_of(dup);
+  ASSERT_EQ(after.size(), 3u) << ::testing::PrintToString(after);
+  EXPECT_EQ(after.at("person.name"), "(Anna)");
+  EXPECT_EQ(after.at("person.city"), "(Berlin)");
+  testkit::expect_sound_pdf(dup);
 }
 
 TEST(PageCopyOutlineTest, EachInputsOutlineNestsUnderItsEntry) {

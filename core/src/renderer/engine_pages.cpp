@@ -166,6 +166,25 @@ Bytes PdfEngine::insert_blank_page(ByteView doc, std::size_t index,
 Bytes PdfEngine::insert_page_from_source(ByteView target, ByteView source,
                                          std::size_t source_page_index,
                                          std::size_t target_slot) const {
+  // A page copied within its own document (duplicating) is copied on qpdf's
+  // object model: PDFium's import of a page into the document it comes from
+  // loses the copy's links, and fails on widgets of a field with kids.
+  if (target.size() == source.size() &&
+      (target.data() == source.data() ||
+       std::equal(target.begin(), target.end(), source.begin()))) {
+    const std::size_t n = page_count(target);
+    if (source_page_index >= n)
+      throw FolvaneError::page_index_out_of_range(source_page_index, n);
+    if (target_slot > n)
+      throw FolvaneError::page_index_out_of_range(target_slot, n);
+    try {
+      return page_copy::duplicate_page(target, source_page_index, target_slot);
+    } catch (const std::exception& e) {
+      throw FolvaneError::edit("Quellseite " +
+                               std::to_string(source_page_index) +
+                               " einfügen fehlgeschlagen: " + e.what());
+    }
+  }
   Bytes out;
   std::size_t count = 0;  // pages of the result
   {
@@ -195,21 +214,14 @@ Bytes PdfEngine::insert_page_from_source(ByteView target, ByteView source,
     out = t.save();
     count = target_count + 1;
   }
-  // The copy's links and form fields, on qpdf's object model. A page copied
-  // within its own document (duplicating) links to the document's pages.
-  const bool same = target.size() == source.size() &&
-                    (target.data() == source.data() ||
-                     std::equal(target.begin(), target.end(), source.begin()));
-  std::vector<ByteView> sources{target};
-  if (!same) sources.push_back(source);
+  // The copy's links (to its own source's pages, which are not part of the
+  // target: they are removed) and form fields, on qpdf's object model.
   std::vector<page_copy::PageOrigin> origins;
-  for (std::size_t k = 0, own = 0; k < count; ++k) {
-    if (k == target_slot)
-      origins.push_back({same ? 0u : 1u, source_page_index});
-    else
-      origins.push_back({0, own++});
-  }
-  page_copy::CopiedPages copies(std::move(sources));
+  for (std::size_t k = 0, own = 0; k < count; ++k)
+    origins.push_back(k == target_slot
+                          ? page_copy::PageOrigin{1, source_page_index}
+                          : page_copy::PageOrigin{0, own++});
+  page_copy::CopiedPages copies({target, source});
   if (auto repaired = copies.restore_annotations(out, origins, {target_slot}))
     out = std::move(*repaired);
   return out;
