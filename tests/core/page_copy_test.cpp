@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <nlohmann/json.hpp>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFAcroFormDocumentHelper.hh>
 #include <qpdf/QPDFObjectHandle.hh>
@@ -115,6 +116,51 @@ void expect_links_point_into(const Bytes& pdf, bool only_explicit = true) {
   }
 }
 
+// The same seen by the qpdf program: in `qpdf --json`, the number of link
+// annotations whose explicit destination is a page of the document; a link
+// with a destination elsewhere fails the test.
+std::size_t links_into_pages_by_qpdf_json(const Bytes& pdf) {
+  testkit::TempDir dir;
+  const auto file = dir.write("j.pdf", pdf);
+  const auto r =
+      testkit::run("qpdf --json=2 --json-key=pages --json-key=qpdf '" +
+                   file.string() + "' 2>/dev/null");
+  const auto json = nlohmann::json::parse(r.output);
+  const auto& objects = json.at("qpdf").at(1);
+  auto value = [&](const nlohmann::json& v) -> const nlohmann::json& {
+    if (v.is_string() && objects.contains("obj:" + v.get<std::string>()))
+      return objects.at("obj:" + v.get<std::string>()).at("value");
+    return v;
+  };
+  std::set<std::string> pages;
+  for (const auto& p : json.at("pages")) pages.insert(p.at("object"));
+  std::size_t count = 0;
+  for (const std::string& page : pages) {
+    const auto& dict = value(nlohmann::json(page));
+    if (!dict.contains("/Annots")) continue;
+    for (const auto& ref : value(dict.at("/Annots"))) {
+      const auto& annot = value(ref);
+      if (annot.value("/Subtype", "") != "/Link") continue;
+      nlohmann::json dest;
+      if (annot.contains("/Dest"))
+        dest = value(annot.at("/Dest"));
+      else if (annot.contains("/A") && value(annot.at("/A")).contains("/D"))
+        dest = value(value(annot.at("/A")).at("/D"));
+      if (dest.is_null()) continue;
+      EXPECT_TRUE(dest.is_array() && pages.count(dest.at(0).get<std::string>()))
+          << dest.dump();
+      ++count;
+    }
+  }
+  return count;
+}
+
+std::size_t total(const std::vector<std::vector<int>>& targets) {
+  std::size_t n = 0;
+  for (const auto& t : targets) n += t.size();
+  return n;
+}
+
 TEST(PageCopyLinksTest, LinksFollowTheirTargetsIntoEveryCopy) {
   const Bytes manual = linked_manual();
   ASSERT_EQ(link_targets(manual), expected_targets([] {
@@ -123,15 +169,21 @@ TEST(PageCopyLinksTest, LinksFollowTheirTargetsIntoEveryCopy) {
               return all;
             }()));
 
-  // Extract: a stretch, a reordered pick and a repeated page.
+  // Extract: a stretch, a reordered pick, a repeated page, and every page
+  // backwards (all 320 links).
+  std::vector<int> backwards;
+  for (int i = kPages - 1; i >= 0; --i) backwards.push_back(i);
   for (const std::vector<int>& pick : {std::vector<int>{10, 11, 12, 13, 14, 15},
                                        {30, 3, 31, 5, 4},
-                                       {7, 7, 8}}) {
+                                       {7, 7, 8},
+                                       backwards}) {
     SCOPED_TRACE(::testing::PrintToString(pick));
     std::vector<std::size_t> idx(pick.begin(), pick.end());
     const Bytes out = engine().extract_pages(manual, idx);
     EXPECT_EQ(link_targets(out), expected_targets(pick));
     expect_links_point_into(out);
+    EXPECT_EQ(links_into_pages_by_qpdf_json(out),
+              total(expected_targets(pick)));
     testkit::expect_sound_pdf(out);
   }
 
@@ -142,6 +194,9 @@ TEST(PageCopyLinksTest, LinksFollowTheirTargetsIntoEveryCopy) {
   EXPECT_EQ(link_targets(parts[0]),
             expected_targets({0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
   EXPECT_EQ(link_targets(parts[1]), expected_targets({20, 21, 22, 23}));
+  // qpdf agrees on a part.
+  EXPECT_EQ(links_into_pages_by_qpdf_json(parts[0]),
+            total(expected_targets({0, 1, 2, 3, 4, 5, 6, 7, 8, 9})));
 
   // Merge: each input's links point into its own part.
   const Bytes small = engine().extract_pages(manual, {0, 1, 2});
