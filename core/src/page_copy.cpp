@@ -148,7 +148,9 @@ CopiedPages::Source& CopiedPages::source(std::size_t index) {
   if (s) return *s;
   auto made = std::make_unique<Source>();
   made->q = open_qpdf(bytes_[index], "source");
-  made->pages = made->q->getAllPages();
+  // Counted as PDFium counts them, so that page indices name the same
+  // pages in a source whose page tree is damaged.
+  made->pages = qpdf_rewrite::pages_as_counted(*made->q);
   for (std::size_t i = 0; i < made->pages.size(); ++i)
     made->page_index.emplace(made->pages[i].getObjGen(), i);
   made->form = std::make_unique<QPDFAcroFormDocumentHelper>(*made->q);
@@ -381,8 +383,14 @@ std::optional<Bytes> CopiedPages::restore_annotations(
   }
 }
 
-Bytes duplicate_page(ByteView doc, std::size_t index, std::size_t slot) {
+Bytes duplicate_page(ByteView doc, std::size_t index, std::size_t slot,
+                     std::size_t page_count) {
   std::unique_ptr<QPDF> q = open_qpdf(doc, "document");
+  // qpdf's page list repairs a damaged page tree; where it counts other
+  // pages than PDFium, an index could name another page.
+  if (qpdf_rewrite::pages_as_counted(*q).size() != page_count ||
+      q->getAllPages().size() != page_count)
+    throw std::runtime_error("Seitenbaum beschädigt");
   QPDFPageDocumentHelper helper(*q);
   // Every page holds what it inherits, so the copy looks like its original
   // wherever it lands in the page tree.

@@ -87,8 +87,10 @@ class CopiedPages {
 // contents and resources with its original, and gets annotations of its own
 // (links pointing where the original's do, widgets with fields of their own
 // whose names are made unique). Everything else of the document stays.
-// Throws std::exception when the bytes cannot be read or there is no such
-// page.
-Bytes duplicate_page(ByteView doc, std::size_t index, std::size_t slot);
+// `page_count` is the number of pages PDFium counts; a document whose page
+// tree qpdf counts otherwise (damaged) is refused. Throws std::exception
+// when the bytes cannot be read or there is no such page.
+Bytes duplicate_page(ByteView doc, std::size_t index, std::size_t slot,
+                     std::size_t page_count);
 
 }  // namespace folvane::page_copy

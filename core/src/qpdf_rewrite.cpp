@@ -195,6 +195,16 @@ std::unique_ptr<QPDF> open_quiet(std::span<const std::uint8_t> pdf) {
 
 }  // namespace
 
+std::vector<QPDFObjectHandle> pages_as_counted(QPDF& q) {
+  std::vector<QPDFObjectHandle> pages;
+  walk_pages(q, [&](QPDFObjectHandle kid, QPDFObjectHandle&, int,
+                    const std::vector<QPDFObjectHandle>&) {
+    pages.push_back(kid);
+    return false;
+  });
+  return pages;
+}
+
 bool page_tree_is_damaged(std::span<const std::uint8_t> pdf) {
   auto q = open_quiet(pdf);
   bool damaged = false;

@@ -11,7 +11,17 @@
 
 #include "document.h"
 
+class QPDF;
+class QPDFObjectHandle;
+
 namespace folvane::qpdf_rewrite {
+
+// The pages of `q` in the order and number PDFium counts them: every kid of
+// the page tree that is not a /Pages node is one page, a damaged one (no
+// dictionary) too, so that page indices agree with PDFium's. qpdf's own page
+// list repairs a damaged tree and may count otherwise. Throws
+// std::exception when there is no page tree.
+std::vector<QPDFObjectHandle> pages_as_counted(QPDF& q);
 
 // A UTF-8 text as a PDF text string: a literal string when it is printable
 // ASCII, else UTF-16BE with byte-order mark as a hexadecimal string.

@@ -43,5 +43,19 @@ TEST(DamagedPageTest, DamagedPageAndPagesBehindItCanBeDeleted) {
   }
 }
 
+// Duplicating a sound page of a document with a damaged page copies the
+// page the user chose.
+TEST(DamagedPageTest, DuplicateBesideADamagedPage) {
+  const Bytes doc = testkit::damaged_page_pdf();
+  for (const auto& [index, size] :
+       {std::pair<std::size_t, PageSize>{2, {310, 410}}, {0, {300, 400}}}) {
+    SCOPED_TRACE(index);
+    const Bytes out = engine().insert_page_from_source(doc, doc, index, 3);
+    const auto dims = engine().all_page_dimensions(out);
+    ASSERT_EQ(dims.size(), 4u);
+    EXPECT_EQ(dims[3], size);
+  }
+}
+
 }  // namespace
 }  // namespace folvane

@@ -178,7 +178,8 @@ Bytes PdfEngine::insert_page_from_source(ByteView target, ByteView source,
     if (target_slot > n)
       throw FolvaneError::page_index_out_of_range(target_slot, n);
     try {
-      return page_copy::duplicate_page(target, source_page_index, target_slot);
+      return page_copy::duplicate_page(target, source_page_index, target_slot,
+                                       n);
     } catch (const std::exception& e) {
       throw FolvaneError::edit("Quellseite " +
                                std::to_string(source_page_index) +
