@@ -204,6 +204,17 @@ wait_for "$WORK/first.out" \
   "Dateien abgelegt: [\"$WORK/docs/dropped ä.pdf\",\"$WORK/docs/picture.png\"]" 10 ||
   fail "dropped files did not reach the page"
 
+# --- No browser menu: a right click shows no WebKit context menu ----------
+# (its "Reload" would throw away every tab and unsaved change)
+before="$("$WINDOW" popups -)"
+"$KEYS" sleep:200 click:right sleep:800
+popups="$("$WINDOW" popups -)"
+[[ "$popups" == "$before" ]] ||
+  fail "a context menu appeared on right click ($before, then $popups pop-ups)"
+wait_for "$WORK/first.out" "Kontextmenü des Web-Inhalts unterdrückt" 5 ||
+  fail "the right click did not reach the web view"
+"$KEYS" key:Escape
+
 # --- Screenshot of the window ---------------------------------------------
 sleep 1
 extent="$("$SHOT" "$ARTIFACTS/folvane_window.png")" || fail "screenshot failed"
