@@ -751,7 +751,10 @@ void app_setup() {
   log::info("folvane_desktop::touchbar",
             "Touch Bar registriert (Linux: Aktion \"touchbar-button\")");
 
-  if (auto path = start_file_argument(s.argv)) delayed_open_file(*path, 500);
+  std::error_code cwd_error;
+  const auto cwd = std::filesystem::current_path(cwd_error);
+  if (auto path = start_file_argument(s.argv, cwd_error ? std::filesystem::path() : cwd))
+    delayed_open_file(*path, 500);
   s.set_up = true;
 }
 
