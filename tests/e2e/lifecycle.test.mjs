@@ -93,9 +93,9 @@ test(
         execFileSync('qpdf', ['--check', saved]);
         assert.deepEqual(rotationsOf(saved), [90, 0, 0]);
         assert.equal(await s.page.evaluate(() => state.modified), false);
-        // The source is untouched, and the tab still names it.
+        // The source is untouched; the tab now names the copy.
         assert.deepEqual(rotationsOf(src), [0, 0, 0]);
-        assert.equal(await s.page.evaluate(() => activeTab().path), src);
+        assert.equal(await s.page.evaluate(() => activeTab().path), saved);
 
         // A name that already ends in .PDF stays as typed.
         await s.dialogs([{kind: 'save', answer: path.join(out, 'KOPIE.PDF')}]);
