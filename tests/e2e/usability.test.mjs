@@ -145,3 +145,35 @@ for (const [width, height] of [[800, 600], [1024, 768], [1280, 800]]) {
     }, {viewport: {width, height}});
   });
 }
+
+test('the side bar follows the current page, dropped files name the one that failed, key names agree', async () => {
+  const long = doc('lang.pdf', 60);
+  const ok = doc('gut.pdf', 2);
+  const broken = path.join(dir, 'kaputt.pdf');
+  fs.writeFileSync(broken, '%PDF-1.4\nnichts davon stimmt\n');
+  await withSession(async (s) => {
+    await s.goto();
+    await s.open(long, 60);
+    await s.page.keyboard.press('End');
+    await s.page.waitForFunction(() => state.currentPage === 60);
+    await s.page.waitForFunction(() => {
+      const panel = document.getElementById('sidebar-panel-thumbnails');
+      const cur = document.querySelector('.thumbnail-wrapper.active');
+      if (!cur) return false;
+      const a = panel.getBoundingClientRect(), b = cur.getBoundingClientRect();
+      return b.top >= a.top - 1 && b.bottom <= a.bottom + 1;
+    });
+
+    await s.drop([ok, broken]);
+    // Both show: what opened and what did not, with the German reason only.
+    await s.waitToast(
+        'PDF geladen: gut.pdf – nicht geöffnet: kaputt.pdf (Ungültiges PDF-Format: Dateiformat beschädigt)');
+
+    // Tooltips and menus name keys alike.
+    const titles = await s.page.evaluate(() => [...document.querySelectorAll('[title]')].map((e) => e.title));
+    assert.ok(titles.every((t) => !/Shift/.test(t)));
+    const menuKeys = await s.page.evaluate(() => MENUS.flatMap((m) => m.items).map((i) => i.shortcut || ''));
+    assert.ok(menuKeys.includes('Strg+Umschalt+S'));
+    assert.ok(menuKeys.every((k) => !/Shift/.test(k)));
+  });
+});

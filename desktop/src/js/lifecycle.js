@@ -13,6 +13,7 @@ let openGeneration = 0;
 let newestFailedGen = 0;
 let backendOpen = null;  // {gen, path, info, decrypted}
 let shownOpen = null;    // der Eintrag, den die Seite vollständig zeigt
+let lastOpenError = '';  // Fehlertext des zuletzt gescheiterten Öffnens
 
 // Öffnen-Befehle gehen strikt nacheinander hinaus (der nächste erst nach der
 // Antwort auf den vorigen): so führt das Backend sie in der Reihenfolge der
@@ -187,6 +188,7 @@ async function openFile(path, opts) {
     const err = errorText(e);
     if (err.indexOf('Passwort erforderlich') >= 0)
       return openWithPassword(path, gen);
+    lastOpenError = err;
     if (gen !== openGeneration) return false;
     console.error('Fehler beim Öffnen:', err);
     showToast('Fehler beim Öffnen: ' + err, 'error');
@@ -267,16 +269,25 @@ async function onFileDrop(ev) {
   if (!(await confirmDiscardChanges())) return;
   let opened = 0;
   let lastName = '';
+  const failed = [];
   for (const p of paths) {
+    lastOpenError = '';
     if (await openFile(p, {confirmed: true})) {
       opened++;
       lastName = fileNameOf(p);
+    } else {
+      failed.push(fileNameOf(p) + (lastOpenError ? ' (' + lastOpenError + ')' : ''));
     }
   }
-  if (opened === 1)
-    showToast('PDF geladen: ' + lastName, 'success');
-  else if (opened > 1)
-    showToast(opened + ' PDFs geladen', 'success');
+  // Die Zusammenfassung ersetzt die Meldung eines gescheiterten Öffnens; sie
+  // nennt es deshalb selbst.
+  const summary = opened === 1 ? 'PDF geladen: ' + lastName :
+      opened > 1             ? opened + ' PDFs geladen' :
+                               '';
+  if (summary && failed.length)
+    showToast(summary + ' – nicht geöffnet: ' + failed.join(', '), 'warn');
+  else if (summary)
+    showToast(summary, 'success');
 }
 
 function registerBackendListeners() {
