@@ -75,7 +75,7 @@ test(
     });
 
 test(
-    'save as appends .pdf, keeps the tab on its source, and the saved file reopens',
+    'save as appends .pdf, the tab follows the copy, and the saved file reopens',
     async () => {
       const src = doc('quelle.pdf', 3);
       const out = tempDir();
@@ -131,10 +131,11 @@ test(
           });
         });
 
-        // mod+S writes into the opened file.
+        // mod+S writes into the file the tab now names: the last copy.
         await s.page.keyboard.press('Control+s');
         await s.waitToast('Gespeichert');
-        assert.deepEqual(rotationsOf(src), [90, 0, 0]);
+        assert.deepEqual(rotationsOf(path.join(out, 'KOPIE.PDF')), [90, 0, 0]);
+        assert.deepEqual(rotationsOf(src), [0, 0, 0]);
         assert.equal(
             await s.page.evaluate(() => window.__appliedBeforeSave), true);
 
