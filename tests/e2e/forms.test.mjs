@@ -6,8 +6,8 @@ import {execFileSync} from 'node:child_process';
 import path from 'node:path';
 import {test} from 'node:test';
 
-import {writeFormPdf} from './lib/form_fixture.mjs';
 import {writePdf} from './lib/fixtures.mjs';
+import {writeFormPdf} from './lib/form_fixture.mjs';
 import {screenshot, tempDir, waitForDocument, withSession} from './lib/harness.mjs';
 
 const dir = tempDir();
@@ -15,7 +15,9 @@ const WIDGETS = 8;
 
 async function waitWidgets(s, n = WIDGETS) {
   await s.page.waitForFunction(
-      (k) => document.querySelectorAll('#page-container .form-widget').length === k,
+      (k) =>
+          document.querySelectorAll('#page-container .form-widget').length ===
+          k,
       n, {timeout: 20000});
 }
 
@@ -51,16 +53,27 @@ test(
             '— Auswählen —');
         const list = await s.page.evaluate(() => {
           const l = document.querySelector('.form-listbox');
-          return {size: l.size, h: l.parentElement.getBoundingClientRect().height};
+          return {
+            size: l.size,
+            h: l.parentElement.getBoundingClientRect().height
+          };
         });
         assert.equal(list.size, Math.max(2, Math.floor(list.h / 18)));
         // Placement: the text field's box is its rectangle scaled to the image.
         const place = await s.page.evaluate(() => {
-          const img = document.querySelector('.page-wrapper[data-page-index="0"] img.rendered-page');
-          const box = document.querySelector('.form-widget-text').getBoundingClientRect();
+          const img = document.querySelector(
+              '.page-wrapper[data-page-index="0"] img.rendered-page');
+          const box = document.querySelector('.form-widget-text')
+                          .getBoundingClientRect();
           const r = img.getBoundingClientRect();
-          return {sx: r.width / 595.28, sy: r.height / 841.89, left: box.left - r.left,
-                  top: box.top - r.top, w: box.width, h: box.height};
+          return {
+            sx: r.width / 595.28,
+            sy: r.height / 841.89,
+            left: box.left - r.left,
+            top: box.top - r.top,
+            w: box.width,
+            h: box.height
+          };
         });
         assert.ok(Math.abs(place.left - 100 * place.sx) < 1.5);
         assert.ok(Math.abs(place.top - (841.89 - 724) * place.sy) < 1.5);
@@ -75,9 +88,12 @@ test(
             {pageIndex: 0, fieldName: 'nachname', value: 'Müller'});
         await s.page.click('.form-checkbox');
         await s.waitCalls('toggle_form_checkbox', 1);
-        assert.deepEqual(
-            lastArgs(s, 'toggle_form_checkbox'),
-            {pageIndex: 0, fieldName: 'agb', checked: true, annotationIndex: 3});
+        assert.deepEqual(lastArgs(s, 'toggle_form_checkbox'), {
+          pageIndex: 0,
+          fieldName: 'agb',
+          checked: true,
+          annotationIndex: 3
+        });
         const radios = '.form-radio';
         await s.page.locator(radios).nth(1).click();
         await s.waitCalls('toggle_form_checkbox', 2);
@@ -110,7 +126,8 @@ test(
 
         await s.open(out, 200);
         await waitWidgets(s);
-        assert.equal(await s.page.inputValue('.form-text[title="nachname"]'), 'Müller');
+        assert.equal(
+            await s.page.inputValue('.form-text[title="nachname"]'), 'Müller');
         assert.equal(await s.page.isChecked('.form-checkbox'), true);
         assert.deepEqual(
             await s.page.$$eval(radios, (rs) => rs.map((r) => r.checked)),
@@ -135,15 +152,20 @@ test(
         await aa.click();
         const items = await s.page.$$eval(
             '.form-size-menu .form-size-item',
-            (xs) => xs.map((x) => [x.textContent, x.classList.contains('current')]));
-        assert.deepEqual(items.map((i) => i[0]),
-            ['Auto', '6', '7', '8', '9', '10', '11', '12', '14', '16', '18', '20', '24']);
+            (xs) => xs.map(
+                (x) => [x.textContent, x.classList.contains('current')]));
+        assert.deepEqual(items.map((i) => i[0]), [
+          'Auto', '6', '7', '8', '9', '10', '11', '12', '14', '16', '18', '20',
+          '24'
+        ]);
         assert.deepEqual(items.filter((i) => i[1]).map((i) => i[0]), ['Auto']);
         await s.page.click('.form-size-menu .form-size-item:text-is("14")');
         assert.equal(await s.page.locator('.form-size-menu').count(), 0);
-        assert.deepEqual(await s.page.evaluate(() => state.formFontSizes), {'0-0': 14});
+        assert.deepEqual(
+            await s.page.evaluate(() => state.formFontSizes), {'0-0': 14});
         assert.equal(
-            await s.page.$eval('.form-text[title="nachname"]', (i) => i.style.fontSize),
+            await s.page.$eval(
+                '.form-text[title="nachname"]', (i) => i.style.fontSize),
             '14px');
         // Auto removes the key again; a second menu closes the first; a
         // click elsewhere closes it.
@@ -171,21 +193,32 @@ test(
             'Formularwerte werden permanent in das PDF eingebrannt. Formularfelder sind danach nicht mehr bearbeitbar. Fortfahren?');
         await s.page.click('#confirm-modal .confirm-ok-btn');
         await s.waitToast('Formularwerte eingebrannt');
-        assert.deepEqual(lastArgs(s, 'flatten_form_fields'), {fontSizes: {'0-0': 14}});
-        const ui = await s.page.evaluate(() => ({
-          mode: state.mode,
-          flattened: state.flattened,
-          widgets: document.querySelectorAll('.form-widget').length,
-          form: [$('btn-form').disabled, $('btn-form').title,
-                 $('btn-form').classList.contains('active')],
-          flatten: [$('btn-flatten-form').disabled, $('btn-flatten-form').title],
-        }));
+        assert.deepEqual(
+            lastArgs(s, 'flatten_form_fields'), {fontSizes: {'0-0': 14}});
+        const ui = await s.page.evaluate(
+            () => ({
+              mode: state.mode,
+              flattened: state.flattened,
+              widgets: document.querySelectorAll('.form-widget').length,
+              form: [
+                $('btn-form').disabled, $('btn-form').title,
+                $('btn-form').classList.contains('active')
+              ],
+              flatten:
+                  [$('btn-flatten-form').disabled, $('btn-flatten-form').title],
+            }));
         assert.deepEqual(ui, {
           mode: 'view',
           flattened: true,
           widgets: 0,
-          form: [true, 'Formularmodus nicht verfügbar – Formularfelder wurden eingebrannt', false],
-          flatten: [true, 'Bereits eingebrannt – Formularfelder existieren nicht mehr'],
+          form: [
+            true,
+            'Formularmodus nicht verfügbar – Formularfelder wurden eingebrannt',
+            false
+          ],
+          flatten: [
+            true, 'Bereits eingebrannt – Formularfelder existieren nicht mehr'
+          ],
         });
         assert.deepEqual(await fieldsOf(s), []);
         // Form mode cannot be switched on again for this document.
@@ -197,9 +230,14 @@ test(
         await s.waitToast('Gespeichert: eingebrannt.pdf');
         // The chosen size is burnt in: the word is taller than the 12-point
         // value of the field below it.
-        const bbox = execFileSync('pdftotext', ['-bbox', '-f', '1', '-l', '1', out, '-']).toString();
+        const bbox = execFileSync('pdftotext', [
+                       '-bbox', '-f', '1', '-l', '1', out, '-'
+                     ]).toString();
         const height = (word) => {
-          const m = new RegExp(`yMin="([\\d.]+)" xMax="[\\d.]+" yMax="([\\d.]+)">${word}<`).exec(bbox);
+          const m =
+              new RegExp(
+                  `yMin="([\\d.]+)" xMax="[\\d.]+" yMax="([\\d.]+)">${word}<`)
+                  .exec(bbox);
           assert.ok(m, word + ' burnt in');
           return Number(m[2]) - Number(m[1]);
         };
@@ -208,7 +246,8 @@ test(
         // Opening another document makes form mode available again.
         await s.open(file, 3);
         await waitWidgets(s);
-        assert.equal(await s.page.evaluate(() => $('btn-form').disabled), false);
+        assert.equal(
+            await s.page.evaluate(() => $('btn-form').disabled), false);
       }, {viewport: {width: 800, height: 600}});
     });
 
@@ -230,8 +269,9 @@ test('new check box and text field placed where the user clicks', async () => {
           'Feldart wählen:\n\n1 = Textfeld\n2 = Checkbox\n\nNummer eingeben:');
       await s.page.fill('#prompt-modal .prompt-modal-input', answer);
       await s.page.keyboard.press('Enter');
-      await s.page.waitForFunction(() => document.querySelector(
-          '#prompt-modal .prompt-modal-message').textContent.startsWith('Feldname'));
+      await s.page.waitForFunction(
+          () => document.querySelector('#prompt-modal .prompt-modal-message')
+                    .textContent.startsWith('Feldname'));
       assert.equal(
           await s.page.textContent('#prompt-modal .prompt-modal-message'),
           'Feldname (eindeutig, z. B. „nachname"):');
@@ -239,7 +279,8 @@ test('new check box and text field placed where the user clicks', async () => {
       await s.page.keyboard.press('Enter');
       await s.waitToast('Auf die Seite klicken, um das Feld zu platzieren');
       assert.equal(await s.page.evaluate(() => state.mode), 'form-create');
-      const img = s.page.locator('.page-wrapper[data-page-index="0"] img.rendered-page');
+      const img = s.page.locator(
+          '.page-wrapper[data-page-index="0"] img.rendered-page');
       const r = await img.boundingBox();
       await img.click({position: {x: 120, y: 150}});
       await s.waitToast('Formularfeld „' + shown + '" erstellt');
@@ -259,7 +300,9 @@ test('new check box and text field placed where the user clicks', async () => {
 
     const tf = await create('7', ' ort ', 'ort');
     args = lastArgs(s, 'create_form_field');
-    assert.deepEqual([args.kind, args.name, args.width, args.height], ['text', 'ort', 160, 24]);
+    assert.deepEqual(
+        [args.kind, args.name, args.width, args.height],
+        ['text', 'ort', 160, 24]);
     fields = await fieldsOf(s);
     f = fields.find((x) => x.name === 'ort');
     assert.equal(f.field_type, 'Text');

@@ -54,10 +54,12 @@ test(
       await withSession(async (s) => {
         await s.goto();
         // Merging needs no open document.
-        assert.equal(await s.page.evaluate(() => $('btn-merge').disabled), false);
+        assert.equal(
+            await s.page.evaluate(() => $('btn-merge').disabled), false);
         await s.press('btn-merge');
         await s.page.waitForSelector('#merge-modal:not(.hidden)');
-        assert.equal(await s.page.evaluate(() => $('merge-execute').disabled), true);
+        assert.equal(
+            await s.page.evaluate(() => $('merge-execute').disabled), true);
         assert.equal(await s.page.textContent('#merge-info'), '');
         await s.dialogs([{kind: 'open', answer: [a, i1]}]);
         await s.page.click('#merge-dropzone');
@@ -66,18 +68,26 @@ test(
         await s.page.click('#merge-dropzone');
         await s.page.waitForFunction(() => mergeFiles.length === 5);
         assert.deepEqual(await rows(s), [
-          '1. 📄 a.pdf', '2. 🖼️ bild1.png', '3. 📄 b.pdf', '4. 🖼️ bild2.jpg.png',
-          '5. 📄 a.pdf'
+          '1. 📄 a.pdf', '2. 🖼️ bild1.png', '3. 📄 b.pdf',
+          '4. 🖼️ bild2.jpg.png', '5. 📄 a.pdf'
         ]);
-        assert.equal(await s.page.textContent('#merge-info'), '5 Datei(en) ausgewählt');
-        const item = (i) => s.page.locator('#merge-file-list .merge-file-item').nth(i);
+        assert.equal(
+            await s.page.textContent('#merge-info'), '5 Datei(en) ausgewählt');
+        const item = (i) =>
+            s.page.locator('#merge-file-list .merge-file-item').nth(i);
         assert.equal(await item(0).locator('.merge-up').isDisabled(), true);
         assert.equal(await item(4).locator('.merge-down').isDisabled(), true);
-        assert.equal(await item(0).locator('.merge-file-pages').getAttribute('placeholder'), 'Alle Seiten');
+        assert.equal(
+            await item(0)
+                .locator('.merge-file-pages')
+                .getAttribute('placeholder'),
+            'Alle Seiten');
         assert.equal(await item(1).locator('.merge-file-pages').count(), 0);
         await item(4).locator('.merge-remove').click();
         await item(0).locator('.merge-down').click();
-        assert.deepEqual((await rows(s)).slice(0, 2), ['1. 🖼️ bild1.png', '2. 📄 a.pdf']);
+        assert.deepEqual(
+            (await rows(s)).slice(0, 2),
+            ['1. 🖼️ bild1.png', '2. 📄 a.pdf']);
         await item(1).locator('.merge-up').click();
         // Dragging the last row by its handle onto the first.
         const from = await item(3).locator('.merge-drag-handle').boundingBox();
@@ -85,20 +95,24 @@ test(
         await s.page.mouse.move(from.x + 3, from.y + 3);
         await s.page.mouse.down();
         await s.page.mouse.move(to.x + 20, to.y + 4, {steps: 4});
-        assert.equal(await s.page.locator('.merge-file-item.drag-over-item').count(), 1);
+        assert.equal(
+            await s.page.locator('.merge-file-item.drag-over-item').count(), 1);
         await s.page.mouse.up();
         assert.deepEqual(await rows(s), [
-          '1. 🖼️ bild2.jpg.png', '2. 📄 a.pdf', '3. 🖼️ bild1.png', '4. 📄 b.pdf'
+          '1. 🖼️ bild2.jpg.png', '2. 📄 a.pdf', '3. 🖼️ bild1.png',
+          '4. 📄 b.pdf'
         ]);
         // ... and back to the end.
         const h = await item(0).locator('.merge-drag-handle').boundingBox();
         const last = await item(3).boundingBox();
         await s.page.mouse.move(h.x + 3, h.y + 3);
         await s.page.mouse.down();
-        await s.page.mouse.move(last.x + 20, last.y + last.height + 20, {steps: 4});
+        await s.page.mouse.move(
+            last.x + 20, last.y + last.height + 20, {steps: 4});
         await s.page.mouse.up();
         assert.deepEqual(await rows(s), [
-          '1. 📄 a.pdf', '2. 🖼️ bild1.png', '3. 📄 b.pdf', '4. 🖼️ bild2.jpg.png'
+          '1. 📄 a.pdf', '2. 🖼️ bild1.png', '3. 📄 b.pdf',
+          '4. 🖼️ bild2.jpg.png'
         ]);
         await screenshot(s.page, 'merge-dialog-1280');
         // A file dropped on the window while the dialog is open is not
@@ -111,32 +125,49 @@ test(
         await s.page.click('#merge-execute');
         await waitMerged(s, 7);
         await s.waitToast('4 Dateien verarbeitet');
-        assert.equal(await s.page.evaluate(() => areaDialogOpen($('merge-modal'))), false);
+        assert.equal(
+            await s.page.evaluate(() => areaDialogOpen($('merge-modal'))),
+            false);
         // The bookmark option is ticked by default.
         assert.deepEqual(argsOf(s, 'merge_documents_with_pages'), [{
-          files: [
-            {path: a, pages: null, name: 'a.pdf'},
-            {path: b, pages: null, name: 'b.pdf'},
-          ],
-          preserveBookmarks: true,
-        }]);
+                           files: [
+                             {path: a, pages: null, name: 'a.pdf'},
+                             {path: b, pages: null, name: 'b.pdf'},
+                           ],
+                           preserveBookmarks: true,
+                         }]);
         assert.deepEqual(
             argsOf(s, 'insert_image_as_page'),
             [{imagePath: i1, atIndex: 3}, {imagePath: i2, atIndex: 6}]);
-        const st = await s.page.evaluate(() => ({
-          modified: state.modified, page: state.currentPage, zoom: state.zoom,
-          tabs: state.tabs.length, thumbs: document.querySelectorAll('.thumbnail-wrapper').length,
-          welcome: $('welcome').classList.contains('hidden'),
-        }));
-        assert.deepEqual(st, {modified: true, page: 1, zoom: 100, tabs: 1, thumbs: 7, welcome: true});
-        await s.page.waitForFunction(() => document.querySelectorAll('#bookmarks .bookmark-item').length === 2);
+        const st = await s.page.evaluate(
+            () => ({
+              modified: state.modified,
+              page: state.currentPage,
+              zoom: state.zoom,
+              tabs: state.tabs.length,
+              thumbs: document.querySelectorAll('.thumbnail-wrapper').length,
+              welcome: $('welcome').classList.contains('hidden'),
+            }));
+        assert.deepEqual(st, {
+          modified: true,
+          page: 1,
+          zoom: 100,
+          tabs: 1,
+          thumbs: 7,
+          welcome: true
+        });
+        await s.page.waitForFunction(
+            () => document.querySelectorAll('#bookmarks .bookmark-item')
+                      .length === 2);
 
         await saveAs(s, out);
         assert.equal(pageCountOf(out), 7);
         const texts = pageTexts(out);
         assert.deepEqual(
-            texts.map((t) => (/([AB]Seite \d)/.exec(t) || ['Bild'])[0]),
-            ['ASeite 1', 'ASeite 2', 'ASeite 3', 'Bild', 'BSeite 1', 'BSeite 2', 'Bild']);
+            texts.map((t) => (/([AB]Seite \d)/.exec(t) || ['Bild'])[0]), [
+              'ASeite 1', 'ASeite 2', 'ASeite 3', 'Bild', 'BSeite 1',
+              'BSeite 2', 'Bild'
+            ]);
       });
     });
 
@@ -156,7 +187,8 @@ test(
           await s.page.waitForSelector('#merge-modal:not(.hidden)');
           await s.dialogs([{kind: 'open', answer: paths}]);
           await s.page.click('#merge-dropzone');
-          await s.page.waitForFunction((n) => mergeFiles.length === n, paths.length);
+          await s.page.waitForFunction(
+              (n) => mergeFiles.length === n, paths.length);
         };
         const pages = (i) => s.page.locator('.merge-file-pages').nth(i);
         // Repeated pages count as often as the backend copies them.
@@ -166,27 +198,36 @@ test(
         await s.page.click('#merge-execute');
         await waitMerged(s, 7);
         assert.deepEqual(
-            argsOf(s, 'merge_documents_with_pages')[0].files.map((f) => f.pages),
+            argsOf(s, 'merge_documents_with_pages')[0].files.map(
+                (f) => f.pages),
             ['3, 1,3', ' 2 - 3 ']);
         assert.deepEqual(
             argsOf(s, 'insert_image_as_page').map((x) => x.atIndex), [3, 6]);
         await saveAs(s, out);
         assert.deepEqual(
-            pageTexts(out).map((t) => (/([AB]Seite \d)/.exec(t) || ['Bild'])[0]),
-            ['ASeite 3', 'ASeite 1', 'ASeite 3', 'Bild', 'BSeite 2', 'BSeite 3', 'Bild']);
+            pageTexts(out).map(
+                (t) => (/([AB]Seite \d)/.exec(t) || ['Bild'])[0]),
+            [
+              'ASeite 3', 'ASeite 1', 'ASeite 3', 'Bild', 'BSeite 2',
+              'BSeite 3', 'Bild'
+            ]);
 
         // One entry cannot be merged; two can.
         await s.press('btn-merge');
         await s.page.waitForSelector('#merge-modal:not(.hidden)');
-        assert.equal(await s.page.textContent('#merge-file-list'), '', 'the list starts empty');
+        assert.equal(
+            await s.page.textContent('#merge-file-list'), '',
+            'the list starts empty');
         await s.dialogs([{kind: 'open', answer: [a]}]);
         await s.page.click('#merge-dropzone');
         await s.page.waitForFunction(() => mergeFiles.length === 1);
-        assert.equal(await s.page.evaluate(() => $('merge-execute').disabled), true);
+        assert.equal(
+            await s.page.evaluate(() => $('merge-execute').disabled), true);
         await s.dialogs([{kind: 'open', answer: [b]}]);
         await s.page.click('#merge-dropzone');
         await s.page.waitForFunction(() => mergeFiles.length === 2);
-        assert.equal(await s.page.evaluate(() => $('merge-execute').disabled), false);
+        assert.equal(
+            await s.page.evaluate(() => $('merge-execute').disabled), false);
         await s.page.uncheck('#merge-bookmarks');
         await s.page.click('#merge-execute');
         await s.waitCalls('merge_documents', 1);
@@ -214,8 +255,11 @@ test(
         await s.page.click('#merge-dropzone');
         await s.page.waitForFunction(() => mergeFiles.length === 2);
         await s.page.click('#merge-execute');
-        await s.waitToast('Merge fehlgeschlagen: Mindestens eine PDF-Datei wird benötigt');
-        assert.equal(await s.page.evaluate(() => areaDialogOpen($('merge-modal'))), true);
+        await s.waitToast(
+            'Merge fehlgeschlagen: Mindestens eine PDF-Datei wird benötigt');
+        assert.equal(
+            await s.page.evaluate(() => areaDialogOpen($('merge-modal'))),
+            true);
         await s.page.click('#merge-modal .dialog-cancel');
         assert.equal(await s.page.evaluate(() => mergeFiles.length), 0);
 
@@ -226,8 +270,12 @@ test(
         await s.page.click('#confirm-modal .confirm-ok-btn');
         await s.waitCalls('insert_image_as_page', 3);
         await waitMerged(s, 3);
-        assert.deepEqual(s.calls.filter((x) => x.command === 'open_document').at(-1).args, {path: c});
-        assert.deepEqual(argsOf(s, 'insert_image_as_page').at(-1), {imagePath: i1, atIndex: 2});
+        assert.deepEqual(
+            s.calls.filter((x) => x.command === 'open_document').at(-1).args,
+            {path: c});
+        assert.deepEqual(
+            argsOf(s, 'insert_image_as_page').at(-1),
+            {imagePath: i1, atIndex: 2});
       });
     });
 
@@ -243,15 +291,18 @@ test(
       fs.writeFileSync(queue, a + '\n' + b + '\n', {mode: 0o600});
       await withSession(async (s) => {
         await s.goto();
-        await s.page.waitForSelector('#merge-modal:not(.hidden)', {timeout: 5000});
+        await s.page.waitForSelector(
+            '#merge-modal:not(.hidden)', {timeout: 5000});
         assert.deepEqual(await rows(s), ['1. 📄 q-a.pdf', '2. 📄 q-b.pdf']);
         assert.equal(fs.existsSync(queue), false, 'the queue was taken');
 
-        fs.writeFileSync(queue, b + '\n' + c + '\n' + img + '\n', {mode: 0o600});
+        fs.writeFileSync(
+            queue, b + '\n' + c + '\n' + img + '\n', {mode: 0o600});
         await s.emit('merge-files-ready', null);
         await s.page.waitForFunction(() => mergeFiles.length === 4);
         assert.deepEqual(await rows(s), [
-          '1. 📄 q-a.pdf', '2. 📄 q-b.pdf', '3. 📄 q-c.pdf', '4. 🖼️ q-bild.PNG'
+          '1. 📄 q-a.pdf', '2. 📄 q-b.pdf', '3. 📄 q-c.pdf',
+          '4. 🖼️ q-bild.PNG'
         ]);
         // An empty queue changes nothing.
         const before = s.count('get_pending_merge_files');

@@ -35,10 +35,11 @@ test(
         await s.open(file, 12);
 
         await openSplit(s);
-        const visible = () => s.page.evaluate(() => [
-          $('split-strategy').value,
-          !$('split-ranges-row').classList.contains('hidden'),
-          !$('split-n-row').classList.contains('hidden'),
+        const visible = () => s.page.evaluate(
+            () =>
+                [$('split-strategy').value,
+                 !$('split-ranges-row').classList.contains('hidden'),
+                 !$('split-n-row').classList.contains('hidden'),
         ]);
         assert.deepEqual(await visible(), ['each', false, false]);
         await s.page.selectOption('#split-strategy', 'ranges');
@@ -56,17 +57,25 @@ test(
         await run(s);
         await s.waitToast('12 von 12 Seiten extrahiert', 20000);
         const names = fs.readdirSync(each).sort();
-        assert.deepEqual(names, Array.from({length: 12}, (_, i) => `seite_${String(i + 1).padStart(3, '0')}.pdf`));
-        assert.match(pageTexts(path.join(each, 'seite_012.pdf'))[0], /Seite 12/);
+        assert.deepEqual(
+            names,
+            Array.from(
+                {length: 12},
+                (_, i) => `seite_${String(i + 1).padStart(3, '0')}.pdf`));
+        assert.match(
+            pageTexts(path.join(each, 'seite_012.pdf'))[0], /Seite 12/);
 
         await openSplit(s, 'ranges');
         await s.page.fill('#split-ranges-input', '3-1, 0, 99');
         await run(s);
         await s.waitToast('Ungültiger Seitenbereich: 3-1, 0, 99');
-        assert.equal(await s.page.evaluate(() => areaDialogOpen($('split-modal'))), false);
+        assert.equal(
+            await s.page.evaluate(() => areaDialogOpen($('split-modal'))),
+            false);
         // "8-14" lies partly beyond the end and is skipped whole.
         await openSplit(s, 'ranges');
-        assert.equal(await s.page.inputValue('#split-ranges-input'), '3-1, 0, 99');
+        assert.equal(
+            await s.page.inputValue('#split-ranges-input'), '3-1, 0, 99');
         await s.page.fill('#split-ranges-input', '2-4, 7, 8-14, 4');
         const part = path.join(dir, 'auszug');
         await s.dialogs([{kind: 'save', answer: part}]);
@@ -79,16 +88,25 @@ test(
         const groups = fs.mkdtempSync(path.join(dir, 'gruppen-'));
         await openSplit(s, 'every_n');
         assert.deepEqual(
-            [await s.page.inputValue('#split-n-input'), await s.page.inputValue('#split-pattern')],
+            [
+              await s.page.inputValue('#split-n-input'),
+              await s.page.inputValue('#split-pattern')
+            ],
             ['5', 'teil_{n}.pdf']);
         await s.dialogs([{kind: 'open', answer: groups}]);
         await run(s);
         await s.waitToast('3 Teile erstellt');
         assert.deepEqual(
-            fs.readdirSync(groups).sort().map((n) => [n, pageCountOf(path.join(groups, n))]),
+            fs.readdirSync(groups).sort().map(
+                (n) => [n, pageCountOf(path.join(groups, n))]),
             [['teil_001.pdf', 5], ['teil_002.pdf', 5], ['teil_003.pdf', 2]]);
-        assert.deepEqual(s.calls.filter((c) => c.command === 'split_document').at(-1).args,
-            {strategy: 'every_n', n: 5, outputDir: groups, namePattern: 'teil_{n}.pdf'});
+        assert.deepEqual(
+            s.calls.filter((c) => c.command === 'split_document').at(-1).args, {
+              strategy: 'every_n',
+              n: 5,
+              outputDir: groups,
+              namePattern: 'teil_{n}.pdf'
+            });
 
         await openSplit(s, 'every_n');
         await s.page.fill('#split-n-input', '0');
@@ -99,7 +117,8 @@ test(
         await s.page.fill('#split-pattern', '');
         await s.dialogs([{kind: 'open', answer: groups}]);
         await run(s);
-        await s.waitToast('Aufteilen fehlgeschlagen: Dateiname-Muster muss {n} enthalten');
+        await s.waitToast(
+            'Aufteilen fehlgeschlagen: Dateiname-Muster muss {n} enthalten');
 
         const marks = fs.mkdtempSync(path.join(dir, 'kapitel-'));
         await openSplit(s, 'bookmarks');
@@ -107,14 +126,20 @@ test(
         await run(s);
         await s.waitToast('2 Teile nach Lesezeichen erstellt');
         assert.deepEqual(
-            fs.readdirSync(marks).sort().map((n) => [n, pageCountOf(path.join(marks, n))]),
-            [['001_Kapitel 1_ Einführung.pdf', 8], ['002_Anhang_Quellen.pdf', 4]]);
+            fs.readdirSync(marks).sort().map(
+                (n) => [n, pageCountOf(path.join(marks, n))]),
+            [
+              ['001_Kapitel 1_ Einführung.pdf', 8],
+              ['002_Anhang_Quellen.pdf', 4]
+            ]);
         // Cancelling the folder choice writes nothing and says nothing.
         await openSplit(s, 'bookmarks');
         await s.dialogs([{kind: 'open', answer: null}]);
         await run(s);
         await s.page.waitForTimeout(200);
-        assert.equal(s.calls.filter((c) => c.command === 'split_by_bookmarks').length, 1);
+        assert.equal(
+            s.calls.filter((c) => c.command === 'split_by_bookmarks').length,
+            1);
       }, {viewport: {width: 800, height: 600}});
     });
 
@@ -147,7 +172,8 @@ function writeNoisePng(file, width, height) {
   }
   fs.writeFileSync(file, Buffer.concat([
     Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
-    chunk('IHDR', ihdr), chunk('IDAT', zlib.deflateSync(raw)),
+    chunk('IHDR', ihdr),
+    chunk('IDAT', zlib.deflateSync(raw)),
     chunk('IEND', Buffer.alloc(0)),
   ]));
 }
@@ -163,7 +189,8 @@ function crc32(buf) {
 }
 
 const formatBytes = (n) => n >= 1048576 ? (n / 1048576).toFixed(1) + ' MB' :
-    n >= 1024 ? Math.round(n / 1024) + ' KB' : n + ' B';
+    n >= 1024                           ? Math.round(n / 1024) + ' KB' :
+                                          n + ' B';
 
 test(
     'compress: estimate, custom fields, progress, and a result view that matches the real sizes',
@@ -186,9 +213,15 @@ test(
         await s.page.waitForSelector('#compress-estimate:not(.hidden)');
         const est = s.calls.filter((c) => c.command === 'estimate_compression');
         assert.deepEqual(est.at(-1).args, {profile: 'balanced'});
-        const [size, images] = (await s.invoke('estimate_compression', {profile: 'balanced'})).reply;
-        assert.equal(await s.page.textContent('#compress-estimate-size'), 'Geschätzte Größe: ' + formatBytes(size));
-        assert.equal(await s.page.textContent('#compress-estimate-images'), 'Bilder im Dokument: ' + images);
+        const [size, images] = (await s.invoke('estimate_compression', {
+                                 profile: 'balanced'
+                               })).reply;
+        assert.equal(
+            await s.page.textContent('#compress-estimate-size'),
+            'Geschätzte Größe: ' + formatBytes(size));
+        assert.equal(
+            await s.page.textContent('#compress-estimate-images'),
+            'Bilder im Dokument: ' + images);
         assert.equal(images, 1);
         await s.page.selectOption('#compress-profile', 'custom');
         assert.equal(await s.page.isVisible('#compress-custom'), true);
@@ -203,22 +236,25 @@ test(
         await s.page.waitForSelector('#compress-estimate:not(.hidden)');
 
         // The progress dialog shows while the backend works.
-        const progress = s.page.evaluate(() => new Promise((resolve) => {
-          const m = $('compress-progress-modal');
-          new MutationObserver((_, o) => {
-            if (!m.classList.contains('hidden')) {
-              o.disconnect();
-              resolve($('compress-progress-text').textContent);
-            }
-          }).observe(m, {attributes: true});
-        }));
+        const progress = s.page.evaluate(
+            () => new Promise((resolve) => {
+              const m = $('compress-progress-modal');
+              new MutationObserver((_, o) => {
+                if (!m.classList.contains('hidden')) {
+                  o.disconnect();
+                  resolve($('compress-progress-text').textContent);
+                }
+              }).observe(m, {attributes: true});
+            }));
         await s.page.click('#compress-execute');
         assert.equal(await progress, 'Komprimiere (balanced)… Bitte warten.');
-        await s.page.waitForSelector('#compress-result-modal:not(.hidden)', {timeout: 60000});
+        await s.page.waitForSelector(
+            '#compress-result-modal:not(.hidden)', {timeout: 60000});
         assert.equal(await s.page.isVisible('#compress-progress-modal'), false);
         const reply = s.calls.filter((c) => c.command === 'compress_document');
         assert.deepEqual(reply.map((c) => c.args), [{profile: 'balanced'}]);
-        await s.page.waitForFunction(() => $('compress-preview-after').getAttribute('src'));
+        await s.page.waitForFunction(
+            () => $('compress-preview-after').getAttribute('src'));
         assert.ok(await s.page.getAttribute('#compress-preview-before', 'src'));
         await screenshot(s.page, 'compress-result-1280');
 
@@ -231,19 +267,22 @@ test(
         const c = fs.statSync(after).size;
         assert.ok(c < o, `compressed ${c} < original ${o}`);
         const pct = (((o - c) / o) * 100).toFixed(1);
-        const shown = await s.page.evaluate(() => [
-          $('compress-result-before').textContent,
-          $('compress-result-after').textContent,
-          $('compress-result-saved').textContent,
+        const shown = await s.page.evaluate(
+            () =>
+                [$('compress-result-before').textContent,
+                 $('compress-result-after').textContent,
+                 $('compress-result-saved').textContent,
         ]);
         assert.deepEqual(shown, [
-          formatBytes(o), formatBytes(c), '-' + formatBytes(o - c) + ' (' + pct + '%)'
+          formatBytes(o), formatBytes(c),
+          '-' + formatBytes(o - c) + ' (' + pct + '%)'
         ]);
         assert.equal(pageCountOf(after), 3);
 
         // Lossless twice: the second run has nothing left to gain.
         for (let round = 1; round <= 2; round++) {
-          if (round > 1) await s.page.click('#compress-result-modal .modal-close');
+          if (round > 1)
+            await s.page.click('#compress-result-modal .modal-close');
           await s.press('btn-compress');
           await s.page.selectOption('#compress-profile', 'lossless');
           await s.page.click('#compress-execute');
@@ -252,7 +291,8 @@ test(
         }
         assert.equal(await s.page.textContent('#compress-result-saved'), '0 B');
         const toast = await s.toast();
-        assert.match(toast.text, /^Keine weitere Komprimierung möglich \(\d+ KB\)$/);
+        assert.match(
+            toast.text, /^Keine weitere Komprimierung möglich \(\d+ KB\)$/);
         assert.match(toast.cls, /toast-info/);
         await s.page.click('#compress-result-modal .modal-close');
       });

@@ -9,8 +9,8 @@ function compressProfile() {
 }
 
 function updateCompressFields() {
-  $('compress-custom').classList.toggle(
-      'hidden', compressProfile() !== 'custom');
+  $('compress-custom')
+      .classList.toggle('hidden', compressProfile() !== 'custom');
 }
 
 async function updateCompressEstimate() {
@@ -35,8 +35,7 @@ async function updateCompressEstimate() {
   }
   $('compress-estimate-size').textContent =
       'Geschätzte Größe: ' + formatBytes(reply[0]);
-  $('compress-estimate-images').textContent =
-      'Bilder im Dokument: ' + reply[1];
+  $('compress-estimate-images').textContent = 'Bilder im Dokument: ' + reply[1];
   block.classList.remove('hidden');
 }
 
@@ -123,9 +122,8 @@ async function showCompressResult(result, beforePreview) {
   }
   $('compress-result-before').textContent = before;
   $('compress-result-after').textContent = after;
-  $('compress-result-saved').textContent = saved > 0 ?
-      '-' + formatBytes(saved) + ' (' + percent + '%)' :
-      '0 B';
+  $('compress-result-saved').textContent =
+      saved > 0 ? '-' + formatBytes(saved) + ' (' + percent + '%)' : '0 B';
   const setImage = (img, src) => {
     if (src) {
       img.src = src;

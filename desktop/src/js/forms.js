@@ -93,8 +93,8 @@ function clearFormOverlays() {
 
 function placeFormWidget(box, field, img, scale) {
   const left = field.x * scale.x + img.offsetLeft;
-  const top = (field.page_height - field.y - field.height) * scale.y +
-      img.offsetTop;
+  const top =
+      (field.page_height - field.y - field.height) * scale.y + img.offsetTop;
   box.style.left = left + 'px';
   box.style.top = top + 'px';
   box.style.width = field.width * scale.x + 'px';
@@ -243,7 +243,8 @@ async function loadFormFieldsForPage(pageIndex, wrapper) {
     return;
   if (!Array.isArray(fields) || fields.length === 0) return;
   const img = wrapper.querySelector('img.rendered-page');
-  if (!img || !(img.clientWidth || img.width) || !(img.clientHeight || img.height))
+  if (!img || !(img.clientWidth || img.width) ||
+      !(img.clientHeight || img.height))
     return;
   const scale = formScale(img, fields);
   if (!scale) return;
@@ -347,7 +348,8 @@ async function flattenFormFields() {
   if (!ok) return;
   let count;
   try {
-    count = await invoke('flatten_form_fields', {fontSizes: state.formFontSizes});
+    count =
+        await invoke('flatten_form_fields', {fontSizes: state.formFontSizes});
   } catch (e) {
     showToast('Fehler beim Einbrennen: ' + errorText(e), 'error');
     return;

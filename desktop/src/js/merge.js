@@ -2,7 +2,8 @@
 // die Warteschlange der "--merge"-Starts und das Ergebnis als neues Dokument.
 // Dazu die kleinen Dialoghelfer, die auch Aufteilen und Komprimieren nutzen.
 
-const MERGE_IMAGE_EXTENSIONS = ['jpg', 'jpeg', 'png', 'tiff', 'tif', 'bmp', 'webp'];
+const MERGE_IMAGE_EXTENSIONS =
+    ['jpg', 'jpeg', 'png', 'tiff', 'tif', 'bmp', 'webp'];
 const MERGE_QUEUE_DELAY_MS = 800;
 
 let mergeFiles = [];
@@ -154,7 +155,9 @@ function renderMergeFileList() {
       return b;
     };
     row.append(
-        button('merge-up', '▲', 'Nach oben', i === 0, () => moveMergeEntry(i, i - 1)),
+        button(
+            'merge-up', '▲', 'Nach oben', i === 0,
+            () => moveMergeEntry(i, i - 1)),
         button(
             'merge-down', '▼', 'Nach unten', i === mergeFiles.length - 1,
             () => moveMergeEntry(i, i + 1)),
@@ -204,7 +207,8 @@ function startMergeDrag(e, row, fromIndex) {
     row.classList.remove('dragging');
     list.querySelectorAll('.drag-over-item')
         .forEach((r) => r.classList.remove('drag-over-item'));
-    if (target !== null && target !== fromIndex) moveMergeEntry(fromIndex, target);
+    if (target !== null && target !== fromIndex)
+      moveMergeEntry(fromIndex, target);
   };
   document.addEventListener('pointermove', onMove);
   document.addEventListener('pointerup', onUp);
@@ -321,7 +325,8 @@ async function executeMerge() {
           preserveBookmarks,
         });
       } else {
-        info = await invoke('merge_documents', {paths: pdfs.map((f) => f.path)});
+        info =
+            await invoke('merge_documents', {paths: pdfs.map((f) => f.path)});
       }
     }
     pageCount = Number(info && info.page_count) || 0;
@@ -392,6 +397,8 @@ function initMerge() {
   });
   registerHook('openMergeWithPaths', openMergeWithPaths);
   window.folvane.listen('merge-files-ready', () => readMergeQueue())
-      .catch((e) => console.error('Listener merge-files-ready nicht registriert:', e));
+      .catch(
+          (e) => console.error(
+              'Listener merge-files-ready nicht registriert:', e));
   setTimeout(readMergeQueue, MERGE_QUEUE_DELAY_MS);
 }

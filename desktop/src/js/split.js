@@ -74,9 +74,9 @@ async function extractPageRanges() {
   const path = ensurePdfExtension(chosen);
   showToast('Extrahiere Seiten…');
   const count = await invoke(
-      'extract_pages', {pageIndices: pages.map((p) => p - 1), outputPath: path});
-  showToast(
-      count + ' Seite(n) extrahiert nach ' + fileNameOf(path), 'success');
+      'extract_pages',
+      {pageIndices: pages.map((p) => p - 1), outputPath: path});
+  showToast(count + ' Seite(n) extrahiert nach ' + fileNameOf(path), 'success');
 }
 
 async function splitEveryN() {
@@ -94,7 +94,8 @@ async function splitEveryN() {
     outputDir: dir,
     namePattern: $('split-pattern').value,
   });
-  showToast((Array.isArray(paths) ? paths.length : 0) + ' Teile erstellt', 'success');
+  showToast(
+      (Array.isArray(paths) ? paths.length : 0) + ' Teile erstellt', 'success');
 }
 
 async function splitByBookmarks() {

@@ -24,9 +24,8 @@ function serialise(file, objects, root) {
   return file;
 }
 
-const stream = (dict, data) =>
-    `<< ${dict} /Length ${Buffer.byteLength(data, 'latin1')} >>\nstream\n${
-        data}\nendstream`;
+const stream = (dict, data) => `<< ${dict} /Length ${
+    Buffer.byteLength(data, 'latin1')} >>\nstream\n${data}\nendstream`;
 
 /** Field names in annotation order on page 1 (the annotation index). */
 export const FORM_WIDGETS = [
@@ -48,16 +47,15 @@ export function writeFormPdf(file, {pages = 1} = {}) {
   const W = 595.28;
   const H = 841.89;
   const check = add(stream(
-      '/Type /XObject /Subtype /Form /BBox [0 0 16 16]',
-      '0 g 3 3 10 10 re f'));
+      '/Type /XObject /Subtype /Form /BBox [0 0 16 16]', '0 g 3 3 10 10 re f'));
   const off = add(stream(
-      '/Type /XObject /Subtype /Form /BBox [0 0 16 16]', '0.5 G 0.5 0.5 15 15 re S'));
+      '/Type /XObject /Subtype /Form /BBox [0 0 16 16]',
+      '0.5 G 0.5 0.5 15 15 re S'));
   const p1 = pageNums[0];
   const common = `/Type /Annot /Subtype /Widget /P ${p1} 0 R /F 4`;
   const da = '/DA (/Helv 12 Tf 0 g)';
-  const text = (name, value, y) =>
-      add(`<< ${common} /FT /Tx /T (${name}) /V (${value}) ${da} /Rect [100 ${
-          y} 320 ${y + 24}] >>`);
+  const text = (name, value, y) => add(`<< ${common} /FT /Tx /T (${name}) /V (${
+      value}) ${da} /Rect [100 ${y} 320 ${y + 24}] >>`);
   const annots = [];
   annots.push(text('nachname', 'Nullpunkt', 700));
   annots.push(text('null_wert', 'undefined value', 660));
@@ -67,9 +65,10 @@ export function writeFormPdf(file, {pages = 1} = {}) {
       check} 0 R /Off ${off} 0 R >> >> >>`);
   annots.push(agb);
   const radioParent = reserve();
-  const radio = (state, x) => add(`<< ${common} /Parent ${
-      radioParent} 0 R /AS /Off /Rect [${x} 540 ${x + 16} 556] /MK << /CA (l) >> /AP << /N << /${
-      state} ${check} 0 R /Off ${off} 0 R >> >> >>`);
+  const radio = (state, x) =>
+      add(`<< ${common} /Parent ${radioParent} 0 R /AS /Off /Rect [${x} 540 ${
+          x + 16} 556] /MK << /CA (l) >> /AP << /N << /${state} ${
+          check} 0 R /Off ${off} 0 R >> >> >>`);
   const rot = radio('rot', 100);
   const blau = radio('blau', 140);
   objects[radioParent - 1] = `<< /FT /Btn /Ff 49152 /T (farbe) /V /rot /Kids [${
@@ -77,29 +76,32 @@ export function writeFormPdf(file, {pages = 1} = {}) {
   // The first radio button is on.
   objects[rot - 1] = objects[rot - 1].replace('/AS /Off', '/AS /rot');
   annots.push(rot, blau);
-  annots.push(add(`<< ${common} /FT /Ch /Ff 131072 /T (land) /Opt [(Deutschland) (Schweiz) (Italien)] /V (Schweiz) ${
+  annots.push(add(`<< ${
+      common} /FT /Ch /Ff 131072 /T (land) /Opt [(Deutschland) (Schweiz) (Italien)] /V (Schweiz) ${
       da} /Rect [100 490 320 514] >>`));
-  annots.push(add(`<< ${common} /FT /Ch /T (sprache) /Opt [(Deutsch) (Englisch) (Spanisch) (Polnisch) (Schwedisch)] /V (Englisch) ${
+  annots.push(add(`<< ${
+      common} /FT /Ch /T (sprache) /Opt [(Deutsch) (Englisch) (Spanisch) (Polnisch) (Schwedisch)] /V (Englisch) ${
       da} /Rect [100 380 320 470] >>`));
   pageNums.forEach((num, i) => {
-    const body = i === 0 ?
-        'BT /F1 24 Tf 60 780 Td (Formular) Tj ET' :
-        `BT /F1 24 Tf 60 780 Td (Seite ${i + 1}) Tj ET`;
+    const body = i === 0 ? 'BT /F1 24 Tf 60 780 Td (Formular) Tj ET' :
+                           `BT /F1 24 Tf 60 780 Td (Seite ${i + 1}) Tj ET`;
     const content = add(stream('', body));
     objects[num - 1] = `<< /Type /Page /Parent ${pagesObj} 0 R /MediaBox [0 0 ${
-        W} ${H}] /Resources << /Font << /F1 ${font} 0 R >> >> /Contents ${
-        content} 0 R` +
+                           W} ${H}] /Resources << /Font << /F1 ${
+                           font} 0 R >> >> /Contents ${content} 0 R` +
         (i === 0 ? ` /Annots [${annots.map((a) => a + ' 0 R').join(' ')}]` :
                    '') +
         ' >>';
   });
   objects[pagesObj - 1] = `<< /Type /Pages /Kids [${
       pageNums.map((n) => n + ' 0 R').join(' ')}] /Count ${pages} >>`;
-  const fields = annots.filter((a) => a !== rot && a !== blau).concat([radioParent]);
+  const fields =
+      annots.filter((a) => a !== rot && a !== blau).concat([radioParent]);
   objects[catalog - 1] = `<< /Type /Catalog /Pages ${
       pagesObj} 0 R /AcroForm << /Fields [${
       fields.map((f) => f + ' 0 R')
-          .join(' ')}] /NeedAppearances true /DA (/Helv 12 Tf 0 g) /DR << /Font << /Helv ${
+          .join(
+              ' ')}] /NeedAppearances true /DA (/Helv 12 Tf 0 g) /DR << /Font << /Helv ${
       font} 0 R >> >> >> >>`;
   return serialise(file, objects, catalog);
 }
