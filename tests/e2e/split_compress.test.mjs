@@ -8,6 +8,7 @@ import {test} from 'node:test';
 import zlib from 'node:zlib';
 
 import {pageCountOf, pageTexts, writePdf} from './lib/fixtures.mjs';
+import {writeFormPdf} from './lib/form_fixture.mjs';
 import {screenshot, tempDir, withSession} from './lib/harness.mjs';
 
 const dir = tempDir();
@@ -295,5 +296,52 @@ test(
             toast.text, /^Keine weitere Komprimierung möglich \(\d+ KB\)$/);
         assert.match(toast.cls, /toast-info/);
         await s.page.click('#compress-result-modal .modal-close');
+      });
+    });
+
+test(
+    'failures are reported with their German prefix and change nothing in the page',
+    async () => {
+      const file = writeFormPdf(path.join(dir, 'fehler.pdf'), {pages: 2});
+      await withSession(async (s) => {
+        await s.goto();
+        await s.open(file, 2);
+        await s.page.waitForFunction(
+            () => document.querySelectorAll('.form-widget').length === 8);
+        // The backend loses its document behind the page's back.
+        await s.invoke('close_document');
+
+        await s.page.fill('.form-text[title="nachname"]', 'Neu');
+        await s.page.press('.form-text[title="nachname"]', 'Enter');
+        await s.waitToast('Fehler beim Ausfüllen: Kein Dokument geöffnet');
+        // The widget keeps what the user typed.
+        assert.equal(
+            await s.page.inputValue('.form-text[title="nachname"]'), 'Neu');
+        await s.page.click('.form-checkbox');
+        await s.waitToast('Fehler beim Umschalten: Kein Dokument geöffnet');
+        assert.equal(await s.page.isChecked('.form-checkbox'), true);
+
+        await s.press('btn-flatten-form');
+        await s.page.click('#confirm-modal .confirm-ok-btn');
+        await s.waitToast('Fehler beim Einbrennen: Kein Dokument geöffnet');
+        assert.deepEqual(
+            await s.page.evaluate(() => [state.flattened, state.mode]),
+            [false, 'form']);
+
+        await s.press('btn-compress');
+        await s.page.waitForSelector('#compress-modal:not(.hidden)');
+        await s.waitCalls('estimate_compression', 1);
+        assert.equal(await s.page.isVisible('#compress-estimate'), false);
+        await s.page.click('#compress-execute');
+        await s.waitToast(
+            'Komprimierung fehlgeschlagen: Kein Dokument geöffnet');
+        assert.equal(await s.page.isVisible('#compress-progress-modal'), false);
+        assert.equal(await s.page.evaluate(() => isModalOpen()), false);
+
+        await s.press('btn-split');
+        await s.page.selectOption('#split-strategy', 'bookmarks');
+        await s.dialogs([{kind: 'open', answer: dir}]);
+        await s.page.click('#split-execute');
+        await s.waitToast('Aufteilen fehlgeschlagen: Kein Dokument geöffnet');
       });
     });
