@@ -179,6 +179,19 @@ test(
         // (the open menu covers the second field's button: clicked directly)
         await second.locator('.form-size-btn').dispatchEvent('click');
         assert.equal(await s.page.locator('.form-size-menu').count(), 1);
+        // ... and so does a size choice of another tool (a pending overlay's).
+        await s.page.evaluate(() => {
+          const other = document.createElement('div');
+          other.className = 'font-size-choice';
+          other.id = 'fremdes-menue';
+          document.body.appendChild(other);
+        });
+        await second.locator('.form-size-btn').dispatchEvent('click');
+        assert.equal(
+            await s.page.evaluate(
+                () => $('fremdes-menue').classList.contains('hidden')),
+            true);
+        await second.locator('.form-size-btn').dispatchEvent('click');
         await s.page.mouse.click(5, 595);
         assert.equal(await s.page.locator('.form-size-menu').count(), 0);
         await first.hover();

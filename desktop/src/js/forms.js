@@ -36,19 +36,23 @@ function formFontKey(pageIndex, annotationIndex) {
 }
 
 // ---------------------------------------------------------------------------
-// Größenmenüs (auch die der ausstehenden Markierungen tragen data-size-menu)
+// Größenmenüs. Ein offenes Menü schließt alle anderen, auch die der
+// ausstehenden Markierungen (Klasse font-size-choice, dort nur verborgen).
 function closeAllSizeMenus() {
   document.querySelectorAll('[data-size-menu]').forEach((m) => m.remove());
+  document.querySelectorAll('.font-size-choice')
+      .forEach((m) => m.classList.add('hidden'));
   document.querySelectorAll('.form-widget.size-menu-open')
       .forEach((w) => w.classList.remove('size-menu-open'));
 }
 
 function openFormSizeMenu(button, input, key) {
-  const wasOpen = button._sizeMenu && button._sizeMenu.isConnected;
+  const wasOpen = button._sizeMenu && button._sizeMenu.isConnected &&
+      !button._sizeMenu.classList.contains('hidden');
   closeAllSizeMenus();
   if (wasOpen) return;
   const menu = document.createElement('div');
-  menu.className = 'form-size-menu';
+  menu.className = 'form-size-menu font-size-choice';
   menu.dataset.sizeMenu = 'form';
   const current = state.formFontSizes[key];
   const choices = [null].concat(FORM_FONT_SIZES);
@@ -460,7 +464,9 @@ function initForms() {
     placePendingFormField(e, img, Number(img.dataset.pageIndex));
   });
   document.addEventListener('click', (e) => {
-    if (e.target.closest && e.target.closest('[data-size-menu]')) return;
+    if (e.target.closest &&
+        e.target.closest('[data-size-menu], .font-size-choice'))
+      return;
     closeAllSizeMenus();
   });
   // Escape verlässt den Platzierungsmodus (die Hülle setzt den Modus zurück).
