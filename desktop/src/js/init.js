@@ -108,4 +108,7 @@ initShellHandlers();
 initViewer();
 initLifecycle();
 initDisplay();
+initSettingsArea();
+initSecurityArea();
+initDocToolsArea();
 init();
