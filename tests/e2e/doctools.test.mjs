@@ -334,7 +334,7 @@ test('language manager: the total in grey up to 100 MiB and in red above, deleti
         () => ![...document.getElementById('ocr-lang').options].some(
             (o) => o.value === 'deu'));
     await s.page.waitForFunction(
-        (sel) => document.querySelector(sel + ' button').textContent ===
+        (sel) => document.querySelector(sel + ' button')?.textContent ===
             'Herunterladen',
         deuRow);
     assert.equal(fs.existsSync(deu), false);

@@ -242,6 +242,15 @@ test(
         await s.page.keyboard.press('Enter');
         await waitForDocument(s.page, locked, 3);
         await s.page.waitForSelector('#security-status-icon:not(.hidden)');
+        // Visible in the smallest window too.
+        await s.page.setViewportSize({width: 800, height: 600});
+        const icon = await s.page.$eval('#security-status-icon', (el) => {
+          const r = el.getBoundingClientRect();
+          return {right: r.right, bottom: r.bottom, w: r.width};
+        });
+        assert.ok(icon.w > 0 && icon.right <= 800 && icon.bottom <= 600);
+        await screenshot(s.page, 'lock-icon-800x600');
+        await s.page.setViewportSize({width: 1280, height: 800});
 
         await s.press('btn-security');
         await s.page.waitForFunction(
