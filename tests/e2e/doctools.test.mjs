@@ -52,7 +52,10 @@ test(
             await s.page.$$eval(
                 '#compare-pages .compare-page-row',
                 (rows) => rows.map((r) => r.textContent)),
-            ['Seite 1 — identisch', 'Seite 2 — identisch', 'Seite 3 — identisch']);
+            [
+              'Seite 1 — identisch', 'Seite 2 — identisch',
+              'Seite 3 — identisch'
+            ]);
         assert.equal(s.count('render_compare_page'), 0, 'no difference image');
         await s.page.click('#compare-close');
         assert.equal(await s.page.isHidden('#compare-modal'), true);
@@ -63,8 +66,8 @@ test(
         assert.equal(
             await s.page.textContent('#compare-pages .compare-summary'),
             '1 von 3 Seiten weichen ab.');
-        const second = await s.page.textContent(
-            '#compare-pages .compare-page-row.active');
+        const second =
+            await s.page.textContent('#compare-pages .compare-page-row.active');
         assert.match(
             second, /^Seite 2 — geändert \(\+\d+ \/ −\d+ Zeilen\)$/);
         assert.equal(
@@ -170,46 +173,47 @@ test(
         await s.page.waitForFunction(
             () => document.getElementById('attachments-list').textContent ===
                 'Dieses Dokument enthält keine Anhänge.');
-        assert.deepEqual(
-            (await s.invoke('list_attachments')).reply, []);
+        assert.deepEqual((await s.invoke('list_attachments')).reply, []);
       });
     });
 
-test('PDF/A export asks, proposes a name beside the file and leaves the document as it is', async () => {
-  const doc = writePdf(path.join(dir, 'Bericht.PDF'), {pages: 120});
-  const out = path.join(dir, 'bericht-archiv');
-  await withSession(async (s) => {
-    await s.goto();
-    await s.open(doc, 120);
-    await menu(s, 'Extras', 'Als PDF/A exportieren (experimentell)…');
-    await s.page.waitForSelector('#confirm-modal:not(.hidden)');
-    assert.equal(
-        await s.page.textContent('#confirm-modal .confirm-modal-title'),
-        'Als PDF/A exportieren (experimentell)');
-    assert.equal(
-        await s.page.textContent('#confirm-modal .confirm-modal-message'),
-        'Das Dokument wird mit PDF/A-2b-Kennung (XMP) und sRGB-Farbprofil exportiert.\n\n' +
-            'Hinweis: Vollständige PDF/A-Konformität setzt voraus, dass alle Schriften der Eingabedatei eingebettet sind — das wird nicht geprüft. Verschlüsselte PDFs müssen zuerst entsperrt werden.\n\n' +
-            'Fortfahren?');
-    // Cancelled: no save dialog, no export.
-    await s.page.click('#confirm-modal .confirm-cancel-btn');
-    await new Promise((r) => setTimeout(r, 200));
-    assert.equal(s.count('export_pdfa'), 0);
+test(
+    'PDF/A export asks, proposes a name beside the file and leaves the document as it is',
+    async () => {
+      const doc = writePdf(path.join(dir, 'Bericht.PDF'), {pages: 120});
+      const out = path.join(dir, 'bericht-archiv');
+      await withSession(async (s) => {
+        await s.goto();
+        await s.open(doc, 120);
+        await menu(s, 'Extras', 'Als PDF/A exportieren (experimentell)…');
+        await s.page.waitForSelector('#confirm-modal:not(.hidden)');
+        assert.equal(
+            await s.page.textContent('#confirm-modal .confirm-modal-title'),
+            'Als PDF/A exportieren (experimentell)');
+        assert.equal(
+            await s.page.textContent('#confirm-modal .confirm-modal-message'),
+            'Das Dokument wird mit PDF/A-2b-Kennung (XMP) und sRGB-Farbprofil exportiert.\n\n' +
+                'Hinweis: Vollständige PDF/A-Konformität setzt voraus, dass alle Schriften der Eingabedatei eingebettet sind — das wird nicht geprüft. Verschlüsselte PDFs müssen zuerst entsperrt werden.\n\n' +
+                'Fortfahren?');
+        // Cancelled: no save dialog, no export.
+        await s.page.click('#confirm-modal .confirm-cancel-btn');
+        await new Promise((r) => setTimeout(r, 200));
+        assert.equal(s.count('export_pdfa'), 0);
 
-    await s.dialogs([{kind: 'save', answer: out}]);
-    await menu(s, 'Extras', 'Als PDF/A exportieren (experimentell)…');
-    await s.page.click('#confirm-modal .confirm-ok-btn');
-    await s.waitToast('PDF/A exportiert: bericht-archiv.pdf', 30000);
-    const exported = out + '.pdf';
-    execFileSync('qpdf', ['--check', exported]);
-    assert.equal(
-        s.calls.find((c) => c.command === 'export_pdfa').args.outputPath,
-        exported);
-    const meta = execFileSync('pdfinfo', ['-meta', exported]).toString();
-    assert.match(meta, /pdfaid:part(>|=")2/);
-    assert.equal(await s.page.evaluate(() => state.modified), false);
-  });
-});
+        await s.dialogs([{kind: 'save', answer: out}]);
+        await menu(s, 'Extras', 'Als PDF/A exportieren (experimentell)…');
+        await s.page.click('#confirm-modal .confirm-ok-btn');
+        await s.waitToast('PDF/A exportiert: bericht-archiv.pdf', 30000);
+        const exported = out + '.pdf';
+        execFileSync('qpdf', ['--check', exported]);
+        assert.equal(
+            s.calls.find((c) => c.command === 'export_pdfa').args.outputPath,
+            exported);
+        const meta = execFileSync('pdfinfo', ['-meta', exported]).toString();
+        assert.match(meta, /pdfaid:part(>|=")2/);
+        assert.equal(await s.page.evaluate(() => state.modified), false);
+      });
+    });
 
 test(
     'recognition: page ranges, the result panel, failure notes are not embedded, a closed dialog starts no second run and leaves no listener',
@@ -275,7 +279,8 @@ test(
           return r;
         });
         assert.deepEqual(during, {disabled: true, text: 'Läuft…'});
-        await s.page.waitForSelector('#ocr-result-panel:not(.hidden)', {timeout: 60000});
+        await s.page.waitForSelector(
+            '#ocr-result-panel:not(.hidden)', {timeout: 60000});
         assert.equal(s.count('run_ocr'), 3, 'one run only');
         assert.equal(
             await s.page.$$eval(
@@ -293,51 +298,55 @@ test(
       delete process.env.TESSDATA_PREFIX;
     });
 
-test('language manager: the total in grey up to 100 MiB and in red above, deleting a language', async () => {
-  const tessdata = tempDir('folvane-tessdata-');
-  const deu = path.join(tessdata, 'deu.traineddata');
-  // A sparse file: its size counts, its blocks are never written.
-  fs.closeSync(fs.openSync(deu, 'w'));
-  fs.truncateSync(deu, 104857600);
-  process.env.TESSDATA_PREFIX = tessdata;
-  const doc = writePdf(path.join(dir, 'sprachen.pdf'), {pages: 1});
-  await withSession(async (s) => {
-    await s.goto();
-    await s.open(doc, 1);
-    await s.press('btn-ocr');
-    await s.page.click('#ocr-manage-langs');
-    await s.page.waitForSelector('#ocr-lang-list .ocr-lang-total');
-    assert.equal(
-        await s.page.textContent('#ocr-lang-list .ocr-lang-total'),
-        'Gesamt: 100.0 MB');
-    assert.equal(
-        await s.page.$eval(
-            '#ocr-lang-list .ocr-lang-total', (e) => e.classList.contains('over')),
-        false);
-    const deuRow = '#ocr-lang-list .ocr-lang-row[data-code="deu"]';
-    assert.match(await s.page.textContent(deuRow), /^✅Deutschdeu/);
-    assert.equal(
-        await s.page.textContent(`#ocr-lang-list .ocr-lang-row[data-code="eng"] button`),
-        'Herunterladen');
+test(
+    'language manager: the total in grey up to 100 MiB and in red above, deleting a language',
+    async () => {
+      const tessdata = tempDir('folvane-tessdata-');
+      const deu = path.join(tessdata, 'deu.traineddata');
+      // A sparse file: its size counts, its blocks are never written.
+      fs.closeSync(fs.openSync(deu, 'w'));
+      fs.truncateSync(deu, 104857600);
+      process.env.TESSDATA_PREFIX = tessdata;
+      const doc = writePdf(path.join(dir, 'sprachen.pdf'), {pages: 1});
+      await withSession(async (s) => {
+        await s.goto();
+        await s.open(doc, 1);
+        await s.press('btn-ocr');
+        await s.page.click('#ocr-manage-langs');
+        await s.page.waitForSelector('#ocr-lang-list .ocr-lang-total');
+        assert.equal(
+            await s.page.textContent('#ocr-lang-list .ocr-lang-total'),
+            'Gesamt: 100.0 MB');
+        assert.equal(
+            await s.page.$eval(
+                '#ocr-lang-list .ocr-lang-total',
+                (e) => e.classList.contains('over')),
+            false);
+        const deuRow = '#ocr-lang-list .ocr-lang-row[data-code="deu"]';
+        assert.match(await s.page.textContent(deuRow), /^✅Deutschdeu/);
+        assert.equal(
+            await s.page.textContent(
+                `#ocr-lang-list .ocr-lang-row[data-code="eng"] button`),
+            'Herunterladen');
 
-    fs.truncateSync(deu, 104857601);
-    await s.page.click('#ocr-manage-langs');
-    await s.page.click('#ocr-manage-langs');
-    await s.page.waitForSelector('#ocr-lang-list .ocr-lang-total.over');
-    assert.equal(
-        await s.page.textContent('#ocr-lang-list .ocr-lang-total'),
-        'Gesamt: 100.0 MB ⚠️ Über 100 MB');
+        fs.truncateSync(deu, 104857601);
+        await s.page.click('#ocr-manage-langs');
+        await s.page.click('#ocr-manage-langs');
+        await s.page.waitForSelector('#ocr-lang-list .ocr-lang-total.over');
+        assert.equal(
+            await s.page.textContent('#ocr-lang-list .ocr-lang-total'),
+            'Gesamt: 100.0 MB ⚠️ Über 100 MB');
 
-    await s.page.click(`${deuRow} button`);
-    await s.waitToast('deu.traineddata gelöscht');
-    await s.page.waitForFunction(
-        () => ![...document.getElementById('ocr-lang').options].some(
-            (o) => o.value === 'deu'));
-    await s.page.waitForFunction(
-        (sel) => document.querySelector(sel + ' button')?.textContent ===
-            'Herunterladen',
-        deuRow);
-    assert.equal(fs.existsSync(deu), false);
-  });
-  delete process.env.TESSDATA_PREFIX;
-});
+        await s.page.click(`${deuRow} button`);
+        await s.waitToast('deu.traineddata gelöscht');
+        await s.page.waitForFunction(
+            () => ![...document.getElementById('ocr-lang').options].some(
+                (o) => o.value === 'deu'));
+        await s.page.waitForFunction(
+            (sel) => document.querySelector(sel + ' button')?.textContent ===
+                'Herunterladen',
+            deuRow);
+        assert.equal(fs.existsSync(deu), false);
+      });
+      delete process.env.TESSDATA_PREFIX;
+    });

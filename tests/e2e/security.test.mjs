@@ -18,10 +18,13 @@ function makePkcs12(name, password, {legacy = false} = {}) {
   const key = path.join(dir, name + '.key');
   const crt = path.join(dir, name + '.crt');
   const p12 = path.join(dir, name + '.p12');
-  execFileSync('openssl', [
-    'req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', key, '-out',
-    crt, '-days', '30', '-subj', '/CN=Erika Muster/O=Folvane Test'
-  ], {stdio: 'ignore'});
+  execFileSync(
+      'openssl',
+      [
+        'req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', key, '-out',
+        crt, '-days', '30', '-subj', '/CN=Erika Muster/O=Folvane Test'
+      ],
+      {stdio: 'ignore'});
   const args = [
     'pkcs12', '-export', '-inkey', key, '-in', crt, '-out', p12, '-passout',
     'pass:' + password
@@ -87,8 +90,7 @@ test(
                       .textContent.startsWith(
                           'Zertifikat konnte nicht geladen werden: '));
         assert.equal(await s.page.isDisabled('#crypto-sign-apply'), true);
-        assert.equal(
-            await s.page.isHidden('#crypto-cert-info'), true);
+        assert.equal(await s.page.isHidden('#crypto-cert-info'), true);
 
         // The legacy file shows its summary in the warning look, also after
         // the modern one was shown.
@@ -103,8 +105,8 @@ test(
             false);
         await s.page.setViewportSize({width: 800, height: 600});
         await screenshot(s.page, 'crypto-sign-800x600');
-        const box = await s.page.$eval(
-            '#crypto-sign-modal .modal-content', (el) => {
+        const box =
+            await s.page.$eval('#crypto-sign-modal .modal-content', (el) => {
               const r = el.getBoundingClientRect();
               return {top: r.top, bottom: r.bottom, w: r.width};
             });
@@ -122,16 +124,14 @@ test(
         await s.waitToast(
             'Dokument erfolgreich kryptografisch signiert (Erika Muster)');
         const call = s.calls.find((c) => c.command === 'sign_document_crypto');
-        assert.deepEqual(Object.keys(call.args).sort(), [
-          'certPath', 'password', 'reason'
-        ]);
+        assert.deepEqual(
+            Object.keys(call.args).sort(), ['certPath', 'password', 'reason']);
         assert.equal(await s.page.isHidden('#crypto-sign-modal'), true);
         assert.equal(await s.page.evaluate(() => state.modified), true);
 
         await s.press('btn-validate-sig');
         await s.page.waitForSelector('#sig-validation-list .sig-card');
-        const card =
-            await s.page.textContent('#sig-validation-list .sig-card');
+        const card = await s.page.textContent('#sig-validation-list .sig-card');
         assert.match(card, /^✅ Signatur 1/);
         assert.match(card, /Unterzeichner: Erika Muster/);
         assert.match(card, /Signatur gültig: Ja/);
@@ -147,19 +147,21 @@ test(
       });
     });
 
-test('validation of a document without signatures, and closing the panel', async () => {
-  const doc = writePdf(path.join(dir, 'ohne.pdf'), {pages: 2});
-  await withSession(async (s) => {
-    await s.goto();
-    await s.open(doc, 2);
-    await s.press('btn-validate-sig');
-    await s.page.waitForFunction(
-        () => document.getElementById('sig-validation-list').textContent ===
-            'Keine digitalen Signaturen im Dokument gefunden.');
-    await s.page.click('#sig-validation-close');
-    assert.equal(await s.page.isHidden('#sig-validation-panel'), true);
-  });
-});
+test(
+    'validation of a document without signatures, and closing the panel',
+    async () => {
+      const doc = writePdf(path.join(dir, 'ohne.pdf'), {pages: 2});
+      await withSession(async (s) => {
+        await s.goto();
+        await s.open(doc, 2);
+        await s.press('btn-validate-sig');
+        await s.page.waitForFunction(
+            () => document.getElementById('sig-validation-list').textContent ===
+                'Keine digitalen Signaturen im Dokument gefunden.');
+        await s.page.click('#sig-validation-close');
+        assert.equal(await s.page.isHidden('#sig-validation-panel'), true);
+      });
+    });
 
 test(
     'password protection: only the method the backend takes is offered, mismatches keep the dialog, encrypt, save, reopen with the password, remove',
@@ -174,8 +176,9 @@ test(
         await s.press('btn-security');
         await s.page.waitForSelector('#security-modal:not(.hidden)');
         await s.page.waitForFunction(
-            () => document.getElementById('security-modal-title')
-                      .textContent === 'Passwortschutz setzen');
+            () =>
+                document.getElementById('security-modal-title').textContent ===
+                'Passwortschutz setzen');
         assert.equal(
             await s.page.textContent('#security-info-text'),
             '🔓 Dieses PDF ist nicht verschlüsselt.');
@@ -230,7 +233,8 @@ test(
         await s.press('btn-save');
         await s.waitToast('Gespeichert: geheim-geschuetzt.pdf');
         assert.equal(
-            execFileSync('qpdf', ['--show-encryption', '--password=Oeffnen-1', locked])
+            execFileSync(
+                'qpdf', ['--show-encryption', '--password=Oeffnen-1', locked])
                 .toString()
                 .includes('extract for any purpose: not allowed'),
             true);
@@ -254,8 +258,9 @@ test(
 
         await s.press('btn-security');
         await s.page.waitForFunction(
-            () => document.getElementById('security-modal-title')
-                      .textContent === 'Passwortschutz verwalten');
+            () =>
+                document.getElementById('security-modal-title').textContent ===
+                'Passwortschutz verwalten');
         assert.match(
             await s.page.textContent('#security-info-text'),
             /^🔒 Dieses PDF ist verschlüsselt/);

@@ -32,8 +32,7 @@ function minisign(key, data) {
       null, Buffer.concat([sig, Buffer.from(comment)]), key.privateKey);
   return 'untrusted comment: signature\n' +
       Buffer.concat([Buffer.from('ED'), key.id, sig]).toString('base64') +
-      '\ntrusted comment: ' + comment + '\n' + global.toString('base64') +
-      '\n';
+      '\ntrusted comment: ' + comment + '\n' + global.toString('base64') + '\n';
 }
 
 // The update server: `offered` is the version it announces; `signFor` the
@@ -55,8 +54,8 @@ async function startUpdateServer(key, pkg) {
         platforms: {
           ['linux-' + arch]: {
             url: server.base + '/pkg',
-            signature: Buffer.from(minisign(key, server.signFor))
-                           .toString('base64'),
+            signature:
+                Buffer.from(minisign(key, server.signFor)).toString('base64'),
           },
         },
       };
@@ -81,22 +80,25 @@ async function startUpdateServer(key, pkg) {
 
 async function withUpdateServer(fn, viewport) {
   const key = makeKey();
-  const oldProgram = Buffer.from('\x7fELF old program ' + 'o'.repeat(3000));
-  const newProgram = Buffer.from('\x7fELF new program ' + 'n'.repeat(200000));
+  const oldProgram = Buffer.from(
+      '\x7fELF old program ' +
+      'o'.repeat(3000));
+  const newProgram = Buffer.from(
+      '\x7fELF new program ' +
+      'n'.repeat(200000));
   const exe = path.join(tempDir('folvane-exe-'), 'folvane');
   fs.writeFileSync(exe, oldProgram, {mode: 0o755});
   const server = await startUpdateServer(key, newProgram);
   try {
-    await withSession(
-        (s) => fn(s, {server, exe, oldProgram, newProgram}), {
-          viewport,
-          hostArgs: [
-            '--update-endpoint',
-            server.base + '/updates/{{target}}/{{arch}}/{{current_version}}',
-            '--update-pubkey', Buffer.from(key.text).toString('base64'),
-            '--update-exe', exe
-          ],
-        });
+    await withSession((s) => fn(s, {server, exe, oldProgram, newProgram}), {
+      viewport,
+      hostArgs: [
+        '--update-endpoint',
+        server.base + '/updates/{{target}}/{{arch}}/{{current_version}}',
+        '--update-pubkey', Buffer.from(key.text).toString('base64'),
+        '--update-exe', exe
+      ],
+    });
   } finally {
     await server.close();
   }
@@ -167,7 +169,8 @@ test(
             () => document.querySelector('#update-progress-box progress')
                       .value === 100);
         assert.equal(
-            await s.page.textContent('#update-progress-box .update-progress-text'),
+            await s.page.textContent(
+                '#update-progress-box .update-progress-text'),
             'Herunterladen… 195 KB / 195 KB');
         assert.deepEqual(fs.readFileSync(exe), newProgram);
         assert.match(s.host.output(), /^RESTART$/m);
@@ -211,7 +214,8 @@ test(
         await s.page.click('#settings-install-update');
         await s.page.click('.update-dialog .update-now');
         await s.page.waitForFunction(
-            () => errorLog.some((e) => e.message.startsWith('Update fehlgeschlagen: ')));
+            () => errorLog.some(
+                (e) => e.message.startsWith('Update fehlgeschlagen: ')));
         const log = await s.page.evaluate(
             () => errorLog.slice(-2).map((e) => [e.level, e.message]));
         assert.deepEqual(log[0], [
@@ -244,8 +248,7 @@ test('the 6-hour check follows the settings: off, dialog, toast', async () => {
       appSettings.updateMode = 'silent';
       return runPeriodicUpdateCheck();
     });
-    await s.waitToast(
-        'Update verfügbar: v0.5.0 — Klicken zum Installieren');
+    await s.waitToast('Update verfügbar: v0.5.0 — Klicken zum Installieren');
     assert.notEqual(
         await s.page.evaluate(
             () => JSON.parse(localStorage.getItem('folvane_settings'))
@@ -308,14 +311,16 @@ test(
         await s.page.click('#settings-cancel');
         assert.equal(
             await s.page.evaluate(
-                () => JSON.parse(localStorage.getItem('folvane_settings')).theme),
+                () =>
+                    JSON.parse(localStorage.getItem('folvane_settings')).theme),
             'dark');
         assert.equal(
             await s.page.evaluate(
                 () => document.body.classList.contains('dark-mode')),
             true);
 
-        await s.page.evaluate(() => localStorage.setItem('folvane_settings', '{'));
+        await s.page.evaluate(
+            () => localStorage.setItem('folvane_settings', '{'));
         await s.page.reload();
         await s.page.waitForFunction(
             () => document.querySelectorAll('#menubar .menu').length === 8);
@@ -366,11 +371,11 @@ test(
             [{kind: 'open', answer: pkg}, {kind: 'open', answer: sig}]);
         await s.page.click('#settings-import-update');
         await s.page.waitForFunction(
-            () => document.getElementById('status-toast')
-                      .textContent.startsWith('Update-Import fehlgeschlagen: '));
+            () =>
+                document.getElementById('status-toast')
+                    .textContent.startsWith('Update-Import fehlgeschlagen: '));
         assert.equal(
-            await s.page.$eval(
-                '#settings-update-result', (e) => e.style.color),
+            await s.page.$eval('#settings-update-result', (e) => e.style.color),
             'rgb(192, 57, 43)');
         await s.page.click('#settings-close');
 

@@ -450,8 +450,10 @@ async function openCompareModal() {
   rows.forEach((r) => {
     const row = document.createElement('div');
     const same = r.status === 'identisch';
-    row.className = 'compare-page-row ' + (same ? 'compare-same' : 'compare-diff');
-    const label = Object.prototype.hasOwnProperty.call(COMPARE_LABELS, r.status) ?
+    row.className =
+        'compare-page-row ' + (same ? 'compare-same' : 'compare-diff');
+    const label =
+        Object.prototype.hasOwnProperty.call(COMPARE_LABELS, r.status) ?
         COMPARE_LABELS[r.status] :
         String(r.status);
     row.textContent = 'Seite ' + (Number(r.page) + 1) + ' — ' + label +
@@ -517,8 +519,7 @@ async function refreshAttachmentsList() {
     items = await invoke('list_attachments');
   } catch (e) {
     if (gen !== attachmentsGeneration) return;
-    list.textContent =
-        'Anhänge konnten nicht gelesen werden: ' + errorText(e);
+    list.textContent = 'Anhänge konnten nicht gelesen werden: ' + errorText(e);
     return;
   }
   if (gen !== attachmentsGeneration) return;

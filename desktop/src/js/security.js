@@ -157,16 +157,21 @@ function appendTextLine(parent, text, className) {
 function signatureCard(sig, n) {
   const card = document.createElement('div');
   card.className = 'sig-card';
-  appendTextLine(card, (sig.signature_valid ? '✅' : '❌') + ' Signatur ' + n,
-       'sig-card-title');
+  appendTextLine(
+      card, (sig.signature_valid ? '✅' : '❌') + ' Signatur ' + n,
+      'sig-card-title');
   appendTextLine(card, 'Unterzeichner: ' + (sig.signer_name || 'Unbekannt'));
   if (sig.sign_date) appendTextLine(card, 'Datum: ' + sig.sign_date);
-  appendTextLine(card, 'Signatur gültig: ' + (sig.signature_valid ? 'Ja' : 'Nein'));
-  appendTextLine(card,
-       sig.cert_valid ? 'Zertifikat: ✅ Gültig' : 'Zertifikat: ⚠️ Ungültig');
+  appendTextLine(
+      card, 'Signatur gültig: ' + (sig.signature_valid ? 'Ja' : 'Nein'));
+  appendTextLine(
+      card,
+      sig.cert_valid ? 'Zertifikat: ✅ Gültig' : 'Zertifikat: ⚠️ Ungültig');
   if (sig.cert_expiry) appendTextLine(card, 'Ablauf: ' + sig.cert_expiry);
   if (sig.tampered)
-    appendTextLine(card, '⚠️ Dokument wurde nach Signierung verändert!', 'sig-tampered');
+    appendTextLine(
+        card, '⚠️ Dokument wurde nach Signierung verändert!',
+        'sig-tampered');
   const chain = Array.isArray(sig.cert_chain) ? sig.cert_chain : [];
   if (chain.length) {
     appendTextLine(card, 'Zertifikatskette:', 'sig-chain-title');
@@ -174,10 +179,14 @@ function signatureCard(sig, n) {
       const entry = document.createElement('div');
       entry.className = 'sig-chain-entry';
       entry.style.marginLeft = i * 12 + 'px';
-      appendTextLine(entry, (c.subject || 'Unbekannt') + (c.is_self_signed ? ' 🔒 Root' : ''),
-           'sig-chain-subject');
+      appendTextLine(
+          entry,
+          (c.subject || 'Unbekannt') + (c.is_self_signed ? ' 🔒 Root' : ''),
+          'sig-chain-subject');
       appendTextLine(entry, 'Aussteller: ' + (c.issuer || 'Unbekannt'));
-      appendTextLine(entry, 'Gültig: ' + (c.valid_from || '') + ' — ' + (c.valid_to || ''));
+      appendTextLine(
+          entry,
+          'Gültig: ' + (c.valid_from || '') + ' — ' + (c.valid_to || ''));
       appendTextLine(entry, 'Serial: ' + (c.serial || ''));
       card.appendChild(entry);
     });
@@ -205,8 +214,9 @@ async function openSignatureValidation() {
   if (gen !== validationGeneration) return;
   list.textContent = '';
   if (!Array.isArray(sigs) || sigs.length === 0) {
-    appendTextLine(list, 'Keine digitalen Signaturen im Dokument gefunden.',
-         'side-panel-empty');
+    appendTextLine(
+        list, 'Keine digitalen Signaturen im Dokument gefunden.',
+        'side-panel-empty');
     return;
   }
   sigs.forEach((sig, i) => list.appendChild(signatureCard(sig, i + 1)));
@@ -282,11 +292,16 @@ function renderSecurityDetails(info) {
   }
   appendTextLine(box, 'Verschlüsselt: ' + (info.is_encrypted ? 'Ja' : 'Nein'));
   if (info.algorithm) appendTextLine(box, 'Algorithmus: ' + info.algorithm);
-  if (info.key_length) appendTextLine(box, 'Schlüssellänge: ' + info.key_length + ' Bit');
-  appendTextLine(box, 'Benutzerpasswort: ' +
-           (info.has_user_password ? 'Gesetzt' : 'Nicht gesetzt'));
-  appendTextLine(box, 'Besitzerpasswort: ' +
-           (info.has_owner_password ? 'Gesetzt' : 'Nicht gesetzt'));
+  if (info.key_length)
+    appendTextLine(box, 'Schlüssellänge: ' + info.key_length + ' Bit');
+  appendTextLine(
+      box,
+      'Benutzerpasswort: ' +
+          (info.has_user_password ? 'Gesetzt' : 'Nicht gesetzt'));
+  appendTextLine(
+      box,
+      'Besitzerpasswort: ' +
+          (info.has_owner_password ? 'Gesetzt' : 'Nicht gesetzt'));
   appendTextLine(box, 'Berechtigungen:', 'security-perm-title');
   const perms = info.permissions || {};
   PERMISSION_LABELS.forEach(([key, label]) => {
@@ -361,7 +376,8 @@ async function encryptFromDialog() {
     return;
   }
   if (user !== $('security-user-pw-confirm').value) {
-    showToast('Benutzerpasswort und Bestätigung stimmen nicht überein.', 'warn');
+    showToast(
+        'Benutzerpasswort und Bestätigung stimmen nicht überein.', 'warn');
     return;
   }
   let owner = user;
@@ -455,7 +471,7 @@ function initSecurityArea() {
   $('security-execute').addEventListener('click', executeSecurityAction);
   $('security-same-pw').addEventListener('change', syncOwnerGroup);
   ['encrypt', 'remove', 'info'].forEach(
-      (t) => $('security-tab-' + t)
-                 .addEventListener('click', () => showSecurityTab(t)));
+      (t) => $('security-tab-' +
+               t).addEventListener('click', () => showSecurityTab(t)));
   registerHook('updateSecurityIcon', updateSecurityIcon);
 }

@@ -17,7 +17,8 @@ function isToolDialogOpen(modal) {
 
 function openToolDialog(modal, dismiss) {
   if (isToolDialogOpen(modal)) return;
-  openToolDialogs.push({modal, dismiss: dismiss || (() => closeToolDialog(modal))});
+  openToolDialogs.push(
+      {modal, dismiss: dismiss || (() => closeToolDialog(modal))});
   openModalCount++;
   modal.classList.remove('hidden');
 }
@@ -538,7 +539,8 @@ function initSettingsArea() {
   $('settings-save').addEventListener('click', saveSettingsFromDialog);
   modal.querySelectorAll('.settings-tab')
       .forEach(
-          (b) => b.addEventListener('click', () => showSettingsTab(b.dataset.tab)));
+          (b) => b.addEventListener(
+              'click', () => showSettingsTab(b.dataset.tab)));
   $('settings-check-update').addEventListener('click', checkUpdatesFromDialog);
   $('settings-install-update').addEventListener('click', installFromDialog);
   $('settings-import-update').addEventListener('click', importUpdatePackage);
