@@ -10,10 +10,10 @@ PACKAGES=(
   libqpdf-dev qpdf libspdlog-dev nlohmann-json3-dev libpcre2-dev
   libspng-dev libturbojpeg0-dev libjpeg-dev libpng-dev libicu-dev
   libssl-dev openssl libsodium-dev libcurl4-openssl-dev libbrotli-dev
-  libcpp-httplib-dev
+  libcpp-httplib-dev libp11-kit-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
-  poppler-utils mupdf-tools chromium xvfb xauth dbus softhsm2
+  poppler-utils mupdf-tools chromium xvfb xauth dbus softhsm2 opensc
   clang libclang-rt-14-dev
   fonts-noto-color-emoji fonts-liberation
   nodejs npm

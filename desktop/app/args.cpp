@@ -105,13 +105,28 @@ std::string missing_key_reason(std::string_view command, std::string_view key) {
          std::string(key);
 }
 
+std::vector<Json> read_tuple_record(const Json& v, std::string_view record_name,
+                                    std::size_t count) {
+  const std::string name = "struct " + std::string(record_name);
+  if (!v.is_array()) throw_invalid_type(v, name);
+  if (v.size() < count)
+    throw ArgValueError{"invalid length " + std::to_string(v.size()) +
+                        ", expected " + name + " with " +
+                        std::to_string(count) + " elements"};
+  if (v.size() > count)
+    throw ArgValueError{"invalid length " + std::to_string(v.size()) +
+                        ", expected fewer elements in array"};
+  return std::vector<Json>(v.begin(), v.end());
+}
+
 bool is_path_key(std::string_view key) {
   auto ends_with = [key](std::string_view end) {
     return key.size() >= end.size() &&
            key.substr(key.size() - end.size()) == end;
   };
-  return key == "path" || key == "paths" || key == "dir" || ends_with("Path") ||
-         ends_with("Paths") || ends_with("Dir") || ends_with("Folder");
+  return key == "path" || key == "paths" || key == "dir" || key == "folder" ||
+         ends_with("Path") || ends_with("Paths") || ends_with("Dir") ||
+         ends_with("Folder");
 }
 
 void refuse_nul_in_path(const Json& value) {

@@ -200,6 +200,14 @@ T read_command_arg(const Json& args, std::string_view key,
   }
 }
 
+// The elements of a record given as a JSON array of its fields in field
+// order. Errors are ArgValueError reasons: a value that is neither array nor
+// object "invalid type: {found}, expected struct {name}", too few elements
+// "invalid length {n}, expected struct {name} with {count} elements", too
+// many "invalid length {n}, expected fewer elements in array".
+std::vector<Json> read_tuple_record(const Json& v, std::string_view record_name,
+                                    std::size_t count);
+
 // Reads the snake_case fields of a record argument (a JSON object). Errors
 // are ArgValueError reasons, so they end up inside the argument's message:
 // "missing field `{}`", or the field value's invalid type/value reason.

@@ -17,8 +17,8 @@ constexpr std::array<int, 256> make_table() {
 }
 constexpr auto kTable = make_table();
 
-[[noreturn]] void invalid_byte(unsigned char c, std::size_t offset) {
-  throw Base64Error("Invalid byte " + std::to_string(c) + ", offset " +
+[[noreturn]] void invalid_symbol(unsigned char c, std::size_t offset) {
+  throw Base64Error("Invalid symbol " + std::to_string(c) + ", offset " +
                     std::to_string(offset) + ".");
 }
 
@@ -59,13 +59,16 @@ Bytes base64_decode(std::string_view text) {
   Bytes out;
   if (text.empty()) return out;
   if (text.size() % 4 != 0) {
-    // Name the first byte outside the alphabet if there is one, else the
-    // length.
+    // Name the first byte outside the alphabet if there is one. Otherwise a
+    // length one past a full quantum cannot be base64 at all, and two or
+    // three symbols left over lack their padding.
     for (std::size_t i = 0; i < text.size(); ++i) {
       const auto c = static_cast<unsigned char>(text[i]);
-      if (kTable[c] < 0 && c != '=') invalid_byte(c, i);
+      if (kTable[c] < 0 && c != '=') invalid_symbol(c, i);
     }
-    throw Base64Error("Invalid input length.");
+    if (text.size() % 4 == 1)
+      throw Base64Error("Invalid input length: " + std::to_string(text.size()));
+    throw Base64Error("Invalid padding");
   }
   out.reserve(text.size() / 4 * 3);
   const std::size_t last = text.size() - 4;
@@ -76,13 +79,14 @@ Bytes base64_decode(std::string_view text) {
       const auto c = static_cast<unsigned char>(text[i + k]);
       if (c == '=') {
         // Padding only in the last quantum, only at its end, at most two.
-        if (i != last || k < 2) invalid_byte(c, i + k);
+        if (i != last || k < 2) invalid_symbol(c, i + k);
         ++pad;
         v[k] = 0;
         continue;
       }
-      if (pad > 0) throw Base64Error("Invalid padding");
-      if (kTable[c] < 0) invalid_byte(c, i + k);
+      // A symbol after padding: the first "=" is the fault.
+      if (pad > 0) invalid_symbol('=', i + k - pad);
+      if (kTable[c] < 0) invalid_symbol(c, i + k);
       v[k] = kTable[c];
     }
     const std::uint32_t bits = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];

@@ -15,8 +15,9 @@ std::string base64_encode(ByteView data);
 void base64_append(std::string& out, ByteView data);
 
 // Strict decoding: padding required, no white space, canonical trailing bits.
-// Throws Base64Error whose what() describes the fault in English, e.g.
-// "Invalid byte 32, offset 4." or "Invalid padding".
+// Throws Base64Error whose what() describes the fault in English:
+// "Invalid symbol {byte}, offset {n}.", "Invalid input length: {n}",
+// "Invalid last symbol {byte}, offset {n}." or "Invalid padding".
 class Base64Error : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;

@@ -229,6 +229,26 @@ TEST(Base64, RoundTripAndStrictness) {
   EXPECT_EQ(base64_encode(Bytes{'f', 'o'}), "Zm8=");
   for (const char* bad : {"Zm8", "Zm=8", "Z===", "Zm9=", "Zm8=Zm8=", "Zm 8"})
     EXPECT_THROW(base64_decode(bad), Base64Error) << bad;
+  // The four messages.
+  const std::pair<const char*, const char*> cases[] = {
+      {"Zm 8", "Invalid symbol 32, offset 2."},
+      {"Zm8=\n", "Invalid symbol 10, offset 4."},
+      {"Zm8=Z", "Invalid input length: 5"},
+      {"Zm8", "Invalid padding"},
+      {"Zg", "Invalid padding"},
+      {"Zm9=", "Invalid last symbol 57, offset 2."},
+      {"Zh==", "Invalid last symbol 104, offset 1."},
+      {"Zm=8", "Invalid symbol 61, offset 2."},
+      {"Zm8=Zm8=", "Invalid symbol 61, offset 3."},
+  };
+  for (const auto& [text, message] : cases) {
+    try {
+      base64_decode(text);
+      ADD_FAILURE() << text;
+    } catch (const Base64Error& e) {
+      EXPECT_STREQ(e.what(), message) << text;
+    }
+  }
 }
 
 }  // namespace

@@ -239,9 +239,9 @@ TEST_F(ViewTest, ClipboardImage) {
   EXPECT_EQ(err("save_clipboard_image", {{"base64Data", ""}}),
             "Zwischenablage enthielt keine Bilddaten");
   EXPECT_EQ(err("save_clipboard_image", {{"base64Data", "QUI"}}),
-            "Bilddaten ungültig: Invalid input length.");
+            "Bilddaten ungültig: Invalid padding");
   EXPECT_EQ(err("save_clipboard_image", {{"base64Data", "QU I="}}),
-            "Bilddaten ungültig: Invalid byte 32, offset 2.");
+            "Bilddaten ungültig: Invalid symbol 32, offset 2.");
   const Json path = ok("save_clipboard_image", {{"base64Data", "QUJD"}});
   const fs::path p(path.get<std::string>());
   EXPECT_EQ(p.parent_path(), tmp.path());

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -89,6 +90,18 @@ class PdfEngine {
 
   // ---- visible signature stamp (engine_signature.cpp) ----
 #include "renderer/engine_signature.inc"
+
+  // ---- page objects (engine_objects.cpp and neighbours) ----
+#include "renderer/engine_objects.inc"
+
+  // ---- drawing and stamps (engine_drawing.cpp) ----
+#include "renderer/engine_drawing.inc"
+
+  // ---- annotation report and XFDF (engine_annotations.cpp) ----
+#include "renderer/engine_annotations.inc"
+
+  // ---- form fields (engine_forms.cpp) ----
+#include "renderer/engine_forms.inc"
 
  private:
   explicit PdfEngine(pdfium::Binding* binding) : binding_(binding) {}

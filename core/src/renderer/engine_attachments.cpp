@@ -182,10 +182,16 @@ Bytes PdfEngine::strip_metadata(ByteView doc) const {
 
 Bytes PdfEngine::decrypt_document(ByteView doc,
                                   const std::string& password) const {
-  {
-    // PDFium decides whether the password opens the document, with the
-    // load errors every other operation gives.
+  // PDFium decides whether the password opens the document, with the
+  // load errors every other operation gives. PDF 2.0 readers and writers
+  // use only the first 127 bytes of a password, while PDFium compares all
+  // of them: a longer password that fails is tried again cut to 127 bytes.
+  try {
     LoadedDocument check(*this, doc, password);
+  } catch (const FolvaneError& e) {
+    if (e.kind() != FolvaneError::Kind::WrongPassword || password.size() <= 127)
+      throw;
+    LoadedDocument check(*this, doc, password.substr(0, 127));
   }
   // The rewrite itself goes through qpdf: it takes off the encryption and
   // keeps everything else (outline, forms, attachments, metadata), where a

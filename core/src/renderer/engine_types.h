@@ -3,3 +3,7 @@
 #include "renderer/types_text.h"
 #include "renderer/types_pages.h"
 #include "renderer/types_attachments.h"
+#include "renderer/types_objects.h"
+#include "renderer/types_drawing.h"
+#include "renderer/types_annotations.h"
+#include "renderer/types_forms.h"

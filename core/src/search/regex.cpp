@@ -7,6 +7,8 @@
 
 #include <pcre2.h>
 
+#include <algorithm>
+
 #include <string>
 
 #include "error.h"
@@ -119,6 +121,19 @@ class Scanner {
     return true;
   }
 
+  // The byte range of capture group `group` of the last match; false when
+  // the group does not exist or took no part in the match.
+  bool group(std::uint32_t group, MatchRange& out) const {
+    if (group >= pcre2_get_ovector_count(data_)) return false;
+    const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data_);
+    if (ov[2 * group] == PCRE2_UNSET || ov[2 * group + 1] == PCRE2_UNSET ||
+        ov[2 * group + 1] < ov[2 * group])
+      return false;
+    out.start = ov[2 * group];
+    out.end = ov[2 * group + 1];
+    return true;
+  }
+
  private:
   void free() {
     if (stack_) pcre2_jit_stack_free(stack_);
@@ -162,6 +177,13 @@ Regex Regex::compile(std::string_view pattern, bool case_insensitive) {
 void Regex::for_each_match(
     std::string_view subject,
     const std::function<bool(const MatchRange&)>& on_match) const {
+  scan(subject,
+       [&](const MatchRange& m, const Scanner&) { return on_match(m); });
+}
+
+void Regex::scan(std::string_view subject,
+                 const std::function<bool(const MatchRange&, const Scanner&)>&
+                     on_match) const {
   if (!is_valid_utf8(subject))
     throw FolvaneError::search("Der durchsuchte Text ist kein gültiges UTF-8");
   Scanner scanner(impl_->code, impl_->jit);
@@ -184,9 +206,98 @@ void Regex::for_each_match(
       found = scanner.match(subject, pos, 0, m);
     }
     if (!found) return;
-    if (!on_match(m)) return;
+    if (!on_match(m, scanner)) return;
     after_empty = m.end == m.start;
     pos = m.end;
+  }
+}
+
+std::pair<std::string, std::size_t> Regex::replace_all(
+    std::string_view subject, std::string_view replacement,
+    bool literal_replacement) const {
+  std::string out;
+  std::size_t count = 0;
+  std::size_t copied = 0;  // subject bytes before this are in `out`
+  scan(subject, [&](const MatchRange& m, const Scanner& scanner) {
+    const std::size_t start = std::max(m.start, copied);
+    out.append(subject, copied, start - copied);
+    copied = std::max(m.end, start);
+    ++count;
+    if (literal_replacement) {
+      out.append(replacement);
+      return true;
+    }
+    expand_template(
+        replacement,
+        [&](const std::string_view name, std::string& into) {
+          std::uint32_t number = 0;
+          bool numeric = !name.empty();
+          for (char c : name) {
+            if (c < '0' || c > '9') {
+              numeric = false;
+              break;
+            }
+            // Larger numbers than any pattern can have name no group.
+            number = number > 100000 ? number : number * 10 + (c - '0');
+          }
+          if (!numeric) {
+            const std::string key(name);
+            const int n = pcre2_substring_number_from_name(
+                impl_->code, reinterpret_cast<PCRE2_SPTR>(key.c_str()));
+            if (n < 0) return;
+            number = static_cast<std::uint32_t>(n);
+          }
+          MatchRange g;
+          if (scanner.group(number, g))
+            into.append(subject, g.start, g.end - g.start);
+        },
+        out);
+    return true;
+  });
+  out.append(subject, copied, std::string_view::npos);
+  return {std::move(out), count};
+}
+
+void expand_template(
+    std::string_view tmpl,
+    const std::function<void(std::string_view, std::string&)>& group,
+    std::string& out) {
+  const auto is_name_char = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           (c >= '0' && c <= '9') || c == '_';
+  };
+  std::size_t i = 0;
+  while (i < tmpl.size()) {
+    const std::size_t dollar = tmpl.find('$', i);
+    if (dollar == std::string_view::npos) {
+      out.append(tmpl.substr(i));
+      return;
+    }
+    out.append(tmpl.substr(i, dollar - i));
+    i = dollar + 1;
+    if (i < tmpl.size() && tmpl[i] == '$') {
+      out += '$';
+      ++i;
+      continue;
+    }
+    if (i < tmpl.size() && tmpl[i] == '{') {
+      const std::size_t close = tmpl.find('}', i + 1);
+      if (close != std::string_view::npos && close > i + 1) {
+        group(tmpl.substr(i + 1, close - i - 1), out);
+        i = close + 1;
+        continue;
+      }
+      out += '$';  // no complete braced name: the dollar stays
+      continue;
+    }
+    std::size_t end = i;
+    while (end < tmpl.size() && is_name_char(tmpl[end])) ++end;
+    if (end == i) {
+      out += '$';
+      continue;
+    }
+    group(tmpl.substr(i, end - i), out);
+    i = end;
   }
 }
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace folvane::search {
@@ -20,6 +21,8 @@ struct MatchRange {
   std::size_t start = 0;
   std::size_t end = 0;
 };
+
+class Scanner;  // one scan's match state (regex.cpp)
 
 class Regex {
  public:
@@ -48,11 +51,32 @@ class Regex {
   // Whether there is at least one match.
   bool is_match(std::string_view subject) const;
 
+  // Replaces every match (the matches of for_each_match) and returns the new
+  // text and the number of matches. A literal replacement is inserted as it
+  // stands; otherwise it is a template (expand_template) over the match's
+  // groups: "$0" the whole match, "$1" or "${1}" a numbered group, "$name"
+  // or "${name}" a named group, "$$" a dollar sign.
+  std::pair<std::string, std::size_t> replace_all(
+      std::string_view subject, std::string_view replacement,
+      bool literal_replacement) const;
+
  private:
   struct Impl;
   explicit Regex(std::unique_ptr<Impl> impl);
+  void scan(std::string_view subject,
+            const std::function<bool(const MatchRange&, const Scanner&)>&
+                on_match) const;
   std::unique_ptr<Impl> impl_;
 };
+
+// Appends a replacement template to `out`: "$$" is one dollar sign; "$"
+// followed by the longest run of letters, digits and underscores, or by a
+// non-empty name in braces, calls `group` with that name (all digits: a group
+// number), which appends the group's text or nothing; any other "$" stays.
+void expand_template(
+    std::string_view tmpl,
+    const std::function<void(std::string_view, std::string&)>& group,
+    std::string& out);
 
 // Puts a backslash before every ASCII character other than letters and
 // digits, so the result matches `literal` exactly.

@@ -1,0 +1,461 @@
+// PdfEngine: edits of single page objects (text, runs, font, colour,
+// removal, image pixels), text replacement over the whole document, and new
+// text and image objects.
+//
+// The in-place edits share one frame in the raw-handle style: load, open the
+// page, find the object, change it, regenerate the whole page content, save;
+// then, with the lock released, the text and geometry edits check that the
+// page kept its text. Whatever PDFium refuses is an error: an edit is never
+// reported as done when it was not.
+#include <algorithm>
+#include <cstring>
+
+#include "image_codec.h"
+#include "renderer/engine.h"
+#include "renderer/page_objects.h"
+#include "renderer/session.h"
+#include "search/regex.h"
+#include "utf.h"
+
+namespace folvane {
+
+using namespace objects_detail;
+
+namespace {
+
+using Font = pdfium::UniqueHandle<FPDF_FONT>;
+using PageObject = pdfium::UniqueHandle<FPDF_PAGEOBJECT>;
+
+Font load_standard_font(const pdfium::Api& api, FPDF_DOCUMENT doc,
+                        const std::string& name) {
+  return Font(api, api.FPDFText_LoadStandardFont(doc, name.c_str()),
+              [](const pdfium::Api& a, FPDF_FONT f) { a.FPDFFont_Close(f); });
+}
+
+// A page object not (or no longer) owned by a page.
+PageObject own_object(const pdfium::Api& api, FPDF_PAGEOBJECT obj) {
+  return PageObject(api, obj, [](const pdfium::Api& a, FPDF_PAGEOBJECT o) {
+    a.FPDFPageObj_Destroy(o);
+  });
+}
+
+// Removes the object from the page and destroys it; false when PDFium
+// refuses the removal.
+bool remove_object(const pdfium::Api& api, FPDF_PAGE page,
+                   FPDF_PAGEOBJECT obj) {
+  if (!api.FPDFPage_RemoveObject(page, obj)) return false;
+  api.FPDFPageObj_Destroy(obj);
+  return true;
+}
+
+FolvaneError not_removed(std::size_t index) {
+  return FolvaneError::edit("Objekt " + std::to_string(index) +
+                            " konnte nicht entfernt werden");
+}
+
+// Writes the page content anew and closes the page; a refused generation
+// would silently drop the edit.
+void finish_page(pdfium::Page& page) {
+  if (!page.generate_content())
+    throw FolvaneError::edit(
+        "Seiteninhalt konnte nicht erzeugt werden (FPDFPage_GenerateContent)");
+  page.close();
+}
+
+// The raw-handle frame around `change(page, object)` for the object at
+// `object_index`; `tolerated` < 0 skips the text check.
+template <typename Change>
+Bytes edit_object(const PdfEngine& engine, ByteView doc, std::size_t page_index,
+                  std::size_t object_index, long tolerated, Change&& change) {
+  Bytes out;
+  std::size_t images = 0;
+  {
+    RawDocument d(engine, doc);
+    auto page = d.open_page(page_index);
+    if (!page) throw FolvaneError::edit("Seite laden fehlgeschlagen");
+    FPDF_PAGEOBJECT obj = object_at(engine.api(), page.get(), object_index);
+    if (!obj) throw object_not_found(object_index);
+    change(d, page, obj);
+    images = live_image_count(engine.api(), page.get());
+    finish_page(page);
+    out = d.save_document_bytes();
+  }
+  ensure_images_kept(engine, out, page_index, images);
+  if (tolerated >= 0)
+    ensure_text_survives(engine, doc, out, page_index,
+                         static_cast<std::size_t>(tolerated));
+  return out;
+}
+
+image::Rgba decode_image(ByteView image) {
+  try {
+    return image::decode(image);
+  } catch (const std::exception& e) {
+    throw FolvaneError::edit(std::string("Bild laden fehlgeschlagen: ") +
+                             e.what());
+  }
+}
+
+// Copies RGBA pixels into a BGRA bitmap, row by row at the bitmap's stride.
+void fill_bitmap(const pdfium::Api& api, FPDF_BITMAP bmp,
+                 const image::Rgba& pic) {
+  auto* dst = static_cast<std::uint8_t*>(api.FPDFBitmap_GetBuffer(bmp));
+  const int stride = api.FPDFBitmap_GetStride(bmp);
+  if (!dst || stride <= 0) return;
+  for (std::uint32_t y = 0; y < pic.height; ++y) {
+    const std::uint8_t* src =
+        pic.pixels.data() + static_cast<std::size_t>(y) * pic.width * 4;
+    std::uint8_t* row = dst + static_cast<std::size_t>(y) * stride;
+    for (std::uint32_t x = 0; x < pic.width; ++x) {
+      row[x * 4 + 0] = src[x * 4 + 2];
+      row[x * 4 + 1] = src[x * 4 + 1];
+      row[x * 4 + 2] = src[x * 4 + 0];
+      row[x * 4 + 3] = src[x * 4 + 3];
+    }
+  }
+}
+
+std::string last_error(const pdfium::Api& api) {
+  return pdfium::error_description(api.FPDF_GetLastError());
+}
+
+}  // namespace
+
+Bytes PdfEngine::set_text_object(ByteView doc, std::size_t page_index,
+                                 std::size_t object_index,
+                                 const std::string& new_text) const {
+  const pdfium::Api& a = api();
+  return edit_object(
+      *this, doc, page_index, object_index, 1,
+      [&](RawDocument&, pdfium::Page& page, FPDF_PAGEOBJECT obj) {
+        const auto wide = utf::utf8_to_utf16(new_text);
+        if (!a.FPDFText_SetText(obj, wide.data()))
+          throw FolvaneError::edit("Text setzen fehlgeschlagen");
+        mark_page_objects_dirty(a, page.get());
+      });
+}
+
+Bytes PdfEngine::set_text_object_color(ByteView doc, std::size_t page_index,
+                                       std::size_t object_index, std::uint8_t r,
+                                       std::uint8_t g, std::uint8_t b) const {
+  const pdfium::Api& a = api();
+  return edit_object(
+      *this, doc, page_index, object_index, 1,
+      [&](RawDocument&, pdfium::Page& page, FPDF_PAGEOBJECT obj) {
+        if (!a.FPDFPageObj_SetFillColor(obj, r, g, b, 255))
+          throw FolvaneError::edit("Farbe setzen fehlgeschlagen");
+        mark_page_objects_dirty(a, page.get());
+      });
+}
+
+Bytes PdfEngine::delete_page_object(ByteView doc, std::size_t page_index,
+                                    std::size_t object_index) const {
+  const pdfium::Api& a = api();
+  Bytes out;
+  std::size_t images = 0;
+  {
+    RawDocument d(*this, doc);
+    auto page = d.open_page(page_index);
+    if (!page) throw FolvaneError::edit("Seite laden fehlgeschlagen");
+    const int count = a.FPDFPage_CountObjects(page.get());
+    if (count <= 0 || object_index >= static_cast<std::size_t>(count))
+      throw not_removed(object_index);
+    mark_page_objects_dirty(a, page.get());
+    FPDF_PAGEOBJECT obj =
+        a.FPDFPage_GetObject(page.get(), static_cast<int>(object_index));
+    if (!obj || !remove_object(a, page.get(), obj))
+      throw not_removed(object_index);
+    images = live_image_count(a, page.get());
+    finish_page(page);
+    out = d.save_document_bytes();
+  }
+  ensure_images_kept(*this, out, page_index, images);
+  ensure_text_survives(*this, doc, out, page_index, 1);
+  return out;
+}
+
+Bytes PdfEngine::set_text_run_text(
+    ByteView doc, std::size_t page_index,
+    const std::vector<std::size_t>& object_indices,
+    const std::string& new_text) const {
+  if (object_indices.empty())
+    throw FolvaneError::edit("Keine Objekte angegeben");
+  if (new_text.empty()) throw FolvaneError::edit("Text darf nicht leer sein");
+  const pdfium::Api& a = api();
+  std::vector<std::size_t> run = object_indices;
+  std::sort(run.begin(), run.end());
+  run.erase(std::unique(run.begin(), run.end()), run.end());
+  Bytes out;
+  std::size_t images = 0;
+  {
+    RawDocument d(*this, doc);
+    auto page = d.open_page(page_index);
+    if (!page) throw FolvaneError::edit("Seite laden fehlgeschlagen");
+    const int count = a.FPDFPage_CountObjects(page.get());
+    if (count <= 0 || run.back() >= static_cast<std::size_t>(count))
+      throw FolvaneError::edit("Objektindex außerhalb der Seite");
+    mark_page_objects_dirty(a, page.get());
+    FPDF_PAGEOBJECT first = object_at(a, page.get(), run.front());
+    if (!first) throw object_not_found(run.front());
+    const auto wide = utf::utf8_to_utf16(new_text);
+    if (!a.FPDFText_SetText(first, wide.data()))
+      throw FolvaneError::edit("Text setzen fehlgeschlagen");
+    // From the top down, so the smaller indices stay valid while removing.
+    for (std::size_t i = run.size(); i-- > 1;) {
+      FPDF_PAGEOBJECT obj = object_at(a, page.get(), run[i]);
+      if (!obj || !remove_object(a, page.get(), obj)) throw not_removed(run[i]);
+    }
+    images = live_image_count(a, page.get());
+    finish_page(page);
+    out = d.save_document_bytes();
+  }
+  ensure_images_kept(*this, out, page_index, images);
+  ensure_text_survives(*this, doc, out, page_index, object_indices.size());
+  return out;
+}
+
+Bytes PdfEngine::set_text_object_font(ByteView doc, std::size_t page_index,
+                                      std::size_t object_index,
+                                      const std::string& font_name) const {
+  const pdfium::Api& a = api();
+  return edit_object(
+      *this, doc, page_index, object_index, 1,
+      [&](RawDocument& d, pdfium::Page& page, FPDF_PAGEOBJECT old) {
+        if (a.FPDFPageObj_GetType(old) != pdfium::kPageObjText)
+          throw FolvaneError::edit("Objekt " + std::to_string(object_index) +
+                                   " ist kein Textobjekt");
+        std::string text;
+        {
+          TextPage tp = open_text_page(a, page.get());
+          if (tp) text = text_object_text(a, old, tp.get());
+        }
+        if (text.empty()) throw FolvaneError::edit("Textobjekt ist leer");
+        float size = 0;
+        if (!a.FPDFTextObj_GetFontSize(old, &size) || !(size > 0)) size = 12;
+        FS_MATRIX matrix{1, 0, 0, 1, 0, 0};
+        if (!a.FPDFPageObj_GetMatrix(old, &matrix))
+          matrix = FS_MATRIX{1, 0, 0, 1, 0, 0};
+        unsigned int r = 0, g = 0, b = 0, al = 255;
+        if (!a.FPDFPageObj_GetFillColor(old, &r, &g, &b, &al))
+          r = g = b = 0, al = 255;
+        const int render_mode = a.FPDFTextObj_GetTextRenderMode(old);
+
+        Font font = load_standard_font(a, d.handle(), font_name);
+        if (!font)
+          throw FolvaneError::edit("Schriftart '" + font_name + "' unbekannt");
+        PageObject made = own_object(
+            a, a.FPDFPageObj_CreateTextObj(d.handle(), font.get(), size));
+        if (!made)
+          throw FolvaneError::edit("Textobjekt konnte nicht erzeugt werden");
+        const auto wide = utf::utf8_to_utf16(text);
+        if (!a.FPDFText_SetText(made.get(), wide.data()))
+          throw FolvaneError::edit("Text konnte nicht gesetzt werden");
+        a.FPDFPageObj_SetMatrix(made.get(), &matrix);
+        a.FPDFPageObj_SetFillColor(made.get(), r, g, b, al);
+        if (render_mode >= 0)
+          a.FPDFTextObj_SetTextRenderMode(made.get(), render_mode);
+
+        mark_page_objects_dirty(a, page.get());
+        if (!remove_object(a, page.get(), old)) throw not_removed(object_index);
+        // The page owns the new object from here on; it gets the last index.
+        a.FPDFPage_InsertObject(page.get(), made.release());
+      });
+}
+
+Bytes PdfEngine::set_image_object(ByteView doc, std::size_t page_index,
+                                  std::size_t object_index,
+                                  ByteView image) const {
+  const image::Rgba pic = decode_image(image);
+  const pdfium::Api& a = api();
+  return edit_object(
+      *this, doc, page_index, object_index, -1,
+      [&](RawDocument&, pdfium::Page& page, FPDF_PAGEOBJECT obj) {
+        if (a.FPDFPageObj_GetType(obj) != pdfium::kPageObjImage)
+          throw FolvaneError::edit("Objekt " + std::to_string(object_index) +
+                                   " ist kein Bildobjekt");
+        auto bitmap = pdfium::make_bitmap(
+            a, a.FPDFBitmap_Create(static_cast<int>(pic.width),
+                                   static_cast<int>(pic.height), 1));
+        if (!bitmap || !a.FPDFBitmap_GetBuffer(bitmap.get()))
+          throw FolvaneError::edit(
+              "Bild konnte nicht übernommen werden: Bitmap von " +
+              std::to_string(pic.width) + " x " + std::to_string(pic.height) +
+              " Pixeln nicht anlegbar");
+        fill_bitmap(a, bitmap.get(), pic);
+        FPDF_PAGE pages[1] = {page.get()};
+        if (!a.FPDFImageObj_SetBitmap(pages, 1, obj, bitmap.get()))
+          throw FolvaneError::edit(
+              "Bild konnte nicht übernommen werden: PDFium lehnt die Bitmap "
+              "ab");
+        mark_page_objects_dirty(a, page.get());
+      });
+}
+
+std::pair<Bytes, std::size_t> PdfEngine::replace_text_in_document(
+    ByteView doc, const std::string& search, const std::string& replacement,
+    bool case_sensitive, bool use_regex) const {
+  if (search.empty())
+    throw FolvaneError::edit("Suchbegriff darf nicht leer sein");
+  std::string pattern = use_regex ? search : search::escape_literal(search);
+  if (!case_sensitive) pattern = "(?i)" + pattern;
+  std::optional<search::Regex> regex;
+  try {
+    regex.emplace(search::Regex::compile(pattern));
+  } catch (const FolvaneError& e) {
+    throw FolvaneError::edit("Ungültiger Ausdruck: " + e.message());
+  }
+
+  const pdfium::Api& a = api();
+  std::size_t total = 0;
+  // Pages whose content was written anew, with their image count.
+  std::vector<std::pair<int, std::size_t>> kept;
+  Bytes out;
+  {
+    RawDocument d(*this, doc);
+    const int pages = a.FPDF_GetPageCount(d.handle());
+    for (int p = 0; p < pages; ++p) {
+      pdfium::Page page(a, a.FPDF_LoadPage(d.handle(), p));
+      if (!page) continue;
+      bool changed = false;
+      {
+        TextPage tp = open_text_page(a, page.get());
+        int count = a.FPDFPage_CountObjects(page.get());
+        for (int i = 0; i < count; ++i) {
+          FPDF_PAGEOBJECT obj = a.FPDFPage_GetObject(page.get(), i);
+          if (!obj || a.FPDFPageObj_GetType(obj) != pdfium::kPageObjText)
+            continue;
+          const std::string text = text_object_text(a, obj, tp.get());
+          if (text.empty()) continue;
+          auto [result, n] = regex->replace_all(text, replacement, !use_regex);
+          if (n == 0) continue;
+          total += n;
+          changed = true;
+          const auto fail = [&] {
+            return FolvaneError::edit("Text setzen fehlgeschlagen (Seite " +
+                                      std::to_string(p + 1) + ")");
+          };
+          if (result.empty()) {
+            // PDFium takes no empty text: a text replaced by nothing goes.
+            if (!remove_object(a, page.get(), obj)) throw fail();
+            --i, --count;
+            continue;
+          }
+          const auto wide = utf::utf8_to_utf16(result);
+          if (!a.FPDFText_SetText(obj, wide.data())) throw fail();
+        }
+      }
+      if (changed) {
+        mark_page_objects_dirty(a, page.get());
+        kept.emplace_back(p, live_image_count(a, page.get()));
+        finish_page(page);
+      }
+    }
+    out = d.save_document_bytes();
+  }
+  for (const auto& [p, images] : kept)
+    ensure_images_kept(*this, out, static_cast<std::size_t>(p), images);
+  return {std::move(out), total};
+}
+
+namespace {
+
+// Adds the text and writes the page; returns the bytes and the page's image
+// count at that moment.
+std::pair<Bytes, std::size_t> add_text(const PdfEngine& engine, ByteView doc,
+                                       std::size_t page_index,
+                                       const std::string& text, double x,
+                                       double y, double font_size) {
+  const pdfium::Api& a = engine.api();
+  LoadedDocument d(engine, doc);
+  auto page = d.open_page(page_index);
+  if (!page)
+    throw FolvaneError::page_index_out_of_range(page_index, d.page_count());
+  const PageGeometry g = page_geometry(a, page.get());
+  const auto fail = [&](const std::string& what) {
+    return FolvaneError::edit("Text einfügen fehlgeschlagen: " + what);
+  };
+  Font font = load_standard_font(a, d.handle(), "Helvetica");
+  if (!font)
+    throw fail("Schrift Helvetica nicht ladbar (" + last_error(a) + ")");
+  PageObject obj =
+      own_object(a, a.FPDFPageObj_CreateTextObj(d.handle(), font.get(),
+                                                static_cast<float>(font_size)));
+  if (!obj) throw fail("Textobjekt nicht erzeugbar (" + last_error(a) + ")");
+  const auto wide = utf::utf8_to_utf16(text);
+  if (!a.FPDFText_SetText(obj.get(), wide.data()))
+    throw fail("Text nicht setzbar (" + last_error(a) + ")");
+  a.FPDFPageObj_Transform(obj.get(), 1, 0, 0, 1, static_cast<float>(x),
+                          static_cast<float>(y));
+  FPDF_PAGEOBJECT placed = obj.release();
+  a.FPDFPage_InsertObject(page.get(), placed);
+  const std::size_t images = live_image_count(a, page.get());
+  if (!page.generate_content())
+    throw fail("Seiteninhalt nicht erzeugbar (FPDFPage_GenerateContent)");
+  view_to_pdf_coords(a, placed, g, page.get());
+  page.close();
+  Bytes out = d.save();
+  return {std::move(out), images};
+}
+
+std::pair<Bytes, std::size_t> place_image(const PdfEngine& engine, ByteView doc,
+                                          std::size_t page_index, double x,
+                                          double y, double width, double height,
+                                          const image::Rgba& pic) {
+  const pdfium::Api& a = engine.api();
+  LoadedDocument d(engine, doc);
+  auto page = d.open_page(page_index);
+  if (!page)
+    throw FolvaneError::page_index_out_of_range(page_index, d.page_count());
+  const PageGeometry g = page_geometry(a, page.get());
+  const auto fail = [&](const std::string& what) {
+    return FolvaneError::edit("Bild einfügen fehlgeschlagen: " + what);
+  };
+  PageObject obj = own_object(a, a.FPDFPageObj_NewImageObj(d.handle()));
+  if (!obj) throw fail("Bildobjekt nicht erzeugbar (" + last_error(a) + ")");
+  auto bitmap = pdfium::make_bitmap(
+      a, a.FPDFBitmap_CreateEx(static_cast<int>(pic.width),
+                               static_cast<int>(pic.height),
+                               pdfium::kBitmapBGRA, nullptr, 0));
+  if (!bitmap || !a.FPDFBitmap_GetBuffer(bitmap.get()))
+    throw fail("Bitmap von " + std::to_string(pic.width) + " x " +
+               std::to_string(pic.height) + " Pixeln nicht anlegbar");
+  fill_bitmap(a, bitmap.get(), pic);
+  FPDF_PAGE pages[1] = {page.get()};
+  if (!a.FPDFImageObj_SetBitmap(pages, 1, obj.get(), bitmap.get()))
+    throw fail("Bitmap nicht übernommen (" + last_error(a) + ")");
+  a.FPDFPageObj_Transform(obj.get(), static_cast<float>(width), 0, 0,
+                          static_cast<float>(height), 0, 0);
+  a.FPDFPageObj_Transform(obj.get(), 1, 0, 0, 1, static_cast<float>(x),
+                          static_cast<float>(y));
+  FPDF_PAGEOBJECT placed = obj.release();
+  a.FPDFPage_InsertObject(page.get(), placed);
+  const std::size_t images = live_image_count(a, page.get());
+  if (!page.generate_content())
+    throw fail("Seiteninhalt nicht erzeugbar (FPDFPage_GenerateContent)");
+  view_to_pdf_coords(a, placed, g, page.get());
+  page.close();
+  Bytes out = d.save();
+  return {std::move(out), images};
+}
+
+}  // namespace
+
+Bytes PdfEngine::add_text_to_page(ByteView doc, std::size_t page_index,
+                                  const std::string& text, double x, double y,
+                                  double font_size) const {
+  auto [out, images] = add_text(*this, doc, page_index, text, x, y, font_size);
+  ensure_images_kept(*this, out, page_index, images);
+  return std::move(out);
+}
+
+Bytes PdfEngine::place_image_on_page(ByteView doc, std::size_t page_index,
+                                     double x, double y, double width,
+                                     double height, ByteView image) const {
+  const image::Rgba pic = decode_image(image);
+  auto [out, images] =
+      place_image(*this, doc, page_index, x, y, width, height, pic);
+  ensure_images_kept(*this, out, page_index, images);
+  return std::move(out);
+}
+
+}  // namespace folvane

@@ -1,0 +1,128 @@
+// Hardware tokens: the tokens of the known PKCS#11 modules, the certificates
+// on one token, and signing the open document with a token's key.
+//
+// Each command loads the module it needs and ends it (C_Finalize, unload)
+// before it replies; nothing of a module, a login or a PIN outlives it.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "command_error.h"
+#include "command_frame.h"
+#include "command_table.h"
+#include "error.h"
+#include "file_io.h"
+#include "json_reply.h"
+#include "sign/cms.h"
+#include "sign/pdf_signature.h"
+#include "sign/pkcs11.h"
+#include "signing_records.h"
+#include "state.h"
+
+namespace folvane::app {
+
+namespace {
+
+using namespace sign::pkcs11;
+
+Json token_json(const Pkcs11Token& t) {
+  Json j = Json::object();
+  j["slot_id"] = t.slot_id;
+  j["label"] = t.label;
+  j["manufacturer"] = t.manufacturer;
+  j["model"] = t.model;
+  j["serial"] = t.serial;
+  return j;
+}
+
+Json certificate_json(const Pkcs11Certificate& c) {
+  Json j = Json::object();
+  j["label"] = c.label;
+  j["id_hex"] = c.id_hex;
+  j["subject_cn"] = c.subject_cn ? Json(*c.subject_cn) : Json(nullptr);
+  return j;
+}
+
+}  // namespace
+
+void register_pkcs11_commands(CommandTable& table) {
+  table.add("discover_pkcs11_tokens", [](CommandContext&) {
+    Json modules = Json::array();
+    const ModuleSearch search =
+        default_module_search(get_env("HOME"), get_env("XDG_CONFIG_HOME"));
+    for (const std::string& path : discover_pkcs11_libraries(search)) {
+      Json tokens = Json::array();
+      try {
+        Pkcs11Context module = Pkcs11Context::open(path);
+        try {
+          for (const Pkcs11Token& t : module.list_tokens())
+            tokens.push_back(token_json(t));
+        } catch (const FolvaneError&) {
+          // Listed without tokens.
+        }
+      } catch (const FolvaneError&) {
+        continue;  // a module that does not load is left out
+      }
+      Json m = Json::object();
+      m["path"] = path;
+      m["tokens"] = std::move(tokens);
+      modules.push_back(std::move(m));
+    }
+    return modules;
+  });
+
+  table.add(
+      "list_pkcs11_certificates", {"libraryPath", "slotId", "pin"},
+      [](CommandContext&, std::string library, std::uint64_t slot,
+         std::string pin) {
+        Pkcs11Context module = Pkcs11Context::open(library);
+        Json list = Json::array();
+        for (const Pkcs11Certificate& c : module.list_certificates(slot, pin))
+          list.push_back(certificate_json(c));
+        return list;
+      });
+
+  table.add(
+      "sign_document_pkcs11",
+      {"libraryPath", "slotId", "pin", "certIdHex", "reason", "location"},
+      [](CommandContext& ctx, std::string library, std::uint64_t slot,
+         std::string pin, std::string cert_id_hex,
+         std::optional<std::string> reason,
+         std::optional<std::string> location) {
+        EditorState& state = ctx.state();
+        auto doc = state.lock_document();
+        const Bytes& working = doc.require();
+        Bytes signed_bytes;
+        std::string mechanism;
+        {
+          Pkcs11Context module = Pkcs11Context::open(library);
+          // The signed document replaces the held one like every edit,
+          // after an undo snapshot.
+          push_undo_snapshot(state, working);
+          module.with_key(slot, pin, cert_id_hex, [&](TokenKey& key) {
+            sign::crypto::CmsSigner signer;
+            signer.certificate = key.certificate();
+            signer.scheme = key.kind() == KeyKind::Ec
+                                ? sign::crypto::SignatureScheme::EcdsaSha256
+                                : sign::crypto::SignatureScheme::RsaPkcs1Sha256;
+            // The host hashes the signed bytes once; the token signs the
+            // digest.
+            signer.sign = [&key](const sign::crypto::SignInput& in) {
+              return key.sign_digest(in.digest);
+            };
+            signed_bytes = sign::crypto::sign_pdf(
+                working, signer, {reason, location, std::nullopt});
+            mechanism = key.mechanism_name();
+          });
+        }  // the module is ended here, before the reply
+        const std::size_t count = ctx.engine().page_count(signed_bytes);
+        doc.replace(std::move(signed_bytes));
+        *state.page_count.lock() = count;
+        return to_json(SignResult{
+            true, "PKCS#11 Token (" + cert_id_hex + ")",
+            "Dokument erfolgreich mit Hardware-Token signiert (Mechanismus: " +
+                mechanism + ")"});
+      });
+}
+
+}  // namespace folvane::app

@@ -1,0 +1,344 @@
+// Search: in the open document (through the page-text cache), in one PDF
+// file on disk and in the PDF files of a folder tree, plus the rectangles
+// that cover search hits on a page.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "command_error.h"
+#include "command_frame.h"
+#include "command_table.h"
+#include "error.h"
+#include "file_io.h"
+#include "json_reply.h"
+#include "search/search.h"
+#include "search_pattern.h"
+#include "state.h"
+
+namespace folvane::app {
+
+// A stretch of a page text, given by the page as {"offset", "length"} or as
+// the pair [offset, length].
+template <>
+struct ArgTraits<TextMatch> {
+  static TextMatch read(const Json& v) {
+    if (v.is_array()) {
+      const std::vector<Json> fields = read_tuple_record(v, "TextMatch", 2);
+      return {ArgTraits<std::size_t>::read(fields[0]),
+              ArgTraits<std::size_t>::read(fields[1])};
+    }
+    RecordReader r(v, "TextMatch");
+    return {r.field<std::size_t>("offset"), r.field<std::size_t>("length")};
+  }
+};
+
+namespace {
+
+// The hit limit at which a folder walk stops collecting files.
+constexpr std::size_t kFolderFileLimit = 300;
+constexpr std::size_t kContextBytes = 40;
+
+SearchOptions detail_options(bool case_sensitive) {
+  SearchOptions o;
+  o.max_results = 0;
+  o.context_bytes = kContextBytes;
+  o.case_sensitive = case_sensitive;
+  o.use_regex = true;  // plain queries arrive escaped
+  return o;
+}
+
+Json hit_json(const SearchHit& h) {
+  Json j = Json::object();
+  j["page"] = h.page;
+  j["offset"] = h.offset;
+  j["length"] = h.length;
+  j["matched_text"] = h.matched_text;
+  j["context"] = h.context;
+  return j;
+}
+
+Json hits_json(const std::vector<SearchHit>& hits) {
+  Json list = Json::array();
+  for (const auto& h : hits) list.push_back(hit_json(h));
+  return list;
+}
+
+// Page numbers counted from 1 of the pages for which `is_hit` holds.
+template <typename F>
+Json hit_page_numbers(std::size_t pages, F&& is_hit) {
+  Json list = Json::array();
+  for (std::size_t p = 0; p < pages; ++p)
+    if (is_hit(p)) list.push_back(p + 1);
+  return list;
+}
+
+// The last component of a path when it is a name, else the path as given
+// (a root, or a path ending in the parent folder).
+std::string file_label(const std::string& path) {
+  std::string_view p = path;
+  for (;;) {
+    while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+    if (p.size() > 2 && p.substr(p.size() - 2) == "/.") {
+      p.remove_suffix(2);
+      continue;
+    }
+    break;
+  }
+  const std::size_t slash = p.rfind('/');
+  const std::string_view last =
+      slash == std::string_view::npos ? p : p.substr(slash + 1);
+  if (last.empty() || last == "." || last == "..") return lossy_utf8(path);
+  return lossy_utf8(last);
+}
+
+std::string join_path(const std::string& folder, const std::string& name) {
+  if (folder.empty() || folder.back() == '/') return folder + name;
+  return folder + "/" + name;
+}
+
+// Whether the name ends in ".pdf" in any case, a leading dot not counting as
+// the start of an extension (".pdf" itself is no PDF file name).
+bool has_pdf_extension(std::string_view name) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  const std::string_view ext = name.substr(dot + 1);
+  if (ext.size() != 3) return false;
+  auto lower = [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  };
+  return lower(ext[0]) == 'p' && lower(ext[1]) == 'd' && lower(ext[2]) == 'f';
+}
+
+struct DirCloser {
+  void operator()(DIR* d) const {
+    if (d) ::closedir(d);
+  }
+};
+using DirHandle = std::unique_ptr<DIR, DirCloser>;
+
+// Opens a folder for listing. The folder the user named may be a symbolic
+// link to a folder; folders met during the walk are opened without
+// following one, so a link swapped in after the listing is not walked.
+DirHandle open_folder(const std::string& path, bool follow_link) {
+  int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK;
+  if (!follow_link) flags |= O_NOFOLLOW;
+  const int fd = ::open(path.c_str(), flags);
+  if (fd < 0) return nullptr;
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    ::close(fd);
+    return nullptr;
+  }
+  return DirHandle(d);
+}
+
+struct FoundFile {
+  std::string path;
+  std::string name;
+};
+
+struct Walk {
+  std::vector<FoundFile> files;
+  bool truncated = false;
+};
+
+// Collects the PDF files of a folder tree, depth first with a stack (the
+// subfolder listed last is walked first), in listing order, without
+// following symbolic links; stops at the 301st file.
+Walk collect_pdf_files(const std::string& root) {
+  Walk walk;
+  std::vector<std::string> stack{root};
+  bool first = true;
+  while (!stack.empty()) {
+    const std::string folder = std::move(stack.back());
+    stack.pop_back();
+    DirHandle dir = open_folder(folder, first);
+    first = false;
+    if (!dir) continue;  // missing, no folder, no permission: passed over
+    while (const dirent* e = ::readdir(dir.get())) {
+      const std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      unsigned char type = e->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat st {};
+        if (::fstatat(::dirfd(dir.get()), e->d_name, &st,
+                      AT_SYMLINK_NOFOLLOW) != 0)
+          continue;
+        type = S_ISDIR(st.st_mode)   ? DT_DIR
+               : S_ISREG(st.st_mode) ? DT_REG
+                                     : DT_UNKNOWN;
+      }
+      if (type == DT_DIR) {
+        stack.push_back(join_path(folder, name));
+      } else if (type == DT_REG && has_pdf_extension(name)) {
+        if (walk.files.size() >= kFolderFileLimit) {
+          walk.truncated = true;
+          return walk;
+        }
+        walk.files.push_back({join_path(folder, name), name});
+      }
+    }
+  }
+  return walk;
+}
+
+// A match limit hit means the expression is too costly, not that a file is
+// unreadable: it must reach the user as an error.
+bool is_limit_error(const FolvaneError& e) {
+  return e.kind() == FolvaneError::Kind::Search &&
+         e.text().rfind("Der Suchausdruck ist zu aufwendig", 0) == 0;
+}
+
+Json file_result_json(const std::string& path, const std::string& label,
+                      const std::vector<SearchHit>& hits) {
+  Json j = Json::object();
+  j["path"] = path;
+  j["label"] = label;
+  j["hits"] = hits_json(hits);
+  return j;
+}
+
+}  // namespace
+
+void register_search_commands(CommandTable& table) {
+  table.add("search_document", {"query"},
+            [](CommandContext& ctx, std::string query) {
+              const auto cache = cached_page_texts(ctx.state());
+              const std::string needle = lowercase_full(query);
+              const auto& texts = cache->lowercase_page_texts;
+              return hit_page_numbers(texts.size(), [&](std::size_t p) {
+                return texts[p].find(needle) != std::string::npos;
+              });
+            });
+
+  table.add("search_document_advanced",
+            {"query", "caseSensitive", "wholeWord", "useRegex"},
+            [](CommandContext& ctx, std::string query, bool case_sensitive,
+               bool whole_word, bool use_regex) {
+              const auto cache = cached_page_texts(ctx.state());
+              const std::string pattern =
+                  build_search_pattern(query, whole_word, use_regex);
+              std::optional<search::Regex> re;
+              try {
+                re = search::Regex::compile(pattern, !case_sensitive);
+              } catch (const FolvaneError& e) {
+                if (e.kind() != FolvaneError::Kind::InvalidRegex) throw;
+                throw CommandError("Ungültiger Suchausdruck: " + e.message());
+              }
+              const auto& texts = cache->page_texts;
+              return hit_page_numbers(texts.size(), [&](std::size_t p) {
+                return re->is_match(texts[p]);
+              });
+            });
+
+  table.add("search_document_detail",
+            {"query", "caseSensitive", "wholeWord", "useRegex"},
+            [](CommandContext& ctx, std::string query, bool case_sensitive,
+               bool whole_word, bool use_regex) {
+              const auto cache = cached_page_texts(ctx.state());
+              const auto results = search::search_in_text(
+                  cache->page_texts,
+                  build_search_pattern(query, whole_word, use_regex),
+                  detail_options(case_sensitive));
+              return hits_json(results.hits);
+            });
+
+  table.add("prefetch_text", [](CommandContext& ctx) {
+    return cached_page_texts(ctx.state())->page_texts.size();
+  });
+
+  table.add(
+      "get_text_rects_for_page_matches", {"pageIndex", "matches"},
+      [](CommandContext& ctx, std::size_t page_index,
+         std::vector<TextMatch> matches) {
+        const auto rects = read_document(ctx.state(), [&](const Bytes& doc) {
+          return ctx.engine().get_text_rects_for_page_matches(doc, page_index,
+                                                              matches);
+        });
+        Json list = Json::array();
+        for (const auto& per_match : rects) {
+          Json one = Json::array();
+          for (const TextRect& r : per_match)
+            one.push_back(Json::array({r.left, r.bottom, r.right, r.top}));
+          list.push_back(std::move(one));
+        }
+        return list;
+      });
+
+  table.add("search_file_detail",
+            {"path", "query", "caseSensitive", "wholeWord", "useRegex"},
+            [](CommandContext& ctx, std::string path, std::string query,
+               bool case_sensitive, bool whole_word, bool use_regex) {
+              Bytes data;
+              if (auto ec = read_file(path, data))
+                throw CommandError(os_error_text(ec));
+              const auto texts = ctx.engine().extract_all_text(data);
+              data = Bytes();
+              const auto results = search::search_in_text(
+                  texts, build_search_pattern(query, whole_word, use_regex),
+                  detail_options(case_sensitive));
+              return file_result_json(path, file_label(path), results.hits);
+            });
+
+  table.add(
+      "search_folder",
+      {"folder", "query", "caseSensitive", "wholeWord", "useRegex"},
+      [](CommandContext& ctx, std::string folder, std::string query,
+         bool case_sensitive, bool whole_word, bool use_regex) {
+        const Walk walk = collect_pdf_files(folder);
+        const std::string pattern =
+            build_search_pattern(query, whole_word, use_regex);
+        const SearchOptions options = detail_options(case_sensitive);
+
+        struct Found {
+          const FoundFile* file;
+          std::vector<SearchHit> hits;
+        };
+        std::vector<Found> found;
+        std::size_t skipped = 0;
+        for (const FoundFile& f : walk.files) {
+          try {
+            Bytes data;
+            if (read_file(f.path, data)) {
+              ++skipped;
+              continue;
+            }
+            std::vector<std::string> texts =
+                ctx.engine().extract_all_text(data);
+            data = Bytes();
+            auto results = search::search_in_text(texts, pattern, options);
+            if (!results.hits.empty())
+              found.push_back({&f, std::move(results.hits)});
+          } catch (const FolvaneError& e) {
+            if (is_limit_error(e)) throw;
+            ++skipped;
+          } catch (const std::exception&) {
+            ++skipped;  // e.g. a file too large to hold in memory
+          }
+        }
+        std::stable_sort(found.begin(), found.end(),
+                         [](const Found& a, const Found& b) {
+                           return a.hits.size() > b.hits.size();
+                         });
+
+        Json results = Json::array();
+        for (const Found& r : found)
+          results.push_back(file_result_json(lossy_utf8(r.file->path),
+                                             lossy_utf8(r.file->name), r.hits));
+        Json summary = Json::object();
+        summary["results"] = std::move(results);
+        summary["scanned"] = walk.files.size();
+        summary["skipped"] = skipped;
+        summary["truncated"] = walk.truncated;
+        return summary;
+      });
+}
+
+}  // namespace folvane::app

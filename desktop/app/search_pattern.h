@@ -1,0 +1,19 @@
+// The pattern every search command hands to the text search: the user's
+// query, literal or as a regular expression, optionally bound to whole words.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace folvane::app {
+
+// The query unchanged (regular expression) or escaped so that it matches
+// literally; with `whole_word` wrapped in the Unicode word boundary "\b" on
+// both sides. No group is put around the query, so with a regular expression
+// the boundaries bind to its first and last alternative only ("a|b" becomes
+// "\ba|b\b"). The query is never trimmed; an empty query without whole word
+// gives an empty pattern, which the search refuses.
+std::string build_search_pattern(std::string_view query, bool whole_word,
+                                 bool use_regex);
+
+}  // namespace folvane::app

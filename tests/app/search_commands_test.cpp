@@ -1,0 +1,424 @@
+// Search in the open document, in a file and in a folder tree, and the
+// rectangles of hits, called by name through the dispatcher.
+#include <filesystem>
+
+#include "app_fixture.h"
+#include "search_pattern.h"
+
+namespace folvane::app::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using testkit::PdfBuilder;
+using testkit::TextSpec;
+
+// One page per text, each text on one line.
+Bytes text_pdf(const std::vector<std::string>& pages) {
+  PdfBuilder b;
+  for (const auto& t : pages) {
+    testkit::PageSpec p;
+    p.texts.push_back(TextSpec{72, 720, 12, t});
+    b.page(std::move(p));
+  }
+  return b.build();
+}
+
+std::vector<std::string> keys_of(const Json& j) {
+  std::vector<std::string> k;
+  for (auto it = j.begin(); it != j.end(); ++it) k.push_back(it.key());
+  return k;
+}
+
+class SearchTest : public AppTest {};
+
+TEST(SearchPatternTest, EscapesBindsWordsAndKeepsExpressions) {
+  struct Case {
+    std::string query;
+    bool whole_word, use_regex;
+    std::string pattern;
+  } cases[] = {
+      {"a.c", false, false, "a\\.c"},
+      {"a.c", false, true, "a.c"},
+      {"a.c", true, false, "\\ba\\.c\\b"},
+      {"a|b", true, true, "\\ba|b\\b"},  // no group around the query
+      {"(1+1)*[x]", false, false, "\\(1\\+1\\)\\*\\[x\\]"},
+      {" Haus ", false, false, "\\ Haus\\ "},  // never trimmed
+      {"Größe", false, false, "Größe"},
+      {"", false, false, ""},
+      {"", true, false, "\\b\\b"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(build_search_pattern(c.query, c.whole_word, c.use_regex),
+              c.pattern)
+        << c.query;
+}
+
+TEST_F(SearchTest, CacheCommandsWithoutDocument) {
+  EXPECT_EQ(err("search_document", {{"query", "x"}}), "Kein Dokument geöffnet");
+  const Json flags = {{"query", "("},
+                      {"caseSensitive", true},
+                      {"wholeWord", false},
+                      {"useRegex", true}};
+  // The document check comes before the pattern is compiled.
+  EXPECT_EQ(err("search_document_advanced", flags), "Kein Dokument geöffnet");
+  EXPECT_EQ(err("search_document_detail", flags), "Kein Dokument geöffnet");
+  EXPECT_EQ(err("prefetch_text"), "Kein Dokument geöffnet");
+  EXPECT_EQ(err("get_text_rects_for_page_matches",
+                {{"pageIndex", 0}, {"matches", Json::array()}}),
+            "Kein Dokument geöffnet");
+  EXPECT_EQ(err("search_document_detail", {{"query", "x"}}),
+            "invalid args `caseSensitive` for command `search_document_detail`"
+            ": command search_document_detail missing required key "
+            "caseSensitive");
+}
+
+TEST_F(SearchTest, SearchDocumentListsPageNumbersFromOne) {
+  open(text_pdf({"abc def", "nichts hier", "ÄRGER mit ABC", "Straße"}));
+  EXPECT_EQ(ok("search_document", {{"query", "ABC"}}), Json::array({1, 3}));
+  EXPECT_EQ(ok("search_document", {{"query", "ärger"}}), Json::array({3}));
+  EXPECT_EQ(ok("search_document", {{"query", "STRASSE"}}), Json::array());
+  EXPECT_EQ(ok("search_document", {{"query", "STRAßE"}}), Json::array({4}));
+  EXPECT_EQ(ok("search_document", {{"query", ""}}), Json::array({1, 2, 3, 4}));
+  EXPECT_EQ(ok("prefetch_text"), 4);
+  EXPECT_EQ(ok("prefetch_text"), 4);  // cache already built
+}
+
+TEST_F(SearchTest, SearchDocumentAdvancedRules) {
+  open(text_pdf({"abc", "a.c und Haus", "Hausboot"}));
+  auto adv = [&](const std::string& q, bool cs, bool ww, bool re) {
+    return call("search_document_advanced", {{"query", q},
+                                             {"caseSensitive", cs},
+                                             {"wholeWord", ww},
+                                             {"useRegex", re}});
+  };
+  struct Case {
+    std::string query;
+    bool cs, ww, re;
+    Json pages;
+  } cases[] = {
+      {"a.c", false, false, false, {2}},
+      {"a.c", false, false, true, {1, 2}},
+      {"HAUS", false, false, false, {2, 3}},
+      {"HAUS", true, false, false, Json::array()},
+      {"haus", false, true, false, {2}},
+      {"", true, false, false, {1, 2, 3}},
+      {"", true, true, false, {1, 2, 3}},  // \b\b: pages with a word
+  };
+  for (const auto& c : cases) {
+    const Outcome o = adv(c.query, c.cs, c.ww, c.re);
+    ASSERT_TRUE(o.ok) << c.query << ": " << o.body;
+    EXPECT_EQ(Json::parse(o.body), c.pages) << c.query;
+  }
+  const Outcome bad = adv("(", true, false, true);
+  ASSERT_FALSE(bad.ok);
+  EXPECT_EQ(bad.body,
+            "Ungültiger Suchausdruck: missing closing parenthesis at offset 1");
+}
+
+TEST_F(SearchTest, DetailHitsCaseWordsAndErrors) {
+  open(text_pdf({"Das Haus am See", "Ein HAUS, zwei Häuser"}));
+  auto detail = [&](const std::string& q, bool cs, bool ww, bool re) {
+    return call("search_document_detail", {{"query", q},
+                                           {"caseSensitive", cs},
+                                           {"wholeWord", ww},
+                                           {"useRegex", re}});
+  };
+  Outcome o = detail("HAUS", false, false, false);
+  ASSERT_TRUE(o.ok) << o.body;
+  Json hits = Json::parse(o.body);
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_EQ(keys_of(hits[0]),
+            (std::vector<std::string>{"page", "offset", "length",
+                                      "matched_text", "context"}));
+  EXPECT_EQ(hits[0]["page"], 0);
+  EXPECT_EQ(hits[0]["offset"], 4);
+  EXPECT_EQ(hits[0]["length"], 4);
+  EXPECT_EQ(hits[0]["matched_text"], "Haus");
+  EXPECT_EQ(hits[0]["context"], "Das Haus am See");
+  EXPECT_EQ(hits[1]["page"], 1);
+  EXPECT_EQ(hits[1]["matched_text"], "HAUS");
+
+  o = detail("HAUS", true, false, false);
+  EXPECT_EQ(Json::parse(o.body).size(), 1u);
+  // Unicode case folding and word boundaries: ä is a word character.
+  o = detail("HÄUSER", false, true, false);
+  EXPECT_EQ(Json::parse(o.body).at(0)["matched_text"], "Häuser");
+  o = detail("h", false, true, true);
+  EXPECT_EQ(Json::parse(o.body), Json::array());
+  // \b\b yields empty hits at word boundaries.
+  o = detail("", false, true, false);
+  ASSERT_TRUE(o.ok) << o.body;
+  hits = Json::parse(o.body);
+  ASSERT_FALSE(hits.empty());
+  for (const auto& h : hits) EXPECT_EQ(h["length"], 0);
+
+  EXPECT_EQ(detail("", false, false, false).body,
+            "Suchfehler: Suchbegriff darf nicht leer sein");
+  EXPECT_EQ(detail("(a", true, true, true).body,
+            "Ungültiger Regex-Ausdruck '\\b(a\\b': missing closing "
+            "parenthesis at offset 6");
+}
+
+// An expression that runs into the match limit is an error, not "no hits".
+TEST_F(SearchTest, MatchLimitIsAnErrorInEveryCommand) {
+  const std::string subject = std::string(40, 'a') + "!";
+  const std::string folder = (dir_.path() / "tree").string();
+  fs::create_directories(folder);
+  dir_.write("tree/a.pdf", text_pdf({subject}));
+  const std::string file = open(text_pdf({subject}));
+  const Json flags = {{"query", "(a+)+$"},
+                      {"caseSensitive", true},
+                      {"wholeWord", false},
+                      {"useRegex", true}};
+  auto with = [&](const char* key, const std::string& value) {
+    Json a = flags;
+    a[key] = value;
+    return a;
+  };
+  for (const auto& [name, args] : std::vector<std::pair<std::string, Json>>{
+           {"search_document_advanced", flags},
+           {"search_document_detail", flags},
+           {"search_file_detail", with("path", file)},
+           {"search_folder", with("folder", folder)}}) {
+    const std::string e = err(name, args);
+    EXPECT_EQ(e.rfind("Suchfehler: Der Suchausdruck ist zu aufwendig", 0), 0u)
+        << name << ": " << e;
+  }
+}
+
+TEST_F(SearchTest, ContextIsCutOnWholeCharacters) {
+  // 10 ASCII bytes, the hit, then more than 40 bytes.
+  const std::string tail(60, 'x');
+  open(text_pdf({"0123456789TREFFER" + tail,
+                 // 39 bytes before the hit: the cut 40 bytes back falls
+                 // inside an "ä" and moves back to its start.
+                 "ä" + std::string(38, 'y') + "Z" + "ö" + tail}));
+  const Json hits = ok("search_document_detail", {{"query", "TREFFER"},
+                                                  {"caseSensitive", true},
+                                                  {"wholeWord", false},
+                                                  {"useRegex", false}});
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0]["offset"], 10);
+  EXPECT_EQ(hits[0]["context"], "0123456789TREFFER" + std::string(40, 'x'));
+
+  const Json z = ok("search_document_detail", {{"query", "Z"},
+                                               {"caseSensitive", true},
+                                               {"wholeWord", false},
+                                               {"useRegex", false}});
+  ASSERT_EQ(z.size(), 1u);
+  EXPECT_EQ(z[0]["page"], 1);
+  EXPECT_EQ(z[0]["offset"], 40);  // ä is two bytes
+  // Starts 40 bytes back at byte 0 = the whole ä; ends after 40 bytes,
+  // where "ö" (2 bytes) and 38 x fit exactly.
+  EXPECT_EQ(z[0]["context"],
+            "ä" + std::string(38, 'y') + "Zö" + std::string(38, 'x'));
+}
+
+TEST_F(SearchTest, RectanglesForDetailHits) {
+  open(text_pdf({"Suche nach Haus und Haus", "zweite Seite"}));
+  const Json hits = ok("search_document_detail", {{"query", "Haus"},
+                                                  {"caseSensitive", true},
+                                                  {"wholeWord", false},
+                                                  {"useRegex", false}});
+  ASSERT_EQ(hits.size(), 2u);
+  Json matches = Json::array();
+  matches.push_back(
+      {{"offset", hits[0]["offset"]}, {"length", hits[0]["length"]}});
+  matches.push_back(Json::array({hits[1]["offset"], hits[1]["length"]}));
+  matches.push_back(Json::array({0, 0}));
+  const Json rects = ok("get_text_rects_for_page_matches",
+                        {{"pageIndex", 0}, {"matches", matches}});
+  ASSERT_EQ(rects.size(), 3u);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(rects[i].size(), 1u);
+    const Json& r = rects[i][0];
+    ASSERT_EQ(r.size(), 4u);
+    EXPECT_LT(r[0].get<double>(), r[2].get<double>());
+    EXPECT_LT(r[1].get<double>(), r[3].get<double>());
+    EXPECT_NEAR(r[1].get<double>(), 720, 5);  // the line's baseline
+  }
+  EXPECT_LT(rects[0][0][2].get<double>(), rects[1][0][0].get<double>());
+  EXPECT_EQ(rects[2], Json::array());
+
+  EXPECT_EQ(ok("get_text_rects_for_page_matches",
+               {{"pageIndex", 1}, {"matches", Json::array()}}),
+            Json::array());
+  EXPECT_EQ(err("get_text_rects_for_page_matches",
+                {{"pageIndex", 2}, {"matches", Json::array()}}),
+            "Seite 3 nicht vorhanden (Dokument hat 2 Seiten)");
+  const std::string pre =
+      "invalid args `matches` for command `get_text_rects_for_page_matches`: ";
+  EXPECT_EQ(err("get_text_rects_for_page_matches",
+                {{"pageIndex", 0}, {"matches", Json::array({5})}}),
+            pre + "invalid type: integer `5`, expected struct TextMatch");
+  EXPECT_EQ(
+      err("get_text_rects_for_page_matches",
+          {{"pageIndex", 0}, {"matches", {Json::array({5})}}}),
+      pre + "invalid length 1, expected struct TextMatch with 2 elements");
+  EXPECT_EQ(err("get_text_rects_for_page_matches",
+                {{"pageIndex", 0}, {"matches", {{{"offset", 1}}}}}),
+            pre + "missing field `length`");
+  EXPECT_EQ(
+      err("get_text_rects_for_page_matches",
+          {{"pageIndex", 0}, {"matches", {{{"offset", -1}, {"length", 1}}}}}),
+      pre + "invalid value: integer `-1`, expected u64");
+}
+
+TEST_F(SearchTest, SearchFileDetail) {
+  const std::string path =
+      write_pdf("Bericht.pdf", text_pdf({"Ein Wort", "Wort"}));
+  auto file = [&](const std::string& p, const std::string& q) {
+    return call("search_file_detail", {{"path", p},
+                                       {"query", q},
+                                       {"caseSensitive", false},
+                                       {"wholeWord", true},
+                                       {"useRegex", false}});
+  };
+  // No document is open: the file is searched all the same.
+  Outcome o = file(path, "wort");
+  ASSERT_TRUE(o.ok) << o.body;
+  Json r = Json::parse(o.body);
+  EXPECT_EQ(keys_of(r), (std::vector<std::string>{"path", "label", "hits"}));
+  EXPECT_EQ(r["path"], path);
+  EXPECT_EQ(r["label"], "Bericht.pdf");
+  ASSERT_EQ(r["hits"].size(), 2u);
+  EXPECT_EQ(r["hits"][1]["page"], 1);
+
+  o = file(path, "nichts");
+  EXPECT_EQ(Json::parse(o.body)["hits"], Json::array());
+
+  EXPECT_EQ(file((dir_.path() / "fehlt.pdf").string(), "x").body,
+            "No such file or directory (os error 2)");
+  EXPECT_EQ(file(write_pdf("kaputt.pdf", Bytes{'n', 'o'}), "x").ok, false);
+  EXPECT_EQ(call("search_file_detail", {{"path", path},
+                                        {"query", ""},
+                                        {"caseSensitive", false},
+                                        {"wholeWord", false},
+                                        {"useRegex", false}})
+                .body,
+            "Suchfehler: Suchbegriff darf nicht leer sein");
+  // The open document is untouched: still none.
+  EXPECT_EQ(err("prefetch_text"), "Kein Dokument geöffnet");
+}
+
+class FolderSearchTest : public AppTest {
+ protected:
+  Json folder(const std::string& path, const std::string& query,
+              bool whole_word = false) {
+    return ok("search_folder", {{"folder", path},
+                                {"query", query},
+                                {"caseSensitive", false},
+                                {"wholeWord", whole_word},
+                                {"useRegex", false}});
+  }
+  fs::path root() { return dir_.path() / "root"; }
+};
+
+TEST_F(FolderSearchTest, WalksTreeWithoutLinksAndOrdersByHits) {
+  const Bytes one = text_pdf({"Anlage"});
+  const Bytes three = text_pdf({"Anlage Anlage", "Anlage"});
+  const Bytes two = text_pdf({"Anlage", "nichts", "anlage"});
+  fs::create_directories(root() / "B" / "tief");
+  fs::create_directories(root() / ".versteckt");
+  fs::create_directories(dir_.path() / "draussen");
+  dir_.write("root/eins.pdf", one);
+  dir_.write("root/B/tief/drei.PDF", three);
+  dir_.write("root/.versteckt/.zwei.pdf", two);
+  dir_.write("root/B/ohne.pdf", text_pdf({"leer"}));
+  dir_.write("root/B/Bericht.PDF", Bytes{'k', 'e', 'i', 'n'});  // no PDF
+  // Not collected: other names, a link to a file and one to a folder.
+  dir_.write("root/a.pdf.bak", one);
+  dir_.write("root/.pdf", one);
+  dir_.write("root/a.pd", one);
+  dir_.write("draussen/link.pdf", three);
+  fs::create_symlink(dir_.path() / "draussen" / "link.pdf",
+                     root() / "link.pdf");
+  fs::create_symlink(dir_.path() / "draussen", root() / "ordnerlink");
+
+  const Json s = folder(root().string(), "anlage");
+  EXPECT_EQ(keys_of(s), (std::vector<std::string>{"results", "scanned",
+                                                  "skipped", "truncated"}));
+  EXPECT_EQ(s["scanned"], 5);
+  EXPECT_EQ(s["skipped"], 1);
+  EXPECT_EQ(s["truncated"], false);
+  ASSERT_EQ(s["results"].size(), 3u);
+  const Json& top = s["results"][0];
+  EXPECT_EQ(keys_of(top), (std::vector<std::string>{"path", "label", "hits"}));
+  EXPECT_EQ(top["path"], (root() / "B" / "tief" / "drei.PDF").string());
+  EXPECT_EQ(top["label"], "drei.PDF");
+  EXPECT_EQ(top["hits"].size(), 3u);
+  EXPECT_EQ(s["results"][1]["label"], ".zwei.pdf");
+  EXPECT_EQ(s["results"][1]["hits"].size(), 2u);
+  EXPECT_EQ(s["results"][2]["label"], "eins.pdf");
+
+  // The folder given may itself be a link to a folder.
+  fs::create_symlink(root(), dir_.path() / "wurzel");
+  const Json via_link = folder((dir_.path() / "wurzel").string(), "anlage");
+  EXPECT_EQ(via_link["scanned"], 5);
+  EXPECT_EQ(via_link["results"].size(), 3u);
+
+  // An empty pattern or a bad expression fails every file, not the command.
+  const Json empty = folder(root().string(), "");
+  EXPECT_EQ(empty["results"], Json::array());
+  EXPECT_EQ(empty["scanned"], 5);
+  EXPECT_EQ(empty["skipped"], 5);
+  const Json bad = ok("search_folder", {{"folder", root().string()},
+                                        {"query", "("},
+                                        {"caseSensitive", false},
+                                        {"wholeWord", false},
+                                        {"useRegex", true}});
+  EXPECT_EQ(bad["skipped"], 5);
+  // With a whole-word empty query the pattern is \b\b: not empty.
+  EXPECT_EQ(folder(root().string(), "", true)["skipped"], 1);
+
+  const Json none = folder((dir_.path() / "gibt-es-nicht").string(), "x");
+  EXPECT_EQ(none, Json::parse(R"({"results":[],"scanned":0,"skipped":0,)"
+                              R"("truncated":false})"));
+  EXPECT_EQ(err("search_folder", {{"folder", std::string("a\0b", 3)},
+                                  {"query", "x"},
+                                  {"caseSensitive", false},
+                                  {"wholeWord", false},
+                                  {"useRegex", false}}),
+            "Ungültiger Pfad: Der Pfad enthält ein NUL-Zeichen");
+}
+
+TEST_F(FolderSearchTest, EqualCountsKeepTheWalkOrder) {
+  // A folder's own files are met before those of its subfolders, whatever
+  // order the listing gives; sorting by name or path would turn this round.
+  fs::create_directories(root() / "sub");
+  dir_.write("root/z.pdf", text_pdf({"Treffer"}));
+  dir_.write("root/sub/a.pdf", text_pdf({"Treffer"}));
+  const Json s = folder(root().string(), "treffer");
+  ASSERT_EQ(s["results"].size(), 2u);
+  EXPECT_EQ(s["results"][0]["label"], "z.pdf");
+  EXPECT_EQ(s["results"][1]["label"], "a.pdf");
+  EXPECT_EQ(s["results"][1]["path"], (root() / "sub" / "a.pdf").string());
+}
+
+TEST_F(FolderSearchTest, StopsAtThreeHundredFiles) {
+  const Bytes pdf = text_pdf({"Zeile"});
+  // 300 files spread over nested folders.
+  for (int i = 0; i < 300; ++i) {
+    const fs::path sub =
+        root() / ("d" + std::to_string(i % 7)) / ("e" + std::to_string(i % 3));
+    fs::create_directories(sub);
+    dir_.write(
+        fs::relative(sub / ("f" + std::to_string(i) + ".pdf"), dir_.path())
+            .string(),
+        pdf);
+  }
+  Json s = folder(root().string(), "zeile");
+  EXPECT_EQ(s["scanned"], 300);
+  EXPECT_EQ(s["truncated"], false);
+  EXPECT_EQ(s["results"].size(), 300u);
+  EXPECT_EQ(s["skipped"], 0);
+
+  dir_.write("root/d3/noch-eine.pdf", pdf);
+  s = folder(root().string(), "zeile");
+  EXPECT_EQ(s["scanned"], 300);
+  EXPECT_EQ(s["truncated"], true);
+  EXPECT_EQ(s["results"].size(), 300u);
+}
+
+}  // namespace
+}  // namespace folvane::app::testing

@@ -1,0 +1,242 @@
+// Password protection, security information, the signature picture and the
+// machine's certificates, called by name.
+#include <filesystem>
+#include <fstream>
+
+#include "app_fixture.h"
+#include "base64.h"
+#include "file_io.h"
+#include "image_codec.h"
+#include "kit/sign_kit.h"
+#include "protect.h"
+
+namespace folvane::app::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const Json kAllAllowed = {
+    {"allow_printing", true},     {"allow_modification", true},
+    {"allow_copying", true},      {"allow_annotation", true},
+    {"allow_form_filling", true}, {"allow_accessibility", true},
+    {"allow_assembly", true},     {"allow_high_quality_print", true}};
+
+class SecurityCommands : public AppTest {
+ protected:
+  Bytes qpdf_aes256(const std::string& user) {
+    testkit::EncryptSpec spec;
+    spec.user = user;
+    spec.owner = "besitzer";
+    return testkit::PdfBuilder().numbered_pages(2).build(spec);
+  }
+  std::string qpdf_check(const Bytes& pdf, const std::string& password) {
+    const auto p = write_pdf("check.pdf", pdf);
+    return testkit::run("qpdf --check --password='" + password + "' '" + p +
+                        "' 2>&1")
+        .output;
+  }
+};
+
+TEST_F(SecurityCommands, SecurityInfoReadsTheFileOnDisk) {
+  EXPECT_EQ(err("get_security_info"), "Kein Dokument geöffnet");
+  open(testkit::simple_pdf());
+  EXPECT_EQ(call("get_security_info").body,
+            R"({"is_encrypted":false,"algorithm":null,"key_length":null,)"
+            R"("permissions":null,"has_user_password":false,)"
+            R"("has_owner_password":false})");
+
+  // Opened with its password: held decrypted, the file still protected.
+  const std::string path = write_pdf("geschuetzt.pdf", qpdf_aes256("nutzer"));
+  ok("open_document_with_password", {{"path", path}, {"password", "nutzer"}});
+  EXPECT_FALSE(protect::is_encrypted(current_bytes()));
+  const Json info = ok("get_security_info");
+  EXPECT_EQ(info["is_encrypted"], true);
+  EXPECT_EQ(info["algorithm"], "AES-256");
+  EXPECT_EQ(info["key_length"], 256);
+  EXPECT_EQ(info["permissions"], kAllAllowed);
+  EXPECT_EQ(info["permissions"].begin().key(), "allow_printing");
+  EXPECT_EQ(info["has_user_password"], true);
+
+  // The file went away: the system's text alone.
+  fs::remove(path);
+  EXPECT_EQ(err("get_security_info"), "No such file or directory (os error 2)");
+}
+
+TEST_F(SecurityCommands, EncryptDocumentProtectsTheHeldBytes) {
+  const std::string path =
+      open(testkit::PdfBuilder().numbered_pages(2).build());
+  Json args = {{"userPassword", "nutzer"},
+               {"ownerPassword", "besitzer"},
+               {"algorithm", "aes256"},
+               {"permissions", kAllAllowed}};
+  args["permissions"]["allow_copying"] = false;
+  EXPECT_EQ(call("encrypt_document", args).body, "null");
+  EXPECT_EQ(undo_depth(), 1u);
+  EXPECT_TRUE(protect::is_encrypted(current_bytes()));
+  // The file on disk changes only when saved.
+  EXPECT_EQ(ok("get_security_info")["is_encrypted"], false);
+  ok("save_document", {{"path", path}});
+  const Json info = ok("get_security_info");
+  EXPECT_EQ(info["algorithm"], "AES-256");
+  EXPECT_EQ(info["permissions"]["allow_copying"], false);
+  EXPECT_EQ(info["permissions"]["allow_printing"], true);
+  for (const char* pw : {"nutzer", "besitzer"})
+    EXPECT_NE(qpdf_check(current_bytes(), pw)
+                  .find("No syntax or stream encoding errors"),
+              std::string::npos)
+        << pw;
+  EXPECT_EQ(err("open_document", {{"path", path}}), "Passwort erforderlich");
+  EXPECT_EQ(ok("open_document_with_password",
+               {{"path", path}, {"password", "besitzer"}})["page_count"],
+            2);
+  EXPECT_EQ(err("open_document_with_password",
+                {{"path", path}, {"password", "falsch"}}),
+            "Falsches Passwort");
+}
+
+TEST_F(SecurityCommands, EncryptDocumentArgumentsAndRefusals) {
+  Json args = {{"algorithm", "aes128"}, {"permissions", kAllAllowed}};
+  EXPECT_EQ(err("encrypt_document", args), "Kein Dokument geöffnet");
+  open(testkit::simple_pdf());
+  const Bytes before = current_bytes();
+  EXPECT_EQ(err("encrypt_document", args),
+            "Verschlüsselungsfehler: AES-128 wird noch nicht unterstützt. "
+            "Bitte AES-256 verwenden.");
+  EXPECT_EQ(undo_depth(), 1u);
+  EXPECT_EQ(current_bytes(), before);
+  EXPECT_EQ(state_->undo_stack.lock()->back(), before);
+
+  const std::string missing =
+      err("encrypt_document", {{"permissions", kAllAllowed}});
+  EXPECT_NE(missing.find("`algorithm`"), std::string::npos) << missing;
+  const std::string partial = err(
+      "encrypt_document",
+      {{"algorithm", "aes256"}, {"permissions", {{"allow_printing", true}}}});
+  EXPECT_NE(partial.find("missing field `allow_modification`"),
+            std::string::npos)
+      << partial;
+  EXPECT_NE(err("encrypt_document",
+                {{"algorithm", "aes256"}, {"permissions", "alles"}})
+                .find("struct PdfPermissions"),
+            std::string::npos);
+  EXPECT_EQ(undo_depth(), 1u);
+
+  // "AES128" is not "aes128"; an array of eight flags is accepted; without
+  // passwords any reader opens the result.
+  ok("encrypt_document",
+     {{"algorithm", "AES128"},
+      {"permissions", {true, true, true, true, true, true, true, false}}});
+  EXPECT_TRUE(protect::is_encrypted(current_bytes()));
+  EXPECT_EQ(testkit::engine().page_count(current_bytes()), 1u);
+  EXPECT_EQ(err("encrypt_document",
+                {{"algorithm", "aes256"}, {"permissions", kAllAllowed}}),
+            "Verschlüsselungsfehler: PDF ist bereits verschlüsselt. Bitte "
+            "zuerst entschlüsseln.");
+}
+
+TEST_F(SecurityCommands, RemovingProtectionRemovesItOrFails) {
+  EXPECT_EQ(err("remove_password_protection"), "Kein Dokument geöffnet");
+  // Opened with the password: the result carries no protection.
+  const std::string path = write_pdf("geschuetzt.pdf", qpdf_aes256("nutzer"));
+  ok("open_document_with_password", {{"path", path}, {"password", "nutzer"}});
+  EXPECT_EQ(call("remove_password_protection").body, "null");
+  ok("save_document", {{"path", path}});
+  EXPECT_EQ(ok("get_security_info")["is_encrypted"], false);
+  EXPECT_EQ(ok("open_document", {{"path", path}})["page_count"], 2);
+
+  // Protected in this session with a user password: it cannot be taken off
+  // without the password, and the command says so instead of keeping it.
+  ok("encrypt_document", {{"userPassword", "nutzer"},
+                          {"algorithm", "aes256"},
+                          {"permissions", kAllAllowed}});
+  const Bytes encrypted = current_bytes();
+  EXPECT_EQ(
+      err("remove_password_protection")
+          .rfind("Verschlüsselungsfehler: Passwortschutz kann nicht entfernt "
+                 "werden",
+                 0),
+      0u);
+  EXPECT_EQ(current_bytes(), encrypted);
+
+  // Protected with empty passwords: the encryption really goes.
+  open(testkit::simple_pdf(), "frisch.pdf");
+  ok("encrypt_document",
+     {{"algorithm", "aes256"}, {"permissions", kAllAllowed}});
+  ASSERT_TRUE(protect::is_encrypted(current_bytes()));
+  ok("remove_password_protection");
+  EXPECT_FALSE(protect::is_encrypted(current_bytes()));
+  testkit::expect_sound_pdf(current_bytes(), "unprotected");
+}
+
+Bytes red_png() {
+  std::vector<std::uint8_t> px(8 * 4 * 4);
+  for (std::size_t i = 0; i < px.size(); i += 4) {
+    px[i] = 255;
+    px[i + 3] = 255;
+  }
+  return image::encode_png(px.data(), 8, 4, 4);
+}
+
+TEST_F(SecurityCommands, SignaturePictureOnAPage) {
+  const std::string b64 = base64_encode(red_png());
+  Json args = {{"pageIndex", 0}, {"x", 100},        {"y", 100},
+               {"widthPt", 200}, {"heightPt", 100}, {"imageBase64", b64}};
+  EXPECT_EQ(err("place_signature_image", args), "Kein Dokument geöffnet");
+  open(testkit::simple_pdf(2, 612, 792));
+  EXPECT_EQ(call("place_signature_image", args).body, "2");
+  const Bytes once = current_bytes();
+  // Rendered at 612 px wide (1 px per point): inside the rectangle red,
+  // outside white.
+  const Bytes png = testkit::engine().render_page_to_png(once, 0, 612);
+  const auto in = testkit::png_pixel(png, 200, 792 - 150);
+  EXPECT_EQ(in.r, 255);
+  EXPECT_LT(in.g, 40);
+  EXPECT_EQ(testkit::png_pixel(png, 50, 792 - 150).g, 255);
+  testkit::expect_sound_pdf(once, "picture");
+
+  // A second picture works on the first one's result.
+  args["pageIndex"] = 1;
+  ok("place_signature_image", args);
+  EXPECT_EQ(undo_depth(), 2u);
+  EXPECT_EQ(state_->undo_stack.lock()->back(), once);
+
+  // Bad data: the decoder's message, the undo entry stays.
+  args["imageBase64"] = b64.substr(0, b64.find('='));
+  const std::string e = err("place_signature_image", args);
+  EXPECT_EQ(e.rfind("Base64-Fehler: Invalid", 0), 0u) << e;
+  EXPECT_EQ(undo_depth(), 3u);
+  args["imageBase64"] = base64_encode(Bytes{'n', 'i', 'c', 'h', 't', 's'});
+  EXPECT_EQ(err("place_signature_image", args)
+                .rfind("Bearbeitungsfehler: Bild laden fehlgeschlagen: ", 0),
+            0u);
+  args["imageBase64"] = b64;
+  args["pageIndex"] = 7;
+  EXPECT_EQ(err("place_signature_image", args),
+            "Seite 8 nicht vorhanden (Dokument hat 2 Seiten)");
+}
+
+TEST_F(SecurityCommands, CertificatesPlacedOnThisMachine) {
+  const auto files = testkit::make_signing_files(dir_.path());
+  const fs::path data = dir_.path() / "data";
+  fs::create_directories(data / "de.folvane.Folvane" / "certificates");
+  fs::copy_file(files.user_cert,
+                data / "de.folvane.Folvane" / "certificates" / "ich.pem");
+  const auto old = get_env("XDG_DATA_HOME");
+  set_env("XDG_DATA_HOME", data.string());
+  const Json list = ok("list_system_certificates");
+  set_env("XDG_DATA_HOME", old.value_or(""));
+  ASSERT_TRUE(list.is_array());
+  ASSERT_GE(list.size(), 1u);
+  const Json& c = list[0];
+  EXPECT_EQ(c.dump(), Json({{"display_name", "Erika Mustermann"},
+                            {"issuer", ""},
+                            {"serial", ""},
+                            {"thumbprint", c["thumbprint"]},
+                            {"valid_from", ""},
+                            {"valid_to", ""}})
+                          .dump());
+  EXPECT_EQ(c["thumbprint"].get<std::string>().size(), 40u);
+}
+
+}  // namespace
+}  // namespace folvane::app::testing

@@ -1,0 +1,484 @@
+// Form fields: listing, filling, check boxes, flattening and creation.
+#include "forms.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <qpdf/Buffer.hh>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFObjectHandle.hh>
+#include <qpdf/QPDFWriter.hh>
+#include <sstream>
+
+#include "kit/annot_builder.h"
+#include "kit/check.h"
+#include "kit/pdf_builder.h"
+#include "renderer/annotations.h"
+#include "renderer/engine.h"
+
+namespace folvane {
+namespace {
+
+using testkit::engine;
+using testkit::FieldSpec;
+using testkit::PdfBuilder;
+
+testkit::PageSpec page(int rotate = 0) {
+  testkit::PageSpec p;
+  p.width = 595;
+  p.height = 842;
+  p.rotate = rotate;
+  return p;
+}
+
+// Page 0: text field "Name" (annotation 0), check box "Agree" (1).
+Bytes form_doc(int rotate = 0) {
+  return PdfBuilder()
+      .page(page(rotate))
+      .field({FieldSpec::Kind::Text, "Name", 0, {100, 200, 300, 250}, "Eva"})
+      .field(
+          {FieldSpec::Kind::Checkbox, "Agree", 0, {100, 100, 120, 120}, "Off"})
+      .build();
+}
+
+std::string text_of(const Bytes& pdf) {
+  testkit::TempDir dir;
+  auto f = dir.write("t.pdf", pdf);
+  return testkit::run("pdftotext '" + f.string() + "' -").output;
+}
+
+const FormField& by_name(const std::vector<FormField>& fields,
+                         const std::string& name) {
+  for (const auto& f : fields)
+    if (f.name == name) return f;
+  throw std::runtime_error("no field " + name);
+}
+
+TEST(FormFieldsTest, ListedInViewCoordinatesOnARotatedPage) {
+  auto fields = engine().get_form_fields_on_page(form_doc(90), 0);
+  ASSERT_EQ(fields.size(), 2u);
+  const auto& t = fields[0];
+  EXPECT_EQ(t.name, "Name");
+  EXPECT_EQ(t.field_type, "Text");
+  EXPECT_FLOAT_EQ(t.x, 200);
+  EXPECT_FLOAT_EQ(t.y, 295);
+  EXPECT_FLOAT_EQ(t.width, 50);
+  EXPECT_FLOAT_EQ(t.height, 200);
+  EXPECT_FLOAT_EQ(t.page_width, 842);
+  EXPECT_FLOAT_EQ(t.page_height, 595);
+  EXPECT_EQ(t.value, "Eva");
+  EXPECT_FALSE(t.checked.has_value());
+  EXPECT_FALSE(t.options.has_value());
+  EXPECT_EQ(t.annotation_index, 0u);
+  EXPECT_EQ(fields[1].field_type, "Checkbox");
+  EXPECT_EQ(fields[1].checked, false);
+  EXPECT_FALSE(fields[1].value.has_value());
+  EXPECT_EQ(fields[1].annotation_index, 1u);
+}
+
+TEST(FormFieldsTest, WidgetsWithoutAFormAndPagesWithoutAnnotations) {
+  EXPECT_TRUE(engine()
+                  .get_form_fields_on_page(PdfBuilder().page(page()).build(), 0)
+                  .empty());
+  const Bytes loose =
+      testkit::with_annots(PdfBuilder().page(page()).build(),
+                           {{0, "<< /Subtype /Link /Rect [0 0 5 5] >>"},
+                            {0, "<< /Subtype /Widget /Rect [10 10 20 20] >>"}});
+  auto fields = engine().get_form_fields_on_page(loose, 0);
+  ASSERT_EQ(fields.size(), 1u);
+  EXPECT_EQ(fields[0].field_type, "Widget");
+  EXPECT_FALSE(fields[0].name.has_value());
+  EXPECT_EQ(fields[0].annotation_index, 1u);
+  auto e = testkit::thrown_error(
+      [&] { engine().get_form_fields_on_page(loose, 1); });
+  EXPECT_EQ(e.kind(), FolvaneError::Kind::PageOutOfRange);
+}
+
+TEST(FormFieldsTest, FillTextFieldAndReadBack) {
+  const Bytes doc = form_doc();
+  const Bytes filled =
+      engine().fill_text_form_field(doc, 0, "Name", "Jörg Müller");
+  testkit::expect_sound_pdf(filled);
+  EXPECT_EQ(by_name(engine().get_form_fields_on_page(filled, 0), "Name").value,
+            "Jörg Müller");
+  // The field shows its new value, not the old appearance: it renders like
+  // a form made with that value.
+  const Bytes made = PdfBuilder()
+                         .page(page())
+                         .field({FieldSpec::Kind::Text,
+                                 "Name",
+                                 0,
+                                 {100, 200, 300, 250},
+                                 "Jörg Müller"})
+                         .field({FieldSpec::Kind::Checkbox,
+                                 "Agree",
+                                 0,
+                                 {100, 100, 120, 120},
+                                 "Off"})
+                         .build();
+  EXPECT_EQ(engine().render_page_to_png(filled, 0, 300),
+            engine().render_page_to_png(made, 0, 300));
+  EXPECT_NE(engine().render_page_to_png(filled, 0, 300),
+            engine().render_page_to_png(doc, 0, 300));
+  // A name that matches nothing (names compare exactly) changes nothing.
+  const Bytes same = engine().fill_text_form_field(doc, 0, "name", "x");
+  EXPECT_EQ(by_name(engine().get_form_fields_on_page(same, 0), "Name").value,
+            "Eva");
+  // A check box is not a text field: left as it is.
+  const Bytes box = engine().fill_text_form_field(doc, 0, "Agree", "x");
+  EXPECT_EQ(by_name(engine().get_form_fields_on_page(box, 0), "Agree").checked,
+            false);
+}
+
+Bytes choice_doc() {
+  return testkit::with_annots(
+      PdfBuilder().page(page()).build(),
+      {{0,
+        "<< /Subtype /Widget /F 4 /FT /Ch /Ff 131072 /T (Farbe) /Rect [10 10 "
+        "110 "
+        "30] /Opt [(Rot) (Gr\\374n) (Blau)] /V (Rot) /DA (/Helv 10 Tf 0 g) >>",
+        true},
+       {0,
+        "<< /Subtype /Widget /F 4 /FT /Ch /T (Liste) /Rect [10 50 110 120] "
+        "/Opt "
+        "[(A) (B)] /DA (/Helv 10 Tf 0 g) >>",
+        true}});
+}
+
+TEST(FormFieldsTest, ComboAndListBoxesTakeAnOptionOrRefuse) {
+  const Bytes doc = choice_doc();
+  auto fields = engine().get_form_fields_on_page(doc, 0);
+  ASSERT_EQ(fields.size(), 2u);
+  EXPECT_EQ(fields[0].field_type, "ComboBox");
+  EXPECT_EQ(fields[0].options,
+            (std::vector<std::string>{"Rot", "Grün", "Blau"}));
+  EXPECT_EQ(fields[0].value, "Rot");
+  EXPECT_EQ(fields[1].field_type, "ListBox");
+  EXPECT_FALSE(fields[1].value.has_value());
+
+  const Bytes green = engine().fill_text_form_field(doc, 0, "Farbe", "Grün");
+  EXPECT_EQ(engine().get_form_fields_on_page(green, 0)[0].value, "Grün");
+  testkit::expect_sound_pdf(green);
+  EXPECT_NE(testkit::error_of([&] {
+              engine().fill_text_form_field(doc, 0, "Farbe", "Lila");
+            }).find("Formularfeld setzen fehlgeschlagen"),
+            std::string::npos);
+  const Bytes b = engine().fill_text_form_field(doc, 0, "Liste", "B");
+  EXPECT_EQ(testkit::annot_value(b, 0, 1, "/V"), "(B)");
+  // Flattened, the chosen values stay visible.
+  const std::string shown = text_of(engine().flatten_form_fields(
+      engine().fill_text_form_field(green, 0, "Liste", "B"), {}));
+  EXPECT_NE(shown.find("Grün"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("B"), std::string::npos) << shown;
+  EXPECT_EQ(testkit::annot_value(green, 0, 0, "/V"), "<4772fc6e>");  // Grün
+}
+
+TEST(FormFieldsTest, CheckBoxReachesTheStateAskedFor) {
+  const Bytes doc = form_doc();
+  auto checked = [](const Bytes& pdf) {
+    return *by_name(engine().get_form_fields_on_page(pdf, 0), "Agree").checked;
+  };
+  // By annotation index: on, on again (stays on), off.
+  const Bytes on = engine().toggle_checkbox_field(doc, 0, "", true, 1);
+  EXPECT_TRUE(checked(on));
+  EXPECT_TRUE(checked(engine().toggle_checkbox_field(on, 0, "", true, 1)));
+  const Bytes off = engine().toggle_checkbox_field(on, 0, "", false, 1);
+  EXPECT_FALSE(checked(off));
+  testkit::expect_sound_pdf(off);
+  // By name.
+  const Bytes named = engine().toggle_checkbox_field(doc, 0, "Agree", true, {});
+  EXPECT_TRUE(checked(named));
+  EXPECT_FALSE(
+      checked(engine().toggle_checkbox_field(named, 0, "Agree", false, {})));
+  // An index with no annotation behind it, a text field, a wrong name: no
+  // change, no error.
+  EXPECT_FALSE(checked(engine().toggle_checkbox_field(doc, 0, "", true, 7)));
+  EXPECT_EQ(by_name(engine().get_form_fields_on_page(
+                        engine().toggle_checkbox_field(doc, 0, "", true, 0), 0),
+                    "Name")
+                .value,
+            "Eva");
+  auto e = testkit::thrown_error(
+      [&] { engine().toggle_checkbox_field(doc, 3, "", true, 0); });
+  EXPECT_EQ(e.kind(), FolvaneError::Kind::PageOutOfRange);
+}
+
+// Text fields with their own DA on page 0, for the font-size rewrite.
+Bytes da_doc() {
+  auto field = [](const std::string& name, int bottom, int top,
+                  const std::string& da) {
+    return testkit::RawAnnot{0,
+                             "<< /Subtype /Widget /F 4 /FT /Tx /T (" + name +
+                                 ") /V (Wert " + name + ") /Rect [50 " +
+                                 std::to_string(bottom) + " 250 " +
+                                 std::to_string(top) + "] /DA (" + da + ") >>",
+                             true};
+  };
+  testkit::PageSpec p = page();
+  p.crop = std::array<double, 4>{10, 20, 500, 800};
+  return testkit::with_annots(
+      PdfBuilder().page(p).build(),
+      {field("a", 700, 720, "/Helv 0 Tf 0 g"),
+       field("b", 600, 610, "/Helv 0 Tf 0 g"),
+       field("c", 500, 505, "/Helv 0 Tf 0 g"), field("d", 400, 410, "0 g"),
+       field("e", 300, 320, "/Helv 12 Tf 0 g"),
+       field("f", 200, 220, "/Helv 11 Tf 0 g")});
+}
+
+TEST(FormFieldsTest, FlattenRewritesTheFontSizes) {
+  ::testing::internal::CaptureStderr();
+  const Bytes flat = engine().flatten_form_fields(da_doc(), {{"0-4", 9.0f}});
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  for (const char* line :
+       {"[flatten] Seite 0, Annot 0: DA update \"/Helv 0 Tf 0 g\" → \"/Helv "
+        "14.0 Tf 0 g\"",
+        "[flatten] Seite 0, Annot 1: DA update \"/Helv 0 Tf 0 g\" → \"/Helv "
+        "7.0 Tf 0 g\"",
+        "[flatten] Seite 0, Annot 2: DA update \"/Helv 0 Tf 0 g\" → \"/Helv "
+        "6.0 Tf 0 g\"",
+        "[flatten] Seite 0, Annot 3: DA update \"0 g\" → \"/Helv 7.0 Tf 0 0 "
+        "0 rg\"",
+        "[flatten] Seite 0, Annot 4: DA update \"/Helv 12 Tf 0 g\" → \"/Helv "
+        "9.0 Tf 0 g\"",
+        "[flatten] Seite 0, Annot 5: Typ=6, Wert=\"Wert f\", neu "
+        "gezeichnet=true"})
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  // Its own usable size stays.
+  EXPECT_EQ(log.find("Annot 5: DA update"), std::string::npos);
+
+  // The widgets are gone, each value is on the page once, the boxes stay.
+  EXPECT_TRUE(engine().get_form_fields_on_page(flat, 0).empty());
+  const std::string text = text_of(flat);
+  for (const char* v : {"Wert a", "Wert e", "Wert f"}) {
+    const auto at = text.find(v);
+    EXPECT_NE(at, std::string::npos) << v << "\n" << text;
+    EXPECT_EQ(text.find(v, at + 1), std::string::npos) << v << "\n" << text;
+  }
+  testkit::TempDir dir;
+  auto f = dir.write("f.pdf", flat);
+  const std::string info =
+      testkit::run("pdfinfo -box '" + f.string() + "'").output;
+  auto box = [&](const std::string& name) {
+    const auto at = info.find(name + ":");
+    if (at == std::string::npos) return std::string();
+    std::istringstream line(info.substr(at, info.find('\n', at) - at));
+    std::string label, out, v;
+    line >> label;
+    while (line >> v) out += v + " ";
+    return out;
+  };
+  EXPECT_EQ(box("MediaBox"), "0.00 0.00 595.00 842.00 ") << info;
+  EXPECT_EQ(box("CropBox"), "10.00 20.00 500.00 800.00 ") << info;
+  testkit::expect_sound_pdf(flat);
+}
+
+TEST(FormFieldsTest, FlattenFilledFormAndPlainDocument) {
+  const Bytes doc = engine().toggle_checkbox_field(
+      engine().fill_text_form_field(form_doc(90), 0, "Name", "Zoë"), 0, "",
+      true, 1);
+  // The click lands on the widget of a rotated page too.
+  EXPECT_EQ(by_name(engine().get_form_fields_on_page(doc, 0), "Agree").checked,
+            true);
+  const Bytes flat = engine().flatten_form_fields(doc, {});
+  EXPECT_TRUE(engine().get_form_fields_on_page(flat, 0).empty());
+  EXPECT_NE(text_of(flat).find("Zoë"), std::string::npos) << text_of(flat);
+  testkit::expect_sound_pdf(flat);
+  // Nothing to flatten: the document comes back re-saved.
+  const Bytes plain = PdfBuilder().numbered_pages(2).build();
+  EXPECT_EQ(engine().page_count(engine().flatten_form_fields(plain, {})), 2u);
+}
+
+TEST(AddFormFieldTest, RequestChecksComeFirst) {
+  const Bytes junk{'n', 'o'};
+  auto err = [&](forms::FormFieldSpec s) {
+    return testkit::error_of([&] { forms::add_form_field(junk, s); });
+  };
+  EXPECT_EQ(err({" \t ", 0, 10, 10, 100, 20, false}),
+            "Bearbeitungsfehler: Feldname darf nicht leer sein");
+  EXPECT_EQ(err({"x", 0, 10, 10, 0, 20, false}),
+            "Bearbeitungsfehler: Feldgröße muss positiv sein");
+  EXPECT_EQ(err({"x", 0, 10, 10, 10, -1, true}),
+            "Bearbeitungsfehler: Feldgröße muss positiv sein");
+  EXPECT_EQ(
+      err({"x", 0, 10, 10, 10, 10, true})
+          .rfind("Bearbeitungsfehler: PDF konnte nicht geparst werden: ", 0),
+      0u);
+  const Bytes doc = form_doc();
+  EXPECT_EQ(testkit::error_of([&] {
+              forms::add_form_field(doc, {"Name", 0, 10, 10, 10, 10, false});
+            }),
+            "Bearbeitungsfehler: Feldname \"Name\" existiert bereits");
+  auto e = testkit::thrown_error([&] {
+    forms::add_form_field(doc, {"Neu", 1, 10, 10, 10, 10, false});
+  });
+  EXPECT_EQ(e.kind(), FolvaneError::Kind::PageOutOfRange);
+  EXPECT_EQ(e.page(), 2u);
+  EXPECT_EQ(e.total(), 1u);
+}
+
+TEST(AddFormFieldTest, TwoFieldsShareOneAcroForm) {
+  const Bytes plain = PdfBuilder().numbered_pages(2).build();
+  const Bytes one =
+      forms::add_form_field(plain, {"Straße", 1, 50, 60, 120, 20, false});
+  const Bytes two =
+      forms::add_form_field(one, {"Bestätigt", 1, 50, 100, 12, 12, true});
+  testkit::expect_sound_pdf(two);
+  const std::string acro = testkit::acroform_text(two);
+  EXPECT_NE(acro.find("/NeedAppearances true"), std::string::npos) << acro;
+  EXPECT_NE(acro.find("/DR << /Font << /Helv"), std::string::npos) << acro;
+  // Two entries in /Fields.
+  const auto fields = acro.find("/Fields [");
+  ASSERT_NE(fields, std::string::npos);
+  const std::string list = acro.substr(fields, acro.find(']', fields) - fields);
+  EXPECT_EQ(std::count(list.begin(), list.end(), 'R'), 2) << list;
+
+  auto listed = engine().get_form_fields_on_page(two, 1);
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].name, "Straße");  // read back through PDFium
+  EXPECT_EQ(listed[0].field_type, "Text");
+  EXPECT_FLOAT_EQ(listed[0].x, 50);
+  EXPECT_FLOAT_EQ(listed[0].width, 120);
+  EXPECT_EQ(listed[1].name, "Bestätigt");
+  EXPECT_EQ(listed[1].field_type, "Checkbox");
+  EXPECT_EQ(listed[1].checked, false);
+  // A third with an existing name is refused; the created fields fill,
+  // toggle and flatten.
+  EXPECT_NE(testkit::error_of([&] {
+              forms::add_form_field(two, {"Straße", 0, 1, 1, 5, 5, false});
+            }).find("existiert bereits"),
+            std::string::npos);
+  const Bytes filled = engine().toggle_checkbox_field(
+      engine().fill_text_form_field(two, 1, "Straße", "Hauptweg 1"), 1, "",
+      true, 1);
+  auto after = engine().get_form_fields_on_page(filled, 1);
+  EXPECT_EQ(after[0].value, "Hauptweg 1");
+  EXPECT_EQ(after[1].checked, true);
+  const Bytes flat = engine().flatten_form_fields(filled, {});
+  EXPECT_NE(text_of(flat).find("Hauptweg 1"), std::string::npos);
+  testkit::expect_sound_pdf(flat);
+}
+
+// A radio group "Wahl" with the buttons A (annotation 0) and B (1), none
+// selected.
+Bytes radio_doc() {
+  QPDF q;
+  const Bytes base = PdfBuilder().page(page()).build();
+  q.processMemoryFile("r.pdf", reinterpret_cast<const char*>(base.data()),
+                      base.size());
+  auto pg = q.getAllPages().at(0);
+  auto parent = q.makeIndirectObject(QPDFObjectHandle::parse(
+      "<< /FT /Btn /Ff 49152 /T (Wahl) /V /Off /Kids [] >>"));
+  auto annots = QPDFObjectHandle::newArray();
+  int x = 100;
+  for (const char* state : {"/A", "/B"}) {
+    auto on = QPDFObjectHandle::newStream(&q, "0 0 1 rg 0 0 10 10 re f");
+    on.getDict().replaceKey("/BBox", QPDFObjectHandle::parse("[0 0 10 10]"));
+    auto off = QPDFObjectHandle::newStream(&q, "");
+    off.getDict().replaceKey("/BBox", QPDFObjectHandle::parse("[0 0 10 10]"));
+    auto n = QPDFObjectHandle::newDictionary();
+    n.replaceKey(state, on);
+    n.replaceKey("/Off", off);
+    auto ap = QPDFObjectHandle::newDictionary();
+    ap.replaceKey("/N", n);
+    auto kid = QPDFObjectHandle::parse(
+        "<< /Type /Annot /Subtype /Widget /F 4 /AS /Off >>");
+    kid.replaceKey("/Rect",
+                   QPDFObjectHandle::parse("[" + std::to_string(x) + " 100 " +
+                                           std::to_string(x + 10) + " 110]"));
+    kid.replaceKey("/AP", ap);
+    kid.replaceKey("/Parent", parent);
+    kid.replaceKey("/P", pg);
+    auto ref = q.makeIndirectObject(kid);
+    parent.getKey("/Kids").appendItem(ref);
+    annots.appendItem(ref);
+    x += 50;
+  }
+  pg.replaceKey("/Annots", annots);
+  auto fields = QPDFObjectHandle::newArray();
+  fields.appendItem(parent);
+  auto acro = QPDFObjectHandle::newDictionary();
+  acro.replaceKey("/Fields", fields);
+  q.getRoot().replaceKey("/AcroForm", acro);
+  QPDFWriter w(q);
+  w.setOutputMemory();
+  w.write();
+  auto buf = w.getBufferSharedPointer();
+  return Bytes(buf->getBuffer(), buf->getBuffer() + buf->getSize());
+}
+
+TEST(FormFieldsTest, RadioButtonsAreSelectedNeverCleared) {
+  const Bytes doc = radio_doc();
+  auto states = [](const Bytes& pdf) {
+    std::string out;
+    for (const auto& f : engine().get_form_fields_on_page(pdf, 0)) {
+      EXPECT_EQ(f.field_type, "RadioButton");
+      out += *f.checked ? '1' : '0';
+    }
+    return out;
+  };
+  EXPECT_EQ(states(doc), "00");
+  const Bytes b = engine().toggle_checkbox_field(doc, 0, "", true, 1);
+  EXPECT_EQ(states(b), "01");
+  // Asking for "off" leaves a selected button selected.
+  EXPECT_EQ(states(engine().toggle_checkbox_field(b, 0, "", false, 1)), "01");
+  // Selecting the other one moves the selection.
+  const Bytes a = engine().toggle_checkbox_field(b, 0, "", true, 0);
+  EXPECT_EQ(states(a), "10");
+  testkit::expect_sound_pdf(a);
+  // By name: the first widget of the group.
+  EXPECT_EQ(states(engine().toggle_checkbox_field(b, 0, "Wahl", true, {})),
+            "10");
+  EXPECT_EQ(states(engine().toggle_checkbox_field(b, 0, "Wahl", false, {})),
+            "01");
+}
+
+TEST(AddFormFieldTest, DocumentWithObjectStreams) {
+  // Most files written since 2010 keep their objects in object streams
+  // with a cross-reference stream.
+  testkit::TempDir dir;
+  const auto in = dir.write("in.pdf", form_doc());
+  const auto out = dir.path() / "os.pdf";
+  ASSERT_EQ(testkit::run("qpdf --object-streams=generate '" + in.string() +
+                         "' '" + out.string() + "'")
+                .exit_code,
+            0);
+  const Bytes packed = testkit::read_file(out);
+  const Bytes doc =
+      forms::add_form_field(packed, {"Ort", 0, 300, 300, 100, 20, false});
+  testkit::expect_sound_pdf(doc);
+  auto fields = engine().get_form_fields_on_page(doc, 0);
+  ASSERT_EQ(fields.size(), 3u);
+  EXPECT_EQ(fields[2].name, "Ort");
+  const Bytes drawn = engine().add_ellipse_to_page_styled(packed, 0, 1, 2, 3,
+                                                          {}, 10, 10, 40, 40);
+  testkit::expect_sound_pdf(drawn);
+  EXPECT_EQ(engine().get_form_fields_on_page(drawn, 0).size(), 2u);
+  // Filled, highlighted, reported, exported and flattened as well.
+  Bytes edited = engine().fill_text_form_field(packed, 0, "Name", "Kurt");
+  edited = create_styled_annotation(engine(), edited, 0, 255, 255, 0, 90, 90,
+                                    60, 20, 9);
+  ASSERT_EQ(engine().get_annotations_report(edited).size(), 1u);
+  EXPECT_NE(
+      engine().export_annotations_xfdf(edited, "os.pdf").find("<highlight"),
+      std::string::npos);
+  const Bytes flat = engine().flatten_form_fields(edited, {});
+  testkit::expect_sound_pdf(flat);
+  EXPECT_NE(text_of(flat).find("Kurt"), std::string::npos);
+}
+
+TEST(AddFormFieldTest, ExistingAcroFormKeepsItsResources) {
+  // A name beyond PDFDocEncoding is written as UTF-16 and reads back.
+  const Bytes doc = forms::add_form_field(
+      form_doc(), {"Ort – Имя", 0, 300, 300, 100, 20, false});
+  const std::string acro = testkit::acroform_text(doc);
+  EXPECT_NE(acro.find("/NeedAppearances true"), std::string::npos);
+  auto fields = engine().get_form_fields_on_page(doc, 0);
+  ASSERT_EQ(fields.size(), 3u);
+  EXPECT_EQ(fields[2].name, "Ort – Имя");
+  EXPECT_FALSE(fields[2].value.has_value());  // empty: no value
+  EXPECT_EQ(testkit::annot_value(doc, 0, 2, "/T").rfind("<feff", 0), 0u);
+  testkit::expect_sound_pdf(doc);
+}
+
+}  // namespace
+}  // namespace folvane

@@ -1,0 +1,396 @@
+// Page objects: the object index over mixed kinds, the text and image
+// readers, the in-place edits, text replacement, new text and images, and
+// moving and scaling (lossless for images, through PDFium otherwise).
+#include "renderer/page_objects.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+
+#include "core/object_fixtures.h"
+#include "image_codec.h"
+#include "kit/check.h"
+#include "renderer/engine.h"
+
+namespace folvane {
+namespace {
+
+using testkit::content_document;
+using testkit::engine;
+using testkit::error_of;
+using testkit::page_content_text;
+
+// Path, image, text, image, and a blue fill before the text.
+const char* kMixed =
+    "0 0 1 rg 10 10 50 50 re f\n"
+    "q 100 0 0 100 100 100 cm /Im1 Do Q\n"
+    "BT /F1 12 Tf 72 700 Td (Hallo) Tj ET\n"
+    "q 50 0 0 50 300 300 cm /Im2 Do Q\n";
+
+// Five text objects "A" to "E", one per line (PDFium's text of an object
+// carries a generated blank when another follows on the same line).
+Bytes five_texts() {
+  std::string c;
+  for (int i = 0; i < 5; ++i)
+    c += "BT /F1 12 Tf 72 " + std::to_string(700 - 30 * i) + " Td (" +
+         std::string(1, char('A' + i)) + ") Tj ET\n";
+  return content_document(c);
+}
+
+std::vector<std::string> texts(const Bytes& pdf) {
+  std::vector<std::string> out;
+  for (const auto& t : engine().get_page_text_objects(pdf, 0))
+    out.push_back(t.text);
+  return out;
+}
+
+Bytes png_file(std::uint32_t w, std::uint32_t h,
+               const std::vector<std::array<std::uint8_t, 3>>& columns) {
+  std::vector<std::uint8_t> px;
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; ++x) {
+      const auto& c = columns[x * columns.size() / w];
+      px.insert(px.end(), {c[0], c[1], c[2], 255});
+    }
+  return image::encode_png(px.data(), w, h, 4);
+}
+
+// The pixel colour at user point (x, y) of an unrotated 612 x 792 page.
+testkit::Rgb at(const Bytes& pdf, double x, double y) {
+  const Bytes png = engine().render_page_to_png(pdf, 0, 612);
+  return testkit::png_pixel(png, static_cast<std::uint32_t>(x),
+                            static_cast<std::uint32_t>(792 - y));
+}
+bool is_red(testkit::Rgb c) { return c.r > 200 && c.g < 60 && c.b < 60; }
+bool is_blue(testkit::Rgb c) { return c.b > 200 && c.r < 60 && c.g < 60; }
+
+// ---- reading ----
+
+TEST(PageObjectsTest, IndicesCountEveryKindOfObject) {
+  const Bytes pdf = content_document(kMixed, 2);
+  const auto images = engine().get_page_image_objects(pdf, 0);
+  ASSERT_EQ(images.size(), 2u);
+  EXPECT_EQ(images[0].index, 1u);
+  EXPECT_EQ(images[1].index, 3u);
+  EXPECT_DOUBLE_EQ(images[0].x, 100);
+  EXPECT_DOUBLE_EQ(images[0].width, 100);
+  EXPECT_DOUBLE_EQ(images[1].page_height, 792);
+
+  const auto text = engine().get_page_text_objects(pdf, 0);
+  ASSERT_EQ(text.size(), 1u);
+  EXPECT_EQ(text[0].index, 2u);
+  EXPECT_EQ(text[0].text, "Hallo");
+  EXPECT_EQ(text[0].font_name, "Helvetica");
+  EXPECT_DOUBLE_EQ(text[0].font_size, 12);
+  EXPECT_FALSE(text[0].is_embedded);
+  EXPECT_EQ(text[0].fill_color, (Rgba8{0, 0, 255, 255}));
+  EXPECT_NEAR(text[0].x, 72, 1);
+
+  // A page of images and paths only has no text objects.
+  EXPECT_TRUE(engine()
+                  .get_page_text_objects(
+                      content_document("q 10 0 0 10 0 0 cm /Im1 Do Q "
+                                       "0 0 10 10 re f",
+                                       1),
+                      0)
+                  .empty());
+}
+
+TEST(PageObjectsTest, RotatedPageReportsDisplayedCoordinates) {
+  // A box from (100, 700) to (200, 712) in user space, page turned by 90.
+  const Bytes pdf =
+      content_document("q 100 0 0 12 100 700 cm /Im1 Do Q", 1, 90);
+  const auto images = engine().get_page_image_objects(pdf, 0);
+  ASSERT_EQ(images.size(), 1u);
+  EXPECT_DOUBLE_EQ(images[0].page_width, 792);
+  EXPECT_DOUBLE_EQ(images[0].page_height, 612);
+  EXPECT_DOUBLE_EQ(images[0].x, 700);
+  EXPECT_DOUBLE_EQ(images[0].y, 412);
+  EXPECT_DOUBLE_EQ(images[0].width, 12);
+  EXPECT_DOUBLE_EQ(images[0].height, 100);
+}
+
+TEST(PageObjectsTest, FontSizeIsTheSizeAsDrawnAlsoWhenRotated) {
+  const Bytes pdf = content_document(
+      "BT /F1 1 Tf 12 0 0 12 72 700 Tm (Gerade) Tj ET\n"
+      "BT /F1 1 Tf 0 12 -12 0 300 300 Tm (Gedreht) Tj ET\n");
+  const auto text = engine().get_page_text_objects(pdf, 0);
+  ASSERT_EQ(text.size(), 2u);
+  EXPECT_NEAR(text[0].font_size, 12, 1e-4);
+  EXPECT_NEAR(text[1].font_size, 12, 1e-4);
+}
+
+TEST(PageObjectsTest, BoldAndItalicComeFromTheDescriptorFlags) {
+  const Bytes pdf = content_document(
+      "BT /FB 12 Tf 72 700 Td (Fett) Tj ET BT /FI 12 Tf 72 600 Td (Kursiv) "
+      "Tj ET BT /F1 12 Tf 72 500 Td (Normal) Tj ET");
+  const auto text = engine().get_page_text_objects(pdf, 0);
+  ASSERT_EQ(text.size(), 3u);
+  EXPECT_TRUE(text[0].is_bold);
+  EXPECT_FALSE(text[0].is_italic);
+  EXPECT_FALSE(text[1].is_bold);
+  EXPECT_TRUE(text[1].is_italic);
+  EXPECT_FALSE(text[2].is_bold);
+}
+
+TEST(PageObjectsTest, ReadErrors) {
+  const Bytes pdf = content_document(kMixed, 2);
+  EXPECT_EQ(error_of([&] { engine().get_page_text_objects(pdf, 3); }),
+            "Seite 4 nicht vorhanden (Dokument hat 1 Seiten)");
+  EXPECT_EQ(error_of([&] { engine().get_page_image_objects(pdf, 1); }),
+            "Seite 2 nicht vorhanden (Dokument hat 1 Seiten)");
+}
+
+// ---- the text check ----
+
+TEST(PageObjectsTest, EnsureTextSurvivesRefusesAPageThatLostItsText) {
+  const Bytes three = content_document(
+      "BT /F1 12 Tf 72 700 Td (A) Tj ET BT /F1 12 Tf 72 680 Td (B) Tj ET "
+      "BT /F1 12 Tf 72 660 Td (C) Tj ET");
+  const Bytes one = content_document("BT /F1 12 Tf 72 700 Td (A) Tj ET");
+  const Bytes none = content_document("0 0 10 10 re f");
+  EXPECT_EQ(
+      error_of([&] { ensure_text_survives(engine(), three, none, 0, 1); }),
+      "Bearbeitungsfehler: Bearbeitung abgebrochen: Die Seite verlöre "
+      "dabei ihren gesamten Text (3 Textobjekte). Ursache sind "
+      "Schriften, die PDFium beim Neuschreiben des Seiteninhalts nicht "
+      "erhalten kann (etwa Type3-Schriften).");
+  EXPECT_EQ(error_of([&] { ensure_text_survives(engine(), one, none, 0, 1); }),
+            "(kein Fehler)");
+  const Bytes broken{'%', 'P', 'D', 'F'};
+  EXPECT_EQ(
+      error_of([&] { ensure_text_survives(engine(), broken, none, 0, 0); }),
+      "(kein Fehler)");
+  EXPECT_NE(
+      error_of([&] { ensure_text_survives(engine(), one, broken, 0, 0); }),
+      "(kein Fehler)");
+}
+
+TEST(PageObjectsTest, EditOfAPageWhoseTextPdfiumCannotWriteBackIsRefused) {
+  // Only Type3 text besides a path: PDFium drops it when it writes the page
+  // content anew, so recolouring the path must not be accepted.
+  const Bytes pdf = content_document(
+      "0 0 1 rg 10 10 50 50 re f BT /T3 12 Tf 72 700 Td (aa) Tj ET "
+      "BT /T3 12 Tf 72 600 Td (a) Tj ET");
+  ASSERT_EQ(engine().get_page_text_objects(pdf, 0).size(), 2u);
+  const std::string e =
+      error_of([&] { engine().set_text_object_color(pdf, 0, 0, 255, 0, 0); });
+  EXPECT_NE(e.find("Die Seite verlöre dabei ihren gesamten Text (2 "
+                   "Textobjekte)"),
+            std::string::npos)
+      << e;
+}
+
+// ---- edits ----
+
+TEST(PageObjectEditsTest, SetTextAndRun) {
+  const Bytes pdf = five_texts();
+  EXPECT_EQ(texts(engine().set_text_object(pdf, 0, 2, "Größe")),
+            (std::vector<std::string>{"A", "B", "Größe", "D", "E"}));
+  // Duplicates count once; the lowest index takes the whole text, the
+  // others go, the highest first.
+  EXPECT_EQ(texts(engine().set_text_run_text(pdf, 0, {3, 1, 3}, "Neu")),
+            (std::vector<std::string>{"A", "Neu", "C", "E"}));
+  EXPECT_EQ(texts(engine().set_text_run_text(pdf, 0, {4}, "Nur")),
+            (std::vector<std::string>{"A", "B", "C", "D", "Nur"}));
+
+  const Bytes with_image = content_document(kMixed, 2);
+  const struct {
+    std::function<void()> call;
+    std::string error;
+  } cases[] = {
+      {[&] { engine().set_text_object(with_image, 0, 1, "x"); },
+       "Bearbeitungsfehler: Text setzen fehlgeschlagen"},
+      // PDFium takes no empty text; the object is not silently kept.
+      {[&] { engine().set_text_object(pdf, 0, 1, ""); },
+       "Bearbeitungsfehler: Text setzen fehlgeschlagen"},
+      {[&] { engine().set_text_object(pdf, 0, 5, "x"); },
+       "Bearbeitungsfehler: Objekt 5 nicht gefunden"},
+      {[&] { engine().set_text_object(pdf, 1, 0, "x"); },
+       "Seite 2 nicht vorhanden (Dokument hat 1 Seiten)"},
+      {[&] { engine().set_text_run_text(pdf, 0, {}, "x"); },
+       "Bearbeitungsfehler: Keine Objekte angegeben"},
+      {[&] { engine().set_text_run_text(pdf, 0, {1}, ""); },
+       "Bearbeitungsfehler: Text darf nicht leer sein"},
+      {[&] {
+         engine().set_text_run_text(pdf, 0, {1, 5}, "x");
+       },
+       "Bearbeitungsfehler: Objektindex außerhalb der Seite"},
+      {[&] { engine().set_text_object(Bytes{'x'}, 0, 0, "x"); },
+       "Ungültiges PDF-Format: Dokument konnte nicht geladen werden"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of(c.call), c.error);
+}
+
+TEST(PageObjectEditsTest, FontChangeMovesTheObjectToTheEnd) {
+  const Bytes pdf = content_document(
+      "1 0 0 rg BT /F1 10 Tf 72 700 Td (A) Tj ET "
+      "BT /F1 10 Tf 2 0 0 2 72 650 Tm (Breit) Tj ET "
+      "BT /F1 10 Tf 72 600 Td (C) Tj ET 0 0 10 10 re f");
+  const Bytes out = engine().set_text_object_font(pdf, 0, 1, "Times-Bold");
+  const auto objs = engine().get_page_text_objects(out, 0);
+  ASSERT_EQ(objs.size(), 3u);
+  EXPECT_EQ(objs[0].text, "A");
+  EXPECT_EQ(objs[1].text, "C");
+  EXPECT_EQ(objs[1].index, 1u);
+  // Rebuilt at the end (after the path), with the old size, matrix, colour.
+  EXPECT_EQ(objs[2].index, 3u);
+  EXPECT_EQ(objs[2].text, "Breit");
+  EXPECT_EQ(objs[2].font_name, "Times-Bold");
+  EXPECT_NEAR(objs[2].font_size, 20, 1e-4);
+  EXPECT_NEAR(objs[2].x, 72, 1);
+  EXPECT_EQ(objs[2].fill_color, (Rgba8{255, 0, 0, 255}));
+
+  EXPECT_EQ(error_of([&] { engine().set_text_object_font(pdf, 0, 1, ""); }),
+            "Bearbeitungsfehler: Schriftart '' unbekannt");
+  EXPECT_EQ(
+      error_of([&] { engine().set_text_object_font(pdf, 0, 3, "Courier"); }),
+      "Bearbeitungsfehler: Objekt 3 ist kein Textobjekt");
+}
+
+TEST(PageObjectEditsTest, ColourDeleteAndImage) {
+  const Bytes pdf = content_document(
+      "1 0 0 rg 100 100 100 100 re f q 100 0 0 100 300 300 cm /Im1 Do Q "
+      "BT /F1 12 Tf 72 700 Td (Text) Tj ET",
+      1);
+  // A path is recoloured like text.
+  EXPECT_TRUE(is_blue(
+      at(engine().set_text_object_color(pdf, 0, 0, 0, 0, 255), 150, 150)));
+
+  const Bytes deleted = engine().delete_page_object(pdf, 0, 2);
+  EXPECT_TRUE(engine().get_page_text_objects(deleted, 0).empty());
+  EXPECT_EQ(error_of([&] { engine().delete_page_object(pdf, 0, 3); }),
+            "Bearbeitungsfehler: Objekt 3 konnte nicht entfernt werden");
+
+  // A picture of 300 x 100 pixels (red, green, blue thirds) squeezed into the
+  // 100 x 100 point square of the old image.
+  const Bytes replaced = engine().set_image_object(
+      pdf, 0, 1, png_file(300, 100, {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}}));
+  EXPECT_TRUE(is_red(at(replaced, 315, 350)));
+  EXPECT_TRUE(is_blue(at(replaced, 385, 350)));
+  const auto img = engine().get_page_image_objects(replaced, 0);
+  ASSERT_EQ(img.size(), 1u);
+  EXPECT_DOUBLE_EQ(img[0].width, 100);
+  testkit::expect_sound_pdf(replaced, "set_image_object");
+
+  // Not an image: refused as the image export refuses it, not a silent no-op.
+  EXPECT_EQ(error_of([&] {
+              engine().set_image_object(pdf, 0, 2, png_file(2, 2, {{0, 0, 0}}));
+            }),
+            "Bearbeitungsfehler: Objekt 2 ist kein Bildobjekt");
+  const Bytes gif{'G', 'I', 'F', '8', '9', 'a', 0, 0};
+  EXPECT_EQ(error_of([&] {
+              engine().set_image_object(pdf, 0, 1, gif);
+            }).rfind("Bearbeitungsfehler: Bild laden fehlgeschlagen: ", 0),
+            0u);
+}
+
+// ---- replacing text ----
+
+TEST(ReplaceTextTest, LiteralAndRegularExpressions) {
+  const Bytes pdf = content_document(
+      "BT /F1 12 Tf 72 700 Td (Aha) Tj ET BT /F1 12 Tf 72 680 Td (Banane) Tj "
+      "ET "
+      "BT /F1 12 Tf 72 660 Td (12 Euro a.b) Tj ET");
+  const struct {
+    const char* search;
+    const char* replacement;
+    bool case_sensitive, regex;
+    std::size_t count;
+    std::vector<std::string> texts;
+  } cases[] = {
+      {"a", "b", false, false, 5, {"bhb", "Bbnbne", "12 Euro b.b"}},
+      {"a", "b", true, false, 4, {"Ahb", "Bbnbne", "12 Euro b.b"}},
+      {"(\\d+) Euro", "$1 EUR", true, true, 1, {"Aha", "Banane", "12 EUR a.b"}},
+      {"(?<n>\\d+)", "${n}0", true, true, 1, {"Aha", "Banane", "120 Euro a.b"}},
+      {"Aha", "$0$0", true, true, 1, {"AhaAha", "Banane", "12 Euro a.b"}},
+      {"Aha", "$$", true, true, 1, {"$", "Banane", "12 Euro a.b"}},
+      // A text replaced by nothing leaves the page (PDFium takes no empty
+      // text).
+      {"Aha", "$9", true, true, 1, {"Banane", "12 Euro a.b"}},
+      // A literal replacement is inserted as it stands.
+      {"Aha",
+       "$5 und $$",
+       true,
+       false,
+       1,
+       {"$5 und $$", "Banane", "12 Euro a.b"}},
+      // Literal search: the dot is a dot; as an expression it is any letter.
+      {"a.b", "X", true, false, 1, {"Aha", "Banane", "12 Euro X"}},
+      {"n.n", "X", true, true, 1, {"Aha", "BaXe", "12 Euro a.b"}},
+      {"zzz", "X", true, false, 0, {"Aha", "Banane", "12 Euro a.b"}},
+  };
+  for (const auto& c : cases) {
+    const auto [out, count] = engine().replace_text_in_document(
+        pdf, c.search, c.replacement, c.case_sensitive, c.regex);
+    EXPECT_EQ(count, c.count) << c.search << " -> " << c.replacement;
+    EXPECT_EQ(texts(out), c.texts) << c.search << " -> " << c.replacement;
+  }
+  // An independent reader sees the replaced text.
+  {
+    testkit::TempDir dir;
+    const auto file = dir.write(
+        "r.pdf",
+        engine()
+            .replace_text_in_document(pdf, "Euro", "Franken", true, false)
+            .first);
+    const auto text = testkit::run("pdftotext '" + file.string() + "' -");
+    EXPECT_NE(text.output.find("12 Franken a.b"), std::string::npos)
+        << text.output;
+    testkit::expect_sound_pdf(testkit::read_file(file), "replace");
+  }
+  EXPECT_EQ(error_of([&] {
+              engine().replace_text_in_document(pdf, "", "x", true, false);
+            }),
+            "Bearbeitungsfehler: Suchbegriff darf nicht leer sein");
+  EXPECT_EQ(error_of([&] {
+              engine().replace_text_in_document(pdf, "[", "x", true, true);
+            }).rfind("Bearbeitungsfehler: Ungültiger Ausdruck: ", 0),
+            0u);
+}
+
+TEST(ReplaceTextTest, MatchesStayWithinOneObject) {
+  const Bytes pdf = content_document(
+      "BT /F1 12 Tf 72 700 Td (Hal) Tj ET BT /F1 12 Tf 90 700 Td (lo) Tj ET");
+  EXPECT_EQ(
+      engine().replace_text_in_document(pdf, "Hallo", "x", true, false).second,
+      0u);
+}
+
+// ---- new text and images ----
+
+TEST(PageObjectAddTest,
+     TextAndImageLandWhereTheDisplayedPageSaysOnRotatedPages) {
+  for (int rotate : {0, 90}) {
+    const Bytes pdf = content_document("0 0 1 1 re f", 0, rotate);
+    const auto text = engine().get_page_text_objects(
+        engine().add_text_to_page(pdf, 0, "Signiert", 100, 200, 12), 0);
+    ASSERT_EQ(text.size(), 1u) << rotate;
+    EXPECT_EQ(text[0].text, "Signiert");
+    EXPECT_NEAR(text[0].x, 100, 1) << rotate;
+    // Upright on the displayed page: wider than high.
+    EXPECT_GT(text[0].width, text[0].height) << rotate;
+    EXPECT_NEAR(text[0].y, 200, 4) << rotate;
+
+    const Bytes placed = engine().place_image_on_page(
+        pdf, 0, 50, 60, 200, 80, png_file(4, 4, {{255, 0, 0}}));
+    const auto img = engine().get_page_image_objects(placed, 0);
+    ASSERT_EQ(img.size(), 1u);
+    EXPECT_NEAR(img[0].x, 50, 1e-3) << rotate;
+    EXPECT_NEAR(img[0].y, 60, 1e-3) << rotate;
+    EXPECT_NEAR(img[0].width, 200, 1e-3) << rotate;
+    EXPECT_NEAR(img[0].height, 80, 1e-3) << rotate;
+    testkit::expect_sound_pdf(placed, "place_image_on_page");
+  }
+  const Bytes pdf = content_document("0 0 1 1 re f");
+  EXPECT_EQ(error_of([&] { engine().add_text_to_page(pdf, 1, "x", 0, 0, 12); }),
+            "Seite 2 nicht vorhanden (Dokument hat 1 Seiten)");
+  EXPECT_EQ(error_of([&] {
+              engine().place_image_on_page(pdf, 0, 0, 0, 1, 1, Bytes{1, 2});
+            }).rfind("Bearbeitungsfehler: Bild laden fehlgeschlagen: ", 0),
+            0u);
+}
+
+}  // namespace
+}  // namespace folvane
