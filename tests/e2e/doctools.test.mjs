@@ -6,7 +6,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import {test} from 'node:test';
 
-import {writePdf} from './lib/fixtures.mjs';
+import {pageTexts, writePdf} from './lib/fixtures.mjs';
 import {screenshot, tempDir, withSession} from './lib/harness.mjs';
 
 const dir = tempDir('folvane-e2e-doctools-');
@@ -265,6 +265,38 @@ test(
             (await s.page.evaluate(
                 () => lastOcrPages.filter((p) => p.was_scan).length)) +
             ' Scan-Seite(n))');
+
+        // Recognised text (as an engine would give it) is embedded; a page
+        // that only carries the failure note is left out.
+        const layered = path.join(dir, 'scan-mit-text.pdf');
+        await s.page.evaluate((n) => {
+          lastOcrPages = [
+            {
+              page: 0,
+              text: 'Erkannter Rechnungstext',
+              char_count: 23,
+              was_scan: true
+            },
+            {page: 1, text: n, char_count: 50, was_scan: true},
+          ];
+          renderOcrResults();
+          $('ocr-result-embed').disabled = false;
+          $('ocr-result-panel').classList.remove('hidden');
+        }, note);
+        await s.page.click('#ocr-result-embed');
+        await s.waitToast(
+            'Textlayer erfolgreich eingebettet — Dokument ist jetzt durchsuchbar');
+        assert.deepEqual(
+            s.calls.find((c) => c.command === 'apply_ocr_text_layer').args,
+            {pages: [{page_index: 0, text: 'Erkannter Rechnungstext'}]});
+        assert.equal(await s.page.isHidden('#ocr-result-panel'), true);
+        assert.equal(await s.page.evaluate(() => state.modified), true);
+        await s.dialogs([{kind: 'save', answer: layered}]);
+        await s.press('btn-save');
+        await s.waitToast('Gespeichert: scan-mit-text.pdf');
+        const texts = pageTexts(layered);
+        assert.match(texts[0], /Erkannter Rechnungstext/);
+        assert.doesNotMatch(texts[1], /OCR fehlgeschlagen/);
 
         // A long run: closing the dialog does not free "Erkennen".
         await s.open(big, 400);
