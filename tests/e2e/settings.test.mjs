@@ -8,6 +8,7 @@ import http from 'node:http';
 import path from 'node:path';
 import {test} from 'node:test';
 
+import {writePdf} from './lib/fixtures.mjs';
 import {screenshot, tempDir, withSession} from './lib/harness.mjs';
 
 const dir = tempDir('folvane-e2e-settings-');
@@ -232,42 +233,63 @@ test(
       });
     });
 
-test('the 6-hour check follows the settings: off, dialog, toast', async () => {
-  await withUpdateServer(async (s) => {
-    await s.goto();
-    await s.waitCalls('check_for_update', 1, 8000);
-    const before = s.count('check_for_update');
-    await s.page.evaluate(() => {
-      appSettings.autoCheckUpdates = false;
-      return runPeriodicUpdateCheck();
-    });
-    assert.equal(s.count('check_for_update'), before, 'switched off');
+test(
+    'the 6-hour check follows the settings: off, dialog, toast; unsaved changes are asked about before installing',
+    async () => {
+      await withUpdateServer(async (s) => {
+        await s.goto();
+        await s.waitCalls('check_for_update', 1, 8000);
+        const before = s.count('check_for_update');
+        await s.page.evaluate(() => {
+          appSettings.autoCheckUpdates = false;
+          return runPeriodicUpdateCheck();
+        });
+        assert.equal(s.count('check_for_update'), before, 'switched off');
 
-    await s.page.evaluate(() => {
-      appSettings.autoCheckUpdates = true;
-      appSettings.updateMode = 'silent';
-      return runPeriodicUpdateCheck();
-    });
-    await s.waitToast('Update verfügbar: v0.5.0 — Klicken zum Installieren');
-    assert.notEqual(
-        await s.page.evaluate(
-            () => JSON.parse(localStorage.getItem('folvane_settings'))
-                      ._lastCheck),
-        null);
-    // Its click asks before installing.
-    await s.page.click('#status-toast');
-    await s.page.waitForSelector('.update-dialog');
-    await s.page.click('.update-dialog .update-later');
+        await s.page.evaluate(() => {
+          appSettings.autoCheckUpdates = true;
+          appSettings.updateMode = 'silent';
+          return runPeriodicUpdateCheck();
+        });
+        await s.waitToast(
+            'Update verfügbar: v0.5.0 — Klicken zum Installieren');
+        assert.notEqual(
+            await s.page.evaluate(
+                () => JSON.parse(localStorage.getItem('folvane_settings'))
+                          ._lastCheck),
+            null);
+        // Its click asks before installing.
+        await s.page.click('#status-toast');
+        await s.page.waitForSelector('.update-dialog');
+        await s.page.click('.update-dialog .update-later');
 
-    await s.page.evaluate(() => {
-      delete appSettings.updateMode;
-      runPeriodicUpdateCheck();
+        await s.page.evaluate(() => {
+          delete appSettings.updateMode;
+          runPeriodicUpdateCheck();
+        });
+        await s.page.waitForSelector('.update-dialog');
+        await s.page.click('.update-dialog .update-later');
+        assert.equal(s.count('install_update'), 0);
+
+        // The restart after installing would drop unsaved changes: asked first.
+        const doc = writePdf(path.join(dir, 'ungespeichert.pdf'), {pages: 2});
+        await s.open(doc, 2);
+        await s.press('btn-rotate-right');
+        await s.page.waitForFunction(() => state.modified);
+        await s.page.evaluate(() => {
+          runPeriodicUpdateCheck();
+        });
+        await s.page.click('.update-dialog .update-now');
+        await s.page.waitForSelector('#confirm-modal:not(.hidden)');
+        assert.equal(
+            await s.page.textContent('#confirm-modal .confirm-modal-title'),
+            'Ungespeicherte Änderungen');
+        await s.page.click('#confirm-modal .confirm-cancel-btn');
+        await new Promise((r) => setTimeout(r, 200));
+        assert.equal(s.count('install_update'), 0);
+        assert.equal(await s.page.$('#update-progress-box'), null);
+      });
     });
-    await s.page.waitForSelector('.update-dialog');
-    await s.page.click('.update-dialog .update-later');
-    assert.equal(s.count('install_update'), 0);
-  });
-});
 
 test(
     'settings are saved, applied and still there after a reload; cancel keeps them; broken storage gives the defaults',

@@ -257,7 +257,10 @@ async function listenQuietly(name, handler) {
   }
 }
 
+// Nach der Installation startet das Programm neu: ungespeicherte Änderungen
+// gingen dabei verloren, also wird vorher gefragt.
 async function startUpdateDownload() {
+  if (!(await confirmDiscardChanges())) return;
   let box = $('update-progress-box');
   if (!box) {
     box = document.createElement('div');
@@ -325,6 +328,7 @@ async function runStartupUpdateCheck() {
   showToast(
       'Neue Version verfügbar: v' + r.version + ' — Klicken zum Installieren',
       'info', 10000, async () => {
+        if (!(await confirmDiscardChanges())) return;
         showToast('Update wird heruntergeladen…');
         try {
           await invoke('install_update');
