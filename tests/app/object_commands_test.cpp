@@ -239,7 +239,10 @@ TEST_F(ObjectCommandsTest, ImageReplacementDecodesFirst) {
             "Invalid symbol 32, offset 2.");
   EXPECT_EQ(err("set_image_object",
                 {{"pageIndex", 0}, {"objIndex", 1}, {"imageBase64", "QUJ"}}),
-            "Invalid input length: 3");
+            "Invalid padding");
+  EXPECT_EQ(err("set_image_object",
+                {{"pageIndex", 0}, {"objIndex", 1}, {"imageBase64", "QUJDR"}}),
+            "Invalid input length: 5");
   EXPECT_EQ(err("set_image_object",
                 {{"pageIndex", 0}, {"objIndex", 1}, {"imageBase64", "QUI="}}),
             "Kein Dokument geöffnet");

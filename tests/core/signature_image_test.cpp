@@ -28,7 +28,7 @@ TEST(SignatureImage, UprightInItsRectangleOnPlainAndRotatedPages) {
     const Bytes doc = testkit::PdfBuilder().page(spec).build();
     const auto [vw, vh] = engine().page_dimensions(doc, 0);
     const Bytes out =
-        engine().place_image_on_page(doc, 0, red_blue_png(), 50, 60, 200, 80);
+        engine().place_image_on_page(doc, 0, 50, 60, 200, 80, red_blue_png());
     testkit::expect_sound_pdf(out);
     // One pixel per point; view y counts up from the bottom.
     const Bytes png =
@@ -49,13 +49,13 @@ TEST(SignatureImage, UprightInItsRectangleOnPlainAndRotatedPages) {
 TEST(SignatureImage, Errors) {
   const Bytes doc = testkit::simple_pdf(2);
   EXPECT_EQ(testkit::error_of([&] {
-              engine().place_image_on_page(doc, 2, red_blue_png(), 0, 0, 10,
-                                           10);
+              engine().place_image_on_page(doc, 2, 0, 0, 10, 10,
+                                           red_blue_png());
             }),
             "Seite 3 nicht vorhanden (Dokument hat 2 Seiten)");
   EXPECT_EQ(
       testkit::error_of([&] {
-        engine().place_image_on_page(doc, 0, Bytes{1, 2, 3}, 0, 0, 10, 10);
+        engine().place_image_on_page(doc, 0, 0, 0, 10, 10, Bytes{1, 2, 3});
       }).rfind("Bearbeitungsfehler: Bild laden fehlgeschlagen: ", 0),
       0u);
 }
