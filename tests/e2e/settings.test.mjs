@@ -173,6 +173,7 @@ test(
             await s.page.textContent(
                 '#update-progress-box .update-progress-text'),
             'Herunterladen… 195 KB / 195 KB');
+        await screenshot(s.page, 'update-progress');
         assert.deepEqual(fs.readFileSync(exe), newProgram);
         assert.match(s.host.output(), /^RESTART$/m);
       });
