@@ -360,10 +360,12 @@ async function showMergedDocument(pageCount, fileCount) {
   shownOpen = null;
   resetDocumentState(pageCount);
   state.modified = true;
+  const gen = openGeneration;
   invoke('get_security_info')
       .then((info) => {
+        if (gen !== openGeneration) return;
         state.permissions = (info && info.permissions) || null;
-        callHook('updateSecurityIcon', info);
+        callHook('updateSecurityIcon', !!(info && info.is_encrypted));
       })
       .catch(() => {});
   showDocumentArea();

@@ -49,7 +49,7 @@ export function tempDir(prefix = 'folvane-e2e-') {
   return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
 }
 
-async function startHost(env) {
+async function startHost(extraArgs = [], env = undefined) {
   const host = process.env.FOLVANE_TEST_HOST || hostIn(BUILD_DIR);
   const args = [
     '--port',
@@ -60,15 +60,16 @@ async function startHost(env) {
     path.join(ROOT, 'desktop/config/folvane.conf.json'),
     '--pdfium',
     process.env.FOLVANE_PDFIUM_DIR || path.join(ROOT, 'third_party/pdfium'),
+    ...extraArgs,
   ];
   const proc = spawn(host, args, {
     stdio: ['ignore', 'pipe', 'pipe'],
     env: env ? {...process.env, ...env} : process.env,
   });
   let log = '';
+  let out = '';
   proc.stderr.on('data', (d) => (log += d));
   const port = await new Promise((resolve, reject) => {
-    let out = '';
     const timer = setTimeout(
         () => reject(new Error('test host did not start:\n' + out + log)),
         20000);
@@ -85,8 +86,7 @@ async function startHost(env) {
         (code) => reject(
             new Error('test host exited with ' + code + ':\n' + out + log)));
   });
-  proc.stdout.resume();
-  return {proc, port, base: `http://127.0.0.1:${port}`};
+  return {proc, port, base: `http://127.0.0.1:${port}`, output: () => out};
 }
 
 /**
@@ -98,9 +98,10 @@ export async function startSession({
   {
     width: 1280, height: 800
   },
+  hostArgs = [],
   env,  // extra environment of the test host (e.g. its own TMPDIR)
 } = {}) {
-  const host = await startHost(env);
+  const host = await startHost(hostArgs, env);
   const profile = tempDir('folvane-profile-');
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: '/usr/bin/chromium',
