@@ -194,7 +194,7 @@ const formatBytes = (n) => n >= 1048576 ? (n / 1048576).toFixed(1) + ' MB' :
                                           n + ' B';
 
 test(
-    'compress: estimate, custom fields, progress, and a result view that matches the real sizes',
+    'compress at 800 × 600: estimate, custom fields, progress, and a result view that matches the real sizes',
     async () => {
       const base = writePdf(path.join(dir, 'text.pdf'), {pages: 2});
       const noise = path.join(dir, 'scan.png');
@@ -229,7 +229,7 @@ test(
         assert.equal(await s.page.isVisible('#compress-estimate'), false);
         await s.page.fill('#compress-quality', '40');
         assert.equal(await s.page.textContent('#compress-quality-val'), '40%');
-        await screenshot(s.page, 'compress-dialog-1280');
+        await screenshot(s.page, 'compress-dialog-800');
         await s.page.selectOption('#compress-profile', 'email');
         await s.page.waitForSelector('#compress-estimate:not(.hidden)');
         assert.equal(await s.page.isVisible('#compress-custom'), false);
@@ -257,7 +257,7 @@ test(
         await s.page.waitForFunction(
             () => $('compress-preview-after').getAttribute('src'));
         assert.ok(await s.page.getAttribute('#compress-preview-before', 'src'));
-        await screenshot(s.page, 'compress-result-1280');
+        await screenshot(s.page, 'compress-result-800');
 
         await s.page.click('#compress-result-modal .dialog-cancel');
         assert.equal(await s.page.evaluate(() => state.modified), true);
@@ -296,7 +296,7 @@ test(
             toast.text, /^Keine weitere Komprimierung möglich \(\d+ KB\)$/);
         assert.match(toast.cls, /toast-info/);
         await s.page.click('#compress-result-modal .modal-close');
-      });
+      }, {viewport: {width: 800, height: 600}});
     });
 
 test(
