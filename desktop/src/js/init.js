@@ -108,4 +108,7 @@ initShellHandlers();
 initViewer();
 initLifecycle();
 initDisplay();
+initOverlays();
+initDrawingTools();
+initAnnotations();
 init();
