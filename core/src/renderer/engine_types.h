@@ -7,3 +7,4 @@
 #include "renderer/types_drawing.h"
 #include "renderer/types_annotations.h"
 #include "renderer/types_forms.h"
+#include "renderer/types_redact.h"

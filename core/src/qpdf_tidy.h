@@ -1,0 +1,41 @@
+// Whole-document rewrites on qpdf's object model that finish work PDFium
+// leaves half done: what a redaction took off the pages must not stay
+// reachable elsewhere, and compression's document-information blanking and
+// linearization.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "document.h"
+
+namespace folvane::qpdf_tidy {
+
+// The document written anew with only the objects it still refers to:
+// the pages listed in `pages` (0-based) lose the resources their content no
+// longer uses (an image taken off the page goes with its data), form fields
+// whose widgets are on no page any more (flattened or removed) leave the form
+// (with their values and appearances), pop-up annotations whose parent is no
+// longer on their page go, and an empty form is removed. Throws std::exception
+// on unreadable bytes.
+Bytes drop_unreachable_parts(std::span<const std::uint8_t> pdf,
+                             std::span<const std::uint64_t> pages);
+
+// The pages listed in `pages` (0-based) with every form XObject their
+// content draws written into the content itself (under the form's matrix
+// and clipped to its box, its resources renamed into the page's), to any
+// depth, so that everything a page shows is an object of the page itself.
+// Forms that draw themselves are left as they are. Throws std::exception on
+// unreadable bytes.
+Bytes inline_form_xobjects(std::span<const std::uint8_t> pdf,
+                           std::span<const std::uint64_t> pages);
+
+// With `blank_info`, the string values of the document-information
+// dictionary's /Author, /Creator, /Producer, /Title, /Subject,
+// /CreationDate, /ModDate and /Keywords are emptied; nothing else (outline
+// titles, annotations, XMP) is touched. With `linearize` the file is written
+// linearized. Throws std::exception on unreadable bytes.
+Bytes rewrite_info_and_layout(std::span<const std::uint8_t> pdf,
+                              bool blank_info, bool linearize);
+
+}  // namespace folvane::qpdf_tidy

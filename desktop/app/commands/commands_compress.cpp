@@ -1,0 +1,144 @@
+// Compression with profiles or custom settings, the size estimate, and the
+// PDF/A export into a file of the user's choice.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "command_error.h"
+#include "command_frame.h"
+#include "command_table.h"
+#include "error.h"
+#include "file_io.h"
+#include "json_reply.h"
+#include "pdfa.h"
+#include "state.h"
+#include "utf.h"
+
+namespace folvane::app {
+
+namespace {
+
+// The options of a profile name; names are compared exactly, and anything
+// not in the table (no name at all included) is "balanced".
+CompressOptions profile_options(const std::optional<std::string>& profile) {
+  CompressOptions o;  // balanced: 200 dpi, quality 75, mode 1, linearized
+  if (profile == "email" || profile == "maximum") {
+    o.max_dpi = 150;
+    o.image_quality = 40;
+    o.compression_mode = 2;
+    o.strip_metadata = true;
+    o.linearize = true;
+  } else if (profile == "quality" || profile == "lossless") {
+    o.max_dpi = 0;
+    o.image_quality = 100;
+    o.compression_mode = 0;
+    o.linearize = false;
+  }
+  return o;
+}
+
+Json compression_result(std::uint64_t original, std::uint64_t compressed) {
+  const auto saved = static_cast<std::int64_t>(original) -
+                     static_cast<std::int64_t>(compressed);
+  Json j = Json::object();
+  j["original_size"] = original;
+  j["compressed_size"] = compressed;
+  j["saved_bytes"] = saved;
+  j["saved_percent"] =
+      original == 0
+          ? 0.0
+          : static_cast<double>(saved) / static_cast<double>(original) * 100.0;
+  return j;
+}
+
+// Compresses the open document. Only a result that is smaller and keeps the
+// text of every page is installed (with its undo step); otherwise the
+// document stays as it was and the reply shows its unchanged size.
+Json compress(CommandContext& ctx, const CompressOptions& options) {
+  EditorState& state = ctx.state();
+  const PdfEngine& engine = ctx.engine();
+  auto doc = state.lock_document();
+  const Bytes& current = doc.require();
+  const std::uint64_t original = current.size();
+  Bytes result = engine.compress_document_with_options(current, options);
+  if (result.size() >= current.size())
+    return compression_result(original, original);
+  const auto before = engine.extract_all_text(current);
+  const auto after = engine.extract_all_text(result);
+  for (std::size_t i = 0; i < before.size(); ++i)
+    if (i >= after.size() || before[i] != after[i])
+      throw CommandError(
+          "Komprimierung abgebrochen: Der Text von Seite " +
+          std::to_string(i + 1) +
+          " wäre verloren gegangen; das Dokument bleibt unverändert");
+  const std::uint64_t compressed = result.size();
+  push_undo_snapshot(state, current);
+  doc.replace(std::move(result));
+  return compression_result(original, compressed);
+}
+
+// The file name of the document's path without its last extension, or
+// "Dokument".
+std::string pdfa_title(const std::optional<std::string>& path) {
+  if (!path) return "Dokument";
+  const std::filesystem::path p(*path);
+  if (!p.has_filename()) return "Dokument";
+  const std::string stem = p.stem().string();
+  return stem.empty() ? "Dokument" : utf::replace_invalid_utf8(stem);
+}
+
+}  // namespace
+
+void register_compress_commands(CommandTable& table) {
+  table.add("compress_document", {"profile"},
+            [](CommandContext& ctx, std::optional<std::string> profile) {
+              return compress(ctx, profile_options(profile));
+            });
+
+  table.add("compress_custom",
+            {"imageQuality", "maxDpi", "removeUnused", "compressStreams",
+             "deduplicate", "stripMetadata", "linearize"},
+            [](CommandContext& ctx, std::uint8_t quality, std::uint16_t max_dpi,
+               bool remove_unused, bool compress_streams, bool deduplicate,
+               bool strip_metadata, bool linearize) {
+              CompressOptions o;
+              o.max_dpi = max_dpi;
+              o.image_quality = quality;
+              o.compression_mode = 3;
+              o.remove_unused = remove_unused;
+              o.compress_streams = compress_streams;
+              o.deduplicate = deduplicate;
+              o.strip_metadata = strip_metadata;
+              o.linearize = linearize;
+              return compress(ctx, o);
+            });
+
+  table.add("estimate_compression", {"profile"},
+            [](CommandContext& ctx, std::optional<std::string> profile) {
+              const CompressOptions o = profile_options(profile);
+              return read_document(ctx.state(), [&](const Bytes& doc) {
+                const auto [size, images] =
+                    ctx.engine().estimate_compressed_size(doc, o);
+                return Json::array({size, images});
+              });
+            });
+
+  table.add(
+      "export_pdfa", {"outputPath"},
+      [](CommandContext& ctx, std::string output_path) {
+        EditorState& state = ctx.state();
+        auto doc = state.lock_document();
+        const Bytes& bytes = doc.require();
+        const std::string title = pdfa_title(*state.document_path.lock());
+        const Bytes converted = pdfa::convert_to_pdfa(bytes, title);
+        if (auto ec = write_file_atomic(output_path, converted))
+          throw CommandError("Speichern fehlgeschlagen: " + os_error_text(ec));
+        return nullptr;
+      });
+}
+
+}  // namespace folvane::app

@@ -1,0 +1,141 @@
+// Redaction and metadata: black out areas or every occurrence of a query,
+// check what is left under areas, rebuild the document from its pages.
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "args.h"
+#include "command_error.h"
+#include "command_frame.h"
+#include "command_table.h"
+#include "error.h"
+#include "json_reply.h"
+#include "search/search.h"
+#include "state.h"
+
+namespace folvane::app {
+
+// An area as an object {page, x, y, width, height} or as the array
+// [page, x, y, width, height].
+template <>
+struct ArgTraits<RedactionArea> {
+  static RedactionArea read(const Json& v) {
+    if (v.is_array()) {
+      if (v.size() != 5)
+        throw ArgValueError{"invalid length " + std::to_string(v.size()) +
+                            ", expected struct RedactionArea with 5 elements"};
+      return {ArgTraits<std::uint64_t>::read(v[0]),
+              ArgTraits<double>::read(v[1]), ArgTraits<double>::read(v[2]),
+              ArgTraits<double>::read(v[3]), ArgTraits<double>::read(v[4])};
+    }
+    RecordReader r(v, "RedactionArea");
+    return {r.field<std::uint64_t>("page"), r.field<double>("x"),
+            r.field<double>("y"), r.field<double>("width"),
+            r.field<double>("height")};
+  }
+};
+
+namespace {
+
+std::vector<RedactionRect> black(const std::vector<RedactionArea>& areas) {
+  std::vector<RedactionRect> rects;
+  rects.reserve(areas.size());
+  for (const RedactionArea& a : areas)
+    rects.push_back({a.page, a.x, a.y, a.width, a.height, 0, 0, 0});
+  return rects;
+}
+
+SearchOptions redaction_search(bool regex) {
+  SearchOptions o;
+  o.max_results = 0;
+  o.context_bytes = 0;
+  o.case_sensitive = false;
+  o.use_regex = regex;
+  return o;
+}
+
+Json report_json(const RedactionReport& r) {
+  Json j = Json::object();
+  j["total_areas"] = r.total_areas;
+  j["verified_clean"] = r.verified_clean;
+  j["residual_text_objects"] = r.residual_text_objects;
+  j["is_secure"] = r.is_secure;
+  return j;
+}
+
+// Every occurrence of the query blacked out; the number of occurrences.
+// The result is searched again before it is stored: an occurrence that
+// survives (characters without boxes, text the redaction could not reach)
+// fails the command instead of being reported as redacted.
+std::size_t redact_by_search(CommandContext& ctx, const std::string& query,
+                             bool is_regex) {
+  EditorState& state = ctx.state();
+  const PdfEngine& engine = ctx.engine();
+  auto doc = state.lock_document();
+  const Bytes working = doc.copy();
+  push_undo_snapshot(state, working);
+
+  const auto options = redaction_search(is_regex);
+  const auto found =
+      search::search_in_text(engine.extract_all_text(working), query, options);
+  if (found.hits.empty()) return 0;
+
+  std::map<std::uint64_t, std::vector<TextMatch>> by_page;
+  for (const SearchHit& h : found.hits)
+    by_page[h.page].push_back({h.offset, h.length});
+  std::vector<RedactionRect> rects;
+  for (const auto& [page, matches] : by_page)
+    for (const auto& list :
+         engine.get_text_rects_for_page_matches(working, page, matches))
+      for (const TextRect& r : list)
+        rects.push_back({page, r.left, r.bottom, r.right - r.left,
+                         r.top - r.bottom, 0, 0, 0});
+
+  Bytes result = engine.apply_redactions_secure(working, rects);
+  const auto left =
+      search::search_in_text(engine.extract_all_text(result), query, options);
+  if (!left.hits.empty())
+    throw CommandError(
+        "Schwärzung unvollständig: Der Suchbegriff ist danach noch " +
+        std::to_string(left.hits.size()) +
+        " Mal im Text enthalten; das Dokument bleibt unverändert");
+  const std::size_t count = engine.page_count(result);
+  doc.replace(std::move(result));
+  *state.page_count.lock() = count;
+  return found.hits.size();
+}
+
+}  // namespace
+
+void register_redaction_commands(CommandTable& table) {
+  table.add("apply_redactions", {"areas"},
+            [](CommandContext& ctx, std::vector<RedactionArea> areas) {
+              const auto rects = black(areas);
+              return change_pages(ctx.state(), [&](const Bytes& doc) {
+                return ctx.engine().apply_redactions_secure(doc, rects);
+              });
+            });
+
+  table.add("redact_by_search", {"query", "isRegex"},
+            [](CommandContext& ctx, std::string query, bool is_regex) {
+              return redact_by_search(ctx, query, is_regex);
+            });
+
+  table.add("verify_redaction", {"areas"},
+            [](CommandContext& ctx, std::vector<RedactionArea> areas) {
+              return read_document(ctx.state(), [&](const Bytes& doc) {
+                return report_json(ctx.engine().verify_redaction(doc, areas));
+              });
+            });
+
+  table.add("strip_metadata", [](CommandContext& ctx) {
+    return change_pages(ctx.state(), [&](const Bytes& doc) {
+      return ctx.engine().strip_metadata(doc);
+    });
+  });
+}
+
+}  // namespace folvane::app

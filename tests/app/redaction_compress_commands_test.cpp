@@ -1,0 +1,250 @@
+// Redaction, metadata, compression and PDF/A commands through the dispatcher.
+#include <filesystem>
+
+#include "app_fixture.h"
+#include "kit/scan_fixture.h"
+#include "pdfa.h"
+
+namespace folvane::app::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class RedactionCommandsTest : public AppTest {
+ protected:
+  std::string text() {
+    std::string all;
+    for (const auto& t : testkit::engine().extract_all_text(current_bytes()))
+      all += t;
+    return all;
+  }
+};
+
+TEST_F(RedactionCommandsTest, RedactVerifyUndo) {
+  open(testkit::PdfBuilder()
+           .page({.texts = {{72, 720, 12, "Geheim und offen"}}})
+           .page({})
+           .build());
+  const Bytes before = current_bytes();
+  Json area;
+  {
+    auto texts = testkit::engine().extract_all_text(before);
+    TextMatch m{texts[0].find("Geheim"), 6};
+    auto r = testkit::engine()
+                 .get_text_rects_for_page_matches(
+                     before, 0, std::span<const TextMatch>(&m, 1))
+                 .at(0)
+                 .at(0);
+    area = {{"page", 0},
+            {"x", r.left},
+            {"y", r.bottom},
+            {"width", r.right - r.left},
+            {"height", r.top - r.bottom}};
+  }
+  Json areas = Json::array({area});
+  auto report = ok("verify_redaction", {{"areas", areas}});
+  EXPECT_EQ(
+      report.dump(),
+      R"({"total_areas":1,"verified_clean":0,"residual_text_objects":1,"is_secure":false})");
+
+  EXPECT_EQ(ok("apply_redactions", {{"areas", areas}}), 2);
+  EXPECT_EQ(undo_depth(), 1u);
+  EXPECT_EQ(text().find("Geheim"), std::string::npos);
+  EXPECT_NE(text().find("offen"), std::string::npos);
+  testkit::expect_sound_pdf(current_bytes());
+  // The array form of an area is read as well.
+  Json as_array = Json::array(
+      {Json::array({0, area["x"], area["y"], area["width"], area["height"]})});
+  EXPECT_EQ(
+      ok("verify_redaction", {{"areas", as_array}}).dump(),
+      R"({"total_areas":1,"verified_clean":1,"residual_text_objects":0,"is_secure":true})");
+
+  ok("undo");
+  EXPECT_EQ(current_bytes(), before);
+  EXPECT_NE(text().find("Geheim"), std::string::npos);
+
+  EXPECT_EQ(
+      err("apply_redactions", {{"areas", Json::array({{{"page", 7},
+                                                       {"x", 0},
+                                                       {"y", 0},
+                                                       {"width", 1},
+                                                       {"height", 1}}})}}),
+      "Seite 8 nicht vorhanden (Dokument hat 2 Seiten)");
+  EXPECT_EQ(current_bytes(), before);
+  EXPECT_NE(err("verify_redaction",
+                {{"areas", Json::array({Json::array({0, 1, 2})})}})
+                .find("invalid args `areas` for command `verify_redaction`"),
+            std::string::npos);
+}
+
+TEST_F(RedactionCommandsTest, RedactBySearchFindsEverySpellingAndLeavesNone) {
+  open(testkit::PdfBuilder()
+           .page({.texts = {{72, 720, 12, "MUSTER eins"},
+                            {72, 690, 12, "zwei Muster drei"},
+                            {72, 660, 12, "MUSTER und muster"}}})
+           .build());
+  EXPECT_EQ(ok("redact_by_search", {{"query", "Muster"}, {"isRegex", false}}),
+            4);
+  const std::string t = text();
+  EXPECT_EQ(t.find("uster"), std::string::npos) << t;
+  EXPECT_EQ(t.find("USTER"), std::string::npos) << t;
+  for (const char* kept : {"eins", "zwei", "drei", "und"})
+    EXPECT_NE(t.find(kept), std::string::npos) << kept << " in " << t;
+  EXPECT_EQ(undo_depth(), 1u);
+  testkit::expect_sound_pdf(current_bytes());
+
+  // Nothing found: 0, the document unchanged, its undo step equal to it.
+  const Bytes now = current_bytes();
+  EXPECT_EQ(ok("redact_by_search", {{"query", "fehlt"}, {"isRegex", false}}),
+            0);
+  EXPECT_EQ(current_bytes(), now);
+  ok("undo");
+  EXPECT_EQ(current_bytes(), now);
+
+  EXPECT_EQ(err("redact_by_search", {{"query", ""}, {"isRegex", false}}),
+            "Suchfehler: Suchbegriff darf nicht leer sein");
+  EXPECT_EQ(err("redact_by_search", {{"query", "["}, {"isRegex", true}})
+                .rfind("Ungültiger Regex-Ausdruck '[': ", 0),
+            0u);
+}
+
+TEST_F(RedactionCommandsTest, RegexRedactionAndOverlaps) {
+  open(testkit::PdfBuilder()
+           .page({.texts = {{72, 720, 12, "Konto 12345 und 67890"},
+                            {72, 690, 12, "Über aaa"}}})
+           .build());
+  EXPECT_EQ(ok("redact_by_search", {{"query", "\\d+"}, {"isRegex", true}}), 2);
+  EXPECT_EQ(ok("redact_by_search", {{"query", "aa"}, {"isRegex", false}}), 2);
+  EXPECT_EQ(ok("redact_by_search", {{"query", "über"}, {"isRegex", false}}), 1);
+  const std::string t = text();
+  EXPECT_EQ(t.find_first_of("0123456789"), std::string::npos) << t;
+  EXPECT_EQ(t.find("aa"), std::string::npos) << t;
+  EXPECT_NE(t.find("Konto"), std::string::npos) << t;
+}
+
+TEST_F(RedactionCommandsTest, RegexAtItsLimitIsAnErrorNotNoHits) {
+  open(testkit::PdfBuilder()
+           .page({.texts = {{72, 720, 8, std::string(40, 'a') + "X"}}})
+           .build());
+  const Bytes before = current_bytes();
+  EXPECT_EQ(err("redact_by_search", {{"query", "(a|a)+$"}, {"isRegex", true}})
+                .rfind("Suchfehler: Der Suchausdruck ist zu aufwendig", 0),
+            0u);
+  EXPECT_EQ(current_bytes(), before);
+}
+
+TEST_F(RedactionCommandsTest, StripMetadataKeepsPages) {
+  open(testkit::PdfBuilder()
+           .numbered_pages(3)
+           .info("/Title", "Bericht")
+           .xmp("<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"/>")
+           .build());
+  EXPECT_EQ(ok("strip_metadata"), 3);
+  const Bytes out = current_bytes();
+  EXPECT_EQ(std::string(out.begin(), out.end()).find("Bericht"),
+            std::string::npos);
+  EXPECT_EQ(std::string(out.begin(), out.end()).find("xmpmeta"),
+            std::string::npos);
+}
+
+class CompressCommandsTest : public AppTest {};
+
+TEST_F(CompressCommandsTest, ScanShrinksTextStaysAndGrowthIsNotInstalled) {
+  open(
+      testkit::scan_pdf({{612, 792, 0, 0, 0, 150}, {612, 792, 0, 0, 90, 150}}));
+  const auto original = current_bytes().size();
+  auto r = ok("compress_document", {{"profile", "email"}});
+  EXPECT_EQ(r["original_size"], original);
+  EXPECT_LT(r["compressed_size"].get<std::uint64_t>(), original);
+  EXPECT_EQ(r["compressed_size"], current_bytes().size());
+  EXPECT_EQ(r["saved_bytes"].get<std::int64_t>(),
+            static_cast<std::int64_t>(original) -
+                r["compressed_size"].get<std::int64_t>());
+  EXPECT_GT(r["saved_percent"].get<double>(), 0.0);
+  EXPECT_EQ(undo_depth(), 1u);
+  testkit::expect_sound_pdf(current_bytes());
+
+  // A small text document does not get smaller: it stays as it was, without
+  // an undo step, and the reply shows the unchanged size.
+  open(testkit::PdfBuilder()
+           .page({.texts = {{72, 720, 12, "Nur Text"}}})
+           .build(),
+       "t.pdf");
+  const Bytes before = current_bytes();
+  for (const char* profile : {"balanced", "Balanced"}) {
+    auto same = ok("compress_document", {{"profile", profile}});
+    EXPECT_EQ(same.dump(), Json({{"original_size", before.size()},
+                                 {"compressed_size", before.size()},
+                                 {"saved_bytes", 0},
+                                 {"saved_percent", 0.0}})
+                               .dump());
+  }
+  EXPECT_EQ(current_bytes(), before);
+  EXPECT_EQ(undo_depth(), 0u);
+  EXPECT_NE(
+      testkit::engine().extract_page_text(current_bytes(), 0).find("Nur Text"),
+      std::string::npos);
+}
+
+TEST_F(CompressCommandsTest, CustomSettingsAndArguments) {
+  open(testkit::scan_pdf({{612, 792, 0, 0, 0, 150}}));
+  auto r = ok("compress_custom", {{"imageQuality", 60},
+                                  {"maxDpi", 100},
+                                  {"removeUnused", true},
+                                  {"compressStreams", true},
+                                  {"deduplicate", false},
+                                  {"stripMetadata", false},
+                                  {"linearize", false}});
+  EXPECT_LT(r["compressed_size"].get<std::uint64_t>(),
+            r["original_size"].get<std::uint64_t>());
+  EXPECT_NE(
+      err("compress_custom", {{"imageQuality", 300},
+                              {"maxDpi", 100},
+                              {"removeUnused", true},
+                              {"compressStreams", true},
+                              {"deduplicate", false},
+                              {"stripMetadata", false},
+                              {"linearize", false}})
+          .find("invalid args `imageQuality` for command `compress_custom`"),
+      std::string::npos);
+}
+
+TEST_F(CompressCommandsTest, EstimateChangesNothing) {
+  open(testkit::scan_pdf({{612, 792, 0, 0, 0, 72}}));
+  const Bytes before = current_bytes();
+  auto balanced = ok("estimate_compression", {{"profile", "balanced"}});
+  ASSERT_TRUE(balanced.is_array());
+  ASSERT_EQ(balanced.size(), 2u);
+  EXPECT_EQ(balanced[1], 1);
+  EXPECT_EQ(ok("estimate_compression", {{"profile", "unbekannt"}}), balanced);
+  EXPECT_EQ(ok("estimate_compression", {{"profile", nullptr}}), balanced);
+  EXPECT_EQ(ok("estimate_compression", {{"profile", "lossless"}})[0],
+            before.size());
+  EXPECT_EQ(current_bytes(), before);
+  EXPECT_EQ(undo_depth(), 0u);
+  EXPECT_EQ(ok("estimate_compression"), balanced);  // no profile: balanced
+}
+
+TEST_F(CompressCommandsTest, ExportPdfaWritesTheChosenFileOnly) {
+  const std::string path = open(testkit::simple_pdf(), "Bericht.final.pdf");
+  const Bytes before = current_bytes();
+  const std::string out = (dir_.path() / "archiv.pdf").string();
+  EXPECT_TRUE(ok("export_pdfa", {{"outputPath", out}}).is_null());
+  EXPECT_EQ(current_bytes(), before);
+  EXPECT_EQ(undo_depth(), 0u);
+  auto written = testkit::read_file(out);
+  testkit::expect_sound_pdf(written, "pdfa export");
+  std::string text(written.begin(), written.end());
+  EXPECT_NE(text.find(">Bericht.final</rdf:li>"), std::string::npos);
+  EXPECT_EQ(*state_->document_path.lock(), path);
+
+  const std::string missing = (dir_.path() / "fehlt" / "x.pdf").string();
+  EXPECT_EQ(err("export_pdfa", {{"outputPath", missing}})
+                .rfind("Speichern fehlgeschlagen: ", 0),
+            0u);
+  EXPECT_FALSE(fs::exists(missing));
+  EXPECT_EQ(current_bytes(), before);
+}
+
+}  // namespace
+}  // namespace folvane::app::testing

@@ -1,0 +1,437 @@
+// Redaction: what lay under an area must be gone from the file and from the
+// text, wherever it was drawn (page content, form XObjects, annotations,
+// form fields, images), while what lies beside the area stays.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <qpdf/Buffer.hh>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFObjectHandle.hh>
+#include <qpdf/QPDFPageObjectHelper.hh>
+#include <qpdf/QPDFWriter.hh>
+#include <string>
+
+#include "image_codec.h"
+#include "kit/check.h"
+#include "kit/pdf_builder.h"
+#include "renderer/engine.h"
+#include "search/search.h"
+
+namespace folvane {
+namespace {
+
+using testkit::engine;
+using testkit::PdfBuilder;
+
+// The file rewritten by qpdf with every stream uncompressed, so a text can
+// be looked for in the bytes.
+std::string qdf_text(const Bytes& pdf) {
+  testkit::TempDir dir;
+  auto in = dir.write("in.pdf", pdf);
+  auto out = dir.path() / "out.pdf";
+  auto r = testkit::run("qpdf --qdf --object-streams=disable '" + in.string() +
+                        "' '" + out.string() + "'");
+  EXPECT_TRUE(r.exit_code == 0 || r.exit_code == 3) << r.output;
+  auto bytes = testkit::read_file(out);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+std::string pdftotext(const Bytes& pdf) {
+  testkit::TempDir dir;
+  auto in = dir.write("in.pdf", pdf);
+  return testkit::run("pdftotext '" + in.string() + "' -").output;
+}
+
+// The rectangles of `word` on `page`, as redaction rectangles: how the
+// search-and-redact command builds its areas.
+std::vector<RedactionRect> rects_of(const Bytes& pdf, const std::string& word,
+                                    std::size_t page = 0) {
+  auto texts = engine().extract_all_text(pdf);
+  SearchOptions opt;
+  opt.case_sensitive = true;
+  auto hits = search::search_in_text(texts, word, opt).hits;
+  std::vector<RedactionRect> out;
+  for (const auto& h : hits) {
+    if (h.page != page) continue;
+    TextMatch m{h.offset, h.length};
+    for (const auto& list : engine().get_text_rects_for_page_matches(
+             pdf, page, std::span<const TextMatch>(&m, 1)))
+      for (const auto& r : list)
+        out.push_back({page, r.left, r.bottom, r.right - r.left,
+                       r.top - r.bottom, 0, 0, 0});
+  }
+  EXPECT_FALSE(out.empty()) << word;
+  return out;
+}
+
+// Pixels that differ clearly between two renderings, over a band of rows
+// and columns.
+int differing_pixels(const Bytes& png_a, const Bytes& png_b, std::uint32_t x0,
+                     std::uint32_t x1, std::uint32_t y0, std::uint32_t y1) {
+  const auto a = image::decode(png_a), b = image::decode(png_b);
+  int n = 0;
+  for (std::uint32_t y = y0; y < y1; ++y)
+    for (std::uint32_t x = x0; x < x1; ++x) {
+      const std::size_t i = (static_cast<std::size_t>(y) * a.width + x) * 4;
+      int d = 0;
+      for (int k = 0; k < 3; ++k)
+        d += std::abs(a.pixels[i + k] - b.pixels[i + k]);
+      if (d > 96) ++n;
+    }
+  return n;
+}
+
+std::vector<RedactionArea> areas_of(const std::vector<RedactionRect>& rects) {
+  std::vector<RedactionArea> out;
+  for (const auto& r : rects)
+    out.push_back({r.page, r.x, r.y, r.width, r.height});
+  return out;
+}
+
+Bytes with_qpdf(const Bytes& pdf,
+                const std::function<void(QPDF&, QPDFObjectHandle)>& edit) {
+  QPDF q;
+  q.processMemoryFile("t", reinterpret_cast<const char*>(pdf.data()),
+                      pdf.size());
+  edit(q, q.getAllPages().at(0));
+  QPDFWriter w(q);
+  w.setOutputMemory();
+  w.write();
+  std::unique_ptr<Buffer> buf(w.getBuffer());
+  return Bytes(buf->getBuffer(), buf->getBuffer() + buf->getSize());
+}
+
+QPDFObjectHandle helvetica(QPDF& q) {
+  return q.makeIndirectObject(QPDFObjectHandle::parse(
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding "
+      "/WinAnsiEncoding >>"));
+}
+
+// A page whose line "Geheim Formtext" is drawn by a form XObject.
+Bytes form_xobject_doc() {
+  auto base =
+      PdfBuilder().page({.texts = {{72, 720, 12, "Seitentext"}}}).build();
+  return with_qpdf(base, [](QPDF& q, QPDFObjectHandle page) {
+    auto form = QPDFObjectHandle::newStream(
+        &q, "BT /F9 12 Tf 72 600 Td (Geheim Formtext) Tj ET");
+    form.getDict().replaceKey("/Type", QPDFObjectHandle::newName("/XObject"));
+    form.getDict().replaceKey("/Subtype", QPDFObjectHandle::newName("/Form"));
+    form.getDict().replaceKey("/BBox",
+                              QPDFObjectHandle::parse("[0 0 612 792]"));
+    auto res = QPDFObjectHandle::newDictionary();
+    auto fonts = QPDFObjectHandle::newDictionary();
+    fonts.replaceKey("/F9", helvetica(q));
+    res.replaceKey("/Font", fonts);
+    form.getDict().replaceKey("/Resources", res);
+    auto page_res = page.getKey("/Resources");
+    auto xobjects = QPDFObjectHandle::newDictionary();
+    xobjects.replaceKey("/Fm1", form);
+    page_res.replaceKey("/XObject", xobjects);
+    page.addPageContents(QPDFObjectHandle::newStream(&q, "q /Fm1 Do Q"), false);
+  });
+}
+
+TEST(RedactionTest, WordGoesFromFileAndTextWhileItsNeighbourStays) {
+  auto pdf = PdfBuilder()
+                 .page({.texts = {{72, 720, 12, "Geheim Offen Daneben"},
+                                  {72, 690, 12, "Zweite Zeile bleibt"}}})
+                 .build();
+  auto out = engine().apply_redactions_secure(pdf, rects_of(pdf, "Geheim"));
+  testkit::expect_sound_pdf(out, "redacted");
+  EXPECT_EQ(qdf_text(out).find("Geheim"), std::string::npos);
+  const std::string text = pdftotext(out);
+  EXPECT_EQ(text.find("Geheim"), std::string::npos) << text;
+  EXPECT_NE(text.find("Offen"), std::string::npos) << text;
+  EXPECT_NE(text.find("Daneben"), std::string::npos) << text;
+  EXPECT_NE(text.find("Zweite Zeile bleibt"), std::string::npos) << text;
+  EXPECT_NE(engine().extract_page_text(out, 0).find("Offen Daneben"),
+            std::string::npos);
+  EXPECT_TRUE(engine()
+                  .verify_redaction(out, areas_of(rects_of(pdf, "Geheim")))
+                  .is_secure);
+  // The kept words are drawn where they were: the right part of the line
+  // looks as before.
+  auto before = engine().render_page_to_png(pdf, 0, 612);
+  auto after = engine().render_page_to_png(out, 0, 612);
+  int differ = 0;
+  for (std::uint32_t y = 60; y < 80; ++y)
+    for (std::uint32_t x = 125; x < 250; ++x) {
+      auto a = testkit::png_pixel(before, x, y),
+           b = testkit::png_pixel(after, x, y);
+      if (std::abs(a.r - b.r) + std::abs(a.g - b.g) + std::abs(a.b - b.b) > 96)
+        ++differ;
+    }
+  EXPECT_LT(differ, 40);
+  // The area itself is black.
+  auto r = rects_of(pdf, "Geheim")[0];
+  auto px = testkit::png_pixel(
+      after, static_cast<std::uint32_t>(r.x + r.width / 2),
+      static_cast<std::uint32_t>(792 - (r.y + r.height / 2)));
+  EXPECT_EQ(px.r + px.g + px.b, 0);
+}
+
+TEST(RedactionTest, KernedAndSpacedTextKeepsItsPlaceAndItsLine) {
+  // Character spacing and kerning that a rebuilt object cannot express by
+  // itself: the kept text must still be drawn where it was and read as one
+  // line by the program's own text extraction.
+  testkit::PageSpec spec;
+  spec.extra_content =
+      "BT /F1 12 Tf 1.5 Tc 72 600 Td [(Geheim) -400 (Ver) 150 (steckt) -50 "
+      "( weiter) 300 (Wort)] TJ ET\n";
+  auto pdf = PdfBuilder().page(spec).build();
+  auto rects = rects_of(pdf, "Geheim");
+  auto out = engine().apply_redactions_secure(pdf, rects);
+  testkit::expect_sound_pdf(out, "kerned");
+  const std::string text = engine().extract_page_text(out, 0);
+  EXPECT_EQ(text.find("Geheim"), std::string::npos) << text;
+  EXPECT_EQ(text.find('\n'), std::string::npos) << text;
+  EXPECT_NE(text.find("Versteckt"), std::string::npos) << text;
+  EXPECT_NE(text.find("weiter"), std::string::npos) << text;
+  auto before = engine().render_page_to_png(pdf, 0, 612);
+  auto after = engine().render_page_to_png(out, 0, 612);
+  const double right_of_area = rects.back().x + rects.back().width + 2;
+  EXPECT_LT(
+      differing_pixels(before, after, static_cast<std::uint32_t>(right_of_area),
+                       420, 180, 200),
+      40);
+}
+
+// The same line written by other producers: embedded font subsets with
+// their own encodings, cross-reference and object streams.
+TEST(RedactionTest, DocumentsOfOtherProducers) {
+  auto pdf = PdfBuilder()
+                 .page({.texts = {{72, 720, 12, "Geheim Offen Daneben"},
+                                  {72, 690, 12, "Zweite Zeile bleibt"}}})
+                 .build();
+  testkit::TempDir dir;
+  auto in = dir.write("in.pdf", pdf);
+  const std::string cairo = (dir.path() / "cairo.pdf").string();
+  const std::string gs = (dir.path() / "gs.pdf").string();
+  const std::string streams = (dir.path() / "streams.pdf").string();
+  ASSERT_EQ(
+      testkit::run("pdftocairo -pdf '" + in.string() + "' '" + cairo + "'")
+          .exit_code,
+      0);
+  ASSERT_EQ(
+      testkit::run("gs -q -dNOPAUSE -dBATCH -dSAFER -sDEVICE=pdfwrite -o '" +
+                   gs + "' '" + in.string() + "'")
+          .exit_code,
+      0);
+  ASSERT_EQ(testkit::run("qpdf --object-streams=generate '" + gs + "' '" +
+                         streams + "'")
+                .exit_code,
+            0);
+  for (const std::string& file : {cairo, gs, streams}) {
+    SCOPED_TRACE(file);
+    auto doc = testkit::read_file(file);
+    auto out = engine().apply_redactions_secure(doc, rects_of(doc, "Geheim"));
+    testkit::expect_sound_pdf(out, file);
+    const std::string text = engine().extract_page_text(out, 0);
+    EXPECT_EQ(text.find("Geheim"), std::string::npos) << text;
+    EXPECT_NE(text.find("Offen Daneben"), std::string::npos) << text;
+    EXPECT_NE(text.find("Zweite Zeile bleibt"), std::string::npos) << text;
+    const std::string other = pdftotext(out);
+    EXPECT_EQ(other.find("Geheim"), std::string::npos) << other;
+    EXPECT_NE(other.find("Daneben"), std::string::npos) << other;
+  }
+}
+
+TEST(RedactionTest, SharedResourcesOfOtherPagesStay) {
+  // Two pages share one resource dictionary; the image only page 2 draws
+  // must survive the cleanup of page 1's unused resources.
+  auto base = PdfBuilder()
+                  .page({.texts = {{72, 720, 12, "Geheim"}}})
+                  .page({.images = {{100, 100, 200, 200, 4, 4, {0, 0, 255}}}})
+                  .build();
+  auto pdf = with_qpdf(base, [](QPDF& q, QPDFObjectHandle) {
+    auto pages = q.getAllPages();
+    auto shared =
+        q.makeIndirectObject(pages[1].getKey("/Resources").shallowCopy());
+    shared.replaceKey("/Font", pages[0].getKey("/Resources").getKey("/Font"));
+    pages[0].replaceKey("/Resources", shared);
+    pages[1].replaceKey("/Resources", shared);
+  });
+  auto out = engine().apply_redactions_secure(pdf, rects_of(pdf, "Geheim"));
+  testkit::expect_sound_pdf(out, "shared resources");
+  auto png = engine().render_page_to_png(out, 1, 200);
+  auto px = testkit::png_pixel(png, 65, 200 * 792 / 612 - 65);
+  EXPECT_EQ(px.b, 255);
+  EXPECT_LT(px.r, 30);
+}
+
+TEST(RedactionTest, TextInsideFormXObjectIsRemoved) {
+  auto pdf = form_xobject_doc();
+  ASSERT_NE(pdftotext(pdf).find("Geheim"), std::string::npos);
+  auto rects = rects_of(pdf, "Geheim");
+  EXPECT_FALSE(engine().verify_redaction(pdf, areas_of(rects)).is_secure);
+  auto out = engine().apply_redactions_secure(pdf, rects);
+  testkit::expect_sound_pdf(out, "form xobject");
+  EXPECT_EQ(qdf_text(out).find("Geheim"), std::string::npos);
+  const std::string text = pdftotext(out);
+  EXPECT_EQ(text.find("Geheim"), std::string::npos) << text;
+  EXPECT_NE(text.find("Formtext"), std::string::npos) << text;
+  EXPECT_NE(text.find("Seitentext"), std::string::npos) << text;
+}
+
+TEST(RedactionTest, AnnotationAndFieldUnderTheAreaLeaveNoText) {
+  auto base = PdfBuilder()
+                  .page({.texts = {{72, 720, 12, "Kopfzeile"}}})
+                  .field({testkit::FieldSpec::Kind::Text,
+                          "Name",
+                          0,
+                          {72, 600, 272, 620},
+                          "Geheimwert"})
+                  .build();
+  auto pdf = with_qpdf(base, [](QPDF& q, QPDFObjectHandle page) {
+    auto ap = QPDFObjectHandle::newStream(
+        &q, "BT /F9 10 Tf 2 5 Td (Geheimnotiz) Tj ET");
+    ap.getDict().replaceKey("/Type", QPDFObjectHandle::newName("/XObject"));
+    ap.getDict().replaceKey("/Subtype", QPDFObjectHandle::newName("/Form"));
+    ap.getDict().replaceKey("/BBox", QPDFObjectHandle::parse("[0 0 150 20]"));
+    auto fonts = QPDFObjectHandle::newDictionary();
+    fonts.replaceKey("/F9", helvetica(q));
+    auto res = QPDFObjectHandle::newDictionary();
+    res.replaceKey("/Font", fonts);
+    ap.getDict().replaceKey("/Resources", res);
+    auto annot = q.makeIndirectObject(QPDFObjectHandle::parse(
+        "<< /Type /Annot /Subtype /FreeText /Rect [72 500 222 520] "
+        "/Contents (Geheimnotiz) /DA (/Helv 10 Tf 0 g) >>"));
+    auto apd = QPDFObjectHandle::newDictionary();
+    apd.replaceKey("/N", ap);
+    annot.replaceKey("/AP", apd);
+    page.getKey("/Annots").appendItem(annot);
+  });
+  ASSERT_NE(qdf_text(pdf).find("Geheimnotiz"), std::string::npos);
+  std::vector<RedactionRect> rects{{0, 60, 490, 230, 140, 0, 0, 0}};
+  EXPECT_FALSE(engine().verify_redaction(pdf, areas_of(rects)).is_secure);
+  auto out = engine().apply_redactions_secure(pdf, rects);
+  testkit::expect_sound_pdf(out, "annotations");
+  const std::string qdf = qdf_text(out);
+  EXPECT_EQ(qdf.find("Geheimnotiz"), std::string::npos);
+  EXPECT_EQ(qdf.find("Geheimwert"), std::string::npos);
+  EXPECT_NE(pdftotext(out).find("Kopfzeile"), std::string::npos);
+  auto report = engine().verify_redaction(out, areas_of(rects));
+  EXPECT_TRUE(report.is_secure);
+  EXPECT_EQ(report.verified_clean, 1u);
+}
+
+int image_count(const Bytes& pdf) {
+  QPDF q;
+  q.processMemoryFile("t", reinterpret_cast<const char*>(pdf.data()),
+                      pdf.size());
+  int n = 0;
+  for (auto& page : q.getAllPages())
+    for (auto& [name, img] : QPDFPageObjectHelper(page).getImages()) ++n;
+  return n;
+}
+
+TEST(RedactionTest, ImageCoveredHalfIsRemovedLessIsBlackened) {
+  auto pdf =
+      PdfBuilder()
+          .page({.images = {{100, 100, 100, 100, 10, 10, {255, 255, 255}}}})
+          .build();
+  ASSERT_EQ(image_count(pdf), 1);
+  // 50 % covered: the image goes with its data.
+  auto half = engine().apply_redactions_secure(
+      pdf, std::vector<RedactionRect>{{0, 100, 100, 50, 100, 0, 0, 0}});
+  testkit::expect_sound_pdf(half, "50");
+  EXPECT_EQ(image_count(half), 0);
+  // 49 % covered: the image stays, but its covered pixels are black in the
+  // image itself (seen where the red rectangle does not reach: it is drawn
+  // over the area only).
+  auto less = engine().apply_redactions_secure(
+      pdf, std::vector<RedactionRect>{{0, 100, 100, 49, 100, 255, 0, 0}});
+  testkit::expect_sound_pdf(less, "49");
+  ASSERT_EQ(image_count(less), 1);
+  auto png = engine().render_page_to_png(less, 0, 612);
+  auto inside = testkit::png_pixel(png, 120, 792 - 150);
+  EXPECT_EQ(inside.r, 255);  // the red box
+  auto beside = testkit::png_pixel(png, 180, 792 - 150);
+  EXPECT_GT(beside.g, 200);  // the untouched white part
+  // Without the drawn box, the image's own pixels under the area are black.
+  QPDF q;
+  q.processMemoryFile("t", reinterpret_cast<const char*>(less.data()),
+                      less.size());
+  auto images = QPDFPageObjectHelper(q.getAllPages().at(0)).getImages();
+  auto data = images.begin()->second.getStreamData(qpdf_dl_all);
+  ASSERT_GE(data->getSize(), 10u * 10u * 3u);
+  const unsigned char* p = data->getBuffer();
+  EXPECT_EQ(p[(5 * 10 + 1) * 3], 0);    // row 5, column 1: covered
+  EXPECT_EQ(p[(5 * 10 + 8) * 3], 255);  // row 5, column 8: beside
+}
+
+TEST(RedactionTest, VerifyCountsResidueAndNeverCallsMissingPagesSecure) {
+  auto pdf =
+      PdfBuilder().page({.texts = {{72, 720, 12, "Geheim"}}}).page({}).build();
+  auto geheim = areas_of(rects_of(pdf, "Geheim"))[0];
+  std::vector<RedactionArea> two{geheim, geheim, {0, 300, 300, 50, 50}};
+  two[1] = geheim;  // a text object under two areas counts once
+  auto r = engine().verify_redaction(pdf, two);
+  EXPECT_EQ(r.total_areas, 3u);
+  EXPECT_EQ(r.verified_clean, 0u);
+  EXPECT_EQ(r.residual_text_objects, 1u);
+  EXPECT_FALSE(r.is_secure);
+
+  two.push_back({1, 10, 10, 20, 20});
+  r = engine().verify_redaction(pdf, two);
+  EXPECT_EQ(r.verified_clean, 1u);
+
+  r = engine().verify_redaction(pdf,
+                                std::vector<RedactionArea>{{99, 0, 0, 10, 10}});
+  EXPECT_EQ(r.total_areas, 1u);
+  EXPECT_EQ(r.verified_clean, 0u);
+  EXPECT_EQ(r.residual_text_objects, 0u);
+  EXPECT_FALSE(r.is_secure);
+
+  r = engine().verify_redaction(pdf, {});
+  EXPECT_EQ(r.total_areas, 0u);
+  EXPECT_TRUE(r.is_secure);
+}
+
+TEST(RedactionTest, AreaOnMissingPageFailsBeforeAnyWork) {
+  auto pdf = PdfBuilder().numbered_pages(3).build();
+  EXPECT_EQ(testkit::error_of([&] {
+              engine().apply_redactions_secure(
+                  pdf, std::vector<RedactionRect>{{99, 0, 0, 10, 10, 0, 0, 0}});
+            }),
+            "Seite 100 nicht vorhanden (Dokument hat 3 Seiten)");
+  auto same = engine().apply_redactions_secure(pdf, {});
+  testkit::expect_sound_pdf(same, "empty list");
+  EXPECT_EQ(engine().page_count(same), 3u);
+}
+
+TEST(RedactionTest, RotatedPageAreaIsTakenInViewCoordinates) {
+  // On a page rotated by 90 degrees the view area (100, 50, 200, 20) is the
+  // user-space rectangle (542, 100)-(562, 300); text drawn there goes.
+  PdfBuilder b;
+  testkit::PageSpec spec;
+  spec.rotate = 90;
+  spec.texts = {{550, 150, 10, "Geheim"}, {300, 400, 10, "Sichtbar"}};
+  auto pdf = b.page(spec).build();
+  std::vector<RedactionRect> rects{{0, 100, 50, 200, 20, 0, 0, 0}};
+  // The text runs upward in user space, so its box is tall and narrow.
+  auto out = engine().apply_redactions_secure(pdf, rects);
+  const std::string text = pdftotext(out);
+  EXPECT_EQ(text.find("Geheim"), std::string::npos) << text;
+  EXPECT_NE(text.find("Sichtbar"), std::string::npos) << text;
+}
+
+TEST(RedactionTest, PlainRectanglesHideButKeepTextAndFlattenAnnotations) {
+  auto pdf =
+      PdfBuilder()
+          .page({.texts = {{72, 720, 12, "Geheim"}},
+                 .links = {{72, 72, 100, 20, "https://example.org", -1}}})
+          .build();
+  auto out = engine().apply_redactions(pdf, rects_of(pdf, "Geheim"));
+  testkit::expect_sound_pdf(out, "plain");
+  EXPECT_NE(pdftotext(out).find("Geheim"), std::string::npos);
+  EXPECT_EQ(testkit::error_of([&] {
+              engine().apply_redactions(
+                  pdf, std::vector<RedactionRect>{{5, 0, 0, 1, 1, 0, 0, 0}});
+            }),
+            "Seite 6 nicht vorhanden (Dokument hat 1 Seiten)");
+}
+
+}  // namespace
+}  // namespace folvane
