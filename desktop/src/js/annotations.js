@@ -410,6 +410,7 @@ function setupSigPlacementForPage(img, pageIndex, wrapper) {
     }
     const x = ((e.clientX - r.left) / r.width) * d.width_pt;
     const yTop = ((e.clientY - r.top) / r.height) * d.height_pt;
+    guardNextViewerClick();
     addOverlay({
       type: 'signature',
       pageIndex,

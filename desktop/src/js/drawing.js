@@ -166,8 +166,8 @@ function setupFreehandForPage(img, pageIndex, wrapper) {
     if (canvas.width !== Math.round(w)) canvas.width = Math.round(w);
     if (canvas.height !== Math.round(h)) canvas.height = Math.round(h);
   };
-  if (img.complete) fit();
-  else img.addEventListener('load', fit, {once: true});
+  if (img.complete || img.clientWidth > 0) fit();
+  if (!img.complete) img.addEventListener('load', fit, {once: true});
   wrapper.appendChild(canvas);
   const ctx = canvas.getContext('2d');
   let points = null;
@@ -363,6 +363,7 @@ function setupStampPlacementForPage(img, pageIndex, wrapper) {
       rerenderPage(pageIndex);
       return;
     }
+    guardNextViewerClick();
     addOverlay({
       type: 'stamp',
       pageIndex,

@@ -50,6 +50,13 @@ const OVERLAY_SUCCESS_TEXT = {
 };
 
 let contextMenuOverlayId = null;
+// Der Klick, der eine Zeichnung beendet, darf das eben Gezeichnete nicht
+// wieder abwählen (die Ansicht wählt bei jedem Klick außerhalb ab).
+let viewerClickGuardAt = 0;
+
+function guardNextViewerClick() {
+  viewerClickGuardAt = Date.now();
+}
 let textContextMenuPage = null;
 
 // ---------------------------------------------------------------------------
@@ -986,6 +993,7 @@ function startRubberBand(e, img, wrapper, bandClass, onDone) {
     document.removeEventListener('pointerup', onUp);
     onMove(ev);
     band.remove();
+    guardNextViewerClick();
     onDone(box);
   };
   document.addEventListener('pointermove', onMove);
@@ -1175,6 +1183,12 @@ function initOverlays() {
   if (!hasHook('hideTextContextMenu'))
     registerHook('hideTextContextMenu', hideTextContextMenu);
   registerHook('pageEvicted', (pageIndex) => removeOverlayElementsOfPage(pageIndex));
+  $('viewer').addEventListener('click', (e) => {
+    if (Date.now() - viewerClickGuardAt < 1500) {
+      viewerClickGuardAt = 0;
+      e.stopPropagation();
+    }
+  }, true);
   $('btn-redact').addEventListener(
       'click', () => activateInsertMode('redact', $('btn-redact')));
   $('btn-annotate').addEventListener(
