@@ -329,13 +329,15 @@ test('drawing tools: freehand, stamps, markups and the clipboard paste', async (
     assert.ok(near(fh.pdfX, 100, 1) && near(fh.pdfY, 300, 1), JSON.stringify(fh));
     await s.page.evaluate(() => applySingleOverlay(state.overlays[0].id));
     await s.waitToast('Freihand-Zeichnung platziert');
+    await s.waitCalls('get_all_page_dimensions', 2);
+    await s.idle();
     const [{params: fp}] = argsOf(s, 'add_freehand');
     assert.ok(fp.points.length >= 3);
     assert.ok(near(fp.points[0][0], 100, 1) && near(fp.points[0][1], 400, 1), JSON.stringify(fp.points[0]));
     assert.ok(near(fp.points.at(-1)[0], 200, 1) && near(fp.points.at(-1)[1], 300, 1));
 
     // Stamps: 8 → dated "Freigegeben", 12 → the text "12".
-    for (const [input, expected] of [['8', /^Freigegeben \d{1,2}\.\d{1,2}\.\d{4} \d{2}:\d{2}$/], ['12', /^12$/]]) {
+    for (const [input, expected, x] of [['8', /^Freigegeben \d{1,2}\.\d{1,2}\.\d{4} \d{2}:\d{2}$/, 300], ['12', /^12$/, 150]]) {
       if (await s.page.evaluate(() => state.mode === 'stamp')) await s.press('btn-stamp');
       await s.press('btn-stamp');
       await s.page.waitForSelector('#prompt-modal:not(.hidden)');
@@ -345,11 +347,12 @@ test('drawing tools: freehand, stamps, markups and the clipboard paste', async (
       await s.page.fill('#prompt-modal .prompt-modal-input', input);
       await s.page.keyboard.press('Enter');
       await s.page.waitForFunction(() => state.mode === 'stamp');
-      await clickPt(s, 0, [300, 600]);
+      await s.idle();
+      await clickPt(s, 0, [x, 600]);
       const last = (await overlays(s)).at(-1);
       assert.equal(last.type, 'stamp');
-      assert.match(last.text, expected);
-      assert.ok(near(last.pdfX, 240) && near(last.pdfY, 585) && last.pdfW === 120 && last.pdfH === 30);
+      assert.match(last.text, expected, JSON.stringify(last));
+      assert.ok(near(last.pdfX, x - 60) && near(last.pdfY, 585) && last.pdfW === 120 && last.pdfH === 30);
     }
 
     // Markups: the highlight tool names itself, and its box becomes the overlay.
