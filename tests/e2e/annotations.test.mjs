@@ -280,6 +280,22 @@ test('crosses and circles are written in the colour they show while pending', as
     await s.goto();
     await s.open(file, 1);
     await s.idle();
+    // The text context menu: "Kopieren" needs a selection.
+    await s.page.click(imgSel(0), {button: 'right', position: {x: 50, y: 50}});
+    await s.page.waitForSelector('#text-context-menu:not(.hidden)');
+    assert.deepEqual(
+        await s.page.$$eval('#text-context-menu button', (b) => b.map((x) => [x.textContent, x.disabled])),
+        [['Kopieren', true], ['Seitentext kopieren', false]]);
+    await s.page.click(imgSel(0), {position: {x: 50, y: 50}});
+    assert.ok(await s.page.$eval('#text-context-menu', (m) => m.classList.contains('hidden')));
+    // One tool at a time: note → redaction directly.
+    await s.press('btn-annotate');
+    await s.press('btn-redact');
+    assert.deepEqual(
+        await s.page.evaluate(() => [state.mode, ...['btn-redact', 'btn-annotate'].map(
+                                         (id) => document.getElementById(id).classList.contains('active'))]),
+        ['redact', true, false]);
+
     await s.press('btn-insert-cross');
     await clickPt(s, 0, [100, 500]);
     await s.page.$eval('#anno-color', (c) => {

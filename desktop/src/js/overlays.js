@@ -614,6 +614,8 @@ function clearOverlays() {
     o.element = null;
   });
   hideContextMenu();
+  // Wer die Liste leert, setzt danach state.overlays zurück.
+  setTimeout(refreshAnnotationList, 0);
 }
 
 // Fügt eine neue Markierung hinzu und zeichnet sie (falls ihre Seite
@@ -1119,6 +1121,10 @@ function rebindPageImage(img) {
 
 function rebuildPageInteractions() {
   if (state.mode !== 'view') callHook('clearTextSelection');
+  // Die Eigenschaften gehören zu Freihand und Formen; wer diese verlässt
+  // (auch mit Escape), braucht sie nicht mehr.
+  if (state.mode !== 'freehand' && !String(state.mode).startsWith('shape-'))
+    callPageBinding('hideAnnoPropsPanel');
   const container = $('page-container');
   if (!container) return;
   container.querySelectorAll('.freehand-canvas').forEach((c) => c.remove());
