@@ -5,7 +5,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import {test} from 'node:test';
 
-import {pageTexts, writePdf} from './lib/fixtures.mjs';
+import {pageTexts, writePdf, writePng} from './lib/fixtures.mjs';
 import {screenshot, tempDir, withSession} from './lib/harness.mjs';
 
 const dir = tempDir();
@@ -183,6 +183,34 @@ test('rectangle style from the properties panel: width in points at the zoom of 
          assert.equal(o.opacityPct, 50);
          assert.equal(o.fillColor, null);
          assert.equal(await s.page.evaluate(() => state.modified), true);
+
+         // Moving by 2 px changes nothing; resizing with Shift keeps the ratio.
+         const el = await s.page.locator('.pending-overlay').boundingBox();
+         await s.page.mouse.move(el.x + 20, el.y + 20);
+         await s.page.mouse.down();
+         await s.page.mouse.move(el.x + 22, el.y + 21);
+         await s.page.mouse.up();
+         const [same] = await overlays(s);
+         assert.deepEqual([same.pdfX, same.pdfY], [o.pdfX, o.pdfY]);
+         await s.page.$eval('.pending-overlay', (e) => {
+           e.style.width = '100px';
+           e.style.height = '50px';
+         });
+         const h = await s.page.locator('.pending-overlay .overlay-resize-handle').boundingBox();
+         await s.page.keyboard.down('Shift');
+         await s.page.mouse.move(h.x + 5, h.y + 5);
+         await s.page.mouse.down();
+         await s.page.mouse.move(h.x + 55, h.y + 5, {steps: 3});
+         await s.page.mouse.up();
+         await s.page.keyboard.up('Shift');
+         const size = await s.page.$eval('.pending-overlay', (e) => [e.offsetWidth, e.offsetHeight]);
+         assert.deepEqual(size, [150, 75]);
+         const [resized] = await overlays(s);
+         assert.ok(near(resized.pdfW, 150 / k, 0.05) && near(resized.pdfH, 75 / k, 0.05),
+                   JSON.stringify([resized, k]));
+         assert.ok(near(resized.pdfY + resized.pdfH, o.pdfY + o.pdfH, 0.01), 'the top edge stays');
+         assert.equal(resized.pdfX, o.pdfX);
+
          await s.page.click('.pending-overlay .overlay-apply');
          await s.waitToast('Rechteck platziert');
 
@@ -371,6 +399,24 @@ test('drawing tools: freehand, stamps, markups and the clipboard paste', async (
       assert.ok(near(last.pdfX, x - 60) && near(last.pdfY, 585) && last.pdfW === 120 && last.pdfH === 30);
     }
 
+    // An image stamp from a file is written at once.
+    const png = path.join(dir, 'stempel.png');
+    writePng(png, 16, 16);
+    await s.press('btn-stamp');
+    await s.press('btn-stamp');
+    await s.page.waitForSelector('#prompt-modal:not(.hidden)');
+    await s.dialogs([{kind: 'open', answer: png}]);
+    await s.page.fill('#prompt-modal .prompt-modal-input', '11');
+    await s.page.keyboard.press('Enter');
+    await s.page.waitForFunction(() => state.mode === 'stamp' && state._activeImageStampPath);
+    await clickPt(s, 0, [300, 200]);
+    await s.waitToast('Bild-Stempel platziert');
+    const [img1] = argsOf(s, 'add_image_stamp');
+    assert.equal(img1.imagePath, png);
+    assert.ok(img1.page === 0 && near(img1.x, 225) && near(img1.y, 150) && img1.width === 150 &&
+              img1.height === 100, JSON.stringify(img1));
+    await s.idle();
+
     // Markups: the highlight tool names itself, and its box becomes the overlay.
     await s.press('btn-highlight');
     await s.waitToast('Bereich ziehen zum Markieren (gelb)');
@@ -395,7 +441,7 @@ test('drawing tools: freehand, stamps, markups and the clipboard paste', async (
     assert.equal(await s.page.evaluate(() => state.mode), 'stamp');
     await clickPt(s, 1, [300, 400]);
     await s.waitToast('Bild-Stempel platziert');
-    const [stamp] = argsOf(s, 'add_image_stamp');
+    const [, stamp] = argsOf(s, 'add_image_stamp');
     assert.equal(stamp.page, 1);
     assert.ok(near(stamp.x, 225) && near(stamp.y, 350) && stamp.width === 150 && stamp.height === 100);
     await s.page.evaluate(() => {
@@ -504,6 +550,14 @@ test('annotation list: pending and stored entries, the type filter, report and X
          assert.deepEqual(await filter('signature'), ['Keine Annotationen vom Typ „signature" vorhanden']);
          await filter('');
          await screenshot(s.page, 'annotations-sidebar');
+         // The comment popup edits a pending overlay's text.
+         await s.page.dblclick('#annotations-list .annotation-item:not(.annotation-item-doc)');
+         await s.page.waitForSelector('#annotation-popup');
+         assert.equal(await s.page.textContent('.annotation-popup-title'), 'highlight (Seite 1)');
+         await s.page.fill('.annotation-popup-text', 'Wichtig');
+         await s.page.click('#annotation-popup .btn-primary');
+         assert.equal(await s.page.$('#annotation-popup'), null);
+         assert.equal((await rows())[0], '🖍Hervorheben: WichtigS.1');
 
          await s.page.click('#btn-annotations-report');
          await s.page.waitForSelector('#annotations-report-modal:not(.hidden)');

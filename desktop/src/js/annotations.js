@@ -436,9 +436,13 @@ function annotationTypeInfo(type) {
   return ANNOTATION_TYPES.find((t) => t.type === type) || null;
 }
 
+// Die Seitengrößen werden bei jedem Neuaufbau der Ansicht neu geholt (und
+// state.docAnnotations dabei geleert): eine Antwort, die über einen Neuaufbau
+// hinweg kam, beschreibt womöglich das Dokument vor der Änderung.
 function loadDocAnnotations() {
   if (!state.loaded || state.docAnnotations !== null) return Promise.resolve();
   if (docAnnotationsLoading) return docAnnotationsLoading;
+  const view = state.pageDimensions;
   const loading = invoke('get_annotations_report')
                       .then((list) => (Array.isArray(list) ? list : []))
                       .catch((e) => {
@@ -446,9 +450,10 @@ function loadDocAnnotations() {
                         return [];
                       })
                       .then((list) => {
-                        if (docAnnotationsLoading === loading && state.loaded)
-                          state.docAnnotations = list;
+                        if (docAnnotationsLoading !== loading) return;
                         docAnnotationsLoading = null;
+                        if (state.loaded && state.pageDimensions === view)
+                          state.docAnnotations = list;
                       });
   docAnnotationsLoading = loading;
   return loading;
@@ -490,7 +495,8 @@ function updateAnnotationsSidebar() {
   list.innerHTML = '';
   if (state.loaded && state.docAnnotations === null) {
     loadDocAnnotations().then(() => {
-      if (state.docAnnotations !== null) updateAnnotationsSidebar();
+      const sb = $('annotations-sidebar');
+      if (state.loaded && !sb.classList.contains('hidden')) updateAnnotationsSidebar();
     });
   }
   const filter = $('anno-filter-type').value;

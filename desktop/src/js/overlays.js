@@ -434,8 +434,10 @@ function buildOverlayToolbar(el, o) {
 function startOverlayMove(e, el, o) {
   const startX = e.clientX;
   const startY = e.clientY;
-  const left0 = el.offsetLeft;
-  const top0 = el.offsetTop;
+  // Die gesetzten Werte, nicht die auf ganze Pixel gerundeten offset*-Werte:
+  // sonst wanderte eine Markierung bei jedem Anfassen um Bruchteile.
+  const left0 = parseFloat(el.style.left) || el.offsetLeft;
+  const top0 = parseFloat(el.style.top) || el.offsetTop;
   const onMove = (ev) => {
     el.style.left = left0 + ev.clientX - startX + 'px';
     el.style.top = top0 + ev.clientY - startY + 'px';
@@ -462,8 +464,8 @@ function startOverlayMove(e, el, o) {
 function startOverlayResize(e, el, o) {
   const startX = e.clientX;
   const startY = e.clientY;
-  const w0 = el.offsetWidth;
-  const h0 = el.offsetHeight;
+  const w0 = parseFloat(el.style.width) || el.offsetWidth;
+  const h0 = parseFloat(el.style.height) || el.offsetHeight;
   const ratio = h0 > 0 ? w0 / h0 : 1;
   const sizeFor = (ev) => {
     const dx = ev.clientX - startX;
@@ -499,7 +501,9 @@ function startOverlayResize(e, el, o) {
     if (!g) return;
     o.pdfW = s.w / g.sx;
     o.pdfH = s.h / g.sy;
-    o.pdfY = g.d.height_pt - (el.offsetTop - g.oy) / g.sy - o.pdfH;
+    const top = parseFloat(el.style.top);
+    o.pdfY = g.d.height_pt -
+        ((Number.isFinite(top) ? top : el.offsetTop) - g.oy) / g.sy - o.pdfH;
   };
   document.addEventListener('pointermove', onMove);
   document.addEventListener('pointerup', onUp);
