@@ -22,8 +22,18 @@ const ANNOTATION_TYPES = [
   {type: 'stamp', label: 'Stempel', icon: '🔖', doc: 'Stempel'},
   {type: 'freehand', label: 'Freihand', icon: '✎', doc: 'Freihand'},
   {type: 'highlight', label: 'Hervorheben', icon: '🖍', doc: 'Hervorhebung'},
-  {type: 'underline', label: 'Unterstreichen', icon: '⎁', doc: 'Unterstreichung'},
-  {type: 'strikethrough', label: 'Durchstreichen', icon: '≡', doc: 'Durchstreichung'},
+  {
+    type: 'underline',
+    label: 'Unterstreichen',
+    icon: '⎁',
+    doc: 'Unterstreichung'
+  },
+  {
+    type: 'strikethrough',
+    label: 'Durchstreichen',
+    icon: '≡',
+    doc: 'Durchstreichung'
+  },
 ];
 
 const DOC_ANNOTATION_ICONS = {
@@ -81,7 +91,9 @@ function storeSavedSignatures(list) {
     storageSet(SIG_STORAGE_KEY, JSON.stringify(list));
     return true;
   } catch (e) {
-    showToast('Unterschrift konnte nicht gespeichert werden: ' + errorText(e), 'error');
+    showToast(
+        'Unterschrift konnte nicht gespeichert werden: ' + errorText(e),
+        'error');
     return false;
   }
 }
@@ -129,18 +141,20 @@ function buildSignatureModal() {
   header.append(el('h2', null, 'Unterschrift erstellen'), close);
   const tabs = el('div', 'sig-tabs');
   [['saved', 'Gespeichert'], ['draw', 'Zeichnen'], ['type', 'Schreiben'],
-   ['image', 'Bild']].forEach(([key, label]) => {
-    const t = button(null, 'sig-tab', label);
-    t.dataset.tab = key;
-    tabs.appendChild(t);
-  });
+   ['image', 'Bild']]
+      .forEach(([key, label]) => {
+        const t = button(null, 'sig-tab', label);
+        t.dataset.tab = key;
+        tabs.appendChild(t);
+      });
   const body = el('div', 'modal-body');
 
   const saved = el('div', 'sig-panel');
   saved.id = 'tab-saved';
   const savedList = el('div', 'sig-saved-list');
   savedList.id = 'sig-saved-list';
-  const savedEmpty = el('p', 'sig-saved-empty', 'Keine gespeicherten Unterschriften vorhanden.');
+  const savedEmpty = el(
+      'p', 'sig-saved-empty', 'Keine gespeicherten Unterschriften vorhanden.');
   savedEmpty.id = 'sig-saved-empty';
   saved.append(savedList, savedEmpty);
 
@@ -190,8 +204,9 @@ function buildSignatureModal() {
 
   body.append(tabs, saved, draw, type, image, group);
   const footer = el('div', 'modal-footer');
-  footer.append(button('sig-cancel', 'btn-secondary', 'Abbrechen'),
-                button('sig-apply', 'btn-primary', 'Platzieren'));
+  footer.append(
+      button('sig-cancel', 'btn-secondary', 'Abbrechen'),
+      button('sig-apply', 'btn-primary', 'Platzieren'));
   content.append(header, body, footer);
   modal.appendChild(content);
   document.body.appendChild(modal);
@@ -366,7 +381,8 @@ function initSignatureDialog() {
   setupSignatureCanvas();
   showSigTab('draw');
   document.querySelectorAll('#sig-modal .sig-tab')
-      .forEach((t) => t.addEventListener('click', () => showSigTab(t.dataset.tab)));
+      .forEach(
+          (t) => t.addEventListener('click', () => showSigTab(t.dataset.tab)));
   $('sig-file').addEventListener('change', () => {
     const f = $('sig-file').files[0];
     const preview = $('sig-preview');
@@ -411,16 +427,18 @@ function setupSigPlacementForPage(img, pageIndex, wrapper) {
     const x = ((e.clientX - r.left) / r.width) * d.width_pt;
     const yTop = ((e.clientY - r.top) / r.height) * d.height_pt;
     guardNextViewerClick();
-    addOverlay({
-      type: 'signature',
-      pageIndex,
-      pdfX: x,
-      pdfY: d.height_pt - yTop - 50,
-      pdfW: 150,
-      pdfH: 50,
-      text: null,
-      imageData,
-    }, true);
+    addOverlay(
+        {
+          type: 'signature',
+          pageIndex,
+          pdfX: x,
+          pdfY: d.height_pt - yTop - 50,
+          pdfW: 150,
+          pdfH: 50,
+          text: null,
+          imageData,
+        },
+        true);
     state.mode = 'view';
     state.sigImageData = null;
     rebuildPageInteractions();
@@ -464,9 +482,14 @@ function buildAnnotationsSidebar() {
   if (sb.querySelector('.annotations-sidebar-header')) return;
   const head = el('div', 'annotations-sidebar-header');
   head.appendChild(el('span', 'annotations-sidebar-title', 'Annotationen'));
-  const report = button('btn-annotations-report', 'anno-head-btn', '📋', 'Annotationen-Bericht anzeigen');
-  const exp = button('btn-export-annotations', 'anno-head-btn', '⬇', 'Annotationen als XFDF exportieren');
-  const close = button('annotations-sidebar-close', 'anno-head-btn', '✕', 'Schließen');
+  const report = button(
+      'btn-annotations-report', 'anno-head-btn', '📋',
+      'Annotationen-Bericht anzeigen');
+  const exp = button(
+      'btn-export-annotations', 'anno-head-btn', '⬇',
+      'Annotationen als XFDF exportieren');
+  const close =
+      button('annotations-sidebar-close', 'anno-head-btn', '✕', 'Schließen');
   head.append(report, exp, close);
   const filterBar = el('div', 'anno-filter-bar');
   const select = el('select', 'anno-filter-type');
@@ -496,31 +519,34 @@ function updateAnnotationsSidebar() {
   if (state.loaded && state.docAnnotations === null) {
     loadDocAnnotations().then(() => {
       const sb = $('annotations-sidebar');
-      if (state.loaded && !sb.classList.contains('hidden')) updateAnnotationsSidebar();
+      if (state.loaded && !sb.classList.contains('hidden'))
+        updateAnnotationsSidebar();
     });
   }
   const filter = $('anno-filter-type').value;
   const info = filter ? annotationTypeInfo(filter) : null;
-  const overlays =
-      state.overlays.filter((o) => !filter || o.type === filter);
+  const overlays = state.overlays.filter((o) => !filter || o.type === filter);
   const stored = (state.docAnnotations || []).filter((a) => {
     if (!filter) return true;
     return !!(info && info.doc && a.annotation_type === info.doc);
   });
   if (overlays.length === 0 && stored.length === 0) {
-    list.appendChild(el('div', 'annotations-empty',
-                        filter ? 'Keine Annotationen vom Typ „' + filter + '" vorhanden' :
-                                 'Keine Annotationen vorhanden'));
+    list.appendChild(
+        el('div', 'annotations-empty',
+           filter ? 'Keine Annotationen vom Typ „' + filter + '" vorhanden' :
+                    'Keine Annotationen vorhanden'));
     return;
   }
   overlays.forEach((o) => {
     const t = annotationTypeInfo(o.type);
     const row = el('div', 'annotation-item');
     row.dataset.overlayId = String(o.id);
-    const label = (t ? t.label : String(o.type)) + (o.text ? ': ' + o.text : '');
-    row.append(el('span', 'annotation-icon', t ? t.icon : '●'),
-               el('span', 'annotation-label', label),
-               el('span', 'annotation-page', 'S.' + (o.pageIndex + 1)));
+    const label =
+        (t ? t.label : String(o.type)) + (o.text ? ': ' + o.text : '');
+    row.append(
+        el('span', 'annotation-icon', t ? t.icon : '●'),
+        el('span', 'annotation-label', label),
+        el('span', 'annotation-page', 'S.' + (o.pageIndex + 1)));
     row.addEventListener('click', () => {
       scrollToPage(o.pageIndex + 1);
       selectOverlay(o.id);
@@ -529,16 +555,19 @@ function updateAnnotationsSidebar() {
     list.appendChild(row);
   });
   if (stored.length) {
-    list.appendChild(el('div', 'annotations-doc-header',
-                        'Im Dokument gespeichert (' + stored.length + ')'));
+    list.appendChild(
+        el('div', 'annotations-doc-header',
+           'Im Dokument gespeichert (' + stored.length + ')'));
     stored.forEach((a) => {
       const row = el('div', 'annotation-item annotation-item-doc');
       const text = a.text ? String(a.text) : '';
       const label = String(a.annotation_type) + (text ? ': ' + text : '');
       if (text) row.title = text;
-      row.append(el('span', 'annotation-icon', DOC_ANNOTATION_ICONS[a.annotation_type] || '●'),
-                 el('span', 'annotation-label', label),
-                 el('span', 'annotation-page', 'S.' + (Number(a.page) + 1)));
+      row.append(
+          el('span', 'annotation-icon',
+             DOC_ANNOTATION_ICONS[a.annotation_type] || '●'),
+          el('span', 'annotation-label', label),
+          el('span', 'annotation-page', 'S.' + (Number(a.page) + 1)));
       row.addEventListener('click', () => scrollToPage(Number(a.page) + 1));
       list.appendChild(row);
     });
@@ -557,8 +586,9 @@ function showAnnotationPopup(o) {
   if (old) old.remove();
   const pop = el('div', 'annotation-popup');
   pop.id = 'annotation-popup';
-  pop.appendChild(el('div', 'annotation-popup-title',
-                     (o.type || 'Annotation') + ' (Seite ' + (o.pageIndex + 1) + ')'));
+  pop.appendChild(
+      el('div', 'annotation-popup-title',
+         (o.type || 'Annotation') + ' (Seite ' + (o.pageIndex + 1) + ')'));
   const area = el('textarea', 'annotation-popup-text');
   area.placeholder = 'Kommentar hinzufügen…';
   area.value = o.text || '';
@@ -597,13 +627,18 @@ function buildAnnotationsReportModal() {
   backdrop.id = 'annotations-report-backdrop';
   const content = el('div', 'modal-content annotations-report-dialog');
   const header = el('div', 'modal-header');
-  header.append(el('h2', null, 'Annotationen-Bericht'),
-                button('annotations-report-close', 'modal-close', '✕', 'Schließen'));
+  header.append(
+      el('h2', null, 'Annotationen-Bericht'),
+      button('annotations-report-close', 'modal-close', '✕', 'Schließen'));
   const body = el('div', 'modal-body annotations-report-content');
   body.id = 'annotations-report-content';
   const footer = el('div', 'modal-footer');
-  footer.append(button('annotations-report-copy', 'btn-secondary', 'In Zwischenablage kopieren'),
-                button('annotations-report-save', 'btn-primary', 'Als Textdatei speichern'));
+  footer.append(
+      button(
+          'annotations-report-copy', 'btn-secondary',
+          'In Zwischenablage kopieren'),
+      button(
+          'annotations-report-save', 'btn-primary', 'Als Textdatei speichern'));
   content.append(header, body, footer);
   modal.append(backdrop, content);
   document.body.appendChild(modal);
@@ -644,8 +679,9 @@ function annotationsReportText(groups) {
   groups.forEach(([page, list]) => {
     lines.push('Seite ' + (page + 1), '-'.repeat(20));
     list.forEach((a) => {
-      lines.push('  ' + a.annotation_type + (a.text ? ': ' + a.text : '') +
-                 ' (Position: ' + Math.round(a.x) + ', ' + Math.round(a.y) + ')');
+      lines.push(
+          '  ' + a.annotation_type + (a.text ? ': ' + a.text : '') +
+          ' (Position: ' + Math.round(a.x) + ', ' + Math.round(a.y) + ')');
     });
     lines.push('');
   });
@@ -670,24 +706,28 @@ async function showAnnotationsReport() {
   const content = $('annotations-report-content');
   content.innerHTML = '';
   if (entries.length === 0) {
-    content.appendChild(el('p', null, 'Keine Annotationen im Dokument gefunden.'));
+    content.appendChild(
+        el('p', null, 'Keine Annotationen im Dokument gefunden.'));
   } else {
     const pending = state.overlays.length;
-    content.appendChild(el('p', 'annotations-report-summary',
-                           entries.length + pending + ' Annotationen (' + entries.length +
-                               ' eingebettet, ' + pending + ' Overlays)'));
+    content.appendChild(
+        el('p', 'annotations-report-summary',
+           entries.length + pending + ' Annotationen (' + entries.length +
+               ' eingebettet, ' + pending + ' Overlays)'));
     groups.forEach(([page, list]) => {
       content.appendChild(el('h3', null, 'Seite ' + (page + 1)));
       const table = el('table', 'annotations-report-table');
       const head = el('tr');
-      ['Typ', 'Position', 'Text'].forEach((h) => head.appendChild(el('th', null, h)));
+      ['Typ', 'Position', 'Text'].forEach(
+          (h) => head.appendChild(el('th', null, h)));
       table.appendChild(head);
       list.forEach((a) => {
         const tr = el('tr');
-        const pos = Math.round(a.x) + ', ' + Math.round(a.y) + ' (' + Math.round(a.width) +
-            '×' + Math.round(a.height) + ')';
-        tr.append(el('td', null, String(a.annotation_type)), el('td', null, pos),
-                  el('td', null, a.text ? String(a.text).slice(0, 80) : '–'));
+        const pos = Math.round(a.x) + ', ' + Math.round(a.y) + ' (' +
+            Math.round(a.width) + '×' + Math.round(a.height) + ')';
+        tr.append(
+            el('td', null, String(a.annotation_type)), el('td', null, pos),
+            el('td', null, a.text ? String(a.text).slice(0, 80) : '–'));
         table.appendChild(tr);
       });
       content.appendChild(table);
@@ -713,7 +753,8 @@ async function saveAnnotationsReport() {
   }
   if (!path) return;
   try {
-    await invoke('save_text_file', {path: String(path), content: annotationReportText});
+    await invoke(
+        'save_text_file', {path: String(path), content: annotationReportText});
     showToast('Bericht gespeichert', 'success');
   } catch (e) {
     showToast('Speichern fehlgeschlagen: ' + errorText(e), 'error');
@@ -734,7 +775,8 @@ async function exportAnnotationsXfdf() {
   }
   try {
     const b64 = await invoke('export_annotations');
-    const blob = new Blob([base64ToBytes(b64)], {type: 'application/vnd.adobe.xfdf'});
+    const blob =
+        new Blob([base64ToBytes(b64)], {type: 'application/vnd.adobe.xfdf'});
     const url = URL.createObjectURL(blob);
     const a = document.createElement('a');
     a.href = url;
@@ -780,6 +822,7 @@ function buildAnnoPropsPanel() {
   fillOn.id = 'anno-fill-enabled';
   fillOn.type = 'checkbox';
   fillOn.title = 'Füllung aktivieren';
+  fillOn.setAttribute('aria-label', 'Füllung aktivieren');
   const fillBox = el('span', 'anno-fill-box');
   fillBox.append(fillOn, fill);
   const opacity = el('input');
@@ -788,8 +831,9 @@ function buildAnnoPropsPanel() {
   opacity.min = '10';
   opacity.max = '100';
   opacity.value = '100';
-  panel.append(row('Farbe', color), row('Stärke', width), row('Füllung', fillBox),
-               row('Transparenz', opacity));
+  panel.append(
+      row('Farbe', color), row('Stärke', width), row('Füllung', fillBox),
+      row('Transparenz', opacity));
   document.body.appendChild(panel);
   [color, width, fill, fillOn, opacity].forEach((c) => {
     c.addEventListener('input', syncAnnoProps);
@@ -823,7 +867,8 @@ function initAnnotations() {
   // Die Notiz-Schaltfläche öffnet die Liste, sobald es etwas zu zeigen gibt;
   // ein Doppelklick schaltet sie um.
   $('btn-annotate').addEventListener('click', () => {
-    if (state.overlays.length > 0 || (state.docAnnotations && state.docAnnotations.length))
+    if (state.overlays.length > 0 ||
+        (state.docAnnotations && state.docAnnotations.length))
       showAnnotationsSidebar();
   });
   $('btn-annotate').addEventListener('dblclick', () => {

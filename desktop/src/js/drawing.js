@@ -217,29 +217,35 @@ function setupFreehandForPage(img, pageIndex, wrapper) {
     const w = Math.max(...xs) - minX;
     const h = Math.max(...ys) - minY;
     if (w < 5 || h < 5) return;
-    const svgPath = pts.map((p, i) => (i === 0 ? 'M ' : 'L ') +
-                                formatPx(p[0] - minX) + ' ' +
-                                formatPx(p[1] - minY))
-                        .join(' ');
+    const svgPath =
+        pts.map(
+               (p, i) => (i === 0 ? 'M ' : 'L ') + formatPx(p[0] - minX) + ' ' +
+                   formatPx(p[1] - minY))
+            .join(' ');
     // Der Zeichenfläche entspricht das angezeigte Seitenbild Pixel für Pixel.
     const kx = (img.clientWidth || canvas.width) / canvas.width;
     const ky = (img.clientHeight || canvas.height) / canvas.height;
     const pdf = imageBoxToPdf(
         img, pageIndex, {x: minX * kx, y: minY * ky, w: w * kx, h: h * ky});
     if (!pdf) return;
-    addOverlay(Object.assign({
-      type: 'freehand',
-      pageIndex,
-      svgPath,
-      svgViewBox: '0 0 ' + formatPx(w) + ' ' + formatPx(h),
-    }, pdf, overlayStyleFields(img, pageIndex)), false);
+    addOverlay(
+        Object.assign(
+            {
+              type: 'freehand',
+              pageIndex,
+              svgPath,
+              svgViewBox: '0 0 ' + formatPx(w) + ' ' + formatPx(h),
+            },
+            pdf, overlayStyleFields(img, pageIndex)),
+        false);
     noteNewDrawing();
   });
 }
 
 // ---------------------------------------------------------------------------
 // Formen und Textmarkierungen (gezogener Rahmen)
-function setupBoxTool(img, pageIndex, wrapper, mode, bandClass, minW, minH, make) {
+function setupBoxTool(
+    img, pageIndex, wrapper, mode, bandClass, minW, minH, make) {
   img.addEventListener('pointerdown', (e) => {
     if (e.button !== 0 || state.mode !== mode) return;
     e.preventDefault();
@@ -255,23 +261,25 @@ function setupBoxTool(img, pageIndex, wrapper, mode, bandClass, minW, minH, make
 
 function setupShapeDrawForPage(img, pageIndex, wrapper, mode) {
   const shape = mode || state.mode;
-  setupBoxTool(img, pageIndex, wrapper, shape,
-               shape === 'shape-rect' ? 'band-shape-rect' : 'band-shape-outline',
-               5, 5, () => Object.assign(overlayStyleFields(img, pageIndex), {
-                 fillColor: hexToRgb(state.annoFill) ? state.annoFill : null,
-               }));
+  setupBoxTool(
+      img, pageIndex, wrapper, shape,
+      shape === 'shape-rect' ? 'band-shape-rect' : 'band-shape-outline', 5, 5,
+      () => Object.assign(overlayStyleFields(img, pageIndex), {
+        fillColor: hexToRgb(state.annoFill) ? state.annoFill : null,
+      }));
 }
 
 function setupTextMarkupDrawForPage(img, pageIndex, wrapper, mode) {
   const markup = mode || state.mode;
-  const color = markup === 'highlight' ?
-      '#F7AE67' :
-      markup === 'strikethrough' ? '#E36150' :
-                                   state.annoColor || OVERLAY_DEFAULT_COLOR;
-  setupBoxTool(img, pageIndex, wrapper, markup, 'band-' + markup, 5, 3, () => ({
-                 strokeColor: color,
-                 strokeWidth: Number(state.annoWidth) > 0 ? Number(state.annoWidth) : 2,
-               }));
+  const color = markup === 'highlight' ? '#F7AE67' :
+      markup === 'strikethrough'       ? '#E36150' :
+                                         state.annoColor || OVERLAY_DEFAULT_COLOR;
+  setupBoxTool(
+      img, pageIndex, wrapper, markup, 'band-' + markup, 5, 3,
+      () => ({
+        strokeColor: color,
+        strokeWidth: Number(state.annoWidth) > 0 ? Number(state.annoWidth) : 2,
+      }));
 }
 
 // ---------------------------------------------------------------------------
@@ -297,7 +305,8 @@ async function chooseStamp() {
   const input = answer.trim();
   const m = /^\d+/.exec(input);
   const n = m ? Number(m[0]) : NaN;
-  const choice = n >= 1 && n <= STAMP_CHOICES.length ? STAMP_CHOICES[n - 1] : null;
+  const choice =
+      n >= 1 && n <= STAMP_CHOICES.length ? STAMP_CHOICES[n - 1] : null;
   if (choice && choice.image) {
     let chosen;
     try {
@@ -364,15 +373,17 @@ function setupStampPlacementForPage(img, pageIndex, wrapper) {
       return;
     }
     guardNextViewerClick();
-    addOverlay({
-      type: 'stamp',
-      pageIndex,
-      pdfX: p.x - 60,
-      pdfY: p.y - 15,
-      pdfW: 120,
-      pdfH: 30,
-      text: activeStampText(),
-    }, true);
+    addOverlay(
+        {
+          type: 'stamp',
+          pageIndex,
+          pdfX: p.x - 60,
+          pdfY: p.y - 15,
+          pdfW: 120,
+          pdfH: 30,
+          text: activeStampText(),
+        },
+        true);
     noteNewDrawing();
   };
   img.addEventListener('pointerdown', onDown);
@@ -393,7 +404,8 @@ async function pasteImageFromClipboard() {
     const items = await navigator.clipboard.read();
     let blob = null;
     for (const item of items) {
-      const type = (item.types || []).find((t) => String(t).startsWith('image/'));
+      const type =
+          (item.types || []).find((t) => String(t).startsWith('image/'));
       if (type) {
         blob = await item.getType(type);
         break;
@@ -404,7 +416,8 @@ async function pasteImageFromClipboard() {
       return;
     }
     const bytes = new Uint8Array(await blob.arrayBuffer());
-    const path = await invoke('save_clipboard_image', {base64Data: bytesToBase64(bytes)});
+    const path = await invoke(
+        'save_clipboard_image', {base64Data: bytesToBase64(bytes)});
     state._activeStampText = null;
     state._activeImageStampPath = String(path);
     activeStampDated = false;
@@ -413,7 +426,8 @@ async function pasteImageFromClipboard() {
     $('btn-stamp').classList.add('active');
     clearToolMarks();
     rebuildPageInteractions();
-    showToast('Bild eingefügt — auf die Seite klicken zum Platzieren', 'info', 4000);
+    showToast(
+        'Bild eingefügt — auf die Seite klicken zum Platzieren', 'info', 4000);
   } catch (e) {
     const text = errorText(e) + ' ' + (e && e.name ? e.name : '');
     if (/NotAllowed|denied/.test(text))
@@ -445,17 +459,25 @@ function initDrawingTools() {
       .forEach(([id, mode]) => {
         $(id).addEventListener('click', () => activateInsertMode(mode, $(id)));
       });
-  $('btn-freehand').addEventListener(
-      'click', () => toggleDrawingTool('freehand', 'btn-freehand', {props: true}));
-  ['shape-rect', 'shape-line', 'shape-arrow', 'shape-ellipse'].forEach((mode) => {
-    $('btn-' + mode).addEventListener(
-        'click', () => toggleDrawingTool(mode, 'btn-' + mode, {props: true}));
-  });
+  $('btn-freehand')
+      .addEventListener(
+          'click',
+          () => toggleDrawingTool('freehand', 'btn-freehand', {props: true}));
+  ['shape-rect', 'shape-line', 'shape-arrow', 'shape-ellipse'].forEach(
+      (mode) => {
+        $('btn-' + mode)
+            .addEventListener(
+                'click',
+                () => toggleDrawingTool(mode, 'btn-' + mode, {props: true}));
+      });
   ['highlight', 'underline', 'strikethrough'].forEach((mode) => {
-    $('btn-' + mode).addEventListener(
-        'click', () => toggleDrawingTool(mode, 'btn-' + mode, {markup: true}));
+    $('btn-' + mode)
+        .addEventListener(
+            'click',
+            () => toggleDrawingTool(mode, 'btn-' + mode, {markup: true}));
   });
   $('btn-stamp').addEventListener('click', onStampButton);
-  $('btn-flatten-annotations').addEventListener('click', flattenPendingAnnotations);
+  $('btn-flatten-annotations')
+      .addEventListener('click', flattenPendingAnnotations);
   registerHook('pasteClipboardImage', pasteImageFromClipboard);
 }

@@ -12,9 +12,18 @@ const SVG_NS = 'http://www.w3.org/2000/svg';
 
 // Die zwölf Knöpfe der Zeichen- und Einfügewerkzeuge.
 const INSERT_TOOL_BUTTONS = [
-  'btn-insert-text', 'btn-insert-cross', 'btn-insert-circle', 'btn-freehand',
-  'btn-shape-rect', 'btn-shape-line', 'btn-shape-arrow', 'btn-shape-ellipse',
-  'btn-stamp', 'btn-highlight', 'btn-underline', 'btn-strikethrough',
+  'btn-insert-text',
+  'btn-insert-cross',
+  'btn-insert-circle',
+  'btn-freehand',
+  'btn-shape-rect',
+  'btn-shape-line',
+  'btn-shape-arrow',
+  'btn-shape-ellipse',
+  'btn-stamp',
+  'btn-highlight',
+  'btn-underline',
+  'btn-strikethrough',
 ];
 
 // Typ → Befehlsname der Zeichnung, Meldung nach dem einzelnen Anwenden.
@@ -111,8 +120,8 @@ function freehandPoints(o) {
   const view = String(o.svgViewBox || '').trim().split(/\s+/).map(Number);
   const w = view[2] > 0 ? view[2] : 1;
   const h = view[3] > 0 ? view[3] : 1;
-  const tokens =
-      String(o.svgPath || '').match(/[MLml]|[-+]?(?:\d+\.?\d*|\.\d+)(?:e[-+]?\d+)?/g) ||
+  const tokens = String(o.svgPath || '')
+                     .match(/[MLml]|[-+]?(?:\d+\.?\d*|\.\d+)(?:e[-+]?\d+)?/g) ||
       [];
   const points = [];
   for (let i = 0; i < tokens.length; i++) {
@@ -155,7 +164,9 @@ function overlayCommand(o) {
           pageIndex: o.pageIndex,
           x: o.pdfX,
           y: o.pdfY + o.pdfH - fontSize,
-          text: o.text ? String(o.text) : o.type === 'annotate' ? 'Notiz' : '',
+          text: o.text              ? String(o.text) :
+              o.type === 'annotate' ? 'Notiz' :
+                                      '',
           fontSize,
         },
       };
@@ -248,17 +259,31 @@ function shapeSvg(o) {
     'vector-effect': 'non-scaling-stroke',
   };
   if (o.type === 'shape-ellipse') {
-    svg.appendChild(svgEl('ellipse', Object.assign({
-      cx: 50, cy: 50, rx: 48, ry: 48,
-      fill: hexToRgb(o.fillColor) ? o.fillColor : 'none',
-    }, common)));
+    svg.appendChild(svgEl(
+        'ellipse',
+        Object.assign(
+            {
+              cx: 50,
+              cy: 50,
+              rx: 48,
+              ry: 48,
+              fill: hexToRgb(o.fillColor) ? o.fillColor : 'none',
+            },
+            common)));
   } else {
     const arrow = o.type === 'shape-arrow';
     // Pfeil: die Linie endet an der Spitze des Kopfs (10 × 7 Einheiten).
-    svg.appendChild(svgEl('line', Object.assign(
-        {x1: 0, y1: 100, x2: arrow ? 93 : 100, y2: arrow ? 7 : 0,
-         'stroke-linecap': 'round'},
-        common)));
+    svg.appendChild(svgEl(
+        'line',
+        Object.assign(
+            {
+              x1: 0,
+              y1: 100,
+              x2: arrow ? 93 : 100,
+              y2: arrow ? 7 : 0,
+              'stroke-linecap': 'round'
+            },
+            common)));
     if (arrow) {
       svg.appendChild(svgEl('polygon', {
         points: '100,0 90,3 97,10',
@@ -399,7 +424,8 @@ function buildOverlayToolbar(el, o) {
       OVERLAY_FONT_SIZES.forEach((size) => {
         const item = document.createElement('button');
         item.type = 'button';
-        item.className = 'overlay-font-item' + (size === current ? ' current' : '');
+        item.className =
+            'overlay-font-item' + (size === current ? ' current' : '');
         item.textContent = String(size);
         item.addEventListener('click', (e) => {
           e.stopPropagation();
@@ -415,8 +441,8 @@ function buildOverlayToolbar(el, o) {
     wrap.append(btn, menu);
     bar.appendChild(wrap);
   }
-  const lock = overlayToolButton(
-      '⛓', 'Seitenverhältnis sperren', 'overlay-lock', () => {
+  const lock =
+      overlayToolButton('⛓', 'Seitenverhältnis sperren', 'overlay-lock', () => {
         o.lockAspect = !o.lockAspect;
         lock.classList.toggle('active', !!o.lockAspect);
       });
@@ -448,7 +474,9 @@ function startOverlayMove(e, el, o) {
     const dx = ev.clientX - startX;
     const dy = ev.clientY - startY;
     const g = overlayPageGeometry(o.pageIndex, el.parentElement);
-    if ((Math.abs(dx) > OVERLAY_MOVE_SLOP || Math.abs(dy) > OVERLAY_MOVE_SLOP) && g) {
+    if ((Math.abs(dx) > OVERLAY_MOVE_SLOP ||
+         Math.abs(dy) > OVERLAY_MOVE_SLOP) &&
+        g) {
       o.pdfX = (left0 + dx - g.ox) / g.sx;
       o.pdfY = g.d.height_pt - (top0 + dy - g.oy) / g.sy - o.pdfH;
     } else {
@@ -625,13 +653,15 @@ function clearOverlays() {
 // Fügt eine neue Markierung hinzu und zeichnet sie (falls ihre Seite
 // gerendert ist).
 function addOverlay(fields, select) {
-  const o = Object.assign({
-    id: genOverlayId(),
-    text: null,
-    fontSize: 12,
-    element: null,
-    lockAspect: false,
-  }, fields);
+  const o = Object.assign(
+      {
+        id: genOverlayId(),
+        text: null,
+        fontSize: 12,
+        element: null,
+        lockAspect: false,
+      },
+      fields);
   state.overlays.push(o);
   createOverlayElement(o);
   if (select) selectOverlay(o.id);
@@ -787,9 +817,12 @@ function showSingleRedactionReport(report, pageIndex) {
   const body = $('redaction-report-body');
   body.innerHTML = '';
   const ok = !!(report && report.is_secure);
-  reportLine(body, ok ? '✔ Bereich sicher geschwärzt' : '⚠ Textobjekte verbleiben',
-             undefined, ok ? 'report-ok' : 'report-warn');
-  reportLine(body, 'Verbleibende Objekte: ', report ? report.residual_text_objects : 0);
+  reportLine(
+      body, ok ? '✔ Bereich sicher geschwärzt' : '⚠ Textobjekte verbleiben',
+      undefined, ok ? 'report-ok' : 'report-warn');
+  reportLine(
+      body,
+      'Verbleibende Objekte: ', report ? report.residual_text_objects : 0);
   reportLine(body, 'Seite: ', pageIndex + 1);
   panel.classList.remove('hidden');
 }
@@ -799,9 +832,11 @@ function showAllRedactionReport(report, areas) {
   const body = $('redaction-report-body');
   body.innerHTML = '';
   const ok = !!(report && report.is_secure);
-  reportLine(body, ok ? '✔ Alle Bereiche sicher geschwärzt' :
-                        '⚠ Verbleibende Textobjekte gefunden',
-             undefined, ok ? 'report-ok' : 'report-warn');
+  reportLine(
+      body,
+      ok ? '✔ Alle Bereiche sicher geschwärzt' :
+           '⚠ Verbleibende Textobjekte gefunden',
+      undefined, ok ? 'report-ok' : 'report-warn');
   reportLine(body, 'Geschwärzte Bereiche: ', report.total_areas);
   reportLine(body, 'Sauber geschwärzt: ', report.verified_clean);
   reportLine(body, 'Verbleibende Objekte: ', report.residual_text_objects);
@@ -957,7 +992,8 @@ function setupContextMenu() {
     hideContextMenu();
     hideTextContextMenu();
     const t = e.target;
-    if (!(t && t.closest && t.closest('.font-size-choice'))) closeFontSizeChoices();
+    if (!(t && t.closest && t.closest('.font-size-choice')))
+      closeFontSizeChoices();
   });
 }
 
@@ -1032,19 +1068,22 @@ function setupDrawModeForPage(img, pageIndex, wrapper) {
         e, img, wrapper, mode === 'redact' ? 'band-redact' : 'band-annotate',
         async (box) => {
           const pdf = imageBoxToPdf(img, pageIndex, box);
-          if (!pdf || pdf.pdfW < OVERLAY_MIN_PT || pdf.pdfH < OVERLAY_MIN_PT) return;
+          if (!pdf || pdf.pdfW < OVERLAY_MIN_PT || pdf.pdfH < OVERLAY_MIN_PT)
+            return;
           let text = null;
           if (mode === 'annotate') {
-            text = await showPromptModal('Notiztext eingeben:', 'Notiz erstellen');
+            text =
+                await showPromptModal('Notiztext eingeben:', 'Notiz erstellen');
             if (!text) return;
           }
-          addOverlay(Object.assign({type: mode, pageIndex, text, fontSize: 12},
-                                   pdf),
-                     true);
-          showToast(mode === 'redact' ?
-                        'Schwärzung markiert (Doppelklick zum Anwenden)' :
-                        'Notiz markiert (Doppelklick zum Anwenden)',
-                    'info');
+          addOverlay(
+              Object.assign({type: mode, pageIndex, text, fontSize: 12}, pdf),
+              true);
+          showToast(
+              mode === 'redact' ?
+                  'Schwärzung markiert (Doppelklick zum Anwenden)' :
+                  'Notiz markiert (Doppelklick zum Anwenden)',
+              'info');
           updateUI();
           refreshAnnotationList();
         });
@@ -1098,7 +1137,8 @@ function attachModeHandlers(img, pageIndex, wrapper) {
     case 'highlight':
     case 'underline':
     case 'strikethrough':
-      callPageBinding('setupTextMarkupDrawForPage', img, pageIndex, wrapper, mode);
+      callPageBinding(
+          'setupTextMarkupDrawForPage', img, pageIndex, wrapper, mode);
       break;
     case 'insert-text':
     case 'insert-cross':
@@ -1106,7 +1146,8 @@ function attachModeHandlers(img, pageIndex, wrapper) {
       callPageBinding('setupInsertClickForPage', img, pageIndex, wrapper, mode);
       break;
     case 'form-create':
-      callPageBinding('setupFormFieldPlacementForPage', img, pageIndex, wrapper);
+      callPageBinding(
+          'setupFormFieldPlacementForPage', img, pageIndex, wrapper);
       break;
     default:
       break;
@@ -1192,15 +1233,18 @@ function initOverlays() {
   registerHook('hideContextMenu', hideContextMenu);
   if (!hasHook('hideTextContextMenu'))
     registerHook('hideTextContextMenu', hideTextContextMenu);
-  registerHook('pageEvicted', (pageIndex) => removeOverlayElementsOfPage(pageIndex));
+  registerHook(
+      'pageEvicted', (pageIndex) => removeOverlayElementsOfPage(pageIndex));
   $('viewer').addEventListener('click', (e) => {
     if (Date.now() - viewerClickGuardAt < 1500) {
       viewerClickGuardAt = 0;
       e.stopPropagation();
     }
   }, true);
-  $('btn-redact').addEventListener(
-      'click', () => activateInsertMode('redact', $('btn-redact')));
-  $('btn-annotate').addEventListener(
-      'click', () => activateInsertMode('annotate', $('btn-annotate')));
+  $('btn-redact')
+      .addEventListener(
+          'click', () => activateInsertMode('redact', $('btn-redact')));
+  $('btn-annotate')
+      .addEventListener(
+          'click', () => activateInsertMode('annotate', $('btn-annotate')));
 }
