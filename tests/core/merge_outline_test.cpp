@@ -77,7 +77,7 @@ TEST(MergeTest, Errors) {
         engine().merge_documents({{a, {0, 2}}});
       }).what(),
       "Merge/Split-Fehler: Seite 2 konnte nicht kopiert werden: Seite nicht "
-      "gefunden oder fehlerhaft (FPDF_ERR_PAGE)");
+      "gefunden oder fehlerhaft");
   const std::string junk = "%PDF-1.7 nothing";
   EXPECT_EQ(thrown_error([&] {
               engine().merge_documents(

@@ -245,7 +245,7 @@ TEST(PagesTest, ExtractPages) {
         engine().extract_pages(doc, {0, 3});
       }).what(),
       "Merge/Split-Fehler: Seite 3 extrahieren fehlgeschlagen: Seite nicht "
-      "gefunden oder fehlerhaft (FPDF_ERR_PAGE)");
+      "gefunden oder fehlerhaft");
   // No silent zero-page document.
   EXPECT_EQ(thrown_error([&] { engine().extract_pages(doc, {}); }).kind(),
             FolvaneError::Kind::MergeSplit);
