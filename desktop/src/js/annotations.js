@@ -8,7 +8,7 @@ const SIG_TABS = ['saved', 'draw', 'type', 'image'];
 
 // Typ → Beschriftung, Symbol und die Beschriftung gespeicherter Annotationen,
 // die der Filter dazu findet (null: keine).
-const ANNOTATION_TYPES = [
+const ANNOTATION_TYPE_TABLE = [
   {type: 'redact', label: 'Schwärzung', icon: '█', doc: 'Schwärzung'},
   {type: 'annotate', label: 'Notiz', icon: '📝', doc: 'Notiz'},
   {type: 'freetext', label: 'Text', icon: '✏️', doc: 'Freitext'},
@@ -58,15 +58,15 @@ let sigPreviewData = null;
 let docAnnotationsLoading = null;
 let annotationReportText = '';
 
-function el(tag, cls, text) {
+function annoEl(tag, cls, text) {
   const e = document.createElement(tag);
   if (cls) e.className = cls;
   if (text !== undefined) e.textContent = text;
   return e;
 }
 
-function button(id, cls, text, title) {
-  const b = el('button', cls, text);
+function annoButton(id, cls, text, title) {
+  const b = annoEl('button', cls, text);
   b.type = 'button';
   if (id) b.id = id;
   if (title) b.title = title;
@@ -105,13 +105,14 @@ function renderSavedSignatures() {
   const saved = loadSavedSignatures();
   $('sig-saved-empty').classList.toggle('hidden', saved.length > 0);
   saved.forEach((s, i) => {
-    const card = el('div', 'sig-saved-card');
-    const img = el('img', 'sig-saved-img');
+    const card = annoEl('div', 'sig-saved-card');
+    const img = annoEl('img', 'sig-saved-img');
     img.alt = s.name;
     img.draggable = false;
-    img.src = 'data:' + imageMimeOf(s.imageData) + ';base64,' + s.imageData;
-    const name = el('span', 'sig-saved-name', s.name);
-    const del = button(null, 'sig-saved-delete', '✕', 'Löschen');
+    img.src =
+        'data:' + overlayImageMime(s.imageData) + ';base64,' + s.imageData;
+    const name = annoEl('span', 'sig-saved-name', s.name);
+    const del = annoButton(null, 'sig-saved-delete', '✕', 'Löschen');
     del.addEventListener('click', (e) => {
       e.stopPropagation();
       const now = loadSavedSignatures();
@@ -133,69 +134,69 @@ function renderSavedSignatures() {
 // ---------------------------------------------------------------------------
 // Unterschriftsdialog
 function buildSignatureModal() {
-  const modal = el('div', 'modal hidden');
+  const modal = annoEl('div', 'modal hidden');
   modal.id = 'sig-modal';
-  const content = el('div', 'modal-content sig-modal-content');
-  const header = el('div', 'modal-header');
-  const close = button('sig-close', 'modal-close', '✕', 'Schließen');
-  header.append(el('h2', null, 'Unterschrift erstellen'), close);
-  const tabs = el('div', 'sig-tabs');
+  const content = annoEl('div', 'modal-content sig-modal-content');
+  const header = annoEl('div', 'modal-header');
+  const close = annoButton('sig-close', 'modal-close', '✕', 'Schließen');
+  header.append(annoEl('h2', null, 'Unterschrift erstellen'), close);
+  const tabs = annoEl('div', 'sig-tabs');
   [['saved', 'Gespeichert'], ['draw', 'Zeichnen'], ['type', 'Schreiben'],
    ['image', 'Bild']]
       .forEach(([key, label]) => {
-        const t = button(null, 'sig-tab', label);
+        const t = annoButton(null, 'sig-tab', label);
         t.dataset.tab = key;
         tabs.appendChild(t);
       });
-  const body = el('div', 'modal-body');
+  const body = annoEl('div', 'modal-body');
 
-  const saved = el('div', 'sig-panel');
+  const saved = annoEl('div', 'sig-panel');
   saved.id = 'tab-saved';
-  const savedList = el('div', 'sig-saved-list');
+  const savedList = annoEl('div', 'sig-saved-list');
   savedList.id = 'sig-saved-list';
-  const savedEmpty = el(
+  const savedEmpty = annoEl(
       'p', 'sig-saved-empty', 'Keine gespeicherten Unterschriften vorhanden.');
   savedEmpty.id = 'sig-saved-empty';
   saved.append(savedList, savedEmpty);
 
-  const draw = el('div', 'sig-panel');
+  const draw = annoEl('div', 'sig-panel');
   draw.id = 'tab-draw';
-  const canvas = el('canvas', 'sig-canvas');
+  const canvas = annoEl('canvas', 'sig-canvas');
   canvas.id = 'sig-canvas';
   canvas.width = 500;
   canvas.height = 200;
-  const clear = button('sig-clear', 'btn-secondary sig-clear', 'Löschen');
+  const clear = annoButton('sig-clear', 'btn-secondary sig-clear', 'Löschen');
   draw.append(canvas, clear);
 
-  const type = el('div', 'sig-panel');
+  const type = annoEl('div', 'sig-panel');
   type.id = 'tab-type';
-  const text = el('input', 'sig-text');
+  const text = annoEl('input', 'sig-text');
   text.id = 'sig-text';
   text.type = 'text';
   text.placeholder = 'Name eingeben…';
   text.autocomplete = 'off';
   type.appendChild(text);
 
-  const image = el('div', 'sig-panel');
+  const image = annoEl('div', 'sig-panel');
   image.id = 'tab-image';
-  const file = el('input', 'sig-file');
+  const file = annoEl('input', 'sig-file');
   file.id = 'sig-file';
   file.type = 'file';
   file.accept = 'image/png,image/jpeg,image/webp';
-  const preview = el('img', 'sig-preview hidden');
+  const preview = annoEl('img', 'sig-preview hidden');
   preview.id = 'sig-preview';
   preview.alt = 'Vorschau';
   image.append(file, preview);
 
-  const group = el('div', 'sig-save-group');
+  const group = annoEl('div', 'sig-save-group');
   group.id = 'sig-save-group';
-  const check = el('input');
+  const check = annoEl('input');
   check.id = 'sig-save-check';
   check.type = 'checkbox';
-  const label = el('label', 'sig-save-label');
+  const label = annoEl('label', 'sig-save-label');
   label.htmlFor = 'sig-save-check';
   label.textContent = 'Speichern als:';
-  const name = el('input', 'sig-save-name');
+  const name = annoEl('input', 'sig-save-name');
   name.id = 'sig-save-name';
   name.type = 'text';
   name.placeholder = 'Name…';
@@ -203,10 +204,10 @@ function buildSignatureModal() {
   group.append(check, label, name);
 
   body.append(tabs, saved, draw, type, image, group);
-  const footer = el('div', 'modal-footer');
+  const footer = annoEl('div', 'modal-footer');
   footer.append(
-      button('sig-cancel', 'btn-secondary', 'Abbrechen'),
-      button('sig-apply', 'btn-primary', 'Platzieren'));
+      annoButton('sig-cancel', 'btn-secondary', 'Abbrechen'),
+      annoButton('sig-apply', 'btn-primary', 'Platzieren'));
   content.append(header, body, footer);
   modal.appendChild(content);
   document.body.appendChild(modal);
@@ -276,7 +277,7 @@ function setupSignatureCanvas() {
   });
 }
 
-function stripDataUrl(url) {
+function sigStripDataUrl(url) {
   const s = String(url || '');
   const i = s.indexOf(',');
   return s.startsWith('data:') && i >= 0 ? s.slice(i + 1) : s;
@@ -309,21 +310,21 @@ function signatureImageOfActiveTab() {
         showToast('Bitte zuerst unterschreiben', 'info');
         return null;
       }
-      return stripDataUrl($('sig-canvas').toDataURL('image/png'));
+      return sigStripDataUrl($('sig-canvas').toDataURL('image/png'));
     case 'type': {
       const name = $('sig-text').value.trim();
       if (!name) {
         showToast('Bitte Name eingeben', 'info');
         return null;
       }
-      return stripDataUrl(typedSignaturePng(name));
+      return sigStripDataUrl(typedSignaturePng(name));
     }
     case 'image':
       if (!sigPreviewData) {
         showToast('Bitte Bild auswählen', 'info');
         return null;
       }
-      return stripDataUrl(sigPreviewData);
+      return sigStripDataUrl(sigPreviewData);
     default:
       return null;
   }
@@ -451,7 +452,7 @@ function setupSigPlacementForPage(img, pageIndex, wrapper) {
 // ---------------------------------------------------------------------------
 // Annotationsliste
 function annotationTypeInfo(type) {
-  return ANNOTATION_TYPES.find((t) => t.type === type) || null;
+  return ANNOTATION_TYPE_TABLE.find((t) => t.type === type) || null;
 }
 
 // Die Seitengrößen werden bei jedem Neuaufbau der Ansicht neu geholt (und
@@ -480,31 +481,31 @@ function loadDocAnnotations() {
 function buildAnnotationsSidebar() {
   const sb = $('annotations-sidebar');
   if (sb.querySelector('.annotations-sidebar-header')) return;
-  const head = el('div', 'annotations-sidebar-header');
-  head.appendChild(el('span', 'annotations-sidebar-title', 'Annotationen'));
-  const report = button(
+  const head = annoEl('div', 'annotations-sidebar-header');
+  head.appendChild(annoEl('span', 'annotations-sidebar-title', 'Annotationen'));
+  const report = annoButton(
       'btn-annotations-report', 'anno-head-btn', '📋',
       'Annotationen-Bericht anzeigen');
-  const exp = button(
+  const exp = annoButton(
       'btn-export-annotations', 'anno-head-btn', '⬇',
       'Annotationen als XFDF exportieren');
-  const close =
-      button('annotations-sidebar-close', 'anno-head-btn', '✕', 'Schließen');
+  const close = annoButton(
+      'annotations-sidebar-close', 'anno-head-btn', '✕', 'Schließen');
   head.append(report, exp, close);
-  const filterBar = el('div', 'anno-filter-bar');
-  const select = el('select', 'anno-filter-type');
+  const filterBar = annoEl('div', 'anno-filter-bar');
+  const select = annoEl('select', 'anno-filter-type');
   select.id = 'anno-filter-type';
-  const all = el('option', null, 'Alle Typen');
+  const all = annoEl('option', null, 'Alle Typen');
   all.value = '';
   select.appendChild(all);
-  ANNOTATION_TYPES.forEach((t) => {
-    const o = el('option', null, t.label);
+  ANNOTATION_TYPE_TABLE.forEach((t) => {
+    const o = annoEl('option', null, t.label);
     o.value = t.type;
     select.appendChild(o);
   });
   select.addEventListener('change', updateAnnotationsSidebar);
   filterBar.appendChild(select);
-  const list = el('div', 'annotations-list');
+  const list = annoEl('div', 'annotations-list');
   list.id = 'annotations-list';
   sb.append(head, filterBar, list);
   close.addEventListener('click', () => sb.classList.add('hidden'));
@@ -531,22 +532,22 @@ function updateAnnotationsSidebar() {
     return !!(info && info.doc && a.annotation_type === info.doc);
   });
   if (overlays.length === 0 && stored.length === 0) {
-    list.appendChild(
-        el('div', 'annotations-empty',
-           filter ? 'Keine Annotationen vom Typ „' + filter + '" vorhanden' :
-                    'Keine Annotationen vorhanden'));
+    list.appendChild(annoEl(
+        'div', 'annotations-empty',
+        filter ? 'Keine Annotationen vom Typ „' + filter + '" vorhanden' :
+                 'Keine Annotationen vorhanden'));
     return;
   }
   overlays.forEach((o) => {
     const t = annotationTypeInfo(o.type);
-    const row = el('div', 'annotation-item');
+    const row = annoEl('div', 'annotation-item');
     row.dataset.overlayId = String(o.id);
     const label =
         (t ? t.label : String(o.type)) + (o.text ? ': ' + o.text : '');
     row.append(
-        el('span', 'annotation-icon', t ? t.icon : '●'),
-        el('span', 'annotation-label', label),
-        el('span', 'annotation-page', 'S.' + (o.pageIndex + 1)));
+        annoEl('span', 'annotation-icon', t ? t.icon : '●'),
+        annoEl('span', 'annotation-label', label),
+        annoEl('span', 'annotation-page', 'S.' + (o.pageIndex + 1)));
     row.addEventListener('click', () => {
       scrollToPage(o.pageIndex + 1);
       selectOverlay(o.id);
@@ -555,19 +556,20 @@ function updateAnnotationsSidebar() {
     list.appendChild(row);
   });
   if (stored.length) {
-    list.appendChild(
-        el('div', 'annotations-doc-header',
-           'Im Dokument gespeichert (' + stored.length + ')'));
+    list.appendChild(annoEl(
+        'div', 'annotations-doc-header',
+        'Im Dokument gespeichert (' + stored.length + ')'));
     stored.forEach((a) => {
-      const row = el('div', 'annotation-item annotation-item-doc');
+      const row = annoEl('div', 'annotation-item annotation-item-doc');
       const text = a.text ? String(a.text) : '';
       const label = String(a.annotation_type) + (text ? ': ' + text : '');
       if (text) row.title = text;
       row.append(
-          el('span', 'annotation-icon',
-             DOC_ANNOTATION_ICONS[a.annotation_type] || '●'),
-          el('span', 'annotation-label', label),
-          el('span', 'annotation-page', 'S.' + (Number(a.page) + 1)));
+          annoEl(
+              'span', 'annotation-icon',
+              DOC_ANNOTATION_ICONS[a.annotation_type] || '●'),
+          annoEl('span', 'annotation-label', label),
+          annoEl('span', 'annotation-page', 'S.' + (Number(a.page) + 1)));
       row.addEventListener('click', () => scrollToPage(Number(a.page) + 1));
       list.appendChild(row);
     });
@@ -584,17 +586,17 @@ function showAnnotationsSidebar() {
 function showAnnotationPopup(o) {
   const old = $('annotation-popup');
   if (old) old.remove();
-  const pop = el('div', 'annotation-popup');
+  const pop = annoEl('div', 'annotation-popup');
   pop.id = 'annotation-popup';
-  pop.appendChild(
-      el('div', 'annotation-popup-title',
-         (o.type || 'Annotation') + ' (Seite ' + (o.pageIndex + 1) + ')'));
-  const area = el('textarea', 'annotation-popup-text');
+  pop.appendChild(annoEl(
+      'div', 'annotation-popup-title',
+      (o.type || 'Annotation') + ' (Seite ' + (o.pageIndex + 1) + ')'));
+  const area = annoEl('textarea', 'annotation-popup-text');
   area.placeholder = 'Kommentar hinzufügen…';
   area.value = o.text || '';
-  const bar = el('div', 'annotation-popup-buttons');
-  const close = button(null, 'btn-secondary', 'Schließen');
-  const save = button(null, 'btn-primary', 'Speichern');
+  const bar = annoEl('div', 'annotation-popup-buttons');
+  const close = annoButton(null, 'btn-secondary', 'Schließen');
+  const save = annoButton(null, 'btn-primary', 'Speichern');
   close.addEventListener('click', () => pop.remove());
   save.addEventListener('click', () => {
     o.text = area.value;
@@ -621,23 +623,23 @@ function reportBaseName() {
 }
 
 function buildAnnotationsReportModal() {
-  const modal = el('div', 'modal hidden');
+  const modal = annoEl('div', 'modal hidden');
   modal.id = 'annotations-report-modal';
-  const backdrop = el('div', 'annotations-report-backdrop');
+  const backdrop = annoEl('div', 'annotations-report-backdrop');
   backdrop.id = 'annotations-report-backdrop';
-  const content = el('div', 'modal-content annotations-report-dialog');
-  const header = el('div', 'modal-header');
+  const content = annoEl('div', 'modal-content annotations-report-dialog');
+  const header = annoEl('div', 'modal-header');
   header.append(
-      el('h2', null, 'Annotationen-Bericht'),
-      button('annotations-report-close', 'modal-close', '✕', 'Schließen'));
-  const body = el('div', 'modal-body annotations-report-content');
+      annoEl('h2', null, 'Annotationen-Bericht'),
+      annoButton('annotations-report-close', 'modal-close', '✕', 'Schließen'));
+  const body = annoEl('div', 'modal-body annotations-report-content');
   body.id = 'annotations-report-content';
-  const footer = el('div', 'modal-footer');
+  const footer = annoEl('div', 'modal-footer');
   footer.append(
-      button(
+      annoButton(
           'annotations-report-copy', 'btn-secondary',
           'In Zwischenablage kopieren'),
-      button(
+      annoButton(
           'annotations-report-save', 'btn-primary', 'Als Textdatei speichern'));
   content.append(header, body, footer);
   modal.append(backdrop, content);
@@ -664,7 +666,7 @@ function buildAnnotationsReportModal() {
   $('annotations-report-save').addEventListener('click', saveAnnotationsReport);
 }
 
-function groupByPage(entries) {
+function groupAnnotationsByPage(entries) {
   const pages = new Map();
   entries.forEach((a) => {
     const p = Number(a.page);
@@ -701,33 +703,34 @@ async function showAnnotationsReport() {
     return;
   }
   entries = Array.isArray(entries) ? entries : [];
-  const groups = groupByPage(entries);
+  const groups = groupAnnotationsByPage(entries);
   annotationReportText = annotationsReportText(groups);
   const content = $('annotations-report-content');
   content.innerHTML = '';
   if (entries.length === 0) {
     content.appendChild(
-        el('p', null, 'Keine Annotationen im Dokument gefunden.'));
+        annoEl('p', null, 'Keine Annotationen im Dokument gefunden.'));
   } else {
     const pending = state.overlays.length;
-    content.appendChild(
-        el('p', 'annotations-report-summary',
-           entries.length + pending + ' Annotationen (' + entries.length +
-               ' eingebettet, ' + pending + ' Overlays)'));
+    content.appendChild(annoEl(
+        'p', 'annotations-report-summary',
+        entries.length + pending + ' Annotationen (' + entries.length +
+            ' eingebettet, ' + pending + ' Overlays)'));
     groups.forEach(([page, list]) => {
-      content.appendChild(el('h3', null, 'Seite ' + (page + 1)));
-      const table = el('table', 'annotations-report-table');
-      const head = el('tr');
+      content.appendChild(annoEl('h3', null, 'Seite ' + (page + 1)));
+      const table = annoEl('table', 'annotations-report-table');
+      const head = annoEl('tr');
       ['Typ', 'Position', 'Text'].forEach(
-          (h) => head.appendChild(el('th', null, h)));
+          (h) => head.appendChild(annoEl('th', null, h)));
       table.appendChild(head);
       list.forEach((a) => {
-        const tr = el('tr');
+        const tr = annoEl('tr');
         const pos = Math.round(a.x) + ', ' + Math.round(a.y) + ' (' +
             Math.round(a.width) + '×' + Math.round(a.height) + ')';
         tr.append(
-            el('td', null, String(a.annotation_type)), el('td', null, pos),
-            el('td', null, a.text ? String(a.text).slice(0, 80) : '–'));
+            annoEl('td', null, String(a.annotation_type)),
+            annoEl('td', null, pos),
+            annoEl('td', null, a.text ? String(a.text).slice(0, 80) : '–'));
         table.appendChild(tr);
       });
       content.appendChild(table);
@@ -761,7 +764,7 @@ async function saveAnnotationsReport() {
   }
 }
 
-function base64ToBytes(b64) {
+function xfdfBytesFromBase64(b64) {
   const bin = atob(String(b64 || ''));
   const bytes = new Uint8Array(bin.length);
   for (let i = 0; i < bin.length; i++) bytes[i] = bin.charCodeAt(i);
@@ -775,8 +778,8 @@ async function exportAnnotationsXfdf() {
   }
   try {
     const b64 = await invoke('export_annotations');
-    const blob =
-        new Blob([base64ToBytes(b64)], {type: 'application/vnd.adobe.xfdf'});
+    const blob = new Blob(
+        [xfdfBytesFromBase64(b64)], {type: 'application/vnd.adobe.xfdf'});
     const url = URL.createObjectURL(blob);
     const a = document.createElement('a');
     a.href = url;
@@ -795,37 +798,37 @@ async function exportAnnotationsXfdf() {
 // ---------------------------------------------------------------------------
 // Eigenschaften der Zeichenwerkzeuge
 function buildAnnoPropsPanel() {
-  const panel = el('div', 'anno-props-panel hidden');
+  const panel = annoEl('div', 'anno-props-panel hidden');
   panel.id = 'anno-props-panel';
   const row = (labelText, control) => {
-    const r = el('label', 'anno-props-row');
-    r.append(el('span', 'anno-props-label', labelText), control);
+    const r = annoEl('label', 'anno-props-row');
+    r.append(annoEl('span', 'anno-props-label', labelText), control);
     return r;
   };
-  const color = el('input');
+  const color = annoEl('input');
   color.id = 'anno-color';
   color.type = 'color';
   color.value = '#194093';
-  const width = el('select');
+  const width = annoEl('select');
   width.id = 'anno-width';
   [1, 2, 3, 4, 6].forEach((w) => {
-    const o = el('option', null, w + ' px');
+    const o = annoEl('option', null, w + ' px');
     o.value = String(w);
     if (w === 2) o.selected = true;
     width.appendChild(o);
   });
-  const fill = el('input');
+  const fill = annoEl('input');
   fill.id = 'anno-fill';
   fill.type = 'color';
   fill.value = '#ffffff';
-  const fillOn = el('input');
+  const fillOn = annoEl('input');
   fillOn.id = 'anno-fill-enabled';
   fillOn.type = 'checkbox';
   fillOn.title = 'Füllung aktivieren';
   fillOn.setAttribute('aria-label', 'Füllung aktivieren');
-  const fillBox = el('span', 'anno-fill-box');
+  const fillBox = annoEl('span', 'anno-fill-box');
   fillBox.append(fillOn, fill);
-  const opacity = el('input');
+  const opacity = annoEl('input');
   opacity.id = 'anno-opacity';
   opacity.type = 'range';
   opacity.min = '10';

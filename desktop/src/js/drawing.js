@@ -32,7 +32,7 @@ let activeStampDated = false;
 
 // ---------------------------------------------------------------------------
 // Umrechnung
-function pointerToPdf(img, pageIndex, clientX, clientY) {
+function toolPointToPdf(img, pageIndex, clientX, clientY) {
   const d = state.pageDimensions[pageIndex];
   const r = img.getBoundingClientRect();
   if (!d || !(d.width_pt > 0) || !(d.height_pt > 0) || !(r.width > 0) ||
@@ -113,7 +113,7 @@ function setupInsertClickForPage(img, pageIndex, wrapper, mode) {
     }
     if (e.button !== 0) return;
     e.preventDefault();
-    const p = pointerToPdf(img, pageIndex, e.clientX, e.clientY);
+    const p = toolPointToPdf(img, pageIndex, e.clientX, e.clientY);
     if (!p) return;
     let fields;
     if (mode === 'insert-text') {
@@ -148,7 +148,7 @@ function setupInsertClickForPage(img, pageIndex, wrapper, mode) {
 
 // ---------------------------------------------------------------------------
 // Freihand
-function formatPx(v) {
+function freehandNumber(v) {
   return (Math.round(v * 10) / 10).toFixed(1);
 }
 
@@ -219,8 +219,8 @@ function setupFreehandForPage(img, pageIndex, wrapper) {
     if (w < 5 || h < 5) return;
     const svgPath =
         pts.map(
-               (p, i) => (i === 0 ? 'M ' : 'L ') + formatPx(p[0] - minX) + ' ' +
-                   formatPx(p[1] - minY))
+               (p, i) => (i === 0 ? 'M ' : 'L ') + freehandNumber(p[0] - minX) +
+                   ' ' + freehandNumber(p[1] - minY))
             .join(' ');
     // Der Zeichenfläche entspricht das angezeigte Seitenbild Pixel für Pixel.
     const kx = (img.clientWidth || canvas.width) / canvas.width;
@@ -234,7 +234,7 @@ function setupFreehandForPage(img, pageIndex, wrapper) {
               type: 'freehand',
               pageIndex,
               svgPath,
-              svgViewBox: '0 0 ' + formatPx(w) + ' ' + formatPx(h),
+              svgViewBox: '0 0 ' + freehandNumber(w) + ' ' + freehandNumber(h),
             },
             pdf, overlayStyleFields(img, pageIndex)),
         false);
@@ -350,7 +350,7 @@ function setupStampPlacementForPage(img, pageIndex, wrapper) {
     }
     if (e.button !== 0) return;
     e.preventDefault();
-    const p = pointerToPdf(img, pageIndex, e.clientX, e.clientY);
+    const p = toolPointToPdf(img, pageIndex, e.clientX, e.clientY);
     if (!p) return;
     if (state._activeImageStampPath) {
       try {
@@ -391,7 +391,7 @@ function setupStampPlacementForPage(img, pageIndex, wrapper) {
 
 // ---------------------------------------------------------------------------
 // Bild aus der Zwischenablage
-function bytesToBase64(bytes) {
+function clipboardBytesToBase64(bytes) {
   let s = '';
   for (let i = 0; i < bytes.length; i += 32768)
     s += String.fromCharCode.apply(null, bytes.subarray(i, i + 32768));
@@ -417,7 +417,7 @@ async function pasteImageFromClipboard() {
     }
     const bytes = new Uint8Array(await blob.arrayBuffer());
     const path = await invoke(
-        'save_clipboard_image', {base64Data: bytesToBase64(bytes)});
+        'save_clipboard_image', {base64Data: clipboardBytesToBase64(bytes)});
     state._activeStampText = null;
     state._activeImageStampPath = String(path);
     activeStampDated = false;

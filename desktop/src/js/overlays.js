@@ -8,7 +8,7 @@ const OVERLAY_MIN_PX = 12;
 const OVERLAY_MOVE_SLOP = 3;
 const OVERLAY_FONT_SIZES = [8, 9, 10, 11, 12, 14, 16, 18, 20, 24, 28, 32];
 const OVERLAY_DEFAULT_COLOR = '#194093';
-const SVG_NS = 'http://www.w3.org/2000/svg';
+const OVERLAY_SVG_NS = 'http://www.w3.org/2000/svg';
 
 // Die zwölf Knöpfe der Zeichen- und Einfügewerkzeuge.
 const INSERT_TOOL_BUTTONS = [
@@ -232,21 +232,21 @@ function overlayPageGeometry(pageIndex, wrapper) {
   };
 }
 
-function imageMimeOf(base64) {
+function overlayImageMime(base64) {
   const s = String(base64 || '');
   if (s.startsWith('/9j/')) return 'image/jpeg';
   if (s.startsWith('UklGR')) return 'image/webp';
   return 'image/png';
 }
 
-function svgEl(name, attrs) {
-  const el = document.createElementNS(SVG_NS, name);
+function overlaySvgEl(name, attrs) {
+  const el = document.createElementNS(OVERLAY_SVG_NS, name);
   Object.keys(attrs).forEach((k) => el.setAttribute(k, String(attrs[k])));
   return el;
 }
 
 function shapeSvg(o) {
-  const svg = svgEl('svg', {
+  const svg = overlaySvgEl('svg', {
     viewBox: '0 0 100 100',
     preserveAspectRatio: 'none',
     class: 'overlay-svg',
@@ -259,7 +259,7 @@ function shapeSvg(o) {
     'vector-effect': 'non-scaling-stroke',
   };
   if (o.type === 'shape-ellipse') {
-    svg.appendChild(svgEl(
+    svg.appendChild(overlaySvgEl(
         'ellipse',
         Object.assign(
             {
@@ -273,7 +273,7 @@ function shapeSvg(o) {
   } else {
     const arrow = o.type === 'shape-arrow';
     // Pfeil: die Linie endet an der Spitze des Kopfs (10 × 7 Einheiten).
-    svg.appendChild(svgEl(
+    svg.appendChild(overlaySvgEl(
         'line',
         Object.assign(
             {
@@ -285,7 +285,7 @@ function shapeSvg(o) {
             },
             common)));
     if (arrow) {
-      svg.appendChild(svgEl('polygon', {
+      svg.appendChild(overlaySvgEl('polygon', {
         points: '100,0 90,3 97,10',
         fill: stroke,
         stroke: 'none',
@@ -297,12 +297,12 @@ function shapeSvg(o) {
 }
 
 function freehandSvg(o) {
-  const svg = svgEl('svg', {
+  const svg = overlaySvgEl('svg', {
     viewBox: o.svgViewBox || '0 0 1 1',
     preserveAspectRatio: 'none',
     class: 'overlay-svg',
   });
-  svg.appendChild(svgEl('path', {
+  svg.appendChild(overlaySvgEl('path', {
     'd': o.svgPath || '',
     'fill': 'none',
     'stroke': o.strokeColor || OVERLAY_DEFAULT_COLOR,
@@ -336,7 +336,8 @@ function fillOverlayLook(el, o) {
       img.draggable = false;
       img.alt = 'Unterschrift';
       if (o.imageData)
-        img.src = 'data:' + imageMimeOf(o.imageData) + ';base64,' + o.imageData;
+        img.src =
+            'data:' + overlayImageMime(o.imageData) + ';base64,' + o.imageData;
       el.appendChild(img);
       break;
     }
@@ -800,7 +801,7 @@ function ensureRedactionReport() {
   return panel;
 }
 
-function reportLine(body, text, value, cls) {
+function redactionReportLine(body, text, value, cls) {
   const p = document.createElement('div');
   if (cls) p.className = cls;
   p.append(document.createTextNode(text));
@@ -817,13 +818,13 @@ function showSingleRedactionReport(report, pageIndex) {
   const body = $('redaction-report-body');
   body.innerHTML = '';
   const ok = !!(report && report.is_secure);
-  reportLine(
+  redactionReportLine(
       body, ok ? '✔ Bereich sicher geschwärzt' : '⚠ Textobjekte verbleiben',
       undefined, ok ? 'report-ok' : 'report-warn');
-  reportLine(
+  redactionReportLine(
       body,
       'Verbleibende Objekte: ', report ? report.residual_text_objects : 0);
-  reportLine(body, 'Seite: ', pageIndex + 1);
+  redactionReportLine(body, 'Seite: ', pageIndex + 1);
   panel.classList.remove('hidden');
 }
 
@@ -832,19 +833,20 @@ function showAllRedactionReport(report, areas) {
   const body = $('redaction-report-body');
   body.innerHTML = '';
   const ok = !!(report && report.is_secure);
-  reportLine(
+  redactionReportLine(
       body,
       ok ? '✔ Alle Bereiche sicher geschwärzt' :
            '⚠ Verbleibende Textobjekte gefunden',
       undefined, ok ? 'report-ok' : 'report-warn');
-  reportLine(body, 'Geschwärzte Bereiche: ', report.total_areas);
-  reportLine(body, 'Sauber geschwärzt: ', report.verified_clean);
-  reportLine(body, 'Verbleibende Objekte: ', report.residual_text_objects);
+  redactionReportLine(body, 'Geschwärzte Bereiche: ', report.total_areas);
+  redactionReportLine(body, 'Sauber geschwärzt: ', report.verified_clean);
+  redactionReportLine(
+      body, 'Verbleibende Objekte: ', report.residual_text_objects);
   const pages = [];
   areas.forEach((a) => {
     if (!pages.includes(a.page + 1)) pages.push(a.page + 1);
   });
-  reportLine(body, 'Betroffene Seiten: ', pages.join(', '));
+  redactionReportLine(body, 'Betroffene Seiten: ', pages.join(', '));
   panel.classList.remove('hidden');
 }
 
@@ -872,7 +874,7 @@ function buildContextMenu(id, items) {
   return menu;
 }
 
-function placeMenu(menu, x, y) {
+function placeContextMenu(menu, x, y) {
   menu.classList.remove('hidden');
   const w = menu.offsetWidth;
   const h = menu.offsetHeight;
@@ -885,7 +887,7 @@ function showContextMenu(x, y, overlayId) {
   const menu = $('overlay-context-menu');
   if (!menu) return;
   contextMenuOverlayId = overlayId;
-  placeMenu(menu, x, y);
+  placeContextMenu(menu, x, y);
 }
 
 function hideContextMenu() {
@@ -902,7 +904,7 @@ function showTextContextMenu(x, y, pageIndex) {
       typeof pageIndex === 'number' ? pageIndex : state.currentPage - 1;
   const copy = $('text-ctx-copy');
   if (copy) copy.disabled = !state.textSelection;
-  placeMenu(menu, x, y);
+  placeContextMenu(menu, x, y);
 }
 
 function hideTextContextMenu() {
