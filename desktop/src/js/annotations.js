@@ -853,8 +853,14 @@ function syncAnnoProps() {
   state.annoOpacity = Number.isFinite(op) ? Math.min(1, Math.max(0.1, op)) : 1;
 }
 
+// Das Feld sitzt oben rechts über der Seitenansicht, unter Werkzeugleiste und
+// Tabs (die je nach Fensterbreite ein- oder zweizeilig sind).
 function showAnnoPropsPanel() {
-  $('anno-props-panel').classList.remove('hidden');
+  const panel = $('anno-props-panel');
+  const area = $('main-area');
+  if (area)
+    panel.style.top = Math.round(area.getBoundingClientRect().top + 12) + 'px';
+  panel.classList.remove('hidden');
 }
 
 function hideAnnoPropsPanel() {
