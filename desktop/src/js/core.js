@@ -90,6 +90,9 @@ let tabCounter = 0;
 //   Sonstiges: openSettingsModal(), openErrorLog(), startUpdateChecks(),
 //     pasteClipboardImage(), openCompareDialog(), exportPdfA(),
 //     openAttachmentsDialog()
+//   Sicherheit: updateSecurityIcon(isEncrypted) (nach dem Öffnen, nach einem
+//     Zusammenführen), documentSwitched() (ein anderes oder kein Dokument:
+//     Ergebnisse des vorigen verschwinden)
 const pageHooks = Object.create(null);
 
 function registerHook(name, fn) {

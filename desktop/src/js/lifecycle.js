@@ -39,6 +39,7 @@ function ensurePdfExtension(path) {
 
 function resetDocumentState(pageCount) {
   callHook('deactivateAllModes');
+  callHook('documentSwitched');
   state.mode = 'view';
   callHook('clearOverlays');
   state.loaded = true;
@@ -95,13 +96,19 @@ function storeFirstPageThumbnail(path) {
       .catch(() => {});
 }
 
-function loadPermissions(gen) {
+// Liest Berechtigungen und Verschlüsselung der Datei. Ohne Antwort zeigt das
+// Schloss, ob zum Öffnen ein Passwort nötig war.
+function loadPermissions(gen, decrypted) {
   invoke('get_security_info')
       .then((info) => {
-        if (gen === openGeneration)
-          state.permissions = (info && info.permissions) || null;
+        if (gen !== openGeneration) return;
+        state.permissions = (info && info.permissions) || null;
+        callHook('updateSecurityIcon', !!(info && info.is_encrypted));
       })
-      .catch(() => {});
+      .catch(() => {
+        if (gen === openGeneration)
+          callHook('updateSecurityIcon', !!decrypted);
+      });
 }
 
 async function enterFormModeIfFields(gen) {
@@ -128,7 +135,7 @@ async function showOpenedDocument(gen, entry) {
   resetDocumentState(info.page_count);
   addRecentFile(path);
   if (decrypted)
-    loadPermissions(gen);
+    loadPermissions(gen, true);
   else
     storeFirstPageThumbnail(path);
   showDocumentArea();
@@ -146,7 +153,7 @@ async function showOpenedDocument(gen, entry) {
   $('viewer').scrollTo(0, 0);
   loadThumbnails();
   if (!decrypted) {
-    loadPermissions(gen);
+    loadPermissions(gen, false);
     await enterFormModeIfFields(gen);
     if (gen !== openGeneration) return false;
   }

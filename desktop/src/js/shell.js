@@ -683,6 +683,7 @@ async function switchTab(tabId, opts) {
 }
 
 function showNoDocument() {
+  callHook('documentSwitched');
   state.activeTabId = null;
   state.loaded = false;
   state.mode = 'view';
