@@ -674,6 +674,30 @@ test(
         await s.page.keyboard.press('Escape');
         await s.waitToast('Signatur-Platzierung abgebrochen');
         assert.equal(await s.page.evaluate(() => state.sigImageData), null);
+
+        // Typed: the name drawn in script; a picked image: its bytes as they
+        // are.
+        await s.press('btn-sign');
+        await s.page.click('#sig-modal .sig-tab[data-tab="type"]');
+        await s.page.click('#sig-apply');
+        await s.waitToast('Bitte Name eingeben');
+        await s.page.fill('#sig-text', '  Anna Muster ');
+        await s.page.click('#sig-apply');
+        const typed = await s.page.evaluate(() => state.sigImageData);
+        assert.ok(typed.startsWith('iVBOR'), 'a PNG without a data-URL prefix');
+        await s.page.keyboard.press('Escape');
+        const png = path.join(dir, 'unterschrift.png');
+        writePng(png, 20, 10);
+        await s.press('btn-sign');
+        await s.page.click('#sig-modal .sig-tab[data-tab="image"]');
+        await s.page.click('#sig-apply');
+        await s.waitToast('Bitte Bild auswählen');
+        await s.page.setInputFiles('#sig-file', png);
+        await s.page.waitForSelector('#sig-preview:not(.hidden)');
+        await s.page.click('#sig-apply');
+        assert.equal(
+            await s.page.evaluate(() => state.sigImageData),
+            fs.readFileSync(png).toString('base64'));
       });
     });
 
