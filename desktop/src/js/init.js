@@ -111,4 +111,7 @@ initDisplay();
 initSettingsArea();
 initSecurityArea();
 initDocToolsArea();
+initOverlays();
+initDrawingTools();
+initAnnotations();
 init();
