@@ -241,4 +241,69 @@ Bytes without_page(std::span<const std::uint8_t> pdf, std::size_t index) {
   return Bytes(buf->getBuffer(), buf->getBuffer() + buf->getSize());
 }
 
+namespace {
+
+constexpr const char* kSetAside = "/FolvaneKeptAnnots";
+
+// Whether FPDFPage_Flatten with FLAT_PRINT leaves the annotation out: not
+// printed, or without a normal appearance. Links are kept in any case: they
+// are what makes them useful, not how they look.
+bool survives_flattening_only_when_kept(QPDFObjectHandle annot) {
+  const std::string subtype = annot.getKey("/Subtype").isName()
+                                  ? annot.getKey("/Subtype").getName()
+                                  : std::string();
+  if (subtype == "/Widget") return false;  // the form's own business
+  if (subtype == "/Link") return true;
+  QPDFObjectHandle flags = annot.getKey("/F");
+  const long long f = flags.isInteger() ? flags.getIntValue() : 0;
+  constexpr long long kPrint = 4;
+  QPDFObjectHandle ap = annot.getKey("/AP");
+  const bool appearance = ap.isDictionary() && !ap.getKey("/N").isNull();
+  return !((f & kPrint) && appearance);
+}
+
+}  // namespace
+
+std::optional<Bytes> with_unflattened_annotations_set_aside(
+    std::span<const std::uint8_t> pdf) {
+  auto q = open_quiet(pdf);
+  bool any = false;
+  for (QPDFObjectHandle page : pages_as_counted(*q)) {
+    if (!page.isDictionary()) continue;
+    QPDFObjectHandle annots = page.getKey("/Annots");
+    if (!annots.isArray()) continue;
+    std::set<QPDFObjGen> kept_ids;
+    std::vector<QPDFObjectHandle> kept;
+    for (QPDFObjectHandle a : annots.aitems())
+      if (a.isDictionary() && survives_flattening_only_when_kept(a)) {
+        if (a.isIndirect()) kept_ids.insert(a.getObjGen());
+        kept.push_back(a);
+      }
+    // A pop-up goes with its parent: kept when the parent is.
+    std::erase_if(kept, [&](QPDFObjectHandle a) {
+      if (!a.getKey("/Subtype").isNameAndEquals("/Popup")) return false;
+      QPDFObjectHandle parent = a.getKey("/Parent");
+      return parent.isIndirect() && !kept_ids.count(parent.getObjGen());
+    });
+    if (kept.empty()) continue;
+    page.replaceKey(kSetAside, QPDFObjectHandle::newArray(kept));
+    any = true;
+  }
+  if (!any) return std::nullopt;
+  return write_to_memory(*q);
+}
+
+Bytes with_set_aside_annotations_restored(std::span<const std::uint8_t> pdf) {
+  auto q = open_quiet(pdf);
+  for (QPDFObjectHandle page : pages_as_counted(*q)) {
+    if (!page.isDictionary() || !page.hasKey(kSetAside)) continue;
+    QPDFObjectHandle kept = page.getKey(kSetAside);
+    page.removeKey(kSetAside);
+    // Still there: nothing was flattened on this page.
+    if (page.getKey("/Annots").isArray() || !kept.isArray()) continue;
+    page.replaceKey("/Annots", kept);
+  }
+  return write_to_memory(*q);
+}
+
 }  // namespace folvane::qpdf_rewrite
