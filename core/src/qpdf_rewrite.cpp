@@ -306,4 +306,36 @@ Bytes with_set_aside_annotations_restored(std::span<const std::uint8_t> pdf) {
   return write_to_memory(*q);
 }
 
+Bytes with_lost_graphics_states_restored(std::span<const std::uint8_t> before,
+                                         Bytes after, std::size_t index) {
+  try {
+    auto qb = open_quiet(before);
+    auto qa = open_quiet(after);
+    auto pb = pages_as_counted(*qb);
+    auto pa = pages_as_counted(*qa);
+    if (index >= pb.size() || index >= pa.size()) return after;
+    if (!pb[index].isDictionary() || !pa[index].isDictionary()) return after;
+    QPDFObjectHandle had = pb[index].getKey("/Resources").getKey("/ExtGState");
+    QPDFObjectHandle resources = pa[index].getKey("/Resources");
+    if (!had.isDictionary() || !resources.isDictionary()) return after;
+    QPDFObjectHandle has = resources.getKey("/ExtGState");
+    bool missing = false;
+    for (const auto& [name, value] : had.ditems()) {
+      if (has.isDictionary() && has.hasKey(name)) continue;
+      if (!has.isDictionary()) {
+        has = QPDFObjectHandle::newDictionary();
+        resources.replaceKey("/ExtGState", has);
+      }
+      QPDFObjectHandle state =
+          value.isIndirect() ? value : qb->makeIndirectObject(value);
+      has.replaceKey(name, qa->copyForeignObject(state));
+      missing = true;
+    }
+    if (!missing) return after;
+    return write_to_memory(*qa);
+  } catch (const std::exception&) {
+    return after;
+  }
+}
+
 }  // namespace folvane::qpdf_rewrite

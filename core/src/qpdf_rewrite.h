@@ -70,4 +70,13 @@ std::optional<Bytes> with_unflattened_annotations_set_aside(
     std::span<const std::uint8_t> pdf);
 Bytes with_set_aside_annotations_restored(std::span<const std::uint8_t> pdf);
 
+// PDFium writes a drawing into a content stream of its own that first sets
+// a graphics state by name. A later drawing leaves that stream as it is but
+// may drop the state from the page's resources, since no object it knows
+// still names it. Returns `after` with every graphics state that page
+// `index` of `before` had and that page lacks in `after` put back; `after`
+// as it is when none is missing or either document cannot be read.
+Bytes with_lost_graphics_states_restored(std::span<const std::uint8_t> before,
+                                         Bytes after, std::size_t index);
+
 }  // namespace folvane::qpdf_rewrite

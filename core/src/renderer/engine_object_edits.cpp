@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "image_codec.h"
+#include "qpdf_rewrite.h"
 #include "renderer/engine.h"
 #include "renderer/page_objects.h"
 #include "renderer/session.h"
@@ -496,7 +497,8 @@ std::pair<Bytes, std::size_t> add_text(const PdfEngine& engine, ByteView doc,
     throw fail("Seiteninhalt nicht erzeugbar (FPDFPage_GenerateContent)");
   view_to_pdf_coords(a, placed, g, page.get());
   page.close();
-  Bytes out = d.save();
+  Bytes out = qpdf_rewrite::with_lost_graphics_states_restored(doc, d.save(),
+                                                               page_index);
   return {std::move(out), images};
 }
 
@@ -537,7 +539,8 @@ std::pair<Bytes, std::size_t> place_image(const PdfEngine& engine, ByteView doc,
     throw fail("Seiteninhalt nicht erzeugbar (FPDFPage_GenerateContent)");
   view_to_pdf_coords(a, placed, g, page.get());
   page.close();
-  Bytes out = d.save();
+  Bytes out = qpdf_rewrite::with_lost_graphics_states_restored(doc, d.save(),
+                                                               page_index);
   return {std::move(out), images};
 }
 
