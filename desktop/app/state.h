@@ -85,6 +85,11 @@ class DocumentLock {
   void replace(Bytes bytes);
   void clear();
   std::uint64_t generation() const;
+  // Lets the engine calls of this thread reuse one parsed copy of the stored
+  // bytes until the returned scope ends (engine.h, ParsedReuse); the copy is
+  // dropped by replace() and clear(). Only for reading: nothing may change
+  // the document while the scope lives. Requires an open document.
+  PdfEngine::ParsedReuse reuse_parsed() const;
   void unlock();
   bool owns_lock() const { return lock_.owns_lock(); }
 
@@ -102,6 +107,8 @@ class EditorState {
   explicit EditorState(std::shared_ptr<const PdfEngine> engine);
   EditorState(const EditorState&) = delete;
   EditorState& operator=(const EditorState&) = delete;
+  // Drops the engine's parsed copy of the document's bytes before they go.
+  ~EditorState();
 
   const PdfEngine& engine() const { return *engine_; }
 
