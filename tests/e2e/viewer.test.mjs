@@ -328,9 +328,17 @@ test(
               (t) => t.split('\n')[0].replace('Seite ', ''));
         };
         const thumbs = () => page.locator('.thumbnail-wrapper');
+        // Thumbnails load as they come into view in the side bar.
+        await page.evaluate(() => {
+          const panel = document.getElementById('sidebar-panel-thumbnails');
+          panel.scrollTop = panel.scrollHeight;
+        });
         await page.waitForFunction(
             () => [...document.querySelectorAll('.thumbnail-img')].every(
                 (i) => i.complete && i.naturalWidth === 120));
+        await page.evaluate(() => {
+          document.getElementById('sidebar-panel-thumbnails').scrollTop = 0;
+        });
         assert.equal(await thumbs().count(), 5);
         assert.equal(
             await page.locator('.thumbnail-up').first().isDisabled(), true);

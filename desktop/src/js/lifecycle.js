@@ -131,6 +131,9 @@ async function showOpenedDocument(gen, entry) {
   else
     storeFirstPageThumbnail(path);
   showDocumentArea();
+  // Tab, Titel und Seitenanzeige erscheinen, sobald das Dokument offen ist.
+  activateTabForPath(path);
+  updateUI();
   await cacheAllPageDimensions();
   if (gen !== openGeneration) return false;
   showToast(
@@ -150,7 +153,6 @@ async function showOpenedDocument(gen, entry) {
     if (gen !== openGeneration) return false;
   }
   loadBookmarks();
-  activateTabForPath(path);
   invoke('prefetch_text').catch(() => {});
   shownOpen = entry;
   return true;

@@ -2,6 +2,13 @@
 // sichtbaren Bereich, Seiten-Cache, Zoom, Links und Miniaturen.
 
 const MAX_CACHED_PAGES = 50;
+// Page renders sent to the backend at a time. The backend answers in arrival
+// order, so whatever waits there can no longer be dropped or overtaken: the
+// rest waits here, where a page that left the view is dropped and a jump's
+// destination goes first.
+const MAX_PAGE_RENDERS_IN_FLIGHT = 2;
+const MAX_THUMBNAIL_RENDERS_IN_FLIGHT = 2;
+const THUMBNAIL_WIDTH = 120;
 const ZOOM_STEPS = [25, 50, 75, 100, 125, 150, 200, 300, 400];
 const ZOOM_MIN = 10;
 const ZOOM_MAX = 500;
@@ -16,6 +23,13 @@ let renderQueue = [];
 let renderRafId = null;
 let renderGeneration = 0;
 let pageObserver = null;
+// Thumbnails are rendered when they come into (or near) view in the side bar,
+// and only while no page of the viewer waits for its image.
+let thumbObserver = null;
+let thumbQueue = [];
+let thumbsInFlight = 0;
+let thumbGeneration = 0;
+const visibleThumbs = new Set();
 let viewerScrollAttached = false;
 let scrollRafId = null;
 // While scrollToPage scrolls smoothly, the pages passed on the way must not
@@ -135,28 +149,53 @@ function onPageIntersection(entries) {
         scheduleRender(idx, w);
     } else {
       state.visiblePages.delete(idx);
+      // Ein Seitenbild, das vor seiner Reihe aus dem Blick geriet, wird nicht
+      // angefordert.
+      renderQueue = renderQueue.filter((e) => e.pageIndex !== idx);
     }
   });
+  // Die aktuelle Seite wird unter den Seiten im Blick gesucht: nach jeder
+  // Meldung des Beobachters erneut, denn der Bildlauf kam ihr zuvor.
+  handleViewerScroll();
 }
 
-function scheduleRender(pageIndex, wrapper) {
-  if (renderQueue.some((e) => e.pageIndex === pageIndex)) return;
-  renderQueue.push({pageIndex, wrapper});
-  if (renderRafId === null)
+// first: vor alle Wartenden (das Ziel eines Sprungs).
+function scheduleRender(pageIndex, wrapper, first) {
+  const at = renderQueue.findIndex((e) => e.pageIndex === pageIndex);
+  if (at >= 0) {
+    if (!first) return;
+    renderQueue.splice(at, 1);
+  }
+  if (first)
+    renderQueue.unshift({pageIndex, wrapper});
+  else
+    renderQueue.push({pageIndex, wrapper});
+  kickRenderQueue();
+}
+
+function kickRenderQueue() {
+  if (renderRafId === null && renderQueue.length > 0)
     renderRafId = requestAnimationFrame(flushRenderQueue);
 }
 
 function flushRenderQueue() {
   renderRafId = null;
-  const batch = renderQueue.splice(0, 3);
-  batch.forEach(({pageIndex, wrapper}) => {
-    if (!wrapper.isConnected) return;
+  while (renderQueue.length > 0 &&
+         state.rendering.size < MAX_PAGE_RENDERS_IN_FLIGHT) {
+    const {pageIndex, wrapper} = renderQueue.shift();
+    if (!wrapper.isConnected || !state.visiblePages.has(pageIndex)) continue;
     if (state.renderedPages.has(pageIndex) || state.rendering.has(pageIndex))
-      return;
+      continue;
     renderPageInWrapper(pageIndex, wrapper);
-  });
-  if (renderQueue.length > 0)
-    renderRafId = requestAnimationFrame(flushRenderQueue);
+  }
+  // Weitere Seiten folgen, sobald eine Antwort da ist (renderPageInWrapper).
+  pumpThumbnails();
+}
+
+// Ob eine Seite der Ansicht auf ihr Bild wartet: dann gehen keine Miniaturen
+// hinaus.
+function viewerWaiting() {
+  return renderQueue.length > 0 || state.rendering.size > 0;
 }
 
 // Hooks, wenn ein Seitenbild geladen ist (in dieser Reihenfolge).
@@ -220,6 +259,10 @@ async function renderPageInWrapper(pageIndex, wrapper, generation) {
         renderPageInWrapper(pageIndex, current, renderGeneration);
       }
     }
+    if (renderQueue.length > 0)
+      kickRenderQueue();
+    else
+      pumpThumbnails();
   }
 }
 
@@ -286,7 +329,9 @@ function handleViewerScroll() {
   const centre = vr.top + vr.height / 2;
   let best = null;
   let bestDist = Infinity;
-  $('page-container').querySelectorAll('.page-wrapper').forEach((w) => {
+  // Nur die Seiten im (oder nahe am) sichtbaren Bereich kommen in Frage: die
+  // Arbeit je Bildlauf wächst nicht mit dem Dokument.
+  pagesNearView().forEach((w) => {
     const r = w.getBoundingClientRect();
     if (r.width === 0 && r.height === 0) return;
     const d = Math.abs(r.top + r.height / 2 - centre);
@@ -296,6 +341,19 @@ function handleViewerScroll() {
     }
   });
   if (best) setCurrentPage(Number(best.dataset.page));
+}
+
+// Die Seiten-Container im oder nahe am sichtbaren Bereich (laut Beobachter);
+// solange er noch nichts gemeldet hat, alle.
+function pagesNearView() {
+  const near = [];
+  state.visiblePages.forEach((idx) => {
+    const w = wrapperFor(idx);
+    if (w) near.push(w);
+  });
+  if (near.length > 0) return near;
+  return Array.from(
+      $('page-container').querySelectorAll('.page-wrapper'));
 }
 
 function scrollToPage(n) {
@@ -310,10 +368,19 @@ function scrollToPage(n) {
   }
   const top = viewer.scrollTop +
       (w.getBoundingClientRect().top - viewer.getBoundingClientRect().top);
-  pendingScrollTarget = Math.abs(viewer.scrollTop - top) > 1 ?
-      {top, until: Date.now() + 2000} :
-      null;
-  viewer.scrollTo({top, behavior: 'smooth'});
+  const distance = Math.abs(viewer.scrollTop - top);
+  pendingScrollTarget = distance > 1 ? {top, until: Date.now() + 2000} : null;
+  // Ein weiter Sprung landet sofort: sanftes Scrollen zöge durch alle Seiten
+  // dazwischen. Nur kurze Wege werden sanft gescrollt.
+  viewer.scrollTo({
+    top,
+    behavior: distance > 2 * viewer.clientHeight ? 'auto' : 'smooth'
+  });
+  // Das Ziel wird vor allem anderen gerendert.
+  if (!state.renderedPages.has(n - 1) && !state.rendering.has(n - 1)) {
+    state.visiblePages.add(n - 1);
+    scheduleRender(n - 1, w, true);
+  }
   const changed = state.currentPage !== n;
   state.currentPage = n;
   updatePageInfoDisplay();
@@ -548,58 +615,125 @@ async function openExternalLink(uri) {
 
 // ---------------------------------------------------------------------------
 // Miniaturen
+//
+// Alle Einträge der Liste entstehen sofort (mit der Höhe ihrer Seite), ein
+// Bild wird erst angefordert, wenn der Eintrag in (oder nahe an) den
+// sichtbaren Bereich der Seitenleiste kommt, und nie vor einer Seite der
+// Ansicht, die auf ihr Bild wartet. Ein Eintrag, der vor seiner Reihe wieder
+// aus dem Blick geriet, wird nicht gerendert.
+function makeThumbnail(i) {
+  const t = document.createElement('div');
+  t.className = 'thumbnail-wrapper';
+  t.dataset.page = String(i + 1);
+  t.dataset.pageIndex = String(i);
+  const handle = document.createElement('span');
+  handle.className = 'thumbnail-handle';
+  handle.textContent = '⠿';
+  handle.title = 'Ziehen zum Sortieren';
+  const img = document.createElement('img');
+  img.className = 'thumbnail-img';
+  img.alt = 'Seite ' + (i + 1);
+  img.draggable = false;
+  const d = pageSizeOf(i);
+  img.style.aspectRatio = d.width_pt + ' / ' + d.height_pt;
+  const footer = document.createElement('div');
+  footer.className = 'thumbnail-footer';
+  const num = document.createElement('span');
+  num.className = 'thumbnail-number';
+  num.textContent = String(i + 1);
+  const up = document.createElement('button');
+  up.className = 'thumbnail-move thumbnail-up';
+  up.textContent = '▲';
+  up.title = 'Seite nach oben';
+  up.disabled = i === 0;
+  const down = document.createElement('button');
+  down.className = 'thumbnail-move thumbnail-down';
+  down.textContent = '▼';
+  down.title = 'Seite nach unten';
+  down.disabled = i === state.pageCount - 1;
+  footer.append(num, up, down);
+  t.append(handle, img, footer);
+  return t;
+}
+
 function loadThumbnails() {
   const list = $('thumbnails');
+  if (thumbObserver) thumbObserver.disconnect();
+  thumbGeneration++;
+  thumbQueue = [];
+  visibleThumbs.clear();
   list.innerHTML = '';
-  for (let i = 0; i < state.pageCount; i++) {
-    const t = document.createElement('div');
-    t.className = 'thumbnail-wrapper';
-    t.dataset.page = String(i + 1);
-    t.dataset.pageIndex = String(i);
-    const handle = document.createElement('span');
-    handle.className = 'thumbnail-handle';
-    handle.textContent = '⠿';
-    handle.title = 'Ziehen zum Sortieren';
-    const img = document.createElement('img');
-    img.className = 'thumbnail-img';
-    img.alt = 'Seite ' + (i + 1);
-    img.draggable = false;
-    const footer = document.createElement('div');
-    footer.className = 'thumbnail-footer';
-    const num = document.createElement('span');
-    num.className = 'thumbnail-number';
-    num.textContent = String(i + 1);
-    const up = document.createElement('button');
-    up.className = 'thumbnail-move thumbnail-up';
-    up.textContent = '▲';
-    up.title = 'Seite nach oben';
-    up.disabled = i === 0;
-    const down = document.createElement('button');
-    down.className = 'thumbnail-move thumbnail-down';
-    down.textContent = '▼';
-    down.title = 'Seite nach unten';
-    down.disabled = i === state.pageCount - 1;
-    footer.append(num, up, down);
-    t.append(handle, img, footer);
-    t.addEventListener('click', () => scrollToPage(i + 1));
-    up.addEventListener('click', (e) => {
-      e.stopPropagation();
-      movePage(i, i - 1);
-    });
-    down.addEventListener('click', (e) => {
-      e.stopPropagation();
-      movePage(i, i + 2);
-    });
-    handle.addEventListener('pointerdown', (e) => startThumbnailDrag(e, t));
-    handle.addEventListener('click', (e) => e.stopPropagation());
-    list.appendChild(t);
-    invoke('render_page', {pageIndex: i, width: 120})
-        .then((r) => {
-          if (t.isConnected) img.src = 'data:image/png;base64,' + r.png_base64;
-        })
-        .catch(() => {});
-  }
+  const frag = document.createDocumentFragment();
+  for (let i = 0; i < state.pageCount; i++) frag.appendChild(makeThumbnail(i));
+  list.appendChild(frag);
+  thumbObserver = new IntersectionObserver(onThumbnailIntersection, {
+    root: $('sidebar-panel-thumbnails'),
+    rootMargin: '100px 0px',
+  });
+  for (const t of list.children) thumbObserver.observe(t);
   updateActiveThumbnail();
+}
+
+function onThumbnailIntersection(entries) {
+  entries.forEach((entry) => {
+    const idx = Number(entry.target.dataset.pageIndex);
+    if (entry.isIntersecting) {
+      visibleThumbs.add(idx);
+      const img = entry.target.querySelector('.thumbnail-img');
+      if (img && !img.getAttribute('src') && !thumbQueue.includes(idx))
+        thumbQueue.push(idx);
+    } else {
+      visibleThumbs.delete(idx);
+    }
+  });
+  pumpThumbnails();
+}
+
+function pumpThumbnails() {
+  const list = $('thumbnails');
+  while (thumbQueue.length > 0 && !viewerWaiting() &&
+         thumbsInFlight < MAX_THUMBNAIL_RENDERS_IN_FLIGHT) {
+    const idx = thumbQueue.shift();
+    if (!visibleThumbs.has(idx)) continue;
+    const t = list.children[idx];
+    const img = t && t.querySelector('.thumbnail-img');
+    if (!img || img.getAttribute('src')) continue;
+    const gen = thumbGeneration;
+    thumbsInFlight++;
+    invoke('render_page', {pageIndex: idx, width: THUMBNAIL_WIDTH})
+        .then((r) => {
+          if (gen === thumbGeneration && t.isConnected)
+            img.src = 'data:image/png;base64,' + r.png_base64;
+        })
+        .catch(() => {})
+        .finally(() => {
+          thumbsInFlight--;
+          pumpThumbnails();
+        });
+  }
+}
+
+// Ein Klick- und ein Zeigerereignis für die ganze Liste (statt vier je
+// Eintrag).
+function onThumbnailClick(e) {
+  const t = e.target.closest('.thumbnail-wrapper');
+  if (!t || !$('thumbnails').contains(t)) return;
+  const i = Number(t.dataset.pageIndex);
+  if (e.target.closest('.thumbnail-handle')) return;
+  const move = e.target.closest('.thumbnail-move');
+  if (move) {
+    if (!move.disabled)
+      movePage(i, move.classList.contains('thumbnail-up') ? i - 1 : i + 2);
+    return;
+  }
+  scrollToPage(i + 1);
+}
+
+function onThumbnailPointerDown(e) {
+  const handle = e.target.closest('.thumbnail-handle');
+  if (!handle) return;
+  const t = handle.closest('.thumbnail-wrapper');
+  if (t) startThumbnailDrag(e, t);
 }
 
 function updateActiveThumbnail() {
@@ -692,6 +826,8 @@ function startThumbnailDrag(e, thumb) {
 
 function initViewer() {
   window.addEventListener('wheel', onViewerWheel, {passive: false});
+  $('thumbnails').addEventListener('click', onThumbnailClick);
+  $('thumbnails').addEventListener('pointerdown', onThumbnailPointerDown);
   $('btn-zoom-in').addEventListener('click', () => zoomStep(1));
   $('btn-zoom-out').addEventListener('click', () => zoomStep(-1));
   $('btn-zoom-fit-width').addEventListener('click', zoomFitWidth);
