@@ -328,17 +328,9 @@ test(
               (t) => t.split('\n')[0].replace('Seite ', ''));
         };
         const thumbs = () => page.locator('.thumbnail-wrapper');
-        // Thumbnails load as they come into view in the side bar.
-        await page.evaluate(() => {
-          const panel = document.getElementById('sidebar-panel-thumbnails');
-          panel.scrollTop = panel.scrollHeight;
-        });
         await page.waitForFunction(
             () => [...document.querySelectorAll('.thumbnail-img')].every(
                 (i) => i.complete && i.naturalWidth === 120));
-        await page.evaluate(() => {
-          document.getElementById('sidebar-panel-thumbnails').scrollTop = 0;
-        });
         assert.equal(await thumbs().count(), 5);
         assert.equal(
             await page.locator('.thumbnail-up').first().isDisabled(), true);
@@ -422,7 +414,9 @@ test(
                     '.thumbnail-ghost, .dragging, .drag-over-above, .drag-over-below')
                 .count(),
             0);
-      });
+        // The side bar holds only the thumbnails in view: the window is
+        // tall enough for all five.
+      }, {viewport: {width: 1280, height: 1300}});
     });
 
 test(

@@ -23,9 +23,17 @@ let renderQueue = [];
 let renderRafId = null;
 let renderGeneration = 0;
 let pageObserver = null;
+// Wie viele Seiten-Container stehen; eine neue Anordnung löst die alte ab.
+let layoutBuilt = 0;
+let layoutToken = 0;
+let layoutRestToken = null;
+const LAYOUT_CHUNK = 2000;
+// Bis der Beobachter die Seiten im Blick zum ersten Mal gemeldet hat, weiß
+// die Ansicht noch nicht, welche Seite sie braucht: so lange warten die
+// Miniaturen.
+let pageObserverPending = false;
 // Thumbnails are rendered when they come into (or near) view in the side bar,
 // and only while no page of the viewer waits for its image.
-let thumbObserver = null;
 let thumbQueue = [];
 let thumbsInFlight = 0;
 let thumbGeneration = 0;
@@ -100,32 +108,25 @@ function buildPageLayout() {
   if (state.viewMode === 'single') container.classList.add('view-single');
   if (state.viewMode === 'double') container.classList.add('view-double');
 
-  const W = layoutWidth();
-  const frag = document.createDocumentFragment();
-  for (let i = 0; i < state.pageCount; i++) {
-    const d = pageSizeOf(i);
-    const H = layoutHeight(i, W);
-    const w = document.createElement('div');
-    w.className = 'page-wrapper';
-    w.dataset.page = String(i + 1);
-    w.dataset.pageIndex = String(i);
-    w.dataset.aspectRatio = (d.width_pt / d.height_pt).toFixed(4);
-    w.style.width = W + 'px';
-    w.style.minHeight = H + 'px';
-    if (state.viewMode === 'single' && i + 1 === state.currentPage)
-      w.classList.add('page-visible');
-    w.appendChild(makePlaceholder(i, H));
-    frag.appendChild(w);
-  }
-  container.appendChild(frag);
-
+  pageObserverPending = true;
   pageObserver = new IntersectionObserver(onPageIntersection, {
     root: viewer,
     rootMargin: '200px 0px',
     threshold: [0, 0.1, 0.5],
   });
-  container.querySelectorAll('.page-wrapper')
-      .forEach((w) => pageObserver.observe(w));
+  // Die Seiten bis kurz hinter die aktuelle entstehen sofort, der Rest in
+  // Abschnitten danach: die erste Seite wird angefordert, ohne dass zuvor
+  // Tausende Platzhalter entstehen und gesetzt werden müssen.
+  layoutToken++;
+  layoutBuilt = 0;
+  appendPageWrappers(Math.max(state.currentPage + 30, 60));
+  if (layoutBuilt < state.pageCount) {
+    // Der Rest folgt, sobald das erste Seitenbild da ist (oder spätestens
+    // nach einer Sekunde), damit er dessen Empfang nicht aufhält.
+    layoutRestToken = layoutToken;
+    const token = layoutToken;
+    setTimeout(() => startLayoutRest(token), 1000);
+  }
 
   if (!viewerScrollAttached) {
     viewerScrollAttached = true;
@@ -139,7 +140,56 @@ function buildPageLayout() {
   }
 }
 
+// Hängt die Seiten-Container bis (ausschließlich) `end` an.
+function appendPageWrappers(end) {
+  const container = $('page-container');
+  const W = layoutWidth();
+  const frag = document.createDocumentFragment();
+  const added = [];
+  const stop = Math.min(end, state.pageCount);
+  for (let i = layoutBuilt; i < stop; i++) {
+    const d = pageSizeOf(i);
+    const H = layoutHeight(i, W);
+    const w = document.createElement('div');
+    w.className = 'page-wrapper';
+    w.dataset.page = String(i + 1);
+    w.dataset.pageIndex = String(i);
+    w.dataset.aspectRatio = (d.width_pt / d.height_pt).toFixed(4);
+    w.style.width = W + 'px';
+    w.style.minHeight = H + 'px';
+    if (state.viewMode === 'single' && i + 1 === state.currentPage)
+      w.classList.add('page-visible');
+    w.appendChild(makePlaceholder(i, H));
+    frag.appendChild(w);
+    added.push(w);
+  }
+  layoutBuilt = Math.max(layoutBuilt, stop);
+  container.appendChild(frag);
+  added.forEach((w) => pageObserver.observe(w));
+}
+
+function startLayoutRest(token) {
+  if (layoutRestToken !== token || token !== layoutToken) return;
+  layoutRestToken = null;
+  scheduleLayoutRest(token);
+}
+
+function scheduleLayoutRest(token) {
+  setTimeout(() => {
+    if (token !== layoutToken || !state.loaded) return;
+    appendPageWrappers(layoutBuilt + LAYOUT_CHUNK);
+    if (layoutBuilt < state.pageCount) scheduleLayoutRest(token);
+  }, 0);
+}
+
+// Baut die restlichen Seiten-Container sofort (vor einem Sprung dorthin).
+function completePageLayout() {
+  if (pageObserver && layoutBuilt < state.pageCount)
+    appendPageWrappers(state.pageCount);
+}
+
 function onPageIntersection(entries) {
+  pageObserverPending = false;
   entries.forEach((entry) => {
     const w = entry.target;
     const idx = Number(w.dataset.pageIndex);
@@ -195,7 +245,8 @@ function flushRenderQueue() {
 // Ob eine Seite der Ansicht auf ihr Bild wartet: dann gehen keine Miniaturen
 // hinaus.
 function viewerWaiting() {
-  return renderQueue.length > 0 || state.rendering.size > 0;
+  return pageObserverPending || renderQueue.length > 0 ||
+      state.rendering.size > 0;
 }
 
 // Hooks, wenn ein Seitenbild geladen ist (in dieser Reihenfolge).
@@ -252,6 +303,7 @@ async function renderPageInWrapper(pageIndex, wrapper, generation) {
         'Seite ' + (pageIndex + 1) + ' konnte nicht gerendert werden:', e);
   } finally {
     state.rendering.delete(pageIndex);
+    if (layoutRestToken !== null) startLayoutRest(layoutRestToken);
     if (dropped) {
       const current = wrapper.isConnected ? wrapper : wrapperFor(pageIndex);
       if (current && state.visiblePages.has(pageIndex) &&
@@ -357,6 +409,7 @@ function pagesNearView() {
 }
 
 function scrollToPage(n) {
+  if (n > layoutBuilt) completePageLayout();
   const w = wrapperFor(n - 1);
   if (!w) return;
   const viewer = $('viewer');
@@ -616,11 +669,21 @@ async function openExternalLink(uri) {
 // ---------------------------------------------------------------------------
 // Miniaturen
 //
-// Alle Einträge der Liste entstehen sofort (mit der Höhe ihrer Seite), ein
-// Bild wird erst angefordert, wenn der Eintrag in (oder nahe an) den
-// sichtbaren Bereich der Seitenleiste kommt, und nie vor einer Seite der
-// Ansicht, die auf ihr Bild wartet. Ein Eintrag, der vor seiner Reihe wieder
-// aus dem Blick geriet, wird nicht gerendert.
+// Die Liste ist virtuell: ihre Höhe ist die aller Einträge (aus den
+// Seitengrößen berechnet), im Dokument stehen aber nur die Einträge im und
+// nahe am sichtbaren Bereich der Seitenleiste. Ein Bild wird erst angefordert,
+// wenn sein Eintrag dort erscheint, und nie vor einer Seite der Ansicht, die
+// auf ihr Bild wartet; ein Eintrag, der vor seiner Reihe wieder verschwand,
+// wird nicht gerendert. So kostet eine Liste von 20.000 Seiten so viel wie
+// eine von 20.
+const THUMBNAIL_OVERSCAN_PX = 100;
+const THUMBNAIL_CACHE_MAX = 400;
+let thumbTops = [];     // Oberkante jedes Eintrags; am Ende die Gesamthöhe
+let thumbChrome = null; // Höhe eines Eintrags ohne Bild, mit Abstand
+const thumbImages = new Map();  // pageIndex -> data-URL (zuletzt benutzte)
+let thumbScrollRaf = null;
+let thumbPanelWatched = false;
+
 function makeThumbnail(i) {
   const t = document.createElement('div');
   t.className = 'thumbnail-wrapper';
@@ -634,8 +697,7 @@ function makeThumbnail(i) {
   img.className = 'thumbnail-img';
   img.alt = 'Seite ' + (i + 1);
   img.draggable = false;
-  const d = pageSizeOf(i);
-  img.style.aspectRatio = d.width_pt + ' / ' + d.height_pt;
+  img.style.height = thumbImageHeight(i) + 'px';
   const footer = document.createElement('div');
   footer.className = 'thumbnail-footer';
   const num = document.createElement('span');
@@ -656,54 +718,157 @@ function makeThumbnail(i) {
   return t;
 }
 
-function loadThumbnails() {
-  const list = $('thumbnails');
-  if (thumbObserver) thumbObserver.disconnect();
+function thumbImageHeight(i) {
+  const d = pageSizeOf(i);
+  return Math.max(40, Math.round((THUMBNAIL_WIDTH * d.height_pt) / d.width_pt));
+}
+
+// Höhe eines Eintrags ohne sein Bild (Rand, Fußzeile, Abstand), einmal an
+// einem echten Eintrag gemessen.
+function measureThumbnailChrome(list) {
+  const probe = makeThumbnail(0);
+  probe.style.visibility = 'hidden';
+  list.appendChild(probe);
+  const img = probe.querySelector('.thumbnail-img');
+  const margin = parseFloat(getComputedStyle(probe).marginBottom) || 0;
+  const chrome = probe.offsetHeight - img.offsetHeight + margin;
+  probe.remove();
+  return probe.offsetHeight === 0 ? null : chrome;
+}
+
+function clearThumbnails() {
   thumbGeneration++;
   thumbQueue = [];
   visibleThumbs.clear();
+  thumbImages.clear();
+  thumbTops = [];
+  const list = $('thumbnails');
   list.innerHTML = '';
-  const frag = document.createDocumentFragment();
-  for (let i = 0; i < state.pageCount; i++) frag.appendChild(makeThumbnail(i));
-  list.appendChild(frag);
-  thumbObserver = new IntersectionObserver(onThumbnailIntersection, {
-    root: $('sidebar-panel-thumbnails'),
-    rootMargin: '100px 0px',
-  });
-  for (const t of list.children) thumbObserver.observe(t);
-  updateActiveThumbnail();
+  list.style.height = '';
 }
 
-function onThumbnailIntersection(entries) {
-  entries.forEach((entry) => {
-    const idx = Number(entry.target.dataset.pageIndex);
-    if (entry.isIntersecting) {
-      visibleThumbs.add(idx);
-      const img = entry.target.querySelector('.thumbnail-img');
-      if (img && !img.getAttribute('src') && !thumbQueue.includes(idx))
-        thumbQueue.push(idx);
-    } else {
+function loadThumbnails() {
+  clearThumbnails();
+  const list = $('thumbnails');
+  list.classList.add('thumbnail-list-virtual');
+  const panel = $('sidebar-panel-thumbnails');
+  if (!thumbPanelWatched) {
+    thumbPanelWatched = true;
+    panel.addEventListener('scroll', () => {
+      if (thumbScrollRaf !== null) return;
+      thumbScrollRaf = requestAnimationFrame(() => {
+        thumbScrollRaf = null;
+        updateThumbnailWindow();
+      });
+    });
+    // Erscheint die Seitenleiste (oder ändert sie ihre Größe), füllt sich
+    // der sichtbare Bereich.
+    new ResizeObserver(() => updateThumbnailWindow()).observe(panel);
+  }
+  layoutThumbnails();
+  updateThumbnailWindow();
+}
+
+function layoutThumbnails() {
+  const list = $('thumbnails');
+  if (thumbChrome === null) thumbChrome = measureThumbnailChrome(list);
+  const chrome = thumbChrome === null ? 48 : thumbChrome;
+  thumbTops = new Array(state.pageCount + 1);
+  let y = 0;
+  for (let i = 0; i < state.pageCount; i++) {
+    thumbTops[i] = y;
+    y += thumbImageHeight(i) + chrome;
+  }
+  thumbTops[state.pageCount] = y;
+  list.style.height = y + 'px';
+}
+
+// Der erste Eintrag, dessen Unterkante unter y liegt.
+function thumbIndexAt(y) {
+  let lo = 0;
+  let hi = state.pageCount - 1;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (thumbTops[mid + 1] <= y)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return lo;
+}
+
+function updateThumbnailWindow() {
+  const list = $('thumbnails');
+  const panel = $('sidebar-panel-thumbnails');
+  if (!state.loaded || thumbTops.length !== state.pageCount + 1) return;
+  if (thumbChrome === null && panel.clientHeight > 0) {
+    thumbChrome = measureThumbnailChrome(list);
+    if (thumbChrome !== null) layoutThumbnails();
+  }
+  const wanted = new Set();
+  if (panel.clientHeight > 0 && state.pageCount > 0) {
+    // Lage der Liste im Bereich der Leiste (über ihr stehen Innenabstände).
+    const origin = list.offsetTop - panel.offsetTop + list.clientTop +
+        (parseFloat(getComputedStyle(list).paddingTop) || 0);
+    const top = panel.scrollTop - origin - THUMBNAIL_OVERSCAN_PX;
+    const bottom = panel.scrollTop + panel.clientHeight - origin +
+        THUMBNAIL_OVERSCAN_PX;
+    const first = thumbIndexAt(Math.max(0, top));
+    for (let i = first; i < state.pageCount && thumbTops[i] < bottom; i++)
+      wanted.add(i);
+  }
+  for (const t of Array.from(list.children)) {
+    const idx = Number(t.dataset.pageIndex);
+    if (!wanted.has(idx)) {
+      t.remove();
       visibleThumbs.delete(idx);
     }
+  }
+  const present = new Set(
+      Array.from(list.children).map((t) => Number(t.dataset.pageIndex)));
+  wanted.forEach((idx) => {
+    visibleThumbs.add(idx);
+    if (present.has(idx)) return;
+    const t = makeThumbnail(idx);
+    t.style.top = thumbTops[idx] + 'px';
+    if (idx + 1 === state.currentPage) t.classList.add('active');
+    const cached = thumbImages.get(idx);
+    if (cached) {
+      t.querySelector('.thumbnail-img').src = cached;
+    } else if (!thumbQueue.includes(idx)) {
+      thumbQueue.push(idx);
+    }
+    list.appendChild(t);
   });
   pumpThumbnails();
 }
 
+function thumbnailFor(idx) {
+  return $('thumbnails')
+      .querySelector('.thumbnail-wrapper[data-page-index="' + idx + '"]');
+}
+
+function rememberThumbnail(idx, url) {
+  thumbImages.delete(idx);
+  thumbImages.set(idx, url);
+  while (thumbImages.size > THUMBNAIL_CACHE_MAX)
+    thumbImages.delete(thumbImages.keys().next().value);
+}
+
 function pumpThumbnails() {
-  const list = $('thumbnails');
   while (thumbQueue.length > 0 && !viewerWaiting() &&
          thumbsInFlight < MAX_THUMBNAIL_RENDERS_IN_FLIGHT) {
     const idx = thumbQueue.shift();
-    if (!visibleThumbs.has(idx)) continue;
-    const t = list.children[idx];
-    const img = t && t.querySelector('.thumbnail-img');
-    if (!img || img.getAttribute('src')) continue;
+    if (!visibleThumbs.has(idx) || thumbImages.has(idx)) continue;
     const gen = thumbGeneration;
     thumbsInFlight++;
     invoke('render_page', {pageIndex: idx, width: THUMBNAIL_WIDTH})
         .then((r) => {
-          if (gen === thumbGeneration && t.isConnected)
-            img.src = 'data:image/png;base64,' + r.png_base64;
+          if (gen !== thumbGeneration) return;
+          const url = 'data:image/png;base64,' + r.png_base64;
+          rememberThumbnail(idx, url);
+          const t = thumbnailFor(idx);
+          if (t) t.querySelector('.thumbnail-img').src = url;
         })
         .catch(() => {})
         .finally(() => {
@@ -805,9 +970,15 @@ function startThumbnailDrag(e, thumb) {
     if (target) {
       target.classList.add('drag-over-above');
       slot = Number(target.dataset.pageIndex);
+    } else if (others.length) {
+      // Unter dem letzten Eintrag im Blick: hinter dessen Seite.
+      const last = others.reduce(
+          (a, b) => Number(a.dataset.pageIndex) > Number(b.dataset.pageIndex) ?
+              a :
+              b);
+      last.classList.add('drag-over-below');
+      slot = Number(last.dataset.pageIndex) + 1;
     } else {
-      if (others.length)
-        others[others.length - 1].classList.add('drag-over-below');
       slot = state.pageCount;
     }
   };
