@@ -6,7 +6,7 @@ import path from 'node:path';
 import {test} from 'node:test';
 
 import {writeManual} from './lib/fixtures.mjs';
-import {tempDir, withSession} from './lib/harness.mjs';
+import {screenshot, tempDir, withSession} from './lib/harness.mjs';
 
 const PAGES = 2000;
 const THUMB = 120;
@@ -95,6 +95,9 @@ test(
             () => [...document.querySelectorAll('.thumbnail-wrapper')].map(
                 (t) => Number(t.dataset.pageIndex)));
         assert.ok(Math.min(...shown) > 900, JSON.stringify(shown));
+        assert.deepEqual(
+            shown, [...shown].sort((a, b) => a - b), 'entries in page order');
+        await screenshot(page, 'large-document-sidebar-scrolled');
         assert.equal(new Set(passed).size, passed.length, 'none asked twice');
 
         // End: the last page is rendered first, no page on the way at all.

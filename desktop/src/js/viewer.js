@@ -826,6 +826,10 @@ function updateThumbnailWindow() {
   }
   const present = new Set(
       Array.from(list.children).map((t) => Number(t.dataset.pageIndex)));
+  // Die Einträge stehen in Seitenreihenfolge im Dokument (Tabulatorfolge,
+  // Ziehen): vor dem ersten Vorhandenen mit größerer Seite einfügen.
+  const firstPresent = list.firstElementChild;
+  const before = firstPresent ? Number(firstPresent.dataset.pageIndex) : Infinity;
   wanted.forEach((idx) => {
     visibleThumbs.add(idx);
     if (present.has(idx)) return;
@@ -838,7 +842,12 @@ function updateThumbnailWindow() {
     } else if (!thumbQueue.includes(idx)) {
       thumbQueue.push(idx);
     }
-    list.appendChild(t);
+    // Die gewünschten Einträge sind lückenlos: was vor den vorhandenen liegt,
+    // kommt vor sie, der Rest ans Ende.
+    if (idx < before)
+      list.insertBefore(t, firstPresent);
+    else
+      list.appendChild(t);
   });
   pumpThumbnails();
 }
