@@ -37,9 +37,10 @@ const Bytes& DocumentLock::require() const {
 }
 
 // The engine's parsed copy reads from the stored bytes: it is closed before
-// they are replaced or freed.
+// they are replaced or freed, unless it was parsed from the incoming bytes
+// themselves (IncomingDocument), whose buffer moves in unchanged.
 void DocumentLock::replace(Bytes bytes) {
-  state_->engine().drop_parsed();
+  state_->engine().adopt_parsed(bytes, state_->generation_.load() + 1);
   *doc_ = std::move(bytes);
   state_->generation_.fetch_add(1);
 }
@@ -64,6 +65,12 @@ EditorState::EditorState(std::shared_ptr<const PdfEngine> engine)
 EditorState::~EditorState() {
   if (engine_) engine_->drop_parsed();
 }
+
+IncomingDocument::IncomingDocument(const EditorState& state, const Bytes& bytes)
+    : engine_(state.engine()),
+      reuse_(engine_.reuse_parsed(bytes, PdfEngine::kIncomingVersion)) {}
+
+IncomingDocument::~IncomingDocument() { engine_.drop_incoming_parsed(); }
 
 void push_undo_snapshot(EditorState& state, ByteView bytes) {
   {

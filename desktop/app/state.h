@@ -151,6 +151,23 @@ std::shared_ptr<const PageTextCache> cached_page_texts(EditorState& state);
 // looked up, Io for a read error, then the "%PDF" header check.
 PdfDocument load_pdf_file(const std::string& path);
 
+// Bytes about to become the open document (opening a file): the engine
+// calls on them inside this scope parse them once, and install_document
+// hands that parse over to the installed version, so the first reading
+// commands do not parse the file again. A parse not handed over is dropped
+// when the scope ends.
+class IncomingDocument {
+ public:
+  IncomingDocument(const EditorState& state, const Bytes& bytes);
+  ~IncomingDocument();
+  IncomingDocument(const IncomingDocument&) = delete;
+  IncomingDocument& operator=(const IncomingDocument&) = delete;
+
+ private:
+  const PdfEngine& engine_;
+  PdfEngine::ParsedReuse reuse_;
+};
+
 // Makes `bytes` the open document, as opening a file or merging does:
 // document, path, page count, undo (emptied), redo (emptied) and cache
 // (dropped), each under its own lock, one after another.

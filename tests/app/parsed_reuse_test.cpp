@@ -24,6 +24,8 @@ Bytes texts_pdf(const char* first, const char* second) {
 TEST_F(ParsedReuseTest, RepliesStayThoseOfAFreshParseAcrossChanges) {
   const Bytes doc = texts_pdf("Erste Seite", "Zweite Seite");
   open(doc);
+  // The parse that counted the pages at opening is kept for what follows.
+  EXPECT_TRUE(engine().holds_parsed());
   engine().drop_parsed();
   const auto render = [&](int page) {
     return ok("render_page", {{"pageIndex", page}, {"width", 150}});
@@ -60,8 +62,18 @@ TEST_F(ParsedReuseTest, RepliesStayThoseOfAFreshParseAcrossChanges) {
 
   // Opening another file replaces the bytes: its pages, not the old ones.
   open(texts_pdf("Neues Dokument", "Seite zwei"), "neu.pdf");
-  EXPECT_FALSE(engine().holds_parsed());
   EXPECT_EQ(ok("extract_text", {{"pageIndex", 0}}), "Neues Dokument");
+  // A file that does not open leaves the open document and its pages.
+  const std::string broken = write_pdf(
+      "kaputt.pdf", Bytes{'%', 'P', 'D', 'F', '-', '1', '.', '7', '\n'});
+  err("open_document", {{"path", broken}});
+  EXPECT_EQ(ok("extract_text", {{"pageIndex", 1}}), "Seite zwei");
+  // Same length, other content, opened over it: never the old parse.
+  const Bytes same_length = texts_pdf("Neues Dokument", "Seite zwei");
+  const Bytes older = texts_pdf("Altes Dokument", "Seite zwei");
+  ASSERT_EQ(same_length.size(), older.size());
+  open(older, "neu.pdf");
+  EXPECT_EQ(ok("extract_text", {{"pageIndex", 0}}), "Altes Dokument");
   ok("close_document");
   EXPECT_FALSE(engine().holds_parsed());
   EXPECT_EQ(err("render_page", {{"pageIndex", 0}, {"width", 100}}),

@@ -105,6 +105,15 @@ class PdfEngine {
   }
   // Closes the kept copy, if any (takes the engine lock).
   void drop_parsed() const;
+  // The version of bytes that are about to become a stored document: a copy
+  // parsed under it is only kept to be handed over by adopt_parsed().
+  static constexpr std::uint64_t kIncomingVersion = ~std::uint64_t{0};
+  // `bytes` are now stored as `version`: a copy parsed from exactly these
+  // bytes under kIncomingVersion is kept as that version; any other copy is
+  // closed. Call it before the bytes the old copy was parsed from go.
+  void adopt_parsed(ByteView bytes, std::uint64_t version) const;
+  // Closes a copy still kept under kIncomingVersion.
+  void drop_incoming_parsed() const;
   // Whether a parsed copy is kept (for tests).
   bool holds_parsed() const;
   struct ParsedCopy;  // internal: renderer/parsed_copy.h

@@ -35,6 +35,25 @@ void PdfEngine::drop_parsed() const {
   parsed_.reset();
 }
 
+void PdfEngine::adopt_parsed(ByteView bytes, std::uint64_t version) const {
+  auto guard = lock();
+  if (!parsed_) return;
+  if (parsed_->version == kIncomingVersion && parsed_->data == bytes.data() &&
+      parsed_->size == bytes.size()) {
+    parsed_->version = version;
+    return;
+  }
+  close_copy(api(), *parsed_);
+  parsed_.reset();
+}
+
+void PdfEngine::drop_incoming_parsed() const {
+  auto guard = lock();
+  if (!parsed_ || parsed_->version != kIncomingVersion) return;
+  close_copy(api(), *parsed_);
+  parsed_.reset();
+}
+
 bool PdfEngine::holds_parsed() const {
   auto guard = lock();
   return parsed_ != nullptr;
