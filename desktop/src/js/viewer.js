@@ -27,7 +27,7 @@ let pageObserver = null;
 let layoutBuilt = 0;
 let layoutToken = 0;
 let layoutRestToken = null;
-const LAYOUT_CHUNK = 5000;
+const LAYOUT_CHUNK = 10000;
 // Bis der Beobachter die Seiten im Blick zum ersten Mal gemeldet hat, weiß
 // die Ansicht noch nicht, welche Seite sie braucht: so lange warten die
 // Miniaturen.
