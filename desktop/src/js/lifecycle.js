@@ -134,6 +134,9 @@ async function showOpenedDocument(gen, entry) {
   // Tab, Titel und Seitenanzeige erscheinen, sobald das Dokument offen ist.
   activateTabForPath(path);
   updateUI();
+  // Die erste Seite zuerst: vor allen Seitengrößen angefordert.
+  clearPageLayout();
+  requestFirstPage(gen);
   await cacheAllPageDimensions();
   if (gen !== openGeneration) return false;
   showToast(

@@ -94,6 +94,71 @@ async function cacheAllPageDimensions() {
 }
 
 // ---------------------------------------------------------------------------
+// Erste Seite
+//
+// Beim Öffnen wird die erste Seite vor den Seitengrößen angefordert: das
+// Backend rendert sie, bevor es alle Seiten misst, und die Seite zeigt sie
+// sofort in einer Vorschau in der Größe des Bildes. Die Anordnung aller
+// Seiten ersetzt die Vorschau und übernimmt das Bild ohne neues Rendern.
+let firstPageRequest = null;  // {gen, width, promise}
+
+function requestFirstPage(gen) {
+  const width = renderWidth();
+  const promise = invoke('render_page', {pageIndex: 0, width});
+  firstPageRequest = {gen, width, promise};
+  promise
+      .then((reply) => {
+        if (firstPageRequest && firstPageRequest.promise === promise &&
+            gen === openGeneration)
+          showFirstPagePreview(reply);
+      })
+      .catch(() => {});
+}
+
+// Die Antwort der vorab angeforderten ersten Seite (einmal), wenn sie zu
+// dieser Anfrage passt.
+function takeFirstPage(pageIndex, width) {
+  const r = firstPageRequest;
+  if (!r || pageIndex !== 0 || r.width !== width || r.gen !== openGeneration)
+    return null;
+  firstPageRequest = null;
+  return r.promise;
+}
+
+// Leert die Seitenansicht (vor dem Anzeigen eines neu geöffneten Dokuments):
+// auch ein noch ausstehender Teil der alten Anordnung entfällt.
+function clearPageLayout() {
+  if (pageObserver) pageObserver.disconnect();
+  layoutToken++;
+  layoutRestToken = null;
+  renderQueue = [];
+  $('page-container').innerHTML = '';
+}
+
+function showFirstPagePreview(reply) {
+  const container = $('page-container');
+  // Steht die Anordnung schon (oder ist kein Dokument mehr offen), bleibt es
+  // dabei.
+  if (!state.loaded || container.querySelector('.page-wrapper') ||
+      !(reply.width > 0) || !(reply.height > 0))
+    return;
+  container.innerHTML = '';
+  const W = layoutWidth();
+  const preview = document.createElement('div');
+  preview.className = 'page-preview';
+  preview.style.width = W + 'px';
+  preview.style.minHeight = Math.round((W * reply.height) / reply.width) + 'px';
+  const img = new Image();
+  img.className = 'rendered-page';
+  img.dataset.pageIndex = '0';
+  img.alt = 'Seite 1';
+  img.draggable = false;
+  img.src = 'data:image/png;base64,' + reply.png_base64;
+  preview.appendChild(img);
+  container.appendChild(preview);
+}
+
+// ---------------------------------------------------------------------------
 // Layout
 function buildPageLayout() {
   const viewer = $('viewer');
@@ -274,8 +339,9 @@ async function renderPageInWrapper(pageIndex, wrapper, generation) {
   const gen = generation === undefined ? renderGeneration : generation;
   let dropped = false;
   try {
-    const reply =
-        await invoke('render_page', {pageIndex, width: renderWidth()});
+    const width = renderWidth();
+    const reply = await (takeFirstPage(pageIndex, width) ||
+                         invoke('render_page', {pageIndex, width}));
     if (gen !== renderGeneration || !wrapper.isConnected) {
       dropped = true;
     } else {
