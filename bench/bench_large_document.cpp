@@ -2,9 +2,10 @@
 // with the page count. Documents of 6, 2,000 and 20,000 copies of one
 // text-heavy page with an image (object streams, as real files), each open
 // in a dispatcher of its own; the commands the page sends to open a document
-// and show a page, timed per page count. Prints the ratio of the largest
-// document to the smallest for each command at the end (render_page target:
-// at most 1.2).
+// and show a page, timed per page count (get_all_page_dimensions is the one
+// command whose work grows with the document: it lists every page). Prints the
+// ratio of the largest document to the smallest for each command at the end
+// (render_page target: at most 1.2).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -127,13 +128,13 @@ void BM_OpenDocument(benchmark::State& state) {
     benchmark::DoNotOptimize(doc.call("open_document", {{"path", path}}));
 }
 
-// What the page asks for from opening to the first page's image.
+// What the page waits for from opening to the first page's image: it asks
+// for the first page before all page sizes.
 void BM_OpenToFirstPage(benchmark::State& state) {
   const auto& path = document(static_cast<int>(state.range(0)));
   OpenDocument doc(1);
   for (auto _ : state) {
     doc.call("open_document", {{"path", path}});
-    doc.call("get_all_page_dimensions", {{"dpi", 72.0}});
     benchmark::DoNotOptimize(
         doc.call("render_page", {{"pageIndex", 0}, {"width", 800}}));
   }
