@@ -54,6 +54,8 @@ void register_lifecycle_commands(CommandTable& table) {
   table.add(
       "open_document", {"path"}, [](CommandContext& ctx, std::string path) {
         PdfDocument doc = load_pdf_file(path);
+        // The parse that counts the pages serves the reading commands after.
+        const IncomingDocument incoming(ctx.state(), doc.bytes);
         const std::size_t count = ctx.engine().page_count(doc.bytes);
         DocumentInfo info{path, count, doc.size_human(), doc.title, doc.author};
         install_document(ctx.state(), std::move(doc.bytes), path, count);
