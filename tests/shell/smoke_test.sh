@@ -156,6 +156,9 @@ make_pdf2() {
   qpdf "$WORK/raw2.pdf" "$1" 2>/dev/null
 }
 make_pdf2 "$WORK/docs/two.pdf"
+# The queued files of the "--merge" launch opened the page's merge dialog;
+# the user closes it before going on.
+"$KEYS" key:Escape sleep:300
 "$KEYS" key:ctrl+o
 if wait_for "$WORK/first.out" "Dialog geöffnet: open" 10; then
   wait_window "Öffnen" 10 || fail "the open dialog is not on screen"
@@ -208,8 +211,10 @@ wait_for "$WORK/first.out" \
 
 # --- No browser menu: a right click shows no WebKit context menu ----------
 # (its "Reload" would throw away every tab and unsaved change)
+# On the empty middle of the tool bar, where the page brings no menu of its
+# own (over a page it shows its own and WebKit asks for nothing).
 before="$("$WINDOW" popups -)"
-"$KEYS" sleep:200 click:right sleep:800
+"$KEYS" move:760,24 sleep:200 click:right sleep:800
 popups="$("$WINDOW" popups -)"
 [[ "$popups" == "$before" ]] ||
   fail "a context menu appeared on right click ($before, then $popups pop-ups)"

@@ -3,6 +3,7 @@
 //   key:ctrl+shift+s   a key (X keysym name) with modifiers ctrl, shift, alt
 //   type:TEXT          the characters of TEXT (ASCII)
 //   sleep:MS           a pause
+//   move:X,Y           the pointer to X, Y of the screen
 //   click:right        a right click where the pointer is
 // The pointer is first moved into the screen's upper left third, where the
 // program's window and its dialogs are, and the topmost window gets the
@@ -64,7 +65,8 @@ int main(int argc, char** argv) {
     for (unsigned int i = n; i-- > 0;) {  // top of the stack first
       XWindowAttributes attrs{};
       if (XGetWindowAttributes(d, children[i], &attrs) &&
-          attrs.map_state == IsViewable && attrs.c_class == InputOutput) {
+          attrs.map_state == IsViewable && attrs.c_class == InputOutput &&
+          !attrs.override_redirect) {  // tooltips and menus take no focus
         XSetInputFocus(d, children[i], RevertToParent, CurrentTime);
         break;
       }
@@ -77,6 +79,14 @@ int main(int argc, char** argv) {
     if (arg.rfind("sleep:", 0) == 0) {
       std::this_thread::sleep_for(
           std::chrono::milliseconds(std::atoi(arg.c_str() + 6)));
+    } else if (arg.rfind("move:", 0) == 0) {
+      int x = 0, y = 0;
+      if (std::sscanf(arg.c_str() + 5, "%d,%d", &x, &y) != 2) {
+        std::fprintf(stderr, "bad position %s\n", arg.c_str());
+        return 1;
+      }
+      XTestFakeMotionEvent(d, screen, x, y, CurrentTime);
+      XFlush(d);
     } else if (arg == "click:right") {
       XTestFakeButtonEvent(d, 3, True, CurrentTime);
       XFlush(d);
