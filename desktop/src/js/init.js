@@ -108,4 +108,7 @@ initShellHandlers();
 initViewer();
 initLifecycle();
 initDisplay();
+initTextLayer();
+initSearch();
+initEditMode();
 init();
