@@ -270,7 +270,11 @@ function showResultList(results, kind, query) {
     }
     list.appendChild(line);
   });
-  $('search-bar').insertAdjacentElement('afterend', list);
+  const bar = $('search-bar');
+  bar.insertAdjacentElement('afterend', list);
+  // Unter der Leiste, die mit der Ersetzen-Zeile höher wird.
+  const r = bar.getBoundingClientRect();
+  if (r.height > 0) list.style.top = Math.round(r.bottom + 6) + 'px';
 }
 
 // Nach dem Öffnen stehen die Seitenrahmen erst, wenn das Layout gebaut ist.
