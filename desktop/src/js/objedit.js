@@ -107,9 +107,10 @@ function colorToHex(c) {
   if (!Array.isArray(c) || c.length < 3) return '#000000';
   return '#' +
       c.slice(0, 3)
-          .map((v) => Math.max(0, Math.min(255, Number(v) || 0))
-                          .toString(16)
-                          .padStart(2, '0'))
+          .map(
+              (v) => Math.max(0, Math.min(255, Number(v) || 0))
+                         .toString(16)
+                         .padStart(2, '0'))
           .join('');
 }
 
@@ -160,8 +161,15 @@ function initEditMode() {
     if (g) return g;
     const dims = pageSizeOf(currentPageIndex);
     const z = state.zoom / 100;
-    return {dims, sx: z, sy: z, left: 0, top: 0, width: dims.width_pt * z,
-            height: dims.height_pt * z};
+    return {
+      dims,
+      sx: z,
+      sy: z,
+      left: 0,
+      top: 0,
+      width: dims.width_pt * z,
+      height: dims.height_pt * z
+    };
   }
 
   function pdfRectToCss(g, r) {
@@ -265,8 +273,9 @@ function initEditMode() {
     if (Math.abs(dx) < 0.01 && Math.abs(dy) < 0.01) return;
     const pageIndex = currentPageIndex;
     try {
-      await invoke('move_page_objects',
-                   {pageIndex, objIndices: unit.objectIndices, dx, dy});
+      await invoke(
+          'move_page_objects',
+          {pageIndex, objIndices: unit.objectIndices, dx, dy});
       markModified();
       await reloadPageAfterEdit(pageIndex);
     } catch (e) {
@@ -301,7 +310,8 @@ function initEditMode() {
           selectUnit(unit, el);
           return;
         }
-        moveUnit(unit, (ev.clientX - sx) / g.sx, -(ev.clientY - sy) / g.sy, el, css);
+        moveUnit(
+            unit, (ev.clientX - sx) / g.sx, -(ev.clientY - sy) / g.sy, el, css);
       };
       document.addEventListener('mousemove', move, {signal});
       document.addEventListener('mouseup', up, {signal});
@@ -379,8 +389,9 @@ function initEditMode() {
         const factor = width / css.width;
         const pageIndex = currentPageIndex;
         try {
-          await invoke('scale_page_object',
-                       {pageIndex, objIndex: image.index, sx: factor, sy: factor});
+          await invoke(
+              'scale_page_object',
+              {pageIndex, objIndex: image.index, sx: factor, sy: factor});
           markModified();
           await reloadPageAfterEdit(pageIndex);
         } catch (err) {
@@ -424,8 +435,8 @@ function initEditMode() {
           (unit.kind === 'heading' ? ' is-heading' : '');
       el.dataset.unitId = unit.id;
       const text = unit.lines.map((l) => l.text).join('\n');
-      el.title = (unit.label + ': klicken zum Auswählen, ziehen zum Verschieben\n' +
-                  text)
+      el.title = (unit.label +
+                  ': klicken zum Auswählen, ziehen zum Verschieben\n' + text)
                      .slice(0, 160);
       const css = pdfRectToCss(g, unit);
       placeFrame(el, css);
@@ -442,7 +453,8 @@ function initEditMode() {
       const el = document.createElement('div');
       el.className = 'edit-overlay edit-overlay-image';
       el.dataset.objIndex = String(image.index);
-      el.title = 'Bild: Ziehen zum Verschieben, Ecke zum Skalieren, Rechtsklick für Optionen';
+      el.title =
+          'Bild: Ziehen zum Verschieben, Ecke zum Skalieren, Rechtsklick für Optionen';
       const css = pdfRectToCss(g, image);
       placeFrame(el, css);
       const handle = document.createElement('div');
@@ -556,14 +568,16 @@ function initEditMode() {
     if (!selection) return;
     const unit = selection;
     const pageIndex = currentPageIndex;
-    const texts = [...$('edit-props-lines').querySelectorAll('.edit-line-input')]
-                      .map((i) => i.value);
+    const texts =
+        [...$('edit-props-lines').querySelectorAll('.edit-line-input')].map(
+            (i) => i.value);
     const newSize = Number($('edit-props-size').value);
     const newColor = hexToRgbTriple($('edit-props-color').value);
     const fontName = fontSelect.value;
     const oldColor = Array.isArray(unit.fillColor) ? unit.fillColor : [0, 0, 0];
     const textChanged = unit.lines.some((l, i) => texts[i] !== l.text);
-    const colorChanged = newColor.some((v, i) => v !== (Number(oldColor[i]) || 0));
+    const colorChanged =
+        newColor.some((v, i) => v !== (Number(oldColor[i]) || 0));
     const sizeChanged = newSize > 0 && unit.fontSize > 0 &&
         Math.abs(newSize - unit.fontSize) > 0.01;
     if (!textChanged && !colorChanged && !sizeChanged && !fontName) {
@@ -582,14 +596,16 @@ function initEditMode() {
             showToast('Leere Zeilen bitte über „Löschen" entfernen', 'warn');
             continue;
           }
-          await invoke('set_text_run_text',
-                       {pageIndex, objIndices: line.objectIndices, newText: text});
+          await invoke(
+              'set_text_run_text',
+              {pageIndex, objIndices: line.objectIndices, newText: text});
           if (line.objectIndices.length > 1) indicesValid = false;
         }
       }
       if (fontName && indicesValid) {
-        await invoke('set_text_objects_font',
-                     {pageIndex, objIndices: unit.objectIndices, fontName});
+        await invoke(
+            'set_text_objects_font',
+            {pageIndex, objIndices: unit.objectIndices, fontName});
         indicesValid = false;
       }
       if (colorChanged && indicesValid) {
@@ -702,8 +718,11 @@ function initEditMode() {
       const url = String(reader.result || '');
       const imageBase64 = url.slice(url.indexOf(',') + 1);
       try {
-        await invoke('set_image_object',
-                     {pageIndex: target.pageIndex, objIndex: target.objIndex, imageBase64});
+        await invoke('set_image_object', {
+          pageIndex: target.pageIndex,
+          objIndex: target.objIndex,
+          imageBase64
+        });
         showToast('Bild ersetzt', 'success');
         markModified();
         await reloadPageAfterEdit(target.pageIndex);
@@ -714,7 +733,8 @@ function initEditMode() {
       }
     };
     reader.onerror = () => {
-      showToast('Bild ersetzen fehlgeschlagen: ' + errorText(reader.error), 'error');
+      showToast(
+          'Bild ersetzen fehlgeschlagen: ' + errorText(reader.error), 'error');
       fileInput.value = '';
     };
     reader.readAsDataURL(file);
@@ -728,7 +748,8 @@ function initEditMode() {
       const b64 = await invoke('extract_page_image', target);
       const a = document.createElement('a');
       a.href = base64ToBlobUrl(b64);
-      a.download = 'bild_s' + (target.pageIndex + 1) + '_obj' + target.objIndex + '.png';
+      a.download =
+          'bild_s' + (target.pageIndex + 1) + '_obj' + target.objIndex + '.png';
       document.body.appendChild(a);
       a.click();
       a.remove();

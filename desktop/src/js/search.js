@@ -58,7 +58,8 @@ function addToSearchHistory(query) {
   const list = readSearchHistory().filter((q) => q !== query);
   list.unshift(query);
   try {
-    storageSet(SEARCH_HISTORY_KEY, JSON.stringify(list.slice(0, SEARCH_HISTORY_MAX)));
+    storageSet(
+        SEARCH_HISTORY_KEY, JSON.stringify(list.slice(0, SEARCH_HISTORY_MAX)));
   } catch (e) {
     /* ein voller Speicher kostet nur den Verlauf */
   }
@@ -69,6 +70,14 @@ function addToSearchHistory(query) {
 // Suche
 function hitPagesOf(hits) {
   return [...new Set(hits.map((h) => h.page + 1))].sort((a, b) => a - b);
+}
+
+// Der Zähler kann bei schmalem Fenster gekürzt erscheinen; der Tooltip zeigt
+// ihn ganz.
+function setSearchCount(text) {
+  const el = $('search-count');
+  el.textContent = text;
+  el.title = text;
 }
 
 function counterText() {
@@ -83,11 +92,10 @@ function crossTabTotal() {
 function updateSearchCounter() {
   const t = crossTabTotal();
   if (searchHits.length) {
-    $('search-count').textContent =
-        counterText() + (t > 0 ? ' + ' + t + ' in anderen Tabs' : '');
+    setSearchCount(
+        counterText() + (t > 0 ? ' + ' + t + ' in anderen Tabs' : ''));
   } else if (t > 0) {
-    $('search-count').textContent =
-        'Nichts gefunden · ' + t + ' Treffer in anderen Tabs';
+    setSearchCount('Nichts gefunden · ' + t + ' Treffer in anderen Tabs');
   }
 }
 
@@ -107,7 +115,7 @@ function clearSearchState() {
   searchHitPages = [];
   searchHitIndex = 0;
   crossTabResults = [];
-  $('search-count').textContent = '';
+  setSearchCount('');
   removeSearchHighlights();
   removeResultList();
 }
@@ -126,13 +134,15 @@ async function doSearch() {
   searchGeneration++;
   const ticket = searchTicket();
   const opts = searchOptions();
-  $('search-count').textContent = 'Suche…';
+  crossTabResults = [];
+  removeResultList();
+  setSearchCount('Suche…');
   let hits;
   try {
     hits = await invoke('search_document_detail', Object.assign({query}, opts));
   } catch (e) {
     if (!ticketValid(ticket)) return;
-    $('search-count').textContent = 'Fehler';
+    setSearchCount('Fehler');
     console.error('Suchfehler:', e);
     return;
   }
@@ -143,19 +153,17 @@ async function doSearch() {
   searchHitPages = hitPagesOf(searchHits);
   removeSearchHighlights();
   if (searchHits.length) {
-    $('search-count').textContent = counterText();
+    setSearchCount(counterText());
     scrollToPage(searchHits[0].page + 1);
     addToSearchHistory(query);
   } else {
-    $('search-count').textContent = 'Nichts gefunden';
+    setSearchCount('Nichts gefunden');
   }
   searchRectsPromise = fetchSearchRects(ticket);
   await searchOtherTabs(ticket, query, opts);
 }
 
 async function searchOtherTabs(ticket, query, opts) {
-  crossTabResults = [];
-  removeResultList();
   if (!$('search-all-tabs').checked || state.tabs.length <= 1) return;
   const others = state.tabs.filter((t) => t.id !== state.activeTabId && t.path);
   const results = await Promise.all(others.map(async (t) => {
@@ -195,7 +203,8 @@ async function fetchSearchRects(ticket) {
         rects[hi] = Array.isArray(list) ? list : [];
       });
     } catch (e) {
-      console.warn('get_text_rects_for_page_matches Fehler Seite ' + pageIndex, e);
+      console.warn(
+          'get_text_rects_for_page_matches Fehler Seite ' + pageIndex, e);
     }
   }));
   if (!ticketValid(ticket)) return;
@@ -215,7 +224,8 @@ function renderSearchHighlights() {
       if (!g) return;
       list.forEach(([left, bottom, right, top]) => {
         const el = document.createElement('div');
-        el.className = 'search-highlight' + (i === searchHitIndex ? ' active' : '');
+        el.className =
+            'search-highlight' + (i === searchHitIndex ? ' active' : '');
         el.title = hit.matched_text;
         el.style.left = left * g.sx + g.left + 'px';
         el.style.top = (g.dims.height_pt - top) * g.sy + g.top + 'px';
@@ -231,7 +241,7 @@ function navigateHit(direction) {
   if (!searchHits.length) return;
   const n = searchHits.length;
   searchHitIndex = (searchHitIndex + direction + n) % n;
-  $('search-count').textContent = counterText();
+  setSearchCount(counterText());
   updateSearchCounter();
   scrollToPage(searchHits[searchHitIndex].page + 1);
   renderSearchHighlights();
@@ -270,11 +280,15 @@ function showResultList(results, kind, query) {
     }
     list.appendChild(line);
   });
-  const bar = $('search-bar');
-  bar.insertAdjacentElement('afterend', list);
-  // Unter der Leiste, die mit der Ersetzen-Zeile höher wird.
-  const r = bar.getBoundingClientRect();
-  if (r.height > 0) list.style.top = Math.round(r.bottom + 6) + 'px';
+  $('search-bar').insertAdjacentElement('afterend', list);
+  positionResultList();
+}
+
+// Die Liste steht unter der Leiste, die mit der Ersetzen-Zeile höher wird.
+function positionResultList() {
+  const list = $('cross-tab-results');
+  const r = $('search-bar').getBoundingClientRect();
+  if (list && r.height > 0) list.style.top = Math.round(r.bottom + 6) + 'px';
 }
 
 // Nach dem Öffnen stehen die Seitenrahmen erst, wenn das Layout gebaut ist.
@@ -282,8 +296,10 @@ function waitForPages() {
   return new Promise((resolve) => {
     let tries = 0;
     const check = () => {
-      if (wrapperFor(0) || ++tries > 100) resolve();
-      else setTimeout(check, 50);
+      if (wrapperFor(0) || ++tries > 100)
+        resolve();
+      else
+        setTimeout(check, 50);
     };
     check();
   });
@@ -292,8 +308,14 @@ function waitForPages() {
 async function searchFolder() {
   const query = $('search-input').value.trim();
   if (query.length < 2) {
-    showToast('Bitte zuerst einen Suchbegriff eingeben (min. 2 Zeichen)', 'info');
+    showToast(
+        'Bitte zuerst einen Suchbegriff eingeben (min. 2 Zeichen)', 'info');
     return;
+  }
+  // Eine noch ausstehende Suche beim Tippen räumte sonst die Ordnerliste ab.
+  if (searchDebounceTimer) {
+    clearTimeout(searchDebounceTimer);
+    searchDebounceTimer = null;
   }
   let folder;
   try {
@@ -304,7 +326,7 @@ async function searchFolder() {
   }
   if (Array.isArray(folder)) folder = folder[0];
   if (!folder) return;
-  $('search-count').textContent = 'Durchsuche Ordner…';
+  setSearchCount('Durchsuche Ordner…');
   try {
     const r = await invoke(
         'search_folder', Object.assign({folder, query}, searchOptions()));
@@ -312,12 +334,13 @@ async function searchFolder() {
     showResultList(results, 'folder', query);
     const total = results.reduce((n, x) => n + x.hits.length, 0);
     const withHits = results.filter((x) => x.hits.length > 0).length;
-    let text = total + ' Treffer in ' + withHits + ' von ' + r.scanned + ' PDFs';
+    let text =
+        total + ' Treffer in ' + withHits + ' von ' + r.scanned + ' PDFs';
     if (r.skipped > 0) text += ' (' + r.skipped + ' übersprungen)';
     if (r.truncated) text += ' — Obergrenze 300 Dateien erreicht';
-    $('search-count').textContent = text;
+    setSearchCount(text);
   } catch (e) {
-    $('search-count').textContent = 'Fehler';
+    setSearchCount('Fehler');
     showToast('Ordner-Suche fehlgeschlagen: ' + errorText(e), 'error');
   }
 }
@@ -344,7 +367,8 @@ function toggleReplaceRow() {
 function countOccurrences(text, needle) {
   if (!needle) return 0;
   let n = 0;
-  for (let i = text.indexOf(needle); i >= 0; i = text.indexOf(needle, i + needle.length))
+  for (let i = text.indexOf(needle); i >= 0;
+       i = text.indexOf(needle, i + needle.length))
     n++;
   return n;
 }
@@ -402,8 +426,10 @@ async function replaceCurrentHit() {
   const replacement = $('replace-input').value;
   try {
     await searchRectsPromise;
-    const objects = await invoke('get_page_text_objects', {pageIndex: hit.page});
-    const found = locateHitObject(Array.isArray(objects) ? objects : [], hitIndex);
+    const objects =
+        await invoke('get_page_text_objects', {pageIndex: hit.page});
+    const found =
+        locateHitObject(Array.isArray(objects) ? objects : [], hitIndex);
     if (!found) {
       showToast('Textobjekt für diesen Treffer nicht gefunden', 'error');
       return;
@@ -436,7 +462,12 @@ function escapeRegexLiteral(text) {
 // wird, als die Suche gezeigt hat.
 function replaceAllArgs(search, replace, opts) {
   if (!opts.wholeWord)
-    return {search, replace, caseSensitive: opts.caseSensitive, useRegex: opts.useRegex};
+    return {
+      search,
+      replace,
+      caseSensitive: opts.caseSensitive,
+      useRegex: opts.useRegex
+    };
   const inner = opts.useRegex ? search : escapeRegexLiteral(search);
   return {
     search: '\\b(?:' + inner + ')\\b',
@@ -548,7 +579,8 @@ async function quickRedactByPattern(pattern, label) {
   }
   const m = markHitsForRedaction();
   showToast(
-      m + ' Schwärzungen für „' + name + '" markiert — Doppelklick zum Anwenden',
+      m + ' Schwärzungen für „' + name +
+          '" markiert — Doppelklick zum Anwenden',
       'info');
 }
 
@@ -592,13 +624,18 @@ function initSearch() {
   $('replace-all').addEventListener('click', replaceAllHits);
   $('btn-pii-redact').title = 'PII automatisch schwärzen (IBAN, E-Mail…)';
   $('btn-pii-redact').addEventListener('click', () => togglePiiPanel());
-  $('pii-redact-panel-close').addEventListener('click', () => togglePiiPanel(false));
-  document.querySelectorAll('#pii-redact-panel .pii-pattern-btn').forEach((b) => {
-    b.addEventListener('click', () => {
-      togglePiiPanel(false);
-      quickRedactByPattern(b.dataset.pattern, b.dataset.label || b.textContent);
-    });
-  });
+  $('pii-redact-panel-close')
+      .addEventListener('click', () => togglePiiPanel(false));
+  document.querySelectorAll('#pii-redact-panel .pii-pattern-btn')
+      .forEach((b) => {
+        b.addEventListener('click', () => {
+          togglePiiPanel(false);
+          quickRedactByPattern(
+              b.dataset.pattern, b.dataset.label || b.textContent);
+        });
+      });
+  if (typeof ResizeObserver === 'function')
+    new ResizeObserver(positionResultList).observe($('search-bar'));
   window.quickRedactByPattern = quickRedactByPattern;
   fillSearchHistoryList();
 }

@@ -36,7 +36,8 @@ async function getTextLayoutForPage(pageIndex) {
     const reply = await invoke('get_page_text_layout', {pageIndex});
     // Eine Antwort zu einem früheren Dokument wird weder gespeichert noch
     // für eine Auswahl verwendet.
-    if (gen !== state.textLayoutGeneration) return failedTextLayout({stale: true});
+    if (gen !== state.textLayoutGeneration)
+      return failedTextLayout({stale: true});
     const entry = Object.assign({}, reply, {
       chars: Array.isArray(reply && reply.chars) ? reply.chars : [],
       hasText: !!reply && reply.has_text === true,
@@ -175,7 +176,8 @@ function selectionRange() {
 
 function clearTextSelection() {
   state.textSelection = null;
-  document.querySelectorAll('.text-selection-rect').forEach((el) => el.remove());
+  document.querySelectorAll('.text-selection-rect')
+      .forEach((el) => el.remove());
   updateTextSelectionUI();
 }
 
@@ -258,7 +260,8 @@ function renderTextSelectionForPage(pageIndex, wrapper) {
 }
 
 function renderAllTextSelections() {
-  document.querySelectorAll('.text-selection-rect').forEach((el) => el.remove());
+  document.querySelectorAll('.text-selection-rect')
+      .forEach((el) => el.remove());
   document.querySelectorAll('#page-container .page-wrapper').forEach((w) => {
     renderTextSelectionForPage(Number(w.dataset.pageIndex), w);
   });
@@ -274,8 +277,9 @@ function setSelectionFocus(caret) {
     const rangeAt = textDrag.granularity === 'line' ? lineRangeAt : wordRangeAt;
     const unit = rangeAt(layout, caret.pos);
     const first = textDrag.unit;
-    if (cmpCaret({page: caret.page, pos: unit.start},
-                 {page: first.page, pos: first.start}) >= 0) {
+    if (cmpCaret(
+            {page: caret.page, pos: unit.start},
+            {page: first.page, pos: first.start}) >= 0) {
       sel.anchor = {page: first.page, pos: first.start};
       sel.focus = {page: caret.page, pos: unit.end};
     } else {
@@ -297,7 +301,8 @@ function pageAtClientY(clientY) {
     const r = w.getBoundingClientRect();
     if (r.height === 0) return;
     const d = clientY < r.top ? r.top - clientY :
-                                clientY > r.bottom ? clientY - r.bottom : 0;
+        clientY > r.bottom    ? clientY - r.bottom :
+                                0;
     if (d < bestDist) {
       bestDist = d;
       best = w;
@@ -333,8 +338,10 @@ function autoScrollTick() {
   const r = viewer.getBoundingClientRect();
   const y = textDrag.clientY;
   let delta = 0;
-  if (y < r.top + 40) delta = -Math.max(8, (r.top + 40 - y) / 2);
-  else if (y > r.bottom - 40) delta = Math.max(8, (y - (r.bottom - 40)) / 2);
+  if (y < r.top + 40)
+    delta = -Math.max(8, (r.top + 40 - y) / 2);
+  else if (y > r.bottom - 40)
+    delta = Math.max(8, (y - (r.bottom - 40)) / 2);
   if (delta !== 0) {
     viewer.scrollTop += delta;
     onTextDragMove(null);
@@ -418,7 +425,10 @@ async function selectAllText() {
       await Promise.all([getTextLayoutForPage(0), getTextLayoutForPage(last)]);
   if (!first.ok && !lastLayout.ok) return;
   const focus = lastLayout.ok ? lastLayout.chars.length : 0;
-  state.textSelection = {anchor: {page: 0, pos: 0}, focus: {page: last, pos: focus}};
+  state.textSelection = {
+    anchor: {page: 0, pos: 0},
+    focus: {page: last, pos: focus}
+  };
   renderAllTextSelections();
 }
 
@@ -571,8 +581,10 @@ function startAreaOcrSelection(img, pageIndex, wrapper, downEvent) {
     showToast('Text wird erkannt…', 'info');
     try {
       const reply = await invoke(
-          'ocr_page_area', {pageIndex, x, y, width, height, lang: ocrLanguage()});
-      const text = String(reply === null || reply === undefined ? '' : reply).trim();
+          'ocr_page_area',
+          {pageIndex, x, y, width, height, lang: ocrLanguage()});
+      const text =
+          String(reply === null || reply === undefined ? '' : reply).trim();
       if (text === '') {
         showToast('Im gewählten Bereich wurde kein Text erkannt', 'warn');
         return;
@@ -769,13 +781,14 @@ function reportLine(label, value) {
 
 async function verifyRedaction() {
   if (!state.loaded) return;
-  const areas = state.overlays.filter((o) => o.type === 'redact').map((o) => ({
-    page: o.pageIndex,
-    x: o.pdfX,
-    y: o.pdfY,
-    width: o.pdfW,
-    height: o.pdfH,
-  }));
+  const areas =
+      state.overlays.filter((o) => o.type === 'redact').map((o) => ({
+                                                              page: o.pageIndex,
+                                                              x: o.pdfX,
+                                                              y: o.pdfY,
+                                                              width: o.pdfW,
+                                                              height: o.pdfH,
+                                                            }));
   if (!areas.length) {
     showToast('Keine geschwärzten Bereiche zum Prüfen vorhanden', 'info');
     return;
@@ -815,13 +828,16 @@ function fallbackAttachModeHandlers(img, pageIndex, wrapper) {
 
 function fallbackRebuildPageInteractions() {
   if (state.mode !== 'view') clearTextSelection();
-  document.querySelectorAll('#page-container img.rendered-page').forEach((img) => {
-    const wrapper = img.closest('.page-wrapper');
-    if (!wrapper) return;
-    const copy = img.cloneNode(true);
-    img.replaceWith(copy);
-    callHook('attachModeHandlers', copy, Number(wrapper.dataset.pageIndex), wrapper);
-  });
+  document.querySelectorAll('#page-container img.rendered-page')
+      .forEach((img) => {
+        const wrapper = img.closest('.page-wrapper');
+        if (!wrapper) return;
+        const copy = img.cloneNode(true);
+        img.replaceWith(copy);
+        callHook(
+            'attachModeHandlers', copy, Number(wrapper.dataset.pageIndex),
+            wrapper);
+      });
 }
 
 function fallbackDeactivateAllModes() {

@@ -40,7 +40,8 @@ export function writeTextPdf(file, pages, linesOf) {
     });
     let xobj = '';
     if (spec.image) {
-      const px = Buffer.from([200, 30, 30, 30, 200, 30, 30, 30, 200, 240, 240, 0]);
+      const px =
+          Buffer.from([200, 30, 30, 30, 200, 30, 30, 30, 200, 240, 240, 0]);
       const img = add(
           '<< /Type /XObject /Subtype /Image /Width 2 /Height 2 /ColorSpace /DeviceRGB /BitsPerComponent 8 /Length 12 >>\nstream\n' +
           px.toString('latin1') + '\nendstream');
@@ -48,11 +49,12 @@ export function writeTextPdf(file, pages, linesOf) {
       content += `q ${w} 0 0 ${h} ${x} ${y} cm /Im1 Do Q\n`;
       xobj = ` /XObject << /Im1 ${img} 0 R >>`;
     }
-    const c = add(`<< /Length ${Buffer.byteLength(content, 'latin1')} >>\nstream\n${
-        content}endstream`);
+    const c = add(`<< /Length ${
+        Buffer.byteLength(content, 'latin1')} >>\nstream\n${content}endstream`);
     objects[pageNums[i] - 1] =
         `<< /Type /Page /Parent ${pagesObj} 0 R /MediaBox [0 0 595 842] ` +
-        `/Resources << /Font << /F1 ${font} 0 R >>${xobj} >> /Contents ${c} 0 R >>`;
+        `/Resources << /Font << /F1 ${font} 0 R >>${xobj} >> /Contents ${
+            c} 0 R >>`;
   });
   objects[pagesObj - 1] = `<< /Type /Pages /Kids [${
       pageNums.map((n) => n + ' 0 R').join(' ')}] /Count ${pageNums.length} >>`;
