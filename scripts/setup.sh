@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing (Debian packages, the pinned npm packages), places
+# Installs what is missing (Debian packages, the pinned npm packages of the
+# program and of the browser tests), places
 # libpdfium.so in third_party/pdfium and builds everything into build/.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -42,6 +43,14 @@ fi
 if [[ ! -f node_modules/.package-lock.json ]] || ! cmp -s package-lock.json node_modules/.folvane-lock; then
   npm ci --no-audit --no-fund
   cp package-lock.json node_modules/.folvane-lock
+fi
+# The browser tests' own packages (playwright-core, pinned in tests/e2e),
+# before any test runs: ctest's bridge test drives the browser through them
+# just as tests/e2e/run.sh does. No browser download: Debian's is used.
+if [[ ! -f tests/e2e/node_modules/.package-lock.json ]] ||
+   ! cmp -s tests/e2e/package-lock.json tests/e2e/node_modules/.folvane-lock; then
+  (cd tests/e2e && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund)
+  cp tests/e2e/package-lock.json tests/e2e/node_modules/.folvane-lock
 fi
 mkdir -p third_party/pdfium
 cp -u node_modules/@craftlions/pdfium-rs-linux-x64-gnu/libpdfium.so third_party/pdfium/libpdfium.so

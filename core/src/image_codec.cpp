@@ -89,6 +89,70 @@ Rgba decode_jpeg(std::span<const std::uint8_t> data) {
 
 }  // namespace
 
+namespace {
+
+// Whether the marker segments before the image data hold Adobe's APP14
+// marker.
+bool has_adobe_marker(std::span<const std::uint8_t> d) {
+  std::size_t pos = 2;  // behind SOI
+  while (pos + 4 <= d.size()) {
+    if (d[pos] != 0xFF) return false;
+    const std::uint8_t marker = d[pos + 1];
+    if (marker == 0xFF) {  // fill byte
+      ++pos;
+      continue;
+    }
+    if (marker == 0xD8 || (marker >= 0xD0 && marker <= 0xD7) ||
+        marker == 0x01) {  // segments without a length
+      pos += 2;
+      continue;
+    }
+    if (marker == 0xDA || marker == 0xD9) return false;  // image data, end
+    const std::size_t length = (std::size_t{d[pos + 2]} << 8) | d[pos + 3];
+    if (length < 2 || pos + 2 + length > d.size()) return false;
+    if (marker == 0xEE && length >= 7 &&
+        std::memcmp(d.data() + pos + 4, "Adobe", 5) == 0)
+      return true;
+    pos += 2 + length;
+  }
+  return false;
+}
+
+}  // namespace
+
+JpegInfo jpeg_info(std::span<const std::uint8_t> data) {
+  if (detect(data) != Format::Jpeg) throw std::runtime_error("kein JPEG");
+  TjHandle tj(tjInitDecompress());
+  if (!tj)
+    throw std::runtime_error("JPEG-Decoder konnte nicht erstellt werden");
+  int w = 0, h = 0, subsamp = 0, colorspace = 0;
+  if (tjDecompressHeader3(tj.get(), data.data(), data.size(), &w, &h, &subsamp,
+                          &colorspace) != 0)
+    throw std::runtime_error(std::string("JPEG ungültig: ") +
+                             tjGetErrorStr2(tj.get()));
+  check_size(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h));
+  JpegInfo info;
+  info.width = static_cast<std::uint32_t>(w);
+  info.height = static_cast<std::uint32_t>(h);
+  switch (colorspace) {
+    case TJCS_GRAY:
+      info.components = 1;
+      break;
+    case TJCS_RGB:
+    case TJCS_YCbCr:
+      info.components = 3;
+      break;
+    case TJCS_CMYK:
+    case TJCS_YCCK:
+      info.components = 4;
+      info.inverted = has_adobe_marker(data);
+      break;
+    default:
+      throw std::runtime_error("JPEG mit unbekanntem Farbraum");
+  }
+  return info;
+}
+
 Format detect(std::span<const std::uint8_t> d) {
   static const std::uint8_t png_sig[8] = {0x89, 'P',  'N',  'G',
                                           0x0D, 0x0A, 0x1A, 0x0A};

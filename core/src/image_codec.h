@@ -33,6 +33,19 @@ std::vector<std::uint8_t> encode_png(const std::uint8_t* pixels,
 // Baseline JPEG from RGBA (alpha ignored); quality clamped to 1..100.
 std::vector<std::uint8_t> encode_jpeg(const Rgba& image, int quality);
 
+// What a JPEG's header says, for embedding the JPEG as it is (its DCT data
+// kept, nothing decoded). Throws std::runtime_error when the header cannot
+// be read or the colour space is none of gray, RGB/YCbCr, CMYK/YCCK.
+struct JpegInfo {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  int components = 3;  // 1 (gray), 3 (RGB) or 4 (CMYK)
+  // Four components with an Adobe marker: stored inverted, the way Adobe's
+  // applications write CMYK, so a reader must invert them back.
+  bool inverted = false;
+};
+JpegInfo jpeg_info(std::span<const std::uint8_t> jpeg);
+
 // Width and height from a PNG header; false when the data is no PNG.
 bool png_size(std::span<const std::uint8_t> png, std::uint32_t& width,
               std::uint32_t& height);

@@ -17,48 +17,6 @@ namespace folvane::qpdf_rewrite {
 
 namespace {
 
-std::string ref(const QPDFObjGen& og) {
-  return std::to_string(og.getObj()) + " " + std::to_string(og.getGen()) + " R";
-}
-
-}  // namespace
-
-UpdateBase read_update_base(std::span<const std::uint8_t> pdf) {
-  QPDF q;
-  q.setSuppressWarnings(true);
-  q.processMemoryFile("merged", reinterpret_cast<const char*>(pdf.data()),
-                      pdf.size());
-  UpdateBase base;
-  QPDFObjectHandle trailer = q.getTrailer();
-  QPDFObjectHandle size = trailer.getKey("/Size");
-  if (size.isInteger() && size.getIntValue() > 0)
-    base.next_object = static_cast<std::uint64_t>(size.getIntValue());
-  for (const auto& [og, entry] : q.getXRefTable())
-    base.next_object = std::max<std::uint64_t>(
-        base.next_object, static_cast<std::uint64_t>(og.getObj()) + 1);
-
-  QPDFObjectHandle root = q.getRoot();
-  if (!root.isDictionary())
-    throw std::runtime_error("catalog is no dictionary");
-  for (const auto& key : root.getKeys()) {
-    if (key == "/Outlines") continue;
-    base.catalog_entries += QPDFObjectHandle::newName(key).unparse();
-    base.catalog_entries += ' ';
-    base.catalog_entries += root.getKey(key).unparse();
-    base.catalog_entries += ' ';
-  }
-  for (auto& page : q.getAllPages())
-    base.pages.push_back(ref(page.getObjGen()));
-
-  QPDFObjectHandle info = trailer.getKey("/Info");
-  if (info.isIndirect()) base.info = "/Info " + ref(info.getObjGen());
-  QPDFObjectHandle id = trailer.getKey("/ID");
-  if (id.isArray()) base.id = "/ID " + id.unparse();
-  return base;
-}
-
-namespace {
-
 bool holds_any(QPDFObjectHandle node, std::span<const char* const> keys) {
   for (const char* key : keys)
     if (node.hasKey(key)) return true;
@@ -189,6 +147,98 @@ Bytes write_decrypted(std::span<const std::uint8_t> pdf,
   std::unique_ptr<Buffer> buf(w.getBuffer());
   const auto* p = buf->getBuffer();
   return Bytes(p, p + buf->getSize());
+}
+
+namespace {
+
+// Walks the page tree in page order without recursion, entering no node
+// twice, and calls `leaf(parent, kid index, ancestors)` for every page; a
+// `leaf` returning true ends the walk.
+template <typename Leaf>
+void walk_pages(QPDF& q, Leaf leaf) {
+  QPDFObjectHandle root = q.getRoot().getKey("/Pages");
+  if (!root.isDictionary()) throw std::runtime_error("kein Seitenbaum");
+  struct Frame {
+    QPDFObjectHandle node;
+    int next = 0;
+  };
+  std::vector<Frame> path{{root, 0}};
+  std::set<QPDFObjGen> seen;
+  if (root.isIndirect()) seen.insert(root.getObjGen());
+  while (!path.empty()) {
+    Frame& top = path.back();
+    QPDFObjectHandle kids = top.node.getKey("/Kids");
+    if (!kids.isArray() || top.next >= kids.getArrayNItems()) {
+      path.pop_back();
+      continue;
+    }
+    const int k = top.next++;
+    QPDFObjectHandle kid = kids.getArrayItem(k);
+    if (kid.isDictionary() && kid.getKey("/Kids").isArray()) {
+      if (!kid.isIndirect() || seen.insert(kid.getObjGen()).second)
+        path.push_back({kid, 0});
+      continue;
+    }
+    std::vector<QPDFObjectHandle> ancestors;
+    for (const Frame& f : path) ancestors.push_back(f.node);
+    if (leaf(kid, kids, k, ancestors)) return;
+  }
+}
+
+std::unique_ptr<QPDF> open_quiet(std::span<const std::uint8_t> pdf) {
+  auto q = std::make_unique<QPDF>();
+  q->setSuppressWarnings(true);
+  q->processMemoryFile("document", reinterpret_cast<const char*>(pdf.data()),
+                       pdf.size());
+  return q;
+}
+
+}  // namespace
+
+std::vector<QPDFObjectHandle> pages_as_counted(QPDF& q) {
+  std::vector<QPDFObjectHandle> pages;
+  walk_pages(q, [&](QPDFObjectHandle kid, QPDFObjectHandle&, int,
+                    const std::vector<QPDFObjectHandle>&) {
+    pages.push_back(kid);
+    return false;
+  });
+  return pages;
+}
+
+bool page_tree_is_damaged(std::span<const std::uint8_t> pdf) {
+  auto q = open_quiet(pdf);
+  bool damaged = false;
+  walk_pages(*q, [&](QPDFObjectHandle kid, QPDFObjectHandle&, int,
+                     const std::vector<QPDFObjectHandle>&) {
+    damaged = !kid.isDictionary();
+    return damaged;
+  });
+  return damaged;
+}
+
+Bytes without_page(std::span<const std::uint8_t> pdf, std::size_t index) {
+  auto q = open_quiet(pdf);
+  std::size_t at = 0;
+  bool done = false;
+  walk_pages(*q, [&](QPDFObjectHandle, QPDFObjectHandle& kids, int k,
+                     const std::vector<QPDFObjectHandle>& ancestors) {
+    if (at++ != index) return false;
+    kids.eraseItem(k);
+    for (QPDFObjectHandle node : ancestors) {
+      QPDFObjectHandle count = node.getKey("/Count");
+      if (count.isInteger() && count.getIntValue() > 0)
+        node.replaceKey("/Count",
+                        QPDFObjectHandle::newInteger(count.getIntValue() - 1));
+    }
+    done = true;
+    return true;
+  });
+  if (!done) throw std::runtime_error("Seite nicht im Seitenbaum");
+  QPDFWriter w(*q);
+  w.setOutputMemory();
+  w.write();
+  auto buf = w.getBufferSharedPointer();
+  return Bytes(buf->getBuffer(), buf->getBuffer() + buf->getSize());
 }
 
 }  // namespace folvane::qpdf_rewrite

@@ -1,6 +1,6 @@
 // Object-level work through qpdf where PDFium cannot do it without losing
-// parts of the document: reading what an appended outline update needs, and
-// writing a password-protected document without its encryption.
+// parts of the document: inherited page attributes, text strings for the
+// outline, and writing a password-protected document without its encryption.
 #pragma once
 
 #include <cstdint>
@@ -11,21 +11,17 @@
 
 #include "document.h"
 
+class QPDF;
+class QPDFObjectHandle;
+
 namespace folvane::qpdf_rewrite {
 
-// What an incremental update of a document needs to know of it, read
-// through the object model.
-struct UpdateBase {
-  std::uint64_t next_object = 0;  // first free object number (trailer /Size)
-  std::string catalog_entries;    // the catalog's entries except /Outlines
-  // Page objects in page order, written as references ("12 0 R").
-  std::vector<std::string> pages;
-  std::string info;  // "/Info n g R", or empty
-  std::string id;    // "/ID [<..> <..>]", or empty
-};
-
-// Throws std::exception when the bytes cannot be parsed.
-UpdateBase read_update_base(std::span<const std::uint8_t> pdf);
+// The pages of `q` in the order and number PDFium counts them: every kid of
+// the page tree that is not a /Pages node is one page, a damaged one (no
+// dictionary) too, so that page indices agree with PDFium's. qpdf's own page
+// list repairs a damaged tree and may count otherwise. Throws
+// std::exception when there is no page tree.
+std::vector<QPDFObjectHandle> pages_as_counted(QPDF& q);
 
 // A UTF-8 text as a PDF text string: a literal string when it is printable
 // ASCII, else UTF-16BE with byte-order mark as a hexadecimal string.
@@ -42,6 +38,18 @@ std::string pdf_text_string(const std::string& utf8);
 std::optional<Bytes> with_inherited_attributes_on_pages(
     std::span<const std::uint8_t> pdf, std::span<const char* const> keys,
     bool include_root);
+
+// Whether the page tree holds a kid that is no dictionary: a page that
+// cannot be loaded, and past which PDFium cannot delete pages. Throws
+// std::exception on unreadable bytes.
+bool page_tree_is_damaged(std::span<const std::uint8_t> pdf);
+
+// The document without page `index`, pages counted as PDFium counts them:
+// every kid of the page tree that is not a /Pages node is one page, a
+// damaged one too. The kid leaves its parent's /Kids and every node above
+// counts one page less; everything else stays. Throws std::exception when
+// the bytes cannot be read or there is no such page.
+Bytes without_page(std::span<const std::uint8_t> pdf, std::size_t index);
 
 // Opens with `password` and writes the document unencrypted, everything
 // else unchanged. Throws std::exception on failure.

@@ -220,6 +220,8 @@ class RecordReader {
   template <typename T>
   T field(std::string_view name) const {
     const auto it = v_.find(std::string(name));
+    // A path inside a record is refused like a path argument.
+    if (it != v_.end() && is_path_key(name)) refuse_nul_in_path(*it);
     if (it == v_.end()) {
       if constexpr (is_optional<T>::value) {
         return std::nullopt;

@@ -1,7 +1,8 @@
 // The test host's bridge script in a real browser: a page calls every part of
 // window.folvane and the results are checked against the contract.
 // Usage: node bridge_test.mjs <folvane_test_host> <config> <pdfium dir>
-// Exits 77 (skipped) when playwright-core is not installed.
+// playwright-core comes from tests/e2e, installed by scripts/setup.sh before
+// any test runs; without it the test fails rather than skipping unseen.
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -12,8 +13,8 @@ const [hostBin, config, pdfium] = process.argv.slice(2);
 const here = path.dirname(new URL(import.meta.url).pathname);
 const pwPath = path.resolve(here, '../e2e/node_modules/playwright-core/index.mjs');
 if (!fs.existsSync(pwPath)) {
-  console.log('playwright-core not installed; skipped');
-  process.exit(77);
+  console.error(`playwright-core missing (${pwPath}): run scripts/setup.sh`);
+  process.exit(1);
 }
 const { chromium } = await import(pwPath);
 

@@ -54,11 +54,12 @@ TEST_F(FileIoTest, PathWithNulIsRefusedBeforeAnyFileIsTouched) {
   EXPECT_EQ(err("save_document", {{"path", out_cut}}), kNulPathText);
   EXPECT_FALSE(fs::exists(out));
   EXPECT_FALSE(fs::exists(txt));
-  // A path inside a record reaches the file layer, which refuses it too.
-  EXPECT_NE(err("merge_documents_with_pages",
-                {{"files", Json::array({{{"path", cut}}})}})
-                .find("NUL-Zeichen"),
-            std::string::npos);
+  // A path inside a record is refused the same way.
+  for (const char* name : {"merge_documents_with_pages", "preview_merge"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(err(name, {{"files", Json::array({{{"path", cut}}})}}),
+              kNulPathText);
+  }
 
   Bytes data;
   EXPECT_EQ(read_file(cut, data), make_error_code(PathError::ContainsNul));

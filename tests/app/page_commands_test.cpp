@@ -321,5 +321,20 @@ TEST_F(PageCommandsTest, FailedExtractLeavesTargetUntouched) {
             (std::set<std::string>{"auszug.pdf", "doc.pdf"}));
 }
 
+// The viewer lays out, searches and edits a document with one page that
+// cannot be loaded.
+TEST_F(PageCommandsTest, DamagedPageKeepsTheDocumentUsable) {
+  open(testkit::damaged_page_pdf());
+  const Json sizes = ok("get_all_page_dimensions", {{"dpi", 72}});
+  ASSERT_EQ(sizes.size(), 3u);
+  EXPECT_EQ(sizes[0]["width_pt"], 300);
+  EXPECT_EQ(sizes[1]["width_pt"], PdfEngine::kFallbackPageSize.first);
+  EXPECT_EQ(sizes[2]["width_pt"], 310);
+  EXPECT_EQ(ok("extract_document_text"), "Hallo\n\nHallo");
+  ok("delete_page", {{"pageIndex", 1}});
+  EXPECT_EQ(ok("get_page_count"), 2);
+  EXPECT_EQ(ok("get_all_page_dimensions", {{"dpi", 72}})[1]["width_pt"], 310);
+}
+
 }  // namespace
 }  // namespace folvane::app::testing

@@ -96,11 +96,16 @@ TEST_F(SplitCommandsTest, Ranges) {
   EXPECT_EQ(
       folder_names(out_dir()),
       (std::set<std::string>{"teil_001.pdf", "teil_002.pdf", "teil_003.pdf"}));
-  // No ranges: no file, but the folder is made.
+  // Ranges that select no page are refused like every empty selection,
+  // before anything is made.
   fs::remove_all(out_dir());
-  EXPECT_EQ(split("ranges", {{"ranges", Json::array()}}), Json::array());
-  EXPECT_TRUE(fs::is_directory(out_dir()));
-  EXPECT_EQ(split("ranges", {{"ranges", {{3, 1}}}}), Json::array());
+  for (const Json& none :
+       {Json::array(), Json{{3, 1}}, Json{{0, 0}}, Json{{2, 1}, {0, 0}}}) {
+    SCOPED_TRACE(none.dump());
+    EXPECT_EQ(split_err("ranges", {{"ranges", none}}),
+              "Merge/Split-Fehler: Keine Seiten zum Aufteilen ausgewählt");
+  }
+  EXPECT_FALSE(fs::exists(out_dir()));
 }
 
 TEST_F(SplitCommandsTest, RangeBeyondTheDocumentWritesNothing) {

@@ -77,7 +77,7 @@ TEST(MergeTest, Errors) {
         engine().merge_documents({{a, {0, 2}}});
       }).what(),
       "Merge/Split-Fehler: Seite 2 konnte nicht kopiert werden: Seite nicht "
-      "gefunden oder fehlerhaft (FPDF_ERR_PAGE)");
+      "gefunden oder fehlerhaft");
   const std::string junk = "%PDF-1.7 nothing";
   EXPECT_EQ(thrown_error([&] {
               engine().merge_documents(
@@ -155,10 +155,15 @@ TEST(MergeOutlineTest, KeepsInfoAndId) {
 TEST(MergeOutlineTest, SingleInputAndEmptyInput) {
   auto a = pages_from(0, 2);
   auto one = engine().merge_documents_with_bookmarks({{a, {}, "Nur"}});
-  const std::string text(one.begin(), one.end());
-  EXPECT_EQ(text.find("/Prev", text.rfind(" obj\n<< /Title")),
-            text.rfind("/Prev "))
-      << "the only entry has no /Prev of its own";
+  {
+    QPDF q;
+    q.processMemoryFile("o", reinterpret_cast<const char*>(one.data()),
+                        one.size());
+    auto only = q.getRoot().getKey("/Outlines").getKey("/First");
+    ASSERT_TRUE(only.isDictionary());
+    EXPECT_FALSE(only.hasKey("/Prev")) << only.unparse();
+    EXPECT_FALSE(only.hasKey("/Next")) << only.unparse();
+  }
   auto marks = engine().get_bookmarks(one);
   ASSERT_EQ(marks.size(), 1u);
   EXPECT_EQ(marks[0].page_index, 0u);

@@ -1,7 +1,9 @@
 // Page operations, splitting and bookmarks, checked through page order (every
 // page of the fixtures has its own size), PDFium and qpdf.
 #include <gtest/gtest.h>
+#include <turbojpeg.h>
 
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <qpdf/Buffer.hh>
@@ -243,7 +245,7 @@ TEST(PagesTest, ExtractPages) {
         engine().extract_pages(doc, {0, 3});
       }).what(),
       "Merge/Split-Fehler: Seite 3 extrahieren fehlgeschlagen: Seite nicht "
-      "gefunden oder fehlerhaft (FPDF_ERR_PAGE)");
+      "gefunden oder fehlerhaft");
   // No silent zero-page document.
   EXPECT_EQ(thrown_error([&] { engine().extract_pages(doc, {}); }).kind(),
             FolvaneError::Kind::MergeSplit);
@@ -390,6 +392,77 @@ TEST(ImagePageTest, WideJpegAndRefusedFormats) {
   EXPECT_EQ(e.kind(), FolvaneError::Kind::MergeSplit);
   EXPECT_EQ(e.text().rfind("Bild konnte nicht geladen werden: ", 0), 0u)
       << e.text();
+}
+
+// A JPEG in CMYK, stored inverted with Adobe's marker as TurboJPEG and
+// Adobe's applications write it; every pixel is `cmyk`.
+Bytes cmyk_jpeg(int w, int h, std::array<std::uint8_t, 4> cmyk) {
+  std::vector<std::uint8_t> px;
+  for (int i = 0; i < w * h; ++i)
+    for (std::uint8_t v : cmyk)
+      px.push_back(static_cast<std::uint8_t>(255 - v));
+  tjhandle tj = tjInitCompress();
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  const int rc = tjCompress2(tj, px.data(), w, 0, h, TJPF_CMYK, &out, &size,
+                             TJSAMP_444, 95, 0);
+  Bytes jpeg = rc == 0 ? Bytes(out, out + size) : Bytes();
+  tjFree(out);
+  tjDestroy(tj);
+  return jpeg;
+}
+
+// JPEGs become pages as they are: CMYK ones too, the bytes of the image
+// unchanged, the colours right in PDFium and in poppler.
+TEST(ImagePageTest, JpegIsEmbeddedAsItIsCmykIncluded) {
+  const Bytes red = cmyk_jpeg(30, 20, {0, 255, 255, 0});
+  ASSERT_FALSE(red.empty());
+  const Bytes pdf = engine().image_to_pdf_page(red);
+  testkit::expect_sound_pdf(pdf);
+  EXPECT_EQ(engine().page_dimensions(pdf, 0), (PageSize{595, 842}));
+
+  QPDF q;
+  q.processMemoryFile("j", reinterpret_cast<const char*>(pdf.data()),
+                      pdf.size());
+  QPDFObjectHandle first = q.getAllPages().at(0);
+  QPDFObjectHandle image =
+      first.getKey("/Resources").getKey("/XObject").getKey("/Im0");
+  ASSERT_TRUE(image.isStream());
+  EXPECT_EQ(image.getDict().getKey("/Filter").unparse(), "/DCTDecode");
+  EXPECT_EQ(image.getDict().getKey("/ColorSpace").unparse(), "/DeviceCMYK");
+  const auto raw = image.getRawStreamData();
+  EXPECT_EQ(Bytes(raw->getBuffer(), raw->getBuffer() + raw->getSize()), red);
+
+  // Red in the middle of the page for both renderers.
+  const auto mid =
+      testkit::png_pixel(engine().render_page_to_png(pdf, 0, 595), 297, 421);
+  EXPECT_GT(mid.r, 200);
+  EXPECT_LT(mid.g, 80);
+  EXPECT_LT(mid.b, 80);
+  testkit::TempDir dir;
+  const auto file = dir.write("j.pdf", pdf);
+  const auto r =
+      testkit::run("pdftoppm -r 18 -singlefile -png '" + file.string() + "' '" +
+                   (dir.path() / "p").string() + "'");
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  const auto poppler =
+      testkit::png_pixel(testkit::read_file(dir.path() / "p.png"), 74, 105);
+  EXPECT_GT(poppler.r, 200);
+  EXPECT_LT(poppler.g, 80);
+  EXPECT_LT(poppler.b, 80);
+
+  // An RGB JPEG keeps its bytes and colour space as well.
+  image::Rgba rgb{8, 8, std::vector<std::uint8_t>(8 * 8 * 4, 90)};
+  const Bytes jpeg = image::encode_jpeg(rgb, 90);
+  QPDF q2;
+  const Bytes page = engine().image_to_pdf_page(jpeg);
+  q2.processMemoryFile("r", reinterpret_cast<const char*>(page.data()),
+                       page.size());
+  QPDFObjectHandle first2 = q2.getAllPages().at(0);
+  QPDFObjectHandle im =
+      first2.getKey("/Resources").getKey("/XObject").getKey("/Im0");
+  EXPECT_EQ(im.getDict().getKey("/ColorSpace").unparse(), "/DeviceRGB");
+  EXPECT_EQ(im.getRawStreamData()->getSize(), jpeg.size());
 }
 
 }  // namespace

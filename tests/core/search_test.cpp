@@ -71,6 +71,27 @@ TEST(SearchInTextTest, CasesOnOnePage) {
        {0, 2},
        {4, 4}},
       {"case-sensitive umlaut", "über Über", "Ü", opts(false, true), {6}, {2}},
+      // Σ, σ and the final ς are one letter without regard to case.
+      {"capital sigma against final sigma",
+       "ΟΣΟΙ λόγος",
+       "ΟΣ",
+       opts(false, false),
+       {0, 15},
+       {4, 4}},
+      {"small sigma against final sigma",
+       "ΛΟΓΟΣ",
+       "σ",
+       opts(false, false),
+       {8},
+       {2}},
+      // ß folds to "ss": a match that ends inside it takes in all of it.
+      {"sharp s",
+       "Straße STRASSE",
+       "strasse",
+       opts(false, false),
+       {0, 8},
+       {7, 7}},
+      {"inside sharp s", "Straße", "stras", opts(false, false), {0}, {6}},
       {"regex case-insensitive umlaut",
        "ärger ÄRGER",
        "ärger",
@@ -258,27 +279,35 @@ TEST(RegexTest, SubjectMustBeUtf8AndMatchesStayOnCharacters) {
   EXPECT_EQ(Regex::compile("a").find_all("aaaa", 3).size(), 3u);
 }
 
-TEST(TextCaseTest, FullLowerCaseMapping) {
+TEST(TextCaseTest, LowerCaseMappingAndFolding) {
   EXPECT_EQ(to_lower("ÄÖÜ ẞ"), "äöü ß");
   EXPECT_EQ(to_lower("İ"), "i\u0307");          // full mapping: two characters
   EXPECT_EQ(to_lower("ΟΔΟΣ ΣΟΣ"), "οδος σος");  // final sigma
   EXPECT_EQ(to_lower("\u212A"), "k");
   EXPECT_EQ(to_lower("I"), "i");  // root locale: no Turkish dotless i
 
-  const LoweredText t("aİbẞc\u212Ad");
-  EXPECT_EQ(t.text(), "ai\u0307bßckd");
+  EXPECT_EQ(fold_case("ΟΔΟΣ ΣΟΣ σος"), "οδοσ σοσ σοσ");
+  EXPECT_EQ(fold_case("Straße ẞ"), "strasse ss");
+
+  const FoldedText t("aİbẞc\u212Ad");
+  EXPECT_EQ(t.text(), "ai\u0307bssckd");
   EXPECT_FALSE(t.same_offsets());
   // Starts and ends inside the expanded İ move to its edges.
   EXPECT_EQ(t.original_start(1), 1u);
   EXPECT_EQ(t.original_start(2), 1u);
   EXPECT_EQ(t.original_end(2), 3u);
   EXPECT_EQ(t.original_start(4), 3u);  // b
-  EXPECT_EQ(t.original_start(5), 4u);  // ß <- ẞ
-  EXPECT_EQ(t.original_end(7), 7u);    // after ß
+  EXPECT_EQ(t.original_start(5), 4u);  // ss <- ẞ
+  EXPECT_EQ(t.original_start(6), 4u);  // inside ss
+  EXPECT_EQ(t.original_end(6), 7u);
+  EXPECT_EQ(t.original_end(7), 7u);    // after ss
   EXPECT_EQ(t.original_start(8), 8u);  // k <- Kelvin
   EXPECT_EQ(t.original_end(9), 11u);   // after k
   EXPECT_EQ(t.original_end(10), 12u);  // end of text
-  EXPECT_TRUE(LoweredText("Hallo WELT").same_offsets());
+  // ß into "ss" keeps the byte length but not the characters.
+  const FoldedText sharp("aßb");
+  EXPECT_EQ(sharp.original_end(2), 3u);
+  EXPECT_TRUE(FoldedText("hallo welt").same_offsets());
 }
 
 TEST(ContextSnippetTest, CutsOnWholeCharacters) {

@@ -199,9 +199,7 @@ TEST_F(SignFixtures, Pkcs12FailuresAndCertificateDates) {
 }
 
 TEST_F(SignFixtures, AlgorithmReport) {
-  // The identifiers in the order the two usual exports write them. (Real
-  // files hold random salts and ciphertext, in which a stray 0x06 byte can
-  // hide a real identifier from the scan, so exact names are checked here.)
+  // The identifiers in the order the two usual exports write them.
   const Bytes modern_ids =
       B({0x30, 0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x05, 0x0D,
          0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x05, 0x0C, 0x04,
@@ -229,6 +227,13 @@ TEST_F(SignFixtures, AlgorithmReport) {
   EXPECT_EQ(legacy.kdf->name, "SHA-1-basierte PBE (Legacy)");
   EXPECT_EQ(legacy.cipher->name, "PBE-SHA1-RC2-40 (Legacy)");
   EXPECT_EQ(legacy.cipher->oid, "1.2.840.113549.1.12.1.6");
+  // Ciphertext before an identifier may hold a stray 0x06 whose length byte
+  // reaches into the real identifier: the real one is still found.
+  const Bytes stray = B({0x9C, 0x06, 0x05, 0x06, 0x05, 0x2B, 0x0E, 0x03, 0x02,
+                         0x1A});
+  const auto found = crypto::analyze_pkcs12_algorithms(stray);
+  ASSERT_TRUE(found.mac_algorithm);
+  EXPECT_EQ(found.mac_algorithm->name, "SHA-1");
   EXPECT_TRUE(legacy.has_legacy);
   EXPECT_EQ(legacy.summary,
             "⚠ Legacy-Algorithmen erkannt: SHA-1, SHA-1-basierte PBE "

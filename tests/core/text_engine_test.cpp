@@ -4,6 +4,10 @@
 
 #include <algorithm>
 #include <functional>
+#include <qpdf/Buffer.hh>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFObjectHandle.hh>
+#include <qpdf/QPDFWriter.hh>
 
 #include "kit/check.h"
 #include "kit/pdf_builder.h"
@@ -428,6 +432,67 @@ TEST(TextLayerTest, InvisibleTextIsFoundButNotSeen) {
                   pdf, std::vector<OcrLayerPage>{{0, "ok"}, {5, ""}});
             }),
             "Seite 6 nicht vorhanden (Dokument hat 3 Seiten)");
+}
+
+// Pages whose visible box does not hold the point (1, 1): a crop box of
+// the page itself and one inherited from the page tree. The layer is found
+// there, also when it is longer than the page is wide, and its match
+// rectangles are real boxes inside the page, for either kind of font.
+TEST(TextLayerTest, LayerLandsInsideTheVisibleBoxWithRealRectangles) {
+  testkit::PageSpec cropped;
+  cropped.crop = std::array<double, 4>{300, 400, 500, 600};
+  const Bytes own = PdfBuilder().page(cropped).page({}).build();
+  // The same crop box, held by the page tree's root instead.
+  QPDF q;
+  const Bytes plain = PdfBuilder().page({}).page({}).build();
+  q.processMemoryFile("i", reinterpret_cast<const char*>(plain.data()),
+                      plain.size());
+  q.getRoot().getKey("/Pages").replaceKey(
+      "/CropBox", QPDFObjectHandle::parse("[300 400 500 600]"));
+  QPDFWriter w(q);
+  w.setOutputMemory();
+  w.write();
+  const auto buf = w.getBufferSharedPointer();
+  const Bytes inherited(buf->getBuffer(), buf->getBuffer() + buf->getSize());
+
+  std::string long_line;
+  for (int i = 0; i < 120; ++i) long_line += "Wort" + std::to_string(i) + " ";
+  for (const auto& [name, doc] :
+       {std::pair<const char*, const Bytes*>{"own crop box", &own},
+        {"inherited crop box", &inherited}}) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(engine().all_page_dimensions(*doc)[0], (PageSize{200, 200}));
+    for (const std::string text :
+         {std::string("Gefundener Text"), std::string("Ελληνικά κείμενο"),
+          long_line + "Ende"}) {
+      SCOPED_TRACE(text.substr(0, 20));
+      const Bytes out = engine().add_invisible_text_layer(
+          *doc, std::vector<OcrLayerPage>{{0, text}});
+      const std::string found = engine().extract_page_text(out, 0);
+      const std::size_t at = found.find(text);
+      ASSERT_NE(at, std::string::npos) << found;
+      const TextMatch m{at, text.size()};
+      const auto rects = engine().get_text_rects_for_page_matches(
+          out, 0, std::span<const TextMatch>(&m, 1));
+      ASSERT_EQ(rects.size(), 1u);
+      ASSERT_FALSE(rects[0].empty());
+      for (const TextRect& r : rects[0]) {
+        EXPECT_GT(r.right - r.left, 0.0);
+        EXPECT_GT(r.top - r.bottom, 0.0);
+        EXPECT_GE(r.left, 0.0);
+        EXPECT_LE(r.right, 200.0);
+        EXPECT_GE(r.bottom, 0.0);
+        EXPECT_LE(r.top, 200.0);
+      }
+      // Another reader finds it in the cropped page too.
+      testkit::TempDir dir;
+      const auto file = dir.write("l.pdf", out);
+      const auto txt =
+          testkit::run("pdftotext -f 1 -l 1 '" + file.string() + "' -");
+      EXPECT_NE(txt.output.find(text.substr(0, 15)), std::string::npos)
+          << txt.output;
+    }
+  }
 }
 
 }  // namespace

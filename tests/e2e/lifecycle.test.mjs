@@ -75,7 +75,7 @@ test(
     });
 
 test(
-    'save as appends .pdf, keeps the tab on its source, and the saved file reopens',
+    'save as appends .pdf, the tab follows the copy, and the saved file reopens',
     async () => {
       const src = doc('quelle.pdf', 3);
       const out = tempDir();
@@ -93,9 +93,9 @@ test(
         execFileSync('qpdf', ['--check', saved]);
         assert.deepEqual(rotationsOf(saved), [90, 0, 0]);
         assert.equal(await s.page.evaluate(() => state.modified), false);
-        // The source is untouched, and the tab still names it.
+        // The source is untouched; the tab now names the copy.
         assert.deepEqual(rotationsOf(src), [0, 0, 0]);
-        assert.equal(await s.page.evaluate(() => activeTab().path), src);
+        assert.equal(await s.page.evaluate(() => activeTab().path), saved);
 
         // A name that already ends in .PDF stays as typed.
         await s.dialogs([{kind: 'save', answer: path.join(out, 'KOPIE.PDF')}]);
@@ -131,10 +131,11 @@ test(
           });
         });
 
-        // mod+S writes into the opened file.
+        // mod+S writes into the file the tab now names: the last copy.
         await s.page.keyboard.press('Control+s');
         await s.waitToast('Gespeichert');
-        assert.deepEqual(rotationsOf(src), [90, 0, 0]);
+        assert.deepEqual(rotationsOf(path.join(out, 'KOPIE.PDF')), [90, 0, 0]);
+        assert.deepEqual(rotationsOf(src), [0, 0, 0]);
         assert.equal(
             await s.page.evaluate(() => window.__appliedBeforeSave), true);
 

@@ -549,7 +549,7 @@ test(
         assert.deepEqual(await items('Datei'), [
           ['Öffnen', 'Strg+O', true, ''],
           ['Speichern', 'Strg+S', false, ''],
-          ['Speichern unter', 'Strg+Shift+S', false, ''],
+          ['Speichern unter', 'Strg+Umschalt+S', false, ''],
           ['Drucken', 'Strg+P', false, ''],
           ['Schließen', 'Strg+W', false, ''],
         ]);
@@ -591,7 +591,7 @@ test(
 
         assert.deepEqual(
             await page.evaluate(
-                () => ['Strg+Shift+S', 'Strg+,', 'F11', 'Strg+O'].map(
+                () => ['Strg+Umschalt+S', 'Strg+,', 'F11', 'Strg+O'].map(
                     (l) => formatShortcut(l, true))),
             ['⇧⌘S', '⌘,', 'F11', '⌘O']);
 

@@ -1,5 +1,7 @@
 #include "kit/pdf_builder.h"
 
+#include <algorithm>
+
 #include <qpdf/Buffer.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFEmbeddedFileDocumentHelper.hh>
@@ -148,6 +150,7 @@ Bytes PdfBuilder::build(const std::optional<EncryptSpec>& encrypt) const {
   auto all_pages = pdf.getAllPages();
 
   // Links need the page objects for internal destinations.
+  std::vector<std::pair<std::string, QPDFObjectHandle>> named_tree, named_dict;
   for (std::size_t i = 0; i < pages_.size(); ++i) {
     if (pages_[i].links.empty()) continue;
     auto annots = QPDFObjectHandle::newArray();
@@ -164,8 +167,34 @@ Bytes PdfBuilder::build(const std::optional<EncryptSpec>& encrypt) const {
       } else if (l.dest_page >= 0 && l.dest_page < int(all_pages.size())) {
         auto dest = QPDFObjectHandle::newArray();
         dest.appendItem(all_pages[l.dest_page]);
-        dest.appendItem(QPDFObjectHandle::newName("/Fit"));
-        a.replaceKey("/Dest", dest);
+        dest.appendItem(QPDFObjectHandle::newName("/XYZ"));
+        dest.appendItem(QPDFObjectHandle::newInteger(0));
+        dest.appendItem(QPDFObjectHandle::newInteger(int(l.y + l.h)));
+        dest.appendItem(QPDFObjectHandle::newNull());
+        const std::string name = "ziel-" + std::to_string(i) + "-" +
+                                 std::to_string(annots.getArrayNItems());
+        switch (l.kind) {
+          case LinkSpec::Kind::Dest:
+            a.replaceKey("/Dest", dest);
+            break;
+          case LinkSpec::Kind::GoTo: {
+            auto action = QPDFObjectHandle::parse("<< /S /GoTo >>");
+            action.replaceKey("/D", dest);
+            a.replaceKey("/A", action);
+            break;
+          }
+          case LinkSpec::Kind::NamedTree:
+            named_tree.emplace_back(name, dest);
+            a.replaceKey("/Dest", QPDFObjectHandle::newString(name));
+            break;
+          case LinkSpec::Kind::NamedDict: {
+            auto d = QPDFObjectHandle::newDictionary();
+            d.replaceKey("/D", dest);
+            named_dict.emplace_back(name, pdf.makeIndirectObject(d));
+            a.replaceKey("/Dest", QPDFObjectHandle::newName("/" + name));
+            break;
+          }
+        }
       }
       annots.appendItem(pdf.makeIndirectObject(a));
     }
@@ -173,6 +202,26 @@ Bytes PdfBuilder::build(const std::optional<EncryptSpec>& encrypt) const {
   }
 
   auto root = pdf.getRoot();
+  if (!named_tree.empty()) {
+    // A flat name tree: one /Names array, sorted as the format asks.
+    std::sort(named_tree.begin(), named_tree.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    auto names = QPDFObjectHandle::newArray();
+    for (const auto& [name, dest] : named_tree) {
+      names.appendItem(QPDFObjectHandle::newString(name));
+      names.appendItem(dest);
+    }
+    auto tree = QPDFObjectHandle::newDictionary();
+    tree.replaceKey("/Names", names);
+    auto holder = QPDFObjectHandle::newDictionary();
+    holder.replaceKey("/Dests", pdf.makeIndirectObject(tree));
+    root.replaceKey("/Names", holder);
+  }
+  if (!named_dict.empty()) {
+    auto dests = QPDFObjectHandle::newDictionary();
+    for (const auto& [name, d] : named_dict) dests.replaceKey("/" + name, d);
+    root.replaceKey("/Dests", pdf.makeIndirectObject(dests));
+  }
   if (!outlines_.empty()) {
     auto outlines = pdf.makeIndirectObject(
         QPDFObjectHandle::parse("<< /Type /Outlines >>"));
@@ -316,6 +365,35 @@ Bytes simple_pdf(int n, double width, double height) {
     b.page(std::move(p));
   }
   return b.build();
+}
+
+Bytes damaged_page_pdf() {
+  std::string s = "%PDF-1.4\n";
+  std::vector<std::size_t> at(7);
+  auto obj = [&](int n, const std::string& body) {
+    at[n] = s.size();
+    s += std::to_string(n) + " 0 obj\n" + body + "\nendobj\n";
+  };
+  const std::string page =
+      " /Contents 6 0 R /Resources << /Font << /F1 << /Type /Font "
+      "/Subtype /Type1 /BaseFont /Helvetica >> >> >> >>";
+  obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  obj(2, "<< /Type /Pages /Kids [3 0 R 5 0 R 4 0 R] /Count 3 >>");
+  obj(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 400]" + page);
+  obj(4, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 310 410]" + page);
+  obj(5, "(kaputt)");
+  const std::string c = "BT /F1 12 Tf 20 20 Td (Hallo) Tj ET";
+  obj(6, "<< /Length " + std::to_string(c.size()) + " >>\nstream\n" + c +
+             "\nendstream");
+  const std::size_t xref = s.size();
+  s += "xref\n0 7\n0000000000 65535 f\r\n";
+  for (int n = 1; n <= 6; ++n) {
+    std::string off = std::to_string(at[n]);
+    s += std::string(10 - off.size(), '0') + off + " 00000 n\r\n";
+  }
+  s += "trailer\n<< /Size 7 /Root 1 0 R >>\nstartxref\n" +
+       std::to_string(xref) + "\n%%EOF\n";
+  return Bytes(s.begin(), s.end());
 }
 
 }  // namespace folvane::testkit

@@ -29,6 +29,10 @@ struct LinkSpec {
   double x = 72, y = 72, w = 100, h = 20;
   std::string uri;       // URI action when non-empty
   int dest_page = -1;    // else an internal GoTo to this 0-based page
+  // How the internal destination is written: an explicit /Dest array, a
+  // /GoTo action, a name in the catalog's /Names /Dests tree, or a name in
+  // the older /Dests dictionary of the catalog.
+  enum class Kind { Dest, GoTo, NamedTree, NamedDict } kind = Kind::Dest;
 };
 
 // An extra simple font resource for raw content (extra_content), e.g. with a
@@ -99,5 +103,10 @@ class PdfBuilder {
 
 // One page of the given size with one line of text.
 Bytes simple_pdf(int pages = 1, double width = 612, double height = 792);
+
+// Three pages of which the middle one cannot be loaded (its page-tree kid is
+// a string); pages 0 and 2 measure 300 x 400 and 310 x 410 points and show
+// "Hallo". Written by hand: qpdf would repair the page tree.
+Bytes damaged_page_pdf();
 
 }  // namespace folvane::testkit

@@ -42,6 +42,14 @@ TEST(LaunchArgs, StartFileIsTheFirstArgumentEndingInPdfUnchanged) {
   EXPECT_EQ(start_file_argument({"folvane"}), std::nullopt);
   // Non-ASCII names keep their bytes.
   EXPECT_EQ(start_file_argument({"folvane", "Übersicht.Pdf"}), "Übersicht.Pdf");
+  // With the launch's folder, a relative name becomes a path that opens from
+  // anywhere (the recent-files list keeps it); absolute paths stay.
+  EXPECT_EQ(start_file_argument({"folvane", "handbuch.pdf"}, "/home/a/docs"),
+            "/home/a/docs/handbuch.pdf");
+  EXPECT_EQ(start_file_argument({"folvane", "../x.pdf"}, "/home/a/docs"),
+            "/home/a/x.pdf");
+  EXPECT_EQ(start_file_argument({"folvane", "/tmp/y.pdf"}, "/home/a"),
+            "/tmp/y.pdf");
 }
 
 TEST(LaunchArgs, SecondLaunchResolvesRelativePathsAgainstItsOwnFolder) {

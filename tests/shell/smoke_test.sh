@@ -95,9 +95,11 @@ FIRST_PID=$!
 cd "$WORK" || exit 1
 wait_for "$WORK/first.out" "Befehl aufgerufen: get_version" 30 ||
   fail "the page did not call get_version"
-# The start argument reaches the page unchanged, after the set-up step.
-wait_for "$WORK/first.out" 'Ereignis an die Seite: open-file "Report.PDF"' 10 ||
-  fail "no open-file for the start argument"
+# The start argument reaches the page after the set-up step, made absolute
+# against the folder of the launch (the recent-files list opens it from
+# anywhere later).
+wait_for "$WORK/first.out" "Ereignis an die Seite: open-file \"$WORK/docs/Report.PDF\"" 10 ||
+  fail "no open-file with the absolute path of the start argument"
 wait_for "$WORK/first.out" "Befehl aufgerufen: open_document" 10 ||
   echo "note: the page did not open the start file"
 
@@ -203,6 +205,17 @@ cp "$WORK/docs/two.pdf" "$WORK/docs/dropped ä.pdf"
 wait_for "$WORK/first.out" \
   "Dateien abgelegt: [\"$WORK/docs/dropped ä.pdf\",\"$WORK/docs/picture.png\"]" 10 ||
   fail "dropped files did not reach the page"
+
+# --- No browser menu: a right click shows no WebKit context menu ----------
+# (its "Reload" would throw away every tab and unsaved change)
+before="$("$WINDOW" popups -)"
+"$KEYS" sleep:200 click:right sleep:800
+popups="$("$WINDOW" popups -)"
+[[ "$popups" == "$before" ]] ||
+  fail "a context menu appeared on right click ($before, then $popups pop-ups)"
+wait_for "$WORK/first.out" "Kontextmenü des Web-Inhalts unterdrückt" 5 ||
+  fail "the right click did not reach the web view"
+"$KEYS" key:Escape
 
 # --- Screenshot of the window ---------------------------------------------
 sleep 1

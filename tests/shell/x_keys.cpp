@@ -3,6 +3,7 @@
 //   key:ctrl+shift+s   a key (X keysym name) with modifiers ctrl, shift, alt
 //   type:TEXT          the characters of TEXT (ASCII)
 //   sleep:MS           a pause
+//   click:right        a right click where the pointer is
 // The pointer is first moved into the screen's upper left third, where the
 // program's window and its dialogs are, and the topmost window gets the
 // keyboard focus.
@@ -76,6 +77,12 @@ int main(int argc, char** argv) {
     if (arg.rfind("sleep:", 0) == 0) {
       std::this_thread::sleep_for(
           std::chrono::milliseconds(std::atoi(arg.c_str() + 6)));
+    } else if (arg == "click:right") {
+      XTestFakeButtonEvent(d, 3, True, CurrentTime);
+      XFlush(d);
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      XTestFakeButtonEvent(d, 3, False, CurrentTime);
+      XFlush(d);
     } else if (arg.rfind("type:", 0) == 0) {
       for (char c : arg.substr(5)) {
         if (!press(static_cast<KeySym>(static_cast<unsigned char>(c)), {})) {

@@ -4,6 +4,8 @@
 //   folvane_x_window hints TITLE   prints "min W H", the smallest size it
 //                                  lets a window manager give it
 //   folvane_x_window title TITLE   prints its full title
+//   folvane_x_window popups -      prints how many pop-up windows (menus,
+//                                  tooltips: override-redirect) are shown
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -15,11 +17,29 @@
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::fprintf(stderr, "usage: folvane_x_window close|hints|title TITLE\n");
+    std::fprintf(stderr,
+                 "usage: folvane_x_window close|hints|title|popups TITLE\n");
     return 2;
   }
   Display* d = XOpenDisplay(nullptr);
   if (d == nullptr) return 1;
+  if (std::strcmp(argv[1], "popups") == 0) {
+    Window root_ret = 0, parent_ret = 0, *children = nullptr;
+    unsigned int n = 0, shown = 0;
+    if (XQueryTree(d, DefaultRootWindow(d), &root_ret, &parent_ret, &children,
+                   &n)) {
+      for (unsigned int i = 0; i < n; ++i) {
+        XWindowAttributes attrs{};
+        if (XGetWindowAttributes(d, children[i], &attrs) &&
+            attrs.map_state == IsViewable && attrs.override_redirect)
+          ++shown;
+      }
+      if (children) XFree(children);
+    }
+    std::printf("%u\n", shown);
+    XCloseDisplay(d);
+    return 0;
+  }
   const Window w =
       folvane::xtest::find_window(d, DefaultRootWindow(d), argv[2]);
   if (w == 0) {

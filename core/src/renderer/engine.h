@@ -62,7 +62,13 @@ class PdfEngine {
   // ---- core (engine_core.cpp) ----
   std::size_t page_count(ByteView doc) const;
   PageSize page_dimensions(ByteView doc, std::size_t page_index) const;
+  // One size per page; a page that cannot be loaded gets kFallbackPageSize
+  // (and a warning in the log), so one damaged page does not hide the sizes
+  // of all the others.
   std::vector<PageSize> all_page_dimensions(ByteView doc) const;
+  // A4 portrait in points, the size the viewer also assumes for a page it
+  // knows nothing of.
+  static constexpr PageSize kFallbackPageSize{595.28, 841.89};
 
   // ---- rendering (engine_render.cpp) ----
   Bytes render_page_to_png(ByteView doc, std::size_t page_index,

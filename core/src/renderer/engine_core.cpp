@@ -56,13 +56,15 @@ std::size_t PdfEngine::page_count(ByteView doc) const {
   return d.page_count();
 }
 
-PageSize PdfEngine::page_dimensions(ByteView doc, std::size_t page_index) const {
+PageSize PdfEngine::page_dimensions(ByteView doc,
+                                    std::size_t page_index) const {
   LoadedDocument d(*this, doc);
   auto page = d.open_page(page_index);
   if (!page)
-    throw FolvaneError::render("Seite " + std::to_string(page_index) +
-                               " konnte nicht geladen werden: " +
-                               pdfium::error_description(api().FPDF_GetLastError()));
+    throw FolvaneError::render(
+        "Seite " + std::to_string(page_index) +
+        " konnte nicht geladen werden: " +
+        pdfium::error_description(api().FPDF_GetLastError()));
   return {api().FPDF_GetPageWidthF(page.get()),
           api().FPDF_GetPageHeightF(page.get())};
 }
@@ -74,10 +76,14 @@ std::vector<PageSize> PdfEngine::all_page_dimensions(ByteView doc) const {
   sizes.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
     auto page = d.open_page(i);
-    if (!page)
-      throw FolvaneError::render(
-          "Seite " + std::to_string(i) + " konnte nicht geladen werden: " +
-          pdfium::error_description(api().FPDF_GetLastError()));
+    if (!page) {
+      log::warn("folvane_core::renderer::engine",
+                "Seite " + std::to_string(i) +
+                    " konnte nicht geladen werden, Ersatzgröße A4: " +
+                    pdfium::error_description(api().FPDF_GetLastError()));
+      sizes.push_back(kFallbackPageSize);
+      continue;
+    }
     sizes.emplace_back(api().FPDF_GetPageWidthF(page.get()),
                        api().FPDF_GetPageHeightF(page.get()));
   }

@@ -1,10 +1,9 @@
 // PdfEngine: merging, and the outline that merging with bookmarks appends
-// as an incremental update.
+// as an incremental update (written by page_copy on qpdf's object model).
 #include <charconv>
 #include <string_view>
 
-#include "log.h"
-#include "qpdf_rewrite.h"
+#include "page_copy.h"
 #include "renderer/engine.h"
 #include "renderer/engine_pages_internal.h"
 #include "renderer/session.h"
@@ -14,8 +13,6 @@ namespace folvane {
 using namespace pages_detail;
 
 namespace {
-
-constexpr const char* kLog = "folvane_core::renderer::engine";
 
 const CopyTexts kMergeTexts{
     &FolvaneError::merge_split,
@@ -46,89 +43,25 @@ std::size_t find_in(ByteView bytes, std::size_t from, std::string_view what) {
   return hay.find(what, from);
 }
 
-// The position of the last cross-reference section ("startxref" near the
-// end of the file).
-std::optional<std::uint64_t> previous_xref(ByteView bytes) {
-  const std::size_t start = bytes.size() > 1024 ? bytes.size() - 1024 : 0;
-  const std::string_view tail(
-      reinterpret_cast<const char*>(bytes.data()) + start,
-      bytes.size() - start);
-  const std::size_t at = tail.rfind("startxref");
-  if (at == std::string_view::npos) return std::nullopt;
-  return number_after(bytes, start + at + 9, bytes.size());
-}
-
-std::string xref_entry(std::uint64_t offset) {
-  // Ten digits with leading zeros, then " 00000 n" and CR LF: 20 bytes.
-  char digits[24];
-  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, offset);
-  const std::string number(digits, end);
-  const std::string padded = number.size() < 10
-                                 ? std::string(10 - number.size(), '0') + number
-                                 : number;
-  return padded + " 00000 n\r\n";
-}
-
-// The outline update for `merged`, or nothing when it cannot be built.
-std::optional<std::string> outline_update(
-    ByteView merged, const std::vector<TitledMergeInput>& inputs,
+// The source page of every merged page, in merged order.
+std::vector<page_copy::PageOrigin> merge_origins(
+    const std::vector<MergeInput>& inputs,
     const std::vector<std::size_t>& counts) {
-  const std::size_t n = inputs.size();
-  if (n == 0) return std::nullopt;
-  const auto prev = previous_xref(merged);
-  if (!prev) {
-    log::warn(kLog, "Lesezeichen nicht angefügt: kein startxref gefunden");
-    return std::nullopt;
+  std::vector<page_copy::PageOrigin> origins;
+  for (std::size_t i = 0; i < inputs.size() && i < counts.size(); ++i) {
+    if (inputs[i].pages.empty())
+      for (std::size_t p = 0; p < counts[i]; ++p) origins.push_back({i, p});
+    else
+      for (std::size_t p : inputs[i].pages) origins.push_back({i, p});
   }
-  qpdf_rewrite::UpdateBase base;
-  try {
-    base = qpdf_rewrite::read_update_base(merged);
-  } catch (const std::exception& e) {
-    log::warn(kLog, std::string("Lesezeichen nicht angefügt: ") + e.what());
-    return std::nullopt;
-  }
-  if (base.pages.empty()) return std::nullopt;
+  return origins;
+}
 
-  const std::uint64_t L = merged.size();
-  const std::uint64_t S = base.next_object;
-  std::string text;
-  std::vector<std::uint64_t> offsets;
-  const auto num = [](std::uint64_t v) { return std::to_string(v); };
-
-  text += "\n";
-  offsets.push_back(L + text.size());
-  text += num(S) + " 0 obj\n<< /Type /Outlines /First " + num(S + 1) +
-          " 0 R /Last " + num(S + n) + " 0 R /Count " + num(n) +
-          " >>\nendobj\n";
-  std::size_t start_page = 0;
-  for (std::size_t k = 0; k < n; ++k) {
-    const std::string& page = start_page < base.pages.size()
-                                  ? base.pages[start_page]
-                                  : base.pages.back();
-    offsets.push_back(L + text.size());
-    text += num(S + 1 + k) + " 0 obj\n<< /Title " +
-            qpdf_rewrite::pdf_text_string(inputs[k].title) + " /Parent " +
-            num(S) + " 0 R /Dest [" + page + " /Fit]";
-    if (k > 0) text += " /Prev " + num(S + k) + " 0 R";
-    if (k + 1 < n) text += " /Next " + num(S + 2 + k) + " 0 R";
-    text += " >>\nendobj\n";
-    start_page += counts[k];
-  }
-  const std::uint64_t catalog = S + n + 1;
-  offsets.push_back(L + text.size());
-  text += num(catalog) + " 0 obj\n<< " + base.catalog_entries + "/Outlines " +
-          num(S) + " 0 R >>\nendobj\n";
-
-  const std::uint64_t xref = L + text.size();
-  text += "xref\n";
-  for (std::size_t i = 0; i < offsets.size(); ++i)
-    text += num(S + i) + " 1\n" + xref_entry(offsets[i]);
-  text += "trailer\n<< /Size " + num(S + n + 2) + " /Root " + num(catalog) +
-          " 0 R /Prev " + num(*prev);
-  if (!base.info.empty()) text += " " + base.info;
-  if (!base.id.empty()) text += " " + base.id;
-  text += " >>\nstartxref\n" + num(xref) + "\n%%EOF\n";
-  return text;
+std::vector<ByteView> views_of(const std::vector<MergeInput>& inputs) {
+  std::vector<ByteView> views;
+  views.reserve(inputs.size());
+  for (const auto& in : inputs) views.push_back(in.bytes);
+  return views;
 }
 
 }  // namespace
@@ -138,28 +71,36 @@ MergeResult PdfEngine::merge_pdf_buffers(
   if (inputs.empty())
     throw FolvaneError::merge_split(
         "Keine Dokumente zum Zusammenführen angegeben");
-  auto guard = lock();
-  const auto& a = api();
-  HeldDocument dest = create_held(a);
-  if (!dest)
-    throw FolvaneError::merge_split(kMergeTexts.create + last_error(a));
   MergeResult result;
-  for (const auto& input : inputs) {
-    HeldDocument src = load_held(a, input.bytes);
-    std::vector<std::size_t> all;
-    const std::vector<std::size_t>* pages = &input.pages;
-    if (pages->empty()) {
-      all.resize(src.page_count());
-      for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
-      pages = &all;
+  {
+    auto guard = lock();
+    const auto& a = api();
+    HeldDocument dest = create_held(a);
+    if (!dest)
+      throw FolvaneError::merge_split(kMergeTexts.create + last_error(a));
+    for (const auto& input : inputs) {
+      HeldDocument src = load_held(a, input.bytes);
+      std::vector<std::size_t> all;
+      const std::vector<std::size_t>* pages = &input.pages;
+      if (pages->empty()) {
+        all.resize(src.page_count());
+        for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+        pages = &all;
+      }
+      append_pages(a, dest, src.get(), *pages, kMergeTexts);
+      result.page_counts.push_back(pages->size());
     }
-    append_pages(a, dest, src.get(), *pages, kMergeTexts);
-    result.page_counts.push_back(pages->size());
+    if (dest.page_count() == 0)
+      throw FolvaneError::merge_split(
+          "Keine Seiten zum Zusammenführen vorhanden");
+    result.bytes = save_held(a, dest, kMergeTexts);
   }
-  if (dest.page_count() == 0)
-    throw FolvaneError::merge_split(
-        "Keine Seiten zum Zusammenführen vorhanden");
-  result.bytes = save_held(a, dest, kMergeTexts);
+  // Links and form fields of the inputs, on qpdf's object model; PDFium is
+  // not involved, so no lock is held.
+  page_copy::CopiedPages copies(views_of(inputs));
+  if (auto repaired = copies.restore_annotations(
+          result.bytes, merge_origins(inputs, result.page_counts)))
+    result.bytes = std::move(*repaired);
   return result;
 }
 
@@ -170,12 +111,19 @@ Bytes PdfEngine::merge_documents(const std::vector<MergeInput>& inputs) const {
 Bytes PdfEngine::merge_documents_with_bookmarks(
     const std::vector<TitledMergeInput>& inputs) const {
   std::vector<MergeInput> plain;
+  std::vector<std::string> titles;
   plain.reserve(inputs.size());
-  for (const auto& in : inputs) plain.push_back({in.bytes, in.pages});
+  for (const auto& in : inputs) {
+    plain.push_back({in.bytes, in.pages});
+    titles.push_back(in.title);
+  }
   MergeResult merged = merge_pdf_buffers(plain);
   // Written without PDFium, so no lock is held.
-  if (auto update = outline_update(merged.bytes, inputs, merged.page_counts))
-    merged.bytes.insert(merged.bytes.end(), update->begin(), update->end());
+  page_copy::CopiedPages copies(views_of(plain));
+  if (auto with_outline = copies.append_merge_outline(
+          merged.bytes, merge_origins(plain, merged.page_counts), titles,
+          merged.page_counts))
+    return std::move(*with_outline);
   return std::move(merged.bytes);
 }
 

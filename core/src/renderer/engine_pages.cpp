@@ -3,10 +3,18 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <qpdf/Buffer.hh>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFObjectHandle.hh>
+#include <qpdf/QPDFPageDocumentHelper.hh>
+#include <qpdf/QPDFPageObjectHelper.hh>
+#include <qpdf/QPDFWriter.hh>
 #include <stdexcept>
 #include <unordered_set>
 
 #include "image_codec.h"
+#include "number_format.h"
+#include "page_copy.h"
 #include "qpdf_rewrite.h"
 #include "renderer/engine.h"
 #include "renderer/engine_pages_internal.h"
@@ -46,27 +54,46 @@ std::optional<Bytes> pages_own_inherited(ByteView doc,
   }
 }
 
+// Whether the page tree holds a kid that is no page at all; bytes qpdf
+// cannot read count as sound, PDFium has loaded them.
+bool damaged_page_tree(ByteView doc) {
+  try {
+    return qpdf_rewrite::page_tree_is_damaged(doc);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 }  // namespace
 
 Bytes PdfEngine::delete_page(ByteView doc, std::size_t page_index) const {
-  LoadedDocument d(*this, doc);
-  const std::size_t n = d.page_count();
-  if (n <= 1)
-    throw FolvaneError::edit("Letzte Seite kann nicht gelöscht werden");
-  d.check_page_index(page_index);
   {
-    // The page must load (a broken page is reported, not silently dropped),
-    // and must be closed before it is removed from the document.
-    auto page = d.open_page(page_index);
-    if (!page)
-      throw FolvaneError::edit("Seite löschen fehlgeschlagen: " +
-                               error_of(api()));
+    LoadedDocument d(*this, doc);
+    const std::size_t n = d.page_count();
+    if (n <= 1)
+      throw FolvaneError::edit("Letzte Seite kann nicht gelöscht werden");
+    d.check_page_index(page_index);
+    // The page must be closed before it is removed from the document.
+    const bool loads = static_cast<bool>(d.open_page(page_index));
+    // PDFium removes pages in place (outline, forms and everything else
+    // stay), but it cannot remove a damaged page, and it fails on every
+    // page behind a damaged kid of the page tree.
+    if (loads && !damaged_page_tree(doc)) {
+      api().FPDFPage_Delete(d.handle(), static_cast<int>(page_index));
+      if (d.page_count() != n - 1)
+        throw FolvaneError::edit("Seite löschen fehlgeschlagen: " +
+                                 error_of(api()));
+      return d.save();
+    }
   }
-  api().FPDFPage_Delete(d.handle(), static_cast<int>(page_index));
-  if (d.page_count() != n - 1)
-    throw FolvaneError::edit("Seite löschen fehlgeschlagen: " +
-                             error_of(api()));
-  return d.save();
+  // So that the user can remove a page that cannot be loaded, it is taken
+  // out of the page tree on qpdf's object model.
+  try {
+    return qpdf_rewrite::without_page(doc, page_index);
+  } catch (const std::exception& e) {
+    throw FolvaneError::edit(std::string("Seite löschen fehlgeschlagen: ") +
+                             e.what());
+  }
 }
 
 Bytes PdfEngine::rotate_page(ByteView doc, std::size_t page_index,
@@ -139,37 +166,95 @@ Bytes PdfEngine::insert_blank_page(ByteView doc, std::size_t index,
 Bytes PdfEngine::insert_page_from_source(ByteView target, ByteView source,
                                          std::size_t source_page_index,
                                          std::size_t target_slot) const {
-  // The imported page sets its own resources and media box, but crop box
-  // and rotation only when the source page has them; otherwise it would
-  // take on those of the target's page tree nodes.
-  const std::optional<Bytes> pushed =
-      pages_own_inherited(target, kNotSetOnImport, true);
-  LoadedDocument t(*this, pushed ? ByteView(*pushed) : target);
-  // Loaded under the lock the target already holds.
-  HeldDocument s = load_held(api(), source);
-  const std::size_t source_count = s.page_count();
-  if (source_page_index >= source_count)
-    throw FolvaneError::page_index_out_of_range(source_page_index,
-                                                source_count);
-  const std::size_t target_count = t.page_count();
-  if (target_slot > target_count)
-    throw FolvaneError::page_index_out_of_range(target_slot, target_count);
-  // Imported into the target itself, so that its outline, forms,
-  // attachments and metadata survive.
-  if (!import_page(api(), t.handle(), s.get(), source_page_index, target_slot))
-    throw FolvaneError::edit("Quellseite " + std::to_string(source_page_index) +
-                             " einfügen fehlgeschlagen: " + error_of(api()));
-  s.reset();
-  return t.save();
+  // A page copied within its own document (duplicating) is copied on qpdf's
+  // object model: PDFium's import of a page into the document it comes from
+  // loses the copy's links, and fails on widgets of a field with kids.
+  if (target.size() == source.size() &&
+      (target.data() == source.data() ||
+       std::equal(target.begin(), target.end(), source.begin()))) {
+    const std::size_t n = page_count(target);
+    if (source_page_index >= n)
+      throw FolvaneError::page_index_out_of_range(source_page_index, n);
+    if (target_slot > n)
+      throw FolvaneError::page_index_out_of_range(target_slot, n);
+    try {
+      return page_copy::duplicate_page(target, source_page_index, target_slot,
+                                       n);
+    } catch (const std::exception& e) {
+      throw FolvaneError::edit("Quellseite " +
+                               std::to_string(source_page_index) +
+                               " einfügen fehlgeschlagen: " + e.what());
+    }
+  }
+  Bytes out;
+  std::size_t count = 0;  // pages of the result
+  {
+    // The imported page sets its own resources and media box, but crop box
+    // and rotation only when the source page has them; otherwise it would
+    // take on those of the target's page tree nodes.
+    const std::optional<Bytes> pushed =
+        pages_own_inherited(target, kNotSetOnImport, true);
+    LoadedDocument t(*this, pushed ? ByteView(*pushed) : target);
+    // Loaded under the lock the target already holds.
+    HeldDocument s = load_held(api(), source);
+    const std::size_t source_count = s.page_count();
+    if (source_page_index >= source_count)
+      throw FolvaneError::page_index_out_of_range(source_page_index,
+                                                  source_count);
+    const std::size_t target_count = t.page_count();
+    if (target_slot > target_count)
+      throw FolvaneError::page_index_out_of_range(target_slot, target_count);
+    // Imported into the target itself, so that its outline, forms,
+    // attachments and metadata survive.
+    if (!import_page(api(), t.handle(), s.get(), source_page_index,
+                     target_slot))
+      throw FolvaneError::edit("Quellseite " +
+                               std::to_string(source_page_index) +
+                               " einfügen fehlgeschlagen: " + error_of(api()));
+    s.reset();
+    out = t.save();
+    count = target_count + 1;
+  }
+  // The copy's links (to its own source's pages, which are not part of the
+  // target: they are removed) and form fields, on qpdf's object model.
+  std::vector<page_copy::PageOrigin> origins;
+  for (std::size_t k = 0, own = 0; k < count; ++k)
+    origins.push_back(k == target_slot
+                          ? page_copy::PageOrigin{1, source_page_index}
+                          : page_copy::PageOrigin{0, own++});
+  page_copy::CopiedPages copies({target, source});
+  if (auto repaired = copies.restore_annotations(out, origins, {target_slot}))
+    out = std::move(*repaired);
+  return out;
 }
+
+namespace {
+
+// The pages of a document built from `indices` of source 0.
+std::vector<page_copy::PageOrigin> origins_of(
+    const std::vector<std::size_t>& indices) {
+  std::vector<page_copy::PageOrigin> origins;
+  origins.reserve(indices.size());
+  for (std::size_t i : indices) origins.push_back({0, i});
+  return origins;
+}
+
+}  // namespace
 
 Bytes PdfEngine::extract_pages(ByteView doc,
                                const std::vector<std::size_t>& pages) const {
   if (pages.empty())
     throw FolvaneError::merge_split("Keine Seiten zum Extrahieren ausgewählt");
-  LoadedDocument d(*this, doc);
-  HeldDocument out = copy_pages(api(), d.handle(), pages, kExtractTexts);
-  return save_held(api(), out, kExtractTexts);
+  Bytes out;
+  {
+    LoadedDocument d(*this, doc);
+    HeldDocument copy = copy_pages(api(), d.handle(), pages, kExtractTexts);
+    out = save_held(api(), copy, kExtractTexts);
+  }
+  page_copy::CopiedPages copies({doc});
+  if (auto repaired = copies.restore_annotations(out, origins_of(pages)))
+    out = std::move(*repaired);
+  return out;
 }
 
 std::vector<Bytes> PdfEngine::split_by_groups(
@@ -183,11 +268,18 @@ std::vector<Bytes> PdfEngine::split_by_groups(
   // two outputs. The input is parsed only once, though: loading a large
   // document anew for every output costs many times the copies themselves.
   SharedSource src(*this, doc);
+  page_copy::CopiedPages copies({doc});
   for (const auto& group : groups) {
     if (group.empty()) continue;
-    auto guard = lock();
-    HeldDocument out = copy_pages(api(), src.get(), group, kExtractTexts);
-    outputs.push_back(save_held(api(), out, kExtractTexts));
+    Bytes part;
+    {
+      auto guard = lock();
+      HeldDocument out = copy_pages(api(), src.get(), group, kExtractTexts);
+      part = save_held(api(), out, kExtractTexts);
+    }
+    if (auto repaired = copies.restore_annotations(part, origins_of(group)))
+      part = std::move(*repaired);
+    outputs.push_back(std::move(part));
   }
   return outputs;
 }
@@ -223,7 +315,76 @@ std::vector<BookmarkSplit> PdfEngine::split_by_bookmarks(ByteView doc) const {
   return result;
 }
 
+namespace {
+
+constexpr double kA4Width = 595, kA4Height = 842;
+
+// A one-page A4 document showing the JPEG centred and scaled, its DCT data
+// embedded as it is (lossless, nothing decoded), with the colour space it
+// declares; CMYK stored inverted (Adobe) gets a /Decode that turns it back.
+Bytes jpeg_page(ByteView jpeg) {
+  image::JpegInfo info;
+  try {
+    info = image::jpeg_info(jpeg);
+  } catch (const std::exception& e) {
+    throw FolvaneError::merge_split(
+        std::string("Bild konnte nicht geladen werden: ") + e.what());
+  }
+  if (info.width == 0 || info.height == 0)
+    throw FolvaneError::merge_split("Bild hat ungültige Dimensionen (0×0)");
+  try {
+    QPDF q;
+    q.emptyPDF();
+    const double w = info.width, h = info.height;
+    const double s = std::min(kA4Width / w, kA4Height / h);
+    QPDFObjectHandle img = QPDFObjectHandle::newStream(
+        &q,
+        std::string(reinterpret_cast<const char*>(jpeg.data()), jpeg.size()));
+    QPDFObjectHandle dict = img.getDict();
+    dict.replaceKey("/Type", QPDFObjectHandle::newName("/XObject"));
+    dict.replaceKey("/Subtype", QPDFObjectHandle::newName("/Image"));
+    dict.replaceKey("/Width", QPDFObjectHandle::newInteger(info.width));
+    dict.replaceKey("/Height", QPDFObjectHandle::newInteger(info.height));
+    dict.replaceKey("/BitsPerComponent", QPDFObjectHandle::newInteger(8));
+    dict.replaceKey("/ColorSpace", QPDFObjectHandle::newName(
+                                       info.components == 1   ? "/DeviceGray"
+                                       : info.components == 4 ? "/DeviceCMYK"
+                                                              : "/DeviceRGB"));
+    if (info.inverted)
+      dict.replaceKey("/Decode", QPDFObjectHandle::parse("[1 0 1 0 1 0 1 0]"));
+    img.replaceStreamData(
+        std::string(reinterpret_cast<const char*>(jpeg.data()), jpeg.size()),
+        QPDFObjectHandle::newName("/DCTDecode"), QPDFObjectHandle::newNull());
+    const std::string content =
+        "q " + format_fixed(s * w, 4) + " 0 0 " + format_fixed(s * h, 4) + " " +
+        format_fixed((kA4Width - s * w) / 2, 4) + " " +
+        format_fixed((kA4Height - s * h) / 2, 4) + " cm /Im0 Do Q\n";
+    QPDFObjectHandle page =
+        QPDFObjectHandle::parse("<< /Type /Page /MediaBox [0 0 595 842] >>");
+    QPDFObjectHandle xobjects = QPDFObjectHandle::newDictionary();
+    xobjects.replaceKey("/Im0", img);
+    QPDFObjectHandle resources = QPDFObjectHandle::newDictionary();
+    resources.replaceKey("/XObject", xobjects);
+    page.replaceKey("/Resources", resources);
+    page.replaceKey("/Contents", QPDFObjectHandle::newStream(&q, content));
+    QPDFPageDocumentHelper(q).addPage(
+        QPDFPageObjectHelper(q.makeIndirectObject(page)), false);
+    QPDFWriter writer(q);
+    writer.setOutputMemory();
+    writer.write();
+    auto buf = writer.getBufferSharedPointer();
+    return Bytes(buf->getBuffer(), buf->getBuffer() + buf->getSize());
+  } catch (const std::exception& e) {
+    throw FolvaneError::merge_split(
+        std::string("Dokument speichern fehlgeschlagen: ") + e.what());
+  }
+}
+
+}  // namespace
+
 Bytes PdfEngine::image_to_pdf_page(ByteView image_bytes) const {
+  if (image::detect(image_bytes) == image::Format::Jpeg)
+    return jpeg_page(image_bytes);
   image::Rgba img;
   try {
     img = image::decode(image_bytes);

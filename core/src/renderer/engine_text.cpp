@@ -12,6 +12,7 @@
 #include <cmath>
 #include <limits>
 
+#include "log.h"
 #include "renderer/engine.h"
 #include "renderer/handles.h"
 #include "renderer/session.h"
@@ -193,15 +194,16 @@ std::vector<std::string> PdfEngine::extract_all_text(ByteView doc) const {
   std::vector<std::string> texts;
   texts.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
+    // A damaged page has no text; the others are still found.
     auto page = d.open_page(i);
-    if (!page)
-      throw FolvaneError::search("Seite " + std::to_string(i) +
-                                 " nicht ladbar: " + last_error(api()));
-    auto tp = load_text_page(api(), page.get());
-    if (!tp)
-      throw FolvaneError::search("Textextraktion für Seite " +
-                                 std::to_string(i) +
-                                 " fehlgeschlagen: " + last_error(api()));
+    TextPage tp = load_text_page(api(), page.get());
+    if (!tp) {
+      log::warn("folvane_core::renderer::engine",
+                "Seite " + std::to_string(i) +
+                    " ohne Text, nicht ladbar: " + last_error(api()));
+      texts.emplace_back();
+      continue;
+    }
     texts.push_back(build_page_text(api(), page.get(), tp.get(), false).text);
   }
   return texts;

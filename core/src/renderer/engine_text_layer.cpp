@@ -2,6 +2,8 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
+#include <charconv>
 #include <map>
 #include <qpdf/Buffer.hh>
 #include <qpdf/QPDF.hh>
@@ -135,11 +137,63 @@ std::string hex4(unsigned v) {
   return out;
 }
 
+// Where a layer line starts (user space) and how much it is narrowed to
+// stay inside the page's visible box.
+struct Placement {
+  double x = 1, y = 1;
+  double scale = 1;  // horizontal, at most 1
+};
+
 // A text layer entry that the standard font cannot hold.
 struct WideEntry {
   std::size_t page_index;
   std::u32string text;
+  Placement at;
 };
+
+// Advance of one glyph of the layer's Type 3 fonts at size 1, in points.
+constexpr double kWideAdvance = 0.5;
+
+// The line starts one point inside the lower-left corner of the visible box
+// (crop box within media box, inherited ones included) and is narrowed to
+// end one point before its right edge: extraction keeps only characters
+// inside that box.
+Placement place_in(const pdfium::Api& api, FPDF_PAGE page, double width) {
+  FS_RECTF r{};
+  double left = 0, bottom = 0, right = 0, top = 0;
+  if (api.FPDF_GetPageBoundingBox(page, &r)) {
+    left = std::min(r.left, r.right);
+    right = std::max(r.left, r.right);
+    bottom = std::min(r.bottom, r.top);
+    top = std::max(r.bottom, r.top);
+  } else {
+    const PageGeometry g = page_geometry(api, page);
+    left = g.x;
+    bottom = g.y;
+    right = g.x + g.width;
+    top = g.y + g.height;
+  }
+  const double margin = std::min({1.0, (right - left) / 4, (top - bottom) / 4});
+  Placement p;
+  p.x = left + margin;
+  p.y = bottom + margin;
+  const double room = right - left - 2 * margin;
+  if (width > room && width > 0 && room > 0) p.scale = room / width;
+  return p;
+}
+
+// A number for content streams, never through the C locale.
+std::string pdf_number(double v) {
+  char buf[64];
+  auto [end, ec] =
+      std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 6);
+  std::string s(buf, ec == std::errc() ? end : buf);
+  if (s.find('.') != std::string::npos) {
+    while (!s.empty() && s.back() == '0') s.pop_back();
+    if (!s.empty() && s.back() == '.') s.pop_back();
+  }
+  return s.empty() || s == "-0" ? "0" : s;
+}
 
 // Writes the entries as invisible text in self-contained Type 3 fonts whose
 // empty glyphs carry the characters through ToUnicode maps, so extraction
@@ -168,7 +222,9 @@ Bytes add_wide_entries(const Bytes& pdf,
   }
   const std::size_t font_count = (codes.size() + 254) / 255;
 
-  auto glyph = QPDFObjectHandle::newStream(&q, "500 0 0 0 0 0 d1\n");
+  // The glyphs draw nothing but have a box, so that the characters have
+  // real boxes for selection and match rectangles.
+  auto glyph = QPDFObjectHandle::newStream(&q, "500 0 0 -200 500 800 d1\n");
   std::vector<QPDFObjectHandle> fonts;
   for (std::size_t f = 0; f < font_count; ++f) {
     std::string cmap =
@@ -203,7 +259,7 @@ Bytes add_wide_entries(const Bytes& pdf,
       differences += " /g";
     }
     auto font = QPDFObjectHandle::parse(
-        "<< /Type /Font /Subtype /Type3 /FontBBox [0 0 0 0] "
+        "<< /Type /Font /Subtype /Type3 /FontBBox [0 -200 500 800] "
         "/FontMatrix [0.001 0 0 0.001 0 0] /FirstChar 1 /LastChar " +
         std::to_string(last) + " /Widths " + widths +
         "] /Encoding << /Type /Encoding /Differences " + differences +
@@ -244,7 +300,8 @@ Bytes add_wide_entries(const Bytes& pdf,
         }
       }
     }
-    std::string content = "Q\nBT 3 Tr 1 0 0 1 1 1 Tm";
+    std::string content = "Q\nBT 3 Tr " + pdf_number(e.at.scale) + " 0 0 1 " +
+                          pdf_number(e.at.x) + " " + pdf_number(e.at.y) + " Tm";
     std::size_t current = font_count;  // none selected yet
     bool open = false;
     for (char32_t c : e.text) {
@@ -325,9 +382,11 @@ Bytes PdfEngine::add_invisible_text_layer(
         return FolvaneError::edit("OCR-Textlayer auf Seite " + page_no +
                                   " einfügen fehlgeschlagen: " + why);
       };
+      auto page = d.open_page(entry.page_index);
+      if (!page) throw insert_failed("Seite nicht ladbar");
       if (!fits_win_ansi(text)) {
         // Written after the PDFium pass (see add_wide_entries).
-        WideEntry w{entry.page_index, {}};
+        WideEntry w{entry.page_index, {}, {}};
         const auto* p = reinterpret_cast<const uint8_t*>(text.data());
         const int32_t n = static_cast<int32_t>(text.size());
         for (int32_t i = 0; i < n;) {
@@ -335,6 +394,7 @@ Bytes PdfEngine::add_invisible_text_layer(
           U8_NEXT(p, i, n, c);
           w.text.push_back(static_cast<char32_t>(c < 0 ? 0xFFFD : c));
         }
+        w.at = place_in(a, page.get(), kWideAdvance * w.text.size());
         wide.push_back(std::move(w));
         continue;
       }
@@ -345,8 +405,6 @@ Bytes PdfEngine::add_invisible_text_layer(
             [](const pdfium::Api& api, FPDF_FONT f) { api.FPDFFont_Close(f); });
         if (!font) throw insert_failed("Schrift Helvetica nicht ladbar");
       }
-      auto page = d.open_page(entry.page_index);
-      if (!page) throw insert_failed("Seite nicht ladbar");
 
       // Owned here until the page takes it.
       pdfium::UniqueHandle<FPDF_PAGEOBJECT> obj(
@@ -364,7 +422,11 @@ Bytes PdfEngine::add_invisible_text_layer(
         throw FolvaneError::edit(
             "Render-Modus für OCR-Layer auf Seite " + page_no +
             " setzen fehlgeschlagen: " + "PDFium lehnt den Modus ab");
-      a.FPDFPageObj_Transform(obj.get(), 1, 0, 0, 1, 1, 1);
+      float l = 0, b = 0, r = 0, t = 0;
+      const double width =
+          a.FPDFPageObj_GetBounds(obj.get(), &l, &b, &r, &t) ? r - l : 0;
+      const Placement at = place_in(a, page.get(), width);
+      a.FPDFPageObj_Transform(obj.get(), at.scale, 0, 0, 1, at.x, at.y);
       a.FPDFPage_InsertObject(page.get(), obj.release());
       if (!page.generate_content())
         throw insert_failed("Seiteninhalt nicht erzeugt");

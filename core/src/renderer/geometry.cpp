@@ -24,11 +24,27 @@ PageGeometry size_fallback(const pdfium::Api& api, FPDF_PAGE page, int rot) {
   return g;
 }
 
+// The visible box: crop box within media box, inherited from the page tree
+// where the page has none of its own (PDFium's box calls for the single
+// boxes read the page dictionary only).
+bool visible_box(const pdfium::Api& api, FPDF_PAGE page, float& l, float& b,
+                 float& r, float& t) {
+  FS_RECTF box{};
+  if (!api.FPDF_GetPageBoundingBox(page, &box)) return false;
+  l = std::min(box.left, box.right);
+  r = std::max(box.left, box.right);
+  b = std::min(box.bottom, box.top);
+  t = std::max(box.bottom, box.top);
+  return r > l && t > b;
+}
+
 }  // namespace
 
 PageGeometry page_geometry_raw(const pdfium::Api& api, FPDF_PAGE page) {
   const int rot = normalise_rotation(api.FPDFPage_GetRotation(page));
   float l = 0, b = 0, r = 0, t = 0;
+  if (visible_box(api, page, l, b, r, t))
+    return PageGeometry{rot, l, b, r - l, t - b};
   bool ok = api.FPDFPage_GetCropBox(page, &l, &b, &r, &t) != 0;
   if (!ok) ok = api.FPDFPage_GetMediaBox(page, &l, &b, &r, &t) != 0;
   if (ok && r > l && t > b) return PageGeometry{rot, l, b, r - l, t - b};
@@ -39,6 +55,8 @@ PageGeometry page_geometry(const pdfium::Api& api, FPDF_PAGE page) {
   const int q = api.FPDFPage_GetRotation(page);
   const int rot = (q >= 0 && q <= 3) ? q * 90 : 0;
   float l = 0, b = 0, r = 0, t = 0;
+  if (visible_box(api, page, l, b, r, t))
+    return PageGeometry{rot, l, b, r - l, t - b};
   bool ok = api.FPDFPage_GetCropBox(page, &l, &b, &r, &t) != 0;
   if (!ok) ok = api.FPDFPage_GetMediaBox(page, &l, &b, &r, &t) != 0;
   if (ok) {
@@ -52,10 +70,14 @@ PageGeometry page_geometry(const pdfium::Api& api, FPDF_PAGE page) {
 Matrix view_to_user_matrix(const PageGeometry& g) {
   const double x = g.x, y = g.y, w = g.width, h = g.height;
   switch (g.rotation) {
-    case 90: return {0, 1, -1, 0, x + w, y};
-    case 180: return {-1, 0, 0, -1, x + w, y + h};
-    case 270: return {0, -1, 1, 0, x, y + h};
-    default: return {1, 0, 0, 1, x, y};
+    case 90:
+      return {0, 1, -1, 0, x + w, y};
+    case 180:
+      return {-1, 0, 0, -1, x + w, y + h};
+    case 270:
+      return {0, -1, 1, 0, x, y + h};
+    default:
+      return {1, 0, 0, 1, x, y};
   }
 }
 

@@ -95,13 +95,14 @@ SearchResults search_in_text(const std::vector<std::string>& page_texts,
       }
     }
   } else {
-    // Matches are found in a lower-cased copy and taken back to the original
-    // text: where lower-casing changes a character's byte length (İ, ẞ, the
+    // Matches are found in case-folded copies (so that Σ, σ and the final ς
+    // are one letter) and taken back to the original text: where folding
+    // changes a character's byte length or makes several of it (İ, ß, the
     // Kelvin sign) offsets in the copy would point beside the found words.
-    const std::string needle = to_lower(query);
+    const std::string needle = fold_case(query);
     for (std::size_t p = 0; p < page_texts.size() && !full(); ++p) {
       const std::string& text = page_texts[p];
-      const LoweredText lowered(text);
+      const FoldedText lowered(text);
       const std::string_view hay = lowered.text();
       std::size_t pos = 0;
       while (!full()) {

@@ -205,11 +205,16 @@ Pkcs12Analysis analyze_pkcs12_algorithms(View file) {
       ++i;
       continue;
     }
+    // Encrypted parts of the file are random bytes and may look like an
+    // identifier whose length runs over a real one: only a known identifier
+    // is stepped over, anything else moves on by one byte.
     const std::optional<std::string> oid = dotted(file.subspan(i + 2, len));
+    const Label* l = oid ? find_label(*oid) : nullptr;
+    if (l == nullptr) {
+      ++i;
+      continue;
+    }
     i += 2 + len;
-    if (!oid) continue;
-    const Label* l = find_label(*oid);
-    if (l == nullptr) continue;
     switch (l->slot) {
       case Label::Mac:
         if (!a.mac_algorithm) a.mac_algorithm = algorithm_label(*oid);

@@ -135,11 +135,10 @@ void register_split_commands(CommandTable& table) {
           } else {
             throw CommandError("Unbekannte Split-Strategie: " + strategy);
           }
-          const bool any =
-              std::any_of(groups.begin(), groups.end(),
-                          [](const PageGroup& g) { return !g.empty(); });
-          std::vector<Bytes> parts;
-          if (any) parts = engine.split_by_groups(doc, groups);
+          // Groups that select no page at all (no ranges, only empty
+          // ones) are refused by the engine, so that nothing is reported as
+          // done when nothing was written.
+          std::vector<Bytes> parts = engine.split_by_groups(doc, groups);
           groups.clear();
           // Every name is made before anything is written.
           std::vector<std::string> names;

@@ -576,6 +576,15 @@ GdkPixbuf* window_icon() {
   return icon;
 }
 
+// The page brings its own menus. WebKit's default one offers "Reload" (which
+// throws away every open tab and unsaved change), "Back", "Stop" and "Open
+// Image in New Window", none of which make sense here: it is never shown.
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*,
+                         WebKitHitTestResult*, gpointer) {
+  log::debug(kTarget, "Kontextmenü des Web-Inhalts unterdrückt");
+  return TRUE;
+}
+
 void create_window() {
   Shell& s = *g_shell;
   static bool icon_set = false;
@@ -624,6 +633,7 @@ void create_window() {
                    nullptr);
   g_signal_connect(view, "notify::title", G_CALLBACK(on_title_changed),
                    nullptr);
+  g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
   g_signal_connect(view, "drag-motion", G_CALLBACK(on_drag_motion), nullptr);
   g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop), nullptr);
   g_signal_connect(view, "drag-data-received",
@@ -741,7 +751,10 @@ void app_setup() {
   log::info("folvane_desktop::touchbar",
             "Touch Bar registriert (Linux: Aktion \"touchbar-button\")");
 
-  if (auto path = start_file_argument(s.argv)) delayed_open_file(*path, 500);
+  std::error_code cwd_error;
+  const auto cwd = std::filesystem::current_path(cwd_error);
+  if (auto path = start_file_argument(s.argv, cwd_error ? std::filesystem::path() : cwd))
+    delayed_open_file(*path, 500);
   s.set_up = true;
 }
 

@@ -24,20 +24,21 @@ std::optional<std::vector<std::string>> merge_launch_paths(
   return paths;
 }
 
-std::optional<std::string> start_file_argument(
-    const std::vector<std::string>& argv) {
-  if (argv.size() < 2 || argv[1] == "--merge" || !ends_with_pdf(argv[1])) {
-    return std::nullopt;
-  }
-  return argv[1];
-}
-
 std::string absolute_against(const std::string& path,
                              const std::filesystem::path& cwd) {
   std::filesystem::path p(path);
   if (p.is_absolute() || cwd.empty()) return path;
   return (cwd / p).lexically_normal().string();
 }
+
+std::optional<std::string> start_file_argument(
+    const std::vector<std::string>& argv, const std::filesystem::path& cwd) {
+  if (argv.size() < 2 || argv[1] == "--merge" || !ends_with_pdf(argv[1])) {
+    return std::nullopt;
+  }
+  return absolute_against(argv[1], cwd);
+}
+
 
 Handover classify_second_launch(const std::vector<std::string>& argv,
                                 const std::filesystem::path& cwd) {

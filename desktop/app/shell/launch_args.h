@@ -22,9 +22,11 @@ std::optional<std::vector<std::string>> merge_launch_paths(
     const std::vector<std::string>& argv);
 
 // The file the first launch opens: the first argument when it is not
-// "--merge" and ends in ".pdf".
+// "--merge" and ends in ".pdf", made absolute against `cwd` (when given) so
+// that the recent-files list can open it again from anywhere.
 std::optional<std::string> start_file_argument(
-    const std::vector<std::string>& argv);
+    const std::vector<std::string>& argv,
+    const std::filesystem::path& cwd = {});
 
 // What a second launch asks of the running instance.
 struct Handover {

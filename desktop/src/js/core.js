@@ -7,7 +7,18 @@
 
 // Aufruf eines Backend-Befehls: Promise der Antwort, oder Ablehnung mit dem
 // Fehlertext.
+// While a print job renders, the document must stay the version it started
+// for: only commands that read (or open another document, which ends the job)
+// go out; edits wait until the job ends or is cancelled.
+const PRINT_SAFE_COMMAND =
+    /^(render_page|get_|extract_|search|list_|find_|check_|validate_|verify_|estimate_|analyze_|load_certificate|prefetch_text|open_document|close_document|save_document|compare_|preview_|update_jump_list|export_)/;
+
 function invoke(command, args) {
+  if (state.printing && !PRINT_SAFE_COMMAND.test(command)) {
+    return Promise.reject(
+        'Während des Druckens nicht möglich – bitte warten, bis der Druck ' +
+        'vorbereitet ist, oder ihn abbrechen.');
+  }
   return window.folvane.invoke(command, args || {});
 }
 
@@ -24,6 +35,7 @@ const IS_MAC = /mac/i.test(navigator.platform || '');
 // Der eine Seitenzustand; alle Bereiche lesen und schreiben ihn direkt.
 const state = {
   loaded: false,
+  printing: false,
   pageCount: 0,
   currentPage: 1,
   zoom: 100,
@@ -78,6 +90,9 @@ let tabCounter = 0;
 //   Sonstiges: openSettingsModal(), openErrorLog(), startUpdateChecks(),
 //     pasteClipboardImage(), openCompareDialog(), exportPdfA(),
 //     openAttachmentsDialog()
+//   Sicherheit: updateSecurityIcon(isEncrypted) (nach dem Öffnen, nach einem
+//     Zusammenführen), documentSwitched() (ein anderes oder kein Dokument:
+//     Ergebnisse des vorigen verschwinden)
 const pageHooks = Object.create(null);
 
 function registerHook(name, fn) {
@@ -318,7 +333,12 @@ function isModalOpen() {
 // Zeigt einen Dialog und löst auf, sobald OK/Enter (positiv) oder
 // Abbrechen/✕/Hintergrund/Escape (negativ) gewählt wird; danach sind alle
 // Listener wieder entfernt.
-function runModal(modal, okSelector, cancelSelectors, positive, negative) {
+// options.safeDefault: the dialog could throw work away. The cancelling
+// button takes the focus and Enter presses the focused button, so Enter alone
+// never confirms; only a deliberate Tab or click reaches "OK".
+function runModal(
+    modal, okSelector, cancelSelectors, positive, negative, options) {
+  const safeDefault = !!(options && options.safeDefault);
   return new Promise((resolve) => {
     const okBtn = modal.querySelector(okSelector);
     const cancelBtns =
@@ -344,7 +364,7 @@ function runModal(modal, okSelector, cancelSelectors, positive, negative) {
       if (e.key === 'Enter') {
         e.preventDefault();
         e.stopPropagation();
-        finish(true);
+        finish(safeDefault ? document.activeElement === okBtn : true);
       } else if (e.key === 'Escape') {
         e.preventDefault();
         e.stopPropagation();
@@ -357,9 +377,16 @@ function runModal(modal, okSelector, cancelSelectors, positive, negative) {
     document.addEventListener('keydown', onKey, true);
     openModalCount++;
     modal.classList.remove('hidden');
+    if (safeDefault && cancelBtns.length > 0) {
+      const safe = cancelBtns.find((b) => !b.classList.contains('modal-close')) ||
+          cancelBtns[0];
+      safe.focus();
+    }
   });
 }
 
+// A confirmation asks before something happens: "Abbrechen" is the default
+// button (focused, and what Enter presses unless the user moved the focus).
 function showConfirmModal(message, title) {
   const modal = $('confirm-modal');
   modal.querySelector('.confirm-modal-title').textContent =
@@ -367,7 +394,7 @@ function showConfirmModal(message, title) {
   modal.querySelector('.confirm-modal-message').textContent = String(message);
   return runModal(
       modal, '.confirm-ok-btn', ['.confirm-cancel-btn', '.confirm-cancel-x'],
-      () => true, false);
+      () => true, false, {safeDefault: true});
 }
 
 // options.password: die Eingabe wird verdeckt und nicht getrimmt – Leerzeichen

@@ -13,6 +13,7 @@ let openGeneration = 0;
 let newestFailedGen = 0;
 let backendOpen = null;  // {gen, path, info, decrypted}
 let shownOpen = null;    // der Eintrag, den die Seite vollständig zeigt
+let lastOpenError = '';  // Fehlertext des zuletzt gescheiterten Öffnens
 
 // Öffnen-Befehle gehen strikt nacheinander hinaus (der nächste erst nach der
 // Antwort auf den vorigen): so führt das Backend sie in der Reihenfolge der
@@ -38,6 +39,7 @@ function ensurePdfExtension(path) {
 
 function resetDocumentState(pageCount) {
   callHook('deactivateAllModes');
+  callHook('documentSwitched');
   state.mode = 'view';
   callHook('clearOverlays');
   state.loaded = true;
@@ -94,13 +96,19 @@ function storeFirstPageThumbnail(path) {
       .catch(() => {});
 }
 
-function loadPermissions(gen) {
+// Liest Berechtigungen und Verschlüsselung der Datei. Ohne Antwort zeigt das
+// Schloss, ob zum Öffnen ein Passwort nötig war.
+function loadPermissions(gen, decrypted) {
   invoke('get_security_info')
       .then((info) => {
-        if (gen === openGeneration)
-          state.permissions = (info && info.permissions) || null;
+        if (gen !== openGeneration) return;
+        state.permissions = (info && info.permissions) || null;
+        callHook('updateSecurityIcon', !!(info && info.is_encrypted));
       })
-      .catch(() => {});
+      .catch(() => {
+        if (gen === openGeneration)
+          callHook('updateSecurityIcon', !!decrypted);
+      });
 }
 
 async function enterFormModeIfFields(gen) {
@@ -127,7 +135,7 @@ async function showOpenedDocument(gen, entry) {
   resetDocumentState(info.page_count);
   addRecentFile(path);
   if (decrypted)
-    loadPermissions(gen);
+    loadPermissions(gen, true);
   else
     storeFirstPageThumbnail(path);
   showDocumentArea();
@@ -145,7 +153,7 @@ async function showOpenedDocument(gen, entry) {
   $('viewer').scrollTo(0, 0);
   loadThumbnails();
   if (!decrypted) {
-    loadPermissions(gen);
+    loadPermissions(gen, false);
     await enterFormModeIfFields(gen);
     if (gen !== openGeneration) return false;
   }
@@ -187,6 +195,7 @@ async function openFile(path, opts) {
     const err = errorText(e);
     if (err.indexOf('Passwort erforderlich') >= 0)
       return openWithPassword(path, gen);
+    lastOpenError = err;
     if (gen !== openGeneration) return false;
     console.error('Fehler beim Öffnen:', err);
     showToast('Fehler beim Öffnen: ' + err, 'error');
@@ -267,16 +276,25 @@ async function onFileDrop(ev) {
   if (!(await confirmDiscardChanges())) return;
   let opened = 0;
   let lastName = '';
+  const failed = [];
   for (const p of paths) {
+    lastOpenError = '';
     if (await openFile(p, {confirmed: true})) {
       opened++;
       lastName = fileNameOf(p);
+    } else {
+      failed.push(fileNameOf(p) + (lastOpenError ? ' (' + lastOpenError + ')' : ''));
     }
   }
-  if (opened === 1)
-    showToast('PDF geladen: ' + lastName, 'success');
-  else if (opened > 1)
-    showToast(opened + ' PDFs geladen', 'success');
+  // Die Zusammenfassung ersetzt die Meldung eines gescheiterten Öffnens; sie
+  // nennt es deshalb selbst.
+  const summary = opened === 1 ? 'PDF geladen: ' + lastName :
+      opened > 1             ? opened + ' PDFs geladen' :
+                               '';
+  if (summary && failed.length)
+    showToast(summary + ' – nicht geöffnet: ' + failed.join(', '), 'warn');
+  else if (summary)
+    showToast(summary, 'success');
 }
 
 function registerBackendListeners() {
@@ -349,7 +367,23 @@ async function saveAs() {
   }
   if (!chosen) return;
   const path = ensurePdfExtension(chosen);
-  return saveToPath(path, 'Gespeichert: ' + fileNameOf(path));
+  const saved = await saveToPath(path, 'Gespeichert: ' + fileNameOf(path));
+  // From now on the tab is the copy: Strg+S writes there and a tab switch
+  // reopens it, so the file the user kept as it was stays untouched.
+  if (saved) followSavedCopy(tab, path);
+  return saved;
+}
+
+function followSavedCopy(tab, path) {
+  if (tab) {
+    tab.path = path;
+    tab.label = fileNameOf(path);
+  }
+  if (backendOpen) backendOpen.path = path;
+  if (shownOpen && shownOpen !== backendOpen) shownOpen.path = path;
+  addRecentFile(path);
+  renderTabs();
+  updateUI();
 }
 
 // ---------------------------------------------------------------------------
@@ -430,6 +464,10 @@ async function loadPrintPreview(preview) {
 
 async function openPrintModal() {
   if (!state.loaded || printModalBusy) return;
+  if (printJob) {
+    showToast('Es läuft bereits ein Druckauftrag', 'warn');
+    return;
+  }
   printModalBusy = true;
   const modal = $('print-modal');
   document.querySelector('input[name="print-range"][value="all"]').checked =
@@ -511,15 +549,72 @@ function base64ToBlobUrl(b64) {
   return URL.createObjectURL(new Blob([bytes], {type: 'image/png'}));
 }
 
+// Der laufende Druckauftrag: {gen, cancelled}. Er druckt das Dokument, für das
+// er begann; wird ein anderes geöffnet oder dieses geschlossen, hört er auf.
+// Solange er läuft, ändern Seitenoperationen das Dokument nicht (invoke lehnt
+// sie über state.printing ab).
+let printJob = null;
+
+function printJobGone(job) {
+  return job.gen !== openGeneration || !state.loaded;
+}
+
+function showPrintProgress(text) {
+  const box = $('print-progress');
+  $('print-progress-text').textContent = text;
+  box.classList.remove('hidden');
+}
+
+function endPrintJob(job) {
+  if (printJob !== job) return;
+  printJob = null;
+  state.printing = false;
+  $('print-progress').classList.add('hidden');
+  updateUI();
+}
+
+function cancelPrintJob() {
+  if (printJob) printJob.cancelled = true;
+}
+
 // Rendert die gewählten Seiten in Gruppen von PRINT_BATCH und hält jede Seite
 // nur als PNG-Blob: ein langes Dokument belegt so nie Hunderte
 // 300-dpi-Antworten gleichzeitig.
 async function executePrint(pageIndices) {
+  if (printJob) {
+    showToast('Es läuft bereits ein Druckauftrag', 'warn');
+    return;
+  }
+  const job = {gen: openGeneration, cancelled: false};
+  printJob = job;
+  state.printing = true;
+  updateUI();
   showToast('Bereite Druck vor…');
   const urls = [];
   const release = () => urls.forEach((u) => URL.revokeObjectURL(u));
+  const stopped = () => {
+    if (job.cancelled) {
+      showToast('Drucken abgebrochen', 'info');
+      return true;
+    }
+    if (printJobGone(job)) {
+      showToast(
+          'Drucken abgebrochen: Das Dokument wurde gewechselt oder geschlossen.',
+          'warn');
+      return true;
+    }
+    return false;
+  };
   try {
     for (let i = 0; i < pageIndices.length; i += PRINT_BATCH) {
+      if (stopped()) {
+        release();
+        endPrintJob(job);
+        return;
+      }
+      showPrintProgress(
+          'Seite ' + (i + 1) + ' von ' + pageIndices.length +
+          ' wird vorbereitet');
       const batch = pageIndices.slice(i, i + PRINT_BATCH);
       const replies = await Promise.all(batch.map(
           (idx) => invoke(
@@ -528,9 +623,17 @@ async function executePrint(pageIndices) {
     }
   } catch (e) {
     release();
-    showToast('Drucken fehlgeschlagen: ' + errorText(e), 'error');
+    endPrintJob(job);
+    if (!stopped())
+      showToast('Drucken fehlgeschlagen: ' + errorText(e), 'error');
     return;
   }
+  if (stopped()) {
+    release();
+    endPrintJob(job);
+    return;
+  }
+  endPrintJob(job);
   const frame = document.createElement('iframe');
   frame.className = 'print-frame';
   frame.setAttribute('aria-hidden', 'true');
@@ -676,6 +779,7 @@ function initLifecycle() {
   $('btn-open').addEventListener('click', openViaDialog);
   $('btn-save').addEventListener('click', saveAs);
   $('btn-print').addEventListener('click', openPrintModal);
+  $('print-progress-cancel').addEventListener('click', cancelPrintJob);
   $('btn-rotate-left').addEventListener('click', () => rotateCurrentPage(270));
   $('btn-rotate-right').addEventListener('click', () => rotateCurrentPage(90));
   $('btn-delete-page').addEventListener('click', deleteCurrentPage);

@@ -14,7 +14,7 @@ function modKey(e) {
   return (e.ctrlKey || e.metaKey) && !e.altKey;
 }
 
-// "Strg+Shift+S" → "⇧⌘S" auf macOS; sonst unverändert.
+// "Strg+Umschalt+S" → "⇧⌘S" auf macOS; sonst unverändert.
 function formatShortcut(label, mac = IS_MAC) {
   if (!label || !mac || label.indexOf('+') < 0) return label || '';
   const parts = label.split('+');
@@ -26,7 +26,7 @@ function formatShortcut(label, mac = IS_MAC) {
   }
   let out = '';
   if (parts.includes('Alt')) out += '⌥';
-  if (parts.includes('Shift')) out += '⇧';
+  if (parts.includes('Umschalt') || parts.includes('Shift')) out += '⇧';
   if (parts.includes('Strg')) out += '⌘';
   return out + key;
 }
@@ -45,7 +45,7 @@ const MENUS = [
         action: () => saveDirectToSource(),
         enabled: () => state.loaded,
       },
-      {label: 'Speichern unter', shortcut: 'Strg+Shift+S', button: 'btn-save'},
+      {label: 'Speichern unter', shortcut: 'Strg+Umschalt+S', button: 'btn-save'},
       {label: 'Drucken', shortcut: 'Strg+P', button: 'btn-print'},
       MENU_SEP,
       {
@@ -683,6 +683,7 @@ async function switchTab(tabId, opts) {
 }
 
 function showNoDocument() {
+  callHook('documentSwitched');
   state.activeTabId = null;
   state.loaded = false;
   state.mode = 'view';
@@ -766,4 +767,6 @@ function renderTabs() {
     el.append(label, close);
     list.appendChild(el);
   });
+  const active = list.querySelector('.tab.active');
+  if (active) active.scrollIntoView({block: 'nearest', inline: 'nearest'});
 }

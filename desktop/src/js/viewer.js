@@ -612,7 +612,15 @@ function updateActiveThumbnail() {
       .forEach((t) => t.classList.remove('active'));
   const cur = list.querySelector(
       '.thumbnail-wrapper[data-page="' + state.currentPage + '"]');
-  if (cur) cur.classList.add('active');
+  if (cur) {
+    cur.classList.add('active');
+    // Die Seitenleiste folgt der aktuellen Seite, ohne sonst etwas zu rollen.
+    const panel = list.closest('.sidebar-panel') || list;
+    const box = panel.getBoundingClientRect();
+    const r = cur.getBoundingClientRect();
+    if (panel.offsetParent !== null && (r.top < box.top || r.bottom > box.bottom))
+      panel.scrollTop += r.top < box.top ? r.top - box.top : r.bottom - box.bottom;
+  }
 }
 
 // toIndex ist der Einfügeplatz in der Reihenfolge vor dem Verschieben.

@@ -49,7 +49,7 @@ export function tempDir(prefix = 'folvane-e2e-') {
   return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
 }
 
-async function startHost() {
+async function startHost(extraArgs = []) {
   const host = process.env.FOLVANE_TEST_HOST || hostIn(BUILD_DIR);
   const args = [
     '--port',
@@ -60,12 +60,13 @@ async function startHost() {
     path.join(ROOT, 'desktop/config/folvane.conf.json'),
     '--pdfium',
     process.env.FOLVANE_PDFIUM_DIR || path.join(ROOT, 'third_party/pdfium'),
+    ...extraArgs,
   ];
   const proc = spawn(host, args, {stdio: ['ignore', 'pipe', 'pipe']});
   let log = '';
+  let out = '';
   proc.stderr.on('data', (d) => (log += d));
   const port = await new Promise((resolve, reject) => {
-    let out = '';
     const timer = setTimeout(
         () => reject(new Error('test host did not start:\n' + out + log)),
         20000);
@@ -82,8 +83,7 @@ async function startHost() {
         (code) => reject(
             new Error('test host exited with ' + code + ':\n' + out + log)));
   });
-  proc.stdout.resume();
-  return {proc, port, base: `http://127.0.0.1:${port}`};
+  return {proc, port, base: `http://127.0.0.1:${port}`, output: () => out};
 }
 
 /**
@@ -94,9 +94,10 @@ export async function startSession({
   viewport =
   {
     width: 1280, height: 800
-  }
+  },
+  hostArgs = [],
 } = {}) {
-  const host = await startHost();
+  const host = await startHost(hostArgs);
   const profile = tempDir('folvane-profile-');
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: '/usr/bin/chromium',

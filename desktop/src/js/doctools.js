@@ -1,0 +1,649 @@
+// Folvane – Werkzeuge für das ganze Dokument: Texterkennung mit
+// Sprachpaketen und Textlayer, PDF/A-Export, Vergleich mit einer anderen Datei
+// und Anhänge. Namen und Fehlertexte aus Backend und Dokument werden als
+// reiner Text gezeigt.
+
+// ---------------------------------------------------------------------------
+// Texterkennung
+// Ein Lauf gilt als laufend, bis seine Antwort da ist – auch wenn der Dialog
+// inzwischen geschlossen wurde: das Backend arbeitet weiter, und ein zweiter
+// Lauf daneben würde doppelt rechnen und zwei Fortschritte mischen.
+let ocrRunning = false;
+let lastOcrPages = [];
+let lastOcrDocument = 0;  // openGeneration des Dokuments der Ergebnisse
+let ocrUnlisten = null;
+// Jede Anmeldung bekommt eine Nummer; meldet sich das Backend erst, nachdem
+// sie schon beendet wurde, wird der Listener sofort wieder abgemeldet.
+let ocrSubscription = 0;
+let ocrLanguagesLoading = null;
+
+// Text, den das Backend statt eines Erkennungsergebnisses liefert.
+const OCR_FAILURE_NOTE = /^\[OCR fehlgeschlagen:/;
+
+function endOcrSubscription() {
+  ocrSubscription++;
+  if (ocrUnlisten) {
+    const un = ocrUnlisten;
+    ocrUnlisten = null;
+    try {
+      un();
+    } catch (e) {
+      /* schon abgemeldet */
+    }
+  }
+}
+
+function onOcrProgress(p) {
+  const bar = $('ocr-progress-bar');
+  const total = Number(p && p.total) || 0;
+  const done = Number(p && p.done) || 0;
+  bar.max = Math.max(1, total);
+  bar.value = done;
+  $('ocr-progress-label').textContent = done + ' / ' + total;
+}
+
+async function subscribeOcrProgress() {
+  endOcrSubscription();
+  const token = ocrSubscription;
+  try {
+    const un = await window.folvane.listen('ocr-progress', (p) => {
+      if (token === ocrSubscription) onOcrProgress(p);
+    });
+    if (token === ocrSubscription)
+      ocrUnlisten = un;
+    else
+      un();
+  } catch (e) {
+    /* ohne Fortschritt weiter */
+  }
+}
+
+function addLanguageOption(code, name) {
+  const sel = $('ocr-lang');
+  if ([...sel.options].some((o) => o.value === code)) return;
+  const opt = document.createElement('option');
+  opt.value = code;
+  opt.textContent = name;
+  sel.appendChild(opt);
+}
+
+function loadOcrLanguages() {
+  if (ocrLanguagesLoading) return ocrLanguagesLoading;
+  ocrLanguagesLoading = (async () => {
+    let list = null;
+    try {
+      list = await invoke('get_ocr_languages');
+    } catch (e) {
+      list = null;
+    }
+    const sel = $('ocr-lang');
+    if (!Array.isArray(list) || list.length === 0) list = [['deu', 'Deutsch']];
+    list.forEach((pair) => {
+      if (Array.isArray(pair) && pair.length >= 2)
+        addLanguageOption(String(pair[0]), String(pair[1]));
+    });
+    if ([...sel.options].some((o) => o.value === 'deu')) sel.value = 'deu';
+  })();
+  return ocrLanguagesLoading;
+}
+
+function resetOcrProgress() {
+  $('ocr-progress-wrap').classList.add('hidden');
+  $('ocr-progress-bar').value = 0;
+  $('ocr-progress-bar').max = 1;
+  $('ocr-progress-label').textContent = '';
+}
+
+function openOcrModal() {
+  if (!state.loaded) return;
+  if ($('ocr-lang').options.length === 0) loadOcrLanguages();
+  // Während eines Laufs bleibt der Dialog, wie er ist: Fortschritt sichtbar,
+  // "Erkennen" gesperrt.
+  if (!ocrRunning) {
+    $('ocr-pages').value = '';
+    $('ocr-scan-only').checked = false;
+    $('ocr-deskew').checked = true;
+    resetOcrProgress();
+    $('ocr-start').disabled = false;
+    $('ocr-start').textContent = 'Erkennen';
+  }
+  openToolDialog($('ocr-modal'), closeOcrModal);
+}
+
+function closeOcrModal() {
+  closeToolDialog($('ocr-modal'));
+}
+
+function ocrPagesToRead() {
+  const text = $('ocr-pages').value.trim();
+  if (text === '') return Array.from({length: state.pageCount}, (_, i) => i);
+  return parsePageRange(text, state.pageCount).map((n) => n - 1);
+}
+
+async function startOcrRun() {
+  if (!state.loaded || ocrRunning) return;
+  const pages = ocrPagesToRead();
+  if (pages.length === 0) {
+    showToast('Ungültiger Seitenbereich', 'error');
+    return;
+  }
+  ocrRunning = true;
+  const documentGen = openGeneration;
+  const btn = $('ocr-start');
+  btn.disabled = true;
+  btn.textContent = 'Läuft…';
+  $('ocr-progress-wrap').classList.remove('hidden');
+  $('ocr-progress-bar').max = pages.length;
+  $('ocr-progress-bar').value = 0;
+  $('ocr-progress-label').textContent = '0 / ' + pages.length;
+  try {
+    await subscribeOcrProgress();
+    const r = await invoke('run_ocr', {
+      pages,
+      lang: $('ocr-lang').value || 'deu',
+      scanOnly: $('ocr-scan-only').checked,
+      deskew: $('ocr-deskew').checked,
+    });
+    lastOcrPages = Array.isArray(r && r.pages) ? r.pages : [];
+    lastOcrDocument = documentGen;
+    $('ocr-result-embed').disabled = lastOcrPages.length === 0;
+    renderOcrResults();
+    showToast(
+        (r.total_chars || 0) + ' Zeichen erkannt (' +
+            (r.scan_pages_count || 0) + ' Scan-Seite(n))',
+        'success');
+    closeOcrModal();
+    $('ocr-result-panel').classList.remove('hidden');
+  } catch (e) {
+    const err = errorText(e);
+    if (/not available|FeatureNotAvailable|nicht verfügbar/.test(err))
+      showToast(
+          'OCR ist nicht verfügbar — Tesseract ist nicht installiert oder das OCR-Modul wurde nicht eingebunden.',
+          'error');
+    else
+      showToast('OCR fehlgeschlagen: ' + err, 'error');
+  } finally {
+    ocrRunning = false;
+    btn.disabled = false;
+    btn.textContent = 'Erkennen';
+    endOcrSubscription();
+  }
+}
+
+function renderOcrResults() {
+  const box = $('ocr-result-pages');
+  box.textContent = '';
+  if (lastOcrPages.length === 0) {
+    const empty = document.createElement('div');
+    empty.className = 'side-panel-empty';
+    empty.textContent = 'Kein Text erkannt.';
+    box.appendChild(empty);
+    return;
+  }
+  lastOcrPages.forEach((entry, i) => {
+    if (i > 0) box.appendChild(document.createElement('hr'));
+    const h = document.createElement('div');
+    h.className = 'ocr-result-heading';
+    h.textContent =
+        'Seite ' + (Number(entry.page) + 1) + (entry.was_scan ? ' [Scan]' : '');
+    const t = document.createElement('div');
+    t.className = 'ocr-result-text';
+    t.textContent = entry.text ? String(entry.text) : '(kein Text erkannt)';
+    box.append(h, t);
+  });
+}
+
+function closeOcrResults() {
+  $('ocr-result-panel').classList.add('hidden');
+}
+
+async function copyOcrResults() {
+  const text = $('ocr-result-pages').innerText || '';
+  if (text.trim() === '') return;
+  try {
+    await navigator.clipboard.writeText(text);
+    showToast('Text kopiert', 'success');
+  } catch (e) {
+    showToast('Kopieren fehlgeschlagen', 'error');
+  }
+}
+
+async function embedOcrText() {
+  if (!state.loaded || lastOcrPages.length === 0) return;
+  // Die Hinweise des Backends auf eine gescheiterte Erkennung sind kein Text
+  // der Seite: als Textlayer würden sie bei Suche und Kopieren als
+  // Seiteninhalt erscheinen.
+  const pages = lastOcrDocument === openGeneration ?
+      lastOcrPages
+          .filter((e) => {
+            const t = String(e.text || '').trim();
+            return t !== '' && !OCR_FAILURE_NOTE.test(t);
+          })
+          .map((e) => ({page_index: Number(e.page), text: String(e.text)})) :
+      [];
+  if (pages.length === 0) {
+    showToast('Kein Text zum Einbetten vorhanden', 'info');
+    return;
+  }
+  const btn = $('ocr-result-embed');
+  btn.disabled = true;
+  btn.textContent = 'Einbetten…';
+  try {
+    await invoke('apply_ocr_text_layer', {pages});
+    state.modified = true;
+    state.textLayoutCache = {};
+    state.textLayoutGeneration++;
+    updateUI();
+    showToast(
+        'Textlayer erfolgreich eingebettet — Dokument ist jetzt durchsuchbar',
+        'success');
+    closeOcrResults();
+    lastOcrPages = [];
+  } catch (e) {
+    showToast('Einbetten fehlgeschlagen: ' + errorText(e), 'error');
+  } finally {
+    btn.textContent = 'Einbetten';
+    btn.disabled = false;
+  }
+}
+
+// Sprachpakete
+const TESSDATA_WARN_BYTES = 104857600;
+
+function toggleOcrLanguageManager() {
+  const mgr = $('ocr-lang-manager');
+  const show = mgr.classList.contains('hidden');
+  mgr.classList.toggle('hidden', !show);
+  if (show) refreshOcrLanguageList();
+}
+
+async function refreshOcrLanguageList() {
+  const list = $('ocr-lang-list');
+  list.textContent = 'Lade Sprachstatus…';
+  let status;
+  try {
+    status = await invoke('list_ocr_language_status');
+  } catch (e) {
+    list.textContent = '';
+    const err = document.createElement('div');
+    err.className = 'text-error';
+    err.textContent = 'Fehler: ' + errorText(e);
+    list.appendChild(err);
+    return;
+  }
+  let total = null;
+  try {
+    total = Number(await invoke('get_tessdata_total_size'));
+  } catch (e) {
+    total = null;
+  }
+  list.textContent = '';
+  if (total !== null && Number.isFinite(total)) {
+    const sum = document.createElement('div');
+    const over = total > TESSDATA_WARN_BYTES;
+    sum.className = 'ocr-lang-total' + (over ? ' over' : '');
+    sum.textContent = 'Gesamt: ' + (total / 1048576).toFixed(1) + ' MB' +
+        (over ? ' ⚠️ Über 100 MB' : '');
+    list.appendChild(sum);
+  }
+  (Array.isArray(status) ? status : []).forEach((lang) => {
+    const row = document.createElement('div');
+    row.className = 'ocr-lang-row';
+    row.dataset.code = String(lang.code);
+    const mark = document.createElement('span');
+    mark.textContent = lang.installed ? '✅' : '⬜';
+    const name = document.createElement('span');
+    name.className = 'ocr-lang-name';
+    name.textContent = String(lang.name || '');
+    const code = document.createElement('span');
+    code.className = 'ocr-lang-code';
+    code.textContent = String(lang.code || '');
+    const btn = document.createElement('button');
+    if (lang.installed) {
+      btn.className = 'btn-secondary btn-danger';
+      btn.textContent = 'Löschen';
+      btn.addEventListener('click', () => deleteOcrLanguage(lang, btn));
+    } else {
+      btn.className = 'btn-secondary';
+      btn.textContent = 'Herunterladen';
+      btn.addEventListener('click', () => downloadOcrLanguage(lang, btn));
+    }
+    row.append(mark, name, code, btn);
+    list.appendChild(row);
+  });
+}
+
+async function downloadOcrLanguage(lang, btn) {
+  btn.disabled = true;
+  btn.textContent = 'Lade…';
+  const code = String(lang.code);
+  try {
+    const msg = await invoke('download_ocr_language', {lang: code});
+    showToast(String(msg), 'success');
+    if (![...$('ocr-lang').options].some((o) => o.value === code)) {
+      let name = String(lang.name || code);
+      try {
+        const fresh = await invoke('list_ocr_language_status');
+        const hit = (fresh || []).find((l) => l.code === code);
+        if (hit && hit.name) name = String(hit.name);
+      } catch (e) {
+        /* der bekannte Name reicht */
+      }
+      addLanguageOption(code, name);
+    }
+    refreshOcrLanguageList();
+  } catch (e) {
+    showToast('Download fehlgeschlagen: ' + errorText(e), 'error');
+    btn.disabled = false;
+    btn.textContent = 'Herunterladen';
+  }
+}
+
+async function deleteOcrLanguage(lang, btn) {
+  btn.disabled = true;
+  btn.textContent = 'Lösche…';
+  const code = String(lang.code);
+  try {
+    const msg = await invoke('delete_ocr_language', {lang: code});
+    showToast(String(msg), 'success');
+    const opt = [...$('ocr-lang').options].find((o) => o.value === code);
+    if (opt) opt.remove();
+    refreshOcrLanguageList();
+  } catch (e) {
+    showToast('Löschen fehlgeschlagen: ' + errorText(e), 'error');
+    btn.disabled = false;
+    btn.textContent = 'Löschen';
+  }
+}
+
+// ---------------------------------------------------------------------------
+// PDF/A-Export
+function proposedPath(tab, name) {
+  const folder = tab && tab.path ? folderOf(tab.path) : '';
+  return folder ? folder + '/' + name : name;
+}
+
+async function exportAsPdfa() {
+  if (!state.loaded) return;
+  const ok = await showConfirmModal(
+      'Das Dokument wird mit PDF/A-2b-Kennung (XMP) und sRGB-Farbprofil exportiert.\n\n' +
+          'Hinweis: Vollständige PDF/A-Konformität setzt voraus, dass alle Schriften der Eingabedatei eingebettet sind — das wird nicht geprüft. Verschlüsselte PDFs müssen zuerst entsperrt werden.\n\n' +
+          'Fortfahren?',
+      'Als PDF/A exportieren (experimentell)');
+  if (!ok) return;
+  const tab = activeTab();
+  const base =
+      String((tab && tab.label) || 'dokument.pdf').replace(/\.pdf$/i, '');
+  let path;
+  try {
+    path = dialogPath(await window.folvane.dialog.save({
+      defaultPath: proposedPath(tab, base + '_pdfa.pdf'),
+      filters: [{name: 'PDF', extensions: ['pdf']}],
+    }));
+  } catch (e) {
+    showToast('PDF/A-Export fehlgeschlagen: ' + errorText(e), 'error');
+    return;
+  }
+  if (!path) return;
+  path = ensurePdfExtension(path);
+  try {
+    await invoke('export_pdfa', {outputPath: path});
+    showToast('PDF/A exportiert: ' + fileNameOf(path), 'success');
+  } catch (e) {
+    showToast('PDF/A-Export fehlgeschlagen: ' + errorText(e), 'error');
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Vergleich
+const COMPARE_LABELS = {
+  'identisch': 'identisch',
+  'geändert': 'geändert',
+  'nur-a': 'fehlt in Vergleichsdatei',
+  'nur-b': 'nur in Vergleichsdatei',
+};
+let compareGeneration = 0;
+let comparePreviewGeneration = 0;
+
+async function openCompareModal() {
+  if (!state.loaded) return;
+  let path;
+  try {
+    path = dialogPath(await window.folvane.dialog.open({
+      multiple: false,
+      title: 'Vergleichsdatei wählen',
+      filters: [{name: 'PDF', extensions: ['pdf']}],
+    }));
+  } catch (e) {
+    showToast('Dateiauswahl fehlgeschlagen: ' + errorText(e), 'error');
+    return;
+  }
+  if (!path) return;
+  const gen = ++compareGeneration;
+  comparePreviewGeneration++;
+  const list = $('compare-pages');
+  const preview = $('compare-preview');
+  $('compare-title').textContent =
+      'PDF-Vergleich mit „' + fileNameOf(path) + '"';
+  list.textContent = 'Vergleiche…';
+  preview.textContent = '';
+  openToolDialog($('compare-modal'), closeCompareModal);
+  let rows;
+  try {
+    rows = await invoke('compare_with_file', {path});
+  } catch (e) {
+    if (gen !== compareGeneration) return;
+    list.textContent = 'Vergleich fehlgeschlagen: ' + errorText(e);
+    return;
+  }
+  if (gen !== compareGeneration) return;
+  rows = Array.isArray(rows) ? rows : [];
+  list.textContent = '';
+  const differing = rows.filter((r) => r.status !== 'identisch');
+  const summary = document.createElement('div');
+  summary.className = 'compare-summary';
+  summary.textContent = differing.length === 0 ?
+      'Kein inhaltlicher Unterschied gefunden (' + rows.length + ' Seiten).' :
+      differing.length + ' von ' + rows.length + ' Seiten weichen ab.';
+  list.appendChild(summary);
+  let firstDiff = null;
+  rows.forEach((r) => {
+    const row = document.createElement('div');
+    const same = r.status === 'identisch';
+    row.className =
+        'compare-page-row ' + (same ? 'compare-same' : 'compare-diff');
+    const label =
+        Object.prototype.hasOwnProperty.call(COMPARE_LABELS, r.status) ?
+        COMPARE_LABELS[r.status] :
+        String(r.status);
+    row.textContent = 'Seite ' + (Number(r.page) + 1) + ' — ' + label +
+        (r.status === 'geändert' ?
+             ' (+' + r.lines_added + ' / −' + r.lines_removed + ' Zeilen)' :
+             '');
+    row.addEventListener(
+        'click', () => showComparePage(path, Number(r.page), row));
+    list.appendChild(row);
+    if (!same && !firstDiff) firstDiff = row;
+  });
+  if (firstDiff) firstDiff.click();
+}
+
+async function showComparePage(path, pageIndex, row) {
+  const gen = ++comparePreviewGeneration;
+  document.querySelectorAll('#compare-pages .compare-page-row.active')
+      .forEach((r) => r.classList.remove('active'));
+  row.classList.add('active');
+  const preview = $('compare-preview');
+  preview.textContent = '';
+  try {
+    const b64 =
+        await invoke('render_compare_page', {path, pageIndex, width: 1000});
+    if (gen !== comparePreviewGeneration) return;
+    const img = document.createElement('img');
+    img.className = 'compare-image';
+    img.alt = 'Seite ' + (pageIndex + 1);
+    img.src = 'data:image/png;base64,' + b64;
+    preview.appendChild(img);
+  } catch (e) {
+    if (gen !== comparePreviewGeneration) return;
+    showToast('Diff-Ansicht fehlgeschlagen: ' + errorText(e), 'error');
+  }
+}
+
+function closeCompareModal() {
+  compareGeneration++;
+  comparePreviewGeneration++;
+  closeToolDialog($('compare-modal'));
+}
+
+// ---------------------------------------------------------------------------
+// Anhänge
+let attachmentsGeneration = 0;
+
+function openAttachmentsModal() {
+  if (!state.loaded) return;
+  openToolDialog($('attachments-modal'), closeAttachmentsModal);
+  refreshAttachmentsList();
+}
+
+function closeAttachmentsModal() {
+  attachmentsGeneration++;
+  closeToolDialog($('attachments-modal'));
+}
+
+async function refreshAttachmentsList() {
+  const gen = ++attachmentsGeneration;
+  const list = $('attachments-list');
+  let items;
+  try {
+    items = await invoke('list_attachments');
+  } catch (e) {
+    if (gen !== attachmentsGeneration) return;
+    list.textContent = 'Anhänge konnten nicht gelesen werden: ' + errorText(e);
+    return;
+  }
+  if (gen !== attachmentsGeneration) return;
+  list.textContent = '';
+  items = Array.isArray(items) ? items : [];
+  if (items.length === 0) {
+    const empty = document.createElement('div');
+    empty.className = 'side-panel-empty';
+    empty.textContent = 'Dieses Dokument enthält keine Anhänge.';
+    list.appendChild(empty);
+    return;
+  }
+  items.forEach((a) => {
+    const row = document.createElement('div');
+    row.className = 'attachment-row';
+    const name = document.createElement('span');
+    name.className = 'attachment-name';
+    name.textContent = String(a.name || '');
+    name.title = String(a.name || '');
+    const size = document.createElement('span');
+    size.className = 'attachment-size';
+    size.textContent = formatBytes(a.size);
+    const save = document.createElement('button');
+    save.className = 'btn-secondary attachment-save';
+    save.textContent = 'Speichern';
+    save.addEventListener('click', () => saveAttachment(a));
+    const remove = document.createElement('button');
+    remove.className = 'btn-secondary btn-danger attachment-remove';
+    remove.textContent = 'Entfernen';
+    remove.addEventListener('click', () => removeAttachment(a));
+    row.append(name, size, save, remove);
+    list.appendChild(row);
+  });
+}
+
+async function saveAttachment(a) {
+  const name = String(a.name || 'anhang');
+  let path;
+  try {
+    path = dialogPath(await window.folvane.dialog.save({
+      defaultPath: proposedPath(activeTab(), fileNameOf(name) || 'anhang'),
+    }));
+  } catch (e) {
+    showToast('Speichern fehlgeschlagen: ' + errorText(e), 'error');
+    return;
+  }
+  if (!path) return;
+  try {
+    await invoke('save_attachment', {index: a.index, outputPath: path});
+    showToast('Anhang gespeichert: ' + name, 'success');
+  } catch (e) {
+    showToast('Speichern fehlgeschlagen: ' + errorText(e), 'error');
+  }
+}
+
+async function removeAttachment(a) {
+  const ok = await showConfirmModal(
+      'Anhang „' + String(a.name || '') + '" aus dem Dokument entfernen?',
+      'Anhang entfernen');
+  if (!ok) return;
+  try {
+    await invoke('remove_attachment', {index: a.index});
+    state.modified = true;
+    updateUI();
+    showToast('Anhang entfernt', 'success');
+  } catch (e) {
+    showToast('Entfernen fehlgeschlagen: ' + errorText(e), 'error');
+    return;
+  }
+  refreshAttachmentsList();
+}
+
+async function addAttachment() {
+  if (!state.loaded) return;
+  let path;
+  try {
+    path = dialogPath(await window.folvane.dialog.open(
+        {multiple: false, title: 'Datei anhängen'}));
+  } catch (e) {
+    showToast('Anhängen fehlgeschlagen: ' + errorText(e), 'error');
+    return;
+  }
+  if (!path) return;
+  try {
+    await invoke('add_attachment', {filePath: path});
+    state.modified = true;
+    updateUI();
+    showToast('Datei angehängt', 'success');
+  } catch (e) {
+    showToast('Anhängen fehlgeschlagen: ' + errorText(e), 'error');
+    return;
+  }
+  refreshAttachmentsList();
+}
+
+// Ein anderes Dokument: Ergebnisse, die zum vorigen gehören, verschwinden.
+function closeDocumentPanels() {
+  closeOcrResults();
+  lastOcrPages = [];
+  closeSignatureValidation();
+  updateSecurityIcon(false);
+}
+
+function initDocToolsArea() {
+  const ocr = $('ocr-modal');
+  dismissOnBackdrop(ocr);
+  $('btn-ocr').addEventListener('click', openOcrModal);
+  $('ocr-close').addEventListener('click', closeOcrModal);
+  $('ocr-cancel').addEventListener('click', closeOcrModal);
+  $('ocr-start').addEventListener('click', startOcrRun);
+  $('ocr-manage-langs').addEventListener('click', toggleOcrLanguageManager);
+  $('ocr-result-close').addEventListener('click', closeOcrResults);
+  $('ocr-result-copy').addEventListener('click', copyOcrResults);
+  $('ocr-result-embed').addEventListener('click', embedOcrText);
+
+  dismissOnBackdrop($('compare-modal'));
+  $('compare-close').addEventListener('click', closeCompareModal);
+
+  dismissOnBackdrop($('attachments-modal'));
+  $('attachments-close').addEventListener('click', closeAttachmentsModal);
+  $('attachments-add').addEventListener('click', addAttachment);
+
+  registerHook('openCompareDialog', openCompareModal);
+  registerHook('exportPdfA', exportAsPdfa);
+  registerHook('openAttachmentsDialog', openAttachmentsModal);
+  registerHook('documentSwitched', closeDocumentPanels);
+}

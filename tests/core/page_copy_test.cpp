@@ -1,0 +1,408 @@
+// Pages copied into another document keep what makes them work: internal
+// links point at the copies of their targets, form fields stay fillable,
+// and a merge keeps each input's own outline. Checked with PDFium and with
+// qpdf's object model and `qpdf --json`.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <nlohmann/json.hpp>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFAcroFormDocumentHelper.hh>
+#include <qpdf/QPDFObjectHandle.hh>
+#include <qpdf/QPDFPageDocumentHelper.hh>
+#include <qpdf/QPDFWriter.hh>
+#include <set>
+
+#include "kit/check.h"
+#include "kit/pdf_builder.h"
+#include "renderer/engine.h"
+
+namespace folvane {
+namespace {
+
+using testkit::engine;
+using testkit::LinkSpec;
+using testkit::PdfBuilder;
+
+constexpr int kPages = 40;
+constexpr int kLinksPerPage = 8;
+
+// kPages pages told apart by their width; page i links to pages i+1 ...
+// i+kLinksPerPage (wrapping), the kinds of destination taking turns.
+Bytes linked_manual() {
+  PdfBuilder b;
+  for (int i = 0; i < kPages; ++i) {
+    testkit::PageSpec p;
+    p.width = 200 + 10 * i;
+    p.height = 400;
+    p.texts.push_back({20, 20, 12, "Seite " + std::to_string(i + 1)});
+    for (int d = 1; d <= kLinksPerPage; ++d) {
+      LinkSpec l;
+      l.x = 10;
+      l.y = 40 * d;
+      l.w = 50;
+      l.h = 20;
+      l.dest_page = (i + d) % kPages;
+      l.kind = static_cast<LinkSpec::Kind>(d % 4);
+      p.links.push_back(l);
+    }
+    if (i == 0) {
+      LinkSpec uri;
+      uri.uri = "https://example.org/";
+      p.links.push_back(uri);
+    }
+    b.page(p);
+  }
+  return b.build();
+}
+
+int source_page_of(double width) {
+  return static_cast<int>((width - 200) / 10 + 0.5);
+}
+
+// For every page of `out` (pages of linked_manual), the targets of its
+// links as source pages, read through PDFium, in link order.
+std::vector<std::vector<int>> link_targets(const Bytes& out) {
+  const auto dims = engine().all_page_dimensions(out);
+  std::vector<std::vector<int>> all;
+  for (std::size_t k = 0; k < dims.size(); ++k) {
+    std::vector<int> targets;
+    for (const auto& l : engine().extract_page_links(out, k)) {
+      if (l.uri) continue;
+      EXPECT_TRUE(l.page_dest) << "page " << k;
+      if (l.page_dest)
+        targets.push_back(source_page_of(dims.at(*l.page_dest).first));
+    }
+    all.push_back(targets);
+  }
+  return all;
+}
+
+// What link_targets must give for a document of `pages` of linked_manual:
+// every link whose target is among them, in order.
+std::vector<std::vector<int>> expected_targets(const std::vector<int>& pages) {
+  const std::set<int> present(pages.begin(), pages.end());
+  std::vector<std::vector<int>> all;
+  for (int p : pages) {
+    std::vector<int> targets;
+    for (int d = 1; d <= kLinksPerPage; ++d)
+      if (present.count((p + d) % kPages)) targets.push_back((p + d) % kPages);
+    all.push_back(targets);
+  }
+  return all;
+}
+
+// Checked by qpdf: every link annotation's explicit destination (direct or
+// through a /GoTo action) is a page of the document itself; with
+// `only_explicit` no link may be left with a named one.
+void expect_links_point_into(const Bytes& pdf, bool only_explicit = true) {
+  QPDF q;
+  q.processMemoryFile("o", reinterpret_cast<const char*>(pdf.data()),
+                      pdf.size());
+  std::set<QPDFObjGen> pages;
+  for (auto& p : q.getAllPages()) pages.insert(p.getObjGen());
+  for (QPDFObjectHandle p : q.getAllPages()) {
+    if (!p.getKey("/Annots").isArray()) continue;
+    for (QPDFObjectHandle a : p.getKey("/Annots").aitems()) {
+      if (!a.getKey("/Subtype").isNameAndEquals("/Link")) continue;
+      QPDFObjectHandle d = a.getKey("/Dest");
+      if (d.isNull() && a.getKey("/A").getKey("/S").isNameAndEquals("/GoTo"))
+        d = a.getKey("/A").getKey("/D");
+      if (d.isNull()) continue;  // a URI link
+      if (!only_explicit && !d.isArray()) continue;
+      ASSERT_TRUE(d.isArray()) << d.unparse();
+      EXPECT_TRUE(pages.count(d.getArrayItem(0).getObjGen())) << d.unparse();
+    }
+  }
+}
+
+// The same seen by the qpdf program: in `qpdf --json`, the number of link
+// annotations whose explicit destination is a page of the document; a link
+// with a destination elsewhere fails the test.
+std::size_t links_into_pages_by_qpdf_json(const Bytes& pdf) {
+  testkit::TempDir dir;
+  const auto file = dir.write("j.pdf", pdf);
+  const auto r =
+      testkit::run("qpdf --json=2 --json-key=pages --json-key=qpdf '" +
+                   file.string() + "' 2>/dev/null");
+  const auto json = nlohmann::json::parse(r.output);
+  const auto& objects = json.at("qpdf").at(1);
+  auto value = [&](const nlohmann::json& v) -> const nlohmann::json& {
+    if (v.is_string() && objects.contains("obj:" + v.get<std::string>()))
+      return objects.at("obj:" + v.get<std::string>()).at("value");
+    return v;
+  };
+  std::set<std::string> pages;
+  for (const auto& p : json.at("pages")) pages.insert(p.at("object"));
+  std::size_t count = 0;
+  for (const std::string& page : pages) {
+    const auto& dict = value(nlohmann::json(page));
+    if (!dict.contains("/Annots")) continue;
+    for (const auto& ref : value(dict.at("/Annots"))) {
+      const auto& annot = value(ref);
+      if (annot.value("/Subtype", "") != "/Link") continue;
+      nlohmann::json dest;
+      if (annot.contains("/Dest"))
+        dest = value(annot.at("/Dest"));
+      else if (annot.contains("/A") && value(annot.at("/A")).contains("/D"))
+        dest = value(value(annot.at("/A")).at("/D"));
+      if (dest.is_null()) continue;
+      EXPECT_TRUE(dest.is_array() && pages.count(dest.at(0).get<std::string>()))
+          << dest.dump();
+      ++count;
+    }
+  }
+  return count;
+}
+
+std::size_t total(const std::vector<std::vector<int>>& targets) {
+  std::size_t n = 0;
+  for (const auto& t : targets) n += t.size();
+  return n;
+}
+
+TEST(PageCopyLinksTest, LinksFollowTheirTargetsIntoEveryCopy) {
+  const Bytes manual = linked_manual();
+  ASSERT_EQ(link_targets(manual), expected_targets([] {
+              std::vector<int> all(kPages);
+              for (int i = 0; i < kPages; ++i) all[i] = i;
+              return all;
+            }()));
+
+  // Extract: a stretch, a reordered pick, a repeated page, and every page
+  // backwards (all 320 links).
+  std::vector<int> backwards;
+  for (int i = kPages - 1; i >= 0; --i) backwards.push_back(i);
+  for (const std::vector<int>& pick : {std::vector<int>{10, 11, 12, 13, 14, 15},
+                                       {30, 3, 31, 5, 4},
+                                       {7, 7, 8},
+                                       backwards}) {
+    SCOPED_TRACE(::testing::PrintToString(pick));
+    std::vector<std::size_t> idx(pick.begin(), pick.end());
+    const Bytes out = engine().extract_pages(manual, idx);
+    EXPECT_EQ(link_targets(out), expected_targets(pick));
+    expect_links_point_into(out);
+    EXPECT_EQ(links_into_pages_by_qpdf_json(out),
+              total(expected_targets(pick)));
+    testkit::expect_sound_pdf(out);
+  }
+
+  // Split: every part links within itself.
+  const auto parts = engine().split_by_groups(
+      manual, {{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, {20, 21, 22, 23}});
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(link_targets(parts[0]),
+            expected_targets({0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  EXPECT_EQ(link_targets(parts[1]), expected_targets({20, 21, 22, 23}));
+  // qpdf agrees on a part.
+  EXPECT_EQ(links_into_pages_by_qpdf_json(parts[0]),
+            total(expected_targets({0, 1, 2, 3, 4, 5, 6, 7, 8, 9})));
+
+  // Merge: each input's links point into its own part.
+  const Bytes small = engine().extract_pages(manual, {0, 1, 2});
+  const auto merged =
+      engine().merge_pdf_buffers({{manual, {5, 6}}, {small, {}}});
+  const auto targets = link_targets(merged.bytes);
+  ASSERT_EQ(targets.size(), 5u);
+  EXPECT_EQ(targets[0], (std::vector<int>{6}));     // 5 -> 6 of the first part
+  EXPECT_EQ(targets[2], (std::vector<int>{1, 2}));  // 0 -> 1, 2 of the second
+  // ... and page 0 of the second part is merged page 2, not another copy.
+  const auto links = engine().extract_page_links(merged.bytes, 2);
+  std::set<std::size_t> dests;
+  for (const auto& l : links)
+    if (l.page_dest) dests.insert(*l.page_dest);
+  EXPECT_EQ(dests, (std::set<std::size_t>{3, 4}));
+  expect_links_point_into(merged.bytes);
+  testkit::expect_sound_pdf(merged.bytes);
+
+  // Duplicate: the copy links to the document's own pages.
+  const Bytes dup = engine().insert_page_from_source(manual, manual, 2, 3);
+  const auto dup_links = engine().extract_page_links(dup, 3);
+  std::vector<std::size_t> dup_dests;
+  for (const auto& l : dup_links)
+    if (l.page_dest) dup_dests.push_back(*l.page_dest);
+  // Page 2 links to 3..10, which now stand at 4..11.
+  EXPECT_EQ(dup_dests, (std::vector<std::size_t>{4, 5, 6, 7, 8, 9, 10, 11}));
+  // The originals are untouched (their named destinations included).
+  EXPECT_EQ(link_targets(dup).at(40),
+            (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
+  expect_links_point_into(dup, false);
+  testkit::expect_sound_pdf(dup);
+}
+
+TEST(PageCopyLinksTest, SplitByBookmarksKeepsChapterLinks) {
+  PdfBuilder b;
+  for (int i = 0; i < 4; ++i) {
+    testkit::PageSpec p;
+    p.width = 200 + 10 * i;
+    // Page 0 links to 1 (same chapter) and to 3 (another chapter).
+    if (i == 0) {
+      p.links.push_back({10, 10, 40, 20, "", 1, LinkSpec::Kind::GoTo});
+      p.links.push_back({10, 50, 40, 20, "", 3, LinkSpec::Kind::NamedTree});
+    }
+    b.page(p);
+  }
+  b.outline({"Eins", 0, {}}).outline({"Zwei", 2, {}});
+  const auto chapters = engine().split_by_bookmarks(b.build());
+  ASSERT_EQ(chapters.size(), 2u);
+  const auto links = engine().extract_page_links(chapters[0].bytes, 0);
+  ASSERT_EQ(links.size(), 1u);
+  EXPECT_EQ(links[0].page_dest, 1u);
+  expect_links_point_into(chapters[0].bytes);
+}
+
+// Two fields per form, one of them with the same name in both forms.
+Bytes form(const std::string& own, const std::string& value) {
+  return PdfBuilder()
+      .numbered_pages(2)
+      .field({testkit::FieldSpec::Kind::Text,
+              "name",
+              0,
+              {72, 600, 272, 620},
+              value})
+      .field({testkit::FieldSpec::Kind::Checkbox,
+              own,
+              1,
+              {72, 500, 82, 510},
+              "Yes"})
+      .build();
+}
+
+std::map<std::string, std::string> fields_of(const Bytes& pdf) {
+  QPDF q;
+  q.processMemoryFile("f", reinterpret_cast<const char*>(pdf.data()),
+                      pdf.size());
+  QPDFAcroFormDocumentHelper form(q);
+  std::map<std::string, std::string> out;
+  for (auto& f : form.getFormFields()) {
+    EXPECT_FALSE(out.count(f.getFullyQualifiedName()))
+        << f.getFullyQualifiedName();
+    out[f.getFullyQualifiedName()] = f.getValue().unparse();
+  }
+  // Every widget on a page belongs to a field of the form.
+  for (auto& page : QPDFPageDocumentHelper(q).getAllPages())
+    for (auto& w : form.getWidgetAnnotationsForPage(page))
+      EXPECT_FALSE(
+          form.getFieldForAnnotation(w).getFullyQualifiedName().empty());
+  return out;
+}
+
+TEST(PageCopyFormsTest, MergedFormsStayFillableWithUniqueNames) {
+  const Bytes a = form("a_ok", "Anna"), b = form("b_ok", "Bert");
+  const auto merged = engine().merge_pdf_buffers({{a, {}}, {b, {}}});
+  const auto fields = fields_of(merged.bytes);
+  ASSERT_EQ(fields.size(), 4u) << ::testing::PrintToString(fields);
+  EXPECT_EQ(fields.at("name"), "(Anna)");
+  EXPECT_EQ(fields.at("a_ok"), "/Yes");
+  EXPECT_EQ(fields.at("b_ok"), "/Yes");
+  // The second "name" got a name of its own and kept its value.
+  std::size_t berts = 0;
+  for (const auto& [n, v] : fields)
+    if (n != "name" && v == "(Bert)") ++berts;
+  EXPECT_EQ(berts, 1u);
+  testkit::expect_sound_pdf(merged.bytes);
+
+  // qpdf's own report sees the form.
+  testkit::TempDir dir;
+  const auto file = dir.write("m.pdf", merged.bytes);
+  const auto json =
+      testkit::run("qpdf --json --json-key=acroform '" + file.string() + "'");
+  EXPECT_NE(json.output.find("\"hasacroform\": true"), std::string::npos)
+      << json.output;
+
+  // Extracting a page with a field keeps that field.
+  const Bytes one = engine().extract_pages(a, {1});
+  EXPECT_EQ(fields_of(one),
+            (std::map<std::string, std::string>{{"a_ok", "/Yes"}}));
+}
+
+// A field "person" whose kids are widgets on two pages: "name" on page 0,
+// "city" on page 1.
+Bytes form_with_kids() {
+  const Bytes base = PdfBuilder().numbered_pages(2).build();
+  QPDF q;
+  q.processMemoryFile("b", reinterpret_cast<const char*>(base.data()),
+                      base.size());
+  std::vector<QPDFObjectHandle> pages = q.getAllPages();
+  QPDFObjectHandle parent = q.makeIndirectObject(
+      QPDFObjectHandle::parse("<< /T (person) /FT /Tx >>"));
+  QPDFObjectHandle kids = QPDFObjectHandle::newArray();
+  for (int i = 0; i < 2; ++i) {
+    QPDFObjectHandle w = q.makeIndirectObject(QPDFObjectHandle::parse(
+        "<< /Type /Annot /Subtype /Widget /Rect [72 600 272 620] /F 4 "
+        "/DA (/Helv 10 Tf 0 g) >>"));
+    w.replaceKey("/T", QPDFObjectHandle::newString(i ? "city" : "name"));
+    w.replaceKey("/V", QPDFObjectHandle::newString(i ? "Berlin" : "Anna"));
+    w.replaceKey("/Parent", parent);
+    w.replaceKey("/P", pages[i]);
+    pages[i].replaceKey("/Annots", QPDFObjectHandle::newArray());
+    pages[i].getKey("/Annots").appendItem(w);
+    kids.appendItem(w);
+  }
+  parent.replaceKey("/Kids", kids);
+  QPDFObjectHandle acro = QPDFObjectHandle::parse(
+      "<< /DA (/Helv 10 Tf 0 g) /DR << /Font << /Helv << /Type /Font "
+      "/Subtype /Type1 /BaseFont /Helvetica >> >> >> >>");
+  acro.replaceKey("/Fields", QPDFObjectHandle::newArray());
+  acro.getKey("/Fields").appendItem(parent);
+  q.getRoot().replaceKey("/AcroForm", acro);
+  QPDFWriter w(q);
+  w.setOutputMemory();
+  w.write();
+  const auto buf = w.getBufferSharedPointer();
+  return Bytes(buf->getBuffer(), buf->getBuffer() + buf->getSize());
+}
+
+TEST(PageCopyFormsTest, FieldWithKidsKeepsWhatIsOnTheCopiedPages) {
+  const Bytes doc = form_with_kids();
+  using Fields = std::map<std::string, std::string>;
+  // Only the kid whose widget was copied comes along.
+  const Bytes first = engine().extract_pages(doc, {0});
+  EXPECT_EQ(fields_of(first), (Fields{{"person.name", "(Anna)"}}));
+  testkit::expect_sound_pdf(first);
+  // Both pages, in another order: one field with both kids.
+  EXPECT_EQ(fields_of(engine().extract_pages(doc, {1, 0})),
+            (Fields{{"person.city", "(Berlin)"}, {"person.name", "(Anna)"}}));
+  // A duplicated page gets a field of its own (it does not share the
+  // original's value), and the document keeps its form.
+  const Bytes dup = engine().insert_page_from_source(doc, doc, 0, 1);
+  EXPECT_EQ(engine().page_count(dup), 3u);
+  const Fields after = fields_of(dup);
+  ASSERT_EQ(after.size(), 3u) << ::testing::PrintToString(after);
+  EXPECT_EQ(after.at("person.name"), "(Anna)");
+  EXPECT_EQ(after.at("person.city"), "(Berlin)");
+  testkit::expect_sound_pdf(dup);
+}
+
+TEST(PageCopyOutlineTest, EachInputsOutlineNestsUnderItsEntry) {
+  const Bytes a = PdfBuilder()
+                      .numbered_pages(4)
+                      .outline({"Kapitel 1", 0, {{"Abschnitt 1.1", 1, {}}}})
+                      .outline({"Kapitel 2", 3, {}})
+                      .build();
+  const Bytes b = PdfBuilder().numbered_pages(2).build();
+  // Page 3 of a is not merged: "Kapitel 2" stays, without a page.
+  const Bytes merged = engine().merge_documents_with_bookmarks(
+      {{a, {0, 1, 2}, "A.pdf"}, {b, {}, "B.pdf"}});
+  const auto marks = engine().get_bookmarks(merged);
+  std::vector<std::string> seen;
+  for (const auto& m : marks)
+    seen.push_back(std::to_string(m.level) + " " + m.title + " " +
+                   (m.page_index ? std::to_string(*m.page_index) : "-"));
+  EXPECT_EQ(seen, (std::vector<std::string>{"0 A.pdf 0", "1 Kapitel 1 0",
+                                            "2 Abschnitt 1.1 1",
+                                            "1 Kapitel 2 -", "0 B.pdf 3"}));
+  testkit::expect_sound_pdf(merged);
+
+  // One input: its outline is kept, under the file's entry.
+  const Bytes one = engine().merge_documents_with_bookmarks({{a, {}, "A"}});
+  const auto marks1 = engine().get_bookmarks(one);
+  ASSERT_EQ(marks1.size(), 4u);
+  EXPECT_EQ(marks1[0].title, "A");
+  EXPECT_EQ(marks1[3].title, "Kapitel 2");
+  EXPECT_EQ(marks1[3].page_index, 3u);
+  EXPECT_EQ(marks1[3].level, 1u);
+}
+
+}  // namespace
+}  // namespace folvane

@@ -1,0 +1,384 @@
+// Whole-document tools: comparison, attachments, PDF/A export and text
+// recognition with its language data, against the real command layer.
+import assert from 'node:assert/strict';
+import {execFileSync} from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import {test} from 'node:test';
+
+import {pageTexts, writePdf} from './lib/fixtures.mjs';
+import {screenshot, tempDir, withSession} from './lib/harness.mjs';
+
+const dir = tempDir('folvane-e2e-doctools-');
+
+async function menu(s, title, label) {
+  await s.page.click(`#menubar .menu-title:text-is("${title}")`);
+  const item = s.page.locator(
+      `#menubar .menu.open .menu-item:has(.menu-label:text-is("${label}"))`);
+  assert.equal(
+      await item.getAttribute('aria-disabled'), 'false', label + ' enabled');
+  await item.click();
+}
+
+const pageSpecs = (texts) => texts.map((text) => ({text}));
+
+test(
+    'compare with itself, with a changed copy and with a longer one; every row and its difference image',
+    async () => {
+      const base = writePdf(
+          path.join(dir, 'basis.pdf'),
+          {pages: pageSpecs(['Eins', 'Zwei', 'Drei'])});
+      const changed = writePdf(
+          path.join(dir, 'geaendert.pdf'),
+          {pages: pageSpecs(['Eins', 'Anders', 'Drei'])});
+      const longer = writePdf(
+          path.join(dir, 'laenger.pdf'),
+          {pages: pageSpecs(['Eins', 'Zwei', 'Drei', 'Vier'])});
+      await withSession(async (s) => {
+        await s.goto();
+        await s.open(base, 3);
+
+        await s.dialogs([{kind: 'open', answer: base}]);
+        await menu(s, 'Extras', 'Mit PDF vergleichen…');
+        await s.page.waitForSelector('#compare-modal:not(.hidden)');
+        await s.page.waitForSelector('#compare-pages .compare-summary');
+        assert.equal(
+            await s.page.textContent('#compare-title'),
+            'PDF-Vergleich mit „basis.pdf"');
+        assert.equal(
+            await s.page.textContent('#compare-pages .compare-summary'),
+            'Kein inhaltlicher Unterschied gefunden (3 Seiten).');
+        assert.deepEqual(
+            await s.page.$$eval(
+                '#compare-pages .compare-page-row',
+                (rows) => rows.map((r) => r.textContent)),
+            [
+              'Seite 1 — identisch', 'Seite 2 — identisch',
+              'Seite 3 — identisch'
+            ]);
+        assert.equal(s.count('render_compare_page'), 0, 'no difference image');
+        await s.page.click('#compare-close');
+        assert.equal(await s.page.isHidden('#compare-modal'), true);
+
+        await s.dialogs([{kind: 'open', answer: changed}]);
+        await menu(s, 'Extras', 'Mit PDF vergleichen…');
+        await s.page.waitForSelector('#compare-preview img.compare-image');
+        assert.equal(
+            await s.page.textContent('#compare-pages .compare-summary'),
+            '1 von 3 Seiten weichen ab.');
+        const second =
+            await s.page.textContent('#compare-pages .compare-page-row.active');
+        assert.match(
+            second, /^Seite 2 — geändert \(\+\d+ \/ −\d+ Zeilen\)$/);
+        assert.equal(
+            await s.page.$eval(
+                '#compare-pages .compare-page-row.active',
+                (r) => r.classList.contains('compare-diff')),
+            true);
+        const call =
+            s.calls.find((c) => c.command === 'render_compare_page').args;
+        assert.deepEqual(call, {path: changed, pageIndex: 1, width: 1000});
+        // Another row: its own image.
+        await s.page.click('#compare-pages .compare-page-row >> nth=0');
+        await s.waitCalls('render_compare_page', 2);
+        await s.page.waitForSelector('#compare-preview img.compare-image');
+        await s.page.mouse.click(5, 5);  // the backdrop closes it
+        assert.equal(await s.page.isHidden('#compare-modal'), true);
+
+        await s.dialogs([{kind: 'open', answer: longer}]);
+        await menu(s, 'Extras', 'Mit PDF vergleichen…');
+        await s.page.waitForSelector('#compare-pages .compare-summary');
+        await s.page.waitForSelector('#compare-preview img.compare-image');
+        assert.equal(
+            await s.page.textContent(
+                '#compare-pages .compare-page-row >> nth=3'),
+            'Seite 4 — nur in Vergleichsdatei');
+        await s.page.setViewportSize({width: 800, height: 600});
+        await screenshot(s.page, 'compare-800x600');
+        await s.page.keyboard.press('Escape');
+        assert.equal(await s.page.isHidden('#compare-modal'), true);
+
+        // A file that is no PDF: the failure stands in the dialog.
+        const bogus = path.join(dir, 'kaputt.pdf');
+        fs.writeFileSync(bogus, 'kein PDF');
+        await s.dialogs([{kind: 'open', answer: bogus}]);
+        await menu(s, 'Extras', 'Mit PDF vergleichen…');
+        await s.page.waitForFunction(
+            () => document.getElementById('compare-pages')
+                      .textContent.startsWith('Vergleich fehlgeschlagen: '));
+      });
+    });
+
+test(
+    'attachments: add, save, keep through saving, remove only after asking',
+    async () => {
+      const doc = writePdf(path.join(dir, 'mit-anhang.pdf'), {pages: 2});
+      const note = path.join(dir, 'notiz.txt');
+      fs.writeFileSync(note, 'Inhalt der Notiz\n');
+      const savedNote = path.join(dir, 'notiz-kopie.txt');
+      const savedDoc = path.join(dir, 'mit-anhang-gespeichert.pdf');
+      await withSession(async (s) => {
+        await s.goto();
+        await s.open(doc, 2);
+        await menu(s, 'Extras', 'Anhänge…');
+        await s.page.waitForSelector('#attachments-modal:not(.hidden)');
+        await s.page.waitForFunction(
+            () => document.getElementById('attachments-list').textContent ===
+                'Dieses Dokument enthält keine Anhänge.');
+
+        await s.dialogs([{kind: 'open', answer: note}]);
+        await s.page.click('#attachments-add');
+        await s.waitToast('Datei angehängt');
+        await s.page.waitForSelector('#attachments-list .attachment-row');
+        assert.equal(
+            await s.page.textContent('#attachments-list .attachment-name'),
+            'notiz.txt');
+        assert.equal(
+            await s.page.textContent('#attachments-list .attachment-size'),
+            '17 B');
+        assert.equal(await s.page.evaluate(() => state.modified), true);
+
+        await s.dialogs([{kind: 'save', answer: savedNote}]);
+        await s.page.click('#attachments-list .attachment-save');
+        await s.waitToast('Anhang gespeichert: notiz.txt');
+        assert.equal(fs.readFileSync(savedNote, 'utf8'), 'Inhalt der Notiz\n');
+
+        await s.page.click('#attachments-close');
+        await s.dialogs([{kind: 'save', answer: savedDoc}]);
+        await s.press('btn-save');
+        await s.waitToast('Gespeichert: mit-anhang-gespeichert.pdf');
+        assert.match(
+            execFileSync('qpdf', ['--list-attachments', savedDoc]).toString(),
+            /notiz\.txt/);
+
+        await menu(s, 'Extras', 'Anhänge…');
+        await s.page.waitForSelector('#attachments-list .attachment-row');
+        // Asked first; cancelling keeps it.
+        await s.page.click('#attachments-list .attachment-remove');
+        await s.page.waitForSelector('#confirm-modal:not(.hidden)');
+        assert.equal(
+            await s.page.textContent('#confirm-modal .confirm-modal-message'),
+            'Anhang „notiz.txt" aus dem Dokument entfernen?');
+        assert.equal(
+            await s.page.textContent('#confirm-modal .confirm-modal-title'),
+            'Anhang entfernen');
+        await s.page.click('#confirm-modal .confirm-cancel-btn');
+        assert.equal(s.count('remove_attachment'), 0);
+        assert.equal(await s.page.isVisible('#attachments-modal'), true);
+
+        await s.page.click('#attachments-list .attachment-remove');
+        await s.page.waitForSelector('#confirm-modal:not(.hidden)');
+        await s.page.click('#confirm-modal .confirm-ok-btn');
+        await s.waitToast('Anhang entfernt');
+        await s.page.waitForFunction(
+            () => document.getElementById('attachments-list').textContent ===
+                'Dieses Dokument enthält keine Anhänge.');
+        assert.deepEqual((await s.invoke('list_attachments')).reply, []);
+      });
+    });
+
+test(
+    'PDF/A export asks, proposes a name beside the file and leaves the document as it is',
+    async () => {
+      const doc = writePdf(path.join(dir, 'Bericht.PDF'), {pages: 120});
+      const out = path.join(dir, 'bericht-archiv');
+      await withSession(async (s) => {
+        await s.goto();
+        await s.open(doc, 120);
+        await menu(s, 'Extras', 'Als PDF/A exportieren (experimentell)…');
+        await s.page.waitForSelector('#confirm-modal:not(.hidden)');
+        assert.equal(
+            await s.page.textContent('#confirm-modal .confirm-modal-title'),
+            'Als PDF/A exportieren (experimentell)');
+        assert.equal(
+            await s.page.textContent('#confirm-modal .confirm-modal-message'),
+            'Das Dokument wird mit PDF/A-2b-Kennung (XMP) und sRGB-Farbprofil exportiert.\n\n' +
+                'Hinweis: Vollständige PDF/A-Konformität setzt voraus, dass alle Schriften der Eingabedatei eingebettet sind — das wird nicht geprüft. Verschlüsselte PDFs müssen zuerst entsperrt werden.\n\n' +
+                'Fortfahren?');
+        // Cancelled: no save dialog, no export.
+        await s.page.click('#confirm-modal .confirm-cancel-btn');
+        await new Promise((r) => setTimeout(r, 200));
+        assert.equal(s.count('export_pdfa'), 0);
+
+        await s.dialogs([{kind: 'save', answer: out}]);
+        await menu(s, 'Extras', 'Als PDF/A exportieren (experimentell)…');
+        await s.page.click('#confirm-modal .confirm-ok-btn');
+        await s.waitToast('PDF/A exportiert: bericht-archiv.pdf', 30000);
+        const exported = out + '.pdf';
+        execFileSync('qpdf', ['--check', exported]);
+        assert.equal(
+            s.calls.find((c) => c.command === 'export_pdfa').args.outputPath,
+            exported);
+        const meta = execFileSync('pdfinfo', ['-meta', exported]).toString();
+        assert.match(meta, /pdfaid:part(>|=")2/);
+        assert.equal(await s.page.evaluate(() => state.modified), false);
+      });
+    });
+
+test(
+    'recognition: page ranges, the result panel, failure notes are not embedded, a closed dialog starts no second run and leaves no listener',
+    async () => {
+      const doc = writePdf(path.join(dir, 'scan.pdf'), {pages: 5});
+      const big = writePdf(path.join(dir, 'gross.pdf'), {pages: 400});
+      const tessdata = tempDir('folvane-tessdata-');
+      process.env.TESSDATA_PREFIX = tessdata;
+      await withSession(async (s) => {
+        await s.goto();
+        await s.open(doc, 5);
+        await s.press('btn-ocr');
+        await s.page.waitForSelector('#ocr-modal:not(.hidden)');
+        await s.page.waitForFunction(
+            () => document.getElementById('ocr-lang').value === 'deu');
+        assert.equal(await s.page.isChecked('#ocr-deskew'), true);
+        assert.equal(await s.page.isChecked('#ocr-scan-only'), false);
+
+        await s.page.fill('#ocr-pages', '9');
+        await s.page.click('#ocr-start');
+        await s.waitToast('Ungültiger Seitenbereich');
+        assert.equal(s.count('run_ocr'), 0);
+
+        await s.page.fill('#ocr-pages', '2-3');
+        await s.page.click('#ocr-start');
+        await s.page.waitForSelector('#ocr-result-panel:not(.hidden)');
+        assert.deepEqual(
+            s.calls.find((c) => c.command === 'run_ocr').args,
+            {pages: [1, 2], lang: 'deu', scanOnly: false, deskew: true});
+        const note = '[OCR fehlgeschlagen: Feature nicht verfügbar: ocr]';
+        assert.equal(
+            await s.page.textContent('#ocr-result-pages'),
+            'Seite 2' + note + 'Seite 3' + note);
+        assert.equal(await s.page.isHidden('#ocr-modal'), true);
+        await s.page.click('#ocr-result-embed');
+        await s.waitToast('Kein Text zum Einbetten vorhanden');
+        assert.equal(s.count('apply_ocr_text_layer'), 0);
+        assert.equal(await s.page.evaluate(() => state.modified), false);
+
+        await s.press('btn-ocr');
+        assert.equal(await s.page.inputValue('#ocr-pages'), '', 'reset');
+        await s.page.click('#ocr-start');
+        await s.waitCalls('run_ocr', 2);
+        assert.deepEqual(
+            s.calls.filter((c) => c.command === 'run_ocr')[1].args.pages,
+            [0, 1, 2, 3, 4]);
+        await s.waitToast(
+            '250 Zeichen erkannt (' +
+            (await s.page.evaluate(
+                () => lastOcrPages.filter((p) => p.was_scan).length)) +
+            ' Scan-Seite(n))');
+
+        // Recognised text (as an engine would give it) is embedded; a page
+        // that only carries the failure note is left out.
+        const layered = path.join(dir, 'scan-mit-text.pdf');
+        await s.page.evaluate((n) => {
+          lastOcrPages = [
+            {
+              page: 0,
+              text: 'Erkannter Rechnungstext',
+              char_count: 23,
+              was_scan: true
+            },
+            {page: 1, text: n, char_count: 50, was_scan: true},
+          ];
+          renderOcrResults();
+          $('ocr-result-embed').disabled = false;
+          $('ocr-result-panel').classList.remove('hidden');
+        }, note);
+        await s.page.click('#ocr-result-embed');
+        await s.waitToast(
+            'Textlayer erfolgreich eingebettet — Dokument ist jetzt durchsuchbar');
+        assert.deepEqual(
+            s.calls.find((c) => c.command === 'apply_ocr_text_layer').args,
+            {pages: [{page_index: 0, text: 'Erkannter Rechnungstext'}]});
+        assert.equal(await s.page.isHidden('#ocr-result-panel'), true);
+        assert.equal(await s.page.evaluate(() => state.modified), true);
+        await s.dialogs([{kind: 'save', answer: layered}]);
+        await s.press('btn-save');
+        await s.waitToast('Gespeichert: scan-mit-text.pdf');
+        const texts = pageTexts(layered);
+        assert.match(texts[0], /Erkannter Rechnungstext/);
+        assert.doesNotMatch(texts[1], /OCR fehlgeschlagen/);
+
+        // A long run: closing the dialog does not free "Erkennen".
+        await s.open(big, 400);
+        await s.press('btn-ocr');
+        const during = await s.page.evaluate(() => {
+          document.getElementById('ocr-start').click();
+          document.getElementById('ocr-cancel').click();
+          document.getElementById('btn-ocr').click();
+          const b = document.getElementById('ocr-start');
+          const r = {disabled: b.disabled, text: b.textContent};
+          b.click();
+          return r;
+        });
+        assert.deepEqual(during, {disabled: true, text: 'Läuft…'});
+        await s.page.waitForSelector(
+            '#ocr-result-panel:not(.hidden)', {timeout: 60000});
+        assert.equal(s.count('run_ocr'), 3, 'one run only');
+        assert.equal(
+            await s.page.$$eval(
+                '#ocr-result-pages .ocr-result-heading', (h) => h.length),
+            400);
+        // The run's listener is gone: a late progress event changes nothing.
+        const label = await s.page.textContent('#ocr-progress-label');
+        await s.emit('ocr-progress', {done: 1, page: 1, total: 99});
+        await new Promise((r) => setTimeout(r, 300));
+        assert.equal(await s.page.textContent('#ocr-progress-label'), label);
+        assert.equal(await s.page.evaluate(() => ocrUnlisten), null);
+        await s.page.setViewportSize({width: 800, height: 600});
+        await screenshot(s.page, 'ocr-result-800x600');
+      });
+      delete process.env.TESSDATA_PREFIX;
+    });
+
+test(
+    'language manager: the total in grey up to 100 MiB and in red above, deleting a language',
+    async () => {
+      const tessdata = tempDir('folvane-tessdata-');
+      const deu = path.join(tessdata, 'deu.traineddata');
+      // A sparse file: its size counts, its blocks are never written.
+      fs.closeSync(fs.openSync(deu, 'w'));
+      fs.truncateSync(deu, 104857600);
+      process.env.TESSDATA_PREFIX = tessdata;
+      const doc = writePdf(path.join(dir, 'sprachen.pdf'), {pages: 1});
+      await withSession(async (s) => {
+        await s.goto();
+        await s.open(doc, 1);
+        await s.press('btn-ocr');
+        await s.page.click('#ocr-manage-langs');
+        await s.page.waitForSelector('#ocr-lang-list .ocr-lang-total');
+        assert.equal(
+            await s.page.textContent('#ocr-lang-list .ocr-lang-total'),
+            'Gesamt: 100.0 MB');
+        assert.equal(
+            await s.page.$eval(
+                '#ocr-lang-list .ocr-lang-total',
+                (e) => e.classList.contains('over')),
+            false);
+        const deuRow = '#ocr-lang-list .ocr-lang-row[data-code="deu"]';
+        assert.match(await s.page.textContent(deuRow), /^✅Deutschdeu/);
+        assert.equal(
+            await s.page.textContent(
+                `#ocr-lang-list .ocr-lang-row[data-code="eng"] button`),
+            'Herunterladen');
+
+        fs.truncateSync(deu, 104857601);
+        await s.page.click('#ocr-manage-langs');
+        await s.page.click('#ocr-manage-langs');
+        await s.page.waitForSelector('#ocr-lang-list .ocr-lang-total.over');
+        assert.equal(
+            await s.page.textContent('#ocr-lang-list .ocr-lang-total'),
+            'Gesamt: 100.0 MB ⚠️ Über 100 MB');
+
+        await s.page.click(`${deuRow} button`);
+        await s.waitToast('deu.traineddata gelöscht');
+        await s.page.waitForFunction(
+            () => ![...document.getElementById('ocr-lang').options].some(
+                (o) => o.value === 'deu'));
+        await s.page.waitForFunction(
+            (sel) => document.querySelector(sel + ' button')?.textContent ===
+                'Herunterladen',
+            deuRow);
+        assert.equal(fs.existsSync(deu), false);
+      });
+      delete process.env.TESSDATA_PREFIX;
+    });

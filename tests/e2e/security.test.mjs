@@ -1,0 +1,303 @@
+// Certificate signature, signature validation, password protection and the
+// lock icon, against the real command layer. PKCS#12 files are made by
+// openssl at test time.
+import assert from 'node:assert/strict';
+import {execFileSync} from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import {test} from 'node:test';
+
+import {writePdf} from './lib/fixtures.mjs';
+import {screenshot, tempDir, waitForDocument, withSession} from './lib/harness.mjs';
+
+const dir = tempDir('folvane-e2e-security-');
+
+// A self-signed certificate with its key as PKCS#12: modern algorithms
+// (OpenSSL's defaults) or the legacy SHA-1/3DES ones.
+function makePkcs12(name, password, {legacy = false} = {}) {
+  const key = path.join(dir, name + '.key');
+  const crt = path.join(dir, name + '.crt');
+  const p12 = path.join(dir, name + '.p12');
+  execFileSync(
+      'openssl',
+      [
+        'req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', key, '-out',
+        crt, '-days', '30', '-subj', '/CN=Erika Muster/O=Folvane Test'
+      ],
+      {stdio: 'ignore'});
+  const args = [
+    'pkcs12', '-export', '-inkey', key, '-in', crt, '-out', p12, '-passout',
+    'pass:' + password
+  ];
+  if (legacy)
+    args.push(
+        '-certpbe', 'PBE-SHA1-3DES', '-keypbe', 'PBE-SHA1-3DES', '-macalg',
+        'sha1');
+  execFileSync('openssl', args, {stdio: 'ignore'});
+  return p12;
+}
+
+async function chooseCertificate(s, file) {
+  await s.dialogs([{kind: 'open', answer: file}]);
+  await s.page.click('#crypto-cert-browse');
+  await s.page.waitForFunction(
+      (f) => document.getElementById('crypto-cert-path').value === f, file);
+}
+
+test(
+    'sign with a PKCS#12 file: the password is checked once typing pauses, the algorithms are rated, the signature validates',
+    async () => {
+      const modern = makePkcs12('modern', 'Richtig-42');
+      const legacy = makePkcs12('alt', 'Richtig-42', {legacy: true});
+      const doc = writePdf(path.join(dir, 'vertrag.pdf'), {pages: 300});
+      const signedCopy = path.join(dir, 'vertrag-signiert.pdf');
+      await withSession(async (s) => {
+        await s.goto();
+        await s.open(doc, 300);
+        await s.press('btn-crypto-sign');
+        await s.page.waitForSelector('#crypto-sign-modal:not(.hidden)');
+        assert.equal(
+            await s.page.isDisabled('#crypto-sign-apply'), true,
+            'no certificate yet');
+
+        await chooseCertificate(s, modern);
+        // No password yet: nothing is asked of the backend.
+        await new Promise((r) => setTimeout(r, 600));
+        assert.equal(s.count('load_certificate'), 0);
+
+        // Typed letter by letter: one check once typing pauses, and no
+        // failure for the incomplete password.
+        await s.page.type('#crypto-password', 'Richtig-42', {delay: 40});
+        await s.page.waitForSelector('#crypto-cert-info:not(.hidden)');
+        assert.equal(s.count('load_certificate'), 1);
+        assert.equal(
+            await s.page.evaluate(
+                () => errorLog.filter((e) => /Zertifikat/.test(e.message))
+                          .length),
+            0);
+        assert.equal(await s.page.textContent('#crypto-cn'), 'Erika Muster');
+        assert.equal(
+            await s.page.textContent('#crypto-cert-status'),
+            '✅ Zertifikat gültig');
+        await s.page.waitForSelector(
+            '#crypto-algo-warning.algo-modern:not(.hidden)');
+        assert.equal(await s.page.isDisabled('#crypto-sign-apply'), false);
+
+        // A wrong password is reported once, and signing is off.
+        await s.page.fill('#crypto-password', 'falsch');
+        await s.page.waitForFunction(
+            () => document.getElementById('status-toast')
+                      .textContent.startsWith(
+                          'Zertifikat konnte nicht geladen werden: '));
+        assert.equal(await s.page.isDisabled('#crypto-sign-apply'), true);
+        assert.equal(await s.page.isHidden('#crypto-cert-info'), true);
+
+        // The legacy file shows its summary in the warning look, also after
+        // the modern one was shown.
+        await chooseCertificate(s, legacy);
+        await s.page.fill('#crypto-password', 'Richtig-42');
+        await s.page.waitForSelector(
+            '#crypto-algo-warning.algo-legacy:not(.hidden)');
+        assert.equal(
+            await s.page.evaluate(
+                () => document.getElementById('crypto-algo-warning')
+                          .classList.contains('algo-modern')),
+            false);
+        await s.page.setViewportSize({width: 800, height: 600});
+        await screenshot(s.page, 'crypto-sign-800x600');
+        const box =
+            await s.page.$eval('#crypto-sign-modal .modal-content', (el) => {
+              const r = el.getBoundingClientRect();
+              return {top: r.top, bottom: r.bottom, w: r.width};
+            });
+        assert.ok(box.top >= 0 && box.bottom <= 600 && box.w <= 800);
+        await s.page.setViewportSize({width: 1280, height: 800});
+
+        // Sign with the modern file; only the reason is given.
+        await chooseCertificate(s, modern);
+        await s.page.fill('#crypto-password', 'Richtig-42');
+        await s.page.waitForSelector('#crypto-cert-info:not(.hidden)');
+        await s.page.waitForFunction(
+            () => !document.getElementById('crypto-sign-apply').disabled);
+        await s.page.fill('#crypto-reason', 'Freigabe');
+        await s.page.click('#crypto-sign-apply');
+        await s.waitToast(
+            'Dokument erfolgreich kryptografisch signiert (Erika Muster)');
+        const call = s.calls.find((c) => c.command === 'sign_document_crypto');
+        assert.deepEqual(
+            Object.keys(call.args).sort(), ['certPath', 'password', 'reason']);
+        assert.equal(await s.page.isHidden('#crypto-sign-modal'), true);
+        assert.equal(await s.page.evaluate(() => state.modified), true);
+
+        await s.press('btn-validate-sig');
+        await s.page.waitForSelector('#sig-validation-list .sig-card');
+        const card = await s.page.textContent('#sig-validation-list .sig-card');
+        assert.match(card, /^✅ Signatur 1/);
+        assert.match(card, /Unterzeichner: Erika Muster/);
+        assert.match(card, /Signatur gültig: Ja/);
+        assert.match(card, /Zertifikatskette:Erika Muster 🔒 Root/);
+        await screenshot(s.page, 'signature-validation');
+
+        // The signed file holds a valid signature for an independent tool.
+        await s.dialogs([{kind: 'save', answer: signedCopy}]);
+        await s.press('btn-save');
+        await s.waitToast('Gespeichert: vertrag-signiert.pdf');
+        const out = execFileSync('pdfsig', [signedCopy]).toString();
+        assert.match(out, /Signature Validation: Signature is Valid/);
+      });
+    });
+
+test(
+    'validation of a document without signatures, and closing the panel',
+    async () => {
+      const doc = writePdf(path.join(dir, 'ohne.pdf'), {pages: 2});
+      await withSession(async (s) => {
+        await s.goto();
+        await s.open(doc, 2);
+        await s.press('btn-validate-sig');
+        await s.page.waitForFunction(
+            () => document.getElementById('sig-validation-list').textContent ===
+                'Keine digitalen Signaturen im Dokument gefunden.');
+        await s.page.click('#sig-validation-close');
+        assert.equal(await s.page.isHidden('#sig-validation-panel'), true);
+      });
+    });
+
+test(
+    'password protection: only the method the backend takes is offered, mismatches keep the dialog, encrypt, save, reopen with the password, remove',
+    async () => {
+      const doc = writePdf(path.join(dir, 'geheim.pdf'), {pages: 3});
+      const locked = path.join(dir, 'geheim-geschuetzt.pdf');
+      const unlocked = path.join(dir, 'geheim-offen.pdf');
+      await withSession(async (s) => {
+        await s.goto();
+        await s.open(doc, 3);
+        assert.equal(await s.page.isHidden('#security-status-icon'), true);
+        await s.press('btn-security');
+        await s.page.waitForSelector('#security-modal:not(.hidden)');
+        await s.page.waitForFunction(
+            () =>
+                document.getElementById('security-modal-title').textContent ===
+                'Passwortschutz setzen');
+        assert.equal(
+            await s.page.textContent('#security-info-text'),
+            '🔓 Dieses PDF ist nicht verschlüsselt.');
+        assert.deepEqual(
+            await s.page.$$eval(
+                '#security-algorithm option', (os) => os.map((o) => o.value)),
+            ['aes256']);
+        assert.equal(await s.page.isHidden('#security-tab-remove'), true);
+        assert.equal(
+            await s.page.textContent('#security-execute'), 'Verschlüsseln');
+
+        // Separate passwords with a mismatching owner confirmation.
+        await s.page.fill('#security-user-pw', 'Oeffnen-1');
+        await s.page.fill('#security-user-pw-confirm', 'Oeffnen-1');
+        await s.page.click('#security-same-pw');
+        await s.page.waitForSelector('#security-owner-pw-group:not(.hidden)');
+        await s.page.fill('#security-owner-pw', 'Rechte-2');
+        await s.page.fill('#security-owner-pw-confirm', 'Rechte-3');
+        await s.page.click('#perm-copy');
+        await s.page.click('#security-execute');
+        await s.waitToast(
+            'Berechtigungspasswort und Bestätigung stimmen nicht überein.');
+        assert.equal(await s.page.isHidden('#security-modal'), false);
+        assert.equal(s.count('encrypt_document'), 0);
+
+        await s.page.fill('#security-owner-pw-confirm', 'Rechte-2');
+        await s.page.click('#security-execute');
+        await s.waitToast('PDF erfolgreich verschlüsselt.');
+        const call = s.calls.find((c) => c.command === 'encrypt_document');
+        assert.equal(call.args.userPassword, 'Oeffnen-1');
+        assert.equal(call.args.ownerPassword, 'Rechte-2');
+        assert.equal(call.args.algorithm, 'aes256');
+        assert.deepEqual(Object.keys(call.args.permissions), [
+          'allow_printing', 'allow_modification', 'allow_copying',
+          'allow_annotation', 'allow_form_filling', 'allow_accessibility',
+          'allow_assembly', 'allow_high_quality_print'
+        ]);
+        assert.equal(call.args.permissions.allow_copying, false);
+        assert.equal(call.args.permissions.allow_printing, true);
+        // The passwords do not outlive the dialog.
+        assert.deepEqual(
+            await s.page.$$eval(
+                '#security-modal input[type="password"]',
+                (els) => els.map((e) => e.value)),
+            ['', '', '', '']);
+        assert.equal(await s.page.isVisible('#security-status-icon'), true);
+        assert.equal(
+            await s.page.getAttribute('#security-status-icon', 'title'),
+            'Dieses PDF ist verschlüsselt');
+
+        await s.dialogs([{kind: 'save', answer: locked}]);
+        await s.press('btn-save');
+        await s.waitToast('Gespeichert: geheim-geschuetzt.pdf');
+        assert.equal(
+            execFileSync(
+                'qpdf', ['--show-encryption', '--password=Oeffnen-1', locked])
+                .toString()
+                .includes('extract for any purpose: not allowed'),
+            true);
+
+        // Reopen: the password prompt, then the lock icon.
+        await s.emit('open-file', locked);
+        await s.page.waitForSelector('#prompt-modal:not(.hidden)');
+        await s.page.fill('#prompt-modal .prompt-modal-input', 'Oeffnen-1');
+        await s.page.keyboard.press('Enter');
+        await waitForDocument(s.page, locked, 3);
+        await s.page.waitForSelector('#security-status-icon:not(.hidden)');
+        // Visible in the smallest window too.
+        await s.page.setViewportSize({width: 800, height: 600});
+        const icon = await s.page.$eval('#security-status-icon', (el) => {
+          const r = el.getBoundingClientRect();
+          return {right: r.right, bottom: r.bottom, w: r.width};
+        });
+        assert.ok(icon.w > 0 && icon.right <= 800 && icon.bottom <= 600);
+        await screenshot(s.page, 'lock-icon-800x600');
+        await s.page.setViewportSize({width: 1280, height: 800});
+
+        await s.press('btn-security');
+        await s.page.waitForFunction(
+            () =>
+                document.getElementById('security-modal-title').textContent ===
+                'Passwortschutz verwalten');
+        assert.match(
+            await s.page.textContent('#security-info-text'),
+            /^🔒 Dieses PDF ist verschlüsselt/);
+        assert.equal(await s.page.isHidden('#security-tab-encrypt'), true);
+        assert.equal(
+            await s.page.textContent('#security-execute'), 'Schutz entfernen');
+        await s.page.click('#security-tab-info');
+        assert.equal(await s.page.isHidden('#security-execute'), true);
+        const info = await s.page.textContent('#security-info-details');
+        assert.match(info, /Verschlüsselt: Ja/);
+        assert.match(info, /❌ Kopieren/);
+        await s.page.click('#security-tab-remove');
+        await s.page.click('#security-execute');
+        await s.waitToast('Passwortschutz wurde entfernt. Bitte speichern.');
+        assert.equal(await s.page.isHidden('#security-status-icon'), true);
+        await s.dialogs([{kind: 'save', answer: unlocked}]);
+        await s.press('btn-save');
+        await s.waitToast('Gespeichert: geheim-offen.pdf');
+        assert.match(
+            execFileSync('qpdf', ['--show-encryption', unlocked]).toString(),
+            /File is not encrypted/);
+      });
+    });
+
+test('the password dialog at 800 × 600 keeps its buttons in view', async () => {
+  const doc = writePdf(path.join(dir, 'klein.pdf'), {pages: 1});
+  await withSession(async (s) => {
+    await s.goto();
+    await s.open(doc, 1);
+    await s.press('btn-security');
+    await s.page.waitForSelector('#security-modal:not(.hidden)');
+    await s.page.click('#security-same-pw');
+    await screenshot(s.page, 'security-800x600');
+    // The dialog scrolls inside itself; its execute button can be reached.
+    await s.page.locator('#security-execute').scrollIntoViewIfNeeded();
+    assert.equal(await s.page.isVisible('#security-execute'), true);
+    await s.page.keyboard.press('Escape');
+    assert.equal(await s.page.isHidden('#security-modal'), true);
+  }, {viewport: {width: 800, height: 600}});
+});
