@@ -384,3 +384,29 @@ test(
             result, {hits: ['Neu', 'Neu'], count: '1/2 Treffer (1 Seiten)'});
       });
     });
+
+test(
+    'on a 300-page document the hit on page 250 is highlighted once its page is rendered',
+    async () => {
+      const file = writeTextPdf(
+          path.join(dir, 'lang.pdf'), 300,
+          (i) => [{
+            text: i === 249 ? 'Hier steht Zielwort' : `Seite ${i + 1}`,
+            x: 72,
+            y: 740,
+            size: 16
+          }]);
+      await withSession(async (s) => {
+        await s.goto();
+        await s.open(file, 300);
+        await s.idle();
+        await search(s, 'Zielwort');
+        assert.equal(await counter(s), '1/1 Treffer (1 Seiten)');
+        assert.equal(s.count('get_text_rects_for_page_matches'), 1);
+        await s.page.waitForFunction(
+            () => wrapperFor(249).querySelector('.search-highlight.active') !==
+                null,
+            null, {timeout: 10000});
+        assert.equal(await s.page.evaluate(() => state.currentPage), 250);
+      });
+    });

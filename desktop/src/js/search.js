@@ -14,6 +14,8 @@ let searchDebounceTimer = null;
 // Jede Suche bekommt eine Nummer; Antworten einer älteren Suche oder zu einem
 // inzwischen anderen Dokument werden verworfen.
 let searchGeneration = 0;
+// Die Dokumentgeneration, zu der die Treffer gehören.
+let searchHitsDoc = -1;
 let searchRectsPromise = Promise.resolve();
 
 function searchOptions() {
@@ -148,6 +150,7 @@ async function doSearch() {
   }
   if (!ticketValid(ticket)) return;
   searchHits = Array.isArray(hits) ? hits : [];
+  searchHitsDoc = ticket.doc;
   searchHitIndex = 0;
   searchHitRects = null;
   searchHitPages = hitPagesOf(searchHits);
@@ -212,29 +215,47 @@ async function fetchSearchRects(ticket) {
   renderSearchHighlights();
 }
 
+function drawHighlightsOnPage(pageIndex, wrapper) {
+  wrapper.querySelectorAll('.search-highlight').forEach((el) => el.remove());
+  if (!searchHitRects) return;
+  const g = imageGeometry(pageIndex, wrapper);
+  if (!g) return;
+  searchHits.forEach((hit, i) => {
+    const list = searchHitRects[i];
+    if (hit.page !== pageIndex || !list || !list.length) return;
+    list.forEach(([left, bottom, right, top]) => {
+      const el = document.createElement('div');
+      el.className =
+          'search-highlight' + (i === searchHitIndex ? ' active' : '');
+      el.title = hit.matched_text;
+      el.style.left = left * g.sx + g.left + 'px';
+      el.style.top = (g.dims.height_pt - top) * g.sy + g.top + 'px';
+      el.style.width = (right - left) * g.sx + 'px';
+      el.style.height = (top - bottom) * g.sy + 'px';
+      wrapper.appendChild(el);
+    });
+  });
+}
+
 function renderSearchHighlights() {
   requestAnimationFrame(() => {
     removeSearchHighlights();
     if (!searchHitRects) return;
-    searchHits.forEach((hit, i) => {
-      const list = searchHitRects[i];
-      if (!list || !list.length) return;
-      const wrapper = wrapperFor(hit.page);
-      const g = wrapper ? imageGeometry(hit.page, wrapper) : null;
-      if (!g) return;
-      list.forEach(([left, bottom, right, top]) => {
-        const el = document.createElement('div');
-        el.className =
-            'search-highlight' + (i === searchHitIndex ? ' active' : '');
-        el.title = hit.matched_text;
-        el.style.left = left * g.sx + g.left + 'px';
-        el.style.top = (g.dims.height_pt - top) * g.sy + g.top + 'px';
-        el.style.width = (right - left) * g.sx + 'px';
-        el.style.height = (top - bottom) * g.sy + 'px';
-        wrapper.appendChild(el);
-      });
+    new Set(searchHits.map((h) => h.page)).forEach((p) => {
+      const w = wrapperFor(p);
+      if (w) drawHighlightsOnPage(p, w);
     });
   });
+}
+
+// Eine Seite mit Treffern, die erst nach deren Flächen gerendert wird, zeigt
+// sie ebenfalls.
+function renderSearchHighlightsForPage(pageIndex, wrapper) {
+  if (!searchHitRects || searchHitsDoc !== state.textLayoutGeneration ||
+      $('search-bar').classList.contains('hidden'))
+    return;
+  if (!searchHits.some((h) => h.page === pageIndex)) return;
+  drawHighlightsOnPage(pageIndex, wrapper);
 }
 
 function navigateHit(direction) {

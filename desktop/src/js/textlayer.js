@@ -259,13 +259,29 @@ function renderTextSelectionForPage(pageIndex, wrapper) {
   wrapper.appendChild(frag);
 }
 
+// Nur gerenderte Seiten innerhalb der Auswahl tragen Markierungen; auf einem
+// langen Dokument bleibt das Nachzeichnen bei jeder Mausbewegung klein.
 function renderAllTextSelections() {
   document.querySelectorAll('.text-selection-rect')
       .forEach((el) => el.remove());
-  document.querySelectorAll('#page-container .page-wrapper').forEach((w) => {
-    renderTextSelectionForPage(Number(w.dataset.pageIndex), w);
-  });
+  const range = selectionRange();
+  if (range) {
+    state.renderedPages.forEach((p) => {
+      if (p < range.from.page || p > range.to.page) return;
+      const w = wrapperFor(p);
+      if (w) renderTextSelectionForPage(p, w);
+    });
+  }
   updateTextSelectionUI();
+}
+
+// Nach dem Rendern einer Seite: ihre Auswahlmarkierung und die Suchtreffer
+// darauf (die Seite eines Treffers wird oft erst nach dessen Flächen
+// gerendert).
+function textLayerPageRendered(pageIndex, wrapper) {
+  renderTextSelectionForPage(pageIndex, wrapper);
+  if (typeof renderSearchHighlightsForPage === 'function')
+    renderSearchHighlightsForPage(pageIndex, wrapper);
 }
 
 function setSelectionFocus(caret) {
@@ -855,7 +871,7 @@ function initTextLayer() {
   registerHook('resetTextLayoutCache', resetTextLayoutCache);
   registerHook('setupTextSelectForPage', setupTextSelectForPage);
   registerHook('setupTextRedactForPage', setupTextRedactForPage);
-  registerHook('renderTextSelectionForPage', renderTextSelectionForPage);
+  registerHook('renderTextSelectionForPage', textLayerPageRendered);
   registerHook('clearTextSelection', clearTextSelection);
   registerHook('hasTextSelection', hasTextSelection);
   registerHook('selectAllText', selectAllText);
