@@ -283,3 +283,64 @@ test(
                 document.querySelectorAll('.edit-overlay-image').length === 0);
       });
     });
+
+test(
+    'a two-fragment line: new text and colour change the text only and ask for a second step; then colour and size apply',
+    async () => {
+      const file =
+          writeTextPdf(path.join(dir, 'zwei-teile.pdf'), [{
+                         lines: [
+                           {text: 'Linker Teil', x: 72, y: 700, size: 12},
+                           {text: 'rechter Teil', x: 150, y: 700, size: 12},
+                         ],
+                       }]);
+      await withSession(async (s) => {
+        await s.goto();
+        await s.open(file, 1);
+        await s.idle();
+        await enterEditMode(s);
+        assert.equal(await s.page.locator('.edit-overlay-text').count(), 1);
+        await s.page.click('.edit-overlay-text');
+        await s.page.getByLabel('Zeile 1').fill('Ganz neuer Text');
+        await s.page.fill('#edit-props-color', '#ff0000');
+        await s.page.click('#edit-props-apply');
+        await s.waitToast(
+            'Text bzw. Schriftart geändert — Farbe und Größe bitte im zweiten Schritt anpassen');
+        assert.equal(s.count('set_text_run_text'), 1);
+        assert.equal(s.count('set_text_objects_color'), 0);
+        assert.equal(
+            (await s.invoke('extract_text', {pageIndex: 0})).reply.trim(),
+            'Ganz neuer Text');
+
+        // Now one object: colour and size in one step, anchored at the left
+        // edge and the baseline.
+        await s.page.waitForFunction(
+            () => [...document.querySelectorAll('.edit-overlay-text')].some(
+                (el) => /Ganz neuer/.test(el.title)));
+        await s.page.click('.edit-overlay-text');
+        await s.page.fill('#edit-props-color', '#00ff00');
+        await s.page.click('#edit-size-up');
+        await s.page.click('#edit-size-up');
+        assert.equal(await s.page.inputValue('#edit-props-size'), '13.0');
+        await s.page.click('#edit-props-apply');
+        await s.waitCalls('scale_page_objects', 1);
+        const order =
+            s.calls.map((c) => c.command)
+                .filter(
+                    (c) => /^(set_text_objects_color|scale_page_objects)$/.test(
+                        c));
+        assert.deepEqual(
+            order, ['set_text_objects_color', 'scale_page_objects']);
+        const col =
+            s.calls.find((c) => c.command === 'set_text_objects_color').args;
+        assert.deepEqual([col.r, col.g, col.b], [0, 255, 0]);
+        const sc = s.calls.find((c) => c.command === 'scale_page_objects').args;
+        assert.ok(Math.abs(sc.factor - 13 / 12) < 1e-9, JSON.stringify(sc));
+        const obj =
+            (await s.invoke('get_page_text_objects', {pageIndex: 0})).reply[0];
+        assert.ok(Math.abs(obj.font_size - 13) < 0.05, JSON.stringify(obj));
+        assert.deepEqual(obj.fill_color.slice(0, 3), [0, 255, 0]);
+        assert.ok(
+            Math.abs(obj.x - sc.anchorX) < 0.5, `${obj.x} vs ${sc.anchorX}`);
+      });
+    });
