@@ -613,7 +613,28 @@ function togglePiiPanel(force) {
   panel.classList.toggle('hidden', !show);
 }
 
+// Die schwebenden Leisten und Felder stehen unter Werkzeug- und Tab-Leiste,
+// deren Höhe mit der Fensterbreite (zweite Werkzeugzeile) und den Tabs
+// wechselt.
+function trackContentTop() {
+  const update = () => {
+    const area = $('main-area');
+    if (!area) return;
+    const top = Math.round(area.getBoundingClientRect().top);
+    document.documentElement.style.setProperty('--content-top', top + 'px');
+  };
+  update();
+  if (typeof ResizeObserver === 'function') {
+    const ro = new ResizeObserver(update);
+    ['main-toolbar', 'tab-bar'].forEach((id) => {
+      if ($(id)) ro.observe($(id));
+    });
+  }
+  window.addEventListener('resize', update);
+}
+
 function initSearch() {
+  trackContentTop();
   const input = $('search-input');
   input.addEventListener('input', () => {
     if (searchDebounceTimer) clearTimeout(searchDebounceTimer);
