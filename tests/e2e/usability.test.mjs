@@ -66,12 +66,13 @@ test('a print job prints its own document, shows progress and allows one job at 
   await withSession(async (s) => {
     await s.goto();
     await s.open(first, 24);
-    // Slow every print render down so the job is still running when the
-    // user opens another document.
+    // Print renders wait at a gate until the test opens it, so the job is
+    // surely still running when the user opens another document.
+    let release;
+    const gate = new Promise((r) => { release = r; });
     await s.page.route('**/__invoke', async (route) => {
       const body = JSON.parse(route.request().postData() || '{}');
-      if (body.command === 'render_page' && body.args.width >= 2000)
-        await new Promise((r) => setTimeout(r, 150));
+      if (body.command === 'render_page' && body.args.width >= 2000) await gate;
       await route.continue();
     });
     await s.page.evaluate(() => {
@@ -94,6 +95,7 @@ test('a print job prints its own document, shows progress and allows one job at 
         (c) => c.command === 'render_page' && c.args.width >= 2000).length;
     await s.emit('open-file', second);
     await waitForDocument(s.page, second, 3);
+    release();
     await s.waitToast('Drucken abgebrochen: Das Dokument wurde gewechselt oder geschlossen.');
     await s.page.waitForSelector('#print-progress', {state: 'hidden'});
     // No print render went out after the other document was opened (at most

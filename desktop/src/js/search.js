@@ -560,7 +560,7 @@ function markHitsForRedaction() {
   // die übrigen beim nächsten Rendern ihrer Seite.
   touched.forEach((p) => {
     const w = wrapperFor(p);
-    if (w && pageImageOf(w)) callHook('repositionOverlaysForPage', p, w);
+    if (w && pageImageOf(w)) repositionOverlaysForPage(p, w);
   });
   updateUI();
   return created;

@@ -620,14 +620,6 @@ function startAreaOcrSelection(img, pageIndex, wrapper, downEvent) {
 // ---------------------------------------------------------------------------
 // Text schwärzen: ein aufgezogener Rahmen markiert die Zeichen darin, eine
 // ausstehende Schwärzung je Textzeile.
-function drawPendingOverlay(overlay, wrapper) {
-  if (!wrapper) return;
-  if (typeof window.createOverlayElement === 'function')
-    window.createOverlayElement(overlay, wrapper);
-  else
-    callHook('repositionOverlaysForPage', overlay.pageIndex, wrapper);
-}
-
 function groupCharsIntoLines(chars) {
   const sorted = chars.slice().sort((a, b) => b[3] - a[3] || a[2] - b[2]);
   const lines = [];
@@ -721,7 +713,7 @@ function setupTextRedactForPage(img, pageIndex, wrapper) {
       const overlays = redactionOverlaysForLines(pageIndex, lines);
       overlays.forEach((o) => {
         state.overlays.push(o);
-        drawPendingOverlay(o, wrapper);
+        createOverlayElement(o, wrapper);
       });
       updateUI();
       showToast(
@@ -759,42 +751,6 @@ async function stripMetadata() {
   }
 }
 
-// Der Prüfbericht wird auch nach dem Anwenden von Schwärzungen gezeigt; wer
-// ihn zuerst braucht, legt ihn an.
-function ensureRedactionReport() {
-  let panel = $('redaction-report');
-  if (panel) return panel;
-  panel = document.createElement('div');
-  panel.id = 'redaction-report';
-  panel.className = 'redaction-report hidden';
-  const head = document.createElement('div');
-  head.className = 'redaction-report-header';
-  const title = document.createElement('span');
-  title.textContent = 'Schwärzungs-Prüfbericht';
-  const close = document.createElement('button');
-  close.id = 'redaction-report-close';
-  close.className = 'redaction-report-close';
-  close.textContent = '✕';
-  close.title = 'Schließen';
-  close.addEventListener('click', () => panel.classList.add('hidden'));
-  head.append(title, close);
-  const body = document.createElement('div');
-  body.id = 'redaction-report-body';
-  body.className = 'redaction-report-body';
-  panel.append(head, body);
-  document.body.appendChild(panel);
-  return panel;
-}
-
-function reportLine(label, value) {
-  const line = document.createElement('div');
-  line.append(label);
-  const b = document.createElement('b');
-  b.textContent = String(value);
-  line.appendChild(b);
-  return line;
-}
-
 async function verifyRedaction() {
   if (!state.loaded) return;
   const areas =
@@ -814,57 +770,19 @@ async function verifyRedaction() {
     const panel = ensureRedactionReport();
     const body = $('redaction-report-body');
     body.innerHTML = '';
-    const head = document.createElement('div');
-    head.className = r.is_secure ? 'report-ok' : 'report-warn';
-    head.textContent = r.is_secure ? '✔ Alle Bereiche sicher geschwärzt' :
-                                     '⚠ Verbleibende Textobjekte gefunden';
-    body.append(
-        head, reportLine('Geprüfte Bereiche: ', r.total_areas),
-        reportLine('Saubere Bereiche: ', r.verified_clean),
-        reportLine('Verbleibende Textobjekte: ', r.residual_text_objects));
+    redactionReportLine(
+        body,
+        r.is_secure ? '✔ Alle Bereiche sicher geschwärzt' :
+                      '⚠ Verbleibende Textobjekte gefunden',
+        undefined, r.is_secure ? 'report-ok' : 'report-warn');
+    redactionReportLine(body, 'Geprüfte Bereiche: ', r.total_areas);
+    redactionReportLine(body, 'Saubere Bereiche: ', r.verified_clean);
+    redactionReportLine(
+        body, 'Verbleibende Textobjekte: ', r.residual_text_objects);
     panel.classList.remove('hidden');
   } catch (e) {
     showToast('Validierung fehlgeschlagen: ' + errorText(e), 'error');
   }
-}
-
-// ---------------------------------------------------------------------------
-// Bindung der Seiten, solange kein Bereich die Modus-Tabelle anmeldet: nur
-// Ansicht (Textauswahl) und Text schwärzen.
-function fallbackAttachModeHandlers(img, pageIndex, wrapper) {
-  if (state.mode === 'view')
-    setupTextSelectForPage(img, pageIndex, wrapper);
-  else if (state.mode === 'redact-text')
-    setupTextRedactForPage(img, pageIndex, wrapper);
-  else
-    img.style.cursor = state.mode === 'edit-objects' || state.mode === 'form' ?
-        'default' :
-        'crosshair';
-}
-
-function fallbackRebuildPageInteractions() {
-  if (state.mode !== 'view') clearTextSelection();
-  document.querySelectorAll('#page-container img.rendered-page')
-      .forEach((img) => {
-        const wrapper = img.closest('.page-wrapper');
-        if (!wrapper) return;
-        const copy = img.cloneNode(true);
-        img.replaceWith(copy);
-        callHook(
-            'attachModeHandlers', copy, Number(wrapper.dataset.pageIndex),
-            wrapper);
-      });
-}
-
-function fallbackDeactivateAllModes() {
-  if (state.mode === 'edit-objects') callHook('hideObjectEditing');
-  state.mode = 'view';
-  ['btn-redact', 'btn-redact-text', 'btn-annotate', 'btn-form', 'btn-edit-mode']
-      .forEach((id) => {
-        const b = $(id);
-        if (b) b.classList.remove('active');
-      });
-  callHook('rebuildPageInteractions');
 }
 
 function initTextLayer() {
@@ -879,15 +797,8 @@ function initTextLayer() {
   registerHook('copyTextSelection', copyTextSelection);
   registerHook('copyPageText', copyPageText);
   registerHook('updateTextSelectionUI', updateTextSelectionUI);
-  if (!hasHook('attachModeHandlers'))
-    registerHook('attachModeHandlers', fallbackAttachModeHandlers);
-  if (!hasHook('rebuildPageInteractions'))
-    registerHook('rebuildPageInteractions', fallbackRebuildPageInteractions);
-  if (!hasHook('deactivateAllModes'))
-    registerHook('deactivateAllModes', fallbackDeactivateAllModes);
   $('btn-redact-text').title = 'Text schwärzen';
   $('btn-redact-text').addEventListener('click', toggleRedactTextMode);
   $('btn-strip-metadata').addEventListener('click', stripMetadata);
   $('btn-verify-redaction').addEventListener('click', verifyRedaction);
-  ensureRedactionReport();
 }

@@ -567,6 +567,10 @@ function loadThumbnails() {
     img.className = 'thumbnail-img';
     img.alt = 'Seite ' + (i + 1);
     img.draggable = false;
+    // Die Miniatur hat ihre Größe schon vor dem Bild: sonst verschöbe jedes
+    // geladene Bild die Liste, und die aktuelle Seite rutschte aus der Sicht.
+    const size = pageSizeOf(i);
+    img.style.aspectRatio = size.width_pt + ' / ' + size.height_pt;
     const footer = document.createElement('div');
     footer.className = 'thumbnail-footer';
     const num = document.createElement('span');

@@ -1,0 +1,1252 @@
+// Folvane – Ausstehende Markierungen (Overlays) über den Seiten, ihr Anwenden
+// (einzeln oder alle), der Schwärzungs-Prüfbericht, die beiden Kontextmenüs,
+// das Werkzeug für Bereichsschwärzung und Notizen und die Modustabelle, die
+// jedem gerenderten Seitenbild das aktive Werkzeug zuordnet.
+
+const OVERLAY_MIN_PT = 5;
+const OVERLAY_MIN_PX = 12;
+const OVERLAY_MOVE_SLOP = 3;
+const OVERLAY_FONT_SIZES = [8, 9, 10, 11, 12, 14, 16, 18, 20, 24, 28, 32];
+const OVERLAY_DEFAULT_COLOR = '#194093';
+const OVERLAY_SVG_NS = 'http://www.w3.org/2000/svg';
+
+// Die zwölf Knöpfe der Zeichen- und Einfügewerkzeuge.
+const INSERT_TOOL_BUTTONS = [
+  'btn-insert-text',
+  'btn-insert-cross',
+  'btn-insert-circle',
+  'btn-freehand',
+  'btn-shape-rect',
+  'btn-shape-line',
+  'btn-shape-arrow',
+  'btn-shape-ellipse',
+  'btn-stamp',
+  'btn-highlight',
+  'btn-underline',
+  'btn-strikethrough',
+];
+
+// Typ → Befehlsname der Zeichnung, Meldung nach dem einzelnen Anwenden.
+const OVERLAY_ANNOTATION_TYPES = {
+  'cross': 'cross',
+  'circle': 'circle',
+  'shape-rect': 'rect',
+  'shape-line': 'line',
+  'shape-arrow': 'arrow',
+  'shape-ellipse': 'ellipse',
+  'stamp': 'stamp',
+  'highlight': 'highlight',
+  'underline': 'underline',
+  'strikethrough': 'strikeout',
+};
+
+const OVERLAY_SUCCESS_TEXT = {
+  'redact': 'Bereich geschwärzt',
+  'annotate': 'Notiz angewendet',
+  'freetext': 'Text eingefügt',
+  'signature': 'Unterschrift platziert',
+  'cross': 'Kreuz platziert',
+  'circle': 'Kreis platziert',
+  'shape-rect': 'Rechteck platziert',
+  'shape-line': 'Linie platziert',
+  'shape-arrow': 'Pfeil platziert',
+  'shape-ellipse': 'Ellipse platziert',
+  'stamp': 'Stempel platziert',
+  'highlight': 'Markierung eingefügt',
+  'underline': 'Unterstreichung eingefügt',
+  'strikethrough': 'Durchstreichung eingefügt',
+  'freehand': 'Freihand-Zeichnung platziert',
+};
+
+let contextMenuOverlayId = null;
+// Der Klick, der eine Zeichnung beendet, darf das eben Gezeichnete nicht
+// wieder abwählen (die Ansicht wählt bei jedem Klick außerhalb ab).
+let viewerClickGuardAt = 0;
+
+function guardNextViewerClick() {
+  viewerClickGuardAt = Date.now();
+}
+let textContextMenuPage = null;
+
+// ---------------------------------------------------------------------------
+// Farben und Stil
+function hexToRgb(hex) {
+  if (typeof hex !== 'string' || !/^#[0-9a-fA-F]{6}$/.test(hex)) return null;
+  return {
+    r: parseInt(hex.slice(1, 3), 16),
+    g: parseInt(hex.slice(3, 5), 16),
+    b: parseInt(hex.slice(5, 7), 16),
+  };
+}
+
+function overlayById(id) {
+  return state.overlays.find((o) => o.id === id) || null;
+}
+
+// Die Farbe, in der eine Markierung geschrieben wird: dieselbe, in der sie
+// ausstehend gezeigt wird.
+function overlayColor(o) {
+  if (o.type === 'highlight') return o.strokeColor || '#F7AE67';
+  if (o.type === 'strikethrough') return o.strokeColor || '#E36150';
+  if (o.type === 'stamp') return '#E36150';
+  return o.strokeColor || state.annoColor || OVERLAY_DEFAULT_COLOR;
+}
+
+// Stilfelder der Formen und der Freihandstriche (Breite in Punkten, Füllung,
+// Deckkraft in Prozent, nur unter 100 gesendet).
+function appendAnnoStyleParams(params, o, withFill) {
+  const w = Number(o.strokeWidthPt);
+  if (Number.isFinite(w) && w > 0) params.stroke_width = w;
+  if (withFill) {
+    const fill = hexToRgb(o.fillColor);
+    if (fill) {
+      params.fill_r = fill.r;
+      params.fill_g = fill.g;
+      params.fill_b = fill.b;
+    }
+  }
+  let pct = Number(o.opacityPct);
+  if (!Number.isFinite(pct)) {
+    const op = Number(o.opacity);
+    pct = Number.isFinite(op) ? Math.round(op * 100) : 100;
+  }
+  pct = Math.round(pct);
+  if (pct < 100) params.opacity = Math.max(0, pct);
+  return params;
+}
+
+// Die Punkte eines Freihandstrichs in Seitenpunkten.
+function freehandPoints(o) {
+  const view = String(o.svgViewBox || '').trim().split(/\s+/).map(Number);
+  const w = view[2] > 0 ? view[2] : 1;
+  const h = view[3] > 0 ? view[3] : 1;
+  const tokens = String(o.svgPath || '')
+                     .match(/[MLml]|[-+]?(?:\d+\.?\d*|\.\d+)(?:e[-+]?\d+)?/g) ||
+      [];
+  const points = [];
+  for (let i = 0; i < tokens.length; i++) {
+    const t = tokens[i];
+    if (t.toUpperCase() !== 'M' && t.toUpperCase() !== 'L') continue;
+    const sx = Number(tokens[i + 1]);
+    const sy = Number(tokens[i + 2]);
+    if (!Number.isFinite(sx) || !Number.isFinite(sy)) continue;
+    points.push([
+      o.pdfX + (sx / w) * o.pdfW,
+      o.pdfY + o.pdfH - (sy / h) * o.pdfH,
+    ]);
+    i += 2;
+  }
+  return points;
+}
+
+function redactionArea(o) {
+  return {
+    page: o.pageIndex,
+    x: o.pdfX,
+    y: o.pdfY,
+    width: o.pdfW,
+    height: o.pdfH,
+  };
+}
+
+// Der eine Befehl, der eine Markierung in das Dokument schreibt, oder null
+// (ein Freihandstrich mit weniger als zwei Punkten schreibt nichts).
+function overlayCommand(o) {
+  const fontSize = Number(o.fontSize) > 0 ? Number(o.fontSize) : 12;
+  switch (o.type) {
+    case 'redact':
+      return {command: 'apply_redactions', args: {areas: [redactionArea(o)]}};
+    case 'annotate':
+    case 'freetext':
+      return {
+        command: 'add_text_to_page',
+        args: {
+          pageIndex: o.pageIndex,
+          x: o.pdfX,
+          y: o.pdfY + o.pdfH - fontSize,
+          text: o.text              ? String(o.text) :
+              o.type === 'annotate' ? 'Notiz' :
+                                      '',
+          fontSize,
+        },
+      };
+    case 'signature':
+      return {
+        command: 'place_signature_image',
+        args: {
+          pageIndex: o.pageIndex,
+          x: o.pdfX,
+          y: o.pdfY,
+          widthPt: o.pdfW,
+          heightPt: o.pdfH,
+          imageBase64: o.imageData,
+        },
+      };
+    case 'freehand': {
+      const points = freehandPoints(o);
+      if (points.length < 2) return null;
+      const c = hexToRgb(overlayColor(o)) || hexToRgb(OVERLAY_DEFAULT_COLOR);
+      const params = {page: o.pageIndex, points, r: c.r, g: c.g, b: c.b};
+      appendAnnoStyleParams(params, o, false);
+      return {command: 'add_freehand', args: {params}};
+    }
+    default: {
+      const kind = OVERLAY_ANNOTATION_TYPES[o.type];
+      if (!kind) throw new Error('Unbekannter Markierungstyp: ' + o.type);
+      const c = hexToRgb(overlayColor(o)) || hexToRgb(OVERLAY_DEFAULT_COLOR);
+      const params = {
+        annotation_type: kind,
+        page: o.pageIndex,
+        x: o.pdfX,
+        y: o.pdfY,
+        width: o.pdfW,
+        height: o.pdfH,
+        text: o.type === 'stamp' ? (o.text ? String(o.text) : 'STEMPEL') : null,
+        r: c.r,
+        g: c.g,
+        b: c.b,
+      };
+      if (o.type.startsWith('shape-')) appendAnnoStyleParams(params, o, true);
+      return {command: 'add_annotation', args: {params}};
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Elemente
+function overlayPageGeometry(pageIndex, wrapper) {
+  const d = state.pageDimensions[pageIndex];
+  if (!d || !(d.width_pt > 0) || !(d.height_pt > 0) || !wrapper) return null;
+  const img = wrapper.querySelector('img.rendered-page');
+  if (!img) return null;
+  const iw = img.clientWidth || img.width;
+  const ih = img.clientHeight || img.height;
+  if (!(iw > 0) || !(ih > 0)) return null;
+  return {
+    img,
+    d,
+    sx: iw / d.width_pt,
+    sy: ih / d.height_pt,
+    ox: img.offsetLeft,
+    oy: img.offsetTop,
+  };
+}
+
+function overlayImageMime(base64) {
+  const s = String(base64 || '');
+  if (s.startsWith('/9j/')) return 'image/jpeg';
+  if (s.startsWith('UklGR')) return 'image/webp';
+  return 'image/png';
+}
+
+function overlaySvgEl(name, attrs) {
+  const el = document.createElementNS(OVERLAY_SVG_NS, name);
+  Object.keys(attrs).forEach((k) => el.setAttribute(k, String(attrs[k])));
+  return el;
+}
+
+function shapeSvg(o) {
+  const svg = overlaySvgEl('svg', {
+    viewBox: '0 0 100 100',
+    preserveAspectRatio: 'none',
+    class: 'overlay-svg',
+  });
+  const stroke = o.strokeColor || OVERLAY_DEFAULT_COLOR;
+  const width = Number(o.strokeWidth) > 0 ? Number(o.strokeWidth) : 2;
+  const common = {
+    'stroke': stroke,
+    'stroke-width': width,
+    'vector-effect': 'non-scaling-stroke',
+  };
+  if (o.type === 'shape-ellipse') {
+    svg.appendChild(overlaySvgEl(
+        'ellipse',
+        Object.assign(
+            {
+              cx: 50,
+              cy: 50,
+              rx: 48,
+              ry: 48,
+              fill: hexToRgb(o.fillColor) ? o.fillColor : 'none',
+            },
+            common)));
+  } else {
+    const arrow = o.type === 'shape-arrow';
+    // Pfeil: die Linie endet an der Spitze des Kopfs (10 × 7 Einheiten).
+    svg.appendChild(overlaySvgEl(
+        'line',
+        Object.assign(
+            {
+              x1: 0,
+              y1: 100,
+              x2: arrow ? 93 : 100,
+              y2: arrow ? 7 : 0,
+              'stroke-linecap': 'round'
+            },
+            common)));
+    if (arrow) {
+      svg.appendChild(overlaySvgEl('polygon', {
+        points: '100,0 90,3 97,10',
+        fill: stroke,
+        stroke: 'none',
+      }));
+    }
+  }
+  svg.style.opacity = String(Number(o.opacity) > 0 ? o.opacity : 1);
+  return svg;
+}
+
+function freehandSvg(o) {
+  const svg = overlaySvgEl('svg', {
+    viewBox: o.svgViewBox || '0 0 1 1',
+    preserveAspectRatio: 'none',
+    class: 'overlay-svg',
+  });
+  svg.appendChild(overlaySvgEl('path', {
+    'd': o.svgPath || '',
+    'fill': 'none',
+    'stroke': o.strokeColor || OVERLAY_DEFAULT_COLOR,
+    'stroke-width': Number(o.strokeWidth) > 0 ? o.strokeWidth : 2,
+    'stroke-linecap': 'round',
+    'stroke-linejoin': 'round',
+    'vector-effect': 'non-scaling-stroke',
+  }));
+  svg.style.opacity = String(Number(o.opacity) > 0 ? o.opacity : 1);
+  return svg;
+}
+
+// Das Aussehen einer ausstehenden Markierung je Typ.
+function fillOverlayLook(el, o) {
+  el.classList.add('overlay-' + o.type);
+  const label = (text) => {
+    const span = document.createElement('span');
+    span.className = 'overlay-label';
+    span.textContent = text;
+    span.style.fontSize = (Number(o.fontSize) > 0 ? o.fontSize : 12) + 'px';
+    el.appendChild(span);
+  };
+  switch (o.type) {
+    case 'annotate':
+    case 'freetext':
+      label(o.text || '');
+      break;
+    case 'signature': {
+      const img = document.createElement('img');
+      img.className = 'overlay-signature-img';
+      img.draggable = false;
+      img.alt = 'Unterschrift';
+      if (o.imageData)
+        img.src =
+            'data:' + overlayImageMime(o.imageData) + ';base64,' + o.imageData;
+      el.appendChild(img);
+      break;
+    }
+    case 'cross': {
+      const span = document.createElement('span');
+      span.className = 'overlay-cross-mark';
+      span.textContent = '✕';
+      span.style.color = overlayColor(o);
+      el.appendChild(span);
+      break;
+    }
+    case 'circle':
+      el.style.borderColor = overlayColor(o);
+      break;
+    case 'shape-rect':
+      el.style.borderWidth =
+          (Number(o.strokeWidth) > 0 ? o.strokeWidth : 2) + 'px';
+      el.style.borderColor = o.strokeColor || OVERLAY_DEFAULT_COLOR;
+      el.style.backgroundColor =
+          hexToRgb(o.fillColor) ? o.fillColor : 'transparent';
+      el.style.opacity = String(Number(o.opacity) > 0 ? o.opacity : 1);
+      break;
+    case 'shape-line':
+    case 'shape-arrow':
+    case 'shape-ellipse':
+      el.appendChild(shapeSvg(o));
+      break;
+    case 'stamp': {
+      const span = document.createElement('span');
+      span.className = 'overlay-stamp-text';
+      span.textContent = o.text || 'STEMPEL';
+      el.appendChild(span);
+      break;
+    }
+    case 'underline':
+    case 'strikethrough': {
+      const line = document.createElement('div');
+      line.className = 'overlay-markup-line';
+      line.style.backgroundColor = overlayColor(o);
+      el.appendChild(line);
+      break;
+    }
+    case 'freehand':
+      el.appendChild(freehandSvg(o));
+      break;
+    default:
+      break;
+  }
+}
+
+function closeFontSizeChoices() {
+  document.querySelectorAll('.font-size-choice')
+      .forEach((m) => m.classList.add('hidden'));
+}
+
+function overlayToolButton(text, title, cls, onClick) {
+  const b = document.createElement('button');
+  b.type = 'button';
+  b.className = 'overlay-tool-btn ' + cls;
+  b.textContent = text;
+  b.title = title;
+  b.addEventListener('click', (e) => {
+    e.stopPropagation();
+    onClick(e);
+  });
+  return b;
+}
+
+function buildOverlayToolbar(el, o) {
+  const bar = document.createElement('div');
+  bar.className = 'overlay-toolbar';
+  bar.appendChild(overlayToolButton(
+      '✓', 'Anwenden', 'overlay-apply', () => applySingleOverlay(o.id)));
+  if (o.type === 'annotate' || o.type === 'freetext') {
+    const wrap = document.createElement('span');
+    wrap.className = 'overlay-font-wrap';
+    const menu = document.createElement('div');
+    menu.className = 'font-size-choice overlay-font-menu hidden';
+    const btn = overlayToolButton('Aa', 'Schriftgröße', 'overlay-font', () => {
+      const open = menu.classList.contains('hidden');
+      closeFontSizeChoices();
+      if (!open) return;
+      const current = Number(o.fontSize) > 0 ? Number(o.fontSize) : 12;
+      menu.innerHTML = '';
+      OVERLAY_FONT_SIZES.forEach((size) => {
+        const item = document.createElement('button');
+        item.type = 'button';
+        item.className =
+            'overlay-font-item' + (size === current ? ' current' : '');
+        item.textContent = String(size);
+        item.addEventListener('click', (e) => {
+          e.stopPropagation();
+          o.fontSize = size;
+          const lab = el.querySelector('.overlay-label');
+          if (lab) lab.style.fontSize = size + 'px';
+          menu.classList.add('hidden');
+        });
+        menu.appendChild(item);
+      });
+      menu.classList.remove('hidden');
+    });
+    wrap.append(btn, menu);
+    bar.appendChild(wrap);
+  }
+  const lock =
+      overlayToolButton('⛓', 'Seitenverhältnis sperren', 'overlay-lock', () => {
+        o.lockAspect = !o.lockAspect;
+        lock.classList.toggle('active', !!o.lockAspect);
+      });
+  lock.classList.toggle('active', !!o.lockAspect);
+  bar.appendChild(lock);
+  bar.appendChild(overlayToolButton(
+      '✕', 'Löschen', 'overlay-delete', () => deleteOverlay(o.id)));
+  bar.addEventListener('pointerdown', (e) => e.stopPropagation());
+  bar.addEventListener('dblclick', (e) => e.stopPropagation());
+  return bar;
+}
+
+// Verschieben: das Element folgt dem Zeiger; erst eine Bewegung über 3 px
+// ändert den Datensatz.
+function startOverlayMove(e, el, o) {
+  const startX = e.clientX;
+  const startY = e.clientY;
+  // Die gesetzten Werte, nicht die auf ganze Pixel gerundeten offset*-Werte:
+  // sonst wanderte eine Markierung bei jedem Anfassen um Bruchteile.
+  const left0 = parseFloat(el.style.left) || el.offsetLeft;
+  const top0 = parseFloat(el.style.top) || el.offsetTop;
+  const onMove = (ev) => {
+    el.style.left = left0 + ev.clientX - startX + 'px';
+    el.style.top = top0 + ev.clientY - startY + 'px';
+  };
+  const onUp = (ev) => {
+    document.removeEventListener('pointermove', onMove);
+    document.removeEventListener('pointerup', onUp);
+    const dx = ev.clientX - startX;
+    const dy = ev.clientY - startY;
+    const g = overlayPageGeometry(o.pageIndex, el.parentElement);
+    if ((Math.abs(dx) > OVERLAY_MOVE_SLOP ||
+         Math.abs(dy) > OVERLAY_MOVE_SLOP) &&
+        g) {
+      o.pdfX = (left0 + dx - g.ox) / g.sx;
+      o.pdfY = g.d.height_pt - (top0 + dy - g.oy) / g.sy - o.pdfH;
+    } else {
+      el.style.left = left0 + 'px';
+      el.style.top = top0 + 'px';
+    }
+  };
+  document.addEventListener('pointermove', onMove);
+  document.addEventListener('pointerup', onUp);
+}
+
+// Größe ändern; mit Umschalt oder Sperre bleibt das Seitenverhältnis.
+function startOverlayResize(e, el, o) {
+  const startX = e.clientX;
+  const startY = e.clientY;
+  const w0 = parseFloat(el.style.width) || el.offsetWidth;
+  const h0 = parseFloat(el.style.height) || el.offsetHeight;
+  const ratio = h0 > 0 ? w0 / h0 : 1;
+  const sizeFor = (ev) => {
+    const dx = ev.clientX - startX;
+    const dy = ev.clientY - startY;
+    let w;
+    let h;
+    if (ev.shiftKey || o.lockAspect) {
+      if (Math.abs(dx) >= Math.abs(dy)) {
+        w = Math.max(OVERLAY_MIN_PX, w0 + dx);
+        h = Math.max(OVERLAY_MIN_PX, w / ratio);
+      } else {
+        h = Math.max(OVERLAY_MIN_PX, h0 + dy);
+        w = Math.max(OVERLAY_MIN_PX, h * ratio);
+      }
+    } else {
+      w = Math.max(OVERLAY_MIN_PX, w0 + dx);
+      h = Math.max(OVERLAY_MIN_PX, h0 + dy);
+    }
+    return {w, h};
+  };
+  const onMove = (ev) => {
+    const s = sizeFor(ev);
+    el.style.width = s.w + 'px';
+    el.style.height = s.h + 'px';
+  };
+  const onUp = (ev) => {
+    document.removeEventListener('pointermove', onMove);
+    document.removeEventListener('pointerup', onUp);
+    const s = sizeFor(ev);
+    el.style.width = s.w + 'px';
+    el.style.height = s.h + 'px';
+    const g = overlayPageGeometry(o.pageIndex, el.parentElement);
+    if (!g) return;
+    o.pdfW = s.w / g.sx;
+    o.pdfH = s.h / g.sy;
+    const top = parseFloat(el.style.top);
+    o.pdfY = g.d.height_pt -
+        ((Number.isFinite(top) ? top : el.offsetTop) - g.oy) / g.sy - o.pdfH;
+  };
+  document.addEventListener('pointermove', onMove);
+  document.addEventListener('pointerup', onUp);
+}
+
+function createOverlayElement(o, wrapper) {
+  if (o.element) {
+    o.element.remove();
+    o.element = null;
+  }
+  const w = wrapper || wrapperFor(o.pageIndex);
+  const g = overlayPageGeometry(o.pageIndex, w);
+  if (!g) return null;
+  const el = document.createElement('div');
+  el.className = 'pending-overlay';
+  el.dataset.overlayId = String(o.id);
+  el.style.left = o.pdfX * g.sx + g.ox + 'px';
+  el.style.top = (g.d.height_pt - o.pdfY - o.pdfH) * g.sy + g.oy + 'px';
+  el.style.width = o.pdfW * g.sx + 'px';
+  el.style.height = o.pdfH * g.sy + 'px';
+  fillOverlayLook(el, o);
+  const handle = document.createElement('div');
+  handle.className = 'overlay-resize-handle';
+  el.appendChild(handle);
+  el.appendChild(buildOverlayToolbar(el, o));
+  if (state.selectedOverlay === o.id) el.classList.add('selected');
+
+  el.addEventListener('pointerdown', (e) => {
+    if (e.button !== 0) return;
+    e.stopPropagation();
+    e.preventDefault();
+    selectOverlay(o.id);
+    if (e.target === handle)
+      startOverlayResize(e, el, o);
+    else
+      startOverlayMove(e, el, o);
+  });
+  el.addEventListener('dblclick', (e) => {
+    e.stopPropagation();
+    e.preventDefault();
+    applySingleOverlay(o.id);
+  });
+  el.addEventListener('contextmenu', (e) => {
+    e.preventDefault();
+    e.stopPropagation();
+    selectOverlay(o.id);
+    showContextMenu(e.clientX, e.clientY, o.id);
+  });
+  w.appendChild(el);
+  o.element = el;
+  return el;
+}
+
+function repositionOverlaysForPage(pageIndex, wrapper) {
+  state.overlays.forEach((o) => {
+    if (o.pageIndex !== pageIndex) return;
+    if (o.element) {
+      o.element.remove();
+      o.element = null;
+    }
+    createOverlayElement(o, wrapper);
+  });
+}
+
+function removeOverlayElementsOfPage(pageIndex) {
+  state.overlays.forEach((o) => {
+    if (o.pageIndex === pageIndex && o.element) {
+      o.element.remove();
+      o.element = null;
+    }
+  });
+}
+
+function selectOverlay(id) {
+  deselectAllOverlays();
+  const o = overlayById(id);
+  if (!o) return;
+  state.selectedOverlay = id;
+  if (o.element) o.element.classList.add('selected');
+}
+
+function deselectAllOverlays() {
+  state.selectedOverlay = null;
+  document.querySelectorAll('.pending-overlay.selected')
+      .forEach((el) => el.classList.remove('selected'));
+}
+
+// Die Annotationsliste zeichnet neu, wenn sie offen ist (geschlossen holt
+// sie beim Öffnen alles nach).
+function refreshAnnotationList() {
+  const sb = $('annotations-sidebar');
+  if (sb && !sb.classList.contains('hidden') &&
+      typeof updateAnnotationsSidebar === 'function')
+    updateAnnotationsSidebar();
+}
+
+function deleteOverlay(id) {
+  const i = state.overlays.findIndex((o) => o.id === id);
+  if (i < 0) return;
+  const o = state.overlays[i];
+  if (o.element) o.element.remove();
+  o.element = null;
+  state.overlays.splice(i, 1);
+  if (state.selectedOverlay === id) state.selectedOverlay = null;
+  updateUI();
+  refreshAnnotationList();
+}
+
+function clearOverlays() {
+  state.overlays.forEach((o) => {
+    if (o.element) o.element.remove();
+    o.element = null;
+  });
+  hideContextMenu();
+  // Wer die Liste leert, setzt danach state.overlays zurück.
+  setTimeout(refreshAnnotationList, 0);
+}
+
+// Fügt eine neue Markierung hinzu und zeichnet sie (falls ihre Seite
+// gerendert ist).
+function addOverlay(fields, select) {
+  const o = Object.assign(
+      {
+        id: genOverlayId(),
+        text: null,
+        fontSize: 12,
+        element: null,
+        lockAspect: false,
+      },
+      fields);
+  state.overlays.push(o);
+  createOverlayElement(o);
+  if (select) selectOverlay(o.id);
+  return o;
+}
+
+// ---------------------------------------------------------------------------
+// Anwenden
+async function applySingleOverlay(id) {
+  const o = overlayById(id);
+  if (!o) return false;
+  hideContextMenu();
+  try {
+    const cmd = overlayCommand(o);
+    if (cmd) await invoke(cmd.command, cmd.args);
+    showToast(OVERLAY_SUCCESS_TEXT[o.type] || 'Angewendet', 'success');
+    if (o.type === 'redact') {
+      try {
+        const report =
+            await invoke('verify_redaction', {areas: [redactionArea(o)]});
+        showSingleRedactionReport(report, o.pageIndex);
+      } catch (e) {
+        /* Die Schwärzung ist geschehen; nur die Prüfung fehlt. */
+      }
+    }
+  } catch (e) {
+    showToast('Fehler: ' + errorText(e), 'error');
+    return false;
+  }
+  state.modified = true;
+  deleteOverlay(id);
+  updateUI();
+  await fullReload();
+  refreshAnnotationList();
+  return true;
+}
+
+// Wendet alle Markierungen an: die Schwärzungen in einem Aufruf, dann Text und
+// Zeichnungen in Listenreihenfolge, dann Freihandstriche, dann Unterschriften.
+// Jede Markierung verschwindet, sobald ihr Befehl gelungen ist; scheitert
+// einer, endet der Lauf (false: nichts speichern) und nur die noch nicht
+// geschriebenen bleiben ausstehend – so wird keine doppelt geschrieben.
+async function applyAllOverlays() {
+  if (state.overlays.length === 0) {
+    showToast('Keine Markierungen zum Anwenden', 'info');
+    return true;
+  }
+  hideContextMenu();
+  const all = state.overlays.slice();
+  const redactions = all.filter((o) => o.type === 'redact');
+  const freehand = all.filter((o) => o.type === 'freehand');
+  const signatures = all.filter((o) => o.type === 'signature');
+  const marks = all.filter(
+      (o) => o.type !== 'redact' && o.type !== 'freehand' &&
+          o.type !== 'signature');
+  const areas = redactions.map(redactionArea);
+  let wrote = false;
+  let failure = null;
+  const drop = (list) => list.forEach((o) => {
+    if (o.element) o.element.remove();
+    o.element = null;
+    const i = state.overlays.indexOf(o);
+    if (i >= 0) state.overlays.splice(i, 1);
+    if (state.selectedOverlay === o.id) state.selectedOverlay = null;
+  });
+  try {
+    if (redactions.length) {
+      await invoke('apply_redactions', {areas});
+      wrote = true;
+      drop(redactions);
+    }
+    for (const o of marks.concat(freehand, signatures)) {
+      const cmd = overlayCommand(o);
+      if (cmd) {
+        await invoke(cmd.command, cmd.args);
+        wrote = true;
+      }
+      drop([o]);
+    }
+  } catch (e) {
+    failure = e;
+  }
+  if (wrote) state.modified = true;
+  if (failure !== null) {
+    showToast('Fehler beim Anwenden: ' + errorText(failure), 'error');
+    updateUI();
+    refreshAnnotationList();
+    // Was schon geschrieben ist, soll auch zu sehen sein.
+    if (wrote) await fullReload();
+    return false;
+  }
+  clearOverlays();
+  state.overlays = [];
+  state.selectedOverlay = null;
+  state.modified = true;
+  showToast('Alle Markierungen angewendet', 'success');
+  updateUI();
+  await fullReload();
+  refreshAnnotationList();
+  if (redactions.length) {
+    try {
+      const report = await invoke('verify_redaction', {areas});
+      showAllRedactionReport(report, areas);
+    } catch (e) {
+      console.warn('Schwärzungsprüfung fehlgeschlagen:', e);
+    }
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Schwärzungs-Prüfbericht
+function ensureRedactionReport() {
+  let panel = $('redaction-report');
+  if (panel) return panel;
+  panel = document.createElement('div');
+  panel.id = 'redaction-report';
+  panel.className = 'redaction-report hidden';
+  const head = document.createElement('div');
+  head.className = 'redaction-report-header';
+  const title = document.createElement('span');
+  title.textContent = 'Schwärzungs-Prüfbericht';
+  const close = document.createElement('button');
+  close.id = 'redaction-report-close';
+  close.type = 'button';
+  close.className = 'redaction-report-close';
+  close.textContent = '✕';
+  close.title = 'Schließen';
+  close.addEventListener('click', () => panel.classList.add('hidden'));
+  head.append(title, close);
+  const body = document.createElement('div');
+  body.id = 'redaction-report-body';
+  body.className = 'redaction-report-body';
+  panel.append(head, body);
+  document.body.appendChild(panel);
+  return panel;
+}
+
+function redactionReportLine(body, text, value, cls) {
+  const p = document.createElement('div');
+  if (cls) p.className = cls;
+  p.append(document.createTextNode(text));
+  if (value !== undefined) {
+    const b = document.createElement('b');
+    b.textContent = String(value);
+    p.appendChild(b);
+  }
+  body.appendChild(p);
+}
+
+function showSingleRedactionReport(report, pageIndex) {
+  const panel = ensureRedactionReport();
+  const body = $('redaction-report-body');
+  body.innerHTML = '';
+  const ok = !!(report && report.is_secure);
+  redactionReportLine(
+      body, ok ? '✔ Bereich sicher geschwärzt' : '⚠ Textobjekte verbleiben',
+      undefined, ok ? 'report-ok' : 'report-warn');
+  redactionReportLine(
+      body,
+      'Verbleibende Objekte: ', report ? report.residual_text_objects : 0);
+  redactionReportLine(body, 'Seite: ', pageIndex + 1);
+  panel.classList.remove('hidden');
+}
+
+function showAllRedactionReport(report, areas) {
+  const panel = ensureRedactionReport();
+  const body = $('redaction-report-body');
+  body.innerHTML = '';
+  const ok = !!(report && report.is_secure);
+  redactionReportLine(
+      body,
+      ok ? '✔ Alle Bereiche sicher geschwärzt' :
+           '⚠ Verbleibende Textobjekte gefunden',
+      undefined, ok ? 'report-ok' : 'report-warn');
+  redactionReportLine(body, 'Geschwärzte Bereiche: ', report.total_areas);
+  redactionReportLine(body, 'Sauber geschwärzt: ', report.verified_clean);
+  redactionReportLine(
+      body, 'Verbleibende Objekte: ', report.residual_text_objects);
+  const pages = [];
+  areas.forEach((a) => {
+    if (!pages.includes(a.page + 1)) pages.push(a.page + 1);
+  });
+  redactionReportLine(body, 'Betroffene Seiten: ', pages.join(', '));
+  panel.classList.remove('hidden');
+}
+
+// ---------------------------------------------------------------------------
+// Kontextmenüs
+function buildContextMenu(id, items) {
+  const menu = document.createElement('div');
+  menu.id = id;
+  menu.className = 'context-menu hidden';
+  items.forEach((it) => {
+    const b = document.createElement('button');
+    b.type = 'button';
+    b.className = 'context-menu-item' + (it.cls ? ' ' + it.cls : '');
+    if (it.id) b.id = it.id;
+    b.textContent = it.label;
+    b.addEventListener('click', (e) => {
+      e.stopPropagation();
+      if (b.disabled) return;
+      it.action();
+    });
+    menu.appendChild(b);
+  });
+  menu.addEventListener('contextmenu', (e) => e.preventDefault());
+  document.body.appendChild(menu);
+  return menu;
+}
+
+function placeContextMenu(menu, x, y) {
+  menu.classList.remove('hidden');
+  const w = menu.offsetWidth;
+  const h = menu.offsetHeight;
+  menu.style.left = Math.max(0, Math.min(x, window.innerWidth - w - 4)) + 'px';
+  menu.style.top = Math.max(0, Math.min(y, window.innerHeight - h - 4)) + 'px';
+}
+
+function showContextMenu(x, y, overlayId) {
+  hideTextContextMenu();
+  const menu = $('overlay-context-menu');
+  if (!menu) return;
+  contextMenuOverlayId = overlayId;
+  placeContextMenu(menu, x, y);
+}
+
+function hideContextMenu() {
+  const menu = $('overlay-context-menu');
+  if (menu) menu.classList.add('hidden');
+  contextMenuOverlayId = null;
+}
+
+function showTextContextMenu(x, y, pageIndex) {
+  hideContextMenu();
+  let menu = $('text-context-menu');
+  if (!menu) return;
+  textContextMenuPage =
+      typeof pageIndex === 'number' ? pageIndex : state.currentPage - 1;
+  const copy = $('text-ctx-copy');
+  if (copy) copy.disabled = !state.textSelection;
+  placeContextMenu(menu, x, y);
+}
+
+function hideTextContextMenu() {
+  const menu = $('text-context-menu');
+  if (menu) menu.classList.add('hidden');
+}
+
+// Seitentext in die Zwischenablage, solange der Textbereich das nicht selbst
+// anbietet.
+async function copyPageTextFallback(pageIndex) {
+  if (!state.loaded) return;
+  try {
+    const text = await invoke('extract_text', {pageIndex});
+    if (!String(text || '').trim()) {
+      showToast('Kein Text auf dieser Seite', 'info');
+      return;
+    }
+    await navigator.clipboard.writeText(String(text));
+    showToast('Seitentext kopiert (Seite ' + (pageIndex + 1) + ')', 'success');
+  } catch (e) {
+    showToast('Kopieren fehlgeschlagen: ' + errorText(e), 'error');
+  }
+}
+
+function setupContextMenu() {
+  if ($('overlay-context-menu')) return;
+  buildContextMenu('overlay-context-menu', [
+    {
+      label: 'Löschen',
+      cls: 'ctx-danger',
+      action: () => {
+        const id = contextMenuOverlayId;
+        hideContextMenu();
+        if (id !== null) deleteOverlay(id);
+      },
+    },
+    {
+      label: 'Anwenden',
+      action: () => {
+        const id = contextMenuOverlayId;
+        hideContextMenu();
+        if (id !== null) applySingleOverlay(id);
+      },
+    },
+  ]);
+  if (!$('text-context-menu')) {
+    buildContextMenu('text-context-menu', [
+      {
+        id: 'text-ctx-copy',
+        label: 'Kopieren',
+        action: () => {
+          hideTextContextMenu();
+          if (typeof copyTextSelection === 'function')
+            copyTextSelection();
+          else
+            callHook('copySelectionOrPageText');
+        },
+      },
+      {
+        id: 'text-ctx-page',
+        label: 'Seitentext kopieren',
+        action: () => {
+          hideTextContextMenu();
+          const p = textContextMenuPage !== null ? textContextMenuPage :
+                                                   state.currentPage - 1;
+          if (typeof copyPageText === 'function')
+            copyPageText(p);
+          else
+            copyPageTextFallback(p);
+        },
+      },
+    ]);
+  }
+  const viewer = $('viewer');
+  viewer.addEventListener('contextmenu', (e) => {
+    e.preventDefault();
+    const t = e.target;
+    if (t && t.closest && t.closest('.pending-overlay')) return;
+    if (t && t.matches && t.matches('img.rendered-page')) {
+      showTextContextMenu(e.clientX, e.clientY, Number(t.dataset.pageIndex));
+    } else {
+      hideTextContextMenu();
+      hideContextMenu();
+    }
+  });
+  document.addEventListener('click', (e) => {
+    hideContextMenu();
+    hideTextContextMenu();
+    const t = e.target;
+    if (!(t && t.closest && t.closest('.font-size-choice')))
+      closeFontSizeChoices();
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Zeichnen eines Rahmens auf einem Seitenbild (gemeinsam für Schwärzung,
+// Notiz, Formen und Textmarkierungen). onDone bekommt den Rahmen in
+// Bildpixeln {x, y, w, h}; der Gummiband-Rahmen trägt bandClass.
+function startRubberBand(e, img, wrapper, bandClass, onDone) {
+  const ir = img.getBoundingClientRect();
+  const wr = wrapper.getBoundingClientRect();
+  const clampX = (x) => Math.max(0, Math.min(ir.width, x - ir.left));
+  const clampY = (y) => Math.max(0, Math.min(ir.height, y - ir.top));
+  const x0 = clampX(e.clientX);
+  const y0 = clampY(e.clientY);
+  const band = document.createElement('div');
+  band.className = 'rubber-band ' + bandClass;
+  const offX = ir.left - wr.left;
+  const offY = ir.top - wr.top;
+  const box = {x: x0, y: y0, w: 0, h: 0};
+  const place = () => {
+    band.style.left = offX + box.x + 'px';
+    band.style.top = offY + box.y + 'px';
+    band.style.width = box.w + 'px';
+    band.style.height = box.h + 'px';
+  };
+  place();
+  wrapper.appendChild(band);
+  const onMove = (ev) => {
+    const x = clampX(ev.clientX);
+    const y = clampY(ev.clientY);
+    box.x = Math.min(x0, x);
+    box.y = Math.min(y0, y);
+    box.w = Math.abs(x - x0);
+    box.h = Math.abs(y - y0);
+    place();
+  };
+  const onUp = (ev) => {
+    document.removeEventListener('pointermove', onMove);
+    document.removeEventListener('pointerup', onUp);
+    onMove(ev);
+    band.remove();
+    guardNextViewerClick();
+    onDone(box);
+  };
+  document.addEventListener('pointermove', onMove);
+  document.addEventListener('pointerup', onUp);
+}
+
+// Rahmen in Bildpixeln → Rahmen in Punkten (pdfY ist die Unterkante).
+function imageBoxToPdf(img, pageIndex, box) {
+  const d = state.pageDimensions[pageIndex];
+  const iw = img.clientWidth || img.width;
+  const ih = img.clientHeight || img.height;
+  if (!d || !(d.width_pt > 0) || !(iw > 0) || !(ih > 0)) return null;
+  const kx = d.width_pt / iw;
+  const ky = d.height_pt / ih;
+  return {
+    pdfX: box.x * kx,
+    pdfY: d.height_pt - (box.y + box.h) * ky,
+    pdfW: box.w * kx,
+    pdfH: box.h * ky,
+  };
+}
+
+function setupDrawModeForPage(img, pageIndex, wrapper) {
+  const mode = state.mode;
+  img.addEventListener('pointerdown', (e) => {
+    if (e.button !== 0 || state.mode !== mode) return;
+    e.preventDefault();
+    deselectAllOverlays();
+    startRubberBand(
+        e, img, wrapper, mode === 'redact' ? 'band-redact' : 'band-annotate',
+        async (box) => {
+          const pdf = imageBoxToPdf(img, pageIndex, box);
+          if (!pdf || pdf.pdfW < OVERLAY_MIN_PT || pdf.pdfH < OVERLAY_MIN_PT)
+            return;
+          let text = null;
+          if (mode === 'annotate') {
+            text =
+                await showPromptModal('Notiztext eingeben:', 'Notiz erstellen');
+            if (!text) return;
+          }
+          addOverlay(
+              Object.assign({type: mode, pageIndex, text, fontSize: 12}, pdf),
+              true);
+          showToast(
+              mode === 'redact' ?
+                  'Schwärzung markiert (Doppelklick zum Anwenden)' :
+                  'Notiz markiert (Doppelklick zum Anwenden)',
+              'info');
+          updateUI();
+          refreshAnnotationList();
+        });
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Modustabelle: die einzige Stelle, die entscheidet, welches Werkzeug ein
+// Seitenbild trägt.
+const MODE_CURSORS = {
+  'view': 'text',
+  'redact-text': 'text',
+  'form': 'default',
+  'edit-objects': 'default',
+};
+
+function callPageBinding(name, ...args) {
+  const fn = window[name];
+  if (typeof fn === 'function') fn(...args);
+}
+
+function attachModeHandlers(img, pageIndex, wrapper) {
+  const mode = state.mode;
+  img.style.cursor = MODE_CURSORS[mode] || 'crosshair';
+  switch (mode) {
+    case 'view':
+      callPageBinding('setupTextSelectForPage', img, pageIndex, wrapper);
+      break;
+    case 'redact':
+    case 'annotate':
+      setupDrawModeForPage(img, pageIndex, wrapper);
+      break;
+    case 'redact-text':
+      callPageBinding('setupTextRedactForPage', img, pageIndex, wrapper);
+      break;
+    case 'place-sig':
+      callPageBinding('setupSigPlacementForPage', img, pageIndex, wrapper);
+      break;
+    case 'freehand':
+      callPageBinding('setupFreehandForPage', img, pageIndex, wrapper);
+      break;
+    case 'shape-rect':
+    case 'shape-line':
+    case 'shape-arrow':
+    case 'shape-ellipse':
+      callPageBinding('setupShapeDrawForPage', img, pageIndex, wrapper, mode);
+      break;
+    case 'stamp':
+      callPageBinding('setupStampPlacementForPage', img, pageIndex, wrapper);
+      break;
+    case 'highlight':
+    case 'underline':
+    case 'strikethrough':
+      callPageBinding(
+          'setupTextMarkupDrawForPage', img, pageIndex, wrapper, mode);
+      break;
+    case 'insert-text':
+    case 'insert-cross':
+    case 'insert-circle':
+      callPageBinding('setupInsertClickForPage', img, pageIndex, wrapper, mode);
+      break;
+    case 'form-create':
+      callPageBinding(
+          'setupFormFieldPlacementForPage', img, pageIndex, wrapper);
+      break;
+    default:
+      break;
+  }
+}
+
+// Ersetzt ein Seitenbild durch eine Kopie (ohne die Listener des vorigen
+// Werkzeugs) und bindet die Kopie neu.
+function rebindPageImage(img) {
+  const wrapper = img.parentElement;
+  if (!wrapper || !img.isConnected) return;
+  const copy = img.cloneNode(true);
+  img.replaceWith(copy);
+  attachModeHandlers(copy, Number(copy.dataset.pageIndex), wrapper);
+}
+
+function rebuildPageInteractions() {
+  if (state.mode !== 'view') callHook('clearTextSelection');
+  // Die Eigenschaften gehören zu Freihand und Formen; wer diese verlässt
+  // (auch mit Escape), braucht sie nicht mehr.
+  if (state.mode !== 'freehand' && !String(state.mode).startsWith('shape-'))
+    callPageBinding('hideAnnoPropsPanel');
+  const container = $('page-container');
+  if (!container) return;
+  container.querySelectorAll('.freehand-canvas').forEach((c) => c.remove());
+  container.querySelectorAll('img.rendered-page').forEach((img) => {
+    if (img.complete) {
+      rebindPageImage(img);
+    } else {
+      // Ein Bild, das noch lädt, wird erst danach ersetzt: die Seitenansicht
+      // räumt beim Laden die älteren Bilder des Rahmens ab.
+      img.addEventListener('load', () => {
+        if (img.isConnected) rebindPageImage(img);
+      }, {once: true});
+    }
+  });
+}
+
+function deactivateInsertModes() {
+  INSERT_TOOL_BUTTONS.forEach((id) => {
+    const b = $(id);
+    if (b) b.classList.remove('active');
+  });
+  document.querySelectorAll('.freehand-canvas').forEach((c) => c.remove());
+  callPageBinding('hideAnnoPropsPanel');
+}
+
+function deactivateAllModes() {
+  callHook('hideObjectEditing');
+  state.mode = 'view';
+  ['btn-redact', 'btn-redact-text', 'btn-annotate', 'btn-form', 'btn-edit-mode']
+      .forEach((id) => {
+        const b = $(id);
+        if (b) b.classList.remove('active');
+      });
+  deactivateInsertModes();
+  callHook('removeFormWidgets');
+  rebuildPageInteractions();
+}
+
+function activateInsertMode(mode, btn) {
+  if (!state.loaded) return;
+  if (state.mode === mode) {
+    deactivateAllModes();
+    return;
+  }
+  deactivateAllModes();
+  state.mode = mode;
+  if (btn) btn.classList.add('active');
+  rebuildPageInteractions();
+}
+
+function initOverlays() {
+  registerHook('attachModeHandlers', attachModeHandlers);
+  registerHook('repositionOverlaysForPage', repositionOverlaysForPage);
+  registerHook('rebuildPageInteractions', rebuildPageInteractions);
+  registerHook('deactivateAllModes', deactivateAllModes);
+  registerHook('deselectAllOverlays', deselectAllOverlays);
+  registerHook('deleteOverlay', deleteOverlay);
+  registerHook('clearOverlays', clearOverlays);
+  registerHook('applyAllOverlays', applyAllOverlays);
+  registerHook('setupContextMenu', setupContextMenu);
+  registerHook('hideContextMenu', hideContextMenu);
+  if (!hasHook('hideTextContextMenu'))
+    registerHook('hideTextContextMenu', hideTextContextMenu);
+  registerHook(
+      'pageEvicted', (pageIndex) => removeOverlayElementsOfPage(pageIndex));
+  $('viewer').addEventListener('click', (e) => {
+    if (Date.now() - viewerClickGuardAt < 1500) {
+      viewerClickGuardAt = 0;
+      e.stopPropagation();
+    }
+  }, true);
+  $('btn-redact')
+      .addEventListener(
+          'click', () => activateInsertMode('redact', $('btn-redact')));
+  $('btn-annotate')
+      .addEventListener(
+          'click', () => activateInsertMode('annotate', $('btn-annotate')));
+}

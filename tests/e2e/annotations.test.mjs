@@ -1,0 +1,833 @@
+// Pending overlays, the drawing tools, the signature dialog and the
+// annotation list, against the real command layer.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import {test} from 'node:test';
+
+import {pageTexts, writePdf, writePng} from './lib/fixtures.mjs';
+import {screenshot, tempDir, withSession} from './lib/harness.mjs';
+
+const dir = tempDir();
+const A4 = {
+  w: 595.28,
+  h: 841.89
+};
+
+const imgSel = (i) => `.page-wrapper[data-page-index="${i}"] img.rendered-page`;
+
+// Scrolls the viewer so that the point (PDF points) of page i sits in its
+// middle.
+async function centreOn(s, i, [x, y]) {
+  await s.page.evaluate(([sel, fx, fy]) => {
+    const viewer = document.getElementById('viewer');
+    const r = document.querySelector(sel).getBoundingClientRect();
+    const v = viewer.getBoundingClientRect();
+    viewer.scrollTop += r.top + fy * r.height - (v.top + v.height / 2);
+    viewer.scrollLeft += r.left + fx * r.width - (v.left + v.width / 2);
+  }, [imgSel(i), x / A4.w, (A4.h - y) / A4.h]);
+  await s.page.evaluate(
+      () => new Promise(
+          (r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+}
+
+// Drags over page i's image between two points given in PDF points.
+async function dragPt(s, i, [x1, y1], [x2, y2], opts = {}) {
+  await centreOn(s, i, [(x1 + x2) / 2, (y1 + y2) / 2]);
+  const box = await s.page.locator(imgSel(i)).boundingBox();
+  const px = (x) => box.x + (x / A4.w) * box.width;
+  const py = (y) => box.y + ((A4.h - y) / A4.h) * box.height;
+  await s.page.mouse.move(px(x1), py(y1));
+  await s.page.mouse.down();
+  const steps = opts.steps || 5;
+  for (let k = 1; k <= steps; k++) {
+    await s.page.mouse.move(
+        px(x1 + ((x2 - x1) * k) / steps), py(y1 + ((y2 - y1) * k) / steps));
+  }
+  await s.page.mouse.up();
+}
+
+async function clickPt(s, i, [x, y]) {
+  await centreOn(s, i, [x, y]);
+  const box = await s.page.locator(imgSel(i)).boundingBox();
+  await s.page.mouse.click(
+      box.x + (x / A4.w) * box.width, box.y + ((A4.h - y) / A4.h) * box.height);
+}
+
+const overlays = (s) => s.page.evaluate(
+    () => state.overlays.map(
+        ({element, imageData, ...rest}) => ({...rest, hasImage: !!imageData})));
+
+const argsOf = (s, command) =>
+    s.calls.filter((c) => c.command === command).map((c) => c.args);
+
+const near = (a, b, eps = 0.6) => Math.abs(a - b) <= eps;
+
+// A document with a circle annotation written by "another program".
+function withCircleAnnotation(file) {
+  writePdf(file, {
+    pages:
+        [{text: 'Kreisseite', links: [{rect: [100, 500, 200, 600], uri: 'k'}]}]
+  });
+  const bytes = fs.readFileSync(file, 'latin1');
+  // Same length, so the cross-reference table stays right.
+  const out = bytes.replace(
+      '/Type /Annot /Subtype /Link', '/Type/Annot/Subtype /Circle');
+  assert.notEqual(out, bytes);
+  fs.writeFileSync(file, Buffer.from(out, 'latin1'));
+  return file;
+}
+
+test(
+    'area redaction: drawn, applied by double click, the text is gone and the report says so',
+    async () => {
+      const file = writePdf(path.join(dir, 'schwaerzen.pdf'), {pages: 2});
+      await withSession(async (s) => {
+        await s.goto();
+        await s.open(file, 2);
+        await s.idle();
+        assert.match(
+            (await s.invoke('extract_text', {pageIndex: 0})).reply, /Seite 1/);
+        await s.press('btn-redact');
+        assert.equal(await s.page.evaluate(() => state.mode), 'redact');
+        // Too small (4 pt high): dropped without a word.
+        await dragPt(s, 0, [50, 730], [300, 726]);
+        assert.equal((await overlays(s)).length, 0);
+        // Over the big heading "Seite 1" (baseline at 721.89, 48 pt).
+        await dragPt(s, 0, [40, 780], [400, 705]);
+        const [o] = await overlays(s);
+        assert.equal(o.type, 'redact');
+        assert.ok(
+            near(o.pdfX, 40) && near(o.pdfY, 705) && near(o.pdfW, 360) &&
+                near(o.pdfH, 75),
+            JSON.stringify(o));
+        await s.waitToast('Schwärzung markiert (Doppelklick zum Anwenden)');
+        assert.equal(await s.page.evaluate(() => state.modified), false);
+        await s.page.dblclick('.pending-overlay.overlay-redact');
+        await s.waitCalls('verify_redaction', 1);
+        const [args] = argsOf(s, 'apply_redactions');
+        assert.equal(args.areas.length, 1);
+        assert.deepEqual(
+            Object.keys(args.areas[0]), ['page', 'x', 'y', 'width', 'height']);
+        await s.page.waitForSelector('#redaction-report:not(.hidden)');
+        const lines = await s.page.$$eval(
+            '#redaction-report-body > div', (d) => d.map((x) => x.textContent));
+        assert.equal(lines[0], '✔ Bereich sicher geschwärzt');
+        assert.deepEqual(
+            lines.slice(1), ['Verbleibende Objekte: 0', 'Seite: 1']);
+        assert.equal((await overlays(s)).length, 0);
+        const text = (await s.invoke('extract_text', {pageIndex: 0})).reply;
+        assert.doesNotMatch(text, /Seite 1/);
+        assert.match(text, /Testdokument 1/, 'text outside the box stays');
+        assert.equal(await s.page.evaluate(() => state.modified), true);
+      });
+    });
+
+test(
+    'a note keeps its place in points at 100 % and 200 %; size 16 puts the baseline 16 pt below its top',
+    async () => {
+      const file = writePdf(path.join(dir, 'notiz.pdf'), {pages: 1});
+      await withSession(async (s) => {
+        await s.goto();
+        await s.open(file, 1);
+        await s.idle();
+        const drawNote = async (text) => {
+          await s.press('btn-annotate');
+          await dragPt(s, 0, [100, 400], [260, 340]);
+          await s.page.waitForSelector('#prompt-modal:not(.hidden)');
+          assert.equal(
+              await s.page.textContent('#prompt-modal .prompt-modal-title'),
+              'Notiz erstellen');
+          await s.page.fill('#prompt-modal .prompt-modal-input', text);
+          await s.page.keyboard.press('Enter');
+          await s.waitToast('Notiz markiert (Doppelklick zum Anwenden)');
+        };
+        await drawNote('Erste');
+        let [o] = await overlays(s);
+        assert.ok(
+            near(o.pdfX, 100) && near(o.pdfY, 340) && near(o.pdfW, 160) &&
+                near(o.pdfH, 60),
+            JSON.stringify(o));
+        // A second click on the tool switches it off.
+        await s.press('btn-annotate');
+        assert.equal(await s.page.evaluate(() => state.mode), 'view');
+        await s.page.evaluate(() => deleteOverlay(state.overlays[0].id));
+
+        await s.page.evaluate(() => setZoom(200));
+        await s.idle();
+        await drawNote('Zweite');
+        [o] = await overlays(s);
+        assert.ok(
+            near(o.pdfX, 100, 0.3) && near(o.pdfY, 340, 0.3) &&
+                near(o.pdfH, 60, 0.3),
+            JSON.stringify(o));
+        // Its element sits where the record says, at this zoom too.
+        const box = await s.page.locator('.pending-overlay').boundingBox();
+        const img = await s.page.locator(imgSel(0)).boundingBox();
+        const k = img.width / A4.w;
+        assert.ok(
+            near(box.x - img.x, 100 * k, 2) && near(box.width, 160 * k, 2));
+
+        // Font size 16 from the edit bar, then ✓.
+        await s.page.click('.pending-overlay');
+        await s.page.click('.pending-overlay .overlay-font');
+        const sizes = await s.page.$$eval(
+            '.overlay-font-item', (b) => b.map((x) => x.textContent));
+        assert.deepEqual(sizes, [
+          '8', '9', '10', '11', '12', '14', '16', '18', '20', '24', '28', '32'
+        ]);
+        assert.equal(
+            await s.page.textContent('.overlay-font-item.current'), '12');
+        await s.page.click('.overlay-font-item:text-is("16")');
+        await s.page.click('.pending-overlay .overlay-apply');
+        await s.waitToast('Notiz angewendet');
+        const [args] = argsOf(s, 'add_text_to_page');
+        assert.equal(args.text, 'Zweite');
+        assert.equal(args.fontSize, 16);
+        assert.ok(near(args.y, 400 - 16, 0.3), JSON.stringify(args));
+        assert.match(
+            (await s.invoke('extract_text', {pageIndex: 0})).reply, /Zweite/);
+      });
+    });
+
+test(
+    'rectangle style from the properties panel: width in points at the zoom of drawing, opacity only below 100',
+    async () => {
+      const file = writePdf(path.join(dir, 'rechteck.pdf'), {pages: 1});
+      await withSession(async (s) => {
+        await s.goto();
+        await s.open(file, 1);
+        await s.idle();
+        await s.press('btn-shape-rect');
+        await s.page.waitForSelector('#anno-props-panel:not(.hidden)');
+        await s.page.selectOption('#anno-width', '4');
+        await s.page.$eval('#anno-opacity', (r) => {
+          r.value = '50';
+          r.dispatchEvent(new Event('input'));
+        });
+        await dragPt(s, 0, [100, 500], [300, 400]);
+        const [o] = await overlays(s);
+        const k = (await s.page.locator(imgSel(0)).boundingBox()).width / A4.w;
+        assert.equal(o.strokeWidth, 4);
+        assert.ok(near(o.strokeWidthPt, 4 / k, 0.01), JSON.stringify(o));
+        assert.equal(o.opacityPct, 50);
+        assert.equal(o.fillColor, null);
+        assert.equal(await s.page.evaluate(() => state.modified), true);
+
+        // Moving by 2 px changes nothing; resizing with Shift keeps the ratio.
+        const el = await s.page.locator('.pending-overlay').boundingBox();
+        await s.page.mouse.move(el.x + 20, el.y + 20);
+        await s.page.mouse.down();
+        await s.page.mouse.move(el.x + 22, el.y + 21);
+        await s.page.mouse.up();
+        const [same] = await overlays(s);
+        assert.deepEqual([same.pdfX, same.pdfY], [o.pdfX, o.pdfY]);
+        await s.page.$eval('.pending-overlay', (e) => {
+          e.style.width = '100px';
+          e.style.height = '50px';
+        });
+        const h =
+            await s.page.locator('.pending-overlay .overlay-resize-handle')
+                .boundingBox();
+        await s.page.keyboard.down('Shift');
+        await s.page.mouse.move(h.x + 5, h.y + 5);
+        await s.page.mouse.down();
+        await s.page.mouse.move(h.x + 55, h.y + 5, {steps: 3});
+        await s.page.mouse.up();
+        await s.page.keyboard.up('Shift');
+        const size = await s.page.$eval(
+            '.pending-overlay', (e) => [e.offsetWidth, e.offsetHeight]);
+        assert.deepEqual(size, [150, 75]);
+        const [resized] = await overlays(s);
+        assert.ok(
+            near(resized.pdfW, 150 / k, 0.05) &&
+                near(resized.pdfH, 75 / k, 0.05),
+            JSON.stringify([resized, k]));
+        assert.ok(
+            near(resized.pdfY + resized.pdfH, o.pdfY + o.pdfH, 0.01),
+            'the top edge stays');
+        assert.equal(resized.pdfX, o.pdfX);
+
+        await s.page.click('.pending-overlay .overlay-apply');
+        await s.waitToast('Rechteck platziert');
+
+        // Full opacity and a fill, applied through the context menu.
+        await s.page.$eval('#anno-opacity', (r) => {
+          r.value = '100';
+          r.dispatchEvent(new Event('input'));
+        });
+        await s.page.check('#anno-fill-enabled');
+        await s.page.$eval('#anno-fill', (c) => {
+          c.value = '#00ff00';
+          c.dispatchEvent(new Event('input'));
+        });
+        await s.idle();
+        await dragPt(s, 0, [100, 300], [300, 200]);
+        await s.page.click('.pending-overlay', {button: 'right'});
+        await s.page.waitForSelector('#overlay-context-menu:not(.hidden)');
+        assert.deepEqual(
+            await s.page.$$eval(
+                '#overlay-context-menu button',
+                (b) => b.map((x) => x.textContent)),
+            ['Löschen', 'Anwenden']);
+        await s.page.click('#overlay-context-menu button:text-is("Anwenden")');
+        await s.waitToast('Rechteck platziert');
+        const [first, second] =
+            argsOf(s, 'add_annotation').map((a) => a.params);
+        assert.equal(first.annotation_type, 'rect');
+        assert.ok(near(first.stroke_width, 4 / k, 0.01));
+        assert.equal(first.opacity, 50);
+        assert.ok(!('fill_r' in first));
+        assert.deepEqual([first.r, first.g, first.b], [25, 64, 147]);
+        assert.ok(!('opacity' in second), JSON.stringify(second));
+        assert.deepEqual(
+            [second.fill_r, second.fill_g, second.fill_b], [0, 255, 0]);
+        // Leaving the tool hides the panel.
+        await s.press('btn-shape-rect');
+        assert.equal(await s.page.evaluate(() => state.mode), 'view');
+        assert.ok(await s.page.$eval(
+            '#anno-props-panel', (p) => p.classList.contains('hidden')));
+      });
+    });
+
+test(
+    'apply all: redactions on pages 3 and 1 in one call; a failing overlay stops the save and nothing is written twice',
+    async () => {
+      const file = writePdf(path.join(dir, 'alle.pdf'), {pages: 3});
+      await withSession(async (s) => {
+        await s.goto();
+        await s.open(file, 3);
+        await s.idle();
+        await s.page.evaluate(() => {
+          addOverlay({
+            type: 'redact',
+            pageIndex: 2,
+            pdfX: 40,
+            pdfY: 705,
+            pdfW: 360,
+            pdfH: 75
+          });
+          addOverlay({
+            type: 'redact',
+            pageIndex: 0,
+            pdfX: 40,
+            pdfY: 705,
+            pdfW: 360,
+            pdfH: 75
+          });
+          updateUI();
+        });
+        await s.press('btn-flatten-annotations');
+        await s.page.waitForSelector('#confirm-modal:not(.hidden)');
+        assert.equal(
+            await s.page.textContent('#confirm-modal .confirm-modal-message'),
+            'Alle 2 Annotationen dauerhaft einbrennen? Dieser Vorgang kann nicht rückgängig gemacht werden.');
+        await s.page.click('#confirm-modal .confirm-ok-btn');
+        await s.waitCalls('verify_redaction', 1);
+        assert.equal(s.count('apply_redactions'), 1);
+        assert.deepEqual(
+            argsOf(s, 'apply_redactions')[0].areas.map((a) => a.page), [2, 0]);
+        await s.page.waitForSelector('#redaction-report:not(.hidden)');
+        const lines = await s.page.$$eval(
+            '#redaction-report-body > div', (d) => d.map((x) => x.textContent));
+        assert.deepEqual(lines, [
+          '✔ Alle Bereiche sicher geschwärzt',
+          'Geschwärzte Bereiche: 2',
+          'Sauber geschwärzt: 2',
+          'Verbleibende Objekte: 0',
+          'Betroffene Seiten: 3, 1',
+        ]);
+        for (const p of [0, 2])
+          assert.doesNotMatch(
+              (await s.invoke('extract_text', {pageIndex: p})).reply, /Seite/);
+
+        // A note, then a shape on a page that does not exist, then a cross.
+        await s.page.evaluate(() => {
+          addOverlay({
+            type: 'annotate',
+            pageIndex: 1,
+            pdfX: 60,
+            pdfY: 300,
+            pdfW: 200,
+            pdfH: 40,
+            text: 'Einmalig'
+          });
+          addOverlay({
+            type: 'shape-rect',
+            pageIndex: 7,
+            pdfX: 60,
+            pdfY: 100,
+            pdfW: 50,
+            pdfH: 50
+          });
+          addOverlay({
+            type: 'cross',
+            pageIndex: 1,
+            pdfX: 60,
+            pdfY: 100,
+            pdfW: 18,
+            pdfH: 18,
+            strokeColor: '#194093'
+          });
+        });
+        await s.page.keyboard.press('Control+s');
+        await s.page.waitForFunction(
+            () => document.getElementById('status-toast')
+                      .textContent.startsWith('Fehler beim Anwenden: '));
+        assert.deepEqual(
+            (await overlays(s)).map((o) => o.type), ['shape-rect', 'cross'],
+            'the written note is no longer pending');
+        assert.equal(
+            s.count('save_document'), 0, 'nothing is saved after a failure');
+        assert.equal(s.count('add_text_to_page'), 1);
+
+        await s.page.evaluate(() => deleteOverlay(state.overlays[0].id));
+        await s.page.keyboard.press('Control+s');
+        await s.waitCalls('save_document', 1);
+        assert.equal(
+            s.count('add_text_to_page'), 1,
+            'the note is not written a second time');
+        assert.equal((await overlays(s)).length, 0);
+        const texts = pageTexts(file);
+        assert.equal(texts[1].split('Einmalig').length - 1, 1, texts[1]);
+        assert.doesNotMatch(texts[0], /Seite 1/);
+      });
+    });
+
+test(
+    'crosses and circles are written in the colour they show while pending',
+    async () => {
+      const file = writePdf(path.join(dir, 'kreuz.pdf'), {pages: 1});
+      await withSession(async (s) => {
+        await s.goto();
+        await s.open(file, 1);
+        await s.idle();
+        // The text context menu: "Kopieren" needs a selection.
+        await s.page.click(
+            imgSel(0), {button: 'right', position: {x: 50, y: 50}});
+        await s.page.waitForSelector('#text-context-menu:not(.hidden)');
+        assert.deepEqual(
+            await s.page.$$eval(
+                '#text-context-menu button',
+                (b) => b.map((x) => [x.textContent, x.disabled])),
+            [['Kopieren', true], ['Seitentext kopieren', false]]);
+        await s.page.click(imgSel(0), {position: {x: 50, y: 50}});
+        assert.ok(await s.page.$eval(
+            '#text-context-menu', (m) => m.classList.contains('hidden')));
+        // One tool at a time: note → redaction directly.
+        await s.press('btn-annotate');
+        await s.press('btn-redact');
+        assert.deepEqual(
+            await s.page.evaluate(
+                () =>
+                    [state.mode,
+                     ...['btn-redact', 'btn-annotate'].map(
+                         (id) => document.getElementById(id).classList.contains(
+                             'active'))]),
+            ['redact', true, false]);
+
+        await s.press('btn-insert-cross');
+        await clickPt(s, 0, [100, 500]);
+        await s.page.$eval('#anno-color', (c) => {
+          c.value = '#ff0000';
+          c.dispatchEvent(new Event('input'));
+        });
+        await clickPt(s, 0, [200, 500]);
+        await s.press('btn-insert-circle');
+        await clickPt(s, 0, [300, 500]);
+        const list = await overlays(s);
+        assert.deepEqual(list.map((o) => [o.type, o.strokeColor]), [
+          ['cross', '#194093'], ['cross', '#ff0000'], ['circle', '#ff0000']
+        ]);
+        const [c1] = list;
+        assert.ok(
+            near(c1.pdfX, 91) && near(c1.pdfY, 491) && c1.pdfW === 18,
+            JSON.stringify(c1));
+        const shown =
+            await s.page.$$eval('.pending-overlay', (els) => els.map((e) => {
+              const mark = e.querySelector('.overlay-cross-mark');
+              return mark ? getComputedStyle(mark).color :
+                            getComputedStyle(e).borderTopColor;
+            }));
+        assert.deepEqual(
+            shown, ['rgb(25, 64, 147)', 'rgb(255, 0, 0)', 'rgb(255, 0, 0)']);
+        assert.equal(await s.page.evaluate(() => state.modified), true);
+        await s.page.evaluate(() => applyAllOverlays());
+        await s.waitToast('Alle Markierungen angewendet');
+        assert.deepEqual(
+            argsOf(s, 'add_annotation')
+                .map(({params: p}) => [p.annotation_type, p.r, p.g, p.b]),
+            [
+              ['cross', 25, 64, 147], ['cross', 255, 0, 0],
+              ['circle', 255, 0, 0]
+            ]);
+      });
+    });
+
+test('drawing tools: freehand, stamps, markups and the clipboard paste', async () => {
+  const file = writePdf(path.join(dir, 'werkzeuge.pdf'), {pages: 2});
+  await withSession(async (s) => {
+    await s.goto();
+    await s.open(file, 2);
+    await s.idle();
+    await s.press('btn-freehand');
+    await s.page.waitForFunction(() => {
+      const c = document.querySelector(
+          '.page-wrapper[data-page-index="0"] .freehand-canvas');
+      return c &&
+          c.width ===
+          document
+              .querySelector(
+                  '.page-wrapper[data-page-index="0"] img.rendered-page')
+              .clientWidth;
+    });
+    // A flat stroke (under 5 px high) is dropped; a diagonal one stays.
+    await dragPt(s, 0, [100, 400], [300, 401], {steps: 8});
+    assert.equal((await overlays(s)).length, 0);
+    await dragPt(s, 0, [100, 400], [200, 300], {steps: 8});
+    const [fh] = await overlays(s);
+    assert.equal(fh.type, 'freehand');
+    assert.match(fh.svgPath, /^M 0\.0 0\.0( L [\d.]+ [\d.]+)+$/);
+    assert.match(fh.svgViewBox, /^0 0 \d+\.\d \d+\.\d$/);
+    assert.ok(
+        near(fh.pdfX, 100, 1) && near(fh.pdfY, 300, 1), JSON.stringify(fh));
+    await s.page.evaluate(() => applySingleOverlay(state.overlays[0].id));
+    await s.waitToast('Freihand-Zeichnung platziert');
+    await s.waitCalls('get_all_page_dimensions', 2);
+    await s.idle();
+    const [{params: fp}] = argsOf(s, 'add_freehand');
+    assert.ok(fp.points.length >= 3);
+    assert.ok(
+        near(fp.points[0][0], 100, 1) && near(fp.points[0][1], 400, 1),
+        JSON.stringify(fp.points[0]));
+    assert.ok(
+        near(fp.points.at(-1)[0], 200, 1) && near(fp.points.at(-1)[1], 300, 1));
+
+    // Stamps: 8 → dated "Freigegeben", 12 → the text "12".
+    for (const [input, expected, x] of [
+             ['8', /^Freigegeben \d{1,2}\.\d{1,2}\.\d{4} \d{2}:\d{2}$/, 300],
+             ['12', /^12$/, 150]]) {
+      if (await s.page.evaluate(() => state.mode === 'stamp'))
+        await s.press('btn-stamp');
+      await s.press('btn-stamp');
+      await s.page.waitForSelector('#prompt-modal:not(.hidden)');
+      const msg =
+          await s.page.textContent('#prompt-modal .prompt-modal-message');
+      assert.ok(msg.startsWith('Stempel wählen:\n\n1 = Freigegeben\n'));
+      assert.ok(msg.endsWith(
+          '11 = Bild-Stempel (Datei wählen)\n\nNummer oder eigenen Text eingeben:'));
+      await s.page.fill('#prompt-modal .prompt-modal-input', input);
+      await s.page.keyboard.press('Enter');
+      await s.page.waitForFunction(() => state.mode === 'stamp');
+      await s.idle();
+      await clickPt(s, 0, [x, 600]);
+      const last = (await overlays(s)).at(-1);
+      assert.equal(last.type, 'stamp');
+      assert.match(last.text, expected, JSON.stringify(last));
+      assert.ok(
+          near(last.pdfX, x - 60) && near(last.pdfY, 585) &&
+          last.pdfW === 120 && last.pdfH === 30);
+    }
+
+    // An image stamp from a file is written at once.
+    const png = path.join(dir, 'stempel.png');
+    writePng(png, 16, 16);
+    await s.press('btn-stamp');
+    await s.press('btn-stamp');
+    await s.page.waitForSelector('#prompt-modal:not(.hidden)');
+    await s.dialogs([{kind: 'open', answer: png}]);
+    await s.page.fill('#prompt-modal .prompt-modal-input', '11');
+    await s.page.keyboard.press('Enter');
+    await s.page.waitForFunction(
+        () => state.mode === 'stamp' && state._activeImageStampPath);
+    await clickPt(s, 0, [300, 200]);
+    await s.waitToast('Bild-Stempel platziert');
+    const [img1] = argsOf(s, 'add_image_stamp');
+    assert.equal(img1.imagePath, png);
+    assert.ok(
+        img1.page === 0 && near(img1.x, 225) && near(img1.y, 150) &&
+            img1.width === 150 && img1.height === 100,
+        JSON.stringify(img1));
+    await s.idle();
+
+    // Markups: the highlight tool names itself, and its box becomes the
+    // overlay.
+    await s.press('btn-highlight');
+    await s.waitToast('Bereich ziehen zum Markieren (gelb)');
+    assert.equal(
+        await s.page.evaluate(
+            () => document.getElementById('btn-stamp')
+                      .classList.contains('active')),
+        false);
+    await dragPt(s, 0, [60, 720], [300, 770]);
+    assert.equal((await overlays(s)).at(-1).type, 'highlight');
+
+    // Paste: text only, then an image (the clipboard is the web view's).
+    const pngB64 =
+        'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==';
+    await s.page.evaluate(() => {
+      navigator.clipboard.read = async () =>
+          [{types: ['text/plain'], getType: async () => new Blob(['x'])}];
+    });
+    await s.page.evaluate(() => callHook('pasteClipboardImage'));
+    await s.waitToast('Kein Bild in der Zwischenablage');
+    await s.page.evaluate((b64) => {
+      const bytes = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
+      navigator.clipboard.read = async () => [{
+        types: ['image/png'],
+        getType: async () => new Blob([bytes], {type: 'image/png'})
+      }];
+    }, pngB64);
+    await s.page.evaluate(() => callHook('pasteClipboardImage'));
+    await s.waitToast('Bild eingefügt — auf die Seite klicken zum Platzieren');
+    assert.equal(await s.page.evaluate(() => state.mode), 'stamp');
+    await clickPt(s, 1, [300, 400]);
+    await s.waitToast('Bild-Stempel platziert');
+    const [, stamp] = argsOf(s, 'add_image_stamp');
+    assert.equal(stamp.page, 1);
+    assert.ok(
+        near(stamp.x, 225) && near(stamp.y, 350) && stamp.width === 150 &&
+        stamp.height === 100);
+    await s.page.evaluate(() => {
+      navigator.clipboard.read = async () => {
+        throw new DOMException('Read permission denied.', 'NotAllowedError');
+      };
+    });
+    await s.page.evaluate(() => callHook('pasteClipboardImage'));
+    await s.waitToast('Zwischenablage-Zugriff wurde verweigert');
+  });
+});
+
+test(
+    'signatures: drawn, saved under a name, placed at a page corner, and still there after a reload',
+    async () => {
+      const file = writePdf(path.join(dir, 'unterschrift.pdf'), {pages: 2});
+      await withSession(async (s) => {
+        await s.goto();
+        await s.open(file, 2);
+        await s.idle();
+        await s.press('btn-sign');
+        await s.page.waitForSelector('#sig-modal:not(.hidden)');
+        await s.page.click('#sig-apply');
+        await s.waitToast('Bitte zuerst unterschreiben');
+        const c = await s.page.locator('#sig-canvas').boundingBox();
+        await s.page.mouse.move(c.x + 40, c.y + 40);
+        await s.page.mouse.down();
+        await s.page.mouse.move(c.x + 200, c.y + 120, {steps: 6});
+        await s.page.mouse.up();
+        await s.page.check('#sig-save-check');
+        await s.page.click('#sig-apply');
+        await s.waitToast('Bitte einen Namen für die Unterschrift eingeben');
+        assert.equal(await s.page.evaluate(() => state.mode), 'view');
+        await s.page.fill('#sig-save-name', 'Anna');
+        await s.page.click('#sig-apply');
+        assert.equal(await s.page.evaluate(() => state.mode), 'place-sig');
+        await s.waitToast(
+            'Klicken Sie auf die Stelle im PDF, wo die Unterschrift platziert werden soll');
+        // The top left corner of page 1.
+        const img = await s.page.locator(imgSel(0)).boundingBox();
+        await s.page.mouse.click(img.x + 1, img.y + 1);
+        await s.waitToast('Unterschrift platziert (Doppelklick zum Anwenden)');
+        let list = await overlays(s);
+        assert.equal(list.length, 1);
+        assert.ok(
+            near(list[0].pdfX, 0, 1.5) && near(list[0].pdfY, A4.h - 50, 1.5) &&
+            list[0].pdfW === 150 && list[0].pdfH === 50 && list[0].hasImage);
+        // A second click places nothing more.
+        await s.page.mouse.click(img.x + 300, img.y + 300);
+        assert.equal((await overlays(s)).length, 1);
+        await s.page.dblclick('.pending-overlay.overlay-signature');
+        await s.waitToast('Unterschrift platziert');
+        const [args] = argsOf(s, 'place_signature_image');
+        assert.deepEqual(
+            Object.keys(args),
+            ['pageIndex', 'x', 'y', 'widthPt', 'heightPt', 'imageBase64']);
+        assert.ok(args.imageBase64.startsWith('iVBOR'));
+
+        // Two more saved through the storage the dialog uses, then reload.
+        await s.page.evaluate(() => {
+          const l =
+              JSON.parse(localStorage.getItem('folvane_saved_signatures'));
+          l.push(
+              {name: 'Bernd', imageData: l[0].imageData},
+              {name: 'Carla', imageData: l[0].imageData});
+          localStorage.setItem('folvane_saved_signatures', JSON.stringify(l));
+        });
+        await s.page.reload();
+        await s.goto();
+        await s.open(file, 2);
+        await s.idle();
+        await s.press('btn-sign');
+        await s.page.click('#sig-modal .sig-tab[data-tab="saved"]');
+        assert.ok(await s.page.$eval(
+            '#sig-save-group', (g) => g.classList.contains('hidden')));
+        const names = () => s.page.$$eval(
+            '.sig-saved-name', (n) => n.map((x) => x.textContent));
+        assert.deepEqual(await names(), ['Anna', 'Bernd', 'Carla']);
+        await s.page.click('#sig-apply');
+        await s.waitToast('Bitte eine Unterschrift auswählen');
+        await s.page.click('.sig-saved-card:nth-child(2) .sig-saved-delete');
+        assert.deepEqual(await names(), ['Anna', 'Carla']);
+        await s.page.click('.sig-saved-card:nth-child(2)');
+        await s.page.click('#sig-apply');
+        assert.equal(await s.page.evaluate(() => state.mode), 'place-sig');
+        await s.page.keyboard.press('Escape');
+        await s.waitToast('Signatur-Platzierung abgebrochen');
+        assert.equal(await s.page.evaluate(() => state.sigImageData), null);
+
+        // Typed: the name drawn in script; a picked image: its bytes as they
+        // are.
+        await s.press('btn-sign');
+        await s.page.click('#sig-modal .sig-tab[data-tab="type"]');
+        await s.page.click('#sig-apply');
+        await s.waitToast('Bitte Name eingeben');
+        await s.page.fill('#sig-text', '  Anna Muster ');
+        await s.page.click('#sig-apply');
+        const typed = await s.page.evaluate(() => state.sigImageData);
+        assert.ok(typed.startsWith('iVBOR'), 'a PNG without a data-URL prefix');
+        await s.page.keyboard.press('Escape');
+        const png = path.join(dir, 'unterschrift.png');
+        writePng(png, 20, 10);
+        await s.press('btn-sign');
+        await s.page.click('#sig-modal .sig-tab[data-tab="image"]');
+        await s.page.click('#sig-apply');
+        await s.waitToast('Bitte Bild auswählen');
+        await s.page.setInputFiles('#sig-file', png);
+        await s.page.waitForSelector('#sig-preview:not(.hidden)');
+        await s.page.click('#sig-apply');
+        assert.equal(
+            await s.page.evaluate(() => state.sigImageData),
+            fs.readFileSync(png).toString('base64'));
+      });
+    });
+
+test(
+    'annotation list: pending and stored entries, the type filter, report and XFDF download',
+    async () => {
+      const file = withCircleAnnotation(path.join(dir, 'kreis.pdf'));
+      await withSession(async (s) => {
+        await s.goto();
+        await s.open(file, 1);
+        await s.idle();
+        await s.page.evaluate(() => {
+          addOverlay({
+            type: 'highlight',
+            pageIndex: 0,
+            pdfX: 60,
+            pdfY: 700,
+            pdfW: 200,
+            pdfH: 30,
+            strokeColor: '#F7AE67'
+          });
+          addOverlay({
+            type: 'annotate',
+            pageIndex: 0,
+            pdfX: 60,
+            pdfY: 300,
+            pdfW: 200,
+            pdfH: 40,
+            text: '<b>fett</b>'
+          });
+          updateUI();
+        });
+        await s.page.evaluate(() => showAnnotationsSidebar());
+        await s.page.waitForSelector('.annotation-item-doc');
+        const rows = () => s.page.$$eval(
+            '#annotations-list > div', (d) => d.map((x) => x.textContent));
+        assert.deepEqual(await rows(), [
+          '🖍HervorhebenS.1',
+          '📝Notiz: <b>fett</b>S.1',
+          'Im Dokument gespeichert (1)',
+          '○KreisS.1',
+        ]);
+        const filter = async (v) => {
+          await s.page.selectOption('#anno-filter-type', v);
+          return rows();
+        };
+        assert.deepEqual(
+            await filter('shape-ellipse'),
+            ['Im Dokument gespeichert (1)', '○KreisS.1']);
+        assert.deepEqual(await filter('highlight'), ['🖍HervorhebenS.1']);
+        assert.deepEqual(
+            await filter('signature'),
+            ['Keine Annotationen vom Typ „signature" vorhanden']);
+        await filter('');
+        await screenshot(s.page, 'annotations-sidebar');
+        // The comment popup edits a pending overlay's text.
+        await s.page.dblclick(
+            '#annotations-list .annotation-item:not(.annotation-item-doc)');
+        await s.page.waitForSelector('#annotation-popup');
+        assert.equal(
+            await s.page.textContent('.annotation-popup-title'),
+            'highlight (Seite 1)');
+        await s.page.fill('.annotation-popup-text', 'Wichtig');
+        await s.page.click('#annotation-popup .btn-primary');
+        assert.equal(await s.page.$('#annotation-popup'), null);
+        assert.equal((await rows())[0], '🖍Hervorheben: WichtigS.1');
+
+        await s.page.click('#btn-annotations-report');
+        await s.page.waitForSelector('#annotations-report-modal:not(.hidden)');
+        assert.equal(
+            await s.page.textContent('.annotations-report-summary'),
+            '3 Annotationen (1 eingebettet, 2 Overlays)');
+        assert.deepEqual(
+            await s.page.$$eval(
+                '.annotations-report-table td',
+                (t) => t.map((x) => x.textContent)),
+            ['Kreis', '100, 500 (100×100)', '–']);
+        const out = path.join(dir, 'bericht.txt');
+        await s.dialogs([{kind: 'save', answer: out}]);
+        await s.page.click('#annotations-report-save');
+        await s.waitToast('Bericht gespeichert');
+        assert.equal(
+            fs.readFileSync(out, 'utf8'),
+            'Annotationen-Bericht\n' +
+                '='.repeat(40) + '\n\nSeite 1\n' +
+                '-'.repeat(20) + '\n  Kreis (Position: 100, 500)\n');
+        await s.page.click('#annotations-report-close');
+
+        const [download] = await Promise.all([
+          s.page.waitForEvent('download'),
+          s.page.click('#btn-export-annotations'),
+        ]);
+        assert.equal(download.suggestedFilename(), 'kreis.xfdf');
+        const xfdf = fs.readFileSync(await download.path(), 'utf8');
+        assert.match(xfdf, /<circle /);
+        await s.waitToast('Annotationen exportiert');
+      });
+    });
+
+test(
+    'at 800 × 600 the edit bar, the properties panel and the signature dialog fit the window',
+    async () => {
+      const file = writePdf(path.join(dir, 'klein.pdf'), {pages: 300});
+      await withSession(async (s) => {
+        await s.goto();
+        await s.open(file, 300);
+        await s.idle();
+        await s.press('btn-shape-ellipse');
+        await dragPt(s, 0, [150, 700], [350, 600]);
+        await s.page.evaluate(() => scrollToPage(250));
+        await s.page.waitForFunction(() => state.renderedPages.has(249));
+        await s.idle();
+        await dragPt(s, 249, [100, 700], [300, 600]);
+        const list = await overlays(s);
+        assert.deepEqual(
+            list.map((o) => [o.type, o.pageIndex]),
+            [['shape-ellipse', 0], ['shape-ellipse', 249]]);
+        const vp = s.page.viewportSize();
+        const inside = (b) => b && b.x >= 0 && b.y >= 0 &&
+            b.x + b.width <= vp.width && b.y + b.height <= vp.height;
+        assert.ok(inside(
+            await s.page.locator('.pending-overlay.selected .overlay-toolbar')
+                .boundingBox()));
+        assert.ok(
+            inside(await s.page.locator('#anno-props-panel').boundingBox()));
+        await screenshot(s.page, 'overlays-800x600');
+        await s.press('btn-sign');
+        assert.ok(inside(
+            await s.page.locator('#sig-modal .modal-content').boundingBox()));
+        assert.ok(inside(await s.page.locator('#sig-apply').boundingBox()));
+        await screenshot(s.page, 'signature-800x600');
+      }, {viewport: {width: 800, height: 600}});
+    });
