@@ -210,16 +210,11 @@ test(
               [['redact', 0, null, 12, true], ['redact', 0, null, 12, true]],
         });
 
-        // The areas really cover the numbers: applying them removes them.
-        const areas =
-            await s.page.evaluate(() => state.overlays.map((o) => ({
-                                                             page: o.pageIndex,
-                                                             x: o.pdfX,
-                                                             y: o.pdfY,
-                                                             width: o.pdfW,
-                                                             height: o.pdfH
-                                                           })));
-        await s.invoke('apply_redactions', {areas});
+        // The marks are drawn on the page and, applied there, remove the
+        // numbers from the document.
+        assert.equal(await s.page.locator('.pending-overlay').count(), 2);
+        assert.equal(await s.page.evaluate(() => applyAllOverlays()), true);
+        await s.waitCalls('apply_redactions', 1);
         const text = await pageText(s, 0);
         assert.match(text, /Konto:/);
         assert.ok(!/3704|5001/.test(text), text);

@@ -156,6 +156,7 @@ test(
         assert.equal(await s.page.evaluate(() => state.overlays.length), 0);
         await drag(s, a, b);
         await s.page.waitForFunction(() => state.overlays.length === 2);
+        assert.equal(await s.page.locator('.pending-overlay').count(), 2);
         const toast = await s.toast();
         assert.match(
             toast.text,
@@ -182,9 +183,10 @@ test(
 
         // The marks are checked against the document: still text under them.
         await s.press('btn-verify-redaction');
-        await s.page.waitForFunction(
-            () => !document.getElementById('redaction-report')
-                       .classList.contains('hidden'));
+        await s.page.waitForFunction(() => {
+          const r = document.getElementById('redaction-report');
+          return r !== null && !r.classList.contains('hidden');
+        });
         const report = await s.page.textContent('#redaction-report-body');
         assert.match(report, /Geprüfte Bereiche: 2/);
         assert.match(report, /Verbleibende Textobjekte: [1-9]/);
