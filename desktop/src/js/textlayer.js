@@ -728,14 +728,9 @@ function setupTextRedactForPage(img, pageIndex, wrapper) {
 
 // ---------------------------------------------------------------------------
 // Werkzeugleiste: Text schwärzen, Metadaten entfernen, Schwärzung prüfen
+// Wie jedes Werkzeug: ein zweiter Klick schaltet zurück in die Ansicht.
 function toggleRedactTextMode() {
-  if (!state.loaded) return;
-  const wasActive = state.mode === 'redact-text';
-  callHook('deactivateAllModes');
-  if (wasActive) return;
-  state.mode = 'redact-text';
-  $('btn-redact-text').classList.add('active');
-  callHook('rebuildPageInteractions');
+  activateInsertMode('redact-text', $('btn-redact-text'));
 }
 
 async function stripMetadata() {
