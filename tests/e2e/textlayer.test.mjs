@@ -223,3 +223,38 @@ test(
         assert.deepEqual(retry, {ok: false, same: true});
       });
     });
+
+test(
+    'a drag from page 2 up to above the text of page 1 selects from the start of page 1 to the press point',
+    async () => {
+      const file = writeTextPdf(path.join(dir, 'seiten.pdf'), 4, twoLines);
+      await withSession(async (s) => {
+        await allowClipboard(s);
+        await s.goto();
+        await s.open(file, 4);
+        await s.idle();
+        await s.press('btn-zoom-out');
+        await s.press('btn-zoom-out');
+        await s.idle();
+        await s.page.evaluate(
+            () => (document.getElementById('viewer').scrollTop = 0));
+        await s.idle();
+        await s.page.waitForFunction(
+            () => [0, 1].every(
+                (i) =>
+                    state.textLayoutCache[i] && state.textLayoutCache[i].ok));
+        // Press inside "Zweite" on page 2, release in the margin above the
+        // text of page 1.
+        const from = await clientPoint(s.page, 1, 72 + 18 * 1.5, 666);
+        const to = await clientPoint(s.page, 0, 300, 800);
+        await drag(s, from, to);
+        const sel = await s.page.evaluate(() => selectionRange());
+        assert.deepEqual(sel.from, {page: 0, pos: 0});
+        assert.equal(sel.to.page, 1);
+        await s.page.keyboard.press('Control+c');
+        await s.waitToast('Text aus 2 Seiten kopiert');
+        assert.match(
+            await clipboard(s),
+            /^Erste Zeile der Seite 1\nZweite Zeile mit Inhalt 1\nErste Zeile der Seite 2\nZwe?$/);
+      }, {viewport: {width: 1280, height: 1000}});
+    });
