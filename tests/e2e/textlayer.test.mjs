@@ -258,3 +258,46 @@ test(
             /^Erste Zeile der Seite 1\nZweite Zeile mit Inhalt 1\nErste Zeile der Seite 2\nZwe?$/);
       }, {viewport: {width: 1280, height: 1000}});
     });
+
+test(
+    'double click selects a word (a blank alone); copying is refused where the document forbids it',
+    async () => {
+      const file = writeTextPdf(path.join(dir, 'wort.pdf'), 1, twoLines);
+      await withSession(async (s) => {
+        await allowClipboard(s);
+        await s.goto();
+        await s.open(file, 1);
+        await s.idle();
+        await s.page.waitForFunction(
+            () => state.textLayoutCache[0] && state.textLayoutCache[0].ok);
+        const selected = async () => {
+          const r = await s.page.evaluate(() => selectionRange());
+          return await s.page.evaluate(
+              ([a, b]) => state.textLayoutCache[0]
+                              .chars.slice(a, b)
+                              .map((c) => c.ch)
+                              .join(''),
+              [r.from.pos, r.to.pos]);
+        };
+        // Inside "Zeile" on the first line.
+        const w = await clientPoint(s.page, 0, 72 + 18 * 3.6, 706);
+        await s.page.mouse.dblclick(w.x, w.y);
+        assert.equal(await selected(), 'Zeile');
+        // The blank between "Erste" and "Zeile".
+        const layout = await s.page.evaluate(
+            () => state.textLayoutCache[0].chars.find((c) => c.ch === ' '));
+        const b =
+            await clientPoint(s.page, 0, layout.x + layout.width / 2, 706);
+        await s.page.mouse.dblclick(b.x, b.y);
+        assert.equal(await selected(), ' ');
+
+        await s.page.mouse.dblclick(w.x, w.y);
+        await s.page.evaluate(
+            () => (state.permissions = {allow_copying: false}));
+        await s.page.keyboard.press('Control+c');
+        await s.waitToast('Kopieren ist in diesem Dokument nicht erlaubt');
+        await s.page.evaluate(() => copyPageText(0));
+        await s.waitToast('Kopieren ist in diesem Dokument nicht erlaubt');
+        assert.equal(s.count('extract_text'), 0);
+      });
+    });
