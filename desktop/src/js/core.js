@@ -83,8 +83,12 @@ let tabCounter = 0;
 //     setupContextMenu(), hideContextMenu(), pageEvicted(pageIndex, wrapper)
 //   Text: renderTextSelectionForPage(pageIndex, wrapper), clearTextSelection(),
 //     hideTextContextMenu(), selectAllText(), copySelectionOrPageText()
-//   Formulare: loadFormFieldsForPage(pageIndex, wrapper), removeFormWidgets(),
-//     repositionFormFields(), startFormFieldCreation()
+//   Formulare: loadFormFieldsForPage(pageIndex, wrapper), removeFormWidgets()
+//     (auch clearFormOverlays()), repositionFormFields(),
+//     startFormFieldCreation(), setupFormFieldPlacementForPage(img,
+//     pageIndex, wrapper) (Modus "form-create"), closeAllSizeMenus()
+//     (schließt jedes Element mit data-size-menu, auch fremde Größenmenüs)
+//   Zusammenführen: openMergeWithPaths(paths)
 //   Objektbearbeitung: loadObjectEditingForPage(pageIndex, wrapper),
 //     hasObjectSelection() → boolean, hideObjectEditing()
 //   Sonstiges: openSettingsModal(), openErrorLog(), startUpdateChecks(),

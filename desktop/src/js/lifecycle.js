@@ -268,6 +268,9 @@ async function onFileDrop(ev) {
   }
   document.body.classList.remove('drag-over');
   if (type === 'leave') return;
+  // Ein Dialog ist offen (etwa das Zusammenführen mit seiner Ablagefläche):
+  // nichts hinter ihm öffnen.
+  if (isModalOpen()) return;
   const paths =
       (ev && Array.isArray(ev.paths) ? ev.paths : [])
           .filter(

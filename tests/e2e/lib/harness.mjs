@@ -49,7 +49,7 @@ export function tempDir(prefix = 'folvane-e2e-') {
   return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
 }
 
-async function startHost(extraArgs = []) {
+async function startHost(extraArgs = [], env = undefined) {
   const host = process.env.FOLVANE_TEST_HOST || hostIn(BUILD_DIR);
   const args = [
     '--port',
@@ -62,7 +62,10 @@ async function startHost(extraArgs = []) {
     process.env.FOLVANE_PDFIUM_DIR || path.join(ROOT, 'third_party/pdfium'),
     ...extraArgs,
   ];
-  const proc = spawn(host, args, {stdio: ['ignore', 'pipe', 'pipe']});
+  const proc = spawn(host, args, {
+    stdio: ['ignore', 'pipe', 'pipe'],
+    env: env ? {...process.env, ...env} : process.env,
+  });
   let log = '';
   let out = '';
   proc.stderr.on('data', (d) => (log += d));
@@ -96,8 +99,9 @@ export async function startSession({
     width: 1280, height: 800
   },
   hostArgs = [],
+  env,  // extra environment of the test host (e.g. its own TMPDIR)
 } = {}) {
-  const host = await startHost(hostArgs);
+  const host = await startHost(hostArgs, env);
   const profile = tempDir('folvane-profile-');
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: '/usr/bin/chromium',

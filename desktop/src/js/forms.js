@@ -1,0 +1,476 @@
+// Folvane – Formulare: Eingabeelemente über den Formularfeldern der
+// gerenderten Seiten, die Schriftgröße je Textfeld für das Einbrennen, das
+// Einbrennen selbst und das Anlegen neuer Felder per Klick auf die Seite.
+// Jede Eingabe geht sofort an das Backend; die Schriftgrößen bleiben in der
+// Seite (state.formFontSizes), bis eingebrannt wird.
+
+const FORM_FONT_SIZES = [6, 7, 8, 9, 10, 11, 12, 14, 16, 18, 20, 24];
+const NEW_FORM_FIELD_SIZE = {
+  text: {width: 160, height: 24},
+  checkbox: {width: 16, height: 16},
+};
+
+// Je Seite die Nummer des neuesten Ladevorgangs: die Antwort eines älteren
+// (die Seite wurde inzwischen neu gerendert) legt keine Elemente mehr an.
+const formLoadTokens = new Map();
+let formPlacementBusy = false;
+
+// Der gezeigte Text eines Werts oder Namens. Nur ein fehlender Wert (JSON null)
+// ist leer: ein Wert wie "Nullpunkt" oder "undefined value" ist ein echter
+// Eintrag des Benutzers und bleibt stehen.
+function formDisplayText(value) {
+  if (value === null || value === undefined) return '';
+  return String(value).trim();
+}
+
+// Der Name, mit dem das Backend das Feld sucht: Byte für Byte wie im
+// Dokument, also ungekürzt – ein gekürzter Name träfe kein Feld, und die
+// Eingabe ginge stillschweigend verloren.
+function formCommandName(field) {
+  return field.name === null || field.name === undefined ? '' :
+                                                           String(field.name);
+}
+
+function formFontKey(pageIndex, annotationIndex) {
+  return pageIndex + '-' + annotationIndex;
+}
+
+// ---------------------------------------------------------------------------
+// Größenmenüs. Ein offenes Menü schließt alle anderen, auch die der
+// ausstehenden Markierungen (Klasse font-size-choice, dort nur verborgen).
+function closeAllSizeMenus() {
+  document.querySelectorAll('[data-size-menu]').forEach((m) => m.remove());
+  document.querySelectorAll('.font-size-choice')
+      .forEach((m) => m.classList.add('hidden'));
+  document.querySelectorAll('.form-widget.size-menu-open')
+      .forEach((w) => w.classList.remove('size-menu-open'));
+}
+
+function openFormSizeMenu(button, input, key) {
+  const wasOpen = button._sizeMenu && button._sizeMenu.isConnected &&
+      !button._sizeMenu.classList.contains('hidden');
+  closeAllSizeMenus();
+  if (wasOpen) return;
+  const menu = document.createElement('div');
+  menu.className = 'form-size-menu font-size-choice';
+  menu.dataset.sizeMenu = 'form';
+  const current = state.formFontSizes[key];
+  const choices = [null].concat(FORM_FONT_SIZES);
+  choices.forEach((size) => {
+    const item = document.createElement('button');
+    item.type = 'button';
+    item.className = 'form-size-item';
+    item.textContent = size === null ? 'Auto' : String(size);
+    const isCurrent = size === null ? current === undefined : current === size;
+    if (isCurrent) item.classList.add('current');
+    item.addEventListener('mousedown', (e) => e.preventDefault());
+    item.addEventListener('click', (e) => {
+      e.stopPropagation();
+      if (size === null) {
+        delete state.formFontSizes[key];
+        input.style.fontSize = '';
+      } else {
+        state.formFontSizes[key] = size;
+        input.style.fontSize = size + 'px';
+      }
+      closeAllSizeMenus();
+    });
+    menu.appendChild(item);
+  });
+  button.parentElement.appendChild(menu);
+  button.parentElement.classList.add('size-menu-open');
+  button._sizeMenu = menu;
+}
+
+// ---------------------------------------------------------------------------
+// Elemente einer Seite
+function removeFormWidgetsOf(wrapper) {
+  wrapper.querySelectorAll('.form-widget').forEach((el) => el.remove());
+}
+
+function clearFormOverlays() {
+  closeAllSizeMenus();
+  document.querySelectorAll('#page-container .form-widget')
+      .forEach((el) => el.remove());
+  formLoadTokens.clear();
+}
+
+function placeFormWidget(box, field, img, scale) {
+  const left = field.x * scale.x + img.offsetLeft;
+  const top =
+      (field.page_height - field.y - field.height) * scale.y + img.offsetTop;
+  box.style.left = left + 'px';
+  box.style.top = top + 'px';
+  box.style.width = field.width * scale.x + 'px';
+  box.style.height = field.height * scale.y + 'px';
+}
+
+function formScale(img, fields) {
+  const first = fields[0];
+  const iw = img.clientWidth || img.width;
+  const ih = img.clientHeight || img.height;
+  if (!(first.page_width > 0) || !(first.page_height > 0)) return null;
+  return {x: iw / first.page_width, y: ih / first.page_height};
+}
+
+function markFormModified() {
+  state.modified = true;
+  updateUI();
+}
+
+function buildTextWidget(box, field, pageIndex) {
+  const name = formDisplayText(field.name);
+  const input = document.createElement('input');
+  input.type = 'text';
+  input.className = 'form-field-overlay form-text';
+  input.value = formDisplayText(field.value);
+  input.placeholder = name;
+  input.title = name;
+  const key = formFontKey(pageIndex, field.annotation_index);
+  if (state.formFontSizes[key] !== undefined)
+    input.style.fontSize = state.formFontSizes[key] + 'px';
+  input.addEventListener('change', async () => {
+    try {
+      await invoke('fill_form_field', {
+        pageIndex,
+        fieldName: formCommandName(field),
+        value: input.value,
+      });
+      markFormModified();
+    } catch (e) {
+      showToast('Fehler beim Ausfüllen: ' + errorText(e), 'error');
+    }
+  });
+  input.addEventListener('keydown', (e) => {
+    if (e.key === 'Enter') input.blur();
+  });
+  const sizeBtn = document.createElement('button');
+  sizeBtn.type = 'button';
+  sizeBtn.className = 'form-size-btn';
+  sizeBtn.textContent = 'Aa';
+  sizeBtn.title = 'Schriftgröße wählen';
+  sizeBtn.addEventListener('mousedown', (e) => e.preventDefault());
+  sizeBtn.addEventListener('click', (e) => {
+    e.stopPropagation();
+    openFormSizeMenu(sizeBtn, input, key);
+  });
+  box.append(input, sizeBtn);
+}
+
+function buildCheckWidget(box, field, pageIndex, radio) {
+  const name = formDisplayText(field.name);
+  const input = document.createElement('input');
+  input.type = radio ? 'radio' : 'checkbox';
+  input.className =
+      'form-field-overlay ' + (radio ? 'form-radio' : 'form-checkbox');
+  input.checked = field.checked === true;
+  input.title = name;
+  input.dataset.fieldName = formCommandName(field);
+  if (radio) input.name = 'radio-' + pageIndex + '-' + name;
+  input.addEventListener('change', async () => {
+    try {
+      await invoke('toggle_form_checkbox', {
+        pageIndex,
+        fieldName: formCommandName(field),
+        checked: input.checked,
+        annotationIndex: field.annotation_index,
+      });
+      markFormModified();
+      if (radio && input.checked) {
+        const wrapper = box.parentElement;
+        if (wrapper) {
+          wrapper.querySelectorAll('input.form-radio').forEach((other) => {
+            if (other !== input &&
+                other.dataset.fieldName === input.dataset.fieldName)
+              other.checked = false;
+          });
+        }
+      }
+    } catch (e) {
+      showToast('Fehler beim Umschalten: ' + errorText(e), 'error');
+    }
+  });
+  box.appendChild(input);
+}
+
+function buildChoiceWidget(box, field, pageIndex, list, heightPx) {
+  const name = formDisplayText(field.name);
+  const select = document.createElement('select');
+  select.className =
+      'form-field-overlay ' + (list ? 'form-listbox' : 'form-combobox');
+  select.title = name;
+  const current = formDisplayText(field.value);
+  if (list) {
+    select.size = Math.max(2, Math.floor(heightPx / 18));
+  } else {
+    const empty = document.createElement('option');
+    empty.value = '';
+    empty.textContent = '— Auswählen —';
+    select.appendChild(empty);
+  }
+  (Array.isArray(field.options) ? field.options : []).forEach((label) => {
+    const opt = document.createElement('option');
+    opt.value = String(label);
+    opt.textContent = String(label);
+    if (current !== '' && String(label) === current) opt.selected = true;
+    select.appendChild(opt);
+  });
+  if (!list && current === '') select.value = '';
+  select.addEventListener('change', async () => {
+    try {
+      await invoke('fill_form_field', {
+        pageIndex,
+        fieldName: formCommandName(field),
+        value: select.value,
+      });
+      markFormModified();
+    } catch (e) {
+      showToast('Fehler beim Ausfüllen: ' + errorText(e), 'error');
+    }
+  });
+  box.appendChild(select);
+}
+
+async function loadFormFieldsForPage(pageIndex, wrapper) {
+  if (state.mode !== 'form' || !state.loaded || !wrapper) return;
+  removeFormWidgetsOf(wrapper);
+  const token = (formLoadTokens.get(pageIndex) || 0) + 1;
+  formLoadTokens.set(pageIndex, token);
+  let fields;
+  try {
+    fields = await invoke('get_form_fields', {pageIndex});
+  } catch (e) {
+    return;
+  }
+  if (formLoadTokens.get(pageIndex) !== token || state.mode !== 'form' ||
+      !wrapper.isConnected)
+    return;
+  if (!Array.isArray(fields) || fields.length === 0) return;
+  const img = wrapper.querySelector('img.rendered-page');
+  if (!img || !(img.clientWidth || img.width) ||
+      !(img.clientHeight || img.height))
+    return;
+  const scale = formScale(img, fields);
+  if (!scale) return;
+  removeFormWidgetsOf(wrapper);
+  fields.forEach((field) => {
+    const type = String(field.field_type || '');
+    let kind = null;
+    if (type.includes('Text'))
+      kind = 'text';
+    else if (type.includes('Checkbox'))
+      kind = 'checkbox';
+    else if (type.includes('RadioButton'))
+      kind = 'radio';
+    else if (type.includes('ComboBox'))
+      kind = 'combo';
+    else if (type.includes('ListBox'))
+      kind = 'list';
+    if (!kind) return;
+    const box = document.createElement('div');
+    box.className = 'form-widget form-widget-' + kind;
+    box._formField = field;
+    box.dataset.annotationIndex = String(field.annotation_index);
+    placeFormWidget(box, field, img, scale);
+    box.addEventListener('mousedown', (e) => e.stopPropagation());
+    box.addEventListener('click', (e) => e.stopPropagation());
+    if (kind === 'text')
+      buildTextWidget(box, field, pageIndex);
+    else if (kind === 'checkbox' || kind === 'radio')
+      buildCheckWidget(box, field, pageIndex, kind === 'radio');
+    else
+      buildChoiceWidget(
+          box, field, pageIndex, kind === 'list', field.height * scale.y);
+    wrapper.appendChild(box);
+  });
+}
+
+// Nach einer Größenänderung des Fensters: die Elemente folgen dem neu
+// skalierten Seitenbild; ihre Eingaben bleiben erhalten.
+function repositionFormFields() {
+  if (state.mode !== 'form') return;
+  document.querySelectorAll('#page-container .page-wrapper').forEach((w) => {
+    const boxes = w.querySelectorAll('.form-widget');
+    if (!boxes.length) return;
+    const img = w.querySelector('img.rendered-page');
+    if (!img) return;
+    const fields = Array.from(boxes).map((b) => b._formField);
+    const scale = formScale(img, fields);
+    if (!scale) return;
+    boxes.forEach((b) => placeFormWidget(b, b._formField, img, scale));
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Modus
+// Fadenkreuz über den Seiten, solange ein neues Feld auf seinen Platz wartet.
+function syncFormCreateCursor() {
+  const pc = $('page-container');
+  if (pc) pc.classList.toggle('form-create-mode', state.mode === 'form-create');
+}
+
+// Verlässt jeden Modus über die Werkzeugschalter; fehlen sie, genügt das
+// Zurücksetzen dieses Bereichs.
+function leaveAllModes() {
+  if (hasHook('deactivateAllModes')) callHook('deactivateAllModes');
+  state.mode = 'view';
+  state._pendingFormField = null;
+  syncFormCreateCursor();
+  $('btn-form').classList.remove('active');
+  clearFormOverlays();
+  if (!hasHook('deactivateAllModes')) callHook('rebuildPageInteractions');
+}
+
+function renderedVisiblePages() {
+  return Array.from(state.visiblePages)
+      .filter((i) => state.renderedPages.has(i))
+      .sort((a, b) => a - b);
+}
+
+async function toggleFormMode() {
+  if (!state.loaded || state.flattened) return;
+  if (state.mode === 'form') {
+    leaveAllModes();
+    // Die Seitenbilder zeigen die eben eingegebenen Werte erst neu gerendert.
+    for (const idx of renderedVisiblePages()) await rerenderPage(idx);
+    return;
+  }
+  leaveAllModes();
+  state.mode = 'form';
+  $('btn-form').classList.add('active');
+  for (const idx of renderedVisiblePages()) {
+    if (state.mode !== 'form') break;
+    const w = wrapperFor(idx);
+    if (w) await loadFormFieldsForPage(idx, w);
+  }
+}
+
+async function flattenFormFields() {
+  if (!state.loaded || state.flattened) return;
+  const ok = await showConfirmModal(
+      'Formularwerte werden permanent in das PDF eingebrannt. Formularfelder sind danach nicht mehr bearbeitbar. Fortfahren?');
+  if (!ok) return;
+  let count;
+  try {
+    count =
+        await invoke('flatten_form_fields', {fontSizes: state.formFontSizes});
+  } catch (e) {
+    showToast('Fehler beim Einbrennen: ' + errorText(e), 'error');
+    return;
+  }
+  state.pageCount = Number(count) || state.pageCount;
+  state.modified = true;
+  if (state.mode === 'form') leaveAllModes();
+  await fullReload();
+  state.flattened = true;
+  updateUI();
+  showToast('Formularwerte eingebrannt', 'success');
+}
+
+// ---------------------------------------------------------------------------
+// Neues Feld
+async function startFormFieldCreation() {
+  if (!state.loaded) return;
+  const title = 'Formularfeld erstellen';
+  const choice = await showPromptModal(
+      'Feldart wählen:\n\n1 = Textfeld\n2 = Checkbox\n\nNummer eingeben:',
+      title);
+  if (choice === null || choice.trim() === '') return;
+  const kind = choice.trim() === '2' ? 'checkbox' : 'text';
+  const name =
+      await showPromptModal('Feldname (eindeutig, z. B. „nachname"):', title);
+  if (name === null || name.trim() === '') return;
+  if (!state.loaded) return;
+  leaveAllModes();
+  state._pendingFormField = {kind, name: name.trim()};
+  state.mode = 'form-create';
+  syncFormCreateCursor();
+  callHook('rebuildPageInteractions');
+  showToast('Auf die Seite klicken, um das Feld zu platzieren', 'info', 4000);
+}
+
+async function placePendingFormField(e, img, pageIndex) {
+  const pending = state._pendingFormField;
+  if (state.mode !== 'form-create' || !pending || formPlacementBusy) return;
+  e.preventDefault();
+  e.stopPropagation();
+  const rect = img.getBoundingClientRect();
+  if (!(rect.width > 0) || !(rect.height > 0)) return;
+  const d = pageSizeOf(pageIndex);
+  const size = NEW_FORM_FIELD_SIZE[pending.kind] || NEW_FORM_FIELD_SIZE.text;
+  const px = ((e.clientX - rect.left) * d.width_pt) / rect.width;
+  const fromTop = ((e.clientY - rect.top) * d.height_pt) / rect.height;
+  formPlacementBusy = true;
+  try {
+    await invoke('create_form_field', {
+      pageIndex,
+      kind: pending.kind,
+      name: pending.name,
+      x: px,
+      y: d.height_pt - fromTop - size.height,
+      width: size.width,
+      height: size.height,
+    });
+  } catch (err) {
+    showToast('Feld erstellen fehlgeschlagen: ' + errorText(err), 'error');
+    return;
+  } finally {
+    formPlacementBusy = false;
+  }
+  state.modified = true;
+  state._pendingFormField = null;
+  state.mode = 'view';
+  syncFormCreateCursor();
+  callHook('rebuildPageInteractions');
+  showToast('Formularfeld „' + pending.name + '" erstellt', 'success');
+  updateUI();
+  await fullReload();
+}
+
+// Bindung durch die Modustabelle: ein Klick auf das Seitenbild platziert das
+// wartende Feld; in einem anderen Modus löst sich die Bindung.
+function setupFormFieldPlacementForPage(img, pageIndex, wrapper) {
+  if (!img || img._formPlacement) return;
+  const handler = (e) => {
+    if (state.mode !== 'form-create') {
+      img.removeEventListener('click', handler);
+      img._formPlacement = null;
+      return;
+    }
+    placePendingFormField(e, img, pageIndex);
+  };
+  img._formPlacement = handler;
+  img.addEventListener('click', handler);
+  img.style.cursor = 'crosshair';
+}
+
+function initForms() {
+  registerHook('loadFormFieldsForPage', loadFormFieldsForPage);
+  registerHook('repositionFormFields', repositionFormFields);
+  registerHook('removeFormWidgets', clearFormOverlays);
+  registerHook('clearFormOverlays', clearFormOverlays);
+  registerHook('startFormFieldCreation', startFormFieldCreation);
+  registerHook(
+      'setupFormFieldPlacementForPage', setupFormFieldPlacementForPage);
+  registerHook('closeAllSizeMenus', closeAllSizeMenus);
+  $('btn-form').addEventListener('click', toggleFormMode);
+  $('btn-flatten-form').addEventListener('click', flattenFormFields);
+  // Ohne Modustabelle bindet niemand die Seitenbilder: dann platziert ein
+  // Klick irgendwo auf einem Seitenbild über diesen einen Listener.
+  $('page-container').addEventListener('click', (e) => {
+    if (state.mode !== 'form-create' || hasHook('attachModeHandlers')) return;
+    const img = e.target.closest && e.target.closest('img.rendered-page');
+    if (!img) return;
+    placePendingFormField(e, img, Number(img.dataset.pageIndex));
+  });
+  document.addEventListener('click', (e) => {
+    if (e.target.closest &&
+        e.target.closest('[data-size-menu], .font-size-choice'))
+      return;
+    closeAllSizeMenus();
+  });
+  // Escape verlässt den Platzierungsmodus (die Hülle setzt den Modus zurück).
+  document.addEventListener('keydown', (e) => {
+    if (e.key === 'Escape') setTimeout(syncFormCreateCursor, 0);
+  });
+}

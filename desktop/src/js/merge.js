@@ -1,0 +1,406 @@
+// Folvane – Zusammenführen: die Liste aus PDFs und Bildern mit Seitenauswahl,
+// die Warteschlange der "--merge"-Starts und das Ergebnis als neues Dokument.
+// Dazu die kleinen Dialoghelfer, die auch Aufteilen und Komprimieren nutzen.
+
+const MERGE_IMAGE_EXTENSIONS =
+    ['jpg', 'jpeg', 'png', 'tiff', 'tif', 'bmp', 'webp'];
+const MERGE_QUEUE_DELAY_MS = 800;
+
+let mergeFiles = [];
+
+// ---------------------------------------------------------------------------
+// Dialoghelfer: geöffnet zählt ein Dialog zu den offenen (Tastenkürzel der
+// Seite ruhen); ✕, "Abbrechen", der Hintergrund und Escape schließen ihn.
+function areaDialogOpen(modal) {
+  return !modal.classList.contains('hidden');
+}
+
+function showAreaDialog(modal) {
+  if (areaDialogOpen(modal)) return;
+  modal.classList.remove('hidden');
+  openModalCount++;
+}
+
+function hideAreaDialog(modal) {
+  if (!areaDialogOpen(modal)) return;
+  modal.classList.add('hidden');
+  openModalCount = Math.max(0, openModalCount - 1);
+}
+
+function wireAreaDialog(modal, onClose) {
+  modal.querySelectorAll('.modal-close, .dialog-cancel')
+      .forEach((b) => b.addEventListener('click', () => onClose()));
+  modal.addEventListener('click', (e) => {
+    if (e.target === modal) onClose();
+  });
+  document.addEventListener('keydown', (e) => {
+    if (e.key === 'Escape' && areaDialogOpen(modal)) {
+      e.preventDefault();
+      onClose();
+    }
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Seitenauswahl einer Datei, nach den Regeln des Backends gezählt: Teile an
+// Kommas (auch leere), ein Bereich "a-b" aus genau zwei Seitennummern,
+// Wiederholungen zählen mehrfach. null, wenn das Backend die Auswahl ablehnt.
+function selectionPageNumber(text) {
+  return /^\+?\d+$/.test(text) ? Number(text.replace(/^\+/, '')) : null;
+}
+
+function countSelectedPages(selection, pageCount) {
+  if (!selection || selection.trim() === '') return pageCount;
+  let n = 0;
+  for (const raw of selection.split(',')) {
+    const part = raw.trim();
+    if (part.indexOf('-') >= 0) {
+      const pieces = part.split('-');
+      if (pieces.length !== 2) return null;
+      const a = selectionPageNumber(pieces[0].trim());
+      const b = selectionPageNumber(pieces[1].trim());
+      if (a === null || b === null || a === 0 || b === 0 || a > pageCount ||
+          b > pageCount || b < a)
+        return null;
+      n += b - a + 1;
+    } else {
+      const a = selectionPageNumber(part);
+      if (a === null || a === 0 || a > pageCount) return null;
+      n += 1;
+    }
+  }
+  return n;
+}
+
+// Seiten, die eine PDF-Zeile zum Ergebnis beiträgt (für die Lage der Bilder).
+function mergedPagesOf(entry, pageCount) {
+  const n = countSelectedPages(entry.pages, pageCount);
+  return n !== null && n > 0 ? n : pageCount;
+}
+
+// ---------------------------------------------------------------------------
+// Liste
+function fileExtension(path) {
+  const name = fileNameOf(path);
+  const dot = name.lastIndexOf('.');
+  return dot >= 0 ? name.slice(dot + 1).toLowerCase() : '';
+}
+
+function mergeEntryFor(path) {
+  const p = String(path);
+  const ext = fileExtension(p);
+  return {
+    name: fileNameOf(p),
+    path: p,
+    type: MERGE_IMAGE_EXTENSIONS.includes(ext) ? 'image' : 'pdf',
+    pages: '',
+  };
+}
+
+function updateMergeInfo() {
+  $('merge-execute').disabled = mergeFiles.length < 2;
+  $('merge-info').textContent =
+      mergeFiles.length ? mergeFiles.length + ' Datei(en) ausgewählt' : '';
+}
+
+function moveMergeEntry(from, to) {
+  const [entry] = mergeFiles.splice(from, 1);
+  mergeFiles.splice(to, 0, entry);
+  renderMergeFileList();
+}
+
+function renderMergeFileList() {
+  const list = $('merge-file-list');
+  list.innerHTML = '';
+  mergeFiles.forEach((entry, i) => {
+    const row = document.createElement('div');
+    row.className = 'merge-file-item';
+    row.dataset.index = String(i);
+    const handle = document.createElement('span');
+    handle.className = 'merge-drag-handle';
+    handle.textContent = '⠿';
+    handle.title = 'Ziehen zum Sortieren';
+    handle.addEventListener('pointerdown', (e) => startMergeDrag(e, row, i));
+    const pos = document.createElement('span');
+    pos.className = 'merge-file-pos';
+    pos.textContent = i + 1 + '.';
+    const icon = document.createElement('span');
+    icon.className = 'merge-file-icon';
+    icon.textContent = entry.type === 'pdf' ? '📄' : '🖼️';
+    const name = document.createElement('span');
+    name.className = 'merge-file-name';
+    name.textContent = entry.name;
+    name.title = entry.name;
+    row.append(handle, pos, icon, name);
+    if (entry.type === 'pdf') {
+      const pages = document.createElement('input');
+      pages.type = 'text';
+      pages.className = 'merge-file-pages';
+      pages.placeholder = 'Alle Seiten';
+      pages.title = 'Seiten (z.B. 1-3,5,7-9)';
+      pages.value = entry.pages;
+      pages.addEventListener('input', () => {
+        entry.pages = pages.value;
+      });
+      row.appendChild(pages);
+    }
+    const button = (cls, text, title, disabled, fn) => {
+      const b = document.createElement('button');
+      b.type = 'button';
+      b.className = 'merge-file-btn ' + cls;
+      b.textContent = text;
+      b.title = title;
+      b.disabled = disabled;
+      b.addEventListener('click', fn);
+      return b;
+    };
+    row.append(
+        button(
+            'merge-up', '▲', 'Nach oben', i === 0,
+            () => moveMergeEntry(i, i - 1)),
+        button(
+            'merge-down', '▼', 'Nach unten', i === mergeFiles.length - 1,
+            () => moveMergeEntry(i, i + 1)),
+        button('merge-remove', '✕', 'Entfernen', false, () => {
+          mergeFiles.splice(i, 1);
+          renderMergeFileList();
+        }));
+    list.appendChild(row);
+  });
+  updateMergeInfo();
+}
+
+function startMergeDrag(e, row, fromIndex) {
+  if (e.button !== 0) return;
+  e.preventDefault();
+  const list = $('merge-file-list');
+  const rect = row.getBoundingClientRect();
+  const offX = e.clientX - rect.left;
+  const offY = e.clientY - rect.top;
+  const ghost = row.cloneNode(true);
+  ghost.classList.add('merge-drag-ghost');
+  ghost.style.width = rect.width + 'px';
+  ghost.style.left = e.clientX - offX + 'px';
+  ghost.style.top = e.clientY - offY + 'px';
+  document.body.appendChild(ghost);
+  row.classList.add('dragging');
+  // Ziel: Index unter den anderen Zeilen, vor dem eingefügt wird.
+  let target = null;
+  const others = () => Array.from(list.querySelectorAll('.merge-file-item'))
+                           .filter((r) => r !== row);
+  const onMove = (ev) => {
+    ghost.style.left = ev.clientX - offX + 'px';
+    ghost.style.top = ev.clientY - offY + 'px';
+    const rest = others();
+    rest.forEach((r) => r.classList.remove('drag-over-item'));
+    const hit = rest.findIndex((r) => {
+      const rr = r.getBoundingClientRect();
+      return rr.top + rr.height / 2 > ev.clientY;
+    });
+    if (hit >= 0) rest[hit].classList.add('drag-over-item');
+    target = hit >= 0 ? hit : rest.length;
+  };
+  const onUp = () => {
+    document.removeEventListener('pointermove', onMove);
+    document.removeEventListener('pointerup', onUp);
+    ghost.remove();
+    row.classList.remove('dragging');
+    list.querySelectorAll('.drag-over-item')
+        .forEach((r) => r.classList.remove('drag-over-item'));
+    if (target !== null && target !== fromIndex)
+      moveMergeEntry(fromIndex, target);
+  };
+  document.addEventListener('pointermove', onMove);
+  document.addEventListener('pointerup', onUp);
+}
+
+function appendMergePaths(paths) {
+  paths.forEach((p) => {
+    if (typeof p === 'string' && p !== '') mergeFiles.push(mergeEntryFor(p));
+  });
+  renderMergeFileList();
+}
+
+async function chooseMergeFiles() {
+  let chosen;
+  try {
+    chosen = await window.folvane.dialog.open({
+      multiple: true,
+      filters: [{
+        name: 'PDF + Bilder',
+        extensions: ['pdf'].concat(MERGE_IMAGE_EXTENSIONS),
+      }],
+    });
+  } catch (e) {
+    return;
+  }
+  if (!chosen) return;
+  appendMergePaths(Array.isArray(chosen) ? chosen : [chosen]);
+}
+
+function openMergeDialog() {
+  mergeFiles = [];
+  renderMergeFileList();
+  showAreaDialog($('merge-modal'));
+}
+
+function closeMergeDialog() {
+  hideAreaDialog($('merge-modal'));
+  mergeFiles = [];
+  renderMergeFileList();
+}
+
+function openMergeWithPaths(paths) {
+  const list = (Array.isArray(paths) ? paths : [])
+                   .filter((p) => typeof p === 'string' && p !== '');
+  if (areaDialogOpen($('merge-modal'))) {
+    const known = new Set(mergeFiles.map((f) => f.path));
+    appendMergePaths(list.filter((p) => {
+      if (known.has(p)) return false;
+      known.add(p);
+      return true;
+    }));
+    return;
+  }
+  mergeFiles = list.map(mergeEntryFor);
+  renderMergeFileList();
+  showAreaDialog($('merge-modal'));
+}
+
+// Dateien, die per "--merge" gestartet wurden.
+async function readMergeQueue() {
+  let paths;
+  try {
+    paths = await invoke('get_pending_merge_files');
+  } catch (e) {
+    return;
+  }
+  if (Array.isArray(paths) && paths.length > 0) openMergeWithPaths(paths);
+}
+
+// ---------------------------------------------------------------------------
+// Zusammenführen
+async function executeMerge() {
+  if (mergeFiles.length < 2) return;
+  const files = mergeFiles.slice();
+  const pdfs = files.filter((f) => f.type === 'pdf');
+  if (pdfs.length === 0) {
+    // Aus Bildern allein macht kein Befehl ein Dokument.
+    showToast(
+        'Merge fehlgeschlagen: Mindestens eine PDF-Datei wird benötigt',
+        'error');
+    return;
+  }
+  // Das Ergebnis ersetzt das offene Dokument im Backend.
+  if (!(await confirmDiscardChanges())) return;
+  const preserveBookmarks = $('merge-bookmarks').checked;
+  closeMergeDialog();
+
+  let pageCount;
+  try {
+    const counts = new Map();
+    for (const f of pdfs) {
+      let n;
+      try {
+        n = Number(await invoke('get_pdf_file_page_count', {path: f.path}));
+      } catch (e) {
+        n = 1;
+      }
+      counts.set(f, n > 0 ? n : 1);
+    }
+    const hasSelection = (f) => f.pages.trim() !== '';
+    let info;
+    if (pdfs.length === 1 && !hasSelection(pdfs[0])) {
+      showToast('Öffne PDF…');
+      info = await invoke('open_document', {path: pdfs[0].path});
+    } else {
+      showToast('Führe ' + pdfs.length + ' PDFs zusammen…');
+      if (pdfs.some(hasSelection) || preserveBookmarks) {
+        info = await invoke('merge_documents_with_pages', {
+          files: pdfs.map((f) => ({
+                            path: f.path,
+                            pages: hasSelection(f) ? f.pages : null,
+                            name: f.name,
+                          })),
+          preserveBookmarks,
+        });
+      } else {
+        info =
+            await invoke('merge_documents', {paths: pdfs.map((f) => f.path)});
+      }
+    }
+    pageCount = Number(info && info.page_count) || 0;
+    let before = 0;
+    for (let j = 0; j < files.length; j++) {
+      const f = files[j];
+      if (f.type === 'pdf') {
+        before += mergedPagesOf(f, counts.get(f));
+        continue;
+      }
+      showToast('Füge Bild ein (' + (j + 1) + '/' + files.length + ')…');
+      const next = Number(await invoke(
+          'insert_image_as_page', {imagePath: f.path, atIndex: before}));
+      // Die folgenden Dateien rücken um die Seiten nach, die das Backend
+      // tatsächlich eingefügt hat.
+      before += next > pageCount ? next - pageCount : 1;
+      pageCount = next;
+    }
+  } catch (e) {
+    showToast('Merge fehlgeschlagen: ' + errorText(e), 'error');
+    return;
+  }
+  await showMergedDocument(pageCount, files.length);
+}
+
+async function showMergedDocument(pageCount, fileCount) {
+  // Das Backend hält jetzt das Ergebnis: kein früheres Öffnen darf es später
+  // als "das Dokument des Backends" wieder zeigen.
+  openGeneration++;
+  backendOpen = null;
+  shownOpen = null;
+  resetDocumentState(pageCount);
+  state.modified = true;
+  const gen = openGeneration;
+  invoke('get_security_info')
+      .then((info) => {
+        if (gen !== openGeneration) return;
+        state.permissions = (info && info.permissions) || null;
+        callHook('updateSecurityIcon', !!(info && info.is_encrypted));
+      })
+      .catch(() => {});
+  showDocumentArea();
+  createTab('', 'Zusammengeführt');
+  showToast(fileCount + ' Dateien verarbeitet', 'success');
+  await cacheAllPageDimensions();
+  updateUI();
+  buildPageLayout();
+  pendingScrollTarget = null;
+  $('viewer').scrollTo(0, 0);
+  loadThumbnails();
+  loadBookmarks();
+}
+
+function initMerge() {
+  const modal = $('merge-modal');
+  wireAreaDialog(modal, closeMergeDialog);
+  $('btn-merge').addEventListener('click', openMergeDialog);
+  $('merge-execute').addEventListener('click', executeMerge);
+  const zone = $('merge-dropzone');
+  zone.addEventListener('click', chooseMergeFiles);
+  zone.addEventListener('dragover', (e) => {
+    e.preventDefault();
+    zone.classList.add('drag-over');
+  });
+  zone.addEventListener('dragleave', () => zone.classList.remove('drag-over'));
+  zone.addEventListener('drop', (e) => {
+    e.preventDefault();
+    zone.classList.remove('drag-over');
+    chooseMergeFiles();
+  });
+  registerHook('openMergeWithPaths', openMergeWithPaths);
+  window.folvane.listen('merge-files-ready', () => readMergeQueue())
+      .catch(
+          (e) => console.error(
+              'Listener merge-files-ready nicht registriert:', e));
+  setTimeout(readMergeQueue, MERGE_QUEUE_DELAY_MS);
+}
