@@ -112,10 +112,14 @@ test(
             await s.page.locator('.edit-overlay.is-selected').count(), 1);
 
         await s.page.keyboard.press('Shift+ArrowRight');
+        // Each move reloads the frames; the next gesture waits for them.
+        const loads = s.count('get_page_image_objects');
         await s.waitCalls('move_page_objects', 1);
+        await s.waitCalls('get_page_image_objects', loads + 1);
         await s.page.waitForSelector('.edit-overlay.is-selected');
         await s.page.keyboard.press('ArrowUp');
         await s.waitCalls('move_page_objects', 2);
+        await s.waitCalls('get_page_image_objects', loads + 2);
         const moves = s.calls.filter((c) => c.command === 'move_page_objects')
                           .map((c) => [c.args.dx, c.args.dy]);
         assert.deepEqual(moves, [[10, 0], [0, 1]]);
