@@ -241,4 +241,101 @@ Bytes without_page(std::span<const std::uint8_t> pdf, std::size_t index) {
   return Bytes(buf->getBuffer(), buf->getBuffer() + buf->getSize());
 }
 
+namespace {
+
+constexpr const char* kSetAside = "/FolvaneKeptAnnots";
+
+// Whether FPDFPage_Flatten with FLAT_PRINT leaves the annotation out: not
+// printed, or without a normal appearance. Links are kept in any case: they
+// are what makes them useful, not how they look.
+bool survives_flattening_only_when_kept(QPDFObjectHandle annot) {
+  const std::string subtype = annot.getKey("/Subtype").isName()
+                                  ? annot.getKey("/Subtype").getName()
+                                  : std::string();
+  if (subtype == "/Widget") return false;  // the form's own business
+  if (subtype == "/Link") return true;
+  QPDFObjectHandle flags = annot.getKey("/F");
+  const long long f = flags.isInteger() ? flags.getIntValue() : 0;
+  constexpr long long kPrint = 4;
+  QPDFObjectHandle ap = annot.getKey("/AP");
+  const bool appearance = ap.isDictionary() && !ap.getKey("/N").isNull();
+  return !((f & kPrint) && appearance);
+}
+
+}  // namespace
+
+std::optional<Bytes> with_unflattened_annotations_set_aside(
+    std::span<const std::uint8_t> pdf) {
+  auto q = open_quiet(pdf);
+  bool any = false;
+  for (QPDFObjectHandle page : pages_as_counted(*q)) {
+    if (!page.isDictionary()) continue;
+    QPDFObjectHandle annots = page.getKey("/Annots");
+    if (!annots.isArray()) continue;
+    std::set<QPDFObjGen> kept_ids;
+    std::vector<QPDFObjectHandle> kept;
+    for (QPDFObjectHandle a : annots.aitems())
+      if (a.isDictionary() && survives_flattening_only_when_kept(a)) {
+        if (a.isIndirect()) kept_ids.insert(a.getObjGen());
+        kept.push_back(a);
+      }
+    // A pop-up goes with its parent: kept when the parent is.
+    std::erase_if(kept, [&](QPDFObjectHandle a) {
+      if (!a.getKey("/Subtype").isNameAndEquals("/Popup")) return false;
+      QPDFObjectHandle parent = a.getKey("/Parent");
+      return parent.isIndirect() && !kept_ids.count(parent.getObjGen());
+    });
+    if (kept.empty()) continue;
+    page.replaceKey(kSetAside, QPDFObjectHandle::newArray(kept));
+    any = true;
+  }
+  if (!any) return std::nullopt;
+  return write_to_memory(*q);
+}
+
+Bytes with_set_aside_annotations_restored(std::span<const std::uint8_t> pdf) {
+  auto q = open_quiet(pdf);
+  for (QPDFObjectHandle page : pages_as_counted(*q)) {
+    if (!page.isDictionary() || !page.hasKey(kSetAside)) continue;
+    QPDFObjectHandle kept = page.getKey(kSetAside);
+    page.removeKey(kSetAside);
+    // Still there: nothing was flattened on this page.
+    if (page.getKey("/Annots").isArray() || !kept.isArray()) continue;
+    page.replaceKey("/Annots", kept);
+  }
+  return write_to_memory(*q);
+}
+
+Bytes with_lost_graphics_states_restored(std::span<const std::uint8_t> before,
+                                         Bytes after, std::size_t index) {
+  try {
+    auto qb = open_quiet(before);
+    auto qa = open_quiet(after);
+    auto pb = pages_as_counted(*qb);
+    auto pa = pages_as_counted(*qa);
+    if (index >= pb.size() || index >= pa.size()) return after;
+    if (!pb[index].isDictionary() || !pa[index].isDictionary()) return after;
+    QPDFObjectHandle had = pb[index].getKey("/Resources").getKey("/ExtGState");
+    QPDFObjectHandle resources = pa[index].getKey("/Resources");
+    if (!had.isDictionary() || !resources.isDictionary()) return after;
+    QPDFObjectHandle has = resources.getKey("/ExtGState");
+    bool missing = false;
+    for (const auto& [name, value] : had.ditems()) {
+      if (has.isDictionary() && has.hasKey(name)) continue;
+      if (!has.isDictionary()) {
+        has = QPDFObjectHandle::newDictionary();
+        resources.replaceKey("/ExtGState", has);
+      }
+      QPDFObjectHandle state =
+          value.isIndirect() ? value : qb->makeIndirectObject(value);
+      has.replaceKey(name, qa->copyForeignObject(state));
+      missing = true;
+    }
+    if (!missing) return after;
+    return write_to_memory(*qa);
+  } catch (const std::exception&) {
+    return after;
+  }
+}
+
 }  // namespace folvane::qpdf_rewrite

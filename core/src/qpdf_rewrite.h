@@ -56,4 +56,27 @@ Bytes without_page(std::span<const std::uint8_t> pdf, std::size_t index);
 Bytes write_decrypted(std::span<const std::uint8_t> pdf,
                       const std::string& password);
 
+// Flattening a page with PDFium burns in the annotations that are printed
+// and have a normal appearance, and then drops the page's whole /Annots:
+// links and every annotation it did not burn in would be lost. Before
+// flattening, `with_unflattened_annotations_set_aside` lists those on each
+// page also under a private page key (which keeps them in the saved file);
+// nullopt when no page has any, so the bytes can be used as they are. After
+// flattening, `with_set_aside_annotations_restored` makes the list the
+// page's /Annots again where flattening removed it, and drops the key.
+// /Annots itself is left alone, so annotation indices stay as they were.
+// Both throw std::exception on unreadable bytes.
+std::optional<Bytes> with_unflattened_annotations_set_aside(
+    std::span<const std::uint8_t> pdf);
+Bytes with_set_aside_annotations_restored(std::span<const std::uint8_t> pdf);
+
+// PDFium writes a drawing into a content stream of its own that first sets
+// a graphics state by name. A later drawing leaves that stream as it is but
+// may drop the state from the page's resources, since no object it knows
+// still names it. Returns `after` with every graphics state that page
+// `index` of `before` had and that page lacks in `after` put back; `after`
+// as it is when none is missing or either document cannot be read.
+Bytes with_lost_graphics_states_restored(std::span<const std::uint8_t> before,
+                                         Bytes after, std::size_t index);
+
 }  // namespace folvane::qpdf_rewrite

@@ -9,6 +9,11 @@
 //
 //  read_document(state, fn)       reading command: fn(const Bytes&) runs
 //                                 under the document lock; nothing changes.
+//                                 Engine calls on these bytes reuse one
+//                                 parsed copy while the bytes are unchanged
+//                                 (DocumentLock::reuse_parsed), so a small
+//                                 command on a large document does not parse
+//                                 it again.
 //  read_document_copy(state, fn)  reading command on a copy: the bytes are
 //                                 copied, the lock is released, fn(const
 //                                 Bytes&) runs on the copy without it.
@@ -71,6 +76,7 @@ template <typename F>
 auto read_document(EditorState& state, F&& body) {
   auto doc = state.lock_document();
   const Bytes& bytes = doc.require();
+  const auto reuse = doc.reuse_parsed();
   return body(bytes);
 }
 

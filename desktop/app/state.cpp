@@ -36,14 +36,23 @@ const Bytes& DocumentLock::require() const {
   return **doc_;
 }
 
+// The engine's parsed copy reads from the stored bytes: it is closed before
+// they are replaced or freed, unless it was parsed from the incoming bytes
+// themselves (IncomingDocument), whose buffer moves in unchanged.
 void DocumentLock::replace(Bytes bytes) {
+  state_->engine().adopt_parsed(bytes, state_->generation_.load() + 1);
   *doc_ = std::move(bytes);
   state_->generation_.fetch_add(1);
 }
 
 void DocumentLock::clear() {
+  state_->engine().drop_parsed();
   doc_->reset();
   state_->generation_.fetch_add(1);
+}
+
+PdfEngine::ParsedReuse DocumentLock::reuse_parsed() const {
+  return state_->engine().reuse_parsed(require(), generation());
 }
 
 std::uint64_t DocumentLock::generation() const {
@@ -52,6 +61,16 @@ std::uint64_t DocumentLock::generation() const {
 
 EditorState::EditorState(std::shared_ptr<const PdfEngine> engine)
     : engine_(std::move(engine)) {}
+
+EditorState::~EditorState() {
+  if (engine_) engine_->drop_parsed();
+}
+
+IncomingDocument::IncomingDocument(const EditorState& state, const Bytes& bytes)
+    : engine_(state.engine()),
+      reuse_(engine_.reuse_parsed(bytes, PdfEngine::kIncomingVersion)) {}
+
+IncomingDocument::~IncomingDocument() { engine_.drop_incoming_parsed(); }
 
 void push_undo_snapshot(EditorState& state, ByteView bytes) {
   {
@@ -73,6 +92,7 @@ std::shared_ptr<const PageTextCache> cached_page_texts(EditorState& state) {
   {
     auto doc = state.lock_document();
     const Bytes& bytes = doc.require();
+    const auto reuse = doc.reuse_parsed();
     fresh->page_texts = state.engine().extract_all_text(bytes);
     fresh->generation = doc.generation();
   }

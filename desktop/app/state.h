@@ -85,6 +85,11 @@ class DocumentLock {
   void replace(Bytes bytes);
   void clear();
   std::uint64_t generation() const;
+  // Lets the engine calls of this thread reuse one parsed copy of the stored
+  // bytes until the returned scope ends (engine.h, ParsedReuse); the copy is
+  // dropped by replace() and clear(). Only for reading: nothing may change
+  // the document while the scope lives. Requires an open document.
+  PdfEngine::ParsedReuse reuse_parsed() const;
   void unlock();
   bool owns_lock() const { return lock_.owns_lock(); }
 
@@ -102,6 +107,8 @@ class EditorState {
   explicit EditorState(std::shared_ptr<const PdfEngine> engine);
   EditorState(const EditorState&) = delete;
   EditorState& operator=(const EditorState&) = delete;
+  // Drops the engine's parsed copy of the document's bytes before they go.
+  ~EditorState();
 
   const PdfEngine& engine() const { return *engine_; }
 
@@ -143,6 +150,23 @@ std::shared_ptr<const PageTextCache> cached_page_texts(EditorState& state);
 // Reads a file into a document record: FileNotFound when the path cannot be
 // looked up, Io for a read error, then the "%PDF" header check.
 PdfDocument load_pdf_file(const std::string& path);
+
+// Bytes about to become the open document (opening a file): the engine
+// calls on them inside this scope parse them once, and install_document
+// hands that parse over to the installed version, so the first reading
+// commands do not parse the file again. A parse not handed over is dropped
+// when the scope ends.
+class IncomingDocument {
+ public:
+  IncomingDocument(const EditorState& state, const Bytes& bytes);
+  ~IncomingDocument();
+  IncomingDocument(const IncomingDocument&) = delete;
+  IncomingDocument& operator=(const IncomingDocument&) = delete;
+
+ private:
+  const PdfEngine& engine_;
+  PdfEngine::ParsedReuse reuse_;
+};
 
 // Makes `bytes` the open document, as opening a file or merging does:
 // document, path, page count, undo (emptied), redo (emptied) and cache

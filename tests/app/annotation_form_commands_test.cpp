@@ -67,6 +67,44 @@ TEST_F(AnnotationCommandsTest, FlattenAnnotationsIsAPageChange) {
   EXPECT_EQ(undo_depth(), 1u);
 }
 
+// Flattening burns in what has a printed appearance; everything else on the
+// page must stay as it was: links (the table of contents of a manual), notes
+// without an appearance. Both flatten commands share the engine work.
+TEST_F(AnnotationCommandsTest, FlatteningKeepsLinksAndWhatItCannotBurnIn) {
+  testkit::PageSpec first;
+  first.links.push_back({72, 72, 100, 20, "", 1});
+  first.links.push_back({72, 200, 100, 20, "https://example.org/"});
+  testkit::PdfBuilder b;
+  b.page(first).page({});
+  b.field({testkit::FieldSpec::Kind::Text,
+           "Ort",
+           0,
+           {72, 600, 272, 620},
+           "Ring 7"});
+  const Bytes doc = testkit::with_annots(
+      b.build(),
+      {{1, "<< /Subtype /Text /Rect [72 700 90 720] /Contents (Notiz) >>"}});
+  for (const char* command : {"flatten_form_fields", "flatten_annotations"}) {
+    SCOPED_TRACE(command);
+    open(doc);
+    const Json links = ok("get_page_links", {{"pageIndex", 0}});
+    ASSERT_EQ(links.size(), 2u);
+    const Json args = std::string(command) == "flatten_form_fields"
+                          ? Json{{"fontSizes", Json::object()}}
+                          : Json::object();
+    EXPECT_EQ(ok(command, args), 2);
+    EXPECT_EQ(ok("get_page_links", {{"pageIndex", 0}}), links);
+    EXPECT_EQ(ok("get_form_fields", {{"pageIndex", 0}}), Json::array());
+    const Json notes = ok("get_annotations_report");
+    ASSERT_EQ(notes.size(), 1u) << notes.dump();
+    EXPECT_EQ(notes[0]["text"], "Notiz");
+    testkit::expect_sound_pdf(current_bytes());
+    const std::string flat = write_pdf("flach.pdf", current_bytes());
+    const auto text = testkit::run("pdftotext '" + flat + "' -").output;
+    EXPECT_NE(text.find("Ring 7"), std::string::npos) << text;
+  }
+}
+
 class FormCommandsTest : public AppTest {};
 
 TEST_F(FormCommandsTest, FieldKeyOrder) {

@@ -240,6 +240,27 @@ TEST_F(DrawingCommandsTest, Freehand) {
             std::string::npos);
 }
 
+// Each drawing adds a content stream that sets graphics states by name;
+// the next drawing on the page must not take from the page's resources a
+// state an earlier stream still sets (a renderer then warns and draws
+// without it).
+TEST_F(DrawingCommandsTest, LaterDrawingsKeepTheStatesOfEarlierOnes) {
+  open(testkit::PdfBuilder().page({.texts = {{72, 720, 12, "Text"}}}).build());
+  ok("add_freehand", {{"params",
+                       {{"page", 0},
+                        {"points", {{10, 10}, {50, 60}, {90, 20}}},
+                        {"opacity", 50}}}});
+  add(params("line"));
+  testkit::TempDir dir;
+  const auto f = dir.write("d.pdf", current_bytes());
+  const auto render =
+      testkit::run("pdftoppm -r 10 -png '" + f.string() + "' '" +
+                   (dir.path() / "p").string() + "' 2>&1");
+  EXPECT_EQ(render.exit_code, 0);
+  EXPECT_EQ(render.output.find("ExtGState"), std::string::npos)
+      << render.output;
+}
+
 TEST_F(DrawingCommandsTest, ImageStamp) {
   std::vector<std::uint8_t> px(4 * 4 * 4, 200);
   const std::string path =

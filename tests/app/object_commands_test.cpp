@@ -269,6 +269,54 @@ TEST_F(ObjectCommandsTest, ImageReplacementDecodesFirst) {
   EXPECT_EQ(undo_depth(), 3u);
 }
 
+// A font with widths for A to Z only, as typesetting systems write their
+// subset fonts: no blank, words set apart by positioning. New text with a
+// blank (or a character the font lacks) must not collapse or vanish.
+Bytes gapped_words() {
+  testkit::FontSpec font;
+  font.entries = "/FirstChar 65 /LastChar 90 /Widths [";
+  for (int i = 0; i < 26; ++i) font.entries += " 600";
+  font.entries += " ]";
+  testkit::PageSpec page;
+  page.fonts.push_back(font);
+  page.extra_content = "BT /F2 12 Tf 72 700 Td [(ABC) -1000 (DEF)] TJ ET\n";
+  return testkit::PdfBuilder().page(page).build();
+}
+
+std::string pdftotext_of(const Bytes& pdf, const testkit::TempDir& dir) {
+  const auto path = dir.write("text.pdf", pdf).string();
+  return testkit::run("pdftotext -layout '" + path + "' -").output;
+}
+
+TEST_F(ObjectCommandsTest, NewTextStaysReadableWhereTheFontLacksGlyphs) {
+  open(gapped_words());
+  ASSERT_EQ(ok("replace_text_in_document", {{"search", "DEF"},
+                                            {"replace", "XYZ"},
+                                            {"caseSensitive", true},
+                                            {"useRegex", false}}),
+            1);
+  EXPECT_NE(pdftotext_of(current_bytes(), dir_).find("ABC XYZ"),
+            std::string::npos)
+      << pdftotext_of(current_bytes(), dir_);
+  testkit::expect_sound_pdf(current_bytes());
+
+  open(gapped_words());
+  const auto objects = ok("get_page_text_objects", {{"pageIndex", 0}});
+  ASSERT_EQ(objects.size(), 1u);
+  ok("set_text_object",
+     {{"pageIndex", 0}, {"objIndex", objects[0]["index"]}, {"newText", "Q R"}});
+  EXPECT_NE(pdftotext_of(current_bytes(), dir_).find("Q R"), std::string::npos)
+      << pdftotext_of(current_bytes(), dir_);
+  // Where no font at hand draws the text, the edit fails and says so.
+  const Bytes before = current_bytes();
+  EXPECT_NE(err("set_text_object", {{"pageIndex", 0},
+                                    {"objIndex", objects[0]["index"]},
+                                    {"newText", "\xe4\xb8\xad"}})
+                .find("nicht darstellbar"),
+            std::string::npos);
+  EXPECT_EQ(current_bytes(), before);
+}
+
 TEST_F(ObjectCommandsTest, ArgumentErrors) {
   EXPECT_EQ(
       err("set_text_object_color",

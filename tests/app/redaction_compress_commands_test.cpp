@@ -77,6 +77,24 @@ TEST_F(RedactionCommandsTest, RedactVerifyUndo) {
             std::string::npos);
 }
 
+// A redaction takes away what lies under its areas, not the page's other
+// links (a table of contents stays usable around a blacked-out line).
+TEST_F(RedactionCommandsTest, LinksOutsideTheAreasStay) {
+  testkit::PageSpec first;
+  first.texts.push_back({72, 720, 12, "Kapitel eins"});
+  first.links.push_back({72, 715, 100, 20, "", 1});
+  first.links.push_back({72, 400, 100, 20, "https://example.org/"});
+  open(testkit::PdfBuilder().page(first).page({}).build());
+  ASSERT_EQ(ok("get_page_links", {{"pageIndex", 0}}).size(), 2u);
+  ok("apply_redactions",
+     {{"areas", Json::array({Json::array({0, 70, 712, 110, 26})})}});
+  const Json links = ok("get_page_links", {{"pageIndex", 0}});
+  ASSERT_EQ(links.size(), 1u) << links.dump();
+  EXPECT_EQ(links[0]["uri"], "https://example.org/");
+  EXPECT_EQ(text().find("Kapitel"), std::string::npos);
+  testkit::expect_sound_pdf(current_bytes());
+}
+
 TEST_F(RedactionCommandsTest, RedactBySearchFindsEverySpellingAndLeavesNone) {
   open(testkit::PdfBuilder()
            .page({.texts = {{72, 720, 12, "MUSTER eins"},

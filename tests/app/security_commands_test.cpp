@@ -168,6 +168,26 @@ TEST_F(SecurityCommands, RemovingProtectionRemovesItOrFails) {
   testkit::expect_sound_pdf(current_bytes(), "unprotected");
 }
 
+// The message of a refused removal points to undo: undo must get there even
+// after edits that failed on the protected bytes (their undo entries equal
+// the protected document, whose pages cannot be counted without password).
+TEST_F(SecurityCommands, UndoLeadsBackFromProtectionAfterFailedEdits) {
+  open(testkit::simple_pdf(2));
+  const Bytes plain = current_bytes();
+  ok("encrypt_document", {{"userPassword", "nutzer"},
+                          {"algorithm", "aes256"},
+                          {"permissions", kAllAllowed}});
+  const Bytes encrypted = current_bytes();
+  EXPECT_FALSE(err("rotate_page", {{"pageIndex", 0}, {"degrees", 90}}).empty());
+  EXPECT_FALSE(err("delete_page", {{"pageIndex", 1}}).empty());
+  EXPECT_EQ(current_bytes(), encrypted);
+  ok("undo");
+  ok("undo");
+  EXPECT_EQ(ok("undo"), 2);
+  EXPECT_EQ(current_bytes(), plain);
+  EXPECT_EQ(ok("get_page_count"), 2);
+}
+
 Bytes red_png() {
   std::vector<std::uint8_t> px(8 * 4 * 4);
   for (std::size_t i = 0; i < px.size(); i += 4) {

@@ -410,6 +410,12 @@ test(
         // the next open starts while it is being rendered.
         const x = doc('x.pdf', 1, 'X-');
         const y = doc('y.pdf', 1, 'Y-');
+        // The side bar's thumbnails come after the page's render: they are
+        // all in before the one of the stored first page is held.
+        await s.idle();
+        await s.page.waitForFunction(
+            () => [...document.querySelectorAll('.thumbnail-img')].every(
+                (i) => i.complete && i.naturalWidth > 0));
         holdThumb = true;
         await s.page.evaluate((a) => {
           openFile(a);

@@ -423,9 +423,11 @@ test(
             ['clipboard-read', 'clipboard-write'], {origin: s.host.base});
         await s.page.hover('#settings-errorlog-list .errorlog-entry');
         await s.page.click('#settings-errorlog-list .errorlog-copy');
-        assert.equal(
-            await s.page.textContent('#settings-errorlog-list .errorlog-copy'),
-            '✓');
+        // The mark follows the clipboard's asynchronous write.
+        await s.page.waitForFunction(
+            () => document.querySelector('#settings-errorlog-list .errorlog-copy')
+                      .textContent === '✓',
+            null, {polling: 20});
         assert.equal(
             await s.page.evaluate(() => navigator.clipboard.readText()),
             'Zweiter Fehler');

@@ -414,7 +414,9 @@ test(
                     '.thumbnail-ghost, .dragging, .drag-over-above, .drag-over-below')
                 .count(),
             0);
-      });
+        // The side bar holds only the thumbnails in view: the window is
+        // tall enough for all five.
+      }, {viewport: {width: 1280, height: 1300}});
     });
 
 test(

@@ -102,7 +102,8 @@ Bytes PdfBuilder::build(const std::optional<EncryptSpec>& encrypt) const {
     fonts.replaceKey("/F1", font);
     for (const auto& f : spec.fonts) {
       auto dict = QPDFObjectHandle::parse(
-          "<< /Type /Font /Subtype /Type1 /Encoding /WinAnsiEncoding >>");
+          "<< /Type /Font /Subtype /Type1 /Encoding /WinAnsiEncoding " +
+          f.entries + " >>");
       dict.replaceKey("/BaseFont", QPDFObjectHandle::newName("/" + f.base_font));
       if (!f.to_unicode.empty())
         dict.replaceKey("/ToUnicode", QPDFObjectHandle::newStream(&pdf, f.to_unicode));

@@ -41,6 +41,9 @@ struct FontSpec {
   std::string name = "/F2";  // resource name
   std::string base_font = "Helvetica";
   std::string to_unicode;  // CMap source of a /ToUnicode stream, if any
+  // Further entries of the font dictionary in PDF syntax, e.g.
+  // "/FirstChar 65 /LastChar 90 /Widths [...]".
+  std::string entries;
 };
 
 struct PageSpec {

@@ -1,7 +1,9 @@
 // PdfEngine: the document library of the program. It loads PDFium once and
 // from then on every operation receives the complete PDF as bytes, loads it,
 // works, and returns new bytes or plain records. Nothing of a document stays
-// loaded between two calls.
+// loaded between two calls, with one exception: inside a ParsedReuse scope
+// (see below) one parsed copy of the open document is kept, so that reading
+// operations on a large document do not parse it again for every command.
 //
 // Errors are thrown as FolvaneError. Every operation that calls PDFium holds
 // the engine lock from load to close; the lock is not re-entrant, so an
@@ -61,14 +63,63 @@ class PdfEngine {
 
   // ---- core (engine_core.cpp) ----
   std::size_t page_count(ByteView doc) const;
+  // Sizes come from the page tree (PDFium's size-by-index): no page content
+  // is parsed, so reading every size of a large document stays cheap.
   PageSize page_dimensions(ByteView doc, std::size_t page_index) const;
-  // One size per page; a page that cannot be loaded gets kFallbackPageSize
-  // (and a warning in the log), so one damaged page does not hide the sizes
-  // of all the others.
+  // A page whose size cannot be read (a damaged page-tree entry) gets
+  // kFallbackPageSize; the rest of the list is unaffected.
   std::vector<PageSize> all_page_dimensions(ByteView doc) const;
-  // A4 portrait in points, the size the viewer also assumes for a page it
-  // knows nothing of.
+
+  // A4 portrait, the size the viewer assumes for a page without one.
   static constexpr PageSize kFallbackPageSize{595.28, 841.89};
+
+  // ---- reuse of one parsed document (parsed_document.cpp) ----
+  // While a ParsedReuse lives on a thread, every loading scope of this engine
+  // on that thread (LoadedDocument without a password, RawDocument) whose
+  // bytes are exactly the scope's bytes (same address and length) works on
+  // one parsed copy kept between calls, instead of parsing the bytes again.
+  // The copy belongs to `version`; another version parses afresh. Whoever
+  // owns the bytes calls drop_parsed() before they change or are freed.
+  // Operations inside the scope must not change the loaded document (an
+  // operation that changes a loaded document only to read a result from it
+  // loads its own copy, see LoadedDocument::kOwnCopy).
+  class ParsedReuse {
+   public:
+    ParsedReuse(const ParsedReuse&) = delete;
+    ParsedReuse& operator=(const ParsedReuse&) = delete;
+    ~ParsedReuse();
+
+   private:
+    friend class PdfEngine;
+    struct Key {
+      const PdfEngine* engine;
+      const std::uint8_t* data;
+      std::size_t size;
+      std::uint64_t version;
+      const Key* outer;
+    };
+    ParsedReuse(const PdfEngine& engine, ByteView bytes, std::uint64_t version);
+    Key key_;
+  };
+  ParsedReuse reuse_parsed(ByteView bytes, std::uint64_t version) const {
+    return ParsedReuse(*this, bytes, version);
+  }
+  // Closes the kept copy, if any (takes the engine lock).
+  void drop_parsed() const;
+  // The version of bytes that are about to become a stored document: a copy
+  // parsed under it is only kept to be handed over by adopt_parsed().
+  static constexpr std::uint64_t kIncomingVersion = ~std::uint64_t{0};
+  // `bytes` are now stored as `version`: a copy parsed from exactly these
+  // bytes under kIncomingVersion is kept as that version; any other copy is
+  // closed. Call it before the bytes the old copy was parsed from go.
+  void adopt_parsed(ByteView bytes, std::uint64_t version) const;
+  // Closes a copy still kept under kIncomingVersion.
+  void drop_incoming_parsed() const;
+  // Whether a parsed copy is kept (for tests).
+  bool holds_parsed() const;
+  struct ParsedCopy;  // internal: renderer/parsed_copy.h
+
+  ~PdfEngine();
 
   // ---- rendering (engine_render.cpp) ----
   Bytes render_page_to_png(ByteView doc, std::size_t page_index,
@@ -108,12 +159,23 @@ class PdfEngine {
 
   // ---- form fields (engine_forms.cpp) ----
 #include "renderer/engine_forms.inc"
+
   // ---- redaction and compression (engine_redact.cpp, engine_compress.cpp) ----
 #include "renderer/engine_redact.inc"
 
  private:
-  explicit PdfEngine(pdfium::Binding* binding) : binding_(binding) {}
+  friend class LoadedDocument;
+  friend class RawDocument;
+  explicit PdfEngine(pdfium::Binding* binding);
+  // The kept copy for `bytes` when a ParsedReuse of this thread names exactly
+  // these bytes, parsing them first when needed; null otherwise, and also
+  // when the bytes do not load (the caller then loads them itself and reports
+  // the failure its own way). Call with the engine lock held.
+  const ParsedCopy* parsed_for(ByteView bytes) const;
+
   pdfium::Binding* binding_;  // loaded until the process ends
+  // The kept copy; read and changed only under the engine lock.
+  mutable std::unique_ptr<ParsedCopy> parsed_;
 };
 
 }  // namespace folvane

@@ -1,4 +1,5 @@
 // PdfEngine: creation, the page count and page sizes.
+#include <climits>
 #include <mutex>
 #include <vector>
 
@@ -59,14 +60,15 @@ std::size_t PdfEngine::page_count(ByteView doc) const {
 PageSize PdfEngine::page_dimensions(ByteView doc,
                                     std::size_t page_index) const {
   LoadedDocument d(*this, doc);
-  auto page = d.open_page(page_index);
-  if (!page)
+  d.check_page_index(page_index);
+  FS_SIZEF size{};
+  if (!api().FPDF_GetPageSizeByIndexF(d.handle(), static_cast<int>(page_index),
+                                      &size))
     throw FolvaneError::render(
         "Seite " + std::to_string(page_index) +
         " konnte nicht geladen werden: " +
         pdfium::error_description(api().FPDF_GetLastError()));
-  return {api().FPDF_GetPageWidthF(page.get()),
-          api().FPDF_GetPageHeightF(page.get())};
+  return {size.width, size.height};
 }
 
 std::vector<PageSize> PdfEngine::all_page_dimensions(ByteView doc) const {
@@ -75,17 +77,14 @@ std::vector<PageSize> PdfEngine::all_page_dimensions(ByteView doc) const {
   std::vector<PageSize> sizes;
   sizes.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
-    auto page = d.open_page(i);
-    if (!page) {
-      log::warn("folvane_core::renderer::engine",
-                "Seite " + std::to_string(i) +
-                    " konnte nicht geladen werden, Ersatzgröße A4: " +
-                    pdfium::error_description(api().FPDF_GetLastError()));
+    // The size as displayed, read from the page's dictionary (boxes and
+    // rotation, inherited ones included) without parsing its content.
+    FS_SIZEF size{};
+    if (i <= static_cast<std::size_t>(INT_MAX) &&
+        api().FPDF_GetPageSizeByIndexF(d.handle(), static_cast<int>(i), &size))
+      sizes.emplace_back(size.width, size.height);
+    else
       sizes.push_back(kFallbackPageSize);
-      continue;
-    }
-    sizes.emplace_back(api().FPDF_GetPageWidthF(page.get()),
-                       api().FPDF_GetPageHeightF(page.get()));
   }
   return sizes;
 }

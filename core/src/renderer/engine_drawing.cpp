@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "image_codec.h"
+#include "qpdf_rewrite.h"
 #include "renderer/annotations.h"
 #include "renderer/engine.h"
 #include "renderer/session.h"
@@ -190,7 +191,8 @@ Bytes draw_paths(const PdfEngine& engine, ByteView doc, std::size_t page_index,
         "Koordinaten-Transformation fehlgeschlagen: Seiteninhalt konnte nicht "
         "erzeugt werden (FPDFPage_GenerateContent)");
   page.close();
-  return d.save();
+  return qpdf_rewrite::with_lost_graphics_states_restored(doc, d.save(),
+                                                          page_index);
 }
 
 }  // namespace
@@ -332,7 +334,8 @@ Bytes PdfEngine::add_stamp_to_page(ByteView doc, std::size_t page_index,
         "Koordinaten-Transformation fehlgeschlagen: Seiteninhalt konnte nicht "
         "erzeugt werden (FPDFPage_GenerateContent)");
   page.close();
-  return d.save();
+  return qpdf_rewrite::with_lost_graphics_states_restored(doc, d.save(),
+                                                          page_index);
 }
 
 std::optional<Matrix> rotated_rect_transform(const PageGeometry& g) {
@@ -408,7 +411,8 @@ Bytes PdfEngine::add_image_stamp_to_page(ByteView doc, std::size_t page_index,
   a.FPDFPage_InsertObject(page.get(), obj);
   page.generate_content();
   page.close();
-  return d.save_document_bytes();
+  return qpdf_rewrite::with_lost_graphics_states_restored(
+      doc, d.save_document_bytes(), page_index);
 }
 
 }  // namespace folvane

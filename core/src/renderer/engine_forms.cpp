@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "number_format.h"
+#include "qpdf_rewrite.h"
 #include "renderer/annot_handle.h"
 #include "renderer/annotations.h"
 #include "renderer/engine.h"
@@ -452,7 +453,15 @@ Bytes PdfEngine::toggle_checkbox_field(
 
 Bytes PdfEngine::flatten_form_fields(ByteView doc,
                                      const FormFontSizes& font_sizes) const {
-  RawDocument d(*this, doc);
+  // Flattening drops every annotation of a page it does not burn in (links
+  // included): they are set aside first and put back afterwards. Bytes the
+  // object model cannot read go to PDFium as they are.
+  std::optional<Bytes> prepared;
+  try {
+    prepared = qpdf_rewrite::with_unflattened_annotations_set_aside(doc);
+  } catch (const std::exception&) {
+  }
+  RawDocument d(*this, prepared ? ByteView(*prepared) : doc);
   const auto& a = d.api();
   FormEnvironment env(a, d.handle());
   FPDF_FORMHANDLE form = env.get();
@@ -517,7 +526,13 @@ Bytes PdfEngine::flatten_form_fields(ByteView doc,
   pages.clear();
   if (!ok)
     throw FolvaneError::edit("Dokument speichern nach Flatten fehlgeschlagen");
-  return out;
+  if (!prepared) return out;
+  try {
+    return qpdf_rewrite::with_set_aside_annotations_restored(out);
+  } catch (const std::exception&) {
+    throw FolvaneError::edit(
+        "Verknüpfungen und Anmerkungen nach Flatten nicht wiederherstellbar");
+  }
 }
 
 }  // namespace folvane

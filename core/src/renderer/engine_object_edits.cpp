@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "image_codec.h"
+#include "qpdf_rewrite.h"
 #include "renderer/engine.h"
 #include "renderer/page_objects.h"
 #include "renderer/session.h"
@@ -119,6 +120,108 @@ std::string last_error(const pdfium::Api& api) {
   return pdfium::error_description(api.FPDF_GetLastError());
 }
 
+// The code points of UTF-16 text, up to its terminating zero.
+std::vector<std::uint32_t> code_points(const std::vector<unsigned short>& w) {
+  std::vector<std::uint32_t> out;
+  for (std::size_t i = 0; i < w.size() && w[i] != 0; ++i) {
+    std::uint32_t c = w[i];
+    if (c >= 0xD800 && c < 0xDC00 && i + 1 < w.size() && w[i + 1] >= 0xDC00 &&
+        w[i + 1] < 0xE000)
+      c = 0x10000 + ((c - 0xD800) << 10) + (w[++i] - 0xDC00);
+    out.push_back(c);
+  }
+  return out;
+}
+
+// Whether `font` draws every character of `wide`: a blank needs a width,
+// every other character an outline. Subset fonts (nearly every embedded
+// font) hold only what the document used, and typesetting systems set words
+// apart by positioning, with no blank in the font; PDFium writes such
+// characters anyway, and they show as nothing or run words together.
+bool font_draws(const pdfium::Api& a, FPDF_FONT font,
+                const std::vector<unsigned short>& wide) {
+  if (!font) return false;
+  for (std::uint32_t c : code_points(wide)) {
+    if (c == 0x20 || c == 0xA0) {
+      float width = 0;
+      if (!a.FPDFFont_GetGlyphWidth(font, c, 12, &width) || !(width > 0))
+        return false;
+    } else if (c >= 0x20 && !a.FPDFFont_GetGlyphPath(font, c, 12)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The standard font nearest to `font`: fixed pitch, serif or sans serif,
+// bold and italic as its flags and name say.
+std::string standard_font_like(const pdfium::Api& a, FPDF_FONT font) {
+  const int flags = font ? a.FPDFFont_GetFlags(font) : 0;
+  std::string name(256, '\0');
+  name.resize(font ? std::min<std::size_t>(a.FPDFFont_GetBaseFontName(
+                                               font, name.data(), name.size()),
+                                           name.size())
+                   : 0);
+  const bool bold =
+      (flags & (1 << 18)) || name.find("Bold") != std::string::npos;
+  const bool italic = (flags & (1 << 6)) ||
+                      name.find("Italic") != std::string::npos ||
+                      name.find("Oblique") != std::string::npos;
+  if (flags & 1)
+    return std::string("Courier") + (bold ? (italic ? "-BoldOblique" : "-Bold")
+                                          : (italic ? "-Oblique" : ""));
+  if (flags & 2)
+    return bold ? (italic ? "Times-BoldItalic" : "Times-Bold")
+                : (italic ? "Times-Italic" : "Times-Roman");
+  return std::string("Helvetica") + (bold ? (italic ? "-BoldOblique" : "-Bold")
+                                          : (italic ? "-Oblique" : ""));
+}
+
+// Puts `text` into the text object `obj` at top-level index `index` of the
+// page. When the object's font cannot draw the text, the object is written
+// anew in the nearest standard font at the same place, size, colours and
+// render mode, and at the same index; when that font cannot draw it either,
+// the edit fails instead of leaving characters invisible.
+void set_object_text(const pdfium::Api& a, FPDF_DOCUMENT doc, FPDF_PAGE page,
+                     std::size_t index, FPDF_PAGEOBJECT obj,
+                     const std::string& text) {
+  const auto wide = utf::utf8_to_utf16(text);
+  if (a.FPDFPageObj_GetType(obj) != pdfium::kPageObjText || text.empty())
+    throw FolvaneError::edit("Text setzen fehlgeschlagen");
+  FPDF_FONT own_font = a.FPDFTextObj_GetFont(obj);
+  if (font_draws(a, own_font, wide)) {
+    if (!a.FPDFText_SetText(obj, wide.data()))
+      throw FolvaneError::edit("Text setzen fehlgeschlagen");
+    return;
+  }
+  const std::string standard = standard_font_like(a, own_font);
+  Font font = load_standard_font(a, doc, standard);
+  float size = 0;
+  if (!a.FPDFTextObj_GetFontSize(obj, &size) || !(size > 0)) size = 12;
+  PageObject made =
+      own_object(a, a.FPDFPageObj_CreateTextObj(doc, font.get(), size));
+  if (!font || !made || !font_draws(a, a.FPDFTextObj_GetFont(made.get()), wide))
+    throw FolvaneError::edit(
+        "Text setzen fehlgeschlagen: Zeichen des neuen Textes sind in der "
+        "Schrift nicht darstellbar");
+  if (!a.FPDFText_SetText(made.get(), wide.data()))
+    throw FolvaneError::edit("Text setzen fehlgeschlagen");
+  FS_MATRIX matrix{1, 0, 0, 1, 0, 0};
+  if (a.FPDFPageObj_GetMatrix(obj, &matrix))
+    a.FPDFPageObj_SetMatrix(made.get(), &matrix);
+  unsigned int r = 0, g = 0, b = 0, al = 255;
+  if (a.FPDFPageObj_GetFillColor(obj, &r, &g, &b, &al))
+    a.FPDFPageObj_SetFillColor(made.get(), r, g, b, al);
+  if (a.FPDFPageObj_GetStrokeColor(obj, &r, &g, &b, &al))
+    a.FPDFPageObj_SetStrokeColor(made.get(), r, g, b, al);
+  const int mode = a.FPDFTextObj_GetTextRenderMode(obj);
+  if (mode >= 0) a.FPDFTextObj_SetTextRenderMode(made.get(), mode);
+  if (!remove_object(a, page, obj)) throw not_removed(index);
+  // The page takes the object over, also when it refuses the index.
+  if (!a.FPDFPage_InsertObjectAtIndex(page, made.release(), index))
+    throw FolvaneError::edit("Text setzen fehlgeschlagen");
+}
+
 }  // namespace
 
 Bytes PdfEngine::set_text_object(ByteView doc, std::size_t page_index,
@@ -127,11 +230,9 @@ Bytes PdfEngine::set_text_object(ByteView doc, std::size_t page_index,
   const pdfium::Api& a = api();
   return edit_object(
       *this, doc, page_index, object_index, 1,
-      [&](RawDocument&, pdfium::Page& page, FPDF_PAGEOBJECT obj) {
-        const auto wide = utf::utf8_to_utf16(new_text);
-        if (!a.FPDFText_SetText(obj, wide.data()))
-          throw FolvaneError::edit("Text setzen fehlgeschlagen");
+      [&](RawDocument& d, pdfium::Page& page, FPDF_PAGEOBJECT obj) {
         mark_page_objects_dirty(a, page.get());
+        set_object_text(a, d.handle(), page.get(), object_index, obj, new_text);
       });
 }
 
@@ -197,9 +298,7 @@ Bytes PdfEngine::set_text_run_text(
     mark_page_objects_dirty(a, page.get());
     FPDF_PAGEOBJECT first = object_at(a, page.get(), run.front());
     if (!first) throw object_not_found(run.front());
-    const auto wide = utf::utf8_to_utf16(new_text);
-    if (!a.FPDFText_SetText(first, wide.data()))
-      throw FolvaneError::edit("Text setzen fehlgeschlagen");
+    set_object_text(a, d.handle(), page.get(), run.front(), first, new_text);
     // From the top down, so the smaller indices stay valid while removing.
     for (std::size_t i = run.size(); i-- > 1;) {
       FPDF_PAGEOBJECT obj = object_at(a, page.get(), run[i]);
@@ -340,8 +439,13 @@ std::pair<Bytes, std::size_t> PdfEngine::replace_text_in_document(
             --i, --count;
             continue;
           }
-          const auto wide = utf::utf8_to_utf16(result);
-          if (!a.FPDFText_SetText(obj, wide.data())) throw fail();
+          try {
+            set_object_text(a, d.handle(), page.get(),
+                            static_cast<std::size_t>(i), obj, result);
+          } catch (const FolvaneError& e) {
+            throw FolvaneError::edit(e.message() + " (Seite " +
+                                     std::to_string(p + 1) + ")");
+          }
         }
       }
       if (changed) {
@@ -393,7 +497,8 @@ std::pair<Bytes, std::size_t> add_text(const PdfEngine& engine, ByteView doc,
     throw fail("Seiteninhalt nicht erzeugbar (FPDFPage_GenerateContent)");
   view_to_pdf_coords(a, placed, g, page.get());
   page.close();
-  Bytes out = d.save();
+  Bytes out = qpdf_rewrite::with_lost_graphics_states_restored(doc, d.save(),
+                                                               page_index);
   return {std::move(out), images};
 }
 
@@ -434,7 +539,8 @@ std::pair<Bytes, std::size_t> place_image(const PdfEngine& engine, ByteView doc,
     throw fail("Seiteninhalt nicht erzeugbar (FPDFPage_GenerateContent)");
   view_to_pdf_coords(a, placed, g, page.get());
   page.close();
-  Bytes out = d.save();
+  Bytes out = qpdf_rewrite::with_lost_graphics_states_restored(doc, d.save(),
+                                                               page_index);
   return {std::move(out), images};
 }
 

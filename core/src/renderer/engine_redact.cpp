@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "qpdf_rewrite.h"
 #include "qpdf_tidy.h"
 #include "renderer/engine.h"
 #include "renderer/engine_pages_internal.h"
@@ -553,9 +554,17 @@ Bytes PdfEngine::apply_redactions_secure(
 
   // 1. Annotations and form fields of the pages concerned become page
   //    content, so that what they show is removed with the rest.
+  // Flattening drops every annotation of a page it does not burn in, links
+  // included: those are set aside and put back, and only the ones that meet
+  // an area go in step 3.
+  std::optional<Bytes> prepared;
+  try {
+    prepared = qpdf_rewrite::with_unflattened_annotations_set_aside(doc);
+  } catch (const std::exception&) {
+  }
   Bytes flat;
   {
-    RawDocument d(*this, doc);
+    RawDocument d(*this, prepared ? ByteView(*prepared) : doc);
     const std::size_t count = d.page_count();
     for (const auto& [p, list] : groups)
       if (p >= count) throw FolvaneError::page_index_out_of_range(p, count);
@@ -566,6 +575,14 @@ Bytes PdfEngine::apply_redactions_secure(
     }
     flat = save_or(a, d.handle(),
                    "Dokument speichern nach Textentfernung fehlgeschlagen");
+  }
+  if (prepared) {
+    try {
+      flat = qpdf_rewrite::with_set_aside_annotations_restored(flat);
+    } catch (const std::exception& e) {
+      throw FolvaneError::redaction(
+          std::string("Anmerkungen nicht wiederherstellbar: ") + e.what());
+    }
   }
 
   std::vector<std::uint64_t> pages;

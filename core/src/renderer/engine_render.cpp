@@ -173,7 +173,9 @@ Bytes PdfEngine::extract_page_image(ByteView doc, std::size_t page_index,
   std::vector<std::uint8_t> rgba;
   int w = 0, h = 0;
   {
-    LoadedDocument d(*this, doc);
+    // The image object is scaled and the content regenerated, then put
+    // back: that must never touch the open document's kept copy.
+    LoadedDocument d(*this, doc, LoadedDocument::kOwnCopy);
     auto page = d.open_page(page_index);
     if (!page)
       throw FolvaneError::edit(

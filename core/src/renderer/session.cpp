@@ -3,6 +3,8 @@
 #include <climits>
 #include <cstring>
 
+#include "renderer/parsed_copy.h"
+
 namespace folvane {
 
 int write_block_to_vec(FPDF_FILEWRITE* self, const void* data,
@@ -44,11 +46,44 @@ FolvaneError map_load_error(unsigned long code, bool password_given) {
 
 }  // namespace
 
+FPDF_FORMHANDLE open_form_environment(const pdfium::Api& api, FPDF_DOCUMENT doc,
+                                      FPDF_FORMFILLINFO& info) {
+  info.version = 1;
+  FPDF_FORMHANDLE form = api.FPDFDOC_InitFormFillEnvironment(doc, &info);
+  if (form) {
+    const int type = api.FPDF_GetFormType(doc);
+    if (type < 1 || type > 3) {
+      api.FPDFDOC_ExitFormFillEnvironment(form);
+      form = nullptr;
+    }
+  }
+  return form;
+}
+
 // ---- document-object style ----
 
 LoadedDocument::LoadedDocument(const PdfEngine& engine, ByteView bytes,
                                const std::optional<std::string>& password)
     : lock_(engine.lock()), api_(&engine.api()) {
+  // A password load is never the open document's own parse.
+  if (!password) {
+    if (const auto* kept = engine.parsed_for(bytes)) {
+      doc_ = kept->doc;
+      form_ = kept->form;
+      borrowed_ = true;
+      return;
+    }
+  }
+  load(bytes, password);
+}
+
+LoadedDocument::LoadedDocument(const PdfEngine& engine, ByteView bytes, OwnCopy)
+    : lock_(engine.lock()), api_(&engine.api()) {
+  load(bytes, std::nullopt);
+}
+
+void LoadedDocument::load(ByteView bytes,
+                          const std::optional<std::string>& password) {
   if (password && password->find('\0') != std::string::npos)
     // A NUL cannot be passed in a C text; such a password can never match.
     throw FolvaneError::wrong_password();
@@ -56,18 +91,11 @@ LoadedDocument::LoadedDocument(const PdfEngine& engine, ByteView bytes,
   doc_ = api_->FPDF_LoadMemDocument64(bytes.data(), bytes.size(), pw);
   if (!doc_)
     throw map_load_error(api_->FPDF_GetLastError(), password.has_value());
-  form_info_.version = 1;
-  form_ = api_->FPDFDOC_InitFormFillEnvironment(doc_, &form_info_);
-  if (form_) {
-    const int type = api_->FPDF_GetFormType(doc_);
-    if (type < 1 || type > 3) {
-      api_->FPDFDOC_ExitFormFillEnvironment(form_);
-      form_ = nullptr;
-    }
-  }
+  form_ = open_form_environment(*api_, doc_, form_info_);
 }
 
 LoadedDocument::~LoadedDocument() {
+  if (borrowed_) return;
   if (form_) api_->FPDFDOC_ExitFormFillEnvironment(form_);
   if (doc_) api_->FPDF_CloseDocument(doc_);
 }
@@ -102,17 +130,23 @@ Bytes LoadedDocument::save() const {
 
 RawDocument::RawDocument(const PdfEngine& engine, ByteView bytes)
     : lock_(engine.lock()), api_(&engine.api()) {
-  load(bytes,
+  load(engine, bytes,
        FolvaneError::invalid_pdf("Dokument konnte nicht geladen werden"));
 }
 
 RawDocument::RawDocument(const PdfEngine& engine, ByteView bytes,
                          const FolvaneError& on_fail)
     : lock_(engine.lock()), api_(&engine.api()) {
-  load(bytes, on_fail);
+  load(engine, bytes, on_fail);
 }
 
-void RawDocument::load(ByteView bytes, const FolvaneError& on_fail) {
+void RawDocument::load(const PdfEngine& engine, ByteView bytes,
+                       const FolvaneError& on_fail) {
+  if (const auto* kept = engine.parsed_for(bytes)) {
+    doc_ = kept->doc;
+    borrowed_ = true;
+    return;
+  }
   doc_ = api_->FPDF_LoadMemDocument64(bytes.data(), bytes.size(), "");
   if (!doc_) throw on_fail;
 }
@@ -120,7 +154,7 @@ void RawDocument::load(ByteView bytes, const FolvaneError& on_fail) {
 RawDocument::~RawDocument() { close(); }
 
 void RawDocument::close() {
-  if (doc_) api_->FPDF_CloseDocument(doc_);
+  if (doc_ && !borrowed_) api_->FPDF_CloseDocument(doc_);
   doc_ = nullptr;
 }
 

@@ -10,7 +10,9 @@
 // saves with save_document_bytes (MergeSplit on failure).
 //
 // Both release, in reverse order of creation, everything they hold and then
-// the lock, on every path.
+// the lock, on every path. Inside a ParsedReuse scope for the same bytes (see
+// engine.h) both work on the engine's kept copy instead of loading, and leave
+// it open when they end.
 #pragma once
 
 #include <mutex>
@@ -44,10 +46,20 @@ int read_block_from_memory(void* param, unsigned long position,
 bool save_to_vec(const pdfium::Api& api, FPDF_DOCUMENT doc, unsigned long flags,
                  Bytes& out);
 
+// Starts the form-fill environment of `doc` when it has a form (PDFium keeps
+// `info`, which must outlive the environment); null otherwise.
+FPDF_FORMHANDLE open_form_environment(const pdfium::Api& api, FPDF_DOCUMENT doc,
+                                      FPDF_FORMFILLINFO& info);
+
 class LoadedDocument {
  public:
   LoadedDocument(const PdfEngine& engine, ByteView bytes,
                  const std::optional<std::string>& password = std::nullopt);
+  // Always loads a copy of its own, also inside a ParsedReuse scope: for
+  // operations that change the loaded document only to read a result.
+  struct OwnCopy {};
+  static constexpr OwnCopy kOwnCopy{};
+  LoadedDocument(const PdfEngine& engine, ByteView bytes, OwnCopy);
   ~LoadedDocument();
   LoadedDocument(const LoadedDocument&) = delete;
   LoadedDocument& operator=(const LoadedDocument&) = delete;
@@ -64,11 +76,13 @@ class LoadedDocument {
   Bytes save() const;
 
  private:
+  void load(ByteView bytes, const std::optional<std::string>& password);
   std::unique_lock<std::mutex> lock_;
   const pdfium::Api* api_;
   FPDF_DOCUMENT doc_ = nullptr;
   FPDF_FORMHANDLE form_ = nullptr;
   FPDF_FORMFILLINFO form_info_{};
+  bool borrowed_ = false;  // the engine's kept copy: not closed here
 };
 
 class RawDocument {
@@ -95,10 +109,12 @@ class RawDocument {
   void close();
 
  private:
-  void load(ByteView bytes, const FolvaneError& on_fail);
+  void load(const PdfEngine& engine, ByteView bytes,
+            const FolvaneError& on_fail);
   std::unique_lock<std::mutex> lock_;
   const pdfium::Api* api_;
   FPDF_DOCUMENT doc_ = nullptr;
+  bool borrowed_ = false;  // the engine's kept copy: not closed here
 };
 
 }  // namespace folvane

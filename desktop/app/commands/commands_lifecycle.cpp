@@ -30,9 +30,13 @@ std::size_t restore_version(EditorState& state, From& from, To& to,
     version = std::move(stack->back());
     stack->pop_back();
   }
-  std::size_t count = 0;
+  // A version equal to the document (left by an edit that failed) changes
+  // nothing and keeps the count: it must not need counting, or the pages of
+  // a document protected in this session, which cannot be counted without
+  // its password, would block every undo behind it.
+  std::size_t count = *state.page_count.lock();
   try {
-    count = state.engine().page_count(version);
+    if (version != current) count = state.engine().page_count(version);
   } catch (...) {
     from.lock()->push_back(std::move(version));
     throw;
@@ -50,6 +54,8 @@ void register_lifecycle_commands(CommandTable& table) {
   table.add(
       "open_document", {"path"}, [](CommandContext& ctx, std::string path) {
         PdfDocument doc = load_pdf_file(path);
+        // The parse that counts the pages serves the reading commands after.
+        const IncomingDocument incoming(ctx.state(), doc.bytes);
         const std::size_t count = ctx.engine().page_count(doc.bytes);
         DocumentInfo info{path, count, doc.size_human(), doc.title, doc.author};
         install_document(ctx.state(), std::move(doc.bytes), path, count);

@@ -253,18 +253,23 @@ struct TestHost::Impl {
       }
       const Outcome out = invoke(command, args);
       // The reply is JSON text already; it goes in without being parsed.
+      // The server compresses "application/json" for browsers, with Brotli
+      // at its slowest setting: about 1.4 ms per kilobyte, 400 ms for one
+      // page image, which the program's own window never pays. The type
+      // with its charset is sent as it is.
       std::string body =
           out.ok
               ? "{\"ok\":true,\"reply\":" + out.body + "}"
               : "{\"ok\":false,\"error\":" + dump_reply(Json(out.body)) + "}";
-      res.set_content(std::move(body), "application/json");
+      res.set_content(std::move(body), "application/json; charset=utf-8");
     });
 
     server.Post(R"(/invoke/([A-Za-z0-9_]+))",
                 [this](const httplib::Request& req, httplib::Response& res) {
                   const Outcome out = invoke(req.matches[1].str(), req.body);
                   if (out.ok) {
-                    res.set_content(out.body, "application/json");
+                    res.set_content(out.body,
+                                    "application/json; charset=utf-8");
                   } else {
                     res.status = 422;
                     res.set_content(out.body, "text/plain; charset=utf-8");

@@ -3,6 +3,7 @@
 // Stile, die das Skript für die erzeugten Elemente braucht.
 const PAGE_STYLES = `
 .page-wrapper { position: relative; margin: 0 auto; background: transparent; flex: 0 0 auto; }
+.page-preview { position: relative; margin: 0 auto; }
 .page-placeholder { background: #e8ecf0; color: var(--text-muted); font-size: 14px; display: flex; align-items: center; justify-content: center; border-radius: 2px; }
 .link-overlay { position: absolute; z-index: 2; cursor: pointer; background: transparent; }
 .link-overlay:hover { background: rgba(25, 64, 147, 0.08); border-bottom: 1px solid var(--color-accent); }

@@ -139,6 +139,12 @@ async function showOpenedDocument(gen, entry) {
   else
     storeFirstPageThumbnail(path);
   showDocumentArea();
+  // Tab, Titel und Seitenanzeige erscheinen, sobald das Dokument offen ist.
+  activateTabForPath(path);
+  updateUI();
+  // Die erste Seite zuerst: vor allen Seitengrößen angefordert.
+  clearPageLayout();
+  requestFirstPage(gen);
   await cacheAllPageDimensions();
   if (gen !== openGeneration) return false;
   showToast(
@@ -158,7 +164,6 @@ async function showOpenedDocument(gen, entry) {
     if (gen !== openGeneration) return false;
   }
   loadBookmarks();
-  activateTabForPath(path);
   invoke('prefetch_text').catch(() => {});
   shownOpen = entry;
   return true;

@@ -696,7 +696,7 @@ function showNoDocument() {
   const pc = $('page-container');
   pc.classList.add('hidden');
   pc.innerHTML = '';
-  $('thumbnails').innerHTML = '';
+  clearThumbnails();
   $('sidebar').classList.add('hidden');
   renderTabs();
   renderRecentFiles();

@@ -2,6 +2,13 @@
 // sichtbaren Bereich, Seiten-Cache, Zoom, Links und Miniaturen.
 
 const MAX_CACHED_PAGES = 50;
+// Page renders sent to the backend at a time. The backend answers in arrival
+// order, so whatever waits there can no longer be dropped or overtaken: the
+// rest waits here, where a page that left the view is dropped and a jump's
+// destination goes first.
+const MAX_PAGE_RENDERS_IN_FLIGHT = 2;
+const MAX_THUMBNAIL_RENDERS_IN_FLIGHT = 2;
+const THUMBNAIL_WIDTH = 120;
 const ZOOM_STEPS = [25, 50, 75, 100, 125, 150, 200, 300, 400];
 const ZOOM_MIN = 10;
 const ZOOM_MAX = 500;
@@ -16,6 +23,21 @@ let renderQueue = [];
 let renderRafId = null;
 let renderGeneration = 0;
 let pageObserver = null;
+// Wie viele Seiten-Container stehen; eine neue Anordnung löst die alte ab.
+let layoutBuilt = 0;
+let layoutToken = 0;
+let layoutRestToken = null;
+const LAYOUT_CHUNK = 10000;
+// Bis der Beobachter die Seiten im Blick zum ersten Mal gemeldet hat, weiß
+// die Ansicht noch nicht, welche Seite sie braucht: so lange warten die
+// Miniaturen.
+let pageObserverPending = false;
+// Thumbnails are rendered when they come into (or near) view in the side bar,
+// and only while no page of the viewer waits for its image.
+let thumbQueue = [];
+let thumbsInFlight = 0;
+let thumbGeneration = 0;
+const visibleThumbs = new Set();
 let viewerScrollAttached = false;
 let scrollRafId = null;
 // While scrollToPage scrolls smoothly, the pages passed on the way must not
@@ -75,6 +97,71 @@ async function cacheAllPageDimensions() {
 }
 
 // ---------------------------------------------------------------------------
+// Erste Seite
+//
+// Beim Öffnen wird die erste Seite vor den Seitengrößen angefordert: das
+// Backend rendert sie, bevor es alle Seiten misst, und die Seite zeigt sie
+// sofort in einer Vorschau in der Größe des Bildes. Die Anordnung aller
+// Seiten ersetzt die Vorschau und übernimmt das Bild ohne neues Rendern.
+let firstPageRequest = null;  // {gen, width, promise}
+
+function requestFirstPage(gen) {
+  const width = renderWidth();
+  const promise = invoke('render_page', {pageIndex: 0, width});
+  firstPageRequest = {gen, width, promise};
+  promise
+      .then((reply) => {
+        if (firstPageRequest && firstPageRequest.promise === promise &&
+            gen === openGeneration)
+          showFirstPagePreview(reply);
+      })
+      .catch(() => {});
+}
+
+// Die Antwort der vorab angeforderten ersten Seite (einmal), wenn sie zu
+// dieser Anfrage passt.
+function takeFirstPage(pageIndex, width) {
+  const r = firstPageRequest;
+  if (!r || pageIndex !== 0 || r.width !== width || r.gen !== openGeneration)
+    return null;
+  firstPageRequest = null;
+  return r.promise;
+}
+
+// Leert die Seitenansicht (vor dem Anzeigen eines neu geöffneten Dokuments):
+// auch ein noch ausstehender Teil der alten Anordnung entfällt.
+function clearPageLayout() {
+  if (pageObserver) pageObserver.disconnect();
+  layoutToken++;
+  layoutRestToken = null;
+  renderQueue = [];
+  $('page-container').innerHTML = '';
+}
+
+function showFirstPagePreview(reply) {
+  const container = $('page-container');
+  // Steht die Anordnung schon (oder ist kein Dokument mehr offen), bleibt es
+  // dabei.
+  if (!state.loaded || container.querySelector('.page-wrapper') ||
+      !(reply.width > 0) || !(reply.height > 0))
+    return;
+  container.innerHTML = '';
+  const W = layoutWidth();
+  const preview = document.createElement('div');
+  preview.className = 'page-preview';
+  preview.style.width = W + 'px';
+  preview.style.minHeight = Math.round((W * reply.height) / reply.width) + 'px';
+  const img = new Image();
+  img.className = 'rendered-page';
+  img.dataset.pageIndex = '0';
+  img.alt = 'Seite 1';
+  img.draggable = false;
+  img.src = 'data:image/png;base64,' + reply.png_base64;
+  preview.appendChild(img);
+  container.appendChild(preview);
+}
+
+// ---------------------------------------------------------------------------
 // Layout
 function buildPageLayout() {
   const viewer = $('viewer');
@@ -89,32 +176,25 @@ function buildPageLayout() {
   if (state.viewMode === 'single') container.classList.add('view-single');
   if (state.viewMode === 'double') container.classList.add('view-double');
 
-  const W = layoutWidth();
-  const frag = document.createDocumentFragment();
-  for (let i = 0; i < state.pageCount; i++) {
-    const d = pageSizeOf(i);
-    const H = layoutHeight(i, W);
-    const w = document.createElement('div');
-    w.className = 'page-wrapper';
-    w.dataset.page = String(i + 1);
-    w.dataset.pageIndex = String(i);
-    w.dataset.aspectRatio = (d.width_pt / d.height_pt).toFixed(4);
-    w.style.width = W + 'px';
-    w.style.minHeight = H + 'px';
-    if (state.viewMode === 'single' && i + 1 === state.currentPage)
-      w.classList.add('page-visible');
-    w.appendChild(makePlaceholder(i, H));
-    frag.appendChild(w);
-  }
-  container.appendChild(frag);
-
+  pageObserverPending = true;
   pageObserver = new IntersectionObserver(onPageIntersection, {
     root: viewer,
     rootMargin: '200px 0px',
     threshold: [0, 0.1, 0.5],
   });
-  container.querySelectorAll('.page-wrapper')
-      .forEach((w) => pageObserver.observe(w));
+  // Die Seiten bis kurz hinter die aktuelle entstehen sofort, der Rest in
+  // Abschnitten danach: die erste Seite wird angefordert, ohne dass zuvor
+  // Tausende Platzhalter entstehen und gesetzt werden müssen.
+  layoutToken++;
+  layoutBuilt = 0;
+  appendPageWrappers(Math.max(state.currentPage + 30, 60));
+  if (layoutBuilt < state.pageCount) {
+    // Der Rest folgt, sobald das erste Seitenbild da ist (oder spätestens
+    // nach einer Sekunde), damit er dessen Empfang nicht aufhält.
+    layoutRestToken = layoutToken;
+    const token = layoutToken;
+    setTimeout(() => startLayoutRest(token), 1000);
+  }
 
   if (!viewerScrollAttached) {
     viewerScrollAttached = true;
@@ -128,7 +208,56 @@ function buildPageLayout() {
   }
 }
 
+// Hängt die Seiten-Container bis (ausschließlich) `end` an.
+function appendPageWrappers(end) {
+  const container = $('page-container');
+  const W = layoutWidth();
+  const frag = document.createDocumentFragment();
+  const added = [];
+  const stop = Math.min(end, state.pageCount);
+  for (let i = layoutBuilt; i < stop; i++) {
+    const d = pageSizeOf(i);
+    const H = layoutHeight(i, W);
+    const w = document.createElement('div');
+    w.className = 'page-wrapper';
+    w.dataset.page = String(i + 1);
+    w.dataset.pageIndex = String(i);
+    w.dataset.aspectRatio = (d.width_pt / d.height_pt).toFixed(4);
+    w.style.width = W + 'px';
+    w.style.minHeight = H + 'px';
+    if (state.viewMode === 'single' && i + 1 === state.currentPage)
+      w.classList.add('page-visible');
+    w.appendChild(makePlaceholder(i, H));
+    frag.appendChild(w);
+    added.push(w);
+  }
+  layoutBuilt = Math.max(layoutBuilt, stop);
+  container.appendChild(frag);
+  added.forEach((w) => pageObserver.observe(w));
+}
+
+function startLayoutRest(token) {
+  if (layoutRestToken !== token || token !== layoutToken) return;
+  layoutRestToken = null;
+  scheduleLayoutRest(token);
+}
+
+function scheduleLayoutRest(token) {
+  setTimeout(() => {
+    if (token !== layoutToken || !state.loaded) return;
+    appendPageWrappers(layoutBuilt + LAYOUT_CHUNK);
+    if (layoutBuilt < state.pageCount) scheduleLayoutRest(token);
+  }, 0);
+}
+
+// Baut die restlichen Seiten-Container sofort (vor einem Sprung dorthin).
+function completePageLayout() {
+  if (pageObserver && layoutBuilt < state.pageCount)
+    appendPageWrappers(state.pageCount);
+}
+
 function onPageIntersection(entries) {
+  pageObserverPending = false;
   entries.forEach((entry) => {
     const w = entry.target;
     const idx = Number(w.dataset.pageIndex);
@@ -138,28 +267,54 @@ function onPageIntersection(entries) {
         scheduleRender(idx, w);
     } else {
       state.visiblePages.delete(idx);
+      // Ein Seitenbild, das vor seiner Reihe aus dem Blick geriet, wird nicht
+      // angefordert.
+      renderQueue = renderQueue.filter((e) => e.pageIndex !== idx);
     }
   });
+  // Die aktuelle Seite wird unter den Seiten im Blick gesucht: nach jeder
+  // Meldung des Beobachters erneut, denn der Bildlauf kam ihr zuvor.
+  handleViewerScroll();
 }
 
-function scheduleRender(pageIndex, wrapper) {
-  if (renderQueue.some((e) => e.pageIndex === pageIndex)) return;
-  renderQueue.push({pageIndex, wrapper});
-  if (renderRafId === null)
+// first: vor alle Wartenden (das Ziel eines Sprungs).
+function scheduleRender(pageIndex, wrapper, first) {
+  const at = renderQueue.findIndex((e) => e.pageIndex === pageIndex);
+  if (at >= 0) {
+    if (!first) return;
+    renderQueue.splice(at, 1);
+  }
+  if (first)
+    renderQueue.unshift({pageIndex, wrapper});
+  else
+    renderQueue.push({pageIndex, wrapper});
+  kickRenderQueue();
+}
+
+function kickRenderQueue() {
+  if (renderRafId === null && renderQueue.length > 0)
     renderRafId = requestAnimationFrame(flushRenderQueue);
 }
 
 function flushRenderQueue() {
   renderRafId = null;
-  const batch = renderQueue.splice(0, 3);
-  batch.forEach(({pageIndex, wrapper}) => {
-    if (!wrapper.isConnected) return;
+  while (renderQueue.length > 0 &&
+         state.rendering.size < MAX_PAGE_RENDERS_IN_FLIGHT) {
+    const {pageIndex, wrapper} = renderQueue.shift();
+    if (!wrapper.isConnected || !state.visiblePages.has(pageIndex)) continue;
     if (state.renderedPages.has(pageIndex) || state.rendering.has(pageIndex))
-      return;
+      continue;
     renderPageInWrapper(pageIndex, wrapper);
-  });
-  if (renderQueue.length > 0)
-    renderRafId = requestAnimationFrame(flushRenderQueue);
+  }
+  // Weitere Seiten folgen, sobald eine Antwort da ist (renderPageInWrapper).
+  pumpThumbnails();
+}
+
+// Ob eine Seite der Ansicht auf ihr Bild wartet: dann gehen keine Miniaturen
+// hinaus.
+function viewerWaiting() {
+  return pageObserverPending || renderQueue.length > 0 ||
+      state.rendering.size > 0;
 }
 
 // Hooks, wenn ein Seitenbild geladen ist (in dieser Reihenfolge).
@@ -187,8 +342,9 @@ async function renderPageInWrapper(pageIndex, wrapper, generation) {
   const gen = generation === undefined ? renderGeneration : generation;
   let dropped = false;
   try {
-    const reply =
-        await invoke('render_page', {pageIndex, width: renderWidth()});
+    const width = renderWidth();
+    const reply = await (takeFirstPage(pageIndex, width) ||
+                         invoke('render_page', {pageIndex, width}));
     if (gen !== renderGeneration || !wrapper.isConnected) {
       dropped = true;
     } else {
@@ -216,6 +372,7 @@ async function renderPageInWrapper(pageIndex, wrapper, generation) {
         'Seite ' + (pageIndex + 1) + ' konnte nicht gerendert werden:', e);
   } finally {
     state.rendering.delete(pageIndex);
+    if (layoutRestToken !== null) startLayoutRest(layoutRestToken);
     if (dropped) {
       const current = wrapper.isConnected ? wrapper : wrapperFor(pageIndex);
       if (current && state.visiblePages.has(pageIndex) &&
@@ -223,6 +380,10 @@ async function renderPageInWrapper(pageIndex, wrapper, generation) {
         renderPageInWrapper(pageIndex, current, renderGeneration);
       }
     }
+    if (renderQueue.length > 0)
+      kickRenderQueue();
+    else
+      pumpThumbnails();
   }
 }
 
@@ -289,7 +450,9 @@ function handleViewerScroll() {
   const centre = vr.top + vr.height / 2;
   let best = null;
   let bestDist = Infinity;
-  $('page-container').querySelectorAll('.page-wrapper').forEach((w) => {
+  // Nur die Seiten im (oder nahe am) sichtbaren Bereich kommen in Frage: die
+  // Arbeit je Bildlauf wächst nicht mit dem Dokument.
+  pagesNearView().forEach((w) => {
     const r = w.getBoundingClientRect();
     if (r.width === 0 && r.height === 0) return;
     const d = Math.abs(r.top + r.height / 2 - centre);
@@ -301,7 +464,21 @@ function handleViewerScroll() {
   if (best) setCurrentPage(Number(best.dataset.page));
 }
 
+// Die Seiten-Container im oder nahe am sichtbaren Bereich (laut Beobachter);
+// solange er noch nichts gemeldet hat, alle.
+function pagesNearView() {
+  const near = [];
+  state.visiblePages.forEach((idx) => {
+    const w = wrapperFor(idx);
+    if (w) near.push(w);
+  });
+  if (near.length > 0) return near;
+  return Array.from(
+      $('page-container').querySelectorAll('.page-wrapper'));
+}
+
 function scrollToPage(n) {
+  if (n > layoutBuilt) completePageLayout();
   const w = wrapperFor(n - 1);
   if (!w) return;
   const viewer = $('viewer');
@@ -313,10 +490,19 @@ function scrollToPage(n) {
   }
   const top = viewer.scrollTop +
       (w.getBoundingClientRect().top - viewer.getBoundingClientRect().top);
-  pendingScrollTarget = Math.abs(viewer.scrollTop - top) > 1 ?
-      {top, until: Date.now() + 2000} :
-      null;
-  viewer.scrollTo({top, behavior: 'smooth'});
+  const distance = Math.abs(viewer.scrollTop - top);
+  pendingScrollTarget = distance > 1 ? {top, until: Date.now() + 2000} : null;
+  // Ein weiter Sprung landet sofort: sanftes Scrollen zöge durch alle Seiten
+  // dazwischen. Nur kurze Wege werden sanft gescrollt.
+  viewer.scrollTo({
+    top,
+    behavior: distance > 2 * viewer.clientHeight ? 'auto' : 'smooth'
+  });
+  // Das Ziel wird vor allem anderen gerendert.
+  if (!state.renderedPages.has(n - 1) && !state.rendering.has(n - 1)) {
+    state.visiblePages.add(n - 1);
+    scheduleRender(n - 1, w, true);
+  }
   const changed = state.currentPage !== n;
   state.currentPage = n;
   updatePageInfoDisplay();
@@ -551,62 +737,246 @@ async function openExternalLink(uri) {
 
 // ---------------------------------------------------------------------------
 // Miniaturen
-function loadThumbnails() {
+//
+// Die Liste ist virtuell: ihre Höhe ist die aller Einträge (aus den
+// Seitengrößen berechnet), im Dokument stehen aber nur die Einträge im und
+// nahe am sichtbaren Bereich der Seitenleiste. Ein Bild wird erst angefordert,
+// wenn sein Eintrag dort erscheint, und nie vor einer Seite der Ansicht, die
+// auf ihr Bild wartet; ein Eintrag, der vor seiner Reihe wieder verschwand,
+// wird nicht gerendert. So kostet eine Liste von 20.000 Seiten so viel wie
+// eine von 20.
+const THUMBNAIL_OVERSCAN_PX = 100;
+const THUMBNAIL_CACHE_MAX = 400;
+let thumbTops = [];     // Oberkante jedes Eintrags; am Ende die Gesamthöhe
+let thumbChrome = null; // Höhe eines Eintrags ohne Bild, mit Abstand
+const thumbImages = new Map();  // pageIndex -> data-URL (zuletzt benutzte)
+let thumbScrollRaf = null;
+let thumbPanelWatched = false;
+
+function makeThumbnail(i) {
+  const t = document.createElement('div');
+  t.className = 'thumbnail-wrapper';
+  t.dataset.page = String(i + 1);
+  t.dataset.pageIndex = String(i);
+  const handle = document.createElement('span');
+  handle.className = 'thumbnail-handle';
+  handle.textContent = '⠿';
+  handle.title = 'Ziehen zum Sortieren';
+  const img = document.createElement('img');
+  img.className = 'thumbnail-img';
+  img.alt = 'Seite ' + (i + 1);
+  img.draggable = false;
+  img.style.height = thumbImageHeight(i) + 'px';
+  const footer = document.createElement('div');
+  footer.className = 'thumbnail-footer';
+  const num = document.createElement('span');
+  num.className = 'thumbnail-number';
+  num.textContent = String(i + 1);
+  const up = document.createElement('button');
+  up.className = 'thumbnail-move thumbnail-up';
+  up.textContent = '▲';
+  up.title = 'Seite nach oben';
+  up.disabled = i === 0;
+  const down = document.createElement('button');
+  down.className = 'thumbnail-move thumbnail-down';
+  down.textContent = '▼';
+  down.title = 'Seite nach unten';
+  down.disabled = i === state.pageCount - 1;
+  footer.append(num, up, down);
+  t.append(handle, img, footer);
+  return t;
+}
+
+function thumbImageHeight(i) {
+  const d = pageSizeOf(i);
+  return Math.max(40, Math.round((THUMBNAIL_WIDTH * d.height_pt) / d.width_pt));
+}
+
+// Höhe eines Eintrags ohne sein Bild (Rand, Fußzeile, Abstand), einmal an
+// einem echten Eintrag gemessen.
+function measureThumbnailChrome(list) {
+  const probe = makeThumbnail(0);
+  probe.style.visibility = 'hidden';
+  list.appendChild(probe);
+  const img = probe.querySelector('.thumbnail-img');
+  const margin = parseFloat(getComputedStyle(probe).marginBottom) || 0;
+  const chrome = probe.offsetHeight - img.offsetHeight + margin;
+  probe.remove();
+  return probe.offsetHeight === 0 ? null : chrome;
+}
+
+function clearThumbnails() {
+  thumbGeneration++;
+  thumbQueue = [];
+  visibleThumbs.clear();
+  thumbImages.clear();
+  thumbTops = [];
   const list = $('thumbnails');
   list.innerHTML = '';
-  for (let i = 0; i < state.pageCount; i++) {
-    const t = document.createElement('div');
-    t.className = 'thumbnail-wrapper';
-    t.dataset.page = String(i + 1);
-    t.dataset.pageIndex = String(i);
-    const handle = document.createElement('span');
-    handle.className = 'thumbnail-handle';
-    handle.textContent = '⠿';
-    handle.title = 'Ziehen zum Sortieren';
-    const img = document.createElement('img');
-    img.className = 'thumbnail-img';
-    img.alt = 'Seite ' + (i + 1);
-    img.draggable = false;
-    // Die Miniatur hat ihre Größe schon vor dem Bild: sonst verschöbe jedes
-    // geladene Bild die Liste, und die aktuelle Seite rutschte aus der Sicht.
-    const size = pageSizeOf(i);
-    img.style.aspectRatio = size.width_pt + ' / ' + size.height_pt;
-    const footer = document.createElement('div');
-    footer.className = 'thumbnail-footer';
-    const num = document.createElement('span');
-    num.className = 'thumbnail-number';
-    num.textContent = String(i + 1);
-    const up = document.createElement('button');
-    up.className = 'thumbnail-move thumbnail-up';
-    up.textContent = '▲';
-    up.title = 'Seite nach oben';
-    up.disabled = i === 0;
-    const down = document.createElement('button');
-    down.className = 'thumbnail-move thumbnail-down';
-    down.textContent = '▼';
-    down.title = 'Seite nach unten';
-    down.disabled = i === state.pageCount - 1;
-    footer.append(num, up, down);
-    t.append(handle, img, footer);
-    t.addEventListener('click', () => scrollToPage(i + 1));
-    up.addEventListener('click', (e) => {
-      e.stopPropagation();
-      movePage(i, i - 1);
+  list.style.height = '';
+}
+
+function loadThumbnails() {
+  clearThumbnails();
+  const list = $('thumbnails');
+  list.classList.add('thumbnail-list-virtual');
+  const panel = $('sidebar-panel-thumbnails');
+  if (!thumbPanelWatched) {
+    thumbPanelWatched = true;
+    panel.addEventListener('scroll', () => {
+      if (thumbScrollRaf !== null) return;
+      thumbScrollRaf = requestAnimationFrame(() => {
+        thumbScrollRaf = null;
+        updateThumbnailWindow();
+      });
     });
-    down.addEventListener('click', (e) => {
-      e.stopPropagation();
-      movePage(i, i + 2);
-    });
-    handle.addEventListener('pointerdown', (e) => startThumbnailDrag(e, t));
-    handle.addEventListener('click', (e) => e.stopPropagation());
-    list.appendChild(t);
-    invoke('render_page', {pageIndex: i, width: 120})
-        .then((r) => {
-          if (t.isConnected) img.src = 'data:image/png;base64,' + r.png_base64;
-        })
-        .catch(() => {});
+    // Erscheint die Seitenleiste (oder ändert sie ihre Größe), füllt sich
+    // der sichtbare Bereich.
+    new ResizeObserver(() => updateThumbnailWindow()).observe(panel);
   }
-  updateActiveThumbnail();
+  layoutThumbnails();
+  updateThumbnailWindow();
+}
+
+function layoutThumbnails() {
+  const list = $('thumbnails');
+  if (thumbChrome === null) thumbChrome = measureThumbnailChrome(list);
+  const chrome = thumbChrome === null ? 48 : thumbChrome;
+  thumbTops = new Array(state.pageCount + 1);
+  let y = 0;
+  for (let i = 0; i < state.pageCount; i++) {
+    thumbTops[i] = y;
+    y += thumbImageHeight(i) + chrome;
+  }
+  thumbTops[state.pageCount] = y;
+  list.style.height = y + 'px';
+}
+
+// Der erste Eintrag, dessen Unterkante unter y liegt.
+function thumbIndexAt(y) {
+  let lo = 0;
+  let hi = state.pageCount - 1;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (thumbTops[mid + 1] <= y)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return lo;
+}
+
+function updateThumbnailWindow() {
+  const list = $('thumbnails');
+  const panel = $('sidebar-panel-thumbnails');
+  if (!state.loaded || thumbTops.length !== state.pageCount + 1) return;
+  if (thumbChrome === null && panel.clientHeight > 0) {
+    thumbChrome = measureThumbnailChrome(list);
+    if (thumbChrome !== null) layoutThumbnails();
+  }
+  const wanted = new Set();
+  if (panel.clientHeight > 0 && state.pageCount > 0) {
+    // Lage der Liste im Bereich der Leiste (über ihr stehen Innenabstände).
+    const origin = list.offsetTop - panel.offsetTop + list.clientTop +
+        (parseFloat(getComputedStyle(list).paddingTop) || 0);
+    const top = panel.scrollTop - origin - THUMBNAIL_OVERSCAN_PX;
+    const bottom = panel.scrollTop + panel.clientHeight - origin +
+        THUMBNAIL_OVERSCAN_PX;
+    const first = thumbIndexAt(Math.max(0, top));
+    for (let i = first; i < state.pageCount && thumbTops[i] < bottom; i++)
+      wanted.add(i);
+  }
+  for (const t of Array.from(list.children)) {
+    const idx = Number(t.dataset.pageIndex);
+    if (!wanted.has(idx)) {
+      t.remove();
+      visibleThumbs.delete(idx);
+    }
+  }
+  const present = new Set(
+      Array.from(list.children).map((t) => Number(t.dataset.pageIndex)));
+  // Die Einträge stehen in Seitenreihenfolge im Dokument (Tabulatorfolge,
+  // Ziehen): vor dem ersten Vorhandenen mit größerer Seite einfügen.
+  const firstPresent = list.firstElementChild;
+  const before = firstPresent ? Number(firstPresent.dataset.pageIndex) : Infinity;
+  wanted.forEach((idx) => {
+    visibleThumbs.add(idx);
+    if (present.has(idx)) return;
+    const t = makeThumbnail(idx);
+    t.style.top = thumbTops[idx] + 'px';
+    if (idx + 1 === state.currentPage) t.classList.add('active');
+    const cached = thumbImages.get(idx);
+    if (cached) {
+      t.querySelector('.thumbnail-img').src = cached;
+    } else if (!thumbQueue.includes(idx)) {
+      thumbQueue.push(idx);
+    }
+    // Die gewünschten Einträge sind lückenlos: was vor den vorhandenen liegt,
+    // kommt vor sie, der Rest ans Ende.
+    if (idx < before)
+      list.insertBefore(t, firstPresent);
+    else
+      list.appendChild(t);
+  });
+  pumpThumbnails();
+}
+
+function thumbnailFor(idx) {
+  return $('thumbnails')
+      .querySelector('.thumbnail-wrapper[data-page-index="' + idx + '"]');
+}
+
+function rememberThumbnail(idx, url) {
+  thumbImages.delete(idx);
+  thumbImages.set(idx, url);
+  while (thumbImages.size > THUMBNAIL_CACHE_MAX)
+    thumbImages.delete(thumbImages.keys().next().value);
+}
+
+function pumpThumbnails() {
+  while (thumbQueue.length > 0 && !viewerWaiting() &&
+         thumbsInFlight < MAX_THUMBNAIL_RENDERS_IN_FLIGHT) {
+    const idx = thumbQueue.shift();
+    if (!visibleThumbs.has(idx) || thumbImages.has(idx)) continue;
+    const gen = thumbGeneration;
+    thumbsInFlight++;
+    invoke('render_page', {pageIndex: idx, width: THUMBNAIL_WIDTH})
+        .then((r) => {
+          if (gen !== thumbGeneration) return;
+          const url = 'data:image/png;base64,' + r.png_base64;
+          rememberThumbnail(idx, url);
+          const t = thumbnailFor(idx);
+          if (t) t.querySelector('.thumbnail-img').src = url;
+        })
+        .catch(() => {})
+        .finally(() => {
+          thumbsInFlight--;
+          pumpThumbnails();
+        });
+  }
+}
+
+// Ein Klick- und ein Zeigerereignis für die ganze Liste (statt vier je
+// Eintrag).
+function onThumbnailClick(e) {
+  const t = e.target.closest('.thumbnail-wrapper');
+  if (!t || !$('thumbnails').contains(t)) return;
+  const i = Number(t.dataset.pageIndex);
+  if (e.target.closest('.thumbnail-handle')) return;
+  const move = e.target.closest('.thumbnail-move');
+  if (move) {
+    if (!move.disabled)
+      movePage(i, move.classList.contains('thumbnail-up') ? i - 1 : i + 2);
+    return;
+  }
+  scrollToPage(i + 1);
+}
+
+function onThumbnailPointerDown(e) {
+  const handle = e.target.closest('.thumbnail-handle');
+  if (!handle) return;
+  const t = handle.closest('.thumbnail-wrapper');
+  if (t) startThumbnailDrag(e, t);
 }
 
 function updateActiveThumbnail() {
@@ -616,14 +986,24 @@ function updateActiveThumbnail() {
       .forEach((t) => t.classList.remove('active'));
   const cur = list.querySelector(
       '.thumbnail-wrapper[data-page="' + state.currentPage + '"]');
+  // Die Seitenleiste folgt der aktuellen Seite, ohne sonst etwas zu rollen.
+  const panel = list.closest('.sidebar-panel') || list;
+  if (panel.offsetParent === null) {
+    if (cur) cur.classList.add('active');
+    return;
+  }
+  const box = panel.getBoundingClientRect();
   if (cur) {
     cur.classList.add('active');
-    // Die Seitenleiste folgt der aktuellen Seite, ohne sonst etwas zu rollen.
-    const panel = list.closest('.sidebar-panel') || list;
-    const box = panel.getBoundingClientRect();
     const r = cur.getBoundingClientRect();
-    if (panel.offsetParent !== null && (r.top < box.top || r.bottom > box.bottom))
-      panel.scrollTop += r.top < box.top ? r.top - box.top : r.bottom - box.bottom;
+    if (r.top < box.top || r.bottom > box.bottom)
+      panel.scrollTop +=
+          r.top < box.top ? r.top - box.top : r.bottom - box.bottom;
+  } else if (thumbTops.length >= state.currentPage) {
+    // Der Eintrag steht (noch) nicht in der virtuellen Liste: dorthin rollen,
+    // die Liste baut ihn dann auf.
+    const listTop = list.getBoundingClientRect().top - box.top + panel.scrollTop;
+    panel.scrollTop = listTop + thumbTops[state.currentPage - 1];
   }
 }
 
@@ -686,9 +1066,15 @@ function startThumbnailDrag(e, thumb) {
     if (target) {
       target.classList.add('drag-over-above');
       slot = Number(target.dataset.pageIndex);
+    } else if (others.length) {
+      // Unter dem letzten Eintrag im Blick: hinter dessen Seite.
+      const last = others.reduce(
+          (a, b) => Number(a.dataset.pageIndex) > Number(b.dataset.pageIndex) ?
+              a :
+              b);
+      last.classList.add('drag-over-below');
+      slot = Number(last.dataset.pageIndex) + 1;
     } else {
-      if (others.length)
-        others[others.length - 1].classList.add('drag-over-below');
       slot = state.pageCount;
     }
   };
@@ -707,6 +1093,8 @@ function startThumbnailDrag(e, thumb) {
 
 function initViewer() {
   window.addEventListener('wheel', onViewerWheel, {passive: false});
+  $('thumbnails').addEventListener('click', onThumbnailClick);
+  $('thumbnails').addEventListener('pointerdown', onThumbnailPointerDown);
   $('btn-zoom-in').addEventListener('click', () => zoomStep(1));
   $('btn-zoom-out').addEventListener('click', () => zoomStep(-1));
   $('btn-zoom-fit-width').addEventListener('click', zoomFitWidth);

@@ -200,3 +200,161 @@ export function writePng(file, width = 8, height = 8) {
   fs.writeFileSync(file, png);
   return file;
 }
+
+const MANUAL_WORDS = (
+    'Die Anlage wird über das Bedienfeld gestartet und mit dem Schalter am ' +
+    'Gehäuse ausgeschaltet. Vor jeder Wartung ist die Stromversorgung zu ' +
+    'trennen und die Abdeckung erst nach dem Abkühlen zu öffnen. Prüfen Sie ' +
+    'Dichtungen, Leitungen und Filter regelmäßig auf Verschleiß und ersetzen ' +
+    'Sie beschädigte Teile nur durch Originalersatzteile des Herstellers.')
+                          .split(' ');
+
+/**
+ * Writes a document that looks like a real manual: a balanced page tree with
+ * inherited media box, shared fonts and an image, compressed content with a
+ * running header, headings, justified body text, a figure on every third
+ * page and a footer; every 50th page is landscape. With objectStreams the
+ * file is rewritten by qpdf with object and cross-reference streams, as most
+ * files written since 2010 are. Pages are numbered "Seite {n}" in the header.
+ */
+export function writeManual(file, pages, {objectStreams = false} = {}) {
+  const objects = [];  // Buffers; index = object number - 1
+  const add = (body) => {
+    objects.push(body === null ? null : Buffer.from(body, 'latin1'));
+    return objects.length;
+  };
+  const stream = (dict, data) => {
+    const packed = zlib.deflateSync(Buffer.from(data, 'latin1'));
+    return Buffer.concat([
+      Buffer.from(`<< ${dict} /Filter /FlateDecode /Length ${
+                      packed.length} >>\nstream\n`,
+                  'latin1'),
+      packed, Buffer.from('\nendstream', 'latin1')
+    ]);
+  };
+  const catalog = add(null);
+  const fonts = ['Helvetica', 'Helvetica-Bold', 'Times-Roman'].map(
+      (f) => add(`<< /Type /Font /Subtype /Type1 /BaseFont /${
+          f} /Encoding /WinAnsiEncoding >>`));
+  let pixels = '';
+  for (let y = 0; y < 64; y++)
+    for (let x = 0; x < 64; x++)
+      pixels += String.fromCharCode(40 + x * 3, 90 + y * 2, 160 + ((x + y) % 60));
+  objects.push(stream(
+      '/Type /XObject /Subtype /Image /Width 64 /Height 64 ' +
+          '/ColorSpace /DeviceRGB /BitsPerComponent 8',
+      pixels));
+  const image = objects.length;
+  const resources = add(`<< /Font << /F1 ${fonts[0]} 0 R /F2 ${
+      fonts[1]} 0 R /F3 ${fonts[2]} 0 R >> /XObject << /Im1 ${
+      image} 0 R >> >>`);
+
+  const pageNums = [];
+  for (let i = 0; i < pages; i++) {
+    const landscape = i % 50 === 49;
+    const [w, h] = landscape ? [841.89, 595.28] : [595.28, 841.89];
+    let c = '0.2 0.25 0.45 RG 1 w 50 ' + (h - 60) + ' m ' + (w - 50) + ' ' +
+        (h - 60) + ' l S\n';
+    c += `BT /F1 9 Tf 0.3 0.3 0.3 rg 50 ${h - 52} Td (Betriebsanleitung ` +
+        `Baureihe 7) Tj ${w - 180} 0 Td (Seite ${i + 1}) Tj ET\n`;
+    c += `BT /F2 16 Tf 0.1 0.15 0.4 rg 50 ${h - 100} Td (Kapitel ${
+        Math.floor(i / 12) + 1}.${i % 12 + 1} Wartung und Pflege) Tj ET\n`;
+    let y = h - 130;
+    const figure = i % 3 === 0;
+    const lines = Math.floor((h - 230 - (figure ? 190 : 0)) / 13);
+    c += 'BT /F3 10 Tf 0 0 0 rg 13 TL 50 ' + y + ' Td\n';
+    for (let l = 0; l < lines; l++) {
+      let line = '';
+      for (let k = 0; line.length < (landscape ? 130 : 90); k++)
+        line += MANUAL_WORDS[(i * 7 + l * 11 + k) % MANUAL_WORDS.length] + ' ';
+      c += pdfString(line.trim()) + " '\n";
+    }
+    c += 'ET\n';
+    if (figure) {
+      const fy = 90;
+      c += 'q 0.95 0.96 0.98 rg 50 ' + fy + ' 300 160 re f Q\n';
+      for (let b = 0; b < 8; b++) {
+        const bh = 20 + ((i + b * 37) % 120);
+        c += `q 0.${2 + (b % 6)} 0.4 0.7 rg ${60 + b * 34} ${fy + 10} 24 ${
+            bh} re f Q\n`;
+      }
+      c += `q 120 0 0 120 380 ${fy + 20} cm /Im1 Do Q\n`;
+      c += `BT /F1 8 Tf 50 ${fy - 14} Td (Abbildung ${i + 1}: ` +
+          'Messwerte der Prüfung) Tj ET\n';
+    }
+    c += `BT /F1 8 Tf 0.4 0.4 0.4 rg ${w / 2 - 20} 40 Td (${i + 1} / ${
+        pages}) Tj ET\n`;
+    objects.push(stream('', c));
+    const content = objects.length;
+    pageNums.push(add(
+        `<< /Type /Page /Parent PARENT /Resources ${resources} 0 R ` +
+        `/Contents ${content} 0 R` +
+        (landscape ? ` /MediaBox [0 0 ${w} ${h}]` : '') + ' >>'));
+  }
+  // A balanced tree of at most 10 kids per node, as writers make them.
+  let level = pageNums.map((n) => ({num: n, count: 1}));
+  const parents = new Map();
+  while (level.length > 1 || level[0].count === 1) {
+    const next = [];
+    for (let k = 0; k < level.length; k += 10) {
+      const kids = level.slice(k, k + 10);
+      const num = add(null);
+      const count = kids.reduce((a, x) => a + x.count, 0);
+      kids.forEach((x) => parents.set(x.num, num));
+      next.push({num, count, kids});
+    }
+    next.forEach((node) => {
+      objects[node.num - 1] = Buffer.from(
+          `<< /Type /Pages /Kids [${
+              node.kids.map((x) => x.num + ' 0 R').join(' ')}] /Count ${
+              node.count} PARENT >>`,
+          'latin1');
+    });
+    level = next;
+    if (level.length === 1) break;
+  }
+  const root = level[0].num;
+  objects.forEach((body, idx) => {
+    if (!body) return;
+    const s = body.toString('latin1');
+    if (!s.includes('PARENT')) return;
+    const p = parents.get(idx + 1);
+    let fixed = s.replace('PARENT', p ? `/Parent ${p} 0 R` : '');
+    if (idx + 1 === root)
+      fixed = fixed.replace('/Type /Pages', '/Type /Pages /MediaBox [0 0 595.28 841.89]');
+    // Page dictionaries name their parent in place of the marker.
+    objects[idx] = Buffer.from(fixed.replace('/Parent /Parent', '/Parent'), 'latin1');
+  });
+  objects[catalog - 1] = Buffer.from(
+      `<< /Type /Catalog /Pages ${root} 0 R >>`, 'latin1');
+
+  const chunks = [Buffer.from('%PDF-1.7\n%\xe2\xe3\xcf\xd3\n', 'latin1')];
+  let length = chunks[0].length;
+  const offsets = [];
+  objects.forEach((body, i) => {
+    offsets.push(length);
+    const piece = Buffer.concat([
+      Buffer.from(`${i + 1} 0 obj\n`, 'latin1'), body,
+      Buffer.from('\nendobj\n', 'latin1')
+    ]);
+    chunks.push(piece);
+    length += piece.length;
+  });
+  let tail = `xref\n0 ${objects.length + 1}\n0000000000 65535 f \n`;
+  offsets.forEach((o) => {
+    tail += String(o).padStart(10, '0') + ' 00000 n \n';
+  });
+  tail += `trailer\n<< /Size ${objects.length + 1} /Root ${
+      catalog} 0 R >>\nstartxref\n${length}\n%%EOF\n`;
+  chunks.push(Buffer.from(tail, 'latin1'));
+  fs.mkdirSync(path.dirname(file), {recursive: true});
+  if (!objectStreams) {
+    fs.writeFileSync(file, Buffer.concat(chunks));
+    return file;
+  }
+  const plain = file + '.plain.pdf';
+  fs.writeFileSync(plain, Buffer.concat(chunks));
+  execFileSync('qpdf', ['--object-streams=generate', plain, file]);
+  fs.rmSync(plain);
+  return file;
+}

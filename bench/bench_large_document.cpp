@@ -1,0 +1,189 @@
+// The command layer on large documents: the work of one command must not grow
+// with the page count. Documents of 6, 2,000 and 20,000 copies of one
+// text-heavy page with an image (object streams, as real files), each open
+// in a dispatcher of its own; the commands the page sends to open a document
+// and show a page, timed per page count (get_all_page_dimensions is the one
+// command whose work grows with the document: it lists every page). Prints the
+// ratio of the largest document to the smallest for each command at the end
+// (render_page target: at most 1.2).
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <future>
+#include <map>
+#include <memory>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFPageDocumentHelper.hh>
+#include <qpdf/QPDFWriter.hh>
+#include <string>
+
+#include "dispatcher.h"
+#include "json_reply.h"
+#include "kit/check.h"
+#include "kit/pdf_builder.h"
+#include "state.h"
+
+namespace {
+
+using folvane::app::Json;
+
+const folvane::testkit::TempDir& workdir() {
+  static folvane::testkit::TempDir dir;
+  return dir;
+}
+
+folvane::Bytes one_page() {
+  folvane::testkit::PageSpec p;
+  p.width = 595.28;
+  p.height = 841.89;
+  for (int line = 0; line < 45; ++line)
+    p.texts.push_back({56, 790.0 - line * 16, 11,
+                       "Zeile " + std::to_string(line + 1) +
+                           ": Prüfbericht über Größe, Maße und Übergänge"});
+  p.images.push_back({350, 60, 200, 150, 64, 48, {30, 120, 200}});
+  p.extra_content =
+      "0.9 0.3 0.2 RG 2 w 50 50 m 545 790 l S 0.2 0.6 0.3 rg 400 600 120 80 "
+      "re f\n";
+  return folvane::testkit::PdfBuilder().page(p).build();
+}
+
+// `pages` copies of the page (each its own page object, content shared).
+const std::string& document(int pages) {
+  static std::map<int, std::string> paths;
+  auto& path = paths[pages];
+  if (!path.empty()) return path;
+  const auto page = one_page();
+  QPDF q;
+  q.processMemoryFile("seite", reinterpret_cast<const char*>(page.data()),
+                      page.size());
+  QPDFPageDocumentHelper helper(q);
+  auto first = helper.getAllPages().at(0);
+  for (int i = 1; i < pages; ++i)
+    helper.addPage(first.shallowCopyPage(), false);
+  QPDFWriter w(q);
+  w.setOutputMemory();
+  w.setObjectStreamMode(qpdf_o_generate);
+  w.write();
+  auto buf = w.getBufferSharedPointer();
+  const folvane::Bytes bytes(buf->getBuffer(),
+                             buf->getBuffer() + buf->getSize());
+  path = workdir()
+             .write("seiten-" + std::to_string(pages) + ".pdf", bytes)
+             .string();
+  return path;
+}
+
+// A dispatcher around a state of its own with the document open.
+class OpenDocument {
+ public:
+  explicit OpenDocument(int pages)
+      : state_(std::make_shared<folvane::app::EditorState>(
+            std::shared_ptr<const folvane::PdfEngine>(
+                std::shared_ptr<void>(), &folvane::testkit::engine()))),
+        dispatcher_(state_, nullptr) {
+    call("open_document", {{"path", document(pages)}});
+  }
+  std::string call(const std::string& name, const Json& args) {
+    std::promise<std::pair<bool, std::string>> p;
+    dispatcher_.call(name, args.dump(), [&](bool ok, std::string body) {
+      p.set_value({ok, std::move(body)});
+    });
+    auto [ok, body] = p.get_future().get();
+    if (!ok) throw std::runtime_error(name + ": " + body);
+    return body;
+  }
+
+ private:
+  std::shared_ptr<folvane::app::EditorState> state_;
+  folvane::app::Dispatcher dispatcher_;
+};
+
+const Json kRender = {{"pageIndex", 3}, {"width", 800}};
+
+void BM_RenderPage(benchmark::State& state) {
+  OpenDocument doc(static_cast<int>(state.range(0)));
+  doc.call("render_page", kRender);
+  for (auto _ : state)
+    benchmark::DoNotOptimize(doc.call("render_page", kRender));
+}
+
+void BM_PageDimensions(benchmark::State& state) {
+  OpenDocument doc(static_cast<int>(state.range(0)));
+  const Json args = {{"pageIndex", 3}, {"dpi", 72.0}};
+  for (auto _ : state)
+    benchmark::DoNotOptimize(doc.call("get_page_dimensions", args));
+}
+
+void BM_AllPageDimensions(benchmark::State& state) {
+  OpenDocument doc(static_cast<int>(state.range(0)));
+  const Json args = {{"dpi", 72.0}};
+  for (auto _ : state)
+    benchmark::DoNotOptimize(doc.call("get_all_page_dimensions", args));
+}
+
+void BM_OpenDocument(benchmark::State& state) {
+  const auto& path = document(static_cast<int>(state.range(0)));
+  OpenDocument doc(1);
+  for (auto _ : state)
+    benchmark::DoNotOptimize(doc.call("open_document", {{"path", path}}));
+}
+
+// What the page waits for from opening to the first page's image: it asks
+// for the first page before all page sizes.
+void BM_OpenToFirstPage(benchmark::State& state) {
+  const auto& path = document(static_cast<int>(state.range(0)));
+  OpenDocument doc(1);
+  for (auto _ : state) {
+    doc.call("open_document", {{"path", path}});
+    benchmark::DoNotOptimize(
+        doc.call("render_page", {{"pageIndex", 0}, {"width", 800}}));
+  }
+}
+
+void page_counts(benchmark::internal::Benchmark* b) {
+  b->Arg(6)->Arg(2000)->Arg(20000)->Unit(benchmark::kMillisecond);
+}
+BENCHMARK(BM_RenderPage)->Apply(page_counts);
+BENCHMARK(BM_PageDimensions)->Apply(page_counts);
+BENCHMARK(BM_AllPageDimensions)->Apply(page_counts);
+BENCHMARK(BM_OpenDocument)->Apply(page_counts);
+BENCHMARK(BM_OpenToFirstPage)->Apply(page_counts);
+
+// Keeps the time per iteration of every run (the median when repeated).
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs) {
+      const bool median =
+          r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+      if (median || (r.run_type == Run::RT_Iteration && r.iterations > 0 &&
+                     !medians_.count(r.run_name.str()))) {
+        times[r.run_name.function_name][r.run_name.args] =
+            r.GetAdjustedRealTime();
+        if (median) medians_[r.run_name.str()] = true;
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, std::map<std::string, double>> times;
+
+ private:
+  std::map<std::string, bool> medians_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  for (const auto& [name, by_pages] : reporter.times) {
+    const auto small = by_pages.find("6");
+    const auto large = by_pages.find("20000");
+    if (small != by_pages.end() && large != by_pages.end() && small->second > 0)
+      std::printf("%s: 20000 / 6 Seiten = %.2f\n", name.c_str(),
+                  large->second / small->second);
+  }
+  benchmark::Shutdown();
+  return 0;
+}
