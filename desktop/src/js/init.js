@@ -119,4 +119,7 @@ initForms();
 initMerge();
 initSplit();
 initCompress();
+initTextLayer();
+initSearch();
+initEditMode();
 init();

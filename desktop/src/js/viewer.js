@@ -80,7 +80,10 @@ function makePlaceholder(pageIndex, height) {
 // ---------------------------------------------------------------------------
 // Seitengrößen
 async function cacheAllPageDimensions() {
+  // Nach einer Änderung der Seitenfolge gilt keine Textebene mehr; Antworten,
+  // die noch unterwegs sind, werden verworfen.
   state.textLayoutCache = {};
+  state.textLayoutGeneration++;
   state.docAnnotations = null;
   try {
     const dims = await invoke('get_all_page_dimensions', {dpi: 72.0});

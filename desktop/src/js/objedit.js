@@ -1,0 +1,783 @@
+// Folvane – Objekte bearbeiten: Text als Absatz, Zeile oder Fragment und
+// Bilder der aktuellen Seite auswählen, verschieben, skalieren, ändern,
+// ersetzen, exportieren und löschen. Jede Änderung ist sofort ein Befehl an
+// das Backend; danach wird die Seite neu gerendert und die Rahmen neu geladen.
+
+const EDIT_FONTS = [
+  ['', 'Original beibehalten'],
+  ['Helvetica', 'Helvetica'],
+  ['Helvetica-Bold', 'Helvetica Fett'],
+  ['Helvetica-Oblique', 'Helvetica Kursiv'],
+  ['Helvetica-BoldOblique', 'Helvetica Fett Kursiv'],
+  ['Times-Roman', 'Times'],
+  ['Times-Bold', 'Times Fett'],
+  ['Times-Italic', 'Times Kursiv'],
+  ['Times-BoldItalic', 'Times Fett Kursiv'],
+  ['Courier', 'Courier'],
+  ['Courier-Bold', 'Courier Fett'],
+  ['Courier-Oblique', 'Courier Kursiv'],
+  ['Courier-BoldOblique', 'Courier Fett Kursiv'],
+];
+
+const EDIT_TOOLTIP_ON = 'Bearbeitungsmodus beenden';
+const EDIT_TOOLTIP_OFF = 'Bearbeitungsmodus umschalten (Text- und Bildobjekte)';
+
+// Textbausteine der Seite je Auswahlgröße; reine Funktion der geladenen
+// Listen.
+function buildTextUnits(granularity, blocks, fragments) {
+  const styleOf = (src) => ({
+    fontName: src.font_name || '',
+    fontFamily: src.font_family || '',
+    fontSize: Number(src.font_size) || 0,
+    isBold: !!src.is_bold,
+    isItalic: !!src.is_italic,
+    isEmbedded: !!src.is_embedded,
+    fillColor: Array.isArray(src.fill_color) ? src.fill_color : null,
+  });
+  const units = [];
+  if (granularity === 'fragment') {
+    fragments.forEach((o) => {
+      if (!o.text || !(o.width > 0) || !(o.height > 0)) return;
+      units.push(Object.assign(
+          {
+            id: 'f' + o.index,
+            ordinal: units.length,
+            kind: 'fragment',
+            label: 'Textfragment',
+            x: o.x,
+            y: o.y,
+            width: o.width,
+            height: o.height,
+            anchorY: o.y,
+            objectIndices: [o.index],
+            lines: [{text: o.text, objectIndices: [o.index]}],
+            uniformStyle: true,
+          },
+          styleOf(o)));
+    });
+    return units;
+  }
+  blocks.forEach((b) => {
+    const lines = Array.isArray(b.lines) ? b.lines : [];
+    if (granularity === 'paragraph') {
+      units.push(Object.assign(
+          {
+            id: 'b' + b.index,
+            ordinal: units.length,
+            kind: b.kind,
+            label: b.kind === 'heading' ? 'Überschrift' : 'Absatz',
+            x: b.x,
+            y: b.y,
+            width: b.width,
+            height: b.height,
+            anchorY: lines.length ? lines[0].y : b.y,
+            objectIndices: b.object_indices || [],
+            lines: lines.map(
+                (l) => ({text: l.text, objectIndices: l.object_indices || []})),
+            uniformStyle: !!b.uniform_style,
+          },
+          styleOf(b)));
+      return;
+    }
+    lines.forEach((l) => {
+      const style = styleOf(b);
+      if (Number(l.font_size) > 0) style.fontSize = Number(l.font_size);
+      units.push(Object.assign(
+          {
+            id: 'b' + b.index + 'l' + l.index,
+            ordinal: units.length,
+            kind: b.kind,
+            label: 'Zeile',
+            x: l.x,
+            y: l.y,
+            width: l.width,
+            height: l.height,
+            anchorY: l.y,
+            objectIndices: l.object_indices || [],
+            lines: [{text: l.text, objectIndices: l.object_indices || []}],
+            uniformStyle: !!b.uniform_style,
+          },
+          style));
+    });
+  });
+  return units;
+}
+
+function colorToHex(c) {
+  if (!Array.isArray(c) || c.length < 3) return '#000000';
+  return '#' +
+      c.slice(0, 3)
+          .map(
+              (v) => Math.max(0, Math.min(255, Number(v) || 0))
+                         .toString(16)
+                         .padStart(2, '0'))
+          .join('');
+}
+
+function hexToRgbTriple(hex) {
+  const m = /^#([0-9a-f]{2})([0-9a-f]{2})([0-9a-f]{2})$/i.exec(hex || '');
+  return m ? [parseInt(m[1], 16), parseInt(m[2], 16), parseInt(m[3], 16)] :
+             [0, 0, 0];
+}
+
+function initEditMode() {
+  let granularity = 'line';
+  let currentBlocks = [];
+  let currentFragments = [];
+  let currentImages = [];
+  let currentPageIndex = null;
+  let units = [];
+  let selection = null;
+  let selectionEl = null;
+  let activeImageObj = null;
+  let replaceTarget = null;
+  let editOverlayElements = [];
+  let editOverlayAbort = null;
+  let ladeZaehler = 0;
+
+  const btn = $('btn-edit-mode');
+  const bar = $('edit-toolbar');
+  const panel = $('edit-properties');
+  const menu = $('image-context-menu');
+  const fileInput = $('image-replace-input');
+  btn.title = EDIT_TOOLTIP_OFF;
+
+  const fontSelect = $('edit-props-font-family');
+  EDIT_FONTS.forEach(([value, label]) => {
+    const o = document.createElement('option');
+    o.value = value;
+    o.textContent = label;
+    fontSelect.appendChild(o);
+  });
+
+  const active = () => state.mode === 'edit-objects';
+
+  function wrapperOfCurrent() {
+    return currentPageIndex === null ? null : wrapperFor(currentPageIndex);
+  }
+
+  function scaleOf(wrapper) {
+    const g = imageGeometry(currentPageIndex, wrapper);
+    if (g) return g;
+    const dims = pageSizeOf(currentPageIndex);
+    const z = state.zoom / 100;
+    return {
+      dims,
+      sx: z,
+      sy: z,
+      left: 0,
+      top: 0,
+      width: dims.width_pt * z,
+      height: dims.height_pt * z
+    };
+  }
+
+  function pdfRectToCss(g, r) {
+    return {
+      left: r.x * g.sx + g.left,
+      top: g.height - (r.y + r.height) * g.sy + g.top,
+      width: Math.max(4, r.width * g.sx),
+      height: Math.max(4, r.height * g.sy),
+    };
+  }
+
+  function placeFrame(el, css) {
+    el.style.left = css.left + 'px';
+    el.style.top = css.top + 'px';
+    el.style.width = css.width + 'px';
+    el.style.height = css.height + 'px';
+  }
+
+  function removeFrames() {
+    if (editOverlayAbort) editOverlayAbort.abort();
+    editOverlayAbort = null;
+    editOverlayElements.forEach((el) => el.remove());
+    editOverlayElements = [];
+    selectionEl = null;
+  }
+
+  function hideImageMenu() {
+    menu.classList.add('hidden');
+    activeImageObj = null;
+  }
+
+  function clearSelection() {
+    if (selectionEl) selectionEl.classList.remove('is-selected');
+    selection = null;
+    selectionEl = null;
+    panel.classList.add('hidden');
+  }
+
+  function selectUnit(unit, el) {
+    if (selectionEl) selectionEl.classList.remove('is-selected');
+    selection = unit;
+    selectionEl = el;
+    el.classList.add('is-selected');
+    hideImageMenu();
+    fillProperties(unit);
+    panel.classList.remove('hidden');
+  }
+
+  function fillProperties(unit) {
+    $('edit-props-kind').textContent = unit.label;
+    const style = [unit.isBold ? 'Fett' : '', unit.isItalic ? 'Kursiv' : '']
+                      .filter(Boolean)
+                      .join(', ') ||
+        'Regular';
+    const n = unit.objectIndices.length;
+    const font = $('edit-props-font');
+    font.textContent = (unit.fontName || unit.fontFamily || 'Unbekannt') +
+        ' · ' + style + ' · ' + unit.fontSize.toFixed(1) + ' pt · ' + n +
+        (n === 1 ? ' Objekt' : ' Objekte');
+    font.title = 'Schriftfamilie: ' + (unit.fontFamily || '–') +
+        '\nSchriftname: ' + (unit.fontName || '–') + '\nEingebettet: ' +
+        (unit.isEmbedded ? 'Ja' : 'Nein (Fallback-Schrift)');
+    const warnings = [];
+    if (unit.isEmbedded)
+      warnings.push(
+          'Die Schrift ist eingebettet und enthält meist nur die im Dokument vorkommenden Zeichen. Fehlen neue Zeichen, hilft eine Standardschrift.');
+    if (!unit.uniformStyle)
+      warnings.push(
+          'Gemischte Formatierung: Beim Ändern des Textes gilt danach die Formatierung des ersten Fragments für die ganze Zeile.');
+    const warn = $('edit-props-warning');
+    warn.textContent = warnings.join(' ');
+    warn.classList.toggle('hidden', warnings.length === 0);
+    const lines = $('edit-props-lines');
+    lines.querySelectorAll('.edit-line-input').forEach((el) => el.remove());
+    unit.lines.forEach((l, i) => {
+      const input = document.createElement('input');
+      input.type = 'text';
+      input.className = 'edit-line-input';
+      input.setAttribute('aria-label', 'Zeile ' + (i + 1));
+      input.spellcheck = false;
+      input.value = l.text;
+      lines.appendChild(input);
+    });
+    $('edit-props-size').value = unit.fontSize.toFixed(1);
+    $('edit-props-color').value = colorToHex(unit.fillColor);
+    fontSelect.value = '';
+  }
+
+  // Nach einer Änderung: die Seite neu rendern; der Render-Hook lädt die
+  // Rahmen, und die Auswahl findet sich über ihre Kennung wieder.
+  function reloadPageAfterEdit(pageIndex) {
+    return rerenderPage(pageIndex);
+  }
+
+  function markModified() {
+    state.modified = true;
+    updateUI();
+  }
+
+  async function moveUnit(unit, dx, dy, el, css) {
+    if (Math.abs(dx) < 0.01 && Math.abs(dy) < 0.01) return;
+    const pageIndex = currentPageIndex;
+    try {
+      await invoke(
+          'move_page_objects',
+          {pageIndex, objIndices: unit.objectIndices, dx, dy});
+      markModified();
+      await reloadPageAfterEdit(pageIndex);
+    } catch (e) {
+      showToast('Verschieben fehlgeschlagen: ' + errorText(e), 'error');
+      if (el && css) placeFrame(el, css);
+    }
+  }
+
+  function setupUnitInteraction(el, unit, g, css, signal) {
+    el.addEventListener('mousedown', (e) => {
+      if (e.button !== 0) return;
+      e.preventDefault();
+      e.stopPropagation();
+      hideImageMenu();
+      const sx = e.clientX;
+      const sy = e.clientY;
+      let dragging = false;
+      const move = (ev) => {
+        const ddx = ev.clientX - sx;
+        const ddy = ev.clientY - sy;
+        if (!dragging && Math.abs(ddx) < 3 && Math.abs(ddy) < 3) return;
+        dragging = true;
+        el.classList.add('is-dragging');
+        el.style.left = css.left + ddx + 'px';
+        el.style.top = css.top + ddy + 'px';
+      };
+      const up = (ev) => {
+        document.removeEventListener('mousemove', move);
+        document.removeEventListener('mouseup', up);
+        el.classList.remove('is-dragging');
+        if (!dragging) {
+          selectUnit(unit, el);
+          return;
+        }
+        moveUnit(
+            unit, (ev.clientX - sx) / g.sx, -(ev.clientY - sy) / g.sy, el, css);
+      };
+      document.addEventListener('mousemove', move, {signal});
+      document.addEventListener('mouseup', up, {signal});
+    });
+  }
+
+  function setupImageDrag(el, image, g, css, signal) {
+    el.addEventListener('mousedown', (e) => {
+      if (e.button !== 0 || e.target.classList.contains('image-resize-handle'))
+        return;
+      e.preventDefault();
+      e.stopPropagation();
+      clearSelection();
+      hideImageMenu();
+      const sx = e.clientX;
+      const sy = e.clientY;
+      const move = (ev) => {
+        el.classList.add('is-dragging');
+        el.style.left = css.left + ev.clientX - sx + 'px';
+        el.style.top = css.top + ev.clientY - sy + 'px';
+      };
+      const up = async (ev) => {
+        document.removeEventListener('mousemove', move);
+        document.removeEventListener('mouseup', up);
+        el.classList.remove('is-dragging');
+        const ddx = ev.clientX - sx;
+        const ddy = ev.clientY - sy;
+        if (Math.abs(ddx) < 2 && Math.abs(ddy) < 2) {
+          placeFrame(el, css);
+          return;
+        }
+        const pageIndex = currentPageIndex;
+        try {
+          await invoke('move_page_object', {
+            pageIndex,
+            objIndex: image.index,
+            dx: ddx / g.sx,
+            dy: -ddy / g.sy,
+          });
+          markModified();
+          await reloadPageAfterEdit(pageIndex);
+        } catch (err) {
+          showToast('Verschieben fehlgeschlagen: ' + errorText(err), 'error');
+          placeFrame(el, css);
+        }
+      };
+      document.addEventListener('mousemove', move, {signal});
+      document.addEventListener('mouseup', up, {signal});
+    });
+  }
+
+  function setupImageResize(el, handle, image, g, css, signal) {
+    handle.addEventListener('mousedown', (e) => {
+      if (e.button !== 0) return;
+      e.preventDefault();
+      e.stopPropagation();
+      const sx = e.clientX;
+      const ratio = image.height > 0 && image.width > 0 ?
+          (image.height * g.sy) / (image.width * g.sx) :
+          css.height / css.width;
+      let width = css.width;
+      const move = (ev) => {
+        width = Math.max(20, css.width + ev.clientX - sx);
+        el.style.width = width + 'px';
+        el.style.height = width * ratio + 'px';
+        el.style.top = css.top + css.height - width * ratio + 'px';
+      };
+      const up = async () => {
+        document.removeEventListener('mousemove', move);
+        document.removeEventListener('mouseup', up);
+        if (Math.abs(width - css.width) < 2) {
+          placeFrame(el, css);
+          return;
+        }
+        const factor = width / css.width;
+        const pageIndex = currentPageIndex;
+        try {
+          await invoke(
+              'scale_page_object',
+              {pageIndex, objIndex: image.index, sx: factor, sy: factor});
+          markModified();
+          await reloadPageAfterEdit(pageIndex);
+        } catch (err) {
+          showToast('Skalieren fehlgeschlagen: ' + errorText(err), 'error');
+          placeFrame(el, css);
+        }
+      };
+      document.addEventListener('mousemove', move, {signal});
+      document.addEventListener('mouseup', up, {signal});
+    });
+  }
+
+  function openImageMenu(e, image) {
+    e.preventDefault();
+    e.stopPropagation();
+    clearSelection();
+    activeImageObj = {pageIndex: state.currentPage - 1, objIndex: image.index};
+    const w = 170;
+    const h = 110;
+    const left = Math.max(8, Math.min(e.clientX, window.innerWidth - w - 8));
+    const top = Math.max(8, Math.min(e.clientY, window.innerHeight - h - 8));
+    menu.style.left = left + 'px';
+    menu.style.top = top + 'px';
+    menu.classList.remove('hidden');
+  }
+
+  function renderOverlays() {
+    const previous = selection ? selection.id : null;
+    removeFrames();
+    const wrapper = wrapperOfCurrent();
+    if (!wrapper || !active()) return;
+    editOverlayAbort = new AbortController();
+    const signal = editOverlayAbort.signal;
+    wrapper.style.position = 'relative';
+    const g = scaleOf(wrapper);
+    units = buildTextUnits(granularity, currentBlocks, currentFragments);
+    let reselected = false;
+    units.forEach((unit) => {
+      const el = document.createElement('div');
+      el.className = 'edit-overlay edit-overlay-text' +
+          (unit.kind === 'heading' ? ' is-heading' : '');
+      el.dataset.unitId = unit.id;
+      const text = unit.lines.map((l) => l.text).join('\n');
+      el.title = (unit.label +
+                  ': klicken zum Auswählen, ziehen zum Verschieben\n' + text)
+                     .slice(0, 160);
+      const css = pdfRectToCss(g, unit);
+      placeFrame(el, css);
+      setupUnitInteraction(el, unit, g, css, signal);
+      wrapper.appendChild(el);
+      editOverlayElements.push(el);
+      if (previous !== null && unit.id === previous) {
+        selectUnit(unit, el);
+        reselected = true;
+      }
+    });
+    if (previous !== null && !reselected) clearSelection();
+    currentImages.forEach((image) => {
+      const el = document.createElement('div');
+      el.className = 'edit-overlay edit-overlay-image';
+      el.dataset.objIndex = String(image.index);
+      el.title =
+          'Bild: Ziehen zum Verschieben, Ecke zum Skalieren, Rechtsklick für Optionen';
+      const css = pdfRectToCss(g, image);
+      placeFrame(el, css);
+      const handle = document.createElement('div');
+      handle.className = 'image-resize-handle';
+      el.appendChild(handle);
+      setupImageDrag(el, image, g, css, signal);
+      setupImageResize(el, handle, image, g, css, signal);
+      el.addEventListener('contextmenu', (e) => openImageMenu(e, image));
+      wrapper.appendChild(el);
+      editOverlayElements.push(el);
+    });
+  }
+
+  async function loadEditOverlays(pageIndex, wrapper) {
+    if (!state.loaded || !active() || !wrapper) return;
+    if (pageIndex !== state.currentPage - 1) return;
+    const ticket = ++ladeZaehler;
+    try {
+      const [blocks, fragments, images] = await Promise.all([
+        invoke('get_page_text_blocks', {pageIndex}),
+        invoke('get_page_text_objects', {pageIndex}),
+        invoke('get_page_image_objects', {pageIndex}),
+      ]);
+      if (ticket !== ladeZaehler || !active()) return;
+      currentPageIndex = pageIndex;
+      currentBlocks = Array.isArray(blocks) ? blocks : [];
+      currentFragments = Array.isArray(fragments) ? fragments : [];
+      currentImages = Array.isArray(images) ? images : [];
+      renderOverlays();
+    } catch (e) {
+      if (ticket !== ladeZaehler) return;
+      showToast('Objektliste laden fehlgeschlagen: ' + errorText(e), 'error');
+    }
+  }
+
+  function loadCurrentPage() {
+    const idx = state.currentPage - 1;
+    const w = wrapperFor(idx);
+    if (w && pageImageOf(w)) loadEditOverlays(idx, w);
+  }
+
+  function enterEditMode() {
+    if (!state.loaded) return;
+    callHook('deactivateAllModes');
+    state.mode = 'edit-objects';
+    btn.classList.add('active');
+    btn.title = EDIT_TOOLTIP_ON;
+    bar.classList.remove('hidden');
+    callHook('rebuildPageInteractions');
+    loadCurrentPage();
+  }
+
+  function deactivateEditMode() {
+    const wasActive = active();
+    if (wasActive) state.mode = 'view';
+    ladeZaehler++;
+    btn.classList.remove('active');
+    btn.title = EDIT_TOOLTIP_OFF;
+    bar.classList.add('hidden');
+    clearSelection();
+    removeFrames();
+    hideImageMenu();
+    currentPageIndex = null;
+  }
+
+  btn.addEventListener('click', () => {
+    if (active()) {
+      deactivateEditMode();
+      callHook('rebuildPageInteractions');
+    } else {
+      enterEditMode();
+    }
+  });
+
+  bar.querySelectorAll('[data-granularity]').forEach((b) => {
+    b.addEventListener('click', () => {
+      const g = b.dataset.granularity;
+      if (g === granularity) return;
+      granularity = g;
+      bar.querySelectorAll('[data-granularity]').forEach((o) => {
+        const on = o.dataset.granularity === g;
+        o.classList.toggle('active', on);
+        o.setAttribute('aria-checked', on ? 'true' : 'false');
+      });
+      clearSelection();
+      renderOverlays();
+    });
+  });
+
+  document.addEventListener('folvane:page-changed', () => {
+    if (!active()) return;
+    clearSelection();
+    removeFrames();
+    loadCurrentPage();
+  });
+
+  // ---- Eigenschaften -----------------------------------------------------
+  $('edit-props-close').addEventListener('click', clearSelection);
+  $('edit-props-cancel').addEventListener('click', () => {
+    if (selection) fillProperties(selection);
+  });
+  const stepSize = (delta) => {
+    const input = $('edit-props-size');
+    const v = Number(input.value) || 0;
+    input.value = Math.max(1, Math.round((v + delta) * 10) / 10).toFixed(1);
+  };
+  $('edit-size-down').addEventListener('click', () => stepSize(-0.5));
+  $('edit-size-up').addEventListener('click', () => stepSize(0.5));
+
+  async function applyProperties() {
+    if (!selection) return;
+    const unit = selection;
+    const pageIndex = currentPageIndex;
+    const texts =
+        [...$('edit-props-lines').querySelectorAll('.edit-line-input')].map(
+            (i) => i.value);
+    const newSize = Number($('edit-props-size').value);
+    const newColor = hexToRgbTriple($('edit-props-color').value);
+    const fontName = fontSelect.value;
+    const oldColor = Array.isArray(unit.fillColor) ? unit.fillColor : [0, 0, 0];
+    const textChanged = unit.lines.some((l, i) => texts[i] !== l.text);
+    const colorChanged =
+        newColor.some((v, i) => v !== (Number(oldColor[i]) || 0));
+    const sizeChanged = newSize > 0 && unit.fontSize > 0 &&
+        Math.abs(newSize - unit.fontSize) > 0.01;
+    if (!textChanged && !colorChanged && !sizeChanged && !fontName) {
+      clearSelection();
+      return;
+    }
+    let indicesValid = true;
+    let failed = false;
+    try {
+      if (textChanged) {
+        for (let i = unit.lines.length - 1; i >= 0; i--) {
+          const line = unit.lines[i];
+          const text = texts[i];
+          if (text === line.text) continue;
+          if (text.trim() === '') {
+            showToast('Leere Zeilen bitte über „Löschen" entfernen', 'warn');
+            continue;
+          }
+          await invoke(
+              'set_text_run_text',
+              {pageIndex, objIndices: line.objectIndices, newText: text});
+          if (line.objectIndices.length > 1) indicesValid = false;
+        }
+      }
+      if (fontName && indicesValid) {
+        await invoke(
+            'set_text_objects_font',
+            {pageIndex, objIndices: unit.objectIndices, fontName});
+        indicesValid = false;
+      }
+      if (colorChanged && indicesValid) {
+        await invoke('set_text_objects_color', {
+          pageIndex,
+          objIndices: unit.objectIndices,
+          r: newColor[0],
+          g: newColor[1],
+          b: newColor[2],
+        });
+      }
+      if (sizeChanged && indicesValid) {
+        await invoke('scale_page_objects', {
+          pageIndex,
+          objIndices: unit.objectIndices,
+          factor: newSize / unit.fontSize,
+          anchorX: unit.x,
+          anchorY: unit.anchorY,
+        });
+      }
+    } catch (e) {
+      failed = true;
+      showToast('Bearbeitung fehlgeschlagen: ' + errorText(e), 'error');
+    }
+    markModified();
+    if (!failed) {
+      if (!indicesValid && (colorChanged || sizeChanged))
+        showToast(
+            'Text bzw. Schriftart geändert — Farbe und Größe bitte im zweiten Schritt anpassen',
+            'info');
+      else
+        showToast('Änderungen übernommen', 'success');
+    }
+    clearSelection();
+    await reloadPageAfterEdit(pageIndex);
+  }
+
+  async function deleteUnit() {
+    if (!selection) return;
+    const unit = selection;
+    const pageIndex = currentPageIndex;
+    clearSelection();
+    const order = [...new Set(unit.objectIndices)].sort((a, b) => b - a);
+    try {
+      for (const objIndex of order)
+        await invoke('delete_page_object', {pageIndex, objIndex});
+      markModified();
+      showToast('Auswahl gelöscht', 'success');
+    } catch (e) {
+      showToast('Löschen fehlgeschlagen: ' + errorText(e), 'error');
+    }
+    await reloadPageAfterEdit(pageIndex);
+  }
+
+  $('edit-props-apply').addEventListener('click', applyProperties);
+  $('edit-props-delete').addEventListener('click', deleteUnit);
+
+  document.addEventListener('mousedown', (e) => {
+    if (!active()) return;
+    if (!menu.classList.contains('hidden') && !menu.contains(e.target))
+      hideImageMenu();
+    if (!selection) return;
+    if (panel.contains(e.target) || e.target.closest('.edit-overlay')) return;
+    clearSelection();
+  });
+
+  document.addEventListener('keydown', (e) => {
+    if (!active() || isModalOpen()) return;
+    const inPanel = panel.contains(document.activeElement);
+    if (e.key === 'Escape') {
+      if (selection) clearSelection();
+      return;
+    }
+    if (inPanel) {
+      if (e.key === 'Enter' && (e.ctrlKey || e.metaKey)) {
+        e.preventDefault();
+        applyProperties();
+      }
+      return;
+    }
+    if (!selection || isTextField(document.activeElement)) return;
+    const step = e.shiftKey ? 10 : 1;
+    const moves = {
+      ArrowLeft: [-step, 0],
+      ArrowRight: [step, 0],
+      ArrowUp: [0, step],
+      ArrowDown: [0, -step],
+    };
+    const d = moves[e.key];
+    if (!d || e.ctrlKey || e.metaKey || e.altKey) return;
+    e.preventDefault();
+    moveUnit(selection, d[0], d[1], null, null);
+  });
+
+  // ---- Bild-Kontextmenü --------------------------------------------------
+  $('img-ctx-replace').addEventListener('click', () => {
+    replaceTarget = activeImageObj;
+    hideImageMenu();
+    if (!replaceTarget) return;
+    fileInput.value = '';
+    fileInput.click();
+  });
+
+  fileInput.addEventListener('change', () => {
+    const file = fileInput.files && fileInput.files[0];
+    const target = replaceTarget;
+    if (!file || !target) return;
+    const reader = new FileReader();
+    reader.onload = async () => {
+      const url = String(reader.result || '');
+      const imageBase64 = url.slice(url.indexOf(',') + 1);
+      try {
+        await invoke('set_image_object', {
+          pageIndex: target.pageIndex,
+          objIndex: target.objIndex,
+          imageBase64
+        });
+        showToast('Bild ersetzt', 'success');
+        markModified();
+        await reloadPageAfterEdit(target.pageIndex);
+      } catch (e) {
+        showToast('Bild ersetzen fehlgeschlagen: ' + errorText(e), 'error');
+      } finally {
+        fileInput.value = '';
+      }
+    };
+    reader.onerror = () => {
+      showToast(
+          'Bild ersetzen fehlgeschlagen: ' + errorText(reader.error), 'error');
+      fileInput.value = '';
+    };
+    reader.readAsDataURL(file);
+  });
+
+  $('img-ctx-export').addEventListener('click', async () => {
+    const target = activeImageObj;
+    hideImageMenu();
+    if (!target) return;
+    try {
+      const b64 = await invoke('extract_page_image', target);
+      const a = document.createElement('a');
+      a.href = base64ToBlobUrl(b64);
+      a.download =
+          'bild_s' + (target.pageIndex + 1) + '_obj' + target.objIndex + '.png';
+      document.body.appendChild(a);
+      a.click();
+      a.remove();
+      setTimeout(() => URL.revokeObjectURL(a.href), 60000);
+      showToast('Bild exportiert', 'success');
+    } catch (e) {
+      showToast('Bild exportieren fehlgeschlagen: ' + errorText(e), 'error');
+    }
+  });
+
+  $('img-ctx-delete').addEventListener('click', async () => {
+    const target = activeImageObj;
+    hideImageMenu();
+    if (!target) return;
+    try {
+      await invoke('delete_page_object', target);
+      showToast('Objekt gelöscht', 'success');
+      markModified();
+      await reloadPageAfterEdit(target.pageIndex);
+    } catch (e) {
+      showToast('Objekt löschen fehlgeschlagen: ' + errorText(e), 'error');
+    }
+  });
+
+  window.__loadEditOverlays = loadEditOverlays;
+  window.__deactivateEditMode = deactivateEditMode;
+  registerHook('loadObjectEditingForPage', loadEditOverlays);
+  registerHook('hasObjectSelection', () => active() && selection !== null);
+  registerHook('hideObjectEditing', deactivateEditMode);
+  registerHook('deactivateEditMode', deactivateEditMode);
+}

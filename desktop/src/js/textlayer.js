@@ -1,0 +1,799 @@
+// Folvane – Textebene der Seiten: Auswahl und Kopieren wie im Browser,
+// Bereichs-Texterkennung auf Seiten ohne Text, Text schwärzen, Metadaten
+// entfernen und Schwärzung prüfen.
+
+// Ein fehlgeschlagener Abruf bleibt so lange im Cache, dass nicht jede
+// Mausbewegung einen neuen Abruf auslöst – aber nie für immer.
+const TEXT_LAYOUT_RETRY_MS = 1500;
+
+const WORD_CHAR = /^[\p{L}\p{N}_]$/u;
+
+let textDrag = null;
+let textDragTimer = null;
+
+// ---------------------------------------------------------------------------
+// Cache der Textebenen
+function resetTextLayoutCache() {
+  state.textLayoutCache = {};
+  state.textLayoutGeneration++;
+}
+
+function failedTextLayout(extra) {
+  return Object.assign(
+      {chars: [], lineCount: 0, hasText: false, ok: false}, extra);
+}
+
+async function getTextLayoutForPage(pageIndex) {
+  const cached = state.textLayoutCache[pageIndex];
+  if (cached &&
+      (cached.ok ||
+       (cached.failedAt &&
+        Date.now() - cached.failedAt < TEXT_LAYOUT_RETRY_MS))) {
+    return cached;
+  }
+  const gen = state.textLayoutGeneration;
+  try {
+    const reply = await invoke('get_page_text_layout', {pageIndex});
+    // Eine Antwort zu einem früheren Dokument wird weder gespeichert noch
+    // für eine Auswahl verwendet.
+    if (gen !== state.textLayoutGeneration)
+      return failedTextLayout({stale: true});
+    const entry = Object.assign({}, reply, {
+      chars: Array.isArray(reply && reply.chars) ? reply.chars : [],
+      hasText: !!reply && reply.has_text === true,
+      lineCount: Number(reply && reply.line_count) || 0,
+      ok: true,
+    });
+    state.textLayoutCache[pageIndex] = entry;
+    return entry;
+  } catch (e) {
+    console.warn('Textebene nicht geladen (Seite ' + (pageIndex + 1) + '):', e);
+    const entry = failedTextLayout({failedAt: Date.now()});
+    if (gen === state.textLayoutGeneration)
+      state.textLayoutCache[pageIndex] = entry;
+    return entry;
+  }
+}
+
+async function getCharRectsForPage(pageIndex) {
+  const layout = await getTextLayoutForPage(pageIndex);
+  return layout.chars.map((c) => [c.index, c.ch, c.x, c.y, c.width, c.height]);
+}
+
+// Zeilentabelle: je Zeile erster und letzter Zeichenindex und die senkrechte
+// Ausdehnung; einmal je Cache-Eintrag berechnet.
+function getTextLines(layout) {
+  if (layout._lines) return layout._lines;
+  const byLine = new Map();
+  layout.chars.forEach((c, i) => {
+    const n = Number(c.line) || 0;
+    let l = byLine.get(n);
+    if (!l) {
+      l = {line: n, first: i, last: i, bottom: c.y, top: c.y + c.height};
+      byLine.set(n, l);
+    }
+    l.last = i;
+    l.bottom = Math.min(l.bottom, c.y);
+    l.top = Math.max(l.top, c.y + c.height);
+  });
+  const lines = [...byLine.values()].sort((a, b) => a.line - b.line);
+  layout._lines = lines;
+  layout._top = lines.length ? Math.max(...lines.map((l) => l.top)) : 0;
+  layout._bottom = lines.length ? Math.min(...lines.map((l) => l.bottom)) : 0;
+  return lines;
+}
+
+function caretFromPoint(layout, x, y) {
+  const chars = layout.chars;
+  if (!chars.length) return 0;
+  const lines = getTextLines(layout);
+  if (y > layout._top) return 0;
+  if (y < layout._bottom) return chars.length;
+  let line = lines.find((l) => l.bottom <= y && y <= l.top);
+  if (!line) {
+    let best = Infinity;
+    lines.forEach((l) => {
+      const d = y > l.top ? y - l.top : l.bottom - y;
+      if (d < best) {
+        best = d;
+        line = l;
+      }
+    });
+  }
+  for (let i = line.first; i <= line.last; i++) {
+    const c = chars[i];
+    if (x < c.x + c.width) return x < c.x + c.width / 2 ? i : i + 1;
+  }
+  return line.last + 1;
+}
+
+function pageImageOf(wrapper) {
+  return wrapper ? wrapper.querySelector('img.rendered-page') : null;
+}
+
+// Bildschirmpunkt → Einfügemarke der Seite (nur mit geladener Textebene).
+function caretAtPoint(pageIndex, clientX, clientY) {
+  const layout = state.textLayoutCache[pageIndex];
+  const dims = state.pageDimensions[pageIndex];
+  const img = pageImageOf(wrapperFor(pageIndex));
+  if (!layout || !layout.ok || !dims || !img) return null;
+  const r = img.getBoundingClientRect();
+  if (!(r.width > 0 && r.height > 0)) return null;
+  const x = ((clientX - r.left) / r.width) * dims.width_pt;
+  const y = dims.height_pt - ((clientY - r.top) / r.height) * dims.height_pt;
+  return {page: pageIndex, pos: caretFromPoint(layout, x, y)};
+}
+
+function isWordChar(ch) {
+  return typeof ch === 'string' && WORD_CHAR.test(ch);
+}
+
+function clampPos(layout, pos) {
+  return Math.max(0, Math.min(pos, layout.chars.length - 1));
+}
+
+function wordRangeAt(layout, pos) {
+  const chars = layout.chars;
+  if (!chars.length) return {start: 0, end: 0};
+  const p = clampPos(layout, pos);
+  if (!isWordChar(chars[p].ch)) return {start: p, end: p + 1};
+  let start = p;
+  let end = p + 1;
+  while (start > 0 && chars[start - 1].line === chars[p].line &&
+         isWordChar(chars[start - 1].ch))
+    start--;
+  while (end < chars.length && chars[end].line === chars[p].line &&
+         isWordChar(chars[end].ch))
+    end++;
+  return {start, end};
+}
+
+function lineRangeAt(layout, pos) {
+  if (!layout.chars.length) return {start: 0, end: 0};
+  const p = clampPos(layout, pos);
+  const n = layout.chars[p].line;
+  const line = getTextLines(layout).find((l) => l.line === n);
+  return {start: line.first, end: line.last + 1};
+}
+
+// ---------------------------------------------------------------------------
+// Auswahl
+function cmpCaret(a, b) {
+  return a.page !== b.page ? a.page - b.page : a.pos - b.pos;
+}
+
+function hasTextSelection() {
+  const s = state.textSelection;
+  return !!s && cmpCaret(s.anchor, s.focus) !== 0;
+}
+
+function selectionRange() {
+  const s = state.textSelection;
+  if (!s) return null;
+  return cmpCaret(s.anchor, s.focus) <= 0 ? {from: s.anchor, to: s.focus} :
+                                            {from: s.focus, to: s.anchor};
+}
+
+function clearTextSelection() {
+  state.textSelection = null;
+  document.querySelectorAll('.text-selection-rect')
+      .forEach((el) => el.remove());
+  updateTextSelectionUI();
+}
+
+function updateTextSelectionUI() {
+  const b = $('text-ctx-copy');
+  if (b) b.disabled = !hasTextSelection();
+}
+
+function isCopyAllowed() {
+  return !(state.permissions && state.permissions.allow_copying === false);
+}
+
+// Bildgröße und -versatz im Seitenrahmen samt Maßstab zu den Punkten.
+function imageGeometry(pageIndex, wrapper) {
+  const img = pageImageOf(wrapper);
+  const dims = state.pageDimensions[pageIndex];
+  if (!img || !dims || !(dims.width_pt > 0) || !(dims.height_pt > 0))
+    return null;
+  const w = img.clientWidth || img.width;
+  const h = img.clientHeight || img.height;
+  if (!(w > 0 && h > 0)) return null;
+  return {
+    img,
+    dims,
+    sx: w / dims.width_pt,
+    sy: h / dims.height_pt,
+    left: img.offsetLeft,
+    top: img.offsetTop,
+    width: w,
+    height: h,
+  };
+}
+
+function renderTextSelectionForPage(pageIndex, wrapper) {
+  if (!wrapper) return;
+  wrapper.querySelectorAll('.text-selection-rect').forEach((el) => el.remove());
+  const range = selectionRange();
+  if (!range || cmpCaret(range.from, range.to) === 0) return;
+  if (pageIndex < range.from.page || pageIndex > range.to.page) return;
+  const layout = state.textLayoutCache[pageIndex];
+  if (!layout || !layout.ok || !layout.chars.length) return;
+  const g = imageGeometry(pageIndex, wrapper);
+  if (!g) return;
+  const chars = layout.chars;
+  const from = pageIndex === range.from.page ? range.from.pos : 0;
+  const to = pageIndex === range.to.page ? range.to.pos : chars.length;
+  const frag = document.createDocumentFragment();
+  let run = null;
+  const flush = () => {
+    if (!run) return;
+    const el = document.createElement('div');
+    el.className = 'text-selection-rect';
+    el.style.left = run.x1 * g.sx + g.left + 'px';
+    el.style.top = (g.dims.height_pt - run.y2) * g.sy + g.top + 'px';
+    el.style.width = (run.x2 - run.x1) * g.sx + 'px';
+    el.style.height = (run.y2 - run.y1) * g.sy + 'px';
+    frag.appendChild(el);
+    run = null;
+  };
+  for (let i = Math.max(0, from); i < Math.min(to, chars.length); i++) {
+    const c = chars[i];
+    if (run && run.line !== c.line) flush();
+    if (!run) {
+      run = {
+        line: c.line,
+        x1: c.x,
+        y1: c.y,
+        x2: c.x + c.width,
+        y2: c.y + c.height,
+      };
+    } else {
+      run.x1 = Math.min(run.x1, c.x);
+      run.y1 = Math.min(run.y1, c.y);
+      run.x2 = Math.max(run.x2, c.x + c.width);
+      run.y2 = Math.max(run.y2, c.y + c.height);
+    }
+  }
+  flush();
+  wrapper.appendChild(frag);
+}
+
+// Nur gerenderte Seiten innerhalb der Auswahl tragen Markierungen; auf einem
+// langen Dokument bleibt das Nachzeichnen bei jeder Mausbewegung klein.
+function renderAllTextSelections() {
+  document.querySelectorAll('.text-selection-rect')
+      .forEach((el) => el.remove());
+  const range = selectionRange();
+  if (range) {
+    state.renderedPages.forEach((p) => {
+      if (p < range.from.page || p > range.to.page) return;
+      const w = wrapperFor(p);
+      if (w) renderTextSelectionForPage(p, w);
+    });
+  }
+  updateTextSelectionUI();
+}
+
+// Nach dem Rendern einer Seite: ihre Auswahlmarkierung und die Suchtreffer
+// darauf (die Seite eines Treffers wird oft erst nach dessen Flächen
+// gerendert).
+function textLayerPageRendered(pageIndex, wrapper) {
+  renderTextSelectionForPage(pageIndex, wrapper);
+  if (typeof renderSearchHighlightsForPage === 'function')
+    renderSearchHighlightsForPage(pageIndex, wrapper);
+}
+
+function setSelectionFocus(caret) {
+  const sel = state.textSelection;
+  if (!sel) return;
+  if (textDrag && textDrag.unit) {
+    const layout = state.textLayoutCache[caret.page];
+    if (!layout || !layout.ok) return;
+    const rangeAt = textDrag.granularity === 'line' ? lineRangeAt : wordRangeAt;
+    const unit = rangeAt(layout, caret.pos);
+    const first = textDrag.unit;
+    if (cmpCaret(
+            {page: caret.page, pos: unit.start},
+            {page: first.page, pos: first.start}) >= 0) {
+      sel.anchor = {page: first.page, pos: first.start};
+      sel.focus = {page: caret.page, pos: unit.end};
+    } else {
+      sel.anchor = {page: first.page, pos: first.end};
+      sel.focus = {page: caret.page, pos: unit.start};
+    }
+  } else {
+    sel.focus = caret;
+  }
+  renderAllTextSelections();
+}
+
+// Seite unter dem Zeiger: deren Rahmen die Höhe überspannt, sonst die
+// senkrecht nächste.
+function pageAtClientY(clientY) {
+  let best = null;
+  let bestDist = Infinity;
+  document.querySelectorAll('#page-container .page-wrapper').forEach((w) => {
+    const r = w.getBoundingClientRect();
+    if (r.height === 0) return;
+    const d = clientY < r.top ? r.top - clientY :
+        clientY > r.bottom    ? clientY - r.bottom :
+                                0;
+    if (d < bestDist) {
+      bestDist = d;
+      best = w;
+    }
+  });
+  return best ? Number(best.dataset.pageIndex) : null;
+}
+
+function onTextDragMove(e) {
+  if (!textDrag) return;
+  if (e) {
+    textDrag.clientX = e.clientX;
+    textDrag.clientY = e.clientY;
+  }
+  const page = pageAtClientY(textDrag.clientY);
+  if (page === null) return;
+  const cached = state.textLayoutCache[page];
+  if (!cached) {
+    const drag = textDrag;
+    getTextLayoutForPage(page).then(() => {
+      if (textDrag === drag) onTextDragMove(null);
+    });
+    return;
+  }
+  if (!cached.ok) return;
+  const caret = caretAtPoint(page, textDrag.clientX, textDrag.clientY);
+  if (caret) setSelectionFocus(caret);
+}
+
+function autoScrollTick() {
+  if (!textDrag) return;
+  const viewer = $('viewer');
+  const r = viewer.getBoundingClientRect();
+  const y = textDrag.clientY;
+  let delta = 0;
+  if (y < r.top + 40)
+    delta = -Math.max(8, (r.top + 40 - y) / 2);
+  else if (y > r.bottom - 40)
+    delta = Math.max(8, (y - (r.bottom - 40)) / 2);
+  if (delta !== 0) {
+    viewer.scrollTop += delta;
+    onTextDragMove(null);
+  }
+}
+
+function endTextDrag() {
+  textDrag = null;
+  if (textDragTimer) {
+    clearInterval(textDragTimer);
+    textDragTimer = null;
+  }
+  document.removeEventListener('mousemove', onTextDragMove);
+  document.removeEventListener('mouseup', endTextDrag);
+  if (!hasTextSelection()) clearTextSelection();
+}
+
+function startTextDrag(granularity, unit, e) {
+  textDrag = {granularity, unit, clientX: e.clientX, clientY: e.clientY};
+  document.addEventListener('mousemove', onTextDragMove);
+  document.addEventListener('mouseup', endTextDrag);
+  textDragTimer = setInterval(autoScrollTick, 50);
+}
+
+function setupTextSelectForPage(img, pageIndex, wrapper) {
+  img.style.cursor = 'text';
+  img.title = '';
+  getTextLayoutForPage(pageIndex).then((layout) => {
+    if (state.mode !== 'view' || !layout.ok || !img.isConnected) return;
+    if (!layout.hasText) {
+      img.style.cursor = 'crosshair';
+      img.title = 'Seite ohne Textebene — Bereich aufziehen für Texterkennung';
+    } else {
+      renderTextSelectionForPage(pageIndex, wrapper);
+    }
+  });
+  img.addEventListener('dragstart', (e) => e.preventDefault());
+  img.addEventListener('mousedown', async (e) => {
+    if (e.button !== 0 || state.mode !== 'view') return;
+    e.preventDefault();
+    const layout = await getTextLayoutForPage(pageIndex);
+    if (!layout.ok || state.mode !== 'view') return;
+    if (!layout.hasText) {
+      clearTextSelection();
+      startAreaOcrSelection(img, pageIndex, wrapper, e);
+      return;
+    }
+    const caret = caretAtPoint(pageIndex, e.clientX, e.clientY);
+    if (!caret) return;
+    callHook('hideTextContextMenu');
+    if (e.shiftKey && state.textSelection) {
+      startTextDrag('char', null, e);
+      setSelectionFocus(caret);
+      return;
+    }
+    if (e.detail >= 2) {
+      const granularity = e.detail >= 3 ? 'line' : 'word';
+      const r = (granularity === 'line' ? lineRangeAt : wordRangeAt)(
+          layout, caret.pos);
+      const unit = {page: pageIndex, start: r.start, end: r.end};
+      state.textSelection = {
+        anchor: {page: pageIndex, pos: r.start},
+        focus: {page: pageIndex, pos: r.end},
+      };
+      startTextDrag(granularity, unit, e);
+      renderAllTextSelections();
+      return;
+    }
+    state.textSelection = {anchor: caret, focus: caret};
+    startTextDrag('char', null, e);
+    renderAllTextSelections();
+  });
+}
+
+async function selectAllText() {
+  if (!state.loaded || state.mode !== 'view') return;
+  const last = state.pageCount - 1;
+  if (last < 0) return;
+  const [first, lastLayout] = last === 0 ?
+      await getTextLayoutForPage(0).then((l) => [l, l]) :
+      await Promise.all([getTextLayoutForPage(0), getTextLayoutForPage(last)]);
+  if (!first.ok && !lastLayout.ok) return;
+  const focus = lastLayout.ok ? lastLayout.chars.length : 0;
+  state.textSelection = {
+    anchor: {page: 0, pos: 0},
+    focus: {page: last, pos: focus}
+  };
+  renderAllTextSelections();
+}
+
+function trimLineEnds(text) {
+  return text.split('\n').map((l) => l.replace(/\s+$/u, '')).join('\n');
+}
+
+async function getSelectionText() {
+  const range = selectionRange();
+  if (!range) return '';
+  const last = state.pageCount - 1;
+  const lastLayout = state.textLayoutCache[last];
+  const whole = range.from.page === 0 && range.from.pos === 0 &&
+      range.to.page === last && lastLayout && lastLayout.ok &&
+      range.to.pos >= lastLayout.chars.length;
+  if (whole) {
+    try {
+      const text = await invoke('extract_document_text');
+      if (typeof text === 'string' && text.trim() !== '')
+        return trimLineEnds(text);
+    } catch (e) {
+      console.warn('Dokumenttext nicht lesbar, seitenweise weiter:', e);
+    }
+  }
+  const parts = [];
+  for (let p = range.from.page; p <= range.to.page; p++) {
+    const layout = await getTextLayoutForPage(p);
+    const chars = layout.chars;
+    const from = p === range.from.page ? range.from.pos : 0;
+    const to = p === range.to.page ? range.to.pos : chars.length;
+    let s = '';
+    for (let i = Math.max(0, from); i < Math.min(to, chars.length); i++) {
+      if (i > from && chars[i].line !== chars[i - 1].line) s += '\n';
+      s += chars[i].ch;
+    }
+    if (s !== '') parts.push(s);
+  }
+  return trimLineEnds(parts.join('\n'));
+}
+
+async function writeClipboardText(text) {
+  if (navigator.clipboard && navigator.clipboard.writeText) {
+    await navigator.clipboard.writeText(text);
+    return;
+  }
+  throw new Error('Zwischenablage nicht verfügbar');
+}
+
+async function copyTextSelection() {
+  const range = selectionRange();
+  if (!range || !hasTextSelection()) return;
+  if (!isCopyAllowed()) {
+    showToast('Kopieren ist in diesem Dokument nicht erlaubt', 'warn');
+    return;
+  }
+  try {
+    const text = await getSelectionText();
+    if (text === '') return;
+    await writeClipboardText(text);
+    const pages = range.to.page - range.from.page + 1;
+    showToast(
+        pages > 1 ? 'Text aus ' + pages + ' Seiten kopiert' : 'Text kopiert',
+        'success');
+  } catch (e) {
+    showToast('Kopieren fehlgeschlagen: ' + errorText(e), 'error');
+  }
+}
+
+async function copyPageText(pageIndex) {
+  if (!state.loaded) return;
+  if (!isCopyAllowed()) {
+    showToast('Kopieren ist in diesem Dokument nicht erlaubt', 'warn');
+    return;
+  }
+  const idx = typeof pageIndex === 'number' ? pageIndex : state.currentPage - 1;
+  try {
+    const text = await invoke('extract_text', {pageIndex: idx});
+    if (typeof text !== 'string' || text.trim() === '') {
+      showToast('Kein Text auf dieser Seite', 'info');
+      return;
+    }
+    await writeClipboardText(text);
+    showToast('Seitentext kopiert (Seite ' + (idx + 1) + ')', 'success');
+  } catch (e) {
+    showToast('Kopieren fehlgeschlagen: ' + errorText(e), 'error');
+  }
+}
+
+function copySelectionOrPageText() {
+  if (!state.loaded) return;
+  if (hasTextSelection())
+    copyTextSelection();
+  else
+    copyPageText(state.currentPage - 1);
+}
+
+// ---------------------------------------------------------------------------
+// Bereichs-Texterkennung auf Seiten ohne Textebene
+function ocrLanguage() {
+  const sel = $('ocr-lang');
+  if (sel && sel.value) return sel.value;
+  return storageGet(STORAGE_KEYS.ocrLang) || 'deu';
+}
+
+function startAreaOcrSelection(img, pageIndex, wrapper, downEvent) {
+  const box = document.createElement('div');
+  box.className = 'text-select-marquee';
+  wrapper.appendChild(box);
+  const start = img.getBoundingClientRect();
+  const x0 = downEvent.clientX - start.left;
+  const y0 = downEvent.clientY - start.top;
+  let rect = {left: x0, top: y0, width: 0, height: 0};
+  const place = () => {
+    box.style.left = img.offsetLeft + rect.left + 'px';
+    box.style.top = img.offsetTop + rect.top + 'px';
+    box.style.width = rect.width + 'px';
+    box.style.height = rect.height + 'px';
+  };
+  place();
+  const move = (e) => {
+    const r = img.getBoundingClientRect();
+    const x = e.clientX - r.left;
+    const y = e.clientY - r.top;
+    rect = {
+      left: Math.min(x0, x),
+      top: Math.min(y0, y),
+      width: Math.abs(x - x0),
+      height: Math.abs(y - y0),
+    };
+    place();
+  };
+  const up = async () => {
+    document.removeEventListener('mousemove', move);
+    document.removeEventListener('mouseup', up);
+    box.remove();
+    if (rect.width < 5 || rect.height < 5) return;
+    const dims = state.pageDimensions[pageIndex];
+    const w = img.clientWidth;
+    const h = img.clientHeight;
+    if (!dims || !(w > 0) || !(h > 0)) return;
+    const x = (rect.left * dims.width_pt) / w;
+    const width = (rect.width * dims.width_pt) / w;
+    const top = (rect.top * dims.height_pt) / h;
+    const height = (rect.height * dims.height_pt) / h;
+    const y = dims.height_pt - top - height;
+    if (!isCopyAllowed()) {
+      showToast('Kopieren ist in diesem Dokument nicht erlaubt', 'warn');
+      return;
+    }
+    showToast('Text wird erkannt…', 'info');
+    try {
+      const reply = await invoke(
+          'ocr_page_area',
+          {pageIndex, x, y, width, height, lang: ocrLanguage()});
+      const text =
+          String(reply === null || reply === undefined ? '' : reply).trim();
+      if (text === '') {
+        showToast('Im gewählten Bereich wurde kein Text erkannt', 'warn');
+        return;
+      }
+      await writeClipboardText(text);
+      const flat = text.replace(/\s+/gu, ' ');
+      const preview = flat.length > 60 ? flat.slice(0, 60) + '…' : flat;
+      showToast('Erkannt und kopiert: ' + preview, 'success');
+    } catch (e) {
+      showToast('Texterkennung fehlgeschlagen: ' + errorText(e), 'error');
+    }
+  };
+  document.addEventListener('mousemove', move);
+  document.addEventListener('mouseup', up);
+}
+
+// ---------------------------------------------------------------------------
+// Text schwärzen: ein aufgezogener Rahmen markiert die Zeichen darin, eine
+// ausstehende Schwärzung je Textzeile.
+function groupCharsIntoLines(chars) {
+  const sorted = chars.slice().sort((a, b) => b[3] - a[3] || a[2] - b[2]);
+  const lines = [];
+  let current = null;
+  sorted.forEach((c) => {
+    if (current) {
+      const head = current[0];
+      if (Math.abs(c[3] - head[3]) < Math.max(0.5 * head[5], 3)) {
+        current.push(c);
+        return;
+      }
+    }
+    current = [c];
+    lines.push(current);
+  });
+  return lines;
+}
+
+function redactionOverlaysForLines(pageIndex, lines) {
+  return lines.map((line) => {
+    const left = Math.min(...line.map((c) => c[2]));
+    const right = Math.max(...line.map((c) => c[2] + c[4]));
+    const bottom = Math.min(...line.map((c) => c[3]));
+    const tallest = Math.max(...line.map((c) => c[5]));
+    return {
+      id: genOverlayId(),
+      type: 'redact',
+      pageIndex,
+      pdfX: left - 1,
+      pdfY: bottom - 1,
+      pdfW: right - left + 2,
+      pdfH: tallest + 2,
+      text: null,
+      fontSize: 12,
+      element: null,
+    };
+  });
+}
+
+function setupTextRedactForPage(img, pageIndex, wrapper) {
+  img.style.cursor = 'text';
+  let charsPromise = null;
+  img.addEventListener('dragstart', (e) => e.preventDefault());
+  img.addEventListener('mousedown', (e) => {
+    if (e.button !== 0 || state.mode !== 'redact-text') return;
+    e.preventDefault();
+    callHook('deselectAllOverlays');
+    if (!charsPromise) charsPromise = getCharRectsForPage(pageIndex);
+    const r0 = img.getBoundingClientRect();
+    const x0 = e.clientX - r0.left;
+    const y0 = e.clientY - r0.top;
+    let x1 = x0;
+    let y1 = y0;
+    const box = document.createElement('div');
+    box.className = 'text-redact-selection';
+    wrapper.appendChild(box);
+    const place = () => {
+      box.style.left = img.offsetLeft + Math.min(x0, x1) + 'px';
+      box.style.top = img.offsetTop + Math.min(y0, y1) + 'px';
+      box.style.width = Math.abs(x1 - x0) + 'px';
+      box.style.height = Math.abs(y1 - y0) + 'px';
+    };
+    place();
+    const move = (ev) => {
+      const r = img.getBoundingClientRect();
+      x1 = Math.max(0, Math.min(ev.clientX - r.left, r.width));
+      y1 = Math.max(0, Math.min(ev.clientY - r.top, r.height));
+      place();
+    };
+    const up = async (ev) => {
+      img.removeEventListener('mousemove', move);
+      img.removeEventListener('mouseup', up);
+      move(ev);
+      box.remove();
+      if (Math.abs(x1 - x0) < 3 && Math.abs(y1 - y0) < 3) return;
+      const dims = state.pageDimensions[pageIndex];
+      const w = img.clientWidth;
+      const h = img.clientHeight;
+      if (!dims || !(w > 0) || !(h > 0)) return;
+      const chars = await charsPromise;
+      if (!chars.length) return;
+      const left = (Math.min(x0, x1) / w) * dims.width_pt;
+      const right = (Math.max(x0, x1) / w) * dims.width_pt;
+      const top = dims.height_pt - (Math.min(y0, y1) / h) * dims.height_pt;
+      const bottom = dims.height_pt - (Math.max(y0, y1) / h) * dims.height_pt;
+      const hit = chars.filter(
+          (c) => !/^\s*$/u.test(c[1]) && c[2] <= right && c[2] + c[4] >= left &&
+              c[3] <= top && c[3] + c[5] >= bottom);
+      if (!hit.length) return;
+      const lines = groupCharsIntoLines(hit);
+      const overlays = redactionOverlaysForLines(pageIndex, lines);
+      overlays.forEach((o) => {
+        state.overlays.push(o);
+        createOverlayElement(o, wrapper);
+      });
+      updateUI();
+      showToast(
+          hit.length + ' Zeichen in ' + lines.length +
+              ' Zeile(n) zum Schwärzen markiert',
+          'info');
+    };
+    img.addEventListener('mousemove', move);
+    img.addEventListener('mouseup', up);
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Werkzeugleiste: Text schwärzen, Metadaten entfernen, Schwärzung prüfen
+// Wie jedes Werkzeug: ein zweiter Klick schaltet zurück in die Ansicht.
+function toggleRedactTextMode() {
+  activateInsertMode('redact-text', $('btn-redact-text'));
+}
+
+async function stripMetadata() {
+  if (!state.loaded) return;
+  try {
+    await invoke('strip_metadata');
+    showToast('Metadaten entfernt', 'success');
+    state.modified = true;
+    updateUI();
+    reloadCurrentPage();
+  } catch (e) {
+    showToast('Fehler beim Entfernen: ' + errorText(e), 'error');
+  }
+}
+
+async function verifyRedaction() {
+  if (!state.loaded) return;
+  const areas =
+      state.overlays.filter((o) => o.type === 'redact').map((o) => ({
+                                                              page: o.pageIndex,
+                                                              x: o.pdfX,
+                                                              y: o.pdfY,
+                                                              width: o.pdfW,
+                                                              height: o.pdfH,
+                                                            }));
+  if (!areas.length) {
+    showToast('Keine geschwärzten Bereiche zum Prüfen vorhanden', 'info');
+    return;
+  }
+  try {
+    const r = await invoke('verify_redaction', {areas});
+    const panel = ensureRedactionReport();
+    const body = $('redaction-report-body');
+    body.innerHTML = '';
+    redactionReportLine(
+        body,
+        r.is_secure ? '✔ Alle Bereiche sicher geschwärzt' :
+                      '⚠ Verbleibende Textobjekte gefunden',
+        undefined, r.is_secure ? 'report-ok' : 'report-warn');
+    redactionReportLine(body, 'Geprüfte Bereiche: ', r.total_areas);
+    redactionReportLine(body, 'Saubere Bereiche: ', r.verified_clean);
+    redactionReportLine(
+        body, 'Verbleibende Textobjekte: ', r.residual_text_objects);
+    panel.classList.remove('hidden');
+  } catch (e) {
+    showToast('Validierung fehlgeschlagen: ' + errorText(e), 'error');
+  }
+}
+
+function initTextLayer() {
+  registerHook('resetTextLayoutCache', resetTextLayoutCache);
+  registerHook('setupTextSelectForPage', setupTextSelectForPage);
+  registerHook('setupTextRedactForPage', setupTextRedactForPage);
+  registerHook('renderTextSelectionForPage', textLayerPageRendered);
+  registerHook('clearTextSelection', clearTextSelection);
+  registerHook('hasTextSelection', hasTextSelection);
+  registerHook('selectAllText', selectAllText);
+  registerHook('copySelectionOrPageText', copySelectionOrPageText);
+  registerHook('copyTextSelection', copyTextSelection);
+  registerHook('copyPageText', copyPageText);
+  registerHook('updateTextSelectionUI', updateTextSelectionUI);
+  $('btn-redact-text').title = 'Text schwärzen';
+  $('btn-redact-text').addEventListener('click', toggleRedactTextMode);
+  $('btn-strip-metadata').addEventListener('click', stripMetadata);
+  $('btn-verify-redaction').addEventListener('click', verifyRedaction);
+}

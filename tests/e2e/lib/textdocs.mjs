@@ -1,0 +1,91 @@
+// Text documents for the text tools: each line is a text object of its own
+// at a known place (Helvetica), optionally an RGB image per page; written
+// object by object with a correct cross-reference table.
+import fs from 'node:fs';
+import path from 'node:path';
+
+function pdfString(s) {
+  return '(' +
+      String(s)
+          .replace(/\\/g, '\\\\')
+          .replace(/\(/g, '\\(')
+          .replace(/\)/g, '\\)') +
+      ')';
+}
+
+/**
+ * pages: list of { lines: [{ text, x, y, size }], image: { x, y, w, h } }
+ * or a number n with lines(i) giving the lines of page i.
+ */
+export function writeTextPdf(file, pages, linesOf) {
+  const specs = typeof pages === 'number' ?
+      Array.from({length: pages}, (_, i) => ({lines: linesOf(i)})) :
+      pages;
+  const objects = [];
+  const add = (body) => {
+    objects.push(body);
+    return objects.length;
+  };
+  const reserve = () => add(null);
+  const catalog = reserve();
+  const pagesObj = reserve();
+  const font = add(
+      '<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>');
+  const pageNums = specs.map(() => reserve());
+  specs.forEach((spec, i) => {
+    let content = '';
+    (spec.lines || []).forEach((l) => {
+      content += `BT /F1 ${l.size || 12} Tf ${l.x} ${l.y} Td ${
+          pdfString(l.text)} Tj ET\n`;
+    });
+    let xobj = '';
+    if (spec.image) {
+      const px =
+          Buffer.from([200, 30, 30, 30, 200, 30, 30, 30, 200, 240, 240, 0]);
+      const img = add(
+          '<< /Type /XObject /Subtype /Image /Width 2 /Height 2 /ColorSpace /DeviceRGB /BitsPerComponent 8 /Length 12 >>\nstream\n' +
+          px.toString('latin1') + '\nendstream');
+      const {x, y, w, h} = spec.image;
+      content += `q ${w} 0 0 ${h} ${x} ${y} cm /Im1 Do Q\n`;
+      xobj = ` /XObject << /Im1 ${img} 0 R >>`;
+    }
+    const c = add(`<< /Length ${
+        Buffer.byteLength(content, 'latin1')} >>\nstream\n${content}endstream`);
+    objects[pageNums[i] - 1] =
+        `<< /Type /Page /Parent ${pagesObj} 0 R /MediaBox [0 0 595 842] ` +
+        `/Resources << /Font << /F1 ${font} 0 R >>${xobj} >> /Contents ${
+            c} 0 R >>`;
+  });
+  objects[pagesObj - 1] = `<< /Type /Pages /Kids [${
+      pageNums.map((n) => n + ' 0 R').join(' ')}] /Count ${pageNums.length} >>`;
+  objects[catalog - 1] = `<< /Type /Catalog /Pages ${pagesObj} 0 R >>`;
+  let out = '%PDF-1.7\n%\xe2\xe3\xcf\xd3\n';
+  const offsets = [];
+  objects.forEach((body, i) => {
+    offsets.push(Buffer.byteLength(out, 'latin1'));
+    out += `${i + 1} 0 obj\n${body}\nendobj\n`;
+  });
+  const xref = Buffer.byteLength(out, 'latin1');
+  out += `xref\n0 ${objects.length + 1}\n0000000000 65535 f \n`;
+  offsets.forEach((o) => {
+    out += String(o).padStart(10, '0') + ' 00000 n \n';
+  });
+  out += `trailer\n<< /Size ${objects.length + 1} /Root ${
+      catalog} 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
+  fs.mkdirSync(path.dirname(file), {recursive: true});
+  fs.writeFileSync(file, Buffer.from(out, 'latin1'));
+  return file;
+}
+
+/** Client point of a PDF point (lower-left origin) on a rendered page. */
+export async function clientPoint(page, pageIndex, x, y) {
+  return page.evaluate(([i, px, py]) => {
+    const img = wrapperFor(i).querySelector('img.rendered-page');
+    const r = img.getBoundingClientRect();
+    const d = state.pageDimensions[i];
+    return {
+      x: r.left + (px / d.width_pt) * r.width,
+      y: r.top + ((d.height_pt - py) / d.height_pt) * r.height,
+    };
+  }, [pageIndex, x, y]);
+}

@@ -1,0 +1,303 @@
+// The text layer: selecting and copying across lines and pages, select-all
+// on a long document, area recognition on a page without text, text
+// redaction marks and the late-reply guard of the layer cache.
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import {test} from 'node:test';
+
+import {screenshot, tempDir, withSession} from './lib/harness.mjs';
+import {clientPoint, writeTextPdf} from './lib/textdocs.mjs';
+
+const dir = tempDir();
+
+const twoLines = (i) =>
+    [{text: `Erste Zeile der Seite ${i + 1}`, x: 72, y: 700, size: 18},
+     {text: `Zweite Zeile mit Inhalt ${i + 1}`, x: 72, y: 660, size: 18},
+];
+
+async function allowClipboard(s) {
+  await s.context.grantPermissions(
+      ['clipboard-read', 'clipboard-write'], {origin: s.host.base});
+}
+
+const clipboard = (s) => s.page.evaluate(() => navigator.clipboard.readText());
+
+async function drag(s, from, to) {
+  await s.page.mouse.move(from.x, from.y);
+  await s.page.mouse.down();
+  await s.page.mouse.move((from.x + to.x) / 2, (from.y + to.y) / 2, {steps: 3});
+  await s.page.mouse.move(to.x, to.y, {steps: 3});
+  await s.page.mouse.up();
+}
+
+for (const viewport
+         of [{width: 1280, height: 800}, {width: 800, height: 600}]) {
+  test(
+      `a drag across two lines selects and copies both parts (${
+          viewport.width} × ${viewport.height})`,
+      async () => {
+        const file = writeTextPdf(
+            path.join(dir, `zwei-${viewport.width}.pdf`), 3, twoLines);
+        await withSession(async (s) => {
+          await allowClipboard(s);
+          await s.goto();
+          await s.open(file, 3);
+          await s.idle();
+          await s.page.waitForFunction(
+              () => state.textLayoutCache[0] && state.textLayoutCache[0].ok);
+          // From inside "Zeile" of the first line to after "mit" on the second.
+          const from = await clientPoint(s.page, 0, 72 + 18 * 2.6, 706);
+          const to = await clientPoint(s.page, 0, 72 + 18 * 7.05, 666);
+          await drag(s, from, to);
+          const rects = await s.page.locator('.text-selection-rect').count();
+          assert.equal(rects, 2, 'one mark per line');
+          await screenshot(s.page, `text-selection-${viewport.width}`);
+          await s.page.keyboard.press('Control+c');
+          await s.waitToast('Text kopiert');
+          const text = await clipboard(s);
+          const [a, b] = text.split('\n');
+          assert.match(a, /Zeile der Seite 1$/);
+          assert.match(b, /^Zweite Zeile mit/);
+          assert.ok(!/Seite 2/.test(text), text);
+
+          // A plain click removes the selection.
+          await s.page.mouse.click(from.x, from.y);
+          assert.equal(await s.page.locator('.text-selection-rect').count(), 0);
+          assert.equal(await s.page.evaluate(() => state.textSelection), null);
+        }, {viewport});
+      });
+}
+
+test(
+    'Ctrl+A on a 300-page document loads two layers; copying makes one extract_document_text call',
+    async () => {
+      const file = writeTextPdf(path.join(dir, 'lang.pdf'), 300, twoLines);
+      await withSession(async (s) => {
+        await allowClipboard(s);
+        await s.goto();
+        await s.open(file, 300);
+        await s.idle();
+        await s.page.waitForFunction(
+            () => state.textLayoutCache[0] && state.textLayoutCache[0].ok);
+        const before = s.calls.length;
+        await s.page.keyboard.press('Control+a');
+        await s.page.waitForFunction(() => state.textSelection !== null);
+        const layers = s.calls.slice(before)
+                           .filter((c) => c.command === 'get_page_text_layout')
+                           .map((c) => c.args.pageIndex);
+        assert.deepEqual(
+            layers, [299],
+            'the first page was cached, the last one is fetched');
+        assert.ok((await s.page.locator('.text-selection-rect').count()) >= 2);
+        await s.page.keyboard.press('Control+c');
+        await s.waitToast('Text aus 300 Seiten kopiert');
+        assert.equal(s.count('extract_document_text'), 1);
+        const text = await clipboard(s);
+        assert.match(text, /^Erste Zeile der Seite 1\n/);
+        assert.match(text, /Zweite Zeile mit Inhalt 300$/);
+        assert.ok(!/[ \t]\n/.test(text), 'no trailing blanks on lines');
+      });
+    });
+
+test(
+    'a page without text: crosshair, and an area drag reports that recognition is missing',
+    async () => {
+      const file = writeTextPdf(path.join(dir, 'scan.pdf'), [
+        {lines: [], image: {x: 50, y: 300, w: 400, h: 400}},
+      ]);
+      await withSession(async (s) => {
+        await s.goto();
+        await s.open(file, 1);
+        await s.idle();
+        await s.page.waitForFunction(
+            () => document.querySelector('img.rendered-page').style.cursor ===
+                'crosshair');
+        assert.equal(
+            await s.page.getAttribute('img.rendered-page', 'title'),
+            'Seite ohne Textebene — Bereich aufziehen für Texterkennung');
+        const a = await clientPoint(s.page, 0, 100, 600);
+        // 3 px: a click, nothing is recognised.
+        await drag(s, a, {x: a.x + 3, y: a.y + 3});
+        await new Promise((r) => setTimeout(r, 200));
+        assert.equal(s.count('ocr_page_area'), 0);
+        await drag(s, a, {x: a.x + 80, y: a.y + 40});
+        await s.waitToast(
+            'Texterkennung fehlgeschlagen: Feature nicht verfügbar: ocr');
+        const call = s.calls.find((c) => c.command === 'ocr_page_area');
+        assert.equal(call.args.lang, 'deu');
+        assert.ok(
+            Math.abs(call.args.x - 100) < 2 && call.args.width > 40,
+            JSON.stringify(call.args));
+        assert.ok(
+            Math.abs(call.args.y + call.args.height - 600) < 2,
+            JSON.stringify(call.args));
+      });
+    });
+
+test(
+    'text redaction: a box over two lines marks one area per line without blanks; verify needs marks',
+    async () => {
+      const file = writeTextPdf(path.join(dir, 'schwaerzen.pdf'), 2, twoLines);
+      await withSession(async (s) => {
+        await s.goto();
+        await s.open(file, 2);
+        await s.idle();
+        await s.press('btn-verify-redaction');
+        await s.waitToast('Keine geschwärzten Bereiche zum Prüfen vorhanden');
+        assert.equal(s.count('verify_redaction'), 0);
+
+        await s.press('btn-redact-text');
+        assert.equal(await s.page.evaluate(() => state.mode), 'redact-text');
+        // "Erste" and "Zweite" (5 + 6 letters, no blank) in one box.
+        const a = await clientPoint(s.page, 0, 70, 725);
+        const b = await clientPoint(s.page, 0, 72 + 18 * 2.5, 655);
+        // 2 px is ignored …
+        await drag(s, a, {x: a.x + 2, y: a.y + 2});
+        assert.equal(await s.page.evaluate(() => state.overlays.length), 0);
+        await drag(s, a, b);
+        await s.page.waitForFunction(() => state.overlays.length === 2);
+        assert.equal(await s.page.locator('.pending-overlay').count(), 2);
+        const toast = await s.toast();
+        assert.match(
+            toast.text,
+            /^\d+ Zeichen in 2 Zeile\(n\) zum Schwärzen markiert$/);
+        const overlays = await s.page.evaluate(
+            () => state.overlays.map((o) => ({
+                                       type: o.type,
+                                       page: o.pageIndex,
+                                       x: o.pdfX,
+                                       y: o.pdfY,
+                                       w: o.pdfW,
+                                       h: o.pdfH,
+                                       text: o.text,
+                                       fontSize: o.fontSize
+                                     })));
+        overlays.forEach((o) => {
+          assert.equal(o.type, 'redact');
+          assert.equal(o.page, 0);
+          assert.equal(o.text, null);
+          assert.equal(o.fontSize, 12);
+          assert.ok(Math.abs(o.x - 71) < 1, JSON.stringify(o));
+        });
+        assert.ok(overlays[0].y > overlays[1].y, 'upper line first');
+
+        // The marks are checked against the document: still text under them.
+        await s.press('btn-verify-redaction');
+        await s.page.waitForFunction(() => {
+          const r = document.getElementById('redaction-report');
+          return r !== null && !r.classList.contains('hidden');
+        });
+        const report = await s.page.textContent('#redaction-report-body');
+        assert.match(report, /Geprüfte Bereiche: 2/);
+        assert.match(report, /Verbleibende Textobjekte: [1-9]/);
+        await s.press('btn-redact-text');
+        assert.equal(await s.page.evaluate(() => state.mode), 'view');
+      });
+    });
+
+test(
+    'a layer reply that arrives after another document was opened is neither cached nor used',
+    async () => {
+      const file = writeTextPdf(path.join(dir, 'spaet.pdf'), 8, twoLines);
+      await withSession(async (s) => {
+        await s.goto();
+        await s.open(file, 8);
+        await s.idle();
+        const r = await s.page.evaluate(async () => {
+          const pending = getTextLayoutForPage(6);
+          resetTextLayoutCache();
+          const entry = await pending;
+          return {
+            stale: entry.stale === true,
+            ok: entry.ok,
+            cached: 6 in state.textLayoutCache
+          };
+        });
+        assert.deepEqual(r, {stale: true, ok: false, cached: false});
+        // A failing page is asked again only after 1.5 s.
+        const retry = await s.page.evaluate(async () => {
+          const first = await getTextLayoutForPage(99);
+          const again = await getTextLayoutForPage(99);
+          return {ok: first.ok, same: first === again};
+        });
+        assert.deepEqual(retry, {ok: false, same: true});
+      });
+    });
+
+test(
+    'a drag from page 2 up to above the text of page 1 selects from the start of page 1 to the press point',
+    async () => {
+      const file = writeTextPdf(path.join(dir, 'seiten.pdf'), 4, twoLines);
+      await withSession(async (s) => {
+        await allowClipboard(s);
+        await s.goto();
+        await s.open(file, 4);
+        await s.idle();
+        await s.press('btn-zoom-out');
+        await s.press('btn-zoom-out');
+        await s.idle();
+        await s.page.evaluate(
+            () => (document.getElementById('viewer').scrollTop = 0));
+        await s.idle();
+        await s.page.waitForFunction(
+            () => [0, 1].every(
+                (i) =>
+                    state.textLayoutCache[i] && state.textLayoutCache[i].ok));
+        // Press inside "Zweite" on page 2, release in the margin above the
+        // text of page 1.
+        const from = await clientPoint(s.page, 1, 72 + 18 * 1.5, 666);
+        const to = await clientPoint(s.page, 0, 300, 800);
+        await drag(s, from, to);
+        const sel = await s.page.evaluate(() => selectionRange());
+        assert.deepEqual(sel.from, {page: 0, pos: 0});
+        assert.equal(sel.to.page, 1);
+        await s.page.keyboard.press('Control+c');
+        await s.waitToast('Text aus 2 Seiten kopiert');
+        assert.match(
+            await clipboard(s),
+            /^Erste Zeile der Seite 1\nZweite Zeile mit Inhalt 1\nErste Zeile der Seite 2\nZwe?$/);
+      }, {viewport: {width: 1280, height: 1000}});
+    });
+
+test(
+    'double click selects a word (a blank alone); copying is refused where the document forbids it',
+    async () => {
+      const file = writeTextPdf(path.join(dir, 'wort.pdf'), 1, twoLines);
+      await withSession(async (s) => {
+        await allowClipboard(s);
+        await s.goto();
+        await s.open(file, 1);
+        await s.idle();
+        await s.page.waitForFunction(
+            () => state.textLayoutCache[0] && state.textLayoutCache[0].ok);
+        const selected = async () => {
+          const r = await s.page.evaluate(() => selectionRange());
+          return await s.page.evaluate(
+              ([a, b]) => state.textLayoutCache[0]
+                              .chars.slice(a, b)
+                              .map((c) => c.ch)
+                              .join(''),
+              [r.from.pos, r.to.pos]);
+        };
+        // Inside "Zeile" on the first line.
+        const w = await clientPoint(s.page, 0, 72 + 18 * 3.6, 706);
+        await s.page.mouse.dblclick(w.x, w.y);
+        assert.equal(await selected(), 'Zeile');
+        // The blank between "Erste" and "Zeile".
+        const layout = await s.page.evaluate(
+            () => state.textLayoutCache[0].chars.find((c) => c.ch === ' '));
+        const b =
+            await clientPoint(s.page, 0, layout.x + layout.width / 2, 706);
+        await s.page.mouse.dblclick(b.x, b.y);
+        assert.equal(await selected(), ' ');
+
+        await s.page.mouse.dblclick(w.x, w.y);
+        await s.page.evaluate(
+            () => (state.permissions = {allow_copying: false}));
+        await s.page.keyboard.press('Control+c');
+        await s.waitToast('Kopieren ist in diesem Dokument nicht erlaubt');
+        await s.page.evaluate(() => copyPageText(0));
+        await s.waitToast('Kopieren ist in diesem Dokument nicht erlaubt');
+        assert.equal(s.count('extract_text'), 0);
+      });
+    });
