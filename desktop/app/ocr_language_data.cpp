@@ -64,19 +64,9 @@ constexpr OcrLanguage kLanguages[] = {
     {"msa", "Malaiisch"},
 };
 
-// Kept as a table of its own: the dialog's offer is chosen, not derived.
-constexpr OcrLanguage kOffered[] = {
-    {"deu", "Deutsch"},
-    {"eng", "Englisch"},
-    {"fra", "Französisch"},
-    {"spa", "Spanisch"},
-    {"ita", "Italienisch"},
-    {"por", "Portugiesisch"},
-    {"nld", "Niederländisch"},
-    {"pol", "Polnisch"},
-    {"chi_sim", "Chinesisch (vereinfacht)"},
-    {"jpn", "Japanisch"},
-};
+// The recognition dialog offers the head of the table (deu to jpn); the
+// table's order is fixed, so the offer cannot shift.
+constexpr std::size_t kOfferedCount = 10;
 
 constexpr const char* kPrefixVariable = "TESSDATA_PREFIX";
 constexpr std::size_t kMaxRedirects = 10;
@@ -202,7 +192,9 @@ std::string scheme_of(const std::string& url) {
 }  // namespace
 
 std::span<const OcrLanguage> ocr_language_table() { return kLanguages; }
-std::span<const OcrLanguage> offered_ocr_languages() { return kOffered; }
+std::span<const OcrLanguage> offered_ocr_languages() {
+  return std::span<const OcrLanguage>(kLanguages).first(kOfferedCount);
+}
 
 bool is_known_ocr_language(std::string_view code) {
   for (const auto& l : kLanguages)
