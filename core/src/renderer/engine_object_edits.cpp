@@ -62,20 +62,19 @@ void finish_page(pdfium::Page& page) {
   page.close();
 }
 
-// The raw-handle frame around `change(page, object)` for the object at
-// `object_index`; `tolerated` < 0 skips the text check.
+// The raw-handle frame around `change(d, page)`: load, open the page,
+// change it, write the page, save; then, with the lock released, check that
+// the page kept its pictures and (unless `tolerated` < 0) its text.
 template <typename Change>
-Bytes edit_object(const PdfEngine& engine, ByteView doc, std::size_t page_index,
-                  std::size_t object_index, long tolerated, Change&& change) {
+Bytes edit_page(const PdfEngine& engine, ByteView doc, std::size_t page_index,
+                long tolerated, Change&& change) {
   Bytes out;
   std::size_t images = 0;
   {
     RawDocument d(engine, doc);
     auto page = d.open_page(page_index);
     if (!page) throw FolvaneError::edit("Seite laden fehlgeschlagen");
-    FPDF_PAGEOBJECT obj = object_at(engine.api(), page.get(), object_index);
-    if (!obj) throw object_not_found(object_index);
-    change(d, page, obj);
+    change(d, page);
     images = live_image_count(engine.api(), page.get());
     finish_page(page);
     out = d.save_document_bytes();
@@ -85,6 +84,20 @@ Bytes edit_object(const PdfEngine& engine, ByteView doc, std::size_t page_index,
     ensure_text_survives(engine, doc, out, page_index,
                          static_cast<std::size_t>(tolerated));
   return out;
+}
+
+// edit_page around `change(d, page, object)` for the object at
+// `object_index`.
+template <typename Change>
+Bytes edit_object(const PdfEngine& engine, ByteView doc, std::size_t page_index,
+                  std::size_t object_index, long tolerated, Change&& change) {
+  return edit_page(engine, doc, page_index, tolerated,
+                   [&](RawDocument& d, pdfium::Page& page) {
+                     FPDF_PAGEOBJECT obj =
+                         object_at(engine.api(), page.get(), object_index);
+                     if (!obj) throw object_not_found(object_index);
+                     change(d, page, obj);
+                   });
 }
 
 image::Rgba decode_image(ByteView image) {
@@ -151,27 +164,17 @@ Bytes PdfEngine::set_text_object_color(ByteView doc, std::size_t page_index,
 Bytes PdfEngine::delete_page_object(ByteView doc, std::size_t page_index,
                                     std::size_t object_index) const {
   const pdfium::Api& a = api();
-  Bytes out;
-  std::size_t images = 0;
-  {
-    RawDocument d(*this, doc);
-    auto page = d.open_page(page_index);
-    if (!page) throw FolvaneError::edit("Seite laden fehlgeschlagen");
-    const int count = a.FPDFPage_CountObjects(page.get());
-    if (count <= 0 || object_index >= static_cast<std::size_t>(count))
-      throw not_removed(object_index);
-    mark_page_objects_dirty(a, page.get());
-    FPDF_PAGEOBJECT obj =
-        a.FPDFPage_GetObject(page.get(), static_cast<int>(object_index));
-    if (!obj || !remove_object(a, page.get(), obj))
-      throw not_removed(object_index);
-    images = live_image_count(a, page.get());
-    finish_page(page);
-    out = d.save_document_bytes();
-  }
-  ensure_images_kept(*this, out, page_index, images);
-  ensure_text_survives(*this, doc, out, page_index, 1);
-  return out;
+  return edit_page(
+      *this, doc, page_index, 1, [&](RawDocument&, pdfium::Page& page) {
+        const int count = a.FPDFPage_CountObjects(page.get());
+        if (count <= 0 || object_index >= static_cast<std::size_t>(count))
+          throw not_removed(object_index);
+        mark_page_objects_dirty(a, page.get());
+        FPDF_PAGEOBJECT obj =
+            a.FPDFPage_GetObject(page.get(), static_cast<int>(object_index));
+        if (!obj || !remove_object(a, page.get(), obj))
+          throw not_removed(object_index);
+      });
 }
 
 Bytes PdfEngine::set_text_run_text(
@@ -185,33 +188,26 @@ Bytes PdfEngine::set_text_run_text(
   std::vector<std::size_t> run = object_indices;
   std::sort(run.begin(), run.end());
   run.erase(std::unique(run.begin(), run.end()), run.end());
-  Bytes out;
-  std::size_t images = 0;
-  {
-    RawDocument d(*this, doc);
-    auto page = d.open_page(page_index);
-    if (!page) throw FolvaneError::edit("Seite laden fehlgeschlagen");
-    const int count = a.FPDFPage_CountObjects(page.get());
-    if (count <= 0 || run.back() >= static_cast<std::size_t>(count))
-      throw FolvaneError::edit("Objektindex außerhalb der Seite");
-    mark_page_objects_dirty(a, page.get());
-    FPDF_PAGEOBJECT first = object_at(a, page.get(), run.front());
-    if (!first) throw object_not_found(run.front());
-    const auto wide = utf::utf8_to_utf16(new_text);
-    if (!a.FPDFText_SetText(first, wide.data()))
-      throw FolvaneError::edit("Text setzen fehlgeschlagen");
-    // From the top down, so the smaller indices stay valid while removing.
-    for (std::size_t i = run.size(); i-- > 1;) {
-      FPDF_PAGEOBJECT obj = object_at(a, page.get(), run[i]);
-      if (!obj || !remove_object(a, page.get(), obj)) throw not_removed(run[i]);
-    }
-    images = live_image_count(a, page.get());
-    finish_page(page);
-    out = d.save_document_bytes();
-  }
-  ensure_images_kept(*this, out, page_index, images);
-  ensure_text_survives(*this, doc, out, page_index, object_indices.size());
-  return out;
+  return edit_page(
+      *this, doc, page_index, static_cast<long>(object_indices.size()),
+      [&](RawDocument&, pdfium::Page& page) {
+        const int count = a.FPDFPage_CountObjects(page.get());
+        if (count <= 0 || run.back() >= static_cast<std::size_t>(count))
+          throw FolvaneError::edit("Objektindex außerhalb der Seite");
+        mark_page_objects_dirty(a, page.get());
+        FPDF_PAGEOBJECT first = object_at(a, page.get(), run.front());
+        if (!first) throw object_not_found(run.front());
+        const auto wide = utf::utf8_to_utf16(new_text);
+        if (!a.FPDFText_SetText(first, wide.data()))
+          throw FolvaneError::edit("Text setzen fehlgeschlagen");
+        // From the top down, so the smaller indices stay valid while
+        // removing.
+        for (std::size_t i = run.size(); i-- > 1;) {
+          FPDF_PAGEOBJECT obj = object_at(a, page.get(), run[i]);
+          if (!obj || !remove_object(a, page.get(), obj))
+            throw not_removed(run[i]);
+        }
+      });
 }
 
 Bytes PdfEngine::set_text_object_font(ByteView doc, std::size_t page_index,
