@@ -103,4 +103,13 @@ Rgb png_pixel(const Bytes& png, std::uint32_t x, std::uint32_t y) {
   return {p[0], p[1], p[2]};
 }
 
+Rgb page_pixel(const Bytes& pdf, double x, double y) {
+  const Bytes png = engine().render_page_to_png(pdf, 0, 612);
+  return png_pixel(png, static_cast<std::uint32_t>(x),
+                   static_cast<std::uint32_t>(792 - y));
+}
+bool is_red(Rgb c) { return c.r > 200 && c.g < 60 && c.b < 60; }
+bool is_blue(Rgb c) { return c.b > 200 && c.r < 60 && c.g < 60; }
+bool is_white(Rgb c) { return c.r > 240 && c.g > 240 && c.b > 240; }
+
 }  // namespace folvane::testkit

@@ -55,4 +55,11 @@ struct Rgb {
 };
 Rgb png_pixel(const Bytes& png, std::uint32_t x, std::uint32_t y);
 
+// The colour at user point (x, y) of the first page, an unrotated 612 x 792
+// page rendered at one pixel per point.
+Rgb page_pixel(const Bytes& pdf, double x, double y);
+bool is_red(Rgb c);
+bool is_blue(Rgb c);
+bool is_white(Rgb c);
+
 }  // namespace folvane::testkit
