@@ -5,7 +5,6 @@
 #include <cmath>
 #include <exception>
 #include <memory>
-#include <qpdf/Buffer.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFExc.hh>
 #include <qpdf/QPDFObjectHandle.hh>
@@ -13,6 +12,7 @@
 #include <string>
 
 #include "error.h"
+#include "qpdf_memory.h"
 #include "utf.h"
 
 namespace folvane::pdfa {
@@ -306,11 +306,8 @@ Bytes convert_to_pdfa(std::span<const std::uint8_t> doc,
 
   try {
     QPDFWriter w(q);
-    w.setOutputMemory();
     w.setMinimumPDFVersion("1.7");
-    w.write();
-    std::unique_ptr<Buffer> buf(w.getBuffer());
-    return Bytes(buf->getBuffer(), buf->getBuffer() + buf->getSize());
+    return write_to_bytes(w);
   } catch (const std::exception& e) {
     throw pdf_save_error(e.what());
   }

@@ -3,7 +3,6 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
-#include <qpdf/Buffer.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
@@ -15,6 +14,7 @@
 #include "image_codec.h"
 #include "number_format.h"
 #include "page_copy.h"
+#include "qpdf_memory.h"
 #include "qpdf_rewrite.h"
 #include "renderer/engine.h"
 #include "renderer/engine_pages_internal.h"
@@ -370,10 +370,7 @@ Bytes jpeg_page(ByteView jpeg) {
     QPDFPageDocumentHelper(q).addPage(
         QPDFPageObjectHelper(q.makeIndirectObject(page)), false);
     QPDFWriter writer(q);
-    writer.setOutputMemory();
-    writer.write();
-    auto buf = writer.getBufferSharedPointer();
-    return Bytes(buf->getBuffer(), buf->getBuffer() + buf->getSize());
+    return write_to_bytes(writer);
   } catch (const std::exception& e) {
     throw FolvaneError::merge_split(
         std::string("Dokument speichern fehlgeschlagen: ") + e.what());

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <charconv>
 #include <map>
-#include <qpdf/Buffer.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
@@ -13,6 +12,7 @@
 #include <qpdf/QPDFWriter.hh>
 #include <qpdf/QUtil.hh>
 
+#include "qpdf_memory.h"
 #include "renderer/engine.h"
 #include "renderer/handles.h"
 #include "renderer/session.h"
@@ -324,10 +324,7 @@ Bytes add_wide_entries(const Bytes& pdf,
   }
 
   QPDFWriter w(q);
-  w.setOutputMemory();
-  w.write();
-  auto buf = w.getBufferSharedPointer();
-  return Bytes(buf->getBuffer(), buf->getBuffer() + buf->getSize());
+  return write_to_bytes(w);
 }
 
 constexpr int kRenderModeInvisible = 3;  // FPDF_TEXTRENDERMODE_INVISIBLE
