@@ -9,6 +9,7 @@
 #include "image_codec.h"
 #include "renderer/annotations.h"
 #include "renderer/engine.h"
+#include "renderer/page_objects.h"
 #include "renderer/session.h"
 #include "utf.h"
 
@@ -357,10 +358,6 @@ Bytes PdfEngine::add_image_stamp_to_page(ByteView doc, std::size_t page_index,
   }
   if (img.width == 0 || img.height == 0)
     throw FolvaneError::edit("Stempel-Bild hat ungültige Dimensionen");
-  // RGBA to PDFium's BGRA.
-  for (std::size_t i = 0; i + 3 < img.pixels.size(); i += 4)
-    std::swap(img.pixels[i], img.pixels[i + 2]);
-
   RawDocument d(*this, doc);
   const auto& a = d.api();
   d.check_page_index(page_index);
@@ -371,18 +368,7 @@ Bytes PdfEngine::add_image_stamp_to_page(ByteView doc, std::size_t page_index,
       a, a.FPDFBitmap_Create(static_cast<int>(img.width),
                              static_cast<int>(img.height), 1));
   if (!bitmap) throw FolvaneError::edit("Bitmap konnte nicht erstellt werden");
-  auto* buffer =
-      static_cast<std::uint8_t*>(a.FPDFBitmap_GetBuffer(bitmap.get()));
-  const std::size_t stride =
-      static_cast<std::size_t>(a.FPDFBitmap_GetStride(bitmap.get()));
-  const std::size_t row = std::size_t{img.width} * 4;
-  if (stride * img.height == img.pixels.size()) {
-    std::memcpy(buffer, img.pixels.data(), img.pixels.size());
-  } else {
-    // A padded bitmap: copy row by row rather than leave the picture blank.
-    for (std::uint32_t yy = 0; yy < img.height; ++yy)
-      std::memcpy(buffer + yy * stride, img.pixels.data() + yy * row, row);
-  }
+  fill_bitmap(a, bitmap.get(), img);
 
   FPDF_PAGEOBJECT obj = a.FPDFPageObj_NewImageObj(d.handle());
   if (!obj) throw FolvaneError::edit("Bildobjekt konnte nicht erstellt werden");
