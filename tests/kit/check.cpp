@@ -112,4 +112,12 @@ bool is_red(Rgb c) { return c.r > 200 && c.g < 60 && c.b < 60; }
 bool is_blue(Rgb c) { return c.b > 200 && c.r < 60 && c.g < 60; }
 bool is_white(Rgb c) { return c.r > 240 && c.g > 240 && c.b > 240; }
 
+void expect_strict_check(const Bytes& pdf) {
+  TempDir dir;
+  auto file = dir.write("strict.pdf", pdf);
+  auto r = run("qpdf --check '" + file.string() + "'");
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_EQ(r.output.find("WARNING"), std::string::npos) << r.output;
+}
+
 }  // namespace folvane::testkit

@@ -39,6 +39,10 @@ Bytes read_file(const std::filesystem::path& p);
 // `qpdf --check`; reports failures through GoogleTest.
 void expect_sound_pdf(const Bytes& pdf, const std::string& label = "");
 
+// `qpdf --check` passes without a single warning (stricter than
+// expect_sound_pdf, which lets warnings through).
+void expect_strict_check(const Bytes& pdf);
+
 // The German text of the FolvaneError that `f` throws, or "(kein Fehler)".
 std::string error_of(const std::function<void()>& f);
 
