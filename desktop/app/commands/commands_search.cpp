@@ -66,9 +66,7 @@ Json hit_json(const SearchHit& h) {
 }
 
 Json hits_json(const std::vector<SearchHit>& hits) {
-  Json list = Json::array();
-  for (const auto& h : hits) list.push_back(hit_json(h));
-  return list;
+  return json_list(hits, hit_json);
 }
 
 // Page numbers counted from 1 of the pages for which `is_hit` holds.
