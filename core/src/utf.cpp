@@ -1,5 +1,10 @@
 #include "utf.h"
 
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <cstdint>
+
 namespace folvane::utf {
 
 void append_utf8(std::string& out, char32_t cp) {
@@ -103,6 +108,29 @@ std::vector<unsigned short> utf8_to_utf16(const std::string& text) {
   }
   out.push_back(0);
   return out;
+}
+
+std::string_view trim_unicode_space(std::string_view text) {
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto n = static_cast<std::int32_t>(text.size());
+  std::int32_t begin = 0;
+  while (begin < n) {
+    std::int32_t next = begin;
+    UChar32 c = 0;
+    U8_NEXT(s, next, n, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    begin = next;
+  }
+  std::int32_t end = n;
+  while (end > begin) {
+    std::int32_t prev = end;
+    UChar32 c = 0;
+    U8_PREV(s, begin, prev, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    end = prev;
+  }
+  return text.substr(static_cast<std::size_t>(begin),
+                     static_cast<std::size_t>(end - begin));
 }
 
 }  // namespace folvane::utf

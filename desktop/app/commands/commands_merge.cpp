@@ -16,6 +16,7 @@
 #include "path_label.h"
 #include "size_text.h"
 #include "state.h"
+#include "utf.h"
 
 namespace folvane::app {
 
@@ -68,7 +69,7 @@ std::vector<LoadedInput> load_inputs(const PdfEngine& engine,
     PdfDocument doc = load_pdf_file(file.path);
     const std::size_t count = engine.page_count(doc.bytes);
     LoadedInput in;
-    if (file.pages && !trim_unicode_space(*file.pages).empty())
+    if (file.pages && !utf::trim_unicode_space(*file.pages).empty())
       in.pages = parse_page_selection(*file.pages, count);
     in.title = file.name ? *file.name : path_label(file.path);
     in.bytes = std::move(doc.bytes);
