@@ -120,4 +120,14 @@ void expect_strict_check(const Bytes& pdf) {
   EXPECT_EQ(r.output.find("WARNING"), std::string::npos) << r.output;
 }
 
+Bytes bytes_of(std::string_view text) {
+  return Bytes(text.begin(), text.end());
+}
+
+std::string pdftotext(const Bytes& pdf) {
+  TempDir dir;
+  auto file = dir.write("text.pdf", pdf);
+  return run("pdftotext '" + file.string() + "' -").output;
+}
+
 }  // namespace folvane::testkit

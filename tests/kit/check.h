@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "document.h"
@@ -34,6 +35,12 @@ class TempDir {
 };
 
 Bytes read_file(const std::filesystem::path& p);
+
+// The bytes of a text.
+Bytes bytes_of(std::string_view text);
+
+// The text of a document as `pdftotext` (poppler) extracts it.
+std::string pdftotext(const Bytes& pdf);
 
 // Reopens in PDFium, renders every page (at most the first 5) and runs
 // `qpdf --check`; reports failures through GoogleTest.
