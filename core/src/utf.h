@@ -25,4 +25,8 @@ std::string replace_invalid_utf8(const std::string& text);
 // The text (UTF-8) without surrounding Unicode white space.
 std::string_view trim_unicode_space(std::string_view text);
 
+// Whether `text` is well-formed UTF-8 (no overlong forms, no surrogates,
+// nothing above U+10FFFF).
+bool is_valid_utf8(std::string_view text);
+
 }  // namespace folvane::utf

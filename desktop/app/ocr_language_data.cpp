@@ -13,7 +13,7 @@
 
 #include "command_error.h"
 #include "file_io.h"
-#include "search/regex.h"
+#include "utf.h"
 
 #ifndef FOLVANE_APP_IDENTIFIER
 #define FOLVANE_APP_IDENTIFIER "de.folvane.Folvane"
@@ -219,7 +219,7 @@ void set_tessdata_prefix(const std::string& path) {
 
 std::string tessdata_dir() {
   if (auto prefix = get_env(kPrefixVariable);
-      prefix && search::is_valid_utf8(*prefix) && !prefix->empty() &&
+      prefix && utf::is_valid_utf8(*prefix) && !prefix->empty() &&
       is_directory(*prefix))
     return *prefix;
 
@@ -233,7 +233,7 @@ std::string tessdata_dir() {
     const auto cwd = std::filesystem::current_path(ec);
     dir = (ec ? std::string(".") : cwd.string()) + "/tessdata";
   }
-  if (search::is_valid_utf8(dir)) set_tessdata_prefix(dir);
+  if (utf::is_valid_utf8(dir)) set_tessdata_prefix(dir);
   return dir;
 }
 

@@ -20,7 +20,6 @@
 #include "file_io.h"
 #include "json_reply.h"
 #include "ocr_language_data.h"
-#include "search/regex.h"
 #include "state.h"
 #include "utf.h"
 
@@ -126,8 +125,8 @@ std::string download_language(CommandContext& ctx, const std::string& lang) {
   ctx.emit_json_event(kDownloadEvent, download_event(lang, "done"));
 
   const auto prefix = get_env("TESSDATA_PREFIX");
-  if (!prefix || !search::is_valid_utf8(*prefix))
-    set_tessdata_prefix(search::is_valid_utf8(dir) ? dir : ".");
+  if (!prefix || !utf::is_valid_utf8(*prefix))
+    set_tessdata_prefix(utf::is_valid_utf8(dir) ? dir : ".");
   return lang + ".traineddata heruntergeladen (" +
          std::to_string(body.size() >> 10) + " KB)";
 }
