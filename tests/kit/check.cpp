@@ -56,6 +56,11 @@ Bytes read_file(const std::filesystem::path& p) {
   return Bytes((std::istreambuf_iterator<char>(in)), {});
 }
 
+std::string text_of(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
 void expect_sound_pdf(const Bytes& pdf, const std::string& label) {
   SCOPED_TRACE("document " + label);
   std::size_t pages = 0;

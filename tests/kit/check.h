@@ -35,6 +35,8 @@ class TempDir {
 };
 
 Bytes read_file(const std::filesystem::path& p);
+// The whole file as text.
+std::string text_of(const std::filesystem::path& p);
 
 // The bytes of a text.
 Bytes bytes_of(std::string_view text);
