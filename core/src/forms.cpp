@@ -3,7 +3,6 @@
 #include <array>
 #include <charconv>
 #include <exception>
-#include <qpdf/Buffer.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFWriter.hh>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "error.h"
+#include "qpdf_memory.h"
 
 namespace folvane::forms {
 
@@ -163,11 +163,7 @@ Bytes add_form_field(std::span<const std::uint8_t> doc,
 
   try {
     QPDFWriter writer(pdf);
-    writer.setOutputMemory();
-    writer.write();
-    auto buffer = writer.getBufferSharedPointer();
-    const auto* p = buffer->getBuffer();
-    return Bytes(p, p + buffer->getSize());
+    return write_to_bytes(writer);
   } catch (const std::exception& e) {
     throw pdf_save_error(e.what());
   }

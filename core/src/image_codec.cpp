@@ -65,25 +65,39 @@ Rgba decode_png(std::span<const std::uint8_t> data) {
   return img;
 }
 
-Rgba decode_jpeg(std::span<const std::uint8_t> data) {
-  TjHandle tj(tjInitDecompress());
-  if (!tj)
+// A decompressor with the JPEG's header read and its size checked.
+struct JpegHeader {
+  TjHandle tj;
+  int width = 0, height = 0, colorspace = 0;
+};
+
+JpegHeader read_jpeg_header(std::span<const std::uint8_t> data) {
+  JpegHeader h{TjHandle(tjInitDecompress())};
+  if (!h.tj)
     throw std::runtime_error("JPEG-Decoder konnte nicht erstellt werden");
-  int w = 0, h = 0, subsamp = 0, colorspace = 0;
-  if (tjDecompressHeader3(tj.get(), data.data(), data.size(), &w, &h, &subsamp,
-                          &colorspace) != 0)
+  int subsamp = 0;
+  if (tjDecompressHeader3(h.tj.get(), data.data(), data.size(), &h.width,
+                          &h.height, &subsamp, &h.colorspace) != 0)
     throw std::runtime_error(std::string("JPEG ungültig: ") +
-                             tjGetErrorStr2(tj.get()));
-  check_size(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h));
+                             tjGetErrorStr2(h.tj.get()));
+  check_size(static_cast<std::uint32_t>(h.width),
+             static_cast<std::uint32_t>(h.height));
+  return h;
+}
+
+Rgba decode_jpeg(std::span<const std::uint8_t> data) {
+  const JpegHeader header = read_jpeg_header(data);
+  void* const tj = header.tj.get();
+  const int w = header.width, h = header.height;
   Rgba img;
   img.width = static_cast<std::uint32_t>(w);
   img.height = static_cast<std::uint32_t>(h);
   img.pixels.resize(static_cast<std::size_t>(w) * h * 4);
-  if (tjDecompress2(tj.get(), data.data(), data.size(), img.pixels.data(), w,
-                    w * 4, h, TJPF_RGBA, TJFLAG_ACCURATEDCT) != 0 &&
-      tjGetErrorCode(tj.get()) == TJERR_FATAL)
+  if (tjDecompress2(tj, data.data(), data.size(), img.pixels.data(), w, w * 4,
+                    h, TJPF_RGBA, TJFLAG_ACCURATEDCT) != 0 &&
+      tjGetErrorCode(tj) == TJERR_FATAL)
     throw std::runtime_error(std::string("JPEG-Dekodierung fehlgeschlagen: ") +
-                             tjGetErrorStr2(tj.get()));
+                             tjGetErrorStr2(tj));
   return img;
 }
 
@@ -122,19 +136,11 @@ bool has_adobe_marker(std::span<const std::uint8_t> d) {
 
 JpegInfo jpeg_info(std::span<const std::uint8_t> data) {
   if (detect(data) != Format::Jpeg) throw std::runtime_error("kein JPEG");
-  TjHandle tj(tjInitDecompress());
-  if (!tj)
-    throw std::runtime_error("JPEG-Decoder konnte nicht erstellt werden");
-  int w = 0, h = 0, subsamp = 0, colorspace = 0;
-  if (tjDecompressHeader3(tj.get(), data.data(), data.size(), &w, &h, &subsamp,
-                          &colorspace) != 0)
-    throw std::runtime_error(std::string("JPEG ungültig: ") +
-                             tjGetErrorStr2(tj.get()));
-  check_size(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h));
+  const JpegHeader header = read_jpeg_header(data);
   JpegInfo info;
-  info.width = static_cast<std::uint32_t>(w);
-  info.height = static_cast<std::uint32_t>(h);
-  switch (colorspace) {
+  info.width = static_cast<std::uint32_t>(header.width);
+  info.height = static_cast<std::uint32_t>(header.height);
+  switch (header.colorspace) {
     case TJCS_GRAY:
       info.components = 1;
       break;

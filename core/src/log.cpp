@@ -11,7 +11,7 @@
 #include <mutex>
 #include <vector>
 
-#include "search/regex.h"
+#include "utf.h"
 
 namespace folvane::log {
 
@@ -170,7 +170,7 @@ std::optional<std::string> apply_locked(State& s,
     s.directives = {{"", Level::Info}};
     return std::nullopt;
   }
-  if (!search::is_valid_utf8(*text)) {
+  if (!utf::is_valid_utf8(*text)) {
     s.directives = {{"", Level::Info}};
     return "FOLVANE_LOG ist kein gültiger Text (UTF-8); es gilt INFO";
   }

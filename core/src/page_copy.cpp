@@ -1,7 +1,6 @@
 #include "page_copy.h"
 
 #include <map>
-#include <qpdf/Buffer.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFAcroFormDocumentHelper.hh>
 #include <qpdf/QPDFMatrix.hh>
@@ -15,6 +14,7 @@
 
 #include "incremental_update.h"
 #include "log.h"
+#include "qpdf_memory.h"
 #include "qpdf_rewrite.h"
 
 namespace folvane::page_copy {
@@ -45,10 +45,7 @@ std::unique_ptr<QPDF> open_qpdf(ByteView bytes, const char* name) {
 
 Bytes write_all(QPDF& q) {
   QPDFWriter w(q);
-  w.setOutputMemory();
-  w.write();
-  auto buf = w.getBufferSharedPointer();
-  return Bytes(buf->getBuffer(), buf->getBuffer() + buf->getSize());
+  return write_to_bytes(w);
 }
 
 // A direct copy of a value that holds no references (numbers, names,

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <exception>
 #include <memory>
-#include <qpdf/Buffer.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFExc.hh>
 #include <qpdf/QPDFObjectHandle.hh>
@@ -13,6 +12,7 @@
 #include <string>
 
 #include "error.h"
+#include "qpdf_memory.h"
 #include "utf.h"
 
 namespace folvane::pdfa {
@@ -158,6 +158,15 @@ std::string info_text(QPDFObjectHandle info, const char* key) {
   return v.isString() ? v.getUTF8Value() : std::string();
 }
 
+// A Dublin Core property holding one text in the default language.
+std::string default_language_property(const char* name,
+                                      const std::string& text) {
+  const std::string tag = std::string("dc:") + name;
+  return "   <" + tag +
+         ">\n    <rdf:Alt>\n     <rdf:li xml:lang=\"x-default\">" +
+         xml_text(text) + "</rdf:li>\n    </rdf:Alt>\n   </" + tag + ">\n";
+}
+
 std::string packet(const std::string& title, const std::string& author,
                    const std::string& subject) {
   std::string x;
@@ -175,17 +184,8 @@ std::string packet(const std::string& title, const std::string& author,
     x += "   <dc:creator>\n    <rdf:Seq>\n     <rdf:li>" + xml_text(author) +
          "</rdf:li>\n    </rdf:Seq>\n   </dc:creator>\n";
   }
-  if (!subject.empty()) {
-    x += "   <dc:description>\n    <rdf:Alt>\n     <rdf:li "
-         "xml:lang=\"x-default\">" +
-         xml_text(subject) +
-         "</rdf:li>\n    </rdf:Alt>\n   </dc:description>\n";
-  }
-  x += "   <dc:title>\n";
-  x += "    <rdf:Alt>\n";
-  x += "     <rdf:li xml:lang=\"x-default\">" + xml_text(title) + "</rdf:li>\n";
-  x += "    </rdf:Alt>\n";
-  x += "   </dc:title>\n";
+  if (!subject.empty()) x += default_language_property("description", subject);
+  x += default_language_property("title", title);
   x += "  </rdf:Description>\n";
   x += " </rdf:RDF>\n";
   x += "</x:xmpmeta>\n";
@@ -306,11 +306,8 @@ Bytes convert_to_pdfa(std::span<const std::uint8_t> doc,
 
   try {
     QPDFWriter w(q);
-    w.setOutputMemory();
     w.setMinimumPDFVersion("1.7");
-    w.write();
-    std::unique_ptr<Buffer> buf(w.getBuffer());
-    return Bytes(buf->getBuffer(), buf->getBuffer() + buf->getSize());
+    return write_to_bytes(w);
   } catch (const std::exception& e) {
     throw pdf_save_error(e.what());
   }

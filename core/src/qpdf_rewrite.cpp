@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <qpdf/Buffer.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFExc.hh>
 #include <qpdf/QPDFObjectHandle.hh>
@@ -11,6 +10,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "qpdf_memory.h"
 #include "renderer/engine_pages_internal.h"
 
 namespace folvane::qpdf_rewrite {
@@ -46,12 +46,8 @@ bool inner_node_holds_any(QPDFObjectHandle root,
 
 Bytes write_to_memory(QPDF& q) {
   QPDFWriter w(q);
-  w.setOutputMemory();
   w.setStreamDataMode(qpdf_s_preserve);
-  w.write();
-  std::unique_ptr<Buffer> buf(w.getBuffer());
-  const auto* p = buf->getBuffer();
-  return Bytes(p, p + buf->getSize());
+  return write_to_bytes(w);
 }
 
 }  // namespace
@@ -139,14 +135,10 @@ Bytes write_decrypted(std::span<const std::uint8_t> pdf,
                       const std::string& password) {
   std::unique_ptr<QPDF> q = open_with_password(pdf, password);
   QPDFWriter w(*q);
-  w.setOutputMemory();
   w.setPreserveEncryption(false);
   // Streams keep their filters; only the encryption is taken off.
   w.setStreamDataMode(qpdf_s_preserve);
-  w.write();
-  std::unique_ptr<Buffer> buf(w.getBuffer());
-  const auto* p = buf->getBuffer();
-  return Bytes(p, p + buf->getSize());
+  return write_to_bytes(w);
 }
 
 namespace {
@@ -235,10 +227,7 @@ Bytes without_page(std::span<const std::uint8_t> pdf, std::size_t index) {
   });
   if (!done) throw std::runtime_error("Seite nicht im Seitenbaum");
   QPDFWriter w(*q);
-  w.setOutputMemory();
-  w.write();
-  auto buf = w.getBufferSharedPointer();
-  return Bytes(buf->getBuffer(), buf->getBuffer() + buf->getSize());
+  return write_to_bytes(w);
 }
 
 namespace {

@@ -17,6 +17,8 @@
 #include <set>
 #include <string>
 
+#include "qpdf_memory.h"
+
 namespace folvane::qpdf_tidy {
 
 namespace {
@@ -29,15 +31,11 @@ void open(QPDF& q, std::span<const std::uint8_t> pdf) {
 
 Bytes write(QPDF& q, bool linearize) {
   QPDFWriter w(q);
-  w.setOutputMemory();
   // Only what the trailer reaches is written, so objects that no page and
   // no catalog entry use any more are left behind.
   w.setObjectStreamMode(qpdf_o_preserve);
   if (linearize) w.setLinearization(true);
-  w.write();
-  std::unique_ptr<Buffer> buf(w.getBuffer());
-  const auto* p = buf->getBuffer();
-  return Bytes(p, p + buf->getSize());
+  return write_to_bytes(w);
 }
 
 bool is_widget(QPDFObjectHandle node) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace folvane::utf {
@@ -20,5 +21,12 @@ std::u32string utf8_to_code_points(const std::string& text);
 // The text itself when it is well-formed UTF-8, else a copy in which every
 // ill-formed sequence is replaced by U+FFFD.
 std::string replace_invalid_utf8(const std::string& text);
+
+// The text (UTF-8) without surrounding Unicode white space.
+std::string_view trim_unicode_space(std::string_view text);
+
+// Whether `text` is well-formed UTF-8 (no overlong forms, no surrogates,
+// nothing above U+10FFFF).
+bool is_valid_utf8(std::string_view text);
 
 }  // namespace folvane::utf

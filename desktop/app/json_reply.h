@@ -28,4 +28,12 @@ std::string dump_reply(const Json& value);
 // The text with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view text);
 
+// A JSON array of `to_json(item)` for every item, in order.
+template <typename Range, typename ToJson>
+Json json_list(const Range& items, ToJson&& to_json) {
+  Json list = Json::array();
+  for (const auto& item : items) list.push_back(to_json(item));
+  return list;
+}
+
 }  // namespace folvane::app

@@ -13,7 +13,7 @@
 
 #include "command_error.h"
 #include "file_io.h"
-#include "search/regex.h"
+#include "utf.h"
 
 #ifndef FOLVANE_APP_IDENTIFIER
 #define FOLVANE_APP_IDENTIFIER "de.folvane.Folvane"
@@ -64,19 +64,9 @@ constexpr OcrLanguage kLanguages[] = {
     {"msa", "Malaiisch"},
 };
 
-// Kept as a table of its own: the dialog's offer is chosen, not derived.
-constexpr OcrLanguage kOffered[] = {
-    {"deu", "Deutsch"},
-    {"eng", "Englisch"},
-    {"fra", "Französisch"},
-    {"spa", "Spanisch"},
-    {"ita", "Italienisch"},
-    {"por", "Portugiesisch"},
-    {"nld", "Niederländisch"},
-    {"pol", "Polnisch"},
-    {"chi_sim", "Chinesisch (vereinfacht)"},
-    {"jpn", "Japanisch"},
-};
+// The recognition dialog offers the head of the table (deu to jpn); the
+// table's order is fixed, so the offer cannot shift.
+constexpr std::size_t kOfferedCount = 10;
 
 constexpr const char* kPrefixVariable = "TESSDATA_PREFIX";
 constexpr std::size_t kMaxRedirects = 10;
@@ -202,7 +192,9 @@ std::string scheme_of(const std::string& url) {
 }  // namespace
 
 std::span<const OcrLanguage> ocr_language_table() { return kLanguages; }
-std::span<const OcrLanguage> offered_ocr_languages() { return kOffered; }
+std::span<const OcrLanguage> offered_ocr_languages() {
+  return std::span<const OcrLanguage>(kLanguages).first(kOfferedCount);
+}
 
 bool is_known_ocr_language(std::string_view code) {
   for (const auto& l : kLanguages)
@@ -227,7 +219,7 @@ void set_tessdata_prefix(const std::string& path) {
 
 std::string tessdata_dir() {
   if (auto prefix = get_env(kPrefixVariable);
-      prefix && search::is_valid_utf8(*prefix) && !prefix->empty() &&
+      prefix && utf::is_valid_utf8(*prefix) && !prefix->empty() &&
       is_directory(*prefix))
     return *prefix;
 
@@ -241,7 +233,7 @@ std::string tessdata_dir() {
     const auto cwd = std::filesystem::current_path(ec);
     dir = (ec ? std::string(".") : cwd.string()) + "/tessdata";
   }
-  if (search::is_valid_utf8(dir)) set_tessdata_prefix(dir);
+  if (utf::is_valid_utf8(dir)) set_tessdata_prefix(dir);
   return dir;
 }
 

@@ -1,13 +1,11 @@
 #include "page_selection.h"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <charconv>
 #include <cstdint>
 #include <string>
 
 #include "command_error.h"
+#include "utf.h"
 
 namespace folvane::app {
 
@@ -44,34 +42,11 @@ void ensure_room(std::size_t have, std::uint64_t more, std::size_t limit) {
 
 }  // namespace
 
-std::string_view trim_unicode_space(std::string_view text) {
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto n = static_cast<std::int32_t>(text.size());
-  std::int32_t begin = 0;
-  while (begin < n) {
-    std::int32_t next = begin;
-    UChar32 c = 0;
-    U8_NEXT(s, next, n, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    begin = next;
-  }
-  std::int32_t end = n;
-  while (end > begin) {
-    std::int32_t prev = end;
-    UChar32 c = 0;
-    U8_PREV(s, begin, prev, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    end = prev;
-  }
-  return text.substr(static_cast<std::size_t>(begin),
-                     static_cast<std::size_t>(end - begin));
-}
-
 std::vector<std::size_t> parse_page_selection(std::string_view text,
                                               std::size_t page_count) {
   std::vector<std::size_t> out;
   const std::uint64_t total = page_count;
-  if (trim_unicode_space(text).empty()) {
+  if (utf::trim_unicode_space(text).empty()) {
     out.resize(page_count);
     for (std::size_t i = 0; i < page_count; ++i) out[i] = i;
     return out;
@@ -80,7 +55,7 @@ std::vector<std::size_t> parse_page_selection(std::string_view text,
   std::size_t start = 0;
   for (;;) {
     const std::size_t comma = text.find(',', start);
-    const std::string_view part = trim_unicode_space(text.substr(
+    const std::string_view part = utf::trim_unicode_space(text.substr(
         start, comma == std::string_view::npos ? std::string_view::npos
                                                : comma - start));
     const std::size_t hyphen = part.find('-');
@@ -88,9 +63,9 @@ std::vector<std::size_t> parse_page_selection(std::string_view text,
       if (part.find('-', hyphen + 1) != std::string_view::npos)
         fail("Ungültiger Bereich: " + std::string(part));
       const std::uint64_t a =
-          page_number_or_fail(trim_unicode_space(part.substr(0, hyphen)));
+          page_number_or_fail(utf::trim_unicode_space(part.substr(0, hyphen)));
       const std::uint64_t b =
-          page_number_or_fail(trim_unicode_space(part.substr(hyphen + 1)));
+          page_number_or_fail(utf::trim_unicode_space(part.substr(hyphen + 1)));
       if (a == 0 || b == 0 || a > total || b > total)
         fail("Seitenbereich " + str(a) + "-" + str(b) +
              " außerhalb des Dokuments (" + str(total) + " Seiten)");

@@ -26,7 +26,4 @@ inline std::size_t selection_limit(std::size_t page_count) {
 std::vector<std::size_t> parse_page_selection(std::string_view text,
                                               std::size_t page_count);
 
-// Surrounding Unicode white space removed (the text is UTF-8).
-std::string_view trim_unicode_space(std::string_view text);
-
 }  // namespace folvane::app

@@ -8,6 +8,7 @@
 
 #include "command_error.h"
 #include "page_selection.h"
+#include "utf.h"
 
 namespace folvane::app {
 
@@ -101,8 +102,8 @@ std::string bookmark_file_name(std::size_t k, std::string_view title) {
   const std::size_t room = kMaxOutputNameBytes > head.size() + tail.size()
                                ? kMaxOutputNameBytes - head.size() - tail.size()
                                : 0;
-  const std::string_view trimmed =
-      trim_unicode_space(utf8_prefix(trim_unicode_space(clean), room));
+  const std::string_view trimmed = utf::trim_unicode_space(
+      utf8_prefix(utf::trim_unicode_space(clean), room));
   return head.append(trimmed).append(tail);
 }
 

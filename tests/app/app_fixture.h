@@ -19,6 +19,13 @@
 
 namespace folvane::app::testing {
 
+// The keys of a reply object in their order.
+inline std::vector<std::string> keys_of(const Json& j) {
+  std::vector<std::string> k;
+  for (auto it = j.begin(); it != j.end(); ++it) k.push_back(it.key());
+  return k;
+}
+
 inline std::shared_ptr<const PdfEngine> shared_engine() {
   // The kit's engine lives for the whole process; share it without owning.
   return std::shared_ptr<const PdfEngine>(std::shared_ptr<void>(),

@@ -8,6 +8,8 @@
 namespace folvane::app::testing {
 namespace {
 
+using testkit::pdftotext;
+
 class DrawingCommandsTest : public AppTest {
  protected:
   void SetUp() override { open(testkit::PdfBuilder().page({}).build()); }
@@ -46,12 +48,6 @@ LastObject last_object(const Bytes& pdf) {
   FPDF_BOOL stroke = 0;
   a.FPDFPath_GetDrawMode(o, &out.fill_mode, &stroke);
   return out;
-}
-
-std::string text_of(const Bytes& pdf) {
-  testkit::TempDir dir;
-  auto f = dir.write("t.pdf", pdf);
-  return testkit::run("pdftotext '" + f.string() + "' -").output;
 }
 
 TEST_F(DrawingCommandsTest, KindTable) {
@@ -191,7 +187,7 @@ TEST_F(DrawingCommandsTest, RecordReading) {
 
 TEST_F(DrawingCommandsTest, StampsAndNotes) {
   add(params("stamp"));
-  EXPECT_NE(text_of(current_bytes()).find("STEMPEL"), std::string::npos);
+  EXPECT_NE(pdftotext(current_bytes()).find("STEMPEL"), std::string::npos);
   Json p = params("stamp");
   p["text"] = "";
   const std::size_t before = last_object(current_bytes()).count;
@@ -199,7 +195,7 @@ TEST_F(DrawingCommandsTest, StampsAndNotes) {
   // The frame (an empty text object draws nothing).
   EXPECT_GE(last_object(current_bytes()).count, before + 1);
   add(params("freetext"));
-  EXPECT_NE(text_of(current_bytes()).find("Notiz"), std::string::npos);
+  EXPECT_NE(pdftotext(current_bytes()).find("Notiz"), std::string::npos);
   EXPECT_NE(testkit::page_content(current_bytes(), 0).find(" 12 Tf"),
             std::string::npos);
   EXPECT_EQ(ok("add_text_to_page", {{"pageIndex", 0},
@@ -208,7 +204,7 @@ TEST_F(DrawingCommandsTest, StampsAndNotes) {
                                     {"text", "Grüße"},
                                     {"fontSize", 18}}),
             1);
-  EXPECT_NE(text_of(current_bytes()).find("Grüße"), std::string::npos);
+  EXPECT_NE(pdftotext(current_bytes()).find("Grüße"), std::string::npos);
   EXPECT_EQ(err("add_text_to_page", {{"pageIndex", 4},
                                      {"x", 72},
                                      {"y", 500},

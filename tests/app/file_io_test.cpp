@@ -16,15 +16,12 @@
 namespace folvane::app {
 namespace {
 
+using testkit::text_of;
+
 namespace fs = std::filesystem;
 using testing::AppTest;
 
 class FileIoTest : public AppTest {};
-
-std::string text_of(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
 
 ByteView view(const std::string& s) {
   return ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());

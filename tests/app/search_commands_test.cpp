@@ -23,12 +23,6 @@ Bytes text_pdf(const std::vector<std::string>& pages) {
   return b.build();
 }
 
-std::vector<std::string> keys_of(const Json& j) {
-  std::vector<std::string> k;
-  for (auto it = j.begin(); it != j.end(); ++it) k.push_back(it.key());
-  return k;
-}
-
 class SearchTest : public AppTest {};
 
 TEST(SearchPatternTest, EscapesBindsWordsAndKeepsExpressions) {

@@ -92,15 +92,8 @@ TEST_F(SigningCommandsTest, KeyProblemsComeBeforeTheDocumentAndLeaveNoUndo) {
   const Bytes before = current_bytes();
   for (const char* command :
        {"sign_document_crypto", "sign_document_with_timestamp"}) {
-    const std::string wrong =
-        err(command, p12_args(files_->modern_p12, "falsch"));
-    EXPECT_EQ(wrong.rfind("Signaturfehler: PKCS#12 Schlüssel-Extraktion "
-                          "fehlgeschlagen: ",
-                          0),
-              0u)
-        << wrong;
-    EXPECT_NE(wrong.find(". Prüfen Sie, ob das Passwort korrekt ist"),
-              std::string::npos);
+    testkit::expect_wrong_password_error(
+        err(command, p12_args(files_->modern_p12, "falsch")));
   }
   EXPECT_EQ(current_bytes(), before);
   EXPECT_EQ(undo_depth(), 0u);

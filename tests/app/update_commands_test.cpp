@@ -20,6 +20,8 @@
 namespace folvane::app::testing {
 namespace {
 
+using testkit::bytes_of;
+
 namespace fs = std::filesystem;
 
 std::string b64(const Bytes& data) {
@@ -31,8 +33,6 @@ std::string b64(const Bytes& data) {
   out.resize(std::strlen(out.c_str()));
   return out;
 }
-Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
-
 // A minisign key pair made for the test.
 struct TestKey {
   std::uint8_t id[8];

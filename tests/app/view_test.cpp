@@ -15,12 +15,6 @@ using testkit::simple_pdf;
 
 class ViewTest : public AppTest {};
 
-std::vector<std::string> keys_of(const Json& j) {
-  std::vector<std::string> k;
-  for (auto it = j.begin(); it != j.end(); ++it) k.push_back(it.key());
-  return k;
-}
-
 TEST_F(ViewTest, RenderPageReadsSizeFromPngHeader) {
   open(simple_pdf(2, 612, 792));
   const Json r = ok("render_page", {{"pageIndex", 1}, {"width", 800}});

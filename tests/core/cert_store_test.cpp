@@ -13,6 +13,8 @@
 namespace folvane {
 namespace {
 
+using testkit::text_of;
+
 namespace fs = std::filesystem;
 using sign::SystemCertificate;
 
@@ -25,11 +27,6 @@ std::string openssl_sha1(const fs::path& pem) {
                            [](char c) { return c == ':' || c == '\n'; }),
             out.end());
   return out;
-}
-
-std::string text_of(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 TEST(CertStore, ListsCertificatesOfKnownFolders) {

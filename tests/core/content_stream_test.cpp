@@ -23,16 +23,11 @@ using editor::transform_image_draw;
 using testkit::content_document;
 using testkit::engine;
 using testkit::error_of;
+using testkit::is_blue;
+using testkit::is_red;
+using testkit::is_white;
 using testkit::page_content_text;
-
-testkit::Rgb at(const Bytes& pdf, double x, double y) {
-  const Bytes png = engine().render_page_to_png(pdf, 0, 612);
-  return testkit::png_pixel(png, static_cast<std::uint32_t>(x),
-                            static_cast<std::uint32_t>(792 - y));
-}
-bool is_red(testkit::Rgb c) { return c.r > 200 && c.g < 60 && c.b < 60; }
-bool is_blue(testkit::Rgb c) { return c.b > 200 && c.r < 60 && c.g < 60; }
-bool is_white(testkit::Rgb c) { return c.r > 240 && c.g > 240 && c.b > 240; }
+using testkit::page_pixel;
 
 TEST(ContentStreamTest, MatrixHelpers) {
   const ContentMatrix c{100, 0, 0, 50, 20, 30};
@@ -249,16 +244,16 @@ TEST(MoveObjectsTest, LosslessImageMoveMovesOnlyTheImage) {
       "BT /F1 0.12 Tf 2 1 Td (Nach) Tj ET",
       1);
   const auto text_before = engine().get_page_text_objects(pdf, 0).at(0);
-  ASSERT_TRUE(is_red(at(pdf, 150, 150)));
-  ASSERT_TRUE(is_blue(at(pdf, 325, 325)));
+  ASSERT_TRUE(is_red(page_pixel(pdf, 150, 150)));
+  ASSERT_TRUE(is_blue(page_pixel(pdf, 325, 325)));
 
   const Bytes out = engine().move_page_object(pdf, 0, 0, 0, 250);
   EXPECT_NE(page_content_text(out).find("q 1 0 0 1 0 2.5 cm\n/Im1 Do\nQ"),
             std::string::npos)
       << page_content_text(out);
-  EXPECT_TRUE(is_white(at(out, 150, 150)));
-  EXPECT_TRUE(is_red(at(out, 150, 400)));
-  EXPECT_TRUE(is_blue(at(out, 325, 325)));
+  EXPECT_TRUE(is_white(page_pixel(out, 150, 150)));
+  EXPECT_TRUE(is_red(page_pixel(out, 150, 400)));
+  EXPECT_TRUE(is_blue(page_pixel(out, 325, 325)));
   const auto text_after = engine().get_page_text_objects(out, 0).at(0);
   EXPECT_NEAR(text_after.x, text_before.x, 1e-3);
   EXPECT_NEAR(text_after.y, text_before.y, 1e-3);

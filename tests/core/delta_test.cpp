@@ -9,8 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "kit/check.h"
+
 namespace folvane::delta {
 namespace {
+
+using testkit::bytes_of;
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -59,8 +63,6 @@ class PatchBuilder {
   Bytes blocks_;
   std::uint64_t count_ = 0;
 };
-
-Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 TEST(DeltaPatch, CopiesAndInsertsInAnyOrder) {
   const Bytes base = bytes_of("0123456789abcdef");

@@ -10,7 +10,7 @@
 namespace folvane {
 namespace {
 
-Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+using testkit::bytes_of;
 
 TEST(FolvaneErrorTest, DisplayTextsAreExact) {
   struct Case {

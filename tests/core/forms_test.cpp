@@ -19,6 +19,8 @@
 namespace folvane {
 namespace {
 
+using testkit::pdftotext;
+
 using testkit::engine;
 using testkit::FieldSpec;
 using testkit::PdfBuilder;
@@ -39,12 +41,6 @@ Bytes form_doc(int rotate = 0) {
       .field(
           {FieldSpec::Kind::Checkbox, "Agree", 0, {100, 100, 120, 120}, "Off"})
       .build();
-}
-
-std::string text_of(const Bytes& pdf) {
-  testkit::TempDir dir;
-  auto f = dir.write("t.pdf", pdf);
-  return testkit::run("pdftotext '" + f.string() + "' -").output;
 }
 
 const FormField& by_name(const std::vector<FormField>& fields,
@@ -166,7 +162,7 @@ TEST(FormFieldsTest, ComboAndListBoxesTakeAnOptionOrRefuse) {
   const Bytes b = engine().fill_text_form_field(doc, 0, "Liste", "B");
   EXPECT_EQ(testkit::annot_value(b, 0, 1, "/V"), "(B)");
   // Flattened, the chosen values stay visible.
-  const std::string shown = text_of(engine().flatten_form_fields(
+  const std::string shown = pdftotext(engine().flatten_form_fields(
       engine().fill_text_form_field(green, 0, "Liste", "B"), {}));
   EXPECT_NE(shown.find("Grün"), std::string::npos) << shown;
   EXPECT_NE(shown.find("B"), std::string::npos) << shown;
@@ -248,7 +244,7 @@ TEST(FormFieldsTest, FlattenRewritesTheFontSizes) {
 
   // The widgets are gone, each value is on the page once, the boxes stay.
   EXPECT_TRUE(engine().get_form_fields_on_page(flat, 0).empty());
-  const std::string text = text_of(flat);
+  const std::string text = pdftotext(flat);
   for (const char* v : {"Wert a", "Wert e", "Wert f"}) {
     const auto at = text.find(v);
     EXPECT_NE(at, std::string::npos) << v << "\n" << text;
@@ -281,7 +277,7 @@ TEST(FormFieldsTest, FlattenFilledFormAndPlainDocument) {
             true);
   const Bytes flat = engine().flatten_form_fields(doc, {});
   EXPECT_TRUE(engine().get_form_fields_on_page(flat, 0).empty());
-  EXPECT_NE(text_of(flat).find("Zoë"), std::string::npos) << text_of(flat);
+  EXPECT_NE(pdftotext(flat).find("Zoë"), std::string::npos) << pdftotext(flat);
   testkit::expect_sound_pdf(flat);
   // Nothing to flatten: the document comes back re-saved.
   const Bytes plain = PdfBuilder().numbered_pages(2).build();
@@ -354,7 +350,7 @@ TEST(AddFormFieldTest, TwoFieldsShareOneAcroForm) {
   EXPECT_EQ(after[0].value, "Hauptweg 1");
   EXPECT_EQ(after[1].checked, true);
   const Bytes flat = engine().flatten_form_fields(filled, {});
-  EXPECT_NE(text_of(flat).find("Hauptweg 1"), std::string::npos);
+  EXPECT_NE(pdftotext(flat).find("Hauptweg 1"), std::string::npos);
   testkit::expect_sound_pdf(flat);
 }
 
@@ -463,7 +459,7 @@ TEST(AddFormFieldTest, DocumentWithObjectStreams) {
       std::string::npos);
   const Bytes flat = engine().flatten_form_fields(edited, {});
   testkit::expect_sound_pdf(flat);
-  EXPECT_NE(text_of(flat).find("Kurt"), std::string::npos);
+  EXPECT_NE(pdftotext(flat).find("Kurt"), std::string::npos);
 }
 
 TEST(AddFormFieldTest, ExistingAcroFormKeepsItsResources) {

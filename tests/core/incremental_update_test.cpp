@@ -16,6 +16,7 @@
 namespace folvane {
 namespace {
 
+using testkit::expect_strict_check;
 using testkit::PdfBuilder;
 
 Bytes to_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
@@ -62,15 +63,6 @@ Bytes xref_stream_pdf() {
        std::to_string(data.size()) + " >>\nstream\n" + data +
        "\nendstream\nendobj\nstartxref\n" + std::to_string(xref) + "\n%%EOF";
   return to_bytes(s);
-}
-
-// qpdf --check passes without a single warning.
-void expect_strict_check(const Bytes& pdf) {
-  testkit::TempDir dir;
-  auto file = dir.write("u.pdf", pdf);
-  auto r = testkit::run("qpdf --check '" + file.string() + "'");
-  EXPECT_EQ(r.exit_code, 0) << r.output;
-  EXPECT_EQ(r.output.find("WARNING"), std::string::npos) << r.output;
 }
 
 std::vector<std::string> page_boxes(const Bytes& pdf) {

@@ -13,6 +13,7 @@ namespace folvane {
 namespace {
 
 using testkit::engine;
+using testkit::expect_strict_check;
 using testkit::PdfBuilder;
 using testkit::thrown_error;
 
@@ -29,15 +30,6 @@ Bytes pages_from(int first, int count) {
     b.page(p);
   }
   return b.build();
-}
-
-// qpdf --check must pass without a single warning.
-void expect_strict_check(const Bytes& pdf) {
-  testkit::TempDir dir;
-  auto file = dir.write("m.pdf", pdf);
-  auto r = testkit::run("qpdf --check '" + file.string() + "'");
-  EXPECT_EQ(r.exit_code, 0) << r.output;
-  EXPECT_EQ(r.output.find("WARNING"), std::string::npos) << r.output;
 }
 
 std::string trailer_key(const Bytes& pdf, const char* key) {

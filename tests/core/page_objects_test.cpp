@@ -19,7 +19,10 @@ namespace {
 using testkit::content_document;
 using testkit::engine;
 using testkit::error_of;
+using testkit::is_blue;
+using testkit::is_red;
 using testkit::page_content_text;
+using testkit::page_pixel;
 
 // Path, image, text, image, and a blue fill before the text.
 const char* kMixed =
@@ -55,15 +58,6 @@ Bytes png_file(std::uint32_t w, std::uint32_t h,
     }
   return image::encode_png(px.data(), w, h, 4);
 }
-
-// The pixel colour at user point (x, y) of an unrotated 612 x 792 page.
-testkit::Rgb at(const Bytes& pdf, double x, double y) {
-  const Bytes png = engine().render_page_to_png(pdf, 0, 612);
-  return testkit::png_pixel(png, static_cast<std::uint32_t>(x),
-                            static_cast<std::uint32_t>(792 - y));
-}
-bool is_red(testkit::Rgb c) { return c.r > 200 && c.g < 60 && c.b < 60; }
-bool is_blue(testkit::Rgb c) { return c.b > 200 && c.r < 60 && c.g < 60; }
 
 // ---- reading ----
 
@@ -255,8 +249,8 @@ TEST(PageObjectEditsTest, ColourDeleteAndImage) {
       "BT /F1 12 Tf 72 700 Td (Text) Tj ET",
       1);
   // A path is recoloured like text.
-  EXPECT_TRUE(is_blue(
-      at(engine().set_text_object_color(pdf, 0, 0, 0, 0, 255), 150, 150)));
+  EXPECT_TRUE(is_blue(page_pixel(
+      engine().set_text_object_color(pdf, 0, 0, 0, 0, 255), 150, 150)));
 
   const Bytes deleted = engine().delete_page_object(pdf, 0, 2);
   EXPECT_TRUE(engine().get_page_text_objects(deleted, 0).empty());
@@ -267,8 +261,8 @@ TEST(PageObjectEditsTest, ColourDeleteAndImage) {
   // 100 x 100 point square of the old image.
   const Bytes replaced = engine().set_image_object(
       pdf, 0, 1, png_file(300, 100, {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}}));
-  EXPECT_TRUE(is_red(at(replaced, 315, 350)));
-  EXPECT_TRUE(is_blue(at(replaced, 385, 350)));
+  EXPECT_TRUE(is_red(page_pixel(replaced, 315, 350)));
+  EXPECT_TRUE(is_blue(page_pixel(replaced, 385, 350)));
   const auto img = engine().get_page_image_objects(replaced, 0);
   ASSERT_EQ(img.size(), 1u);
   EXPECT_DOUBLE_EQ(img[0].width, 100);

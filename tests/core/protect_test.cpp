@@ -17,6 +17,8 @@
 namespace folvane {
 namespace {
 
+using testkit::bytes_of;
+
 using protect::PdfPermissions;
 using testkit::engine;
 using testkit::run;
@@ -45,8 +47,6 @@ Opened open_with(const Bytes& pdf, const std::string& password) {
 std::string str(QPDFObjectHandle dict, const char* key) {
   return dict.getKey(key).getStringValue();
 }
-
-Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 // A document with an empty string, a 100-byte stream, an /Info title, and
 // object streams with a cross-reference stream, as qpdf writes them.

@@ -23,6 +23,7 @@ namespace {
 
 using testkit::engine;
 using testkit::PdfBuilder;
+using testkit::pdftotext;
 
 // The file rewritten by qpdf with every stream uncompressed, so a text can
 // be looked for in the bytes.
@@ -35,12 +36,6 @@ std::string qdf_text(const Bytes& pdf) {
   EXPECT_TRUE(r.exit_code == 0 || r.exit_code == 3) << r.output;
   auto bytes = testkit::read_file(out);
   return std::string(bytes.begin(), bytes.end());
-}
-
-std::string pdftotext(const Bytes& pdf) {
-  testkit::TempDir dir;
-  auto in = dir.write("in.pdf", pdf);
-  return testkit::run("pdftotext '" + in.string() + "' -").output;
 }
 
 // The rectangles of `word` on `page`, as redaction rectangles: how the

@@ -164,15 +164,8 @@ TEST_F(SignFixtures, Pkcs12FormsOpenWithTheMatchingCertificate) {
 }
 
 TEST_F(SignFixtures, Pkcs12FailuresAndCertificateDates) {
-  const std::string wrong =
-      testkit::error_of([] { load(files_->modern_p12, "falsch"); });
-  EXPECT_EQ(wrong.rfind("Signaturfehler: PKCS#12 Schlüssel-Extraktion "
-                        "fehlgeschlagen: ",
-                        0),
-            0u)
-      << wrong;
-  EXPECT_NE(wrong.find(". Prüfen Sie, ob das Passwort korrekt ist"),
-            std::string::npos);
+  testkit::expect_wrong_password_error(
+      testkit::error_of([] { load(files_->modern_p12, "falsch"); }));
 
   const std::string junk = testkit::error_of([] {
     crypto::load_pkcs12(B({'n', 'o', 'p', 'e'}), "x");
@@ -229,8 +222,8 @@ TEST_F(SignFixtures, AlgorithmReport) {
   EXPECT_EQ(legacy.cipher->oid, "1.2.840.113549.1.12.1.6");
   // Ciphertext before an identifier may hold a stray 0x06 whose length byte
   // reaches into the real identifier: the real one is still found.
-  const Bytes stray = B({0x9C, 0x06, 0x05, 0x06, 0x05, 0x2B, 0x0E, 0x03, 0x02,
-                         0x1A});
+  const Bytes stray =
+      B({0x9C, 0x06, 0x05, 0x06, 0x05, 0x2B, 0x0E, 0x03, 0x02, 0x1A});
   const auto found = crypto::analyze_pkcs12_algorithms(stray);
   ASSERT_TRUE(found.mac_algorithm);
   EXPECT_EQ(found.mac_algorithm->name, "SHA-1");

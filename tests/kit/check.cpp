@@ -56,6 +56,11 @@ Bytes read_file(const std::filesystem::path& p) {
   return Bytes((std::istreambuf_iterator<char>(in)), {});
 }
 
+std::string text_of(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
 void expect_sound_pdf(const Bytes& pdf, const std::string& label) {
   SCOPED_TRACE("document " + label);
   std::size_t pages = 0;
@@ -101,6 +106,33 @@ Rgb png_pixel(const Bytes& png, std::uint32_t x, std::uint32_t y) {
   const auto* p =
       img.pixels.data() + (static_cast<std::size_t>(y) * img.width + x) * 4;
   return {p[0], p[1], p[2]};
+}
+
+Rgb page_pixel(const Bytes& pdf, double x, double y) {
+  const Bytes png = engine().render_page_to_png(pdf, 0, 612);
+  return png_pixel(png, static_cast<std::uint32_t>(x),
+                   static_cast<std::uint32_t>(792 - y));
+}
+bool is_red(Rgb c) { return c.r > 200 && c.g < 60 && c.b < 60; }
+bool is_blue(Rgb c) { return c.b > 200 && c.r < 60 && c.g < 60; }
+bool is_white(Rgb c) { return c.r > 240 && c.g > 240 && c.b > 240; }
+
+void expect_strict_check(const Bytes& pdf) {
+  TempDir dir;
+  auto file = dir.write("strict.pdf", pdf);
+  auto r = run("qpdf --check '" + file.string() + "'");
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_EQ(r.output.find("WARNING"), std::string::npos) << r.output;
+}
+
+Bytes bytes_of(std::string_view text) {
+  return Bytes(text.begin(), text.end());
+}
+
+std::string pdftotext(const Bytes& pdf) {
+  TempDir dir;
+  auto file = dir.write("text.pdf", pdf);
+  return run("pdftotext '" + file.string() + "' -").output;
 }
 
 }  // namespace folvane::testkit

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "document.h"
@@ -34,10 +35,22 @@ class TempDir {
 };
 
 Bytes read_file(const std::filesystem::path& p);
+// The whole file as text.
+std::string text_of(const std::filesystem::path& p);
+
+// The bytes of a text.
+Bytes bytes_of(std::string_view text);
+
+// The text of a document as `pdftotext` (poppler) extracts it.
+std::string pdftotext(const Bytes& pdf);
 
 // Reopens in PDFium, renders every page (at most the first 5) and runs
 // `qpdf --check`; reports failures through GoogleTest.
 void expect_sound_pdf(const Bytes& pdf, const std::string& label = "");
+
+// `qpdf --check` passes without a single warning (stricter than
+// expect_sound_pdf, which lets warnings through).
+void expect_strict_check(const Bytes& pdf);
 
 // The German text of the FolvaneError that `f` throws, or "(kein Fehler)".
 std::string error_of(const std::function<void()>& f);
@@ -54,5 +67,12 @@ struct Rgb {
   int r, g, b;
 };
 Rgb png_pixel(const Bytes& png, std::uint32_t x, std::uint32_t y);
+
+// The colour at user point (x, y) of the first page, an unrotated 612 x 792
+// page rendered at one pixel per point.
+Rgb page_pixel(const Bytes& pdf, double x, double y);
+bool is_red(Rgb c);
+bool is_blue(Rgb c);
+bool is_white(Rgb c);
 
 }  // namespace folvane::testkit

@@ -1,5 +1,6 @@
 #include "kit/sign_kit.h"
 
+#include <gtest/gtest.h>
 #include <httplib.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
@@ -201,6 +202,17 @@ std::string LocalTsa::openssl_reply(const std::string& query) const {
       q(in) + " -out " + q(out) + " 2>&1");
   const Bytes b = read_file(out);
   return std::string(b.begin(), b.end());
+}
+
+void expect_wrong_password_error(const std::string& message) {
+  EXPECT_EQ(message.rfind("Signaturfehler: PKCS#12 Schlüssel-Extraktion "
+                          "fehlgeschlagen: ",
+                          0),
+            0u)
+      << message;
+  EXPECT_NE(message.find(". Prüfen Sie, ob das Passwort korrekt ist"),
+            std::string::npos)
+      << message;
 }
 
 }  // namespace folvane::testkit

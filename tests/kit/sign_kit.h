@@ -40,6 +40,10 @@ SigningFiles make_signing_files(const std::filesystem::path& dir);
 CommandResult openssl_cms_verify(const std::filesystem::path& dir,
                                  const Bytes& cms, const Bytes& content);
 
+// Checks the error text of a PKCS#12 file opened with a wrong password: the
+// key extraction failed, and the user is asked to check the password.
+void expect_wrong_password_error(const std::string& message);
+
 // A time-stamp authority on 127.0.0.1 (port chosen by the system). Each
 // POST body is answered by `openssl ts -reply` unless `respond` is set, in
 // which case it decides status, content type and body.

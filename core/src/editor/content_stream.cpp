@@ -11,6 +11,7 @@
 #include <set>
 
 #include "error.h"
+#include "qpdf_memory.h"
 
 namespace folvane::editor {
 
@@ -347,14 +348,11 @@ Bytes transform_image_draw(
 
   try {
     QPDFWriter writer(pdf);
-    writer.setOutputMemory();
     // Every other object is written as it is: no stream is decoded,
     // recompressed or normalised.
     writer.setDecodeLevel(qpdf_dl_none);
     writer.setCompressStreams(false);
-    writer.write();
-    auto buffer = writer.getBufferSharedPointer();
-    return Bytes(buffer->getBuffer(), buffer->getBuffer() + buffer->getSize());
+    return write_to_bytes(writer);
   } catch (const std::exception& e) {
     throw FolvaneError::edit(std::string("Speichern fehlgeschlagen: ") +
                              e.what());

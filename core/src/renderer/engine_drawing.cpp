@@ -10,6 +10,7 @@
 #include "qpdf_rewrite.h"
 #include "renderer/annotations.h"
 #include "renderer/engine.h"
+#include "renderer/page_objects.h"
 #include "renderer/session.h"
 #include "utf.h"
 
@@ -175,17 +176,18 @@ void add_path(const pdfium::Api& api, FPDF_PAGE page, const PageGeometry& geo,
   view_to_pdf_coords(api, obj, geo);
 }
 
-// The common frame of the shape operations: load, open the page, add the
-// paths, write the content once, save.
-Bytes draw_paths(const PdfEngine& engine, ByteView doc, std::size_t page_index,
-                 const std::vector<PathSpec>& paths, const Stroke& stroke) {
+// The common frame of the shapes and the text stamp: load, open the page,
+// let `draw(d, page, geometry)` add the objects, write the content once,
+// save.
+template <typename Draw>
+Bytes draw_on_page(const PdfEngine& engine, ByteView doc,
+                   std::size_t page_index, Draw&& draw) {
   LoadedDocument d(engine, doc);
-  const auto& api = d.api();
   auto page = d.open_page(page_index);
   if (!page)
     throw FolvaneError::page_index_out_of_range(page_index, d.page_count());
-  const PageGeometry geo = page_geometry(api, page.get());
-  for (const auto& p : paths) add_path(api, page.get(), geo, p, stroke);
+  const PageGeometry geo = page_geometry(d.api(), page.get());
+  draw(d, page.get(), geo);
   if (!page.generate_content())
     throw FolvaneError::edit(
         "Koordinaten-Transformation fehlgeschlagen: Seiteninhalt konnte nicht "
@@ -193,6 +195,15 @@ Bytes draw_paths(const PdfEngine& engine, ByteView doc, std::size_t page_index,
   page.close();
   return qpdf_rewrite::with_lost_graphics_states_restored(doc, d.save(),
                                                           page_index);
+}
+
+Bytes draw_paths(const PdfEngine& engine, ByteView doc, std::size_t page_index,
+                 const std::vector<PathSpec>& paths, const Stroke& stroke) {
+  return draw_on_page(
+      engine, doc, page_index,
+      [&](const LoadedDocument& d, FPDF_PAGE page, const PageGeometry& geo) {
+        for (const auto& p : paths) add_path(d.api(), page, geo, p, stroke);
+      });
 }
 
 }  // namespace
@@ -292,50 +303,42 @@ Bytes PdfEngine::add_stamp_to_page(ByteView doc, std::size_t page_index,
                                    std::uint8_t g, std::uint8_t b, double x,
                                    double y, double width,
                                    double height) const {
-  LoadedDocument d(*this, doc);
-  const auto& a = d.api();
-  auto page = d.open_page(page_index);
-  if (!page)
-    throw FolvaneError::page_index_out_of_range(page_index, d.page_count());
-  const PageGeometry geo = page_geometry(a, page.get());
+  return draw_on_page(
+      *this, doc, page_index,
+      [&](const LoadedDocument& d, FPDF_PAGE page, const PageGeometry& geo) {
+        const auto& a = d.api();
+        // The frame: a fixed alpha and width, whatever style the shapes use.
+        PathSpec frame = rect_path(normalised(x, y, width, height),
+                                   "Stempel-Rahmen fehlgeschlagen");
+        frame.fillable = false;
+        add_path(a, page, geo, frame, Stroke{r, g, b, 220, 2.0f, std::nullopt});
 
-  // The frame: a fixed alpha and width, whatever style the shapes use.
-  PathSpec frame = rect_path(normalised(x, y, width, height),
-                             "Stempel-Rahmen fehlgeschlagen");
-  frame.fillable = false;
-  add_path(a, page.get(), geo, frame, Stroke{r, g, b, 220, 2.0f, std::nullopt});
-
-  // The text, placed from the rectangle as given (before normalising).
-  const double size = std::clamp(0.4 * height, 6.0, 36.0);
-  const double tx = x + 0.1 * width, ty = y + 0.25 * height;
-  auto fail = [&] {
-    return FolvaneError::edit("Stempeltext fehlgeschlagen: " + last_error(a));
-  };
-  pdfium::UniqueHandle<FPDF_FONT> font(
-      a, a.FPDFText_LoadStandardFont(d.handle(), "Helvetica"),
-      [](const pdfium::Api& api, FPDF_FONT f) { api.FPDFFont_Close(f); });
-  if (!font) throw fail();
-  FPDF_PAGEOBJECT obj = a.FPDFPageObj_CreateTextObj(d.handle(), font.get(),
-                                                    static_cast<float>(size));
-  if (!obj) throw fail();
-  const auto utf16 = utf::utf8_to_utf16(text);
-  // PDFium refuses to set an empty text; an empty text object is what
-  // the caller asked for then.
-  if (!text.empty() && !a.FPDFText_SetText(obj, utf16.data())) {
-    a.FPDFPageObj_Destroy(obj);
-    throw fail();
-  }
-  a.FPDFPageObj_Transform(obj, 1, 0, 0, 1, static_cast<float>(tx),
-                          static_cast<float>(ty));
-  a.FPDFPage_InsertObject(page.get(), obj);
-  view_to_pdf_coords(a, obj, geo);
-  if (!page.generate_content())
-    throw FolvaneError::edit(
-        "Koordinaten-Transformation fehlgeschlagen: Seiteninhalt konnte nicht "
-        "erzeugt werden (FPDFPage_GenerateContent)");
-  page.close();
-  return qpdf_rewrite::with_lost_graphics_states_restored(doc, d.save(),
-                                                          page_index);
+        // The text, placed from the rectangle as given (before normalising).
+        const double size = std::clamp(0.4 * height, 6.0, 36.0);
+        const double tx = x + 0.1 * width, ty = y + 0.25 * height;
+        auto fail = [&] {
+          return FolvaneError::edit("Stempeltext fehlgeschlagen: " +
+                                    last_error(a));
+        };
+        pdfium::UniqueHandle<FPDF_FONT> font(
+            a, a.FPDFText_LoadStandardFont(d.handle(), "Helvetica"),
+            [](const pdfium::Api& api, FPDF_FONT f) { api.FPDFFont_Close(f); });
+        if (!font) throw fail();
+        FPDF_PAGEOBJECT obj = a.FPDFPageObj_CreateTextObj(
+            d.handle(), font.get(), static_cast<float>(size));
+        if (!obj) throw fail();
+        const auto utf16 = utf::utf8_to_utf16(text);
+        // PDFium refuses to set an empty text; an empty text object is what
+        // the caller asked for then.
+        if (!text.empty() && !a.FPDFText_SetText(obj, utf16.data())) {
+          a.FPDFPageObj_Destroy(obj);
+          throw fail();
+        }
+        a.FPDFPageObj_Transform(obj, 1, 0, 0, 1, static_cast<float>(tx),
+                                static_cast<float>(ty));
+        a.FPDFPage_InsertObject(page, obj);
+        view_to_pdf_coords(a, obj, geo);
+      });
 }
 
 std::optional<Matrix> rotated_rect_transform(const PageGeometry& g) {
@@ -357,10 +360,6 @@ Bytes PdfEngine::add_image_stamp_to_page(ByteView doc, std::size_t page_index,
   }
   if (img.width == 0 || img.height == 0)
     throw FolvaneError::edit("Stempel-Bild hat ungültige Dimensionen");
-  // RGBA to PDFium's BGRA.
-  for (std::size_t i = 0; i + 3 < img.pixels.size(); i += 4)
-    std::swap(img.pixels[i], img.pixels[i + 2]);
-
   RawDocument d(*this, doc);
   const auto& a = d.api();
   d.check_page_index(page_index);
@@ -371,18 +370,7 @@ Bytes PdfEngine::add_image_stamp_to_page(ByteView doc, std::size_t page_index,
       a, a.FPDFBitmap_Create(static_cast<int>(img.width),
                              static_cast<int>(img.height), 1));
   if (!bitmap) throw FolvaneError::edit("Bitmap konnte nicht erstellt werden");
-  auto* buffer =
-      static_cast<std::uint8_t*>(a.FPDFBitmap_GetBuffer(bitmap.get()));
-  const std::size_t stride =
-      static_cast<std::size_t>(a.FPDFBitmap_GetStride(bitmap.get()));
-  const std::size_t row = std::size_t{img.width} * 4;
-  if (stride * img.height == img.pixels.size()) {
-    std::memcpy(buffer, img.pixels.data(), img.pixels.size());
-  } else {
-    // A padded bitmap: copy row by row rather than leave the picture blank.
-    for (std::uint32_t yy = 0; yy < img.height; ++yy)
-      std::memcpy(buffer + yy * stride, img.pixels.data() + yy * row, row);
-  }
+  fill_bitmap(a, bitmap.get(), img);
 
   FPDF_PAGEOBJECT obj = a.FPDFPageObj_NewImageObj(d.handle());
   if (!obj) throw FolvaneError::edit("Bildobjekt konnte nicht erstellt werden");

@@ -165,6 +165,24 @@ pdfium::Page open_page_or_fail(const LoadedDocument& d, std::size_t index) {
   return page;
 }
 
+// The frame of an edit of one named field: load, open the page, find the
+// field's widget, let `change(api, form, page, annot)` act on it (nothing
+// happens when the page has no such field), save.
+template <typename Change>
+Bytes edit_named_widget(const PdfEngine& engine, ByteView doc,
+                        std::size_t page_index, const std::string& name,
+                        Change&& change) {
+  LoadedDocument d(engine, doc);
+  const auto& a = d.api();
+  auto page = open_page_or_fail(d, page_index);
+  FPDF_FORMHANDLE form = d.form();
+  auto annot = find_named_widget(a, form, page.get(), name);
+  if (annot) change(a, form, page.get(), annot.get());
+  annot.reset();
+  page.close();
+  return d.save();
+}
+
 // Replaces a text field's whole value by typing; true when the field then
 // holds exactly `value`.
 bool type_value(const pdfium::Api& a, FPDF_FORMHANDLE form, FPDF_PAGE page,
@@ -374,35 +392,30 @@ std::vector<FormField> PdfEngine::get_form_fields_on_page(
 Bytes PdfEngine::fill_text_form_field(ByteView doc, std::size_t page_index,
                                       const std::string& name,
                                       const std::string& value) const {
-  LoadedDocument d(*this, doc);
-  const auto& a = d.api();
-  auto page = open_page_or_fail(d, page_index);
-  FPDF_FORMHANDLE form = d.form();
-  auto annot = find_named_widget(a, form, page.get(), name);
-  if (annot) {
-    const int type = a.FPDFAnnot_GetFormFieldType(form, annot.get());
-    if (type == kFieldText) {
-      const bool rich = is_rich_text(a, form, annot.get());
-      if (!set_string(a, annot.get(), "M", pdf_date_now()))
-        throw FolvaneError::edit("Formularfeld setzen fehlgeschlagen: " +
-                                 last_error(a));
-      // Typed in through the form environment, the value gets a matching
-      // appearance; writing /V alone would leave the old text on display.
-      if (rich || !type_value(a, form, page.get(), annot.get(), value)) {
-        // A field PDFium will not edit (rich text, read-only, too short a
-        // maximum length): the value itself, and no stale appearance.
-        if (!set_string(a, annot.get(), rich ? "RV" : "V", value))
-          throw FolvaneError::edit("Formularfeld setzen fehlgeschlagen: " +
-                                   last_error(a));
-        a.FPDFAnnot_SetAP(annot.get(), kAppearanceNormal, nullptr);
-      }
-    } else if (type == kFieldComboBox || type == kFieldListBox) {
-      select_option(a, form, page.get(), annot.get(), name, value);
-    }
-  }
-  annot.reset();
-  page.close();
-  return d.save();
+  return edit_named_widget(
+      *this, doc, page_index, name,
+      [&](const pdfium::Api& a, FPDF_FORMHANDLE form, FPDF_PAGE page,
+          FPDF_ANNOTATION annot) {
+        const int type = a.FPDFAnnot_GetFormFieldType(form, annot);
+        if (type == kFieldText) {
+          const bool rich = is_rich_text(a, form, annot);
+          if (!set_string(a, annot, "M", pdf_date_now()))
+            throw FolvaneError::edit("Formularfeld setzen fehlgeschlagen: " +
+                                     last_error(a));
+          // Typed in through the form environment, the value gets a matching
+          // appearance; writing /V alone would leave the old text on display.
+          if (rich || !type_value(a, form, page, annot, value)) {
+            // A field PDFium will not edit (rich text, read-only, too short a
+            // maximum length): the value itself, and no stale appearance.
+            if (!set_string(a, annot, rich ? "RV" : "V", value))
+              throw FolvaneError::edit("Formularfeld setzen fehlgeschlagen: " +
+                                       last_error(a));
+            a.FPDFAnnot_SetAP(annot, kAppearanceNormal, nullptr);
+          }
+        } else if (type == kFieldComboBox || type == kFieldListBox) {
+          select_option(a, form, page, annot, name, value);
+        }
+      });
 }
 
 Bytes PdfEngine::toggle_checkbox_field(
@@ -434,21 +447,15 @@ Bytes PdfEngine::toggle_checkbox_field(
     return out;
   }
 
-  LoadedDocument d(*this, doc);
-  const auto& a = d.api();
-  auto page = open_page_or_fail(d, page_index);
-  FPDF_FORMHANDLE form = d.form();
-  auto annot = find_named_widget(a, form, page.get(), name);
   // The state is reached through the form environment rather than by
   // writing /V and /AS as strings: both must be names, and the field's
   // other widgets (radio groups) must follow.
-  if (annot) {
-    click_to_state(a, form, page.get(), annot.get(), checked);
-    a.FORM_ForceToKillFocus(form);
-  }
-  annot.reset();
-  page.close();
-  return d.save();
+  return edit_named_widget(*this, doc, page_index, name,
+                           [&](const pdfium::Api& a, FPDF_FORMHANDLE form,
+                               FPDF_PAGE page, FPDF_ANNOTATION annot) {
+                             click_to_state(a, form, page, annot, checked);
+                             a.FORM_ForceToKillFocus(form);
+                           });
 }
 
 Bytes PdfEngine::flatten_form_fields(ByteView doc,

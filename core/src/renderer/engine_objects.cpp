@@ -223,6 +223,24 @@ void ensure_text_survives(const PdfEngine& engine, ByteView before,
         "des Seiteninhalts nicht erhalten kann (etwa Type3-Schriften).");
 }
 
+void fill_bitmap(const pdfium::Api& api, FPDF_BITMAP bmp,
+                 const image::Rgba& pic) {
+  auto* dst = static_cast<std::uint8_t*>(api.FPDFBitmap_GetBuffer(bmp));
+  const int stride = api.FPDFBitmap_GetStride(bmp);
+  if (!dst || stride <= 0) return;
+  for (std::uint32_t y = 0; y < pic.height; ++y) {
+    const std::uint8_t* src =
+        pic.pixels.data() + static_cast<std::size_t>(y) * pic.width * 4;
+    std::uint8_t* row = dst + static_cast<std::size_t>(y) * stride;
+    for (std::uint32_t x = 0; x < pic.width; ++x) {
+      row[x * 4 + 0] = src[x * 4 + 2];
+      row[x * 4 + 1] = src[x * 4 + 1];
+      row[x * 4 + 2] = src[x * 4 + 0];
+      row[x * 4 + 3] = src[x * 4 + 3];
+    }
+  }
+}
+
 std::size_t live_image_count(const pdfium::Api& api, FPDF_PAGE page) {
   std::size_t n = 0;
   const int count = api.FPDFPage_CountObjects(page);

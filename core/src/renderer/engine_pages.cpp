@@ -3,7 +3,6 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
-#include <qpdf/Buffer.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
@@ -15,9 +14,11 @@
 #include "image_codec.h"
 #include "number_format.h"
 #include "page_copy.h"
+#include "qpdf_memory.h"
 #include "qpdf_rewrite.h"
 #include "renderer/engine.h"
 #include "renderer/engine_pages_internal.h"
+#include "renderer/page_objects.h"
 #include "renderer/session.h"
 
 namespace folvane {
@@ -370,10 +371,7 @@ Bytes jpeg_page(ByteView jpeg) {
     QPDFPageDocumentHelper(q).addPage(
         QPDFPageObjectHelper(q.makeIndirectObject(page)), false);
     QPDFWriter writer(q);
-    writer.setOutputMemory();
-    writer.write();
-    auto buf = writer.getBufferSharedPointer();
-    return Bytes(buf->getBuffer(), buf->getBuffer() + buf->getSize());
+    return write_to_bytes(writer);
   } catch (const std::exception& e) {
     throw FolvaneError::merge_split(
         std::string("Dokument speichern fehlgeschlagen: ") + e.what());
@@ -394,9 +392,6 @@ Bytes PdfEngine::image_to_pdf_page(ByteView image_bytes) const {
   }
   if (img.width == 0 || img.height == 0)
     throw FolvaneError::merge_split("Bild hat ungültige Dimensionen (0×0)");
-  // PDFium wants B, G, R, A.
-  for (std::size_t i = 0; i + 3 < img.pixels.size(); i += 4)
-    std::swap(img.pixels[i], img.pixels[i + 2]);
 
   auto guard = lock();
   const auto& a = api();
@@ -414,16 +409,11 @@ Bytes PdfEngine::image_to_pdf_page(ByteView image_bytes) const {
   if (!bitmap)
     throw FolvaneError::merge_split("Bitmap konnte nicht erstellt werden");
   {
-    auto* dst =
-        static_cast<std::uint8_t*>(a.FPDFBitmap_GetBuffer(bitmap.get()));
     const int stride = a.FPDFBitmap_GetStride(bitmap.get());
-    const std::size_t row = std::size_t(img.width) * 4;
-    if (!dst || stride < 0 || static_cast<std::size_t>(stride) < row)
+    if (!a.FPDFBitmap_GetBuffer(bitmap.get()) || stride < 0 ||
+        static_cast<std::size_t>(stride) < std::size_t(img.width) * 4)
       throw FolvaneError::merge_split("Bitmap konnte nicht erstellt werden");
-    // Row by row, so that a padded stride cannot leave the page blank.
-    for (std::uint32_t y = 0; y < img.height; ++y)
-      std::memcpy(dst + std::size_t(y) * static_cast<std::size_t>(stride),
-                  img.pixels.data() + std::size_t(y) * row, row);
+    fill_bitmap(a, bitmap.get(), img);
   }
   pdfium::UniqueHandle<FPDF_PAGEOBJECT> obj(
       a, a.FPDFPageObj_NewImageObj(doc.get()),

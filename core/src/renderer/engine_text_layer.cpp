@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <charconv>
 #include <map>
-#include <qpdf/Buffer.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
@@ -13,9 +12,11 @@
 #include <qpdf/QPDFWriter.hh>
 #include <qpdf/QUtil.hh>
 
+#include "qpdf_memory.h"
 #include "renderer/engine.h"
 #include "renderer/handles.h"
 #include "renderer/session.h"
+#include "utf.h"
 
 namespace folvane {
 
@@ -49,28 +50,6 @@ std::vector<std::string_view> comparable_lines(std::string_view text) {
     line = line.substr(0, static_cast<std::size_t>(end));
   }
   return lines;
-}
-
-// Trims Unicode white space at both ends.
-std::string_view trim(std::string_view s) {
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  int32_t begin = 0, end = static_cast<int32_t>(s.size());
-  while (begin < end) {
-    int32_t i = begin;
-    UChar32 c;
-    U8_NEXT(p, i, end, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    begin = i;
-  }
-  while (end > begin) {
-    int32_t i = end;
-    UChar32 c;
-    U8_PREV(p, begin, i, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    end = i;
-  }
-  return s.substr(static_cast<std::size_t>(begin),
-                  static_cast<std::size_t>(end - begin));
 }
 
 // Runs of white space and control characters (line breaks and tabs of
@@ -324,10 +303,7 @@ Bytes add_wide_entries(const Bytes& pdf,
   }
 
   QPDFWriter w(q);
-  w.setOutputMemory();
-  w.write();
-  auto buf = w.getBufferSharedPointer();
-  return Bytes(buf->getBuffer(), buf->getBuffer() + buf->getSize());
+  return write_to_bytes(w);
 }
 
 constexpr int kRenderModeInvisible = 3;  // FPDF_TEXTRENDERMODE_INVISIBLE
@@ -375,7 +351,7 @@ Bytes PdfEngine::add_invisible_text_layer(
     pdfium::UniqueHandle<FPDF_FONT> font;
     for (const OcrLayerPage& entry : pages) {
       d.check_page_index(entry.page_index);
-      const std::string text = one_line(trim(entry.text));
+      const std::string text = one_line(utf::trim_unicode_space(entry.text));
       if (text.empty()) continue;
       const std::string page_no = std::to_string(entry.page_index + 1);
       const auto insert_failed = [&](const std::string& why) {

@@ -4,7 +4,7 @@
 
 #include "renderer/engine.h"
 #include "renderer/session.h"
-#include "search/regex.h"
+#include "utf.h"
 
 namespace folvane {
 
@@ -54,7 +54,7 @@ std::vector<PageLink> PdfEngine::extract_page_links(
     if (a.FPDFAction_GetURIPath(d.handle(), action, uri.data(), size) != size)
       continue;
     while (!uri.empty() && uri.back() == '\0') uri.pop_back();
-    if (uri.empty() || !search::is_valid_utf8(uri)) continue;
+    if (uri.empty() || !utf::is_valid_utf8(uri)) continue;
     out.uri = std::move(uri);
     links.push_back(std::move(out));
   }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "image_codec.h"
 #include "renderer/engine.h"
 #include "renderer/handles.h"
 
@@ -22,6 +23,11 @@ void ensure_text_survives(const PdfEngine& engine, ByteView before,
 
 // The image objects of a live page (every kind of image PDFium lists).
 std::size_t live_image_count(const pdfium::Api& api, FPDF_PAGE page);
+
+// Copies RGBA pixels into a BGRA bitmap of the same size, row by row at the
+// bitmap's stride; nothing when the bitmap has no buffer.
+void fill_bitmap(const pdfium::Api& api, FPDF_BITMAP bmp,
+                 const image::Rgba& pic);
 
 // Refuses an edit whose written page holds fewer image objects than the page
 // it was written from (`expected`): PDFium drops inline images when it

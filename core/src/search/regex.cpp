@@ -8,10 +8,10 @@
 #include <pcre2.h>
 
 #include <algorithm>
-
 #include <string>
 
 #include "error.h"
+#include "utf.h"
 
 namespace folvane::search {
 
@@ -184,7 +184,7 @@ void Regex::for_each_match(
 void Regex::scan(std::string_view subject,
                  const std::function<bool(const MatchRange&, const Scanner&)>&
                      on_match) const {
-  if (!is_valid_utf8(subject))
+  if (!utf::is_valid_utf8(subject))
     throw FolvaneError::search("Der durchsuchte Text ist kein gültiges UTF-8");
   Scanner scanner(impl_->code, impl_->jit);
   std::size_t pos = 0;
@@ -345,44 +345,6 @@ std::string escape_literal(std::string_view literal) {
     out += c;
   }
   return out;
-}
-
-bool is_valid_utf8(std::string_view text) {
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    if ((len == 3 && cp < 0x800) ||
-        (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
 }
 
 }  // namespace folvane::search

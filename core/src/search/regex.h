@@ -82,7 +82,4 @@ void expand_template(
 // digits, so the result matches `literal` exactly.
 std::string escape_literal(std::string_view literal);
 
-// Whether `text` is well-formed UTF-8.
-bool is_valid_utf8(std::string_view text);
-
 }  // namespace folvane::search

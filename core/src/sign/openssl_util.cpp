@@ -7,6 +7,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "utf.h"
+
 namespace folvane::sign::ossl {
 
 void ensure_providers() {
@@ -81,41 +83,6 @@ std::string serial_hex(const X509* cert) {
 }
 
 namespace {
-bool valid_utf8(const unsigned char* s, std::size_t n) {
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char c = s[i];
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) ||
-        (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
-}
-
 bool printable_char(unsigned char c) {
   if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
       (c >= '0' && c <= '9'))
@@ -150,7 +117,9 @@ std::optional<std::string> common_name_of(const X509_NAME* name) {
     const unsigned char* s = ASN1_STRING_get0_data(v);
     const auto n = static_cast<std::size_t>(ASN1_STRING_length(v));
     // Only the first common name counts, whatever its type.
-    if (ASN1_STRING_type(v) == V_ASN1_UTF8STRING && valid_utf8(s, n))
+    if (ASN1_STRING_type(v) == V_ASN1_UTF8STRING &&
+        utf::is_valid_utf8(
+            std::string_view(reinterpret_cast<const char*>(s), n)))
       return std::string(reinterpret_cast<const char*>(s), n);
     if (ASN1_STRING_type(v) == V_ASN1_PRINTABLESTRING) {
       for (std::size_t k = 0; k < n; ++k)

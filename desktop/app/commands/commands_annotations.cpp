@@ -49,10 +49,7 @@ std::string xfdf_file_name(const std::optional<std::string>& path) {
 void register_annotation_commands(CommandTable& table) {
   table.add("get_annotations_report", [](CommandContext& ctx) {
     return read_document_copy(ctx.state(), [&](const Bytes& doc) {
-      Json list = Json::array();
-      for (const auto& e : ctx.engine().get_annotations_report(doc))
-        list.push_back(entry_json(e));
-      return list;
+      return json_list(ctx.engine().get_annotations_report(doc), entry_json);
     });
   });
 

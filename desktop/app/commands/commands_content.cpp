@@ -19,12 +19,6 @@ Json colour_json(const Rgba8& c) {
   return Json::array({c[0], c[1], c[2], c[3]});
 }
 
-Json indices_json(const std::vector<std::uint64_t>& v) {
-  Json a = Json::array();
-  for (auto i : v) a.push_back(i);
-  return a;
-}
-
 Json text_object_json(const TextObject& o) {
   Json j = Json::object();
   j["index"] = o.index;
@@ -50,7 +44,7 @@ Json text_block_json(const TextBlock& b) {
   for (const auto& l : b.lines) {
     Json j = Json::object();
     j["index"] = l.index;
-    j["object_indices"] = indices_json(l.object_indices);
+    j["object_indices"] = Json(l.object_indices);
     j["text"] = lossy_utf8(l.text);
     j["x"] = l.x;
     j["y"] = l.y;
@@ -62,7 +56,7 @@ Json text_block_json(const TextBlock& b) {
   Json j = Json::object();
   j["index"] = b.index;
   j["kind"] = b.kind;
-  j["object_indices"] = indices_json(b.object_indices);
+  j["object_indices"] = Json(b.object_indices);
   j["text"] = lossy_utf8(b.text);
   j["x"] = b.x;
   j["y"] = b.y;
@@ -117,38 +111,29 @@ Json text_layout_json(const TextLayout& layout) {
 }  // namespace
 
 void register_content_commands(CommandTable& table) {
-  table.add(
-      "get_page_text_objects", {"pageIndex"},
-      [](CommandContext& ctx, std::size_t page) {
-        return read_document_copy(ctx.state(), [&](const Bytes& doc) {
-          Json out = Json::array();
-          for (const auto& o : ctx.engine().get_page_text_objects(doc, page))
-            out.push_back(text_object_json(o));
-          return out;
-        });
-      });
+  table.add("get_page_text_objects", {"pageIndex"},
+            [](CommandContext& ctx, std::size_t page) {
+              return read_document_copy(ctx.state(), [&](const Bytes& doc) {
+                return json_list(ctx.engine().get_page_text_objects(doc, page),
+                                 text_object_json);
+              });
+            });
 
-  table.add(
-      "get_page_text_blocks", {"pageIndex"},
-      [](CommandContext& ctx, std::size_t page) {
-        return read_document_copy(ctx.state(), [&](const Bytes& doc) {
-          Json out = Json::array();
-          for (const auto& b : ctx.engine().get_page_text_blocks(doc, page))
-            out.push_back(text_block_json(b));
-          return out;
-        });
-      });
+  table.add("get_page_text_blocks", {"pageIndex"},
+            [](CommandContext& ctx, std::size_t page) {
+              return read_document_copy(ctx.state(), [&](const Bytes& doc) {
+                return json_list(ctx.engine().get_page_text_blocks(doc, page),
+                                 text_block_json);
+              });
+            });
 
-  table.add(
-      "get_page_image_objects", {"pageIndex"},
-      [](CommandContext& ctx, std::size_t page) {
-        return read_document_copy(ctx.state(), [&](const Bytes& doc) {
-          Json out = Json::array();
-          for (const auto& o : ctx.engine().get_page_image_objects(doc, page))
-            out.push_back(image_object_json(o));
-          return out;
-        });
-      });
+  table.add("get_page_image_objects", {"pageIndex"},
+            [](CommandContext& ctx, std::size_t page) {
+              return read_document_copy(ctx.state(), [&](const Bytes& doc) {
+                return json_list(ctx.engine().get_page_image_objects(doc, page),
+                                 image_object_json);
+              });
+            });
 
   table.add(
       "get_page_text_layout", {"pageIndex"},

@@ -77,16 +77,14 @@ Json field_json(const FormField& f) {
 }  // namespace
 
 void register_form_commands(CommandTable& table) {
-  table.add(
-      "get_form_fields", {"pageIndex"},
-      [](CommandContext& ctx, std::size_t page) {
-        return read_document(ctx.state(), [&](const Bytes& doc) {
-          Json list = Json::array();
-          for (const auto& f : ctx.engine().get_form_fields_on_page(doc, page))
-            list.push_back(field_json(f));
-          return list;
-        });
-      });
+  table.add("get_form_fields", {"pageIndex"},
+            [](CommandContext& ctx, std::size_t page) {
+              return read_document(ctx.state(), [&](const Bytes& doc) {
+                return json_list(
+                    ctx.engine().get_form_fields_on_page(doc, page),
+                    field_json);
+              });
+            });
 
   // Text fields take the text; combo and list boxes the option with that
   // label (an error when there is none, never a silent success).

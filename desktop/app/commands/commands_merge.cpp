@@ -13,8 +13,10 @@
 #include "error.h"
 #include "json_reply.h"
 #include "page_selection.h"
+#include "path_label.h"
 #include "size_text.h"
 #include "state.h"
+#include "utf.h"
 
 namespace folvane::app {
 
@@ -50,25 +52,6 @@ struct ArgTraits<MergeFileInput> {
 
 namespace {
 
-// The last component of a path; the whole path when it has none.
-std::string bookmark_title_of(const std::string& path) {
-  std::string_view p = path;
-  for (;;) {
-    while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
-    // "dir/." names dir itself.
-    if (p.size() > 2 && p.substr(p.size() - 2) == "/.") {
-      p.remove_suffix(2);
-      continue;
-    }
-    break;
-  }
-  const std::size_t slash = p.rfind('/');
-  const std::string_view last =
-      slash == std::string_view::npos ? p : p.substr(slash + 1);
-  if (last.empty() || last == "." || last == "..") return lossy_utf8(path);
-  return lossy_utf8(last);
-}
-
 // A file read for merging, its selection and its bookmark title.
 struct LoadedInput {
   Bytes bytes;
@@ -86,9 +69,9 @@ std::vector<LoadedInput> load_inputs(const PdfEngine& engine,
     PdfDocument doc = load_pdf_file(file.path);
     const std::size_t count = engine.page_count(doc.bytes);
     LoadedInput in;
-    if (file.pages && !trim_unicode_space(*file.pages).empty())
+    if (file.pages && !utf::trim_unicode_space(*file.pages).empty())
       in.pages = parse_page_selection(*file.pages, count);
-    in.title = file.name ? *file.name : bookmark_title_of(file.path);
+    in.title = file.name ? *file.name : path_label(file.path);
     in.bytes = std::move(doc.bytes);
     out.push_back(std::move(in));
   }

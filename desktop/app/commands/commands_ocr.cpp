@@ -3,8 +3,6 @@
 // every recognition reports "Feature nicht verfügbar: ocr") and invisible
 // text layers.
 #include <sys/stat.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,8 +20,8 @@
 #include "file_io.h"
 #include "json_reply.h"
 #include "ocr_language_data.h"
-#include "search/regex.h"
 #include "state.h"
+#include "utf.h"
 
 namespace folvane::app {
 
@@ -127,41 +125,17 @@ std::string download_language(CommandContext& ctx, const std::string& lang) {
   ctx.emit_json_event(kDownloadEvent, download_event(lang, "done"));
 
   const auto prefix = get_env("TESSDATA_PREFIX");
-  if (!prefix || !search::is_valid_utf8(*prefix))
-    set_tessdata_prefix(search::is_valid_utf8(dir) ? dir : ".");
+  if (!prefix || !utf::is_valid_utf8(*prefix))
+    set_tessdata_prefix(utf::is_valid_utf8(dir) ? dir : ".");
   return lang + ".traineddata heruntergeladen (" +
          std::to_string(body.size() >> 10) + " KB)";
-}
-
-// The page text without leading and trailing Unicode white space.
-std::string_view trim_unicode_space(std::string_view text) {
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto n = static_cast<std::int32_t>(text.size());
-  std::int32_t begin = 0;
-  while (begin < n) {
-    std::int32_t i = begin;
-    UChar32 c;
-    U8_NEXT(s, i, n, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    begin = i;
-  }
-  std::int32_t end = n;
-  while (end > begin) {
-    std::int32_t i = end;
-    UChar32 c;
-    U8_PREV(s, begin, i, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    end = i;
-  }
-  return text.substr(static_cast<std::size_t>(begin),
-                     static_cast<std::size_t>(end - begin));
 }
 
 // A page is a scan when it holds less than 20 bytes of text of its own, or
 // when its text cannot be read at all.
 bool is_scan_page(const PdfEngine& engine, const Bytes& doc, std::size_t page) {
   try {
-    return trim_unicode_space(engine.extract_page_text(doc, page)).size() <
+    return utf::trim_unicode_space(engine.extract_page_text(doc, page)).size() <
            kScanTextBytes;
   } catch (const std::bad_alloc&) {
     throw;

@@ -71,16 +71,13 @@ void register_pkcs11_commands(CommandTable& table) {
     return modules;
   });
 
-  table.add(
-      "list_pkcs11_certificates", {"libraryPath", "slotId", "pin"},
-      [](CommandContext&, std::string library, std::uint64_t slot,
-         std::string pin) {
-        Pkcs11Context module = Pkcs11Context::open(library);
-        Json list = Json::array();
-        for (const Pkcs11Certificate& c : module.list_certificates(slot, pin))
-          list.push_back(certificate_json(c));
-        return list;
-      });
+  table.add("list_pkcs11_certificates", {"libraryPath", "slotId", "pin"},
+            [](CommandContext&, std::string library, std::uint64_t slot,
+               std::string pin) {
+              Pkcs11Context module = Pkcs11Context::open(library);
+              return json_list(module.list_certificates(slot, pin),
+                               certificate_json);
+            });
 
   table.add(
       "sign_document_pkcs11",

@@ -18,6 +18,7 @@
 #include "error.h"
 #include "file_io.h"
 #include "json_reply.h"
+#include "path_label.h"
 #include "search/search.h"
 #include "search_pattern.h"
 #include "state.h"
@@ -65,9 +66,7 @@ Json hit_json(const SearchHit& h) {
 }
 
 Json hits_json(const std::vector<SearchHit>& hits) {
-  Json list = Json::array();
-  for (const auto& h : hits) list.push_back(hit_json(h));
-  return list;
+  return json_list(hits, hit_json);
 }
 
 // Page numbers counted from 1 of the pages for which `is_hit` holds.
@@ -77,25 +76,6 @@ Json hit_page_numbers(std::size_t pages, F&& is_hit) {
   for (std::size_t p = 0; p < pages; ++p)
     if (is_hit(p)) list.push_back(p + 1);
   return list;
-}
-
-// The last component of a path when it is a name, else the path as given
-// (a root, or a path ending in the parent folder).
-std::string file_label(const std::string& path) {
-  std::string_view p = path;
-  for (;;) {
-    while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
-    if (p.size() > 2 && p.substr(p.size() - 2) == "/.") {
-      p.remove_suffix(2);
-      continue;
-    }
-    break;
-  }
-  const std::size_t slash = p.rfind('/');
-  const std::string_view last =
-      slash == std::string_view::npos ? p : p.substr(slash + 1);
-  if (last.empty() || last == "." || last == "..") return lossy_utf8(path);
-  return lossy_utf8(last);
 }
 
 std::string join_path(const std::string& folder, const std::string& name) {
@@ -284,7 +264,7 @@ void register_search_commands(CommandTable& table) {
               const auto results = search::search_in_text(
                   texts, build_search_pattern(query, whole_word, use_regex),
                   detail_options(case_sensitive));
-              return file_result_json(path, file_label(path), results.hits);
+              return file_result_json(path, path_label(path), results.hits);
             });
 
   table.add(

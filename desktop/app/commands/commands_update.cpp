@@ -104,6 +104,17 @@ Updater build_or_throw(bool log_and_prefix) {
   return std::get<Updater>(std::move(built));
 }
 
+// The release the server offers for installing; CommandError with the
+// server's error, or `none_text` when there is no newer release.
+update::Release offered_release(const Updater& u, const char* none_text) {
+  auto result = u.check();
+  if (auto* e = std::get_if<ServiceError>(&result))
+    throw CommandError(e->description);
+  auto& release = std::get<std::optional<update::Release>>(result);
+  if (!release) throw CommandError(none_text);
+  return std::move(*release);
+}
+
 std::string delta_address(const Updater& u, const std::string& new_version) {
   return u.server_base() + "/updates/delta/" + u.settings().current_version +
          "/" + new_version;
@@ -139,11 +150,7 @@ Json check_for_update(CommandContext& ctx) {
 
 void install_update(CommandContext& ctx) {
   Updater u = build_or_throw(false);
-  auto result = u.check();
-  if (auto* e = std::get_if<ServiceError>(&result))
-    throw CommandError(e->description);
-  const auto& release = std::get<std::optional<update::Release>>(result);
-  if (!release) throw CommandError("Kein Update verfügbar");
+  const update::Release release = offered_release(u, "Kein Update verfügbar");
 
   auto exe = update::executable_path();
   if (auto* p = std::get_if<fs::path>(&exe))
@@ -157,14 +164,14 @@ void install_update(CommandContext& ctx) {
 
   std::optional<std::string> failure;
   auto package =
-      u.download(release->url, [&](std::uint64_t got, std::uint64_t total) {
+      u.download(release.url, [&](std::uint64_t got, std::uint64_t total) {
         emit_update_progress(ctx, got, total);
       });
   if (auto* e = std::get_if<ServiceError>(&package)) {
     failure = e->description;
   } else {
     const Bytes& bytes = std::get<Bytes>(package);
-    if (auto why = u.verify(bytes, release->signature); !why.empty()) {
+    if (auto why = u.verify(bytes, release.signature); !why.empty()) {
       failure = "Signatur des Update-Pakets ungültig: " + why;
     } else if (auto err = u.install(bytes)) {
       failure = err->description;
@@ -218,11 +225,7 @@ Json check_delta_update(CommandContext&) {
 
 void install_delta_update(CommandContext& ctx) {
   Updater u = build_or_throw(false);
-  auto result = u.check();
-  if (auto* e = std::get_if<ServiceError>(&result))
-    throw CommandError(e->description);
-  const auto& release = std::get<std::optional<update::Release>>(result);
-  if (!release) throw CommandError("Kein Update verfuegbar");
+  const update::Release release = offered_release(u, "Kein Update verfuegbar");
 
   auto exe = update::executable_path();
   if (auto* why = std::get_if<std::string>(&exe))
@@ -231,7 +234,7 @@ void install_delta_update(CommandContext& ctx) {
   if (auto blocked = update::self_update_blocked(target))
     throw CommandError(*blocked);
 
-  const std::string address = delta_address(u, release->version);
+  const std::string address = delta_address(u, release.version);
   update::HttpOptions get;
   get.timeout_ms = 120000;
   auto r = update::http_request(address, get);
@@ -291,7 +294,7 @@ void install_delta_update(CommandContext& ctx) {
   fs::remove(backup_path, ec);
   log::info(kLogTarget,
             "Delta-Update erfolgreich: " + u.settings().current_version +
-                " -> " + release->version +
+                " -> " + release.version +
                 " (Patch: " + std::to_string(patch.size()) + " Bytes)");
   restart_program(u);
 }
