@@ -145,7 +145,7 @@ test(
               page: state.currentPage,
               zoom: state.zoom,
               tabs: state.tabs.length,
-              thumbs: document.querySelectorAll('.thumbnail-wrapper').length,
+              pages: state.pageCount,
               welcome: $('welcome').classList.contains('hidden'),
             }));
         assert.deepEqual(st, {
@@ -153,7 +153,7 @@ test(
           page: 1,
           zoom: 100,
           tabs: 1,
-          thumbs: 7,
+          pages: 7,
           welcome: true
         });
         await s.page.waitForFunction(

@@ -36,9 +36,14 @@ async function enterEditMode(s) {
   await s.page.waitForSelector('.edit-overlay-text');
 }
 
+// The frame may be hidden for a moment while its page renders again.
 async function frameCentre(s, selector) {
-  const box = await s.page.locator(selector).boundingBox();
-  return {x: box.x + box.width / 2, y: box.y + box.height / 2};
+  for (let tries = 0;; ++tries) {
+    const box = await s.page.locator(selector).first().boundingBox();
+    if (box && box.width > 0) return {x: box.x + box.width / 2, y: box.y + box.height / 2};
+    if (tries > 100) throw new Error('no visible ' + selector);
+    await new Promise((r) => setTimeout(r, 50));
+  }
 }
 
 for (const viewport

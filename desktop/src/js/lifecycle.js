@@ -130,8 +130,9 @@ async function enterFormModeIfFields(gen) {
 
 // Zeigt ein vom Backend geöffnetes Dokument an. Liefert false, wenn
 // unterwegs ein neueres Öffnen begonnen hat.
-async function showOpenedDocument(gen, entry) {
+async function showOpenedDocument(gen, entry, opts) {
   const {path, info, decrypted} = entry;
+  const quiet = !!(opts && opts.quiet);
   resetDocumentState(info.page_count);
   addRecentFile(path);
   if (decrypted)
@@ -147,10 +148,11 @@ async function showOpenedDocument(gen, entry) {
   requestFirstPage(gen);
   await cacheAllPageDimensions();
   if (gen !== openGeneration) return false;
-  showToast(
-      state.pageCount + ' Seiten geladen' +
-          (decrypted ? ' (entschlüsselt)' : ''),
-      'success');
+  if (!quiet)
+    showToast(
+        state.pageCount + ' Seiten geladen' +
+            (decrypted ? ' (entschlüsselt)' : ''),
+        'success');
   updateUI();
   buildPageLayout();
   // Ein neues Dokument beginnt oben auf Seite 1, nicht an der Stelle des
@@ -182,7 +184,8 @@ async function adoptBackendDocument() {
   newestFailedGen = openGeneration;
   if (!backendOpen || backendOpen === shownOpen) return;
   const gen = ++openGeneration;
-  await showOpenedDocument(gen, backendOpen);
+  // Quietly: the message of the failed open stays on screen.
+  await showOpenedDocument(gen, backendOpen, {quiet: true});
 }
 
 // Öffnet eine Datei als aktuelles Dokument. Liefert true bei Erfolg.
