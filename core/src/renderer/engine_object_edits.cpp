@@ -444,33 +444,26 @@ std::pair<Bytes, std::size_t> PdfEngine::replace_text_in_document(
 
 namespace {
 
-// Adds the text and writes the page; returns the bytes and the page's image
-// count at that moment.
-std::pair<Bytes, std::size_t> add_text(const PdfEngine& engine, ByteView doc,
-                                       std::size_t page_index,
-                                       const std::string& text, double x,
-                                       double y, double font_size) {
+// The frame of a new object: load, open the page, let `build(d, fail)` make
+// the object in view coordinates, insert it, write the page and move the
+// object into user space; returns the bytes and the page's image count at
+// that moment. Every error reads "{what} fehlgeschlagen: ...".
+template <typename Build>
+std::pair<Bytes, std::size_t> add_new_object(const PdfEngine& engine,
+                                             ByteView doc,
+                                             std::size_t page_index,
+                                             const std::string& what,
+                                             Build build) {
   const pdfium::Api& a = engine.api();
   LoadedDocument d(engine, doc);
   auto page = d.open_page(page_index);
   if (!page)
     throw FolvaneError::page_index_out_of_range(page_index, d.page_count());
   const PageGeometry g = page_geometry(a, page.get());
-  const auto fail = [&](const std::string& what) {
-    return FolvaneError::edit("Text einfügen fehlgeschlagen: " + what);
+  const auto fail = [&](const std::string& why) {
+    return FolvaneError::edit(what + " fehlgeschlagen: " + why);
   };
-  Font font = load_standard_font(a, d.handle(), "Helvetica");
-  if (!font)
-    throw fail("Schrift Helvetica nicht ladbar (" + last_error(a) + ")");
-  PageObject obj =
-      own_object(a, a.FPDFPageObj_CreateTextObj(d.handle(), font.get(),
-                                                static_cast<float>(font_size)));
-  if (!obj) throw fail("Textobjekt nicht erzeugbar (" + last_error(a) + ")");
-  const auto wide = utf::utf8_to_utf16(text);
-  if (!a.FPDFText_SetText(obj.get(), wide.data()))
-    throw fail("Text nicht setzbar (" + last_error(a) + ")");
-  a.FPDFPageObj_Transform(obj.get(), 1, 0, 0, 1, static_cast<float>(x),
-                          static_cast<float>(y));
+  PageObject obj = build(d, page.get(), fail);
   FPDF_PAGEOBJECT placed = obj.release();
   a.FPDFPage_InsertObject(page.get(), placed);
   const std::size_t images = live_image_count(a, page.get());
@@ -483,46 +476,59 @@ std::pair<Bytes, std::size_t> add_text(const PdfEngine& engine, ByteView doc,
   return {std::move(out), images};
 }
 
+std::pair<Bytes, std::size_t> add_text(const PdfEngine& engine, ByteView doc,
+                                       std::size_t page_index,
+                                       const std::string& text, double x,
+                                       double y, double font_size) {
+  const pdfium::Api& a = engine.api();
+  return add_new_object(
+      engine, doc, page_index, "Text einfügen",
+      [&](const LoadedDocument& d, FPDF_PAGE, const auto& fail) {
+        Font font = load_standard_font(a, d.handle(), "Helvetica");
+        if (!font)
+          throw fail("Schrift Helvetica nicht ladbar (" + last_error(a) + ")");
+        PageObject obj = own_object(
+            a, a.FPDFPageObj_CreateTextObj(d.handle(), font.get(),
+                                           static_cast<float>(font_size)));
+        if (!obj)
+          throw fail("Textobjekt nicht erzeugbar (" + last_error(a) + ")");
+        const auto wide = utf::utf8_to_utf16(text);
+        if (!a.FPDFText_SetText(obj.get(), wide.data()))
+          throw fail("Text nicht setzbar (" + last_error(a) + ")");
+        a.FPDFPageObj_Transform(obj.get(), 1, 0, 0, 1, static_cast<float>(x),
+                                static_cast<float>(y));
+        return obj;
+      });
+}
+
 std::pair<Bytes, std::size_t> place_image(const PdfEngine& engine, ByteView doc,
                                           std::size_t page_index, double x,
                                           double y, double width, double height,
                                           const image::Rgba& pic) {
   const pdfium::Api& a = engine.api();
-  LoadedDocument d(engine, doc);
-  auto page = d.open_page(page_index);
-  if (!page)
-    throw FolvaneError::page_index_out_of_range(page_index, d.page_count());
-  const PageGeometry g = page_geometry(a, page.get());
-  const auto fail = [&](const std::string& what) {
-    return FolvaneError::edit("Bild einfügen fehlgeschlagen: " + what);
-  };
-  PageObject obj = own_object(a, a.FPDFPageObj_NewImageObj(d.handle()));
-  if (!obj) throw fail("Bildobjekt nicht erzeugbar (" + last_error(a) + ")");
-  auto bitmap = pdfium::make_bitmap(
-      a, a.FPDFBitmap_CreateEx(static_cast<int>(pic.width),
-                               static_cast<int>(pic.height),
-                               pdfium::kBitmapBGRA, nullptr, 0));
-  if (!bitmap || !a.FPDFBitmap_GetBuffer(bitmap.get()))
-    throw fail("Bitmap von " + std::to_string(pic.width) + " x " +
-               std::to_string(pic.height) + " Pixeln nicht anlegbar");
-  fill_bitmap(a, bitmap.get(), pic);
-  FPDF_PAGE pages[1] = {page.get()};
-  if (!a.FPDFImageObj_SetBitmap(pages, 1, obj.get(), bitmap.get()))
-    throw fail("Bitmap nicht übernommen (" + last_error(a) + ")");
-  a.FPDFPageObj_Transform(obj.get(), static_cast<float>(width), 0, 0,
-                          static_cast<float>(height), 0, 0);
-  a.FPDFPageObj_Transform(obj.get(), 1, 0, 0, 1, static_cast<float>(x),
-                          static_cast<float>(y));
-  FPDF_PAGEOBJECT placed = obj.release();
-  a.FPDFPage_InsertObject(page.get(), placed);
-  const std::size_t images = live_image_count(a, page.get());
-  if (!page.generate_content())
-    throw fail("Seiteninhalt nicht erzeugbar (FPDFPage_GenerateContent)");
-  view_to_pdf_coords(a, placed, g, page.get());
-  page.close();
-  Bytes out = qpdf_rewrite::with_lost_graphics_states_restored(doc, d.save(),
-                                                               page_index);
-  return {std::move(out), images};
+  return add_new_object(
+      engine, doc, page_index, "Bild einfügen",
+      [&](const LoadedDocument& d, FPDF_PAGE page, const auto& fail) {
+        PageObject obj = own_object(a, a.FPDFPageObj_NewImageObj(d.handle()));
+        if (!obj)
+          throw fail("Bildobjekt nicht erzeugbar (" + last_error(a) + ")");
+        auto bitmap = pdfium::make_bitmap(
+            a, a.FPDFBitmap_CreateEx(static_cast<int>(pic.width),
+                                     static_cast<int>(pic.height),
+                                     pdfium::kBitmapBGRA, nullptr, 0));
+        if (!bitmap || !a.FPDFBitmap_GetBuffer(bitmap.get()))
+          throw fail("Bitmap von " + std::to_string(pic.width) + " x " +
+                     std::to_string(pic.height) + " Pixeln nicht anlegbar");
+        fill_bitmap(a, bitmap.get(), pic);
+        FPDF_PAGE pages[1] = {page};
+        if (!a.FPDFImageObj_SetBitmap(pages, 1, obj.get(), bitmap.get()))
+          throw fail("Bitmap nicht übernommen (" + last_error(a) + ")");
+        a.FPDFPageObj_Transform(obj.get(), static_cast<float>(width), 0, 0,
+                                static_cast<float>(height), 0, 0);
+        a.FPDFPageObj_Transform(obj.get(), 1, 0, 0, 1, static_cast<float>(x),
+                                static_cast<float>(y));
+        return obj;
+      });
 }
 
 }  // namespace
