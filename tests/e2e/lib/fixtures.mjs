@@ -16,6 +16,29 @@ function pdfString(s) {
 }
 
 /**
+ * Writes numbered objects (object n is objects[n - 1]) as a PDF file with a
+ * classic cross-reference table and `root` as its catalog.
+ */
+export function writeObjects(file, objects, root) {
+  let out = '%PDF-1.7\n%\xe2\xe3\xcf\xd3\n';
+  const offsets = [];
+  objects.forEach((body, i) => {
+    offsets.push(Buffer.byteLength(out, 'latin1'));
+    out += `${i + 1} 0 obj\n${body}\nendobj\n`;
+  });
+  const xref = Buffer.byteLength(out, 'latin1');
+  out += `xref\n0 ${objects.length + 1}\n0000000000 65535 f \n`;
+  offsets.forEach((o) => {
+    out += String(o).padStart(10, '0') + ' 00000 n \n';
+  });
+  out += `trailer\n<< /Size ${objects.length + 1} /Root ${
+      root} 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
+  fs.mkdirSync(path.dirname(file), {recursive: true});
+  fs.writeFileSync(file, Buffer.from(out, 'latin1'));
+  return file;
+}
+
+/**
  * Writes a PDF.
  * pages: number of pages, or a list of { width, height, text, links }.
  *   links: [{ rect: [x1, y1, x2, y2], uri } | { rect, page }]  (page 0-based)
@@ -109,22 +132,7 @@ export function writePdf(file, {pages = 1, bookmarks = [], label = ''} = {}) {
   objects[catalog - 1] = `<< /Type /Catalog /Pages ${pagesObj} 0 R` +
       (outlines ? ` /Outlines ${outlines} 0 R` : '') + ' >>';
 
-  let out = '%PDF-1.7\n%\xe2\xe3\xcf\xd3\n';
-  const offsets = [];
-  objects.forEach((body, i) => {
-    offsets.push(Buffer.byteLength(out, 'latin1'));
-    out += `${i + 1} 0 obj\n${body}\nendobj\n`;
-  });
-  const xref = Buffer.byteLength(out, 'latin1');
-  out += `xref\n0 ${objects.length + 1}\n0000000000 65535 f \n`;
-  offsets.forEach((o) => {
-    out += String(o).padStart(10, '0') + ' 00000 n \n';
-  });
-  out += `trailer\n<< /Size ${objects.length + 1} /Root ${
-      catalog} 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
-  fs.mkdirSync(path.dirname(file), {recursive: true});
-  fs.writeFileSync(file, Buffer.from(out, 'latin1'));
-  return file;
+  return writeObjects(file, objects, catalog);
 }
 
 /** A copy of src protected with AES-256 and the given user password. */

@@ -2,27 +2,8 @@
 // whose value contains "Null", a text field named "null_wert" holding
 // "undefined value", a text field holding 0, a check box, a radio group of two
 // buttons, a combo box and a list box; every later page is plain text.
-import fs from 'node:fs';
-import path from 'node:path';
 
-function serialise(file, objects, root) {
-  let out = '%PDF-1.7\n%\xe2\xe3\xcf\xd3\n';
-  const offsets = [];
-  objects.forEach((body, i) => {
-    offsets.push(Buffer.byteLength(out, 'latin1'));
-    out += `${i + 1} 0 obj\n${body}\nendobj\n`;
-  });
-  const xref = Buffer.byteLength(out, 'latin1');
-  out += `xref\n0 ${objects.length + 1}\n0000000000 65535 f \n`;
-  offsets.forEach((o) => {
-    out += String(o).padStart(10, '0') + ' 00000 n \n';
-  });
-  out += `trailer\n<< /Size ${objects.length + 1} /Root ${
-      root} 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
-  fs.mkdirSync(path.dirname(file), {recursive: true});
-  fs.writeFileSync(file, Buffer.from(out, 'latin1'));
-  return file;
-}
+import {writeObjects} from './fixtures.mjs';
 
 const stream = (dict, data) => `<< ${dict} /Length ${
     Buffer.byteLength(data, 'latin1')} >>\nstream\n${data}\nendstream`;
@@ -103,5 +84,5 @@ export function writeFormPdf(file, {pages = 1} = {}) {
           .join(
               ' ')}] /NeedAppearances true /DA (/Helv 12 Tf 0 g) /DR << /Font << /Helv ${
       font} 0 R >> >> >> >>`;
-  return serialise(file, objects, catalog);
+  return writeObjects(file, objects, catalog);
 }

@@ -1,8 +1,8 @@
 // Text documents for the text tools: each line is a text object of its own
 // at a known place (Helvetica), optionally an RGB image per page; written
 // object by object with a correct cross-reference table.
-import fs from 'node:fs';
-import path from 'node:path';
+
+import {writeObjects} from './fixtures.mjs';
 
 function pdfString(s) {
   return '(' +
@@ -59,22 +59,7 @@ export function writeTextPdf(file, pages, linesOf) {
   objects[pagesObj - 1] = `<< /Type /Pages /Kids [${
       pageNums.map((n) => n + ' 0 R').join(' ')}] /Count ${pageNums.length} >>`;
   objects[catalog - 1] = `<< /Type /Catalog /Pages ${pagesObj} 0 R >>`;
-  let out = '%PDF-1.7\n%\xe2\xe3\xcf\xd3\n';
-  const offsets = [];
-  objects.forEach((body, i) => {
-    offsets.push(Buffer.byteLength(out, 'latin1'));
-    out += `${i + 1} 0 obj\n${body}\nendobj\n`;
-  });
-  const xref = Buffer.byteLength(out, 'latin1');
-  out += `xref\n0 ${objects.length + 1}\n0000000000 65535 f \n`;
-  offsets.forEach((o) => {
-    out += String(o).padStart(10, '0') + ' 00000 n \n';
-  });
-  out += `trailer\n<< /Size ${objects.length + 1} /Root ${
-      catalog} 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
-  fs.mkdirSync(path.dirname(file), {recursive: true});
-  fs.writeFileSync(file, Buffer.from(out, 'latin1'));
-  return file;
+  return writeObjects(file, objects, catalog);
 }
 
 /** Client point of a PDF point (lower-left origin) on a rendered page. */
