@@ -37,18 +37,7 @@ const folvane::testkit::TempDir& workdir() {
 // A text-heavy A4 page with an image and vector graphics.
 const std::string& document_path() {
   static const std::string path = [] {
-    folvane::testkit::PageSpec p;
-    p.width = 595.28;
-    p.height = 841.89;
-    for (int line = 0; line < 45; ++line)
-      p.texts.push_back({56, 790.0 - line * 16, 11,
-                         "Zeile " + std::to_string(line + 1) +
-                             ": Prüfbericht über Größe, Maße und Übergänge"});
-    p.images.push_back({350, 60, 200, 150, 64, 48, {30, 120, 200}});
-    p.extra_content =
-        "0.9 0.3 0.2 RG 2 w 50 50 m 545 790 l S 0.2 0.6 0.3 rg 400 600 120 80 "
-        "re f\n";
-    const auto bytes = folvane::testkit::PdfBuilder().page(p).build();
+    const auto bytes = folvane::testkit::report_page_pdf();
     return workdir().write("bench.pdf", bytes).string();
   }();
   return path;

@@ -317,7 +317,7 @@ int image_count(const Bytes& pdf) {
                       pdf.size());
   int n = 0;
   for (auto& page : q.getAllPages())
-    for (auto& [name, img] : QPDFPageObjectHelper(page).getImages()) ++n;
+    n += static_cast<int>(QPDFPageObjectHelper(page).getImages().size());
   return n;
 }
 

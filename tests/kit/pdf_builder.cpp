@@ -1,18 +1,16 @@
 #include "kit/pdf_builder.h"
 
 #include <algorithm>
-
+#include <charconv>
 #include <qpdf/Buffer.hh>
 #include <qpdf/QPDF.hh>
+#include <qpdf/QPDFEFStreamObjectHelper.hh>
 #include <qpdf/QPDFEmbeddedFileDocumentHelper.hh>
 #include <qpdf/QPDFFileSpecObjectHelper.hh>
-#include <qpdf/QPDFEFStreamObjectHelper.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFWriter.hh>
 #include <qpdf/QUtil.hh>
-
-#include <charconv>
 #include <sstream>
 
 namespace folvane::testkit {
@@ -21,7 +19,8 @@ namespace {
 
 std::string num(double v) {
   char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 4);
+  auto [end, ec] =
+      std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 4);
   std::string s(buf, end);
   while (!s.empty() && s.back() == '0') s.pop_back();
   if (!s.empty() && s.back() == '.') s.pop_back();
@@ -31,7 +30,8 @@ std::string num(double v) {
 // UTF-8 to a PDF literal string in WinAnsi (Latin-1 subset), escaped.
 std::string pdf_literal(const std::string& utf8) {
   std::string latin1;
-  if (!QUtil::utf8_to_win_ansi(utf8, latin1, '?')) {}
+  if (!QUtil::utf8_to_win_ansi(utf8, latin1, '?')) {
+  }
   std::string out = "(";
   for (unsigned char c : latin1) {
     if (c == '(' || c == ')' || c == '\\') out += '\\';
@@ -104,9 +104,11 @@ Bytes PdfBuilder::build(const std::optional<EncryptSpec>& encrypt) const {
       auto dict = QPDFObjectHandle::parse(
           "<< /Type /Font /Subtype /Type1 /Encoding /WinAnsiEncoding " +
           f.entries + " >>");
-      dict.replaceKey("/BaseFont", QPDFObjectHandle::newName("/" + f.base_font));
+      dict.replaceKey("/BaseFont",
+                      QPDFObjectHandle::newName("/" + f.base_font));
       if (!f.to_unicode.empty())
-        dict.replaceKey("/ToUnicode", QPDFObjectHandle::newStream(&pdf, f.to_unicode));
+        dict.replaceKey("/ToUnicode",
+                        QPDFObjectHandle::newStream(&pdf, f.to_unicode));
       fonts.replaceKey(f.name, pdf.makeIndirectObject(dict));
     }
     resources.replaceKey("/Font", fonts);
@@ -137,14 +139,17 @@ Bytes PdfBuilder::build(const std::optional<EncryptSpec>& encrypt) const {
     content << spec.extra_content;
     auto page = QPDFObjectHandle::newDictionary();
     page.replaceKey("/Type", QPDFObjectHandle::newName("/Page"));
-    page.replaceKey("/MediaBox", rect_array(spec.x0, spec.y0, spec.x0 + spec.width,
-                                            spec.y0 + spec.height));
+    page.replaceKey("/MediaBox",
+                    rect_array(spec.x0, spec.y0, spec.x0 + spec.width,
+                               spec.y0 + spec.height));
     if (spec.crop)
       page.replaceKey("/CropBox", rect_array((*spec.crop)[0], (*spec.crop)[1],
                                              (*spec.crop)[2], (*spec.crop)[3]));
-    if (spec.rotate) page.replaceKey("/Rotate", QPDFObjectHandle::newInteger(spec.rotate));
+    if (spec.rotate)
+      page.replaceKey("/Rotate", QPDFObjectHandle::newInteger(spec.rotate));
     page.replaceKey("/Resources", resources);
-    page.replaceKey("/Contents", QPDFObjectHandle::newStream(&pdf, content.str()));
+    page.replaceKey("/Contents",
+                    QPDFObjectHandle::newStream(&pdf, content.str()));
     auto indirect = pdf.makeIndirectObject(page);
     pages.addPage(QPDFPageObjectHelper(indirect), false);
   }
@@ -233,7 +238,8 @@ Bytes PdfBuilder::build(const std::optional<EncryptSpec>& encrypt) const {
           int total = 0;
           for (const auto& item : items) {
             auto o = pdf.makeIndirectObject(QPDFObjectHandle::newDictionary());
-            o.replaceKey("/Title", QPDFObjectHandle::newUnicodeString(item.title));
+            o.replaceKey("/Title",
+                         QPDFObjectHandle::newUnicodeString(item.title));
             o.replaceKey("/Parent", parent);
             if (item.page >= 0 && item.page < int(all_pages.size())) {
               auto dest = QPDFObjectHandle::newArray();
@@ -242,7 +248,8 @@ Bytes PdfBuilder::build(const std::optional<EncryptSpec>& encrypt) const {
               o.replaceKey("/Dest", dest);
             }
             int kids = add(item.children, o);
-            if (kids) o.replaceKey("/Count", QPDFObjectHandle::newInteger(kids));
+            if (kids)
+              o.replaceKey("/Count", QPDFObjectHandle::newInteger(kids));
             made.push_back(o);
             total += 1 + kids;
           }
@@ -279,7 +286,8 @@ Bytes PdfBuilder::build(const std::optional<EncryptSpec>& encrypt) const {
       w.replaceKey("/Type", QPDFObjectHandle::newName("/Annot"));
       w.replaceKey("/Subtype", QPDFObjectHandle::newName("/Widget"));
       w.replaceKey("/T", QPDFObjectHandle::newUnicodeString(f.name));
-      w.replaceKey("/Rect", rect_array(f.rect[0], f.rect[1], f.rect[2], f.rect[3]));
+      w.replaceKey("/Rect",
+                   rect_array(f.rect[0], f.rect[1], f.rect[2], f.rect[3]));
       w.replaceKey("/F", QPDFObjectHandle::newInteger(4));
       if (f.kind == FieldSpec::Kind::Text) {
         w.replaceKey("/FT", QPDFObjectHandle::newName("/Tx"));
@@ -291,9 +299,11 @@ Bytes PdfBuilder::build(const std::optional<EncryptSpec>& encrypt) const {
         w.replaceKey("/V", QPDFObjectHandle::newName(state));
         w.replaceKey("/AS", QPDFObjectHandle::newName(state));
         auto on = QPDFObjectHandle::newStream(&pdf, "0 0 1 rg 0 0 10 10 re f");
-        on.getDict().replaceKey("/BBox", QPDFObjectHandle::parse("[0 0 10 10]"));
+        on.getDict().replaceKey("/BBox",
+                                QPDFObjectHandle::parse("[0 0 10 10]"));
         auto off = QPDFObjectHandle::newStream(&pdf, "");
-        off.getDict().replaceKey("/BBox", QPDFObjectHandle::parse("[0 0 10 10]"));
+        off.getDict().replaceKey("/BBox",
+                                 QPDFObjectHandle::parse("[0 0 10 10]"));
         auto n = QPDFObjectHandle::newDictionary();
         n.replaceKey("/Yes", on);
         n.replaceKey("/Off", off);
@@ -312,7 +322,8 @@ Bytes PdfBuilder::build(const std::optional<EncryptSpec>& encrypt) const {
     auto acro = QPDFObjectHandle::newDictionary();
     acro.replaceKey("/Fields", fields);
     acro.replaceKey("/DR", QPDFObjectHandle::parse(
-        "<< /Font << /Helv << /Type /Font /Subtype /Type1 /BaseFont /Helvetica >> >> >>"));
+                               "<< /Font << /Helv << /Type /Font /Subtype "
+                               "/Type1 /BaseFont /Helvetica >> >> >>"));
     acro.replaceKey("/DA", QPDFObjectHandle::newString("/Helv 10 Tf 0 g"));
     root.replaceKey("/AcroForm", pdf.makeIndirectObject(acro));
   }
@@ -354,6 +365,21 @@ Bytes PdfBuilder::build(const std::optional<EncryptSpec>& encrypt) const {
   w.write();
   auto buf = w.getBufferSharedPointer();
   return Bytes(buf->getBuffer(), buf->getBuffer() + buf->getSize());
+}
+
+Bytes report_page_pdf() {
+  PageSpec p;
+  p.width = 595.28;
+  p.height = 841.89;
+  for (int line = 0; line < 45; ++line)
+    p.texts.push_back({56, 790.0 - line * 16, 11,
+                       "Zeile " + std::to_string(line + 1) +
+                           ": Prüfbericht über Größe, Maße und Übergänge"});
+  p.images.push_back({350, 60, 200, 150, 64, 48, {30, 120, 200}});
+  p.extra_content =
+      "0.9 0.3 0.2 RG 2 w 50 50 m 545 790 l S 0.2 0.6 0.3 rg 400 600 120 80 "
+      "re f\n";
+  return PdfBuilder().page(p).build();
 }
 
 Bytes simple_pdf(int n, double width, double height) {

@@ -27,8 +27,8 @@ struct ImageSpec {
 
 struct LinkSpec {
   double x = 72, y = 72, w = 100, h = 20;
-  std::string uri;       // URI action when non-empty
-  int dest_page = -1;    // else an internal GoTo to this 0-based page
+  std::string uri;     // URI action when non-empty
+  int dest_page = -1;  // else an internal GoTo to this 0-based page
   // How the internal destination is written: an explicit /Dest array, a
   // /GoTo action, a name in the catalog's /Names /Dests tree, or a name in
   // the older /Dests dictionary of the catalog.
@@ -48,13 +48,13 @@ struct FontSpec {
 
 struct PageSpec {
   double width = 612, height = 792;
-  double x0 = 0, y0 = 0;  // media box origin
+  double x0 = 0, y0 = 0;                      // media box origin
   std::optional<std::array<double, 4>> crop;  // llx lly urx ury
   int rotate = 0;
   std::vector<TextSpec> texts;
   std::vector<ImageSpec> images;
   std::vector<LinkSpec> links;
-  std::string extra_content;  // appended raw content operators
+  std::string extra_content;    // appended raw content operators
   std::vector<FontSpec> fonts;  // extra font resources
 };
 
@@ -106,6 +106,10 @@ class PdfBuilder {
 
 // One page of the given size with one line of text.
 Bytes simple_pdf(int pages = 1, double width = 612, double height = 792);
+
+// One real-looking A4 page: 45 lines of text with umlauts, an image and some
+// vector graphics (what the benchmarks measure on).
+Bytes report_page_pdf();
 
 // Three pages of which the middle one cannot be loaded (its page-tree kid is
 // a string); pages 0 and 2 measure 300 x 400 and 310 x 410 points and show
