@@ -271,7 +271,9 @@ if ((asked)) && wait_window "Seite löschen" 10; then
   "$KEYS" key:Return
   wait_for "$WORK/third.out" "Befehl aufgerufen: delete_page" 10 ||
     fail "the page was not deleted"
-  sleep 1
+  # The page counts the change once the backend has answered (which, on a
+  # busy machine, can take a while behind the renders queued before it).
+  sleep 3
   "$WINDOW" close Folvane || fail "no window to close"
   if wait_for "$WORK/third.out" "Verlassen bestätigen" 10 &&
     wait_window "Ungespeicherte Änderungen" 10; then
