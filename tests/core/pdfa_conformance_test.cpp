@@ -1,0 +1,668 @@
+// PDF/A export on documents as real producers write them: standard fonts
+// without programs (reportlab), a form asking the viewer for appearances
+// (LibreOffice), embedded subset fonts and links without flags (LaTeX), our
+// own highlight and text, scripts, launch actions, attachments and LZW; and
+// the refusals. Checked with pdffonts, qpdf --json, qpdf --check and
+// pdftotext.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <qpdf/Buffer.hh>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFWriter.hh>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kit/check.h"
+#include "kit/pdf_builder.h"
+#include "pdfa.h"
+#include "pdfa_fonts.h"
+#include "renderer/annotations.h"
+
+namespace folvane {
+namespace {
+
+using nlohmann::json;
+
+std::string stream_obj(const std::string& dict, const std::string& data) {
+  return "<< " + dict + " /Length " + std::to_string(data.size()) +
+         " >>\nstream\n" + data + "\nendstream";
+}
+
+// A file of numbered objects (object i + 1 is objects[i], 1 the catalog)
+// with a classic table; `modern` rewrites it with object streams and a
+// cross-reference stream, as most producers since 2010 write.
+Bytes raw_pdf(const std::vector<std::string>& objects, bool modern,
+              const std::string& trailer_extra = "") {
+  std::string out = "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n";
+  std::vector<std::size_t> offsets;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(out.size());
+    out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const std::size_t xref = out.size();
+  out += "xref\n0 " + std::to_string(objects.size() + 1) +
+         "\n0000000000 65535 f \n";
+  for (auto o : offsets) {
+    std::string n = std::to_string(o);
+    out += std::string(10 - n.size(), '0') + n + " 00000 n \n";
+  }
+  out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) +
+         " /Root 1 0 R " + trailer_extra + " >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+  Bytes bytes(out.begin(), out.end());
+  if (!modern) return bytes;
+  QPDF q;
+  q.processMemoryFile("raw", out.data(), out.size());
+  QPDFWriter w(q);
+  w.setOutputMemory();
+  w.setObjectStreamMode(qpdf_o_generate);
+  w.write();
+  std::unique_ptr<Buffer> buf(w.getBuffer());
+  return Bytes(buf->getBuffer(), buf->getBuffer() + buf->getSize());
+}
+
+std::string file_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+struct FontRow {
+  std::string name;
+  bool embedded;
+};
+// pdffonts' table: the name and the "emb" column of every font.
+std::vector<FontRow> pdffonts(const Bytes& pdf) {
+  testkit::TempDir dir;
+  auto f = dir.write("f.pdf", pdf);
+  auto r = testkit::run("pdffonts '" + f.string() + "' 2>/dev/null");
+  std::vector<FontRow> rows;
+  std::istringstream in(r.output);
+  std::string line;
+  int n = 0;
+  while (std::getline(in, line)) {
+    if (++n <= 2) continue;  // header and rule
+    std::istringstream words(line);
+    std::vector<std::string> w{std::istream_iterator<std::string>(words), {}};
+    if (w.size() < 6) continue;
+    // ... emb sub uni object-number generation
+    rows.push_back({w[0], w[w.size() - 5] == "yes"});
+  }
+  return rows;
+}
+
+// The objects of `qpdf --json` by id ("3 0 R"): the value, or for a stream
+// its dictionary.
+std::map<std::string, json> qpdf_objects(const Bytes& pdf) {
+  testkit::TempDir dir;
+  auto f = dir.write("j.pdf", pdf);
+  auto r = testkit::run("qpdf --json=2 --json-key=qpdf '" + f.string() +
+                        "' 2>/dev/null");
+  json j = json::parse(r.output);
+  std::map<std::string, json> out;
+  for (auto& [key, value] : j["qpdf"][1].items()) {
+    if (key.rfind("obj:", 0) != 0) continue;
+    const std::string id = key.substr(4);
+    if (value.contains("value"))
+      out[id] = value["value"];
+    else if (value.contains("stream"))
+      out[id] = value["stream"]["dict"];
+  }
+  return out;
+}
+
+json resolve(const std::map<std::string, json>& objs, const json& v) {
+  if (v.is_string()) {
+    auto it = objs.find(v.get<std::string>());
+    if (it != objs.end()) return it->second;
+  }
+  return v;
+}
+
+std::vector<json> annotations(const std::map<std::string, json>& objs) {
+  std::vector<json> out;
+  for (auto& [id, v] : objs)
+    if (v.is_object() && v.value("/Type", "") == "/Page" &&
+        v.contains("/Annots"))
+      for (auto& a : resolve(objs, v["/Annots"]))
+        out.push_back(resolve(objs, a));
+  return out;
+}
+
+// Text of the written objects, for "nothing of this kind is left".
+std::string all_json(const std::map<std::string, json>& objs) {
+  std::string s;
+  for (auto& [id, v] : objs) s += v.dump() + "\n";
+  return s;
+}
+
+std::string xmp_of(const Bytes& pdf) {
+  QPDF q;
+  q.processMemoryFile("x", reinterpret_cast<const char*>(pdf.data()),
+                      pdf.size());
+  auto data = q.getRoot().getKey("/Metadata").getStreamData(qpdf_dl_all);
+  return std::string(reinterpret_cast<const char*>(data->getBuffer()),
+                     data->getSize());
+}
+
+// Where each word starts and ends on its line, as pdftotext -bbox gives it
+// (the heights follow the font's ascent, which clones give a little
+// differently, so they are left out).
+std::vector<std::string> word_boxes(const Bytes& pdf) {
+  testkit::TempDir dir;
+  auto f = dir.write("b.pdf", pdf);
+  auto r = testkit::run("pdftotext -bbox '" + f.string() + "' - 2>/dev/null");
+  std::vector<std::string> out;
+  std::regex word(
+      R"re(<word xMin="([\d.]+)" yMin="([\d.]+)" xMax="([\d.]+)" yMax="[\d.]+">([^<]*)</word>)re");
+  for (auto it = std::sregex_iterator(r.output.begin(), r.output.end(), word);
+       it != std::sregex_iterator(); ++it) {
+    // Positions to a tenth of a point.
+    auto round = [](const std::string& s) {
+      return std::to_string(static_cast<int>(std::stod(s) * 10 + 0.5));
+    };
+    out.push_back((*it)[4].str() + "@" + round((*it)[1]) + "-" +
+                  round((*it)[3]));
+  }
+  return out;
+}
+
+void expect_conforming_output(const Bytes& before, const Bytes& after,
+                              bool same_text = true) {
+  testkit::expect_strict_check(after);
+  for (auto& row : pdffonts(after))
+    EXPECT_TRUE(row.embedded) << row.name << " nicht eingebettet";
+  if (same_text)
+    EXPECT_EQ(testkit::pdftotext(after), testkit::pdftotext(before));
+  EXPECT_NE(xmp_of(after).find("<pdfaid:part>2</pdfaid:part>"),
+            std::string::npos);
+}
+
+// ---- reportlab: the standard fonts by name only ----
+
+Bytes reportlab_manual() {
+  auto font = [](const char* base, bool winansi) {
+    return std::string("<< /BaseFont /") + base +
+           (winansi ? " /Encoding /WinAnsiEncoding" : "") +
+           " /Name /F1 /Subtype /Type1 /Type /Font >>";
+  };
+  return raw_pdf(
+      {"<< /Type /Catalog /Pages 2 0 R >>",
+       // Resources inherited by both pages from the page tree.
+       "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 /Resources << /Font << "
+       "/F1 5 0 R /F2 6 0 R /F3 7 0 R /F4 8 0 R /F5 9 0 R >> /XObject << /Fm1 "
+       "12 0 R >> >> >>",
+       "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 10 0 R "
+       ">>",
+       "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 11 0 R "
+       ">>",
+       font("Helvetica", true), font("Times-Bold", true),
+       font("Courier-Oblique", true), font("Symbol", false),
+       font("ZapfDingbats", false),
+       stream_obj("",
+                  "BT /F1 12 Tf 72 720 Td (Gr\374\337e aus Helvetica, "
+                  "Wagen & Waage) Tj ET\nBT /F2 14 Tf 72 690 Td (Times fett "
+                  "AVATAR) Tj ET\nBT /F4 12 Tf 72 660 Td (abg) Tj ET\nBT /F5 "
+                  "12 Tf 72 640 Td (34) Tj ET\nq /Fm1 Do Q"),
+       stream_obj("", "BT /F3 10 Tf 72 720 Td (Courier schr\344g 0123) Tj ET"),
+       stream_obj("/Type /XObject /Subtype /Form /BBox [0 0 612 792] "
+                  "/Resources << /Font << /F6 13 0 R >> >>",
+                  "BT /F6 9 Tf 72 600 Td (Im Formular: Kursiv fett) Tj ET"),
+       font("Helvetica-BoldOblique", true),
+       "<< /Title (ReportLab-Handbuch) /Author (Max Muster) /Producer "
+       "(ReportLab PDF Library - www.reportlab.com) /CreationDate "
+       "(D:20240102030405+01'00') /Keywords (Handbuch, PDF) >>"},
+      true, "/Info 14 0 R");
+}
+
+TEST(PdfaConformanceTest, StandardFontsAreEmbeddedWithTheirTextInPlace) {
+  const Bytes before = reportlab_manual();
+  ASSERT_EQ(pdffonts(before).size(), 6u);
+  for (auto& row : pdffonts(before)) ASSERT_FALSE(row.embedded) << row.name;
+
+  pdfa::Report report;
+  const Bytes after = pdfa::convert_to_pdfa(before, "dateiname", &report);
+  expect_conforming_output(before, after);
+  const auto fonts = pdffonts(after);
+  EXPECT_EQ(fonts.size(), 6u);
+  EXPECT_EQ(report.fonts_embedded, 6);
+  // The widths are the standard fonts' own: every word stands where it
+  // stood (poppler places the unembedded fonts by their built-in metrics).
+  EXPECT_EQ(word_boxes(after), word_boxes(before));
+  EXPECT_FALSE(word_boxes(after).empty());
+
+  // One program per face, shared by every font dictionary that names it,
+  // in the three-part form of a Type 1 font file.
+  auto objs = qpdf_objects(after);
+  int programs = 0;
+  for (auto& [id, v] : objs)
+    if (v.is_object() && v.contains("/Length1") && v.contains("/Length3")) {
+      ++programs;
+      EXPECT_GT(v["/Length2"].get<int>(), 1000);
+    }
+  EXPECT_EQ(programs, 6);
+
+  // Converted again: nothing left to embed.
+  pdfa::Report again;
+  pdfa::convert_to_pdfa(after, std::nullopt, &again);
+  EXPECT_EQ(again.fonts_embedded, 0);
+}
+
+// ---- LibreOffice: a form that asks viewers to draw its fields ----
+
+Bytes libreoffice_form() {
+  const std::string helv =
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding "
+      "/WinAnsiEncoding >>";
+  return raw_pdf(
+      {"<< /Type /Catalog /Pages 2 0 R /AcroForm 4 0 R >>",
+       "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+       "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << "
+       "/Font << /F1 9 0 R >> >> /Contents 8 0 R /Annots [5 0 R 6 0 R 7 0 R] "
+       ">>",
+       "<< /Fields [5 0 R 6 0 R 7 0 R] /NeedAppearances true /DR << /Font << "
+       "/Helv 9 0 R /ZaDb 10 0 R >> >> /DA (/Helv 0 Tf 0 g) >>",
+       // A text field with its appearance and a keystroke script.
+       "<< /Type /Annot /Subtype /Widget /FT /Tx /T (Name) /V (Erika) /DA "
+       "(/Helv 12 Tf 0 g) /F 4 /Rect [72 700 272 720] /P 3 0 R /AP << /N 11 0 "
+       "R >> /AA << /K << /S /JavaScript /JS (AFSpecial_Keystroke\\(0\\);) >> "
+       ">> >>",
+       // A check box with down appearances.
+       "<< /Type /Annot /Subtype /Widget /FT /Btn /T (Zustimmung) /V /Yes /AS "
+       "/Yes /DA (/ZaDb 0 Tf 0 g) /MK << /CA (8) >> /F 4 /Rect [72 660 86 674] "
+       "/P 3 0 R /AP << /N << /Yes 12 0 R /Off 13 0 R >> /D << /Yes 12 0 R "
+       "/Off 13 0 R >> >> >>",
+       // A hidden text field without an appearance.
+       "<< /Type /Annot /Subtype /Widget /FT /Tx /T (Ort) /V (Hallo Welt) /DA "
+       "(/Helv 10 Tf 0 0 1 rg) /F 2 /Rect [72 620 272 640] /P 3 0 R >>",
+       stream_obj("",
+                  "BT /F1 11 Tf 72 740 Td (Formular aus LibreOffice) Tj "
+                  "ET"),
+       helv, "<< /Type /Font /Subtype /Type1 /BaseFont /ZapfDingbats >>",
+       stream_obj("/Type /XObject /Subtype /Form /BBox [0 0 200 20] "
+                  "/Resources << /Font << /Helv 9 0 R >> >>",
+                  "/Tx BMC BT /Helv 12 Tf 0 g 2 5 Td (Erika) Tj ET EMC"),
+       stream_obj("/Type /XObject /Subtype /Form /BBox [0 0 14 14] "
+                  "/Resources << /Font << /ZaDb 10 0 R >> >>",
+                  "BT /ZaDb 10 Tf 0 g 2 3 Td (8) Tj ET"),
+       stream_obj("/Type /XObject /Subtype /Form /BBox [0 0 14 14]", "")},
+      true);
+}
+
+TEST(PdfaConformanceTest, FormFieldsGetAppearancesAndNeedAppearancesGoes) {
+  const Bytes before = libreoffice_form();
+  pdfa::Report report;
+  const Bytes after = pdfa::convert_to_pdfa(before, "formular", &report);
+  // The hidden field shows now; the rest reads as before.
+  expect_conforming_output(before, after, false);
+  EXPECT_NE(
+      testkit::pdftotext(after).find("Erika\n\n\xE2\x9C\x98\n\nHallo Welt"),
+      std::string::npos);
+  EXPECT_EQ(testkit::pdftotext(before),
+            "Formular aus LibreOffice\n\nErika\n\n\xE2\x9C\x98\n\n\f");
+  EXPECT_TRUE(report.need_appearances_removed);
+  EXPECT_EQ(report.appearances_created, 1);
+
+  auto objs = qpdf_objects(after);
+  EXPECT_EQ(all_json(objs).find("/NeedAppearances"), std::string::npos);
+  EXPECT_EQ(all_json(objs).find("/JavaScript"), std::string::npos);
+  auto annots = annotations(objs);
+  ASSERT_EQ(annots.size(), 3u);
+  for (auto& a : annots) {
+    EXPECT_EQ(a["/F"], 4) << a.dump();
+    EXPECT_FALSE(a.contains("/AA")) << a.dump();
+    json ap = resolve(objs, a["/AP"]);
+    ASSERT_TRUE(ap.is_object()) << a.dump();
+    EXPECT_EQ(ap.size(), 1u) << "only the normal appearance: " << ap.dump();
+    json n = resolve(objs, ap["/N"]);
+    if (a["/FT"] == "/Btn") {
+      EXPECT_TRUE(n.contains("/Yes") && n.contains("/Off")) << n.dump();
+    } else {
+      EXPECT_EQ(n.value("/Subtype", ""), "/Form") << n.dump();
+    }
+  }
+  // The generated appearance shows the value in the field's colour.
+  QPDF q;
+  q.processMemoryFile("a", reinterpret_cast<const char*>(after.data()),
+                      after.size());
+  QPDFObjectHandle page = q.getAllPages().at(0);
+  auto ort = page.getKey("/Annots").getArrayItem(2);
+  auto data = ort.getKey("/AP").getKey("/N").getStreamData(qpdf_dl_all);
+  const std::string content(reinterpret_cast<const char*>(data->getBuffer()),
+                            data->getSize());
+  EXPECT_NE(content.find("(Hallo Welt) Tj"), std::string::npos) << content;
+  EXPECT_NE(content.find("0 0 1 rg"), std::string::npos) << content;
+}
+
+// ---- LaTeX: everything embedded, links without flags ----
+
+TEST(PdfaConformanceTest, EmbeddedFontsAndContentStayAsTheyWere) {
+  const std::string t1 =
+      file_text("/usr/share/fonts/type1/urw-base35/NimbusRoman-Regular.t1");
+  auto program = pdfa::type1_program(t1);
+  ASSERT_TRUE(program);
+  const std::string content =
+      "BT /F15 10.9091 Tf 133.768 707.125 Td [(Ein)-333(Handbuch)]TJ ET";
+  const Bytes before = raw_pdf(
+      {"<< /Type /Catalog /Pages 2 0 R >>",
+       "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+       "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << "
+       "/Font << /F15 5 0 R >> /ProcSet [/PDF /Text] >> /Contents 4 0 R "
+       "/Annots [8 0 R] >>",
+       stream_obj("", content),
+       "<< /Type /Font /Subtype /Type1 /BaseFont /ZKZSDA+NimbusRoman-Regular "
+       "/FirstChar 32 /LastChar 126 /Widths [" +
+           [] {
+             std::string w;
+             for (int c = 32; c <= 126; ++c) w += "500 ";
+             return w;
+           }() +
+           "] /FontDescriptor 6 0 R >>",
+       "<< /Type /FontDescriptor /FontName /ZKZSDA+NimbusRoman-Regular /Flags "
+       "4 /FontBBox [-168 -281 1000 924] /Ascent 683 /CapHeight 662 /Descent "
+       "-217 /ItalicAngle 0 /StemV 84 /XHeight 450 /FontFile 7 0 R >>",
+       "<< /Length1 " + std::to_string(program->length1) + " /Length2 " +
+           std::to_string(program->length2) + " /Length3 " +
+           std::to_string(program->length3) + " /Length " +
+           std::to_string(program->data.size()) + " >>\nstream\n" +
+           program->data + "\nendstream",
+       // hyperref's link: a border, no flags.
+       "<< /Type /Annot /Subtype /Link /Border [0 0 1] /H /I /C [1 0 0] /Rect "
+       "[132 705 200 716] /A << /Type /Action /S /URI /URI "
+       "(https://example.org/) >> >>",
+       "<< /Producer (pdfTeX-1.40.25) /Creator (LaTeX with hyperref) "
+       "/CreationDate (D:20240315120000Z) /PTEX.Fullbanner (This is pdfTeX) "
+       ">>"},
+      true, "/Info 9 0 R");
+
+  pdfa::Report report;
+  const Bytes after = pdfa::convert_to_pdfa(before, "handbuch", &report);
+  expect_conforming_output(before, after);
+  EXPECT_EQ(report.fonts_embedded, 0);
+  EXPECT_EQ(report.appearances_created, 0);
+  EXPECT_EQ(report.annotations_fixed, 1);
+
+  QPDF a, b;
+  a.processMemoryFile("a", reinterpret_cast<const char*>(after.data()),
+                      after.size());
+  b.processMemoryFile("b", reinterpret_cast<const char*>(before.data()),
+                      before.size());
+  QPDFObjectHandle page_a = a.getAllPages().at(0);
+  QPDFObjectHandle page_b = b.getAllPages().at(0);
+  auto bytes = [](QPDFObjectHandle s) {
+    auto d = s.getStreamData(qpdf_dl_all);
+    return std::string(reinterpret_cast<const char*>(d->getBuffer()),
+                       d->getSize());
+  };
+  EXPECT_EQ(bytes(page_a.getKey("/Contents")), content);
+  auto font_a = page_a.getKey("/Resources").getKey("/Font").getKey("/F15");
+  auto font_b = page_b.getKey("/Resources").getKey("/Font").getKey("/F15");
+  auto without_file = [](QPDFObjectHandle d) {
+    auto copy = d.shallowCopy();
+    copy.removeKey("/FontFile");
+    return copy.unparseResolved();
+  };
+  EXPECT_EQ(without_file(font_a.getKey("/FontDescriptor")),
+            without_file(font_b.getKey("/FontDescriptor")));
+  EXPECT_EQ(font_a.getKey("/Widths").unparse(),
+            font_b.getKey("/Widths").unparse());
+  EXPECT_EQ(bytes(font_a.getKey("/FontDescriptor").getKey("/FontFile")),
+            program->data);
+  // The link only gained its print flag; it keeps its target.
+  auto link = page_a.getKey("/Annots").getArrayItem(0);
+  EXPECT_EQ(link.getKey("/F").getIntValue(), 4);
+  EXPECT_EQ(link.getKey("/A").getKey("/URI").getUTF8Value(),
+            "https://example.org/");
+  EXPECT_FALSE(link.hasKey("/AP"));
+  // pdfTeX's date in XMP form, its producer carried over.
+  const std::string xmp = xmp_of(after);
+  EXPECT_NE(xmp.find("<xmp:CreateDate>2024-03-15T12:00:00Z</xmp:CreateDate>"),
+            std::string::npos)
+      << xmp;
+  EXPECT_NE(xmp.find("<pdf:Producer>pdfTeX-1.40.25</pdf:Producer>"),
+            std::string::npos);
+}
+
+// ---- our own edits: a highlight, text and a stamp ----
+
+TEST(PdfaConformanceTest, OwnHighlightTextAndStampConform) {
+  const auto& engine = testkit::engine();
+  Bytes before = testkit::simple_pdf();
+  before = create_styled_annotation(engine, before, 0, 255, 230, 0, 60, 700,
+                                    120, 20, annot_subtype::kHighlight);
+  before = engine.add_text_to_page(before, 0, "Freitext Grüße", 100, 400, 14);
+  before = engine.add_stamp_to_page(before, 0, "GEPRÜFT", 200, 0, 0, 300, 200,
+                                    150, 50);
+  pdfa::Report report;
+  const Bytes after = pdfa::convert_to_pdfa(before, "eigen", &report);
+  expect_conforming_output(before, after);
+  EXPECT_GE(report.fonts_embedded, 1);
+  EXPECT_EQ(report.appearances_created, 1);
+
+  auto objs = qpdf_objects(after);
+  auto annots = annotations(objs);
+  ASSERT_EQ(annots.size(), 1u);
+  EXPECT_EQ(annots[0]["/Subtype"], "/Highlight");
+  EXPECT_EQ(annots[0]["/F"], 4);
+  json n = resolve(objs, resolve(objs, annots[0]["/AP"])["/N"]);
+  EXPECT_EQ(n["/Subtype"], "/Form");
+  EXPECT_EQ(n["/BBox"], resolve(objs, annots[0]["/Rect"]));
+  // The highlight shows in print too: yellow under the text.
+  auto c = testkit::page_pixel(after, 65, 705);
+  EXPECT_TRUE(c.r > 240 && c.g > 200 && c.b < 200)
+      << c.r << "," << c.g << "," << c.b;
+}
+
+// ---- forbidden things ----
+
+// LZW with 9-bit codes only: a clear code before the table would grow.
+std::string lzw(const std::string& data) {
+  std::string out;
+  std::uint32_t acc = 0;
+  int bits = 0;
+  auto put = [&](int code) {
+    acc = (acc << 9) | static_cast<std::uint32_t>(code);
+    bits += 9;
+    while (bits >= 8) {
+      out.push_back(static_cast<char>((acc >> (bits - 8)) & 0xFF));
+      bits -= 8;
+    }
+  };
+  put(256);
+  int n = 0;
+  for (unsigned char c : data) {
+    if (++n % 200 == 0) put(256);
+    put(c);
+  }
+  put(257);
+  if (bits > 0) out.push_back(static_cast<char>((acc << (8 - bits)) & 0xFF));
+  return out;
+}
+
+TEST(PdfaConformanceTest, ScriptsLaunchActionsAttachmentsAndLzwAreRemoved) {
+  const Bytes archive = pdfa::convert_to_pdfa(testkit::simple_pdf(), "anhang");
+  const std::string archive_text(archive.begin(), archive.end());
+  const std::string content = "BT /F1 12 Tf 72 720 Td (LZW Text bleibt) Tj ET";
+  const Bytes before = raw_pdf(
+      {"<< /Type /Catalog /Pages 2 0 R /OpenAction << /S /JavaScript /JS "
+       "(app.alert\\(1\\)) >> /Names << /JavaScript << /Names [(init) << /S "
+       "/JavaScript /JS (x) >>] >> /EmbeddedFiles << /Names [(archiv.pdf) 9 0 "
+       "R (notiz.txt) 10 0 R] >> >> /Outlines 13 0 R >>",
+       "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+       "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << "
+       "/Font << /F1 5 0 R >> >> /Contents 4 0 R /Group << /S /Transparency "
+       ">> /AA << /O << /S /Launch /F (calc.exe) >> >> /Annots [6 0 R 7 0 R 8 "
+       "0 R 15 0 R] >>",
+       stream_obj("/Filter /LZWDecode", lzw(content)),
+       "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+       "<< /Type /Annot /Subtype /Link /Rect [0 0 10 10] /A << /S /Launch /F "
+       "(cmd.exe) >> >>",
+       "<< /Type /Annot /Subtype /Link /Rect [0 20 10 30] /A << /S /URI /URI "
+       "(https://example.org/) /Next << /S /JavaScript /JS (y) >> >> >>",
+       "<< /Type /Annot /Subtype /Link /Rect [0 40 10 50] /A << /S /Named /N "
+       "/Print >> >>",
+       "<< /Type /Filespec /F (archiv.pdf) /EF << /F 11 0 R >> >>",
+       "<< /Type /Filespec /F (notiz.txt) /EF << /F 12 0 R >> >>",
+       stream_obj("/Type /EmbeddedFile", archive_text),
+       stream_obj("/Type /EmbeddedFile", "nur Text"),
+       "<< /Type /Outlines /First 14 0 R /Last 14 0 R /Count 1 >>",
+       "<< /Title (Start) /Parent 13 0 R /A << /S /JavaScript /JS (z) >> >>",
+       "<< /Type /Annot /Subtype /Sound /Rect [0 60 10 70] >>"},
+      false);
+
+  pdfa::Report report;
+  const Bytes after = pdfa::convert_to_pdfa(before, "aufgeraeumt", &report);
+  testkit::expect_strict_check(after);
+  EXPECT_NE(testkit::pdftotext(after).find("LZW Text bleibt"),
+            std::string::npos);
+  EXPECT_EQ(report.javascript_removed, 4);  // name tree, open, chain, outline
+  EXPECT_EQ(report.launch_actions_removed, 2);
+  EXPECT_EQ(report.other_actions_removed, 1);  // the named print action
+  EXPECT_EQ(report.embedded_files_removed, 1);
+  EXPECT_EQ(report.annotations_removed, 1);
+  EXPECT_EQ(report.lzw_reencoded, 1);
+  EXPECT_EQ(report.groups_given_colour_space, 1);
+  EXPECT_EQ(pdfa::summary(report),
+            "1 Schrift eingebettet, 3 Anmerkungen druckbar gemacht, 1 "
+            "LZW-Datenstrom neu komprimiert, 1 Transparenzgruppe mit Farbraum; "
+            "entfernt: 1 eingebettete Datei, 4 JavaScripts, 2 Startaktionen "
+            "(Launch), 1 weitere Aktion, 1 verbotene Anmerkung");
+
+  auto objs = qpdf_objects(after);
+  const std::string everything = all_json(objs);
+  for (const char* gone : {"/JavaScript", "/Launch", "/LZWDecode", "/Sound",
+                           "notiz.txt", "/AA", "/Print"})
+    EXPECT_EQ(everything.find(gone), std::string::npos) << gone;
+  EXPECT_NE(everything.find("archiv.pdf"), std::string::npos);
+  EXPECT_NE(everything.find("https://example.org/"), std::string::npos);
+  EXPECT_NE(everything.find("/ICCBased"), std::string::npos);
+}
+
+// ---- what stands in the way ----
+
+TEST(PdfaConformanceTest, RefusesNamingWhatCannotConform) {
+  struct Case {
+    std::string font_or_annot;  // a font dictionary or an annotation
+    bool annotation;
+    std::string names;  // what the refusal must name
+  };
+  const std::vector<Case> cases = {
+      {"<< /Type /Font /Subtype /TrueType /BaseFont /FolvaneGrotesk-Regular "
+       "/FirstChar 32 /LastChar 32 /Widths [250] /Encoding /WinAnsiEncoding "
+       "/FontDescriptor << /Type /FontDescriptor /FontName "
+       "/FolvaneGrotesk-Regular /Flags 32 /FontBBox [0 0 1000 1000] "
+       "/ItalicAngle 0 /Ascent 900 /Descent -200 /CapHeight 700 /StemV 80 >> "
+       ">>",
+       false, "„FolvaneGrotesk-Regular“ (Seite 1) ist nicht eingebettet"},
+      {"<< /Type /Font /Subtype /Type0 /BaseFont /HeiseiMin-W3 /Encoding "
+       "/UniJIS-UCS2-H /DescendantFonts [<< /Type /Font /Subtype "
+       "/CIDFontType0 /BaseFont /HeiseiMin-W3 /CIDSystemInfo << /Registry "
+       "(Adobe) /Ordering (Japan1) /Supplement 2 >> /FontDescriptor << /Type "
+       "/FontDescriptor /FontName /HeiseiMin-W3 /Flags 4 /FontBBox [0 0 1000 "
+       "1000] /ItalicAngle 0 /Ascent 900 /Descent -100 /CapHeight 700 /StemV "
+       "80 >> >>] >>",
+       false, "„HeiseiMin-W3“ (Seite 1) ist nicht eingebettet"},
+      {"<< /Type /Annot /Subtype /Watermark /Rect [10 10 100 100] >>", true,
+       "Anmerkung vom Typ „Watermark“ (Seite 1) hat kein Erscheinungsbild"},
+  };
+  for (const auto& c : cases) {
+    const std::string font = c.annotation
+                                 ? "<< /Type /Font /Subtype /Type1 /BaseFont "
+                                   "/Helvetica >>"
+                                 : c.font_or_annot;
+    const Bytes pdf = raw_pdf(
+        {"<< /Type /Catalog /Pages 2 0 R >>",
+         "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << "
+         "/Font << /F1 5 0 R >> >> /Contents 4 0 R" +
+             std::string(c.annotation ? " /Annots [6 0 R]" : "") + " >>",
+         stream_obj("", "BT /F1 12 Tf 72 720 Td (x) Tj ET"), font,
+         c.annotation ? c.font_or_annot : "null"},
+        true);
+    const std::string error =
+        testkit::error_of([&] { pdfa::convert_to_pdfa(pdf, "x"); });
+    EXPECT_EQ(error.rfind("Bearbeitungsfehler: Kein PDF/A möglich: ", 0), 0u)
+        << error;
+    EXPECT_NE(error.find(c.names), std::string::npos) << error;
+  }
+}
+
+TEST(PdfaConformanceTest, InstalledFontOfTheSameNameIsEmbedded) {
+  // Liberation Sans (fonts-liberation) under its PostScript name.
+  const Bytes before = raw_pdf(
+      {"<< /Type /Catalog /Pages 2 0 R >>",
+       "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+       "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << "
+       "/Font << /TT1 5 0 R >> >> /Contents 4 0 R >>",
+       stream_obj("", "BT /TT1 12 Tf 72 720 Td (Liberation) Tj ET"),
+       "<< /Type /Font /Subtype /TrueType /BaseFont /LiberationSans /FirstChar "
+       "32 /LastChar 126 /Widths [" +
+           [] {
+             std::string w;
+             for (int c = 32; c <= 126; ++c) w += "556 ";
+             return w;
+           }() +
+           "] /Encoding /WinAnsiEncoding /FontDescriptor << /Type "
+           "/FontDescriptor /FontName /LiberationSans /Flags 32 /FontBBox "
+           "[-203 -303 1050 910] /ItalicAngle 0 /Ascent 905 /Descent -212 "
+           "/CapHeight 729 /StemV 80 >> >>"},
+      true);
+  pdfa::Report report;
+  const Bytes after = pdfa::convert_to_pdfa(before, "system", &report);
+  expect_conforming_output(before, after);
+  EXPECT_EQ(report.fonts_embedded, 1);
+  EXPECT_NE(all_json(qpdf_objects(after)).find("/FontFile2"),
+            std::string::npos);
+}
+
+// ---- metadata ----
+
+TEST(PdfaConformanceTest, DatesInXmpForm) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases =
+      {{"D:20240102030405+01'00'", "2024-01-02T03:04:05+01:00"},
+       {"D:20240102030405-05'30", "2024-01-02T03:04:05-05:30"},
+       {"D:20240102030405Z", "2024-01-02T03:04:05Z"},
+       {"20240102030405", "2024-01-02T03:04:05"},
+       {"D:202401021530", "2024-01-02T15:30"},
+       {"D:2024010215", "2024-01-02T15:00"},
+       {"D:20240102", "2024-01-02"},
+       {"D:2024", "2024"},
+       {"D:20241", "2024"},
+       {"gestern", std::nullopt},
+       {"", std::nullopt}};
+  for (const auto& [in, out] : cases) EXPECT_EQ(pdfa::xmp_date(in), out) << in;
+}
+
+TEST(PdfaConformanceTest, PacketCarriesTheDocumentsOwnInformation) {
+  const Bytes after = pdfa::convert_to_pdfa(reportlab_manual(), "dateiname");
+  const std::string xmp = xmp_of(after);
+  EXPECT_NE(xmp.find(">ReportLab-Handbuch</rdf:li>"), std::string::npos) << xmp;
+  EXPECT_EQ(xmp.find("dateiname"), std::string::npos);
+  EXPECT_NE(xmp.find("<rdf:li>Max Muster</rdf:li>"), std::string::npos);
+  EXPECT_NE(xmp.find("<pdf:Keywords>Handbuch, PDF</pdf:Keywords>"),
+            std::string::npos);
+  EXPECT_NE(xmp.find("<pdf:Producer>ReportLab PDF Library - "
+                     "www.reportlab.com</pdf:Producer>"),
+            std::string::npos);
+  EXPECT_NE(xmp.find("<xmp:CreateDate>2024-01-02T03:04:05+01:00</"
+                     "xmp:CreateDate>"),
+            std::string::npos);
+  QPDF q;
+  q.processMemoryFile("m", reinterpret_cast<const char*>(after.data()),
+                      after.size());
+  auto info = q.getTrailer().getKey("/Info");
+  EXPECT_EQ(info.getKey("/Title").getUTF8Value(), "ReportLab-Handbuch");
+  EXPECT_EQ(info.getKey("/Producer").getUTF8Value(),
+            "ReportLab PDF Library - www.reportlab.com");
+  EXPECT_EQ(info.getKey("/CreationDate").getUTF8Value(),
+            "D:20240102030405+01'00'");
+  EXPECT_EQ(info.getKey("/Creator").getUTF8Value(), "Folvane");
+}
+
+}  // namespace
+}  // namespace folvane
