@@ -80,15 +80,8 @@ void prepare_annotations(QPDF& q, Report& report) {
     if (kind == "FileAttachment") {
       QPDFObjectHandle file = attached_file(annot);
       bool archive = false;
-      if (file.isStream()) {
-        try {
-          auto data = file.getStreamData(qpdf_dl_generalized);
-          archive = is_pdfa_file(
-              std::string(reinterpret_cast<const char*>(data->getBuffer()),
-                          data->getSize()));
-        } catch (const std::exception&) {
-        }
-      }
+      auto data = decoded_within(file, kDecodeLimit);
+      archive = data && is_pdfa_file(*data);
       if (!archive) {
         remove_from_page(q, annot, page);
         ++report.embedded_files_removed;

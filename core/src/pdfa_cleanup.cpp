@@ -106,12 +106,6 @@ void outlines(QPDFObjectHandle item, ActionCleaner& cleaner,
   }
 }
 
-std::string stream_text(QPDFObjectHandle stream) {
-  auto data = stream.getStreamData(qpdf_dl_generalized);
-  return std::string(reinterpret_cast<const char*>(data->getBuffer()),
-                     data->getSize());
-}
-
 }  // namespace
 
 void remove_forbidden(QPDF& q, Report& report, QPDFObjectHandle icc) {
@@ -135,11 +129,8 @@ void remove_forbidden(QPDF& q, Report& report, QPDFObjectHandle icc) {
     std::vector<std::string> drop;
     for (auto& [name, spec] : attachments.getEmbeddedFiles()) {
       bool archive = false;
-      try {
-        QPDFObjectHandle file = spec->getEmbeddedFileStream();
-        archive = file.isStream() && is_pdfa_file(stream_text(file));
-      } catch (const std::exception&) {
-      }
+      auto data = decoded_within(spec->getEmbeddedFileStream(), kDecodeLimit);
+      archive = data && is_pdfa_file(*data);
       if (!archive) drop.push_back(name);
     }
     for (auto& name : drop)
@@ -191,20 +182,50 @@ void remove_forbidden(QPDF& q, Report& report, QPDFObjectHandle icc) {
     outlines(outline_root.getKey("/First"), cleaner, seen, 0);
   }
 
+  // Optional content: every configuration needs a name and may not switch
+  // layers automatically.
+  QPDFObjectHandle oc = root.getKey("/OCProperties");
+  if (oc.isDictionary()) {
+    std::vector<QPDFObjectHandle> configs;
+    if (oc.getKey("/D").isDictionary()) configs.push_back(oc.getKey("/D"));
+    if (oc.getKey("/Configs").isArray())
+      for (auto& c : oc.getKey("/Configs").aitems())
+        if (c.isDictionary()) configs.push_back(c);
+    int n = 0;
+    for (auto& c : configs) {
+      ++n;
+      if (!c.getKey("/Name").isString())
+        c.replaceKey("/Name",
+                     QPDFObjectHandle::newUnicodeString(
+                         n == 1 ? "Standard" : "Ansicht " + std::to_string(n)));
+      c.removeKey("/AS");
+    }
+  }
+
+  // Graphics states: no transfer functions or halftone origins, which an
+  // archive file leaves to the output device.
+  for_each_resources(q, [&](QPDFObjectHandle res, int) {
+    QPDFObjectHandle states = res.getKey("/ExtGState");
+    if (!states.isDictionary()) return;
+    for (auto& [name, gs] : states.ditems()) {
+      if (!gs.isDictionary()) continue;
+      gs.removeKey("/TR");
+      gs.removeKey("/HTO");
+      if (gs.hasKey("/TR2") && !gs.getKey("/TR2").isNameAndEquals("/Default"))
+        gs.replaceKey("/TR2", QPDFObjectHandle::newName("/Default"));
+    }
+  });
+
   // LZW streams are stored decoded; the writer compresses them with Flate.
   for (auto& obj : q.getAllObjects()) {
     if (!obj.isStream()) continue;
     QPDFObjectHandle dict = obj.getDict();
     if (uses_lzw(obj)) {
-      try {
-        auto data = obj.getStreamData(qpdf_dl_generalized);
-        obj.replaceStreamData(
-            std::string(reinterpret_cast<const char*>(data->getBuffer()),
-                        data->getSize()),
-            QPDFObjectHandle::newNull(), QPDFObjectHandle::newNull());
+      // One that cannot be decoded stays as it is: the check refuses it.
+      if (auto data = decoded_within(obj, kDecodeLimit)) {
+        obj.replaceStreamData(*data, QPDFObjectHandle::newNull(),
+                              QPDFObjectHandle::newNull());
         ++report.lzw_reencoded;
-      } catch (const std::exception&) {
-        // Left as it is: the check refuses the document.
       }
     }
     // Images the viewer must not smooth or swap for other versions.

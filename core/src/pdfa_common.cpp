@@ -1,8 +1,10 @@
 // Walks shared by the PDF/A steps: resources reachable from drawing,
 // annotations, filters, attachments and actions.
+#include <qpdf/Pipeline.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFPageObjectHelper.hh>
 #include <set>
+#include <stdexcept>
 #include <string>
 
 #include "pdfa_internal.h"
@@ -22,7 +24,12 @@ namespace {
 
 class ResourceWalk {
  public:
-  explicit ResourceWalk(const ResourceVisitor& visit) : visit_(visit) {}
+  ResourceWalk(const ResourceVisitor& visit, const ContentVisitor* content)
+      : visit_(visit), content_(content) {}
+
+  void content(QPDFObjectHandle c, QPDFObjectHandle res, int page) {
+    if (content_ && (c.isStream() || c.isArray())) (*content_)(c, res, page);
+  }
 
   void resources(QPDFObjectHandle res, int page) {
     if (!res.isDictionary()) return;
@@ -36,7 +43,7 @@ class ResourceWalk {
       QPDFObjectHandle dict = res.getKey(category);
       if (!dict.isDictionary()) continue;
       for (auto& [key, value] : dict.ditems()) {
-        if (value.isStream()) drawn_stream(value, page);
+        if (value.isStream()) drawn_stream(value, page, res);
       }
     }
     QPDFObjectHandle fonts = res.getKey("/Font");
@@ -53,44 +60,56 @@ class ResourceWalk {
         if (!gs.isDictionary()) continue;
         QPDFObjectHandle mask = gs.getKey("/SMask");
         if (mask.isDictionary() && mask.getKey("/G").isStream())
-          drawn_stream(mask.getKey("/G"), page);
+          drawn_stream(mask.getKey("/G"), page, res);
       }
     }
     --depth_;
   }
 
   // A form XObject, tiling pattern or appearance stream.
-  void drawn_stream(QPDFObjectHandle s, int page) {
+  // Images are streams too; only forms and tiling patterns are drawn.
+  void drawn_stream(QPDFObjectHandle s, int page, QPDFObjectHandle outer) {
     if (!s.isStream()) return;
     if (!seen_.insert(s.getObjGen()).second) return;
     QPDFObjectHandle dict = s.getDict();
-    resources(dict.getKey("/Resources"), page);
+    QPDFObjectHandle own = dict.getKey("/Resources");
+    resources(own, page);
+    const bool drawn = dict.getKey("/Subtype").isNameAndEquals("/Form") ||
+                       dict.getKey("/PatternType").isInteger() ||
+                       dict.getKey("/BBox").isArray();
+    if (drawn && !dict.getKey("/Subtype").isNameAndEquals("/Image"))
+      content(s, own.isDictionary() ? own : outer, page);
   }
 
   void appearance(QPDFObjectHandle ap, int page) {
     if (!ap.isDictionary()) return;
     for (auto& [mode, value] : ap.ditems()) {
       if (value.isStream()) {
-        drawn_stream(value, page);
+        drawn_stream(value, page, QPDFObjectHandle::newNull());
       } else if (value.isDictionary()) {
-        for (auto& [state, stream] : value.ditems()) drawn_stream(stream, page);
+        for (auto& [state, stream] : value.ditems())
+          drawn_stream(stream, page, QPDFObjectHandle::newNull());
       }
     }
   }
 
  private:
   const ResourceVisitor& visit_;
+  const ContentVisitor* content_;
   std::set<QPDFObjGen> seen_;
   int depth_ = 0;
 };
 
 }  // namespace
 
-void for_each_resources(QPDF& q, const ResourceVisitor& visit) {
-  ResourceWalk walk(visit);
+void for_each_resources(QPDF& q, const ResourceVisitor& visit,
+                        const ContentVisitor* content) {
+  ResourceWalk walk(visit, content);
   int index = 0;
   for (auto& page : QPDFPageDocumentHelper(q).getAllPages()) {
-    walk.resources(page.getAttribute("/Resources", false), index);
+    QPDFObjectHandle res = page.getAttribute("/Resources", false);
+    walk.resources(res, index);
+    walk.content(page.getObjectHandle().getKey("/Contents"), res, index);
     QPDFObjectHandle annots = page.getObjectHandle().getKey("/Annots");
     if (annots.isArray()) {
       for (auto& annot : annots.aitems())
@@ -130,6 +149,47 @@ bool uses_lzw(QPDFObjectHandle stream) {
     for (auto& item : f.aitems())
       if (is_lzw(item)) return true;
   return false;
+}
+
+namespace {
+
+// Collects decoded bytes and stops the decode once they pass the limit.
+class BoundedSink : public Pipeline {
+ public:
+  explicit BoundedSink(std::size_t limit)
+      : Pipeline("bounded", nullptr), limit_(limit) {}
+  void write(unsigned char const* data, size_t len) override {
+    if (len > limit_ - data_.size()) throw std::length_error("limit");
+    data_.append(reinterpret_cast<const char*>(data), len);
+  }
+  void finish() override {}
+  std::string take() { return std::move(data_); }
+
+ private:
+  std::size_t limit_;
+  std::string data_;
+};
+
+}  // namespace
+
+std::optional<std::string> decoded_within(QPDFObjectHandle stream,
+                                          std::size_t limit) {
+  if (!stream.isStream()) return std::nullopt;
+  BoundedSink sink(limit);
+  try {
+    bool attempted = false;
+    if (!stream.pipeStreamData(&sink, &attempted, 0, qpdf_dl_generalized, true,
+                               false))
+      return std::nullopt;
+    // Filters it cannot undo at this level leave the data encoded.
+    if (!attempted && stream.getDict().hasKey("/Filter")) {
+      QPDFObjectHandle f = stream.getDict().getKey("/Filter");
+      if (!(f.isArray() && f.getArrayNItems() == 0)) return std::nullopt;
+    }
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  return sink.take();
 }
 
 bool is_pdfa_file(const std::string& bytes) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 #include <string>
@@ -29,7 +30,17 @@ std::string page_label(int page_index);
 // the 0-based page index.
 using ResourceVisitor =
     std::function<void(QPDFObjectHandle resources, int page)>;
-void for_each_resources(QPDF& q, const ResourceVisitor& visit);
+// With `content`, also every content stream drawn (pages, forms, tiling
+// patterns, Type 3 glyphs, appearances) with the resources it draws with.
+using ContentVisitor = std::function<void(
+    QPDFObjectHandle content, QPDFObjectHandle resources, int page)>;
+void for_each_resources(QPDF& q, const ResourceVisitor& visit,
+                        const ContentVisitor* content = nullptr);
+
+// Where the document paints with CMYK device colours (operators, colour
+// spaces of resources, images, shadings, inline images), which an sRGB
+// output intent does not cover: the page label of the first use.
+std::optional<std::string> cmyk_use(QPDF& q);
 
 // Every annotation of every page with its page index.
 using AnnotationVisitor = std::function<void(QPDFObjectHandle annot, int page)>;
@@ -40,6 +51,14 @@ std::string subtype_of(QPDFObjectHandle annot);
 
 // Whether the stream's filters include LZW.
 bool uses_lzw(QPDFObjectHandle stream);
+
+// The stream's data with its general-purpose filters undone; nothing when it
+// cannot be decoded or would grow past `limit` bytes (checked while the data
+// arrives).
+std::optional<std::string> decoded_within(QPDFObjectHandle stream,
+                                          std::size_t limit);
+// What an attachment or an LZW stream may decode to.
+inline constexpr std::size_t kDecodeLimit = std::size_t{256} << 20;
 
 // Whether the bytes are a PDF that declares PDF/A-1 or PDF/A-2 in its
 // metadata (the only attachments an archive file may carry).

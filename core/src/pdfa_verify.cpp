@@ -2,6 +2,7 @@
 // document conform: it looks at the result once more, so that a gap in a
 // step refuses the export instead of producing a file that claims PDF/A
 // falsely.
+#include <functional>
 #include <qpdf/QPDFEmbeddedFileDocumentHelper.hh>
 #include <qpdf/QPDFFileSpecObjectHelper.hh>
 #include <qpdf/QPDFFormFieldObjectHelper.hh>
@@ -124,17 +125,8 @@ std::vector<std::string> violations(QPDF& q) {
   QPDFEmbeddedFileDocumentHelper attachments(q);
   if (attachments.hasEmbeddedFiles()) {
     for (auto& [name, spec] : attachments.getEmbeddedFiles()) {
-      bool archive = false;
-      try {
-        QPDFObjectHandle file = spec->getEmbeddedFileStream();
-        if (file.isStream()) {
-          auto data = file.getStreamData(qpdf_dl_generalized);
-          archive = is_pdfa_file(
-              std::string(reinterpret_cast<const char*>(data->getBuffer()),
-                          data->getSize()));
-        }
-      } catch (const std::exception&) {
-      }
+      auto data = decoded_within(spec->getEmbeddedFileStream(), kDecodeLimit);
+      const bool archive = data && is_pdfa_file(*data);
       if (!archive) out.push_back("Der Anhang „" + name + "“ ist kein PDF/A");
     }
   }
@@ -144,6 +136,37 @@ std::vector<std::string> violations(QPDF& q) {
       out.push_back(page_label(index) + " löst Aktionen aus");
     ++index;
   }
+  std::set<QPDFObjGen> seen;
+  std::function<void(QPDFObjectHandle, int)> outline =
+      [&](QPDFObjectHandle item, int depth) {
+        while (item.isDictionary() && depth < 64) {
+          if (item.isIndirect() && !seen.insert(item.getObjGen()).second)
+            return;
+          if (!action_chain_allowed(item.getKey("/A"), 0)) {
+            out.push_back("Ein Lesezeichen hat eine in PDF/A verbotene Aktion");
+            return;
+          }
+          outline(item.getKey("/First"), depth + 1);
+          item = item.getKey("/Next");
+        }
+      };
+  if (root.getKey("/Outlines").isDictionary())
+    outline(root.getKey("/Outlines").getKey("/First"), 0);
+  for_each_resources(q, [&](QPDFObjectHandle res, int page) {
+    QPDFObjectHandle xobjects = res.getKey("/XObject");
+    if (!xobjects.isDictionary()) return;
+    for (auto& [name, x] : xobjects.ditems()) {
+      if (!x.isStream()) continue;
+      QPDFObjectHandle d = x.getDict();
+      if (d.getKey("/Subtype").isNameAndEquals("/PS") ||
+          d.getKey("/Subtype2").isNameAndEquals("/PS"))
+        out.push_back("Ein PostScript-Objekt (" + page_label(page) +
+                      ") ist in PDF/A nicht erlaubt");
+    }
+  });
+  if (auto where = cmyk_use(q))
+    out.push_back("Das Dokument malt mit CMYK-Gerätefarben (" + *where +
+                  "), die die sRGB-Ausgabebedingung nicht abdeckt");
   for (auto& obj : q.getAllObjects()) {
     if (uses_lzw(obj)) {
       out.push_back(

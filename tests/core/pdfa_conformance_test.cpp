@@ -546,10 +546,15 @@ TEST(PdfaConformanceTest, ScriptsLaunchActionsAttachmentsAndLzwAreRemoved) {
 // ---- what stands in the way ----
 
 TEST(PdfaConformanceTest, RefusesNamingWhatCannotConform) {
+  const std::string helvetica =
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>";
+  const std::string text = "BT /F1 12 Tf 72 720 Td (x) Tj ET";
   struct Case {
-    std::string font_or_annot;  // a font dictionary or an annotation
-    bool annotation;
-    std::string names;  // what the refusal must name
+    std::string font;
+    std::string content;
+    std::string page_extra;          // further page entries
+    std::vector<std::string> extra;  // objects 6, 7, ...
+    std::string names;               // what the refusal must name
   };
   const std::vector<Case> cases = {
       {"<< /Type /Font /Subtype /TrueType /BaseFont /FolvaneGrotesk-Regular "
@@ -558,7 +563,10 @@ TEST(PdfaConformanceTest, RefusesNamingWhatCannotConform) {
        "/FolvaneGrotesk-Regular /Flags 32 /FontBBox [0 0 1000 1000] "
        "/ItalicAngle 0 /Ascent 900 /Descent -200 /CapHeight 700 /StemV 80 >> "
        ">>",
-       false, "„FolvaneGrotesk-Regular“ (Seite 1) ist nicht eingebettet"},
+       text,
+       "",
+       {},
+       "„FolvaneGrotesk-Regular“ (Seite 1) ist nicht eingebettet"},
       {"<< /Type /Font /Subtype /Type0 /BaseFont /HeiseiMin-W3 /Encoding "
        "/UniJIS-UCS2-H /DescendantFonts [<< /Type /Font /Subtype "
        "/CIDFontType0 /BaseFont /HeiseiMin-W3 /CIDSystemInfo << /Registry "
@@ -566,24 +574,40 @@ TEST(PdfaConformanceTest, RefusesNamingWhatCannotConform) {
        "/FontDescriptor /FontName /HeiseiMin-W3 /Flags 4 /FontBBox [0 0 1000 "
        "1000] /ItalicAngle 0 /Ascent 900 /Descent -100 /CapHeight 700 /StemV "
        "80 >> >>] >>",
-       false, "„HeiseiMin-W3“ (Seite 1) ist nicht eingebettet"},
-      {"<< /Type /Annot /Subtype /Watermark /Rect [10 10 100 100] >>", true,
+       text,
+       "",
+       {},
+       "„HeiseiMin-W3“ (Seite 1) ist nicht eingebettet"},
+      {helvetica,
+       text,
+       "/Annots [6 0 R]",
+       {"<< /Type /Annot /Subtype /Watermark /Rect [10 10 100 100] >>"},
        "Anmerkung vom Typ „Watermark“ (Seite 1) hat kein Erscheinungsbild"},
+      {helvetica, "0 0 0 1 k " + text, "", {}, "CMYK-Gerätefarben (Seite 1)"},
+      // A CMYK image drawn by a form XObject.
+      {helvetica,
+       "q /Fm1 Do Q " + text,
+       "/Resources << /Font << /F1 5 0 R >> /XObject << /Fm1 6 0 R >> >>",
+       {stream_obj("/Type /XObject /Subtype /Form /BBox [0 0 10 10] "
+                   "/Resources << /XObject << /Im1 7 0 R >> >>",
+                   "q 10 0 0 10 0 0 cm /Im1 Do Q"),
+        stream_obj("/Type /XObject /Subtype /Image /Width 1 /Height 1 "
+                   "/ColorSpace /DeviceCMYK /BitsPerComponent 8",
+                   std::string("\0\0\0\xff", 4))},
+       "CMYK-Gerätefarben (Seite 1)"},
   };
   for (const auto& c : cases) {
-    const std::string font = c.annotation
-                                 ? "<< /Type /Font /Subtype /Type1 /BaseFont "
-                                   "/Helvetica >>"
-                                 : c.font_or_annot;
-    const Bytes pdf = raw_pdf(
-        {"<< /Type /Catalog /Pages 2 0 R >>",
-         "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << "
-         "/Font << /F1 5 0 R >> >> /Contents 4 0 R" +
-             std::string(c.annotation ? " /Annots [6 0 R]" : "") + " >>",
-         stream_obj("", "BT /F1 12 Tf 72 720 Td (x) Tj ET"), font,
-         c.annotation ? c.font_or_annot : "null"},
-        true);
+    std::vector<std::string> objects = {
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] " +
+            (c.page_extra.rfind("/Resources", 0) == 0
+                 ? std::string()
+                 : std::string("/Resources << /Font << /F1 5 0 R >> >> ")) +
+            "/Contents 4 0 R " + c.page_extra + " >>",
+        stream_obj("", c.content), c.font};
+    objects.insert(objects.end(), c.extra.begin(), c.extra.end());
+    const Bytes pdf = raw_pdf(objects, true);
     const std::string error =
         testkit::error_of([&] { pdfa::convert_to_pdfa(pdf, "x"); });
     EXPECT_EQ(error.rfind("Bearbeitungsfehler: Kein PDF/A möglich: ", 0), 0u)
