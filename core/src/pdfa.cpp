@@ -360,17 +360,18 @@ Bytes convert_to_pdfa(std::span<const std::uint8_t> doc,
   // Make the content conform, then check the result once more; only a
   // document that passes gets the identification.
   Report report;
+  std::vector<std::string> problems;
   try {
     detail::remove_forbidden(q, report, profile);
     detail::prepare_annotations(q, report);
     detail::embed_fonts(q, report);
+    problems = detail::violations(q);
   } catch (const FolvaneError&) {
     throw;
   } catch (const std::exception& e) {
     throw detail::refusal(std::string("Das Dokument ist beschädigt: ") +
                           e.what());
   }
-  const std::vector<std::string> problems = detail::violations(q);
   if (!problems.empty()) {
     std::string reason = problems.front();
     if (problems.size() > 1)

@@ -136,6 +136,27 @@ std::vector<std::string> violations(QPDF& q) {
       out.push_back(page_label(index) + " löst Aktionen aus");
     ++index;
   }
+  // Every entry of the page tree is a page or a page-tree node: a reader
+  // stops at anything else.
+  std::set<QPDFObjGen> nodes;
+  bool tree_damaged = false;
+  std::function<void(QPDFObjectHandle, int)> tree = [&](QPDFObjectHandle node,
+                                                        int depth) {
+    QPDFObjectHandle kids = node.getKey("/Kids");
+    if (!kids.isArray() || depth > 256) return;
+    for (auto& kid : kids.aitems()) {
+      if (!kid.isDictionary()) {
+        tree_damaged = true;
+        continue;
+      }
+      if (kid.isIndirect() && !nodes.insert(kid.getObjGen()).second) continue;
+      if (kid.getKey("/Kids").isArray()) tree(kid, depth + 1);
+    }
+  };
+  if (root.getKey("/Pages").isDictionary()) tree(root.getKey("/Pages"), 0);
+  if (tree_damaged)
+    out.push_back("Der Seitenbaum des Dokuments ist beschädigt");
+
   std::set<QPDFObjGen> seen;
   std::function<void(QPDFObjectHandle, int)> outline =
       [&](QPDFObjectHandle item, int depth) {

@@ -596,6 +596,13 @@ TEST(PdfaConformanceTest, RefusesNamingWhatCannotConform) {
                    std::string("\0\0\0\xff", 4))},
        "CMYK-Gerätefarben (Seite 1)"},
   };
+  // A page-tree entry that is no page (the other pages are fine).
+  const std::string damaged = testkit::error_of(
+      [] { pdfa::convert_to_pdfa(testkit::damaged_page_pdf(), "x"); });
+  EXPECT_EQ(damaged,
+            "Bearbeitungsfehler: Kein PDF/A möglich: Der Seitenbaum des "
+            "Dokuments ist beschädigt");
+
   for (const auto& c : cases) {
     std::vector<std::string> objects = {
         "<< /Type /Catalog /Pages 2 0 R >>",
