@@ -571,6 +571,13 @@ class Embedder {
     if (is_embedded(descriptor)) return;
 
     const std::string name = name_without_subset(base);
+    // PDFium names the stand-in it draws characters with that the field's
+    // font cannot encode after its generic faces; their widths are
+    // PDFium's own measure, so they take those of the embedded clone.
+    if (auto std_font = pdfium_substitute_for(name)) {
+      embed_standard(f, *std_font, base, true);
+      return;
+    }
     if (auto std_font = standard_font_for(name)) {
       const bool truetype = subtype == "/TrueType";
       const bool symbolic =
@@ -581,7 +588,7 @@ class Embedder {
       // A symbolic TrueType font addresses glyphs through its own tables,
       // which a Type 1 clone does not have.
       if (!(truetype && symbolic)) {
-        embed_standard(f, *std_font, base);
+        embed_standard(f, *std_font, base, false);
         return;
       }
     }
@@ -668,13 +675,14 @@ class Embedder {
   }
 
   void embed_standard(QPDFObjectHandle f, const std::string& std_font,
-                      const std::string& base) {
+                      const std::string& base, bool own_widths) {
     const Standard& s = standard_files(std_font);
     const FontMetrics& m = s.metrics;
     if (f.getKey("/Subtype").isNameAndEquals("/TrueType"))
       f.replaceKey("/Subtype", QPDFObjectHandle::newName("/Type1"));
 
-    if (!f.getKey("/Widths").isArray() || !f.getKey("/FirstChar").isInteger()) {
+    if (own_widths || !f.getKey("/Widths").isArray() ||
+        !f.getKey("/FirstChar").isInteger()) {
       const Encoding names = effective_encoding(f, m.builtin);
       int first = -1, last = -1;
       for (int c = 0; c < 256; ++c) {
@@ -1016,6 +1024,13 @@ std::optional<std::string> standard_font_for(const std::string& base_font) {
     if (style == "Italic" || style == "Oblique") return f.italic;
     if (style == "BoldItalic" || style == "BoldOblique") return f.bold_italic;
   }
+  return std::nullopt;
+}
+
+std::optional<std::string> pdfium_substitute_for(const std::string& name) {
+  const std::string family = name.substr(0, name.find_first_of(",-"));
+  if (family == "ChromeSansMM") return "Helvetica";
+  if (family == "ChromeSerifMM") return "Times-Roman";
   return std::nullopt;
 }
 

@@ -39,6 +39,10 @@ std::optional<Type1Program> type1_program(const std::string& file);
 // same), without a subset prefix. Nothing for any other name.
 std::optional<std::string> standard_font_for(const std::string& base_font);
 
+// The standard font for the generic stand-ins PDFium writes when it fills a
+// field with characters the field's font lacks (ChromeSansMM, ChromeSerifMM).
+std::optional<std::string> pdfium_substitute_for(const std::string& name);
+
 // The file stem in fonts-urw-base35 ("NimbusSans-Bold") of a standard font.
 std::string urw_file_stem(const std::string& standard_font);
 

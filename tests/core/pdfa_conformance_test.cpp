@@ -76,7 +76,8 @@ struct FontRow {
   std::string name;
   bool embedded;
 };
-// pdffonts' table: the name and the "emb" column of every font.
+// pdffonts' table: the name and the "emb" column of every font, cut at the
+// columns its rule line marks (a direct font's object column is "[none]").
 std::vector<FontRow> pdffonts(const Bytes& pdf) {
   testkit::TempDir dir;
   auto f = dir.write("f.pdf", pdf);
@@ -84,14 +85,19 @@ std::vector<FontRow> pdffonts(const Bytes& pdf) {
   std::vector<FontRow> rows;
   std::istringstream in(r.output);
   std::string line;
-  int n = 0;
+  std::vector<std::size_t> starts;  // where each column begins
   while (std::getline(in, line)) {
-    if (++n <= 2) continue;  // header and rule
-    std::istringstream words(line);
-    std::vector<std::string> w{std::istream_iterator<std::string>(words), {}};
-    if (w.size() < 6) continue;
-    // ... emb sub uni object-number generation
-    rows.push_back({w[0], w[w.size() - 5] == "yes"});
+    if (starts.empty()) {
+      if (line.rfind("---", 0) != 0) continue;
+      for (std::size_t i = 0; i < line.size(); ++i)
+        if (line[i] == '-' && (i == 0 || line[i - 1] == ' '))
+          starts.push_back(i);
+      continue;
+    }
+    if (starts.size() < 4 || line.size() < starts[3] + 3) continue;
+    std::string name = line.substr(0, starts[1]);
+    name.erase(name.find_last_not_of(' ') + 1);
+    rows.push_back({name, line.substr(starts[3], 3) == "yes"});
   }
   return rows;
 }
@@ -428,11 +434,16 @@ TEST(PdfaConformanceTest, EmbeddedFontsAndContentStayAsTheyWere) {
             std::string::npos);
 }
 
-// ---- our own edits: a highlight, text and a stamp ----
+// ---- our own edits: a filled field, a highlight, text and a stamp ----
 
-TEST(PdfaConformanceTest, OwnHighlightTextAndStampConform) {
+TEST(PdfaConformanceTest, OwnFieldHighlightTextAndStampConform) {
   const auto& engine = testkit::engine();
-  Bytes before = testkit::simple_pdf();
+  testkit::PageSpec page;
+  page.texts.push_back({72, 750, 12, "Bericht"});
+  testkit::FieldSpec field;
+  field.name = "Ort";
+  Bytes before = testkit::PdfBuilder().page(page).field(field).build();
+  before = engine.fill_text_form_field(before, 0, "Ort", "Köln");
   before = create_styled_annotation(engine, before, 0, 255, 230, 0, 60, 700,
                                     120, 20, annot_subtype::kHighlight);
   before = engine.add_text_to_page(before, 0, "Freitext Grüße", 100, 400, 14);
@@ -441,12 +452,15 @@ TEST(PdfaConformanceTest, OwnHighlightTextAndStampConform) {
   pdfa::Report report;
   const Bytes after = pdfa::convert_to_pdfa(before, "eigen", &report);
   expect_conforming_output(before, after);
-  EXPECT_GE(report.fonts_embedded, 1);
-  EXPECT_EQ(report.appearances_created, 1);
+  EXPECT_GE(report.fonts_embedded, 2);
 
   auto objs = qpdf_objects(after);
   auto annots = annotations(objs);
-  ASSERT_EQ(annots.size(), 1u);
+  ASSERT_EQ(annots.size(), 2u);
+  // The filled field keeps the appearance PDFium drew, in an embedded font.
+  EXPECT_EQ(annots[0]["/Subtype"], "/Widget");
+  EXPECT_EQ(annots[0]["/F"], 4);
+  annots.erase(annots.begin());
   EXPECT_EQ(annots[0]["/Subtype"], "/Highlight");
   EXPECT_EQ(annots[0]["/F"], 4);
   json n = resolve(objs, resolve(objs, annots[0]["/AP"])["/N"]);
@@ -456,6 +470,77 @@ TEST(PdfaConformanceTest, OwnHighlightTextAndStampConform) {
   auto c = testkit::page_pixel(after, 65, 705);
   EXPECT_TRUE(c.r > 240 && c.g > 200 && c.b < 200)
       << c.r << "," << c.g << "," << c.b;
+}
+
+// ---- annotations other tools leave without appearances ----
+
+TEST(PdfaConformanceTest, EveryDrawableAnnotationGetsOneNormalAppearance) {
+  const std::vector<std::string> annots = {
+      "/Subtype /Highlight /Rect [70 690 200 712] /QuadPoints [70 712 200 712 "
+      "70 690 200 690] /C [1 1 0] /F 2",
+      "/Subtype /Underline /Rect [70 660 200 680] /QuadPoints [70 680 200 680 "
+      "70 660 200 660] /C [0 0 1]",
+      "/Subtype /StrikeOut /Rect [70 630 200 650] /C [1 0 0] /F 32",
+      "/Subtype /Squiggly /Rect [70 600 200 620] /C [0 1 0] /F 256",
+      "/Subtype /Square /Rect [300 600 400 700] /C [1 0 0] /IC [0 0 1] /BS << "
+      "/W 3 >>",
+      "/Subtype /Circle /Rect [420 600 520 700] /C [0 0 0 1]",
+      "/Subtype /Line /Rect [70 500 300 560] /L [75 505 295 555] /C [0 0 0]",
+      "/Subtype /Ink /Rect [300 500 400 560] /InkList [[305 505 350 555 395 "
+      "505]] /C [0 0 1]",
+      "/Subtype /Polygon /Rect [420 500 520 560] /Vertices [425 505 470 555 "
+      "515 505] /C [1 0 0]",
+      "/Subtype /FreeText /Rect [70 400 300 460] /Contents (Anmerkung mit "
+      "\\374 und langem Text, der umbricht) /DA (/Helv 11 Tf 0 0 1 rg)",
+      "/Subtype /Text /Rect [320 430 340 450] /Contents (Notiz) /C [1 1 0]",
+      "/Subtype /Stamp /Rect [360 400 520 460] /Name /Approved",
+      "/Subtype /Caret /Rect [540 400 560 420]",
+      // A state dictionary chosen by /AS, and a down appearance that goes.
+      "/Subtype /Square /Rect [70 300 120 350] /AS /An /AP << /N << /An 7 0 R "
+      "/Aus 7 0 R >> /D 7 0 R >>"};
+  std::string refs;
+  std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "",
+      stream_obj("", "BT /F1 12 Tf 72 750 Td (Anmerkungen) Tj ET"),
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+      "null",
+      stream_obj("/Type /XObject /Subtype /Form /BBox [70 300 120 350]",
+                 "0 0 1 rg 70 300 50 50 re f")};
+  for (std::size_t i = 0; i < annots.size(); ++i) {
+    refs += std::to_string(objects.size() + 1) + " 0 R ";
+    objects.push_back("<< /Type /Annot " + annots[i] + " /P 3 0 R >>");
+  }
+  objects[2] =
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << "
+      "/Font << /F1 5 0 R >> >> /Contents 4 0 R /Annots [" +
+      refs + "] >>";
+  const Bytes before = raw_pdf(objects, true);
+  pdfa::Report report;
+  const Bytes after = pdfa::convert_to_pdfa(before, "anmerkungen", &report);
+  expect_conforming_output(before, after, false);
+  EXPECT_EQ(report.appearances_created, 13);
+  EXPECT_EQ(report.annotations_fixed, 14);
+
+  auto objs = qpdf_objects(after);
+  auto list = annotations(objs);
+  ASSERT_EQ(list.size(), annots.size());
+  for (auto& a : list) {
+    EXPECT_EQ(a["/F"], 4) << a.dump();
+    json ap = resolve(objs, a["/AP"]);
+    ASSERT_EQ(ap.size(), 1u) << a.dump();
+    json n = resolve(objs, ap["/N"]);
+    EXPECT_EQ(n["/Subtype"], "/Form") << a.dump();
+    EXPECT_EQ(n["/BBox"], resolve(objs, a["/Rect"])) << a.dump();
+  }
+  // Drawn where the annotations are: the highlight, the blue fill of the
+  // square, the chosen state.
+  auto yellow = testkit::page_pixel(after, 72, 700);
+  EXPECT_TRUE(yellow.r > 200 && yellow.g > 200 && yellow.b < 100);
+  EXPECT_TRUE(testkit::is_blue(testkit::page_pixel(after, 350, 650)));
+  EXPECT_TRUE(testkit::is_blue(testkit::page_pixel(after, 95, 325)));
+  EXPECT_NE(testkit::pdftotext(after).find("umbricht"), std::string::npos);
 }
 
 // ---- forbidden things ----
