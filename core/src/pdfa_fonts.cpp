@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <set>
@@ -540,9 +542,24 @@ std::string name_without_subset(const std::string& base) {
   return base;
 }
 
+using detail::ContentVisitor;
+using detail::for_each_resources;
+using detail::refusal;
+using detail::ResourceVisitor;
+
+// A font given a clone's program, with what its glyphs must match.
+struct EmbeddedClone {
+  QPDFObjectHandle font;
+  const FontMetrics* metrics;
+  Encoding names;
+  std::string stem;
+};
+
 class Embedder {
  public:
   Embedder(QPDF& q, Report& report) : q_(q), report_(report) {}
+  // The fonts given a clone (the metrics live as long as the embedder).
+  const std::vector<EmbeddedClone>& embedded() const { return embedded_; }
 
   void font(QPDFObjectHandle f, int page, bool required) {
     if (!f.isDictionary()) return;
@@ -741,6 +758,8 @@ class Embedder {
     }
     descriptor.replaceKey("/FontFile", s.program);
     ++report_.fonts_embedded;
+    embedded_.push_back(
+        {f, &m, effective_encoding(f, m.builtin), urw_file_stem(std_font)});
   }
 
   // A font program of exactly the font's name from the system, when its
@@ -788,7 +807,106 @@ class Embedder {
   Report& report_;
   std::set<QPDFObjGen> done_;
   std::map<std::string, Standard> standards_;
+  std::vector<EmbeddedClone> embedded_;
 };
+
+// The codes each text-showing operator draws, by font: simple fonts take
+// one byte per code. The font comes from Tf in the same content stream and
+// follows q and Q.
+class TextCodes : public QPDFObjectHandle::ParserCallbacks {
+ public:
+  using Sink = std::function<void(QPDFObjectHandle font, int code)>;
+  TextCodes(QPDFObjectHandle resources, const Sink& sink)
+      : resources_(resources), sink_(sink) {}
+
+  void handleObject(QPDFObjectHandle obj, size_t, size_t) override {
+    if (!obj.isOperator()) {
+      operands_.push_back(obj);
+      return;
+    }
+    const std::string op = obj.getOperatorValue();
+    if (op == "q") {
+      stack_.push_back(font_);
+    } else if (op == "Q") {
+      if (!stack_.empty()) {
+        font_ = stack_.back();
+        stack_.pop_back();
+      }
+    } else if (op == "Tf" && operands_.size() >= 2 &&
+               operands_[operands_.size() - 2].isName()) {
+      QPDFObjectHandle fonts = resources_.isDictionary()
+                                   ? resources_.getKey("/Font")
+                                   : QPDFObjectHandle::newNull();
+      font_ = fonts.isDictionary()
+                  ? fonts.getKey(operands_[operands_.size() - 2].getName())
+                  : QPDFObjectHandle::newNull();
+    } else if ((op == "Tj" || op == "'" || op == "\"") && !operands_.empty()) {
+      show(operands_.back());
+    } else if (op == "TJ" && !operands_.empty() && operands_.back().isArray()) {
+      for (auto& item : operands_.back().aitems()) show(item);
+    }
+    operands_.clear();
+  }
+  void handleEOF() override {}
+
+ private:
+  void show(QPDFObjectHandle text) {
+    if (!text.isString() || !font_.isDictionary()) return;
+    for (unsigned char c : text.getStringValue()) sink_(font_, c);
+  }
+
+  QPDFObjectHandle resources_;
+  const Sink& sink_;
+  QPDFObjectHandle font_ = QPDFObjectHandle::newNull();
+  std::vector<QPDFObjectHandle> stack_;
+  std::vector<QPDFObjectHandle> operands_;
+};
+
+// Every code drawn with a cloned font must have a glyph in the clone, and
+// the width the document gives it must be the clone's (within one unit of
+// the thousand of the em, the rounding of the metrics).
+void check_clones(QPDF& q, const std::vector<EmbeddedClone>& clones) {
+  if (clones.empty()) return;
+  std::optional<std::string> problem;
+  TextCodes::Sink sink = [&](QPDFObjectHandle font, int code) {
+    if (problem) return;
+    for (const EmbeddedClone& c : clones) {
+      if (!c.font.isSameObjectAs(font)) continue;
+      QPDFObjectHandle base = font.getKey("/BaseFont");
+      const std::string name = base.isName() ? base.getName().substr(1) : "?";
+      const std::string& glyph = c.names[static_cast<std::size_t>(code)];
+      auto width = c.metrics->widths.find(glyph);
+      if (glyph.empty() || width == c.metrics->widths.end()) {
+        problem = "Die Schrift „" + name + "“ zeigt ein Zeichen (Code " +
+                  std::to_string(code) + "), das ihre Ersatzschrift " + c.stem +
+                  " nicht hat";
+        return;
+      }
+      QPDFObjectHandle first = font.getKey("/FirstChar");
+      QPDFObjectHandle widths = font.getKey("/Widths");
+      if (!first.isInteger() || !widths.isArray()) return;
+      const long long i = code - first.getIntValue();
+      if (i < 0 || i >= widths.getArrayNItems()) return;
+      QPDFObjectHandle w = widths.getArrayItem(static_cast<int>(i));
+      if (w.isNumber() && std::abs(w.getNumericValue() - width->second) > 1.0)
+        problem = "Die Breiten der Schrift „" + name +
+                  "“ passen nicht zu ihrer Ersatzschrift " + c.stem;
+      return;
+    }
+  };
+  ResourceVisitor none = [](QPDFObjectHandle, int) {};
+  ContentVisitor content = [&](QPDFObjectHandle c, QPDFObjectHandle res, int) {
+    if (problem) return;
+    TextCodes scan(res, sink);
+    try {
+      QPDFObjectHandle::parseContentStream(c, &scan);
+    } catch (const std::exception&) {
+      // A damaged stream shows text up to its damage; that part counts.
+    }
+  };
+  for_each_resources(q, none, &content);
+  if (problem) throw refusal(*problem);
+}
 
 }  // namespace
 
@@ -1081,6 +1199,7 @@ void embed_fonts(QPDF& q, Report& report) {
       for (auto& [key, font] : dr.getKey("/Font").ditems())
         embedder.font(font, -1, false);
   }
+  check_clones(q, embedder.embedded());
 }
 
 }  // namespace detail

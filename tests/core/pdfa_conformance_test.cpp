@@ -259,6 +259,70 @@ TEST(PdfaConformanceTest, StandardFontsAreEmbeddedWithTheirTextInPlace) {
   EXPECT_EQ(again.fonts_embedded, 0);
 }
 
+// ---- Word: Arial and Times New Roman as TrueType fonts by name ----
+
+// Widths as Word writes them for Arial and Times New Roman: the faces'
+// own, which are those of the standard fonts (read here from the clones'
+// metrics), or all `fake` when given.
+std::string word_font(const std::string& name, const std::string& afm,
+                      int fake = 0) {
+  const auto metrics = pdfa::parse_afm(
+      file_text("/usr/share/fonts/type1/urw-base35/" + afm + ".afm"));
+  const auto names = *pdfa::named_encoding("WinAnsiEncoding");
+  std::string widths;
+  for (int c = 32; c <= 252; ++c) {
+    auto w = metrics.widths.find(names[c]);
+    const double v = fake ? fake : (w == metrics.widths.end() ? 0 : w->second);
+    widths += std::to_string(static_cast<int>(v)) + " ";
+  }
+  return "<< /Type /Font /Subtype /TrueType /BaseFont /" + name +
+         " /Encoding /WinAnsiEncoding /FirstChar 32 /LastChar 252 /Widths [" +
+         widths + "] /FontDescriptor << /Type /FontDescriptor /FontName /" +
+         name +
+         " /Flags 32 /FontBBox [-665 -210 2000 728] /ItalicAngle 0 /Ascent "
+         "905 /Descent -210 /CapHeight 716 /StemV 80 >> >>";
+}
+
+Bytes word_document(const std::string& arial, const std::string& times) {
+  return raw_pdf(
+      {"<< /Type /Catalog /Pages 2 0 R >>",
+       "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+       "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << "
+       "/Font << /F1 5 0 R /F2 6 0 R >> >> /Contents 4 0 R >>",
+       stream_obj("",
+                  "BT /F1 11 Tf 72 760 Td (Stra\337e und Pl\344tze) Tj ET "
+                  "BT /F2 11 Tf 72 740 Td (Times New Roman fett) Tj ET"),
+       arial, times},
+      true);
+}
+
+TEST(PdfaConformanceTest, WordsArialAndTimesBecomeTheirStandardClones) {
+  const Bytes before =
+      word_document(word_font("Arial", "NimbusSans-Regular"),
+                    word_font("TimesNewRomanPS-BoldMT", "NimbusRoman-Bold"));
+  pdfa::Report report;
+  const Bytes after = pdfa::convert_to_pdfa(before, "word", &report);
+  expect_conforming_output(before, after);
+  EXPECT_EQ(report.fonts_embedded, 2);
+  EXPECT_EQ(word_boxes(after), word_boxes(before));
+  auto objs = qpdf_objects(after);
+  int type1 = 0;
+  for (auto& [id, v] : objs)
+    if (v.is_object() && v.value("/Type", "") == "/Font") {
+      EXPECT_EQ(v["/Subtype"], "/Type1") << v.dump();
+      ++type1;
+    }
+  EXPECT_EQ(type1, 2);
+
+  // Widths that are not the face's would disagree with the embedded clone.
+  const Bytes odd =
+      word_document(word_font("Arial", "NimbusSans-Regular", 600),
+                    word_font("TimesNewRomanPS-BoldMT", "NimbusRoman-Bold"));
+  EXPECT_EQ(testkit::error_of([&] { pdfa::convert_to_pdfa(odd, "word"); }),
+            "Bearbeitungsfehler: Kein PDF/A möglich: Die Breiten der Schrift "
+            "„Arial“ passen nicht zu ihrer Ersatzschrift NimbusSans-Regular");
+}
+
 // ---- LibreOffice: a form that asks viewers to draw its fields ----
 
 Bytes libreoffice_form() {
@@ -668,6 +732,14 @@ TEST(PdfaConformanceTest, RefusesNamingWhatCannotConform) {
        "/Annots [6 0 R]",
        {"<< /Type /Annot /Subtype /Watermark /Rect [10 10 100 100] >>"},
        "Anmerkung vom Typ „Watermark“ (Seite 1) hat kein Erscheinungsbild"},
+      // A glyph the clone does not have ("x" is code 120).
+      {"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding << "
+       "/Differences [120 /uniE000] >> >>",
+       text,
+       "",
+       {},
+       "„Helvetica“ zeigt ein Zeichen (Code 120), das ihre Ersatzschrift "
+       "NimbusSans-Regular nicht hat"},
       {helvetica, "0 0 0 1 k " + text, "", {}, "CMYK-Gerätefarben (Seite 1)"},
       // A CMYK image drawn by a form XObject.
       {helvetica,
