@@ -437,7 +437,9 @@ Bytes convert_to_pdfa(std::span<const std::uint8_t> doc,
 
   try {
     QPDFWriter w(q);
-    w.setMinimumPDFVersion("1.7");
+    // PDF/A-2 is built on PDF 1.7: its header says 1.n with n up to 7, so a
+    // document of a later version is written as 1.7 too.
+    w.forcePDFVersion("1.7");
     Bytes out = write_to_bytes(w);
     if (report_out) *report_out = report;
     return out;

@@ -147,7 +147,7 @@ TEST(PdfaTest, ConvertingTwiceLeavesOneOfEach) {
   EXPECT_EQ(text.find("<pdfaid:part>"), text.rfind("<pdfaid:part>"));
 }
 
-TEST(PdfaTest, VersionTwoStaysAndProtectedDocumentsAreRefused) {
+TEST(PdfaTest, VersionTwoBecomesOneSevenAndProtectedDocumentsAreRefused) {
   auto pdf = testkit::simple_pdf();
   QPDF q;
   q.processMemoryFile("t", reinterpret_cast<const char*>(pdf.data()),
@@ -158,7 +158,7 @@ TEST(PdfaTest, VersionTwoStaysAndProtectedDocumentsAreRefused) {
   w.write();
   std::unique_ptr<Buffer> buf(w.getBuffer());
   Bytes v2(buf->getBuffer(), buf->getBuffer() + buf->getSize());
-  EXPECT_EQ(as_text(pdfa::convert_to_pdfa(v2, "x")).substr(0, 8), "%PDF-2.0");
+  EXPECT_EQ(as_text(pdfa::convert_to_pdfa(v2, "x")).substr(0, 8), "%PDF-1.7");
 
   const std::string refusal =
       "Bearbeitungsfehler: PDF/A verbietet Verschlüsselung — bitte zuerst den "
