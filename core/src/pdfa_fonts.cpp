@@ -470,10 +470,11 @@ struct FcFontSetDeleter {
 
 // Fonts installed under exactly this property value; fontconfig's list does
 // not substitute, so a font that is not there gives nothing.
-std::optional<SystemFont> list_fonts(const char* property,
-                                     const std::string& value,
-                                     const char* style = nullptr) {
-  if (!FcInit()) return std::nullopt;
+std::vector<SystemFont> list_fonts(const char* property,
+                                   const std::string& value,
+                                   const char* style = nullptr) {
+  std::vector<SystemFont> found;
+  if (!FcInit()) return found;
   std::unique_ptr<FcPattern, FcPatternDeleter> pattern(FcPatternCreate());
   FcPatternAddString(pattern.get(), property,
                      reinterpret_cast<const FcChar8*>(value.c_str()));
@@ -484,7 +485,7 @@ std::optional<SystemFont> list_fonts(const char* property,
       FcObjectSetBuild(FC_FILE, FC_FONTFORMAT, FC_INDEX, nullptr));
   std::unique_ptr<FcFontSet, FcFontSetDeleter> set(
       FcFontList(nullptr, pattern.get(), objects.get()));
-  if (!set) return std::nullopt;
+  if (!set) return found;
   for (int i = 0; i < set->nfont; ++i) {
     FcChar8* file = nullptr;
     FcChar8* format = nullptr;
@@ -499,20 +500,20 @@ std::optional<SystemFont> list_fonts(const char* property,
                    [](unsigned char c) { return std::tolower(c); });
     // A collection cannot be a PDF font file.
     if (index != 0 || ext == ".ttc" || ext == ".otc") continue;
-    return SystemFont{
-        path, format ? reinterpret_cast<const char*>(format) : std::string()};
+    found.push_back(SystemFont{
+        path, format ? reinterpret_cast<const char*>(format) : std::string()});
   }
-  return std::nullopt;
+  return found;
 }
 
-std::optional<SystemFont> find_system_font(const std::string& name) {
-  if (auto f = list_fonts(FC_POSTSCRIPT_NAME, name)) return f;
+std::vector<SystemFont> find_system_fonts(const std::string& name) {
+  if (auto f = list_fonts(FC_POSTSCRIPT_NAME, name); !f.empty()) return f;
   // Producers also write the family name, with ",Bold" style suffixes.
   const auto comma = name.find(',');
   if (comma == std::string::npos) {
     for (const char* style : {"Regular", "Book", "Roman"})
-      if (auto f = list_fonts(FC_FAMILY, name, style)) return f;
-    return std::nullopt;
+      if (auto f = list_fonts(FC_FAMILY, name, style); !f.empty()) return f;
+    return {};
   }
   const std::string family = name.substr(0, comma);
   const std::string style = name.substr(comma + 1);
@@ -609,9 +610,9 @@ class Embedder {
         return;
       }
     }
-    if (auto sys = find_system_font(name)) {
-      if (embed_system(f, *sys, base, page)) return;
-    }
+    // The first installed file whose kind fits the font dictionary.
+    for (const SystemFont& sys : find_system_fonts(name))
+      if (embed_system(f, sys, base, page, required)) return;
     if (required)
       throw detail::refusal("Die Schrift „" + base + "“ (" +
                             detail::page_label(page) +
@@ -635,9 +636,10 @@ class Embedder {
     if (afm.empty() || t1.empty()) {
       // Other layouts of the same package: ask fontconfig for the program
       // and look for the metrics beside it.
-      if (auto sys = list_fonts(FC_POSTSCRIPT_NAME, stem)) {
-        std::filesystem::path p(sys->file);
-        if (t1.empty() && sys->format == "Type 1") t1 = read_whole(p);
+      for (const SystemFont& sys : list_fonts(FC_POSTSCRIPT_NAME, stem)) {
+        if (sys.format != "Type 1") continue;
+        std::filesystem::path p(sys.file);
+        if (t1.empty()) t1 = read_whole(p);
         if (afm.empty()) afm = read_whole(p.replace_extension(".afm"));
       }
     }
@@ -765,16 +767,18 @@ class Embedder {
   // A font program of exactly the font's name from the system, when its
   // kind fits the font dictionary.
   bool embed_system(QPDFObjectHandle f, const SystemFont& sys,
-                    const std::string& base, int page) {
+                    const std::string& base, int page, bool required) {
     QPDFObjectHandle descriptor = f.getKey("/FontDescriptor");
     const bool truetype = f.getKey("/Subtype").isNameAndEquals("/TrueType");
     const bool type1 = f.getKey("/Subtype").isNameAndEquals("/Type1");
-    if (!descriptor.isDictionary() || !f.getKey("/Widths").isArray())
+    if (!descriptor.isDictionary() || !f.getKey("/Widths").isArray()) {
+      if (!required) return false;
       throw detail::refusal("Die Schrift „" + base + "“ (" +
                             detail::page_label(page) +
                             ") ist nicht eingebettet, und ihr fehlen die "
                             "Angaben zum Einbetten (Schriftbeschreibung, "
                             "Breiten)");
+    }
     constexpr std::uintmax_t kMaxFontFile = 64u << 20;
     std::error_code ec;
     const auto size = std::filesystem::file_size(sys.file, ec);

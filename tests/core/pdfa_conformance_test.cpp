@@ -781,31 +781,43 @@ TEST(PdfaConformanceTest, RefusesNamingWhatCannotConform) {
 }
 
 TEST(PdfaConformanceTest, InstalledFontOfTheSameNameIsEmbedded) {
-  // Liberation Sans (fonts-liberation) under its PostScript name.
-  const Bytes before = raw_pdf(
-      {"<< /Type /Catalog /Pages 2 0 R >>",
-       "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-       "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << "
-       "/Font << /TT1 5 0 R >> >> /Contents 4 0 R >>",
-       stream_obj("", "BT /TT1 12 Tf 72 720 Td (Liberation) Tj ET"),
-       "<< /Type /Font /Subtype /TrueType /BaseFont /LiberationSans /FirstChar "
-       "32 /LastChar 126 /Widths [" +
-           [] {
-             std::string w;
-             for (int c = 32; c <= 126; ++c) w += "556 ";
-             return w;
-           }() +
-           "] /Encoding /WinAnsiEncoding /FontDescriptor << /Type "
-           "/FontDescriptor /FontName /LiberationSans /Flags 32 /FontBBox "
-           "[-203 -303 1050 910] /ItalicAngle 0 /Ascent 905 /Descent -212 "
-           "/CapHeight 729 /StemV 80 >> >>"},
-      true);
-  pdfa::Report report;
-  const Bytes after = pdfa::convert_to_pdfa(before, "system", &report);
-  expect_conforming_output(before, after);
-  EXPECT_EQ(report.fonts_embedded, 1);
-  EXPECT_NE(all_json(qpdf_objects(after)).find("/FontFile2"),
-            std::string::npos);
+  struct Case {
+    std::string subtype, name;
+    std::vector<std::string> programs;  // any of these font file keys
+  };
+  // Liberation Sans (fonts-liberation) and URW Gothic (fonts-urw-base35)
+  // under their PostScript names.
+  const std::vector<Case> cases = {
+      {"TrueType", "LiberationSans", {"/FontFile2"}},
+      {"Type1", "URWGothic-Book", {"/FontFile", "/FontFile3"}},
+  };
+  for (const auto& c : cases) {
+    std::string widths;
+    for (int code = 32; code <= 126; ++code) widths += "556 ";
+    const Bytes before = raw_pdf(
+        {"<< /Type /Catalog /Pages 2 0 R >>",
+         "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << "
+         "/Font << /S1 5 0 R >> >> /Contents 4 0 R >>",
+         stream_obj("", "BT /S1 12 Tf 72 720 Td (Systemschrift) Tj ET"),
+         "<< /Type /Font /Subtype /" + c.subtype + " /BaseFont /" + c.name +
+             " /FirstChar 32 /LastChar 126 /Widths [" + widths +
+             "] /Encoding /WinAnsiEncoding /FontDescriptor << /Type "
+             "/FontDescriptor /FontName /" +
+             c.name +
+             " /Flags 32 /FontBBox [-203 -303 1050 910] /ItalicAngle 0 "
+             "/Ascent 905 /Descent -212 /CapHeight 729 /StemV 80 >> >>"},
+        true);
+    pdfa::Report report;
+    const Bytes after = pdfa::convert_to_pdfa(before, "system", &report);
+    expect_conforming_output(before, after);
+    EXPECT_EQ(report.fonts_embedded, 1) << c.name;
+    const std::string objs = all_json(qpdf_objects(after));
+    bool found = false;
+    for (auto& key : c.programs)
+      found = found || objs.find("\"" + key + "\"") != std::string::npos;
+    EXPECT_TRUE(found) << c.name;
+  }
 }
 
 // ---- metadata ----
