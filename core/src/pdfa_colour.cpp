@@ -49,7 +49,8 @@ bool cmyk_space(QPDFObjectHandle cs, QPDFObjectHandle resources, int depth) {
 class ContentScan : public QPDFObjectHandle::ParserCallbacks {
  public:
   explicit ContentScan(QPDFObjectHandle resources) : resources_(resources) {}
-  bool found = false;
+  bool found = false;       // device CMYK
+  bool inline_lzw = false;  // an inline image compressed with LZW
 
   void handleObject(QPDFObjectHandle obj, size_t, size_t) override {
     if (!obj.isOperator()) {
@@ -68,6 +69,16 @@ class ContentScan : public QPDFObjectHandle::ParserCallbacks {
              key.isNameAndEquals("/ColorSpace")) &&
             cmyk_space(operands_[i + 1], resources_, 0))
           found = true;
+        if (key.isNameAndEquals("/F") || key.isNameAndEquals("/Filter")) {
+          QPDFObjectHandle f = operands_[i + 1];
+          auto lzw = [](QPDFObjectHandle n) {
+            return n.isNameAndEquals("/LZW") || n.isNameAndEquals("/LZWDecode");
+          };
+          if (lzw(f)) inline_lzw = true;
+          if (f.isArray())
+            for (auto& item : f.aitems())
+              if (lzw(item)) inline_lzw = true;
+        }
       }
     }
     operands_.clear();
@@ -81,8 +92,9 @@ class ContentScan : public QPDFObjectHandle::ParserCallbacks {
 
 }  // namespace
 
-std::optional<std::string> cmyk_use(QPDF& q) {
-  std::optional<std::string> where;
+ContentFindings scan_content(QPDF& q) {
+  ContentFindings findings;
+  std::optional<std::string>& where = findings.cmyk;
   auto note = [&](int page) {
     if (!where) where = page_label(page);
   };
@@ -115,7 +127,6 @@ std::optional<std::string> cmyk_use(QPDF& q) {
   };
   ContentVisitor content = [&](QPDFObjectHandle c, QPDFObjectHandle res,
                                int page) {
-    if (where) return;
     ContentScan scan(res);
     try {
       QPDFObjectHandle::parseContentStream(c, &scan);
@@ -123,9 +134,11 @@ std::optional<std::string> cmyk_use(QPDF& q) {
       // A damaged stream draws up to its damage; what was read counts.
     }
     if (scan.found) note(page);
+    if (scan.inline_lzw && !findings.inline_lzw)
+      findings.inline_lzw = page_label(page);
   };
   for_each_resources(q, resources, &content);
-  return where;
+  return findings;
 }
 
 }  // namespace folvane::pdfa::detail

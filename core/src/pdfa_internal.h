@@ -37,10 +37,15 @@ using ContentVisitor = std::function<void(
 void for_each_resources(QPDF& q, const ResourceVisitor& visit,
                         const ContentVisitor* content = nullptr);
 
-// Where the document paints with CMYK device colours (operators, colour
-// spaces of resources, images, shadings, inline images), which an sRGB
-// output intent does not cover: the page label of the first use.
-std::optional<std::string> cmyk_use(QPDF& q);
+// What reading every content stream finds, each as the page label of its
+// first use: painting with CMYK device colours (operators, colour spaces of
+// resources, images, shadings, inline images), which an sRGB output intent
+// does not cover; inline images compressed with LZW.
+struct ContentFindings {
+  std::optional<std::string> cmyk;
+  std::optional<std::string> inline_lzw;
+};
+ContentFindings scan_content(QPDF& q);
 
 // Every annotation of every page with its page index.
 using AnnotationVisitor = std::function<void(QPDFObjectHandle annot, int page)>;

@@ -185,9 +185,13 @@ std::vector<std::string> violations(QPDF& q) {
                       ") ist in PDF/A nicht erlaubt");
     }
   });
-  if (auto where = cmyk_use(q))
-    out.push_back("Das Dokument malt mit CMYK-Gerätefarben (" + *where +
+  const ContentFindings content = scan_content(q);
+  if (content.cmyk)
+    out.push_back("Das Dokument malt mit CMYK-Gerätefarben (" + *content.cmyk +
                   "), die die sRGB-Ausgabebedingung nicht abdeckt");
+  if (content.inline_lzw)
+    out.push_back("Ein eingebettetes Bild (" + *content.inline_lzw +
+                  ") ist mit LZW komprimiert");
   for (auto& obj : q.getAllObjects()) {
     if (uses_lzw(obj)) {
       out.push_back(

@@ -641,7 +641,9 @@ TEST(PdfaConformanceTest, ScriptsLaunchActionsAttachmentsAndLzwAreRemoved) {
       {"<< /Type /Catalog /Pages 2 0 R /OpenAction << /S /JavaScript /JS "
        "(app.alert\\(1\\)) >> /Names << /JavaScript << /Names [(init) << /S "
        "/JavaScript /JS (x) >>] >> /EmbeddedFiles << /Names [(archiv.pdf) 9 0 "
-       "R (notiz.txt) 10 0 R] >> >> /Outlines 13 0 R >>",
+       "R (notiz.txt) 10 0 R] >> >> /Outlines 13 0 R /OCProperties << /OCGs "
+       "[16 0 R] /D << /ON [16 0 R] /AS [<< /Event /View /OCGs [16 0 R] "
+       "/Category [/View] >>] >> >> >>",
        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << "
        "/Font << /F1 5 0 R >> >> /Contents 4 0 R /Group << /S /Transparency "
@@ -661,7 +663,8 @@ TEST(PdfaConformanceTest, ScriptsLaunchActionsAttachmentsAndLzwAreRemoved) {
        stream_obj("/Type /EmbeddedFile", "nur Text"),
        "<< /Type /Outlines /First 14 0 R /Last 14 0 R /Count 1 >>",
        "<< /Title (Start) /Parent 13 0 R /A << /S /JavaScript /JS (z) >> >>",
-       "<< /Type /Annot /Subtype /Sound /Rect [0 60 10 70] >>"},
+       "<< /Type /Annot /Subtype /Sound /Rect [0 60 10 70] >>",
+       "<< /Type /OCG /Name (Ebene) >>"},
       false);
 
   pdfa::Report report;
@@ -690,6 +693,9 @@ TEST(PdfaConformanceTest, ScriptsLaunchActionsAttachmentsAndLzwAreRemoved) {
   EXPECT_NE(everything.find("archiv.pdf"), std::string::npos);
   EXPECT_NE(everything.find("https://example.org/"), std::string::npos);
   EXPECT_NE(everything.find("/ICCBased"), std::string::npos);
+  // The layer configuration has a name and switches nothing by itself.
+  EXPECT_EQ(everything.find("\"/AS\""), std::string::npos);
+  EXPECT_NE(everything.find("\"u:Standard\""), std::string::npos);
 }
 
 // ---- what stands in the way ----
@@ -740,6 +746,13 @@ TEST(PdfaConformanceTest, RefusesNamingWhatCannotConform) {
        {},
        "„Helvetica“ zeigt ein Zeichen (Code 120), das ihre Ersatzschrift "
        "NimbusSans-Regular nicht hat"},
+      {helvetica,
+       "q 10 0 0 10 72 600 cm BI /W 1 /H 1 /CS /G /BPC 8 /F /LZW ID "
+       "\x80\x0f\xf8\x08 EI Q " +
+           text,
+       "",
+       {},
+       "Ein eingebettetes Bild (Seite 1) ist mit LZW komprimiert"},
       {helvetica, "0 0 0 1 k " + text, "", {}, "CMYK-Gerätefarben (Seite 1)"},
       // A CMYK image drawn by a form XObject.
       {helvetica,
