@@ -19,16 +19,6 @@ bool forbidden_kind(const std::string& kind) {
          kind == "Movie" || kind == "RichMedia";
 }
 
-QPDFObjectHandle attached_file(QPDFObjectHandle annot) {
-  QPDFObjectHandle fs = annot.getKey("/FS");
-  if (!fs.isDictionary()) return {};
-  QPDFObjectHandle ef = fs.getKey("/EF");
-  if (!ef.isDictionary()) return {};
-  for (const char* key : {"/UF", "/F"})
-    if (ef.getKey(key).isStream()) return ef.getKey(key);
-  return {};
-}
-
 void remove_from_page(QPDF& q, QPDFObjectHandle annot, int page) {
   QPDFObjectHandle p = q.getAllPages().at(static_cast<std::size_t>(page));
   QPDFObjectHandle annots = p.getKey("/Annots");

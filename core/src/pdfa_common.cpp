@@ -217,6 +217,16 @@ bool is_pdfa_file(const std::string& bytes) {
   }
 }
 
+QPDFObjectHandle attached_file(QPDFObjectHandle annot) {
+  QPDFObjectHandle fs = annot.getKey("/FS");
+  if (!fs.isDictionary()) return QPDFObjectHandle::newNull();
+  QPDFObjectHandle ef = fs.getKey("/EF");
+  if (!ef.isDictionary()) return QPDFObjectHandle::newNull();
+  for (const char* key : {"/UF", "/F"})
+    if (ef.getKey(key).isStream()) return ef.getKey(key);
+  return QPDFObjectHandle::newNull();
+}
+
 bool action_allowed(QPDFObjectHandle action) {
   if (!action.isDictionary()) return true;  // not an action at all
   QPDFObjectHandle s = action.getKey("/S");

@@ -69,6 +69,9 @@ inline constexpr std::size_t kDecodeLimit = std::size_t{256} << 20;
 // metadata (the only attachments an archive file may carry).
 bool is_pdfa_file(const std::string& bytes);
 
+// The embedded file of a file attachment annotation (null when none).
+QPDFObjectHandle attached_file(QPDFObjectHandle annot);
+
 // Action types an archive file may keep; named actions only for page
 // navigation.
 bool action_allowed(QPDFObjectHandle action);

@@ -101,8 +101,11 @@ std::vector<std::string> violations(QPDF& q) {
     if (!ok || ap.getKeys().size() != 1)
       out.push_back("Die Anmerkung vom Typ „" + kind + "“" + where +
                     " hat kein eindeutiges Erscheinungsbild");
-    if (kind == "FileAttachment")
-      out.push_back("Die Dateianlage" + where + " ist kein PDF/A");
+    if (kind == "FileAttachment") {
+      auto data = decoded_within(attached_file(annot), kDecodeLimit);
+      if (!data || !is_pdfa_file(*data))
+        out.push_back("Die Dateianlage" + where + " ist kein PDF/A");
+    }
   });
 
   QPDFObjectHandle root = q.getRoot();

@@ -648,7 +648,7 @@ TEST(PdfaConformanceTest, ScriptsLaunchActionsAttachmentsAndLzwAreRemoved) {
        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << "
        "/Font << /F1 5 0 R >> >> /Contents 4 0 R /Group << /S /Transparency "
        ">> /AA << /O << /S /Launch /F (calc.exe) >> >> /Annots [6 0 R 7 0 R 8 "
-       "0 R 15 0 R] >>",
+       "0 R 15 0 R 17 0 R 18 0 R] >>",
        stream_obj("/Filter /LZWDecode", lzw(content)),
        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
        "<< /Type /Annot /Subtype /Link /Rect [0 0 10 10] /A << /S /Launch /F "
@@ -664,7 +664,12 @@ TEST(PdfaConformanceTest, ScriptsLaunchActionsAttachmentsAndLzwAreRemoved) {
        "<< /Type /Outlines /First 14 0 R /Last 14 0 R /Count 1 >>",
        "<< /Title (Start) /Parent 13 0 R /A << /S /JavaScript /JS (z) >> >>",
        "<< /Type /Annot /Subtype /Sound /Rect [0 60 10 70] >>",
-       "<< /Type /OCG /Name (Ebene) >>"},
+       "<< /Type /OCG /Name (Ebene) >>",
+       // File attachment annotations: an archive file stays, a text goes.
+       "<< /Type /Annot /Subtype /FileAttachment /Rect [0 80 10 90] /FS 9 0 "
+       "R /Contents (Archiv) >>",
+       "<< /Type /Annot /Subtype /FileAttachment /Rect [0 100 10 110] /FS 10 "
+       "0 R >>"},
       false);
 
   pdfa::Report report;
@@ -675,14 +680,15 @@ TEST(PdfaConformanceTest, ScriptsLaunchActionsAttachmentsAndLzwAreRemoved) {
   EXPECT_EQ(report.javascript_removed, 4);  // name tree, open, chain, outline
   EXPECT_EQ(report.launch_actions_removed, 2);
   EXPECT_EQ(report.other_actions_removed, 1);  // the named print action
-  EXPECT_EQ(report.embedded_files_removed, 1);
+  EXPECT_EQ(report.embedded_files_removed, 2);
   EXPECT_EQ(report.annotations_removed, 1);
   EXPECT_EQ(report.lzw_reencoded, 1);
   EXPECT_EQ(report.groups_given_colour_space, 1);
   EXPECT_EQ(pdfa::summary(report),
-            "1 Schrift eingebettet, 3 Anmerkungen druckbar gemacht, 1 "
-            "LZW-Datenstrom neu komprimiert, 1 Transparenzgruppe mit Farbraum; "
-            "entfernt: 1 eingebettete Datei, 4 JavaScripts, 2 Startaktionen "
+            "1 Schrift eingebettet, 1 Erscheinungsbild erzeugt, 4 Anmerkungen "
+            "druckbar gemacht, 1 LZW-Datenstrom neu komprimiert, 1 "
+            "Transparenzgruppe mit Farbraum; entfernt: 2 eingebettete Dateien, "
+            "4 JavaScripts, 2 Startaktionen "
             "(Launch), 1 weitere Aktion, 1 verbotene Anmerkung");
 
   auto objs = qpdf_objects(after);
@@ -691,6 +697,7 @@ TEST(PdfaConformanceTest, ScriptsLaunchActionsAttachmentsAndLzwAreRemoved) {
                            "notiz.txt", "/AA", "/Print"})
     EXPECT_EQ(everything.find(gone), std::string::npos) << gone;
   EXPECT_NE(everything.find("archiv.pdf"), std::string::npos);
+  EXPECT_NE(everything.find("/FileAttachment"), std::string::npos);
   EXPECT_NE(everything.find("https://example.org/"), std::string::npos);
   EXPECT_NE(everything.find("/ICCBased"), std::string::npos);
   // The layer configuration has a name and switches nothing by itself.
