@@ -436,8 +436,9 @@ std::optional<Handle> widget(QPDF& q, Handle annot, const Box& box) {
                                                                 : "/Off"));
     return states;
   }
-  if (type == "/Sig") return d.stream(q, box);  // an unsigned signature field
-  return std::nullopt;
+  // An unsigned signature field, or a widget whose field names no type:
+  // its background and border, as a viewer shows it.
+  return d.stream(q, box);
 }
 
 }  // namespace
