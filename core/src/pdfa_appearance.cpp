@@ -77,6 +77,9 @@ double opacity(Handle annot) {
 struct Drawing {
   std::string ops;
   Handle resources = Handle::newDictionary();
+  // Text with characters Helvetica cannot show was asked for: no
+  // appearance rather than one that shows something else.
+  bool unencodable = false;
 
   void state(const std::string& name, double alpha, const char* blend) {
     auto gs = Handle::newDictionary();
@@ -284,7 +287,12 @@ void text_block(Drawing& d, QPDF& q, const Box& box, const std::string& utf8,
   const double avg = size * 0.5;  // average Helvetica advance
   const auto max_chars = static_cast<std::size_t>(
       std::max(1.0, (box.w() - 2 * pad) / std::max(avg, 0.1)));
-  for (char c : win_ansi_bytes(utf8)) {
+  const auto bytes = win_ansi_bytes(utf8);
+  if (!bytes) {
+    d.unencodable = true;
+    return;
+  }
+  for (char c : *bytes) {
     if (c == '\r' || c == '\n') {
       lines.push_back(current);
       current.clear();
@@ -395,6 +403,7 @@ std::optional<Handle> widget(QPDF& q, Handle annot, const Box& box) {
       inner.ury = box.ury - pad + 2;
     }
     text_block(d, q, inner, text, size, da.colour, 2);
+    if (d.unencodable) return std::nullopt;
     d.ops += "EMC\n";
     Handle s = d.stream(q, box);
     return s;
@@ -407,6 +416,7 @@ std::optional<Handle> widget(QPDF& q, Handle annot, const Box& box) {
       if (!caption.empty())
         text_block(d, q, box, caption, da.size > 0 ? da.size : 10, da.colour,
                    2);
+      if (d.unencodable) return std::nullopt;
       return d.stream(q, box);
     }
     const bool radio = flags & (1 << 15);
@@ -443,7 +453,7 @@ std::optional<Handle> widget(QPDF& q, Handle annot, const Box& box) {
 
 }  // namespace
 
-std::string win_ansi_bytes(const std::string& utf8) {
+std::optional<std::string> win_ansi_bytes(const std::string& utf8) {
   static const std::pair<char32_t, unsigned char> upper[] = {
       {0x20AC, 0x80}, {0x201A, 0x82}, {0x0192, 0x83}, {0x201E, 0x84},
       {0x2026, 0x85}, {0x2020, 0x86}, {0x2021, 0x87}, {0x02C6, 0x88},
@@ -454,15 +464,16 @@ std::string win_ansi_bytes(const std::string& utf8) {
       {0x0153, 0x9C}, {0x017E, 0x9E}, {0x0178, 0x9F}};
   std::string out;
   for (char32_t c : utf::utf8_to_code_points(utf8)) {
+    if (c == '\t') c = ' ';
     if (c == '\n' || c == '\r' || (c >= 0x20 && c <= 0x7E) ||
         (c >= 0xA0 && c <= 0xFF)) {
       out += static_cast<char>(c);
       continue;
     }
-    char mapped = '?';
-    for (auto [u, b] : upper)
-      if (u == c) mapped = static_cast<char>(b);
-    out += mapped;
+    auto it = std::find_if(std::begin(upper), std::end(upper),
+                           [&](const auto& p) { return p.first == c; });
+    if (it == std::end(upper)) return std::nullopt;
+    out += static_cast<char>(it->second);
   }
   return out;
 }
@@ -499,6 +510,7 @@ std::optional<QPDFObjectHandle> make_appearance(QPDF& q,
   } else {
     return std::nullopt;
   }
+  if (d.unencodable) return std::nullopt;
   return d.stream(q, box);
 }
 

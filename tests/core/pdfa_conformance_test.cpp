@@ -745,6 +745,13 @@ TEST(PdfaConformanceTest, RefusesNamingWhatCannotConform) {
        "/Annots [6 0 R]",
        {"<< /Type /Annot /Subtype /Watermark /Rect [10 10 100 100] >>"},
        "Anmerkung vom Typ „Watermark“ (Seite 1) hat kein Erscheinungsbild"},
+      // Cyrillic text: Helvetica would show question marks instead.
+      {helvetica,
+       text,
+       "/Annots [6 0 R]",
+       {"<< /Type /Annot /Subtype /FreeText /Rect [10 10 200 100] /Contents "
+        "<FEFF041F04400438043204350442> /DA (/Helv 10 Tf 0 g) >>"},
+       "Anmerkung vom Typ „FreeText“ (Seite 1) hat kein Erscheinungsbild"},
       // A glyph the clone does not have ("x" is code 120).
       {"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding << "
        "/Differences [120 /uniE000] >> >>",
