@@ -3,6 +3,7 @@
 #include <qpdf/Constants.h>
 
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <qpdf/QPDF.hh>
@@ -179,6 +180,57 @@ std::string simple_property(const char* tag, const std::string& text) {
 struct PacketFields {
   std::string title, author, subject, keywords, producer, created, modified;
 };
+
+// The title an earlier XMP packet of the document gives (its first
+// dc:title entry), with XML's predefined entities resolved; empty when
+// there is none.
+std::string packet_title(QPDFObjectHandle root) {
+  QPDFObjectHandle md = root.getKey("/Metadata");
+  if (!md.isStream()) return {};
+  std::string xml;
+  try {
+    auto data = md.getStreamData(qpdf_dl_generalized);
+    if (data->getSize() > (std::size_t{4} << 20)) return {};
+    xml.assign(reinterpret_cast<const char*>(data->getBuffer()),
+               data->getSize());
+  } catch (const std::exception&) {
+    return {};
+  }
+  const auto title = xml.find("<dc:title");
+  if (title == std::string::npos) return {};
+  const auto li = xml.find("<rdf:li", title);
+  const auto end_title = xml.find("</dc:title>", title);
+  if (li == std::string::npos || li > end_title) return {};
+  const auto open_end = xml.find('>', li);
+  const auto close = xml.find("</rdf:li>", li);
+  if (open_end == std::string::npos || close == std::string::npos ||
+      open_end > close)
+    return {};
+  const std::string raw = xml.substr(open_end + 1, close - open_end - 1);
+  std::string out;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] != '&') {
+      out += raw[i];
+      continue;
+    }
+    static const std::pair<const char*, char> entities[] = {{"&amp;", '&'},
+                                                            {"&lt;", '<'},
+                                                            {"&gt;", '>'},
+                                                            {"&quot;", '"'},
+                                                            {"&apos;", '\''}};
+    bool done = false;
+    for (auto [name, c] : entities) {
+      if (raw.compare(i, std::strlen(name), name) == 0) {
+        out += c;
+        i += std::strlen(name) - 1;
+        done = true;
+        break;
+      }
+    }
+    if (!done) out += '&';
+  }
+  return std::string(utf::trim_unicode_space(out));
+}
 
 std::string packet(const PacketFields& f) {
   std::string x;
@@ -391,8 +443,10 @@ Bytes convert_to_pdfa(std::span<const std::uint8_t> doc,
   PacketFields fields;
   fields.title = utf::replace_invalid_utf8(info_text(info, "/Title"));
   if (fields.title.empty()) {
-    fields.title = fallback_title ? utf::replace_invalid_utf8(*fallback_title)
-                                  : std::string("Dokument");
+    fields.title = utf::replace_invalid_utf8(packet_title(root));
+    if (fields.title.empty())
+      fields.title = fallback_title ? utf::replace_invalid_utf8(*fallback_title)
+                                    : std::string("Dokument");
     info.replaceKey("/Title", QPDFObjectHandle::newUnicodeString(fields.title));
   }
   // Text entries that are not text strings cannot agree with the packet.

@@ -36,9 +36,10 @@ struct Report {
 // entfernt: 1 eingebettete Datei, 1 JavaScript".
 std::string summary(const Report& report);
 
-// The converted document. The XMP dc:title is the document information's
-// own /Title when it has one, else `fallback_title` (absent: "Dokument"),
-// which then also becomes the information's /Title. /Author, /Subject,
+// The converted document. The XMP dc:title is the document's own title:
+// the information's /Title, else the title of an earlier XMP packet, else
+// `fallback_title` (absent: "Dokument"); the information's /Title then says
+// the same. /Author, /Subject,
 // /Keywords, /Producer and the dates are carried into the packet (dates in
 // XMP form), /Creator becomes "Folvane" as the packet's creator tool, so
 // both say the same. `report`, when given, receives what was changed.

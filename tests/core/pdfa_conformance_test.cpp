@@ -865,6 +865,32 @@ TEST(PdfaConformanceTest, DatesInXmpForm) {
   for (const auto& [in, out] : cases) EXPECT_EQ(pdfa::xmp_date(in), out) << in;
 }
 
+TEST(PdfaConformanceTest, TitleOnlyInAnEarlierPacketIsKept) {
+  const Bytes pdf =
+      testkit::PdfBuilder()
+          .numbered_pages(1)
+          .xmp(
+              "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF "
+              "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">"
+              "<rdf:Description rdf:about=\"\" "
+              "xmlns:dc=\"http://purl.org/dc/elements/1.1/\"><dc:title>"
+              "<rdf:Alt><rdf:li xml:lang=\"x-default\">Preise &amp; "
+              "Stra\xC3\x9F"
+              "en</rdf:li></rdf:Alt></dc:title></rdf:Description></rdf:RDF>"
+              "</x:xmpmeta>")
+          .build();
+  const Bytes after = pdfa::convert_to_pdfa(pdf, "dateiname");
+  EXPECT_NE(xmp_of(after).find(">Preise &amp; Stra\xC3\x9F"
+                               "en</rdf:li>"),
+            std::string::npos);
+  QPDF q;
+  q.processMemoryFile("m", reinterpret_cast<const char*>(after.data()),
+                      after.size());
+  EXPECT_EQ(q.getTrailer().getKey("/Info").getKey("/Title").getUTF8Value(),
+            "Preise & Stra\xC3\x9F"
+            "en");
+}
+
 TEST(PdfaConformanceTest, PacketCarriesTheDocumentsOwnInformation) {
   const Bytes after = pdfa::convert_to_pdfa(reportlab_manual(), "dateiname");
   const std::string xmp = xmp_of(after);
