@@ -154,11 +154,9 @@ async function showOpenedDocument(gen, entry, opts) {
             (decrypted ? ' (entschlüsselt)' : ''),
         'success');
   updateUI();
-  buildPageLayout();
   // Ein neues Dokument beginnt oben auf Seite 1, nicht an der Stelle des
-  // vorigen.
-  pendingScrollTarget = null;
-  $('viewer').scrollTo(0, 0);
+  // vorigen – außer der Nutzer ist inzwischen woandershin gegangen.
+  finishOpeningLayout();
   loadThumbnails();
   if (!decrypted) {
     loadPermissions(gen, false);
@@ -188,12 +186,36 @@ async function adoptBackendDocument() {
   await showOpenedDocument(gen, backendOpen, {quiet: true});
 }
 
+// Opens in progress; while there is one, document commands are refused
+// (invoke) and the editing controls are disabled (updateUI).
+let openingCount = 0;
+
+function setOpening(delta) {
+  openingCount = Math.max(0, openingCount + delta);
+  const opening = openingCount > 0;
+  if (state.opening === opening) return;
+  state.opening = opening;
+  updateUI();
+}
+
 // Öffnet eine Datei als aktuelles Dokument. Liefert true bei Erfolg.
 async function openFile(path, opts) {
+  // An edit still on its way changes the document shown now; its answer
+  // (and the unsaved state it brings) comes before the question below.
+  await documentWorkSettled();
   // Das Backend hält nur ein Dokument: jedes Öffnen, auch das erneute Laden
   // derselben Datei, verwirft ungespeicherte Änderungen – daher erst fragen.
   if (!(opts && opts.confirmed) && !(await confirmDiscardChanges()))
     return false;
+  setOpening(1);
+  try {
+    return await openFileConfirmed(path);
+  } finally {
+    setOpening(-1);
+  }
+}
+
+async function openFileConfirmed(path) {
   const gen = ++openGeneration;
   showToast('Lade Dokument…');
   let info;
