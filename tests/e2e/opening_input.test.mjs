@@ -9,51 +9,11 @@ import path from 'node:path';
 import {test} from 'node:test';
 
 import {rotationsOf, writeManual, writePdf} from './lib/fixtures.mjs';
+import {holdCommands} from './lib/hold.mjs';
 import {screenshot, tempDir, waitForDocument, withSession} from './lib/harness.mjs';
 
 const dir = tempDir();
 const SMALL = {viewport: {width: 800, height: 600}};
-
-// Holds the page's requests of the named commands until released (as if the
-// backend took that long to answer them).
-async function holdCommands(page) {
-  const held = new Map();  // command -> {release, promise, seen}
-  await page.route('**/__invoke', async (route) => {
-    let command = '';
-    try {
-      command = JSON.parse(route.request().postData() || '{}').command;
-    } catch (e) {
-      /* not ours */
-    }
-    const h = held.get(command);
-    if (h) {
-      h.seen++;
-      await h.promise;
-    }
-    await route.continue();
-  });
-  return {
-    hold(command) {
-      let release;
-      const promise = new Promise((r) => (release = r));
-      const h = {release, promise, seen: 0};
-      held.set(command, h);
-      return {
-        release: () => {
-          held.delete(command);
-          release();
-        },
-        async waitSeen() {
-          const end = Date.now() + 20000;
-          while (h.seen === 0) {
-            if (Date.now() > end) throw new Error(command + ' not sent');
-            await new Promise((r) => setTimeout(r, 20));
-          }
-        },
-      };
-    },
-  };
-}
 
 const imageShown = (page, index) => page.waitForFunction(
     (i) => {

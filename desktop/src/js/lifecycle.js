@@ -157,6 +157,8 @@ async function showOpenedDocument(gen, entry, opts) {
   // Ein neues Dokument beginnt oben auf Seite 1, nicht an der Stelle des
   // vorigen – außer der Nutzer ist inzwischen woandershin gegangen.
   finishOpeningLayout();
+  // The document is shown: edits from now on are meant for it.
+  setOpeningGen(0);
   loadThumbnails();
   if (!decrypted) {
     loadPermissions(gen, false);
@@ -186,13 +188,15 @@ async function adoptBackendDocument() {
   await showOpenedDocument(gen, backendOpen, {quiet: true});
 }
 
-// Opens in progress; while there is one, document commands are refused
-// (invoke) and the editing controls are disabled (updateUI).
-let openingCount = 0;
+// The open under way (its generation), 0 when none: from the open request
+// until its document is laid out, document commands are refused (invoke) and
+// the editing controls are disabled (updateUI). What the opening does after
+// the layout only reads; the user may edit by then.
+let openingGen = 0;
 
-function setOpening(delta) {
-  openingCount = Math.max(0, openingCount + delta);
-  const opening = openingCount > 0;
+function setOpeningGen(gen) {
+  openingGen = gen;
+  const opening = openingGen !== 0;
   if (state.opening === opening) return;
   state.opening = opening;
   updateUI();
@@ -207,11 +211,13 @@ async function openFile(path, opts) {
   // derselben Datei, verwirft ungespeicherte Änderungen – daher erst fragen.
   if (!(opts && opts.confirmed) && !(await confirmDiscardChanges()))
     return false;
-  setOpening(1);
+  const gen = openGeneration + 1;
+  setOpeningGen(gen);
   try {
     return await openFileConfirmed(path);
   } finally {
-    setOpening(-1);
+    // A failed or cancelled open ends here; a newer one keeps its own mark.
+    if (openingGen === gen) setOpeningGen(0);
   }
 }
 
