@@ -130,6 +130,23 @@ const state = {
   activeTabId: null,
 };
 
+// The mode is watched: in every placing or drawing mode (anything but
+// viewing and form filling) a click on the page belongs to the tool, so the
+// links drawn over the page stop taking clicks (body.tool-mode).
+{
+  let mode = state.mode;
+  Object.defineProperty(state, 'mode', {
+    enumerable: true,
+    get: () => mode,
+    set: (value) => {
+      mode = value;
+      if (document.body)
+        document.body.classList.toggle(
+            'tool-mode', value !== 'view' && value !== 'form');
+    },
+  });
+}
+
 let tabCounter = 0;
 
 // ---------------------------------------------------------------------------
