@@ -61,6 +61,10 @@ function resetDocumentState(pageCount) {
   callHook('clearTextSelection');
   state.formFontSizes = {};
   $('btn-form').classList.remove('active');
+  // The previous document's bookmarks must not be clicked while this one
+  // opens: they name its pages.
+  state.bookmarks = [];
+  renderBookmarks();
 }
 
 function showDocumentArea() {
