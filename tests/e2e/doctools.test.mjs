@@ -216,7 +216,7 @@ test(
     });
 
 test(
-    'recognition: page ranges, the result panel, failure notes are not embedded, a closed dialog starts no second run and leaves no listener',
+    'recognition: page ranges, a missing language said first, a run where every page failed says so once, failure notes are not embedded, a closed dialog starts no second run and leaves no listener',
     async () => {
       const doc = writePdf(path.join(dir, 'scan.pdf'), {pages: 5});
       const big = writePdf(path.join(dir, 'gross.pdf'), {pages: 400});

@@ -163,6 +163,8 @@ async function startOcrRun() {
     if (entries.length > 0 && failed.length === entries.length) {
       // Nothing was recognised: the notes are one reason repeated for every
       // page, not text. Say it once.
+      lastOcrPages = [];
+      lastOcrDocument = documentGen;
       closeOcrModal();
       showToast(
           'Texterkennung fehlgeschlagen (' + entries.length + ' von ' +
