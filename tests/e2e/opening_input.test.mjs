@@ -54,6 +54,12 @@ test(
                    'a bookmark or search hit',
                    () => page.evaluate(() => scrollToPage(1234)), 1234
                  ],
+                 [
+                   'a scroll within the first page',
+                   () => page.evaluate(
+                       () => document.getElementById('viewer').scrollBy(0, 150)),
+                   1
+                 ],
         ]) {
           const dims = gate.hold('get_all_page_dimensions');
           await s.emit('open-file', file);
@@ -76,6 +82,11 @@ test(
               await page.evaluate(() => state.currentPage), target, name);
           if (target === PAGES)
             await screenshot(page, 'opening-end-pressed-800x600');
+          if (target === 1)
+            assert.equal(
+                await page.evaluate(
+                    () => document.getElementById('viewer').scrollTop),
+                150, name);
         }
         // Without a navigation an opening starts at the top of page 1, even
         // when the previous document was shown at its end.

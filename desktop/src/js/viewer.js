@@ -146,6 +146,7 @@ function clearPageLayout() {
   pendingScrollTarget = null;
   renderQueue = [];
   $('page-container').innerHTML = '';
+  $('viewer').scrollTo(0, 0);
   // The side bar of the previous document must not be clicked meanwhile:
   // its entries would name pages of another document.
   clearThumbnails();
@@ -157,6 +158,10 @@ function finishOpeningLayout() {
   const wanted = navigationWhilePending;
   navigationWhilePending = null;
   if (wanted !== null) state.currentPage = Math.min(wanted, state.pageCount);
+  // The view was emptied for this document, so a scroll position other than
+  // the top is the user's own, in the preview of page 1: it stays.
+  const viewer = $('viewer');
+  const scrolled = viewer.scrollTop;
   buildPageLayout();
   if (wanted !== null && state.pageCount > 0) {
     // The page shown so far may be a preview of page 1 that the layout
@@ -164,7 +169,7 @@ function finishOpeningLayout() {
     scrollToPage(Math.min(wanted, state.pageCount));
   } else {
     pendingScrollTarget = null;
-    $('viewer').scrollTo(0, 0);
+    viewer.scrollTo(0, scrolled);
   }
 }
 
