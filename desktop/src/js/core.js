@@ -68,9 +68,9 @@ function documentWorkSettled() {
   return documentWorkChain;
 }
 
-// The busy state: a line in the tool bar and, while it shows, the editing
-// controls are disabled (updateUI), so a second edit cannot be started
-// against a document that is still changing.
+// The busy state: a line over the top of the document area and, while it
+// shows, the editing controls are disabled (updateUI), so a second edit
+// cannot be started against a document that is still changing.
 function setBusy(on) {
   if (state.busy === on) return;
   state.busy = on;
