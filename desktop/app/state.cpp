@@ -126,6 +126,8 @@ void install_document(EditorState& state, Bytes bytes,
   state.undo_stack.lock()->clear();
   state.redo_stack.lock()->clear();
   state.text_cache.lock()->reset();
+  state.protection.lock()->reset();
+  state.protection_change.lock()->reset();
 }
 
 void to_json(Json& j, const DocumentInfo& info) {

@@ -3,6 +3,9 @@
 
 #include "command_frame.h"
 #include "command_table.h"
+#include "file_io.h"
+#include "protection.h"
+#include "sign/cert_store.h"
 #include "sign/sign.h"
 #include "sign/verify.h"
 #include "signing_records.h"
@@ -12,9 +15,20 @@ namespace folvane::app {
 
 void register_verify_commands(CommandTable& table) {
   table.add("validate_signatures", [](CommandContext& ctx) {
-    return read_document(ctx.state(), [](const Bytes& doc) {
+    EditorState& state = ctx.state();
+    // Chains end at the system's CA store or at a certificate the user
+    // placed in the certificate folders.
+    sign::crypto::TrustAnchors anchors;
+    anchors.folders = sign::certificate_folders(get_env("XDG_DATA_HOME"),
+                                                get_env("HOME"));
+    return read_document(state, [&](const Bytes& doc) {
+      // Signatures cover the protected file's bytes, not the decrypted copy
+      // held for editing.
+      std::shared_ptr<const OpenedProtection> keep;
+      const FileForm form = file_form_of(state, doc, keep);
       Json list = Json::array();
-      for (const auto& v : sign::crypto::validate_pdf_signatures(doc))
+      for (const auto& v : sign::crypto::validate_pdf_signatures(
+               *form.bytes, form.password, anchors))
         list.push_back(to_json(v));
       return list;
     });
