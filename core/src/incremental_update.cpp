@@ -1,10 +1,10 @@
 #include "incremental_update.h"
 
-#include <algorithm>
-#include <charconv>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
+#include <charconv>
 #include <memory>
 #include <qpdf/Buffer.hh>
 #include <qpdf/QPDFObjectHandle.hh>
@@ -135,6 +135,8 @@ class Sealer {
           "verschlüsseltes Dokument ohne bekannten Schlüssel");
     r_ = r;
     encrypted_ = true;
+    // Crypt filters name the methods from V 4 on; before, RC4 is implied.
+    if (v_ < 4) stream_ = string_ = QPDF::e_rc4;
     QPDFObjectHandle e = q.getTrailer().getKey("/Encrypt");
     QPDFObjectHandle meta = e.isDictionary() ? e.getKey("/EncryptMetadata")
                                              : QPDFObjectHandle::newNull();
@@ -146,8 +148,8 @@ class Sealer {
                    QPDF::encryption_method_e method) const {
     if (!encrypted_ || method == QPDF::e_none) return std::string(data);
     const bool aes = method == QPDF::e_aes || method == QPDF::e_aesv3;
-    const std::string key = QPDF::compute_data_key(
-        key_, og.getObj(), og.getGen(), aes, v_, r_);
+    const std::string key =
+        QPDF::compute_data_key(key_, og.getObj(), og.getGen(), aes, v_, r_);
     return aes ? aes_cbc(key, data) : rc4(key, data);
   }
 
@@ -315,9 +317,9 @@ IncrementalUpdate append_incremental_update(
     append(head);
     where.body_offset = out.bytes.size();
     const auto v = verbatim.find(og);
-    const std::string body =
-        v != verbatim.end() ? v->second
-                            : object_body(q.getObject(og), og, sealer);
+    const std::string body = v != verbatim.end()
+                                 ? v->second
+                                 : object_body(q.getObject(og), og, sealer);
     append(body);
     where.body_size = body.size();
     append("\nendobj\n");

@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <unicode/usprep.h>
+#include <unicode/ustring.h>
 
 #include <algorithm>
 #include <charconv>
@@ -15,9 +17,6 @@
 #include <stdexcept>
 #include <string_view>
 #include <vector>
-
-#include <unicode/usprep.h>
-#include <unicode/ustring.h>
 
 #include "error.h"
 
@@ -515,10 +514,10 @@ std::string saslprep(const std::string& password) {
   if (U_FAILURE(status)) return password;
   // Mapping and NFKC can lengthen a text, but not beyond a few times.
   std::u16string out(wide.size() * 4 + 16, u'\0');
-  const int32_t n = usprep_prepare(
-      profile.get(), wide.data(), static_cast<int32_t>(wide.size()),
-      out.data(), static_cast<int32_t>(out.size()), USPREP_ALLOW_UNASSIGNED,
-      nullptr, &status);
+  const int32_t n = usprep_prepare(profile.get(), wide.data(),
+                                   static_cast<int32_t>(wide.size()),
+                                   out.data(), static_cast<int32_t>(out.size()),
+                                   USPREP_ALLOW_UNASSIGNED, nullptr, &status);
   if (U_FAILURE(status)) return password;
   int32_t bytes = 0;
   u_strToUTF8(nullptr, 0, &bytes, out.data(), n, &status);
@@ -551,9 +550,8 @@ Bytes with_protection_of(View plain, View protected_file,
         protected_file.size(), password.c_str());
     QPDF doc;
     doc.setSuppressWarnings(true);
-    doc.processMemoryFile("Dokument",
-                          reinterpret_cast<const char*>(plain.data()),
-                          plain.size());
+    doc.processMemoryFile(
+        "Dokument", reinterpret_cast<const char*>(plain.data()), plain.size());
     QPDFWriter w(doc);
     w.setOutputMemory();
     // Streams stay as they are (filters kept); only the encryption of the

@@ -15,8 +15,7 @@ constexpr const char* kLog = "folvane_app::protection";
 
 }  // namespace
 
-std::shared_ptr<const OpenedProtection> current_protection(
-    EditorState& state) {
+std::shared_ptr<const OpenedProtection> current_protection(EditorState& state) {
   return *state.protection.lock();
 }
 

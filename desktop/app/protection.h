@@ -63,8 +63,7 @@ FileForm file_form_of(EditorState& state, const Bytes& held,
                       std::shared_ptr<const OpenedProtection>& keep);
 
 // The security settings the next save writes.
-protect::SecurityInfo next_save_security(EditorState& state,
-                                         const Bytes& held);
+protect::SecurityInfo next_save_security(EditorState& state, const Bytes& held);
 
 // Called by the commands that change the protection itself, after the
 // document went from `before` to `after`: the opened protection is

@@ -1,5 +1,7 @@
 #include "sign/verify.h"
 
+#include <openssl/x509_vfy.h>
+
 #include <algorithm>
 #include <limits>
 #include <memory>
@@ -7,8 +9,6 @@
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 #include <set>
-
-#include <openssl/x509_vfy.h>
 
 #include "error.h"
 #include "sign/cert_store.h"
@@ -163,8 +163,8 @@ class Anchors {
       ERR_clear_error();
       return "Zertifikatskette konnte nicht geprüft werden";
     }
-    X509_STORE_CTX_set_flags(ctx.get(),
-                             X509_V_FLAG_NO_CHECK_TIME | X509_V_FLAG_PARTIAL_CHAIN);
+    X509_STORE_CTX_set_flags(
+        ctx.get(), X509_V_FLAG_NO_CHECK_TIME | X509_V_FLAG_PARTIAL_CHAIN);
     const int ok = X509_verify_cert(ctx.get());
     const int code = X509_STORE_CTX_get_error(ctx.get());
     ERR_clear_error();
@@ -197,14 +197,14 @@ std::unique_ptr<QPDF> open_model(View bytes, const std::string& password) {
 
 bool same_object(QPDFObjectHandle a, QPDFObjectHandle b) {
   if (a.isStream() != b.isStream()) return false;
-  if (!a.isStream()) return a.unparse() == b.unparse();
+  if (!a.isStream()) return a.unparseResolved() == b.unparseResolved();
   if (a.getDict().unparse() != b.getDict().unparse()) return false;
   std::shared_ptr<Buffer> x = a.getRawStreamData();
   std::shared_ptr<Buffer> y = b.getRawStreamData();
   const std::size_t n = x ? x->getSize() : 0;
   if (n != (y ? y->getSize() : 0)) return false;
-  return n == 0 || std::equal(x->getBuffer(), x->getBuffer() + n,
-                              y->getBuffer());
+  return n == 0 ||
+         std::equal(x->getBuffer(), x->getBuffer() + n, y->getBuffer());
 }
 
 bool is_signature_field(QPDFObjectHandle h) {
@@ -231,8 +231,8 @@ bool only_signatures_appended(QPDFObjectHandle before, QPDFObjectHandle after) {
   return true;
 }
 
-bool allowed_dictionary_change(QPDFObjectHandle before,
-                               QPDFObjectHandle after, int depth);
+bool allowed_dictionary_change(QPDFObjectHandle before, QPDFObjectHandle after,
+                               int depth);
 
 // Whether one entry may differ between the signed revision and a later one
 // that only adds signatures.
@@ -264,8 +264,8 @@ bool allowed_entry_change(const std::string& key, QPDFObjectHandle owner,
   return false;
 }
 
-bool allowed_dictionary_change(QPDFObjectHandle before,
-                               QPDFObjectHandle after, int depth) {
+bool allowed_dictionary_change(QPDFObjectHandle before, QPDFObjectHandle after,
+                               int depth) {
   if (depth > 8 || !before.isDictionary() || !after.isDictionary() ||
       before.isStream() || after.isStream())
     return false;

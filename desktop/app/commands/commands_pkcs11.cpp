@@ -13,10 +13,10 @@
 #include "error.h"
 #include "file_io.h"
 #include "json_reply.h"
+#include "protection.h"
 #include "sign/cms.h"
 #include "sign/pdf_signature.h"
 #include "sign/pkcs11.h"
-#include "protection.h"
 #include "signing_records.h"
 #include "state.h"
 

@@ -122,8 +122,7 @@ void register_security_commands(CommandTable& table) {
     // that protection; one protected or unprotected in this session shows
     // the change before it is saved.
     auto doc = ctx.state().lock_document();
-    return security_info_json(
-        next_save_security(ctx.state(), doc.require()));
+    return security_info_json(next_save_security(ctx.state(), doc.require()));
   });
 
   table.add("encrypt_document",
@@ -165,8 +164,8 @@ void register_security_commands(CommandTable& table) {
             throw CommandError("Base64-Fehler: " +
                                base64_message(e.what(), image_base64.size()));
           }
-          return ctx.engine().place_image_on_page(doc, page, x, y, width, height,
-                                                  image);
+          return ctx.engine().place_image_on_page(doc, page, x, y, width,
+                                                  height, image);
         });
       });
 

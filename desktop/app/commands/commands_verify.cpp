@@ -19,8 +19,8 @@ void register_verify_commands(CommandTable& table) {
     // Chains end at the system's CA store or at a certificate the user
     // placed in the certificate folders.
     sign::crypto::TrustAnchors anchors;
-    anchors.folders = sign::certificate_folders(get_env("XDG_DATA_HOME"),
-                                                get_env("HOME"));
+    anchors.folders =
+        sign::certificate_folders(get_env("XDG_DATA_HOME"), get_env("HOME"));
     return read_document(state, [&](const Bytes& doc) {
       // Signatures cover the protected file's bytes, not the decrypted copy
       // held for editing.
