@@ -27,17 +27,9 @@ std::optional<std::string> apply_filter(std::optional<std::string_view> text);
 bool enabled(std::string_view target, Level level);
 void write(std::string_view target, Level level, std::string_view message);
 
-inline void error(std::string_view target, std::string_view m) {
-  write(target, Level::Error, m);
-}
-inline void warn(std::string_view target, std::string_view m) {
-  write(target, Level::Warn, m);
-}
-inline void info(std::string_view target, std::string_view m) {
-  write(target, Level::Info, m);
-}
-inline void debug(std::string_view target, std::string_view m) {
-  write(target, Level::Debug, m);
-}
+inline void error(std::string_view target, std::string_view m) { write(target, Level::Error, m); }
+inline void warn(std::string_view target, std::string_view m) { write(target, Level::Warn, m); }
+inline void info(std::string_view target, std::string_view m) { write(target, Level::Info, m); }
+inline void debug(std::string_view target, std::string_view m) { write(target, Level::Debug, m); }
 
 }  // namespace folvane::log
