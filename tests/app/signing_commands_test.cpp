@@ -329,6 +329,43 @@ TEST_F(SigningCommandsTest, ProtectedDocumentsAreSignedProtected) {
     EXPECT_EQ(v["signature_valid"], false) << v["messages"];
 }
 
+// What the page asks before saving: how many signatures of the target file
+// the save would invalidate.
+TEST_F(SigningCommandsTest, SaveCheckCountsTheSignaturesASaveWouldBreak) {
+  const std::string path = open(testkit::simple_pdf(2), "vertrag.pdf");
+  const Json here = {{"path", path}};
+  EXPECT_EQ(ok("check_save_signatures", here), 0);
+  ok("sign_document_crypto", p12_args(files_->modern_p12));
+  // The file on disk holds none yet; a new file holds nothing at all.
+  EXPECT_EQ(ok("check_save_signatures", here), 0);
+  EXPECT_EQ(ok("check_save_signatures",
+               {{"path", (dir_.path() / "neu.pdf").string()}}),
+            0);
+  ok("save_document", here);
+  // Saving again, a second signature or an incremental save extend the file.
+  EXPECT_EQ(ok("check_save_signatures", here), 0);
+  ok("sign_document_crypto", p12_args(files_->legacy_p12));
+  EXPECT_EQ(ok("check_save_signatures", here), 0);
+  ok("save_document", here);
+  // An edit, or a new protection, rewrites the file whole.
+  ok("rotate_page", {{"pageIndex", 0}, {"degrees", 90}});
+  EXPECT_EQ(ok("check_save_signatures", here), 2);
+  ok("undo");
+  EXPECT_EQ(ok("check_save_signatures", here), 0);
+  ok("encrypt_document", {{"userPassword", "x"},
+                          {"algorithm", "aes256"},
+                          {"permissions",
+                           {{"allow_printing", true},
+                            {"allow_modification", true},
+                            {"allow_copying", true},
+                            {"allow_annotation", true},
+                            {"allow_form_filling", true},
+                            {"allow_accessibility", true},
+                            {"allow_assembly", true},
+                            {"allow_high_quality_print", true}}}});
+  EXPECT_EQ(ok("check_save_signatures", here), 2);
+}
+
 TEST_F(SigningCommandsTest, VisibleStampAndDocumentHash) {
   EXPECT_EQ(err("validate_signatures"), "Kein Dokument geöffnet");
   EXPECT_EQ(err("validate_document_hash", {{"expectedHash", "x"}}),

@@ -132,7 +132,11 @@ test(
         await s.press('btn-validate-sig');
         await s.page.waitForSelector('#sig-validation-list .sig-card');
         const card = await s.page.textContent('#sig-validation-list .sig-card');
-        assert.match(card, /^✅ Signatur 1/);
+        // A self-made certificate is no trusted authority: never ✅.
+        assert.match(card, /^⚠️ Signatur 1/);
+        assert.match(
+            card, /Zertifikat: ⚠️ Ungültig oder nicht vertrauenswürdig/);
+        assert.match(card, /Zertifikat nicht vertrauenswürdig: /);
         assert.match(card, /Unterzeichner: Erika Muster/);
         assert.match(card, /Signatur gültig: Ja/);
         assert.match(card, /Zertifikatskette:Erika Muster 🔒 Root/);
@@ -144,6 +148,46 @@ test(
         await s.waitToast('Gespeichert: vertrag-signiert.pdf');
         const out = execFileSync('pdfsig', [signedCopy]).toString();
         assert.match(out, /Signature Validation: Signature is Valid/);
+
+        // An edit after signing: saving over the signed file asks first,
+        // naming what happens, and Enter keeps the file as it is.
+        const signedBytes = fs.readFileSync(signedCopy);
+        await s.press('btn-rotate-right');
+        await s.waitCalls('rotate_page', 1);
+        await s.page.keyboard.press('Control+s');
+        await s.page.waitForSelector('#confirm-modal:not(.hidden)');
+        assert.equal(
+            await s.page.textContent('#confirm-modal .confirm-modal-title'),
+            'Signatur wird ungültig');
+        assert.match(
+            await s.page.textContent('#confirm-modal .confirm-modal-message'),
+            /„vertrag-signiert\.pdf“ enthält eine Signatur\..*als ungültig/);
+        assert.equal(
+            await s.page.textContent('#confirm-modal .confirm-ok-btn'),
+            'Trotzdem speichern');
+        assert.equal(
+            await s.page.evaluate(() => document.activeElement.textContent),
+            'Abbrechen');
+        await screenshot(s.page, 'signature-loss-warning');
+        await s.page.keyboard.press('Enter');
+        await s.page.waitForSelector('#confirm-modal', {state: 'hidden'});
+        assert.equal(s.count('save_document'), 1);
+        assert.deepEqual(fs.readFileSync(signedCopy), signedBytes);
+        assert.equal(await s.page.evaluate(() => state.modified), true);
+
+        // Confirmed on purpose: saved, and the signature no longer holds.
+        await s.page.keyboard.press('Control+s');
+        await s.page.waitForSelector('#confirm-modal:not(.hidden)');
+        await s.page.click('#confirm-modal .confirm-ok-btn');
+        await s.waitToast('Gespeichert');
+        assert.equal(s.count('save_document'), 2);
+        let after;
+        try {
+          after = execFileSync('pdfsig', [signedCopy], {encoding: 'utf8'});
+        } catch (e) {
+          after = String(e.stdout || '') + String(e.stderr || '');
+        }
+        assert.doesNotMatch(after, /Signature is Valid/);
       });
     });
 

@@ -479,6 +479,23 @@ void collect_fields(QPDFObjectHandle field, bool inherited_sig,
 
 }  // namespace
 
+std::size_t count_signatures(std::span<const std::uint8_t> file,
+                             const std::string& password) {
+  try {
+    std::unique_ptr<QPDF> q = open_model(file, password);
+    std::vector<Found> found;
+    std::set<QPDFObjGen> seen;
+    QPDFObjectHandle fields =
+        q->getRoot().getKey("/AcroForm").getKey("/Fields");
+    if (fields.isArray())
+      for (QPDFObjectHandle f : fields.aitems())
+        collect_fields(f, false, seen, found);
+    return found.size();
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
 std::vector<SignatureValidation> validate_pdf_signatures(
     std::span<const std::uint8_t> file, const std::string& password,
     const TrustAnchors& trust) {

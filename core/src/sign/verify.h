@@ -54,4 +54,9 @@ std::vector<SignatureValidation> validate_pdf_signatures(
     std::span<const std::uint8_t> file, const std::string& password = {},
     const TrustAnchors& anchors = {});
 
+// How many signature fields of `file` (opened with `password` when
+// encrypted) hold a value; 0 for bytes the object model cannot read.
+std::size_t count_signatures(std::span<const std::uint8_t> file,
+                             const std::string& password = {});
+
 }  // namespace folvane::sign::crypto

@@ -1,4 +1,5 @@
 // Checking the open document: its CMS signatures and its SHA-256 fingerprint.
+#include <algorithm>
 #include <string>
 
 #include "command_frame.h"
@@ -33,6 +34,31 @@ void register_verify_commands(CommandTable& table) {
       return list;
     });
   });
+
+  // How many signatures the file at `path` holds that saving the open
+  // document there would invalidate: those of a file the save does not
+  // merely extend (an edit, or a new protection, rewrites the file whole).
+  // 0 when there is no such file or it holds no signature.
+  table.add("check_save_signatures", {"path"},
+            [](CommandContext& ctx, std::string path) {
+              EditorState& state = ctx.state();
+              Bytes disk;
+              if (read_file(path, disk)) {
+                state.lock_document().require();
+                return std::size_t{0};
+              }
+              auto doc = state.lock_document();
+              const Bytes& held = doc.require();
+              const auto p = current_protection(state);
+              const std::size_t count = sign::crypto::count_signatures(
+                  disk, p ? p->password : std::string());
+              if (count == 0) return std::size_t{0};
+              const Bytes out = bytes_to_write(state, held);
+              const bool extends =
+                  out.size() >= disk.size() &&
+                  std::equal(disk.begin(), disk.end(), out.begin());
+              return extends ? std::size_t{0} : count;
+            });
 
   table.add("validate_document_hash", {"expectedHash"},
             [](CommandContext& ctx, std::string expected) {

@@ -342,8 +342,29 @@ async function applyPendingOverlays() {
   return ok !== false && state.overlays.length === 0;
 }
 
+// A save that rewrites a signed file whole leaves its signatures covering
+// nothing: the user is asked first, with "Abbrechen" as the default.
+async function confirmSignatureLoss(path) {
+  let lost = 0;
+  try {
+    lost = await invoke('check_save_signatures', {path});
+  } catch (e) {
+    lost = 0;  // the save itself reports what is wrong with the file
+  }
+  if (!lost) return true;
+  const what = lost === 1 ? 'eine Signatur' : lost + ' Signaturen';
+  return showConfirmModal(
+      'Die Datei „' + fileNameOf(path) + '“ enthält ' + what + '. Seit dem ' +
+          'Signieren wurde das Dokument geändert; beim Speichern wird die ' +
+          'Datei neu geschrieben, und ' +
+          (lost === 1 ? 'die Signatur wird' : 'die Signaturen werden') +
+          ' danach als ungültig angezeigt. Trotzdem speichern?',
+      'Signatur wird ungültig', 'Trotzdem speichern');
+}
+
 async function saveToPath(path, successText) {
   if (!(await applyPendingOverlays())) return false;
+  if (!(await confirmSignatureLoss(path))) return false;
   try {
     await invoke('save_document', {path});
   } catch (e) {
