@@ -146,6 +146,10 @@ class EditorState {
   // Set while the open document was opened with its password.
   Guarded<std::shared_ptr<const OpenedProtection>> protection;
   Guarded<std::optional<ProtectionChange>> protection_change;
+  // The copy print_document wrote to the temporary folder (decrypted, for a
+  // protected document): removed when the document is closed or replaced,
+  // and when the state ends with the program.
+  Guarded<std::optional<std::string>> print_copy;
 
   static constexpr std::size_t kUndoLimit = 50;
 
@@ -192,9 +196,13 @@ class IncomingDocument {
   PdfEngine::ParsedReuse reuse_;
 };
 
+// Removes the print copy, if one was written.
+void remove_print_copy(EditorState& state);
+
 // Makes `bytes` the open document, as opening a file or merging does:
-// document, path, page count, undo (emptied), redo (emptied), cache and
-// protection (dropped), each under its own lock, one after another.
+// document, path, page count, undo (emptied), redo (emptied), cache,
+// protection and print copy (dropped), each under its own lock, one after
+// another.
 void install_document(EditorState& state, Bytes bytes,
                       std::optional<std::string> path, std::size_t page_count);
 

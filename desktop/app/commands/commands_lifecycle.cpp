@@ -103,6 +103,7 @@ void register_lifecycle_commands(CommandTable& table) {
     s.lock_document().clear();
     s.protection.lock()->reset();
     s.protection_change.lock()->reset();
+    remove_print_copy(s);
     s.document_path.lock()->reset();
     *s.page_count.lock() = 0;
     s.text_cache.lock()->reset();
@@ -155,6 +156,9 @@ void register_lifecycle_commands(CommandTable& table) {
       if (auto ec =
               write_private_temp_file("folvane_print.pdf", doc.require(), full))
         throw CommandError(os_error_text(ec));
+      // The copy holds the document as held (a protected one decrypted): it
+      // goes with the document at the latest.
+      *ctx.state().print_copy.lock() = full;
     }
     return lossy_utf8(full);
   });
