@@ -120,6 +120,17 @@ test(
         await s.page.waitForFunction(
             () => !document.getElementById('crypto-sign-apply').disabled);
         await s.page.fill('#crypto-reason', 'Freigabe');
+        // A marking still pending is applied before the signature, never
+        // after it.
+        await s.page.evaluate(() => addOverlay({
+                                type: 'cross',
+                                pageIndex: 0,
+                                pdfX: 60,
+                                pdfY: 100,
+                                pdfW: 18,
+                                pdfH: 18,
+                                strokeColor: '#194093'
+                              }));
         await s.page.click('#crypto-sign-apply');
         await s.waitToast(
             'Dokument erfolgreich kryptografisch signiert (Erika Muster)');
@@ -128,6 +139,11 @@ test(
             Object.keys(call.args).sort(), ['certPath', 'password', 'reason']);
         assert.equal(await s.page.isHidden('#crypto-sign-modal'), true);
         assert.equal(await s.page.evaluate(() => state.modified), true);
+        assert.equal(await s.page.evaluate(() => state.overlays.length), 0);
+        const signAt = s.calls.indexOf(call);
+        assert.ok(
+            s.calls.slice(0, signAt).some((c) => /^add_|^apply_/.test(c.command)),
+            'the cross was written before signing');
 
         await s.press('btn-validate-sig');
         await s.page.waitForSelector('#sig-validation-list .sig-card');
@@ -148,6 +164,7 @@ test(
         await s.waitToast('Gespeichert: vertrag-signiert.pdf');
         const out = execFileSync('pdfsig', [signedCopy]).toString();
         assert.match(out, /Signature Validation: Signature is Valid/);
+        assert.match(out, /Total document signed/);
 
         // An edit after signing: saving over the signed file asks first,
         // naming what happens, and Enter keeps the file as it is.
