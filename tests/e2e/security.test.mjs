@@ -317,6 +317,24 @@ test(
         await screenshot(s.page, 'lock-icon-800x600');
         await s.page.setViewportSize({width: 1280, height: 800});
 
+        // Changed and saved in place (Ctrl+S): the file keeps its
+        // protection, passwords and permissions.
+        const shownBefore = execFileSync(
+            'qpdf', ['--show-encryption', '--password=Rechte-2', locked])
+                                .toString();
+        await s.press('btn-rotate-right');
+        await s.waitCalls('rotate_page', 1);
+        await s.page.keyboard.press('Control+s');
+        await s.waitToast('Gespeichert');
+        assert.equal(
+            execFileSync(
+                'qpdf', ['--show-encryption', '--password=Rechte-2', locked])
+                .toString(),
+            shownBefore);
+        assert.equal(
+            await s.page.isVisible('#security-status-icon'), true,
+            'the lock still tells the truth');
+
         await s.press('btn-security');
         await s.page.waitForFunction(
             () =>
@@ -337,6 +355,12 @@ test(
         await s.page.click('#security-execute');
         await s.waitToast('Passwortschutz wurde entfernt. Bitte speichern.');
         assert.equal(await s.page.isHidden('#security-status-icon'), true);
+        // Undo brings the protection back, and the lock with it; redo takes
+        // both away again.
+        await s.press('btn-undo');
+        await s.page.waitForSelector('#security-status-icon:not(.hidden)');
+        await s.press('btn-redo');
+        await s.page.waitForSelector('#security-status-icon', {state: 'hidden'});
         await s.dialogs([{kind: 'save', answer: unlocked}]);
         await s.press('btn-save');
         await s.waitToast('Gespeichert: geheim-offen.pdf');

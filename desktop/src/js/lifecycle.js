@@ -111,6 +111,19 @@ function loadPermissions(gen, decrypted) {
       });
 }
 
+// The lock shows what the next save writes: undo and redo can bring a
+// protection back or take it away again.
+function refreshSecurityIcon() {
+  const gen = openGeneration;
+  invoke('get_security_info')
+      .then((info) => {
+        if (gen !== openGeneration) return;
+        state.permissions = (info && info.permissions) || null;
+        callHook('updateSecurityIcon', !!(info && info.is_encrypted));
+      })
+      .catch(() => {});
+}
+
 async function enterFormModeIfFields(gen) {
   try {
     const fields = await invoke('get_form_fields', {pageIndex: 0});
@@ -798,6 +811,7 @@ async function undoRedo(command) {
         command === 'undo' ? 'Rückgängig gemacht' : 'Wiederhergestellt',
         'success');
     updateUI();
+    refreshSecurityIcon();
     await fullReload();
   } catch (e) {
     showToast(
