@@ -73,8 +73,10 @@ void protection_replaced(EditorState& state, const Bytes& before,
 // Called by undo and redo after the document became `restored`.
 void protection_after_restore(EditorState& state, const Bytes& restored);
 
-// Implementation of the template.
+// The opened protection of the document, if any.
 std::shared_ptr<const OpenedProtection> current_protection(EditorState& state);
+// `file` opened with `password` and written unencrypted (FolvaneError
+// Encryption on failure).
 Bytes decrypted_copy(const Bytes& file, const std::string& password);
 
 template <typename Sign>
