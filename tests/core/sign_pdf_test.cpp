@@ -182,12 +182,33 @@ TEST_F(SignPdfTest, LaterRevisionsThatOnlySignKeepEarlierSignaturesValid) {
         std::pair{"object streams", with_object_streams()}}) {
     SCOPED_TRACE(label);
     const Bytes once = build_cms_signature(doc, *id_, {}, std::nullopt);
-    // A second signature, then an update that carries the catalog again
-    // without changing anything: the first signature stays valid, as pdfsig
-    // says too.
-    const Bytes twice =
-        build_cms_signature(once, *id_, {"Zweite", {}, {}}, std::nullopt);
-    const Bytes resaved = append_unchanged_update(twice, "");
+    // Validation data stored for the signatures (added, and extended after
+    // the second signature), a second signature, then an update that carries
+    // the catalog again without changing anything: no earlier signature is
+    // affected, as pdfsig says too.
+    const auto with_store = [](const Bytes& in, int certificates) {
+      QPDF q;
+      q.setSuppressWarnings(true);
+      q.processMemoryFile("s", reinterpret_cast<const char*>(in.data()),
+                          in.size());
+      QPDFObjectHandle root = q.getRoot();
+      QPDFObjectHandle dss = root.getKey("/DSS");
+      if (!dss.isDictionary()) {
+        dss = q.makeIndirectObject(QPDFObjectHandle::newDictionary());
+        root.replaceKey("/DSS", dss);
+      }
+      QPDFObjectHandle certs = QPDFObjectHandle::newArray();
+      for (int i = 0; i < certificates; ++i)
+        certs.appendItem(
+            QPDFObjectHandle::newStream(&q, std::string(40 + i, 'c')));
+      dss.replaceKey("/Certs", certs);
+      return append_incremental_update(in, q,
+                                       {root.getObjGen(), dss.getObjGen()})
+          .bytes;
+    };
+    const Bytes twice = build_cms_signature(with_store(once, 1), *id_,
+                                            {"Zweite", {}, {}}, std::nullopt);
+    const Bytes resaved = append_unchanged_update(with_store(twice, 2), "");
     const std::string sig = pdfsig(resaved);
     EXPECT_EQ(sig.find("Signature is Invalid"), std::string::npos) << sig;
     const auto both = validate(resaved);

@@ -239,7 +239,10 @@ bool allowed_dictionary_change(QPDFObjectHandle before, QPDFObjectHandle after,
 bool allowed_entry_change(const std::string& key, QPDFObjectHandle owner,
                           QPDFObjectHandle before, QPDFObjectHandle after,
                           int depth) {
-  if (key == "/SigFlags" || key == "/DSS" || key == "/Extensions") return true;
+  // The form's resources may gain the fonts of a new signature's stamp.
+  if (key == "/SigFlags" || key == "/DSS" || key == "/Extensions" ||
+      key == "/DR")
+    return true;
   if (key == "/Fields" || key == "/Annots") {
     // An array held in an object of its own is compared as that object.
     if (after.isIndirect() && before.isIndirect() &&
@@ -305,8 +308,16 @@ bool later_revisions_only_sign(View file, QPDF& full, std::uint64_t covered,
       }
       return false;
     };
+    // The document security store (validation data for signatures) and
+    // what it holds may change in any way.
+    std::set<QPDFObjGen> store;
+    QPDFObjectHandle dss = full.getRoot().getKey("/DSS");
+    if (dss.isIndirect()) store.insert(dss.getObjGen());
+    if (dss.isDictionary())
+      for (auto [key, value] : dss.ditems())
+        if (value.isIndirect()) store.insert(value.getObjGen());
     for (const auto& [og, entry] : table) {
-      if (!later(entry) || !signed_table.count(og)) continue;
+      if (!later(entry) || !signed_table.count(og) || store.count(og)) continue;
       QPDFObjectHandle before = signed_rev->getObject(og);
       QPDFObjectHandle after = full.getObject(og);
       if (same_object(before, after)) continue;
