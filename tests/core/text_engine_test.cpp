@@ -112,6 +112,91 @@ TEST(TextExtractionTest, RotatedAndOffsetPagesLoseNothing) {
             "Seite 8 nicht vorhanden (Dokument hat 5 Seiten)");
 }
 
+// Text the way browsers print it: the y axis flipped by the page matrix
+// and every glyph placed on its own (one text object per glyph), at the
+// advance of its Helvetica width.
+std::string per_glyph_lines(const std::vector<std::string>& lines) {
+  const auto width = [](char c) {
+    switch (c) {
+      case 'T':
+      case 'Z':
+        return 611;
+      case 'w':
+        return 722;
+      case ' ':
+      case 'f':
+      case 't':
+        return 278;
+      case 'i':
+      case 'l':
+        return 222;
+      case 'c':
+        return 500;
+      default:
+        return 556;
+    }
+  };
+  std::string out = "q 1 0 0 -1 0 792 cm BT /F1 12 Tf\n";
+  int y = 100;
+  for (const auto& line : lines) {
+    out += "1 0 0 -1 72 " + std::to_string(y) + " Tm";
+    for (std::size_t i = 0; i < line.size(); ++i) {
+      if (i)
+        out += " " + std::to_string(width(line[i - 1]) * 12 / 1000.0) + " 0 Td";
+      out += " (" + std::string(1, line[i]) + ") Tj";
+    }
+    out += "\n";
+    y += 16;
+  }
+  return out + "ET Q\n";
+}
+
+// The order of a page text follows the text, not the page's display
+// rotation: a page turned upside down reads as it did upright.
+TEST(TextExtractionTest, OrderDoesNotDependOnRotation) {
+  const std::vector<std::string> lines = {"The office", "Zweite Zeile"};
+  Bytes docs[4];
+  for (int quarter = 0; quarter < 4; ++quarter) {
+    PageSpec p;
+    p.rotate = quarter * 90;
+    p.extra_content = per_glyph_lines(lines);
+    docs[quarter] = PdfBuilder().page(p).build();
+  }
+  for (int quarter = 0; quarter < 4; ++quarter) {
+    SCOPED_TRACE(quarter * 90);
+    const std::string text = engine().extract_page_text(docs[quarter], 0);
+    EXPECT_EQ(text, "The office\r\nZweite Zeile");
+    const auto hits = search::search_in_text({text}, "office", {});
+    EXPECT_EQ(hits.total, 1u);
+    EXPECT_NE(testkit::pdftotext(docs[quarter]).find("The office"),
+              std::string::npos);
+    EXPECT_EQ(engine().compare_documents_text(docs[0], docs[quarter])[0].status,
+              "identisch");
+    // Lines are told in the page's own space: two lines, whichever way the
+    // page is shown.
+    const auto layout = engine().get_page_text_layout(docs[quarter], 0);
+    std::string line0, line1;
+    for (const auto& c : layout.chars) (c.line == 0 ? line0 : line1) += c.ch;
+    EXPECT_EQ(line0, "The office");
+    EXPECT_EQ(line1, "Zweite Zeile");
+    EXPECT_EQ(layout.line_count, 2u);
+  }
+
+  // Text turned against the page's rotation, so that it stands upright on
+  // screen, keeps its lines too.
+  PageSpec turned;
+  turned.rotate = 270;
+  turned.extra_content =
+      "BT /F1 12 Tf 0 1 -1 0 300 100 Tm (Gedrehte Zeile) Tj "
+      "0 1 -1 0 316 100 Tm (Noch eine) Tj ET\n";
+  const auto layout =
+      engine().get_page_text_layout(PdfBuilder().page(turned).build(), 0);
+  ASSERT_FALSE(layout.chars.empty());
+  EXPECT_EQ(layout.line_count, 2u);
+  EXPECT_EQ(layout.chars.front().line, 0u);
+  EXPECT_EQ(layout.chars.back().line, 1u);
+}
+
 TEST(TextLayoutTest, BoxesLinesAndSkippedCharacters) {
   PageSpec p;
   p.texts = {{72, 700, 10, "Erste"},
@@ -266,7 +351,7 @@ TEST(TextMatchRectsTest, RectanglesCoverExactlyTheMatchedCharacters) {
   ASSERT_EQ(texts[1],
             bold_a + bold_a + "\u212A\u0130 grad " + bold_a + "b" + bold_a);
   const Case cases[] = {
-      {0, "welt", false, {18, 19, 20, 21}},  // "Zweite Zeile", "Hallo Welt"
+      {0, "welt", false, {6, 7, 8, 9}},  // "Hallo Welt", "Zweite Zeile"
       {1, "grad", false, {5, 6, 7, 8}},  // behind K and İ, found lower-cased
       {1, "b", true, {11}},              // between two non-BMP characters
       {1, bold_a + "b", false, {10, 11}},
