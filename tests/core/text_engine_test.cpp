@@ -197,6 +197,41 @@ TEST(TextExtractionTest, OrderDoesNotDependOnRotation) {
   EXPECT_EQ(layout.chars.back().line, 1u);
 }
 
+// A word hyphenated at a line end, written as TeX writes it, is found
+// whole, as pdftotext finds it: no control character is left in the page
+// text, the word's rectangles cover both halves, and the first half is no
+// word of its own.
+TEST(TextExtractionTest, HyphenatedWordsAreFoundWhole) {
+  PageSpec p;
+  p.extra_content =
+      "BT /F1 9.96 Tf 72 700 Td [(Ein)-333(com-)]TJ 0 -12 Td "
+      "[(mand)-333(folgt,)-333(ein)-333(com-)]TJ 0 -12 Td "
+      "[(mand)-333(auch.)]TJ ET\n";
+  const Bytes pdf = PdfBuilder().page(p).build();
+  const std::string text = engine().extract_page_text(pdf, 0);
+  for (unsigned char c : text)
+    EXPECT_TRUE(c >= 0x20 || c == '\r' || c == '\n') << static_cast<int>(c);
+  const std::string poppler = testkit::pdftotext(pdf);
+  std::size_t poppler_count = 0;
+  for (auto at = poppler.find("command"); at != std::string::npos;
+       at = poppler.find("command", at + 1))
+    ++poppler_count;
+
+  const SearchOptions whole{0, 40, false, true};
+  const auto hits = search::search_in_text({text}, "\\bcommand\\b", whole);
+  ASSERT_EQ(hits.total, 2u) << text;
+  EXPECT_EQ(hits.total, poppler_count) << poppler;
+  EXPECT_EQ(hits.hits[0].matched_text, "command");
+  EXPECT_EQ(hits.hits[0].context.find('\x02'), std::string::npos);
+  EXPECT_EQ(search::search_in_text({text}, "\\bcom\\b", whole).total, 0u);
+  // The hit's rectangles: "com" on the first line, "mand" on the second.
+  const auto rects = engine().get_text_rects_for_page_matches(
+      pdf, 0,
+      std::vector<TextMatch>{{hits.hits[0].offset, hits.hits[0].length}});
+  ASSERT_EQ(rects[0].size(), 2u);
+  EXPECT_GT(rects[0][0].bottom, rects[0][1].top - 1);
+}
+
 TEST(TextLayoutTest, BoxesLinesAndSkippedCharacters) {
   PageSpec p;
   p.texts = {{72, 700, 10, "Erste"},

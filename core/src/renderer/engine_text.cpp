@@ -48,6 +48,9 @@ using utf::append_utf8;
 
 bool is_high_surrogate(std::uint32_t c) { return c >= 0xD800 && c <= 0xDBFF; }
 bool is_low_surrogate(std::uint32_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
+bool is_control(std::uint32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F);
+}
 bool is_scalar(std::uint32_t c) {
   return c <= 0x10FFFF && !(c >= 0xD800 && c <= 0xDFFF);
 }
@@ -155,6 +158,10 @@ PageText build_page_text(const pdfium::Api& api, FPDF_PAGE page,
     i += c.count;
     if (c.cp == 0) continue;  // no Unicode value known
     const std::uint32_t cp = is_scalar(c.cp) ? c.cp : 0xFFFD;
+    // Control characters are never text. PDFium marks a hyphen that splits
+    // a word at a line end as U+0002 and joins the two halves without a
+    // break: dropping the mark gives the word whole, as it is meant.
+    if (is_control(cp) && cp != '\t' && cp != '\n' && cp != '\r') continue;
     if (api.FPDFText_IsGenerated(tp, at) == 1) {
       if (!any_kept) continue;
       if (with_map) pending_map.push_back({pending.size(), at, c.count});
@@ -340,8 +347,7 @@ TextLayout PdfEngine::get_page_text_layout(ByteView doc,
     const CodePoint c = code_point_at(api(), tp.get(), i, n);
     const int at = i;
     i += c.count;
-    if (!is_scalar(c.cp) || c.cp < 0x20 || (c.cp >= 0x7F && c.cp <= 0x9F))
-      continue;
+    if (!is_scalar(c.cp) || is_control(c.cp)) continue;
     UserBox b{};
     if (!char_box(api(), tp.get(), at, b)) continue;
     if (c.count == 2) {
