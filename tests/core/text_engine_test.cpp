@@ -554,6 +554,33 @@ TEST(TextLayerTest, InvisibleTextIsFoundButNotSeen) {
             "Seite 6 nicht vorhanden (Dokument hat 3 Seiten)");
 }
 
+// Hebrew and Arabic in a layer are drawn in the order they are seen, so
+// that readers give the logical text back: PDFium exactly, pdftotext word
+// for word; the layer's characters make one line for copying.
+TEST(TextLayerTest, RightToLeftRunsReadBackInLogicalOrder) {
+  const Bytes pdf = PdfBuilder().page({}).build();
+  const std::string lines[] = {
+      "Hallo שלום עולם und مرحبا بالعالم (12) Ende",
+      "Ein langer Satz mit שלום darin",
+      "שלום עולם abc עוד",
+  };
+  for (const std::string& line : lines) {
+    SCOPED_TRACE(line);
+    const Bytes out = engine().add_invisible_text_layer(
+        pdf, std::vector<OcrLayerPage>{{0, line}});
+    const std::string text = engine().extract_page_text(out, 0);
+    EXPECT_EQ(text, line);
+    EXPECT_EQ(search::search_in_text({text}, "שלום", {}).total, 1u);
+    const std::string poppler = testkit::pdftotext(out);
+    EXPECT_NE(poppler.find("שלום"), std::string::npos) << poppler;
+    const auto layout = engine().get_page_text_layout(out, 0);
+    EXPECT_EQ(layout.line_count, 1u);
+  }
+  const Bytes both = engine().add_invisible_text_layer(
+      pdf, std::vector<OcrLayerPage>{{0, lines[0]}});
+  EXPECT_NE(testkit::pdftotext(both).find("مرحبا بالعالم"), std::string::npos);
+}
+
 // Pages whose visible box does not hold the point (1, 1): a crop box of
 // the page itself and one inherited from the page tree. The layer is found
 // there, also when it is longer than the page is wide, and its match

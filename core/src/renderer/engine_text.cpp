@@ -228,18 +228,20 @@ std::vector<std::string> PdfEngine::extract_all_text(ByteView doc) const {
 namespace {
 
 // How a character runs on its line: right to left (Hebrew, Arabic), left to
-// right (letters of other scripts, digits, which run left to right inside
-// right-to-left text too) or either (blanks, punctuation).
-enum class Run { Neutral, Ltr, Rtl };
+// right (letters of other scripts), a number (left to right, but in
+// right-to-left text a run of its own, placed apart from the letters around
+// it) or either (blanks, punctuation).
+enum class Run { Neutral, Ltr, Rtl, Number };
 Run run_of(std::uint32_t cp) {
   switch (u_charDirection(static_cast<UChar32>(cp))) {
     case U_RIGHT_TO_LEFT:
     case U_RIGHT_TO_LEFT_ARABIC:
       return Run::Rtl;
     case U_LEFT_TO_RIGHT:
+      return Run::Ltr;
     case U_EUROPEAN_NUMBER:
     case U_ARABIC_NUMBER:
-      return Run::Ltr;
+      return Run::Number;
     default:
       return Run::Neutral;
   }
@@ -300,8 +302,8 @@ class LineCounter {
       // direction changes (a Latin word in Hebrew text) nothing can be told
       // from the position, only from the height.
       const bool backwards = run != Run::Neutral && run == last_run_ &&
-                             (run == Run::Ltr ? f.right < prev_.right - tol
-                                              : f.left > prev_.left + tol);
+                             (run == Run::Rtl ? f.left > prev_.left + tol
+                                              : f.right < prev_.right - tol);
       if (quarter != quarter_ || std::fabs(centre - sum_ / count_) > tol ||
           backwards) {
         ++line_;
