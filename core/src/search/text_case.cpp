@@ -101,6 +101,13 @@ icu::StringPiece piece(std::string_view text) {
 }
 
 bool is_composed(std::string_view text) {
+  // Below U+0300 every character is composed and composes with nothing: in
+  // UTF-8 such text has no byte from 0xCC on (continuation bytes stay
+  // below). Most page texts end here, without asking ICU.
+  if (std::none_of(text.begin(), text.end(), [](char c) {
+        return static_cast<unsigned char>(c) >= 0xCC;
+      }))
+    return true;
   UErrorCode status = U_ZERO_ERROR;
   const bool yes = nfc().isNormalizedUTF8(piece(text), status);
   return U_SUCCESS(status) && yes;
