@@ -230,6 +230,11 @@ TEST(TextExtractionTest, HyphenatedWordsAreFoundWhole) {
       std::vector<TextMatch>{{hits.hits[0].offset, hits.hits[0].length}});
   ASSERT_EQ(rects[0].size(), 2u);
   EXPECT_GT(rects[0][0].bottom, rects[0][1].top - 1);
+  // The layout, what is copied from the page, keeps the hyphen it shows.
+  std::string first_line;
+  for (const auto& c : engine().get_page_text_layout(pdf, 0).chars)
+    if (c.line == 0) first_line += c.ch;
+  EXPECT_EQ(first_line, "Ein com-");
 }
 
 TEST(TextLayoutTest, BoxesLinesAndSkippedCharacters) {

@@ -48,6 +48,9 @@ using utf::append_utf8;
 
 bool is_high_surrogate(std::uint32_t c) { return c >= 0xD800 && c <= 0xDBFF; }
 bool is_low_surrogate(std::uint32_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
+// How PDFium marks a hyphen that splits a word at a line end.
+constexpr std::uint32_t kLineEndHyphen = 0x02;
+
 bool is_control(std::uint32_t c) {
   return c < 0x20 || (c >= 0x7F && c <= 0x9F);
 }
@@ -159,8 +162,8 @@ PageText build_page_text(const pdfium::Api& api, FPDF_PAGE page,
     if (c.cp == 0) continue;  // no Unicode value known
     const std::uint32_t cp = is_scalar(c.cp) ? c.cp : 0xFFFD;
     // Control characters are never text. PDFium marks a hyphen that splits
-    // a word at a line end as U+0002 and joins the two halves without a
-    // break: dropping the mark gives the word whole, as it is meant.
+    // a word at a line end (kLineEndHyphen) and joins the two halves
+    // without a break: dropping the mark gives the word whole, as meant.
     if (is_control(cp) && cp != '\t' && cp != '\n' && cp != '\r') continue;
     if (api.FPDFText_IsGenerated(tp, at) == 1) {
       if (!any_kept) continue;
@@ -346,9 +349,12 @@ TextLayout PdfEngine::get_page_text_layout(ByteView doc,
   const int n = api().FPDFText_CountChars(tp.get());
   LineCounter lines;
   for (int i = 0; i < n;) {
-    const CodePoint c = code_point_at(api(), tp.get(), i, n);
+    CodePoint c = code_point_at(api(), tp.get(), i, n);
     const int at = i;
     i += c.count;
+    // The hyphen that splits a word at a line end (PDFium's U+0002) is on
+    // the page, and copying the two lines keeps it.
+    if (c.cp == kLineEndHyphen) c.cp = '-';
     if (!is_scalar(c.cp) || is_control(c.cp)) continue;
     UserBox b{};
     if (!char_box(api(), tp.get(), at, b)) continue;
