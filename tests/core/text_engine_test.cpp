@@ -180,6 +180,22 @@ TEST(TextExtractionTest, OrderDoesNotDependOnRotation) {
     EXPECT_EQ(line0, "The office");
     EXPECT_EQ(line1, "Zweite Zeile");
     EXPECT_EQ(layout.line_count, 2u);
+    // The hit's rectangles (one per glyph here) lie over its characters on
+    // the shown page, and cover each of them.
+    ASSERT_EQ(hits.total, 1u);
+    const auto rects = engine().get_text_rects_for_page_matches(
+        docs[quarter], 0,
+        std::vector<TextMatch>{{hits.hits[0].offset, hits.hits[0].length}});
+    const std::vector<TextChar> office(layout.chars.begin() + 4,
+                                       layout.chars.begin() + 10);
+    ASSERT_FALSE(rects[0].empty());
+    for (const TextRect& r : rects[0]) EXPECT_TRUE(inside(r, union_of(office)));
+    for (const auto& c : office) {
+      const double cx = c.x + c.width / 2, cy = c.y + c.height / 2;
+      EXPECT_TRUE(std::any_of(rects[0].begin(), rects[0].end(), [&](auto& r) {
+        return cx > r.left && cx < r.right && cy > r.bottom && cy < r.top;
+      })) << c.ch;
+    }
   }
 
   // Text turned against the page's rotation, so that it stands upright on
