@@ -287,8 +287,9 @@ UserBox in_text_frame(const UserBox& b, int quarter) {
 
 // Numbers lines in reading order. Lines are decided in the frame in which
 // the text is upright (the page's own space, turned with the text), not on
-// the displayed page: on a rotated page, or for right-to-left text, the
-// next character of a line lies left of or below the previous one there.
+// the displayed page, where the next character of a line on a rotated page
+// lies below or left of the previous one; right-to-left runs go leftwards
+// in that frame too.
 class LineCounter {
  public:
   std::size_t place(const UserBox& box, int quarter, Run run) {
