@@ -197,24 +197,109 @@ std::vector<QPDFObjectHandle> pages_as_counted(QPDF& q) {
   return pages;
 }
 
-bool page_tree_is_damaged(std::span<const std::uint8_t> pdf) {
+namespace {
+
+// The indirect annotations listed by `page` (a page dictionary or not).
+std::set<QPDFObjGen> annotations_of(QPDFObjectHandle page) {
+  std::set<QPDFObjGen> ids;
+  if (!page.isDictionary()) return ids;
+  QPDFObjectHandle annots = page.getKey("/Annots");
+  if (!annots.isArray()) return ids;
+  for (QPDFObjectHandle a : annots.aitems())
+    if (a.isIndirect()) ids.insert(a.getObjGen());
+  return ids;
+}
+
+// Whether `page` lists a widget annotation.
+bool has_widgets(QPDFObjectHandle page) {
+  if (!page.isDictionary()) return false;
+  QPDFObjectHandle annots = page.getKey("/Annots");
+  if (!annots.isArray()) return false;
+  for (QPDFObjectHandle a : annots.aitems())
+    if (a.isDictionary() && a.getKey("/Subtype").isName() &&
+        a.getKey("/Subtype").getName() == "/Widget")
+      return true;
+  return false;
+}
+
+// Takes the widgets `gone` out of a field's subtree; a field whose kids all
+// went goes too. Returns whether `node` stays; what goes is added to
+// `removed`. A field seen before (a cycle) or nested absurdly deep is kept
+// as it is.
+bool keep_field(QPDFObjectHandle node, const std::set<QPDFObjGen>& gone,
+                std::set<QPDFObjGen>& seen, std::set<QPDFObjGen>& removed,
+                int depth = 0) {
+  if (node.isIndirect()) {
+    if (gone.count(node.getObjGen())) {
+      removed.insert(node.getObjGen());
+      return false;
+    }
+    if (!seen.insert(node.getObjGen()).second) return true;
+  }
+  QPDFObjectHandle kids =
+      node.isDictionary() ? node.getKey("/Kids") : QPDFObjectHandle::newNull();
+  if (!kids.isArray() || kids.getArrayNItems() == 0 || depth > 32) return true;
+  QPDFObjectHandle kept = QPDFObjectHandle::newArray();
+  for (QPDFObjectHandle kid : kids.aitems())
+    if (keep_field(kid, gone, seen, removed, depth + 1)) kept.appendItem(kid);
+  if (kept.getArrayNItems() == kids.getArrayNItems()) return true;
+  if (kept.getArrayNItems() == 0) {
+    if (node.isIndirect()) removed.insert(node.getObjGen());
+    return false;
+  }
+  node.replaceKey("/Kids", kept);
+  return true;
+}
+
+// Removes the widgets `gone` from the form's field tree, the fields left
+// without widgets, and both from the calculation order, so that the values
+// and appearances of a removed page's fields leave the file with it.
+void drop_widgets_from_form(QPDF& q, const std::set<QPDFObjGen>& gone) {
+  if (gone.empty()) return;
+  QPDFObjectHandle acro = q.getRoot().getKey("/AcroForm");
+  if (!acro.isDictionary()) return;
+  std::set<QPDFObjGen> seen, removed;
+  QPDFObjectHandle fields = acro.getKey("/Fields");
+  if (fields.isArray()) {
+    QPDFObjectHandle kept = QPDFObjectHandle::newArray();
+    for (QPDFObjectHandle f : fields.aitems())
+      if (keep_field(f, gone, seen, removed)) kept.appendItem(f);
+    if (kept.getArrayNItems() != fields.getArrayNItems())
+      acro.replaceKey("/Fields", kept);
+  }
+  QPDFObjectHandle order = acro.getKey("/CO");
+  if (order.isArray() && !removed.empty()) {
+    QPDFObjectHandle kept = QPDFObjectHandle::newArray();
+    for (QPDFObjectHandle f : order.aitems())
+      if (!f.isIndirect() || !removed.count(f.getObjGen())) kept.appendItem(f);
+    acro.replaceKey("/CO", kept);
+  }
+}
+
+}  // namespace
+
+bool page_delete_needs_object_model(std::span<const std::uint8_t> pdf,
+                                    std::size_t index) {
   auto q = open_quiet(pdf);
-  bool damaged = false;
+  bool needed = false;
+  std::size_t at = 0;
   walk_pages(*q, [&](QPDFObjectHandle kid, QPDFObjectHandle&, int,
                      const std::vector<QPDFObjectHandle>&) {
-    damaged = !kid.isDictionary();
-    return damaged;
+    needed = !kid.isDictionary() || (at++ == index && has_widgets(kid));
+    return needed;
   });
-  return damaged;
+  return needed;
 }
 
 Bytes without_page(std::span<const std::uint8_t> pdf, std::size_t index) {
   auto q = open_quiet(pdf);
   std::size_t at = 0;
   bool done = false;
-  walk_pages(*q, [&](QPDFObjectHandle, QPDFObjectHandle& kids, int k,
+  QPDFObjectHandle removed_page;
+  walk_pages(*q, [&](QPDFObjectHandle kid, QPDFObjectHandle& kids, int k,
                      const std::vector<QPDFObjectHandle>& ancestors) {
     if (at++ != index) return false;
+    removed_page = kid;
     kids.eraseItem(k);
     for (QPDFObjectHandle node : ancestors) {
       QPDFObjectHandle count = node.getKey("/Count");
@@ -226,6 +311,12 @@ Bytes without_page(std::span<const std::uint8_t> pdf, std::size_t index) {
     return true;
   });
   if (!done) throw std::runtime_error("Seite nicht im Seitenbaum");
+  // Its widgets leave the form, unless another page lists them too.
+  std::set<QPDFObjGen> gone = annotations_of(removed_page);
+  if (!gone.empty())
+    for (QPDFObjectHandle page : pages_as_counted(*q))
+      for (const QPDFObjGen& id : annotations_of(page)) gone.erase(id);
+  drop_widgets_from_form(*q, gone);
   QPDFWriter w(*q);
   return write_to_bytes(w);
 }

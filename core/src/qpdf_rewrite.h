@@ -39,16 +39,20 @@ std::optional<Bytes> with_inherited_attributes_on_pages(
     std::span<const std::uint8_t> pdf, std::span<const char* const> keys,
     bool include_root);
 
-// Whether the page tree holds a kid that is no dictionary: a page that
-// cannot be loaded, and past which PDFium cannot delete pages. Throws
-// std::exception on unreadable bytes.
-bool page_tree_is_damaged(std::span<const std::uint8_t> pdf);
+// Whether page `index` must be deleted with without_page rather than by
+// PDFium: the page tree holds a damaged kid (PDFium fails on pages behind
+// it), or the page carries widgets (PDFium leaves their fields, values and
+// appearances in the form). Throws std::exception on unreadable bytes.
+bool page_delete_needs_object_model(std::span<const std::uint8_t> pdf,
+                                    std::size_t index);
 
 // The document without page `index`, pages counted as PDFium counts them:
 // every kid of the page tree that is not a /Pages node is one page, a
 // damaged one too. The kid leaves its parent's /Kids and every node above
-// counts one page less; everything else stays. Throws std::exception when
-// the bytes cannot be read or there is no such page.
+// counts one page less; its widgets leave the form's field tree (and
+// calculation order), and so does every field left without a widget;
+// everything else stays. Throws std::exception when the bytes cannot be
+// read or there is no such page.
 Bytes without_page(std::span<const std::uint8_t> pdf, std::size_t index);
 
 // Opens with `password` and writes the document unencrypted, everything

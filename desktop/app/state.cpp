@@ -108,7 +108,7 @@ std::shared_ptr<const PageTextCache> cached_page_texts(EditorState& state) {
   }
   fresh->lowercase_page_texts.reserve(fresh->page_texts.size());
   for (const auto& t : fresh->page_texts)
-    fresh->lowercase_page_texts.push_back(lowercase_full(t));
+    fresh->lowercase_page_texts.push_back(lowercase_full(search::compose(t)));
   std::shared_ptr<const PageTextCache> result = std::move(fresh);
   {
     // Store only when the document is still the version the texts come

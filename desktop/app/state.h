@@ -55,8 +55,8 @@ class Guarded {
 // changed, shared by reference counting.
 struct PageTextCache {
   std::vector<std::string> page_texts;
-  // Each text lower-cased with the full Unicode mapping (byte lengths may
-  // differ from page_texts).
+  // Each text in canonical composition, lower-cased with the full Unicode
+  // mapping (byte lengths may differ from page_texts).
   std::vector<std::string> lowercase_page_texts;
   // The document version (EditorState generation) the texts were read from.
   std::uint64_t generation = 0;
