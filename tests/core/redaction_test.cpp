@@ -269,6 +269,84 @@ TEST(RedactionTest, TextInsideFormXObjectIsRemoved) {
   EXPECT_NE(text.find("Seitentext"), std::string::npos) << text;
 }
 
+// Two pages that take their resources from the page tree, as many
+// producers write them: the /Pages node holds the font and a form XObject
+// drawing "WERT-EINS Rest"; page 1 draws the form, page 2 draws it too when
+// `shared_draw` is set, else only its own line.
+Bytes inherited_form_doc(bool shared_draw) {
+  auto base = PdfBuilder()
+                  .page({.texts = {{72, 720, 12, "Kopfzeile"}}})
+                  .page({.texts = {{72, 720, 12, "Zweite Seite"}}})
+                  .build();
+  return with_qpdf(base, [&](QPDF& q, QPDFObjectHandle) {
+    auto pages = q.getAllPages();
+    auto res = pages[0].getKey("/Resources").shallowCopy();
+    auto form = QPDFObjectHandle::newStream(
+        &q, "BT /F1 12 Tf 72 600 Td (WERT-EINS Rest) Tj ET");
+    form.getDict().replaceKey("/Type", QPDFObjectHandle::newName("/XObject"));
+    form.getDict().replaceKey("/Subtype", QPDFObjectHandle::newName("/Form"));
+    form.getDict().replaceKey("/BBox",
+                              QPDFObjectHandle::parse("[0 0 612 792]"));
+    auto xobjects = QPDFObjectHandle::newDictionary();
+    xobjects.replaceKey("/Fm0", form);
+    res.replaceKey("/XObject", xobjects);
+    q.getRoot().getKey("/Pages").replaceKey("/Resources",
+                                            q.makeIndirectObject(res));
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+      pages[i].removeKey("/Resources");
+      if (i == 0 || shared_draw)
+        pages[i].addPageContents(QPDFObjectHandle::newStream(&q, "/Fm0 Do"),
+                                 false);
+    }
+  });
+}
+
+std::string pdftotext_page(const Bytes& pdf, int page) {
+  testkit::TempDir dir;
+  auto file = dir.write("p.pdf", pdf);
+  const std::string n = std::to_string(page);
+  return testkit::run("pdftotext -f " + n + " -l " + n + " '" + file.string() +
+                      "' -")
+      .output;
+}
+
+TEST(RedactionTest, FormReachedThroughInheritedResources) {
+  for (bool shared_draw : {false, true}) {
+    SCOPED_TRACE(shared_draw ? "page 2 draws the form too" : "page 1 only");
+    auto pdf = inherited_form_doc(shared_draw);
+    ASSERT_NE(pdftotext_page(pdf, 1).find("WERT-EINS"), std::string::npos);
+    auto rects = rects_of(pdf, "WERT-EINS");
+    auto out = engine().apply_redactions_secure(pdf, rects);
+    testkit::expect_sound_pdf(out, "inherited form");
+    const std::string first = pdftotext_page(out, 1);
+    EXPECT_EQ(first.find("WERT-EINS"), std::string::npos) << first;
+    EXPECT_NE(first.find("Rest"), std::string::npos) << first;
+    EXPECT_NE(first.find("Kopfzeile"), std::string::npos) << first;
+    // The other page keeps what it draws: the shared dictionary was not
+    // edited for it.
+    const std::string second = pdftotext_page(out, 2);
+    EXPECT_NE(second.find("Zweite Seite"), std::string::npos) << second;
+    EXPECT_EQ(second.find("WERT-EINS") != std::string::npos, shared_draw)
+        << second;
+    // Drawn by no page any more, the form is not left in the file either.
+    if (!shared_draw)
+      EXPECT_EQ(qdf_text(out).find("WERT-EINS"), std::string::npos);
+    EXPECT_TRUE(engine().verify_redaction(out, areas_of(rects)).is_secure);
+  }
+}
+
+// A page that no longer draws a form but still reaches it through the
+// resources it inherits has not been examined there: not secure.
+TEST(RedactionTest, VerifyLooksIntoFormsThePageReachesButDoesNotDraw) {
+  auto pdf = inherited_form_doc(false);
+  auto rects = rects_of(pdf, "WERT-EINS");
+  auto hidden = with_qpdf(pdf, [](QPDF& q, QPDFObjectHandle page) {
+    page.replaceKey("/Contents",
+                    QPDFObjectHandle::newStream(&q, "0 g 60 590 200 30 re f"));
+  });
+  EXPECT_FALSE(engine().verify_redaction(hidden, areas_of(rects)).is_secure);
+}
+
 TEST(RedactionTest, AnnotationAndFieldUnderTheAreaLeaveNoText) {
   auto base = PdfBuilder()
                   .page({.texts = {{72, 720, 12, "Kopfzeile"}}})

@@ -507,6 +507,24 @@ Residue residue_on_page(const Api& api, FPDF_PAGE page,
   return res;
 }
 
+// Per page of `groups`: the form XObjects with text that the page reaches
+// through its resources without drawing them. A document the object model
+// cannot read counts one on every page: nothing there was looked at.
+template <typename Groups>
+std::map<std::uint64_t, std::size_t> undrawn_text_forms(ByteView doc,
+                                                        const Groups& groups) {
+  std::vector<std::uint64_t> pages;
+  for (const auto& [p, list] : groups) pages.push_back(p);
+  std::map<std::uint64_t, std::size_t> out;
+  try {
+    const auto counts = qpdf_tidy::undrawn_text_forms(doc, pages);
+    for (std::size_t i = 0; i < pages.size(); ++i) out[pages[i]] = counts[i];
+  } catch (const std::exception&) {
+    for (std::uint64_t p : pages) out[p] = 1;
+  }
+  return out;
+}
+
 }  // namespace
 
 Bytes PdfEngine::apply_redactions(ByteView doc,
@@ -638,13 +656,14 @@ Bytes PdfEngine::apply_redactions_secure(
 
   // 5. The result is checked where verify_redaction looks.
   {
+    auto undrawn = undrawn_text_forms(ByteView(out), groups);
     RawDocument d(*this, out);
     for (const auto& [p, list] : groups) {
       pdfium::Page page(a, a.FPDF_LoadPage(d.handle(), static_cast<int>(p)));
       if (!page) throw incomplete(p);
       const auto user = user_rects(page_geometry_raw(a, page.get()), list);
       const Residue r = residue_on_page(a, page.get(), user);
-      if (r.text_objects || r.annotations) throw incomplete(p);
+      if (r.text_objects || r.annotations || undrawn[p]) throw incomplete(p);
     }
   }
   return out;
@@ -652,12 +671,17 @@ Bytes PdfEngine::apply_redactions_secure(
 
 RedactionReport PdfEngine::verify_redaction(
     ByteView doc, std::span<const RedactionArea> areas) const {
+  const auto groups = group_by_page(areas);
+  // Forms the page could draw but does not are invisible to the text
+  // extraction below, yet their text is in the file: counted as residue.
+  std::map<std::uint64_t, std::size_t> undrawn =
+      undrawn_text_forms(doc, groups);
   RawDocument d(*this, doc);
   const Api& a = api();
   RedactionReport report;
   report.total_areas = areas.size();
   bool all_examined = true;
-  for (const auto& [p, list] : group_by_page(areas)) {
+  for (const auto& [p, list] : groups) {
     pdfium::Page page;
     if (p <= static_cast<std::uint64_t>(INT32_MAX))
       page = pdfium::Page(a, a.FPDF_LoadPage(d.handle(), static_cast<int>(p)));
@@ -668,7 +692,7 @@ RedactionReport PdfEngine::verify_redaction(
     }
     const auto user = user_rects(page_geometry_raw(a, page.get()), list);
     const Residue r = residue_on_page(a, page.get(), user);
-    const std::size_t found = r.text_objects + r.annotations;
+    const std::size_t found = r.text_objects + r.annotations + undrawn[p];
     report.residual_text_objects += found;
     if (found == 0) report.verified_clean += list.size();
   }
