@@ -347,6 +347,51 @@ TEST(RedactionTest, VerifyLooksIntoFormsThePageReachesButDoesNotDraw) {
   EXPECT_FALSE(engine().verify_redaction(hidden, areas_of(rects)).is_secure);
 }
 
+// Body text as TeX writes it: a font with its own encoding, where the em
+// dash and the angle brackets sit at codes whose standard meaning is
+// another character, and where one character sits at two codes of
+// different widths (as in fonts merged from several subsets). Written
+// again, the kept character may take the other code and reach into the
+// area; it then goes with the area's text instead of failing the batch.
+TEST(RedactionTest, TextWithCharactersTheFontEncodesItsOwnWay) {
+  testkit::PageSpec spec;
+  spec.extra_content =
+      "BT /F2 12 Tf 72 600 Td (Geheim Wort|mit <Klammern> und {Rest}) Tj ET\n"
+      "BT /F2 12 Tf 72 570 Td (Zeile|zwei <ohne> Treffer) Tj ET\n"
+      "BT /F2 12 Tf 72 540 Td (Ab\310Geheim Schluss) Tj ET\n";
+  auto pdf = with_qpdf(
+      PdfBuilder().page(spec).build(), [](QPDF& q, QPDFObjectHandle page) {
+        std::string widths;
+        for (int c = 32; c <= 200; ++c) widths += c == 124 ? "6000 " : "500 ";
+        auto font = QPDFObjectHandle::parse(
+            "<< /Type /Font /Subtype /Type1 /BaseFont /Times-Roman "
+            "/Encoding << /Type /Encoding /Differences [60 /exclamdown 62 "
+            "/questiondown 123 /endash /space 200 /space] >> "
+            "/FirstChar 32 /LastChar 200 /Widths [" +
+            widths + "] >>");
+        font.replaceKey(
+            "/ToUnicode",
+            QPDFObjectHandle::newStream(
+                &q,
+                "/CIDInit /ProcSet findresource begin 12 dict begin begincmap\n"
+                "1 begincodespacerange <00> <FF> endcodespacerange\n"
+                "4 beginbfchar <3C> <003C> <3E> <003E> <7C> <2014> <C8> <2014> "
+                "endbfchar\nendcmap end end\n"));
+        page.getKey("/Resources")
+            .getKey("/Font")
+            .replaceKey("/F2", q.makeIndirectObject(font));
+      });
+  auto rects = rects_of(pdf, "Geheim");
+  auto out = engine().apply_redactions_secure(pdf, rects);
+  testkit::expect_sound_pdf(out, "own encoding");
+  const std::string text = engine().extract_page_text(out, 0);
+  EXPECT_EQ(text.find("Geheim"), std::string::npos) << text;
+  EXPECT_NE(text.find("<Klammern>"), std::string::npos) << text;
+  EXPECT_NE(text.find("Zeile"), std::string::npos) << text;
+  EXPECT_NE(text.find("Schluss"), std::string::npos) << text;
+  EXPECT_TRUE(engine().verify_redaction(out, areas_of(rects)).is_secure);
+}
+
 TEST(RedactionTest, AnnotationAndFieldUnderTheAreaLeaveNoText) {
   auto base = PdfBuilder()
                   .page({.texts = {{72, 720, 12, "Kopfzeile"}}})

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <exception>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -120,6 +121,7 @@ struct PageChar {
   double font_size = 0;
   double box_l = 0, box_b = 0, box_r = 0, box_t = 0;  // glyph box
   bool hidden = false;
+  std::size_t area = 0;  // the first area hiding it, when hidden
 };
 
 // A character counts as under an area when the centre of its glyph box lies
@@ -146,8 +148,8 @@ std::vector<PageChar> read_chars(const Api& api, FPDF_TEXTPAGE tp,
     api.FPDFText_GetCharOrigin(tp, i, &c.origin_x, &c.origin_y);
     c.box_l = l, c.box_b = b, c.box_r = r, c.box_t = t;
     const double cx = (l + r) / 2, cy = (b + t) / 2;
-    for (const UserRect& a : areas)
-      if (contains(a, cx, cy)) c.hidden = true;
+    for (std::size_t k = 0; k < areas.size() && !c.hidden; ++k)
+      if (contains(areas[k], cx, cy)) c.hidden = true, c.area = k;
     api.FPDFText_GetMatrix(tp, i, &c.matrix);
     c.font_size = api.FPDFText_GetFontSize(tp, i);
     chars.push_back(c);
@@ -276,10 +278,13 @@ void rebuild_run(const Api& api, FPDF_DOCUMENT doc,
   rebuild_run(api, doc, run, mid, last, out);
 }
 
-FolvaneError incomplete(std::size_t page) {
-  return FolvaneError::redaction("Text unter der Schwärzung auf Seite " +
-                                 std::to_string(page + 1) +
-                                 " konnte nicht entfernt werden");
+// `area`: the number of the area in the request (0-based), when known.
+FolvaneError incomplete(std::size_t page,
+                        std::optional<std::size_t> area = std::nullopt) {
+  return FolvaneError::redaction(
+      "Text unter der Schwärzung " +
+      (area ? std::to_string(*area + 1) + " " : std::string()) + "auf Seite " +
+      std::to_string(page + 1) + " konnte nicht entfernt werden");
 }
 
 // Takes the hidden characters out of the page: each text object holding one
@@ -287,7 +292,9 @@ FolvaneError incomplete(std::size_t page) {
 // were. Every replacement is built before anything is removed.
 void remove_hidden_text(const Api& api, FPDF_DOCUMENT doc, FPDF_PAGE page,
                         std::size_t page_index,
-                        const std::vector<UserRect>& areas, bool& changed) {
+                        const std::vector<UserRect>& areas,
+                        const std::vector<std::size_t>& area_numbers,
+                        bool& changed) {
   std::vector<PageChar> chars;
   {
     TextPage tp = load_text(api, page);
@@ -324,8 +331,34 @@ void remove_hidden_text(const Api& api, FPDF_DOCUMENT doc, FPDF_PAGE page,
     if (!removed) throw incomplete(page_index);
     api.FPDFPageObj_Destroy(obj);
   }
-  for (Object& o : keep) api.FPDFPage_InsertObject(page, o.release());
+  std::set<FPDF_PAGEOBJECT> put_back;
+  for (Object& o : keep) {
+    put_back.insert(o.get());
+    api.FPDFPage_InsertObject(page, o.release());
+  }
   changed = true;
+
+  // A kept character written again may land under an area after all: its
+  // font can draw it only through another code of other width, or it has
+  // no outline and is measured by its advance. Such a piece goes with the
+  // text under the area rather than failing the whole redaction.
+  std::vector<PageChar> after;
+  {
+    TextPage tp = load_text(api, page);
+    if (!tp) throw incomplete(page_index);
+    after = read_chars(api, tp.get(), areas);
+  }
+  std::set<FPDF_PAGEOBJECT> stray;
+  for (const PageChar& c : after) {
+    if (!c.hidden || is_blank(c.unicode)) continue;
+    if (!put_back.count(c.object))
+      throw incomplete(page_index, area_numbers[c.area]);
+    stray.insert(c.object);
+  }
+  for (FPDF_PAGEOBJECT obj : stray) {
+    if (!api.FPDFPage_RemoveObject(page, obj)) throw incomplete(page_index);
+    api.FPDFPageObj_Destroy(obj);
+  }
 }
 
 // Blackens the pixels of `image` that an area covers, in the image's own
@@ -488,6 +521,7 @@ Bytes save_or(const Api& api, FPDF_DOCUMENT doc, const char* failure) {
 struct Residue {
   std::size_t text_objects = 0;
   std::size_t annotations = 0;
+  std::optional<std::size_t> first_area;  // index into the page's areas
 };
 
 Residue residue_on_page(const Api& api, FPDF_PAGE page,
@@ -496,7 +530,10 @@ Residue residue_on_page(const Api& api, FPDF_PAGE page,
   if (TextPage tp = load_text(api, page)) {
     std::set<FPDF_PAGEOBJECT> objects;
     for (const PageChar& c : read_chars(api, tp.get(), areas))
-      if (c.hidden && !is_blank(c.unicode)) objects.insert(c.object);
+      if (c.hidden && !is_blank(c.unicode)) {
+        objects.insert(c.object);
+        if (!res.first_area) res.first_area = c.area;
+      }
     res.text_objects = objects.size();
   }
   for (int i = 0, n = api.FPDFPage_GetAnnotCount(page); i < n; ++i) {
@@ -505,6 +542,17 @@ Residue residue_on_page(const Api& api, FPDF_PAGE page,
     if (meets_any(areas, a)) ++res.annotations;
   }
   return res;
+}
+
+// The positions in the request of a page's areas.
+template <typename Area>
+std::vector<std::size_t> numbers_of(std::span<const Area> all,
+                                    const std::vector<const Area*>& list) {
+  std::vector<std::size_t> out;
+  out.reserve(list.size());
+  for (const Area* a : list)
+    out.push_back(static_cast<std::size_t>(a - all.data()));
+  return out;
 }
 
 // Per page of `groups`: the form XObjects with text that the page reaches
@@ -630,7 +678,8 @@ Bytes PdfEngine::apply_redactions_secure(
       const PageGeometry g = page_geometry_raw(a, page.get());
       const auto user = user_rects(g, list);
       bool changed = false;
-      remove_hidden_text(a, d.handle(), page.get(), p, user, changed);
+      remove_hidden_text(a, d.handle(), page.get(), p, user,
+                         numbers_of(rects, list), changed);
       remove_hidden_images(a, page.get(), p, user, changed);
       remove_hidden_annotations(a, page.get(), user, changed);
       draw_rects(a, page.get(), list, user);
@@ -663,7 +712,11 @@ Bytes PdfEngine::apply_redactions_secure(
       if (!page) throw incomplete(p);
       const auto user = user_rects(page_geometry_raw(a, page.get()), list);
       const Residue r = residue_on_page(a, page.get(), user);
-      if (r.text_objects || r.annotations || undrawn[p]) throw incomplete(p);
+      if (r.text_objects || r.annotations || undrawn[p])
+        throw incomplete(p, r.first_area
+                                ? std::optional<std::size_t>(
+                                      numbers_of(rects, list)[*r.first_area])
+                                : std::nullopt);
     }
   }
   return out;
