@@ -603,7 +603,7 @@ Bytes PdfEngine::apply_redactions(ByteView doc,
       throw FolvaneError::redaction(
           "Seite " + std::to_string(p) +
           " laden fehlgeschlagen: " + pages_detail::last_error(a));
-    a.FPDFPage_Flatten(page.get(), pdfium::kFlatPrint);
+    a.FPDFPage_Flatten(page.get(), pdfium::kFlatNormalDisplay);
     page.generate_content();
   }
   Bytes out;
@@ -637,7 +637,7 @@ Bytes PdfEngine::apply_redactions_secure(
     for (const auto& [p, list] : groups) {
       pdfium::Page page(a, a.FPDF_LoadPage(d.handle(), static_cast<int>(p)));
       if (page && a.FPDFPage_GetAnnotCount(page.get()) > 0)
-        a.FPDFPage_Flatten(page.get(), pdfium::kFlatPrint);
+        a.FPDFPage_Flatten(page.get(), pdfium::kFlatNormalDisplay);
     }
     flat = save_or(a, d.handle(),
                    "Dokument speichern nach Textentfernung fehlgeschlagen");
