@@ -158,6 +158,36 @@ std::string standard_font_like(const pdfium::Api& a, FPDF_FONT font) {
                                           : (italic ? "-Oblique" : ""));
 }
 
+// Whether the text object, read back through its font's own map from codes
+// to characters, says `text`. A subset font reaches only the glyphs the
+// document used: a character it lacks is encoded as some code that draws
+// .notdef or another glyph, which the font's map does not read as the
+// character. Line breaks and blanks the text extraction adds or drops are
+// not compared.
+bool reads_back_as(const pdfium::Api& a, FPDF_PAGE page, FPDF_PAGEOBJECT obj,
+                   const std::string& text) {
+  TextPage tp = open_text_page(a, page);
+  if (!tp) return false;
+  const auto strip = [](const std::string& s) {
+    std::string out;
+    for (char c : s)
+      if (c != ' ' && c != '\n' && c != '\r' && c != '\t') out += c;
+    return out;
+  };
+  return strip(text_object_text(a, obj, tp.get())) == strip(text);
+}
+
+// The first character of `text` that `font` cannot draw, as UTF-8.
+std::string first_undrawable(const pdfium::Api& a, FPDF_FONT font,
+                             const std::string& text) {
+  for (char32_t c : utf::utf8_to_code_points(text)) {
+    std::string one;
+    utf::append_utf8(one, c);
+    if (!font_draws(a, font, utf::utf8_to_utf16(one))) return one;
+  }
+  return {};
+}
+
 // Puts `text` into the text object `obj` at top-level index `index` of the
 // page. When the object's font cannot draw the text, the object is written
 // anew in the nearest standard font at the same place, size, colours and
@@ -173,7 +203,7 @@ void set_object_text(const pdfium::Api& a, FPDF_DOCUMENT doc, FPDF_PAGE page,
   if (font_draws(a, own_font, wide)) {
     if (!a.FPDFText_SetText(obj, wide.data()))
       throw FolvaneError::edit("Text setzen fehlgeschlagen");
-    return;
+    if (reads_back_as(a, page, obj, text)) return;
   }
   const std::string standard = standard_font_like(a, own_font);
   Font font = load_standard_font(a, doc, standard);
@@ -181,10 +211,15 @@ void set_object_text(const pdfium::Api& a, FPDF_DOCUMENT doc, FPDF_PAGE page,
   if (!a.FPDFTextObj_GetFontSize(obj, &size) || !(size > 0)) size = 12;
   PageObject made =
       own_object(a, a.FPDFPageObj_CreateTextObj(doc, font.get(), size));
-  if (!font || !made || !font_draws(a, a.FPDFTextObj_GetFont(made.get()), wide))
-    throw FolvaneError::edit(
-        "Text setzen fehlgeschlagen: Zeichen des neuen Textes sind in der "
-        "Schrift nicht darstellbar");
+  if (!font || !made)
+    throw FolvaneError::edit("Text setzen fehlgeschlagen: Schrift " + standard +
+                             " nicht ladbar");
+  if (const std::string missing =
+          first_undrawable(a, a.FPDFTextObj_GetFont(made.get()), text);
+      !missing.empty())
+    throw FolvaneError::edit("Text setzen fehlgeschlagen: Das Zeichen „" +
+                             missing +
+                             "“ ist in keiner verfügbaren Schrift darstellbar");
   if (!a.FPDFText_SetText(made.get(), wide.data()))
     throw FolvaneError::edit("Text setzen fehlgeschlagen");
   FS_MATRIX matrix{1, 0, 0, 1, 0, 0};
@@ -424,7 +459,7 @@ std::pair<Bytes, std::size_t> PdfEngine::replace_text_in_document(
             set_object_text(a, d.handle(), page.get(),
                             static_cast<std::size_t>(i), obj, result);
           } catch (const FolvaneError& e) {
-            throw FolvaneError::edit(e.message() + " (Seite " +
+            throw FolvaneError::edit(e.text() + " (Seite " +
                                      std::to_string(p + 1) + ")");
           }
         }
