@@ -280,11 +280,40 @@ void restore_own_flags(QPDFObjectHandle annot) {
 
 }  // namespace
 
+std::vector<std::uint64_t> pages_flattening_burns_in(
+    std::span<const std::uint8_t> pdf, std::span<const std::uint64_t> pages) {
+  auto q = open_quiet(pdf);
+  auto all = pages_as_counted(*q);
+  std::vector<std::uint64_t> out;
+  for (std::uint64_t p : pages) {
+    if (p >= all.size() || !all[p].isDictionary()) continue;
+    QPDFObjectHandle annots = all[p].getKey("/Annots");
+    if (!annots.isArray()) continue;
+    for (QPDFObjectHandle a : annots.aitems()) {
+      if (!a.isDictionary() || subtype_of(a) == "/Popup") continue;
+      const long long f = flags_of(a);
+      if (f & (kInvisible | kHidden | kNoView)) continue;
+      if (survives_flattening_only_when_kept(a)) continue;
+      out.push_back(p);
+      break;
+    }
+  }
+  return out;
+}
+
 std::optional<Bytes> with_unflattened_annotations_set_aside(
-    std::span<const std::uint8_t> pdf) {
+    std::span<const std::uint8_t> pdf, std::span<const std::uint64_t> only) {
   auto q = open_quiet(pdf);
   bool any = false;
-  for (QPDFObjectHandle page : pages_as_counted(*q)) {
+  const auto all = pages_as_counted(*q);
+  std::vector<QPDFObjectHandle> chosen;
+  if (only.empty()) {
+    chosen = all;
+  } else {
+    for (std::uint64_t p : only)
+      if (p < all.size()) chosen.push_back(all[p]);
+  }
+  for (QPDFObjectHandle page : chosen) {
     if (!page.isDictionary()) continue;
     QPDFObjectHandle annots = page.getKey("/Annots");
     if (!annots.isArray()) continue;

@@ -69,8 +69,15 @@ Bytes write_decrypted(std::span<const std::uint8_t> pdf,
 // where flattening removed it, puts the hidden flags back, and drops the key.
 // /Annots itself is left alone, so annotation indices stay as they were. Both
 // throw std::exception on unreadable bytes.
+// With `only`, just the pages listed there (0-based) are prepared.
 std::optional<Bytes> with_unflattened_annotations_set_aside(
-    std::span<const std::uint8_t> pdf);
+    std::span<const std::uint8_t> pdf,
+    std::span<const std::uint64_t> only = {});
+// The pages of `pages` on which flattening would burn in anything: a page
+// whose annotations are all kept (links, hidden ones, pop-ups) needs no
+// flattening at all.
+std::vector<std::uint64_t> pages_flattening_burns_in(
+    std::span<const std::uint8_t> pdf, std::span<const std::uint64_t> pages);
 Bytes with_set_aside_annotations_restored(std::span<const std::uint8_t> pdf);
 
 // PDFium writes a drawing into a content stream of its own that first sets

@@ -618,41 +618,55 @@ Bytes PdfEngine::apply_redactions_secure(
   const auto groups = group_by_page(rects);
   const Api& a = api();
 
+  std::vector<std::uint64_t> pages;
+  for (const auto& [p, list] : groups) pages.push_back(p);
+
   // 1. Annotations and form fields of the pages concerned become page
   //    content, so that what they show is removed with the rest.
   // Flattening drops every annotation of a page it does not burn in, links
   // included: those are set aside and put back, and only the ones that meet
-  // an area go in step 3.
-  std::optional<Bytes> prepared;
+  // an area go in step 3. Pages with nothing to burn in (only links, as in
+  // most long documents) are not flattened, and when no page needs it the
+  // document is not written here at all.
+  std::vector<std::uint64_t> to_flatten = pages;
   try {
-    prepared = qpdf_rewrite::with_unflattened_annotations_set_aside(doc);
+    to_flatten = qpdf_rewrite::pages_flattening_burns_in(doc, pages);
   } catch (const std::exception&) {
   }
   Bytes flat;
   {
+    std::optional<Bytes> prepared;
+    if (!to_flatten.empty()) {
+      try {
+        prepared = qpdf_rewrite::with_unflattened_annotations_set_aside(
+            doc, to_flatten);
+      } catch (const std::exception&) {
+      }
+    }
     RawDocument d(*this, prepared ? ByteView(*prepared) : doc);
     const std::size_t count = d.page_count();
     for (const auto& [p, list] : groups)
       if (p >= count) throw FolvaneError::page_index_out_of_range(p, count);
-    for (const auto& [p, list] : groups) {
-      pdfium::Page page(a, a.FPDF_LoadPage(d.handle(), static_cast<int>(p)));
-      if (page && a.FPDFPage_GetAnnotCount(page.get()) > 0)
-        a.FPDFPage_Flatten(page.get(), pdfium::kFlatNormalDisplay);
+    if (to_flatten.empty()) {
+      flat.assign(doc.begin(), doc.end());
+    } else {
+      for (std::uint64_t p : to_flatten) {
+        pdfium::Page page(a, a.FPDF_LoadPage(d.handle(), static_cast<int>(p)));
+        if (page && a.FPDFPage_GetAnnotCount(page.get()) > 0)
+          a.FPDFPage_Flatten(page.get(), pdfium::kFlatNormalDisplay);
+      }
+      flat = save_or(a, d.handle(),
+                     "Dokument speichern nach Textentfernung fehlgeschlagen");
     }
-    flat = save_or(a, d.handle(),
-                   "Dokument speichern nach Textentfernung fehlgeschlagen");
-  }
-  if (prepared) {
-    try {
-      flat = qpdf_rewrite::with_set_aside_annotations_restored(flat);
-    } catch (const std::exception& e) {
-      throw FolvaneError::redaction(
-          std::string("Anmerkungen nicht wiederherstellbar: ") + e.what());
+    if (prepared) {
+      try {
+        flat = qpdf_rewrite::with_set_aside_annotations_restored(flat);
+      } catch (const std::exception& e) {
+        throw FolvaneError::redaction(
+            std::string("Anmerkungen nicht wiederherstellbar: ") + e.what());
+      }
     }
   }
-
-  std::vector<std::uint64_t> pages;
-  for (const auto& [p, list] : groups) pages.push_back(p);
 
   // 2. What form XObjects draw (the flattened annotations among them)
   //    becomes content of the page itself: PDFium can take objects out of a
