@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "page_splice.h"
 #include "qpdf_rewrite.h"
 #include "qpdf_tidy.h"
 #include "renderer/engine.h"
@@ -679,32 +680,63 @@ Bytes PdfEngine::apply_redactions_secure(
   }
 
   // 3. Text, images and remaining annotations under the areas go; the
-  //    rectangles are drawn.
+  //    rectangles are drawn. The pages are edited in a document of their
+  //    own and put back: PDFium's content writer walks the whole document
+  //    for every page it writes, which on a long document costs far more
+  //    than the edit. Bytes the object model cannot split are edited in
+  //    place.
+  const auto redact_pages =
+      [&](ByteView bytes, bool own_document,
+          std::vector<std::vector<page_splice::Area>>& annotation_areas) {
+        RawDocument d(*this, bytes);
+        std::size_t index = 0;
+        for (const auto& [p, list] : groups) {
+          const std::size_t at = own_document ? index++ : p;
+          pdfium::Page page(a,
+                            a.FPDF_LoadPage(d.handle(), static_cast<int>(at)));
+          if (!page)
+            throw FolvaneError::redaction(
+                "Seite " + std::to_string(p) +
+                " laden fehlgeschlagen: " + pages_detail::last_error(a));
+          const PageGeometry g = page_geometry_raw(a, page.get());
+          const auto user = user_rects(g, list);
+          bool changed = false;
+          remove_hidden_text(a, d.handle(), page.get(), p, user,
+                             numbers_of(rects, list), changed);
+          remove_hidden_images(a, page.get(), p, user, changed);
+          remove_hidden_annotations(a, page.get(), user, changed);
+          std::vector<page_splice::Area> meets;
+          for (const UserRect& u : user)
+            meets.push_back({u.left, u.bottom, u.right, u.top});
+          annotation_areas.push_back(std::move(meets));
+          draw_rects(a, page.get(), list, user);
+          if (!page.generate_content())
+            throw FolvaneError::redaction(
+                "Seite " + std::to_string(p) +
+                " nach der Schwärzung nicht geschrieben: " +
+                pages_detail::last_error(a));
+        }
+        return save_or(a, d.handle(),
+                       "Dokument speichern nach Bildentfernung fehlgeschlagen");
+      };
   Bytes drawn;
-  {
-    RawDocument d(*this, flat);
-    for (const auto& [p, list] : groups) {
-      pdfium::Page page(a, a.FPDF_LoadPage(d.handle(), static_cast<int>(p)));
-      if (!page)
-        throw FolvaneError::redaction(
-            "Seite " + std::to_string(p) +
-            " laden fehlgeschlagen: " + pages_detail::last_error(a));
-      const PageGeometry g = page_geometry_raw(a, page.get());
-      const auto user = user_rects(g, list);
-      bool changed = false;
-      remove_hidden_text(a, d.handle(), page.get(), p, user,
-                         numbers_of(rects, list), changed);
-      remove_hidden_images(a, page.get(), p, user, changed);
-      remove_hidden_annotations(a, page.get(), user, changed);
-      draw_rects(a, page.get(), list, user);
-      if (!page.generate_content())
-        throw FolvaneError::redaction(
-            "Seite " + std::to_string(p) +
-            " nach der Schwärzung nicht geschrieben: " +
-            pages_detail::last_error(a));
+  std::optional<Bytes> extracted;
+  try {
+    extracted = page_splice::extract(flat, pages);
+  } catch (const std::exception&) {
+  }
+  if (extracted) {
+    std::vector<std::vector<page_splice::Area>> annotation_areas;
+    const Bytes edited = redact_pages(*extracted, true, annotation_areas);
+    try {
+      drawn = page_splice::put_back(flat, pages, edited, annotation_areas);
+    } catch (const std::exception& e) {
+      throw FolvaneError::redaction(
+          std::string("Geschwärzte Seiten nicht übernehmbar: ") + e.what());
     }
-    drawn = save_or(a, d.handle(),
-                    "Dokument speichern nach Bildentfernung fehlgeschlagen");
+  } else {
+    std::vector<std::vector<page_splice::Area>> unused;
+    drawn = redact_pages(flat, false, unused);
   }
 
   // 4. Written anew without what nothing refers to any more: old content
