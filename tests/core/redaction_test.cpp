@@ -255,6 +255,67 @@ TEST(RedactionTest, SharedResourcesOfOtherPagesStay) {
   EXPECT_LT(px.r, 30);
 }
 
+std::string pdftotext_page(const Bytes& pdf, int page) {
+  testkit::TempDir dir;
+  auto file = dir.write("p.pdf", pdf);
+  const std::string n = std::to_string(page);
+  return testkit::run("pdftotext -f " + n + " -l " + n + " '" + file.string() +
+                      "' -")
+      .output;
+}
+
+// Objects of a kind in the whole file (fonts, images).
+int objects_of_kind(const Bytes& pdf, const std::string& key,
+                    const std::string& value) {
+  QPDF q;
+  q.processMemoryFile("t", reinterpret_cast<const char*>(pdf.data()),
+                      pdf.size());
+  int n = 0;
+  for (auto& o : q.getAllObjects()) {
+    auto d = o.isStream() ? o.getDict() : o;
+    if (d.isDictionary() && d.getKey(key).isNameAndEquals(value)) ++n;
+  }
+  return n;
+}
+
+// Redacted pages are edited apart from the document and put back: what
+// they share with the rest (the font, a logo drawn on every page) stays one
+// object, and the other pages with their links stay as they were.
+TEST(RedactionTest, RedactedPagesKeepSharedObjectsAndOtherPages) {
+  PdfBuilder b;
+  for (int i = 0; i < 4; ++i)
+    b.page({.texts = {{72, 720, 12, "Geheim auf Seite " + std::to_string(i)}},
+            .images = {{300, 600, 50, 50, 4, 4, {0, 0, 255}}},
+            .links = {{72, 72, 100, 20, "", (i + 1) % 4}}});
+  const Bytes base = b.build();
+  // One logo object drawn by every page.
+  auto pdf = with_qpdf(base, [](QPDF& q, QPDFObjectHandle) {
+    auto pages = q.getAllPages();
+    auto logo = pages[0].getKey("/Resources").getKey("/XObject");
+    for (auto& p : pages) p.getKey("/Resources").replaceKey("/XObject", logo);
+  });
+  std::vector<RedactionRect> rects;
+  for (std::size_t p : {0u, 2u}) {
+    auto r = rects_of(pdf, "Geheim", p);
+    rects.insert(rects.end(), r.begin(), r.end());
+  }
+  const int fonts = objects_of_kind(pdf, "/Type", "/Font");
+  const int images = objects_of_kind(pdf, "/Subtype", "/Image");
+  auto out = engine().apply_redactions_secure(pdf, rects);
+  testkit::expect_strict_check(out);
+  EXPECT_EQ(objects_of_kind(out, "/Type", "/Font"), fonts);
+  EXPECT_EQ(objects_of_kind(out, "/Subtype", "/Image"), images);
+  EXPECT_EQ(engine().page_count(out), 4u);
+  for (int page : {1, 2, 3, 4}) {
+    const std::string text = pdftotext_page(out, page);
+    EXPECT_EQ(text.find("Geheim") == std::string::npos, page == 1 || page == 3)
+        << page << ": " << text;
+    EXPECT_NE(text.find("auf Seite"), std::string::npos) << text;
+    EXPECT_EQ(engine().extract_page_links(out, page - 1).size(), 1u) << page;
+  }
+  EXPECT_TRUE(engine().verify_redaction(out, areas_of(rects)).is_secure);
+}
+
 TEST(RedactionTest, TextInsideFormXObjectIsRemoved) {
   auto pdf = form_xobject_doc();
   ASSERT_NE(pdftotext(pdf).find("Geheim"), std::string::npos);
@@ -301,14 +362,6 @@ Bytes inherited_form_doc(bool shared_draw) {
   });
 }
 
-std::string pdftotext_page(const Bytes& pdf, int page) {
-  testkit::TempDir dir;
-  auto file = dir.write("p.pdf", pdf);
-  const std::string n = std::to_string(page);
-  return testkit::run("pdftotext -f " + n + " -l " + n + " '" + file.string() +
-                      "' -")
-      .output;
-}
 
 TEST(RedactionTest, FormReachedThroughInheritedResources) {
   for (bool shared_draw : {false, true}) {
