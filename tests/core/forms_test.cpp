@@ -409,6 +409,19 @@ TEST(FormFieldsTest, FlattenBurnsInWhatIsShownWhateverTheFlags) {
   }
 }
 
+// A redaction flattens the page's fields first: values shown without an
+// appearance of their own are drawn, not dropped.
+TEST(FormFieldsTest, RedactionKeepsTheFieldsItDoesNotCover) {
+  const Bytes doc = unflagged_form(true);
+  const Bytes out = engine().apply_redactions_secure(
+      doc, std::vector<RedactionRect>{{0, 60, 740, 200, 40, 0, 0, 0}});
+  testkit::expect_sound_pdf(out, "redacted form");
+  const std::string text = pdftotext(out);
+  EXPECT_EQ(text.find("Formular"), std::string::npos) << text;
+  for (const char* v : {"Eva Muster", "Bonn", "Schweiz"})
+    EXPECT_NE(text.find(v), std::string::npos) << v << "\n" << text;
+}
+
 // Other annotations follow the same rule: shown on screen (no Print flag)
 // means burnt in; hidden or "no view" stays an annotation, its flags as
 // they were.

@@ -644,7 +644,10 @@ Bytes PdfEngine::apply_redactions_secure(
       } catch (const std::exception&) {
       }
     }
-    RawDocument d(*this, prepared ? ByteView(*prepared) : doc);
+    // With the form environment, a field shown without an appearance of
+    // its own (a value left for the viewer to draw) gets one when its page
+    // is loaded, and is burnt in rather than dropped.
+    LoadedDocument d(*this, prepared ? ByteView(*prepared) : doc);
     const std::size_t count = d.page_count();
     for (const auto& [p, list] : groups)
       if (p >= count) throw FolvaneError::page_index_out_of_range(p, count);
@@ -652,7 +655,8 @@ Bytes PdfEngine::apply_redactions_secure(
       flat.assign(doc.begin(), doc.end());
     } else {
       for (std::uint64_t p : to_flatten) {
-        pdfium::Page page(a, a.FPDF_LoadPage(d.handle(), static_cast<int>(p)));
+        pdfium::Page page(a, a.FPDF_LoadPage(d.handle(), static_cast<int>(p)),
+                          d.form());
         if (page && a.FPDFPage_GetAnnotCount(page.get()) > 0)
           a.FPDFPage_Flatten(page.get(), pdfium::kFlatNormalDisplay);
       }
