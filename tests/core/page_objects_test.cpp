@@ -477,7 +477,7 @@ TEST(ReplaceTextTest, CharactersTheFontLacksAreNeverDrawnAsNothing) {
                                                 true, false);
             }),
             "Bearbeitungsfehler: Text setzen fehlgeschlagen: Das Zeichen „漢“ "
-            "ist in keiner verfügbaren Schrift darstellbar (Seite 1)");
+            "ist mit den verfügbaren Schriften nicht darstellbar (Seite 1)");
 }
 
 TEST(ReplaceTextTest, MatchesStayWithinOneObject) {

@@ -218,9 +218,9 @@ void set_object_text(const pdfium::Api& a, FPDF_DOCUMENT doc, FPDF_PAGE page,
   if (const std::string missing =
           first_undrawable(a, a.FPDFTextObj_GetFont(made.get()), text);
       !missing.empty())
-    throw FolvaneError::edit("Text setzen fehlgeschlagen: Das Zeichen „" +
-                             missing +
-                             "“ ist in keiner verfügbaren Schrift darstellbar");
+    throw FolvaneError::edit(
+        "Text setzen fehlgeschlagen: Das Zeichen „" + missing +
+        "“ ist mit den verfügbaren Schriften nicht darstellbar");
   if (!a.FPDFText_SetText(made.get(), wide.data()))
     throw FolvaneError::edit("Text setzen fehlgeschlagen");
   FS_MATRIX matrix{1, 0, 0, 1, 0, 0};
