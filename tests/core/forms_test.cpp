@@ -12,6 +12,7 @@
 #include <qpdf/QPDFWriter.hh>
 #include <sstream>
 
+#include "image_codec.h"
 #include "kit/annot_builder.h"
 #include "kit/check.h"
 #include "kit/pdf_builder.h"
@@ -363,22 +364,28 @@ Bytes unflagged_form(bool with_dr) {
   return Bytes(buf->getBuffer(), buf->getBuffer() + buf->getSize());
 }
 
-// Dark pixels inside a box of the page (user space, 612 x 792 page) as
-// mutool draws it at 72 dpi: an independent renderer that shows fields.
-int ink_in(const Bytes& pdf, std::array<int, 4> r) {
+// The first page (612 x 792) as mutool draws it at 72 dpi: an independent
+// renderer that shows fields.
+Bytes mutool_png(const Bytes& pdf) {
   testkit::TempDir dir;
   auto in = dir.write("in.pdf", pdf);
   auto png = dir.path() / "p.png";
   auto run = testkit::run("mutool draw -q -r 72 -o '" + png.string() + "' '" +
                           in.string() + "' 1");
   EXPECT_EQ(run.exit_code, 0) << run.output;
-  const Bytes img = testkit::read_file(png);
+  return testkit::read_file(png);
+}
+
+// Dark pixels inside a box of the page (user space) in such a drawing.
+int ink_in(const Bytes& png, std::array<int, 4> r) {
+  const image::Rgba img = image::decode(png);
   int n = 0;
   for (int y = 792 - r[3]; y < 792 - r[1]; ++y)
     for (int x = r[0]; x < r[2]; ++x) {
-      auto c = testkit::png_pixel(img, static_cast<std::uint32_t>(x),
-                                  static_cast<std::uint32_t>(y));
-      if (c.r + c.g + c.b < 450) ++n;
+      const std::size_t i = (static_cast<std::size_t>(y) * img.width +
+                             static_cast<std::size_t>(x)) *
+                            4;
+      if (img.pixels[i] + img.pixels[i + 1] + img.pixels[i + 2] < 450) ++n;
     }
   return n;
 }
@@ -400,12 +407,13 @@ TEST(FormFieldsTest, FlattenBurnsInWhatIsShownWhateverTheFlags) {
         {"Land", {72, 520, 272, 544}},
         {"Ja", {72, 480, 92, 500}},
         {"Zwei", {112, 440, 132, 460}}};
+    const Bytes before = mutool_png(doc), after = mutool_png(flat);
     for (const auto& [name, r] : boxes) {
-      EXPECT_GT(ink_in(doc, r), 0) << name << " before";
-      EXPECT_GT(ink_in(flat, r), 0) << name << " after";
+      EXPECT_GT(ink_in(before, r), 0) << name << " before";
+      EXPECT_GT(ink_in(after, r), 0) << name << " after";
     }
     // The radio button not chosen stays empty.
-    EXPECT_EQ(ink_in(flat, {72, 440, 92, 460}), 0);
+    EXPECT_EQ(ink_in(after, {72, 440, 92, 460}), 0);
   }
 }
 
@@ -455,8 +463,9 @@ TEST(FormFieldsTest, FlattenAnnotationsByWhatTheScreenShows) {
 
   const Bytes flat = engine().flatten_form_fields(doc, {});
   testkit::expect_sound_pdf(flat, "annotations");
-  EXPECT_GT(ink_in(flat, {100, 400, 140, 440}), 0);
-  EXPECT_EQ(ink_in(flat, {200, 400, 240, 440}), 0);
+  const Bytes png = mutool_png(flat);
+  EXPECT_GT(ink_in(png, {100, 400, 140, 440}), 0);
+  EXPECT_EQ(ink_in(png, {200, 400, 240, 440}), 0);
   ASSERT_EQ(engine().get_annotations_report(flat).size(), 2u);
   EXPECT_EQ(testkit::annot_value(flat, 0, 0, "/F"), "32");
   EXPECT_EQ(testkit::annot_value(flat, 0, 1, "/F"), "2");
