@@ -324,41 +324,103 @@ Bytes without_page(std::span<const std::uint8_t> pdf, std::size_t index) {
 namespace {
 
 constexpr const char* kSetAside = "/FolvaneKeptAnnots";
+// The flags an annotation had before it was hidden from the flattening.
+constexpr const char* kOwnFlags = "/FolvaneOwnFlags";
 
-// Whether FPDFPage_Flatten with FLAT_PRINT leaves the annotation out: not
-// printed, or without a normal appearance. Links are kept in any case: they
-// are what makes them useful, not how they look.
+constexpr long long kInvisible = 1, kHidden = 2, kNoView = 32;
+
+long long flags_of(QPDFObjectHandle annot) {
+  QPDFObjectHandle f = annot.getKey("/F");
+  return f.isInteger() ? f.getIntValue() : 0;
+}
+
+std::string subtype_of(QPDFObjectHandle annot) {
+  QPDFObjectHandle s = annot.getKey("/Subtype");
+  return s.isName() ? s.getName() : std::string();
+}
+
+// Whether flattening for the screen (FLAT_NORMALDISPLAY) leaves the
+// annotation out: hidden from view, or without a normal appearance. Links
+// are kept in any case: they are what makes them useful, not how they
+// look. Widgets are the form's own business: burnt in when shown, else
+// gone with the form.
 bool survives_flattening_only_when_kept(QPDFObjectHandle annot) {
-  const std::string subtype = annot.getKey("/Subtype").isName()
-                                  ? annot.getKey("/Subtype").getName()
-                                  : std::string();
-  if (subtype == "/Widget") return false;  // the form's own business
+  const std::string subtype = subtype_of(annot);
+  if (subtype == "/Widget") return false;
   if (subtype == "/Link") return true;
-  QPDFObjectHandle flags = annot.getKey("/F");
-  const long long f = flags.isInteger() ? flags.getIntValue() : 0;
-  constexpr long long kPrint = 4;
   QPDFObjectHandle ap = annot.getKey("/AP");
   const bool appearance = ap.isDictionary() && !ap.getKey("/N").isNull();
-  return !((f & kPrint) && appearance);
+  return (flags_of(annot) & (kInvisible | kHidden | kNoView)) || !appearance;
+}
+
+// PDFium's screen flattening burns in what is marked "no view" (it looks
+// at the hidden and invisible flags only): such an annotation is hidden
+// from it, its own flags noted to be put back.
+void hide_from_flattening(QPDFObjectHandle annot) {
+  const long long f = flags_of(annot);
+  if (!(f & kNoView) || (f & kHidden)) return;
+  annot.replaceKey(kOwnFlags, QPDFObjectHandle::newInteger(f));
+  annot.replaceKey("/F", QPDFObjectHandle::newInteger(f | kHidden));
+}
+
+void restore_own_flags(QPDFObjectHandle annot) {
+  if (!annot.isDictionary() || !annot.hasKey(kOwnFlags)) return;
+  annot.replaceKey("/F", annot.getKey(kOwnFlags));
+  annot.removeKey(kOwnFlags);
 }
 
 }  // namespace
 
+std::vector<std::uint64_t> pages_flattening_burns_in(
+    std::span<const std::uint8_t> pdf, std::span<const std::uint64_t> pages) {
+  auto q = open_quiet(pdf);
+  auto all = pages_as_counted(*q);
+  std::vector<std::uint64_t> out;
+  for (std::uint64_t p : pages) {
+    if (p >= all.size() || !all[p].isDictionary()) continue;
+    QPDFObjectHandle annots = all[p].getKey("/Annots");
+    if (!annots.isArray()) continue;
+    for (QPDFObjectHandle a : annots.aitems()) {
+      if (!a.isDictionary() || subtype_of(a) == "/Popup") continue;
+      const long long f = flags_of(a);
+      if (f & (kInvisible | kHidden | kNoView)) continue;
+      if (survives_flattening_only_when_kept(a)) continue;
+      out.push_back(p);
+      break;
+    }
+  }
+  return out;
+}
+
 std::optional<Bytes> with_unflattened_annotations_set_aside(
-    std::span<const std::uint8_t> pdf) {
+    std::span<const std::uint8_t> pdf, std::span<const std::uint64_t> only) {
   auto q = open_quiet(pdf);
   bool any = false;
-  for (QPDFObjectHandle page : pages_as_counted(*q)) {
+  const auto all = pages_as_counted(*q);
+  std::vector<QPDFObjectHandle> chosen;
+  if (only.empty()) {
+    chosen = all;
+  } else {
+    for (std::uint64_t p : only)
+      if (p < all.size()) chosen.push_back(all[p]);
+  }
+  for (QPDFObjectHandle page : chosen) {
     if (!page.isDictionary()) continue;
     QPDFObjectHandle annots = page.getKey("/Annots");
     if (!annots.isArray()) continue;
     std::set<QPDFObjGen> kept_ids;
     std::vector<QPDFObjectHandle> kept;
-    for (QPDFObjectHandle a : annots.aitems())
-      if (a.isDictionary() && survives_flattening_only_when_kept(a)) {
+    for (QPDFObjectHandle a : annots.aitems()) {
+      if (!a.isDictionary()) continue;
+      if (flags_of(a) & kNoView && !(flags_of(a) & kHidden)) {
+        hide_from_flattening(a);
+        any = true;
+      }
+      if (survives_flattening_only_when_kept(a)) {
         if (a.isIndirect()) kept_ids.insert(a.getObjGen());
         kept.push_back(a);
       }
+    }
     // A pop-up goes with its parent: kept when the parent is.
     std::erase_if(kept, [&](QPDFObjectHandle a) {
       if (!a.getKey("/Subtype").isNameAndEquals("/Popup")) return false;
@@ -376,11 +438,19 @@ std::optional<Bytes> with_unflattened_annotations_set_aside(
 Bytes with_set_aside_annotations_restored(std::span<const std::uint8_t> pdf) {
   auto q = open_quiet(pdf);
   for (QPDFObjectHandle page : pages_as_counted(*q)) {
-    if (!page.isDictionary() || !page.hasKey(kSetAside)) continue;
+    if (!page.isDictionary()) continue;
+    // Not flattened (the page kept its annotations) or kept aside: the
+    // flags hidden from the flattening are put back.
+    QPDFObjectHandle annots = page.getKey("/Annots");
+    if (annots.isArray())
+      for (QPDFObjectHandle a : annots.aitems()) restore_own_flags(a);
+    if (!page.hasKey(kSetAside)) continue;
     QPDFObjectHandle kept = page.getKey(kSetAside);
     page.removeKey(kSetAside);
+    if (kept.isArray())
+      for (QPDFObjectHandle a : kept.aitems()) restore_own_flags(a);
     // Still there: nothing was flattened on this page.
-    if (page.getKey("/Annots").isArray() || !kept.isArray()) continue;
+    if (annots.isArray() || !kept.isArray()) continue;
     page.replaceKey("/Annots", kept);
   }
   return write_to_memory(*q);

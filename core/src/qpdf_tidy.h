@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "document.h"
 
@@ -29,6 +30,14 @@ Bytes drop_unreachable_parts(std::span<const std::uint8_t> pdf,
 // unreadable bytes.
 Bytes inline_form_xobjects(std::span<const std::uint8_t> pdf,
                            std::span<const std::uint64_t> pages);
+
+// For each page listed in `pages` (0-based): how many form XObjects the
+// page can reach through its resources (inherited ones and those of the
+// forms it draws included) show text although nothing the page draws draws
+// them. What a page does not draw is not seen by a text extraction of the
+// page, yet stays in the file. Throws std::exception on unreadable bytes.
+std::vector<std::size_t> undrawn_text_forms(
+    std::span<const std::uint8_t> pdf, std::span<const std::uint64_t> pages);
 
 // With `blank_info`, the string values of the document-information
 // dictionary's /Author, /Creator, /Producer, /Title, /Subject,

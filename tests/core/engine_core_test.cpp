@@ -186,6 +186,13 @@ TEST(EngineCoreTest, IncrementalSaveAppends) {
   ASSERT_GE(saved.size(), pdf.size());
   EXPECT_TRUE(std::equal(pdf.begin(), pdf.end(), saved.begin()));
   testkit::expect_sound_pdf(saved, "incremental");
+  // Refused with the writer's own reason.
+  const Bytes locked =
+      PdfBuilder().numbered_pages(1).build(testkit::EncryptSpec{});
+  EXPECT_EQ(
+      testkit::error_of([&] { engine().save_bytes_incremental(locked); }),
+      "Komprimierungsfehler: Dokument speichern fehlgeschlagen: "
+      "verschlüsselte Dokumente können nicht inkrementell ergänzt werden");
 }
 
 TEST(EngineCoreTest, GeometryOfOffsetAndRotatedPages) {

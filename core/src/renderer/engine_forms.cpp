@@ -515,8 +515,8 @@ Bytes PdfEngine::flatten_form_fields(ByteView doc,
     float ml, mb, mr, mt, cl, cb, cr, ct;
     const bool media = a.FPDFPage_GetMediaBox(page, &ml, &mb, &mr, &mt) != 0;
     const bool crop = a.FPDFPage_GetCropBox(page, &cl, &cb, &cr, &ct) != 0;
-    // FLAT_PRINT: what is printed is burnt in.
-    const int result = a.FPDFPage_Flatten(page, pdfium::kFlatPrint);
+    // What is shown on screen is burnt in, whatever its Print flag.
+    const int result = a.FPDFPage_Flatten(page, pdfium::kFlatNormalDisplay);
     if (result == kFlattenFail)
       throw FolvaneError::edit("Seite " + std::to_string(p) +
                                " Flatten fehlgeschlagen (Code " +
