@@ -248,11 +248,6 @@ std::string deflate_best(const std::vector<std::uint8_t>& data) {
   return out;
 }
 
-// Downsamples one scan image to the target resolution and encodes it in its
-// own kind; the image is left as it is when it cannot be read, when its kind
-// is not one re-encoding keeps (masks, decode arrays, colour spaces beyond
-// gray and RGB, CCITT, JBIG2, JPEG 2000) or when the new data is not
-// smaller.
 // Buffers kept from one image to the next.
 struct Scratch {
   std::vector<std::uint8_t> data;
@@ -285,17 +280,38 @@ bool read_stream(OH stream, qpdf_stream_decode_level_e level,
                 !stream.getDict().hasKey("/Filter"));
 }
 
+// Whether a soft mask is 8-bit gray and 255 everywhere.
+bool opaque_mask(OH mask, std::vector<std::uint8_t>& scratch) {
+  if (!mask.isStream()) return false;
+  OH d = mask.getDict();
+  if (int_of(d, "/BitsPerComponent") != 8 || d.hasKey("/Matte")) return false;
+  const long long n = int_of(d, "/Width") * int_of(d, "/Height");
+  if (n <= 0 || !read_stream(mask, qpdf_dl_specialized, scratch) ||
+      static_cast<long long>(scratch.size()) < n)
+    return false;
+  return std::all_of(scratch.begin(), scratch.begin() + n,
+                     [](std::uint8_t v) { return v == 255; });
+}
+
+// Downsamples one scan image to the target resolution and encodes it in its
+// own kind; the image is left as it is when it cannot be read, when its kind
+// is not one re-encoding keeps (masks, decode arrays, colour spaces beyond
+// gray and RGB, CCITT, JBIG2, JPEG 2000) or when the new data is not
+// smaller.
 void reencode(OH image, const Matrix& at, const Settings& s, Scratch& buf) {
   OH dict = image.getDict();
   if (dict.getKey("/ImageMask").isBool() &&
       dict.getKey("/ImageMask").getBoolValue())
     return;
-  if (dict.hasKey("/SMask") || dict.hasKey("/Mask") || dict.hasKey("/Decode"))
-    return;
+  if (dict.hasKey("/Mask") || dict.hasKey("/Decode")) return;
   const long long w = int_of(dict, "/Width"), h = int_of(dict, "/Height");
   const long long bpc = int_of(dict, "/BitsPerComponent");
   const int channels = channels_of(dict.getKey("/ColorSpace"));
   if (w <= 0 || h <= 0 || w > 30000 || h > 30000 || channels == 0) return;
+  // Some writers give every image a soft mask, opaque throughout: it
+  // changes nothing and goes; any other mask keeps the image as it is.
+  const bool drop_mask = dict.hasKey("/SMask");
+  if (drop_mask && !opaque_mask(dict.getKey("/SMask"), buf.data)) return;
   if (bpc != 8 && !(bpc == 1 && channels == 1)) return;
   double dpi_x = 0, dpi_y = 0;
   resolution(at, w, h, dpi_x, dpi_y);
@@ -360,6 +376,7 @@ void reencode(OH image, const Matrix& at, const Settings& s, Scratch& buf) {
   }
   dict.replaceKey("/Width", OH::newInteger(out.width));
   dict.replaceKey("/Height", OH::newInteger(out.height));
+  if (drop_mask) dict.removeKey("/SMask");
 }
 
 std::string digest(const Buffer& data) {
@@ -505,9 +522,15 @@ double predict_scan_image(OH image, const Matrix& at, const Settings& s,
   const long long w = int_of(dict, "/Width"), h = int_of(dict, "/Height");
   const long long bpc = int_of(dict, "/BitsPerComponent");
   const int channels = channels_of(dict.getKey("/ColorSpace"));
-  if (w <= 0 || h <= 0 || channels == 0 || dict.hasKey("/SMask") ||
-      dict.hasKey("/Mask") || dict.hasKey("/Decode"))
+  if (w <= 0 || h <= 0 || channels == 0 || dict.hasKey("/Mask") ||
+      dict.hasKey("/Decode"))
     return before;
+  // A soft mask that is opaque throughout (and so compresses to almost
+  // nothing) goes with the re-encoding; any other keeps the image.
+  if (OH mask = dict.getKey("/SMask"); mask.isStream()) {
+    const long long mask_len = int_of(mask.getDict(), "/Length");
+    if (mask_len <= 0 || mask_len * 200 > w * h) return before;
+  }
   double dpi_x = 0, dpi_y = 0;
   resolution(at, w, h, dpi_x, dpi_y);
   const double nw = target_side(w, dpi_x, s.max_dpi);

@@ -366,6 +366,33 @@ TEST(CompressionTest, SingleImageScansAreDownsampledInTheirOwnKind) {
   }
 }
 
+TEST(CompressionTest, AnOpaqueSoftMaskDoesNotStopTheReencoding) {
+  // An image page as PDFium writes it from a picture: a soft mask that is
+  // opaque throughout. A mask with a hole keeps the image as it is.
+  std::vector<std::uint8_t> rgba(300 * 424 * 4);  // A4 upright
+  std::uint32_t seed = 3;
+  for (std::size_t i = 0; i < rgba.size(); ++i)
+    rgba[i] = i % 4 == 3 ? 255
+                         : static_cast<std::uint8_t>(
+                               (i / 4 % 300) / 2 +
+                               ((seed = seed * 1103515245u + 12345u) >> 28));
+  for (bool hole : {false, true}) {
+    if (hole) rgba[3] = 0;
+    const Bytes page =
+        engine().image_to_pdf_page(image::encode_png(rgba.data(), 300, 424, 4));
+    const Bytes out = engine().compress_document_with_options(page, balanced());
+    QPDF q;
+    q.processMemoryFile("t", reinterpret_cast<const char*>(out.data()),
+                        out.size());
+    auto images = QPDFPageObjectHelper(q.getAllPages().at(0)).getImages();
+    ASSERT_EQ(images.size(), 1u);
+    auto dict = images.begin()->second.getDict();
+    EXPECT_EQ(dict.getKey("/Filter").unparse(),
+              hole ? "/FlateDecode" : "/DCTDecode");
+    EXPECT_EQ(dict.hasKey("/SMask"), hole);
+  }
+}
+
 TEST(CompressionTest, PagesOfSeveralImagesAreStillRendered) {
   // Two images side by side, each covering half of the page.
   auto pdf =
