@@ -63,9 +63,10 @@ done
 in="$DIR/manual-large.pdf"
 out="$DIR/manual-large.edited.pdf"
 read -r secs peak < <(run "$out" "$BENCH" --edit-save "$in" "$out")
-read -r _ edited _ inner < "$DIR/last.txt"
+read -r _ edited _ inner _ layout _ layout_cpu < "$DIR/last.txt"
 qpdf --object-streams=generate "$in" "$DIR/manual-large.qpdf.pdf"
 echo
 echo "rotate_page + save_document, 1,221-page manual with object streams:"
 echo "  original $(mb "$(size "$in")"), after the edit $(mb "$edited") ($(pct "$edited" "$(size "$in")")), ${inner} s, peak $((peak / 1024)) MB"
+echo "  of which writing object streams again: ${layout} s (${layout_cpu} s CPU)"
 echo "  qpdf --object-streams=generate of the original: $(mb "$(size "$DIR/manual-large.qpdf.pdf")")"

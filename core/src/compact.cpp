@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <exception>
 #include <map>
@@ -63,24 +64,40 @@ struct PageContent {
   Matrix at;  // where it was drawn
 };
 
-PageContent read_content(QPDFPageObjectHelper& page) {
-  PageContent out;
-  OH resources = page.getAttribute("/Resources", false);
+class Collect : public Pipeline {
+ public:
+  explicit Collect(std::vector<std::uint8_t>& out)
+      : Pipeline("collect", nullptr), out_(out) {}
+  void write(unsigned char const* data, size_t len) override {
+    out_.insert(out_.end(), data, data + len);
+  }
+  void finish() override {}
+
+ private:
+  std::vector<std::uint8_t>& out_;
+};
+
+double number(const std::string& text) {
+  double v = 0;
+  const char* p = text.data();
+  if (!text.empty() && *p == '+') ++p;
+  std::from_chars(p, text.data() + text.size(), v);
+  return v;
+}
+
+// Reads one content stream (a page's or a form's) under `ctm`; forms are
+// read where they are drawn, to a limited depth and never inside
+// themselves.
+void read_content(const std::string& content, OH resources, Matrix ctm,
+                  int depth, std::set<QPDFObjGen>& active, PageContent& out) {
   OH xobjects =
       resources.isDictionary() ? resources.getKey("/XObject") : OH::newNull();
-  Pl_Buffer buf("content");
-  page.pipeContents(&buf);
-  std::unique_ptr<Buffer> data(buf.getBuffer());
-  auto input = std::make_shared<BufferInputSource>(
-      "content", std::string(reinterpret_cast<const char*>(data->getBuffer()),
-                             data->getSize()));
-  data.reset();
+  auto input = std::make_shared<BufferInputSource>("content", content);
   QPDFTokenizer tok;
   tok.allowEOF();
   std::vector<double> numbers;
   std::string last_name;
   std::vector<Matrix> stack;
-  Matrix ctm;
   for (;;) {
     QPDFTokenizer::Token t = tok.readToken(input, "content", true);
     const auto type = t.getType();
@@ -88,10 +105,10 @@ PageContent read_content(QPDFPageObjectHelper& page) {
     if (type == QPDFTokenizer::tt_bad) {
       // What cannot be read might be text: the page is left alone.
       out.text_or_paint = true;
-      return out;
+      return;
     }
     if (type == QPDFTokenizer::tt_integer || type == QPDFTokenizer::tt_real) {
-      numbers.push_back(std::atof(t.getValue().c_str()));
+      numbers.push_back(number(t.getValue()));
       continue;
     }
     if (type == QPDFTokenizer::tt_name) {
@@ -119,16 +136,44 @@ PageContent read_content(QPDFPageObjectHelper& page) {
                op == "B" || op == "B*" || op == "b" || op == "b*" ||
                op == "sh") {
       out.text_or_paint = true;
-      return out;
+      return;
     } else if (op == "Do") {
       OH x =
           xobjects.isDictionary() ? xobjects.getKey(last_name) : OH::newNull();
-      if (x.isStream() && name_of(x.getDict().getKey("/Subtype")) == "/Image") {
+      const std::string subtype =
+          x.isStream() ? name_of(x.getDict().getKey("/Subtype")) : "";
+      if (subtype == "/Image") {
         ++out.image_draws;
         out.image = x;
         out.at = ctm;
-      } else if (x.isStream()) {
+      } else if (subtype == "/Form") {
         out.forms_or_inline = true;
+        if (depth >= 8 ||
+            (x.isIndirect() && !active.insert(x.getObjGen()).second)) {
+          // Too deep or drawing itself: what it holds is unknown.
+          out.text_or_paint = true;
+          return;
+        }
+        std::vector<std::uint8_t> data;
+        Collect sink(data);
+        bool filtered = false;
+        if (!x.pipeStreamData(&sink, &filtered, 0, qpdf_dl_generalized, true)) {
+          out.text_or_paint = true;
+          return;
+        }
+        Matrix at = ctm;
+        OH m = x.getDict().getKey("/Matrix");
+        if (m.isArray() && m.getArrayNItems() == 6) {
+          double v[6] = {};
+          for (int i = 0; i < 6; ++i) m.getArrayItem(i).getValueAsNumber(v[i]);
+          at = Matrix{v[0], v[1], v[2], v[3], v[4], v[5]}.then(ctm);
+        }
+        OH own = x.getDict().getKey("/Resources");
+        read_content(std::string(data.begin(), data.end()),
+                     own.isDictionary() ? own : resources, at, depth + 1,
+                     active, out);
+        if (x.isIndirect()) active.erase(x.getObjGen());
+        if (out.text_or_paint) return;
       }
     } else if (op == "ID") {
       out.forms_or_inline = true;
@@ -139,6 +184,19 @@ PageContent read_content(QPDFPageObjectHelper& page) {
     }
     numbers.clear();
   }
+}
+
+PageContent read_content(QPDFPageObjectHelper& page) {
+  PageContent out;
+  Pl_Buffer buf("content");
+  page.pipeContents(&buf);
+  std::unique_ptr<Buffer> data(buf.getBuffer());
+  std::string content(reinterpret_cast<const char*>(data->getBuffer()),
+                      data->getSize());
+  data.reset();
+  std::set<QPDFObjGen> active;
+  read_content(content, page.getAttribute("/Resources", false), Matrix{}, 0,
+               active, out);
   return out;
 }
 
@@ -252,19 +310,6 @@ std::string deflate_best(const std::vector<std::uint8_t>& data) {
 struct Scratch {
   std::vector<std::uint8_t> data;
   image::Samples decoded, scaled;
-};
-
-class Collect : public Pipeline {
- public:
-  explicit Collect(std::vector<std::uint8_t>& out)
-      : Pipeline("collect", nullptr), out_(out) {}
-  void write(unsigned char const* data, size_t len) override {
-    out_.insert(out_.end(), data, data + len);
-  }
-  void finish() override {}
-
- private:
-  std::vector<std::uint8_t>& out_;
 };
 
 // The stream's data at `level` into `out` (its memory reused); false when
