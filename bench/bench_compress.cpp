@@ -10,9 +10,10 @@
 //       prints "estimate <bytes> result <bytes> seconds <s>" for
 //       estimate_compression and compress_document (then save_document)
 //   bench_compress --edit-save IN OUT
-//       prints "size <bytes> seconds <s> layout <s>" for rotate_page +
-//       save_document, and the share of it that writing the edited document
-//       with object streams again costs
+//       prints "size <bytes> seconds <s>" for rotate_page + save_document
+//   bench_compress --layout-cost IN
+//       prints "layout <s> layout-cpu <s>": what writing a complete rewrite
+//       of IN with object streams again costs
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -120,14 +121,8 @@ int main(int argc, char** argv) {
       (void)result;
       return 0;
     }
-    if (argc == 4 && std::strcmp(argv[1], "--edit-save") == 0) {
-      Session s;
-      s.call("open_document", {{"path", argv[2]}});
-      const auto t0 = Clock::now();
-      s.call("rotate_page", {{"pageIndex", 0}, {"degrees", 90}});
-      s.call("save_document", {{"path", argv[3]}});
-      const double t = seconds_since(t0);
-      // The layout step alone, on the original written with every object
+    if (argc == 3 && std::strcmp(argv[1], "--layout-cost") == 0) {
+      // The layout step alone, on the document written with every object
       // on its own (as PDFium's rewrite writes it).
       const folvane::Bytes source = read_all(argv[2]);
       folvane::Bytes rewritten;
@@ -140,15 +135,23 @@ int main(int argc, char** argv) {
         w.setObjectStreamMode(qpdf_o_disable);
         rewritten = folvane::write_to_bytes(w);
       }
-      {
-        const auto t1 = Clock::now();
-        const double c1 = cpu_seconds();
-        const folvane::Bytes again =
-            folvane::save_layout::like_source(rewritten, source);
-        std::printf("size %llu seconds %.2f layout %.3f layout-cpu %.3f\n",
-                    static_cast<unsigned long long>(fs::file_size(argv[3])), t,
-                    seconds_since(t1), cpu_seconds() - c1);
-      }
+      const auto t1 = Clock::now();
+      const double c1 = cpu_seconds();
+      const folvane::Bytes again =
+          folvane::save_layout::like_source(rewritten, source);
+      std::printf("layout %.3f layout-cpu %.3f size %zu\n", seconds_since(t1),
+                  cpu_seconds() - c1, again.size());
+      return 0;
+    }
+    if (argc == 4 && std::strcmp(argv[1], "--edit-save") == 0) {
+      Session s;
+      s.call("open_document", {{"path", argv[2]}});
+      const auto t0 = Clock::now();
+      s.call("rotate_page", {{"pageIndex", 0}, {"degrees", 90}});
+      s.call("save_document", {{"path", argv[3]}});
+      const double t = seconds_since(t0);
+      std::printf("size %llu seconds %.2f\n",
+                  static_cast<unsigned long long>(fs::file_size(argv[3])), t);
       return 0;
     }
   } catch (const std::exception& e) {

@@ -63,7 +63,8 @@ done
 in="$DIR/manual-large.pdf"
 out="$DIR/manual-large.edited.pdf"
 read -r secs peak < <(run "$out" "$BENCH" --edit-save "$in" "$out")
-read -r _ edited _ inner _ layout _ layout_cpu < "$DIR/last.txt"
+read -r _ edited _ inner < "$DIR/last.txt"
+read -r _ layout _ layout_cpu _ < <("$BENCH" --layout-cost "$in" 2>/dev/null)
 qpdf --object-streams=generate "$in" "$DIR/manual-large.qpdf.pdf"
 echo
 echo "rotate_page + save_document, 1,221-page manual with object streams:"
