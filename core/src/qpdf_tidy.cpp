@@ -29,12 +29,11 @@ void open(QPDF& q, std::span<const std::uint8_t> pdf) {
                       pdf.size());
 }
 
-Bytes write(QPDF& q, bool linearize) {
+Bytes write(QPDF& q) {
   QPDFWriter w(q);
   // Only what the trailer reaches is written, so objects that no page and
   // no catalog entry use any more are left behind.
   w.setObjectStreamMode(qpdf_o_preserve);
-  if (linearize) w.setLinearization(true);
   return write_to_bytes(w);
 }
 
@@ -424,7 +423,7 @@ Bytes inline_form_xobjects(std::span<const std::uint8_t> pdf,
     any = true;
   }
   if (!any) return Bytes(pdf.begin(), pdf.end());
-  return write(q, false);
+  return write(q);
 }
 
 Bytes drop_unreachable_parts(std::span<const std::uint8_t> pdf,
@@ -467,7 +466,7 @@ Bytes drop_unreachable_parts(std::span<const std::uint8_t> pdf,
     QPDFObjectHandle fields = form.getKey("/Fields");
     if (!prune_fields(fields, on_pages, seen)) root.removeKey("/AcroForm");
   }
-  return write(q, false);
+  return write(q);
 }
 
 std::vector<std::size_t> undrawn_text_forms(
@@ -488,28 +487,6 @@ std::vector<std::size_t> undrawn_text_forms(
         visited));
   }
   return out;
-}
-
-Bytes rewrite_info_and_layout(std::span<const std::uint8_t> pdf,
-                              bool blank_info, bool linearize) {
-  QPDF q;
-  open(q, pdf);
-  if (blank_info) {
-    QPDFObjectHandle info = q.getTrailer().getKey("/Info");
-    if (info.isDictionary()) {
-      for (const char* key :
-           {"/Author", "/Creator", "/Producer", "/Title", "/Subject",
-            "/CreationDate", "/ModDate", "/Keywords"}) {
-        QPDFObjectHandle value = info.getKey(key);
-        // A value held in an object of its own may be shared with other
-        // places (an outline title); the dictionary gets its own empty
-        // string instead of the shared object being changed.
-        if (value.isString())
-          info.replaceKey(key, QPDFObjectHandle::newString(""));
-      }
-    }
-  }
-  return write(q, linearize);
 }
 
 }  // namespace folvane::qpdf_tidy

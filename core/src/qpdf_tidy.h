@@ -1,7 +1,6 @@
 // Whole-document rewrites on qpdf's object model that finish work PDFium
 // leaves half done: what a redaction took off the pages must not stay
-// reachable elsewhere, and compression's document-information blanking and
-// linearization.
+// reachable elsewhere.
 #pragma once
 
 #include <cstdint>
@@ -38,13 +37,5 @@ Bytes inline_form_xobjects(std::span<const std::uint8_t> pdf,
 // page, yet stays in the file. Throws std::exception on unreadable bytes.
 std::vector<std::size_t> undrawn_text_forms(
     std::span<const std::uint8_t> pdf, std::span<const std::uint64_t> pages);
-
-// With `blank_info`, the string values of the document-information
-// dictionary's /Author, /Creator, /Producer, /Title, /Subject,
-// /CreationDate, /ModDate and /Keywords are emptied; nothing else (outline
-// titles, annotations, XMP) is touched. With `linearize` the file is written
-// linearized. Throws std::exception on unreadable bytes.
-Bytes rewrite_info_and_layout(std::span<const std::uint8_t> pdf,
-                              bool blank_info, bool linearize);
 
 }  // namespace folvane::qpdf_tidy

@@ -233,7 +233,7 @@ Bytes create_styled_annotation(const PdfEngine& engine, ByteView doc,
   annot.reset();
   page.close();
   Bytes out;
-  const bool ok = save_to_vec(a, d.handle(), 0, out);
+  const bool ok = save_whole(a, d.handle(), d.source(), out);
   d.close();
   if (!ok) throw FolvaneError::edit("Dokument speichern fehlgeschlagen");
   return with_markup_appearance(out, page_index);

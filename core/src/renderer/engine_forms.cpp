@@ -441,7 +441,7 @@ Bytes PdfEngine::toggle_checkbox_field(
     }
     if (env.get()) a.FORM_ForceToKillFocus(env.get());
     Bytes out;
-    const bool ok = save_to_vec(a, d.handle(), 0, out);
+    const bool ok = save_whole(a, d.handle(), d.source(), out);
     page.close();
     if (!ok) throw FolvaneError::edit("Dokument speichern fehlgeschlagen");
     return out;
@@ -529,7 +529,7 @@ Bytes PdfEngine::flatten_form_fields(ByteView doc,
   }
 
   Bytes out;
-  const bool ok = save_to_vec(a, d.handle(), 0, out);
+  const bool ok = save_whole(a, d.handle(), d.source(), out);
   pages.clear();
   if (!ok)
     throw FolvaneError::edit("Dokument speichern nach Flatten fehlgeschlagen");

@@ -21,6 +21,7 @@
 #include "renderer/geometry.h"
 #include "renderer/handles.h"
 #include "renderer/session.h"
+#include "save_layout.h"
 
 namespace folvane {
 
@@ -608,7 +609,7 @@ Bytes PdfEngine::apply_redactions(ByteView doc,
     page.generate_content();
   }
   Bytes out;
-  if (!save_to_vec(a, d.handle(), 0, out))
+  if (!save_whole(a, d.handle(), d.source(), out))
     throw FolvaneError::redaction("Dokument speichern fehlgeschlagen: " +
                                   pages_detail::last_error(a));
   return out;
@@ -752,6 +753,7 @@ Bytes PdfEngine::apply_redactions_secure(
     throw FolvaneError::redaction(
         std::string("Dokument speichern fehlgeschlagen: ") + e.what());
   }
+  out = save_layout::like_source(std::move(out), doc);
 
   // 5. The result is checked where verify_redaction looks.
   {

@@ -452,7 +452,7 @@ Bytes PdfEngine::add_invisible_text_layer(
         throw insert_failed("Seiteninhalt nicht erzeugt");
     }
     font.reset();
-    if (!save_to_vec(a, d.handle(), 0, out))
+    if (!save_whole(a, d.handle(), d.source(), out))
       throw FolvaneError::edit(
           "Dokument nach OCR-Textlayer-Einbettung speichern fehlgeschlagen: " +
           pdfium::error_description(a.FPDF_GetLastError()));
