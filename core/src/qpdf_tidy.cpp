@@ -17,6 +17,7 @@
 #include <set>
 #include <string>
 
+#include "decode_limits.h"
 #include "qpdf_memory.h"
 
 namespace folvane::qpdf_tidy {
@@ -82,7 +83,11 @@ class FormInliner {
   std::string run(const std::string& content, QPDFObjectHandle resources,
                   const std::map<std::string, std::string>& renames,
                   int depth) {
-    auto input = std::make_shared<BufferInputSource>("content", content);
+    // Read in place: the decoded content is not copied to be tokenized.
+    Buffer view(
+        reinterpret_cast<unsigned char*>(const_cast<char*>(content.data())),
+        content.size());
+    auto input = std::make_shared<BufferInputSource>("content", &view);
     QPDFTokenizer tok;
     tok.allowEOF();
     tok.includeIgnorable();
@@ -113,6 +118,8 @@ class FormInliner {
         QPDFObjectHandle form = form_named(resources, pending_name);
         if (form.isStream() && depth < kMaxDepth && enter(form)) {
           out += draw_inline(form, depth);
+          if (out.size() > limits::kMaxContentBytes)
+            throw limits::content_too_large();
           leave(form);
           has_pending = false;
           pending_space.clear();
@@ -121,6 +128,10 @@ class FormInliner {
         }
       }
       flush();
+      // Forms drawn many times, nested, multiply: the written content has
+      // the same limit as a decoded one.
+      if (out.size() > limits::kMaxContentBytes)
+        throw limits::content_too_large();
       out += t.getRawValue();
       if (type == QPDFTokenizer::tt_word && t.getValue() == "ID") {
         char c = 0;
@@ -210,13 +221,13 @@ class FormInliner {
       }
     }
     std::string content;
-    try {
-      auto data = form.getStreamData(qpdf_dl_all);
-      content.assign(reinterpret_cast<const char*>(data->getBuffer()),
-                     data->getSize());
-    } catch (const std::exception&) {
-      // An unreadable form draws nothing.
-    }
+    // An unreadable form draws nothing.
+    // All forms of a page share one budget: a form drawn a thousand times
+    // is decoded a thousand times.
+    if (!limits::decode_stream(
+            form, content, limits::kMaxContentBytes - decoded_, qpdf_dl_all))
+      content.clear();
+    decoded_ += content.size();
     out += run(content, scope, renames, depth + 1);
     out += "\nQ\n";
     return out;
@@ -227,6 +238,7 @@ class FormInliner {
   std::set<QPDFObjGen> active_;
   int counter_ = 0;
   bool changed_ = false;
+  std::uint64_t decoded_ = 0;
 };
 
 }  // namespace
@@ -251,12 +263,7 @@ Bytes inline_form_xobjects(std::span<const std::uint8_t> pdf,
       if (entries.isDictionary())
         own.replaceKey(category, entries.shallowCopy());
     }
-    std::string content;
-    Pl_Buffer buf("content");
-    page.pipeContents(&buf);
-    std::unique_ptr<Buffer> data(buf.getBuffer());
-    content.assign(reinterpret_cast<const char*>(data->getBuffer()),
-                   data->getSize());
+    const std::string content = limits::page_content(obj);
     FormInliner inliner(q, own);
     std::string written = inliner.run(content, own, {}, 0);
     if (!inliner.changed()) continue;
