@@ -63,19 +63,24 @@ TEST(MergeQueue, NeverFollowsASymbolicLink) {
 }
 
 // Runs `f`; when it has not returned after five seconds (blocked on a FIFO's
-// open), opens the FIFO's other end so that it can return, and says so.
+// open), opens every FIFO in `dir` from the other end so that it can return,
+// and says so.
 template <typename F>
-bool blocked_on(const std::filesystem::path& fifo, F f) {
+bool blocked_on(const std::filesystem::path& dir, F f) {
   std::atomic<bool> done{false}, rescued{false};
   std::thread watch([&] {
     for (int i = 0; i < 500 && !done; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (done) return;
     rescued = true;
-    const int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+    std::vector<int> ends;
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+      if (entry.is_fifo())
+        ends.push_back(::open(entry.path().c_str(), O_RDWR | O_NONBLOCK));
     for (int i = 0; i < 500 && !done; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (fd >= 0) ::close(fd);
+    for (int fd : ends)
+      if (fd >= 0) ::close(fd);
   });
   f();
   done = true;
