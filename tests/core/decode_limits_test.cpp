@@ -20,6 +20,7 @@
 #include "kit/pdf_builder.h"
 #include "qpdf_tidy.h"
 #include "renderer/engine.h"
+#include "renderer/page_guard.h"
 
 namespace folvane {
 namespace {
@@ -186,6 +187,20 @@ TEST(DecodeLimitsTest, PagesOverALimitAreRefusedAndTheOthersStayUsable) {
     EXPECT_FALSE(engine().render_page_to_png(c.doc, 0, 200).empty());
     EXPECT_EQ(engine().extract_page_text(c.doc, 2), "Drei");
   }
+}
+
+// Once PDFium has added, removed or moved pages of a loaded document, its
+// page numbers no longer name the pages of the bytes: no page is refused
+// for what another page of the bytes holds.
+TEST(DecodeLimitsTest, RenumberedPagesAreNotJudgedByTheOldNumbers) {
+  const Bytes doc = image_bomb(100000, 100000);
+  auto* handle = reinterpret_cast<FPDF_DOCUMENT>(std::uintptr_t{0x10});
+  page_guard::attach(handle, doc, nullptr);
+  EXPECT_NE(error_of([&] { page_guard::check(handle, 1); }), "(kein Fehler)");
+  EXPECT_EQ(error_of([&] { page_guard::check(handle, 0); }), "(kein Fehler)");
+  page_guard::pages_changed(handle);
+  EXPECT_EQ(error_of([&] { page_guard::check(handle, 1); }), "(kein Fehler)");
+  page_guard::detach(handle);
 }
 
 TEST(DecodeLimitsTest, WithinTheLimitsNothingIsRefused) {

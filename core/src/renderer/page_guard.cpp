@@ -26,6 +26,7 @@ struct Guard {
   std::optional<std::string> password;
   std::unique_ptr<QPDF> pdf;
   bool unreadable = false;
+  bool renumbered = false;
   // Results kept while the document is loaded: per page, and per stream
   // (shared forms and images are looked at once). An empty text is a pass.
   std::map<int, std::string> pages;
@@ -264,12 +265,19 @@ void detach(FPDF_DOCUMENT doc) {
   }
 }
 
+void pages_changed(FPDF_DOCUMENT doc) {
+  std::lock_guard lock(g_mutex);
+  auto it = g_guards.find(doc);
+  if (it != g_guards.end()) it->second->renumbered = true;
+}
+
 void check(FPDF_DOCUMENT doc, int index) {
   if (index < 0) return;
   std::lock_guard lock(g_mutex);
   auto it = g_guards.find(doc);
   if (it == g_guards.end()) return;
   Guard& g = *it->second;
+  if (g.renumbered) return;
   if (auto done = g.pages.find(index); done != g.pages.end()) {
     if (!done->second.empty()) throw FolvaneError::limit(done->second);
     return;

@@ -32,6 +32,12 @@ void attach(FPDF_DOCUMENT doc, std::span<const std::uint8_t> bytes,
             const char* password);
 void detach(FPDF_DOCUMENT doc);
 
+// PDFium added, removed or moved pages of `doc`: its page numbers no longer
+// match the bytes it was loaded from, so its pages are not checked any more
+// (a wrong page refused would be worse; what was added comes from documents
+// that are checked when they are loaded themselves).
+void pages_changed(FPDF_DOCUMENT doc);
+
 // Throws FolvaneError (Kind::Limit, "Seite {n}: ...") when page `index` of
 // `doc` is over a limit. Pages of documents not attached (created in memory)
 // and pages qpdf cannot read pass: PDFium reports those its own way.
