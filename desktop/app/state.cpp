@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 
@@ -63,7 +64,16 @@ EditorState::EditorState(std::shared_ptr<const PdfEngine> engine)
     : engine_(std::move(engine)) {}
 
 EditorState::~EditorState() {
+  remove_print_copy(*this);
   if (engine_) engine_->drop_parsed();
+}
+
+void remove_print_copy(EditorState& state) {
+  std::optional<std::string> path;
+  std::swap(path, *state.print_copy.lock());
+  if (!path) return;
+  std::error_code ec;
+  std::filesystem::remove(*path, ec);
 }
 
 IncomingDocument::IncomingDocument(const EditorState& state, const Bytes& bytes)
@@ -126,6 +136,9 @@ void install_document(EditorState& state, Bytes bytes,
   state.undo_stack.lock()->clear();
   state.redo_stack.lock()->clear();
   state.text_cache.lock()->reset();
+  state.protection.lock()->reset();
+  state.protection_change.lock()->reset();
+  remove_print_copy(state);
 }
 
 void to_json(Json& j, const DocumentInfo& info) {

@@ -257,6 +257,41 @@ TEST_F(LifecycleTest, IncrementalSaveLeavesMemoryUnchanged) {
   EXPECT_EQ(testkit::read_file(full), before);
 }
 
+// The print copy of a protected document is decrypted: it does not outlive
+// the document, whether that is closed, replaced, or the program ends.
+TEST_F(LifecycleTest, PrintCopyGoesWithTheDocument) {
+  testkit::TempDir tmp;
+  const auto saved_tmp = get_env("TMPDIR");
+  set_env("TMPDIR", tmp.path().string());
+  const fs::path copy = tmp.path() / "folvane_print.pdf";
+  testkit::EncryptSpec spec;
+  spec.user = "nutzer";
+  const std::string locked = write_pdf(
+      "geschuetzt.pdf", testkit::PdfBuilder().numbered_pages(1).build(spec));
+  for (const char* end : {"close", "open", "program end"}) {
+    SCOPED_TRACE(end);
+    ok("open_document_with_password",
+       {{"path", locked}, {"password", "nutzer"}});
+    EXPECT_EQ(ok("print_document"), copy.string());
+    ASSERT_TRUE(fs::exists(copy));
+    if (std::string(end) == "close")
+      ok("close_document");
+    else if (std::string(end) == "open")
+      open(simple_pdf(1));
+    else
+      dispatcher_.reset(), state_.reset();
+    EXPECT_FALSE(fs::exists(copy));
+    if (!state_) {
+      state_ = std::make_shared<EditorState>(shared_engine());
+      dispatcher_ = std::make_unique<Dispatcher>(state_, sink_);
+    }
+  }
+  if (saved_tmp)
+    set_env("TMPDIR", *saved_tmp);
+  else
+    ::unsetenv("TMPDIR");
+}
+
 TEST_F(LifecycleTest, PrintWritesPrivateFileAndRefusesPlantedLink) {
   testkit::TempDir tmp;
   const auto saved_tmp = get_env("TMPDIR");

@@ -264,5 +264,25 @@ TEST_F(CompressCommandsTest, ExportPdfaWritesTheChosenFileOnly) {
   EXPECT_EQ(current_bytes(), before);
 }
 
+TEST_F(CompressCommandsTest, ExportPdfaRefusalWritesNoFile) {
+  // A font that is neither embedded, standard nor installed.
+  testkit::PageSpec page;
+  page.fonts.push_back({"/F2", "FolvaneGrotesk-Regular", "",
+                        "/FirstChar 32 /LastChar 32 /Widths [250]"});
+  page.extra_content = "BT /F2 12 Tf 72 500 Td ( ) Tj ET";
+  open(testkit::PdfBuilder().page(page).build(), "grotesk.pdf");
+  const Bytes before = current_bytes();
+  const std::string out = (dir_.path() / "archiv.pdf").string();
+  const std::string error = err("export_pdfa", {{"outputPath", out}});
+  EXPECT_EQ(error.rfind("Bearbeitungsfehler: Kein PDF/A möglich: Die Schrift "
+                        "„FolvaneGrotesk-Regular“ (Seite 1) ist nicht "
+                        "eingebettet",
+                        0),
+            0u)
+      << error;
+  EXPECT_FALSE(fs::exists(out));
+  EXPECT_EQ(current_bytes(), before);
+}
+
 }  // namespace
 }  // namespace folvane::app::testing

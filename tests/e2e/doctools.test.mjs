@@ -6,7 +6,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import {test} from 'node:test';
 
-import {pageTexts, writePdf} from './lib/fixtures.mjs';
+import {pageTexts, writeObjects, writePdf} from './lib/fixtures.mjs';
 import {screenshot, tempDir, withSession} from './lib/harness.mjs';
 
 const dir = tempDir('folvane-e2e-doctools-');
@@ -193,7 +193,7 @@ test(
         assert.equal(
             await s.page.textContent('#confirm-modal .confirm-modal-message'),
             'Das Dokument wird mit PDF/A-2b-Kennung (XMP) und sRGB-Farbprofil exportiert.\n\n' +
-                'Hinweis: Vollständige PDF/A-Konformität setzt voraus, dass alle Schriften der Eingabedatei eingebettet sind — das wird nicht geprüft. Verschlüsselte PDFs müssen zuerst entsperrt werden.\n\n' +
+                'Schriften werden eingebettet, Anmerkungen erhalten ein Erscheinungsbild, JavaScript, Startaktionen und Anhänge, die kein PDF/A sind, werden entfernt. Lässt sich das Dokument nicht konform machen, wird der Export mit Begründung abgebrochen. Verschlüsselte PDFs müssen zuerst entsperrt werden.\n\n' +
                 'Fortfahren?');
         // Cancelled: no save dialog, no export.
         await s.page.click('#confirm-modal .confirm-cancel-btn');
@@ -216,7 +216,41 @@ test(
     });
 
 test(
-    'recognition: page ranges, the result panel, failure notes are not embedded, a closed dialog starts no second run and leaves no listener',
+    'PDF/A export that cannot conform: the toast names the font and no file is written',
+    async () => {
+      const content = 'BT /F1 12 Tf 72 720 Td (Grotesk) Tj ET';
+      const doc = writeObjects(path.join(dir, 'grotesk.pdf'), [
+        '<< /Type /Catalog /Pages 2 0 R >>',
+        '<< /Type /Pages /Kids [3 0 R] /Count 1 >>',
+        '<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources ' +
+            '<< /Font << /F1 5 0 R >> >> /Contents 4 0 R >>',
+        `<< /Length ${content.length} >>\nstream\n${content}\nendstream`,
+        '<< /Type /Font /Subtype /TrueType /BaseFont /FolvaneGrotesk ' +
+            '/FirstChar 32 /LastChar 126 /Widths [' + '500 '.repeat(95) +
+            '] /Encoding /WinAnsiEncoding /FontDescriptor << /Type ' +
+            '/FontDescriptor /FontName /FolvaneGrotesk /Flags 32 /FontBBox ' +
+            '[0 -200 1000 900] /ItalicAngle 0 /Ascent 900 /Descent -200 ' +
+            '/CapHeight 700 /StemV 80 >> >>',
+      ], 1);
+      const out = path.join(dir, 'grotesk-archiv.pdf');
+      await withSession(async (s) => {
+        await s.goto();
+        await s.open(doc, 1);
+        await s.dialogs([{kind: 'save', answer: out}]);
+        await menu(s, 'Extras', 'Als PDF/A exportieren (experimentell)…');
+        await s.page.click('#confirm-modal .confirm-ok-btn');
+        await s.waitToast(
+            'PDF/A-Export fehlgeschlagen: Bearbeitungsfehler: Kein PDF/A ' +
+                'möglich: Die Schrift „FolvaneGrotesk“ (Seite 1) ist nicht ' +
+                'eingebettet und auf diesem System nicht vorhanden',
+            30000);
+        assert.equal(fs.existsSync(out), false);
+        assert.equal(await s.page.evaluate(() => state.modified), false);
+      });
+    });
+
+test(
+    'recognition: page ranges, a missing language said first, a run where every page failed says so once, failure notes are not embedded, a closed dialog starts no second run and leaves no listener',
     async () => {
       const doc = writePdf(path.join(dir, 'scan.pdf'), {pages: 5});
       const big = writePdf(path.join(dir, 'gross.pdf'), {pages: 400});
@@ -237,21 +271,30 @@ test(
         await s.waitToast('Ungültiger Seitenbereich');
         assert.equal(s.count('run_ocr'), 0);
 
+        // The language has no data yet: that is said first, nothing is read.
         await s.page.fill('#ocr-pages', '2-3');
         await s.page.click('#ocr-start');
-        await s.page.waitForSelector('#ocr-result-panel:not(.hidden)');
+        await s.waitToast(
+            'Sprachpaket „Deutsch“ ist nicht installiert – bitte zuerst unter ' +
+            '„Sprachpakete verwalten“ herunterladen.');
+        assert.equal(s.count('run_ocr'), 0);
+        assert.equal(await s.page.isEnabled('#ocr-start'), true);
+
+        // Installed, but no page recognised (no engine): the reason once, no
+        // count of failure notes as characters, no result panel.
+        fs.writeFileSync(path.join(tessdata, 'deu.traineddata'), 'Testdaten');
+        await s.page.click('#ocr-start');
+        await s.waitToast(
+            'Texterkennung fehlgeschlagen (2 von 2 Seiten): ' +
+            'Feature nicht verfügbar: ocr');
         assert.deepEqual(
             s.calls.find((c) => c.command === 'run_ocr').args,
             {pages: [1, 2], lang: 'deu', scanOnly: false, deskew: true});
-        const note = '[OCR fehlgeschlagen: Feature nicht verfügbar: ocr]';
-        assert.equal(
-            await s.page.textContent('#ocr-result-pages'),
-            'Seite 2' + note + 'Seite 3' + note);
+        assert.match((await s.toast()).cls, /toast-error/);
         assert.equal(await s.page.isHidden('#ocr-modal'), true);
-        await s.page.click('#ocr-result-embed');
-        await s.waitToast('Kein Text zum Einbetten vorhanden');
-        assert.equal(s.count('apply_ocr_text_layer'), 0);
+        assert.equal(await s.page.isHidden('#ocr-result-panel'), true);
         assert.equal(await s.page.evaluate(() => state.modified), false);
+        const note = '[OCR fehlgeschlagen: Feature nicht verfügbar: ocr]';
 
         await s.press('btn-ocr');
         assert.equal(await s.page.inputValue('#ocr-pages'), '', 'reset');
@@ -261,10 +304,8 @@ test(
             s.calls.filter((c) => c.command === 'run_ocr')[1].args.pages,
             [0, 1, 2, 3, 4]);
         await s.waitToast(
-            '250 Zeichen erkannt (' +
-            (await s.page.evaluate(
-                () => lastOcrPages.filter((p) => p.was_scan).length)) +
-            ' Scan-Seite(n))');
+            'Texterkennung fehlgeschlagen (5 von 5 Seiten): ' +
+            'Feature nicht verfügbar: ocr');
 
         // Recognised text (as an engine would give it) is embedded; a page
         // that only carries the failure note is left out.
@@ -311,13 +352,11 @@ test(
           return r;
         });
         assert.deepEqual(during, {disabled: true, text: 'Läuft…'});
-        await s.page.waitForSelector(
-            '#ocr-result-panel:not(.hidden)', {timeout: 60000});
+        await s.waitToast(
+            'Texterkennung fehlgeschlagen (400 von 400 Seiten): ' +
+                'Feature nicht verfügbar: ocr',
+            60000);
         assert.equal(s.count('run_ocr'), 3, 'one run only');
-        assert.equal(
-            await s.page.$$eval(
-                '#ocr-result-pages .ocr-result-heading', (h) => h.length),
-            400);
         // The run's listener is gone: a late progress event changes nothing.
         const label = await s.page.textContent('#ocr-progress-label');
         await s.emit('ocr-progress', {done: 1, page: 1, total: 99});

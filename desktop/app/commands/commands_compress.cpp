@@ -14,6 +14,7 @@
 #include "error.h"
 #include "file_io.h"
 #include "json_reply.h"
+#include "log.h"
 #include "pdfa.h"
 #include "state.h"
 #include "utf.h"
@@ -134,9 +135,11 @@ void register_compress_commands(CommandTable& table) {
         auto doc = state.lock_document();
         const Bytes& bytes = doc.require();
         const std::string title = pdfa_title(*state.document_path.lock());
-        const Bytes converted = pdfa::convert_to_pdfa(bytes, title);
+        pdfa::Report report;
+        const Bytes converted = pdfa::convert_to_pdfa(bytes, title, &report);
         if (auto ec = write_file_atomic(output_path, converted))
           throw CommandError("Speichern fehlgeschlagen: " + os_error_text(ec));
+        log::info("folvane_desktop", "PDF/A-Export: " + pdfa::summary(report));
         return nullptr;
       });
 }

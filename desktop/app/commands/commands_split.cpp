@@ -110,12 +110,17 @@ std::string write_output(const std::string& dir, const std::string& name,
 
 void register_split_commands(CommandTable& table) {
   table.add(
-      "split_document", {"strategy", "n", "ranges", "outputDir", "namePattern"},
+      "split_document",
+      {"strategy", "n", "ranges", "outputDir", "namePattern", "firstNumber"},
       [](CommandContext& ctx, std::string strategy,
          std::optional<std::size_t> n,
          std::optional<std::vector<SplitRange>> ranges, std::string output_dir,
-         std::string name_pattern) {
+         std::string name_pattern, std::optional<std::size_t> first_number) {
         check_name_pattern(name_pattern);
+        // The number of the first part: a long split sent in batches names
+        // its files as one call would.
+        const std::size_t first = first_number.value_or(1);
+        if (first == 0) throw CommandError("firstNumber muss > 0 sein");
         return read_document_copy(ctx.state(), [&](const Bytes& doc) {
           const PdfEngine& engine = ctx.engine();
           const std::size_t total = engine.page_count(doc);
@@ -143,8 +148,8 @@ void register_split_commands(CommandTable& table) {
           // Every name is made before anything is written.
           std::vector<std::string> names;
           names.reserve(parts.size());
-          for (std::size_t k = 1; k <= parts.size(); ++k)
-            names.push_back(pattern_file_name(name_pattern, k));
+          for (std::size_t k = 0; k < parts.size(); ++k)
+            names.push_back(pattern_file_name(name_pattern, first + k));
           create_output_dir(output_dir);
           Json written = Json::array();
           for (std::size_t i = 0; i < parts.size(); ++i)

@@ -61,6 +61,10 @@ function resetDocumentState(pageCount) {
   callHook('clearTextSelection');
   state.formFontSizes = {};
   $('btn-form').classList.remove('active');
+  // The previous document's bookmarks must not be clicked while this one
+  // opens: they name its pages.
+  state.bookmarks = [];
+  renderBookmarks();
 }
 
 function showDocumentArea() {
@@ -111,6 +115,19 @@ function loadPermissions(gen, decrypted) {
       });
 }
 
+// The lock shows what the next save writes: undo and redo can bring a
+// protection back or take it away again.
+function refreshSecurityIcon() {
+  const gen = openGeneration;
+  invoke('get_security_info')
+      .then((info) => {
+        if (gen !== openGeneration) return;
+        state.permissions = (info && info.permissions) || null;
+        callHook('updateSecurityIcon', !!(info && info.is_encrypted));
+      })
+      .catch(() => {});
+}
+
 async function enterFormModeIfFields(gen) {
   try {
     const fields = await invoke('get_form_fields', {pageIndex: 0});
@@ -154,11 +171,11 @@ async function showOpenedDocument(gen, entry, opts) {
             (decrypted ? ' (entschlüsselt)' : ''),
         'success');
   updateUI();
-  buildPageLayout();
   // Ein neues Dokument beginnt oben auf Seite 1, nicht an der Stelle des
-  // vorigen.
-  pendingScrollTarget = null;
-  $('viewer').scrollTo(0, 0);
+  // vorigen – außer der Nutzer ist inzwischen woandershin gegangen.
+  finishOpeningLayout();
+  // The document is shown: edits from now on are meant for it.
+  setOpeningGen(0);
   loadThumbnails();
   if (!decrypted) {
     loadPermissions(gen, false);
@@ -188,12 +205,40 @@ async function adoptBackendDocument() {
   await showOpenedDocument(gen, backendOpen, {quiet: true});
 }
 
+// The open under way (its generation), 0 when none: from the open request
+// until its document is laid out, document commands are refused (invoke) and
+// the editing controls are disabled (updateUI). What the opening does after
+// the layout only reads; the user may edit by then.
+let openingGen = 0;
+
+function setOpeningGen(gen) {
+  openingGen = gen;
+  const opening = openingGen !== 0;
+  if (state.opening === opening) return;
+  state.opening = opening;
+  updateUI();
+}
+
 // Öffnet eine Datei als aktuelles Dokument. Liefert true bei Erfolg.
 async function openFile(path, opts) {
+  // An edit still on its way changes the document shown now; its answer
+  // (and the unsaved state it brings) comes before the question below.
+  await documentWorkSettled();
   // Das Backend hält nur ein Dokument: jedes Öffnen, auch das erneute Laden
   // derselben Datei, verwirft ungespeicherte Änderungen – daher erst fragen.
   if (!(opts && opts.confirmed) && !(await confirmDiscardChanges()))
     return false;
+  const gen = openGeneration + 1;
+  setOpeningGen(gen);
+  try {
+    return await openFileConfirmed(path);
+  } finally {
+    // A failed or cancelled open ends here; a newer one keeps its own mark.
+    if (openingGen === gen) setOpeningGen(0);
+  }
+}
+
+async function openFileConfirmed(path) {
   const gen = ++openGeneration;
   showToast('Lade Dokument…');
   let info;
@@ -342,8 +387,31 @@ async function applyPendingOverlays() {
   return ok !== false && state.overlays.length === 0;
 }
 
+// A save that rewrites a signed file whole leaves its signatures covering
+// nothing: the user is asked first, with "Abbrechen" as the default.
+async function confirmSignatureLoss(path) {
+  let lost = 0;
+  try {
+    // Asked of the document as every edit sent before left it.
+    await documentWorkSettled();
+    lost = await invoke('check_save_signatures', {path});
+  } catch (e) {
+    lost = 0;  // the save itself reports what is wrong with the file
+  }
+  if (!lost) return true;
+  const what = lost === 1 ? 'eine Signatur' : lost + ' Signaturen';
+  return showConfirmModal(
+      'Die Datei „' + fileNameOf(path) + '“ enthält ' + what + '. Seit dem ' +
+          'Signieren wurde das Dokument geändert; beim Speichern wird die ' +
+          'Datei neu geschrieben, und ' +
+          (lost === 1 ? 'die Signatur wird' : 'die Signaturen werden') +
+          ' danach als ungültig angezeigt. Trotzdem speichern?',
+      'Signatur wird ungültig', 'Trotzdem speichern');
+}
+
 async function saveToPath(path, successText) {
   if (!(await applyPendingOverlays())) return false;
+  if (!(await confirmSignatureLoss(path))) return false;
   try {
     await invoke('save_document', {path});
   } catch (e) {
@@ -777,6 +845,7 @@ async function undoRedo(command) {
         command === 'undo' ? 'Rückgängig gemacht' : 'Wiederhergestellt',
         'success');
     updateUI();
+    refreshSecurityIcon();
     await fullReload();
   } catch (e) {
     showToast(

@@ -93,8 +93,8 @@ async function tryLoadCert() {
   if (gen !== certLoadGeneration) return;
   $('crypto-cn').textContent = cert.common_name || '—';
   $('crypto-issuer').textContent = cert.issuer || '—';
-  $('crypto-valid-from').textContent = String(cert.valid_from || '');
-  $('crypto-valid-to').textContent = String(cert.valid_to || '');
+  $('crypto-valid-from').textContent = formatGermanDate(cert.valid_from);
+  $('crypto-valid-to').textContent = formatGermanDate(cert.valid_to);
   $('crypto-serial').textContent = String(cert.serial || '');
   const status = $('crypto-cert-status');
   status.textContent =
@@ -114,6 +114,15 @@ async function tryLoadCert() {
 
 async function signWithCertificate() {
   if (!loadedCertPath) return;
+  // Markings still pending are applied first: applied after the signature,
+  // they would change the signed document behind the signature's back.
+  if (!(await applyPendingOverlays())) {
+    showToast(
+        'Signieren nicht möglich: Ausstehende Markierungen konnten nicht ' +
+            'angewendet werden.',
+        'error');
+    return;
+  }
   const btn = $('crypto-sign-apply');
   btn.disabled = true;
   btn.textContent = 'Signiere…';
@@ -157,17 +166,24 @@ function appendTextLine(parent, text, className) {
 function signatureCard(sig, n) {
   const card = document.createElement('div');
   card.className = 'sig-card';
+  // ✅ only for a signature that holds, over an unchanged document, by a
+  // signer whose chain ends at a trusted authority.
+  const sound = sig.signature_valid && !sig.tampered && sig.cert_valid;
   appendTextLine(
-      card, (sig.signature_valid ? '✅' : '❌') + ' Signatur ' + n,
+      card,
+      (sound ? '✅' : sig.signature_valid ? '⚠️' : '❌') + ' Signatur ' + n,
       'sig-card-title');
   appendTextLine(card, 'Unterzeichner: ' + (sig.signer_name || 'Unbekannt'));
-  if (sig.sign_date) appendTextLine(card, 'Datum: ' + sig.sign_date);
+  if (sig.sign_date)
+    appendTextLine(card, 'Datum: ' + formatGermanDate(sig.sign_date));
   appendTextLine(
       card, 'Signatur gültig: ' + (sig.signature_valid ? 'Ja' : 'Nein'));
   appendTextLine(
       card,
-      sig.cert_valid ? 'Zertifikat: ✅ Gültig' : 'Zertifikat: ⚠️ Ungültig');
-  if (sig.cert_expiry) appendTextLine(card, 'Ablauf: ' + sig.cert_expiry);
+      sig.cert_valid ? 'Zertifikat: ✅ Gültig und vertrauenswürdig' :
+                       'Zertifikat: ⚠️ Ungültig oder nicht vertrauenswürdig');
+  if (sig.cert_expiry)
+    appendTextLine(card, 'Ablauf: ' + formatGermanDate(sig.cert_expiry));
   if (sig.tampered)
     appendTextLine(
         card, '⚠️ Dokument wurde nach Signierung verändert!',
@@ -186,7 +202,8 @@ function signatureCard(sig, n) {
       appendTextLine(entry, 'Aussteller: ' + (c.issuer || 'Unbekannt'));
       appendTextLine(
           entry,
-          'Gültig: ' + (c.valid_from || '') + ' — ' + (c.valid_to || ''));
+          'Gültig: ' + formatGermanDate(c.valid_from) + ' — ' +
+              formatGermanDate(c.valid_to));
       appendTextLine(entry, 'Serial: ' + (c.serial || ''));
       card.appendChild(entry);
     });
@@ -303,7 +320,15 @@ function renderSecurityDetails(info) {
       'Besitzerpasswort: ' +
           (info.has_owner_password ? 'Gesetzt' : 'Nicht gesetzt'));
   appendTextLine(box, 'Berechtigungen:', 'security-perm-title');
-  const perms = info.permissions || {};
+  // Without encryption there are no permissions to read (the reply has
+  // none): nothing is restricted.
+  if (!info.permissions || typeof info.permissions !== 'object') {
+    appendTextLine(
+        box, '✅ Keine Einschränkungen (Dokument ist nicht verschlüsselt)',
+        'security-perm');
+    return;
+  }
+  const perms = info.permissions;
   PERMISSION_LABELS.forEach(([key, label]) => {
     appendTextLine(box, (perms[key] ? '✅ ' : '❌ ') + label, 'security-perm');
   });
