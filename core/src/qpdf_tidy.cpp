@@ -17,6 +17,7 @@
 #include <set>
 #include <string>
 
+#include "decode_limits.h"
 #include "qpdf_memory.h"
 
 namespace folvane::qpdf_tidy {
@@ -85,7 +86,11 @@ class FormInliner {
   std::string run(const std::string& content, QPDFObjectHandle resources,
                   const std::map<std::string, std::string>& renames, int depth,
                   bool page_scope = true) {
-    auto input = std::make_shared<BufferInputSource>("content", content);
+    // Read in place: the decoded content is not copied to be tokenized.
+    Buffer view(
+        reinterpret_cast<unsigned char*>(const_cast<char*>(content.data())),
+        content.size());
+    auto input = std::make_shared<BufferInputSource>("content", &view);
     QPDFTokenizer tok;
     tok.allowEOF();
     tok.includeIgnorable();
@@ -117,6 +122,8 @@ class FormInliner {
         if (form.isStream() && depth < kMaxDepth && enter(form)) {
           if (page_scope) page_names_.insert(pending_name);
           out += draw_inline(form, depth, page_scope);
+          if (out.size() > limits::kMaxContentBytes)
+            throw limits::content_too_large();
           leave(form);
           has_pending = false;
           pending_space.clear();
@@ -125,6 +132,10 @@ class FormInliner {
         }
       }
       flush();
+      // Forms drawn many times, nested, multiply: the written content has
+      // the same limit as a decoded one.
+      if (out.size() > limits::kMaxContentBytes)
+        throw limits::content_too_large();
       out += t.getRawValue();
       if (type == QPDFTokenizer::tt_word && t.getValue() == "ID") {
         char c = 0;
@@ -215,13 +226,13 @@ class FormInliner {
       }
     }
     std::string content;
-    try {
-      auto data = form.getStreamData(qpdf_dl_all);
-      content.assign(reinterpret_cast<const char*>(data->getBuffer()),
-                     data->getSize());
-    } catch (const std::exception&) {
-      // An unreadable form draws nothing.
-    }
+    // An unreadable form draws nothing.
+    // All forms of a page share one budget: a form drawn a thousand times
+    // is decoded a thousand times.
+    if (!limits::decode_stream(
+            form, content, limits::kMaxContentBytes - decoded_, qpdf_dl_all))
+      content.clear();
+    decoded_ += content.size();
     out += run(content, scope, renames, depth + 1, page_scope);
     out += "\nQ\n";
     return out;
@@ -233,28 +244,24 @@ class FormInliner {
   std::set<std::string> page_names_;
   int counter_ = 0;
   bool changed_ = false;
+  std::uint64_t decoded_ = 0;
 };
 
+// Decoded within the content limit; an unreadable stream reads as empty.
 std::string decoded(QPDFObjectHandle stream) {
-  try {
-    auto data = stream.getStreamData(qpdf_dl_all);
-    return std::string(reinterpret_cast<const char*>(data->getBuffer()),
-                       data->getSize());
-  } catch (const std::exception&) {
-    return {};
-  }
+  std::string out;
+  if (!limits::decode_stream(stream, out, limits::kMaxContentBytes,
+                             qpdf_dl_all))
+    out.clear();
+  return out;
 }
 
 std::string page_content_text(QPDFPageObjectHelper& page) {
-  Pl_Buffer buf("content");
   try {
-    page.pipeContents(&buf);
-  } catch (const std::exception&) {
+    return limits::page_content(page.getObjectHandle());
+  } catch (const std::runtime_error&) {
     return {};
   }
-  std::unique_ptr<Buffer> data(buf.getBuffer());
-  return std::string(reinterpret_cast<const char*>(data->getBuffer()),
-                     data->getSize());
 }
 
 // The operator and name tokens of a content stream, in order (inline image
@@ -407,12 +414,7 @@ Bytes inline_form_xobjects(std::span<const std::uint8_t> pdf,
       if (entries.isDictionary())
         own.replaceKey(category, entries.shallowCopy());
     }
-    std::string content;
-    Pl_Buffer buf("content");
-    page.pipeContents(&buf);
-    std::unique_ptr<Buffer> data(buf.getBuffer());
-    content.assign(reinterpret_cast<const char*>(data->getBuffer()),
-                   data->getSize());
+    const std::string content = limits::page_content(obj);
     FormInliner inliner(q, own);
     std::string written = inliner.run(content, own, {}, 0);
     if (!inliner.changed()) continue;

@@ -1,9 +1,13 @@
 // Opening, saving, closing, undo/redo and the state rules behind them.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "app_fixture.h"
 #include "file_io.h"
@@ -310,6 +314,29 @@ TEST_F(LifecycleTest, PrintWritesPrivateFileAndRefusesPlantedLink) {
   std::ifstream in(victim);
   std::string content((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(content, "unberührt");
+
+  // Nor does a FIFO hold the command thread (and the document lock): the
+  // command answers at once. A watcher opens the FIFO's other end if it
+  // does not, so that a regression fails instead of hanging.
+  fs::remove(expected);
+  ASSERT_EQ(::mkfifo(expected.c_str(), 0600), 0);
+  std::atomic<bool> answered{false}, rescued{false};
+  std::thread watch([&] {
+    for (int i = 0; i < 500 && !answered; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (answered) return;
+    rescued = true;
+    const int fd = ::open(expected.c_str(), O_RDONLY | O_NONBLOCK);
+    for (int i = 0; i < 500 && !answered; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (fd >= 0) ::close(fd);
+  });
+  EXPECT_EQ(err("print_document"), "Invalid argument (os error 22)");
+  answered = true;
+  watch.join();
+  EXPECT_FALSE(rescued);
+  EXPECT_TRUE(fs::is_fifo(expected));
+  EXPECT_EQ(ok("get_page_count"), 1);
 
   if (saved_tmp)
     set_env("TMPDIR", *saved_tmp);

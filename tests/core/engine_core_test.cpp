@@ -160,7 +160,7 @@ TEST(EngineCoreTest, ExtractPageImage) {
   EXPECT_NO_THROW(engine().render_page_to_png(pdf, 0, 50));
 
   // An image whose dictionary claims 2 gigapixels is refused before any
-  // bitmap is made for it.
+  // bitmap is made for it: its page is not even loaded.
   QPDF q;
   q.processMemoryFile("img", reinterpret_cast<const char*>(pdf.data()),
                       pdf.size());
@@ -176,8 +176,8 @@ TEST(EngineCoreTest, ExtractPageImage) {
   auto buf = writer.getBufferSharedPointer();
   const Bytes huge(buf->getBuffer(), buf->getBuffer() + buf->getSize());
   EXPECT_EQ(error_of([&] { engine().extract_page_image(huge, 0, 1); }),
-            "Bearbeitungsfehler: Bild extrahieren fehlgeschlagen: Bild zu groß "
-            "(50000 x 40000 Pixel, höchstens 100 Megapixel)");
+            "Seite 1: Bild mit 50000 × 40000 Pixeln größer als 100 Megapixel "
+            "(Grenze für entpackte Bilder)");
 }
 
 TEST(EngineCoreTest, IncrementalSaveAppends) {
