@@ -186,13 +186,20 @@ TEST(EngineCoreTest, IncrementalSaveAppends) {
   ASSERT_GE(saved.size(), pdf.size());
   EXPECT_TRUE(std::equal(pdf.begin(), pdf.end(), saved.begin()));
   testkit::expect_sound_pdf(saved, "incremental");
-  // Refused with the writer's own reason.
+  // An encrypted file is appended to with its own encryption: the original
+  // bytes stay as they are and the result still reads as protected.
   const Bytes locked =
       PdfBuilder().numbered_pages(1).build(testkit::EncryptSpec{});
-  EXPECT_EQ(
-      testkit::error_of([&] { engine().save_bytes_incremental(locked); }),
-      "Komprimierungsfehler: Dokument speichern fehlgeschlagen: "
-      "verschlüsselte Dokumente können nicht inkrementell ergänzt werden");
+  const Bytes appended = engine().save_bytes_incremental(locked);
+  ASSERT_GT(appended.size(), locked.size());
+  EXPECT_TRUE(std::equal(locked.begin(), locked.end(), appended.begin()));
+  testkit::expect_sound_pdf(appended, "incremental, encrypted");
+  EXPECT_EQ(engine().page_count(appended), 1u);
+  QPDF reread;
+  reread.processMemoryFile("appended",
+                           reinterpret_cast<const char*>(appended.data()),
+                           appended.size());
+  EXPECT_TRUE(reread.isEncrypted());
 }
 
 TEST(EngineCoreTest, GeometryOfOffsetAndRotatedPages) {
