@@ -24,6 +24,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "decode_limits.h"
 #include "image_codec.h"
 #include "qpdf_memory.h"
 
@@ -154,10 +155,9 @@ void read_content(const std::string& content, OH resources, Matrix ctm,
           out.text_or_paint = true;
           return;
         }
-        std::vector<std::uint8_t> data;
-        Collect sink(data);
-        bool filtered = false;
-        if (!x.pipeStreamData(&sink, &filtered, 0, qpdf_dl_generalized, true)) {
+        // Within the content limit (content_too_large() past it).
+        std::string data;
+        if (!limits::decode_stream(x, data)) {
           out.text_or_paint = true;
           return;
         }
@@ -169,8 +169,7 @@ void read_content(const std::string& content, OH resources, Matrix ctm,
           at = Matrix{v[0], v[1], v[2], v[3], v[4], v[5]}.then(ctm);
         }
         OH own = x.getDict().getKey("/Resources");
-        read_content(std::string(data.begin(), data.end()),
-                     own.isDictionary() ? own : resources, at, depth + 1,
+        read_content(data, own.isDictionary() ? own : resources, at, depth + 1,
                      active, out);
         if (x.isIndirect()) active.erase(x.getObjGen());
         if (out.text_or_paint) return;
@@ -188,12 +187,8 @@ void read_content(const std::string& content, OH resources, Matrix ctm,
 
 PageContent read_content(QPDFPageObjectHelper& page) {
   PageContent out;
-  Pl_Buffer buf("content");
-  page.pipeContents(&buf);
-  std::unique_ptr<Buffer> data(buf.getBuffer());
-  std::string content(reinterpret_cast<const char*>(data->getBuffer()),
-                      data->getSize());
-  data.reset();
+  // Decoded once, within the content limit.
+  const std::string content = limits::page_content(page.getObjectHandle());
   std::set<QPDFObjGen> active;
   read_content(content, page.getAttribute("/Resources", false), Matrix{}, 0,
                active, out);
@@ -352,7 +347,10 @@ void reencode(OH image, const Matrix& at, const Settings& s, Scratch& buf) {
   const long long w = int_of(dict, "/Width"), h = int_of(dict, "/Height");
   const long long bpc = int_of(dict, "/BitsPerComponent");
   const int channels = channels_of(dict.getKey("/ColorSpace"));
-  if (w <= 0 || h <= 0 || w > 30000 || h > 30000 || channels == 0) return;
+  if (w <= 0 || h <= 0 || channels == 0 ||
+      !limits::image_fits(static_cast<std::uint64_t>(w),
+                          static_cast<std::uint64_t>(h)))
+    return;
   // Some writers give every image a soft mask, opaque throughout: it
   // changes nothing and goes; any other mask keeps the image as it is.
   const bool drop_mask = dict.hasKey("/SMask");
@@ -749,9 +747,32 @@ std::vector<PageKind> classify_pages(std::span<const std::uint8_t> pdf) {
   return kinds;
 }
 
+// Recompressing streams and looking for unused resources decode streams:
+// one that decodes past its limit (a Flate bomb) refuses the rewrite before
+// qpdf holds it. Deflate expands at most about 1,032 : 1, so a single-filter
+// stream stored smaller than the limit's share cannot pass it and is not
+// decoded twice.
+void check_decoded_sizes(QPDF& q) {
+  for (OH obj : q.getAllObjects()) {
+    if (!obj.isStream()) continue;
+    OH dict = obj.getDict();
+    const auto filters = filters_of(dict);
+    if (filters.empty()) continue;
+    const bool image = dict.getKey("/Subtype").isNameAndEquals("/Image");
+    const std::uint64_t budget =
+        image ? limits::kMaxImagePixels * 4 : limits::kMaxContentBytes;
+    const long long stored = int_of(dict, "/Length");
+    if (filters.size() == 1 && stored >= 0 &&
+        static_cast<std::uint64_t>(stored) * 1100 < budget)
+      continue;
+    if (!limits::decoded_size(obj, budget)) throw limits::content_too_large();
+  }
+}
+
 Bytes rewrite(std::span<const std::uint8_t> pdf, const Settings& s) {
   QPDF q;
   open(q, pdf);
+  if (s.compress_streams || s.remove_unused) check_decoded_sizes(q);
   if (s.max_dpi > 0) {
     std::set<QPDFObjGen> done;
     Scratch scratch;

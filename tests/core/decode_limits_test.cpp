@@ -181,8 +181,10 @@ TEST(DecodeLimitsTest, PagesOverALimitAreRefusedAndTheOthersStayUsable) {
                     c.doc, std::vector<RedactionRect>{{1, 0, 0, 50, 50}});
               }),
               c.error);
+    // The estimate reads sizes from the structure and decodes nothing, so
+    // it answers without coming near a limit.
     EXPECT_EQ(error_of([&] { engine().estimate_compressed_size(c.doc, {}); }),
-              c.error);
+              "(kein Fehler)");
     // The pages around it are not touched by the refusal.
     EXPECT_FALSE(engine().render_page_to_png(c.doc, 0, 200).empty());
     EXPECT_EQ(engine().extract_page_text(c.doc, 2), "Drei");

@@ -264,6 +264,8 @@ Bytes PdfEngine::compress_document_with_options(
   try {
     return compact::rewrite(rendered.empty() ? doc : ByteView(rendered),
                             settings);
+  } catch (const FolvaneError&) {
+    throw;  // a decode limit, named as it is
   } catch (const std::exception& e) {
     throw FolvaneError::compression(
         std::string("Dokument speichern fehlgeschlagen: ") + e.what());

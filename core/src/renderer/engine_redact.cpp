@@ -20,6 +20,7 @@
 #include "renderer/engine_pages_internal.h"
 #include "renderer/geometry.h"
 #include "renderer/handles.h"
+#include "renderer/page_guard.h"
 #include "renderer/session.h"
 #include "save_layout.h"
 
@@ -652,6 +653,10 @@ Bytes PdfEngine::apply_redactions_secure(
     const std::size_t count = d.page_count();
     for (const auto& [p, list] : groups)
       if (p >= count) throw FolvaneError::page_index_out_of_range(p, count);
+    // A page over a decode limit is refused here with its own number, before
+    // the later steps work on copies in which it has another one.
+    for (std::uint64_t p : pages)
+      page_guard::check(d.handle(), static_cast<int>(p));
     if (to_flatten.empty()) {
       flat.assign(doc.begin(), doc.end());
     } else {
