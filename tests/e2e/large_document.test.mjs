@@ -130,3 +130,38 @@ test(
         }
       });
     });
+
+test(
+    'End right after opening reaches the last page while the text is still being read',
+    async () => {
+      const file = writeManual(
+          path.join(tempDir(), 'handbuch-end.pdf'), PAGES,
+          {objectStreams: true});
+      await withSession(async (s) => {
+        const {page, calls} = s;
+        await s.goto();
+        await s.open(file, PAGES);
+        // The text for searching has begun to be read in the background.
+        await page.waitForFunction(
+            () => document.querySelectorAll('.page-wrapper').length > 0);
+        const deadline = Date.now() + 30000;
+        while (!calls.some((c) => c.command === 'prefetch_text')) {
+          assert.ok(Date.now() < deadline, 'no prefetch_text sent');
+          await new Promise((r) => setTimeout(r, 10));
+        }
+        await page.keyboard.press('End');
+        await imageShown(page, PAGES - 1);
+        const last = calls.find(
+            (c) => c.command === 'render_page' &&
+                c.args.pageIndex === PAGES - 1 && c.args.width !== THUMB);
+        assert.ok(last && last.done !== null);
+        // The last page did not wait for the whole text: reading went on
+        // after its image had come.
+        assert.ok(
+            calls.some((c) => c.command === 'prefetch_text' && c.t >= last.done),
+            JSON.stringify(calls.filter((c) => c.command === 'prefetch_text')
+                               .map((c) => c.args)));
+        assert.equal(await page.title(), `Folvane – Seite ${PAGES}/${PAGES}`);
+        assert.equal((await s.invoke('prefetch_text')).reply, PAGES);
+      });
+    });

@@ -44,7 +44,7 @@ std::size_t restore_version(EditorState& state, From& from, To& to,
   to.lock()->push_back(std::move(current));
   doc.replace(std::move(version));
   *state.page_count.lock() = count;
-  state.text_cache.lock()->reset();
+  drop_page_texts(state);
   return count;
 }
 
@@ -92,7 +92,8 @@ void register_lifecycle_commands(CommandTable& table) {
     s.lock_document().clear();
     s.document_path.lock()->reset();
     *s.page_count.lock() = 0;
-    s.text_cache.lock()->reset();
+    drop_page_texts(s);
+    release_free_memory();
   });
 
   table.add("save_document", {"path"},
