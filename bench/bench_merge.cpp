@@ -1,5 +1,7 @@
 // Merging 50 generated documents of 20 pages each and splitting a 1000-page
 // document into single pages, each including writing the results to disk.
+// Every page carries internal links, as the manuals people merge and split
+// do: they have to be carried over to the copies.
 // `bench_merge --write-inputs DIR` writes the same inputs (in01.pdf ..
 // in50.pdf, big.pdf) so that bench/merge_compare.sh can run qpdf on them.
 // `bench_merge --command KIND ...` runs one user action through the command
@@ -46,6 +48,12 @@ Bytes make_document(int pages, int tag) {
                              std::to_string(line + 1) +
                              ": Größe und Übergänge"});
     p.images.push_back({350, 60, 200, 150, 32, 24, {30, 120, 200}});
+    // Internal links on every page, as hyperref writes them: the contents,
+    // the next page, a reference further away.
+    using Kind = folvane::testkit::LinkSpec::Kind;
+    p.links.push_back({56, 760, 80, 12, "", 0, Kind::Dest});
+    p.links.push_back({156, 760, 80, 12, "", (i + 1) % pages, Kind::Dest});
+    p.links.push_back({256, 760, 80, 12, "", (i * 7 + 3) % pages, Kind::GoTo});
     b.page(std::move(p));
   }
   return b.build();
