@@ -316,7 +316,7 @@ TEST(CommandTableTest, PageMergeAndSplitCommandsWithKeysInOrder) {
       {"merge_documents_with_pages", {"files", "preserveBookmarks"}},
       {"preview_merge", {"files"}},
       {"split_document",
-       {"strategy", "n", "ranges", "outputDir", "namePattern"}},
+       {"strategy", "n", "ranges", "outputDir", "namePattern", "firstNumber"}},
       {"split_by_bookmarks", {"outputDir"}},
   };
   const CommandTable& table = command_table();

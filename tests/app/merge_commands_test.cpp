@@ -157,6 +157,18 @@ TEST_F(MergeCommandsTest, MergeReplacesDocumentWithoutHistory) {
   EXPECT_EQ(info["file_size"], compact_size_text(current_bytes().size()));
 }
 
+// A merge tells which file it copies, then that it writes the result.
+TEST_F(MergeCommandsTest, MergeReportsEachFile) {
+  ok("merge_documents", {{"paths", {three_, two_}}});
+  std::vector<std::string> seen;
+  for (const auto& [name, payload] : sink_->events())
+    if (name == "merge-progress") seen.push_back(payload.dump());
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      R"({"file":1,"files":2,"name":"drei.pdf"})",
+                      R"({"file":2,"files":2,"name":"zwei.pdf"})",
+                      R"({"file":3,"files":2,"name":null})"}));
+}
+
 TEST_F(MergeCommandsTest, FailedMergeChangesNothing) {
   open_with_history();
   const Bytes before = current_bytes();

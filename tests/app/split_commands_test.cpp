@@ -108,6 +108,17 @@ TEST_F(SplitCommandsTest, Ranges) {
   EXPECT_FALSE(fs::exists(out_dir()));
 }
 
+// A split sent in batches names its parts on from the batch's first number,
+// so the files are those of one call over all pages.
+TEST_F(SplitCommandsTest, FirstNumberContinuesTheNames) {
+  open(lettered_pdf(5));
+  expect_outputs(
+      split("ranges", {{"ranges", {{4, 4}, {5, 5}}}, {"firstNumber", 999}}),
+      {{"teil_999.pdf", "D"}, {"teil_1000.pdf", "E"}});
+  EXPECT_EQ(split_err("each", {{"firstNumber", 0}}),
+            "firstNumber muss > 0 sein");
+}
+
 TEST_F(SplitCommandsTest, RangeBeyondTheDocumentWritesNothing) {
   open(lettered_pdf(5));
   const std::string e = split_err("ranges", {{"ranges", {{1, 2}, {4, 9}}}});

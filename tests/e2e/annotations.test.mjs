@@ -630,9 +630,13 @@ test(
         await s.waitToast('Unterschrift platziert (Doppelklick zum Anwenden)');
         let list = await overlays(s);
         assert.equal(list.length, 1);
+        // The 500 × 200 drawing keeps its proportions inside the 150 × 50 box
+        // (50 high, 125 wide), its top left corner at the click.
         assert.ok(
             near(list[0].pdfX, 0, 1.5) && near(list[0].pdfY, A4.h - 50, 1.5) &&
-            list[0].pdfW === 150 && list[0].pdfH === 50 && list[0].hasImage);
+            near(list[0].pdfW, 125, 0.01) && list[0].pdfH === 50 &&
+            list[0].hasImage,
+            JSON.stringify(list[0]));
         // A second click places nothing more.
         await s.page.mouse.click(img.x + 300, img.y + 300);
         assert.equal((await overlays(s)).length, 1);
@@ -643,6 +647,7 @@ test(
             Object.keys(args),
             ['pageIndex', 'x', 'y', 'widthPt', 'heightPt', 'imageBase64']);
         assert.ok(args.imageBase64.startsWith('iVBOR'));
+        assert.ok(near(args.widthPt / args.heightPt, 500 / 200, 0.001));
 
         // Two more saved through the storage the dialog uses, then reload.
         await s.page.evaluate(() => {

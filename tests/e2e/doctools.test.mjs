@@ -216,7 +216,7 @@ test(
     });
 
 test(
-    'recognition: page ranges, the result panel, failure notes are not embedded, a closed dialog starts no second run and leaves no listener',
+    'recognition: page ranges, a missing language said first, a run where every page failed says so once, failure notes are not embedded, a closed dialog starts no second run and leaves no listener',
     async () => {
       const doc = writePdf(path.join(dir, 'scan.pdf'), {pages: 5});
       const big = writePdf(path.join(dir, 'gross.pdf'), {pages: 400});
@@ -237,21 +237,30 @@ test(
         await s.waitToast('Ungültiger Seitenbereich');
         assert.equal(s.count('run_ocr'), 0);
 
+        // The language has no data yet: that is said first, nothing is read.
         await s.page.fill('#ocr-pages', '2-3');
         await s.page.click('#ocr-start');
-        await s.page.waitForSelector('#ocr-result-panel:not(.hidden)');
+        await s.waitToast(
+            'Sprachpaket „Deutsch“ ist nicht installiert – bitte zuerst unter ' +
+            '„Sprachpakete verwalten“ herunterladen.');
+        assert.equal(s.count('run_ocr'), 0);
+        assert.equal(await s.page.isEnabled('#ocr-start'), true);
+
+        // Installed, but no page recognised (no engine): the reason once, no
+        // count of failure notes as characters, no result panel.
+        fs.writeFileSync(path.join(tessdata, 'deu.traineddata'), 'Testdaten');
+        await s.page.click('#ocr-start');
+        await s.waitToast(
+            'Texterkennung fehlgeschlagen (2 von 2 Seiten): ' +
+            'Feature nicht verfügbar: ocr');
         assert.deepEqual(
             s.calls.find((c) => c.command === 'run_ocr').args,
             {pages: [1, 2], lang: 'deu', scanOnly: false, deskew: true});
-        const note = '[OCR fehlgeschlagen: Feature nicht verfügbar: ocr]';
-        assert.equal(
-            await s.page.textContent('#ocr-result-pages'),
-            'Seite 2' + note + 'Seite 3' + note);
+        assert.match((await s.toast()).cls, /toast-error/);
         assert.equal(await s.page.isHidden('#ocr-modal'), true);
-        await s.page.click('#ocr-result-embed');
-        await s.waitToast('Kein Text zum Einbetten vorhanden');
-        assert.equal(s.count('apply_ocr_text_layer'), 0);
+        assert.equal(await s.page.isHidden('#ocr-result-panel'), true);
         assert.equal(await s.page.evaluate(() => state.modified), false);
+        const note = '[OCR fehlgeschlagen: Feature nicht verfügbar: ocr]';
 
         await s.press('btn-ocr');
         assert.equal(await s.page.inputValue('#ocr-pages'), '', 'reset');
@@ -261,10 +270,8 @@ test(
             s.calls.filter((c) => c.command === 'run_ocr')[1].args.pages,
             [0, 1, 2, 3, 4]);
         await s.waitToast(
-            '250 Zeichen erkannt (' +
-            (await s.page.evaluate(
-                () => lastOcrPages.filter((p) => p.was_scan).length)) +
-            ' Scan-Seite(n))');
+            'Texterkennung fehlgeschlagen (5 von 5 Seiten): ' +
+            'Feature nicht verfügbar: ocr');
 
         // Recognised text (as an engine would give it) is embedded; a page
         // that only carries the failure note is left out.
@@ -311,13 +318,11 @@ test(
           return r;
         });
         assert.deepEqual(during, {disabled: true, text: 'Läuft…'});
-        await s.page.waitForSelector(
-            '#ocr-result-panel:not(.hidden)', {timeout: 60000});
+        await s.waitToast(
+            'Texterkennung fehlgeschlagen (400 von 400 Seiten): ' +
+                'Feature nicht verfügbar: ocr',
+            60000);
         assert.equal(s.count('run_ocr'), 3, 'one run only');
-        assert.equal(
-            await s.page.$$eval(
-                '#ocr-result-pages .ocr-result-heading', (h) => h.length),
-            400);
         // The run's listener is gone: a late progress event changes nothing.
         const label = await s.page.textContent('#ocr-progress-label');
         await s.emit('ocr-progress', {done: 1, page: 1, total: 99});

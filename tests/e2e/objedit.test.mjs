@@ -237,17 +237,35 @@ test(
         await s.page.mouse.down();
         await s.page.mouse.move(h.x + 35, h.y + 5, {steps: 3});
         await s.page.mouse.move(h.x + 65, h.y + 5, {steps: 3});
+        // The frame scales about the image's centre, as the backend does: its
+        // corner follows the pointer, and where it stands at the release is
+        // where the image lands.
+        const preview = await s.page.locator('.edit-overlay-image').boundingBox();
         await s.page.mouse.up();
         await s.waitCalls('scale_page_object', 1);
         const sc = s.calls.find((c) => c.command === 'scale_page_object').args;
         assert.equal(sc.sx, sc.sy);
-        assert.ok(Math.abs(sc.sx - (fw + 60) / fw) < 0.02, JSON.stringify(sc));
+        assert.ok(Math.abs(sc.sx - (fw + 120) / fw) < 0.02, JSON.stringify(sc));
+        assert.ok(Math.abs(preview.width - (fw + 120)) < 2, JSON.stringify(preview));
         const after =
             (await s.invoke('get_page_image_objects', {pageIndex: 0})).reply[0];
         assert.ok(
             Math.abs(after.width / before.width - sc.sx) < 0.01,
             `${before.width} → ${after.width}`);
-        await s.page.waitForSelector('.edit-overlay-image');
+        await s.page.waitForFunction(
+            (p) => {
+              const el = document.querySelector('.edit-overlay-image');
+              if (!el) return false;
+              const r = el.getBoundingClientRect();
+              return Math.abs(r.x - p.x) < 3 && Math.abs(r.y - p.y) < 3 &&
+                  Math.abs(r.width - p.width) < 3 &&
+                  Math.abs(r.height - p.height) < 3;
+            },
+            preview, {timeout: 10000})
+            .catch(async () => {
+              const r = await s.page.locator('.edit-overlay-image').boundingBox();
+              throw new Error(`the frame showed ${JSON.stringify(preview)}, the image landed at ${JSON.stringify(r)}`);
+            });
 
         // The menu opened near the lower right corner stays inside the window.
         const vp = s.page.viewportSize();

@@ -66,8 +66,8 @@ std::vector<ByteView> views_of(const std::vector<MergeInput>& inputs) {
 
 }  // namespace
 
-MergeResult PdfEngine::merge_pdf_buffers(
-    const std::vector<MergeInput>& inputs) const {
+MergeResult PdfEngine::merge_pdf_buffers(const std::vector<MergeInput>& inputs,
+                                         const MergeProgress& progress) const {
   if (inputs.empty())
     throw FolvaneError::merge_split(
         "Keine Dokumente zum Zusammenführen angegeben");
@@ -78,7 +78,9 @@ MergeResult PdfEngine::merge_pdf_buffers(
     HeldDocument dest = create_held(a);
     if (!dest)
       throw FolvaneError::merge_split(kMergeTexts.create + last_error(a));
-    for (const auto& input : inputs) {
+    for (std::size_t k = 0; k < inputs.size(); ++k) {
+      const MergeInput& input = inputs[k];
+      if (progress) progress(k, inputs.size());
       HeldDocument src = load_held(a, input.bytes);
       std::vector<std::size_t> all;
       const std::vector<std::size_t>* pages = &input.pages;
@@ -93,6 +95,7 @@ MergeResult PdfEngine::merge_pdf_buffers(
     if (dest.page_count() == 0)
       throw FolvaneError::merge_split(
           "Keine Seiten zum Zusammenführen vorhanden");
+    if (progress) progress(inputs.size(), inputs.size());
     result.bytes = save_held(a, dest, kMergeTexts);
   }
   // Links and form fields of the inputs, on qpdf's object model; PDFium is
@@ -104,12 +107,14 @@ MergeResult PdfEngine::merge_pdf_buffers(
   return result;
 }
 
-Bytes PdfEngine::merge_documents(const std::vector<MergeInput>& inputs) const {
-  return merge_pdf_buffers(inputs).bytes;
+Bytes PdfEngine::merge_documents(const std::vector<MergeInput>& inputs,
+                                 const MergeProgress& progress) const {
+  return merge_pdf_buffers(inputs, progress).bytes;
 }
 
 Bytes PdfEngine::merge_documents_with_bookmarks(
-    const std::vector<TitledMergeInput>& inputs) const {
+    const std::vector<TitledMergeInput>& inputs,
+    const MergeProgress& progress) const {
   std::vector<MergeInput> plain;
   std::vector<std::string> titles;
   plain.reserve(inputs.size());
@@ -117,7 +122,7 @@ Bytes PdfEngine::merge_documents_with_bookmarks(
     plain.push_back({in.bytes, in.pages});
     titles.push_back(in.title);
   }
-  MergeResult merged = merge_pdf_buffers(plain);
+  MergeResult merged = merge_pdf_buffers(plain, progress);
   // Written without PDFium, so no lock is held.
   page_copy::CopiedPages copies(views_of(plain));
   if (auto with_outline = copies.append_merge_outline(

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -51,6 +52,11 @@ struct TitledMergeInput {
   std::vector<std::size_t> pages;
   std::string title;
 };
+
+// Told before input `file` (counted from 0) of `files` is copied, and once
+// more with file == files when every input is in and the result is written.
+// A long merge reports its step through it; it must not throw.
+using MergeProgress = std::function<void(std::size_t file, std::size_t files)>;
 
 // The merged document and, per input in input order, how many pages were
 // taken from it.

@@ -104,6 +104,22 @@ DocumentInfo install_merged(CommandContext& ctx, Bytes merged,
   return info;
 }
 
+// A merge of large files takes a while: the page hears which file is being
+// copied ({file, files, name}; file counted from 1, and file == files + 1
+// once the result is being written) and shows it as "Datei k von n".
+constexpr const char* kMergeProgressEvent = "merge-progress";
+
+MergeProgress merge_progress(const CommandContext& ctx,
+                             std::vector<std::string> names) {
+  return [&ctx, names = std::move(names)](std::size_t k, std::size_t n) {
+    Json j = Json::object();
+    j["file"] = k + 1;
+    j["files"] = n;
+    j["name"] = k < names.size() ? Json(lossy_utf8(names[k])) : Json(nullptr);
+    ctx.emit_json_event(kMergeProgressEvent, j);
+  };
+}
+
 std::uint32_t be32(const Bytes& b, std::size_t at) {
   return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) |
          (std::uint32_t{b[at + 2]} << 8) | std::uint32_t{b[at + 3]};
@@ -121,32 +137,41 @@ void register_merge_commands(CommandTable& table) {
               std::vector<MergeInput> inputs;
               inputs.reserve(files.size());
               for (const auto& f : files) inputs.push_back({f, {}});
-              MergeResult merged = ctx.engine().merge_pdf_buffers(inputs);
+              std::vector<std::string> names;
+              names.reserve(paths.size());
+              for (const auto& path : paths) names.push_back(path_label(path));
+              MergeResult merged = ctx.engine().merge_pdf_buffers(
+                  inputs, merge_progress(ctx, std::move(names)));
               files.clear();
               std::size_t count = 0;
               for (std::size_t n : merged.page_counts) count += n;
               return Json(install_merged(ctx, std::move(merged.bytes), count));
             });
 
-  table.add("merge_documents_with_pages", {"files", "preserveBookmarks"},
-            [](CommandContext& ctx, std::vector<MergeFileInput> files,
-               std::optional<bool> preserve_bookmarks) {
-              const PdfEngine& engine = ctx.engine();
-              std::vector<LoadedInput> loaded = load_inputs(engine, files);
-              Bytes merged;
-              if (preserve_bookmarks.value_or(false)) {
-                std::vector<TitledMergeInput> inputs;
-                inputs.reserve(loaded.size());
-                for (const auto& in : loaded)
-                  inputs.push_back({in.bytes, in.pages, in.title});
-                merged = engine.merge_documents_with_bookmarks(inputs);
-              } else {
-                merged = engine.merge_documents(merge_inputs(loaded));
-              }
-              const std::size_t count = taken_pages(loaded);
-              loaded.clear();
-              return Json(install_merged(ctx, std::move(merged), count));
-            });
+  table.add(
+      "merge_documents_with_pages", {"files", "preserveBookmarks"},
+      [](CommandContext& ctx, std::vector<MergeFileInput> files,
+         std::optional<bool> preserve_bookmarks) {
+        const PdfEngine& engine = ctx.engine();
+        std::vector<LoadedInput> loaded = load_inputs(engine, files);
+        std::vector<std::string> names;
+        names.reserve(loaded.size());
+        for (const auto& in : loaded) names.push_back(in.title);
+        const MergeProgress progress = merge_progress(ctx, std::move(names));
+        Bytes merged;
+        if (preserve_bookmarks.value_or(false)) {
+          std::vector<TitledMergeInput> inputs;
+          inputs.reserve(loaded.size());
+          for (const auto& in : loaded)
+            inputs.push_back({in.bytes, in.pages, in.title});
+          merged = engine.merge_documents_with_bookmarks(inputs, progress);
+        } else {
+          merged = engine.merge_documents(merge_inputs(loaded), progress);
+        }
+        const std::size_t count = taken_pages(loaded);
+        loaded.clear();
+        return Json(install_merged(ctx, std::move(merged), count));
+      });
 
   table.add("preview_merge", {"files"},
             [](CommandContext& ctx, std::vector<MergeFileInput> files) {

@@ -144,12 +144,17 @@ class SplitWriter {
 
 void register_split_commands(CommandTable& table) {
   table.add(
-      "split_document", {"strategy", "n", "ranges", "outputDir", "namePattern"},
+      "split_document",
+      {"strategy", "n", "ranges", "outputDir", "namePattern", "firstNumber"},
       [](CommandContext& ctx, std::string strategy,
          std::optional<std::size_t> n,
          std::optional<std::vector<SplitRange>> ranges, std::string output_dir,
-         std::string name_pattern) {
+         std::string name_pattern, std::optional<std::size_t> first_number) {
         check_name_pattern(name_pattern);
+        // The number of the first part: a long split sent in batches names
+        // its files as one call would.
+        const std::size_t first = first_number.value_or(1);
+        if (first == 0) throw CommandError("firstNumber muss > 0 sein");
         return read_document_copy(ctx.state(), [&](const Bytes& doc) {
           const PdfEngine& engine = ctx.engine();
           const std::size_t total = engine.page_count(doc);
@@ -174,9 +179,9 @@ void register_split_commands(CommandTable& table) {
           // done when nothing was written. Every name is made before
           // anything is written.
           std::vector<std::string> names;
-          for (std::size_t k = 1, made = 0; made < groups.size(); ++made)
-            if (!groups[made].empty())
-              names.push_back(pattern_file_name(name_pattern, k++));
+          for (std::size_t k = 0, g = 0; g < groups.size(); ++g)
+            if (!groups[g].empty())
+              names.push_back(pattern_file_name(name_pattern, first + k++));
           SplitWriter writer(output_dir);
           std::size_t k = 0;
           return writer.run([&] {

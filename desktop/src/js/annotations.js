@@ -411,6 +411,54 @@ function initSignatureDialog() {
   $('btn-sign').addEventListener('click', openSignatureModal);
 }
 
+// Width / height of a PNG or JPEG given as base64 (no data-URL prefix), read
+// from its header; null when it is neither or cannot be read.
+function signatureImageAspect(base64) {
+  let bytes;
+  try {
+    // The header is near the start; a JPEG's frame header may follow its
+    // metadata, so a generous prefix is decoded.
+    const head = String(base64 || '').slice(0, 87380);
+    const text = atob(head.slice(0, head.length - (head.length % 4)));
+    bytes = Uint8Array.from(text, (c) => c.charCodeAt(0));
+  } catch (e) {
+    return null;
+  }
+  const be16 = (i) => (bytes[i] << 8) | bytes[i + 1];
+  const be32 = (i) => ((bytes[i] << 24) >>> 0) + (bytes[i + 1] << 16) + (bytes[i + 2] << 8) + bytes[i + 3];
+  let w = 0;
+  let h = 0;
+  if (bytes.length >= 24 && bytes[0] === 0x89 && bytes[1] === 0x50) {
+    w = be32(16);
+    h = be32(20);
+  } else if (bytes.length >= 4 && bytes[0] === 0xff && bytes[1] === 0xd8) {
+    for (let i = 2; i + 9 < bytes.length;) {
+      if (bytes[i] !== 0xff) return null;
+      const marker = bytes[i + 1];
+      if (marker >= 0xc0 && marker <= 0xcf && marker !== 0xc4 &&
+          marker !== 0xc8 && marker !== 0xcc) {
+        h = be16(i + 5);
+        w = be16(i + 7);
+        break;
+      }
+      i += 2 + be16(i + 2);
+    }
+  }
+  return w > 0 && h > 0 ? w / h : null;
+}
+
+// The signature box: at most SIG_BOX_W × SIG_BOX_H points, with the
+// image's own proportions, so a drawing is never stretched.
+const SIG_BOX_W = 150;
+const SIG_BOX_H = 50;
+
+function signatureBox(imageData) {
+  const aspect = signatureImageAspect(imageData);
+  if (!aspect) return {w: SIG_BOX_W, h: SIG_BOX_H};
+  if (aspect >= SIG_BOX_W / SIG_BOX_H) return {w: SIG_BOX_W, h: SIG_BOX_W / aspect};
+  return {w: SIG_BOX_H * aspect, h: SIG_BOX_H};
+}
+
 // Platzieren: ein Klick auf ein Seitenbild setzt die obere linke Ecke.
 function setupSigPlacementForPage(img, pageIndex, wrapper) {
   img.addEventListener('pointerdown', (e) => {
@@ -427,15 +475,16 @@ function setupSigPlacementForPage(img, pageIndex, wrapper) {
     }
     const x = ((e.clientX - r.left) / r.width) * d.width_pt;
     const yTop = ((e.clientY - r.top) / r.height) * d.height_pt;
+    const box = signatureBox(imageData);
     guardNextViewerClick();
     addOverlay(
         {
           type: 'signature',
           pageIndex,
           pdfX: x,
-          pdfY: d.height_pt - yTop - 50,
-          pdfW: 150,
-          pdfH: 50,
+          pdfY: d.height_pt - yTop - box.h,
+          pdfW: box.w,
+          pdfH: box.h,
           text: null,
           imageData,
         },

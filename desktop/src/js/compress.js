@@ -33,8 +33,12 @@ async function updateCompressEstimate() {
     block.classList.add('hidden');
     return;
   }
-  $('compress-estimate-size').textContent =
-      'Geschätzte Größe: ' + formatBytes(reply[0]);
+  // A document is never 0 bytes: an estimate of nothing (or no number at
+  // all) means it could not be made, and is said so.
+  const estimate = Number(reply[0]);
+  $('compress-estimate-size').textContent = 'Geschätzte Größe: ' +
+      (Number.isFinite(estimate) && estimate > 0 ? formatBytes(estimate) :
+                                                   'nicht abschätzbar');
   $('compress-estimate-images').textContent = 'Bilder im Dokument: ' + reply[1];
   block.classList.remove('hidden');
 }

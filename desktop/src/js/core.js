@@ -13,13 +13,71 @@
 const PRINT_SAFE_COMMAND =
     /^(render_page|get_|extract_|search|list_|find_|check_|validate_|verify_|estimate_|analyze_|load_certificate|prefetch_text|open_document|close_document|save_document|compare_|preview_|update_jump_list|export_)/;
 
+// Commands that change the open document or write files made from it. They
+// must reach the document the user sees: while another document is being
+// opened they are refused (the open would replace whatever they did), and
+// they go to the backend one after another, each after the previous one
+// answered, so a later one always works on the result the user was shown.
+const DOCUMENT_WORK_COMMAND =
+    /^(rotate_page|delete_page|insert_|duplicate_page|move_page|extract_pages|split_|merge_documents|undo$|redo$|save_document|print_document|set_text|set_image|scale_page_object|delete_page_object|replace_text|add_|remove_attachment|remove_password|encrypt_document|sign_document|place_signature|fill_form_field|toggle_form_checkbox|flatten_|create_form_field|apply_|redact_|strip_metadata|compress_document|compress_custom|export_pdfa|ocr_page_area)/;
+const OPENING_REFUSAL =
+    'Das Dokument wird gerade geöffnet – bitte warten, bis es angezeigt wird.';
+// A command running longer than this shows the busy state.
+const BUSY_DELAY_MS = 300;
+
+let documentWorkChain = Promise.resolve();
+let documentWorkPending = 0;
+let busyTimer = null;
+
+function isDocumentWork(command) {
+  return DOCUMENT_WORK_COMMAND.test(command);
+}
+
 function invoke(command, args) {
   if (state.printing && !PRINT_SAFE_COMMAND.test(command)) {
     return Promise.reject(
         'Während des Druckens nicht möglich – bitte warten, bis der Druck ' +
         'vorbereitet ist, oder ihn abbrechen.');
   }
-  return window.folvane.invoke(command, args || {});
+  if (!isDocumentWork(command))
+    return window.folvane.invoke(command, args || {});
+  if (state.opening) return Promise.reject(OPENING_REFUSAL);
+  documentWorkPending++;
+  if (documentWorkPending === 1 && busyTimer === null)
+    busyTimer = setTimeout(() => {
+      busyTimer = null;
+      setBusy(true);
+    }, BUSY_DELAY_MS);
+  const reply = documentWorkChain.then(
+      () => window.folvane.invoke(command, args || {}));
+  const done = () => {
+    documentWorkPending--;
+    if (documentWorkPending === 0) {
+      if (busyTimer !== null) clearTimeout(busyTimer);
+      busyTimer = null;
+      setBusy(false);
+    }
+  };
+  documentWorkChain = reply.then(done, done);
+  return reply;
+}
+
+// Resolves once every document command sent so far has answered (before a
+// document is replaced: an edit still on its way belongs to the old one).
+function documentWorkSettled() {
+  return documentWorkChain;
+}
+
+// The busy state: a line over the top of the document area and, while it
+// shows, the editing controls are disabled (updateUI), so a second edit
+// cannot be started against a document that is still changing.
+function setBusy(on) {
+  if (state.busy === on) return;
+  state.busy = on;
+  document.body.classList.toggle('busy', on);
+  const el = $('busy-indicator');
+  if (el) el.classList.toggle('hidden', !on);
+  if (typeof updateUI === 'function') updateUI();
 }
 
 // Fehlertext aus einer Ablehnung (das Backend liefert Text, Skriptfehler
@@ -36,6 +94,10 @@ const IS_MAC = /mac/i.test(navigator.platform || '');
 const state = {
   loaded: false,
   printing: false,
+  // A document is being opened (from the open request until it is shown).
+  opening: false,
+  // A document command has been running for more than a moment.
+  busy: false,
   pageCount: 0,
   currentPage: 1,
   zoom: 100,
@@ -67,6 +129,23 @@ const state = {
   tabs: [],
   activeTabId: null,
 };
+
+// The mode is watched: in every placing or drawing mode (anything but
+// viewing and form filling) a click on the page belongs to the tool, so the
+// links drawn over the page stop taking clicks (body.tool-mode).
+{
+  let mode = state.mode;
+  Object.defineProperty(state, 'mode', {
+    enumerable: true,
+    get: () => mode,
+    set: (value) => {
+      mode = value;
+      if (document.body)
+        document.body.classList.toggle(
+            'tool-mode', value !== 'view' && value !== 'form');
+    },
+  });
+}
 
 let tabCounter = 0;
 
@@ -223,6 +302,51 @@ function formatBytes(bytes) {
   if (n >= 1048576) return (n / 1048576).toFixed(1) + ' MB';
   if (n >= 1024) return Math.round(n / 1024) + ' KB';
   return n + ' B';
+}
+
+// A date from the backend or a document shown as users here read it:
+// "12.12.2026, 18:23" in local time. Understood are ISO 8601 times
+// ("2026-12-12T17:23:16Z") and PDF dates ("D:20261212172327Z",
+// "D:20261212182327+01'00'"); anything else is shown as it came.
+const PDF_DATE =
+    /^D:(\d{4})(\d{2})?(\d{2})?(\d{2})?(\d{2})?(\d{2})?(?:([Zz])|([+-])(\d{2})'?(\d{2})?'?)?$/;
+const ISO_DATE = /^\d{4}-\d{2}-\d{2}(?:[T ]\d{2}:\d{2}(?::\d{2}(?:\.\d+)?)?)?(?:Z|[+-]\d{2}:?\d{2})?$/i;
+
+function parseDocumentDate(text) {
+  const s = String(text || '').trim();
+  const m = PDF_DATE.exec(s);
+  if (m) {
+    const n = (v, d) => (v === undefined ? d : Number(v));
+    let t = Date.UTC(
+        n(m[1]), n(m[2], 1) - 1, n(m[3], 1), n(m[4], 0), n(m[5], 0), n(m[6], 0));
+    if (m[8]) {
+      const offset = (n(m[9], 0) * 60 + n(m[10], 0)) * 60000;
+      t += m[8] === '+' ? -offset : offset;
+    } else if (!m[7]) {
+      // No zone given: the time is local.
+      const local = new Date(
+          n(m[1]), n(m[2], 1) - 1, n(m[3], 1), n(m[4], 0), n(m[5], 0),
+          n(m[6], 0));
+      t = local.getTime();
+    }
+    return Number.isFinite(t) ? new Date(t) : null;
+  }
+  if (ISO_DATE.test(s)) {
+    const d = new Date(s.replace(' ', 'T'));
+    return Number.isFinite(d.getTime()) ? d : null;
+  }
+  return null;
+}
+
+function formatGermanDate(text) {
+  // A day without a time stays a day.
+  const day = /^(\d{4})-(\d{2})-(\d{2})$/.exec(String(text || '').trim());
+  if (day) return day[3] + '.' + day[2] + '.' + day[1];
+  const d = parseDocumentDate(text);
+  if (!d) return String(text === undefined || text === null ? '' : text);
+  const two = (v) => String(v).padStart(2, '0');
+  return two(d.getDate()) + '.' + two(d.getMonth() + 1) + '.' +
+      d.getFullYear() + ', ' + two(d.getHours()) + ':' + two(d.getMinutes());
 }
 
 function escapeHtml(text) {

@@ -127,11 +127,25 @@ async function startOcrRun() {
     showToast('Ungültiger Seitenbereich', 'error');
     return;
   }
+  const lang = $('ocr-lang').value || 'deu';
   ocrRunning = true;
   const documentGen = openGeneration;
   const btn = $('ocr-start');
   btn.disabled = true;
   btn.textContent = 'Läuft…';
+  // A language without its data cannot be recognised at all: that is the
+  // first thing to say, before any page is read.
+  const missing = await missingOcrLanguage(lang);
+  if (missing) {
+    ocrRunning = false;
+    btn.disabled = false;
+    btn.textContent = 'Erkennen';
+    showToast(
+        'Sprachpaket „' + missing + '“ ist nicht installiert – bitte zuerst ' +
+            'unter „Sprachpakete verwalten“ herunterladen.',
+        'error', 8000);
+    return;
+  }
   $('ocr-progress-wrap').classList.remove('hidden');
   $('ocr-progress-bar').max = pages.length;
   $('ocr-progress-bar').value = 0;
@@ -140,18 +154,40 @@ async function startOcrRun() {
     await subscribeOcrProgress();
     const r = await invoke('run_ocr', {
       pages,
-      lang: $('ocr-lang').value || 'deu',
+      lang,
       scanOnly: $('ocr-scan-only').checked,
       deskew: $('ocr-deskew').checked,
     });
-    lastOcrPages = Array.isArray(r && r.pages) ? r.pages : [];
+    const entries = Array.isArray(r && r.pages) ? r.pages : [];
+    const failed = entries.filter((e) => OCR_FAILURE_NOTE.test(ocrEntryText(e)));
+    if (entries.length > 0 && failed.length === entries.length) {
+      // Nothing was recognised: the notes are one reason repeated for every
+      // page, not text. Say it once.
+      lastOcrPages = [];
+      lastOcrDocument = documentGen;
+      closeOcrModal();
+      showToast(
+          'Texterkennung fehlgeschlagen (' + entries.length + ' von ' +
+              entries.length + ' Seiten): ' + ocrFailureReason(failed[0]),
+          'error', 8000);
+      return;
+    }
+    lastOcrPages = entries;
     lastOcrDocument = documentGen;
     $('ocr-result-embed').disabled = lastOcrPages.length === 0;
     renderOcrResults();
-    showToast(
-        (r.total_chars || 0) + ' Zeichen erkannt (' +
-            (r.scan_pages_count || 0) + ' Scan-Seite(n))',
-        'success');
+    // Characters of recognised text only; a failure note is not text.
+    const chars = entries.filter((e) => !failed.includes(e))
+                      .reduce((sum, e) => sum + (Number(e.char_count) || 0), 0);
+    const summary = chars + ' Zeichen erkannt (' + (r.scan_pages_count || 0) +
+        ' Scan-Seite(n))';
+    if (failed.length > 0)
+      showToast(
+          summary + ' – ' + failed.length + ' Seite(n) fehlgeschlagen: ' +
+              ocrFailureReason(failed[0]),
+          'warn', 8000);
+    else
+      showToast(summary, 'success');
     closeOcrModal();
     $('ocr-result-panel').classList.remove('hidden');
   } catch (e) {
@@ -168,6 +204,31 @@ async function startOcrRun() {
     btn.textContent = 'Erkennen';
     endOcrSubscription();
   }
+}
+
+function ocrEntryText(entry) {
+  return String((entry && entry.text) || '').trim();
+}
+
+// "[OCR fehlgeschlagen: Grund]" → "Grund".
+function ocrFailureReason(entry) {
+  const m = /^\[OCR fehlgeschlagen:\s*([\s\S]*?)\]?$/.exec(ocrEntryText(entry));
+  return m && m[1] ? m[1] : ocrEntryText(entry);
+}
+
+// The display name of `lang` when its data is known not to be installed;
+// null when it is installed or the status cannot be read (the run then says
+// what went wrong itself).
+async function missingOcrLanguage(lang) {
+  let status;
+  try {
+    status = await invoke('list_ocr_language_status');
+  } catch (e) {
+    return null;
+  }
+  const hit = (Array.isArray(status) ? status : []).find((l) => l && l.code === lang);
+  if (!hit || hit.installed) return null;
+  return String(hit.name || lang);
 }
 
 function renderOcrResults() {
@@ -621,6 +682,9 @@ function closeDocumentPanels() {
   lastOcrPages = [];
   closeSignatureValidation();
   updateSecurityIcon(false);
+  // The redaction check report speaks of the previous document's pages.
+  const report = $('redaction-report');
+  if (report) report.classList.add('hidden');
 }
 
 function initDocToolsArea() {

@@ -80,6 +80,7 @@ function openFormSizeMenu(button, input, key) {
   button.parentElement.appendChild(menu);
   button.parentElement.classList.add('size-menu-open');
   button._sizeMenu = menu;
+  fitIntoWindow(menu);
 }
 
 // ---------------------------------------------------------------------------

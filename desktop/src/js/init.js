@@ -7,6 +7,7 @@ const PAGE_STYLES = `
 .page-placeholder { background: #e8ecf0; color: var(--text-muted); font-size: 14px; display: flex; align-items: center; justify-content: center; border-radius: 2px; }
 .link-overlay { position: absolute; z-index: 2; cursor: pointer; background: transparent; }
 .link-overlay:hover { background: rgba(25, 64, 147, 0.08); border-bottom: 1px solid var(--color-accent); }
+body.tool-mode .link-overlay { pointer-events: none; }
 .pending-overlay { position: absolute; z-index: 5; }
 .pending-overlay.selected { outline: 2px solid var(--color-accent); box-shadow: 0 0 8px rgba(25, 64, 147, 0.35); }
 .context-menu { position: fixed; z-index: 3000; min-width: 140px; }

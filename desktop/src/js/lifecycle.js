@@ -61,6 +61,10 @@ function resetDocumentState(pageCount) {
   callHook('clearTextSelection');
   state.formFontSizes = {};
   $('btn-form').classList.remove('active');
+  // The previous document's bookmarks must not be clicked while this one
+  // opens: they name its pages.
+  state.bookmarks = [];
+  renderBookmarks();
 }
 
 function showDocumentArea() {
@@ -154,11 +158,11 @@ async function showOpenedDocument(gen, entry, opts) {
             (decrypted ? ' (entschlüsselt)' : ''),
         'success');
   updateUI();
-  buildPageLayout();
   // Ein neues Dokument beginnt oben auf Seite 1, nicht an der Stelle des
-  // vorigen.
-  pendingScrollTarget = null;
-  $('viewer').scrollTo(0, 0);
+  // vorigen – außer der Nutzer ist inzwischen woandershin gegangen.
+  finishOpeningLayout();
+  // The document is shown: edits from now on are meant for it.
+  setOpeningGen(0);
   loadThumbnails();
   if (!decrypted) {
     loadPermissions(gen, false);
@@ -208,12 +212,40 @@ async function adoptBackendDocument() {
   await showOpenedDocument(gen, backendOpen, {quiet: true});
 }
 
+// The open under way (its generation), 0 when none: from the open request
+// until its document is laid out, document commands are refused (invoke) and
+// the editing controls are disabled (updateUI). What the opening does after
+// the layout only reads; the user may edit by then.
+let openingGen = 0;
+
+function setOpeningGen(gen) {
+  openingGen = gen;
+  const opening = openingGen !== 0;
+  if (state.opening === opening) return;
+  state.opening = opening;
+  updateUI();
+}
+
 // Öffnet eine Datei als aktuelles Dokument. Liefert true bei Erfolg.
 async function openFile(path, opts) {
+  // An edit still on its way changes the document shown now; its answer
+  // (and the unsaved state it brings) comes before the question below.
+  await documentWorkSettled();
   // Das Backend hält nur ein Dokument: jedes Öffnen, auch das erneute Laden
   // derselben Datei, verwirft ungespeicherte Änderungen – daher erst fragen.
   if (!(opts && opts.confirmed) && !(await confirmDiscardChanges()))
     return false;
+  const gen = openGeneration + 1;
+  setOpeningGen(gen);
+  try {
+    return await openFileConfirmed(path);
+  } finally {
+    // A failed or cancelled open ends here; a newer one keeps its own mark.
+    if (openingGen === gen) setOpeningGen(0);
+  }
+}
+
+async function openFileConfirmed(path) {
   const gen = ++openGeneration;
   showToast('Lade Dokument…');
   let info;

@@ -42,6 +42,51 @@ function wireAreaDialog(modal, onClose) {
 }
 
 // ---------------------------------------------------------------------------
+// Progress of a long run made of steps (split in batches, merge file by
+// file): a title, a bar with "k / n", the current step, and a cancel button
+// when the run can stop between two steps. The dialog cannot be dismissed
+// otherwise: the work goes on behind it.
+let workProgressJob = null;
+
+function startWorkProgress(title, total, cancellable) {
+  const job = {cancelled: false, total};
+  workProgressJob = job;
+  $('work-progress-title').textContent = title;
+  $('work-progress-step').textContent = '';
+  const cancel = $('work-progress-cancel');
+  cancel.classList.toggle('hidden', !cancellable);
+  cancel.disabled = false;
+  cancel.textContent = 'Abbrechen';
+  showAreaDialog($('work-progress-modal'));
+  setWorkProgress(job, 0);
+  return job;
+}
+
+function setWorkProgress(job, done, stepText) {
+  if (workProgressJob !== job) return;
+  const bar = $('work-progress-bar');
+  bar.max = Math.max(1, job.total);
+  bar.value = Math.min(done, job.total);
+  $('work-progress-label').textContent = done + ' / ' + job.total;
+  if (stepText !== undefined) $('work-progress-step').textContent = stepText;
+}
+
+function endWorkProgress(job) {
+  if (workProgressJob !== job) return;
+  workProgressJob = null;
+  hideAreaDialog($('work-progress-modal'));
+}
+
+function cancelWorkProgress() {
+  const job = workProgressJob;
+  if (!job) return;
+  job.cancelled = true;
+  const cancel = $('work-progress-cancel');
+  cancel.disabled = true;
+  cancel.textContent = 'Wird abgebrochen…';
+}
+
+// ---------------------------------------------------------------------------
 // Seitenauswahl einer Datei, nach den Regeln des Backends gezählt: Teile an
 // Kommas (auch leere), ein Bereich "a-b" aus genau zwei Seitennummern,
 // Wiederholungen zählen mehrfach. null, wenn das Backend die Auswahl ablehnt.
@@ -314,20 +359,7 @@ async function executeMerge() {
       showToast('Öffne PDF…');
       info = await invoke('open_document', {path: pdfs[0].path});
     } else {
-      showToast('Führe ' + pdfs.length + ' PDFs zusammen…');
-      if (pdfs.some(hasSelection) || preserveBookmarks) {
-        info = await invoke('merge_documents_with_pages', {
-          files: pdfs.map((f) => ({
-                            path: f.path,
-                            pages: hasSelection(f) ? f.pages : null,
-                            name: f.name,
-                          })),
-          preserveBookmarks,
-        });
-      } else {
-        info =
-            await invoke('merge_documents', {paths: pdfs.map((f) => f.path)});
-      }
+      info = await runMergeWithProgress(pdfs, hasSelection, preserveBookmarks);
     }
     pageCount = Number(info && info.page_count) || 0;
     let before = 0;
@@ -352,6 +384,57 @@ async function executeMerge() {
   await showMergedDocument(pageCount, files.length);
 }
 
+// The merge itself, with a dialog showing which file is being copied
+// ("Datei k von n"), as the backend reports it.
+async function runMergeWithProgress(pdfs, hasSelection, preserveBookmarks) {
+  const n = pdfs.length;
+  const job = startWorkProgress('Führe ' + n + ' PDFs zusammen…', n, false);
+  setWorkProgress(job, 0, 'Dateien werden gelesen…');
+  let unlisten = null;
+  let listening = true;
+  try {
+    unlisten = await window.folvane.listen('merge-progress', (p) => {
+      if (!listening) return;
+      const k = Number(p && p.file) || 0;
+      const total = Number(p && p.files) || n;
+      if (k > total) {
+        setWorkProgress(job, total, 'Ergebnis wird geschrieben…');
+      } else if (k >= 1) {
+        setWorkProgress(
+            job, k - 1,
+            'Datei ' + k + ' von ' + total +
+                (p && p.name ? ': ' + String(p.name) : ''));
+        $('work-progress-label').textContent = 'Datei ' + k + ' / ' + total;
+      }
+    });
+  } catch (e) {
+    unlisten = null;  // ohne Fortschritt weiter
+  }
+  try {
+    if (pdfs.some(hasSelection) || preserveBookmarks) {
+      return await invoke('merge_documents_with_pages', {
+        files: pdfs.map((f) => ({
+                          path: f.path,
+                          pages: hasSelection(f) ? f.pages : null,
+                          name: f.name,
+                        })),
+        preserveBookmarks,
+      });
+    }
+    return await invoke('merge_documents', {paths: pdfs.map((f) => f.path)});
+  } finally {
+    listening = false;
+    if (unlisten) {
+      try {
+        unlisten();
+      } catch (e) {
+        /* schon abgemeldet */
+      }
+    }
+    endWorkProgress(job);
+  }
+}
+
 async function showMergedDocument(pageCount, fileCount) {
   // Das Backend hält jetzt das Ergebnis: kein früheres Öffnen darf es später
   // als "das Dokument des Backends" wieder zeigen.
@@ -371,16 +454,16 @@ async function showMergedDocument(pageCount, fileCount) {
   showDocumentArea();
   createTab('', 'Zusammengeführt');
   showToast(fileCount + ' Dateien verarbeitet', 'success');
+  clearPageLayout();
   await cacheAllPageDimensions();
   updateUI();
-  buildPageLayout();
-  pendingScrollTarget = null;
-  $('viewer').scrollTo(0, 0);
+  finishOpeningLayout();
   loadThumbnails();
   loadBookmarks();
 }
 
 function initMerge() {
+  $('work-progress-cancel').addEventListener('click', cancelWorkProgress);
   const modal = $('merge-modal');
   wireAreaDialog(modal, closeMergeDialog);
   $('btn-merge').addEventListener('click', openMergeDialog);

@@ -373,11 +373,18 @@ function initEditMode() {
           (image.height * g.sy) / (image.width * g.sx) :
           css.height / css.width;
       let width = css.width;
+      // The backend scales an image about its centre, so the frame does too:
+      // it grows on both sides, its corner handle following the pointer, and
+      // shows where the image will land.
+      const cx = css.left + css.width / 2;
+      const cy = css.top + css.height / 2;
       const move = (ev) => {
-        width = Math.max(20, css.width + ev.clientX - sx);
+        width = Math.max(20, css.width + 2 * (ev.clientX - sx));
+        const height = width * ratio;
         el.style.width = width + 'px';
-        el.style.height = width * ratio + 'px';
-        el.style.top = css.top + css.height - width * ratio + 'px';
+        el.style.height = height + 'px';
+        el.style.left = cx - width / 2 + 'px';
+        el.style.top = cy - height / 2 + 'px';
       };
       const up = async () => {
         document.removeEventListener('mousemove', move);

@@ -681,9 +681,12 @@ async function applySingleOverlay(id) {
     showToast(OVERLAY_SUCCESS_TEXT[o.type] || 'Angewendet', 'success');
     if (o.type === 'redact') {
       try {
+        const gen = openGeneration;
         const report =
             await invoke('verify_redaction', {areas: [redactionArea(o)]});
-        showSingleRedactionReport(report, o.pageIndex);
+        // A report about a document no longer shown is not shown.
+        if (gen === openGeneration)
+          showSingleRedactionReport(report, o.pageIndex);
       } catch (e) {
         /* Die Schwärzung ist geschehen; nur die Prüfung fehlt. */
       }
@@ -764,8 +767,9 @@ async function applyAllOverlays() {
   refreshAnnotationList();
   if (redactions.length) {
     try {
+      const gen = openGeneration;
       const report = await invoke('verify_redaction', {areas});
-      showAllRedactionReport(report, areas);
+      if (gen === openGeneration) showAllRedactionReport(report, areas);
     } catch (e) {
       console.warn('Schwärzungsprüfung fehlgeschlagen:', e);
     }

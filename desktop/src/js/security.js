@@ -93,8 +93,8 @@ async function tryLoadCert() {
   if (gen !== certLoadGeneration) return;
   $('crypto-cn').textContent = cert.common_name || '—';
   $('crypto-issuer').textContent = cert.issuer || '—';
-  $('crypto-valid-from').textContent = String(cert.valid_from || '');
-  $('crypto-valid-to').textContent = String(cert.valid_to || '');
+  $('crypto-valid-from').textContent = formatGermanDate(cert.valid_from);
+  $('crypto-valid-to').textContent = formatGermanDate(cert.valid_to);
   $('crypto-serial').textContent = String(cert.serial || '');
   const status = $('crypto-cert-status');
   status.textContent =
@@ -161,13 +161,15 @@ function signatureCard(sig, n) {
       card, (sig.signature_valid ? '✅' : '❌') + ' Signatur ' + n,
       'sig-card-title');
   appendTextLine(card, 'Unterzeichner: ' + (sig.signer_name || 'Unbekannt'));
-  if (sig.sign_date) appendTextLine(card, 'Datum: ' + sig.sign_date);
+  if (sig.sign_date)
+    appendTextLine(card, 'Datum: ' + formatGermanDate(sig.sign_date));
   appendTextLine(
       card, 'Signatur gültig: ' + (sig.signature_valid ? 'Ja' : 'Nein'));
   appendTextLine(
       card,
       sig.cert_valid ? 'Zertifikat: ✅ Gültig' : 'Zertifikat: ⚠️ Ungültig');
-  if (sig.cert_expiry) appendTextLine(card, 'Ablauf: ' + sig.cert_expiry);
+  if (sig.cert_expiry)
+    appendTextLine(card, 'Ablauf: ' + formatGermanDate(sig.cert_expiry));
   if (sig.tampered)
     appendTextLine(
         card, '⚠️ Dokument wurde nach Signierung verändert!',
@@ -186,7 +188,8 @@ function signatureCard(sig, n) {
       appendTextLine(entry, 'Aussteller: ' + (c.issuer || 'Unbekannt'));
       appendTextLine(
           entry,
-          'Gültig: ' + (c.valid_from || '') + ' — ' + (c.valid_to || ''));
+          'Gültig: ' + formatGermanDate(c.valid_from) + ' — ' +
+              formatGermanDate(c.valid_to));
       appendTextLine(entry, 'Serial: ' + (c.serial || ''));
       card.appendChild(entry);
     });
@@ -303,7 +306,15 @@ function renderSecurityDetails(info) {
       'Besitzerpasswort: ' +
           (info.has_owner_password ? 'Gesetzt' : 'Nicht gesetzt'));
   appendTextLine(box, 'Berechtigungen:', 'security-perm-title');
-  const perms = info.permissions || {};
+  // Without encryption there are no permissions to read (the reply has
+  // none): nothing is restricted.
+  if (!info.permissions || typeof info.permissions !== 'object') {
+    appendTextLine(
+        box, '✅ Keine Einschränkungen (Dokument ist nicht verschlüsselt)',
+        'security-perm');
+    return;
+  }
+  const perms = info.permissions;
   PERMISSION_LABELS.forEach(([key, label]) => {
     appendTextLine(box, (perms[key] ? '✅ ' : '❌ ') + label, 'security-perm');
   });

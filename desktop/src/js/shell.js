@@ -210,11 +210,41 @@ function refreshMenuItems(menuEl) {
   });
 }
 
+// Keeps a shown popup inside the window: one that would pass the right edge
+// opens leftwards (its right edge under its opener's right edge), and what
+// still does not fit is moved in; one taller than the space below its top
+// scrolls inside itself.
+const WINDOW_MARGIN = 4;
+
+function fitIntoWindow(el, opener) {
+  el.classList.remove('opens-left');
+  el.style.transform = '';
+  el.style.maxHeight = '';
+  el.style.overflowY = '';
+  let r = el.getBoundingClientRect();
+  if (r.width === 0 && r.height === 0) return;
+  const right = window.innerWidth - WINDOW_MARGIN;
+  if (r.right > right) {
+    el.classList.add('opens-left');
+    r = el.getBoundingClientRect();
+  }
+  let dx = 0;
+  if (r.right > right) dx = right - r.right;
+  if (r.left + dx < WINDOW_MARGIN) dx = WINDOW_MARGIN - r.left;
+  if (dx !== 0) el.style.transform = 'translateX(' + Math.round(dx) + 'px)';
+  const room = window.innerHeight - WINDOW_MARGIN - r.top;
+  if (r.height > room && room > 0) {
+    el.style.maxHeight = Math.floor(room) + 'px';
+    el.style.overflowY = 'auto';
+  }
+}
+
 function openMenu(menuEl) {
   closeAllMenus();
   refreshMenuItems(menuEl);
   menuEl.classList.add('open');
   openMenuEl = menuEl;
+  fitIntoWindow(menuEl.querySelector('.menu-dropdown'));
 }
 
 function runMenuItem(item) {
@@ -334,21 +364,33 @@ function updatePageInfoDisplay() {
   updateActiveThumbnail();
 }
 
+// Controls that only look at the document; they stay usable while a document
+// is being opened or a long command runs.
+const VIEWING_BUTTONS = new Set([
+  'btn-search', 'btn-prev', 'btn-next', 'btn-zoom-out', 'btn-zoom-in',
+  'btn-zoom-fit-width', 'btn-zoom-fit-page', 'btn-view-single',
+  'btn-view-continuous', 'btn-view-double', 'btn-read-mode'
+]);
+
 function updateUI() {
+  // While a document is being opened or a command works on it, nothing may
+  // start another change: it would land on a document about to be replaced
+  // or still changing.
+  const held = state.opening || state.busy;
   allCommandButtons().forEach((b) => {
     if (ALWAYS_ENABLED.has(b.id)) {
       b.disabled = false;
     } else {
-      b.disabled = !state.loaded;
+      b.disabled = !state.loaded || (held && !VIEWING_BUTTONS.has(b.id));
     }
   });
-  if (state.loaded) {
+  if (state.loaded && !held) {
     $('btn-delete-page').disabled = state.pageCount <= 1;
     $('btn-flatten-annotations').disabled = state.overlays.length === 0;
   }
   const form = $('btn-form');
   const flattenForm = $('btn-flatten-form');
-  if (state.flattened) {
+  if (state.flattened && !held) {
     form.disabled = true;
     flattenForm.disabled = true;
     form.title =
@@ -667,6 +709,7 @@ async function switchTab(tabId, opts) {
   if (tabId === state.activeTabId) return;
   const tab = state.tabs.find((t) => t.id === tabId);
   if (!tab) return;
+  await documentWorkSettled();
   if (!(opts && opts.confirmed) && !(await confirmDiscardChanges())) return;
   const previous = state.activeTabId;
   state.activeTabId = tab.id;
@@ -707,6 +750,7 @@ async function closeTab(tabId) {
   const idx = state.tabs.findIndex((t) => t.id === tabId);
   if (idx < 0) return;
   const wasActive = tabId === state.activeTabId;
+  if (wasActive) await documentWorkSettled();
   if (wasActive && !(await confirmDiscardChanges())) return;
   state.tabs.splice(idx, 1);
   callHook('hideObjectEditing');

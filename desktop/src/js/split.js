@@ -6,10 +6,6 @@ function joinPath(dir, name) {
   return /[\/\\]$/.test(d) ? d + name : d + '/' + name;
 }
 
-function singlePageName(pageNumber) {
-  return 'seite_' + String(pageNumber).padStart(3, '0') + '.pdf';
-}
-
 async function chooseFolder(title) {
   try {
     const chosen = await window.folvane.dialog.open({directory: true, title});
@@ -33,24 +29,68 @@ function openSplitDialog() {
   showAreaDialog($('split-modal'));
 }
 
+// Pages per split call: enough that a manual of a thousand pages is done in
+// a few seconds, few enough that the counter moves and a cancel is heard
+// soon.
+const SPLIT_BATCH_PAGES = 50;
+
+// One file per page, written by the backend in batches; the counter shows
+// how many are written and "Abbrechen" stops after the batch under way.
 async function splitToIndividualPages() {
   const dir = await chooseFolder('Zielordner für einzelne Seiten wählen');
   if (!dir) return;
   const n = state.pageCount;
-  showToast('Teile PDF in ' + n + ' Einzelseiten…');
+  const gen = openGeneration;
+  const job =
+      startWorkProgress('Teile PDF in ' + n + ' Einzelseiten…', n, true);
   let written = 0;
-  for (let i = 0; i < n; i++) {
-    try {
-      await invoke('extract_pages', {
-        pageIndices: [i],
-        outputPath: joinPath(dir, singlePageName(i + 1)),
-      });
-      written++;
-    } catch (e) {
-      console.error('Fehler bei Seite ' + (i + 1) + ':', e);
+  let failure = null;
+  try {
+    for (let first = 1; first <= n && !job.cancelled; first += SPLIT_BATCH_PAGES) {
+      if (gen !== openGeneration) {
+        failure = 'Das Dokument wurde gewechselt.';
+        break;
+      }
+      const last = Math.min(n, first + SPLIT_BATCH_PAGES - 1);
+      const ranges = [];
+      for (let p = first; p <= last; p++) ranges.push([p, p]);
+      let paths;
+      try {
+        paths = await invoke('split_document', {
+          strategy: 'ranges',
+          ranges,
+          outputDir: dir,
+          namePattern: 'seite_{n}.pdf',
+          firstNumber: first,
+        });
+      } catch (e) {
+        failure = errorText(e);
+        break;
+      }
+      written += Array.isArray(paths) ? paths.length : 0;
+      setWorkProgress(job, written);
     }
+  } finally {
+    endWorkProgress(job);
   }
-  showToast(written + ' von ' + n + ' Seiten extrahiert', 'success');
+  if (failure !== null) {
+    showToast(
+        'Aufteilen fehlgeschlagen (' + written + ' von ' + n +
+            ' Seiten geschrieben): ' + failure,
+        'error', 8000);
+  } else if (job.cancelled && written < n) {
+    showToast(
+        'Aufteilen abgebrochen: ' + written + ' von ' + n +
+            ' Seiten geschrieben',
+        'warn', 6000);
+  } else if (written < n) {
+    showToast(
+        'Aufteilen unvollständig: nur ' + written + ' von ' + n +
+            ' Seiten geschrieben',
+        'error', 8000);
+  } else {
+    showToast(written + ' von ' + n + ' Seiten extrahiert', 'success');
+  }
 }
 
 async function extractPageRanges() {
@@ -94,8 +134,16 @@ async function splitEveryN() {
     outputDir: dir,
     namePattern: $('split-pattern').value,
   });
-  showToast(
-      (Array.isArray(paths) ? paths.length : 0) + ' Teile erstellt', 'success');
+  const count = Array.isArray(paths) ? paths.length : 0;
+  const asked = Math.ceil(state.pageCount / n);
+  if (count < asked) {
+    showToast(
+        'Aufteilen unvollständig: nur ' + count + ' von ' + asked +
+            ' Teilen geschrieben',
+        'error', 8000);
+    return;
+  }
+  showToast(count + ' Teile erstellt', 'success');
 }
 
 async function splitByBookmarks() {

@@ -761,7 +761,9 @@ async function verifyRedaction() {
     return;
   }
   try {
+    const gen = openGeneration;
     const r = await invoke('verify_redaction', {areas});
+    if (gen !== openGeneration) return;
     const panel = ensureRedactionReport();
     const body = $('redaction-report-body');
     body.innerHTML = '';

@@ -43,6 +43,12 @@ let scrollRafId = null;
 // While scrollToPage scrolls smoothly, the pages passed on the way must not
 // become the current page for a moment each.
 let pendingScrollTarget = null;
+// Between clearing the view for a new document and laying out its pages
+// there is nothing to scroll to. A navigation asked for meanwhile (End, a
+// thumbnail, a bookmark, a search hit) is remembered here and carried out
+// once the layout stands, instead of the opening's own start at the top.
+let layoutPending = false;
+let navigationWhilePending = null;
 
 function pageSizeOf(pageIndex) {
   const d = state.pageDimensions[pageIndex];
@@ -134,8 +140,37 @@ function clearPageLayout() {
   if (pageObserver) pageObserver.disconnect();
   layoutToken++;
   layoutRestToken = null;
+  layoutBuilt = 0;
+  layoutPending = true;
+  navigationWhilePending = null;
+  pendingScrollTarget = null;
   renderQueue = [];
   $('page-container').innerHTML = '';
+  $('viewer').scrollTo(0, 0);
+  // The side bar of the previous document must not be clicked meanwhile:
+  // its entries would name pages of another document.
+  clearThumbnails();
+}
+
+// Lays out the pages of a newly shown document and goes to where the user
+// asked to be meanwhile, or else to the top of page 1.
+function finishOpeningLayout() {
+  const wanted = navigationWhilePending;
+  navigationWhilePending = null;
+  if (wanted !== null) state.currentPage = Math.min(wanted, state.pageCount);
+  // The view was emptied for this document, so a scroll position other than
+  // the top is the user's own, in the preview of page 1: it stays.
+  const viewer = $('viewer');
+  const scrolled = viewer.scrollTop;
+  buildPageLayout();
+  if (wanted !== null && state.pageCount > 0) {
+    // The page shown so far may be a preview of page 1 that the layout
+    // replaced; the requested page is fetched first.
+    scrollToPage(Math.min(wanted, state.pageCount));
+  } else {
+    pendingScrollTarget = null;
+    viewer.scrollTo(0, scrolled);
+  }
 }
 
 function showFirstPagePreview(reply) {
@@ -166,6 +201,7 @@ function showFirstPagePreview(reply) {
 function buildPageLayout() {
   const viewer = $('viewer');
   const container = $('page-container');
+  layoutPending = false;
   if (pageObserver) pageObserver.disconnect();
   container.innerHTML = '';
   state.renderedPages.clear();
@@ -478,6 +514,15 @@ function pagesNearView() {
 }
 
 function scrollToPage(n) {
+  if (layoutPending) {
+    if (!state.loaded || !(n >= 1) || n > state.pageCount) return;
+    navigationWhilePending = n;
+    const changed = state.currentPage !== n;
+    state.currentPage = n;
+    updatePageInfoDisplay();
+    if (changed) document.dispatchEvent(new Event('folvane:page-changed'));
+    return;
+  }
   if (n > layoutBuilt) completePageLayout();
   const w = wrapperFor(n - 1);
   if (!w) return;
@@ -764,7 +809,9 @@ function makeThumbnail(i) {
   handle.title = 'Ziehen zum Sortieren';
   const img = document.createElement('img');
   img.className = 'thumbnail-img';
-  img.alt = 'Seite ' + (i + 1);
+  // No text until the image is there: an image without a source but with a
+  // text is drawn as a broken image; an empty one is a blank page-shaped box.
+  img.alt = '';
   img.draggable = false;
   img.style.height = thumbImageHeight(i) + 'px';
   const footer = document.createElement('div');
@@ -836,6 +883,8 @@ function loadThumbnails() {
   }
   layoutThumbnails();
   updateThumbnailWindow();
+  // A page chosen while the document was opening is shown in the side bar.
+  if (state.currentPage > 1) updateActiveThumbnail();
 }
 
 function layoutThumbnails() {
@@ -907,7 +956,7 @@ function updateThumbnailWindow() {
     if (idx + 1 === state.currentPage) t.classList.add('active');
     const cached = thumbImages.get(idx);
     if (cached) {
-      t.querySelector('.thumbnail-img').src = cached;
+      showThumbnailImage(t, idx, cached);
     } else if (!thumbQueue.includes(idx)) {
       thumbQueue.push(idx);
     }
@@ -919,6 +968,12 @@ function updateThumbnailWindow() {
       list.appendChild(t);
   });
   pumpThumbnails();
+}
+
+function showThumbnailImage(t, idx, url) {
+  const img = t.querySelector('.thumbnail-img');
+  img.alt = 'Seite ' + (idx + 1);
+  img.src = url;
 }
 
 function thumbnailFor(idx) {
@@ -946,7 +1001,7 @@ function pumpThumbnails() {
           const url = 'data:image/png;base64,' + r.png_base64;
           rememberThumbnail(idx, url);
           const t = thumbnailFor(idx);
-          if (t) t.querySelector('.thumbnail-img').src = url;
+          if (t) showThumbnailImage(t, idx, url);
         })
         .catch(() => {})
         .finally(() => {

@@ -100,6 +100,7 @@ export async function startSession({
   },
   hostArgs = [],
   env,  // extra environment of the test host (e.g. its own TMPDIR)
+  timezoneId,  // the browser's time zone (e.g. 'Europe/Berlin')
 } = {}) {
   const host = await startHost(hostArgs, env);
   const profile = tempDir('folvane-profile-');
@@ -108,6 +109,7 @@ export async function startSession({
     headless: true,
     args: CHROMIUM_FLAGS,
     viewport,
+    ...(timezoneId ? {timezoneId} : {}),
   });
   const problems = [];
   const calls = [];  // every command the page sent: { command, args, t, done }
