@@ -121,7 +121,6 @@ void keep_progress(EditorState& state, PartialPageTexts texts) {
 }
 
 void lowercase_from(PartialPageTexts& texts, std::size_t from) {
-  texts.lowercase_page_texts.reserve(texts.page_texts.size());
   for (std::size_t i = from; i < texts.page_texts.size(); ++i)
     texts.lowercase_page_texts.push_back(lowercase_full(texts.page_texts[i]));
 }

@@ -49,7 +49,7 @@ constexpr std::size_t kContextBytes = 40;
 // How long one prefetch run may hold the command thread: well below the
 // time a page image takes, so visible work never waits much longer than it
 // would on an idle program.
-constexpr auto kPrefetchRunTime = std::chrono::milliseconds(25);
+constexpr auto kPrefetchRunTime = std::chrono::milliseconds(10);
 
 SearchOptions detail_options(bool case_sensitive) {
   SearchOptions o;
