@@ -14,9 +14,9 @@ PACKAGES=(
   libcpp-httplib-dev libp11-kit-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
-  poppler-utils mupdf-tools chromium xvfb xauth dbus softhsm2 opensc
+  poppler-utils mupdf-tools ghostscript chromium xvfb xauth dbus softhsm2 opensc
   clang libclang-rt-14-dev
-  fonts-noto-color-emoji fonts-liberation
+  fonts-noto-color-emoji fonts-liberation fonts-urw-base35 libfontconfig-dev
   nodejs npm
 )
 

@@ -22,6 +22,11 @@ std::uint64_t read_le(std::span<const std::uint8_t> p, std::size_t at,
   return v;
 }
 
+// The size `out` would reach with `more` bytes, held at the largest value.
+std::uint64_t grown(const std::vector<std::uint8_t>& out, std::uint64_t more) {
+  return more > UINT64_MAX - out.size() ? UINT64_MAX : out.size() + more;
+}
+
 // True when `count` bytes are available at `at`.
 bool has(std::span<const std::uint8_t> p, std::size_t at, std::uint64_t count) {
   return at <= p.size() && count <= p.size() - at;
@@ -81,6 +86,8 @@ std::variant<std::vector<std::uint8_t>, DeltaError> apply_patch(
       if (!has(patch, pos + 1, 8)) return DeltaError::io();
       const std::uint64_t length = read_le(patch, pos + 1, 8);
       if (!has(patch, pos + 9, length)) return DeltaError::io();
+      if (length > result_length - out.size())
+        return DeltaError::size_mismatch(result_length, grown(out, length));
       const auto* from = patch.data() + pos + 9;
       out.insert(out.end(), from, from + length);
       pos += 9 + static_cast<std::size_t>(length);
@@ -92,6 +99,10 @@ std::variant<std::vector<std::uint8_t>, DeltaError> apply_patch(
       // offset + length > size, without letting the sum wrap.
       if (offset > size || length > size - offset)
         return DeltaError::copy_out_of_bounds(offset, length, size);
+      // Copies may repeat the base without end: the result stops at the
+      // length the header announced (and the digest covers).
+      if (length > result_length - out.size())
+        return DeltaError::size_mismatch(result_length, grown(out, length));
       out.insert(out.end(), base.begin() + static_cast<std::ptrdiff_t>(offset),
                  base.begin() + static_cast<std::ptrdiff_t>(offset + length));
       pos += 17;

@@ -54,6 +54,8 @@ std::string display_for(FolvaneError::Kind kind, const std::string& text,
       return "Feature nicht verfügbar: " + text;
     case K::Encryption:
       return "Verschlüsselungsfehler: " + text;
+    case K::Limit:
+      return text;
   }
   return text;
 }
@@ -130,6 +132,9 @@ FolvaneError FolvaneError::feature_unavailable(std::string feature) {
 }
 FolvaneError FolvaneError::encryption(std::string text) {
   return {Kind::Encryption, std::move(text)};
+}
+FolvaneError FolvaneError::limit(std::string text) {
+  return {Kind::Limit, std::move(text)};
 }
 
 std::string os_error_text(int errno_value) {

@@ -31,6 +31,8 @@ class FolvaneError : public std::exception {
     Io,
     FeatureUnavailable,
     Encryption,
+    // A decode limit of the document's data (decode_limits.h) was reached.
+    Limit,
   };
 
   // Variants carrying one text.
@@ -57,6 +59,8 @@ class FolvaneError : public std::exception {
   static FolvaneError io_text(std::string text);
   static FolvaneError feature_unavailable(std::string feature);
   static FolvaneError encryption(std::string text);
+  // The text is shown as it stands.
+  static FolvaneError limit(std::string text);
 
   Kind kind() const noexcept { return kind_; }
   // The variant's own payload: the text, the path, or for InvalidRegex the

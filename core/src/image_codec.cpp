@@ -390,6 +390,134 @@ std::vector<std::uint8_t> encode_jpeg(const Rgba& image, int quality) {
   return out;
 }
 
+void decode_jpeg_samples(std::span<const std::uint8_t> data,
+                         std::uint32_t min_width, std::uint32_t min_height,
+                         Samples& img) {
+  const JpegHeader header = read_jpeg_header(data);
+  void* const tj = header.tj.get();
+  if (header.colorspace == TJCS_CMYK || header.colorspace == TJCS_YCCK)
+    throw std::runtime_error("CMYK-JPEG wird nicht umkodiert");
+  img.channels = header.colorspace == TJCS_GRAY ? 1 : 3;
+  int w = header.width, h = header.height;
+  int count = 0;
+  const tjscalingfactor* factors = tjGetScalingFactors(&count);
+  for (int i = 0; factors && i < count; ++i) {
+    const int sw = TJSCALED(header.width, factors[i]);
+    const int sh = TJSCALED(header.height, factors[i]);
+    if (sw >= static_cast<int>(min_width) &&
+        sh >= static_cast<int>(min_height) && sw * 1.0 * sh < w * 1.0 * h) {
+      w = sw;
+      h = sh;
+    }
+  }
+  img.width = static_cast<std::uint32_t>(w);
+  img.height = static_cast<std::uint32_t>(h);
+  img.data.resize(static_cast<std::size_t>(w) * h * img.channels);
+  if (tjDecompress2(tj, data.data(), data.size(), img.data.data(), w,
+                    w * img.channels, h,
+                    img.channels == 1 ? TJPF_GRAY : TJPF_RGB, 0) != 0 &&
+      tjGetErrorCode(tj) == TJERR_FATAL)
+    throw std::runtime_error(std::string("JPEG-Dekodierung fehlgeschlagen: ") +
+                             tjGetErrorStr2(tj));
+}
+
+std::vector<std::uint8_t> encode_jpeg_samples(const Samples& image,
+                                              int quality) {
+  quality = std::clamp(quality, 1, 100);
+  if (image.channels != 1 && image.channels != 3)
+    throw std::runtime_error("JPEG-Kodierung: nicht unterstützte Kanalzahl");
+  TjHandle tj(tjInitCompress());
+  if (!tj)
+    throw std::runtime_error("JPEG-Encoder konnte nicht erstellt werden");
+  unsigned char* buf = nullptr;
+  unsigned long len = 0;
+  const bool gray = image.channels == 1;
+  if (tjCompress2(tj.get(), image.data.data(), static_cast<int>(image.width),
+                  static_cast<int>(image.width) * image.channels,
+                  static_cast<int>(image.height), gray ? TJPF_GRAY : TJPF_RGB,
+                  &buf, &len, gray ? TJSAMP_GRAY : TJSAMP_420, quality,
+                  0) != 0) {
+    tjFree(buf);
+    throw std::runtime_error(std::string("JPEG-Kodierung fehlgeschlagen: ") +
+                             tjGetErrorStr2(tj.get()));
+  }
+  std::vector<std::uint8_t> out(buf, buf + len);
+  tjFree(buf);
+  return out;
+}
+
+namespace {
+
+// For each target position along one axis: the source positions it covers
+// and how much of each, the weights of one target summing to 1.
+struct Span {
+  std::uint32_t first = 0;
+  std::vector<float> weights;
+};
+
+std::vector<Span> area_spans(std::uint32_t src, std::uint32_t dst) {
+  std::vector<Span> spans(dst);
+  const double scale = static_cast<double>(src) / dst;
+  for (std::uint32_t i = 0; i < dst; ++i) {
+    const double a = i * scale, b = std::min<double>(src, (i + 1) * scale);
+    const auto first = static_cast<std::uint32_t>(a);
+    spans[i].first = first;
+    for (std::uint32_t s = first; s < src && s < b; ++s) {
+      const double lo = std::max<double>(a, s), hi = std::min<double>(b, s + 1);
+      spans[i].weights.push_back(static_cast<float>((hi - lo) / scale));
+    }
+  }
+  return spans;
+}
+
+}  // namespace
+
+void downscale(const Samples& image, std::uint32_t width, std::uint32_t height,
+               Samples& out) {
+  width = std::clamp<std::uint32_t>(width, 1, std::max(image.width, 1u));
+  height = std::clamp<std::uint32_t>(height, 1, std::max(image.height, 1u));
+  const int c = image.channels;
+  out.width = width;
+  out.height = height;
+  out.channels = c;
+  out.data.resize(static_cast<std::size_t>(width) * height * c);
+  const auto xs = area_spans(image.width, width);
+  const auto ys = area_spans(image.height, height);
+  // Each source row is reduced horizontally once; neighbouring target rows
+  // share at most the source row between them, which is kept.
+  std::vector<float> row(static_cast<std::size_t>(width) * c);
+  std::vector<float> acc(row.size());
+  std::int64_t row_of = -1;
+  auto reduce_row = [&](std::uint32_t sy) {
+    if (row_of == sy) return;
+    const std::uint8_t* src =
+        image.data.data() + static_cast<std::size_t>(sy) * image.width * c;
+    for (std::uint32_t x = 0; x < width; ++x) {
+      const Span& hx = xs[x];
+      const std::uint8_t* p = src + static_cast<std::size_t>(hx.first) * c;
+      float* dst = row.data() + static_cast<std::size_t>(x) * c;
+      for (int ch = 0; ch < c; ++ch) dst[ch] = 0;
+      for (std::size_t j = 0; j < hx.weights.size(); ++j, p += c)
+        for (int ch = 0; ch < c; ++ch) dst[ch] += hx.weights[j] * p[ch];
+    }
+    row_of = sy;
+  };
+  for (std::uint32_t y = 0; y < height; ++y) {
+    std::fill(acc.begin(), acc.end(), 0.0f);
+    const Span& vy = ys[y];
+    for (std::size_t k = 0; k < vy.weights.size(); ++k) {
+      reduce_row(vy.first + static_cast<std::uint32_t>(k));
+      const float wy = vy.weights[k];
+      for (std::size_t i = 0; i < acc.size(); ++i) acc[i] += wy * row[i];
+    }
+    std::uint8_t* dst =
+        out.data.data() + static_cast<std::size_t>(y) * width * c;
+    for (std::size_t i = 0; i < acc.size(); ++i)
+      dst[i] =
+          static_cast<std::uint8_t>(std::clamp(acc[i] + 0.5f, 0.0f, 255.0f));
+  }
+}
+
 bool png_size(std::span<const std::uint8_t> png, std::uint32_t& width,
               std::uint32_t& height) {
   if (detect(png) != Format::Png || png.size() < 24) return false;

@@ -46,6 +46,36 @@ struct JpegInfo {
 };
 JpegInfo jpeg_info(std::span<const std::uint8_t> jpeg);
 
+// 8-bit samples of one channel (gray) or three (RGB), packed row by row.
+struct Samples {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  int channels = 3;
+  std::vector<std::uint8_t> data;  // width * height * channels
+};
+
+// Decodes a gray or colour JPEG into its own channel count (gray stays one
+// channel), using the decoder's DCT scaling to skip detail that a later
+// reduction to `min_width` x `min_height` would throw away: the result is
+// the smallest scaled size that is still at least that large (the full size
+// when no scaling fits). CMYK JPEGs are refused. Writes into `out`, whose
+// memory is reused: a caller that handles one image after another keeps
+// its buffers instead of having fresh memory mapped for every image.
+void decode_jpeg_samples(std::span<const std::uint8_t> jpeg,
+                         std::uint32_t min_width, std::uint32_t min_height,
+                         Samples& out);
+
+// Baseline JPEG of gray (one channel) or colour (three channels, chroma
+// subsampled 2x2) samples; quality clamped to 1..100.
+std::vector<std::uint8_t> encode_jpeg_samples(const Samples& image,
+                                              int quality);
+
+// The samples reduced to `width` x `height` (each at most the source's) by
+// averaging the source area under each target pixel, written into `out`
+// (reused as above; not the source).
+void downscale(const Samples& image, std::uint32_t width, std::uint32_t height,
+               Samples& out);
+
 // Width and height from a PNG header; false when the data is no PNG.
 bool png_size(std::span<const std::uint8_t> png, std::uint32_t& width,
               std::uint32_t& height);

@@ -1,7 +1,11 @@
 #include "incremental_update.h"
 
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
 #include <algorithm>
 #include <charconv>
+#include <memory>
 #include <qpdf/Buffer.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 #include <set>
@@ -55,19 +59,170 @@ bool is_classic_section(std::span<const std::uint8_t> bytes,
   throw std::runtime_error("startxref zeigt auf keinen Querverweisabschnitt");
 }
 
+std::string hex_text(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out = "<";
+  for (unsigned char b : bytes) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 15];
+  }
+  return out + ">";
+}
+
+std::string rc4(std::string_view key, std::string_view data) {
+  unsigned char box[256];
+  for (int i = 0; i < 256; ++i) box[i] = static_cast<unsigned char>(i);
+  for (int i = 0, j = 0; i < 256; ++i) {
+    j = (j + box[i] + static_cast<unsigned char>(key[i % key.size()])) & 255;
+    std::swap(box[i], box[j]);
+  }
+  std::string out(data.size(), '\0');
+  for (std::size_t n = 0, i = 0, j = 0; n < data.size(); ++n) {
+    i = (i + 1) & 255;
+    j = (j + box[i]) & 255;
+    std::swap(box[i], box[j]);
+    out[n] = static_cast<char>(static_cast<unsigned char>(data[n]) ^
+                               box[(box[i] + box[j]) & 255]);
+  }
+  return out;
+}
+
+// A fresh random IV followed by the AES-CBC encryption (PKCS#7 padding).
+std::string aes_cbc(std::string_view key, std::string_view data) {
+  unsigned char iv[16];
+  if (RAND_bytes(iv, sizeof iv) != 1)
+    throw std::runtime_error("Zufallszahlen konnten nicht erzeugt werden");
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(
+      EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+  const EVP_CIPHER* cipher =
+      key.size() == 32 ? EVP_aes_256_cbc() : EVP_aes_128_cbc();
+  std::string out(16 + data.size() + 16, '\0');
+  std::copy(iv, iv + 16, out.begin());
+  int n = 0, tail = 0;
+  auto* o = reinterpret_cast<unsigned char*>(out.data()) + 16;
+  if (!ctx ||
+      EVP_EncryptInit_ex(ctx.get(), cipher, nullptr,
+                         reinterpret_cast<const unsigned char*>(key.data()),
+                         iv) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), o, &n,
+                        reinterpret_cast<const unsigned char*>(data.data()),
+                        static_cast<int>(data.size())) != 1 ||
+      EVP_EncryptFinal_ex(ctx.get(), o + n, &tail) != 1)
+    throw std::runtime_error("AES-Verschlüsselung fehlgeschlagen");
+  out.resize(static_cast<std::size_t>(16 + n + tail));
+  return out;
+}
+
+bool is_signature_dictionary(QPDFObjectHandle h) {
+  if (!h.isDictionary()) return false;
+  QPDFObjectHandle type = h.getKey("/Type");
+  return type.isName() &&
+         (type.getName() == "/Sig" || type.getName() == "/DocTimeStamp");
+}
+
+// Seals strings and streams of appended objects with the file's key, the
+// way a reader of the file decrypts them; a file without encryption gets
+// its objects as they are.
+class Sealer {
+ public:
+  explicit Sealer(QPDF& q) {
+    int r = 0, p = 0;
+    QPDF::encryption_method_e file_method{};
+    if (!q.isEncrypted(r, p, v_, stream_, string_, file_method)) return;
+    key_ = q.getEncryptionKey();
+    if (key_.empty())
+      throw std::runtime_error(
+          "verschlüsseltes Dokument ohne bekannten Schlüssel");
+    r_ = r;
+    encrypted_ = true;
+    // Crypt filters name the methods from V 4 on; before, RC4 is implied.
+    if (v_ < 4) stream_ = string_ = QPDF::e_rc4;
+    QPDFObjectHandle e = q.getTrailer().getKey("/Encrypt");
+    QPDFObjectHandle meta = e.isDictionary() ? e.getKey("/EncryptMetadata")
+                                             : QPDFObjectHandle::newNull();
+    encrypt_metadata_ = !meta.isBool() || meta.getBoolValue();
+  }
+  bool encrypted() const { return encrypted_; }
+
+  std::string seal(QPDFObjGen og, std::string_view data,
+                   QPDF::encryption_method_e method) const {
+    if (!encrypted_ || method == QPDF::e_none) return std::string(data);
+    const bool aes = method == QPDF::e_aes || method == QPDF::e_aesv3;
+    const std::string key =
+        QPDF::compute_data_key(key_, og.getObj(), og.getGen(), aes, v_, r_);
+    return aes ? aes_cbc(key, data) : rc4(key, data);
+  }
+
+  std::string string_text(QPDFObjGen og, const std::string& value) const {
+    if (!encrypted_) return QPDFObjectHandle::newString(value).unparse();
+    return hex_text(seal(og, value, string_));
+  }
+
+  // A value as PDF text with every string sealed for object `og`; a
+  // signature dictionary's /Contents stays as it is, as readers expect.
+  std::string value(QPDFObjectHandle h, QPDFObjGen og, bool top) const {
+    if (!top && h.isIndirect()) return h.unparse();
+    if (h.isString()) return string_text(og, h.getStringValue());
+    if (h.isArray()) {
+      std::string out = "[";
+      for (QPDFObjectHandle item : h.aitems()) {
+        if (out.size() > 1) out += ' ';
+        out += value(item, og, false);
+      }
+      return out + "]";
+    }
+    if (h.isDictionary()) {
+      const bool sig = is_signature_dictionary(h);
+      std::string out = "<<";
+      for (auto [key, v] : h.ditems()) {
+        if (v.isNull()) continue;
+        out += ' ' + QPDFObjectHandle::newName(key).unparse() + ' ';
+        out += sig && key == "/Contents" ? v.unparse() : value(v, og, false);
+      }
+      return out + " >>";
+    }
+    return h.unparse();
+  }
+
+  std::string stream_data(QPDFObjectHandle h, QPDFObjGen og,
+                          std::string_view raw) const {
+    if (!encrypted_) return std::string(raw);
+    QPDFObjectHandle type = h.getDict().getKey("/Type");
+    if (!encrypt_metadata_ && type.isName() && type.getName() == "/Metadata")
+      return std::string(raw);
+    return seal(og, raw, stream_);
+  }
+
+ private:
+  bool encrypted_ = false;
+  bool encrypt_metadata_ = true;
+  int v_ = 0, r_ = 0;
+  QPDF::encryption_method_e stream_ = QPDF::e_none, string_ = QPDF::e_none;
+  std::string key_;
+};
+
 // The body of a stored object: its value, or a stream's dictionary and
-// data as stored (filters kept).
-std::string object_body(QPDFObjectHandle h) {
-  if (!h.isStream()) return h.isIndirect() ? h.unparseResolved() : h.unparse();
+// data as stored (filters kept), sealed for the file.
+std::string object_body(QPDFObjectHandle h, QPDFObjGen og,
+                        const Sealer& sealer) {
+  if (!h.isStream()) {
+    if (!sealer.encrypted())
+      return h.isIndirect() ? h.unparseResolved() : h.unparse();
+    return sealer.value(h, og, true);
+  }
   QPDFObjectHandle dict = h.getDict().shallowCopy();
   std::shared_ptr<Buffer> data = h.getRawStreamData();
-  const std::size_t size = data ? data->getSize() : 0;
-  dict.replaceKey("/Length",
-                  QPDFObjectHandle::newInteger(static_cast<long long>(size)));
-  std::string body = dict.unparse();
+  const std::string raw =
+      data ? std::string(reinterpret_cast<const char*>(data->getBuffer()),
+                         data->getSize())
+           : std::string();
+  const std::string sealed = sealer.stream_data(h, og, raw);
+  dict.replaceKey("/Length", QPDFObjectHandle::newInteger(
+                                 static_cast<long long>(sealed.size())));
+  std::string body =
+      sealer.encrypted() ? sealer.value(dict, og, true) : dict.unparse();
   body += "\nstream\n";
-  if (size > 0)
-    body.append(reinterpret_cast<const char*>(data->getBuffer()), size);
+  body += sealed;
   body += "\nendstream";
   return body;
 }
@@ -96,7 +251,7 @@ std::vector<std::pair<int, int>> runs_of(const std::vector<int>& numbers) {
 std::string kept_trailer_entries(QPDF& q) {
   QPDFObjectHandle trailer = q.getTrailer();
   std::string out;
-  for (const char* key : {"/Root", "/Info", "/ID"}) {
+  for (const char* key : {"/Root", "/Info", "/ID", "/Encrypt"}) {
     QPDFObjectHandle v = trailer.getKey(key);
     if (v.isNull()) continue;
     out += ' ';
@@ -113,9 +268,7 @@ IncrementalUpdate append_incremental_update(
     std::span<const std::uint8_t> original, QPDF& q,
     const std::vector<QPDFObjGen>& changed,
     const std::map<QPDFObjGen, std::string>& verbatim) {
-  if (q.isEncrypted())
-    throw std::runtime_error(
-        "verschlüsselte Dokumente können nicht inkrementell ergänzt werden");
+  const Sealer sealer(q);
   const std::uint64_t prev = last_xref_offset(original);
   const bool classic = is_classic_section(original, prev);
   if (!q.getTrailer().getKey("/Root").isIndirect())
@@ -164,8 +317,9 @@ IncrementalUpdate append_incremental_update(
     append(head);
     where.body_offset = out.bytes.size();
     const auto v = verbatim.find(og);
-    const std::string body =
-        v != verbatim.end() ? v->second : object_body(q.getObject(og));
+    const std::string body = v != verbatim.end()
+                                 ? v->second
+                                 : object_body(q.getObject(og), og, sealer);
     append(body);
     where.body_size = body.size();
     append("\nendobj\n");
@@ -226,6 +380,19 @@ IncrementalUpdate append_incremental_update(
   }
   append("startxref\n" + num(out.xref_offset) + "\n%%EOF\n");
   return out;
+}
+
+Bytes append_unchanged_update(std::span<const std::uint8_t> file,
+                              const std::string& password) {
+  QPDF q;
+  q.setSuppressWarnings(true);
+  q.processMemoryFile("document", reinterpret_cast<const char*>(file.data()),
+                      file.size(), password.c_str());
+  return append_incremental_update(file, q, {q.getRoot().getObjGen()}).bytes;
+}
+
+std::string sealed_string(QPDF& q, QPDFObjGen og, const std::string& value) {
+  return Sealer(q).string_text(og, value);
 }
 
 }  // namespace folvane

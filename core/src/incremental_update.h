@@ -62,17 +62,32 @@ struct IncrementalUpdate {
 };
 
 // Appends an update to `original` holding the objects described above.
-// `q` must have been opened on exactly `original` (processMemoryFile) and
-// be unencrypted: encrypted files are refused because the appended objects
-// would have to be encrypted with the file's key. `verbatim` gives an
+// `q` must have been opened on exactly `original` (processMemoryFile). An
+// encrypted file must have been opened with its password: the strings and
+// streams of the appended objects are then encrypted with the file's key
+// as its handler prescribes (RC4, AES-128 or AES-256), except the /Contents
+// of a signature dictionary; the cross-reference section is never
+// encrypted. `verbatim` gives an
 // object's body as literal PDF text (for a signature dictionary whose
 // /Contents and /ByteRange are patched afterwards at known offsets); the
 // text is written unchanged and must be a complete PDF object. Throws
 // std::exception (German text) when the file cannot take an update: no
-// readable "startxref", encrypted, or an object that cannot be written.
+// readable "startxref", or an object that cannot be written.
 IncrementalUpdate append_incremental_update(
     std::span<const std::uint8_t> original, QPDF& q,
     const std::vector<QPDFObjGen>& changed,
     const std::map<QPDFObjGen, std::string>& verbatim = {});
+
+// `file` (opened with `password` when encrypted) with an update that holds
+// only its catalog again: a new section that changes nothing. Throws
+// std::exception as append_incremental_update does.
+Bytes append_unchanged_update(std::span<const std::uint8_t> file,
+                              const std::string& password);
+
+// A string value as it is written into object `og` of the file `q` was
+// opened on: encrypted with the file's key (as a hexadecimal string) when
+// the file is encrypted, else as qpdf writes the string. For verbatim
+// bodies of encrypted files.
+std::string sealed_string(QPDF& q, QPDFObjGen og, const std::string& value);
 
 }  // namespace folvane

@@ -3,6 +3,7 @@
 #include <qpdf/Constants.h>
 
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <qpdf/QPDF.hh>
@@ -10,8 +11,11 @@
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFWriter.hh>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "error.h"
+#include "pdfa_internal.h"
 #include "qpdf_memory.h"
 #include "utf.h"
 
@@ -167,8 +171,68 @@ std::string default_language_property(const char* name,
          xml_text(text) + "</rdf:li>\n    </rdf:Alt>\n   </" + tag + ">\n";
 }
 
-std::string packet(const std::string& title, const std::string& author,
-                   const std::string& subject) {
+std::string simple_property(const char* tag, const std::string& text) {
+  return std::string("   <") + tag + ">" + xml_text(text) + "</" + tag + ">\n";
+}
+
+// What the packet says besides the identification; each entry agrees with
+// the document information.
+struct PacketFields {
+  std::string title, author, subject, keywords, producer, created, modified;
+};
+
+// The title an earlier XMP packet of the document gives (its first
+// dc:title entry), with XML's predefined entities resolved; empty when
+// there is none.
+std::string packet_title(QPDFObjectHandle root) {
+  QPDFObjectHandle md = root.getKey("/Metadata");
+  if (!md.isStream()) return {};
+  std::string xml;
+  try {
+    auto data = md.getStreamData(qpdf_dl_generalized);
+    if (data->getSize() > (std::size_t{4} << 20)) return {};
+    xml.assign(reinterpret_cast<const char*>(data->getBuffer()),
+               data->getSize());
+  } catch (const std::exception&) {
+    return {};
+  }
+  const auto title = xml.find("<dc:title");
+  if (title == std::string::npos) return {};
+  const auto li = xml.find("<rdf:li", title);
+  const auto end_title = xml.find("</dc:title>", title);
+  if (li == std::string::npos || li > end_title) return {};
+  const auto open_end = xml.find('>', li);
+  const auto close = xml.find("</rdf:li>", li);
+  if (open_end == std::string::npos || close == std::string::npos ||
+      open_end > close)
+    return {};
+  const std::string raw = xml.substr(open_end + 1, close - open_end - 1);
+  std::string out;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] != '&') {
+      out += raw[i];
+      continue;
+    }
+    static const std::pair<const char*, char> entities[] = {{"&amp;", '&'},
+                                                            {"&lt;", '<'},
+                                                            {"&gt;", '>'},
+                                                            {"&quot;", '"'},
+                                                            {"&apos;", '\''}};
+    bool done = false;
+    for (auto [name, c] : entities) {
+      if (raw.compare(i, std::strlen(name), name) == 0) {
+        out += c;
+        i += std::strlen(name) - 1;
+        done = true;
+        break;
+      }
+    }
+    if (!done) out += '&';
+  }
+  return std::string(utf::trim_unicode_space(out));
+}
+
+std::string packet(const PacketFields& f) {
   std::string x;
   x += "<?xpacket begin=\"\xEF\xBB\xBF\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?>\n";
   x += "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\">\n";
@@ -176,16 +240,22 @@ std::string packet(const std::string& title, const std::string& author,
   x += "  <rdf:Description rdf:about=\"\"\n";
   x += "    xmlns:pdfaid=\"http://www.aiim.org/pdfa/ns/id/\"\n";
   x += "    xmlns:dc=\"http://purl.org/dc/elements/1.1/\"\n";
+  x += "    xmlns:pdf=\"http://ns.adobe.com/pdf/1.3/\"\n";
   x += "    xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\">\n";
   x += "   <pdfaid:part>2</pdfaid:part>\n";
   x += "   <pdfaid:conformance>B</pdfaid:conformance>\n";
   x += "   <xmp:CreatorTool>Folvane</xmp:CreatorTool>\n";
-  if (!author.empty()) {
-    x += "   <dc:creator>\n    <rdf:Seq>\n     <rdf:li>" + xml_text(author) +
+  if (!f.created.empty()) x += simple_property("xmp:CreateDate", f.created);
+  if (!f.modified.empty()) x += simple_property("xmp:ModifyDate", f.modified);
+  if (!f.producer.empty()) x += simple_property("pdf:Producer", f.producer);
+  if (!f.keywords.empty()) x += simple_property("pdf:Keywords", f.keywords);
+  if (!f.author.empty()) {
+    x += "   <dc:creator>\n    <rdf:Seq>\n     <rdf:li>" + xml_text(f.author) +
          "</rdf:li>\n    </rdf:Seq>\n   </dc:creator>\n";
   }
-  if (!subject.empty()) x += default_language_property("description", subject);
-  x += default_language_property("title", title);
+  if (!f.subject.empty())
+    x += default_language_property("description", f.subject);
+  x += default_language_property("title", f.title);
   x += "  </rdf:Description>\n";
   x += " </rdf:RDF>\n";
   x += "</x:xmpmeta>\n";
@@ -227,9 +297,79 @@ const Bytes& srgb_profile() {
   return profile;
 }
 
+std::optional<std::string> xmp_date(const std::string& pdf_date) {
+  std::string d = pdf_date;
+  if (d.rfind("D:", 0) == 0) d = d.substr(2);
+  auto digits = [&](std::size_t at, std::size_t n) {
+    if (at + n > d.size()) return false;
+    for (std::size_t i = at; i < at + n; ++i)
+      if (d[i] < '0' || d[i] > '9') return false;
+    return true;
+  };
+  if (!digits(0, 4)) return std::nullopt;
+  std::string out = d.substr(0, 4);
+  std::size_t p = 4;
+  // Month, day, hour, minute, second, each optional from the right.
+  const char* separators[] = {"-", "-", "T", ":", ":"};
+  for (const char* sep : separators) {
+    if (!digits(p, 2)) break;
+    out += sep + d.substr(p, 2);
+    p += 2;
+  }
+  if (out.size() == 13) out += ":00";  // an hour alone is no XMP time
+  if (p < d.size() && out.size() > 10) {
+    const char z = d[p];
+    if (z == 'Z') {
+      out += "Z";
+    } else if ((z == '+' || z == '-') && digits(p + 1, 2)) {
+      std::string minutes = "00";
+      std::size_t m = p + 3;
+      if (m < d.size() && d[m] == '\'') ++m;
+      if (digits(m, 2)) minutes = d.substr(m, 2);
+      out += std::string(1, z) + d.substr(p + 1, 2) + ":" + minutes;
+    }
+  }
+  return out;
+}
+
+std::string summary(const Report& r) {
+  std::vector<std::string> done, removed;
+  auto add = [](std::vector<std::string>& list, int n, const char* one,
+                const char* many) {
+    if (n > 0) list.push_back(std::to_string(n) + " " + (n == 1 ? one : many));
+  };
+  add(done, r.fonts_embedded, "Schrift eingebettet", "Schriften eingebettet");
+  add(done, r.appearances_created, "Erscheinungsbild erzeugt",
+      "Erscheinungsbilder erzeugt");
+  add(done, r.annotations_fixed, "Anmerkung druckbar gemacht",
+      "Anmerkungen druckbar gemacht");
+  add(done, r.lzw_reencoded, "LZW-Datenstrom neu komprimiert",
+      "LZW-Datenströme neu komprimiert");
+  add(done, r.groups_given_colour_space, "Transparenzgruppe mit Farbraum",
+      "Transparenzgruppen mit Farbraum");
+  if (r.need_appearances_removed) done.push_back("NeedAppearances entfernt");
+  add(removed, r.embedded_files_removed, "eingebettete Datei",
+      "eingebettete Dateien");
+  add(removed, r.javascript_removed, "JavaScript", "JavaScripts");
+  add(removed, r.launch_actions_removed, "Startaktion (Launch)",
+      "Startaktionen (Launch)");
+  add(removed, r.other_actions_removed, "weitere Aktion", "weitere Aktionen");
+  add(removed, r.annotations_removed, "verbotene Anmerkung",
+      "verbotene Anmerkungen");
+  if (r.xfa_removed) removed.push_back("XFA-Formular");
+  std::string out;
+  for (auto& d : done) out += (out.empty() ? "" : ", ") + d;
+  if (!removed.empty()) {
+    out += out.empty() ? "entfernt: " : "; entfernt: ";
+    for (std::size_t i = 0; i < removed.size(); ++i)
+      out += (i ? ", " : "") + removed[i];
+  }
+  return out.empty() ? std::string("keine Änderungen nötig") : out;
+}
+
 Bytes convert_to_pdfa(std::span<const std::uint8_t> doc,
-                      const std::optional<std::string>& title_in) {
-  const std::string title = title_in ? *title_in : std::string("Dokument");
+                      const std::optional<std::string>& fallback_title,
+                      Report* report_out) {
   QPDF q;
   q.setSuppressWarnings(true);
   try {
@@ -252,42 +392,6 @@ Bytes convert_to_pdfa(std::span<const std::uint8_t> doc,
   if (!root_ref.isIndirect())
     throw edit(
         "Katalog nicht auffindbar: An object does not have the expected type");
-
-  // The document information says what the packet says.
-  QPDFObjectHandle info = trailer.getKey("/Info");
-  if (!info.isDictionary()) {
-    info = q.makeIndirectObject(QPDFObjectHandle::newDictionary());
-    trailer.replaceKey("/Info", info);
-  }
-  const std::string author = info_text(info, "/Author");
-  const std::string subject = info_text(info, "/Subject");
-  for (const char* key :
-       {"/Keywords", "/Producer", "/CreationDate", "/ModDate"})
-    info.removeKey(key);
-  info.replaceKey("/Title", QPDFObjectHandle::newUnicodeString(title));
-  info.replaceKey("/Creator", QPDFObjectHandle::newUnicodeString("Folvane"));
-
-  const std::string xmp = packet(title, author, subject);
-  QPDFObjectHandle metadata =
-      q.makeIndirectObject(QPDFObjectHandle::newStream(&q, xmp));
-  metadata.getDict().replaceKey("/Type",
-                                QPDFObjectHandle::newName("/Metadata"));
-  metadata.getDict().replaceKey("/Subtype", QPDFObjectHandle::newName("/XML"));
-
-  const Bytes& icc = srgb_profile();
-  QPDFObjectHandle profile = q.makeIndirectObject(
-      QPDFObjectHandle::newStream(&q, std::string(icc.begin(), icc.end())));
-  profile.getDict().replaceKey("/N", QPDFObjectHandle::newInteger(3));
-
-  QPDFObjectHandle intent =
-      q.makeIndirectObject(QPDFObjectHandle::newDictionary());
-  intent.replaceKey("/Type", QPDFObjectHandle::newName("/OutputIntent"));
-  intent.replaceKey("/S", QPDFObjectHandle::newName("/GTS_PDFA1"));
-  intent.replaceKey("/OutputConditionIdentifier",
-                    QPDFObjectHandle::newString(kOutputCondition));
-  intent.replaceKey("/Info", QPDFObjectHandle::newString(kOutputCondition));
-  intent.replaceKey("/DestOutputProfile", profile);
-
   QPDFObjectHandle root;
   try {
     root = q.getObjectByObjGen(root_ref.getObjGen());
@@ -299,6 +403,87 @@ Bytes convert_to_pdfa(std::span<const std::uint8_t> doc,
   if (!root.isDictionary())
     throw edit(
         "Katalog nicht zugreifbar: An object does not have the expected type");
+
+  const Bytes& icc = srgb_profile();
+  QPDFObjectHandle profile = q.makeIndirectObject(
+      QPDFObjectHandle::newStream(&q, std::string(icc.begin(), icc.end())));
+  profile.getDict().replaceKey("/N", QPDFObjectHandle::newInteger(3));
+
+  // Make the content conform, then check the result once more; only a
+  // document that passes gets the identification.
+  Report report;
+  std::vector<std::string> problems;
+  try {
+    detail::remove_forbidden(q, report, profile);
+    detail::prepare_annotations(q, report);
+    detail::embed_fonts(q, report);
+    problems = detail::violations(q);
+  } catch (const FolvaneError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw detail::refusal(std::string("Das Dokument ist beschädigt: ") +
+                          e.what());
+  }
+  if (!problems.empty()) {
+    std::string reason = problems.front();
+    if (problems.size() > 1)
+      reason +=
+          " (und " + std::to_string(problems.size() - 1) +
+          (problems.size() == 2 ? " weiterer Grund)" : " weitere Gründe)");
+    throw detail::refusal(reason);
+  }
+
+  // The document information says what the packet says. Its own title
+  // wins over the file name.
+  QPDFObjectHandle info = trailer.getKey("/Info");
+  if (!info.isDictionary()) {
+    info = q.makeIndirectObject(QPDFObjectHandle::newDictionary());
+    trailer.replaceKey("/Info", info);
+  }
+  PacketFields fields;
+  fields.title = utf::replace_invalid_utf8(info_text(info, "/Title"));
+  if (fields.title.empty()) {
+    fields.title = utf::replace_invalid_utf8(packet_title(root));
+    if (fields.title.empty())
+      fields.title = fallback_title ? utf::replace_invalid_utf8(*fallback_title)
+                                    : std::string("Dokument");
+    info.replaceKey("/Title", QPDFObjectHandle::newUnicodeString(fields.title));
+  }
+  // Text entries that are not text strings cannot agree with the packet.
+  for (const char* key : {"/Author", "/Subject", "/Keywords", "/Producer",
+                          "/Creator", "/Trapped"})
+    if (info.hasKey(key) && !info.getKey(key).isString()) info.removeKey(key);
+  info.removeKey("/Trapped");
+  fields.author = info_text(info, "/Author");
+  fields.subject = info_text(info, "/Subject");
+  fields.keywords = info_text(info, "/Keywords");
+  fields.producer = info_text(info, "/Producer");
+  for (auto [key, target] : {std::pair{"/CreationDate", &fields.created},
+                             std::pair{"/ModDate", &fields.modified}}) {
+    auto date = xmp_date(info_text(info, key));
+    if (date)
+      *target = *date;
+    else
+      info.removeKey(key);
+  }
+  info.replaceKey("/Creator", QPDFObjectHandle::newUnicodeString("Folvane"));
+
+  const std::string xmp = packet(fields);
+  QPDFObjectHandle metadata =
+      q.makeIndirectObject(QPDFObjectHandle::newStream(&q, xmp));
+  metadata.getDict().replaceKey("/Type",
+                                QPDFObjectHandle::newName("/Metadata"));
+  metadata.getDict().replaceKey("/Subtype", QPDFObjectHandle::newName("/XML"));
+
+  QPDFObjectHandle intent =
+      q.makeIndirectObject(QPDFObjectHandle::newDictionary());
+  intent.replaceKey("/Type", QPDFObjectHandle::newName("/OutputIntent"));
+  intent.replaceKey("/S", QPDFObjectHandle::newName("/GTS_PDFA1"));
+  intent.replaceKey("/OutputConditionIdentifier",
+                    QPDFObjectHandle::newString(kOutputCondition));
+  intent.replaceKey("/Info", QPDFObjectHandle::newString(kOutputCondition));
+  intent.replaceKey("/DestOutputProfile", profile);
+
   root.replaceKey("/Metadata", metadata);
   auto intents = QPDFObjectHandle::newArray();
   intents.appendItem(intent);
@@ -306,8 +491,12 @@ Bytes convert_to_pdfa(std::span<const std::uint8_t> doc,
 
   try {
     QPDFWriter w(q);
-    w.setMinimumPDFVersion("1.7");
-    return write_to_bytes(w);
+    // PDF/A-2 is built on PDF 1.7: its header says 1.n with n up to 7, so a
+    // document of a later version is written as 1.7 too.
+    w.forcePDFVersion("1.7");
+    Bytes out = write_to_bytes(w);
+    if (report_out) *report_out = report;
+    return out;
   } catch (const std::exception& e) {
     throw pdf_save_error(e.what());
   }

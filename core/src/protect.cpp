@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <unicode/usprep.h>
+#include <unicode/ustring.h>
 
 #include <algorithm>
 #include <charconv>
@@ -11,6 +13,7 @@
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFExc.hh>
 #include <qpdf/QPDFObjectHandle.hh>
+#include <qpdf/QPDFWriter.hh>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
@@ -74,9 +77,10 @@ View as_view(const std::string& s) {
 }
 
 // The password bytes every revision-6 algorithm starts from.
-View prepared(const std::string& password) {
-  View v = as_view(password);
-  return v.first(std::min(v.size(), kMaxPasswordBytes));
+std::string prepared(const std::string& password) {
+  std::string p = saslprep(password);
+  if (p.size() > kMaxPasswordBytes) p.resize(kMaxPasswordBytes);
+  return p;
 }
 
 std::string hex_of(View bytes) {
@@ -291,6 +295,8 @@ Bytes encrypt_document(View document,
   if (has_encrypt_entry(*q))
     fail("PDF ist bereits verschlüsselt. Bitte zuerst entschlüsseln.");
 
+  const std::string user_pw = prepared(user);
+  const std::string owner_pw = prepared(owner);
   const auto file_key = random_array<32>();
   static constexpr std::uint8_t kZeroIv[16] = {};
 
@@ -299,12 +305,12 @@ Bytes encrypt_document(View document,
   const auto u_key_salt = random_array<8>();
   Bytes u(32 + 16);
   {
-    const auto h = r6_hash(prepared(user), u_valid, {});
+    const auto h = r6_hash(as_view(user_pw), u_valid, {});
     std::copy(h.begin(), h.end(), u.begin());
     std::copy(u_valid.begin(), u_valid.end(), u.begin() + 32);
     std::copy(u_key_salt.begin(), u_key_salt.end(), u.begin() + 40);
   }
-  const auto u_inter = r6_hash(prepared(user), u_key_salt, {});
+  const auto u_inter = r6_hash(as_view(user_pw), u_key_salt, {});
   const Bytes ue = cipher_raw(EVP_aes_256_cbc(), u_inter, kZeroIv, file_key);
 
   // /O and /OE (algorithm 9).
@@ -312,12 +318,12 @@ Bytes encrypt_document(View document,
   const auto o_key_salt = random_array<8>();
   Bytes o(48);
   {
-    const auto h = r6_hash(prepared(owner), o_valid, u);
+    const auto h = r6_hash(as_view(owner_pw), o_valid, u);
     std::copy(h.begin(), h.end(), o.begin());
     std::copy(o_valid.begin(), o_valid.end(), o.begin() + 32);
     std::copy(o_key_salt.begin(), o_key_salt.end(), o.begin() + 40);
   }
-  const auto o_inter = r6_hash(prepared(owner), o_key_salt, u);
+  const auto o_inter = r6_hash(as_view(owner_pw), o_key_salt, u);
   const Bytes oe = cipher_raw(EVP_aes_256_cbc(), o_inter, kZeroIv, file_key);
 
   // /Perms (algorithm 10).
@@ -488,6 +494,80 @@ SecurityInfo get_security_info(View document) {
 bool is_encrypted(View document) {
   std::unique_ptr<QPDF> q = parse_stored(document);
   return has_encrypt_entry(*q);
+}
+
+std::string saslprep(const std::string& password) {
+  if (password.empty()) return password;
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<UStringPrepProfile, decltype(&usprep_close)> profile(
+      usprep_openByType(USPREP_RFC4013_SASLPREP, &status), &usprep_close);
+  if (U_FAILURE(status) || !profile) return password;
+  // UTF-8 to UTF-16, prepared, and back; any failure keeps the text typed.
+  int32_t units = 0;
+  u_strFromUTF8(nullptr, 0, &units, password.data(),
+                static_cast<int32_t>(password.size()), &status);
+  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return password;
+  status = U_ZERO_ERROR;
+  std::u16string wide(static_cast<std::size_t>(units), u'\0');
+  u_strFromUTF8(wide.data(), units, nullptr, password.data(),
+                static_cast<int32_t>(password.size()), &status);
+  if (U_FAILURE(status)) return password;
+  // Mapping and NFKC can lengthen a text, but not beyond a few times.
+  std::u16string out(wide.size() * 4 + 16, u'\0');
+  const int32_t n = usprep_prepare(profile.get(), wide.data(),
+                                   static_cast<int32_t>(wide.size()),
+                                   out.data(), static_cast<int32_t>(out.size()),
+                                   USPREP_ALLOW_UNASSIGNED, nullptr, &status);
+  if (U_FAILURE(status)) return password;
+  int32_t bytes = 0;
+  u_strToUTF8(nullptr, 0, &bytes, out.data(), n, &status);
+  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return password;
+  status = U_ZERO_ERROR;
+  std::string result(static_cast<std::size_t>(bytes), '\0');
+  u_strToUTF8(result.data(), bytes, nullptr, out.data(), n, &status);
+  return U_FAILURE(status) ? password : result;
+}
+
+std::string password_for(View document, const std::string& typed) {
+  try {
+    std::unique_ptr<QPDF> q = parse_stored(document);
+    QPDFObjectHandle e = q->getTrailer().getKey("/Encrypt");
+    if (e.isDictionary() && e.getKey("/V").isInteger() &&
+        e.getKey("/V").getIntValue() == 5)
+      return saslprep(typed);
+  } catch (const FolvaneError&) {
+  }
+  return typed;
+}
+
+Bytes with_protection_of(View plain, View protected_file,
+                         const std::string& password) {
+  try {
+    QPDF original;
+    original.setSuppressWarnings(true);
+    original.processMemoryFile(
+        "Original", reinterpret_cast<const char*>(protected_file.data()),
+        protected_file.size(), password.c_str());
+    QPDF doc;
+    doc.setSuppressWarnings(true);
+    doc.processMemoryFile(
+        "Dokument", reinterpret_cast<const char*>(plain.data()), plain.size());
+    QPDFWriter w(doc);
+    w.setOutputMemory();
+    // Streams stay as they are (filters kept); only the encryption of the
+    // original, its passwords, permissions and file key, is laid on them.
+    w.setStreamDataMode(qpdf_s_preserve);
+    w.copyEncryptionParameters(original);
+    w.write();
+    std::unique_ptr<Buffer> buffer(w.getBuffer());
+    return Bytes(buffer->getBuffer(), buffer->getBuffer() + buffer->getSize());
+  } catch (const FolvaneError&) {
+    throw;
+  } catch (const std::exception& e) {
+    fail(std::string("Schutz konnte nicht auf das gespeicherte Dokument "
+                     "übertragen werden: ") +
+         e.what());
+  }
 }
 
 }  // namespace folvane::protect

@@ -35,9 +35,9 @@ std::int32_t permission_value(const PdfPermissions& p);
 // The flags of the lowest 16 bits of P.
 PdfPermissions permissions_from_value(std::uint32_t p);
 
-// Passwords are hashed as their UTF-8 bytes, cut to 127 bytes as every
-// reader of revision 6 cuts them, so a longer password still opens the file
-// elsewhere.
+// Passwords are hashed as the UTF-8 bytes of their SASLprep form (see
+// saslprep below), cut to 127 bytes as every reader of revision 6 cuts them,
+// so a longer password still opens the file elsewhere.
 inline constexpr std::size_t kMaxPasswordBytes = 127;
 
 // The password hash of revision 6 (ISO 32000-2, algorithm 2.B). `user_key`
@@ -79,5 +79,25 @@ SecurityInfo get_security_info(View document);
 // Whether the trailer of a readable document has /Encrypt. Throws the parse
 // error of get_security_info for unreadable bytes.
 bool is_encrypted(View document);
+
+// A password as the AES-256 handlers (V 5) compare it: normalised with
+// SASLprep (RFC 4013: mapped, NFKC), so that a password typed in decomposed
+// form ("a" + combining diaeresis) matches the composed one it was set
+// with. A text SASLprep refuses (prohibited or unpaired characters) is
+// returned as typed, which is what every other reader falls back to.
+std::string saslprep(const std::string& password);
+
+// The password bytes `document` is opened with: SASLprep'd when its
+// encryption dictionary is of the AES-256 kind (V 5), as typed otherwise
+// (older handlers compare bytes) and for bytes that cannot be read.
+std::string password_for(View document, const std::string& typed);
+
+// `plain` (an unencrypted document) written whole with the protection of
+// `protected_file` opened with `password`: the same handler and key length,
+// the same passwords, permissions and file key. Throws FolvaneError
+// (Encryption) when either cannot be read or the password does not open
+// `protected_file`.
+Bytes with_protection_of(View plain, View protected_file,
+                         const std::string& password);
 
 }  // namespace folvane::protect

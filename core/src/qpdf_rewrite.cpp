@@ -197,24 +197,109 @@ std::vector<QPDFObjectHandle> pages_as_counted(QPDF& q) {
   return pages;
 }
 
-bool page_tree_is_damaged(std::span<const std::uint8_t> pdf) {
+namespace {
+
+// The indirect annotations listed by `page` (a page dictionary or not).
+std::set<QPDFObjGen> annotations_of(QPDFObjectHandle page) {
+  std::set<QPDFObjGen> ids;
+  if (!page.isDictionary()) return ids;
+  QPDFObjectHandle annots = page.getKey("/Annots");
+  if (!annots.isArray()) return ids;
+  for (QPDFObjectHandle a : annots.aitems())
+    if (a.isIndirect()) ids.insert(a.getObjGen());
+  return ids;
+}
+
+// Whether `page` lists a widget annotation.
+bool has_widgets(QPDFObjectHandle page) {
+  if (!page.isDictionary()) return false;
+  QPDFObjectHandle annots = page.getKey("/Annots");
+  if (!annots.isArray()) return false;
+  for (QPDFObjectHandle a : annots.aitems())
+    if (a.isDictionary() && a.getKey("/Subtype").isName() &&
+        a.getKey("/Subtype").getName() == "/Widget")
+      return true;
+  return false;
+}
+
+// Takes the widgets `gone` out of a field's subtree; a field whose kids all
+// went goes too. Returns whether `node` stays; what goes is added to
+// `removed`. A field seen before (a cycle) or nested absurdly deep is kept
+// as it is.
+bool keep_field(QPDFObjectHandle node, const std::set<QPDFObjGen>& gone,
+                std::set<QPDFObjGen>& seen, std::set<QPDFObjGen>& removed,
+                int depth = 0) {
+  if (node.isIndirect()) {
+    if (gone.count(node.getObjGen())) {
+      removed.insert(node.getObjGen());
+      return false;
+    }
+    if (!seen.insert(node.getObjGen()).second) return true;
+  }
+  QPDFObjectHandle kids =
+      node.isDictionary() ? node.getKey("/Kids") : QPDFObjectHandle::newNull();
+  if (!kids.isArray() || kids.getArrayNItems() == 0 || depth > 32) return true;
+  QPDFObjectHandle kept = QPDFObjectHandle::newArray();
+  for (QPDFObjectHandle kid : kids.aitems())
+    if (keep_field(kid, gone, seen, removed, depth + 1)) kept.appendItem(kid);
+  if (kept.getArrayNItems() == kids.getArrayNItems()) return true;
+  if (kept.getArrayNItems() == 0) {
+    if (node.isIndirect()) removed.insert(node.getObjGen());
+    return false;
+  }
+  node.replaceKey("/Kids", kept);
+  return true;
+}
+
+// Removes the widgets `gone` from the form's field tree, the fields left
+// without widgets, and both from the calculation order, so that the values
+// and appearances of a removed page's fields leave the file with it.
+void drop_widgets_from_form(QPDF& q, const std::set<QPDFObjGen>& gone) {
+  if (gone.empty()) return;
+  QPDFObjectHandle acro = q.getRoot().getKey("/AcroForm");
+  if (!acro.isDictionary()) return;
+  std::set<QPDFObjGen> seen, removed;
+  QPDFObjectHandle fields = acro.getKey("/Fields");
+  if (fields.isArray()) {
+    QPDFObjectHandle kept = QPDFObjectHandle::newArray();
+    for (QPDFObjectHandle f : fields.aitems())
+      if (keep_field(f, gone, seen, removed)) kept.appendItem(f);
+    if (kept.getArrayNItems() != fields.getArrayNItems())
+      acro.replaceKey("/Fields", kept);
+  }
+  QPDFObjectHandle order = acro.getKey("/CO");
+  if (order.isArray() && !removed.empty()) {
+    QPDFObjectHandle kept = QPDFObjectHandle::newArray();
+    for (QPDFObjectHandle f : order.aitems())
+      if (!f.isIndirect() || !removed.count(f.getObjGen())) kept.appendItem(f);
+    acro.replaceKey("/CO", kept);
+  }
+}
+
+}  // namespace
+
+bool page_delete_needs_object_model(std::span<const std::uint8_t> pdf,
+                                    std::size_t index) {
   auto q = open_quiet(pdf);
-  bool damaged = false;
+  bool needed = false;
+  std::size_t at = 0;
   walk_pages(*q, [&](QPDFObjectHandle kid, QPDFObjectHandle&, int,
                      const std::vector<QPDFObjectHandle>&) {
-    damaged = !kid.isDictionary();
-    return damaged;
+    needed = !kid.isDictionary() || (at++ == index && has_widgets(kid));
+    return needed;
   });
-  return damaged;
+  return needed;
 }
 
 Bytes without_page(std::span<const std::uint8_t> pdf, std::size_t index) {
   auto q = open_quiet(pdf);
   std::size_t at = 0;
   bool done = false;
-  walk_pages(*q, [&](QPDFObjectHandle, QPDFObjectHandle& kids, int k,
+  QPDFObjectHandle removed_page;
+  walk_pages(*q, [&](QPDFObjectHandle kid, QPDFObjectHandle& kids, int k,
                      const std::vector<QPDFObjectHandle>& ancestors) {
     if (at++ != index) return false;
+    removed_page = kid;
     kids.eraseItem(k);
     for (QPDFObjectHandle node : ancestors) {
       QPDFObjectHandle count = node.getKey("/Count");
@@ -226,6 +311,12 @@ Bytes without_page(std::span<const std::uint8_t> pdf, std::size_t index) {
     return true;
   });
   if (!done) throw std::runtime_error("Seite nicht im Seitenbaum");
+  // Its widgets leave the form, unless another page lists them too.
+  std::set<QPDFObjGen> gone = annotations_of(removed_page);
+  if (!gone.empty())
+    for (QPDFObjectHandle page : pages_as_counted(*q))
+      for (const QPDFObjGen& id : annotations_of(page)) gone.erase(id);
+  drop_widgets_from_form(*q, gone);
   QPDFWriter w(*q);
   return write_to_bytes(w);
 }
@@ -233,41 +324,103 @@ Bytes without_page(std::span<const std::uint8_t> pdf, std::size_t index) {
 namespace {
 
 constexpr const char* kSetAside = "/FolvaneKeptAnnots";
+// The flags an annotation had before it was hidden from the flattening.
+constexpr const char* kOwnFlags = "/FolvaneOwnFlags";
 
-// Whether FPDFPage_Flatten with FLAT_PRINT leaves the annotation out: not
-// printed, or without a normal appearance. Links are kept in any case: they
-// are what makes them useful, not how they look.
+constexpr long long kInvisible = 1, kHidden = 2, kNoView = 32;
+
+long long flags_of(QPDFObjectHandle annot) {
+  QPDFObjectHandle f = annot.getKey("/F");
+  return f.isInteger() ? f.getIntValue() : 0;
+}
+
+std::string subtype_of(QPDFObjectHandle annot) {
+  QPDFObjectHandle s = annot.getKey("/Subtype");
+  return s.isName() ? s.getName() : std::string();
+}
+
+// Whether flattening for the screen (FLAT_NORMALDISPLAY) leaves the
+// annotation out: hidden from view, or without a normal appearance. Links
+// are kept in any case: they are what makes them useful, not how they
+// look. Widgets are the form's own business: burnt in when shown, else
+// gone with the form.
 bool survives_flattening_only_when_kept(QPDFObjectHandle annot) {
-  const std::string subtype = annot.getKey("/Subtype").isName()
-                                  ? annot.getKey("/Subtype").getName()
-                                  : std::string();
-  if (subtype == "/Widget") return false;  // the form's own business
+  const std::string subtype = subtype_of(annot);
+  if (subtype == "/Widget") return false;
   if (subtype == "/Link") return true;
-  QPDFObjectHandle flags = annot.getKey("/F");
-  const long long f = flags.isInteger() ? flags.getIntValue() : 0;
-  constexpr long long kPrint = 4;
   QPDFObjectHandle ap = annot.getKey("/AP");
   const bool appearance = ap.isDictionary() && !ap.getKey("/N").isNull();
-  return !((f & kPrint) && appearance);
+  return (flags_of(annot) & (kInvisible | kHidden | kNoView)) || !appearance;
+}
+
+// PDFium's screen flattening burns in what is marked "no view" (it looks
+// at the hidden and invisible flags only): such an annotation is hidden
+// from it, its own flags noted to be put back.
+void hide_from_flattening(QPDFObjectHandle annot) {
+  const long long f = flags_of(annot);
+  if (!(f & kNoView) || (f & kHidden)) return;
+  annot.replaceKey(kOwnFlags, QPDFObjectHandle::newInteger(f));
+  annot.replaceKey("/F", QPDFObjectHandle::newInteger(f | kHidden));
+}
+
+void restore_own_flags(QPDFObjectHandle annot) {
+  if (!annot.isDictionary() || !annot.hasKey(kOwnFlags)) return;
+  annot.replaceKey("/F", annot.getKey(kOwnFlags));
+  annot.removeKey(kOwnFlags);
 }
 
 }  // namespace
 
+std::vector<std::uint64_t> pages_flattening_burns_in(
+    std::span<const std::uint8_t> pdf, std::span<const std::uint64_t> pages) {
+  auto q = open_quiet(pdf);
+  auto all = pages_as_counted(*q);
+  std::vector<std::uint64_t> out;
+  for (std::uint64_t p : pages) {
+    if (p >= all.size() || !all[p].isDictionary()) continue;
+    QPDFObjectHandle annots = all[p].getKey("/Annots");
+    if (!annots.isArray()) continue;
+    for (QPDFObjectHandle a : annots.aitems()) {
+      if (!a.isDictionary() || subtype_of(a) == "/Popup") continue;
+      const long long f = flags_of(a);
+      if (f & (kInvisible | kHidden | kNoView)) continue;
+      if (survives_flattening_only_when_kept(a)) continue;
+      out.push_back(p);
+      break;
+    }
+  }
+  return out;
+}
+
 std::optional<Bytes> with_unflattened_annotations_set_aside(
-    std::span<const std::uint8_t> pdf) {
+    std::span<const std::uint8_t> pdf, std::span<const std::uint64_t> only) {
   auto q = open_quiet(pdf);
   bool any = false;
-  for (QPDFObjectHandle page : pages_as_counted(*q)) {
+  const auto all = pages_as_counted(*q);
+  std::vector<QPDFObjectHandle> chosen;
+  if (only.empty()) {
+    chosen = all;
+  } else {
+    for (std::uint64_t p : only)
+      if (p < all.size()) chosen.push_back(all[p]);
+  }
+  for (QPDFObjectHandle page : chosen) {
     if (!page.isDictionary()) continue;
     QPDFObjectHandle annots = page.getKey("/Annots");
     if (!annots.isArray()) continue;
     std::set<QPDFObjGen> kept_ids;
     std::vector<QPDFObjectHandle> kept;
-    for (QPDFObjectHandle a : annots.aitems())
-      if (a.isDictionary() && survives_flattening_only_when_kept(a)) {
+    for (QPDFObjectHandle a : annots.aitems()) {
+      if (!a.isDictionary()) continue;
+      if (flags_of(a) & kNoView && !(flags_of(a) & kHidden)) {
+        hide_from_flattening(a);
+        any = true;
+      }
+      if (survives_flattening_only_when_kept(a)) {
         if (a.isIndirect()) kept_ids.insert(a.getObjGen());
         kept.push_back(a);
       }
+    }
     // A pop-up goes with its parent: kept when the parent is.
     std::erase_if(kept, [&](QPDFObjectHandle a) {
       if (!a.getKey("/Subtype").isNameAndEquals("/Popup")) return false;
@@ -285,11 +438,19 @@ std::optional<Bytes> with_unflattened_annotations_set_aside(
 Bytes with_set_aside_annotations_restored(std::span<const std::uint8_t> pdf) {
   auto q = open_quiet(pdf);
   for (QPDFObjectHandle page : pages_as_counted(*q)) {
-    if (!page.isDictionary() || !page.hasKey(kSetAside)) continue;
+    if (!page.isDictionary()) continue;
+    // Not flattened (the page kept its annotations) or kept aside: the
+    // flags hidden from the flattening are put back.
+    QPDFObjectHandle annots = page.getKey("/Annots");
+    if (annots.isArray())
+      for (QPDFObjectHandle a : annots.aitems()) restore_own_flags(a);
+    if (!page.hasKey(kSetAside)) continue;
     QPDFObjectHandle kept = page.getKey(kSetAside);
     page.removeKey(kSetAside);
+    if (kept.isArray())
+      for (QPDFObjectHandle a : kept.aitems()) restore_own_flags(a);
     // Still there: nothing was flattened on this page.
-    if (page.getKey("/Annots").isArray() || !kept.isArray()) continue;
+    if (annots.isArray() || !kept.isArray()) continue;
     page.replaceKey("/Annots", kept);
   }
   return write_to_memory(*q);

@@ -39,16 +39,20 @@ std::optional<Bytes> with_inherited_attributes_on_pages(
     std::span<const std::uint8_t> pdf, std::span<const char* const> keys,
     bool include_root);
 
-// Whether the page tree holds a kid that is no dictionary: a page that
-// cannot be loaded, and past which PDFium cannot delete pages. Throws
-// std::exception on unreadable bytes.
-bool page_tree_is_damaged(std::span<const std::uint8_t> pdf);
+// Whether page `index` must be deleted with without_page rather than by
+// PDFium: the page tree holds a damaged kid (PDFium fails on pages behind
+// it), or the page carries widgets (PDFium leaves their fields, values and
+// appearances in the form). Throws std::exception on unreadable bytes.
+bool page_delete_needs_object_model(std::span<const std::uint8_t> pdf,
+                                    std::size_t index);
 
 // The document without page `index`, pages counted as PDFium counts them:
 // every kid of the page tree that is not a /Pages node is one page, a
 // damaged one too. The kid leaves its parent's /Kids and every node above
-// counts one page less; everything else stays. Throws std::exception when
-// the bytes cannot be read or there is no such page.
+// counts one page less; its widgets leave the form's field tree (and
+// calculation order), and so does every field left without a widget;
+// everything else stays. Throws std::exception when the bytes cannot be
+// read or there is no such page.
 Bytes without_page(std::span<const std::uint8_t> pdf, std::size_t index);
 
 // Opens with `password` and writes the document unencrypted, everything
@@ -56,18 +60,28 @@ Bytes without_page(std::span<const std::uint8_t> pdf, std::size_t index);
 Bytes write_decrypted(std::span<const std::uint8_t> pdf,
                       const std::string& password);
 
-// Flattening a page with PDFium burns in the annotations that are printed
-// and have a normal appearance, and then drops the page's whole /Annots:
-// links and every annotation it did not burn in would be lost. Before
-// flattening, `with_unflattened_annotations_set_aside` lists those on each
-// page also under a private page key (which keeps them in the saved file);
-// nullopt when no page has any, so the bytes can be used as they are. After
-// flattening, `with_set_aside_annotations_restored` makes the list the
-// page's /Annots again where flattening removed it, and drops the key.
-// /Annots itself is left alone, so annotation indices stay as they were.
-// Both throw std::exception on unreadable bytes.
+// Flattening burns in what the user sees on screen (PDFium's
+// FLAT_NORMALDISPLAY): every annotation and widget that is not hidden and
+// has a normal appearance, whatever its Print flag. PDFium then drops the
+// page's whole /Annots: links and every annotation it did not burn in
+// would be lost. Before flattening, `with_unflattened_annotations_set_aside`
+// lists those on each page also under a private page key (which keeps them
+// in the saved file), hides what is marked "no view" from the flattening
+// (PDFium would burn it in); nullopt when there is nothing to do, so the
+// bytes can be used as they are. After flattening,
+// `with_set_aside_annotations_restored` makes the list the page's /Annots again
+// where flattening removed it, puts the hidden flags back, and drops the key.
+// /Annots itself is left alone, so annotation indices stay as they were. Both
+// throw std::exception on unreadable bytes.
+// With `only`, just the pages listed there (0-based) are prepared.
 std::optional<Bytes> with_unflattened_annotations_set_aside(
-    std::span<const std::uint8_t> pdf);
+    std::span<const std::uint8_t> pdf,
+    std::span<const std::uint64_t> only = {});
+// The pages of `pages` on which flattening would burn in anything: a page
+// whose annotations are all kept (links, hidden ones, pop-ups) needs no
+// flattening at all.
+std::vector<std::uint64_t> pages_flattening_burns_in(
+    std::span<const std::uint8_t> pdf, std::span<const std::uint64_t> pages);
 Bytes with_set_aside_annotations_restored(std::span<const std::uint8_t> pdf);
 
 // PDFium writes a drawing into a content stream of its own that first sets

@@ -17,6 +17,7 @@
 #include <set>
 #include <string>
 
+#include "decode_limits.h"
 #include "qpdf_memory.h"
 
 namespace folvane::qpdf_tidy {
@@ -29,12 +30,11 @@ void open(QPDF& q, std::span<const std::uint8_t> pdf) {
                       pdf.size());
 }
 
-Bytes write(QPDF& q, bool linearize) {
+Bytes write(QPDF& q) {
   QPDFWriter w(q);
   // Only what the trailer reaches is written, so objects that no page and
   // no catalog entry use any more are left behind.
   w.setObjectStreamMode(qpdf_o_preserve);
-  if (linearize) w.setLinearization(true);
   return write_to_bytes(w);
 }
 
@@ -75,14 +75,22 @@ class FormInliner {
       : q_(q), page_res_(page_resources) {}
 
   bool changed() const { return changed_; }
+  // The names of the page's resource dictionary that were drawn in place.
+  const std::set<std::string>& inlined_page_names() const {
+    return page_names_;
+  }
 
   // `resources`: the dictionary names in `content` refer to; `renames`: the
   // new names of this scope's resources in the page's dictionary (empty at
   // the page's own level).
   std::string run(const std::string& content, QPDFObjectHandle resources,
-                  const std::map<std::string, std::string>& renames,
-                  int depth) {
-    auto input = std::make_shared<BufferInputSource>("content", content);
+                  const std::map<std::string, std::string>& renames, int depth,
+                  bool page_scope = true) {
+    // Read in place: the decoded content is not copied to be tokenized.
+    Buffer view(
+        reinterpret_cast<unsigned char*>(const_cast<char*>(content.data())),
+        content.size());
+    auto input = std::make_shared<BufferInputSource>("content", &view);
     QPDFTokenizer tok;
     tok.allowEOF();
     tok.includeIgnorable();
@@ -112,7 +120,10 @@ class FormInliner {
           has_pending) {
         QPDFObjectHandle form = form_named(resources, pending_name);
         if (form.isStream() && depth < kMaxDepth && enter(form)) {
-          out += draw_inline(form, depth);
+          if (page_scope) page_names_.insert(pending_name);
+          out += draw_inline(form, depth, page_scope);
+          if (out.size() > limits::kMaxContentBytes)
+            throw limits::content_too_large();
           leave(form);
           has_pending = false;
           pending_space.clear();
@@ -121,6 +132,10 @@ class FormInliner {
         }
       }
       flush();
+      // Forms drawn many times, nested, multiply: the written content has
+      // the same limit as a decoded one.
+      if (out.size() > limits::kMaxContentBytes)
+        throw limits::content_too_large();
       out += t.getRawValue();
       if (type == QPDFTokenizer::tt_word && t.getValue() == "ID") {
         char c = 0;
@@ -167,7 +182,7 @@ class FormInliner {
 
   static std::string num(double v) { return QUtil::double_to_string(v, 6); }
 
-  std::string draw_inline(QPDFObjectHandle form, int depth) {
+  std::string draw_inline(QPDFObjectHandle form, int depth, bool page_scope) {
     QPDFObjectHandle dict = form.getDict();
     std::string out = "q\n";
     QPDFObjectHandle m = dict.getKey("/Matrix");
@@ -193,6 +208,7 @@ class FormInliner {
     QPDFObjectHandle scope = page_res_;
     if (res.isDictionary()) {
       scope = res;
+      page_scope = false;
       const std::string prefix = "/Fi" + std::to_string(++counter_) + "_";
       for (const std::string& category : res.getKeys()) {
         QPDFObjectHandle entries = res.getKey(category);
@@ -210,14 +226,14 @@ class FormInliner {
       }
     }
     std::string content;
-    try {
-      auto data = form.getStreamData(qpdf_dl_all);
-      content.assign(reinterpret_cast<const char*>(data->getBuffer()),
-                     data->getSize());
-    } catch (const std::exception&) {
-      // An unreadable form draws nothing.
-    }
-    out += run(content, scope, renames, depth + 1);
+    // An unreadable form draws nothing.
+    // All forms of a page share one budget: a form drawn a thousand times
+    // is decoded a thousand times.
+    if (!limits::decode_stream(
+            form, content, limits::kMaxContentBytes - decoded_, qpdf_dl_all))
+      content.clear();
+    decoded_ += content.size();
+    out += run(content, scope, renames, depth + 1, page_scope);
     out += "\nQ\n";
     return out;
   }
@@ -225,9 +241,152 @@ class FormInliner {
   QPDF& q_;
   QPDFObjectHandle page_res_;
   std::set<QPDFObjGen> active_;
+  std::set<std::string> page_names_;
   int counter_ = 0;
   bool changed_ = false;
+  std::uint64_t decoded_ = 0;
 };
+
+// Decoded within the content limit; an unreadable stream reads as empty.
+std::string decoded(QPDFObjectHandle stream) {
+  std::string out;
+  if (!limits::decode_stream(stream, out, limits::kMaxContentBytes,
+                             qpdf_dl_all))
+    out.clear();
+  return out;
+}
+
+std::string page_content_text(QPDFPageObjectHelper& page) {
+  try {
+    return limits::page_content(page.getObjectHandle());
+  } catch (const std::runtime_error&) {
+    return {};
+  }
+}
+
+// The operator and name tokens of a content stream, in order (inline image
+// data skipped); enough to see which names are drawn and whether text is
+// shown.
+template <typename Visit>
+void scan_tokens(const std::string& content, Visit&& visit) {
+  auto input = std::make_shared<BufferInputSource>("content", content);
+  QPDFTokenizer tok;
+  tok.allowEOF();
+  for (;;) {
+    QPDFTokenizer::Token t = tok.readToken(input, "content", true);
+    const auto type = t.getType();
+    if (type == QPDFTokenizer::tt_eof || type == QPDFTokenizer::tt_bad) break;
+    if (type == QPDFTokenizer::tt_name || type == QPDFTokenizer::tt_word)
+      visit(type == QPDFTokenizer::tt_name, t.getValue());
+    if (type == QPDFTokenizer::tt_word && t.getValue() == "ID") {
+      char c = 0;
+      input->read(&c, 1);
+      tok.expectInlineImage(input);
+      tok.readToken(input, "content", true);
+    }
+  }
+}
+
+QPDFObjectHandle xobjects_of(QPDFObjectHandle resources) {
+  return resources.isDictionary() ? resources.getKey("/XObject")
+                                  : QPDFObjectHandle::newNull();
+}
+
+bool is_form(QPDFObjectHandle x) {
+  return x.isStream() &&
+         x.getDict().getKey("/Subtype").isNameAndEquals("/Form");
+}
+
+// The names of `xobjects` that `content` draws, directly or through forms
+// that take their names from the same dictionary (no resources of their
+// own).
+void drawn_names(const std::string& content, QPDFObjectHandle xobjects,
+                 std::set<std::string>& names, std::set<QPDFObjGen>& seen) {
+  std::string last_name;
+  scan_tokens(content, [&](bool is_name, const std::string& value) {
+    if (is_name) {
+      last_name = value;
+      return;
+    }
+    if (value != "Do" || last_name.empty()) return;
+    names.insert(last_name);
+    QPDFObjectHandle x = xobjects.isDictionary() ? xobjects.getKey(last_name)
+                                                 : QPDFObjectHandle::newNull();
+    if (is_form(x) && !x.getDict().getKey("/Resources").isDictionary() &&
+        x.isIndirect() && seen.insert(x.getObjGen()).second)
+      drawn_names(decoded(x), xobjects, names, seen);
+  });
+}
+
+// After `page` drew the forms `inlined` of the XObject dictionary `shared`
+// in place and got resources of its own, those of them that no other page
+// using the same dictionary draws are taken out of it: left there, what the
+// redaction took off the page would stay in the file, reachable from the
+// page tree. Other pages keep everything they draw.
+void drop_forms_drawn_nowhere(std::vector<QPDFPageObjectHelper>& all,
+                              QPDFObjectHandle shared,
+                              const std::set<std::string>& inlined) {
+  if (!shared.isDictionary() || inlined.empty()) return;
+  std::set<std::string> still_drawn;
+  for (QPDFPageObjectHelper& other : all) {
+    QPDFObjectHandle x = xobjects_of(other.getAttribute("/Resources", false));
+    if (!x.isDictionary() || !x.isSameObjectAs(shared)) continue;
+    std::set<QPDFObjGen> seen;
+    drawn_names(page_content_text(other), shared, still_drawn, seen);
+  }
+  for (const std::string& name : inlined)
+    if (!still_drawn.count(name) && is_form(shared.getKey(name)))
+      shared.removeKey(name);
+}
+
+bool shows_text_op(const std::string& op) {
+  return op == "Tj" || op == "TJ" || op == "'" || op == "\"";
+}
+
+// Whether the form shows text itself or through any form of its own
+// resources.
+bool form_shows_text(QPDFObjectHandle form, std::set<QPDFObjGen>& seen) {
+  if (form.isIndirect() && !seen.insert(form.getObjGen()).second) return false;
+  bool text = false;
+  scan_tokens(decoded(form), [&](bool is_name, const std::string& value) {
+    if (!is_name && shows_text_op(value)) text = true;
+  });
+  if (text) return true;
+  QPDFObjectHandle x = xobjects_of(form.getDict().getKey("/Resources"));
+  if (!x.isDictionary()) return false;
+  for (const std::string& key : x.getKeys())
+    if (is_form(x.getKey(key)) && form_shows_text(x.getKey(key), seen))
+      return true;
+  return false;
+}
+
+// The forms of `resources` that `content` does not draw but that show
+// text, and the same inside the forms it draws that have resources of their
+// own.
+std::size_t undrawn_text_forms_in(const std::string& content,
+                                  QPDFObjectHandle resources,
+                                  std::set<QPDFObjGen>& visited) {
+  QPDFObjectHandle x = xobjects_of(resources);
+  if (!x.isDictionary()) return 0;
+  std::set<std::string> drawn;
+  std::set<QPDFObjGen> seen;
+  drawn_names(content, x, drawn, seen);
+  std::size_t count = 0;
+  for (const std::string& key : x.getKeys()) {
+    QPDFObjectHandle form = x.getKey(key);
+    if (!is_form(form)) continue;
+    if (!drawn.count(key)) {
+      std::set<QPDFObjGen> text_seen;
+      if (form_shows_text(form, text_seen)) ++count;
+      continue;
+    }
+    QPDFObjectHandle own = form.getDict().getKey("/Resources");
+    if (own.isDictionary() &&
+        (!form.isIndirect() || visited.insert(form.getObjGen()).second))
+      count += undrawn_text_forms_in(decoded(form), own, visited);
+  }
+  return count;
+}
 
 }  // namespace
 
@@ -243,6 +402,10 @@ Bytes inline_form_xobjects(std::span<const std::uint8_t> pdf,
     QPDFObjectHandle obj = page.getObjectHandle();
     // The page gets resources of its own, so that what is added for it
     // changes no other page.
+    // What the page used until now, possibly shared with other pages
+    // (inherited from the page tree or one indirect dictionary).
+    QPDFObjectHandle before_xobjects =
+        xobjects_of(page.getAttribute("/Resources", false));
     QPDFObjectHandle res = page.getAttribute("/Resources", true);
     if (!res.isDictionary()) continue;
     QPDFObjectHandle own = res.shallowCopy();
@@ -251,21 +414,18 @@ Bytes inline_form_xobjects(std::span<const std::uint8_t> pdf,
       if (entries.isDictionary())
         own.replaceKey(category, entries.shallowCopy());
     }
-    std::string content;
-    Pl_Buffer buf("content");
-    page.pipeContents(&buf);
-    std::unique_ptr<Buffer> data(buf.getBuffer());
-    content.assign(reinterpret_cast<const char*>(data->getBuffer()),
-                   data->getSize());
+    const std::string content = limits::page_content(obj);
     FormInliner inliner(q, own);
     std::string written = inliner.run(content, own, {}, 0);
     if (!inliner.changed()) continue;
     obj.replaceKey("/Resources", own);
     obj.replaceKey("/Contents", QPDFObjectHandle::newStream(&q, written));
+    drop_forms_drawn_nowhere(all, before_xobjects,
+                             inliner.inlined_page_names());
     any = true;
   }
   if (!any) return Bytes(pdf.begin(), pdf.end());
-  return write(q, false);
+  return write(q);
 }
 
 Bytes drop_unreachable_parts(std::span<const std::uint8_t> pdf,
@@ -308,29 +468,27 @@ Bytes drop_unreachable_parts(std::span<const std::uint8_t> pdf,
     QPDFObjectHandle fields = form.getKey("/Fields");
     if (!prune_fields(fields, on_pages, seen)) root.removeKey("/AcroForm");
   }
-  return write(q, false);
+  return write(q);
 }
 
-Bytes rewrite_info_and_layout(std::span<const std::uint8_t> pdf,
-                              bool blank_info, bool linearize) {
+std::vector<std::size_t> undrawn_text_forms(
+    std::span<const std::uint8_t> pdf, std::span<const std::uint64_t> pages) {
   QPDF q;
   open(q, pdf);
-  if (blank_info) {
-    QPDFObjectHandle info = q.getTrailer().getKey("/Info");
-    if (info.isDictionary()) {
-      for (const char* key :
-           {"/Author", "/Creator", "/Producer", "/Title", "/Subject",
-            "/CreationDate", "/ModDate", "/Keywords"}) {
-        QPDFObjectHandle value = info.getKey(key);
-        // A value held in an object of its own may be shared with other
-        // places (an outline title); the dictionary gets its own empty
-        // string instead of the shared object being changed.
-        if (value.isString())
-          info.replaceKey(key, QPDFObjectHandle::newString(""));
-      }
+  auto all = QPDFPageDocumentHelper(q).getAllPages();
+  std::vector<std::size_t> out;
+  out.reserve(pages.size());
+  for (std::uint64_t p : pages) {
+    if (p >= all.size()) {
+      out.push_back(0);
+      continue;
     }
+    std::set<QPDFObjGen> visited;
+    out.push_back(undrawn_text_forms_in(
+        page_content_text(all[p]), all[p].getAttribute("/Resources", false),
+        visited));
   }
-  return write(q, linearize);
+  return out;
 }
 
 }  // namespace folvane::qpdf_tidy

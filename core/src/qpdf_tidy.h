@@ -1,11 +1,11 @@
 // Whole-document rewrites on qpdf's object model that finish work PDFium
 // leaves half done: what a redaction took off the pages must not stay
-// reachable elsewhere, and compression's document-information blanking and
-// linearization.
+// reachable elsewhere.
 #pragma once
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "document.h"
 
@@ -30,12 +30,12 @@ Bytes drop_unreachable_parts(std::span<const std::uint8_t> pdf,
 Bytes inline_form_xobjects(std::span<const std::uint8_t> pdf,
                            std::span<const std::uint64_t> pages);
 
-// With `blank_info`, the string values of the document-information
-// dictionary's /Author, /Creator, /Producer, /Title, /Subject,
-// /CreationDate, /ModDate and /Keywords are emptied; nothing else (outline
-// titles, annotations, XMP) is touched. With `linearize` the file is written
-// linearized. Throws std::exception on unreadable bytes.
-Bytes rewrite_info_and_layout(std::span<const std::uint8_t> pdf,
-                              bool blank_info, bool linearize);
+// For each page listed in `pages` (0-based): how many form XObjects the
+// page can reach through its resources (inherited ones and those of the
+// forms it draws included) show text although nothing the page draws draws
+// them. What a page does not draw is not seen by a text extraction of the
+// page, yet stays in the file. Throws std::exception on unreadable bytes.
+std::vector<std::size_t> undrawn_text_forms(
+    std::span<const std::uint8_t> pdf, std::span<const std::uint64_t> pages);
 
 }  // namespace folvane::qpdf_tidy

@@ -254,9 +254,14 @@ std::error_code write_private_temp_file(const std::string& name, ByteView data,
   if (auto e = check_user_path(name)) return e;
   std::string dir = temp_dir();
   full_path = (dir.back() == '/' ? dir : dir + "/") + name;
-  const int fd = ::open(full_path.c_str(),
-                        O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return last_error();
+  // Without blocking: a FIFO planted under the fixed name would otherwise
+  // hold the command thread until someone opens it for reading.
+  const int fd =
+      ::open(full_path.c_str(),
+             O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+  if (fd < 0)
+    return errno == ENXIO ? std::error_code(EINVAL, std::system_category())
+                          : last_error();
   Fd file(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return last_error();
@@ -264,6 +269,8 @@ std::error_code write_private_temp_file(const std::string& name, ByteView data,
   // overwrite; neither is anything but a regular file.
   if (!S_ISREG(st.st_mode)) return {EINVAL, std::system_category()};
   if (st.st_uid != ::geteuid()) return {EPERM, std::system_category()};
+  if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
+    return last_error();
   if (::fchmod(fd, 0600) != 0) return last_error();
   if (::ftruncate(fd, 0) != 0) return last_error();
   if (auto e = write_all(fd, data)) return e;

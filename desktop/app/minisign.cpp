@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
 
 namespace folvane::app::minisign {
 
@@ -88,6 +89,77 @@ std::vector<std::string> split_lines(std::string_view text) {
     start = end + 1;
   }
   return lines;
+}
+
+namespace {
+
+struct PublicKey {
+  std::array<std::uint8_t, kKeyIdSize> id{};
+  std::array<std::uint8_t, crypto_sign_PUBLICKEYBYTES> key{};
+};
+
+std::optional<PublicKey> read_public_key(std::string_view text) {
+  const auto lines = split_lines(text);
+  if (lines.size() < 2) return std::nullopt;
+  const Decoded key = decode_base64(lines[1]);
+  if (!key.error.empty() ||
+      key.bytes.size() != 2 + kKeyIdSize + crypto_sign_PUBLICKEYBYTES ||
+      key.bytes[0] != 'E' || key.bytes[1] != 'd')
+    return std::nullopt;
+  PublicKey k;
+  std::copy_n(key.bytes.begin() + 2, kKeyIdSize, k.id.begin());
+  std::copy_n(key.bytes.begin() + 2 + kKeyIdSize, k.key.size(), k.key.begin());
+  return k;
+}
+
+}  // namespace
+
+std::string trusted_comment(std::string_view public_key_text,
+                            std::string_view signature_text,
+                            std::string& comment) {
+  if (sodium_init() < 0) return "Kryptobibliothek nicht verfügbar";
+  const auto key = read_public_key(public_key_text);
+  if (!key) return "Öffentlicher Schlüssel ungültig";
+  const auto sig_lines = split_lines(signature_text);
+  if (sig_lines.size() < 4) return "Signatur unvollständig";
+  const Decoded sig = decode_base64(sig_lines[1]);
+  if (!sig.error.empty() ||
+      sig.bytes.size() != 2 + kKeyIdSize + crypto_sign_BYTES)
+    return "Signatur ungültig";
+  if (!std::equal(key->id.begin(), key->id.end(), sig.bytes.begin() + 2))
+    return "Signatur wurde mit einem anderen Schlüssel erstellt";
+  const std::string& trusted = sig_lines[2];
+  if (trusted.rfind(kTrustedPrefix, 0) != 0) return "Signatur unvollständig";
+  const Decoded global = decode_base64(sig_lines[3]);
+  if (!global.error.empty() || global.bytes.size() != crypto_sign_BYTES)
+    return "Signatur ungültig";
+  const std::string text = trusted.substr(kTrustedPrefix.size());
+  std::vector<std::uint8_t> signed_text(sig.bytes.begin() + 2 + kKeyIdSize,
+                                        sig.bytes.end());
+  signed_text.insert(signed_text.end(), text.begin(), text.end());
+  if (crypto_sign_verify_detached(global.bytes.data(), signed_text.data(),
+                                  signed_text.size(), key->key.data()) != 0)
+    return "Vertrauenswürdiger Kommentar wurde verändert";
+  comment = text;
+  return {};
+}
+
+std::optional<std::string> comment_field(std::string_view comment,
+                                         std::string_view name) {
+  std::size_t at = 0;
+  while (at < comment.size()) {
+    while (at < comment.size() && (comment[at] == ' ' || comment[at] == '\t'))
+      ++at;
+    std::size_t end = at;
+    while (end < comment.size() && comment[end] != ' ' && comment[end] != '\t')
+      ++end;
+    const std::string_view field = comment.substr(at, end - at);
+    if (field.size() > name.size() && field.substr(0, name.size()) == name &&
+        field[name.size()] == ':')
+      return std::string(field.substr(name.size() + 1));
+    at = end;
+  }
+  return std::nullopt;
 }
 
 std::string verify(std::span<const std::uint8_t> data,

@@ -40,4 +40,18 @@ std::string verify(std::span<const std::uint8_t> data,
                    std::string_view public_key_text,
                    std::string_view signature_text);
 
+// The trusted comment of a signature text (after "trusted comment: "),
+// checked against its global signature with the public key; no data is
+// needed for that, so a release can be judged before it is downloaded.
+// Returns an empty text and sets `comment`, else a German reason.
+std::string trusted_comment(std::string_view public_key_text,
+                            std::string_view signature_text,
+                            std::string& comment);
+
+// The value of the field `name` in a trusted comment made of fields
+// "name:value" separated by tabs or blanks (as minisign writes
+// "timestamp:1700000000\tfile:folvane"); nullopt without such a field.
+std::optional<std::string> comment_field(std::string_view comment,
+                                         std::string_view name);
+
 }  // namespace folvane::app::minisign

@@ -4,12 +4,27 @@
 
 namespace folvane::app {
 
+namespace {
+
+// A word boundary like \b, but with combining marks counted as part of a
+// word: for \b a mark is no word character, so a word ending in one (or a
+// letter followed by one) would have a boundary in its middle and none at
+// its end.
+constexpr const char* kWordBoundary =
+    "(?:(?<=[\\p{L}\\p{N}\\p{M}\\p{Pc}])(?![\\p{L}\\p{N}\\p{M}\\p{Pc}])|"
+    "(?<![\\p{L}\\p{N}\\p{M}\\p{Pc}])(?=[\\p{L}\\p{N}\\p{M}\\p{Pc}]))";
+
+}  // namespace
+
 std::string build_search_pattern(std::string_view query, bool whole_word,
                                  bool use_regex) {
   std::string core =
       use_regex ? std::string(query) : search::escape_literal(query);
   if (!whole_word) return core;
-  return "\\b" + core + "\\b";
+  // An expression that does not compile is reported as the user wrote it,
+  // not inside the boundaries around it.
+  if (use_regex) search::Regex::compile(query);
+  return kWordBoundary + core + kWordBoundary;
 }
 
 }  // namespace folvane::app

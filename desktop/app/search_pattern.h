@@ -8,11 +8,14 @@
 namespace folvane::app {
 
 // The query unchanged (regular expression) or escaped so that it matches
-// literally; with `whole_word` wrapped in the Unicode word boundary "\b" on
-// both sides. No group is put around the query, so with a regular expression
-// the boundaries bind to its first and last alternative only ("a|b" becomes
-// "\ba|b\b"). The query is never trimmed; an empty query without whole word
-// gives an empty pattern, which the search refuses.
+// literally; with `whole_word` wrapped in a Unicode word boundary on both
+// sides (that of "\b", with combining marks counted as word characters). No
+// group is put around the query, so with a regular expression the boundaries
+// bind to its first and last alternative only ("a|b" becomes "\ba|b\b",
+// with the wider boundary for "\b"). The query is never trimmed; an empty
+// query without whole word gives an empty pattern, which the search refuses.
+// A regular expression bound to whole words that does not compile throws
+// InvalidRegex for the query itself.
 std::string build_search_pattern(std::string_view query, bool whole_word,
                                  bool use_regex);
 

@@ -6,6 +6,7 @@
 #endif
 
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 
@@ -66,7 +67,16 @@ EditorState::EditorState(std::shared_ptr<const PdfEngine> engine)
     : engine_(std::move(engine)) {}
 
 EditorState::~EditorState() {
+  remove_print_copy(*this);
   if (engine_) engine_->drop_parsed();
+}
+
+void remove_print_copy(EditorState& state) {
+  std::optional<std::string> path;
+  std::swap(path, *state.print_copy.lock());
+  if (!path) return;
+  std::error_code ec;
+  std::filesystem::remove(*path, ec);
 }
 
 IncomingDocument::IncomingDocument(const EditorState& state, const Bytes& bytes)
@@ -122,7 +132,8 @@ void keep_progress(EditorState& state, PartialPageTexts texts) {
 
 void lowercase_from(PartialPageTexts& texts, std::size_t from) {
   for (std::size_t i = from; i < texts.page_texts.size(); ++i)
-    texts.lowercase_page_texts.push_back(lowercase_full(texts.page_texts[i]));
+    texts.lowercase_page_texts.push_back(
+        lowercase_full(search::compose(texts.page_texts[i])));
 }
 
 std::shared_ptr<const PageTextCache> store_complete(EditorState& state,
@@ -217,6 +228,9 @@ void install_document(EditorState& state, Bytes bytes,
   state.undo_stack.lock()->clear();
   state.redo_stack.lock()->clear();
   drop_page_texts(state);
+  state.protection.lock()->reset();
+  state.protection_change.lock()->reset();
+  remove_print_copy(state);
 }
 
 void to_json(Json& j, const DocumentInfo& info) {

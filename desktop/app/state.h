@@ -56,8 +56,8 @@ class Guarded {
 // changed, shared by reference counting.
 struct PageTextCache {
   std::vector<std::string> page_texts;
-  // Each text lower-cased with the full Unicode mapping (byte lengths may
-  // differ from page_texts).
+  // Each text in canonical composition, lower-cased with the full Unicode
+  // mapping (byte lengths may differ from page_texts).
   std::vector<std::string> lowercase_page_texts;
   // The document version (EditorState generation) the texts were read from.
   std::uint64_t generation = 0;
@@ -74,6 +74,27 @@ struct PartialPageTexts {
 };
 
 class EditorState;
+
+// The protection of a document opened with its password, which is held
+// decrypted: the protected file the held bytes stand for (as opened, or as
+// last written or signed), the password that opened it, and those held
+// bytes. Every write of the document takes its protection from here
+// (protection.h).
+struct OpenedProtection {
+  Bytes file;
+  std::string password;
+  Bytes plain;
+};
+
+// The last command that changed the protection itself (removing it, or a
+// new password protection over it): the document before and after, and the
+// protection it dropped, so that undo and redo bring the protection back
+// together with the bytes.
+struct ProtectionChange {
+  Bytes before;
+  Bytes after;
+  std::shared_ptr<const OpenedProtection> dropped;
+};
 
 // The document lock, held for as long as this object lives (or until
 // unlock()). Gives the open document's bytes and replaces them.
@@ -134,6 +155,13 @@ class EditorState {
   Guarded<std::vector<Bytes>> redo_stack;  // most recently undone last
   Guarded<std::shared_ptr<const PageTextCache>> text_cache;
   Guarded<PartialPageTexts> text_progress;
+  // Set while the open document was opened with its password.
+  Guarded<std::shared_ptr<const OpenedProtection>> protection;
+  Guarded<std::optional<ProtectionChange>> protection_change;
+  // The copy print_document wrote to the temporary folder (decrypted, for a
+  // protected document): removed when the document is closed or replaced,
+  // and when the state ends with the program.
+  Guarded<std::optional<std::string>> print_copy;
 
   static constexpr std::size_t kUndoLimit = 50;
 
@@ -192,9 +220,13 @@ class IncomingDocument {
   PdfEngine::ParsedReuse reuse_;
 };
 
+// Removes the print copy, if one was written.
+void remove_print_copy(EditorState& state);
+
 // Makes `bytes` the open document, as opening a file or merging does:
-// document, path, page count, undo (emptied), redo (emptied) and cache
-// (dropped), each under its own lock, one after another.
+// document, path, page count, undo (emptied), redo (emptied), cache,
+// protection and print copy (dropped), each under its own lock, one after
+// another.
 void install_document(EditorState& state, Bytes bytes,
                       std::optional<std::string> path, std::size_t page_count);
 

@@ -2,14 +2,17 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "error.h"
 #include "file_io.h"
@@ -46,16 +49,51 @@ struct CurlGlobal {
 struct Transfer {
   const HttpOptions* options;
   HttpResponse response;
+  long status = 0;  // of the response being received
   std::uint64_t announced = 0;
+  std::uint64_t received = 0;
   bool too_large = false;
+  bool refused_announced = false;  // by its Content-Length
+  bool write_failed = false;
+  int write_errno = 0;
+  // When the last byte (of a header or the body) arrived.
+  std::chrono::steady_clock::time_point last_data =
+      std::chrono::steady_clock::now();
+  bool stalled = false;
 };
+
+// Ends a transfer that has received nothing for the stall limit: waiting
+// for the answer, or in the middle of the body.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->options->stall_seconds <= 0) return 0;
+  if (std::chrono::steady_clock::now() - t->last_data >=
+      std::chrono::seconds(t->options->stall_seconds)) {
+    t->stalled = true;
+    return 1;
+  }
+  return 0;
+}
+
+bool is_success(long status) { return status >= 200 && status < 300; }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count,
                       void* user) {
   auto* t = static_cast<Transfer*>(user);
+  t->last_data = std::chrono::steady_clock::now();
   std::string_view line(data, size * count);
   const auto colon = line.find(':');
-  if (colon != std::string_view::npos) {
+  if (line.rfind("HTTP/", 0) == 0) {
+    // A new response (after a redirect): forget the previous one's headers.
+    t->response.content_length.reset();
+    t->announced = 0;
+    t->status = 0;
+    const auto blank = line.find(' ');
+    if (blank != std::string_view::npos) {
+      std::string_view code = line.substr(blank + 1, 3);
+      std::from_chars(code.data(), code.data() + code.size(), t->status);
+    }
+  } else if (colon != std::string_view::npos) {
     std::string name(line.substr(0, colon));
     for (char& c : name)
       c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -70,13 +108,17 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count,
       std::uint64_t n = 0;
       auto [p, ec] =
           std::from_chars(value.data(), value.data() + value.size(), n);
-      t->announced =
-          (ec == std::errc() && p == value.data() + value.size()) ? n : 0;
+      const bool number = ec == std::errc() && p == value.data() + value.size();
+      t->announced = number ? n : 0;
+      // Refused before a byte of the body arrives (a HEAD request only
+      // asks for the length).
+      const bool too_long = ec == std::errc::result_out_of_range ||
+                            (number && n > t->options->max_body);
+      if (too_long && is_success(t->status) && t->options->method != "HEAD") {
+        t->too_large = t->refused_announced = true;
+        return 0;
+      }
     }
-  } else if (line.rfind("HTTP/", 0) == 0) {
-    // A new response (after a redirect): forget the previous one's headers.
-    t->response.content_length.reset();
-    t->announced = 0;
   }
   return size * count;
 }
@@ -84,33 +126,153 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count,
 std::size_t on_body(char* data, std::size_t size, std::size_t count,
                     void* user) {
   auto* t = static_cast<Transfer*>(user);
+  t->last_data = std::chrono::steady_clock::now();
   const std::size_t n = size * count;
-  if (t->response.body.size() + n > t->options->max_body) {
+  // A redirect's or an error page's body is not the download.
+  if (!is_success(t->status)) return n;
+  if (n > t->options->max_body - t->received) {
     t->too_large = true;
     return 0;
   }
-  t->response.body.insert(t->response.body.end(), data, data + n);
-  if (t->options->progress)
-    t->options->progress(t->response.body.size(), t->announced);
+  if (t->options->body_fd >= 0) {
+    std::size_t done = 0;
+    while (done < n) {
+      const ssize_t w = ::write(t->options->body_fd, data + done, n - done);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        t->write_failed = true;
+        t->write_errno = errno;
+        return 0;
+      }
+      done += static_cast<std::size_t>(w);
+    }
+  } else {
+    t->response.body.insert(t->response.body.end(), data, data + n);
+  }
+  t->received += n;
+  if (t->options->progress) t->options->progress(t->received, t->announced);
   return n;
 }
 
-ServiceError transport_error(CURLcode code, long os_errno, const char* detail) {
-  std::string d = detail && *detail ? detail : curl_easy_strerror(code);
+std::string size_text(std::uint64_t bytes) {
+  if (bytes % (std::uint64_t{1} << 20) == 0)
+    return std::to_string(bytes >> 20) + " MiB";
+  return std::to_string(bytes) + " Bytes";
+}
+
+ServiceError transport_error(CURLcode code, long os_errno,
+                             const HttpOptions& options, bool whole_time_used) {
   switch (code) {
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
-      return {"dns error: " + d};
+      return {"Update-Server nicht erreichbar: Name nicht auflösbar", true};
     case CURLE_COULDNT_CONNECT:
       if (os_errno == ECONNREFUSED)
-        return {"connect error: connection refused"};
-      return {"connect error: " + d};
+        return {"Update-Server nicht erreichbar: Verbindung abgelehnt", true};
+      return {"Update-Server nicht erreichbar: Verbindung fehlgeschlagen",
+              true};
     case CURLE_OPERATION_TIMEDOUT:
-      return {"operation timed out: " + d};
+      if (whole_time_used)
+        return {"Zeitüberschreitung: keine vollständige Antwort nach " +
+                    std::to_string(options.timeout_ms / 1000) + " s",
+                true};
+      return {"Zeitüberschreitung beim Verbindungsaufbau", true};
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return {"Adresse nicht erlaubt: nur HTTPS wird verwendet"};
+    case CURLE_TOO_MANY_REDIRECTS:
+      return {"Zu viele Weiterleitungen"};
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+      return {"Zertifikat des Update-Servers nicht vertrauenswürdig"};
+    case CURLE_SSL_CONNECT_ERROR:
+      return {"Sichere Verbindung zum Update-Server fehlgeschlagen"};
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_GOT_NOTHING:
+      return {"Verbindung zum Update-Server unterbrochen", true};
     default:
-      return {d};
+      return {"Übertragung fehlgeschlagen (libcurl-Fehler " +
+              std::to_string(static_cast<int>(code)) + ")"};
   }
 }
+
+struct UrlParts {
+  std::string scheme, host;
+};
+
+std::optional<UrlParts> url_parts(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(),
+                                                        &curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
+    return std::nullopt;
+  UrlParts parts;
+  for (auto [part, out] : {std::pair{CURLUPART_SCHEME, &parts.scheme},
+                           std::pair{CURLUPART_HOST, &parts.host}}) {
+    char* text = nullptr;
+    if (curl_url_get(u.get(), part, &text, 0) != CURLUE_OK) {
+      // A file address has no host; without a scheme it is no address.
+      if (part == CURLUPART_SCHEME) return std::nullopt;
+      continue;
+    }
+    *out = text;
+    curl_free(text);
+  }
+  for (char& c : parts.scheme)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return parts;
+}
+
+bool is_loopback(const std::string& host) {
+  return host == "localhost" || host == "[::1]" || host.rfind("127.", 0) == 0;
+}
+
+// Removes a download's file unless it was handed on.
+struct FileGuard {
+  fs::path path;
+  int fd = -1;
+  ~FileGuard() {
+    if (fd >= 0) ::close(fd);
+    if (!path.empty()) ::unlink(path.c_str());
+  }
+};
+
+// A file mapped for reading; empty for an empty file.
+class MappedFile {
+ public:
+  explicit MappedFile(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+      error_ = errno_text(errno);
+      return;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      error_ = "keine reguläre Datei";
+    } else if (st.st_size > 0) {
+      void* p = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ,
+                       MAP_PRIVATE, fd, 0);
+      if (p == MAP_FAILED)
+        error_ = errno_text(errno);
+      else
+        data_ = {static_cast<const std::uint8_t*>(p),
+                 static_cast<std::size_t>(st.st_size)};
+    }
+    ::close(fd);
+  }
+  ~MappedFile() {
+    if (!data_.empty())
+      ::munmap(const_cast<std::uint8_t*>(data_.data()), data_.size());
+  }
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  const std::string& error() const { return error_; }
+  std::span<const std::uint8_t> data() const { return data_; }
+
+ private:
+  std::span<const std::uint8_t> data_;
+  std::string error_;
+};
 
 }  // namespace
 
@@ -124,38 +286,73 @@ std::optional<UpdaterSettings> settings() {
   return g_settings;
 }
 
+std::string url_refusal(const std::string& url) {
+  const auto parts = url_parts(url);
+  if (!parts) return "Ungültige Update-Adresse: " + url;
+  if (parts->scheme == "https") return {};
+  if (parts->scheme == "http" && is_loopback(parts->host)) return {};
+  return "Update-Adresse nicht erlaubt (nur HTTPS): " + url;
+}
+
 std::variant<HttpResponse, ServiceError> http_request(
     const std::string& url, const HttpOptions& options) {
   static CurlGlobal global;
+  if (auto why = url_refusal(url); !why.empty()) return ServiceError{why};
+  const bool local_http = url_parts(url)->scheme == "http";
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(),
                                                            &curl_easy_cleanup);
   if (!curl) return ServiceError{"HTTP-Client nicht verfügbar"};
-  Transfer t{&options, {}, 0, false};
-  char detail[CURL_ERROR_SIZE] = {};
+  Transfer t{&options, {}};
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, detail);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https,http");
+  // A redirect may not leave https; only a local test server speaks http.
+  const char* protocols = local_http ? "http,https" : "https";
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, protocols);
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
   curl_easy_setopt(c, CURLOPT_USERAGENT, "Folvane-Updater");
   if (options.method == "HEAD") curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
   if (options.timeout_ms > 0)
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, options.timeout_ms);
   if (options.connect_timeout_ms > 0)
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, options.connect_timeout_ms);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  const auto started = std::chrono::steady_clock::now();
   const CURLcode rc = curl_easy_perform(c);
-  if (t.too_large) return ServiceError{"Antwort zu groß"};
+  if (t.too_large) {
+    const std::string most = " (höchstens " + size_text(options.max_body) + ")";
+    if (t.refused_announced)
+      return ServiceError{
+          "Update-Paket zu groß: " + *t.response.content_length +
+          " Bytes angekündigt" + most};
+    return ServiceError{"Update-Paket zu groß: mehr als " +
+                        size_text(options.max_body) + " empfangen" + most};
+  }
+  if (t.stalled)
+    return ServiceError{
+        "Übertragung abgebrochen: " + std::to_string(options.stall_seconds) +
+            " s lang keine Daten empfangen",
+        true};
+  if (t.write_failed)
+    return ServiceError{"Download nicht speicherbar: " +
+                        errno_text(t.write_errno)};
   if (rc != CURLE_OK) {
     long os_errno = 0;
     curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &os_errno);
-    return transport_error(rc, os_errno, detail);
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now() - started)
+                             .count();
+    return transport_error(
+        rc, os_errno, options,
+        options.timeout_ms > 0 && elapsed + 100 >= options.timeout_ms);
   }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.response.status);
   return std::move(t.response);
@@ -204,9 +401,11 @@ std::variant<Updater, ServiceError> Updater::build() {
   auto s = update::settings();
   if (!s) return ServiceError{"keine Update-Einstellungen"};
   if (s->endpoints.empty()) return ServiceError{"keine Update-Adresse"};
-  for (const auto& e : s->endpoints)
-    if (e.rfind("https://", 0) != 0 && e.rfind("http://", 0) != 0)
-      return ServiceError{"ungültige Update-Adresse: " + e};
+  for (std::string e : s->endpoints) {
+    for (const char* field : {"{{target}}", "{{arch}}", "{{current_version}}"})
+      replace_all(e, field, "x");
+    if (auto why = url_refusal(e); !why.empty()) return ServiceError{why};
+  }
   const minisign::Decoded key = minisign::decode_base64(s->pubkey);
   if (!key.error.empty() || key.bytes.empty())
     return ServiceError{"öffentlicher Schlüssel ungültig"};
@@ -232,6 +431,7 @@ std::variant<std::optional<Release>, ServiceError> Updater::check() const {
     replace_all(url, "{{current_version}}", settings_.current_version);
     HttpOptions options;
     options.timeout_ms = 30000;
+    options.stall_seconds = settings_.stall_seconds;
     options.max_body = 1 << 20;
     auto r = http_request(url, options);
     if (auto* e = std::get_if<ServiceError>(&r)) {
@@ -279,47 +479,104 @@ std::variant<std::optional<Release>, ServiceError> Updater::check() const {
     if (!sig.error.empty())
       return ServiceError{"Ungültige Signatur in der Update-Antwort"};
     rel.signature.assign(sig.bytes.begin(), sig.bytes.end());
+    // The manifest's version is not signed: the one to install is the one
+    // the maker signed, and a manifest that names another is not trusted.
+    auto signed_ver = signed_version(rel.signature);
+    if (auto* e = std::get_if<ServiceError>(&signed_ver)) return *e;
+    const std::string& genuine = std::get<std::string>(signed_ver);
+    if (genuine != version)
+      return ServiceError{"Update-Server nennt Version " + version +
+                          ", signiert ist Version " + genuine};
+    if (!is_newer_version(genuine, settings_.current_version))
+      return ServiceError{"Signierte Version " + genuine +
+                          " ist nicht neuer als die installierte Version " +
+                          settings_.current_version};
     return std::optional<Release>(std::move(rel));
   }
   return last;
 }
 
-std::variant<Bytes, ServiceError> Updater::download(
-    const std::string& url, const Progress& progress) const {
+std::variant<fs::path, ServiceError> Updater::download(
+    const std::string& url, const fs::path& folder,
+    const Progress& progress) const {
+  // Beside the executable, so that putting it in place is a rename.
+  std::string name = (folder / ".folvane-download-XXXXXX").string();
+  FileGuard file;
+  file.fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (file.fd < 0)
+    return ServiceError{"Download nicht speicherbar: " + errno_text(errno)};
+  file.path = name;
   HttpOptions options;
   options.timeout_ms = 0;  // large packages on slow lines: no overall limit
+  options.stall_seconds = settings_.stall_seconds;
+  options.max_body = settings_.max_download_bytes;
+  options.body_fd = file.fd;
   options.progress = progress;
   auto r = http_request(url, options);
   if (auto* e = std::get_if<ServiceError>(&r)) return *e;
-  HttpResponse& res = std::get<HttpResponse>(r);
-  if (res.status < 200 || res.status >= 300)
+  const HttpResponse& res = std::get<HttpResponse>(r);
+  if (!is_success(res.status))
     return ServiceError{"Download fehlgeschlagen: Status " +
                         std::to_string(res.status)};
-  return std::move(res.body);
+  if (::fsync(file.fd) != 0 || ::close(file.fd) != 0) {
+    file.fd = -1;
+    return ServiceError{"Download nicht speicherbar: " + errno_text(errno)};
+  }
+  file.fd = -1;
+  return std::exchange(file.path, {});
 }
 
-std::string Updater::verify(const Bytes& data,
+std::string Updater::verify(std::span<const std::uint8_t> data,
                             const std::string& signature_text) const {
   return minisign::verify(data, key_text_, signature_text);
 }
 
-std::optional<ServiceError> Updater::install(const Bytes& package) const {
+std::string Updater::verify_file(const fs::path& file,
+                                 const std::string& signature_text) const {
+  MappedFile mapped(file);
+  if (!mapped.error().empty()) return "Datei nicht lesbar: " + mapped.error();
+  return verify(mapped.data(), signature_text);
+}
+
+std::variant<std::string, ServiceError> Updater::signed_version(
+    const std::string& signature_text) const {
+  std::string comment;
+  if (auto why = minisign::trusted_comment(key_text_, signature_text, comment);
+      !why.empty())
+    return ServiceError{"Signatur der Update-Antwort ungültig: " + why};
+  auto version = minisign::comment_field(comment, "version");
+  if (!version || version->empty())
+    return ServiceError{"Signatur nennt keine Version"};
+  if ((*version)[0] == 'v' || (*version)[0] == 'V') version->erase(0, 1);
+  return *version;
+}
+
+std::optional<ServiceError> Updater::install(const fs::path& package) const {
+  FileGuard left{package};
   auto exe = executable_path();
   if (auto* why = std::get_if<std::string>(&exe))
     return ServiceError{"exe-Pfad nicht ermittelbar: " + *why};
   const fs::path& target = std::get<fs::path>(exe);
-  if (package.size() < 4 || package[0] != 0x7F || package[1] != 'E' ||
-      package[2] != 'L' || package[3] != 'F')
-    return ServiceError{"Update-Paket ist kein ausführbares Programm"};
-  const fs::path fresh = sibling_with_extension(target, "new");
-  if (auto why = write_with_mode_of(fresh, package, target))
-    return ServiceError{"Neue Datei nicht schreibbar: " + *why};
+  const int fd = ::open(package.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0)
+    return ServiceError{"Neue Datei nicht lesbar: " + errno_text(errno)};
+  unsigned char magic[4] = {};
+  const bool elf = ::read(fd, magic, 4) == 4 && magic[0] == 0x7F &&
+                   magic[1] == 'E' && magic[2] == 'L' && magic[3] == 'F';
+  struct stat st {};
+  mode_t mode = 0755;
+  if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  // The mode is set explicitly: the umask must not take the execute bits.
+  const bool moded = ::fchmod(fd, mode) == 0;
+  const int e = errno;
+  ::close(fd);
+  if (!elf) return ServiceError{"Update-Paket ist kein ausführbares Programm"};
+  if (!moded)
+    return ServiceError{"Neue Datei nicht schreibbar: " + errno_text(e)};
   std::error_code ec;
-  fs::rename(fresh, target, ec);
-  if (ec) {
-    fs::remove(fresh, ec);
-    return ServiceError{"Datei nicht ersetzbar: " + os_error_text(ec)};
-  }
+  fs::rename(package, target, ec);
+  if (ec) return ServiceError{"Datei nicht ersetzbar: " + os_error_text(ec)};
+  left.path.clear();
   return std::nullopt;
 }
 

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -33,18 +34,27 @@ struct UpdaterSettings {
   std::string executable;
   // Ends this process and starts the program anew; nothing when empty.
   std::function<void()> restart;
+  // A transfer that receives nothing for this long is abandoned.
+  long stall_seconds = 30;
+  // Largest package or patch accepted, announced or received.
+  std::uint64_t max_download_bytes = std::uint64_t{512} << 20;
 };
 
 void configure(UpdaterSettings settings);
 // A copy of the settings; nullopt before configure().
 std::optional<UpdaterSettings> settings();
 
-// An error of the service: a description text, shown as it stands.
+// An error of the service: a German description, shown as it stands.
+// `network`: the server could not be reached or stopped answering (a
+// release check then tells "no update" instead of failing).
 struct ServiceError {
   std::string description;
+  bool network = false;
 };
 
 struct Release {
+  // The version the signature's trusted comment names (the manifest must
+  // name the same).
   std::string version;
   std::optional<std::string> notes;
   std::string url;
@@ -58,23 +68,38 @@ class Updater {
 
   const UpdaterSettings& settings() const { return settings_; }
 
-  // nullopt: no update; a Release: a newer version exists.
+  // nullopt: no update; a Release: a newer version exists. The version is
+  // taken from the signature's trusted comment ("version:X.Y.Z"), checked
+  // with the configured key: a release whose signed version is missing or
+  // differs from the manifest's is an error, whatever the manifest says.
   std::variant<std::optional<Release>, ServiceError> check() const;
 
-  // Downloads the package (status outside 200-299 is an error); `progress`
-  // gets the bytes received so far and the announced length (0 when none)
-  // after every piece.
+  // Downloads the package (status outside 200-299 is an error) into a new
+  // file in `folder`, never into memory: a length announced or received
+  // beyond max_download_bytes ends the transfer, and so does a stall.
+  // `progress` gets the bytes received so far and the announced length (0
+  // when none) after every piece.
   using Progress = std::function<void(std::uint64_t, std::uint64_t)>;
-  std::variant<Bytes, ServiceError> download(const std::string& url,
-                                             const Progress& progress) const;
+  std::variant<std::filesystem::path, ServiceError> download(
+      const std::string& url, const std::filesystem::path& folder,
+      const Progress& progress) const;
 
   // Empty when `data` carries a good signature of the configured key, else
   // the reason.
-  std::string verify(const Bytes& data,
+  std::string verify(std::span<const std::uint8_t> data,
                      const std::string& signature_text) const;
+  // The same for the contents of a file (mapped, not read into memory).
+  std::string verify_file(const std::filesystem::path& file,
+                          const std::string& signature_text) const;
+  // The version named by a signature's trusted comment, checked with the
+  // configured key; a German reason when it is missing or not genuine.
+  std::variant<std::string, ServiceError> signed_version(
+      const std::string& signature_text) const;
 
-  // Puts the new executable in place of the running one.
-  std::optional<ServiceError> install(const Bytes& package) const;
+  // Puts the downloaded file in place of the running executable (a rename;
+  // the file is gone afterwards either way).
+  std::optional<ServiceError> install(
+      const std::filesystem::path& package) const;
 
   // scheme://host[:port] of the first endpoint.
   std::string server_base() const;
@@ -86,9 +111,8 @@ class Updater {
   std::string key_text_;
 };
 
-// HTTP through libcurl. A transport failure gives a description that names
-// the kind of failure ("dns error", "connect error", "connection refused",
-// "timed out") so callers can tell an unreachable network from a fault.
+// HTTP through libcurl. A failure gives a German description; `network` is
+// set when the server could not be reached or stopped sending.
 struct HttpResponse {
   long status = 0;
   std::optional<std::string> content_length;  // the header's text
@@ -98,11 +122,23 @@ struct HttpOptions {
   std::string method = "GET";  // or "HEAD"
   long timeout_ms = 0;         // whole request; 0: none
   long connect_timeout_ms = 15000;
-  std::uint64_t max_body = std::uint64_t{1} << 30;
+  // No byte received for this long ends the transfer.
+  long stall_seconds = 30;
+  // A larger Content-Length is refused before the body comes; a body that
+  // grows past it ends the transfer ("Update-Paket zu groß").
+  std::uint64_t max_body = std::uint64_t{1} << 20;
+  // When >= 0 the body is written to this descriptor instead of memory.
+  int body_fd = -1;
   Updater::Progress progress;
 };
+// Only https is used, and http to the loopback interface (a local test
+// server); anything else is refused in German before a connection is made,
+// redirects included.
 std::variant<HttpResponse, ServiceError> http_request(
     const std::string& url, const HttpOptions& options);
+
+// Empty when `url` may be used for updates, else the German reason.
+std::string url_refusal(const std::string& url);
 
 // True when `candidate` is a newer semantic version than `current`.
 bool is_newer_version(const std::string& candidate, const std::string& current);

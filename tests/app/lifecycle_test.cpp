@@ -1,9 +1,13 @@
 // Opening, saving, closing, undo/redo and the state rules behind them.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "app_fixture.h"
 #include "file_io.h"
@@ -253,6 +257,41 @@ TEST_F(LifecycleTest, IncrementalSaveLeavesMemoryUnchanged) {
   EXPECT_EQ(testkit::read_file(full), before);
 }
 
+// The print copy of a protected document is decrypted: it does not outlive
+// the document, whether that is closed, replaced, or the program ends.
+TEST_F(LifecycleTest, PrintCopyGoesWithTheDocument) {
+  testkit::TempDir tmp;
+  const auto saved_tmp = get_env("TMPDIR");
+  set_env("TMPDIR", tmp.path().string());
+  const fs::path copy = tmp.path() / "folvane_print.pdf";
+  testkit::EncryptSpec spec;
+  spec.user = "nutzer";
+  const std::string locked = write_pdf(
+      "geschuetzt.pdf", testkit::PdfBuilder().numbered_pages(1).build(spec));
+  for (const char* end : {"close", "open", "program end"}) {
+    SCOPED_TRACE(end);
+    ok("open_document_with_password",
+       {{"path", locked}, {"password", "nutzer"}});
+    EXPECT_EQ(ok("print_document"), copy.string());
+    ASSERT_TRUE(fs::exists(copy));
+    if (std::string(end) == "close")
+      ok("close_document");
+    else if (std::string(end) == "open")
+      open(simple_pdf(1));
+    else
+      dispatcher_.reset(), state_.reset();
+    EXPECT_FALSE(fs::exists(copy));
+    if (!state_) {
+      state_ = std::make_shared<EditorState>(shared_engine());
+      dispatcher_ = std::make_unique<Dispatcher>(state_, sink_);
+    }
+  }
+  if (saved_tmp)
+    set_env("TMPDIR", *saved_tmp);
+  else
+    ::unsetenv("TMPDIR");
+}
+
 TEST_F(LifecycleTest, PrintWritesPrivateFileAndRefusesPlantedLink) {
   testkit::TempDir tmp;
   const auto saved_tmp = get_env("TMPDIR");
@@ -275,6 +314,29 @@ TEST_F(LifecycleTest, PrintWritesPrivateFileAndRefusesPlantedLink) {
   std::ifstream in(victim);
   std::string content((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(content, "unberührt");
+
+  // Nor does a FIFO hold the command thread (and the document lock): the
+  // command answers at once. A watcher opens the FIFO's other end if it
+  // does not, so that a regression fails instead of hanging.
+  fs::remove(expected);
+  ASSERT_EQ(::mkfifo(expected.c_str(), 0600), 0);
+  std::atomic<bool> answered{false}, rescued{false};
+  std::thread watch([&] {
+    for (int i = 0; i < 500 && !answered; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (answered) return;
+    rescued = true;
+    const int fd = ::open(expected.c_str(), O_RDONLY | O_NONBLOCK);
+    for (int i = 0; i < 500 && !answered; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (fd >= 0) ::close(fd);
+  });
+  EXPECT_EQ(err("print_document"), "Invalid argument (os error 22)");
+  answered = true;
+  watch.join();
+  EXPECT_FALSE(rescued);
+  EXPECT_TRUE(fs::is_fifo(expected));
+  EXPECT_EQ(ok("get_page_count"), 1);
 
   if (saved_tmp)
     set_env("TMPDIR", *saved_tmp);

@@ -96,9 +96,7 @@ TEST_F(Pkcs11Commands, ListsCertificatesAndReportsAWrongPin) {
   Json args = {{"libraryPath", token_->module},
                {"slotId", token_->slot_id},
                {"pin", "0000"}};
-  EXPECT_EQ(
-      err("list_pkcs11_certificates", args),
-      "Signaturfehler: C_Login fehlgeschlagen (falsche PIN?): 0x000000a0");
+  EXPECT_EQ(err("list_pkcs11_certificates", args), testkit::kLowCountText);
   args["pin"] = token_->pin;
   const Json certs = ok("list_pkcs11_certificates", args);
   ASSERT_EQ(certs.size(), 4u);
@@ -187,10 +185,11 @@ TEST_F(Pkcs11Commands, SignsTheDocumentOnTheToken) {
   // A wrong PIN: its error, the document unchanged, and a later login works.
   Json wrong = sign_args("01ab");
   wrong["pin"] = "9999";
-  EXPECT_EQ(
-      err("sign_document_pkcs11", wrong),
-      "Signaturfehler: C_Login fehlgeschlagen (falsche PIN?): 0x000000a0");
+  EXPECT_EQ(err("sign_document_pkcs11", wrong), testkit::kLowCountText);
   EXPECT_EQ(current_bytes(), before);
+  // ... and no undo step that changes nothing; the redo history stays.
+  EXPECT_EQ(undo_depth(), 0u);
+  EXPECT_EQ(redo_depth(), 2u);
   EXPECT_EQ(err("sign_document_pkcs11", sign_args("03")),
             "Signaturfehler: Kein privater Schlüssel mit ID 03 auf dem Token "
             "gefunden");

@@ -182,23 +182,36 @@ TEST_F(CompressCommandsTest, ScanShrinksTextStaysAndGrowthIsNotInstalled) {
   EXPECT_EQ(undo_depth(), 1u);
   testkit::expect_sound_pdf(current_bytes());
 
-  // A small text document does not get smaller: it stays as it was, without
-  // an undo step, and the reply shows the unchanged size.
+  // A result that is not smaller (a tiny document written linearized with
+  // its streams as they are) is not installed: the document stays as it was,
+  // without an undo step, and the reply shows the unchanged size.
   open(testkit::PdfBuilder()
            .page({.texts = {{72, 720, 12, "Nur Text"}}})
            .build(),
        "t.pdf");
   const Bytes before = current_bytes();
-  for (const char* profile : {"balanced", "Balanced"}) {
-    auto same = ok("compress_document", {{"profile", profile}});
-    EXPECT_EQ(same.dump(), Json({{"original_size", before.size()},
-                                 {"compressed_size", before.size()},
-                                 {"saved_bytes", 0},
-                                 {"saved_percent", 0.0}})
-                               .dump());
-  }
+  auto same = ok("compress_custom", {{"imageQuality", 75},
+                                     {"maxDpi", 200},
+                                     {"removeUnused", false},
+                                     {"compressStreams", false},
+                                     {"deduplicate", false},
+                                     {"stripMetadata", false},
+                                     {"linearize", true}});
+  EXPECT_EQ(same.dump(), Json({{"original_size", before.size()},
+                               {"compressed_size", before.size()},
+                               {"saved_bytes", 0},
+                               {"saved_percent", 0.0}})
+                             .dump());
   EXPECT_EQ(current_bytes(), before);
   EXPECT_EQ(undo_depth(), 0u);
+  // A profile shrinks even such a document (object streams) and keeps its
+  // text; done again, it has nothing left to gain.
+  auto first = ok("compress_document", {{"profile", "balanced"}});
+  EXPECT_LT(first["compressed_size"].get<std::uint64_t>(), before.size());
+  EXPECT_EQ(undo_depth(), 1u);
+  auto again = ok("compress_document", {{"profile", "Balanced"}});
+  EXPECT_EQ(again["saved_bytes"], 0);
+  EXPECT_EQ(undo_depth(), 1u);
   EXPECT_NE(
       testkit::engine().extract_page_text(current_bytes(), 0).find("Nur Text"),
       std::string::npos);
@@ -236,8 +249,12 @@ TEST_F(CompressCommandsTest, EstimateChangesNothing) {
   EXPECT_EQ(balanced[1], 1);
   EXPECT_EQ(ok("estimate_compression", {{"profile", "unbekannt"}}), balanced);
   EXPECT_EQ(ok("estimate_compression", {{"profile", nullptr}}), balanced);
-  EXPECT_EQ(ok("estimate_compression", {{"profile", "lossless"}})[0],
-            before.size());
+  // The lossless step alone shrinks the document a little, never to
+  // nothing.
+  const auto lossless = ok("estimate_compression", {{"profile", "lossless"}})[0]
+                            .get<std::uint64_t>();
+  EXPECT_GT(lossless, 0u);
+  EXPECT_LE(lossless, before.size());
   EXPECT_EQ(current_bytes(), before);
   EXPECT_EQ(undo_depth(), 0u);
   EXPECT_EQ(ok("estimate_compression"), balanced);  // no profile: balanced
@@ -261,6 +278,26 @@ TEST_F(CompressCommandsTest, ExportPdfaWritesTheChosenFileOnly) {
                 .rfind("Speichern fehlgeschlagen: ", 0),
             0u);
   EXPECT_FALSE(fs::exists(missing));
+  EXPECT_EQ(current_bytes(), before);
+}
+
+TEST_F(CompressCommandsTest, ExportPdfaRefusalWritesNoFile) {
+  // A font that is neither embedded, standard nor installed.
+  testkit::PageSpec page;
+  page.fonts.push_back({"/F2", "FolvaneGrotesk-Regular", "",
+                        "/FirstChar 32 /LastChar 32 /Widths [250]"});
+  page.extra_content = "BT /F2 12 Tf 72 500 Td ( ) Tj ET";
+  open(testkit::PdfBuilder().page(page).build(), "grotesk.pdf");
+  const Bytes before = current_bytes();
+  const std::string out = (dir_.path() / "archiv.pdf").string();
+  const std::string error = err("export_pdfa", {{"outputPath", out}});
+  EXPECT_EQ(error.rfind("Bearbeitungsfehler: Kein PDF/A möglich: Die Schrift "
+                        "„FolvaneGrotesk-Regular“ (Seite 1) ist nicht "
+                        "eingebettet",
+                        0),
+            0u)
+      << error;
+  EXPECT_FALSE(fs::exists(out));
   EXPECT_EQ(current_bytes(), before);
 }
 

@@ -26,6 +26,10 @@ Bytes text_pdf(const std::vector<std::string>& pages) {
 class SearchTest : public AppTest {};
 
 TEST(SearchPatternTest, EscapesBindsWordsAndKeepsExpressions) {
+  // The word boundary: \b with combining marks counted as word characters.
+  const std::string w = "[\\p{L}\\p{N}\\p{M}\\p{Pc}]";
+  const std::string b =
+      "(?:(?<=" + w + ")(?!" + w + ")|(?<!" + w + ")(?=" + w + "))";
   struct Case {
     std::string query;
     bool whole_word, use_regex;
@@ -33,13 +37,13 @@ TEST(SearchPatternTest, EscapesBindsWordsAndKeepsExpressions) {
   } cases[] = {
       {"a.c", false, false, "a\\.c"},
       {"a.c", false, true, "a.c"},
-      {"a.c", true, false, "\\ba\\.c\\b"},
-      {"a|b", true, true, "\\ba|b\\b"},  // no group around the query
+      {"a.c", true, false, b + "a\\.c" + b},
+      {"a|b", true, true, b + "a|b" + b},  // no group around the query
       {"(1+1)*[x]", false, false, "\\(1\\+1\\)\\*\\[x\\]"},
       {" Haus ", false, false, "\\ Haus\\ "},  // never trimmed
       {"Größe", false, false, "Größe"},
       {"", false, false, ""},
-      {"", true, false, "\\b\\b"},
+      {"", true, false, b + b},
   };
   for (const auto& c : cases)
     EXPECT_EQ(build_search_pattern(c.query, c.whole_word, c.use_regex),
@@ -187,9 +191,10 @@ TEST_F(SearchTest, DetailHitsCaseWordsAndErrors) {
 
   EXPECT_EQ(detail("", false, false, false).body,
             "Suchfehler: Suchbegriff darf nicht leer sein");
+  // Reported for the expression as the user wrote it.
   EXPECT_EQ(detail("(a", true, true, true).body,
-            "Ungültiger Regex-Ausdruck '\\b(a\\b': missing closing "
-            "parenthesis at offset 6");
+            "Ungültiger Regex-Ausdruck '(a': missing closing "
+            "parenthesis at offset 2");
 }
 
 // An expression that runs into the match limit is an error, not "no hits".
@@ -295,6 +300,55 @@ TEST_F(SearchTest, RectanglesForDetailHits) {
       err("get_text_rects_for_page_matches",
           {{"pageIndex", 0}, {"matches", {{{"offset", -1}, {"length", 1}}}}}),
       pre + "invalid value: integer `-1`, expected u64");
+}
+
+// A page whose accents are combining marks after their letters, as some
+// producers write them: "Ein café und q́" with e + U+0301 and q + U+0301
+// (which has no composed form).
+Bytes decomposed_pdf() {
+  testkit::PageSpec p;
+  std::string cmap =
+      "/CIDInit /ProcSet findresource begin 12 dict begin begincmap\n"
+      "/CIDSystemInfo << /Registry (Adobe) /Ordering (UCS) /Supplement 0 >> "
+      "def\n/CMapName /Adobe-Identity-UCS def /CMapType 2 def\n"
+      "1 begincodespacerange <00> <FF> endcodespacerange\n"
+      "2 beginbfrange\n<20> <29> <0020>\n<2B> <7A> <002B>\nendbfrange\n"
+      "1 beginbfchar\n<2A> <0301>\nendbfchar\n"
+      "endcmap CMapName currentdict /CMapResource defineresource pop end end";
+  p.fonts.push_back(testkit::FontSpec{"/F2", "Helvetica", cmap});
+  p.extra_content = "BT /F2 12 Tf 72 700 Td (Ein cafe* und q* x) Tj ET\n";
+  return PdfBuilder().page(p).build();
+}
+
+// Canonically equivalent spellings find each other in every search of the
+// open document, whole words included, and hits lead to rectangles on the
+// page.
+TEST_F(SearchTest, ComposedQueriesFindDecomposedText) {
+  open(decomposed_pdf());
+  const std::string cafe = "caf\u00E9";
+  EXPECT_EQ(ok("search_document", {{"query", "CAF\u00C9"}}), Json::array({1}));
+  const auto flags = [](const std::string& q, bool ww) {
+    return Json{{"query", q},
+                {"caseSensitive", false},
+                {"wholeWord", ww},
+                {"useRegex", false}};
+  };
+  EXPECT_EQ(ok("search_document_advanced", flags(cafe, true)),
+            Json::array({1}));
+  // A mark without a composed form belongs to its word.
+  EXPECT_EQ(ok("search_document_advanced", flags("q\u0301", true)),
+            Json::array({1}));
+  EXPECT_EQ(ok("search_document_advanced", flags("q", true)), Json::array());
+
+  const Json hits = ok("search_document_detail", flags(cafe, true));
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0]["matched_text"], "cafe\u0301");
+  const Json rects =
+      ok("get_text_rects_for_page_matches",
+         {{"pageIndex", 0},
+          {"matches", {Json::array({hits[0]["offset"], hits[0]["length"]})}}});
+  ASSERT_EQ(rects[0].size(), 1u);
+  EXPECT_GT(rects[0][0][2].get<double>() - rects[0][0][0].get<double>(), 15);
 }
 
 TEST_F(SearchTest, SearchFileDetail) {

@@ -2,6 +2,8 @@
 // machine's certificates, called by name.
 #include <filesystem>
 #include <fstream>
+#include <qpdf/QPDF.hh>
+#include <tuple>
 
 #include "app_fixture.h"
 #include "base64.h"
@@ -37,7 +39,7 @@ class SecurityCommands : public AppTest {
   }
 };
 
-TEST_F(SecurityCommands, SecurityInfoReadsTheFileOnDisk) {
+TEST_F(SecurityCommands, SecurityInfoDescribesWhatTheNextSaveWrites) {
   EXPECT_EQ(err("get_security_info"), "Kein Dokument geöffnet");
   open(testkit::simple_pdf());
   EXPECT_EQ(call("get_security_info").body,
@@ -45,7 +47,7 @@ TEST_F(SecurityCommands, SecurityInfoReadsTheFileOnDisk) {
             R"("permissions":null,"has_user_password":false,)"
             R"("has_owner_password":false})");
 
-  // Opened with its password: held decrypted, the file still protected.
+  // Opened with its password: held decrypted, saved protected.
   const std::string path = write_pdf("geschuetzt.pdf", qpdf_aes256("nutzer"));
   ok("open_document_with_password", {{"path", path}, {"password", "nutzer"}});
   EXPECT_FALSE(protect::is_encrypted(current_bytes()));
@@ -56,10 +58,109 @@ TEST_F(SecurityCommands, SecurityInfoReadsTheFileOnDisk) {
   EXPECT_EQ(info["permissions"], kAllAllowed);
   EXPECT_EQ(info["permissions"].begin().key(), "allow_printing");
   EXPECT_EQ(info["has_user_password"], true);
-
-  // The file went away: the system's text alone.
+  // The file going away changes nothing about what a save writes.
   fs::remove(path);
-  EXPECT_EQ(err("get_security_info"), "No such file or directory (os error 2)");
+  EXPECT_EQ(ok("get_security_info"), info);
+
+  // Removed: the next save is unprotected, and says so before it happens;
+  // undo brings the protection back with the bytes, redo takes it again.
+  ok("remove_password_protection");
+  EXPECT_EQ(ok("get_security_info")["is_encrypted"], false);
+  ok("undo");
+  EXPECT_EQ(ok("get_security_info"), info);
+  ok("save_document", {{"path", path}});
+  EXPECT_TRUE(protect::is_encrypted(testkit::read_file(path)));
+  ok("redo");
+  EXPECT_EQ(ok("get_security_info")["is_encrypted"], false);
+  ok("save_document", {{"path", path}});
+  EXPECT_FALSE(protect::is_encrypted(testkit::read_file(path)));
+}
+
+// Files protected by another program, with restricted permissions, opened
+// with the user's password, changed and written back every way there is.
+TEST_F(SecurityCommands, ProtectedFilesKeepTheirProtectionOnEveryWrite) {
+  const struct {
+    const char* label;
+    const char* qpdf_args;
+  } cases[] = {
+      {"AES-256", "256 --print=low --modify=none --extract=n"},
+      {"AES-128", "128 --use-aes=y --print=none --annotate=n"},
+      {"RC4", "128 --use-aes=n --modify=form"},
+  };
+  const auto show = [&](const std::string& file, const std::string& pw) {
+    return testkit::run("qpdf --show-encryption --password='" + pw + "' '" +
+                        file + "' 2>&1")
+        .output;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string plain =
+        write_pdf("klar.pdf", testkit::PdfBuilder().numbered_pages(3).build());
+    const std::string original = (dir_.path() / "original.pdf").string();
+    const auto made = testkit::run(
+        std::string("qpdf --allow-weak-crypto --encrypt nutzer besitzer ") +
+        c.qpdf_args + " -- '" + plain + "' '" + original + "' 2>&1");
+    ASSERT_EQ(made.exit_code, 0) << made.output;
+    const std::string expected_user = show(original, "nutzer");
+    const std::string expected_owner = show(original, "besitzer");
+    const std::string path = (dir_.path() / "arbeit.pdf").string();
+    fs::copy_file(original, path, fs::copy_options::overwrite_existing);
+
+    ok("open_document_with_password", {{"path", path}, {"password", "nutzer"}});
+    // Saved unchanged: the file's own bytes, incrementally its bytes and a
+    // new section.
+    const std::string same = (dir_.path() / "gleich.pdf").string();
+    ok("save_document", {{"path", same}});
+    EXPECT_EQ(testkit::read_file(same), testkit::read_file(original));
+    const std::string incremental = (dir_.path() / "inkrementell.pdf").string();
+    ok("save_document_incremental", {{"path", incremental}});
+    const Bytes appended = testkit::read_file(incremental);
+    const Bytes before = testkit::read_file(original);
+    ASSERT_GT(appended.size(), before.size());
+    EXPECT_TRUE(std::equal(before.begin(), before.end(), appended.begin()));
+
+    // Changed, then saved (Ctrl+S), saved as, saved incrementally.
+    ok("rotate_page", {{"pageIndex", 0}, {"degrees", 90}});
+    ok("save_document", {{"path", path}});
+    const std::string copy = (dir_.path() / "kopie.pdf").string();
+    ok("save_document", {{"path", copy}});
+    ok("rotate_page", {{"pageIndex", 1}, {"degrees", 180}});
+    ok("save_document_incremental", {{"path", incremental}});
+    for (const std::string& file : {path, copy, incremental, same}) {
+      SCOPED_TRACE(file);
+      EXPECT_EQ(show(file, "nutzer"), expected_user);
+      EXPECT_EQ(show(file, "besitzer"), expected_owner);
+      const auto check =
+          testkit::run("qpdf --check --password=besitzer '" + file + "' 2>&1");
+      EXPECT_EQ(check.exit_code, 0) << check.output;
+      EXPECT_EQ(err("open_document", {{"path", file}}),
+                "Passwort erforderlich");
+    }
+    // The rotations are in the protected files.
+    for (const auto& [file, page, degrees] :
+         {std::tuple{path, 0, 90}, std::tuple{incremental, 1, 180}}) {
+      QPDF q;
+      q.setSuppressWarnings(true);
+      q.processFile(file.c_str(), "nutzer");
+      QPDFObjectHandle p = q.getAllPages().at(page);
+      EXPECT_EQ(p.getKey("/Rotate").getIntValue(), degrees);
+    }
+  }
+}
+
+TEST_F(SecurityCommands, PasswordsOfAes256FilesAreNormalised) {
+  // Set in composed form ("ä"), typed decomposed ("a" + combining diaeresis).
+  const std::string path = write_pdf("umlaut.pdf", qpdf_aes256("K\xC3\xA4se"));
+  EXPECT_EQ(ok("open_document_with_password",
+               {{"path", path}, {"password", "Ka\xCC\x88se"}})["page_count"],
+            2);
+  // What the next save writes opens with the composed form.
+  ok("rotate_page", {{"pageIndex", 0}, {"degrees", 90}});
+  ok("save_document", {{"path", path}});
+  EXPECT_EQ(
+      qpdf_check(testkit::read_file(path), "K\xC3\xA4se")
+              .find("No syntax or stream encoding errors") != std::string::npos,
+      true);
 }
 
 TEST_F(SecurityCommands, EncryptDocumentProtectsTheHeldBytes) {
@@ -73,10 +174,9 @@ TEST_F(SecurityCommands, EncryptDocumentProtectsTheHeldBytes) {
   EXPECT_EQ(call("encrypt_document", args).body, "null");
   EXPECT_EQ(undo_depth(), 1u);
   EXPECT_TRUE(protect::is_encrypted(current_bytes()));
-  // The file on disk changes only when saved.
-  EXPECT_EQ(ok("get_security_info")["is_encrypted"], false);
-  ok("save_document", {{"path", path}});
+  // The lock shows what the next save writes, before it is written.
   const Json info = ok("get_security_info");
+  ok("save_document", {{"path", path}});
   EXPECT_EQ(info["algorithm"], "AES-256");
   EXPECT_EQ(info["permissions"]["allow_copying"], false);
   EXPECT_EQ(info["permissions"]["allow_printing"], true);

@@ -8,6 +8,7 @@
 
 #include "app_fixture.h"
 #include "command_table.h"
+#include "file_io.h"
 #include "kit/sign_kit.h"
 #include "sign/sign.h"
 
@@ -27,6 +28,19 @@ class SigningCommandsTest : public AppTest {
     delete files_;
     delete keys_dir_;
   }
+  // The test CA is a trust anchor as a certificate placed in the user's
+  // certificate folder; `trust_test_ca(false)` leaves it out.
+  void SetUp() override { trust_test_ca(true); }
+  void TearDown() override { set_env("XDG_DATA_HOME", old_data_.value_or("")); }
+  void trust_test_ca(bool trusted) {
+    const auto data = dir_.path() / (trusted ? "data" : "leer");
+    const auto folder = data / "de.folvane.Folvane" / "certificates";
+    std::filesystem::create_directories(folder);
+    if (trusted && !std::filesystem::exists(folder / "ca.pem"))
+      std::filesystem::copy_file(files_->ca_cert, folder / "ca.pem");
+    set_env("XDG_DATA_HOME", data.string());
+  }
+  std::optional<std::string> old_data_ = get_env("XDG_DATA_HOME");
 
   static Json p12_args(const std::filesystem::path& p,
                        const std::string& pw = kP12Password) {
@@ -242,6 +256,114 @@ TEST_F(SigningCommandsTest, ExpiredCertificateSignsButIsReported) {
   EXPECT_EQ(v["cert_valid"], false);
   EXPECT_EQ(v["cert_expiry"], "2021-01-01T00:00:00Z");
   EXPECT_EQ(v["messages"][1], "Zertifikat abgelaufen oder noch nicht gültig");
+}
+
+TEST_F(SigningCommandsTest, UntrustedRootIsReportedAsSuch) {
+  open(testkit::simple_pdf());
+  ok("sign_document_crypto", p12_args(files_->modern_p12));
+  trust_test_ca(false);
+  const Json v = ok("validate_signatures")[0];
+  EXPECT_EQ(v["signature_valid"], true);
+  EXPECT_EQ(v["tampered"], false);
+  EXPECT_EQ(v["cert_valid"], false);
+  EXPECT_EQ(v["messages"][2],
+            "Zertifikat nicht vertrauenswürdig: Die Kette endet nicht bei "
+            "einer vertrauenswürdigen Stelle");
+  trust_test_ca(true);
+  EXPECT_EQ(ok("validate_signatures")[0]["cert_valid"], true);
+}
+
+// A protected document is signed protected: the signature covers the
+// encrypted file, is valid there after saving, and a second signature
+// leaves the first one valid, in pdfsig and here.
+TEST_F(SigningCommandsTest, ProtectedDocumentsAreSignedProtected) {
+  testkit::EncryptSpec spec;
+  spec.user = "nutzer";
+  spec.owner = "besitzer";
+  const std::string original =
+      dir_.write("geschuetzt.pdf",
+                 testkit::PdfBuilder().numbered_pages(2).build(spec))
+          .string();
+  const auto show = [](const std::string& file) {
+    return testkit::run("qpdf --show-encryption --password=nutzer '" + file +
+                        "' 2>&1")
+        .output;
+  };
+  const std::string expected = show(original);
+  ok("open_document_with_password",
+     {{"path", original}, {"password", "nutzer"}});
+  ok("sign_document_crypto", p12_args(files_->modern_p12));
+  Json records = ok("validate_signatures");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["signature_valid"], true) << records[0]["messages"];
+  EXPECT_EQ(records[0]["tampered"], false) << records[0]["messages"];
+
+  Json second = p12_args(files_->legacy_p12);
+  second["reason"] = "Zweite Prüfung";
+  ok("sign_document_crypto", second);
+  const std::string saved = (dir_.path() / "signiert.pdf").string();
+  ok("save_document", {{"path", saved}});
+  EXPECT_EQ(show(saved), expected);
+  const std::string sig =
+      testkit::run("pdfsig -upw nutzer '" + saved + "' 2>&1").output;
+  EXPECT_NE(sig.find("Signature #2"), std::string::npos) << sig;
+  EXPECT_EQ(sig.find("Signature is Invalid"), std::string::npos) << sig;
+  EXPECT_NE(sig.find("Total document signed"), std::string::npos) << sig;
+
+  // Opened again from disk: both signatures valid, none flagged as changed.
+  ok("open_document_with_password",
+     {{"path", saved}, {"password", "besitzer"}});
+  records = ok("validate_signatures");
+  ASSERT_EQ(records.size(), 2u);
+  for (const Json& v : records) {
+    EXPECT_EQ(v["signature_valid"], true) << v["messages"];
+    EXPECT_EQ(v["tampered"], false) << v["messages"];
+    EXPECT_EQ(v["cert_valid"], true) << v["messages"];
+  }
+  // An edit rewrites the file: the signatures no longer hold.
+  ok("rotate_page", {{"pageIndex", 0}, {"degrees", 90}});
+  ok("save_document", {{"path", saved}});
+  EXPECT_EQ(show(saved), expected);
+  ok("open_document_with_password", {{"path", saved}, {"password", "nutzer"}});
+  for (const Json& v : ok("validate_signatures"))
+    EXPECT_EQ(v["signature_valid"], false) << v["messages"];
+}
+
+// What the page asks before saving: how many signatures of the target file
+// the save would invalidate.
+TEST_F(SigningCommandsTest, SaveCheckCountsTheSignaturesASaveWouldBreak) {
+  const std::string path = open(testkit::simple_pdf(2), "vertrag.pdf");
+  const Json here = {{"path", path}};
+  EXPECT_EQ(ok("check_save_signatures", here), 0);
+  ok("sign_document_crypto", p12_args(files_->modern_p12));
+  // The file on disk holds none yet; a new file holds nothing at all.
+  EXPECT_EQ(ok("check_save_signatures", here), 0);
+  EXPECT_EQ(ok("check_save_signatures",
+               {{"path", (dir_.path() / "neu.pdf").string()}}),
+            0);
+  ok("save_document", here);
+  // Saving again, a second signature or an incremental save extend the file.
+  EXPECT_EQ(ok("check_save_signatures", here), 0);
+  ok("sign_document_crypto", p12_args(files_->legacy_p12));
+  EXPECT_EQ(ok("check_save_signatures", here), 0);
+  ok("save_document", here);
+  // An edit, or a new protection, rewrites the file whole.
+  ok("rotate_page", {{"pageIndex", 0}, {"degrees", 90}});
+  EXPECT_EQ(ok("check_save_signatures", here), 2);
+  ok("undo");
+  EXPECT_EQ(ok("check_save_signatures", here), 0);
+  ok("encrypt_document", {{"userPassword", "x"},
+                          {"algorithm", "aes256"},
+                          {"permissions",
+                           {{"allow_printing", true},
+                            {"allow_modification", true},
+                            {"allow_copying", true},
+                            {"allow_annotation", true},
+                            {"allow_form_filling", true},
+                            {"allow_accessibility", true},
+                            {"allow_assembly", true},
+                            {"allow_high_quality_print", true}}}});
+  EXPECT_EQ(ok("check_save_signatures", here), 2);
 }
 
 TEST_F(SigningCommandsTest, VisibleStampAndDocumentHash) {

@@ -50,7 +50,10 @@ struct TestKey {
     return "untrusted comment: minisign public key\n" + b64(raw) + "\n";
   }
   // A four-line signature text; `prehash` signs the BLAKE2b-512 digest.
-  std::string sign(const Bytes& data, bool prehash = true) const {
+  // The trusted comment names the version the signed data is.
+  std::string sign(const Bytes& data, bool prehash = true,
+                   const std::string& comment =
+                       "timestamp:1700000000\tversion:0.5.0") const {
     std::uint8_t sig[crypto_sign_BYTES];
     if (prehash) {
       std::uint8_t digest[crypto_generichash_BYTES_MAX];
@@ -63,7 +66,6 @@ struct TestKey {
     Bytes line = {'E', static_cast<std::uint8_t>(prehash ? 'D' : 'd')};
     line.insert(line.end(), id, id + 8);
     line.insert(line.end(), sig, sig + sizeof sig);
-    const std::string comment = "timestamp:1700000000";
     Bytes global_msg(sig, sig + sizeof sig);
     global_msg.insert(global_msg.end(), comment.begin(), comment.end());
     std::uint8_t global[crypto_sign_BYTES];
@@ -141,11 +143,11 @@ class UpdateTest : public AppTest {
                           {"signature", b64(bytes_of(package_sig_))}}}}}};
                   res.set_content(m.dump(), "application/json");
                 });
-    server_.Get(
-        "/pkg", [this](const httplib::Request&, httplib::Response& res) {
-          res.set_content(std::string(new_program_.begin(), new_program_.end()),
-                          "application/octet-stream");
-        });
+    server_.Get("/pkg",
+                [this](const httplib::Request&, httplib::Response& res) {
+                  ++downloads_;
+                  serve_package(res);
+                });
     server_.Get(R"(/updates/delta/0\.4\.5/0\.5\.0)",
                 [this](const httplib::Request&, httplib::Response& res) {
                   if (patch_.empty()) {
@@ -167,6 +169,7 @@ class UpdateTest : public AppTest {
     configure(port_);
   }
   void TearDown() override {
+    stopping_ = true;
     server_.stop();
     server_thread_.join();
     update::configure({});
@@ -187,7 +190,59 @@ class UpdateTest : public AppTest {
     s.current_version = "0.4.5";
     s.executable = exe_.string();
     s.restart = [this] { ++restarts_; };
+    // The tests' stall limit: a second instead of half a minute.
+    s.stall_seconds = 1;
+    s.max_download_bytes = max_download_;
     update::configure(std::move(s));
+  }
+
+  // How /pkg answers: the package, or one of the ways a server misbehaves.
+  enum class Package { Whole, StallHalfway, Announce3GiB, Endless, ToFile };
+  void serve_package(httplib::Response& res) {
+    const std::string body(new_program_.begin(), new_program_.end());
+    switch (package_) {
+      case Package::Whole:
+        res.set_content(body, "application/octet-stream");
+        return;
+      case Package::StallHalfway:
+        res.set_content_provider(
+            body.size(), "application/octet-stream",
+            [this, body](std::size_t offset, std::size_t,
+                         httplib::DataSink& sink) {
+              if (offset > 0) return false;
+              sink.write(body.data(), body.size() / 2);
+              for (int i = 0; i < 300 && !stopping_; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+              return false;
+            });
+        return;
+      case Package::Announce3GiB:
+      case Package::Endless: {
+        auto provide = [this](std::size_t, httplib::DataSink& sink) {
+          const std::string piece(1 << 16, 'x');
+          sent_ += piece.size();
+          return !stopping_ && sink.write(piece.data(), piece.size());
+        };
+        if (package_ == Package::Endless)
+          res.set_chunked_content_provider(
+              "application/octet-stream",
+              [provide](std::size_t offset, httplib::DataSink& sink) {
+                return provide(offset, sink);
+              });
+        else
+          res.set_content_provider(std::size_t{3} << 30,
+                                   "application/octet-stream",
+                                   [provide](std::size_t offset, std::size_t,
+                                             httplib::DataSink& sink) {
+                                     return provide(offset, sink);
+                                   });
+        return;
+      }
+      case Package::ToFile:
+        res.status = 302;
+        res.set_header("Location", "file:///etc/passwd");
+        return;
+    }
   }
   void write_exe(const Bytes& data) {
     dir_.write("folvane", data);
@@ -210,7 +265,11 @@ class UpdateTest : public AppTest {
   std::string package_sig_, patch_sig_;
   std::string offered_ = "0.5.0";
   int check_status_ = 200;
-  std::atomic<int> checks_{0}, restarts_{0};
+  std::atomic<int> checks_{0}, restarts_{0}, downloads_{0};
+  Package package_ = Package::Whole;
+  std::uint64_t max_download_ = std::uint64_t{512} << 20;
+  std::atomic<std::uint64_t> sent_{0};
+  std::atomic<bool> stopping_{false};
 };
 
 TEST_F(UpdateTest, CheckTellsNewerVersionsNoUpdateAndNetworkTrouble) {
@@ -356,6 +415,105 @@ TEST_F(UpdateTest, OfflinePackagesNeedTheFullSignatureAndInstallNothingHere) {
             "unterstütztes Paketformat: .deb");
   EXPECT_EQ(testkit::read_file(exe_), old_program_);
   EXPECT_FALSE(fs::exists(backup()));
+}
+
+// Nothing of a refused update stays: the program, no backup, no download.
+void expect_untouched(const fs::path& dir, const Bytes& program) {
+  EXPECT_EQ(testkit::read_file(dir / "folvane"), program);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir))
+    names.push_back(entry.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"folvane"});
+}
+
+TEST_F(UpdateTest, TheVersionToInstallIsTheOneTheMakerSigned) {
+  const struct {
+    const char* offered;
+    const char* comment;
+    std::string error;
+  } cases[] = {
+      // An older release, correctly signed, announced as a newer one.
+      {"0.5.0", "timestamp:1700000000\tversion:0.4.0",
+       "Update-Server nennt Version 0.5.0, signiert ist Version 0.4.0"},
+      {"0.5.0", "timestamp:1700000000", "Signatur nennt keine Version"},
+      // Announced as what it is: not newer, so no update.
+      {"0.4.0", "timestamp:1700000000\tversion:0.4.0", "Kein Update verfügbar"},
+      {"0.4.5", "version:0.4.5", "Kein Update verfügbar"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.comment);
+    offered_ = c.offered;
+    package_sig_ = key_.sign(new_program_, true, c.comment);
+    EXPECT_EQ(err("install_update"), c.error);
+    expect_untouched(dir_.path(), old_program_);
+  }
+  EXPECT_EQ(downloads_.load(), 0);
+  EXPECT_EQ(restarts_.load(), 0);
+  // The release check tells the same before anything is downloaded.
+  offered_ = "0.5.0";
+  package_sig_ = key_.sign(new_program_, true, "timestamp:1700000000");
+  EXPECT_EQ(err("check_for_update"),
+            "Update-Prüfung fehlgeschlagen: Signatur nennt keine Version");
+  // A delta patch signed for another version is refused as well.
+  package_sig_ = key_.sign(new_program_);
+  patch_ = make_patch(old_program_, 100, "tail");
+  patch_sig_ = key_.sign(patch_, true, "version:0.4.9");
+  EXPECT_EQ(err("install_delta_update"),
+            "Signaturprüfung des Delta-Patches fehlgeschlagen: Patch ist für "
+            "Version 0.4.9 signiert, nicht für 0.5.0");
+  expect_untouched(dir_.path(), old_program_);
+}
+
+TEST_F(UpdateTest, ADownloadThatStallsIsAbandonedAndTheBackupPutBack) {
+  package_ = Package::StallHalfway;
+  EXPECT_EQ(err("install_update"),
+            "Übertragung abgebrochen: 1 s lang keine Daten empfangen");
+  expect_untouched(dir_.path(), old_program_);
+  auto rb = events("update-rollback");
+  ASSERT_EQ(rb.size(), 1u);
+  EXPECT_EQ(rb[0].dump(), R"({"success":true,"error":""})");
+  EXPECT_EQ(restarts_.load(), 0);
+}
+
+TEST_F(UpdateTest, OversizedPackagesAreRefusedAnnouncedOrWhileStreaming) {
+  package_ = Package::Announce3GiB;
+  EXPECT_EQ(err("install_update"),
+            "Update-Paket zu groß: 3221225472 Bytes angekündigt (höchstens "
+            "512 MiB)");
+  expect_untouched(dir_.path(), old_program_);
+  // Refused on the header: at most what the server had sent by then.
+  EXPECT_LT(sent_.load(), std::uint64_t{16} << 20);
+
+  package_ = Package::Endless;
+  max_download_ = 100000;
+  configure(port_);
+  EXPECT_EQ(err("install_update"),
+            "Update-Paket zu groß: mehr als 100000 Bytes empfangen (höchstens "
+            "100000 Bytes)");
+  expect_untouched(dir_.path(), old_program_);
+}
+
+TEST_F(UpdateTest, OnlyHttpsAndHttpToThisMachineAreUsed) {
+  for (const std::string address :
+       {"ftp://127.0.0.1/updates", "file:///etc/passwd",
+        "http://example.org/updates", "http://10.0.0.1/updates"}) {
+    SCOPED_TRACE(address);
+    update::UpdaterSettings s = *update::settings();
+    s.endpoints = {address};
+    update::configure(s);
+    EXPECT_EQ(err("check_for_update"),
+              "Updater nicht konfiguriert: Update-Adresse nicht erlaubt (nur "
+              "HTTPS): " +
+                  address);
+  }
+  EXPECT_EQ(update::url_refusal("https://updates.example.org/x"), "");
+  EXPECT_EQ(update::url_refusal("http://localhost:8080/x"), "");
+  // A redirect is held to the same rule.
+  configure(port_);
+  package_ = Package::ToFile;
+  EXPECT_EQ(err("install_update"),
+            "Adresse nicht erlaubt: nur HTTPS wird verwendet");
+  expect_untouched(dir_.path(), old_program_);
 }
 
 TEST(UpdateBase64, DecodesLenientlyAndNamesABadCharacter) {

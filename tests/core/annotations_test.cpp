@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdio>
+
 #include "kit/annot_builder.h"
 #include "kit/check.h"
 #include "kit/pdf_builder.h"
@@ -50,11 +53,74 @@ std::vector<MarkupInfo> markups(const Bytes& pdf, int page_index = 0) {
     a.FPDFAnnot_GetRect(annot.get(), &m.rect);
     if (a.FPDFAnnot_CountAttachmentPoints(annot.get()) > 0)
       a.FPDFAnnot_GetAttachmentPoints(annot.get(), 0, &m.quad);
-    a.FPDFAnnot_GetColor(annot.get(), 0, &m.color[0], &m.color[1], &m.color[2],
-                         &m.color[3]);
+    // PDFium reads no colour of an annotation that has an appearance:
+    // /C and /CA as written.
+    const auto c = testkit::annot_value(pdf, page_index, i, "/C");
+    double v = 0;
+    if (std::sscanf(c.c_str(), "[ %lf", &v) == 1)
+      m.color[0] = static_cast<unsigned>(std::lround(v * 255));
+    const auto ca = testkit::annot_value(pdf, page_index, i, "/CA");
+    m.color[3] = ca == "null"
+                     ? 255u
+                     : static_cast<unsigned>(std::lround(std::stod(ca) * 255));
     out.push_back(m);
   }
   return out;
+}
+
+// The first page (595 x 842) as mutool draws it at 72 dpi: an independent
+// renderer.
+Bytes mutool_png(const Bytes& pdf) {
+  testkit::TempDir dir;
+  auto in = dir.write("in.pdf", pdf);
+  auto png = dir.path() / "p.png";
+  EXPECT_EQ(testkit::run("mutool draw -q -r 72 -o '" + png.string() + "' '" +
+                         in.string() + "' 1")
+                .exit_code,
+            0);
+  return testkit::read_file(png);
+}
+
+testkit::Rgb at(const Bytes& png, int x, int y) {
+  return testkit::png_pixel(png, static_cast<std::uint32_t>(x),
+                            static_cast<std::uint32_t>(842 - y));
+}
+
+// Created markups carry their own appearance and the Print flag, so other
+// viewers and printers show them and flattening burns them in.
+TEST(MarkupTest, AppearanceAndPrintFlagThatFlatteningBurnsIn) {
+  Bytes doc = pages(1);
+  doc = create_styled_annotation(engine(), doc, 0, 255, 255, 0, 100, 600, 200,
+                                 20, 9);
+  doc = create_styled_annotation(engine(), doc, 0, 255, 0, 0, 100, 500, 200, 28,
+                                 10);
+  doc = create_styled_annotation(engine(), doc, 0, 0, 0, 255, 100, 400, 200, 28,
+                                 12);
+  testkit::expect_strict_check(doc);
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(testkit::annot_value(doc, 0, i, "/F"), "4");
+    EXPECT_NE(testkit::annot_value(doc, 0, i, "/AP"), "null");
+  }
+  const Bytes flat = engine().flatten_form_fields(doc, {});
+  testkit::expect_sound_pdf(flat, "flat");
+  EXPECT_TRUE(engine().get_annotations_report(flat).empty());
+  const Bytes png = mutool_png(flat);
+  // Translucent yellow over white.
+  const auto yellow = at(png, 200, 610);
+  EXPECT_TRUE(yellow.r > 200 && yellow.g > 200 && yellow.b < yellow.r - 40)
+      << yellow.r << " " << yellow.g << " " << yellow.b;
+  int red = 0, blue = 0;
+  for (int y = 500; y < 528; ++y) {
+    const auto c = at(png, 200, y);
+    if (c.r > 150 && c.g < 100 && c.b < 100) ++red;
+  }
+  for (int y = 400; y < 428; ++y) {
+    const auto c = at(png, 200, y);
+    if (c.b > 150 && c.r < 100 && c.g < 100) ++blue;
+  }
+  EXPECT_GT(red, 0);
+  EXPECT_GT(blue, 0);
 }
 
 TEST(MarkupTest, SubtypesColoursAndClipping) {

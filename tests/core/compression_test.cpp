@@ -1,19 +1,25 @@
 // Compression: only real scans become pictures, and they land where the page
 // was; text and drawing stay; metadata blanking touches the document
-// information only; the estimate follows its arithmetic.
+// information only; each lossless option does what it says; the estimate
+// predicts the result; edits keep a document's object streams.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <qpdf/Buffer.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
+#include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFPageObjectHelper.hh>
+#include <qpdf/QPDFWriter.hh>
 #include <string>
 
 #include "image_codec.h"
 #include "kit/check.h"
 #include "kit/pdf_builder.h"
+#include "kit/producer_docs.h"
 #include "kit/scan_fixture.h"
 #include "renderer/engine.h"
 
@@ -147,41 +153,372 @@ TEST(CompressionTest, BlankingTouchesTheDocumentInformationOnly) {
   EXPECT_NE(bytes.find("<x:xmpmeta"), std::string::npos);
 }
 
-TEST(CompressionTest, EstimateFollowsResolutionAndQuality) {
-  // 200 x 100 pixels drawn 48 points wide: 300 dpi; an attachment of
-  // random bytes makes the file larger than the saving.
-  std::string noise(200000, '\0');
-  std::uint32_t seed = 7;
-  for (char& ch : noise)
-    ch = static_cast<char>((seed = seed * 1103515245u + 12345u) >> 24);
-  auto pdf = PdfBuilder()
-                 .page({.images = {{72, 72, 48, 24, 200, 100, {10, 200, 30}}}})
-                 .attachment("rauschen.bin", noise)
-                 .build();
-  const std::uint64_t len = pdf.size();
-  CompressOptions o;
-  o.max_dpi = 150;  // s = 0.5: 80000 - 20000 bytes saved before the factor
+// ---- the lossless step, each option on its own ----
+
+struct Layout {
+  bool content_flate = false;    // page 0's content stream is compressed
+  bool object_streams = false;   // any object sits in an object stream
+  bool unused_resource = false;  // page 0 still names the image it never draws
+  bool orphan = false;           // the stream nothing refers to is written
+  bool shared_image = false;     // pages 0 and 1 draw the same image object
+};
+
+Layout layout_of(const Bytes& pdf) {
+  QPDF q;
+  q.setSuppressWarnings(true);
+  q.processMemoryFile("t", reinterpret_cast<const char*>(pdf.data()),
+                      pdf.size());
+  Layout l;
+  auto pages = q.getAllPages();
+  l.content_flate =
+      pages.at(0).getKey("/Contents").getDict().getKey("/Filter").isName();
+  for (const auto& [og, entry] : q.getXRefTable())
+    if (entry.getType() == 2) l.object_streams = true;
+  auto x0 = pages.at(0).getKey("/Resources").getKey("/XObject");
+  l.unused_resource = x0.hasKey("/Unbenutzt");
+  for (auto& o : q.getAllObjects())
+    if (o.isStream() && o.getDict().getKey("/Waise").isBool()) l.orphan = true;
+  auto x1 = pages.at(1).getKey("/Resources").getKey("/XObject");
+  l.shared_image =
+      x0.getKey("/Im0").getObjGen() == x1.getKey("/Im0").getObjGen();
+  return l;
+}
+
+// Two pages, each drawing its own copy of one image; page 0 also names an
+// image it never draws; a stream that nothing refers to; content written
+// without compression; a classic cross-reference table.
+Bytes option_fixture() {
+  QPDF q;
+  q.emptyPDF();
+  std::string pixels;
+  for (int i = 0; i < 64 * 64; ++i)
+    pixels += std::string{static_cast<char>(i % 251), static_cast<char>(i / 64),
+                          static_cast<char>(200)};
+  auto image = [&] {
+    auto s = QPDFObjectHandle::newStream(&q, pixels);
+    s.getDict().replaceKey("/Type", QPDFObjectHandle::newName("/XObject"));
+    for (auto [k, v] : {std::pair{"/Subtype", "/Image"},
+                        std::pair{"/ColorSpace", "/DeviceRGB"}})
+      s.getDict().replaceKey(k, QPDFObjectHandle::newName(v));
+    for (auto [k, v] : {std::pair{"/Width", 64}, std::pair{"/Height", 64},
+                        std::pair{"/BitsPerComponent", 8}})
+      s.getDict().replaceKey(k, QPDFObjectHandle::newInteger(v));
+    return s;
+  };
+  auto orphan = QPDFObjectHandle::newStream(&q, std::string(5000, 'w'));
+  orphan.getDict().replaceKey("/Waise", QPDFObjectHandle::newBool(true));
+  q.makeIndirectObject(orphan);
+  std::string text;
+  for (int i = 0; i < 40; ++i)
+    text += "BT /F1 10 Tf 72 " + std::to_string(700 - i * 14) +
+            " Td (Zeile mit gleichem Text) Tj ET\n";
+  for (int p = 0; p < 2; ++p) {
+    auto page = QPDFObjectHandle::parse(
+        "<< /Type /Page /MediaBox [0 0 612 792] /Resources << /Font << /F1 "
+        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >> >> >> >>");
+    auto xobjects = QPDFObjectHandle::newDictionary();
+    xobjects.replaceKey("/Im0", image());
+    if (p == 0) xobjects.replaceKey("/Unbenutzt", image());
+    page.getKey("/Resources").replaceKey("/XObject", xobjects);
+    page.replaceKey("/Contents",
+                    QPDFObjectHandle::newStream(
+                        &q, "q 100 0 0 100 300 300 cm /Im0 Do Q\n" + text));
+    q.addPage(q.makeIndirectObject(page), false);
+  }
+  QPDFWriter w(q);
+  w.setCompressStreams(false);
+  w.setPreserveUnreferencedObjects(true);
+  w.setObjectStreamMode(qpdf_o_disable);
+  w.setOutputMemory();
+  w.write();
+  auto buf = w.getBufferSharedPointer();
+  return Bytes(buf->getBuffer(), buf->getBuffer() + buf->getSize());
+}
+
+TEST(CompressionTest, EachLosslessOptionDoesWhatItSays) {
+  const Bytes pdf = option_fixture();
+  {
+    const Layout in = layout_of(pdf);
+    ASSERT_FALSE(in.content_flate || in.object_streams || in.shared_image);
+    ASSERT_TRUE(in.unused_resource && in.orphan);
+  }
   struct Case {
-    int quality;
-    double factor;
+    const char* label;
+    bool compress, unused, dedup;
   };
   for (const Case& c :
-       {Case{50, 0.95}, Case{51, 0.9}, Case{80, 0.9}, Case{81, 0.85}}) {
-    o.image_quality = static_cast<std::uint8_t>(c.quality);
-    auto [size, images] = engine().estimate_compressed_size(pdf, o);
-    EXPECT_EQ(images, 1u);
-    const double expect = static_cast<double>(len) - 60000.0 * c.factor;
-    EXPECT_EQ(size, expect > 0 ? static_cast<std::uint64_t>(expect) : 0u)
-        << c.quality;
+       {Case{"alle", true, true, true}, Case{"ohne Streams", false, true, true},
+        Case{"ohne Unbenutztes", true, false, true},
+        Case{"ohne Duplikate", true, true, false},
+        Case{"nichts", false, false, false}}) {
+    CompressOptions o;
+    o.compression_mode = 0;
+    o.max_dpi = 0;
+    o.linearize = false;
+    o.compress_streams = c.compress;
+    o.remove_unused = c.unused;
+    o.deduplicate = c.dedup;
+    const Bytes out = engine().compress_document_with_options(pdf, o);
+    testkit::expect_sound_pdf(out, c.label);
+    const Layout l = layout_of(out);
+    EXPECT_EQ(l.content_flate, c.compress) << c.label;
+    EXPECT_EQ(l.object_streams, c.compress) << c.label;
+    EXPECT_EQ(l.unused_resource, !c.unused) << c.label;
+    EXPECT_EQ(l.orphan, !c.unused) << c.label;
+    EXPECT_EQ(l.shared_image, c.dedup) << c.label;
+    EXPECT_EQ(engine().extract_page_text(out, 1),
+              engine().extract_page_text(pdf, 1))
+        << c.label;
   }
-  o.max_dpi = 0;
-  EXPECT_EQ(engine().estimate_compressed_size(pdf, o),
-            (std::pair<std::uint64_t, std::uint32_t>{len, 1}));
-  o.max_dpi = 300;  // drawn at the limit: nothing saved
-  EXPECT_EQ(engine().estimate_compressed_size(pdf, o).first, len);
-  auto plain = testkit::simple_pdf();
-  EXPECT_EQ(engine().estimate_compressed_size(plain, balanced()),
-            (std::pair<std::uint64_t, std::uint32_t>{plain.size(), 0}));
+}
+
+// Documents as producers write them: every profile gives at most what
+// qpdf's lossless rewrite at the best level gives, and the text stays.
+TEST(CompressionTest, NeverLargerThanQpdfsLosslessRewrite) {
+  testkit::TempDir dir;
+  struct Doc {
+    const char* name;
+    Bytes pdf;
+  };
+  for (const Doc& d : {Doc{"report", testkit::report_generator_pdf(9)},
+                       Doc{"manual", testkit::typeset_manual_pdf(30)}}) {
+    const auto in = dir.write(std::string(d.name) + ".pdf", d.pdf);
+    const auto ref = dir.path() / (std::string(d.name) + ".qpdf.pdf");
+    ASSERT_EQ(testkit::run("qpdf --recompress-flate --compression-level=9 "
+                           "--object-streams=generate '" +
+                           in.string() + "' '" + ref.string() + "'")
+                  .exit_code,
+              0);
+    const auto reference = std::filesystem::file_size(ref);
+    for (const char* profile : {"balanced", "email", "lossless"}) {
+      CompressOptions o;  // the profiles' lossless settings
+      o.linearize = false;
+      if (std::string(profile) == "email") {
+        o.max_dpi = 150;
+        o.image_quality = 40;
+        o.compression_mode = 2;
+      } else if (std::string(profile) == "lossless") {
+        o.max_dpi = 0;
+        o.compression_mode = 0;
+      }
+      const Bytes out = engine().compress_document_with_options(d.pdf, o);
+      testkit::expect_sound_pdf(out, d.name);
+      EXPECT_LE(out.size(), reference) << d.name << " " << profile;
+      EXPECT_EQ(engine().extract_all_text(out),
+                engine().extract_all_text(d.pdf))
+          << d.name << " " << profile;
+    }
+  }
+}
+
+// ---- scans ----
+
+struct ImageInfo {
+  std::string filter, colour_space;
+  long long width = 0, height = 0, bpc = 0;
+};
+
+ImageInfo first_image(const Bytes& pdf) {
+  QPDF q;
+  q.setSuppressWarnings(true);
+  q.processMemoryFile("t", reinterpret_cast<const char*>(pdf.data()),
+                      pdf.size());
+  for (auto& [name, img] :
+       QPDFPageObjectHelper(q.getAllPages().at(0)).getImages()) {
+    auto d = img.getDict();
+    return {d.getKey("/Filter").unparse(), d.getKey("/ColorSpace").unparse(),
+            d.getKey("/Width").getIntValue(), d.getKey("/Height").getIntValue(),
+            d.getKey("/BitsPerComponent").getIntValue()};
+  }
+  return {};
+}
+
+TEST(CompressionTest, SingleImageScansAreDownsampledInTheirOwnKind) {
+  // 216 x 288 points (3 x 4 inches) at 300 dpi: 900 x 1200 pixels; the
+  // balanced target of 200 dpi makes 600 x 800.
+  using Kind = testkit::ScanSpec::Kind;
+  struct Case {
+    Kind kind;
+    const char* filter;
+    const char* colour_space;
+    long long bpc;
+  };
+  for (const Case& c : {Case{Kind::Color, "/DCTDecode", "/DeviceRGB", 8},
+                        Case{Kind::Gray, "/DCTDecode", "/DeviceGray", 8},
+                        Case{Kind::OneBit, "/FlateDecode", "/DeviceGray", 1}}) {
+    testkit::ScanSpec spec;
+    spec.pages = 2;
+    spec.width = 216;
+    spec.height = 288;
+    spec.kind = c.kind;
+    const Bytes pdf = testkit::producer_scan_pdf(spec);
+    ASSERT_EQ(first_image(pdf).width, 900);
+    const Bytes out = engine().compress_document_with_options(pdf, balanced());
+    testkit::expect_sound_pdf(out, c.filter);
+    EXPECT_LT(out.size(), pdf.size()) << c.colour_space;
+    const ImageInfo img = first_image(out);
+    EXPECT_EQ(img.filter, c.filter) << c.colour_space;
+    EXPECT_EQ(img.colour_space, c.colour_space);
+    EXPECT_EQ(img.bpc, c.bpc) << c.colour_space;
+    EXPECT_EQ(img.width, 600) << c.colour_space;
+    EXPECT_EQ(img.height, 800) << c.colour_space;
+    EXPECT_LT(render_difference(pdf, out, 1), 40.0) << c.colour_space;
+  }
+}
+
+TEST(CompressionTest, AnOpaqueSoftMaskDoesNotStopTheReencoding) {
+  // An image page as PDFium writes it from a picture: a soft mask that is
+  // opaque throughout. A mask with a hole keeps the image as it is.
+  std::vector<std::uint8_t> rgba(300 * 424 * 4);  // A4 upright
+  std::uint32_t seed = 3;
+  for (std::size_t i = 0; i < rgba.size(); ++i)
+    rgba[i] = i % 4 == 3 ? 255
+                         : static_cast<std::uint8_t>(
+                               (i / 4 % 300) / 2 +
+                               ((seed = seed * 1103515245u + 12345u) >> 28));
+  for (bool hole : {false, true}) {
+    if (hole) rgba[3] = 0;
+    const Bytes page =
+        engine().image_to_pdf_page(image::encode_png(rgba.data(), 300, 424, 4));
+    const Bytes out = engine().compress_document_with_options(page, balanced());
+    QPDF q;
+    q.processMemoryFile("t", reinterpret_cast<const char*>(out.data()),
+                        out.size());
+    auto images = QPDFPageObjectHelper(q.getAllPages().at(0)).getImages();
+    ASSERT_EQ(images.size(), 1u);
+    auto dict = images.begin()->second.getDict();
+    EXPECT_EQ(dict.getKey("/Filter").unparse(),
+              hole ? "/FlateDecode" : "/DCTDecode");
+    EXPECT_EQ(dict.hasKey("/SMask"), hole);
+  }
+}
+
+TEST(CompressionTest, PagesOfSeveralImagesAreStillRendered) {
+  // Two images side by side, each covering half of the page.
+  auto pdf =
+      PdfBuilder()
+          .page({.images = {{0, 0, 306, 792, 150, 400, {200, 30, 30}},
+                            {306, 0, 306, 792, 150, 400, {30, 30, 200}}}})
+          .build();
+  const Bytes out = engine().compress_document_with_options(pdf, balanced());
+  testkit::expect_sound_pdf(out, "zwei Bilder");
+  const auto filters = image_filters(out);
+  ASSERT_EQ(filters.at(0).size(), 1u);  // one picture of the whole page
+  EXPECT_EQ(filters[0][0], "/DCTDecode");
+  EXPECT_LT(render_difference(pdf, out, 0), 40.0);
+}
+
+// ---- the estimate ----
+
+TEST(CompressionTest, EstimatePredictsTheResultOfEveryProfile) {
+  testkit::ScanSpec scan;
+  scan.pages = 3;
+  scan.width = 360;
+  scan.height = 504;
+  testkit::ScanSpec gray = scan;
+  gray.kind = testkit::ScanSpec::Kind::Gray;
+  struct Doc {
+    const char* name;
+    Bytes pdf;
+  };
+  for (const Doc& d : {Doc{"scan", testkit::producer_scan_pdf(scan)},
+                       Doc{"gray", testkit::producer_scan_pdf(gray)},
+                       Doc{"report", testkit::report_generator_pdf(9)},
+                       Doc{"manual", testkit::typeset_manual_pdf(30)}}) {
+    for (int profile = 0; profile < 3; ++profile) {
+      CompressOptions o;
+      o.linearize = false;
+      if (profile == 1) {
+        o.max_dpi = 150;
+        o.image_quality = 40;
+        o.compression_mode = 2;
+      } else if (profile == 2) {
+        o.max_dpi = 0;
+        o.compression_mode = 0;
+      }
+      const auto [estimate, images] =
+          engine().estimate_compressed_size(d.pdf, o);
+      const Bytes out = engine().compress_document_with_options(d.pdf, o);
+      // What is installed: the result, unless it is not smaller.
+      const double real =
+          static_cast<double>(std::min(out.size(), d.pdf.size()));
+      EXPECT_GE(estimate / real, 0.7) << d.name << " profile " << profile;
+      EXPECT_LE(estimate / real, 1.4) << d.name << " profile " << profile;
+      if (std::string(d.name) == "scan") EXPECT_EQ(images, 3u);
+    }
+  }
+}
+
+TEST(CompressionTest, EstimateIsNeverZeroAndCountsImagesOnce) {
+  // A tiny document, and one whose images cannot be decoded (data that is
+  // no JPEG): the estimate reads sizes, it does not decode.
+  auto broken = testkit::producer_scan_pdf({});
+  {
+    QPDF q;
+    q.processMemoryFile("t", reinterpret_cast<const char*>(broken.data()),
+                        broken.size());
+    auto img =
+        QPDFPageObjectHelper(q.getAllPages().at(0)).getImages().begin()->second;
+    img.replaceStreamData(std::string(4000, 'x'),
+                          QPDFObjectHandle::newName("/DCTDecode"),
+                          QPDFObjectHandle::newNull());
+    QPDFPageDocumentHelper(q).addPage(  // the same image twice
+        QPDFPageObjectHelper(q.getAllPages().at(0)).shallowCopyPage(), false);
+    QPDFWriter w(q);
+    w.setOutputMemory();
+    w.write();
+    auto buf = w.getBufferSharedPointer();
+    broken = Bytes(buf->getBuffer(), buf->getBuffer() + buf->getSize());
+  }
+  for (const Bytes& pdf : {testkit::simple_pdf(), broken}) {
+    for (std::uint16_t dpi : {0, 72, 200}) {
+      CompressOptions o;
+      o.max_dpi = dpi;
+      const auto [size, images] = engine().estimate_compressed_size(pdf, o);
+      EXPECT_GT(size, 0u) << dpi;
+      EXPECT_LE(size, pdf.size()) << dpi;
+    }
+  }
+  EXPECT_EQ(engine().estimate_compressed_size(broken, balanced()).second, 1u);
+  EXPECT_EQ(engine()
+                .estimate_compressed_size(testkit::simple_pdf(), balanced())
+                .second,
+            0u);
+}
+
+// ---- whole-file saves after edits ----
+
+TEST(CompressionTest, EditsKeepTheObjectStreamsOfTheDocument) {
+  const Bytes manual = testkit::typeset_manual_pdf(60);
+  auto uses_object_streams = [](const Bytes& pdf) {
+    QPDF q;
+    q.processMemoryFile("t", reinterpret_cast<const char*>(pdf.data()),
+                        pdf.size());
+    for (const auto& [og, entry] : q.getXRefTable())
+      if (entry.getType() == 2) return true;
+    return false;
+  };
+  ASSERT_TRUE(uses_object_streams(manual));
+  struct Edit {
+    const char* label;
+    Bytes out;
+  };
+  for (const Edit& e :
+       {Edit{"rotate_page", engine().rotate_page(manual, 3, 90)},
+        Edit{"delete_page_object",
+             engine().delete_page_object(manual, 2, 0)}}) {
+    testkit::expect_sound_pdf(e.out, e.label);
+    EXPECT_TRUE(uses_object_streams(e.out)) << e.label;
+    EXPECT_LT(e.out.size(), manual.size() * 11 / 10) << e.label;
+    EXPECT_EQ(engine().page_count(e.out), 60u) << e.label;
+  }
+  EXPECT_EQ(
+      engine().page_dimensions(engine().rotate_page(manual, 3, 90), 3).first,
+      engine().page_dimensions(manual, 3).second);
+  // A document without object streams is not given any.
+  const Bytes plain = testkit::report_generator_pdf(3);
+  ASSERT_FALSE(uses_object_streams(plain));
+  EXPECT_FALSE(uses_object_streams(engine().rotate_page(plain, 0, 90)));
 }
 
 TEST(CompressionTest, UnloadableDocumentIsRefused) {

@@ -154,5 +154,22 @@ TEST(DeltaPatch, AHugeAnnouncedLengthDecidesNoAllocation) {
   EXPECT_EQ(std::get<DeltaError>(r).kind(), DeltaError::Kind::SizeMismatch);
 }
 
+TEST(DeltaPatch, RepeatedCopiesStopAtTheAnnouncedLength) {
+  // A few bytes of patch can copy the base over and over: the result must
+  // stop growing at the announced length, not at the end of the blocks.
+  PatchBuilder many;
+  for (int i = 0; i < 100000; ++i) many.copy(0, 15);
+  auto r = apply_patch(bytes_of("abcdefghijklmno"), many.build("abcd"));
+  ASSERT_TRUE(std::holds_alternative<DeltaError>(r));
+  EXPECT_EQ(std::get<DeltaError>(r).message(),
+            "Unerwartete Ergebnisgröße: erwartet 4, erhalten 15");
+  PatchBuilder inserts;
+  inserts.insert("abc").insert("defg");
+  r = apply_patch(bytes_of("x"), inserts.build("abcd"));
+  ASSERT_TRUE(std::holds_alternative<DeltaError>(r));
+  EXPECT_EQ(std::get<DeltaError>(r).message(),
+            "Unerwartete Ergebnisgröße: erwartet 4, erhalten 7");
+}
+
 }  // namespace
 }  // namespace folvane::delta

@@ -160,7 +160,7 @@ TEST(EngineCoreTest, ExtractPageImage) {
   EXPECT_NO_THROW(engine().render_page_to_png(pdf, 0, 50));
 
   // An image whose dictionary claims 2 gigapixels is refused before any
-  // bitmap is made for it.
+  // bitmap is made for it: its page is not even loaded.
   QPDF q;
   q.processMemoryFile("img", reinterpret_cast<const char*>(pdf.data()),
                       pdf.size());
@@ -176,8 +176,8 @@ TEST(EngineCoreTest, ExtractPageImage) {
   auto buf = writer.getBufferSharedPointer();
   const Bytes huge(buf->getBuffer(), buf->getBuffer() + buf->getSize());
   EXPECT_EQ(error_of([&] { engine().extract_page_image(huge, 0, 1); }),
-            "Bearbeitungsfehler: Bild extrahieren fehlgeschlagen: Bild zu groß "
-            "(50000 x 40000 Pixel, höchstens 100 Megapixel)");
+            "Seite 1: Bild mit 50000 × 40000 Pixeln größer als 100 Megapixel "
+            "(Grenze für entpackte Bilder)");
 }
 
 TEST(EngineCoreTest, IncrementalSaveAppends) {
@@ -186,6 +186,20 @@ TEST(EngineCoreTest, IncrementalSaveAppends) {
   ASSERT_GE(saved.size(), pdf.size());
   EXPECT_TRUE(std::equal(pdf.begin(), pdf.end(), saved.begin()));
   testkit::expect_sound_pdf(saved, "incremental");
+  // An encrypted file is appended to with its own encryption: the original
+  // bytes stay as they are and the result still reads as protected.
+  const Bytes locked =
+      PdfBuilder().numbered_pages(1).build(testkit::EncryptSpec{});
+  const Bytes appended = engine().save_bytes_incremental(locked);
+  ASSERT_GT(appended.size(), locked.size());
+  EXPECT_TRUE(std::equal(locked.begin(), locked.end(), appended.begin()));
+  testkit::expect_sound_pdf(appended, "incremental, encrypted");
+  EXPECT_EQ(engine().page_count(appended), 1u);
+  QPDF reread;
+  reread.processMemoryFile("appended",
+                           reinterpret_cast<const char*>(appended.data()),
+                           appended.size());
+  EXPECT_TRUE(reread.isEncrypted());
 }
 
 TEST(EngineCoreTest, GeometryOfOffsetAndRotatedPages) {

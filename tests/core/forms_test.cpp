@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <memory>
 #include <qpdf/Buffer.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFWriter.hh>
 #include <sstream>
 
+#include "image_codec.h"
 #include "kit/annot_builder.h"
 #include "kit/check.h"
 #include "kit/pdf_builder.h"
@@ -282,6 +285,191 @@ TEST(FormFieldsTest, FlattenFilledFormAndPlainDocument) {
   // Nothing to flatten: the document comes back re-saved.
   const Bytes plain = PdfBuilder().numbered_pages(2).build();
   EXPECT_EQ(engine().page_count(engine().flatten_form_fields(plain, {})), 2u);
+}
+
+// A form as LaTeX packages and other producers write it: no flags on the
+// widgets (/F 0, no Print flag), text and choice values without
+// appearances (/NeedAppearances), a check box and a radio group with their
+// pictures, and one text field whose /DA names a font the form's /DR lacks
+// (or, without `with_dr`, a form with no /DR at all).
+Bytes unflagged_form(bool with_dr) {
+  auto base = PdfBuilder().page({.texts = {{72, 760, 12, "Formular"}}}).build();
+  QPDF q;
+  q.processMemoryFile("t", reinterpret_cast<const char*>(base.data()),
+                      base.size());
+  auto page = q.getAllPages().at(0);
+  auto fields = QPDFObjectHandle::newArray();
+  auto annots = QPDFObjectHandle::newArray();
+  auto add = [&](const std::string& dict) {
+    auto w = q.makeIndirectObject(QPDFObjectHandle::parse(dict));
+    w.replaceKey("/P", page);
+    annots.appendItem(w);
+    return w;
+  };
+  auto picture = [&](const std::string& content) {
+    auto s = QPDFObjectHandle::newStream(&q, content);
+    s.getDict().replaceKey("/BBox", QPDFObjectHandle::parse("[0 0 20 20]"));
+    s.getDict().replaceKey("/Subtype", QPDFObjectHandle::newName("/Form"));
+    return s;
+  };
+  auto states = [&](const std::string& on) {
+    auto n = QPDFObjectHandle::newDictionary();
+    n.replaceKey(on, picture("0 0 1 rg 2 2 16 16 re f"));
+    n.replaceKey("/Off", picture(""));
+    auto ap = QPDFObjectHandle::newDictionary();
+    ap.replaceKey("/N", n);
+    return ap;
+  };
+  fields.appendItem(
+      add("<< /Type /Annot /Subtype /Widget /F 0 /FT /Tx /T (Name) /V (Eva "
+          "Muster) /DA (/Helv 12 Tf 0 g) /Rect [72 600 272 624] >>"));
+  fields.appendItem(
+      add("<< /Type /Annot /Subtype /Widget /F 0 /FT /Tx /T (Ort) /V (Bonn) "
+          "/DA (/TiRo 12 Tf 0 g) /Rect [72 560 272 584] >>"));
+  fields.appendItem(
+      add("<< /Type /Annot /Subtype /Widget /F 0 /FT /Ch /Ff 131072 /T (Land) "
+          "/Opt [(Deutschland) (Schweiz)] /V (Schweiz) /DA (/Helv 12 Tf 0 g) "
+          "/Rect [72 520 272 544] >>"));
+  auto box =
+      add("<< /Type /Annot /Subtype /Widget /F 0 /FT /Btn /T (Ja) /V /Yes /AS "
+          "/Yes /Rect [72 480 92 500] >>");
+  box.replaceKey("/AP", states("/Yes"));
+  fields.appendItem(box);
+  auto radio = q.makeIndirectObject(QPDFObjectHandle::parse(
+      "<< /FT /Btn /Ff 49152 /T (Wahl) /V /Zwei /Kids [] >>"));
+  for (const auto& [state, x] : std::vector<std::pair<std::string, int>>{
+           {"/Eins", 72}, {"/Zwei", 112}}) {
+    auto kid =
+        add("<< /Type /Annot /Subtype /Widget /F 0 /Rect [" +
+            std::to_string(x) + " 440 " + std::to_string(x + 20) +
+            " 460] /AS " + (state == "/Zwei" ? "/Zwei" : "/Off") + " >>");
+    kid.replaceKey("/AP", states(state));
+    kid.replaceKey("/Parent", radio);
+    radio.getKey("/Kids").appendItem(kid);
+  }
+  fields.appendItem(radio);
+  page.replaceKey("/Annots", annots);
+  q.getRoot().replaceKey(
+      "/AcroForm",
+      q.makeIndirectObject(QPDFObjectHandle::parse(
+          with_dr ? "<< /NeedAppearances true /DA (/Helv 0 Tf 0 g) /DR << "
+                    "/Font << /Helv << /Type /Font /Subtype /Type1 /BaseFont "
+                    "/Helvetica >> >> >> >>"
+                  : "<< /NeedAppearances true >>")));
+  q.getRoot().getKey("/AcroForm").replaceKey("/Fields", fields);
+  QPDFWriter w(q);
+  w.setOutputMemory();
+  w.write();
+  std::unique_ptr<Buffer> buf(w.getBuffer());
+  return Bytes(buf->getBuffer(), buf->getBuffer() + buf->getSize());
+}
+
+// The first page (612 x 792) as mutool draws it at 72 dpi: an independent
+// renderer that shows fields.
+Bytes mutool_png(const Bytes& pdf) {
+  testkit::TempDir dir;
+  auto in = dir.write("in.pdf", pdf);
+  auto png = dir.path() / "p.png";
+  auto run = testkit::run("mutool draw -q -r 72 -o '" + png.string() + "' '" +
+                          in.string() + "' 1");
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+  return testkit::read_file(png);
+}
+
+// Dark pixels inside a box of the page (user space) in such a drawing.
+int ink_in(const Bytes& png, std::array<int, 4> r) {
+  const image::Rgba img = image::decode(png);
+  int n = 0;
+  for (int y = 792 - r[3]; y < 792 - r[1]; ++y)
+    for (int x = r[0]; x < r[2]; ++x) {
+      const std::size_t i = (static_cast<std::size_t>(y) * img.width +
+                             static_cast<std::size_t>(x)) *
+                            4;
+      if (img.pixels[i] + img.pixels[i + 1] + img.pixels[i + 2] < 450) ++n;
+    }
+  return n;
+}
+
+TEST(FormFieldsTest, FlattenBurnsInWhatIsShownWhateverTheFlags) {
+  for (bool with_dr : {true, false}) {
+    SCOPED_TRACE(with_dr ? "with /DR" : "without /DR");
+    const Bytes doc = unflagged_form(with_dr);
+    const Bytes flat = engine().flatten_form_fields(doc, {});
+    testkit::expect_sound_pdf(flat, "flat");
+    EXPECT_TRUE(engine().get_form_fields_on_page(flat, 0).empty());
+    const std::string text = pdftotext(flat);
+    for (const char* v : {"Eva Muster", "Bonn", "Schweiz", "Formular"})
+      EXPECT_NE(text.find(v), std::string::npos) << v << "\n" << text;
+    // Every field's box shows something, before and after.
+    const std::vector<std::pair<const char*, std::array<int, 4>>> boxes{
+        {"Name", {72, 600, 272, 624}},
+        {"Ort", {72, 560, 272, 584}},
+        {"Land", {72, 520, 272, 544}},
+        {"Ja", {72, 480, 92, 500}},
+        {"Zwei", {112, 440, 132, 460}}};
+    const Bytes before = mutool_png(doc), after = mutool_png(flat);
+    for (const auto& [name, r] : boxes) {
+      EXPECT_GT(ink_in(before, r), 0) << name << " before";
+      EXPECT_GT(ink_in(after, r), 0) << name << " after";
+    }
+    // The radio button not chosen stays empty.
+    EXPECT_EQ(ink_in(after, {72, 440, 92, 460}), 0);
+  }
+}
+
+// A redaction flattens the page's fields first: values shown without an
+// appearance of their own are drawn, not dropped.
+TEST(FormFieldsTest, RedactionKeepsTheFieldsItDoesNotCover) {
+  const Bytes doc = unflagged_form(true);
+  const Bytes out = engine().apply_redactions_secure(
+      doc, std::vector<RedactionRect>{{0, 60, 740, 200, 40, 0, 0, 0}});
+  testkit::expect_sound_pdf(out, "redacted form");
+  const std::string text = pdftotext(out);
+  EXPECT_EQ(text.find("Formular"), std::string::npos) << text;
+  for (const char* v : {"Eva Muster", "Bonn", "Schweiz"})
+    EXPECT_NE(text.find(v), std::string::npos) << v << "\n" << text;
+}
+
+// Other annotations follow the same rule: shown on screen (no Print flag)
+// means burnt in; hidden or "no view" stays an annotation, its flags as
+// they were.
+TEST(FormFieldsTest, FlattenAnnotationsByWhatTheScreenShows) {
+  auto base = PdfBuilder().page({}).build();
+  QPDF q;
+  q.processMemoryFile("t", reinterpret_cast<const char*>(base.data()),
+                      base.size());
+  auto page = q.getAllPages().at(0);
+  auto annots = QPDFObjectHandle::newArray();
+  for (const auto& [flags, x] :
+       std::vector<std::pair<int, int>>{{0, 100}, {32, 200}, {2, 300}}) {
+    auto ap = QPDFObjectHandle::newStream(&q, "1 0 0 rg 0 0 40 40 re f");
+    ap.getDict().replaceKey("/BBox", QPDFObjectHandle::parse("[0 0 40 40]"));
+    ap.getDict().replaceKey("/Subtype", QPDFObjectHandle::newName("/Form"));
+    auto a = q.makeIndirectObject(QPDFObjectHandle::parse(
+        "<< /Type /Annot /Subtype /Square /F " + std::to_string(flags) +
+        " /Rect [" + std::to_string(x) + " 400 " + std::to_string(x + 40) +
+        " 440] >>"));
+    auto apd = QPDFObjectHandle::newDictionary();
+    apd.replaceKey("/N", ap);
+    a.replaceKey("/AP", apd);
+    annots.appendItem(a);
+  }
+  page.replaceKey("/Annots", annots);
+  QPDFWriter w(q);
+  w.setOutputMemory();
+  w.write();
+  std::unique_ptr<Buffer> buf(w.getBuffer());
+  const Bytes doc(buf->getBuffer(), buf->getBuffer() + buf->getSize());
+
+  const Bytes flat = engine().flatten_form_fields(doc, {});
+  testkit::expect_sound_pdf(flat, "annotations");
+  const Bytes png = mutool_png(flat);
+  EXPECT_GT(ink_in(png, {100, 400, 140, 440}), 0);
+  EXPECT_EQ(ink_in(png, {200, 400, 240, 440}), 0);
+  ASSERT_EQ(engine().get_annotations_report(flat).size(), 2u);
+  EXPECT_EQ(testkit::annot_value(flat, 0, 0, "/F"), "32");
+  EXPECT_EQ(testkit::annot_value(flat, 0, 1, "/F"), "2");
+  EXPECT_EQ(testkit::annot_value(flat, 0, 0, "/FolvaneOwnFlags"), "null");
 }
 
 TEST(AddFormFieldTest, RequestChecksComeFirst) {

@@ -184,10 +184,24 @@ TEST_F(IncrementalUpdateTest, VerbatimBodiesAndRefusals) {
 
   const Bytes locked =
       PdfBuilder().numbered_pages(1).build(testkit::EncryptSpec{});
+  // An encrypted file takes an update encrypted with its key: the string
+  // written reads back decrypted, and the file stays encrypted.
   QPDF enc;
   enc.processMemoryFile("e", reinterpret_cast<const char*>(locked.data()),
                         locked.size());
-  EXPECT_THROW(append_incremental_update(locked, enc, {}), std::exception);
+  QPDFObjectHandle enc_root = enc.getRoot();
+  enc_root.replaceKey("/Lang", QPDFObjectHandle::newString("de-DE"));
+  const Bytes updated =
+      append_incremental_update(locked, enc, {enc_root.getObjGen()}).bytes;
+  QPDF back;
+  back.processMemoryFile("b", reinterpret_cast<const char*>(updated.data()),
+                         updated.size());
+  EXPECT_TRUE(back.isEncrypted());
+  EXPECT_EQ(back.getRoot().getKey("/Lang").getStringValue(), "de-DE");
+  EXPECT_EQ(std::string(updated.begin() + static_cast<long>(locked.size()),
+                        updated.end())
+                .find("de-DE"),
+            std::string::npos);
 
   Bytes cut = pdf;
   cut.resize(cut.size() - 30);  // startxref gone

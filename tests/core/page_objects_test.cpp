@@ -6,7 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <functional>
+#include <memory>
+#include <qpdf/Buffer.hh>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFWriter.hh>
+#include <set>
 
 #include "core/object_fixtures.h"
 #include "image_codec.h"
@@ -342,6 +348,136 @@ TEST(ReplaceTextTest, LiteralAndRegularExpressions) {
               engine().replace_text_in_document(pdf, "[", "x", true, true);
             }).rfind("Bearbeitungsfehler: Ungültiger Ausdruck: ", 0),
             0u);
+}
+
+// The glyph index of `c` in a TrueType font, through its format-4 cmap
+// subtable (Basic Multilingual Plane); 0 when missing.
+std::uint16_t glyph_of(const Bytes& ttf, char32_t c) {
+  auto u16 = [&](std::size_t at) {
+    return static_cast<std::uint16_t>(ttf.at(at) << 8 | ttf.at(at + 1));
+  };
+  auto u32 = [&](std::size_t at) {
+    return static_cast<std::uint32_t>(u16(at)) << 16 | u16(at + 2);
+  };
+  std::size_t cmap = 0;
+  for (std::size_t i = 0, n = u16(4); i < n; ++i)
+    if (std::string(ttf.begin() + 12 + 16 * i, ttf.begin() + 16 + 16 * i) ==
+        "cmap")
+      cmap = u32(12 + 16 * i + 8);
+  for (std::size_t i = 0, n = u16(cmap + 2); i < n; ++i) {
+    const std::size_t sub = cmap + u32(cmap + 4 + 8 * i + 4);
+    if (u16(sub) != 4) continue;
+    const std::size_t segs = u16(sub + 6) / 2;
+    const std::size_t ends = sub + 14, starts = ends + 2 * segs + 2;
+    const std::size_t deltas = starts + 2 * segs, offsets = deltas + 2 * segs;
+    for (std::size_t k = 0; k < segs; ++k) {
+      if (c > u16(ends + 2 * k) || c < u16(starts + 2 * k)) continue;
+      const std::uint16_t ro = u16(offsets + 2 * k);
+      if (ro == 0) return static_cast<std::uint16_t>(c + u16(deltas + 2 * k));
+      const std::uint16_t g =
+          u16(offsets + 2 * k + ro + 2 * (c - u16(starts + 2 * k)));
+      return g ? static_cast<std::uint16_t>(g + u16(deltas + 2 * k)) : 0;
+    }
+  }
+  return 0;
+}
+
+// A line "Rechnung" in a font written the way browsers write them: a
+// composite font (Identity-H, glyph indices as codes) whose ToUnicode map
+// lists only the glyphs used, and whose font program has no character map
+// left. "Q" is not among its glyphs.
+Bytes browser_subset_document() {
+  Bytes ttf = testkit::read_file(
+      "/usr/share/fonts/truetype/liberation/LiberationSans-Regular.ttf");
+  const std::u32string word = U"Rechnung";
+  std::string hex, map;
+  std::set<std::uint16_t> done;
+  char buf[16];
+  for (char32_t c : word) {
+    const std::uint16_t g = glyph_of(ttf, c);
+    std::snprintf(buf, sizeof buf, "%04X", g);
+    hex += buf;
+    if (!done.insert(g).second) continue;
+    char line[40];
+    std::snprintf(line, sizeof line, "<%04X> <%04X>\n", g,
+                  static_cast<unsigned>(c));
+    map += line;
+  }
+  // No character map: the subset can be reached by glyph index only.
+  for (std::size_t i = 0, n = ttf[4] << 8 | ttf[5]; i < n; ++i)
+    if (std::string(ttf.begin() + 12 + 16 * i, ttf.begin() + 16 + 16 * i) ==
+        "cmap")
+      ttf[12 + 16 * i] = 'x';
+  const Bytes base = content_document("BT /F9 24 Tf 72 700 Td <" + hex +
+                                      "> Tj ET BT /F1 12 Tf 72 650 Td "
+                                      "(Rechnung bleibt) Tj ET");
+  QPDF q;
+  q.processMemoryFile("t", reinterpret_cast<const char*>(base.data()),
+                      base.size());
+  auto file =
+      QPDFObjectHandle::newStream(&q, std::string(ttf.begin(), ttf.end()));
+  auto descriptor = QPDFObjectHandle::parse(
+      "<< /Type /FontDescriptor /FontName /ABCDEF+LiberationSans /Flags 32 "
+      "/FontBBox [-203 -303 1050 910] /ItalicAngle 0 /Ascent 905 /Descent "
+      "-212 /CapHeight 729 /StemV 80 >>");
+  descriptor.replaceKey("/FontFile2", file);
+  auto cid = QPDFObjectHandle::parse(
+      "<< /Type /Font /Subtype /CIDFontType2 /BaseFont /ABCDEF+LiberationSans "
+      "/CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) /Supplement 0 "
+      ">> /DW 556 /CIDToGIDMap /Identity >>");
+  cid.replaceKey("/FontDescriptor", q.makeIndirectObject(descriptor));
+  auto font = QPDFObjectHandle::parse(
+      "<< /Type /Font /Subtype /Type0 /BaseFont /ABCDEF+LiberationSans "
+      "/Encoding /Identity-H >>");
+  font.replaceKey("/DescendantFonts",
+                  QPDFObjectHandle::newArray({q.makeIndirectObject(cid)}));
+  font.replaceKey(
+      "/ToUnicode",
+      QPDFObjectHandle::newStream(
+          &q,
+          "/CIDInit /ProcSet findresource begin 12 dict begin begincmap\n"
+          "1 begincodespacerange <0000> <FFFF> endcodespacerange\n" +
+              std::to_string(done.size()) + " beginbfchar\n" + map +
+              "endbfchar\nendcmap end end\n"));
+  QPDFObjectHandle page = q.getAllPages().at(0);
+  page.getKey("/Resources")
+      .getKey("/Font")
+      .replaceKey("/F9", q.makeIndirectObject(font));
+  QPDFWriter w(q);
+  w.setOutputMemory();
+  w.write();
+  std::unique_ptr<Buffer> out(w.getBuffer());
+  return Bytes(out->getBuffer(), out->getBuffer() + out->getSize());
+}
+
+// A new character the run's own font does not hold is written in a
+// standard font (read back by an independent tool as written); one that no
+// standard font holds either is refused, naming it, and the cause reaches
+// the user.
+TEST(ReplaceTextTest, CharactersTheFontLacksAreNeverDrawnAsNothing) {
+  const Bytes pdf = browser_subset_document();
+  ASSERT_NE(testkit::pdftotext(pdf).find("Rechnung"), std::string::npos);
+  // Only letters the subset holds: the run keeps its font.
+  {
+    const auto [out, count] = engine().replace_text_in_document(
+        pdf, "Rechnung", "Rechen", true, false);
+    EXPECT_EQ(count, 2u);
+    EXPECT_NE(testkit::pdftotext(out).find("Rechen"), std::string::npos);
+  }
+  const auto [out, count] = engine().replace_text_in_document(
+      pdf, "Rechnung", "Quittung", true, false);
+  EXPECT_EQ(count, 2u);
+  testkit::expect_sound_pdf(out, "replaced");
+  const std::string text = testkit::pdftotext(out);
+  EXPECT_NE(text.find("Quittung\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("Quittung bleibt"), std::string::npos) << text;
+
+  EXPECT_EQ(error_of([&] {
+              engine().replace_text_in_document(pdf, "Rechnung", "Rechnung 漢",
+                                                true, false);
+            }),
+            "Bearbeitungsfehler: Text setzen fehlgeschlagen: Das Zeichen „漢“ "
+            "ist mit den verfügbaren Schriften nicht darstellbar (Seite 1)");
 }
 
 TEST(ReplaceTextTest, MatchesStayWithinOneObject) {

@@ -73,6 +73,121 @@ TEST(PagesTest, DeletePage) {
   EXPECT_EQ(e.total(), 2u);
 }
 
+// Two pages with form fields the way report generators write them: a field
+// that is its own widget with an appearance showing its value, a field whose
+// two widgets lie on both pages, a field on the kept page, a calculation
+// order naming the first field, all in object streams.
+Bytes form_on_both_pages() {
+  QPDF q;
+  q.emptyPDF();
+  const char* const page_src =
+      "<< /Type /Page /MediaBox [0 0 300 300] /Resources << >> >>";
+  for (int i = 0; i < 2; ++i)
+    q.addPage(q.makeIndirectObject(QPDFObjectHandle::parse(page_src)), false);
+  auto pages = q.getAllPages();
+  const auto widget = [&](int page, const std::string& extra,
+                          const std::string& shown) {
+    auto ap = QPDFObjectHandle::newStream(
+        &q, "/Tx BMC BT /Helv 10 Tf 2 4 Td (" + shown + ") Tj ET EMC");
+    ap.getDict().replaceKey("/BBox", QPDFObjectHandle::parse("[0 0 200 20]"));
+    auto w = QPDFObjectHandle::parse(
+        "<< /Type /Annot /Subtype /Widget /Rect [50 50 250 70] " + extra +
+        " >>");
+    auto n = QPDFObjectHandle::newDictionary();
+    n.replaceKey("/N", ap);
+    w.replaceKey("/AP", n);
+    w.replaceKey("/P", pages[page]);
+    w = q.makeIndirectObject(w);
+    auto annots = pages[page].getKey("/Annots");
+    if (!annots.isArray()) {
+      annots = QPDFObjectHandle::newArray();
+      pages[page].replaceKey("/Annots", annots);
+    }
+    annots.appendItem(w);
+    return w;
+  };
+  QPDFObjectHandle secret =
+      widget(0, "/FT /Tx /T (name0) /V (FIELDVALUE0)", "FIELDVALUE0");
+  auto shared = q.makeIndirectObject(
+      QPDFObjectHandle::parse("<< /FT /Tx /T (shared) /V (BEIDE) >>"));
+  auto kids = QPDFObjectHandle::newArray();
+  for (int page : {0, 1}) {
+    auto kid = widget(page, "", "BEIDE");
+    kid.replaceKey("/Parent", shared);
+    kids.appendItem(kid);
+  }
+  shared.replaceKey("/Kids", kids);
+  QPDFObjectHandle kept = widget(1, "/FT /Tx /T (kept) /V (BLEIBT)", "BLEIBT");
+  auto fields = QPDFObjectHandle::newArray();
+  for (QPDFObjectHandle f : {secret, shared, kept}) fields.appendItem(f);
+  auto co = QPDFObjectHandle::newArray();
+  co.appendItem(secret);
+  co.appendItem(kept);
+  auto acro = QPDFObjectHandle::parse(
+      "<< /DA (/Helv 10 Tf 0 g) /DR << /Font << /Helv << /Type /Font "
+      "/Subtype /Type1 /BaseFont /Helvetica >> >> >> >>");
+  acro.replaceKey("/Fields", fields);
+  acro.replaceKey("/CO", co);
+  q.getRoot().replaceKey("/AcroForm", q.makeIndirectObject(acro));
+  QPDFWriter w(q);
+  w.setOutputMemory();
+  w.setObjectStreamMode(qpdf_o_generate);
+  w.write();
+  const auto buf = w.getBufferSharedPointer();
+  return Bytes(buf->getBuffer(), buf->getBuffer() + buf->getSize());
+}
+
+// Every string and decoded stream of a document as one text.
+std::string decoded_text(const Bytes& pdf) {
+  testkit::TempDir dir;
+  const auto in = dir.write("in.pdf", pdf);
+  const auto out = dir.path() / "qdf.pdf";
+  testkit::run("qpdf --qdf --object-streams=disable '" + in.string() + "' '" +
+               out.string() + "'");
+  return testkit::text_of(out);
+}
+
+// The names of the form's top-level fields and the number of their kids.
+std::vector<std::pair<std::string, int>> field_tree(const Bytes& pdf) {
+  QPDF q;
+  q.processMemoryFile("f", reinterpret_cast<const char*>(pdf.data()),
+                      pdf.size());
+  std::vector<std::pair<std::string, int>> out;
+  auto acro = q.getRoot().getKey("/AcroForm");
+  for (auto f : acro.getKey("/Fields").aitems()) {
+    auto kids = f.getKey("/Kids");
+    out.emplace_back(f.getKey("/T").getUTF8Value(),
+                     kids.isArray() ? kids.getArrayNItems() : 0);
+  }
+  for (auto c : acro.getKey("/CO").aitems())
+    out.emplace_back("CO:" + c.getKey("/T").getUTF8Value(), 0);
+  return out;
+}
+
+// A deleted page takes its form data with it: its widgets leave the field
+// tree, a field left without widgets goes, and neither its value nor its
+// appearance stays anywhere in the file. Widgets on the kept page stay
+// fillable. Also through the route for documents PDFium cannot edit.
+TEST(PagesTest, DeletePageTakesItsFormFieldsAlong) {
+  const Bytes doc = form_on_both_pages();
+  ASSERT_NE(decoded_text(doc).find("FIELDVALUE0"), std::string::npos);
+  const Bytes out = engine().delete_page(doc, 0);
+  testkit::expect_sound_pdf(out);
+  const std::string text = decoded_text(out);
+  EXPECT_EQ(text.find("FIELDVALUE0"), std::string::npos);
+  EXPECT_NE(text.find("BLEIBT"), std::string::npos);
+  EXPECT_EQ(field_tree(out), (std::vector<std::pair<std::string, int>>{
+                                 {"shared", 1}, {"kept", 0}, {"CO:kept", 0}}));
+  const auto fields = engine().get_form_fields_on_page(out, 0);
+  EXPECT_EQ(fields.size(), 2u);
+
+  // Deleting the other page instead keeps the first field whole.
+  const Bytes second = engine().delete_page(doc, 1);
+  EXPECT_EQ(field_tree(second),
+            (std::vector<std::pair<std::string, int>>{
+                {"name0", 0}, {"shared", 1}, {"CO:name0", 0}}));
+}
+
 TEST(PagesTest, RotatePage) {
   testkit::PageSpec p;
   p.rotate = 270;

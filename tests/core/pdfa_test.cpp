@@ -61,6 +61,7 @@ TEST(PdfaTest, PacketOutputIntentAndVersion) {
       "  <rdf:Description rdf:about=\"\"\n"
       "    xmlns:pdfaid=\"http://www.aiim.org/pdfa/ns/id/\"\n"
       "    xmlns:dc=\"http://purl.org/dc/elements/1.1/\"\n"
+      "    xmlns:pdf=\"http://ns.adobe.com/pdf/1.3/\"\n"
       "    xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\">\n"
       "   <pdfaid:part>2</pdfaid:part>\n"
       "   <pdfaid:conformance>B</pdfaid:conformance>\n"
@@ -106,7 +107,6 @@ TEST(PdfaTest, PacketOutputIntentAndVersion) {
 TEST(PdfaTest, InformationAndPacketAgree) {
   auto pdf = PdfBuilder()
                  .numbered_pages(1)
-                 .info("/Title", "Alter Titel")
                  .info("/Author", "Eva & Max")
                  .info("/Producer", "Irgendwas")
                  .build();
@@ -122,7 +122,9 @@ TEST(PdfaTest, InformationAndPacketAgree) {
             "Bericht\x01\x1f Ende\xEF\xBF\xBD");
   EXPECT_EQ(info.getKey("/Creator").getUTF8Value(), "Folvane");
   EXPECT_EQ(info.getKey("/Author").getUTF8Value(), "Eva & Max");
-  EXPECT_FALSE(info.hasKey("/Producer"));
+  EXPECT_EQ(info.getKey("/Producer").getUTF8Value(), "Irgendwas");
+  EXPECT_NE(xmp.find("<pdf:Producer>Irgendwas</pdf:Producer>"),
+            std::string::npos);
   EXPECT_NE(xmp.find("Bericht\xEF\xBF\xBD\xEF\xBF\xBD Ende\xEF\xBF\xBD"),
             std::string::npos);
 
@@ -137,14 +139,15 @@ TEST(PdfaTest, ConvertingTwiceLeavesOneOfEach) {
   testkit::expect_sound_pdf(twice, "twice");
   Parsed p(twice);
   EXPECT_EQ(p.q.getRoot().getKey("/OutputIntents").getArrayNItems(), 1);
-  EXPECT_NE(p.metadata().find(">Zweit<"), std::string::npos);
+  // The title the first export gave the document is its own now.
+  EXPECT_NE(p.metadata().find(">Erst<"), std::string::npos);
   // The earlier packet is not written again.
   const std::string text = as_text(twice);
-  EXPECT_EQ(text.find(">Erst<"), std::string::npos);
+  EXPECT_EQ(text.find(">Zweit<"), std::string::npos);
   EXPECT_EQ(text.find("<pdfaid:part>"), text.rfind("<pdfaid:part>"));
 }
 
-TEST(PdfaTest, VersionTwoStaysAndProtectedDocumentsAreRefused) {
+TEST(PdfaTest, VersionTwoBecomesOneSevenAndProtectedDocumentsAreRefused) {
   auto pdf = testkit::simple_pdf();
   QPDF q;
   q.processMemoryFile("t", reinterpret_cast<const char*>(pdf.data()),
@@ -155,7 +158,7 @@ TEST(PdfaTest, VersionTwoStaysAndProtectedDocumentsAreRefused) {
   w.write();
   std::unique_ptr<Buffer> buf(w.getBuffer());
   Bytes v2(buf->getBuffer(), buf->getBuffer() + buf->getSize());
-  EXPECT_EQ(as_text(pdfa::convert_to_pdfa(v2, "x")).substr(0, 8), "%PDF-2.0");
+  EXPECT_EQ(as_text(pdfa::convert_to_pdfa(v2, "x")).substr(0, 8), "%PDF-1.7");
 
   const std::string refusal =
       "Bearbeitungsfehler: PDF/A verbietet Verschlüsselung — bitte zuerst den "

@@ -94,14 +94,12 @@ TEST_F(TokenTest, WrongPinFailsAndALaterLoginWorks) {
               "Signaturfehler: C_Initialize fehlgeschlagen: 0x00000191");
   }
   Pkcs11Context m = open();
-  EXPECT_EQ(
-      error_of([&] { m.list_certificates(token_->slot_id, "0000"); }),
-      "Signaturfehler: C_Login fehlgeschlagen (falsche PIN?): 0x000000a0");
-  EXPECT_EQ(
-      error_of([&] {
-        m.sign_data(token_->slot_id, "0000", "01ab", Bytes{1, 2});
-      }),
-      "Signaturfehler: C_Login fehlgeschlagen (falsche PIN?): 0x000000a0");
+  EXPECT_EQ(error_of([&] { m.list_certificates(token_->slot_id, "0000"); }),
+            testkit::kLowCountText);
+  EXPECT_EQ(error_of([&] {
+              m.sign_data(token_->slot_id, "0000", "01ab", Bytes{1, 2});
+            }),
+            testkit::kLowCountText);
   EXPECT_EQ(m.list_certificates(token_->slot_id, token_->pin).size(), 4u);
 }
 
@@ -194,6 +192,21 @@ TEST(Pkcs11Module, WhatARealTokenRarelyShows) {
               "Signaturfehler: C_FindObjects fehlgeschlagen: 0x00000030");
     EXPECT_EQ(error_of([&] { m.sign_data(7, "1234", "01", Bytes{1}); }),
               "Signaturfehler: Kein Zertifikat mit ID 01 gefunden");
+    // A locked PIN and a PIN about to lock are told apart from a wrong one.
+    const std::pair<const char*, const char*> logins[] = {
+        {"gesperrt",
+         "Signaturfehler: C_Login fehlgeschlagen: Die PIN ist gesperrt (zu "
+         "viele Fehlversuche). Bitte den Token mit der PUK oder dem Werkzeug "
+         "des Herstellers entsperren: 0x000000a4"},
+        {"letzter",
+         "Signaturfehler: C_Login fehlgeschlagen: Falsche PIN. Nur noch ein "
+         "Versuch, dann wird die PIN gesperrt: 0x000000a0"},
+        {"wenige",
+         "Signaturfehler: C_Login fehlgeschlagen: Falsche PIN. Nur noch "
+         "wenige Versuche, bevor die PIN gesperrt wird: 0x000000a0"},
+    };
+    for (const auto& [pin, text] : logins)
+      EXPECT_EQ(error_of([&] { m.list_certificates(7, pin); }), text) << pin;
   }
   EXPECT_EQ(error_of([] { open_fake("initialized"); }),
             "Signaturfehler: C_Initialize fehlgeschlagen: 0x00000191");

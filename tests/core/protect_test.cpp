@@ -272,6 +272,52 @@ TEST(ProtectR6, PasswordsLongerThan127BytesOpenElsewhere) {
             "Falsches Passwort");
 }
 
+TEST(ProtectR6, PasswordsAreComparedInTheirSaslprepForm) {
+  const struct {
+    std::string typed, prepared;
+  } cases[] = {
+      {"a\xCC\x88"
+       "bc",
+       "\xC3\xA4"
+       "bc"},                  // combining diaeresis composed
+      {"I\xC2\xADX", "IX"},    // soft hyphen mapped to nothing
+      {"\xE2\x85\xA8", "IX"},  // Roman numeral nine (NFKC)
+      {"a\xC2\xA0"
+       "b",
+       "a b"},  // no-break space is a space
+      {"geheim", "geheim"},
+      {"", ""},
+      {"a\x07"
+       "b",
+       "a\x07"
+       "b"},  // prohibited: kept as typed
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(protect::saslprep(c.typed), c.prepared) << c.typed;
+
+  // A file another program protected with the composed form opens with the
+  // decomposed one typed, and our own protection agrees.
+  const std::string composed = "K\xC3\xA4se", decomposed = "Ka\xCC\x88se";
+  testkit::EncryptSpec spec;
+  spec.user = composed;
+  const Bytes theirs = testkit::PdfBuilder().numbered_pages(1).build(spec);
+  EXPECT_EQ(
+      testkit::error_of([&] { engine().decrypt_document(theirs, decomposed); }),
+      "Falsches Passwort");
+  EXPECT_NO_THROW(engine().decrypt_document(
+      theirs, protect::password_for(theirs, decomposed)));
+  const Bytes ours = protect::encrypt_document(testkit::simple_pdf(),
+                                               decomposed, "o", true, {});
+  EXPECT_NO_THROW(open_with(ours, composed));
+
+  // Older handlers compare bytes: the typed text is used as it is.
+  spec.method = testkit::EncryptSpec::Method::Aes128;
+  EXPECT_EQ(
+      protect::password_for(testkit::PdfBuilder().numbered_pages(1).build(spec),
+                            decomposed),
+      decomposed);
+}
+
 TEST(ProtectR6, NoPasswordsOpenWithoutAsking) {
   const Bytes enc =
       protect::encrypt_document(testkit::simple_pdf(), std::nullopt,

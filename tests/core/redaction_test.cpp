@@ -255,6 +255,67 @@ TEST(RedactionTest, SharedResourcesOfOtherPagesStay) {
   EXPECT_LT(px.r, 30);
 }
 
+std::string pdftotext_page(const Bytes& pdf, int page) {
+  testkit::TempDir dir;
+  auto file = dir.write("p.pdf", pdf);
+  const std::string n = std::to_string(page);
+  return testkit::run("pdftotext -f " + n + " -l " + n + " '" + file.string() +
+                      "' -")
+      .output;
+}
+
+// Objects of a kind in the whole file (fonts, images).
+int objects_of_kind(const Bytes& pdf, const std::string& key,
+                    const std::string& value) {
+  QPDF q;
+  q.processMemoryFile("t", reinterpret_cast<const char*>(pdf.data()),
+                      pdf.size());
+  int n = 0;
+  for (auto& o : q.getAllObjects()) {
+    auto d = o.isStream() ? o.getDict() : o;
+    if (d.isDictionary() && d.getKey(key).isNameAndEquals(value)) ++n;
+  }
+  return n;
+}
+
+// Redacted pages are edited apart from the document and put back: what
+// they share with the rest (the font, a logo drawn on every page) stays one
+// object, and the other pages with their links stay as they were.
+TEST(RedactionTest, RedactedPagesKeepSharedObjectsAndOtherPages) {
+  PdfBuilder b;
+  for (int i = 0; i < 4; ++i)
+    b.page({.texts = {{72, 720, 12, "Geheim auf Seite " + std::to_string(i)}},
+            .images = {{300, 600, 50, 50, 4, 4, {0, 0, 255}}},
+            .links = {{72, 72, 100, 20, "", (i + 1) % 4}}});
+  const Bytes base = b.build();
+  // One logo object drawn by every page.
+  auto pdf = with_qpdf(base, [](QPDF& q, QPDFObjectHandle) {
+    auto pages = q.getAllPages();
+    auto logo = pages[0].getKey("/Resources").getKey("/XObject");
+    for (auto& p : pages) p.getKey("/Resources").replaceKey("/XObject", logo);
+  });
+  std::vector<RedactionRect> rects;
+  for (std::size_t p : {0u, 2u}) {
+    auto r = rects_of(pdf, "Geheim", p);
+    rects.insert(rects.end(), r.begin(), r.end());
+  }
+  const int fonts = objects_of_kind(pdf, "/Type", "/Font");
+  const int images = objects_of_kind(pdf, "/Subtype", "/Image");
+  auto out = engine().apply_redactions_secure(pdf, rects);
+  testkit::expect_strict_check(out);
+  EXPECT_EQ(objects_of_kind(out, "/Type", "/Font"), fonts);
+  EXPECT_EQ(objects_of_kind(out, "/Subtype", "/Image"), images);
+  EXPECT_EQ(engine().page_count(out), 4u);
+  for (int page : {1, 2, 3, 4}) {
+    const std::string text = pdftotext_page(out, page);
+    EXPECT_EQ(text.find("Geheim") == std::string::npos, page == 1 || page == 3)
+        << page << ": " << text;
+    EXPECT_NE(text.find("auf Seite"), std::string::npos) << text;
+    EXPECT_EQ(engine().extract_page_links(out, page - 1).size(), 1u) << page;
+  }
+  EXPECT_TRUE(engine().verify_redaction(out, areas_of(rects)).is_secure);
+}
+
 TEST(RedactionTest, TextInsideFormXObjectIsRemoved) {
   auto pdf = form_xobject_doc();
   ASSERT_NE(pdftotext(pdf).find("Geheim"), std::string::npos);
@@ -267,6 +328,121 @@ TEST(RedactionTest, TextInsideFormXObjectIsRemoved) {
   EXPECT_EQ(text.find("Geheim"), std::string::npos) << text;
   EXPECT_NE(text.find("Formtext"), std::string::npos) << text;
   EXPECT_NE(text.find("Seitentext"), std::string::npos) << text;
+}
+
+// Two pages that take their resources from the page tree, as many
+// producers write them: the /Pages node holds the font and a form XObject
+// drawing "WERT-EINS Rest"; page 1 draws the form, page 2 draws it too when
+// `shared_draw` is set, else only its own line.
+Bytes inherited_form_doc(bool shared_draw) {
+  auto base = PdfBuilder()
+                  .page({.texts = {{72, 720, 12, "Kopfzeile"}}})
+                  .page({.texts = {{72, 720, 12, "Zweite Seite"}}})
+                  .build();
+  return with_qpdf(base, [&](QPDF& q, QPDFObjectHandle) {
+    auto pages = q.getAllPages();
+    auto res = pages[0].getKey("/Resources").shallowCopy();
+    auto form = QPDFObjectHandle::newStream(
+        &q, "BT /F1 12 Tf 72 600 Td (WERT-EINS Rest) Tj ET");
+    form.getDict().replaceKey("/Type", QPDFObjectHandle::newName("/XObject"));
+    form.getDict().replaceKey("/Subtype", QPDFObjectHandle::newName("/Form"));
+    form.getDict().replaceKey("/BBox",
+                              QPDFObjectHandle::parse("[0 0 612 792]"));
+    auto xobjects = QPDFObjectHandle::newDictionary();
+    xobjects.replaceKey("/Fm0", form);
+    res.replaceKey("/XObject", xobjects);
+    q.getRoot().getKey("/Pages").replaceKey("/Resources",
+                                            q.makeIndirectObject(res));
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+      pages[i].removeKey("/Resources");
+      if (i == 0 || shared_draw)
+        pages[i].addPageContents(QPDFObjectHandle::newStream(&q, "/Fm0 Do"),
+                                 false);
+    }
+  });
+}
+
+
+TEST(RedactionTest, FormReachedThroughInheritedResources) {
+  for (bool shared_draw : {false, true}) {
+    SCOPED_TRACE(shared_draw ? "page 2 draws the form too" : "page 1 only");
+    auto pdf = inherited_form_doc(shared_draw);
+    ASSERT_NE(pdftotext_page(pdf, 1).find("WERT-EINS"), std::string::npos);
+    auto rects = rects_of(pdf, "WERT-EINS");
+    auto out = engine().apply_redactions_secure(pdf, rects);
+    testkit::expect_sound_pdf(out, "inherited form");
+    const std::string first = pdftotext_page(out, 1);
+    EXPECT_EQ(first.find("WERT-EINS"), std::string::npos) << first;
+    EXPECT_NE(first.find("Rest"), std::string::npos) << first;
+    EXPECT_NE(first.find("Kopfzeile"), std::string::npos) << first;
+    // The other page keeps what it draws: the shared dictionary was not
+    // edited for it.
+    const std::string second = pdftotext_page(out, 2);
+    EXPECT_NE(second.find("Zweite Seite"), std::string::npos) << second;
+    EXPECT_EQ(second.find("WERT-EINS") != std::string::npos, shared_draw)
+        << second;
+    // Drawn by no page any more, the form is not left in the file either.
+    if (!shared_draw)
+      EXPECT_EQ(qdf_text(out).find("WERT-EINS"), std::string::npos);
+    EXPECT_TRUE(engine().verify_redaction(out, areas_of(rects)).is_secure);
+  }
+}
+
+// A page that no longer draws a form but still reaches it through the
+// resources it inherits has not been examined there: not secure.
+TEST(RedactionTest, VerifyLooksIntoFormsThePageReachesButDoesNotDraw) {
+  auto pdf = inherited_form_doc(false);
+  auto rects = rects_of(pdf, "WERT-EINS");
+  auto hidden = with_qpdf(pdf, [](QPDF& q, QPDFObjectHandle page) {
+    page.replaceKey("/Contents",
+                    QPDFObjectHandle::newStream(&q, "0 g 60 590 200 30 re f"));
+  });
+  EXPECT_FALSE(engine().verify_redaction(hidden, areas_of(rects)).is_secure);
+}
+
+// Body text as TeX writes it: a font with its own encoding, where the em
+// dash and the angle brackets sit at codes whose standard meaning is
+// another character, and where one character sits at two codes of
+// different widths (as in fonts merged from several subsets). Written
+// again, the kept character may take the other code and reach into the
+// area; it then goes with the area's text instead of failing the batch.
+TEST(RedactionTest, TextWithCharactersTheFontEncodesItsOwnWay) {
+  testkit::PageSpec spec;
+  spec.extra_content =
+      "BT /F2 12 Tf 72 600 Td (Geheim Wort|mit <Klammern> und {Rest}) Tj ET\n"
+      "BT /F2 12 Tf 72 570 Td (Zeile|zwei <ohne> Treffer) Tj ET\n"
+      "BT /F2 12 Tf 72 540 Td (Ab\310Geheim Schluss) Tj ET\n";
+  auto pdf = with_qpdf(
+      PdfBuilder().page(spec).build(), [](QPDF& q, QPDFObjectHandle page) {
+        std::string widths;
+        for (int c = 32; c <= 200; ++c) widths += c == 124 ? "6000 " : "500 ";
+        auto font = QPDFObjectHandle::parse(
+            "<< /Type /Font /Subtype /Type1 /BaseFont /Times-Roman "
+            "/Encoding << /Type /Encoding /Differences [60 /exclamdown 62 "
+            "/questiondown 123 /endash /space 200 /space] >> "
+            "/FirstChar 32 /LastChar 200 /Widths [" +
+            widths + "] >>");
+        font.replaceKey(
+            "/ToUnicode",
+            QPDFObjectHandle::newStream(
+                &q,
+                "/CIDInit /ProcSet findresource begin 12 dict begin begincmap\n"
+                "1 begincodespacerange <00> <FF> endcodespacerange\n"
+                "4 beginbfchar <3C> <003C> <3E> <003E> <7C> <2014> <C8> <2014> "
+                "endbfchar\nendcmap end end\n"));
+        page.getKey("/Resources")
+            .getKey("/Font")
+            .replaceKey("/F2", q.makeIndirectObject(font));
+      });
+  auto rects = rects_of(pdf, "Geheim");
+  auto out = engine().apply_redactions_secure(pdf, rects);
+  testkit::expect_sound_pdf(out, "own encoding");
+  const std::string text = engine().extract_page_text(out, 0);
+  EXPECT_EQ(text.find("Geheim"), std::string::npos) << text;
+  EXPECT_NE(text.find("<Klammern>"), std::string::npos) << text;
+  EXPECT_NE(text.find("Zeile"), std::string::npos) << text;
+  EXPECT_NE(text.find("Schluss"), std::string::npos) << text;
+  EXPECT_TRUE(engine().verify_redaction(out, areas_of(rects)).is_secure);
 }
 
 TEST(RedactionTest, AnnotationAndFieldUnderTheAreaLeaveNoText) {

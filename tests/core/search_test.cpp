@@ -190,6 +190,43 @@ TEST(SearchInTextTest, CaseFoldingOffsetsPointIntoOriginalText) {
   EXPECT_EQ(offsets(r), (std::vector<std::size_t>{0, 9}));
 }
 
+// Canonically equivalent spellings find each other in every mode: "é" as
+// one character and as e with a combining accent, also bound to whole
+// words. The offsets are those of the text as given.
+TEST(SearchInTextTest, CanonicallyEquivalentSpellingsFindEachOther) {
+  const std::string decomposed = "cafe\u0301", composed = "caf\u00E9";
+  const std::string text = "Ein " + decomposed + " und ein " + composed + ".";
+  const std::vector<std::size_t> at = {4, 19};
+  const std::size_t lengths[] = {decomposed.size(), composed.size()};
+  struct Case {
+    const char* name;
+    std::string query;
+    SearchOptions options;
+  } cases[] = {
+      {"plain, composed query", composed, opts(false, true)},
+      {"plain, decomposed query", decomposed, opts(false, true)},
+      {"folded", "CAF\u00C9", opts(false, false)},
+      {"folded, decomposed query", "CAFE\u0301", opts(false, false)},
+      {"whole word", "\\b" + composed + "\\b", opts(true, false)},
+      {"whole word, decomposed query", "\\b" + decomposed + "\\b",
+       opts(true, true)},
+      {"expression", "caf.\\b", opts(true, true)},
+  };
+  for (const auto& c : cases) {
+    const auto r = search_in_text({text}, c.query, c.options);
+    ASSERT_EQ(offsets(r), at) << c.name;
+    for (std::size_t i = 0; i < 2; ++i) {
+      EXPECT_EQ(r.hits[i].length, lengths[i]) << c.name;
+      EXPECT_EQ(r.hits[i].matched_text,
+                text.substr(r.hits[i].offset, r.hits[i].length))
+          << c.name;
+    }
+  }
+  // What follows a composed stretch keeps its offset.
+  const auto after = search_in_text({text}, "und", opts(false, false));
+  EXPECT_EQ(offsets(after), (std::vector<std::size_t>{11}));
+}
+
 TEST(SearchInTextTest, LimitStopsAcrossPages) {
   const std::vector<std::string> pages(3, "ab ab ab ab");
   for (bool regex : {false, true}) {

@@ -2,13 +2,16 @@
 // our signatures, and our verifier reads theirs.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFWriter.hh>
 #include <string>
 
 #include "error.h"
+#include "incremental_update.h"
 #include "kit/check.h"
 #include "kit/pdf_builder.h"
 #include "kit/sign_kit.h"
@@ -30,6 +33,17 @@ class SignPdfTest : public ::testing::Test {
         new testkit::SigningFiles(testkit::make_signing_files(dir_->path()));
     id_ = new Pkcs12Identity(
         load_pkcs12(testkit::read_file(files_->modern_p12), kP12Password));
+    // The test CA is trusted only where it is placed as an anchor.
+    std::filesystem::create_directories(dir_->path() / "anchors");
+    std::filesystem::copy_file(files_->ca_cert,
+                               dir_->path() / "anchors" / "ca.pem");
+  }
+  static TrustAnchors trusted() {
+    return {false, {(dir_->path() / "anchors").string()}};
+  }
+  static std::vector<SignatureValidation> validate(
+      const Bytes& pdf, const std::string& password = {}) {
+    return validate_pdf_signatures(pdf, password, trusted());
   }
   static void TearDownTestSuite() {
     delete id_;
@@ -121,7 +135,7 @@ TEST_F(SignPdfTest, SignedFilesAreValidForEveryReader) {
     ASSERT_TRUE(std::equal(doc.begin(), doc.end(), signed_pdf.begin()));
     expect_valid_everywhere(signed_pdf, label);
 
-    const auto records = validate_pdf_signatures(signed_pdf);
+    const auto records = validate(signed_pdf);
     ASSERT_EQ(records.size(), 1u) << label;
     const SignatureValidation& v = records[0];
     EXPECT_TRUE(v.signature_valid);
@@ -138,6 +152,8 @@ TEST_F(SignPdfTest, SignedFilesAreValidForEveryReader) {
         v.messages,
         (std::vector<std::string>{
             "Kryptografische Signatur gültig", "Zertifikat zeitlich gültig",
+            "Zertifikat vertrauenswürdig (Kette endet bei einer "
+            "vertrauenswürdigen Stelle)",
             "Zertifikatskette: 2 Zertifikate", "Root-CA ist selbstsigniert"}));
   }
 }
@@ -147,7 +163,7 @@ TEST_F(SignPdfTest, ChangedBytesAreReportedByUsAndByPdfsig) {
       build_cms_signature(with_object_streams(), *id_, {}, std::nullopt);
   Bytes flipped = signed_pdf;
   flipped[20] ^= 0x01;  // inside the first range, in the header comment
-  const auto records = validate_pdf_signatures(flipped);
+  const auto records = validate(flipped);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_FALSE(records[0].signature_valid);
   EXPECT_TRUE(records[0].tampered);
@@ -158,21 +174,183 @@ TEST_F(SignPdfTest, ChangedBytesAreReportedByUsAndByPdfsig) {
   const std::string sig = pdfsig(flipped);
   EXPECT_EQ(sig.find("Signature is Valid."), std::string::npos) << sig;
   EXPECT_NE(sig.find("Signature Validation:"), std::string::npos) << sig;
+}
 
-  // Signed again: the first signature still verifies but no longer covers
-  // the file, which is reported as a later change.
-  const Bytes twice =
-      build_cms_signature(signed_pdf, *id_, {"Zweite", {}, {}}, std::nullopt);
-  expect_valid_everywhere(twice, "second signature");
-  const auto both = validate_pdf_signatures(twice);
-  ASSERT_EQ(both.size(), 2u);
-  EXPECT_TRUE(both[0].signature_valid);
-  EXPECT_TRUE(both[0].tampered);
-  EXPECT_EQ(both[0].messages[1],
-            "Dokument wurde nach dem Signieren verändert (Signatur deckt "
-            "nicht die ganze Datei ab)");
-  EXPECT_TRUE(both[1].signature_valid);
-  EXPECT_FALSE(both[1].tampered);
+TEST_F(SignPdfTest, LaterRevisionsThatOnlySignKeepEarlierSignaturesValid) {
+  for (const auto& [label, doc] :
+       {std::pair{"classic", classic()},
+        std::pair{"object streams", with_object_streams()}}) {
+    SCOPED_TRACE(label);
+    const Bytes once = build_cms_signature(doc, *id_, {}, std::nullopt);
+    // Validation data stored for the signatures (added, and extended after
+    // the second signature), a second signature, then an update that carries
+    // the catalog again without changing anything: no earlier signature is
+    // affected, as pdfsig says too.
+    const auto with_store = [](const Bytes& in, int certificates) {
+      QPDF q;
+      q.setSuppressWarnings(true);
+      q.processMemoryFile("s", reinterpret_cast<const char*>(in.data()),
+                          in.size());
+      QPDFObjectHandle root = q.getRoot();
+      QPDFObjectHandle dss = root.getKey("/DSS");
+      if (!dss.isDictionary()) {
+        dss = q.makeIndirectObject(QPDFObjectHandle::newDictionary());
+        root.replaceKey("/DSS", dss);
+      }
+      QPDFObjectHandle certs = QPDFObjectHandle::newArray();
+      for (int i = 0; i < certificates; ++i)
+        certs.appendItem(
+            QPDFObjectHandle::newStream(&q, std::string(40 + i, 'c')));
+      dss.replaceKey("/Certs", certs);
+      return append_incremental_update(in, q,
+                                       {root.getObjGen(), dss.getObjGen()})
+          .bytes;
+    };
+    const Bytes twice = build_cms_signature(with_store(once, 1), *id_,
+                                            {"Zweite", {}, {}}, std::nullopt);
+    const Bytes resaved = append_unchanged_update(with_store(twice, 2), "");
+    const std::string sig = pdfsig(resaved);
+    EXPECT_EQ(sig.find("Signature is Invalid"), std::string::npos) << sig;
+    const auto both = validate(resaved);
+    ASSERT_EQ(both.size(), 2u);
+    for (const auto& v : both) {
+      EXPECT_TRUE(v.signature_valid);
+      EXPECT_FALSE(v.tampered) << v.messages[1];
+      EXPECT_TRUE(v.cert_valid);
+    }
+    EXPECT_EQ(both[0].messages[1],
+              "Nach dem Signieren wurden nur weitere Signaturen angefügt");
+  }
+}
+
+TEST_F(SignPdfTest, LaterRevisionsThatChangeTheDocumentAreReported) {
+  const Bytes once = build_cms_signature(classic(), *id_, {}, std::nullopt);
+  // Each change appended as an update after the signature.
+  const struct {
+    const char* label;
+    std::function<std::vector<QPDFObjGen>(QPDF&)> change;
+  } cases[] = {
+      {"page content",
+       [](QPDF& q) {
+         QPDFObjectHandle page = q.getAllPages().at(0);
+         QPDFObjectHandle c = page.getKey("/Contents");
+         c.replaceStreamData("BT /F1 24 Tf 10 10 Td (Anders) Tj ET",
+                             QPDFObjectHandle::newNull(),
+                             QPDFObjectHandle::newNull());
+         return std::vector<QPDFObjGen>{c.getObjGen()};
+       }},
+      {"a highlight",
+       [](QPDF& q) {
+         QPDFObjectHandle page = q.getAllPages().at(1);
+         QPDFObjectHandle annot = q.makeIndirectObject(QPDFObjectHandle::parse(
+             "<< /Type /Annot /Subtype /Highlight /Rect [0 0 10 10] >>"));
+         page.replaceKey("/Annots", QPDFObjectHandle::newArray({annot}));
+         return std::vector<QPDFObjGen>{page.getObjGen()};
+       }},
+      {"a rotation",
+       [](QPDF& q) {
+         QPDFObjectHandle page = q.getAllPages().at(2);
+         page.replaceKey("/Rotate", QPDFObjectHandle::newInteger(90));
+         return std::vector<QPDFObjGen>{page.getObjGen()};
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    QPDF q;
+    q.setSuppressWarnings(true);
+    q.processMemoryFile("s", reinterpret_cast<const char*>(once.data()),
+                        once.size());
+    const Bytes changed = append_incremental_update(once, q, c.change(q)).bytes;
+    const auto records = validate(changed);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_TRUE(records[0].signature_valid);
+    EXPECT_TRUE(records[0].tampered);
+    EXPECT_EQ(records[0].messages[1],
+              "Dokument wurde nach dem Signieren verändert (Signatur deckt "
+              "nicht die ganze Datei ab)");
+  }
+}
+
+TEST_F(SignPdfTest, EncryptedFilesAreSignedEncryptedAndValidatedAsStored) {
+  const struct {
+    const char* label;
+    testkit::EncryptSpec::Method method;
+  } cases[] = {{"AES-256", testkit::EncryptSpec::Method::Aes256},
+               {"AES-128", testkit::EncryptSpec::Method::Aes128},
+               {"RC4", testkit::EncryptSpec::Method::Rc4_128}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    testkit::EncryptSpec spec;
+    spec.method = c.method;
+    spec.user = "nutzer";
+    spec.owner = "besitzer";
+    const Bytes doc = testkit::PdfBuilder().numbered_pages(2).build(spec);
+    const Bytes once = build_cms_signature(doc, *id_, {"Prüfung", "Köln", {}},
+                                           std::nullopt, "nutzer");
+    const Bytes twice = build_cms_signature(once, *id_, {"Zweite", {}, {}},
+                                            std::nullopt, "besitzer");
+    const auto path = dir_->write("enc.pdf", twice);
+    const auto check = testkit::run("qpdf --check --password=nutzer '" +
+                                    path.string() + "' 2>&1");
+    EXPECT_EQ(check.exit_code, 0) << check.output;
+    const auto show = [&](const std::string& p) {
+      return testkit::run("qpdf --show-encryption --password=nutzer '" + p +
+                          "' 2>&1")
+          .output;
+    };
+    EXPECT_EQ(show(path.string()), show(dir_->write("orig.pdf", doc).string()));
+    const std::string sig =
+        testkit::run("pdfsig -upw nutzer '" + path.string() + "' 2>&1").output;
+    EXPECT_EQ(sig.find("Signature is Invalid"), std::string::npos) << sig;
+    EXPECT_NE(sig.find("Signature #2"), std::string::npos) << sig;
+    EXPECT_EQ(testkit::run("pdfsig '" + path.string() + "' 2>&1")
+                  .output.find("Signature is Valid"),
+              std::string::npos);
+
+    const auto records = validate(twice, "nutzer");
+    ASSERT_EQ(records.size(), 2u);
+    for (const auto& v : records) {
+      EXPECT_TRUE(v.signature_valid) << v.messages[0];
+      EXPECT_FALSE(v.tampered) << v.messages[1];
+    }
+    // The texts were encrypted with the file and read back decrypted.
+    QPDF q;
+    q.setSuppressWarnings(true);
+    q.processMemoryFile("s", reinterpret_cast<const char*>(once.data()),
+                        once.size(), "nutzer");
+    QPDFObjectHandle v = q.getRoot()
+                             .getKey("/AcroForm")
+                             .getKey("/Fields")
+                             .getArrayItem(0)
+                             .getKey("/V");
+    EXPECT_EQ(v.getKey("/Reason").getUTF8Value(), "Prüfung");
+    EXPECT_EQ(v.getKey("/Location").getUTF8Value(), "Köln");
+  }
+}
+
+TEST_F(SignPdfTest, ChainsAreTrustedOnlyUpToAnAnchor) {
+  const Bytes signed_pdf =
+      build_cms_signature(classic(), *id_, {}, std::nullopt);
+  // The self-made test CA is in no system store.
+  const auto untrusted = validate_pdf_signatures(signed_pdf, "", {});
+  ASSERT_EQ(untrusted.size(), 1u);
+  EXPECT_TRUE(untrusted[0].signature_valid);
+  EXPECT_FALSE(untrusted[0].cert_valid);
+  EXPECT_EQ(untrusted[0].messages[2],
+            "Zertifikat nicht vertrauenswürdig: Die Kette endet nicht bei "
+            "einer vertrauenswürdigen Stelle");
+  EXPECT_TRUE(validate(signed_pdf)[0].cert_valid);
+
+  // A self-signed signer is never trusted by its own word.
+  const Bytes self_signed = build_cms_signature(
+      classic(),
+      load_pkcs12(testkit::read_file(files_->no_cn_p12), kP12Password), {},
+      std::nullopt);
+  const auto own = validate(self_signed);
+  ASSERT_EQ(own.size(), 1u);
+  EXPECT_FALSE(own[0].cert_valid);
+  EXPECT_EQ(own[0].messages[2].rfind("Zertifikat nicht vertrauenswürdig", 0),
+            0u);
 }
 
 TEST_F(SignPdfTest, SignatureDictionaryHasTheFixedLayout) {
@@ -234,7 +412,7 @@ TEST_F(SignPdfTest, TimeStampedAndForeignSignaturesVerify) {
       build_cms_signature(classic(), *id_, {"Zeitstempel", {}, {}},
                           sign::timestamp::TsaSettings{tsa.url(), 15});
   expect_valid_everywhere(stamped, "time stamp");
-  const auto records = validate_pdf_signatures(stamped);
+  const auto records = validate(stamped);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_TRUE(records[0].signature_valid);
 
@@ -256,7 +434,7 @@ TEST_F(SignPdfTest, TimeStampedAndForeignSignaturesVerify) {
     replaced[at++] = static_cast<std::uint8_t>(digits[b & 15]);
   }
   while (at < p.r[2] - 1) replaced[at++] = '0';
-  const auto theirs = validate_pdf_signatures(replaced);
+  const auto theirs = validate(replaced);
   ASSERT_EQ(theirs.size(), 1u);
   EXPECT_TRUE(theirs[0].signature_valid) << theirs[0].messages.front();
   EXPECT_FALSE(theirs[0].tampered);
@@ -272,7 +450,7 @@ TEST_F(SignPdfTest, ValueEndingInZeroStillVerifies) {
                                         std::nullopt);
     const Parts p = parts_of(s);
     if (p.cms.back() != 0) continue;
-    const auto records = validate_pdf_signatures(s);
+    const auto records = validate(s);
     ASSERT_EQ(records.size(), 1u);
     EXPECT_TRUE(records[0].signature_valid) << n;
     return;
@@ -322,7 +500,7 @@ TEST_F(SignPdfTest, OversizedValueAndUnreadableSignaturesAreErrors) {
     w.write();
     auto buf = w.getBufferSharedPointer();
     const Bytes pdf(buf->getBuffer(), buf->getBuffer() + buf->getSize());
-    const auto records = validate_pdf_signatures(pdf);
+    const auto records = validate(pdf);
     ASSERT_EQ(records.size(), 1u) << c.message;
     EXPECT_EQ(records[0].messages,
               std::vector<std::string>{"Validierungsfehler: Signaturfehler: " +
@@ -330,8 +508,16 @@ TEST_F(SignPdfTest, OversizedValueAndUnreadableSignaturesAreErrors) {
     EXPECT_FALSE(records[0].signature_valid || records[0].cert_valid ||
                  records[0].tampered);
   }
-  EXPECT_TRUE(validate_pdf_signatures(doc).empty());
-  EXPECT_TRUE(validate_pdf_signatures(Bytes(30, 'x')).empty());
+  EXPECT_TRUE(validate(doc).empty());
+  // Bytes the object model cannot read are an error, not "no signatures".
+  for (const Bytes& broken :
+       {Bytes(30, 'x'), Bytes(doc.begin(), doc.begin() + 9)}) {
+    const std::string e = testkit::error_of([&] { validate(broken); });
+    EXPECT_EQ(
+        e.rfind("Signaturfehler: Signaturen können nicht gelesen werden", 0),
+        0u)
+        << e;
+  }
 }
 
 }  // namespace

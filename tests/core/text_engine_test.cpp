@@ -139,6 +139,147 @@ TEST(TextExtractionTest, RunsGiveTheSameTextsAsOnePass) {
   EXPECT_EQ(one, std::vector<std::string>{all[7]});
 }
 
+// Text the way browsers print it: the y axis flipped by the page matrix
+// and every glyph placed on its own (one text object per glyph), at the
+// advance of its Helvetica width.
+std::string per_glyph_lines(const std::vector<std::string>& lines) {
+  const auto width = [](char c) {
+    switch (c) {
+      case 'T':
+      case 'Z':
+        return 611;
+      case 'w':
+        return 722;
+      case ' ':
+      case 'f':
+      case 't':
+        return 278;
+      case 'i':
+      case 'l':
+        return 222;
+      case 'c':
+        return 500;
+      default:
+        return 556;
+    }
+  };
+  std::string out = "q 1 0 0 -1 0 792 cm BT /F1 12 Tf\n";
+  int y = 100;
+  for (const auto& line : lines) {
+    out += "1 0 0 -1 72 " + std::to_string(y) + " Tm";
+    for (std::size_t i = 0; i < line.size(); ++i) {
+      if (i)
+        out += " " + std::to_string(width(line[i - 1]) * 12 / 1000.0) + " 0 Td";
+      out += " (" + std::string(1, line[i]) + ") Tj";
+    }
+    out += "\n";
+    y += 16;
+  }
+  return out + "ET Q\n";
+}
+
+// The order of a page text follows the text, not the page's display
+// rotation: a page turned upside down reads as it did upright.
+TEST(TextExtractionTest, OrderDoesNotDependOnRotation) {
+  const std::vector<std::string> lines = {"The office", "Zweite Zeile"};
+  Bytes docs[4];
+  for (int quarter = 0; quarter < 4; ++quarter) {
+    PageSpec p;
+    p.rotate = quarter * 90;
+    p.extra_content = per_glyph_lines(lines);
+    docs[quarter] = PdfBuilder().page(p).build();
+  }
+  for (int quarter = 0; quarter < 4; ++quarter) {
+    SCOPED_TRACE(quarter * 90);
+    const std::string text = engine().extract_page_text(docs[quarter], 0);
+    EXPECT_EQ(text, "The office\r\nZweite Zeile");
+    const auto hits = search::search_in_text({text}, "office", {});
+    EXPECT_EQ(hits.total, 1u);
+    EXPECT_NE(testkit::pdftotext(docs[quarter]).find("The office"),
+              std::string::npos);
+    EXPECT_EQ(engine().compare_documents_text(docs[0], docs[quarter])[0].status,
+              "identisch");
+    // Lines are told in the page's own space: two lines, whichever way the
+    // page is shown.
+    const auto layout = engine().get_page_text_layout(docs[quarter], 0);
+    std::string line0, line1;
+    for (const auto& c : layout.chars) (c.line == 0 ? line0 : line1) += c.ch;
+    EXPECT_EQ(line0, "The office");
+    EXPECT_EQ(line1, "Zweite Zeile");
+    EXPECT_EQ(layout.line_count, 2u);
+    // The hit's rectangles (one per glyph here) lie over its characters on
+    // the shown page, and cover each of them.
+    ASSERT_EQ(hits.total, 1u);
+    const auto rects = engine().get_text_rects_for_page_matches(
+        docs[quarter], 0,
+        std::vector<TextMatch>{{hits.hits[0].offset, hits.hits[0].length}});
+    const std::vector<TextChar> office(layout.chars.begin() + 4,
+                                       layout.chars.begin() + 10);
+    ASSERT_FALSE(rects[0].empty());
+    for (const TextRect& r : rects[0]) EXPECT_TRUE(inside(r, union_of(office)));
+    for (const auto& c : office) {
+      const double cx = c.x + c.width / 2, cy = c.y + c.height / 2;
+      EXPECT_TRUE(std::any_of(rects[0].begin(), rects[0].end(), [&](auto& r) {
+        return cx > r.left && cx < r.right && cy > r.bottom && cy < r.top;
+      })) << c.ch;
+    }
+  }
+
+  // Text turned against the page's rotation, so that it stands upright on
+  // screen, keeps its lines too.
+  PageSpec turned;
+  turned.rotate = 270;
+  turned.extra_content =
+      "BT /F1 12 Tf 0 1 -1 0 300 100 Tm (Gedrehte Zeile) Tj "
+      "0 1 -1 0 316 100 Tm (Noch eine) Tj ET\n";
+  const auto layout =
+      engine().get_page_text_layout(PdfBuilder().page(turned).build(), 0);
+  ASSERT_FALSE(layout.chars.empty());
+  EXPECT_EQ(layout.line_count, 2u);
+  EXPECT_EQ(layout.chars.front().line, 0u);
+  EXPECT_EQ(layout.chars.back().line, 1u);
+}
+
+// A word hyphenated at a line end, written as TeX writes it, is found
+// whole, as pdftotext finds it: no control character is left in the page
+// text, the word's rectangles cover both halves, and the first half is no
+// word of its own.
+TEST(TextExtractionTest, HyphenatedWordsAreFoundWhole) {
+  PageSpec p;
+  p.extra_content =
+      "BT /F1 9.96 Tf 72 700 Td [(Ein)-333(com-)]TJ 0 -12 Td "
+      "[(mand)-333(folgt,)-333(ein)-333(com-)]TJ 0 -12 Td "
+      "[(mand)-333(auch.)]TJ ET\n";
+  const Bytes pdf = PdfBuilder().page(p).build();
+  const std::string text = engine().extract_page_text(pdf, 0);
+  for (unsigned char c : text)
+    EXPECT_TRUE(c >= 0x20 || c == '\r' || c == '\n') << static_cast<int>(c);
+  const std::string poppler = testkit::pdftotext(pdf);
+  std::size_t poppler_count = 0;
+  for (auto at = poppler.find("command"); at != std::string::npos;
+       at = poppler.find("command", at + 1))
+    ++poppler_count;
+
+  const SearchOptions whole{0, 40, false, true};
+  const auto hits = search::search_in_text({text}, "\\bcommand\\b", whole);
+  ASSERT_EQ(hits.total, 2u) << text;
+  EXPECT_EQ(hits.total, poppler_count) << poppler;
+  EXPECT_EQ(hits.hits[0].matched_text, "command");
+  EXPECT_EQ(hits.hits[0].context.find('\x02'), std::string::npos);
+  EXPECT_EQ(search::search_in_text({text}, "\\bcom\\b", whole).total, 0u);
+  // The hit's rectangles: "com" on the first line, "mand" on the second.
+  const auto rects = engine().get_text_rects_for_page_matches(
+      pdf, 0,
+      std::vector<TextMatch>{{hits.hits[0].offset, hits.hits[0].length}});
+  ASSERT_EQ(rects[0].size(), 2u);
+  EXPECT_GT(rects[0][0].bottom, rects[0][1].top - 1);
+  // The layout, what is copied from the page, keeps the hyphen it shows.
+  std::string first_line;
+  for (const auto& c : engine().get_page_text_layout(pdf, 0).chars)
+    if (c.line == 0) first_line += c.ch;
+  EXPECT_EQ(first_line, "Ein com-");
+}
+
 TEST(TextLayoutTest, BoxesLinesAndSkippedCharacters) {
   PageSpec p;
   p.texts = {{72, 700, 10, "Erste"},
@@ -293,7 +434,7 @@ TEST(TextMatchRectsTest, RectanglesCoverExactlyTheMatchedCharacters) {
   ASSERT_EQ(texts[1],
             bold_a + bold_a + "\u212A\u0130 grad " + bold_a + "b" + bold_a);
   const Case cases[] = {
-      {0, "welt", false, {18, 19, 20, 21}},  // "Zweite Zeile", "Hallo Welt"
+      {0, "welt", false, {6, 7, 8, 9}},  // "Hallo Welt", "Zweite Zeile"
       {1, "grad", false, {5, 6, 7, 8}},  // behind K and İ, found lower-cased
       {1, "b", true, {11}},              // between two non-BMP characters
       {1, bold_a + "b", false, {10, 11}},
@@ -459,6 +600,33 @@ TEST(TextLayerTest, InvisibleTextIsFoundButNotSeen) {
                   pdf, std::vector<OcrLayerPage>{{0, "ok"}, {5, ""}});
             }),
             "Seite 6 nicht vorhanden (Dokument hat 3 Seiten)");
+}
+
+// Hebrew and Arabic in a layer are drawn in the order they are seen, so
+// that readers give the logical text back: PDFium exactly, pdftotext word
+// for word; the layer's characters make one line for copying.
+TEST(TextLayerTest, RightToLeftRunsReadBackInLogicalOrder) {
+  const Bytes pdf = PdfBuilder().page({}).build();
+  const std::string lines[] = {
+      "Hallo שלום עולם und مرحبا بالعالم (12) Ende",
+      "Ein langer Satz mit שלום darin",
+      "שלום עולם abc עוד",
+  };
+  for (const std::string& line : lines) {
+    SCOPED_TRACE(line);
+    const Bytes out = engine().add_invisible_text_layer(
+        pdf, std::vector<OcrLayerPage>{{0, line}});
+    const std::string text = engine().extract_page_text(out, 0);
+    EXPECT_EQ(text, line);
+    EXPECT_EQ(search::search_in_text({text}, "שלום", {}).total, 1u);
+    const std::string poppler = testkit::pdftotext(out);
+    EXPECT_NE(poppler.find("שלום"), std::string::npos) << poppler;
+    const auto layout = engine().get_page_text_layout(out, 0);
+    EXPECT_EQ(layout.line_count, 1u);
+  }
+  const Bytes both = engine().add_invisible_text_layer(
+      pdf, std::vector<OcrLayerPage>{{0, lines[0]}});
+  EXPECT_NE(testkit::pdftotext(both).find("مرحبا بالعالم"), std::string::npos);
 }
 
 // Pages whose visible box does not hold the point (1, 1): a crop box of

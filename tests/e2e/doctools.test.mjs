@@ -6,7 +6,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import {test} from 'node:test';
 
-import {pageTexts, writePdf} from './lib/fixtures.mjs';
+import {pageTexts, writeObjects, writePdf} from './lib/fixtures.mjs';
 import {screenshot, tempDir, withSession} from './lib/harness.mjs';
 
 const dir = tempDir('folvane-e2e-doctools-');
@@ -193,7 +193,7 @@ test(
         assert.equal(
             await s.page.textContent('#confirm-modal .confirm-modal-message'),
             'Das Dokument wird mit PDF/A-2b-Kennung (XMP) und sRGB-Farbprofil exportiert.\n\n' +
-                'Hinweis: Vollständige PDF/A-Konformität setzt voraus, dass alle Schriften der Eingabedatei eingebettet sind — das wird nicht geprüft. Verschlüsselte PDFs müssen zuerst entsperrt werden.\n\n' +
+                'Schriften werden eingebettet, Anmerkungen erhalten ein Erscheinungsbild, JavaScript, Startaktionen und Anhänge, die kein PDF/A sind, werden entfernt. Lässt sich das Dokument nicht konform machen, wird der Export mit Begründung abgebrochen. Verschlüsselte PDFs müssen zuerst entsperrt werden.\n\n' +
                 'Fortfahren?');
         // Cancelled: no save dialog, no export.
         await s.page.click('#confirm-modal .confirm-cancel-btn');
@@ -211,6 +211,40 @@ test(
             exported);
         const meta = execFileSync('pdfinfo', ['-meta', exported]).toString();
         assert.match(meta, /pdfaid:part(>|=")2/);
+        assert.equal(await s.page.evaluate(() => state.modified), false);
+      });
+    });
+
+test(
+    'PDF/A export that cannot conform: the toast names the font and no file is written',
+    async () => {
+      const content = 'BT /F1 12 Tf 72 720 Td (Grotesk) Tj ET';
+      const doc = writeObjects(path.join(dir, 'grotesk.pdf'), [
+        '<< /Type /Catalog /Pages 2 0 R >>',
+        '<< /Type /Pages /Kids [3 0 R] /Count 1 >>',
+        '<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources ' +
+            '<< /Font << /F1 5 0 R >> >> /Contents 4 0 R >>',
+        `<< /Length ${content.length} >>\nstream\n${content}\nendstream`,
+        '<< /Type /Font /Subtype /TrueType /BaseFont /FolvaneGrotesk ' +
+            '/FirstChar 32 /LastChar 126 /Widths [' + '500 '.repeat(95) +
+            '] /Encoding /WinAnsiEncoding /FontDescriptor << /Type ' +
+            '/FontDescriptor /FontName /FolvaneGrotesk /Flags 32 /FontBBox ' +
+            '[0 -200 1000 900] /ItalicAngle 0 /Ascent 900 /Descent -200 ' +
+            '/CapHeight 700 /StemV 80 >> >>',
+      ], 1);
+      const out = path.join(dir, 'grotesk-archiv.pdf');
+      await withSession(async (s) => {
+        await s.goto();
+        await s.open(doc, 1);
+        await s.dialogs([{kind: 'save', answer: out}]);
+        await menu(s, 'Extras', 'Als PDF/A exportieren (experimentell)…');
+        await s.page.click('#confirm-modal .confirm-ok-btn');
+        await s.waitToast(
+            'PDF/A-Export fehlgeschlagen: Bearbeitungsfehler: Kein PDF/A ' +
+                'möglich: Die Schrift „FolvaneGrotesk“ (Seite 1) ist nicht ' +
+                'eingebettet und auf diesem System nicht vorhanden',
+            30000);
+        assert.equal(fs.existsSync(out), false);
         assert.equal(await s.page.evaluate(() => state.modified), false);
       });
     });

@@ -120,6 +120,17 @@ test(
         await s.page.waitForFunction(
             () => !document.getElementById('crypto-sign-apply').disabled);
         await s.page.fill('#crypto-reason', 'Freigabe');
+        // A marking still pending is applied before the signature, never
+        // after it.
+        await s.page.evaluate(() => addOverlay({
+                                type: 'cross',
+                                pageIndex: 0,
+                                pdfX: 60,
+                                pdfY: 100,
+                                pdfW: 18,
+                                pdfH: 18,
+                                strokeColor: '#194093'
+                              }));
         await s.page.click('#crypto-sign-apply');
         await s.waitToast(
             'Dokument erfolgreich kryptografisch signiert (Erika Muster)');
@@ -128,11 +139,20 @@ test(
             Object.keys(call.args).sort(), ['certPath', 'password', 'reason']);
         assert.equal(await s.page.isHidden('#crypto-sign-modal'), true);
         assert.equal(await s.page.evaluate(() => state.modified), true);
+        assert.equal(await s.page.evaluate(() => state.overlays.length), 0);
+        const signAt = s.calls.indexOf(call);
+        assert.ok(
+            s.calls.slice(0, signAt).some((c) => /^add_|^apply_/.test(c.command)),
+            'the cross was written before signing');
 
         await s.press('btn-validate-sig');
         await s.page.waitForSelector('#sig-validation-list .sig-card');
         const card = await s.page.textContent('#sig-validation-list .sig-card');
-        assert.match(card, /^✅ Signatur 1/);
+        // A self-made certificate is no trusted authority: never ✅.
+        assert.match(card, /^⚠️ Signatur 1/);
+        assert.match(
+            card, /Zertifikat: ⚠️ Ungültig oder nicht vertrauenswürdig/);
+        assert.match(card, /Zertifikat nicht vertrauenswürdig: /);
         assert.match(card, /Unterzeichner: Erika Muster/);
         assert.match(card, /Signatur gültig: Ja/);
         assert.match(card, /Zertifikatskette:Erika Muster 🔒 Root/);
@@ -144,6 +164,47 @@ test(
         await s.waitToast('Gespeichert: vertrag-signiert.pdf');
         const out = execFileSync('pdfsig', [signedCopy]).toString();
         assert.match(out, /Signature Validation: Signature is Valid/);
+        assert.match(out, /Total document signed/);
+
+        // An edit after signing: saving over the signed file asks first,
+        // naming what happens, and Enter keeps the file as it is.
+        const signedBytes = fs.readFileSync(signedCopy);
+        await s.press('btn-rotate-right');
+        await s.waitCalls('rotate_page', 1);
+        await s.page.keyboard.press('Control+s');
+        await s.page.waitForSelector('#confirm-modal:not(.hidden)');
+        assert.equal(
+            await s.page.textContent('#confirm-modal .confirm-modal-title'),
+            'Signatur wird ungültig');
+        assert.match(
+            await s.page.textContent('#confirm-modal .confirm-modal-message'),
+            /„vertrag-signiert\.pdf“ enthält eine Signatur\..*als ungültig/);
+        assert.equal(
+            await s.page.textContent('#confirm-modal .confirm-ok-btn'),
+            'Trotzdem speichern');
+        assert.equal(
+            await s.page.evaluate(() => document.activeElement.textContent),
+            'Abbrechen');
+        await screenshot(s.page, 'signature-loss-warning');
+        await s.page.keyboard.press('Enter');
+        await s.page.waitForSelector('#confirm-modal', {state: 'hidden'});
+        assert.equal(s.count('save_document'), 1);
+        assert.deepEqual(fs.readFileSync(signedCopy), signedBytes);
+        assert.equal(await s.page.evaluate(() => state.modified), true);
+
+        // Confirmed on purpose: saved, and the signature no longer holds.
+        await s.page.keyboard.press('Control+s');
+        await s.page.waitForSelector('#confirm-modal:not(.hidden)');
+        await s.page.click('#confirm-modal .confirm-ok-btn');
+        await s.waitToast('Gespeichert');
+        assert.equal(s.count('save_document'), 2);
+        let after;
+        try {
+          after = execFileSync('pdfsig', [signedCopy], {encoding: 'utf8'});
+        } catch (e) {
+          after = String(e.stdout || '') + String(e.stderr || '');
+        }
+        assert.doesNotMatch(after, /Signature is Valid/);
       });
     });
 
@@ -256,6 +317,24 @@ test(
         await screenshot(s.page, 'lock-icon-800x600');
         await s.page.setViewportSize({width: 1280, height: 800});
 
+        // Changed and saved in place (Ctrl+S): the file keeps its
+        // protection, passwords and permissions.
+        const shownBefore = execFileSync(
+            'qpdf', ['--show-encryption', '--password=Rechte-2', locked])
+                                .toString();
+        await s.press('btn-rotate-right');
+        await s.waitCalls('rotate_page', 1);
+        await s.page.keyboard.press('Control+s');
+        await s.waitToast('Gespeichert');
+        assert.equal(
+            execFileSync(
+                'qpdf', ['--show-encryption', '--password=Rechte-2', locked])
+                .toString(),
+            shownBefore);
+        assert.equal(
+            await s.page.isVisible('#security-status-icon'), true,
+            'the lock still tells the truth');
+
         await s.press('btn-security');
         await s.page.waitForFunction(
             () =>
@@ -276,6 +355,12 @@ test(
         await s.page.click('#security-execute');
         await s.waitToast('Passwortschutz wurde entfernt. Bitte speichern.');
         assert.equal(await s.page.isHidden('#security-status-icon'), true);
+        // Undo brings the protection back, and the lock with it; redo takes
+        // both away again.
+        await s.press('btn-undo');
+        await s.page.waitForSelector('#security-status-icon:not(.hidden)');
+        await s.press('btn-redo');
+        await s.page.waitForSelector('#security-status-icon', {state: 'hidden'});
         await s.dialogs([{kind: 'save', answer: unlocked}]);
         await s.press('btn-save');
         await s.waitToast('Gespeichert: geheim-offen.pdf');

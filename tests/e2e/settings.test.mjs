@@ -15,7 +15,8 @@ const dir = tempDir('folvane-e2e-settings-');
 
 // ---------------------------------------------------------------------------
 // minisign: Ed25519 over the BLAKE2b-512 digest ("ED"), with a global
-// signature over the signature and its trusted comment.
+// signature over the signature and its trusted comment, which names the
+// version the signed package is.
 function makeKey() {
   const {publicKey, privateKey} = crypto.generateKeyPairSync('ed25519');
   const pk = Buffer.from(publicKey.export({format: 'jwk'}).x, 'base64url');
@@ -25,10 +26,10 @@ function makeKey() {
   return {id, privateKey, text};
 }
 
-function minisign(key, data) {
+function minisign(key, data, version) {
   const digest = crypto.createHash('blake2b512').update(data).digest();
   const sig = crypto.sign(null, digest, key.privateKey);
-  const comment = 'timestamp:1700000000';
+  const comment = 'timestamp:1700000000\tversion:' + version;
   const global = crypto.sign(
       null, Buffer.concat([sig, Buffer.from(comment)]), key.privateKey);
   return 'untrusted comment: signature\n' +
@@ -56,7 +57,8 @@ async function startUpdateServer(key, pkg) {
           ['linux-' + arch]: {
             url: server.base + '/pkg',
             signature:
-                Buffer.from(minisign(key, server.signFor)).toString('base64'),
+                Buffer.from(minisign(key, server.signFor, server.offered))
+                    .toString('base64'),
           },
         },
       };

@@ -301,3 +301,76 @@ test(
         assert.equal(s.count('extract_text'), 0);
       });
     });
+
+// On a page shown turned by 90 degrees the lines run down the screen, and
+// Hebrew lines run from right to left: a drag from the start of the first
+// line to the end of the second copies the two lines, a double click takes
+// one word.
+const turnedLines = [{
+  rotate: 90,
+  lines: twoLines(0),
+}];
+const hebrewLines = [{
+  lines: [
+    {text: 'שלום עולם טוב', x: 72, y: 700, size: 18, rtl: true},
+    {text: 'שורה שניה כאן', x: 72, y: 660, size: 18, rtl: true},
+  ],
+}];
+// Where a point of the page's own space is shown on the turned page.
+const turned = (u, v) => [v, 595 - u];
+const letter = 18 * 0.6;  // advance of each Hebrew letter
+
+for (const c of [
+  {
+    name: 'a page turned by 90 degrees',
+    pages: turnedLines,
+    from: turned(72 + 18 * 2.6, 706),
+    to: turned(72 + 18 * 7.05, 666),
+    copied: /^Zeile der Seite 1\nZweite Zeile mit$/,
+    word: turned(72 + 18 * 3.6, 706),
+    wordText: 'Zeile',
+  },
+  {
+    name: 'right-to-left lines',
+    pages: hebrewLines,
+    from: [72 + 13 * letter - 2, 706],
+    to: [72 + 2, 666],
+    copied: /^שלום עולם טוב\nשורה שניה כאן$/,
+    word: [72 + 6.5 * letter, 706],
+    wordText: 'עולם',
+  },
+]) {
+  test(`copying and word selection keep the lines on ${c.name}`, async () => {
+    const file = writeTextPdf(
+        path.join(dir, `richtung-${c.wordText}.pdf`), c.pages);
+    await withSession(async (s) => {
+      await allowClipboard(s);
+      await s.goto();
+      await s.open(file, 1);
+      await s.idle();
+      await s.page.waitForFunction(
+          () => state.textLayoutCache[0] && state.textLayoutCache[0].ok);
+      const from = await clientPoint(s.page, 0, ...c.from);
+      const to = await clientPoint(s.page, 0, ...c.to);
+      await drag(s, from, to);
+      assert.equal(
+          await s.page.locator('.text-selection-rect').count(), 2,
+          'one mark per line');
+      await screenshot(s.page, `text-selection-${c.wordText}`);
+      await s.page.keyboard.press('Control+c');
+      await s.waitToast('Text kopiert');
+      assert.match(await clipboard(s), c.copied);
+
+      const w = await clientPoint(s.page, 0, ...c.word);
+      await s.page.mouse.dblclick(w.x, w.y);
+      const r = await s.page.evaluate(() => selectionRange());
+      const selected = await s.page.evaluate(
+          ([a, b]) => state.textLayoutCache[0]
+                          .chars.slice(a, b)
+                          .map((ch) => ch.ch)
+                          .join(''),
+          [r.from.pos, r.to.pos]);
+      assert.equal(selected, c.wordText);
+    });
+  });
+}

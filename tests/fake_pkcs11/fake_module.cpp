@@ -2,6 +2,8 @@
 // unreadable slots, padded labels, a refused initialisation, and (built with
 // FAKE_P11_WITHOUT_SIGN) a missing entry point. FAKE_P11_MODE selects the
 // behaviour when C_Initialize runs: "empty", "tokens" or "initialized".
+// The PINs "gesperrt", "letzter" and "wenige" are refused as a locked PIN
+// and as wrong PINs with the final try or a low count left.
 #include <p11-kit/pkcs11.h>
 
 #include <cstdlib>
@@ -11,6 +13,7 @@
 namespace {
 std::string g_mode;
 int g_slot_list_calls = 0;
+CK_FLAGS g_token_flags = 0;
 
 void fill(unsigned char* field, std::size_t size, const char* text) {
   std::memset(field, ' ', size);
@@ -50,6 +53,7 @@ CK_RV C_GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO* info) {
   fill(info->manufacturerID, sizeof info->manufacturerID, "Hersteller");
   fill(info->model, sizeof info->model, "Modell\t");
   fill(info->serialNumber, sizeof info->serialNumber, "0042");
+  info->flags = g_token_flags;
   return CKR_OK;
 }
 CK_RV C_OpenSession(CK_SLOT_ID, CK_FLAGS, void*, CK_NOTIFY,
@@ -58,7 +62,22 @@ CK_RV C_OpenSession(CK_SLOT_ID, CK_FLAGS, void*, CK_NOTIFY,
   return CKR_OK;
 }
 CK_RV C_CloseSession(CK_SESSION_HANDLE) { return CKR_OK; }
-CK_RV C_Login(CK_SESSION_HANDLE, CK_USER_TYPE, CK_UTF8CHAR*, CK_ULONG) {
+CK_RV C_Login(CK_SESSION_HANDLE, CK_USER_TYPE, CK_UTF8CHAR* pin,
+              CK_ULONG length) {
+  const std::string given(reinterpret_cast<const char*>(pin), length);
+  g_token_flags = 0;
+  if (given == "gesperrt") {
+    g_token_flags = CKF_USER_PIN_LOCKED;
+    return CKR_PIN_LOCKED;
+  }
+  if (given == "letzter") {
+    g_token_flags = CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_COUNT_LOW;
+    return CKR_PIN_INCORRECT;
+  }
+  if (given == "wenige") {
+    g_token_flags = CKF_USER_PIN_COUNT_LOW;
+    return CKR_PIN_INCORRECT;
+  }
   return CKR_OK;
 }
 CK_RV C_Logout(CK_SESSION_HANDLE) { return CKR_OK; }

@@ -11,6 +11,12 @@
 
 namespace folvane::testkit {
 
+// What a wrong PIN gets from the test token: SoftHSM counts failed logins
+// and flags the count as low from the first one on.
+inline constexpr const char* kLowCountText =
+    "Signaturfehler: C_Login fehlgeschlagen: Falsche PIN. Nur noch wenige "
+    "Versuche, bevor die PIN gesperrt wird: 0x000000a0";
+
 struct SoftToken {
   std::filesystem::path dir;
   std::string module;  // the SoftHSM module file

@@ -62,6 +62,44 @@ TEST(MergeQueue, NeverFollowsASymbolicLink) {
   EXPECT_FALSE(std::filesystem::is_symlink(q));
 }
 
+// Runs `f`; when it has not returned after five seconds (blocked on a FIFO's
+// open), opens every FIFO in `dir` from the other end so that it can return,
+// and says so.
+template <typename F>
+bool blocked_on(const std::filesystem::path& dir, F f) {
+  std::atomic<bool> done{false}, rescued{false};
+  std::thread watch([&] {
+    for (int i = 0; i < 500 && !done; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (done) return;
+    rescued = true;
+    std::vector<int> ends;
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+      if (entry.is_fifo())
+        ends.push_back(::open(entry.path().c_str(), O_RDWR | O_NONBLOCK));
+    for (int i = 0; i < 500 && !done; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int fd : ends)
+      if (fd >= 0) ::close(fd);
+  });
+  f();
+  done = true;
+  watch.join();
+  return rescued;
+}
+
+TEST(MergeQueue, APlantedFifoIsRefusedWithoutWaiting) {
+  testkit::TempDir dir;
+  const auto q = dir.path() / "folvane_merge_queue.txt";
+  ASSERT_EQ(::mkfifo(q.c_str(), 0600), 0);
+  EXPECT_FALSE(blocked_on(
+      q, [&] { EXPECT_FALSE(append_to_merge_queue({"/x.pdf"}, q.string())); }));
+  // Taking it reads nothing and removes it.
+  EXPECT_FALSE(blocked_on(
+      q, [&] { EXPECT_TRUE(take_merge_queue(q.string()).empty()); }));
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
 TEST(MergeQueue, TakeReadsTrimsAndDeletes) {
   testkit::TempDir dir;
   const auto q = dir.path() / "q.txt";

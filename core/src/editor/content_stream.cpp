@@ -10,6 +10,7 @@
 #include <qpdf/QPDFWriter.hh>
 #include <set>
 
+#include "decode_limits.h"
 #include "error.h"
 #include "qpdf_memory.h"
 
@@ -62,35 +63,6 @@ class Collector : public QPDFObjectHandle::ParserCallbacks {
   ContentOperation pending_;
 };
 
-// The decoded data of the page's content streams, each followed by a line
-// feed so that the last token of one stream never merges with the first of
-// the next.
-std::string page_content(QPDFObjectHandle page) {
-  QPDFObjectHandle contents = page.getKey("/Contents");
-  std::vector<QPDFObjectHandle> streams;
-  if (contents.isArray()) {
-    for (int i = 0; i < contents.getArrayNItems(); ++i)
-      streams.push_back(contents.getArrayItem(i));
-  } else if (!contents.isNull()) {
-    streams.push_back(contents);
-  }
-  std::string out;
-  for (auto& s : streams) {
-    if (!s.isStream())
-      throw std::runtime_error("Eintrag von /Contents ist kein Stream");
-    std::shared_ptr<Buffer> data;
-    try {
-      data = s.getStreamData(qpdf_dl_generalized);
-    } catch (const std::exception&) {
-      data = s.getRawStreamData();
-    }
-    out.append(reinterpret_cast<const char*>(data->getBuffer()),
-               data->getSize());
-    out += '\n';
-  }
-  return out;
-}
-
 void collect_page_names(std::vector<std::string>& names,
                         QPDFObjectHandle page) {
   // The page's own resources, then those it inherits from the page tree.
@@ -131,7 +103,14 @@ std::vector<ContentOperation> parse_content(const std::string& content) {
   scratch.emptyPDF();
   scratch.setSuppressWarnings(true);
   try {
-    QPDFObjectHandle stream = QPDFObjectHandle::newStream(&scratch, content);
+    // The stream reads the caller's text in place (a Buffer over memory it
+    // does not own) instead of holding a copy of it.
+    QPDFObjectHandle stream = QPDFObjectHandle::newStream(&scratch);
+    stream.replaceStreamData(
+        std::make_shared<Buffer>(
+            reinterpret_cast<unsigned char*>(const_cast<char*>(content.data())),
+            content.size()),
+        QPDFObjectHandle::newNull(), QPDFObjectHandle::newNull());
     Collector collector(ops);
     QPDFObjectHandle::parseContentStream(stream, &collector);
   } catch (const std::exception& e) {
@@ -271,7 +250,9 @@ Bytes transform_image_draw(
 
   std::string content;
   try {
-    content = page_content(page);
+    content = limits::page_content(page);
+  } catch (const FolvaneError&) {
+    throw;
   } catch (const std::exception& e) {
     throw FolvaneError::edit(std::string("Content-Stream nicht lesbar: ") +
                              e.what());

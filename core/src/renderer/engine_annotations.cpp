@@ -3,9 +3,14 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFPageDocumentHelper.hh>
+#include <qpdf/QPDFWriter.hh>
 #include <string>
 #include <vector>
 
+#include "markup_appearance.h"
+#include "qpdf_memory.h"
 #include "renderer/annot_handle.h"
 #include "renderer/annotations.h"
 #include "renderer/engine.h"
@@ -78,6 +83,30 @@ std::string float_text(float v) {
   auto res = std::to_chars(buf.data(), buf.data() + buf.size(), v,
                            std::chars_format::fixed);
   return std::string(buf.data(), res.ptr);
+}
+
+// The page's newest annotation (PDFium appends) with an appearance of its
+// own and the Print flag, as other annotation types get them.
+Bytes with_markup_appearance(const Bytes& pdf, std::size_t page_index) {
+  try {
+    QPDF q;
+    q.setSuppressWarnings(true);
+    q.processMemoryFile("annotated", reinterpret_cast<const char*>(pdf.data()),
+                        pdf.size());
+    auto pages = QPDFPageDocumentHelper(q).getAllPages();
+    if (page_index >= pages.size()) return pdf;
+    QPDFObjectHandle annots =
+        pages[page_index].getObjectHandle().getKey("/Annots");
+    if (!annots.isArray() || annots.getArrayNItems() == 0) return pdf;
+    QPDFObjectHandle annot = annots.getArrayItem(annots.getArrayNItems() - 1);
+    if (!markup_appearance::give_appearance(q, annot)) return pdf;
+    QPDFWriter w(q);
+    w.setObjectStreamMode(qpdf_o_preserve);
+    return write_to_bytes(w);
+  } catch (const std::exception& e) {
+    throw FolvaneError::edit(
+        std::string("Darstellung der Markierung nicht erzeugbar: ") + e.what());
+  }
 }
 
 }  // namespace
@@ -204,10 +233,10 @@ Bytes create_styled_annotation(const PdfEngine& engine, ByteView doc,
   annot.reset();
   page.close();
   Bytes out;
-  const bool ok = save_to_vec(a, d.handle(), 0, out);
+  const bool ok = save_whole(a, d.handle(), d.source(), out);
   d.close();
   if (!ok) throw FolvaneError::edit("Dokument speichern fehlgeschlagen");
-  return out;
+  return with_markup_appearance(out, page_index);
 }
 
 }  // namespace folvane

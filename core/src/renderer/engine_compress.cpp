@@ -1,6 +1,7 @@
-// Compression: a complete rewrite in which pages that are scans become one
-// JPEG each at the target resolution, optional blanking of the document
-// information and linearization; and the size estimate from the images.
+// Compression: pages that are scans made of several images become one JPEG
+// each at the target resolution (PDFium renders them); everything else, the
+// re-encoding of single-image scans and the lossless step included, is the
+// object-model rewrite of compact.h. And the size estimate.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -9,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "compact.h"
 #include "image_codec.h"
-#include "qpdf_tidy.h"
 #include "renderer/engine.h"
 #include "renderer/geometry.h"
 #include "renderer/handles.h"
@@ -196,21 +197,52 @@ void rasterize(const Api& api, FPDF_DOCUMENT doc, int index,
 
 }  // namespace
 
+namespace {
+
+compact::Settings settings_of(const CompressOptions& opt) {
+  compact::Settings s;
+  s.compress_streams = opt.compress_streams;
+  s.remove_unused = opt.remove_unused;
+  s.deduplicate = opt.deduplicate;
+  s.blank_info = opt.strip_metadata;
+  s.linearize = opt.linearize;
+  s.max_dpi = opt.compression_mode != 0 ? opt.max_dpi : 0;
+  s.quality = std::clamp<int>(opt.image_quality, 1, 100);
+  return s;
+}
+
+}  // namespace
+
 Bytes PdfEngine::compress_document_with_options(
     ByteView doc, const CompressOptions& opt) const {
-  Bytes out;
+  const compact::Settings settings = settings_of(opt);
+  std::vector<std::size_t> candidates;
+  if (settings.max_dpi != 0) {
+    try {
+      const auto kinds = compact::classify_pages(doc);
+      for (std::size_t i = 0; i < kinds.size(); ++i)
+        if (kinds[i] == compact::PageKind::MaybeScan) candidates.push_back(i);
+    } catch (const std::exception&) {
+      // Unreadable for qpdf: the rewrite below says so.
+    }
+  }
+  // Pages drawn from several images (or forms) are rendered as they look;
+  // a page that is one image gets that image re-encoded in the rewrite.
+  Bytes rendered;
   {
     RawDocument d(*this, doc);
     const Api& a = api();
-    if (opt.compression_mode != 0 && opt.max_dpi != 0) {
+    if (!candidates.empty()) {
       const int count = a.FPDF_GetPageCount(d.handle());
       diag("Start: pages=" + std::to_string(count) +
            " target_dpi=" + std::to_string(opt.max_dpi) +
            " quality=" + std::to_string(opt.image_quality));
       std::vector<int> scans;
-      for (int i = 0; i < count; ++i) {
-        pdfium::Page page(a, a.FPDF_LoadPage(d.handle(), i));
-        if (page && is_scan_page(a, page.get())) scans.push_back(i);
+      for (std::size_t i : candidates) {
+        if (i >= static_cast<std::size_t>(std::max(count, 0))) break;
+        pdfium::Page page(a, a.FPDF_LoadPage(d.handle(), static_cast<int>(i)));
+        if (page && is_scan_page(a, page.get()))
+          scans.push_back(static_cast<int>(i));
       }
       diag("Scan-Seiten erkannt: " + std::to_string(scans.size()) + "/" +
            std::to_string(std::max(count, 0)));
@@ -220,69 +252,40 @@ Bytes PdfEngine::compress_document_with_options(
            std::to_string(scans.size()) +
            " scan_pages failed=" + std::to_string(c.failed) +
            " total_jpeg=" + std::to_string(c.total_jpeg) + " bytes");
-    }
-    const bool ok = save_to_vec(a, d.handle(), pdfium::kSaveNoIncremental, out);
-    d.close();
-    if (!ok)
-      throw FolvaneError::compression("Dokument speichern fehlgeschlagen");
-  }
-  if (opt.strip_metadata || opt.linearize) {
-    try {
-      out = qpdf_tidy::rewrite_info_and_layout(out, opt.strip_metadata,
-                                               opt.linearize);
-    } catch (const std::exception& e) {
-      throw FolvaneError::compression(
-          std::string("Dokument speichern fehlgeschlagen: ") + e.what());
+      if (c.rasterized > 0) {
+        const bool ok =
+            save_to_vec(a, d.handle(), pdfium::kSaveNoIncremental, rendered);
+        d.close();
+        if (!ok)
+          throw FolvaneError::compression("Dokument speichern fehlgeschlagen");
+      }
     }
   }
-  return out;
+  try {
+    return compact::rewrite(rendered.empty() ? doc : ByteView(rendered),
+                            settings);
+  } catch (const std::exception& e) {
+    throw FolvaneError::compression(
+        std::string("Dokument speichern fehlgeschlagen: ") + e.what());
+  }
 }
 
 std::pair<std::uint64_t, std::uint32_t> PdfEngine::estimate_compressed_size(
     ByteView doc, const CompressOptions& opt) const {
-  RawDocument d(*this, doc);
-  const Api& a = api();
-  std::uint64_t saving = 0;
-  std::uint32_t images = 0;
-  const int count = a.FPDF_GetPageCount(d.handle());
-  for (int i = 0; i < count; ++i) {
-    pdfium::Page page(a, a.FPDF_LoadPage(d.handle(), i));
-    if (!page) continue;
-    const int n = a.FPDFPage_CountObjects(page.get());
-    for (int k = 0; k < n; ++k) {
-      FPDF_PAGEOBJECT obj = a.FPDFPage_GetObject(page.get(), k);
-      if (!obj || a.FPDFPageObj_GetType(obj) != pdfium::kPageObjImage) continue;
-      int w = 0, h = 0;
-      {
-        pdfium::Bitmap bmp =
-            pdfium::make_bitmap(a, a.FPDFImageObj_GetBitmap(obj));
-        if (!bmp) continue;
-        w = a.FPDFBitmap_GetWidth(bmp.get());
-        h = a.FPDFBitmap_GetHeight(bmp.get());
-      }
-      ++images;
-      if (opt.max_dpi == 0) continue;
-      FS_MATRIX m{1, 0, 0, 1, 0, 0};
-      a.FPDFPageObj_GetMatrix(obj, &m);
-      const float sx = m.a * m.a + m.b * m.b, sy = m.c * m.c + m.d * m.d;
-      if (!(sx > 0 && sy > 0)) continue;
-      const float r_eff = static_cast<float>(w) / (std::sqrt(sx) / 72.0f);
-      if (!(r_eff > opt.max_dpi)) continue;
-      const float s = static_cast<float>(opt.max_dpi) / r_eff;
-      const std::uint64_t before = static_cast<std::uint64_t>(w) * h * 4;
-      const float after_f = (s * w) * (s * h) * 4.0f;
-      const std::uint64_t after =
-          after_f > 0 ? static_cast<std::uint64_t>(after_f) : 0;
-      if (before > after) saving += before - after;
-    }
+  // A document PDFium cannot load fails here as it would in the
+  // compression.
+  { RawDocument d(*this, doc); }
+  compact::Prediction p;
+  try {
+    p = compact::predict(doc, settings_of(opt), true);
+  } catch (const std::exception& e) {
+    throw FolvaneError::compression(std::string("Größe nicht abschätzbar: ") +
+                                    e.what());
   }
-  const double f = opt.image_quality < 51   ? 0.95
-                   : opt.image_quality < 81 ? 0.9
-                                            : 0.85;
-  const double est =
-      static_cast<double>(doc.size()) - static_cast<double>(saving) * f;
-  const std::uint64_t estimate = est > 0 ? static_cast<std::uint64_t>(est) : 0;
-  return {estimate, images};
+  // A result that is not smaller is never installed.
+  const std::uint64_t size =
+      doc.empty() ? 0 : std::clamp<std::uint64_t>(p.size, 1, doc.size());
+  return {size, p.images};
 }
 
 }  // namespace folvane

@@ -441,7 +441,7 @@ Bytes PdfEngine::toggle_checkbox_field(
     }
     if (env.get()) a.FORM_ForceToKillFocus(env.get());
     Bytes out;
-    const bool ok = save_to_vec(a, d.handle(), 0, out);
+    const bool ok = save_whole(a, d.handle(), d.source(), out);
     page.close();
     if (!ok) throw FolvaneError::edit("Dokument speichern fehlgeschlagen");
     return out;
@@ -515,8 +515,8 @@ Bytes PdfEngine::flatten_form_fields(ByteView doc,
     float ml, mb, mr, mt, cl, cb, cr, ct;
     const bool media = a.FPDFPage_GetMediaBox(page, &ml, &mb, &mr, &mt) != 0;
     const bool crop = a.FPDFPage_GetCropBox(page, &cl, &cb, &cr, &ct) != 0;
-    // FLAT_PRINT: what is printed is burnt in.
-    const int result = a.FPDFPage_Flatten(page, pdfium::kFlatPrint);
+    // What is shown on screen is burnt in, whatever its Print flag.
+    const int result = a.FPDFPage_Flatten(page, pdfium::kFlatNormalDisplay);
     if (result == kFlattenFail)
       throw FolvaneError::edit("Seite " + std::to_string(p) +
                                " Flatten fehlgeschlagen (Code " +
@@ -529,7 +529,7 @@ Bytes PdfEngine::flatten_form_fields(ByteView doc,
   }
 
   Bytes out;
-  const bool ok = save_to_vec(a, d.handle(), 0, out);
+  const bool ok = save_whole(a, d.handle(), d.source(), out);
   pages.clear();
   if (!ok)
     throw FolvaneError::edit("Dokument speichern nach Flatten fehlgeschlagen");

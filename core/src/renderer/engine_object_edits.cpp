@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "image_codec.h"
+#include "page_splice.h"
 #include "qpdf_rewrite.h"
 #include "renderer/engine.h"
 #include "renderer/page_objects.h"
@@ -158,6 +159,36 @@ std::string standard_font_like(const pdfium::Api& a, FPDF_FONT font) {
                                           : (italic ? "-Oblique" : ""));
 }
 
+// Whether the text object, read back through its font's own map from codes
+// to characters, says `text`. A subset font reaches only the glyphs the
+// document used: a character it lacks is encoded as some code that draws
+// .notdef or another glyph, which the font's map does not read as the
+// character. Line breaks and blanks the text extraction adds or drops are
+// not compared.
+bool reads_back_as(const pdfium::Api& a, FPDF_PAGE page, FPDF_PAGEOBJECT obj,
+                   const std::string& text) {
+  TextPage tp = open_text_page(a, page);
+  if (!tp) return false;
+  const auto strip = [](const std::string& s) {
+    std::string out;
+    for (char c : s)
+      if (c != ' ' && c != '\n' && c != '\r' && c != '\t') out += c;
+    return out;
+  };
+  return strip(text_object_text(a, obj, tp.get())) == strip(text);
+}
+
+// The first character of `text` that `font` cannot draw, as UTF-8.
+std::string first_undrawable(const pdfium::Api& a, FPDF_FONT font,
+                             const std::string& text) {
+  for (char32_t c : utf::utf8_to_code_points(text)) {
+    std::string one;
+    utf::append_utf8(one, c);
+    if (!font_draws(a, font, utf::utf8_to_utf16(one))) return one;
+  }
+  return {};
+}
+
 // Puts `text` into the text object `obj` at top-level index `index` of the
 // page. When the object's font cannot draw the text, the object is written
 // anew in the nearest standard font at the same place, size, colours and
@@ -173,7 +204,7 @@ void set_object_text(const pdfium::Api& a, FPDF_DOCUMENT doc, FPDF_PAGE page,
   if (font_draws(a, own_font, wide)) {
     if (!a.FPDFText_SetText(obj, wide.data()))
       throw FolvaneError::edit("Text setzen fehlgeschlagen");
-    return;
+    if (reads_back_as(a, page, obj, text)) return;
   }
   const std::string standard = standard_font_like(a, own_font);
   Font font = load_standard_font(a, doc, standard);
@@ -181,10 +212,15 @@ void set_object_text(const pdfium::Api& a, FPDF_DOCUMENT doc, FPDF_PAGE page,
   if (!a.FPDFTextObj_GetFontSize(obj, &size) || !(size > 0)) size = 12;
   PageObject made =
       own_object(a, a.FPDFPageObj_CreateTextObj(doc, font.get(), size));
-  if (!font || !made || !font_draws(a, a.FPDFTextObj_GetFont(made.get()), wide))
+  if (!font || !made)
+    throw FolvaneError::edit("Text setzen fehlgeschlagen: Schrift " + standard +
+                             " nicht ladbar");
+  if (const std::string missing =
+          first_undrawable(a, a.FPDFTextObj_GetFont(made.get()), text);
+      !missing.empty())
     throw FolvaneError::edit(
-        "Text setzen fehlgeschlagen: Zeichen des neuen Textes sind in der "
-        "Schrift nicht darstellbar");
+        "Text setzen fehlgeschlagen: Das Zeichen „" + missing +
+        "“ ist mit den verfügbaren Schriften nicht darstellbar");
   if (!a.FPDFText_SetText(made.get(), wide.data()))
     throw FolvaneError::edit("Text setzen fehlgeschlagen");
   FS_MATRIX matrix{1, 0, 0, 1, 0, 0};
@@ -386,56 +422,102 @@ std::pair<Bytes, std::size_t> PdfEngine::replace_text_in_document(
   }
 
   const pdfium::Api& a = api();
-  std::size_t total = 0;
-  // Pages whose content was written anew, with their image count.
-  std::vector<std::pair<int, std::size_t>> kept;
-  Bytes out;
+  // Whether a text object of the page holds a match.
+  const auto page_matches = [&](FPDF_PAGE page) {
+    TextPage tp = open_text_page(a, page);
+    const int count = a.FPDFPage_CountObjects(page);
+    for (int i = 0; i < count; ++i) {
+      FPDF_PAGEOBJECT obj = a.FPDFPage_GetObject(page, i);
+      if (!obj || a.FPDFPageObj_GetType(obj) != pdfium::kPageObjText) continue;
+      const std::string text = text_object_text(a, obj, tp.get());
+      if (!text.empty() &&
+          regex->replace_all(text, replacement, !use_regex).second)
+        return true;
+    }
+    return false;
+  };
+  // Replaces in every text object of the page; the number of matches.
+  // `number` is the page's number in the document, for messages.
+  const auto replace_on_page = [&](FPDF_DOCUMENT doc, FPDF_PAGE page,
+                                   int number) {
+    std::size_t total = 0;
+    TextPage tp = open_text_page(a, page);
+    int count = a.FPDFPage_CountObjects(page);
+    for (int i = 0; i < count; ++i) {
+      FPDF_PAGEOBJECT obj = a.FPDFPage_GetObject(page, i);
+      if (!obj || a.FPDFPageObj_GetType(obj) != pdfium::kPageObjText) continue;
+      const std::string text = text_object_text(a, obj, tp.get());
+      if (text.empty()) continue;
+      auto [result, n] = regex->replace_all(text, replacement, !use_regex);
+      if (n == 0) continue;
+      total += n;
+      const auto fail = [&] {
+        return FolvaneError::edit("Text setzen fehlgeschlagen (Seite " +
+                                  std::to_string(number) + ")");
+      };
+      if (result.empty()) {
+        // PDFium takes no empty text: a text replaced by nothing goes.
+        if (!remove_object(a, page, obj)) throw fail();
+        --i, --count;
+        continue;
+      }
+      try {
+        set_object_text(a, doc, page, static_cast<std::size_t>(i), obj, result);
+      } catch (const FolvaneError& e) {
+        throw FolvaneError::edit(e.text() + " (Seite " +
+                                 std::to_string(number) + ")");
+      }
+    }
+    return total;
+  };
+
+  // First the pages with a match; then only those are edited, in a
+  // document of their own that is put back: PDFium's content writer walks
+  // the whole document for every page it writes.
+  std::vector<std::uint64_t> hit_pages;
   {
     RawDocument d(*this, doc);
     const int pages = a.FPDF_GetPageCount(d.handle());
     for (int p = 0; p < pages; ++p) {
       pdfium::Page page(a, a.FPDF_LoadPage(d.handle(), p));
+      if (page && page_matches(page.get()))
+        hit_pages.push_back(static_cast<std::uint64_t>(p));
+    }
+  }
+  if (hit_pages.empty()) return {Bytes(doc.begin(), doc.end()), 0};
+
+  std::optional<Bytes> extracted;
+  try {
+    extracted = page_splice::extract(doc, hit_pages);
+  } catch (const std::exception&) {
+  }
+  std::size_t total = 0;
+  // Pages whose content was written anew, with their image count.
+  std::vector<std::pair<int, std::size_t>> kept;
+  Bytes out;
+  {
+    RawDocument d(*this, extracted ? ByteView(*extracted) : doc);
+    for (std::size_t k = 0; k < hit_pages.size(); ++k) {
+      const int p = static_cast<int>(hit_pages[k]);
+      pdfium::Page page(
+          a, a.FPDF_LoadPage(d.handle(), extracted ? static_cast<int>(k) : p));
       if (!page) continue;
-      bool changed = false;
-      {
-        TextPage tp = open_text_page(a, page.get());
-        int count = a.FPDFPage_CountObjects(page.get());
-        for (int i = 0; i < count; ++i) {
-          FPDF_PAGEOBJECT obj = a.FPDFPage_GetObject(page.get(), i);
-          if (!obj || a.FPDFPageObj_GetType(obj) != pdfium::kPageObjText)
-            continue;
-          const std::string text = text_object_text(a, obj, tp.get());
-          if (text.empty()) continue;
-          auto [result, n] = regex->replace_all(text, replacement, !use_regex);
-          if (n == 0) continue;
-          total += n;
-          changed = true;
-          const auto fail = [&] {
-            return FolvaneError::edit("Text setzen fehlgeschlagen (Seite " +
-                                      std::to_string(p + 1) + ")");
-          };
-          if (result.empty()) {
-            // PDFium takes no empty text: a text replaced by nothing goes.
-            if (!remove_object(a, page.get(), obj)) throw fail();
-            --i, --count;
-            continue;
-          }
-          try {
-            set_object_text(a, d.handle(), page.get(),
-                            static_cast<std::size_t>(i), obj, result);
-          } catch (const FolvaneError& e) {
-            throw FolvaneError::edit(e.message() + " (Seite " +
-                                     std::to_string(p + 1) + ")");
-          }
-        }
-      }
-      if (changed) {
-        mark_page_objects_dirty(a, page.get());
-        kept.emplace_back(p, live_image_count(a, page.get()));
-        finish_page(page);
-      }
+      const std::size_t n = replace_on_page(d.handle(), page.get(), p + 1);
+      if (n == 0) continue;
+      total += n;
+      mark_page_objects_dirty(a, page.get());
+      kept.emplace_back(p, live_image_count(a, page.get()));
+      finish_page(page);
     }
     out = d.save_document_bytes();
+  }
+  if (extracted) {
+    try {
+      out = page_splice::put_back(doc, hit_pages, out);
+    } catch (const std::exception& e) {
+      throw FolvaneError::edit(
+          std::string("Geänderte Seiten nicht übernehmbar: ") + e.what());
+    }
   }
   for (const auto& [p, images] : kept)
     ensure_images_kept(*this, out, static_cast<std::size_t>(p), images);

@@ -55,11 +55,12 @@ std::optional<Bytes> pages_own_inherited(ByteView doc,
   }
 }
 
-// Whether the page tree holds a kid that is no page at all; bytes qpdf
-// cannot read count as sound, PDFium has loaded them.
-bool damaged_page_tree(ByteView doc) {
+// Whether the page tree holds a kid that is no page at all, or the page
+// carries form widgets; bytes qpdf cannot read count as neither, PDFium has
+// loaded them.
+bool delete_needs_object_model(ByteView doc, std::size_t page_index) {
   try {
-    return qpdf_rewrite::page_tree_is_damaged(doc);
+    return qpdf_rewrite::page_delete_needs_object_model(doc, page_index);
   } catch (const std::exception&) {
     return false;
   }
@@ -77,9 +78,10 @@ Bytes PdfEngine::delete_page(ByteView doc, std::size_t page_index) const {
     // The page must be closed before it is removed from the document.
     const bool loads = static_cast<bool>(d.open_page(page_index));
     // PDFium removes pages in place (outline, forms and everything else
-    // stay), but it cannot remove a damaged page, and it fails on every
-    // page behind a damaged kid of the page tree.
-    if (loads && !damaged_page_tree(doc)) {
+    // stay), but it cannot remove a damaged page, it fails on every page
+    // behind a damaged kid of the page tree, and it leaves the page's form
+    // fields with their values in the form.
+    if (loads && !delete_needs_object_model(doc, page_index)) {
       api().FPDFPage_Delete(d.handle(), static_cast<int>(page_index));
       if (d.page_count() != n - 1)
         throw FolvaneError::edit("Seite löschen fehlgeschlagen: " +
@@ -87,8 +89,8 @@ Bytes PdfEngine::delete_page(ByteView doc, std::size_t page_index) const {
       return d.save();
     }
   }
-  // So that the user can remove a page that cannot be loaded, it is taken
-  // out of the page tree on qpdf's object model.
+  // So that the user can remove a page that cannot be loaded, and so that a
+  // page's form data goes with it, it is taken out on qpdf's object model.
   try {
     return qpdf_rewrite::without_page(doc, page_index);
   } catch (const std::exception& e) {

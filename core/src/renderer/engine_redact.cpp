@@ -8,10 +8,12 @@
 #include <cstring>
 #include <exception>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "page_splice.h"
 #include "qpdf_rewrite.h"
 #include "qpdf_tidy.h"
 #include "renderer/engine.h"
@@ -19,6 +21,7 @@
 #include "renderer/geometry.h"
 #include "renderer/handles.h"
 #include "renderer/session.h"
+#include "save_layout.h"
 
 namespace folvane {
 
@@ -120,6 +123,7 @@ struct PageChar {
   double font_size = 0;
   double box_l = 0, box_b = 0, box_r = 0, box_t = 0;  // glyph box
   bool hidden = false;
+  std::size_t area = 0;  // the first area hiding it, when hidden
 };
 
 // A character counts as under an area when the centre of its glyph box lies
@@ -146,8 +150,8 @@ std::vector<PageChar> read_chars(const Api& api, FPDF_TEXTPAGE tp,
     api.FPDFText_GetCharOrigin(tp, i, &c.origin_x, &c.origin_y);
     c.box_l = l, c.box_b = b, c.box_r = r, c.box_t = t;
     const double cx = (l + r) / 2, cy = (b + t) / 2;
-    for (const UserRect& a : areas)
-      if (contains(a, cx, cy)) c.hidden = true;
+    for (std::size_t k = 0; k < areas.size() && !c.hidden; ++k)
+      if (contains(areas[k], cx, cy)) c.hidden = true, c.area = k;
     api.FPDFText_GetMatrix(tp, i, &c.matrix);
     c.font_size = api.FPDFText_GetFontSize(tp, i);
     chars.push_back(c);
@@ -276,10 +280,13 @@ void rebuild_run(const Api& api, FPDF_DOCUMENT doc,
   rebuild_run(api, doc, run, mid, last, out);
 }
 
-FolvaneError incomplete(std::size_t page) {
-  return FolvaneError::redaction("Text unter der Schwärzung auf Seite " +
-                                 std::to_string(page + 1) +
-                                 " konnte nicht entfernt werden");
+// `area`: the number of the area in the request (0-based), when known.
+FolvaneError incomplete(std::size_t page,
+                        std::optional<std::size_t> area = std::nullopt) {
+  return FolvaneError::redaction(
+      "Text unter der Schwärzung " +
+      (area ? std::to_string(*area + 1) + " " : std::string()) + "auf Seite " +
+      std::to_string(page + 1) + " konnte nicht entfernt werden");
 }
 
 // Takes the hidden characters out of the page: each text object holding one
@@ -287,7 +294,9 @@ FolvaneError incomplete(std::size_t page) {
 // were. Every replacement is built before anything is removed.
 void remove_hidden_text(const Api& api, FPDF_DOCUMENT doc, FPDF_PAGE page,
                         std::size_t page_index,
-                        const std::vector<UserRect>& areas, bool& changed) {
+                        const std::vector<UserRect>& areas,
+                        const std::vector<std::size_t>& area_numbers,
+                        bool& changed) {
   std::vector<PageChar> chars;
   {
     TextPage tp = load_text(api, page);
@@ -324,8 +333,34 @@ void remove_hidden_text(const Api& api, FPDF_DOCUMENT doc, FPDF_PAGE page,
     if (!removed) throw incomplete(page_index);
     api.FPDFPageObj_Destroy(obj);
   }
-  for (Object& o : keep) api.FPDFPage_InsertObject(page, o.release());
+  std::set<FPDF_PAGEOBJECT> put_back;
+  for (Object& o : keep) {
+    put_back.insert(o.get());
+    api.FPDFPage_InsertObject(page, o.release());
+  }
   changed = true;
+
+  // A kept character written again may land under an area after all: its
+  // font can draw it only through another code of other width, or it has
+  // no outline and is measured by its advance. Such a piece goes with the
+  // text under the area rather than failing the whole redaction.
+  std::vector<PageChar> after;
+  {
+    TextPage tp = load_text(api, page);
+    if (!tp) throw incomplete(page_index);
+    after = read_chars(api, tp.get(), areas);
+  }
+  std::set<FPDF_PAGEOBJECT> stray;
+  for (const PageChar& c : after) {
+    if (!c.hidden || is_blank(c.unicode)) continue;
+    if (!put_back.count(c.object))
+      throw incomplete(page_index, area_numbers[c.area]);
+    stray.insert(c.object);
+  }
+  for (FPDF_PAGEOBJECT obj : stray) {
+    if (!api.FPDFPage_RemoveObject(page, obj)) throw incomplete(page_index);
+    api.FPDFPageObj_Destroy(obj);
+  }
 }
 
 // Blackens the pixels of `image` that an area covers, in the image's own
@@ -488,6 +523,7 @@ Bytes save_or(const Api& api, FPDF_DOCUMENT doc, const char* failure) {
 struct Residue {
   std::size_t text_objects = 0;
   std::size_t annotations = 0;
+  std::optional<std::size_t> first_area;  // index into the page's areas
 };
 
 Residue residue_on_page(const Api& api, FPDF_PAGE page,
@@ -496,7 +532,10 @@ Residue residue_on_page(const Api& api, FPDF_PAGE page,
   if (TextPage tp = load_text(api, page)) {
     std::set<FPDF_PAGEOBJECT> objects;
     for (const PageChar& c : read_chars(api, tp.get(), areas))
-      if (c.hidden && !is_blank(c.unicode)) objects.insert(c.object);
+      if (c.hidden && !is_blank(c.unicode)) {
+        objects.insert(c.object);
+        if (!res.first_area) res.first_area = c.area;
+      }
     res.text_objects = objects.size();
   }
   for (int i = 0, n = api.FPDFPage_GetAnnotCount(page); i < n; ++i) {
@@ -505,6 +544,35 @@ Residue residue_on_page(const Api& api, FPDF_PAGE page,
     if (meets_any(areas, a)) ++res.annotations;
   }
   return res;
+}
+
+// The positions in the request of a page's areas.
+template <typename Area>
+std::vector<std::size_t> numbers_of(std::span<const Area> all,
+                                    const std::vector<const Area*>& list) {
+  std::vector<std::size_t> out;
+  out.reserve(list.size());
+  for (const Area* a : list)
+    out.push_back(static_cast<std::size_t>(a - all.data()));
+  return out;
+}
+
+// Per page of `groups`: the form XObjects with text that the page reaches
+// through its resources without drawing them. A document the object model
+// cannot read counts one on every page: nothing there was looked at.
+template <typename Groups>
+std::map<std::uint64_t, std::size_t> undrawn_text_forms(ByteView doc,
+                                                        const Groups& groups) {
+  std::vector<std::uint64_t> pages;
+  for (const auto& [p, list] : groups) pages.push_back(p);
+  std::map<std::uint64_t, std::size_t> out;
+  try {
+    const auto counts = qpdf_tidy::undrawn_text_forms(doc, pages);
+    for (std::size_t i = 0; i < pages.size(); ++i) out[pages[i]] = counts[i];
+  } catch (const std::exception&) {
+    for (std::uint64_t p : pages) out[p] = 1;
+  }
+  return out;
 }
 
 }  // namespace
@@ -537,11 +605,11 @@ Bytes PdfEngine::apply_redactions(ByteView doc,
       throw FolvaneError::redaction(
           "Seite " + std::to_string(p) +
           " laden fehlgeschlagen: " + pages_detail::last_error(a));
-    a.FPDFPage_Flatten(page.get(), pdfium::kFlatPrint);
+    a.FPDFPage_Flatten(page.get(), pdfium::kFlatNormalDisplay);
     page.generate_content();
   }
   Bytes out;
-  if (!save_to_vec(a, d.handle(), 0, out))
+  if (!save_whole(a, d.handle(), d.source(), out))
     throw FolvaneError::redaction("Dokument speichern fehlgeschlagen: " +
                                   pages_detail::last_error(a));
   return out;
@@ -552,41 +620,59 @@ Bytes PdfEngine::apply_redactions_secure(
   const auto groups = group_by_page(rects);
   const Api& a = api();
 
+  std::vector<std::uint64_t> pages;
+  for (const auto& [p, list] : groups) pages.push_back(p);
+
   // 1. Annotations and form fields of the pages concerned become page
   //    content, so that what they show is removed with the rest.
   // Flattening drops every annotation of a page it does not burn in, links
   // included: those are set aside and put back, and only the ones that meet
-  // an area go in step 3.
-  std::optional<Bytes> prepared;
+  // an area go in step 3. Pages with nothing to burn in (only links, as in
+  // most long documents) are not flattened, and when no page needs it the
+  // document is not written here at all.
+  std::vector<std::uint64_t> to_flatten = pages;
   try {
-    prepared = qpdf_rewrite::with_unflattened_annotations_set_aside(doc);
+    to_flatten = qpdf_rewrite::pages_flattening_burns_in(doc, pages);
   } catch (const std::exception&) {
   }
   Bytes flat;
   {
-    RawDocument d(*this, prepared ? ByteView(*prepared) : doc);
+    std::optional<Bytes> prepared;
+    if (!to_flatten.empty()) {
+      try {
+        prepared = qpdf_rewrite::with_unflattened_annotations_set_aside(
+            doc, to_flatten);
+      } catch (const std::exception&) {
+      }
+    }
+    // With the form environment, a field shown without an appearance of
+    // its own (a value left for the viewer to draw) gets one when its page
+    // is loaded, and is burnt in rather than dropped.
+    LoadedDocument d(*this, prepared ? ByteView(*prepared) : doc);
     const std::size_t count = d.page_count();
     for (const auto& [p, list] : groups)
       if (p >= count) throw FolvaneError::page_index_out_of_range(p, count);
-    for (const auto& [p, list] : groups) {
-      pdfium::Page page(a, a.FPDF_LoadPage(d.handle(), static_cast<int>(p)));
-      if (page && a.FPDFPage_GetAnnotCount(page.get()) > 0)
-        a.FPDFPage_Flatten(page.get(), pdfium::kFlatPrint);
+    if (to_flatten.empty()) {
+      flat.assign(doc.begin(), doc.end());
+    } else {
+      for (std::uint64_t p : to_flatten) {
+        pdfium::Page page(a, a.FPDF_LoadPage(d.handle(), static_cast<int>(p)),
+                          d.form());
+        if (page && a.FPDFPage_GetAnnotCount(page.get()) > 0)
+          a.FPDFPage_Flatten(page.get(), pdfium::kFlatNormalDisplay);
+      }
+      flat = save_or(a, d.handle(),
+                     "Dokument speichern nach Textentfernung fehlgeschlagen");
     }
-    flat = save_or(a, d.handle(),
-                   "Dokument speichern nach Textentfernung fehlgeschlagen");
-  }
-  if (prepared) {
-    try {
-      flat = qpdf_rewrite::with_set_aside_annotations_restored(flat);
-    } catch (const std::exception& e) {
-      throw FolvaneError::redaction(
-          std::string("Anmerkungen nicht wiederherstellbar: ") + e.what());
+    if (prepared) {
+      try {
+        flat = qpdf_rewrite::with_set_aside_annotations_restored(flat);
+      } catch (const std::exception& e) {
+        throw FolvaneError::redaction(
+            std::string("Anmerkungen nicht wiederherstellbar: ") + e.what());
+      }
     }
   }
-
-  std::vector<std::uint64_t> pages;
-  for (const auto& [p, list] : groups) pages.push_back(p);
 
   // 2. What form XObjects draw (the flattened annotations among them)
   //    becomes content of the page itself: PDFium can take objects out of a
@@ -599,31 +685,63 @@ Bytes PdfEngine::apply_redactions_secure(
   }
 
   // 3. Text, images and remaining annotations under the areas go; the
-  //    rectangles are drawn.
+  //    rectangles are drawn. The pages are edited in a document of their
+  //    own and put back: PDFium's content writer walks the whole document
+  //    for every page it writes, which on a long document costs far more
+  //    than the edit. Bytes the object model cannot split are edited in
+  //    place.
+  const auto redact_pages =
+      [&](ByteView bytes, bool own_document,
+          std::vector<std::vector<page_splice::Area>>& annotation_areas) {
+        RawDocument d(*this, bytes);
+        std::size_t index = 0;
+        for (const auto& [p, list] : groups) {
+          const std::size_t at = own_document ? index++ : p;
+          pdfium::Page page(a,
+                            a.FPDF_LoadPage(d.handle(), static_cast<int>(at)));
+          if (!page)
+            throw FolvaneError::redaction(
+                "Seite " + std::to_string(p) +
+                " laden fehlgeschlagen: " + pages_detail::last_error(a));
+          const PageGeometry g = page_geometry_raw(a, page.get());
+          const auto user = user_rects(g, list);
+          bool changed = false;
+          remove_hidden_text(a, d.handle(), page.get(), p, user,
+                             numbers_of(rects, list), changed);
+          remove_hidden_images(a, page.get(), p, user, changed);
+          remove_hidden_annotations(a, page.get(), user, changed);
+          std::vector<page_splice::Area> meets;
+          for (const UserRect& u : user)
+            meets.push_back({u.left, u.bottom, u.right, u.top});
+          annotation_areas.push_back(std::move(meets));
+          draw_rects(a, page.get(), list, user);
+          if (!page.generate_content())
+            throw FolvaneError::redaction(
+                "Seite " + std::to_string(p) +
+                " nach der Schwärzung nicht geschrieben: " +
+                pages_detail::last_error(a));
+        }
+        return save_or(a, d.handle(),
+                       "Dokument speichern nach Bildentfernung fehlgeschlagen");
+      };
   Bytes drawn;
-  {
-    RawDocument d(*this, flat);
-    for (const auto& [p, list] : groups) {
-      pdfium::Page page(a, a.FPDF_LoadPage(d.handle(), static_cast<int>(p)));
-      if (!page)
-        throw FolvaneError::redaction(
-            "Seite " + std::to_string(p) +
-            " laden fehlgeschlagen: " + pages_detail::last_error(a));
-      const PageGeometry g = page_geometry_raw(a, page.get());
-      const auto user = user_rects(g, list);
-      bool changed = false;
-      remove_hidden_text(a, d.handle(), page.get(), p, user, changed);
-      remove_hidden_images(a, page.get(), p, user, changed);
-      remove_hidden_annotations(a, page.get(), user, changed);
-      draw_rects(a, page.get(), list, user);
-      if (!page.generate_content())
-        throw FolvaneError::redaction(
-            "Seite " + std::to_string(p) +
-            " nach der Schwärzung nicht geschrieben: " +
-            pages_detail::last_error(a));
+  std::optional<Bytes> extracted;
+  try {
+    extracted = page_splice::extract(flat, pages);
+  } catch (const std::exception&) {
+  }
+  if (extracted) {
+    std::vector<std::vector<page_splice::Area>> annotation_areas;
+    const Bytes edited = redact_pages(*extracted, true, annotation_areas);
+    try {
+      drawn = page_splice::put_back(flat, pages, edited, annotation_areas);
+    } catch (const std::exception& e) {
+      throw FolvaneError::redaction(
+          std::string("Geschwärzte Seiten nicht übernehmbar: ") + e.what());
     }
-    drawn = save_or(a, d.handle(),
-                    "Dokument speichern nach Bildentfernung fehlgeschlagen");
+  } else {
+    std::vector<std::vector<page_splice::Area>> unused;
+    drawn = redact_pages(flat, false, unused);
   }
 
   // 4. Written anew without what nothing refers to any more: old content
@@ -635,16 +753,22 @@ Bytes PdfEngine::apply_redactions_secure(
     throw FolvaneError::redaction(
         std::string("Dokument speichern fehlgeschlagen: ") + e.what());
   }
+  out = save_layout::like_source(std::move(out), doc);
 
   // 5. The result is checked where verify_redaction looks.
   {
+    auto undrawn = undrawn_text_forms(ByteView(out), groups);
     RawDocument d(*this, out);
     for (const auto& [p, list] : groups) {
       pdfium::Page page(a, a.FPDF_LoadPage(d.handle(), static_cast<int>(p)));
       if (!page) throw incomplete(p);
       const auto user = user_rects(page_geometry_raw(a, page.get()), list);
       const Residue r = residue_on_page(a, page.get(), user);
-      if (r.text_objects || r.annotations) throw incomplete(p);
+      if (r.text_objects || r.annotations || undrawn[p])
+        throw incomplete(p, r.first_area
+                                ? std::optional<std::size_t>(
+                                      numbers_of(rects, list)[*r.first_area])
+                                : std::nullopt);
     }
   }
   return out;
@@ -652,12 +776,17 @@ Bytes PdfEngine::apply_redactions_secure(
 
 RedactionReport PdfEngine::verify_redaction(
     ByteView doc, std::span<const RedactionArea> areas) const {
+  const auto groups = group_by_page(areas);
+  // Forms the page could draw but does not are invisible to the text
+  // extraction below, yet their text is in the file: counted as residue.
+  std::map<std::uint64_t, std::size_t> undrawn =
+      undrawn_text_forms(doc, groups);
   RawDocument d(*this, doc);
   const Api& a = api();
   RedactionReport report;
   report.total_areas = areas.size();
   bool all_examined = true;
-  for (const auto& [p, list] : group_by_page(areas)) {
+  for (const auto& [p, list] : groups) {
     pdfium::Page page;
     if (p <= static_cast<std::uint64_t>(INT32_MAX))
       page = pdfium::Page(a, a.FPDF_LoadPage(d.handle(), static_cast<int>(p)));
@@ -668,7 +797,7 @@ RedactionReport PdfEngine::verify_redaction(
     }
     const auto user = user_rects(page_geometry_raw(a, page.get()), list);
     const Residue r = residue_on_page(a, page.get(), user);
-    const std::size_t found = r.text_objects + r.annotations;
+    const std::size_t found = r.text_objects + r.annotations + undrawn[p];
     report.residual_text_objects += found;
     if (found == 0) report.verified_clean += list.size();
   }

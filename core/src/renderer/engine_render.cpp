@@ -275,7 +275,10 @@ Bytes PdfEngine::save_bytes_incremental(ByteView doc) const {
     return append_incremental_update(doc, q, {q.getRoot().getObjGen()}).bytes;
   } catch (const std::exception& e) {
     log::warn(kLog, std::string("Inkrementelles Speichern: ") + e.what());
-    throw FolvaneError::compression("Dokument speichern fehlgeschlagen");
+    // The writer's reason (an encrypted file cannot be appended to as it
+    // is, a damaged cross-reference section) is what the user needs.
+    throw FolvaneError::compression(
+        std::string("Dokument speichern fehlgeschlagen: ") + e.what());
   }
 }
 

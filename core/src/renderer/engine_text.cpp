@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 
 #include "log.h"
 #include "renderer/engine.h"
@@ -24,11 +23,21 @@ namespace {
 
 using TextPage = pdfium::UniqueHandle<FPDF_TEXTPAGE>;
 
+// PDFium orders the characters of a text page by where they appear on the
+// displayed page: on a page shown upside down, glyphs placed one by one (as
+// browsers and office suites print them) come out backwards. Text is laid
+// out in the page's own space, so the text page is read with the display
+// rotation taken off for the moment; character boxes are in that space
+// anyway. The rotation is put back at once, so the page stays as it was.
 TextPage load_text_page(const pdfium::Api& api, FPDF_PAGE page) {
   if (!page) return {};
-  return TextPage(
+  const int rotation = api.FPDFPage_GetRotation(page);
+  if (rotation > 0) api.FPDFPage_SetRotation(page, 0);
+  TextPage tp(
       api, api.FPDFText_LoadPage(page),
       [](const pdfium::Api& a, FPDF_TEXTPAGE t) { a.FPDFText_ClosePage(t); });
+  if (rotation > 0) api.FPDFPage_SetRotation(page, rotation);
+  return tp;
 }
 
 std::string last_error(const pdfium::Api& api) {
@@ -39,6 +48,12 @@ using utf::append_utf8;
 
 bool is_high_surrogate(std::uint32_t c) { return c >= 0xD800 && c <= 0xDBFF; }
 bool is_low_surrogate(std::uint32_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
+// How PDFium marks a hyphen that splits a word at a line end.
+constexpr std::uint32_t kLineEndHyphen = 0x02;
+
+bool is_control(std::uint32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F);
+}
 bool is_scalar(std::uint32_t c) {
   return c <= 0x10FFFF && !(c >= 0xD800 && c <= 0xDFFF);
 }
@@ -146,6 +161,10 @@ PageText build_page_text(const pdfium::Api& api, FPDF_PAGE page,
     i += c.count;
     if (c.cp == 0) continue;  // no Unicode value known
     const std::uint32_t cp = is_scalar(c.cp) ? c.cp : 0xFFFD;
+    // Control characters are never text. PDFium marks a hyphen that splits
+    // a word at a line end (kLineEndHyphen) and joins the two halves
+    // without a break: dropping the mark gives the word whole, as meant.
+    if (is_control(cp) && cp != '\t' && cp != '\n' && cp != '\r') continue;
     if (api.FPDFText_IsGenerated(tp, at) == 1) {
       if (!any_kept) continue;
       if (with_map) pending_map.push_back({pending.size(), at, c.count});
@@ -242,6 +261,113 @@ std::vector<std::string> PdfEngine::extract_text_run(
   return text_run(d, first, max_pages, deadline);
 }
 
+namespace {
+
+// How a character runs on its line: right to left (Hebrew, Arabic), left to
+// right (letters of other scripts), a number (left to right, but in
+// right-to-left text a run of its own, placed apart from the letters around
+// it) or either (blanks, punctuation).
+enum class Run { Neutral, Ltr, Rtl, Number };
+Run run_of(std::uint32_t cp) {
+  switch (u_charDirection(static_cast<UChar32>(cp))) {
+    case U_RIGHT_TO_LEFT:
+    case U_RIGHT_TO_LEFT_ARABIC:
+      return Run::Rtl;
+    case U_LEFT_TO_RIGHT:
+      return Run::Ltr;
+    case U_EUROPEAN_NUMBER:
+    case U_ARABIC_NUMBER:
+      return Run::Number;
+    default:
+      return Run::Neutral;
+  }
+}
+
+// The quarter turns (counter-clockwise) by which a character's text runs
+// off the page's x axis, from its matrix; 0 when PDFium has none.
+int quarter_of(const pdfium::Api& api, FPDF_TEXTPAGE tp, int i) {
+  FS_MATRIX m{};
+  if (!api.FPDFText_GetMatrix(tp, i, &m) || (m.a == 0 && m.b == 0)) return 0;
+  const double turns = std::atan2(m.b, m.a) / (std::acos(-1.0) / 2);
+  const long q = std::lround(turns);
+  return static_cast<int>(((q % 4) + 4) % 4);
+}
+
+// A user-space box seen in the frame of text turned by `quarter`: the text
+// runs along +x and its lines stack downwards along y.
+UserBox in_text_frame(const UserBox& b, int quarter) {
+  const auto turn = [quarter](double x, double y, double& ox, double& oy) {
+    switch (quarter) {
+      case 1:
+        ox = y, oy = -x;
+        break;
+      case 2:
+        ox = -x, oy = -y;
+        break;
+      case 3:
+        ox = -y, oy = x;
+        break;
+      default:
+        ox = x, oy = y;
+    }
+  };
+  double x0, y0, x1, y1;
+  turn(b.left, b.bottom, x0, y0);
+  turn(b.right, b.top, x1, y1);
+  return {std::min(x0, x1), std::min(y0, y1), std::max(x0, x1),
+          std::max(y0, y1)};
+}
+
+// Numbers lines in reading order. Lines are decided in the frame in which
+// the text is upright (the page's own space, turned with the text), not on
+// the displayed page, where the next character of a line on a rotated page
+// lies below or left of the previous one; right-to-left runs go leftwards
+// in that frame too.
+class LineCounter {
+ public:
+  std::size_t place(const UserBox& box, int quarter, Run run) {
+    const UserBox f = in_text_frame(box, quarter);
+    const double height = f.top - f.bottom;
+    // A point-sized box (PDFium's generated blanks have one, at the
+    // baseline) says nothing about the line: it joins the current one
+    // instead of starting a new line in the middle of the text.
+    if (height <= 0 && f.right - f.left <= 0) return line_;
+    const double centre = (f.bottom + f.top) / 2;
+    const double tol = std::max(height, 1.0) / 2;
+    if (count_ > 0) {
+      // Going backwards against the run of the text ends a line; where the
+      // direction changes (a Latin word in Hebrew text) nothing can be told
+      // from the position, only from the height.
+      const bool backwards = run != Run::Neutral && run == last_run_ &&
+                             (run == Run::Rtl ? f.left > prev_.left + tol
+                                              : f.right < prev_.right - tol);
+      if (quarter != quarter_ || std::fabs(centre - sum_ / count_) > tol ||
+          backwards) {
+        ++line_;
+        count_ = 0;
+        sum_ = 0;
+        last_run_ = Run::Neutral;
+      }
+    }
+    ++count_;
+    sum_ += centre;
+    prev_ = f;
+    quarter_ = quarter;
+    if (run != Run::Neutral) last_run_ = run;
+    return line_;
+  }
+
+ private:
+  std::size_t line_ = 0;
+  std::size_t count_ = 0;  // characters with a box on the current line
+  double sum_ = 0;         // sum of their vertical centres
+  UserBox prev_{};
+  int quarter_ = 0;
+  Run last_run_ = Run::Neutral;
+};
+
+}  // namespace
+
 TextLayout PdfEngine::get_page_text_layout(ByteView doc,
                                            std::size_t page_index) const {
   LoadedDocument d(*this, doc);
@@ -255,16 +381,15 @@ TextLayout PdfEngine::get_page_text_layout(ByteView doc,
 
   TextLayout layout;
   const int n = api().FPDFText_CountChars(tp.get());
-  std::size_t line = 0;
-  std::size_t line_chars = 0;
-  double centre_sum = 0;
-  double prev_right = -std::numeric_limits<double>::infinity();
+  LineCounter lines;
   for (int i = 0; i < n;) {
-    const CodePoint c = code_point_at(api(), tp.get(), i, n);
+    CodePoint c = code_point_at(api(), tp.get(), i, n);
     const int at = i;
     i += c.count;
-    if (!is_scalar(c.cp) || c.cp < 0x20 || (c.cp >= 0x7F && c.cp <= 0x9F))
-      continue;
+    // The hyphen that splits a word at a line end (PDFium's U+0002) is on
+    // the page, and copying the two lines keeps it.
+    if (c.cp == kLineEndHyphen) c.cp = '-';
+    if (!is_scalar(c.cp) || is_control(c.cp)) continue;
     UserBox b{};
     if (!char_box(api(), tp.get(), at, b)) continue;
     if (c.count == 2) {
@@ -276,25 +401,6 @@ TextLayout PdfEngine::get_page_text_layout(ByteView doc,
     }
     const ViewBox v = to_view(g, b);
 
-    const double centre = v.y + v.height / 2;
-    const double tol = std::max(v.height, 1.0) / 2;
-    if (v.height <= 0 && v.width <= 0) {
-      // A point-sized box (PDFium's generated blanks have one, at the
-      // baseline) says nothing about the line: it joins the current one
-      // instead of starting a new line in the middle of the text.
-    } else if (line_chars > 0 &&
-               (std::fabs(centre - centre_sum / line_chars) > tol ||
-                v.x + v.width < prev_right - tol)) {
-      ++line;
-      line_chars = 0;
-      centre_sum = 0;
-    }
-    if (v.height > 0 || v.width > 0) {
-      ++line_chars;
-      centre_sum += centre;
-      prev_right = v.x + v.width;
-    }
-
     if (!u_isUWhiteSpace(static_cast<UChar32>(c.cp))) layout.has_text = true;
     TextChar ch;
     ch.index = static_cast<std::size_t>(at);
@@ -303,7 +409,7 @@ TextLayout PdfEngine::get_page_text_layout(ByteView doc,
     ch.y = v.y;
     ch.width = v.width;
     ch.height = v.height;
-    ch.line = line;
+    ch.line = lines.place(b, quarter_of(api(), tp.get(), at), run_of(c.cp));
     layout.chars.push_back(std::move(ch));
   }
   layout.line_count = layout.chars.empty() ? 0 : layout.chars.back().line + 1;

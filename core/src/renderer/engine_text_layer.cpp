@@ -1,10 +1,14 @@
 // PdfEngine: page-by-page text comparison and invisible text layers.
+#include <unicode/ubidi.h>
 #include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf16.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
 #include <charconv>
 #include <map>
+#include <memory>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
@@ -113,6 +117,45 @@ std::string hex4(unsigned v) {
   static const char* digits = "0123456789ABCDEF";
   std::string out(4, '0');
   for (int i = 3; i >= 0; --i, v >>= 4) out[i] = digits[v & 15];
+  return out;
+}
+
+// A line in the order its characters are drawn from left to right: text
+// is drawn where it is seen, and readers (PDFium, pdftotext) turn
+// right-to-left runs back into their logical order when they extract it.
+// Characters are kept as they are (no mirrored brackets), since readers
+// reverse runs without mirroring back. The paragraph direction is that of
+// the first strong character. Unchanged when ICU fails.
+std::u32string visual_order(const std::u32string& logical) {
+  std::size_t rtl = 0, ltr = 0;
+  for (char32_t c : logical) {
+    const UCharDirection d = u_charDirection(static_cast<UChar32>(c));
+    if (d == U_RIGHT_TO_LEFT || d == U_RIGHT_TO_LEFT_ARABIC) ++rtl;
+    if (d == U_LEFT_TO_RIGHT) ++ltr;
+  }
+  if (rtl == 0) return logical;
+  const UBiDiLevel level = rtl > ltr ? 1 : 0;
+  const icu::UnicodeString text = icu::UnicodeString::fromUTF32(
+      reinterpret_cast<const UChar32*>(logical.data()),
+      static_cast<int32_t>(logical.size()));
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<UBiDi, void (*)(UBiDi*)> bidi(
+      ubidi_openSized(text.length(), 0, &status), ubidi_close);
+  if (U_FAILURE(status) || !bidi) return logical;
+  ubidi_setPara(bidi.get(), text.getBuffer(), text.length(), level, nullptr,
+                &status);
+  std::vector<UChar> visual(static_cast<std::size_t>(text.length()) + 1);
+  const int32_t n = ubidi_writeReordered(bidi.get(), visual.data(),
+                                         static_cast<int32_t>(visual.size()),
+                                         UBIDI_DO_MIRRORING, &status);
+  if (U_FAILURE(status)) return logical;
+  std::u32string out;
+  out.reserve(logical.size());
+  for (int32_t i = 0; i < n;) {
+    UChar32 c;
+    U16_NEXT(visual.data(), i, n, c);
+    out.push_back(static_cast<char32_t>(c));
+  }
   return out;
 }
 
@@ -370,6 +413,7 @@ Bytes PdfEngine::add_invisible_text_layer(
           U8_NEXT(p, i, n, c);
           w.text.push_back(static_cast<char32_t>(c < 0 ? 0xFFFD : c));
         }
+        w.text = visual_order(w.text);
         w.at = place_in(a, page.get(), kWideAdvance * w.text.size());
         wide.push_back(std::move(w));
         continue;
@@ -408,7 +452,7 @@ Bytes PdfEngine::add_invisible_text_layer(
         throw insert_failed("Seiteninhalt nicht erzeugt");
     }
     font.reset();
-    if (!save_to_vec(a, d.handle(), 0, out))
+    if (!save_whole(a, d.handle(), d.source(), out))
       throw FolvaneError::edit(
           "Dokument nach OCR-Textlayer-Einbettung speichern fehlgeschlagen: " +
           pdfium::error_description(a.FPDF_GetLastError()));

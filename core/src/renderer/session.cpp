@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "renderer/parsed_copy.h"
+#include "save_layout.h"
 
 namespace folvane {
 
@@ -35,6 +36,13 @@ bool save_to_vec(const pdfium::Api& api, FPDF_DOCUMENT doc, unsigned long flags,
   return api.FPDF_SaveAsCopy(doc, &writer.record, flags) != 0;
 }
 
+bool save_whole(const pdfium::Api& api, FPDF_DOCUMENT doc, ByteView source,
+                Bytes& out) {
+  if (!save_to_vec(api, doc, 0, out)) return false;
+  out = save_layout::like_source(std::move(out), source);
+  return true;
+}
+
 namespace {
 
 FolvaneError map_load_error(unsigned long code, bool password_given) {
@@ -64,7 +72,7 @@ FPDF_FORMHANDLE open_form_environment(const pdfium::Api& api, FPDF_DOCUMENT doc,
 
 LoadedDocument::LoadedDocument(const PdfEngine& engine, ByteView bytes,
                                const std::optional<std::string>& password)
-    : lock_(engine.lock()), api_(&engine.api()) {
+    : lock_(engine.lock()), api_(&engine.api()), source_(bytes) {
   // A password load is never the open document's own parse.
   if (!password) {
     if (const auto* kept = engine.parsed_for(bytes)) {
@@ -78,7 +86,7 @@ LoadedDocument::LoadedDocument(const PdfEngine& engine, ByteView bytes,
 }
 
 LoadedDocument::LoadedDocument(const PdfEngine& engine, ByteView bytes, OwnCopy)
-    : lock_(engine.lock()), api_(&engine.api()) {
+    : lock_(engine.lock()), api_(&engine.api()), source_(bytes) {
   load(bytes, std::nullopt);
 }
 
@@ -119,7 +127,7 @@ pdfium::Page LoadedDocument::open_page(std::size_t index) const {
 
 Bytes LoadedDocument::save() const {
   Bytes out;
-  if (!save_to_vec(*api_, doc_, 0, out))
+  if (!save_whole(*api_, doc_, source_, out))
     throw save_failed_error(
         "FPDF_SaveAsCopy meldet einen Fehler (" +
         pdfium::error_description(api_->FPDF_GetLastError()) + ")");
@@ -129,14 +137,14 @@ Bytes LoadedDocument::save() const {
 // ---- raw-handle style ----
 
 RawDocument::RawDocument(const PdfEngine& engine, ByteView bytes)
-    : lock_(engine.lock()), api_(&engine.api()) {
+    : lock_(engine.lock()), api_(&engine.api()), source_(bytes) {
   load(engine, bytes,
        FolvaneError::invalid_pdf("Dokument konnte nicht geladen werden"));
 }
 
 RawDocument::RawDocument(const PdfEngine& engine, ByteView bytes,
                          const FolvaneError& on_fail)
-    : lock_(engine.lock()), api_(&engine.api()) {
+    : lock_(engine.lock()), api_(&engine.api()), source_(bytes) {
   load(engine, bytes, on_fail);
 }
 
@@ -181,6 +189,7 @@ Bytes RawDocument::save_document_bytes() {
   Bytes out;
   const bool ok = save_to_vec(*api_, doc_, 0, out);
   close();
+  if (ok) out = save_layout::like_source(std::move(out), source_);
   if (!ok) throw FolvaneError::merge_split("Dokument speichern fehlgeschlagen");
   return out;
 }

@@ -46,6 +46,13 @@ int read_block_from_memory(void* param, unsigned long position,
 bool save_to_vec(const pdfium::Api& api, FPDF_DOCUMENT doc, unsigned long flags,
                  Bytes& out);
 
+// The complete rewrite of a document loaded from `source` (FPDF_SaveAsCopy,
+// flags 0) into `out`, laid out like the source (save_layout::like_source):
+// a document that kept its objects in object streams keeps them. Returns
+// PDFium's result.
+bool save_whole(const pdfium::Api& api, FPDF_DOCUMENT doc, ByteView source,
+                Bytes& out);
+
 // Starts the form-fill environment of `doc` when it has a form (PDFium keeps
 // `info`, which must outlive the environment); null otherwise.
 FPDF_FORMHANDLE open_form_environment(const pdfium::Api& api, FPDF_DOCUMENT doc,
@@ -67,6 +74,8 @@ class LoadedDocument {
   const pdfium::Api& api() const { return *api_; }
   FPDF_DOCUMENT handle() const { return doc_; }
   FPDF_FORMHANDLE form() const { return form_; }
+  // The bytes the document was loaded from.
+  ByteView source() const { return source_; }
   std::size_t page_count() const;
   // Page-index rule: PageOutOfRange(index + 1, count) when out of range.
   void check_page_index(std::size_t index) const;
@@ -83,6 +92,7 @@ class LoadedDocument {
   FPDF_FORMHANDLE form_ = nullptr;
   FPDF_FORMFILLINFO form_info_{};
   bool borrowed_ = false;  // the engine's kept copy: not closed here
+  ByteView source_;
 };
 
 class RawDocument {
@@ -98,6 +108,8 @@ class RawDocument {
 
   const pdfium::Api& api() const { return *api_; }
   FPDF_DOCUMENT handle() const { return doc_; }
+  // The bytes the document was loaded from.
+  ByteView source() const { return source_; }
   std::size_t page_count() const;
   // Page-index rule with the index compared as a signed 32-bit value.
   void check_page_index(std::size_t index) const;
@@ -115,6 +127,7 @@ class RawDocument {
   const pdfium::Api* api_;
   FPDF_DOCUMENT doc_ = nullptr;
   bool borrowed_ = false;  // the engine's kept copy: not closed here
+  ByteView source_;
 };
 
 }  // namespace folvane

@@ -40,9 +40,9 @@ struct CompressOptions {
   std::uint8_t image_quality = 75;  // JPEG quality, clamped to 1..100
   std::uint8_t compression_mode =
       1;                         // 0 lossless, 1 balanced, 2 maximum, 3 custom
-  bool remove_unused = true;     // carried for the caller
-  bool compress_streams = true;  // carried for the caller
-  bool deduplicate = true;       // carried for the caller
+  bool remove_unused = true;     // unreferenced objects, unused resources go
+  bool compress_streams = true;  // Flate level 9, object streams
+  bool deduplicate = true;       // identical streams shared
   bool strip_metadata = false;   // blank the document-information values
   bool linearize = true;         // write a linearized file
 };

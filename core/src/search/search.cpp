@@ -71,27 +71,43 @@ SearchResults search_in_text(const std::vector<std::string>& page_texts,
   const auto full = [&] {
     return options.max_results != 0 && hits.size() >= options.max_results;
   };
+  // Texts are compared in canonical composition, so "é" typed as one
+  // character finds e with a combining accent and the other way round;
+  // offsets are taken back to the page text as given. Two matches inside one
+  // changed stretch of it are one occurrence.
+  const auto add_hit = [&](std::size_t page, std::size_t os, std::size_t oe,
+                           const std::string& text) {
+    if (!hits.empty() && hits.back().page == page && hits.back().offset == os &&
+        hits.back().offset + hits.back().length == oe)
+      return;
+    hits.push_back(context_snippet(page, os, oe, text, options.context_bytes));
+  };
+  const std::string composed_query = compose(query);
 
   if (options.use_regex) {
-    const Regex re = Regex::compile(query, !options.case_sensitive);
+    const Regex re = Regex::compile(composed_query, !options.case_sensitive);
     for (std::size_t p = 0; p < page_texts.size() && !full(); ++p) {
       const std::string& text = page_texts[p];
-      re.for_each_match(text, [&](const MatchRange& m) {
-        hits.push_back(
-            context_snippet(p, m.start, m.end, text, options.context_bytes));
+      const ComposedText composed(text);
+      re.for_each_match(composed.text(), [&](const MatchRange& m) {
+        add_hit(p, composed.original_start(m.start),
+                composed.original_end(m.end), text);
         return !full();
       });
     }
   } else if (options.case_sensitive) {
+    const std::string_view needle = composed_query;
     for (std::size_t p = 0; p < page_texts.size() && !full(); ++p) {
-      const std::string_view text = page_texts[p];
+      const std::string& text = page_texts[p];
+      const ComposedText composed(text);
+      const std::string_view hay = composed.text();
       std::size_t pos = 0;
       while (!full()) {
-        const std::size_t s = text.find(query, pos);
+        const std::size_t s = hay.find(needle, pos);
         if (s == std::string_view::npos) break;
-        hits.push_back(context_snippet(p, s, s + query.size(), text,
-                                       options.context_bytes));
-        pos = s + char_length_at(text, s);
+        pos = s + char_length_at(hay, s);
+        add_hit(p, composed.original_start(s),
+                composed.original_end(s + needle.size()), text);
       }
     }
   } else {
@@ -99,24 +115,20 @@ SearchResults search_in_text(const std::vector<std::string>& page_texts,
     // are one letter) and taken back to the original text: where folding
     // changes a character's byte length or makes several of it (İ, ß, the
     // Kelvin sign) offsets in the copy would point beside the found words.
-    const std::string needle = fold_case(query);
+    const std::string needle = fold_case(composed_query);
     for (std::size_t p = 0; p < page_texts.size() && !full(); ++p) {
       const std::string& text = page_texts[p];
-      const FoldedText lowered(text);
+      const ComposedText composed(text);
+      const FoldedText lowered(composed.text());
       const std::string_view hay = lowered.text();
       std::size_t pos = 0;
       while (!full()) {
         const std::size_t s = hay.find(needle, pos);
         if (s == std::string_view::npos) break;
         pos = s + char_length_at(hay, s);
-        const std::size_t os = lowered.original_start(s);
-        const std::size_t oe = lowered.original_end(s + needle.size());
-        // Two matches inside one expanded character are one occurrence.
-        if (!hits.empty() && hits.back().page == p &&
-            hits.back().offset == os &&
-            hits.back().offset + hits.back().length == oe)
-          continue;
-        hits.push_back(context_snippet(p, os, oe, text, options.context_bytes));
+        add_hit(p, composed.original_start(lowered.original_start(s)),
+                composed.original_end(lowered.original_end(s + needle.size())),
+                text);
       }
     }
   }

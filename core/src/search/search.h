@@ -19,9 +19,11 @@ namespace folvane::search {
 // an empty query, InvalidRegex for a pattern that does not compile and
 // Search when a match limit is hit.
 //
-// Plain mode finds overlapping occurrences (aa in aaaa: 0, 1, 2); regular
-// expression mode lists non-overlapping matches. Offsets always refer to the
-// page texts as given, also where lower-casing changes a character's length.
+// Query and texts are compared in canonical composition (NFC), so
+// canonically equivalent spellings find each other. Plain mode finds
+// overlapping occurrences (aa in aaaa: 0, 1, 2); regular expression mode
+// lists non-overlapping matches. Offsets always refer to the page texts as
+// given, also where composition or lower-casing changes a character's length.
 SearchResults search_in_text(const std::vector<std::string>& page_texts,
                              std::string_view query,
                              const SearchOptions& options);

@@ -156,6 +156,24 @@ std::optional<std::string> subject_common_name(
   return first_common_name(X509_get_subject_name(cert.get()));
 }
 
+std::vector<std::vector<std::uint8_t>> certificates_in_folders(
+    const std::vector<std::string>& folders) {
+  std::vector<std::vector<std::uint8_t>> out;
+  std::set<std::vector<unsigned char>> seen;
+  for (const std::string& folder : folders) {
+    if (folder.find('\0') != std::string::npos) continue;
+    std::vector<fs::path> files;
+    collect_files(folder, 0, files);
+    for (const fs::path& file : files) {
+      const auto data = read_small_file(file);
+      if (!data) continue;
+      for (auto& der : certificates_in(*data))
+        if (seen.insert(der).second) out.emplace_back(der.begin(), der.end());
+    }
+  }
+  return out;
+}
+
 std::vector<SystemCertificate> list_system_certificates(
     const std::vector<std::string>& folders) {
   std::vector<SystemCertificate> out;

@@ -40,6 +40,11 @@ std::vector<std::string> certificate_folders(
 std::vector<SystemCertificate> list_system_certificates(
     const std::vector<std::string>& folders);
 
+// The DER bytes of every certificate in the folders, found as
+// list_system_certificates finds them (each once). Never fails.
+std::vector<std::vector<std::uint8_t>> certificates_in_folders(
+    const std::vector<std::string>& folders);
+
 // The first common name of a DER certificate's subject, whatever string type
 // holds it, as UTF-8; none for a certificate without one or that does not
 // decode.

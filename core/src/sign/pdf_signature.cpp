@@ -37,7 +37,11 @@ struct Dictionary {
   std::size_t contents = 0;    // index of the "<" of /Contents
 };
 
-Dictionary signature_dictionary(const SignatureTexts& texts) {
+// `text(value)` writes a text string, `date(value)` a byte string: as
+// literal or UTF-16 text in a plain file, sealed in an encrypted one.
+template <typename Text, typename Date>
+Dictionary signature_dictionary(const SignatureTexts& texts, Text text,
+                                Date date) {
   Dictionary d;
   d.text =
       "<< /Type /Sig /Filter /Adobe.PPKLite /SubFilter /adbe.pkcs7.detached "
@@ -47,12 +51,12 @@ Dictionary signature_dictionary(const SignatureTexts& texts) {
   d.text += " /Contents ";
   d.contents = d.text.size();
   d.text += "<" + std::string(kContentsHexSize, '0') + ">";
-  d.text += " /M (" + pdf_date_now() + ")";
+  d.text += " /M " + date(pdf_date_now());
   // The three optional entries keep their separating blanks when absent, so
   // the dictionary's layout is the same whichever are given.
-  const auto entry = [](const char* key, const std::optional<std::string>& v) {
-    return v ? std::string(key) + " " + qpdf_rewrite::pdf_text_string(*v)
-             : std::string();
+  const auto entry = [&text](const char* key,
+                             const std::optional<std::string>& v) {
+    return v ? std::string(key) + " " + text(*v) : std::string();
   };
   d.text += " " + entry("/Reason", texts.reason);
   d.text += " " + entry("/Location", texts.location);
@@ -84,16 +88,17 @@ std::string free_field_name(QPDFObjectHandle fields) {
 
 Bytes sign_pdf(View document, const CmsSigner& signer,
                const SignatureTexts& texts,
-               const std::optional<timestamp::TsaSettings>& tsa) {
+               const std::optional<timestamp::TsaSettings>& tsa,
+               const std::string& password) {
   QPDF q;
   IncrementalUpdate update;
-  const Dictionary dict = signature_dictionary(texts);
+  Dictionary dict;
   QPDFObjGen sig_id;
   try {
     q.setSuppressWarnings(true);
     q.processMemoryFile("document",
                         reinterpret_cast<const char*>(document.data()),
-                        document.size());
+                        document.size(), password.c_str());
     QPDFObjectHandle root = q.getRoot();
     const std::vector<QPDFPageObjectHelper> pages =
         QPDFPageDocumentHelper(q).getAllPages();
@@ -111,6 +116,20 @@ Bytes sign_pdf(View document, const CmsSigner& signer,
     QPDFObjectHandle sig =
         q.makeIndirectObject(QPDFObjectHandle::newDictionary());
     sig_id = sig.getObjGen();
+    if (q.isEncrypted()) {
+      dict = signature_dictionary(
+          texts,
+          [&](const std::string& v) {
+            return sealed_string(
+                q, sig_id,
+                QPDFObjectHandle::newUnicodeString(v).getStringValue());
+          },
+          [&](const std::string& v) { return sealed_string(q, sig_id, v); });
+    } else {
+      dict = signature_dictionary(
+          texts, qpdf_rewrite::pdf_text_string,
+          [](const std::string& v) { return "(" + v + ")"; });
+    }
 
     QPDFObjectHandle acroform = root.getKey("/AcroForm");
     if (!acroform.isDictionary()) {
@@ -199,8 +218,9 @@ Bytes sign_pdf(View document, const CmsSigner& signer,
 
 Bytes build_cms_signature(View document, const Pkcs12Identity& identity,
                           const SignatureTexts& texts,
-                          const std::optional<timestamp::TsaSettings>& tsa) {
-  return sign_pdf(document, signer_for(identity), texts, tsa);
+                          const std::optional<timestamp::TsaSettings>& tsa,
+                          const std::string& password) {
+  return sign_pdf(document, signer_for(identity), texts, tsa, password);
 }
 
 }  // namespace folvane::sign::crypto

@@ -21,14 +21,18 @@ struct SignatureTexts {
 // invisible widget on the first page, its signature dictionary and the
 // /AcroForm entries, then fills /ByteRange (the whole file except the
 // /Contents string) and /Contents (the CMS value as hexadecimal text padded
-// with zeros). The document passed in is not changed.
+// with zeros). The document passed in is not changed. An encrypted document
+// is opened with `password` and keeps its encryption: the appended objects
+// are encrypted with its key (the signature value itself never is).
 Bytes sign_pdf(View document, const CmsSigner& signer,
                const SignatureTexts& texts,
-               const std::optional<timestamp::TsaSettings>& tsa = std::nullopt);
+               const std::optional<timestamp::TsaSettings>& tsa = std::nullopt,
+               const std::string& password = {});
 
 // The same with a PKCS#12 identity.
 Bytes build_cms_signature(View document, const Pkcs12Identity& identity,
                           const SignatureTexts& texts,
-                          const std::optional<timestamp::TsaSettings>& tsa);
+                          const std::optional<timestamp::TsaSettings>& tsa,
+                          const std::string& password = {});
 
 }  // namespace folvane::sign::crypto

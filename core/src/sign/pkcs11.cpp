@@ -114,10 +114,34 @@ class Session {
         static_cast<CK_ULONG>(pin.size()));
     if (rv != CKR_OK) {
       m_.C_CloseSession(handle_);
-      fail("C_Login fehlgeschlagen (falsche PIN?): " + rv_text(rv));
+      fail(login_failure(rv, slot_id));
     }
   }
   Session(const Session&) = delete;
+
+  // The text of a refused login: a locked PIN, and a wrong PIN the token
+  // counts down towards locking, each say so; the token's flags tell after
+  // a wrong PIN how many tries are left.
+  std::string login_failure(CK_RV rv, std::uint64_t slot_id) const {
+    CK_TOKEN_INFO info{};
+    const bool known =
+        m_.C_GetTokenInfo(static_cast<CK_SLOT_ID>(slot_id), &info) == CKR_OK;
+    const CK_FLAGS flags = known ? info.flags : 0;
+    if (rv == CKR_PIN_LOCKED || (flags & CKF_USER_PIN_LOCKED))
+      return "C_Login fehlgeschlagen: Die PIN ist gesperrt (zu viele "
+             "Fehlversuche). Bitte den Token mit der PUK oder dem Werkzeug "
+             "des Herstellers entsperren: " +
+             rv_text(rv);
+    if (rv == CKR_PIN_INCORRECT && (flags & CKF_USER_PIN_FINAL_TRY))
+      return "C_Login fehlgeschlagen: Falsche PIN. Nur noch ein Versuch, "
+             "dann wird die PIN gesperrt: " +
+             rv_text(rv);
+    if (rv == CKR_PIN_INCORRECT && (flags & CKF_USER_PIN_COUNT_LOW))
+      return "C_Login fehlgeschlagen: Falsche PIN. Nur noch wenige Versuche, "
+             "bevor die PIN gesperrt wird: " +
+             rv_text(rv);
+    return "C_Login fehlgeschlagen (falsche PIN?): " + rv_text(rv);
+  }
   Session& operator=(const Session&) = delete;
   ~Session() {
     m_.C_Logout(handle_);

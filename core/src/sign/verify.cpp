@@ -1,12 +1,17 @@
 #include "sign/verify.h"
 
+#include <openssl/x509_vfy.h>
+
 #include <algorithm>
 #include <limits>
+#include <memory>
+#include <qpdf/Buffer.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 #include <set>
 
 #include "error.h"
+#include "sign/cert_store.h"
 #include "sign/der.h"
 #include "sign/openssl_util.h"
 
@@ -133,7 +138,207 @@ std::vector<CertChainEntry> order_chain(std::vector<CertChainEntry> found) {
   return out;
 }
 
-SignatureValidation verify_one(View file, QPDFObjectHandle dict) {
+// The trust anchors of one validation, loaded once for all its signatures.
+class Anchors {
+ public:
+  explicit Anchors(const TrustAnchors& a) : store_(X509_STORE_new()) {
+    if (!store_) return;
+    if (a.system_store) X509_STORE_set_default_paths(store_.get());
+    for (const auto& der : certificates_in_folders(a.folders)) {
+      ossl::X509Ptr cert = ossl::decode_certificate(der, true);
+      if (cert) X509_STORE_add_cert(store_.get(), cert.get());
+    }
+    ERR_clear_error();
+  }
+
+  // Empty when the signer's chain, built from the certificates the
+  // signature carries, ends at an anchor; else the German reason. The
+  // validity periods are reported on their own and left out here.
+  std::optional<std::string> distrust(X509* signer,
+                                      STACK_OF(X509) * carried) const {
+    std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> ctx(
+        X509_STORE_CTX_new(), &X509_STORE_CTX_free);
+    if (!store_ || !ctx ||
+        X509_STORE_CTX_init(ctx.get(), store_.get(), signer, carried) != 1) {
+      ERR_clear_error();
+      return "Zertifikatskette konnte nicht geprüft werden";
+    }
+    X509_STORE_CTX_set_flags(
+        ctx.get(), X509_V_FLAG_NO_CHECK_TIME | X509_V_FLAG_PARTIAL_CHAIN);
+    const int ok = X509_verify_cert(ctx.get());
+    const int code = X509_STORE_CTX_get_error(ctx.get());
+    ERR_clear_error();
+    if (ok == 1) return std::nullopt;
+    switch (code) {
+      case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+      case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+      case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+      case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+      case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+        return "Zertifikat nicht vertrauenswürdig: Die Kette endet nicht bei "
+               "einer vertrauenswürdigen Stelle";
+      default:
+        return std::string("Zertifikatskette ungültig: ") +
+               X509_verify_cert_error_string(code);
+    }
+  }
+
+ private:
+  ossl::StorePtr store_;
+};
+
+std::unique_ptr<QPDF> open_model(View bytes, const std::string& password) {
+  auto q = std::make_unique<QPDF>();
+  q->setSuppressWarnings(true);
+  q->processMemoryFile("document", reinterpret_cast<const char*>(bytes.data()),
+                       bytes.size(), password.c_str());
+  return q;
+}
+
+bool same_object(QPDFObjectHandle a, QPDFObjectHandle b) {
+  if (a.isStream() != b.isStream()) return false;
+  if (!a.isStream()) return a.unparseResolved() == b.unparseResolved();
+  if (a.getDict().unparse() != b.getDict().unparse()) return false;
+  std::shared_ptr<Buffer> x = a.getRawStreamData();
+  std::shared_ptr<Buffer> y = b.getRawStreamData();
+  const std::size_t n = x ? x->getSize() : 0;
+  if (n != (y ? y->getSize() : 0)) return false;
+  return n == 0 ||
+         std::equal(x->getBuffer(), x->getBuffer() + n, y->getBuffer());
+}
+
+bool is_signature_field(QPDFObjectHandle h) {
+  for (int depth = 0; depth < 32 && h.isDictionary(); ++depth) {
+    QPDFObjectHandle ft = h.getKey("/FT");
+    if (ft.isName()) return ft.getName() == "/Sig";
+    h = h.getKey("/Parent");
+  }
+  return false;
+}
+
+// An array of fields or annotations that kept every earlier item in its
+// place and only gained signature fields or their widgets.
+bool only_signatures_appended(QPDFObjectHandle before, QPDFObjectHandle after) {
+  if (!after.isArray()) return false;
+  const int old_size = before.isArray() ? before.getArrayNItems() : 0;
+  if (!before.isArray() && !before.isNull()) return false;
+  if (after.getArrayNItems() < old_size) return false;
+  for (int i = 0; i < old_size; ++i)
+    if (before.getArrayItem(i).unparse() != after.getArrayItem(i).unparse())
+      return false;
+  for (int i = old_size; i < after.getArrayNItems(); ++i)
+    if (!is_signature_field(after.getArrayItem(i))) return false;
+  return true;
+}
+
+bool allowed_dictionary_change(QPDFObjectHandle before, QPDFObjectHandle after,
+                               int depth);
+
+// Whether one entry may differ between the signed revision and a later one
+// that only adds signatures.
+bool allowed_entry_change(const std::string& key, QPDFObjectHandle owner,
+                          QPDFObjectHandle before, QPDFObjectHandle after,
+                          int depth) {
+  // The form's resources may gain the fonts of a new signature's stamp.
+  if (key == "/SigFlags" || key == "/DSS" || key == "/Extensions" ||
+      key == "/DR")
+    return true;
+  if (key == "/Fields" || key == "/Annots") {
+    // An array held in an object of its own is compared as that object.
+    if (after.isIndirect() && before.isIndirect() &&
+        after.getObjGen() == before.getObjGen())
+      return true;
+    return only_signatures_appended(before, after);
+  }
+  if (key == "/AcroForm") {
+    if (after.isIndirect() && before.isIndirect() &&
+        after.getObjGen() == before.getObjGen())
+      return true;
+    if (before.isNull())
+      return after.isDictionary() &&
+             only_signatures_appended(QPDFObjectHandle::newNull(),
+                                      after.getKey("/Fields"));
+    return allowed_dictionary_change(before, after, depth + 1);
+  }
+  // A signature field signed now: it gains its value and appearance.
+  if ((key == "/V" || key == "/AP") && is_signature_field(owner) &&
+      owner.getKey("/V").isDictionary())
+    return key == "/AP" || before.isNull();
+  return false;
+}
+
+bool allowed_dictionary_change(QPDFObjectHandle before, QPDFObjectHandle after,
+                               int depth) {
+  if (depth > 8 || !before.isDictionary() || !after.isDictionary() ||
+      before.isStream() || after.isStream())
+    return false;
+  std::set<std::string> keys;
+  for (const auto& k : before.getKeys()) keys.insert(k);
+  for (const auto& k : after.getKeys()) keys.insert(k);
+  for (const std::string& key : keys) {
+    QPDFObjectHandle b = before.getKey(key);
+    QPDFObjectHandle a = after.getKey(key);
+    if (b.unparse() == a.unparse()) continue;
+    if (!allowed_entry_change(key, after, b, a, depth)) return false;
+  }
+  return true;
+}
+
+// Whether the revisions after the first `covered` bytes of `file` only add
+// signatures: every object they define anew is either new or differs from
+// the signed revision only by signature fields, widgets, the form entries
+// they need and the document security store. Anything unreadable counts as
+// a change.
+bool later_revisions_only_sign(View file, QPDF& full, std::uint64_t covered,
+                               const std::string& password) {
+  try {
+    std::unique_ptr<QPDF> signed_rev =
+        open_model(file.first(static_cast<std::size_t>(covered)), password);
+    const auto signed_table = signed_rev->getXRefTable();
+    const auto table = full.getXRefTable();
+    const auto later = [&](const QPDFXRefEntry& e) {
+      if (e.getType() == 1)
+        return static_cast<std::uint64_t>(e.getOffset()) >= covered;
+      if (e.getType() == 2) {
+        const auto holder = table.find(QPDFObjGen(e.getObjStreamNumber(), 0));
+        return holder == table.end() ||
+               (holder->second.getType() == 1 &&
+                static_cast<std::uint64_t>(holder->second.getOffset()) >=
+                    covered);
+      }
+      return false;
+    };
+    // The document security store (validation data for signatures) and
+    // what it holds may change in any way.
+    std::set<QPDFObjGen> store;
+    QPDFObjectHandle dss = full.getRoot().getKey("/DSS");
+    if (dss.isIndirect()) store.insert(dss.getObjGen());
+    if (dss.isDictionary())
+      for (auto [key, value] : dss.ditems())
+        if (value.isIndirect()) store.insert(value.getObjGen());
+    for (const auto& [og, entry] : table) {
+      if (!later(entry) || !signed_table.count(og) || store.count(og)) continue;
+      QPDFObjectHandle before = signed_rev->getObject(og);
+      QPDFObjectHandle after = full.getObject(og);
+      if (same_object(before, after)) continue;
+      if (after.isArray()) {
+        if (!only_signatures_appended(before, after)) return false;
+        continue;
+      }
+      if (!allowed_dictionary_change(before, after, 0)) return false;
+    }
+    // An object of the signed revision that a later one took away.
+    for (const auto& [og, entry] : signed_table)
+      if (!table.count(og)) return false;
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+SignatureValidation verify_one(View file, QPDF& q, QPDFObjectHandle dict,
+                               const std::string& password,
+                               const Anchors& anchors) {
   const Ranges r = read_ranges(dict);
   QPDFObjectHandle contents_obj = dict.getKey("/Contents");
   if (!contents_obj.isString())
@@ -172,7 +377,8 @@ SignatureValidation verify_one(View file, QPDFObjectHandle dict) {
   const unsigned char* p = cms_der.data();
   ossl::CmsPtr cms(
       d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(cms_der.size())));
-  const X509* signer = nullptr;
+  X509* signer = nullptr;
+  std::optional<std::string> distrust;
   if (cms) {
     ossl::BioPtr content(BIO_new_mem_buf(
         signed_bytes.data(), static_cast<int>(signed_bytes.size())));
@@ -196,6 +402,7 @@ SignatureValidation verify_one(View file, QPDFObjectHandle dict) {
       signer = s;
     }
     ossl::X509Stack certs(CMS_get1_certs(cms.get()));
+    if (signer != nullptr) distrust = anchors.distrust(signer, certs.get());
     std::vector<CertChainEntry> found;
     if (signer != nullptr) found.push_back(chain_entry(signer));
     for (int i = 0; certs && i < sk_X509_num(certs.get()); ++i) {
@@ -210,12 +417,19 @@ SignatureValidation verify_one(View file, QPDFObjectHandle dict) {
   if (signer != nullptr) {
     v.signer_name = ossl::common_name_of(X509_get_subject_name(signer));
     v.cert_expiry = ossl::time_text(X509_get0_notAfter(signer));
-    v.cert_valid = ossl::within_validity(signer);
   }
+  const bool in_time = signer != nullptr && ossl::within_validity(signer);
+  if (signer == nullptr) distrust = "Kein Unterzeichnerzertifikat";
+  v.cert_valid = in_time && !distrust;
 
   const bool exact_gap = r.start1 == 0 && gap_is_contents(file, r, contents);
-  const bool whole_file = r.start2 + r.length2 == file.size();
-  v.tampered = !v.signature_valid || !exact_gap || !whole_file;
+  const std::uint64_t covered = r.start2 + r.length2;
+  const bool whole_file = covered == file.size();
+  const bool only_signed_later =
+      !whole_file && exact_gap &&
+      later_revisions_only_sign(file, q, covered, password);
+  v.tampered =
+      !v.signature_valid || !exact_gap || (!whole_file && !only_signed_later);
 
   v.messages.push_back(v.signature_valid
                            ? "Kryptografische Signatur gültig"
@@ -225,13 +439,19 @@ SignatureValidation verify_one(View file, QPDFObjectHandle dict) {
     v.messages.push_back(
         "Signierter Bereich lässt mehr als den Signaturwert aus — Dokument "
         "möglicherweise verändert");
+  else if (only_signed_later)
+    v.messages.push_back(
+        "Nach dem Signieren wurden nur weitere Signaturen angefügt");
   else if (!whole_file)
     v.messages.push_back(
         "Dokument wurde nach dem Signieren verändert (Signatur deckt nicht "
         "die ganze Datei ab)");
-  v.messages.push_back(v.cert_valid
+  v.messages.push_back(in_time
                            ? "Zertifikat zeitlich gültig"
                            : "Zertifikat abgelaufen oder noch nicht gültig");
+  v.messages.push_back(distrust ? *distrust
+                                : "Zertifikat vertrauenswürdig (Kette endet "
+                                  "bei einer vertrauenswürdigen Stelle)");
   if (v.cert_chain.size() >= 2)
     v.messages.push_back("Zertifikatskette: " +
                          std::to_string(v.cert_chain.size()) + " Zertifikate");
@@ -270,23 +490,43 @@ void collect_fields(QPDFObjectHandle field, bool inherited_sig,
 
 }  // namespace
 
-std::vector<SignatureValidation> validate_pdf_signatures(
-    std::span<const std::uint8_t> file) {
-  if (file.size() <= 30) return {};
-  std::vector<Found> found;
-  QPDF q;
+std::size_t count_signatures(std::span<const std::uint8_t> file,
+                             const std::string& password) {
   try {
-    q.setSuppressWarnings(true);
-    q.processMemoryFile("document", reinterpret_cast<const char*>(file.data()),
-                        file.size());
+    std::unique_ptr<QPDF> q = open_model(file, password);
+    std::vector<Found> found;
     std::set<QPDFObjGen> seen;
-    QPDFObjectHandle fields = q.getRoot().getKey("/AcroForm").getKey("/Fields");
+    QPDFObjectHandle fields =
+        q->getRoot().getKey("/AcroForm").getKey("/Fields");
     if (fields.isArray())
       for (QPDFObjectHandle f : fields.aitems())
         collect_fields(f, false, seen, found);
+    return found.size();
   } catch (const std::exception&) {
-    return {};
+    return 0;
   }
+}
+
+std::vector<SignatureValidation> validate_pdf_signatures(
+    std::span<const std::uint8_t> file, const std::string& password,
+    const TrustAnchors& trust) {
+  std::vector<Found> found;
+  std::unique_ptr<QPDF> q;
+  try {
+    q = open_model(file, password);
+    std::set<QPDFObjGen> seen;
+    QPDFObjectHandle fields =
+        q->getRoot().getKey("/AcroForm").getKey("/Fields");
+    if (fields.isArray())
+      for (QPDFObjectHandle f : fields.aitems())
+        collect_fields(f, false, seen, found);
+  } catch (const std::exception& e) {
+    throw FolvaneError::signature(
+        std::string("Signaturen können nicht gelesen werden: ") + e.what());
+  }
+  if (found.empty()) return {};
+  ossl::ensure_providers();
+  const Anchors anchors(trust);
 
   // File order: by where each value's excluded gap starts.
   for (Found& f : found) {
@@ -303,7 +543,7 @@ std::vector<SignatureValidation> validate_pdf_signatures(
   std::vector<SignatureValidation> out;
   for (Found& f : found) {
     try {
-      out.push_back(verify_one(file, f.value));
+      out.push_back(verify_one(file, *q, f.value, password, anchors));
     } catch (const FolvaneError& e) {
       out.push_back(error_record(e));
     } catch (const std::exception& e) {

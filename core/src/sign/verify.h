@@ -24,19 +24,39 @@ struct SignatureValidation {
   std::optional<std::string> signer_name;
   std::optional<std::string> sign_date;  // the /M text as written
   bool signature_valid = false;          // the CMS check over the byte ranges
-  bool cert_valid = false;  // signer certificate within its validity period
+  // The signer certificate is within its validity period and its chain ends
+  // at a trust anchor.
+  bool cert_valid = false;
   std::optional<std::string> cert_expiry;
-  // The signature fails, or the signed bytes are not the whole file (a later
-  // change), or the byte ranges leave out more than the signature value.
+  // The signature fails, or the byte ranges leave out more than the
+  // signature value, or a later revision changes more than adding
+  // signatures (their fields, widgets, form entries, security store).
   bool tampered = false;
   std::vector<CertChainEntry> cert_chain;  // signer first, then by issuer
   std::vector<std::string> messages;
 };
 
-// One record per signature field with a value, in file order. Never fails:
-// a signature that cannot be read gives a record whose one message reads
-// "Validierungsfehler: Signaturfehler: {}"; an unreadable file gives none.
+// Where a signer's chain may end: the system's CA store (OpenSSL's default
+// locations) and the certificate files in `folders` (any certificate placed
+// there is trusted, an intermediate one too).
+struct TrustAnchors {
+  bool system_store = true;
+  std::vector<std::string> folders;
+};
+
+// One record per signature field with a value, in file order. `file` is the
+// file's bytes as they are on disk (signatures cover those), opened with
+// `password` when encrypted. A signature that cannot be read gives a record
+// whose one message reads "Validierungsfehler: Signaturfehler: {}"; a file
+// the object model cannot read is an error (FolvaneError Signature), never
+// an empty list.
 std::vector<SignatureValidation> validate_pdf_signatures(
-    std::span<const std::uint8_t> file);
+    std::span<const std::uint8_t> file, const std::string& password = {},
+    const TrustAnchors& anchors = {});
+
+// How many signature fields of `file` (opened with `password` when
+// encrypted) hold a value; 0 for bytes the object model cannot read.
+std::size_t count_signatures(std::span<const std::uint8_t> file,
+                             const std::string& password = {});
 
 }  // namespace folvane::sign::crypto

@@ -14,6 +14,7 @@
 #include "error.h"
 #include "file_io.h"
 #include "json_reply.h"
+#include "log.h"
 #include "pdfa.h"
 #include "state.h"
 #include "utf.h"
@@ -25,18 +26,20 @@ namespace {
 // The options of a profile name; names are compared exactly, and anything
 // not in the table (no name at all included) is "balanced".
 CompressOptions profile_options(const std::optional<std::string>& profile) {
-  CompressOptions o;  // balanced: 200 dpi, quality 75, mode 1, linearized
+  // Every profile runs the lossless step (streams, unused objects,
+  // duplicates). None linearizes: a linearized file is larger, and a file
+  // opened from disk gains nothing from it.
+  CompressOptions o;  // balanced: 200 dpi, quality 75, mode 1
+  o.linearize = false;
   if (profile == "email" || profile == "maximum") {
     o.max_dpi = 150;
     o.image_quality = 40;
     o.compression_mode = 2;
     o.strip_metadata = true;
-    o.linearize = true;
   } else if (profile == "quality" || profile == "lossless") {
     o.max_dpi = 0;
     o.image_quality = 100;
     o.compression_mode = 0;
-    o.linearize = false;
   }
   return o;
 }
@@ -134,9 +137,11 @@ void register_compress_commands(CommandTable& table) {
         auto doc = state.lock_document();
         const Bytes& bytes = doc.require();
         const std::string title = pdfa_title(*state.document_path.lock());
-        const Bytes converted = pdfa::convert_to_pdfa(bytes, title);
+        pdfa::Report report;
+        const Bytes converted = pdfa::convert_to_pdfa(bytes, title, &report);
         if (auto ec = write_file_atomic(output_path, converted))
           throw CommandError("Speichern fehlgeschlagen: " + os_error_text(ec));
+        log::info("folvane_desktop", "PDF/A-Export: " + pdfa::summary(report));
         return nullptr;
       });
 }

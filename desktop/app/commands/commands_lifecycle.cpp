@@ -7,6 +7,7 @@
 #include "error.h"
 #include "file_io.h"
 #include "json_reply.h"
+#include "protection.h"
 #include "size_text.h"
 #include "state.h"
 
@@ -43,6 +44,7 @@ std::size_t restore_version(EditorState& state, From& from, To& to,
   }
   to.lock()->push_back(std::move(current));
   doc.replace(std::move(version));
+  protection_after_restore(state, doc.require());
   *state.page_count.lock() = count;
   drop_page_texts(state);
   return count;
@@ -67,11 +69,20 @@ void register_lifecycle_commands(CommandTable& table) {
               Bytes file;
               if (auto ec = read_file(path, file))
                 throw CommandError(os_error_text(ec));
-              Bytes plain = ctx.engine().decrypt_document(file, password);
+              // AES-256 files compare the SASLprep form of the password.
+              const std::string effective =
+                  protect::password_for(file, password);
+              Bytes plain = ctx.engine().decrypt_document(file, effective);
               const std::size_t count = ctx.engine().page_count(plain);
               DocumentInfo info{path, count, compact_size_text(file.size()),
                                 std::nullopt, std::nullopt};
+              auto kept = std::make_shared<const OpenedProtection>(
+                  OpenedProtection{file, effective, plain});
               install_document(ctx.state(), std::move(plain), path, count);
+              // The held bytes are decrypted; every write protects them
+              // again with the protection the file was opened with.
+              if (protect::is_encrypted(file))
+                *ctx.state().protection.lock() = std::move(kept);
               return Json(info);
             });
 
@@ -90,6 +101,9 @@ void register_lifecycle_commands(CommandTable& table) {
   table.add("close_document", [](CommandContext& ctx) {
     EditorState& s = ctx.state();
     s.lock_document().clear();
+    s.protection.lock()->reset();
+    s.protection_change.lock()->reset();
+    remove_print_copy(s);
     s.document_path.lock()->reset();
     *s.page_count.lock() = 0;
     drop_page_texts(s);
@@ -101,8 +115,11 @@ void register_lifecycle_commands(CommandTable& table) {
               EditorState& s = ctx.state();
               {
                 auto doc = s.lock_document();
-                if (auto ec = write_file_atomic(path, doc.require()))
+                const Bytes& held = doc.require();
+                Bytes out = bytes_to_write(s, held);
+                if (auto ec = write_file_atomic(path, out))
                   throw CommandError(os_error_text(ec));
+                note_written(s, held, std::move(out));
               }
               *s.document_path.lock() = path;
             });
@@ -110,10 +127,14 @@ void register_lifecycle_commands(CommandTable& table) {
   table.add("save_document_incremental", {"path"},
             [](CommandContext& ctx, std::string path) {
               EditorState& s = ctx.state();
-              const Bytes copy = s.lock_document().copy();
-              const Bytes saved = ctx.engine().save_bytes_incremental(copy);
-              if (auto ec = write_file_atomic(path, saved))
-                throw CommandError(os_error_text(ec));
+              {
+                auto doc = s.lock_document();
+                const Bytes& held = doc.require();
+                Bytes saved = bytes_to_write_incrementally(s, held);
+                if (auto ec = write_file_atomic(path, saved))
+                  throw CommandError(os_error_text(ec));
+                note_written(s, held, std::move(saved));
+              }
               *s.document_path.lock() = path;
             });
 
@@ -136,6 +157,9 @@ void register_lifecycle_commands(CommandTable& table) {
       if (auto ec =
               write_private_temp_file("folvane_print.pdf", doc.require(), full))
         throw CommandError(os_error_text(ec));
+      // The copy holds the document as held (a protected one decrypted): it
+      // goes with the document at the latest.
+      *ctx.state().print_copy.lock() = full;
     }
     return lossy_utf8(full);
   });

@@ -13,6 +13,7 @@
 #include "error.h"
 #include "file_io.h"
 #include "json_reply.h"
+#include "protection.h"
 #include "sign/cms.h"
 #include "sign/pdf_signature.h"
 #include "sign/pkcs11.h"
@@ -89,13 +90,10 @@ void register_pkcs11_commands(CommandTable& table) {
         EditorState& state = ctx.state();
         auto doc = state.lock_document();
         const Bytes& working = doc.require();
-        Bytes signed_bytes;
+        SignedVersion version;
         std::string mechanism;
         {
           Pkcs11Context module = Pkcs11Context::open(library);
-          // The signed document replaces the held one like every edit,
-          // after an undo snapshot.
-          push_undo_snapshot(state, working);
           module.with_key(slot, pin, cert_id_hex, [&](TokenKey& key) {
             sign::crypto::CmsSigner signer;
             signer.certificate = key.certificate();
@@ -107,13 +105,21 @@ void register_pkcs11_commands(CommandTable& table) {
             signer.sign = [&key](const sign::crypto::SignInput& in) {
               return key.sign_digest(in.digest);
             };
-            signed_bytes = sign::crypto::sign_pdf(
-                working, signer, {reason, location, std::nullopt});
+            version = sign_file_form(
+                state, working,
+                [&](const Bytes& base, const std::string& password) {
+                  return sign::crypto::sign_pdf(
+                      base, signer, {reason, location, std::nullopt},
+                      std::nullopt, password);
+                });
             mechanism = key.mechanism_name();
           });
         }  // the module is ended here, before the reply
-        const std::size_t count = ctx.engine().page_count(signed_bytes);
-        doc.replace(std::move(signed_bytes));
+        const std::size_t count = ctx.engine().page_count(version.held);
+        // The undo snapshot only once the signature stands: a refused PIN
+        // or a failing token leaves no step that changes nothing.
+        push_undo_snapshot(state, working);
+        install_signed(state, doc, std::move(version));
         *state.page_count.lock() = count;
         return to_json(SignResult{
             true, "PKCS#11 Token (" + cert_id_hex + ")",

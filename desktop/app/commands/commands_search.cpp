@@ -196,7 +196,7 @@ void register_search_commands(CommandTable& table) {
   table.add("search_document", {"query"},
             [](CommandContext& ctx, std::string query) {
               const auto cache = cached_page_texts(ctx.state());
-              const std::string needle = lowercase_full(query);
+              const std::string needle = lowercase_full(search::compose(query));
               const auto& texts = cache->lowercase_page_texts;
               return hit_page_numbers(texts.size(), [&](std::size_t p) {
                 return texts[p].find(needle) != std::string::npos;
@@ -208,18 +208,20 @@ void register_search_commands(CommandTable& table) {
             [](CommandContext& ctx, std::string query, bool case_sensitive,
                bool whole_word, bool use_regex) {
               const auto cache = cached_page_texts(ctx.state());
-              const std::string pattern =
-                  build_search_pattern(query, whole_word, use_regex);
               std::optional<search::Regex> re;
               try {
-                re = search::Regex::compile(pattern, !case_sensitive);
+                // Compared in canonical composition, as every search is.
+                re =
+                    search::Regex::compile(search::compose(build_search_pattern(
+                                               query, whole_word, use_regex)),
+                                           !case_sensitive);
               } catch (const FolvaneError& e) {
                 if (e.kind() != FolvaneError::Kind::InvalidRegex) throw;
                 throw CommandError("Ungültiger Suchausdruck: " + e.message());
               }
               const auto& texts = cache->page_texts;
               return hit_page_numbers(texts.size(), [&](std::size_t p) {
-                return re->is_match(texts[p]);
+                return re->is_match(search::ComposedText(texts[p]).text());
               });
             });
 

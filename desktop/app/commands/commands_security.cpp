@@ -12,6 +12,7 @@
 #include "file_io.h"
 #include "json_reply.h"
 #include "protect.h"
+#include "protection.h"
 #include "qpdf_rewrite.h"
 #include "sign/cert_store.h"
 #include "state.h"
@@ -117,14 +118,11 @@ Bytes without_protection(const PdfEngine& engine, const Bytes& held) {
 
 void register_security_commands(CommandTable& table) {
   table.add("get_security_info", [](CommandContext& ctx) {
-    // The settings of the file on disk: a document opened with its password
-    // is held decrypted, but its file keeps the protection until saved.
-    auto path = ctx.state().document_path.lock();
-    if (!*path) throw CommandError(kNoDocument);
-    Bytes file;
-    if (auto ec = read_file(**path, file))
-      throw CommandError(os_error_text(ec));
-    return security_info_json(protect::get_security_info(file));
+    // What the next save writes: a document opened with its password keeps
+    // that protection; one protected or unprotected in this session shows
+    // the change before it is saved.
+    auto doc = ctx.state().lock_document();
+    return security_info_json(next_save_security(ctx.state(), doc.require()));
   });
 
   table.add("encrypt_document",
@@ -132,15 +130,23 @@ void register_security_commands(CommandTable& table) {
             [](CommandContext& ctx, std::optional<std::string> user,
                std::optional<std::string> owner, std::string algorithm,
                protect::PdfPermissions permissions) {
-              return edit_document(ctx.state(), [&](const Bytes& doc) {
-                return protect::encrypt_document(
+              EditorState& s = ctx.state();
+              return edit_document(s, [&](const Bytes& doc) {
+                Bytes out = protect::encrypt_document(
                     doc, user, owner, algorithm != "aes128", permissions);
+                // The new protection replaces the one the file was opened
+                // with.
+                protection_replaced(s, doc, out);
+                return out;
               });
             });
 
   table.add("remove_password_protection", [](CommandContext& ctx) {
-    return edit_document(ctx.state(), [&](const Bytes& doc) {
-      return without_protection(ctx.engine(), doc);
+    EditorState& s = ctx.state();
+    return edit_document(s, [&](const Bytes& doc) {
+      Bytes out = without_protection(ctx.engine(), doc);
+      protection_replaced(s, doc, out);
+      return out;
     });
   });
 
@@ -158,8 +164,8 @@ void register_security_commands(CommandTable& table) {
             throw CommandError("Base64-Fehler: " +
                                base64_message(e.what(), image_base64.size()));
           }
-          return ctx.engine().place_image_on_page(doc, page, x, y, width, height,
-                                                  image);
+          return ctx.engine().place_image_on_page(doc, page, x, y, width,
+                                                  height, image);
         });
       });
 

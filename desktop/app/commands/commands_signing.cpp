@@ -13,6 +13,7 @@
 #include "command_table.h"
 #include "error.h"
 #include "file_io.h"
+#include "protection.h"
 #include "sign/pdf_signature.h"
 #include "sign/sign.h"
 #include "sign/timestamp.h"
@@ -52,6 +53,23 @@ crypto::Pkcs12Identity open_identity(const std::string& path,
   return crypto::load_pkcs12(file, password);
 }
 
+// A cryptographic signature of the open document, in the form its next
+// save writes (a protected document is signed protected). The undo
+// snapshot is taken once the signature stands, so a failed signing (a
+// refused key, an unreachable time-stamp service) changes nothing at all,
+// and undo after success brings back the unsigned document.
+template <typename Sign>
+SignResult sign_held(EditorState& state, Sign&& sign, SignResult result) {
+  auto doc = state.lock_document();
+  const Bytes& current = doc.require();
+  SignedVersion version = sign_file_form(state, current, sign);
+  const std::size_t count = state.engine().page_count(version.held);
+  push_undo_snapshot(state, current);
+  install_signed(state, doc, std::move(version));
+  *state.page_count.lock() = count;
+  return result;
+}
+
 // A page-changing edit that replies a value: undo snapshot, the body's new
 // bytes, their page count; only when both succeed are bytes and count
 // stored.
@@ -82,13 +100,14 @@ void register_signing_commands(CommandTable& table) {
             cert_path, password, "Zertifikatsdatei nicht lesbar: ");
         const crypto::SignatureTexts texts{
             std::move(reason), std::move(location), std::move(contact)};
-        return to_json(change_pages_replying<SignResult>(
-            ctx.state(), [&](const Bytes& doc) {
-              return Edited<SignResult>{
-                  crypto::build_cms_signature(doc, id, texts, std::nullopt),
-                  {true, id.info.common_name,
-                   "Dokument erfolgreich kryptografisch signiert"}};
-            }));
+        return to_json(sign_held(
+            ctx.state(),
+            [&](const Bytes& base, const std::string& password) {
+              return crypto::build_cms_signature(base, id, texts, std::nullopt,
+                                                 password);
+            },
+            SignResult{true, id.info.common_name,
+                       "Dokument erfolgreich kryptografisch signiert"}));
       });
 
   table.add(
@@ -108,17 +127,15 @@ void register_signing_commands(CommandTable& table) {
         // snapshot is taken once the signature stands, so a failed request
         // changes nothing at all, and undo after success brings back the
         // unsigned document.
-        auto doc = ctx.state().lock_document();
-        const Bytes& current = doc.require();
-        Bytes signed_bytes =
-            crypto::build_cms_signature(current, id, texts, tsa);
-        push_undo_snapshot(ctx.state(), current);
-        doc.replace(std::move(signed_bytes));
-        doc.unlock();
-        return to_json(SignResult{
-            true, id.info.common_name,
-            "Dokument mit RFC 3161 Zeitstempel signiert (TSA: " + tsa.url +
-                ")"});
+        return to_json(sign_held(
+            ctx.state(),
+            [&](const Bytes& base, const std::string& password) {
+              return crypto::build_cms_signature(base, id, texts, tsa,
+                                                 password);
+            },
+            SignResult{true, id.info.common_name,
+                       "Dokument mit RFC 3161 Zeitstempel signiert (TSA: " +
+                           tsa.url + ")"}));
       });
 
   table.add("list_tsa_servers",

@@ -60,13 +60,16 @@ bool valid_utf8(std::string_view s) {
 }
 
 // Opens a fixed name in the shared temporary folder: no symbolic link, a
-// regular file owned by this user.
+// regular file owned by this user. Opened without blocking, so that a FIFO
+// planted under the name is refused instead of waiting for its other end.
 int open_private(const std::string& path, int flags) {
-  const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int fd =
+      ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
   if (fd < 0) return -1;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-      st.st_uid != ::geteuid()) {
+      st.st_uid != ::geteuid() ||
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
     ::close(fd);
     errno = EPERM;
     return -1;

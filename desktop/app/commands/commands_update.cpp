@@ -33,13 +33,6 @@ bool is_valid_utf8(const std::string& s) {
   return utf::replace_invalid_utf8(s) == s;
 }
 
-bool is_network_error(const std::string& text) {
-  for (const char* phrase :
-       {"dns error", "connect error", "timed out", "connection refused"})
-    if (text.find(phrase) != std::string::npos) return true;
-  return false;
-}
-
 void emit_update_progress(const CommandContext& ctx, std::uint64_t downloaded,
                           std::uint64_t total) {
   Json p = Json::object();
@@ -128,7 +121,7 @@ Json check_for_update(CommandContext& ctx) {
   Updater u = build_or_throw(true);
   auto result = u.check();
   if (auto* e = std::get_if<ServiceError>(&result)) {
-    if (is_network_error(e->description)) {
+    if (e->network) {
       log::warn(kLogTarget, "Netzwerk nicht erreichbar: " + e->description);
       return no_update_reply();
     }
@@ -163,17 +156,22 @@ void install_update(CommandContext& ctx) {
     backup = std::get<fs::path>(b);
 
   std::optional<std::string> failure;
-  auto package =
-      u.download(release.url, [&](std::uint64_t got, std::uint64_t total) {
-        emit_update_progress(ctx, got, total);
-      });
+  const fs::path folder = std::holds_alternative<fs::path>(exe)
+                              ? std::get<fs::path>(exe).parent_path()
+                              : fs::path();
+  auto package = u.download(release.url, folder.empty() ? "." : folder,
+                            [&](std::uint64_t got, std::uint64_t total) {
+                              emit_update_progress(ctx, got, total);
+                            });
   if (auto* e = std::get_if<ServiceError>(&package)) {
     failure = e->description;
   } else {
-    const Bytes& bytes = std::get<Bytes>(package);
-    if (auto why = u.verify(bytes, release.signature); !why.empty()) {
+    const fs::path& file = std::get<fs::path>(package);
+    if (auto why = u.verify_file(file, release.signature); !why.empty()) {
+      std::error_code ec;
+      fs::remove(file, ec);
       failure = "Signatur des Update-Pakets ungültig: " + why;
-    } else if (auto err = u.install(bytes)) {
+    } else if (auto err = u.install(file)) {
       failure = err->description;
     }
   }
@@ -237,6 +235,8 @@ void install_delta_update(CommandContext& ctx) {
   const std::string address = delta_address(u, release.version);
   update::HttpOptions get;
   get.timeout_ms = 120000;
+  get.stall_seconds = u.settings().stall_seconds;
+  get.max_body = u.settings().max_download_bytes;
   auto r = update::http_request(address, get);
   if (auto* e = std::get_if<ServiceError>(&r))
     throw CommandError("Delta-Download fehlgeschlagen: " + e->description);
@@ -250,6 +250,7 @@ void install_delta_update(CommandContext& ctx) {
   // every full package does.
   update::HttpOptions sig_get;
   sig_get.timeout_ms = 30000;
+  sig_get.stall_seconds = u.settings().stall_seconds;
   sig_get.max_body = 64 * 1024;
   auto sig = update::http_request(address + ".sig", sig_get);
   std::string why;
@@ -259,7 +260,18 @@ void install_delta_update(CommandContext& ctx) {
              s.status >= 400) {
     why = "Signatur nicht abrufbar: Status " + std::to_string(s.status);
   } else {
-    why = u.verify(patch, std::string(s.body.begin(), s.body.end()));
+    const std::string text(s.body.begin(), s.body.end());
+    why = u.verify(patch, text);
+    // The patch must be the one signed for the version being installed,
+    // not an older one's.
+    if (why.empty()) {
+      auto version = u.signed_version(text);
+      if (auto* e = std::get_if<ServiceError>(&version))
+        why = e->description;
+      else if (std::get<std::string>(version) != release.version)
+        why = "Patch ist für Version " + std::get<std::string>(version) +
+              " signiert, nicht für " + release.version;
+    }
   }
   if (!why.empty())
     throw CommandError("Signaturprüfung des Delta-Patches fehlgeschlagen: " +

@@ -515,10 +515,12 @@ function runModal(
 
 // A confirmation asks before something happens: "Abbrechen" is the default
 // button (focused, and what Enter presses unless the user moved the focus).
-function showConfirmModal(message, title) {
+// okText names what the confirming button does ("OK" when not given).
+function showConfirmModal(message, title, okText) {
   const modal = $('confirm-modal');
   modal.querySelector('.confirm-modal-title').textContent =
       title || 'Bestätigung';
+  modal.querySelector('.confirm-ok-btn').textContent = okText || 'OK';
   modal.querySelector('.confirm-modal-message').textContent = String(message);
   return runModal(
       modal, '.confirm-ok-btn', ['.confirm-cancel-btn', '.confirm-cancel-x'],

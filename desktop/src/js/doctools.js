@@ -428,7 +428,7 @@ async function exportAsPdfa() {
   if (!state.loaded) return;
   const ok = await showConfirmModal(
       'Das Dokument wird mit PDF/A-2b-Kennung (XMP) und sRGB-Farbprofil exportiert.\n\n' +
-          'Hinweis: Vollständige PDF/A-Konformität setzt voraus, dass alle Schriften der Eingabedatei eingebettet sind — das wird nicht geprüft. Verschlüsselte PDFs müssen zuerst entsperrt werden.\n\n' +
+          'Schriften werden eingebettet, Anmerkungen erhalten ein Erscheinungsbild, JavaScript, Startaktionen und Anhänge, die kein PDF/A sind, werden entfernt. Lässt sich das Dokument nicht konform machen, wird der Export mit Begründung abgebrochen. Verschlüsselte PDFs müssen zuerst entsperrt werden.\n\n' +
           'Fortfahren?',
       'Als PDF/A exportieren (experimentell)');
   if (!ok) return;

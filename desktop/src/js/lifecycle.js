@@ -115,6 +115,19 @@ function loadPermissions(gen, decrypted) {
       });
 }
 
+// The lock shows what the next save writes: undo and redo can bring a
+// protection back or take it away again.
+function refreshSecurityIcon() {
+  const gen = openGeneration;
+  invoke('get_security_info')
+      .then((info) => {
+        if (gen !== openGeneration) return;
+        state.permissions = (info && info.permissions) || null;
+        callHook('updateSecurityIcon', !!(info && info.is_encrypted));
+      })
+      .catch(() => {});
+}
+
 async function enterFormModeIfFields(gen) {
   try {
     const fields = await invoke('get_form_fields', {pageIndex: 0});
@@ -394,8 +407,31 @@ async function applyPendingOverlays() {
   return ok !== false && state.overlays.length === 0;
 }
 
+// A save that rewrites a signed file whole leaves its signatures covering
+// nothing: the user is asked first, with "Abbrechen" as the default.
+async function confirmSignatureLoss(path) {
+  let lost = 0;
+  try {
+    // Asked of the document as every edit sent before left it.
+    await documentWorkSettled();
+    lost = await invoke('check_save_signatures', {path});
+  } catch (e) {
+    lost = 0;  // the save itself reports what is wrong with the file
+  }
+  if (!lost) return true;
+  const what = lost === 1 ? 'eine Signatur' : lost + ' Signaturen';
+  return showConfirmModal(
+      'Die Datei „' + fileNameOf(path) + '“ enthält ' + what + '. Seit dem ' +
+          'Signieren wurde das Dokument geändert; beim Speichern wird die ' +
+          'Datei neu geschrieben, und ' +
+          (lost === 1 ? 'die Signatur wird' : 'die Signaturen werden') +
+          ' danach als ungültig angezeigt. Trotzdem speichern?',
+      'Signatur wird ungültig', 'Trotzdem speichern');
+}
+
 async function saveToPath(path, successText) {
   if (!(await applyPendingOverlays())) return false;
+  if (!(await confirmSignatureLoss(path))) return false;
   try {
     await invoke('save_document', {path});
   } catch (e) {
@@ -829,6 +865,7 @@ async function undoRedo(command) {
         command === 'undo' ? 'Rückgängig gemacht' : 'Wiederhergestellt',
         'success');
     updateUI();
+    refreshSecurityIcon();
     await fullReload();
   } catch (e) {
     showToast(

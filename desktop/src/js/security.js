@@ -114,6 +114,15 @@ async function tryLoadCert() {
 
 async function signWithCertificate() {
   if (!loadedCertPath) return;
+  // Markings still pending are applied first: applied after the signature,
+  // they would change the signed document behind the signature's back.
+  if (!(await applyPendingOverlays())) {
+    showToast(
+        'Signieren nicht möglich: Ausstehende Markierungen konnten nicht ' +
+            'angewendet werden.',
+        'error');
+    return;
+  }
   const btn = $('crypto-sign-apply');
   btn.disabled = true;
   btn.textContent = 'Signiere…';
@@ -157,8 +166,12 @@ function appendTextLine(parent, text, className) {
 function signatureCard(sig, n) {
   const card = document.createElement('div');
   card.className = 'sig-card';
+  // ✅ only for a signature that holds, over an unchanged document, by a
+  // signer whose chain ends at a trusted authority.
+  const sound = sig.signature_valid && !sig.tampered && sig.cert_valid;
   appendTextLine(
-      card, (sig.signature_valid ? '✅' : '❌') + ' Signatur ' + n,
+      card,
+      (sound ? '✅' : sig.signature_valid ? '⚠️' : '❌') + ' Signatur ' + n,
       'sig-card-title');
   appendTextLine(card, 'Unterzeichner: ' + (sig.signer_name || 'Unbekannt'));
   if (sig.sign_date)
@@ -167,7 +180,8 @@ function signatureCard(sig, n) {
       card, 'Signatur gültig: ' + (sig.signature_valid ? 'Ja' : 'Nein'));
   appendTextLine(
       card,
-      sig.cert_valid ? 'Zertifikat: ✅ Gültig' : 'Zertifikat: ⚠️ Ungültig');
+      sig.cert_valid ? 'Zertifikat: ✅ Gültig und vertrauenswürdig' :
+                       'Zertifikat: ⚠️ Ungültig oder nicht vertrauenswürdig');
   if (sig.cert_expiry)
     appendTextLine(card, 'Ablauf: ' + formatGermanDate(sig.cert_expiry));
   if (sig.tampered)

@@ -60,8 +60,9 @@ async function getCharRectsForPage(pageIndex) {
   return layout.chars.map((c) => [c.index, c.ch, c.x, c.y, c.width, c.height]);
 }
 
-// Zeilentabelle: je Zeile erster und letzter Zeichenindex und die senkrechte
-// Ausdehnung; einmal je Cache-Eintrag berechnet.
+// Zeilentabelle: je Zeile erster und letzter Zeichenindex, ihr Rahmen auf
+// der angezeigten Seite und ob sie senkrecht läuft (Text einer gedrehten
+// Seite); einmal je Cache-Eintrag berechnet.
 function getTextLines(layout) {
   if (layout._lines) return layout._lines;
   const byLine = new Map();
@@ -69,42 +70,90 @@ function getTextLines(layout) {
     const n = Number(c.line) || 0;
     let l = byLine.get(n);
     if (!l) {
-      l = {line: n, first: i, last: i, bottom: c.y, top: c.y + c.height};
+      l = {
+        line: n,
+        first: i,
+        last: i,
+        bottom: c.y,
+        top: c.y + c.height,
+        left: c.x,
+        right: c.x + c.width,
+        dx: 0,
+        dy: 0,
+      };
       byLine.set(n, l);
+    } else {
+      const p = layout.chars[l.last];
+      l.dx += Math.abs(c.x + c.width / 2 - (p.x + p.width / 2));
+      l.dy += Math.abs(c.y + c.height / 2 - (p.y + p.height / 2));
     }
     l.last = i;
     l.bottom = Math.min(l.bottom, c.y);
     l.top = Math.max(l.top, c.y + c.height);
+    l.left = Math.min(l.left, c.x);
+    l.right = Math.max(l.right, c.x + c.width);
   });
   const lines = [...byLine.values()].sort((a, b) => a.line - b.line);
+  lines.forEach((l) => (l.vertical = l.dy > l.dx));
   layout._lines = lines;
   layout._top = lines.length ? Math.max(...lines.map((l) => l.top)) : 0;
   layout._bottom = lines.length ? Math.min(...lines.map((l) => l.bottom)) : 0;
   return lines;
 }
 
+// Abstand eines Punkts von einem Rahmen (0 darin).
+function distanceToBox(x, y, b) {
+  const dx = x < b.left ? b.left - x : x > b.right ? x - b.right : 0;
+  const dy = y < b.bottom ? b.bottom - y : y > b.top ? y - b.top : 0;
+  return Math.hypot(dx, dy);
+}
+
+// Einfügemarke in einer Zeile: am nächsten Zeichen längs der Zeile, davor
+// oder dahinter je nach der Hälfte, in der der Punkt liegt. Welche Hälfte
+// „vorn“ ist, zeigt der Nachbar des Zeichens in Leserichtung – so stimmt es
+// auch für Text von rechts nach links und auf gedrehten Seiten.
+function caretInLine(chars, line, x, y) {
+  const along = line.vertical ?
+      (c) => [c.y, c.y + c.height, c.y + c.height / 2] :
+      (c) => [c.x, c.x + c.width, c.x + c.width / 2];
+  const at = line.vertical ? y : x;
+  let best = line.first;
+  let bestDist = Infinity;
+  for (let i = line.first; i <= line.last; i++) {
+    const [lo, hi] = along(chars[i]);
+    const d = at < lo ? lo - at : at > hi ? at - hi : 0;
+    if (d < bestDist) {
+      bestDist = d;
+      best = i;
+    }
+  }
+  const mid = along(chars[best])[2];
+  let forward = 1;
+  if (best < line.last)
+    forward = Math.sign(along(chars[best + 1])[2] - mid) || 1;
+  else if (best > line.first)
+    forward = Math.sign(mid - along(chars[best - 1])[2]) || 1;
+  return (at - mid) * forward < 0 ? best : best + 1;
+}
+
 function caretFromPoint(layout, x, y) {
   const chars = layout.chars;
   if (!chars.length) return 0;
   const lines = getTextLines(layout);
-  if (y > layout._top) return 0;
-  if (y < layout._bottom) return chars.length;
-  let line = lines.find((l) => l.bottom <= y && y <= l.top);
-  if (!line) {
-    let best = Infinity;
-    lines.forEach((l) => {
-      const d = y > l.top ? y - l.top : l.bottom - y;
-      if (d < best) {
-        best = d;
-        line = l;
-      }
-    });
+  // Über allem Text liegt der Anfang, darunter das Ende – nur wo die Zeilen
+  // waagrecht laufen; auf einer gedrehten Seite zählt die nächste Zeile.
+  if (lines.every((l) => !l.vertical)) {
+    if (y > layout._top) return 0;
+    if (y < layout._bottom) return chars.length;
   }
-  for (let i = line.first; i <= line.last; i++) {
-    const c = chars[i];
-    if (x < c.x + c.width) return x < c.x + c.width / 2 ? i : i + 1;
-  }
-  return line.last + 1;
+  // Die Zeile, deren Band (quer zur Zeile) den Punkt enthält – bei mehreren
+  // (Spalten auf gleicher Höhe) die nächste –, sonst die nächste überhaupt.
+  const band = lines.filter((l) =>
+      l.vertical ? l.left <= x && x <= l.right : l.bottom <= y && y <= l.top);
+  const line = (band.length ? band : lines)
+                   .reduce((a, b) =>
+                       distanceToBox(x, y, b) < distanceToBox(x, y, a) ? b : a);
+  return caretInLine(chars, line, x, y);
 }
 
 function pageImageOf(wrapper) {

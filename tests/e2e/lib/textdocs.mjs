@@ -13,9 +13,48 @@ function pdfString(s) {
       ')';
 }
 
+// Hebrew letters for right-to-left lines: a font whose codes from 0xC0 on
+// stand for them through a ToUnicode map, the way producers embed subsets.
+const HEBREW = 'אבגדהוזחטיכךלמםנןסעפףצץקרשת';
+
+function hebrewFont() {
+  const pairs = [...HEBREW].map((ch, i) =>
+      `<${(0xC0 + i).toString(16).toUpperCase()}> <${
+          ch.codePointAt(0).toString(16).toUpperCase().padStart(4, '0')}>`);
+  const cmap = '/CIDInit /ProcSet findresource begin 12 dict begin begincmap\n' +
+      '/CIDSystemInfo << /Registry (Adobe) /Ordering (UCS) /Supplement 0 >> def\n' +
+      '/CMapName /Adobe-Identity-UCS def /CMapType 2 def\n' +
+      '1 begincodespacerange <00> <FF> endcodespacerange\n' +
+      '1 beginbfrange <20> <20> <0020> endbfrange\n' +
+      `${pairs.length} beginbfchar\n${pairs.join('\n')}\nendbfchar\n` +
+      'endcmap CMapName currentdict /CMapResource defineresource pop end end';
+  const widths = Array.from({length: 0xFF - 0x20 + 1}, () => 600).join(' ');
+  return {
+    cmap,
+    font: (cmapRef) =>
+        '<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica ' +
+        `/FirstChar 32 /LastChar 255 /Widths [${widths}] ` +
+        `/ToUnicode ${cmapRef} 0 R >>`,
+  };
+}
+
+// A right-to-left line as it is drawn: from left to right in the order it
+// is seen, i.e. its logical text reversed, one code per letter.
+function rtlCodes(text) {
+  return '<' +
+      [...text]
+          .reverse()
+          .map((ch) => (ch === ' ' ? 0x20 : 0xC0 + HEBREW.indexOf(ch))
+                           .toString(16)
+                           .padStart(2, '0'))
+          .join('') +
+      '>';
+}
+
 /**
- * pages: list of { lines: [{ text, x, y, size }], image: { x, y, w, h } }
- * or a number n with lines(i) giving the lines of page i.
+ * pages: list of { lines: [{ text, x, y, size, rtl }], image: { x, y, w, h },
+ * rotate } or a number n with lines(i) giving the lines of page i. A line
+ * with `rtl` holds Hebrew letters and blanks in logical order.
  */
 export function writeTextPdf(file, pages, linesOf) {
   const specs = typeof pages === 'number' ?
@@ -31,12 +70,19 @@ export function writeTextPdf(file, pages, linesOf) {
   const pagesObj = reserve();
   const font = add(
       '<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>');
+  let hebrew = null;
+  if (specs.some((spec) => (spec.lines || []).some((l) => l.rtl))) {
+    const h = hebrewFont();
+    const cmap = add(`<< /Length ${Buffer.byteLength(h.cmap, 'latin1')} >>\n` +
+                     `stream\n${h.cmap}\nendstream`);
+    hebrew = add(h.font(cmap));
+  }
   const pageNums = specs.map(() => reserve());
   specs.forEach((spec, i) => {
     let content = '';
     (spec.lines || []).forEach((l) => {
-      content += `BT /F1 ${l.size || 12} Tf ${l.x} ${l.y} Td ${
-          pdfString(l.text)} Tj ET\n`;
+      content += `BT /${l.rtl ? 'F2' : 'F1'} ${l.size || 12} Tf ${l.x} ${
+          l.y} Td ${l.rtl ? rtlCodes(l.text) : pdfString(l.text)} Tj ET\n`;
     });
     let xobj = '';
     if (spec.image) {
@@ -53,7 +99,9 @@ export function writeTextPdf(file, pages, linesOf) {
         Buffer.byteLength(content, 'latin1')} >>\nstream\n${content}endstream`);
     objects[pageNums[i] - 1] =
         `<< /Type /Page /Parent ${pagesObj} 0 R /MediaBox [0 0 595 842] ` +
-        `/Resources << /Font << /F1 ${font} 0 R >>${xobj} >> /Contents ${
+        (spec.rotate ? `/Rotate ${spec.rotate} ` : '') +
+        `/Resources << /Font << /F1 ${font} 0 R${
+            hebrew ? ` /F2 ${hebrew} 0 R` : ''} >>${xobj} >> /Contents ${
             c} 0 R >>`;
   });
   objects[pagesObj - 1] = `<< /Type /Pages /Kids [${

@@ -1,5 +1,11 @@
 // The bound PDFium library: the loader's handle and every entry point the
 // engine uses, resolved by name. Loaded once per process and kept until exit.
+// Some entry points are bound to checked versions: FPDF_LoadMemDocument64
+// and FPDF_CloseDocument keep page_guard informed of the bytes behind each
+// document, and FPDF_LoadPage checks the page against the decode limits
+// first, throwing FolvaneError when it is over one (renderer/page_guard.h);
+// the calls that add, remove or move pages tell it that page numbers
+// changed.
 #pragma once
 
 #include <mutex>

@@ -1,0 +1,305 @@
+// Hostile documents whose few bytes announce gigabytes: content that
+// inflates past the content limit and images whose dictionary declares more
+// pixels than the image limit. Every operation refuses the page over the
+// limit with a German error naming it, touches nothing else, and stays far
+// below the memory the file announces.
+#include "decode_limits.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFObjectHandle.hh>
+#include <qpdf/QPDFWriter.hh>
+
+#include "editor/content_stream.h"
+#include "kit/check.h"
+#include "kit/pdf_builder.h"
+#include "qpdf_tidy.h"
+#include "renderer/engine.h"
+#include "renderer/page_guard.h"
+
+namespace folvane {
+namespace {
+
+using testkit::engine;
+using testkit::error_of;
+
+// `size` blanks (white space: valid content that draws nothing), deflated
+// in pieces so that the test never holds them.
+std::string deflated_blanks(std::uint64_t size) {
+  z_stream z{};
+  deflateInit(&z, Z_BEST_COMPRESSION);
+  const std::string chunk(1 << 20, ' ');
+  std::string out;
+  unsigned char buf[1 << 16];
+  for (std::uint64_t left = size; left > 0 || z.avail_in > 0;) {
+    if (z.avail_in == 0) {
+      const auto n =
+          static_cast<uInt>(std::min<std::uint64_t>(left, chunk.size()));
+      z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(chunk.data()));
+      z.avail_in = n;
+      left -= n;
+    }
+    z.next_out = buf;
+    z.avail_out = sizeof buf;
+    deflate(&z, Z_NO_FLUSH);
+    out.append(reinterpret_cast<char*>(buf), sizeof buf - z.avail_out);
+  }
+  int rc = Z_OK;
+  while (rc != Z_STREAM_END) {
+    z.next_out = buf;
+    z.avail_out = sizeof buf;
+    rc = deflate(&z, Z_FINISH);
+    out.append(reinterpret_cast<char*>(buf), sizeof buf - z.avail_out);
+  }
+  deflateEnd(&z);
+  return out;
+}
+
+// A stream of the document that holds `flate` as its stored, Flate-encoded
+// data.
+QPDFObjectHandle flate_stream(QPDF& q, const std::string& flate) {
+  QPDFObjectHandle s = QPDFObjectHandle::newStream(&q);
+  s.replaceStreamData(flate, QPDFObjectHandle::newName("/FlateDecode"),
+                      QPDFObjectHandle::newNull());
+  return s;
+}
+
+Bytes written(QPDF& q) {
+  QPDFWriter w(q);
+  w.setOutputMemory();
+  // Written the way most producers write today: objects in streams.
+  w.setObjectStreamMode(qpdf_o_generate);
+  w.setCompressStreams(false);
+  w.setDecodeLevel(qpdf_dl_none);
+  w.write();
+  auto b = w.getBufferSharedPointer();
+  return Bytes(b->getBuffer(), b->getBuffer() + b->getSize());
+}
+
+// Three pages with text; `change` alters the middle page (its object, the
+// document) before the document is written.
+template <typename F>
+Bytes with_middle_page(F change) {
+  const Bytes base = testkit::PdfBuilder()
+                         .page({.texts = {{.text = "Eins"}}})
+                         .page({.texts = {{.text = "Zwei"}}})
+                         .page({.texts = {{.text = "Drei"}}})
+                         .build();
+  QPDF q;
+  q.processMemoryFile("base", reinterpret_cast<const char*>(base.data()),
+                      base.size());
+  change(q, q.getAllPages().at(1));
+  return written(q);
+}
+
+// Page 2's content inflates to `size` bytes of blanks (the kit's text stays
+// in a second stream, so the page still shows something).
+Bytes content_bomb(std::uint64_t size) {
+  const std::string flate = deflated_blanks(size);
+  return with_middle_page([&](QPDF& q, QPDFObjectHandle page) {
+    QPDFObjectHandle contents = QPDFObjectHandle::newArray();
+    contents.appendItem(flate_stream(q, flate));
+    contents.appendItem(page.getKey("/Contents"));
+    page.replaceKey("/Contents", contents);
+  });
+}
+
+// Page 2 draws a form (inherited through the page tree, as many producers
+// write resources) whose content inflates to `size` bytes.
+Bytes form_bomb(std::uint64_t size) {
+  const std::string flate = deflated_blanks(size);
+  return with_middle_page([&](QPDF& q, QPDFObjectHandle page) {
+    QPDFObjectHandle form = flate_stream(q, flate);
+    form.getDict().replaceKey("/Type", QPDFObjectHandle::newName("/XObject"));
+    form.getDict().replaceKey("/Subtype", QPDFObjectHandle::newName("/Form"));
+    form.getDict().replaceKey("/BBox",
+                              QPDFObjectHandle::parse("[0 0 100 100]"));
+    QPDFObjectHandle res = page.getKey("/Resources").shallowCopy();
+    QPDFObjectHandle xobjects = QPDFObjectHandle::newDictionary();
+    xobjects.replaceKey("/Fm0", q.makeIndirectObject(form));
+    res.replaceKey("/XObject", xobjects);
+    page.removeKey("/Resources");
+    page.getKey("/Parent").replaceKey("/Resources", res);
+    page.replaceKey("/Contents",
+                    QPDFObjectHandle::newStream(&q, "q /Fm0 Do Q\n"));
+  });
+}
+
+// Page 2 draws a one-bit image declaring width x height pixels; its data is
+// a few bytes of Flate.
+Bytes image_bomb(int width, int height) {
+  return with_middle_page([&](QPDF& q, QPDFObjectHandle page) {
+    QPDFObjectHandle image = flate_stream(q, deflated_blanks(64));
+    QPDFObjectHandle d = image.getDict();
+    d.replaceKey("/Type", QPDFObjectHandle::newName("/XObject"));
+    d.replaceKey("/Subtype", QPDFObjectHandle::newName("/Image"));
+    d.replaceKey("/Width", QPDFObjectHandle::newInteger(width));
+    d.replaceKey("/Height", QPDFObjectHandle::newInteger(height));
+    d.replaceKey("/BitsPerComponent", QPDFObjectHandle::newInteger(1));
+    d.replaceKey("/ColorSpace", QPDFObjectHandle::newName("/DeviceGray"));
+    QPDFObjectHandle res = page.getKey("/Resources");
+    QPDFObjectHandle xobjects = QPDFObjectHandle::newDictionary();
+    xobjects.replaceKey("/Im0", image);
+    res.replaceKey("/XObject", xobjects);
+    page.replaceKey("/Contents", QPDFObjectHandle::newStream(
+                                     &q, "q 600 0 0 700 0 0 cm /Im0 Do Q\n"));
+  });
+}
+
+const std::string kContentLimit =
+    "Seite 2: Entpackter Inhalt größer als 256 MiB (Grenze für entpackte "
+    "Content-Streams)";
+
+TEST(DecodeLimitsTest, PagesOverALimitAreRefusedAndTheOthersStayUsable) {
+  const struct {
+    const char* label;
+    Bytes doc;
+    std::string error;
+  } cases[] = {
+      {"content", content_bomb(300u << 20), kContentLimit},
+      {"form", form_bomb(300u << 20), kContentLimit},
+      {"image", image_bomb(100000, 100000),
+       "Seite 2: Bild mit 100000 × 100000 Pixeln größer als 100 Megapixel "
+       "(Grenze für entpackte Bilder)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    // Below 1 MB, and every page size still comes from the page tree.
+    EXPECT_LT(c.doc.size(), 1u << 20);
+    EXPECT_EQ(engine().all_page_dimensions(c.doc).size(), 3u);
+    EXPECT_EQ(error_of([&] { engine().render_page_to_png(c.doc, 1, 200); }),
+              c.error);
+    // A second attempt is refused the same way.
+    EXPECT_EQ(error_of([&] { engine().extract_page_text(c.doc, 1); }), c.error);
+    EXPECT_EQ(error_of([&] {
+                engine().apply_redactions_secure(
+                    c.doc, std::vector<RedactionRect>{{1, 0, 0, 50, 50}});
+              }),
+              c.error);
+    EXPECT_EQ(error_of([&] { engine().estimate_compressed_size(c.doc, {}); }),
+              c.error);
+    // The pages around it are not touched by the refusal.
+    EXPECT_FALSE(engine().render_page_to_png(c.doc, 0, 200).empty());
+    EXPECT_EQ(engine().extract_page_text(c.doc, 2), "Drei");
+  }
+}
+
+// Once PDFium has added, removed or moved pages of a loaded document, its
+// page numbers no longer name the pages of the bytes: no page is refused
+// for what another page of the bytes holds.
+TEST(DecodeLimitsTest, RenumberedPagesAreNotJudgedByTheOldNumbers) {
+  const Bytes doc = image_bomb(100000, 100000);
+  auto* handle = reinterpret_cast<FPDF_DOCUMENT>(std::uintptr_t{0x10});
+  page_guard::attach(handle, doc, nullptr);
+  EXPECT_NE(error_of([&] { page_guard::check(handle, 1); }), "(kein Fehler)");
+  EXPECT_EQ(error_of([&] { page_guard::check(handle, 0); }), "(kein Fehler)");
+  page_guard::pages_changed(handle);
+  EXPECT_EQ(error_of([&] { page_guard::check(handle, 1); }), "(kein Fehler)");
+  page_guard::detach(handle);
+}
+
+TEST(DecodeLimitsTest, WithinTheLimitsNothingIsRefused) {
+  // Just below both limits: the guard must not turn into a refusal of
+  // large but honest pages.
+  const Bytes content = content_bomb(200u << 20);
+  EXPECT_EQ(engine().extract_page_text(content, 1), "Zwei");
+  const Bytes image = image_bomb(10000, 10000);
+  EXPECT_FALSE(engine().render_page_to_png(image, 1, 100).empty());
+}
+
+TEST(DecodeLimitsTest, ObjectModelRewritesStopAtTheContentLimit) {
+  const Bytes content = content_bomb(300u << 20);
+  EXPECT_EQ(error_of([&] {
+              editor::transform_image_draw(content, 1, 0, editor::kIdentity);
+            }),
+            "Entpackter Inhalt größer als 256 MiB (Grenze für entpackte "
+            "Content-Streams)");
+  const Bytes form = form_bomb(300u << 20);
+  const std::uint64_t page = 1;
+  EXPECT_EQ(error_of([&] {
+              qpdf_tidy::inline_form_xobjects(form, {&page, 1});
+            }),
+            "Entpackter Inhalt größer als 256 MiB (Grenze für entpackte "
+            "Content-Streams)");
+}
+
+// Forms that draw each other several times multiply: ten levels of a form
+// drawing the next one ten times would write 10^10 copies of the last.
+TEST(DecodeLimitsTest, InliningNestedFormsStopsAtTheContentLimit) {
+  const Bytes doc = with_middle_page([](QPDF& q, QPDFObjectHandle page) {
+    QPDFObjectHandle res = page.getKey("/Resources");
+    QPDFObjectHandle inner = QPDFObjectHandle::newStream(
+        &q, "0 0 m 10 10 l S " + std::string(100000, ' ') + "\n");
+    for (int level = 0; level < 10; ++level) {
+      inner.getDict().replaceKey("/Subtype",
+                                 QPDFObjectHandle::newName("/Form"));
+      inner.getDict().replaceKey("/BBox",
+                                 QPDFObjectHandle::parse("[0 0 10 10]"));
+      std::string draws;
+      for (int i = 0; i < 10; ++i) draws += "/X Do\n";
+      QPDFObjectHandle outer = QPDFObjectHandle::newStream(&q, draws);
+      QPDFObjectHandle own = QPDFObjectHandle::parse("<< /XObject << >> >>");
+      own.getKey("/XObject").replaceKey("/X", inner);
+      outer.getDict().replaceKey("/Resources", own);
+      inner = outer;
+    }
+    inner.getDict().replaceKey("/Subtype", QPDFObjectHandle::newName("/Form"));
+    inner.getDict().replaceKey("/BBox", QPDFObjectHandle::parse("[0 0 10 10]"));
+    QPDFObjectHandle xobjects = QPDFObjectHandle::newDictionary();
+    xobjects.replaceKey("/Top", inner);
+    res.replaceKey("/XObject", xobjects);
+    page.replaceKey("/Contents", QPDFObjectHandle::newStream(&q, "/Top Do\n"));
+  });
+  const std::uint64_t page = 1;
+  EXPECT_EQ(error_of([&] {
+              qpdf_tidy::inline_form_xobjects(doc, {&page, 1});
+            }),
+            "Entpackter Inhalt größer als 256 MiB (Grenze für entpackte "
+            "Content-Streams)");
+}
+
+// The peak resident size of a child process that runs the commands a user
+// would run on a 1 GiB Flate bomb: far below what the file announces.
+TEST(DecodeLimitsTest,
+     PeakMemoryOfOperationsOnAFlateBombStaysBelowOneGigabyte) {
+  const Bytes doc = content_bomb(std::uint64_t{1} << 30);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int refused = 0;
+    const std::vector<RedactionRect> area{{1, 0, 0, 50, 50}};
+    const std::function<void()> ops[] = {
+        [&] { engine().render_page_to_png(doc, 1, 800); },
+        [&] { engine().extract_page_text(doc, 1); },
+        [&] { engine().apply_redactions_secure(doc, area); },
+        [&] { engine().compress_document_with_options(doc, {}); },
+        [&] { editor::transform_image_draw(doc, 1, 0, editor::kIdentity); },
+    };
+    for (const auto& op : ops) {
+      try {
+        op();
+      } catch (const FolvaneError& e) {
+        if (e.kind() == FolvaneError::Kind::Limit) ++refused;
+      } catch (...) {
+      }
+    }
+    ::_exit(refused == 5 ? 0 : 1);
+  }
+  int status = 0;
+  rusage usage{};
+  ASSERT_EQ(::wait4(child, &status, 0, &usage), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "not every operation was refused";
+  const double peak_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  RecordProperty("peak_mib", std::to_string(peak_mib));
+  std::printf("Höchster Speicherbedarf: %.0f MiB\n", peak_mib);
+  EXPECT_LT(peak_mib, 1024.0);
+}
+
+}  // namespace
+}  // namespace folvane

@@ -1,0 +1,89 @@
+// libFuzzer target: any byte string as a document, through the code of our
+// own that parses or writes documents on qpdf's object model: the check a
+// page passes before PDFium loads it, page-tree edits and page copies, the
+// incremental writer, protection and decryption, form fields, PDF/A, and
+// redaction's content rewrite. Every one must end in a result or an
+// exception, never in a crash, an overread, a hang or a huge allocation.
+#include <cstdint>
+#include <cstdlib>
+#include <qpdf/QPDF.hh>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "decode_limits.h"
+#include "editor/content_stream.h"
+#include "forms.h"
+#include "incremental_update.h"
+#include "page_copy.h"
+#include "pdfa.h"
+#include "protect.h"
+#include "qpdf_rewrite.h"
+#include "qpdf_tidy.h"
+#include "renderer/page_guard.h"
+
+// The object-model code is compiled by GCC (qpdf's headers do not build
+// under this Clang in C++20), whose comparison tracing also reports
+// floating-point comparisons; libFuzzer has no use for those.
+extern "C" void __sanitizer_cov_trace_cmpf(float, float) {}
+extern "C" void __sanitizer_cov_trace_cmpd(double, double) {}
+
+namespace {
+
+template <typename F>
+void attempt(F f) {
+  try {
+    f();
+  } catch (const std::exception&) {
+    // Refusing hostile bytes is the expected outcome.
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
+                                      std::size_t size) {
+  using namespace folvane;
+  const std::span<const std::uint8_t> doc(data, size);
+  const std::uint64_t first_pages[] = {0, 1};
+
+  // The page check keys on the PDFium handle only; a stand-in will do.
+  auto* handle = reinterpret_cast<FPDF_DOCUMENT>(std::uintptr_t{0x1000});
+  page_guard::attach(handle, doc, nullptr);
+  for (int page : {0, 1, 0}) attempt([&] { page_guard::check(handle, page); });
+  page_guard::detach(handle);
+
+  attempt([&] { qpdf_rewrite::page_tree_is_damaged(doc); });
+  attempt([&] { qpdf_rewrite::without_page(doc, 0); });
+  attempt([&] {
+    const char* const keys[] = {"/Resources", "/MediaBox", "/Rotate"};
+    qpdf_rewrite::with_inherited_attributes_on_pages(doc, keys, true);
+  });
+  attempt([&] { qpdf_rewrite::write_decrypted(doc, ""); });
+  attempt([&] { page_copy::duplicate_page(doc, 0, 1, 1); });
+  attempt([&] {
+    QPDF q;
+    q.setSuppressWarnings(true);
+    q.processMemoryFile("fuzz", reinterpret_cast<const char*>(data), size);
+    append_incremental_update(doc, q, {q.getRoot().getObjGen()});
+  });
+  attempt([&] { protect::get_security_info(doc); });
+  attempt([&] {
+    protect::encrypt_document(doc, std::string("u"), std::string("o"), true,
+                              protect::PdfPermissions{});
+  });
+  attempt([&] {
+    forms::FormFieldSpec spec;
+    spec.name = "feld";
+    spec.width = 100;
+    spec.height = 20;
+    forms::add_form_field(doc, spec);
+  });
+  attempt([&] { pdfa::convert_to_pdfa(doc, std::string("Titel")); });
+  attempt([&] { qpdf_tidy::inline_form_xobjects(doc, first_pages); });
+  attempt([&] { qpdf_tidy::drop_unreachable_parts(doc, first_pages); });
+  attempt([&] {
+    editor::transform_image_draw(doc, 0, 0, {2, 0, 0, 2, 10, 10});
+  });
+  return 0;
+}

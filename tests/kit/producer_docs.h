@@ -1,0 +1,41 @@
+// Documents written the way common producers write them, for the compression
+// tests and benchmarks: what a scanner or an image-to-PDF tool writes (one
+// image per page, its JPEG data embedded as it is), what a typesetting system
+// writes (object streams, a cross-reference stream, content at the best Flate
+// level, links and named destinations), and what a report generator writes
+// (a classic table, every object plain, content at the default Flate level,
+// images wrapped in ASCII85).
+#pragma once
+
+#include <string>
+
+#include "document.h"
+
+namespace folvane::testkit {
+
+struct ScanSpec {
+  int pages = 1;
+  int dpi = 300;
+  double width = 595.28, height = 841.89;  // A4
+  enum class Kind { Color, Gray, OneBit } kind = Kind::Color;
+  int jpeg_quality = 92;  // colour and gray pages are JPEG
+  // Colour and gray: the JPEG data as it is (DCTDecode); one-bit: Flate.
+};
+Bytes producer_scan_pdf(const ScanSpec& spec);
+
+// `pages` pages of typeset text (45 lines, an embedded font shared by all
+// pages, six links and three named destinations per page, an outline entry
+// every other page), written with object streams and a cross-reference
+// stream, content compressed at Flate level 9.
+Bytes typeset_manual_pdf(int pages);
+
+// `pages` pages of a generated report: text, a table drawn with lines, a
+// chart image (ASCII85 + Flate) every third page, an embedded TrueType font,
+// content at Flate level 6, classic cross-reference table, no object streams.
+Bytes report_generator_pdf(int pages);
+
+// The bytes of a TrueType font program on this machine (Liberation), for
+// fixtures that embed a font.
+const std::string& embedded_font_program();
+
+}  // namespace folvane::testkit
