@@ -5,9 +5,12 @@
 // and show a page, timed per page count (get_all_page_dimensions is the one
 // command whose work grows with the document: it lists every page). Prints the
 // ratio of the largest document to the smallest for each command at the end
-// (render_page target: at most 1.2).
+// (render_page target: at most 1.2), and for the last page and a page size
+// while the text is read in the background, the ratio to the idle figure
+// (target: at most 1.5).
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <cstdio>
 #include <future>
 #include <map>
@@ -77,6 +80,10 @@ class OpenDocument {
     if (!ok) throw std::runtime_error(name + ": " + body);
     return body;
   }
+  void call_async(const std::string& name, const Json& args,
+                  folvane::app::ReplyFn reply) {
+    dispatcher_.call(name, args.dump(), std::move(reply));
+  }
 
  private:
   std::shared_ptr<folvane::app::EditorState> state_;
@@ -125,6 +132,74 @@ void BM_OpenToFirstPage(benchmark::State& state) {
   }
 }
 
+// Keeps the text for searching being read, as the page does after opening:
+// one prefetch run after another, each sent when the last one answered. When
+// all is read the document is opened again, so reading never ends while the
+// benchmark runs.
+class BackgroundText {
+ public:
+  BackgroundText(OpenDocument& doc, int pages)
+      : doc_(doc), path_(document(pages)), pages_(pages) {
+    next();
+  }
+  ~BackgroundText() {
+    stop_ = true;
+    stopped_.get_future().wait();
+  }
+
+ private:
+  void next() {
+    if (stop_) {
+      stopped_.set_value();
+      return;
+    }
+    doc_.call_async("prefetch_text", {{"maxPages", 200}},
+                    [this](bool ok, std::string body) {
+                      if (ok && Json::parse(body) >= pages_)
+                        reopen();
+                      else
+                        next();
+                    });
+  }
+  void reopen() {
+    doc_.call_async("open_document", {{"path", path_}},
+                    [this](bool, std::string) { next(); });
+  }
+  OpenDocument& doc_;
+  std::string path_;
+  int pages_;
+  std::atomic<bool> stop_{false};
+  std::promise<void> stopped_;
+};
+
+// The last page, as End shows it, on an idle program and while the text is
+// being read: the second must stay within 1.5 x the first.
+void BM_RenderLastPage(benchmark::State& state) {
+  const int pages = static_cast<int>(state.range(0));
+  OpenDocument doc(pages);
+  const Json args = {{"pageIndex", pages - 1}, {"width", 800}};
+  doc.call("render_page", args);
+  for (auto _ : state) benchmark::DoNotOptimize(doc.call("render_page", args));
+}
+
+void BM_RenderLastPageWhileTextIsRead(benchmark::State& state) {
+  const int pages = static_cast<int>(state.range(0));
+  OpenDocument doc(pages);
+  const Json args = {{"pageIndex", pages - 1}, {"width", 800}};
+  doc.call("render_page", args);
+  BackgroundText text(doc, pages);
+  for (auto _ : state) benchmark::DoNotOptimize(doc.call("render_page", args));
+}
+
+void BM_PageDimensionsWhileTextIsRead(benchmark::State& state) {
+  const int pages = static_cast<int>(state.range(0));
+  OpenDocument doc(pages);
+  const Json args = {{"pageIndex", 3}, {"dpi", 72.0}};
+  BackgroundText text(doc, pages);
+  for (auto _ : state)
+    benchmark::DoNotOptimize(doc.call("get_page_dimensions", args));
+}
+
 void page_counts(benchmark::internal::Benchmark* b) {
   b->Arg(6)->Arg(2000)->Arg(20000)->Unit(benchmark::kMillisecond);
 }
@@ -133,6 +208,9 @@ BENCHMARK(BM_PageDimensions)->Apply(page_counts);
 BENCHMARK(BM_AllPageDimensions)->Apply(page_counts);
 BENCHMARK(BM_OpenDocument)->Apply(page_counts);
 BENCHMARK(BM_OpenToFirstPage)->Apply(page_counts);
+BENCHMARK(BM_RenderLastPage)->Apply(page_counts);
+BENCHMARK(BM_RenderLastPageWhileTextIsRead)->Apply(page_counts);
+BENCHMARK(BM_PageDimensionsWhileTextIsRead)->Apply(page_counts);
 
 // Keeps the time per iteration of every run (the median when repeated).
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -168,6 +246,19 @@ int main(int argc, char** argv) {
     if (small != by_pages.end() && large != by_pages.end() && small->second > 0)
       std::printf("%s: 20000 / 6 Seiten = %.2f\n", name.c_str(),
                   large->second / small->second);
+  }
+  // Visible work while the text is read, against the same work idle.
+  for (const auto& [busy, idle] :
+       {std::pair{"BM_RenderLastPageWhileTextIsRead", "BM_RenderLastPage"},
+        std::pair{"BM_PageDimensionsWhileTextIsRead", "BM_PageDimensions"}}) {
+    const auto b = reporter.times.find(busy);
+    const auto i = reporter.times.find(idle);
+    if (b == reporter.times.end() || i == reporter.times.end()) continue;
+    for (const auto& [pages, t] : b->second)
+      if (auto it = i->second.find(pages);
+          it != i->second.end() && it->second > 0)
+        std::printf("%s: %s Seiten, gegen ohne Textlesen = %.2f\n", busy,
+                    pages.c_str(), t / it->second);
   }
   benchmark::Shutdown();
   return 0;

@@ -1,16 +1,34 @@
 // Merging 50 generated documents of 20 pages each and splitting a 1000-page
 // document into single pages, each including writing the results to disk.
+// Every page carries internal links, as the manuals people merge and split
+// do: they have to be carried over to the copies.
 // `bench_merge --write-inputs DIR` writes the same inputs (in01.pdf ..
 // in50.pdf, big.pdf) so that bench/merge_compare.sh can run qpdf on them.
+// `bench_merge --command KIND ...` runs one user action through the command
+// layer, as the page does, and exits, so that the script can weigh the
+// whole process beside qpdf and pdftotext:
+//   split OUTDIR FILE       open FILE, split_document "each" into OUTDIR
+//   merge OUTFILE FILE...   merge_documents of the files, save_document
+//   text FILE [whole]       open FILE, read every page's text (in the
+//                           page's prefetch runs, or at once), search,
+//                           close; prints the resident memory after the
+//                           close in kB
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
+#include "dispatcher.h"
 #include "kit/check.h"
 #include "kit/pdf_builder.h"
+#include "state.h"
 
 namespace {
 
@@ -30,6 +48,12 @@ Bytes make_document(int pages, int tag) {
                              std::to_string(line + 1) +
                              ": Größe und Übergänge"});
     p.images.push_back({350, 60, 200, 150, 32, 24, {30, 120, 200}});
+    // Internal links on every page, as hyperref writes them: the contents,
+    // the next page, a reference further away.
+    using Kind = folvane::testkit::LinkSpec::Kind;
+    p.links.push_back({56, 760, 80, 12, "", 0, Kind::Dest});
+    p.links.push_back({156, 760, 80, 12, "", (i + 1) % pages, Kind::Dest});
+    p.links.push_back({256, 760, 80, 12, "", (i * 7 + 3) % pages, Kind::GoTo});
     b.page(std::move(p));
   }
   return b.build();
@@ -92,16 +116,74 @@ void BM_Split1000(benchmark::State& state) {
   const auto& doc = big();
   OutDir dir;
   for (auto _ : state) {
-    auto parts = engine.split_by_groups(doc, groups);
-    for (std::size_t i = 0; i < parts.size(); ++i)
-      write(dir.path / ("p-" + std::to_string(i + 1) + ".pdf"), parts[i]);
+    std::size_t k = 0;
+    engine.split_by_groups_each(doc, groups, [&](folvane::Bytes part) {
+      write(dir.path / ("p-" + std::to_string(++k) + ".pdf"), part);
+    });
   }
 }
 BENCHMARK(BM_Split1000)->Unit(benchmark::kMillisecond);
 
+// Resident memory of this process in kB.
+long resident_kb() {
+  std::ifstream statm("/proc/self/statm");
+  long size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+}
+
+int run_command(const std::vector<std::string>& args) {
+  using folvane::app::Json;
+  auto state = std::make_shared<folvane::app::EditorState>(
+      std::shared_ptr<const folvane::PdfEngine>(std::shared_ptr<void>(),
+                                                &folvane::testkit::engine()));
+  auto call = [&](const std::string& name, const Json& a) {
+    const auto out =
+        folvane::app::run_command_now(name, a.dump(), state, nullptr);
+    if (!out.ok) throw std::runtime_error(name + ": " + out.body);
+    return Json::parse(out.body);
+  };
+  const std::string& kind = args.at(0);
+  if (kind == "split") {
+    call("open_document", {{"path", args.at(2)}});
+    call("split_document", {{"strategy", "each"},
+                            {"outputDir", args.at(1)},
+                            {"namePattern", "p-{n}.pdf"}});
+  } else if (kind == "merge") {
+    call("merge_documents",
+         {{"paths", std::vector<std::string>(args.begin() + 2, args.end())}});
+    call("save_document", {{"path", args.at(1)}});
+  } else if (kind == "text") {
+    const Json info = call("open_document", {{"path", args.at(1)}});
+    const std::size_t pages = info["page_count"];
+    // As the page reads it in the background, or (whole) at once, as a
+    // search does when nothing was read before.
+    const bool whole = args.size() > 2 && args[2] == "whole";
+    std::size_t known = 0;
+    while (known < pages)
+      known = call("prefetch_text",
+                   whole ? Json::object() : Json{{"maxPages", 200}})
+                  .get<std::size_t>();
+    call("search_document", {{"query", "seite"}});
+    call("close_document", Json::object());
+    std::cout << resident_kb() << "\n";
+  } else {
+    throw std::runtime_error("unknown command kind " + kind);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 3 && std::strcmp(argv[1], "--command") == 0) {
+    try {
+      return run_command(std::vector<std::string>(argv + 2, argv + argc));
+    } catch (const std::exception& e) {
+      std::cerr << e.what() << "\n";
+      return 1;
+    }
+  }
   if (argc == 3 && std::strcmp(argv[1], "--write-inputs") == 0) {
     const fs::path dir = argv[2];
     for (std::size_t i = 0; i < inputs().size(); ++i) {

@@ -6,7 +6,11 @@
 // For each page count (a generated manual with object streams, see
 // writeManual) it measures, as the median of --runs fresh sessions:
 //   open   the "open-file" event until the first page's image has loaded
-//   end    the End key until the last page's image has loaded
+//   end    the End key, pressed as soon as the first image is there and the
+//          page layout stands (while the text for searching is still being
+//          read, as a user would press it), until the last page's image has
+//          loaded
+//   idle   the same End once the page has settled, for comparison
 //   render one render_page command (page 4, 800 px) sent to the host, the
 //          documents taking turns (so that load on the machine hits all
 //          alike), median of 41 rounds
@@ -41,6 +45,14 @@ const imageLoaded = (page, index, timeout = 120000) => page.waitForFunction(
     },
     index, {polling: 'raf', timeout});
 
+// Until the whole text is read: a prefetch without a limit completes it, and
+// the page's own runs then end.
+async function waitTextRead(s) {
+  await s.invoke('prefetch_text');
+  while (s.calls.some((c) => c.command === 'prefetch_text' && c.done === null))
+    await new Promise((r) => setTimeout(r, 50));
+}
+
 async function measure(file, pages) {
   const s = await startSession();
   try {
@@ -49,14 +61,25 @@ async function measure(file, pages) {
     await s.emit('open-file', file);
     await imageLoaded(s.page, 0);
     const open = performance.now() - t0;
-    await s.idle(120000);
-    // Let the thumbnails of the first screen finish: End is measured alone.
-    await new Promise((r) => setTimeout(r, 500));
+    await s.page.waitForFunction(
+        (n) => document.querySelectorAll('.page-wrapper').length === n, pages,
+        {polling: 'raf', timeout: 120000});
     const t1 = performance.now();
     await s.page.keyboard.press('End');
     await imageLoaded(s.page, pages - 1);
     const end = performance.now() - t1;
-    return {open, end};
+    // Back to the top, let everything settle (the text read, thumbnails
+    // done), then End once more.
+    await s.page.keyboard.press('Home');
+    await imageLoaded(s.page, 0);
+    await waitTextRead(s);
+    await s.idle(120000);
+    await new Promise((r) => setTimeout(r, 500));
+    const t2 = performance.now();
+    await s.page.keyboard.press('End');
+    await imageLoaded(s.page, pages - 1);
+    const idle = performance.now() - t2;
+    return {open, end, idle};
   } finally {
     await s.close();
   }
@@ -103,6 +126,7 @@ for (const pages of counts) {
     pages,
     open: median(rows.map((x) => x.open)),
     end: median(rows.map((x) => x.end)),
+    idle: median(rows.map((x) => x.idle)),
   });
 }
 (await renderRounds(files)).forEach((t, i) => (results[i].render = t));
@@ -112,7 +136,10 @@ const base = results[0];
 const cell = (v, b) => `${v.toFixed(1).padStart(8)} ms (${(v / b).toFixed(2)}x)`;
 console.log(`open and End: median of ${runs} sessions; ratios against ${
     base.pages} pages`);
-console.log('pages    open→first image       End→last image         render_page');
+console.log('End→last image at once: while the text is read; settled: ' +
+            'after it; the ratio in the last column is the first to the second');
+console.log('pages    open→first image       End at once            End settled            render_page            at once/settled');
 for (const r of results)
   console.log(`${String(r.pages).padEnd(8)} ${cell(r.open, base.open)}  ${
-      cell(r.end, base.end)}  ${cell(r.render, base.render)}`);
+      cell(r.end, base.end)}  ${cell(r.idle, base.idle)}  ${
+      cell(r.render, base.render)}  ${(r.end / r.idle).toFixed(2)}`);

@@ -1,51 +1,89 @@
 #!/usr/bin/env bash
-# Merges 50 generated documents of 20 pages each and splits a 1000-page
-# document into single pages with our engine (bench_merge) and with qpdf on
-# the same inputs, and prints the times and the ratios (target: <= 1.5).
+# Folvane beside qpdf and pdftotext on the same files, in one run:
+#   merge   50 generated documents of 20 pages each into one file
+#           (merge_documents + save_document against qpdf --empty --pages)
+#   split   a 1000-page document into single pages
+#           (split_document "each" against qpdf --split-pages)
+#   text    the text of a generated manual of --text-pages pages (20,000 by
+#           default; the page's prefetch runs, then a search, then
+#           close_document, against pdftotext)
+# Each side runs as a process of its own: the best wall time of five runs and
+# the peak resident memory of the process, with the ratios (targets: merge
+# and split time <= 1.5, split memory <= 3, text memory <= 2). Our side runs
+# the commands as the page does, through the command layer
+# (bench_merge --command).
+#
+#   bench/merge_compare.sh [--text-pages N]
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${BUILD:-$ROOT/build}"
+TEXT_PAGES=20000
+[[ "${1:-}" == "--text-pages" ]] && TEXT_PAGES="$2"
 export FOLVANE_LOG=off
 TMP="$(mktemp -d)"
 trap 'rm -rf "$TMP"' EXIT
 
 "$BUILD/bench/bench_merge" --write-inputs "$TMP"
-# Best of five repetitions on each side, so that a busy machine skews the
-# ratio less.
-ours=$("$BUILD/bench/bench_merge" --benchmark_min_time=0.5 \
-  --benchmark_repetitions=5 --benchmark_format=json 2>/dev/null |
-  python3 -c '
-import json, sys
-best = {}
-for b in json.load(sys.stdin)["benchmarks"]:
-    if b.get("run_type", "iteration") != "iteration":
-        continue
-    name = b.get("run_name", b["name"])
-    best[name] = min(best.get(name, b["real_time"]), b["real_time"])
-for name, t in best.items():
-    print(name, t)')
-ours_ms() { awk -v n="$1" '$1 == n { print $2 }' <<<"$ours"; }
+node --input-type=module -e "
+  const {writeManual} = await import('$ROOT/tests/e2e/lib/fixtures.mjs');
+  writeManual('$TMP/manual.pdf', $TEXT_PAGES, {objectStreams: true});"
 
-time_ms() {  # command... -> best wall time of 5 runs in milliseconds
-  local best=""
-  for _ in 1 2 3 4 5; do
-    local s e
-    s=$(date +%s%N); "$@" >/dev/null 2>&1; e=$(date +%s%N)
-    local ms=$(( (e - s) / 1000000 ))
-    [[ -z "$best" || $ms -lt $best ]] && best=$ms
-  done
-  echo "$best"
-}
-mkdir -p "$TMP/split"
-qpdf_merge=$(time_ms qpdf --empty --pages "$TMP"/in??.pdf -- "$TMP/merged.pdf")
-qpdf_split=$(time_ms qpdf --split-pages "$TMP/big.pdf" "$TMP/split/p-%d.pdf")
+python3 - "$BUILD/bench/bench_merge" "$TMP" <<'PY'
+import glob, os, shutil, subprocess, sys, time
 
-python3 - "$(ours_ms BM_Merge50x20)" "$(ours_ms BM_Merge50x20WithBookmarks)" \
-  "$(ours_ms BM_Split1000)" "$qpdf_merge" "$qpdf_split" <<'PY'
-import sys
-merge, merge_bm, split, q_merge, q_split = map(float, sys.argv[1:])
-print(f"merge 50 x 20 pages:   folvane {merge:.0f} ms (with outline {merge_bm:.0f} ms), qpdf {q_merge:.0f} ms")
-print(f"split 1000 pages:      folvane {split:.0f} ms, qpdf {q_split:.0f} ms")
-print(f"merge   folvane / qpdf = {merge / q_merge:.2f}  (with outline {merge_bm / q_merge:.2f}; target <= 1.50)")
-print(f"split   folvane / qpdf = {split / q_split:.2f}  (target <= 1.50)")
+bench, tmp = sys.argv[1], sys.argv[2]
+inputs = sorted(glob.glob(os.path.join(tmp, "in??.pdf")))
+big = os.path.join(tmp, "big.pdf")
+manual = os.path.join(tmp, "manual.pdf")
+
+
+def run(cmd, fresh=None):
+    """Best wall time (ms) of five runs and the largest peak RSS (MB)."""
+    best, peak, out = None, 0, ""
+    for _ in range(5):
+        if fresh:
+            shutil.rmtree(fresh, ignore_errors=True)
+            os.makedirs(fresh)
+        start = time.perf_counter()
+        p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        _, status, usage = os.wait4(p.pid, 0)
+        elapsed = (time.perf_counter() - start) * 1000
+        out = p.stdout.read().decode()
+        err = p.stderr.read().decode()
+        if os.waitstatus_to_exitcode(status) != 0:
+            sys.exit(f"{' '.join(cmd[:3])}… failed: {err}")
+        best = elapsed if best is None else min(best, elapsed)
+        peak = max(peak, usage.ru_maxrss / 1024)
+    return best, peak, out
+
+
+split_dir = os.path.join(tmp, "split")
+rows = [
+    ("merge 50 x 20 pages",
+     run([bench, "--command", "merge", os.path.join(tmp, "m.pdf")] + inputs),
+     run(["qpdf", "--empty", "--pages"] + inputs + ["--", os.path.join(tmp, "q.pdf")]),
+     "qpdf", 1.5, None),
+    ("split 1000 pages",
+     run([bench, "--command", "split", split_dir, big], fresh=split_dir),
+     run(["qpdf", "--split-pages", big, os.path.join(split_dir, "q-%d.pdf")],
+         fresh=split_dir),
+     "qpdf", 1.5, 3.0),
+    ("text of the manual",
+     run([bench, "--command", "text", manual]),
+     run(["pdftotext", manual, os.path.join(tmp, "manual.txt")]),
+     "pdftotext", None, 2.0),
+]
+
+pages = subprocess.run(["pdfinfo", manual], capture_output=True, text=True).stdout
+pages = next((l.split()[-1] for l in pages.splitlines() if l.startswith("Pages:")), "?")
+print(f"manual: {pages} pages, {os.path.getsize(manual) / 1e6:.1f} MB")
+print(f"{'':22} {'folvane':>21}   {'other':>31}   time ratio  memory ratio")
+for name, ours, theirs, tool, t_goal, m_goal in rows:
+    t_ratio, m_ratio = ours[0] / theirs[0], ours[1] / theirs[1]
+    goal = lambda r, g: f"{r:5.2f}" + (f" (<= {g})" if g else "         ")
+    print(f"{name:22} {ours[0]:7.0f} ms {ours[1]:6.0f} MB   "
+          f"{tool:>9} {theirs[0]:7.0f} ms {theirs[1]:6.0f} MB   "
+          f"{goal(t_ratio, t_goal)}  {goal(m_ratio, m_goal)}")
+after_close = int(rows[2][1][2].strip() or 0) / 1024
+print(f"text: resident after close_document {after_close:.0f} MB")
 PY

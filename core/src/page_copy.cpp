@@ -467,12 +467,28 @@ std::optional<Bytes> CopiedPages::append_merge_outline(
       }
     };
 
-    // Copies the sibling chain starting at `first` of source `src` under
-    // the made item `parent`, without recursion and entering no item twice.
+    // The sources' own outlines, read first as a tree: which item stays is
+    // known only from its descendants. Items are read after their parent,
+    // without recursion and entering no item twice.
+    struct Read {
+      QPDFObjectHandle from;
+      std::size_t src;
+      std::optional<std::size_t> parent;  // a read item, or
+      std::size_t top;                    // else this input's made entry
+      std::optional<std::size_t> page;    // page of the merge it points at
+      QPDFObjectHandle view;
+      bool open = true;
+      std::vector<std::size_t> kids;
+      bool keep = false;
+      std::optional<std::size_t> made;
+    };
+    std::vector<Read> read;
+    std::map<std::size_t, std::vector<std::size_t>> roots;  // by made entry
     struct Job {
       std::size_t src;
       QPDFObjectHandle first;
-      std::size_t parent;
+      std::optional<std::size_t> parent;
+      std::size_t top;
     };
     std::vector<Job> jobs;
     std::set<std::pair<std::size_t, QPDFObjGen>> seen;
@@ -494,7 +510,8 @@ std::optional<Bytes> CopiedPages::append_merge_outline(
       start += counts[k];
       QPDFObjectHandle own =
           source(k).q->getRoot().getKey("/Outlines").getKey("/First");
-      if (own.isDictionary()) jobs.push_back({k, own, top.back()});
+      if (own.isDictionary())
+        jobs.push_back({k, own, std::nullopt, top.back()});
     }
     link_siblings(0, top);
 
@@ -502,41 +519,94 @@ std::optional<Bytes> CopiedPages::append_merge_outline(
       const Job job = jobs.back();
       jobs.pop_back();
       Source& s = source(job.src);
-      std::vector<std::size_t> kids;
       for (QPDFObjectHandle from = job.first; from.isDictionary();
            from = from.getKey("/Next")) {
         if (from.isIndirect() &&
             !seen.insert({job.src, from.getObjGen()}).second)
           break;
-        QPDFObjectHandle item =
-            q->makeIndirectObject(QPDFObjectHandle::newDictionary());
-        QPDFObjectHandle title = from.getKey("/Title");
-        item.replaceKey("/Title",
-                        QPDFObjectHandle::newString(
-                            title.isString() ? title.getStringValue() : ""));
-        for (const char* key : {"/C", "/F"}) {
-          QPDFObjectHandle v = from.getKey(key);
-          if (v.isArray()) {
-            QPDFObjectHandle copy = QPDFObjectHandle::newArray();
-            for (auto& e : v.aitems()) copy.appendItem(plain_copy(e));
-            item.replaceKey(key, copy);
-          } else if (v.isInteger()) {
-            item.replaceKey(key, plain_copy(v));
-          }
-        }
+        Read r;
+        r.from = from;
+        r.src = job.src;
+        r.parent = job.parent;
+        r.top = job.top;
         const Target t = s.target_of(from);
         if (t.page)
-          if (auto it = targets.find({job.src, *t.page}); it != targets.end())
-            item.replaceKey("/Dest", moved_dest(t.view, pages[it->second]));
+          if (auto it = targets.find({job.src, *t.page}); it != targets.end()) {
+            r.page = it->second;
+            r.view = t.view;
+          }
         QPDFObjectHandle count = from.getKey("/Count");
-        kids.push_back(made.size());
-        made.push_back({item, job.parent,
-                        !(count.isInteger() && count.getIntValue() < 0), 0});
+        r.open = !(count.isInteger() && count.getIntValue() < 0);
+        const std::size_t index = read.size();
+        if (job.parent)
+          read[*job.parent].kids.push_back(index);
+        else
+          roots[job.top].push_back(index);
         QPDFObjectHandle first = from.getKey("/First");
-        if (first.isDictionary()) jobs.push_back({job.src, first, kids.back()});
+        read.push_back(std::move(r));
+        if (first.isDictionary())
+          jobs.push_back({job.src, first, index, job.top});
       }
-      link_siblings(job.parent, kids);
     }
+
+    // An item stays when its page is part of the merge or one of its
+    // descendants stays; one whose own page was left out points where its
+    // first staying child does. Children come after their parents.
+    for (std::size_t i = read.size(); i-- > 0;) {
+      Read& r = read[i];
+      for (std::size_t kid : r.kids) {
+        if (!read[kid].keep) continue;
+        r.keep = true;
+        if (!r.page) {
+          r.page = read[kid].page;
+          r.view = read[kid].view;
+        }
+        break;
+      }
+      if (r.page) r.keep = true;
+    }
+
+    std::size_t left_out = 0;
+    for (Read& r : read) {
+      if (!r.keep) {
+        ++left_out;
+        continue;
+      }
+      QPDFObjectHandle item =
+          q->makeIndirectObject(QPDFObjectHandle::newDictionary());
+      QPDFObjectHandle title = r.from.getKey("/Title");
+      item.replaceKey("/Title",
+                      QPDFObjectHandle::newString(
+                          title.isString() ? title.getStringValue() : ""));
+      for (const char* key : {"/C", "/F"}) {
+        QPDFObjectHandle v = r.from.getKey(key);
+        if (v.isArray()) {
+          QPDFObjectHandle copy = QPDFObjectHandle::newArray();
+          for (auto& e : v.aitems()) copy.appendItem(plain_copy(e));
+          item.replaceKey(key, copy);
+        } else if (v.isInteger()) {
+          item.replaceKey(key, plain_copy(v));
+        }
+      }
+      if (r.page) item.replaceKey("/Dest", moved_dest(r.view, pages[*r.page]));
+      r.made = made.size();
+      made.push_back(
+          {item, r.parent ? *read[*r.parent].made : r.top, r.open, 0});
+    }
+    auto kept_kids = [&](const std::vector<std::size_t>& list) {
+      std::vector<std::size_t> out;
+      for (std::size_t i : list)
+        if (read[i].keep) out.push_back(*read[i].made);
+      return out;
+    };
+    for (const auto& [entry, list] : roots)
+      link_siblings(entry, kept_kids(list));
+    for (const Read& r : read)
+      if (r.keep) link_siblings(*r.made, kept_kids(r.kids));
+    if (left_out > 0)
+      log::debug(kLog,
+                 std::to_string(left_out) +
+                     " Lesezeichen auf nicht übernommene Seiten entfernt");
 
     // Children are made after their parents: counted from the back.
     for (std::size_t i = made.size(); i-- > 0;) {

@@ -117,12 +117,12 @@ std::error_code read_file(const std::string& path, Bytes& out) {
   return {};
 }
 
-std::error_code replace_file(const std::string& target, ByteView data) {
+std::error_code write_temp_file(const std::string& dir, ByteView data,
+                                unsigned mode, std::string& temp_path,
+                                bool flush) {
   namespace fs = std::filesystem;
-  if (auto e = check_user_path(target)) return e;
-  const fs::path path(target);
-  const fs::path dir =
-      path.has_parent_path() ? path.parent_path() : fs::path(".");
+  if (auto e = check_user_path(dir)) return e;
+  const fs::path folder = dir.empty() ? fs::path(".") : fs::path(dir);
   // Created with 0666 so that the kernel applies the umask, as for any new
   // file; reading the umask would mean changing it process-wide.
   thread_local std::mt19937_64 random{std::random_device{}()};
@@ -136,32 +136,49 @@ std::error_code replace_file(const std::string& target, ByteView data) {
     // Short and independent of the target's name, so that a target whose
     // name is near the length limit can still be written.
     const std::string name = ".folvane-" + suffix + ".tmp";
-    tmp = (dir / name).string();
+    tmp = (folder / name).string();
     fd = ::open(tmp.c_str(),
                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0 && errno != EEXIST) return last_error();
   }
   if (fd < 0) return {EEXIST, std::system_category()};
   Fd file(fd);
-  bool renamed = false;
+  bool kept = false;
   struct Cleanup {
     const std::string& name;
-    bool& renamed;
+    bool& kept;
     ~Cleanup() {
-      if (!renamed) ::unlink(name.c_str());
+      if (!kept) ::unlink(name.c_str());
     }
-  } cleanup{tmp, renamed};
-
-  // A replaced regular file keeps its permission bits.
-  struct stat st {};
-  if (::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-      ::fchmod(fd, st.st_mode & 07777) != 0)
+  } cleanup{tmp, kept};
+  if (mode != 0 && ::fchmod(fd, static_cast<mode_t>(mode)) != 0)
     return last_error();
   if (auto e = write_all(fd, data)) return e;
-  if (::fsync(fd) != 0) return last_error();
+  if (flush && ::fsync(fd) != 0) return last_error();
   if (auto e = file.close()) return e;
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return last_error();
-  renamed = true;
+  kept = true;
+  temp_path = std::move(tmp);
+  return {};
+}
+
+std::error_code replace_file(const std::string& target, ByteView data) {
+  namespace fs = std::filesystem;
+  if (auto e = check_user_path(target)) return e;
+  const fs::path path(target);
+  const fs::path dir =
+      path.has_parent_path() ? path.parent_path() : fs::path(".");
+  // A replaced regular file keeps its permission bits.
+  unsigned mode = 0;
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+    mode = st.st_mode & 07777;
+  std::string tmp;
+  if (auto e = write_temp_file(dir.string(), data, mode, tmp, true)) return e;
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    const std::error_code e = last_error();
+    ::unlink(tmp.c_str());
+    return e;
+  }
   return {};
 }
 

@@ -54,6 +54,14 @@ std::error_code write_file_atomic(const std::string& path, ByteView data);
 // replaced). An existing regular file keeps its permission bits.
 std::error_code replace_file(const std::string& target, ByteView data);
 
+// A new temporary file in the folder `dir` holding `data`, with the
+// permission bits `mode` (0: as the umask gives them), flushed to disk only
+// when `flush` is set. `temp_path` receives its path; on an error nothing of
+// it stays.
+std::error_code write_temp_file(const std::string& dir, ByteView data,
+                                unsigned mode, std::string& temp_path,
+                                bool flush);
+
 // The system's temporary folder: $TMPDIR when set and not empty, else /tmp.
 std::string temp_dir();
 

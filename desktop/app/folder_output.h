@@ -3,6 +3,7 @@
 
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "document.h"
 #include "renderer/engine.h"
@@ -19,5 +20,36 @@ namespace folvane::app {
 std::error_code write_file_in_folder(const std::string& dir,
                                      const std::string& name, ByteView data,
                                      std::string& path);
+
+// Many files for one folder, written as they are made and put in place
+// together: each goes to a temporary file in the folder at once (so only one
+// needs to be in memory), commit() flushes them all with one sync of the
+// file system and then renames each over its name, in order. Names are
+// replaced as write_file_in_folder replaces them. Temporary files that were
+// not committed are removed when the batch ends, so an abandoned batch
+// leaves the folder as it was.
+class FolderBatch {
+ public:
+  explicit FolderBatch(std::string dir);
+  ~FolderBatch();
+  FolderBatch(const FolderBatch&) = delete;
+  FolderBatch& operator=(const FolderBatch&) = delete;
+
+  // Writes the file to be put in place as `name`. On an error nothing of
+  // this file stays; the files added before it are unaffected.
+  std::error_code add(const std::string& name, ByteView data);
+  // Makes the added files durable and renames them into place. `paths`
+  // receives the full path of every file put in place; on an error the ones
+  // before it are in place, the rest are removed.
+  std::error_code commit(std::vector<std::string>& paths);
+
+ private:
+  struct Pending {
+    std::string temp;
+    std::string target;
+  };
+  std::string dir_;
+  std::vector<Pending> pending_;
+};
 
 }  // namespace folvane::app

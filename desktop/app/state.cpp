@@ -1,6 +1,9 @@
 #include "state.h"
 
 #include <sys/stat.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <cerrno>
 #include <filesystem>
@@ -82,6 +85,11 @@ IncomingDocument::IncomingDocument(const EditorState& state, const Bytes& bytes)
 
 IncomingDocument::~IncomingDocument() { engine_.drop_incoming_parsed(); }
 
+void drop_page_texts(EditorState& state) {
+  state.text_cache.lock()->reset();
+  *state.text_progress.lock() = PartialPageTexts{};
+}
+
 void push_undo_snapshot(EditorState& state, ByteView bytes) {
   {
     auto undo = state.undo_stack.lock();
@@ -89,34 +97,118 @@ void push_undo_snapshot(EditorState& state, ByteView bytes) {
     while (undo->size() > EditorState::kUndoLimit) undo->pop_front();
   }
   state.redo_stack.lock()->clear();
-  state.text_cache.lock()->reset();
+  drop_page_texts(state);
 }
 
-std::shared_ptr<const PageTextCache> cached_page_texts(EditorState& state) {
-  {
-    auto cache = state.text_cache.lock();
-    if (*cache && (*cache)->generation == state.document_generation())
-      return *cache;
-  }
+namespace {
+
+std::shared_ptr<const PageTextCache> current_cache(EditorState& state) {
+  auto cache = state.text_cache.lock();
+  if (*cache && (*cache)->generation == state.document_generation())
+    return *cache;
+  return nullptr;
+}
+
+// Takes the texts read so far for `generation` (none for another version).
+PartialPageTexts take_progress(EditorState& state, std::uint64_t generation) {
+  auto progress = state.text_progress.lock();
+  PartialPageTexts taken;
+  if (progress->generation == generation) taken = std::move(*progress);
+  *progress = PartialPageTexts{};
+  taken.generation = generation;
+  return taken;
+}
+
+// Puts texts read so far back, unless the document has changed meanwhile or
+// another run got further.
+void keep_progress(EditorState& state, PartialPageTexts texts) {
+  auto progress = state.text_progress.lock();
+  if (texts.generation != state.document_generation()) return;
+  if (progress->generation == texts.generation &&
+      progress->page_texts.size() >= texts.page_texts.size())
+    return;
+  *progress = std::move(texts);
+}
+
+void lowercase_from(PartialPageTexts& texts, std::size_t from) {
+  for (std::size_t i = from; i < texts.page_texts.size(); ++i)
+    texts.lowercase_page_texts.push_back(
+        lowercase_full(search::compose(texts.page_texts[i])));
+}
+
+std::shared_ptr<const PageTextCache> store_complete(EditorState& state,
+                                                    PartialPageTexts texts) {
   auto fresh = std::make_shared<PageTextCache>();
+  fresh->page_texts = std::move(texts.page_texts);
+  fresh->lowercase_page_texts = std::move(texts.lowercase_page_texts);
+  fresh->generation = texts.generation;
+  std::shared_ptr<const PageTextCache> result = std::move(fresh);
+  // Store only when the document is still the version the texts come
+  // from; a newer version would otherwise get the texts of an older one.
+  auto cache = state.text_cache.lock();
+  if (result->generation == state.document_generation()) *cache = result;
+  return result;
+}
+
+}  // namespace
+
+std::shared_ptr<const PageTextCache> cached_page_texts(EditorState& state) {
+  if (auto cache = current_cache(state)) return cache;
+  PartialPageTexts texts;
+  std::size_t lowered = 0;
   {
     auto doc = state.lock_document();
     const Bytes& bytes = doc.require();
-    const auto reuse = doc.reuse_parsed();
-    fresh->page_texts = state.engine().extract_all_text(bytes);
-    fresh->generation = doc.generation();
+    texts = take_progress(state, doc.generation());
+    lowered = texts.lowercase_page_texts.size();
+    for (;;) {
+      std::vector<std::string> run = state.engine().extract_text_run(
+          bytes, texts.page_texts.size(), PdfEngine::kTextRunPages);
+      for (auto& t : run) texts.page_texts.push_back(std::move(t));
+      if (run.size() < PdfEngine::kTextRunPages) break;
+    }
   }
-  fresh->lowercase_page_texts.reserve(fresh->page_texts.size());
-  for (const auto& t : fresh->page_texts)
-    fresh->lowercase_page_texts.push_back(lowercase_full(search::compose(t)));
-  std::shared_ptr<const PageTextCache> result = std::move(fresh);
+  lowercase_from(texts, lowered);
+  return store_complete(state, std::move(texts));
+}
+
+std::size_t prefetch_page_texts(EditorState& state, std::size_t max_pages,
+                                std::chrono::steady_clock::duration budget) {
+  if (auto cache = current_cache(state)) return cache->page_texts.size();
+  const auto deadline = std::chrono::steady_clock::now() + budget;
+  PartialPageTexts texts;
+  std::size_t pages = 0;
   {
-    // Store only when the document is still the version the texts come
-    // from; a newer version would otherwise get the texts of an older one.
-    auto cache = state.text_cache.lock();
-    if (result->generation == state.document_generation()) *cache = result;
+    auto doc = state.lock_document();
+    const Bytes& bytes = doc.require();
+    texts = take_progress(state, doc.generation());
+    const std::size_t before = texts.page_texts.size();
+    {
+      // On the kept parse: parsing a large document for every short run
+      // would cost more than the run.
+      const auto reuse = doc.reuse_parsed();
+      pages = state.engine().page_count(bytes);
+      std::vector<std::string> run =
+          state.engine().extract_text_run(bytes, before, max_pages, deadline);
+      for (auto& t : run) texts.page_texts.push_back(std::move(t));
+    }
+    // PDFium keeps what it read of every page (fonts, images, objects) with
+    // the parse: let it go every few hundred pages and at the end, so the
+    // pass costs the memory of a few hundred pages, not of the document.
+    const std::size_t after = texts.page_texts.size();
+    if (after / PdfEngine::kTextRunPages != before / PdfEngine::kTextRunPages ||
+        after >= pages)
+      state.engine().drop_parsed();
   }
-  return result;
+  lowercase_from(texts, texts.lowercase_page_texts.size());
+  const std::size_t known = texts.page_texts.size();
+  if (known >= pages) {
+    store_complete(state, std::move(texts));
+    // What the runs' parses used is free now.
+    release_free_memory();
+  } else
+    keep_progress(state, std::move(texts));
+  return known;
 }
 
 PdfDocument load_pdf_file(const std::string& path) {
@@ -135,7 +227,7 @@ void install_document(EditorState& state, Bytes bytes,
   *state.page_count.lock() = count;
   state.undo_stack.lock()->clear();
   state.redo_stack.lock()->clear();
-  state.text_cache.lock()->reset();
+  drop_page_texts(state);
   state.protection.lock()->reset();
   state.protection_change.lock()->reset();
   remove_print_copy(state);
@@ -148,6 +240,12 @@ void to_json(Json& j, const DocumentInfo& info) {
   j["file_size"] = info.file_size;
   j["title"] = info.title ? Json(*info.title) : Json(nullptr);
   j["author"] = info.author ? Json(*info.author) : Json(nullptr);
+}
+
+void release_free_memory() {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
 }
 
 std::string lowercase_full(const std::string& text) {

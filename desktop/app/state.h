@@ -13,6 +13,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -60,6 +61,16 @@ struct PageTextCache {
   std::vector<std::string> lowercase_page_texts;
   // The document version (EditorState generation) the texts were read from.
   std::uint64_t generation = 0;
+};
+
+// Page texts read so far, from the first page on, for one document version:
+// the prefetch reads the text in short runs so that what the user looks at
+// is never queued behind it for long; the next run, or a search that needs
+// everything, continues where the last one stopped.
+struct PartialPageTexts {
+  std::uint64_t generation = 0;
+  std::vector<std::string> page_texts;
+  std::vector<std::string> lowercase_page_texts;
 };
 
 class EditorState;
@@ -143,6 +154,7 @@ class EditorState {
   Guarded<std::deque<Bytes>> undo_stack;   // oldest first, at most 50
   Guarded<std::vector<Bytes>> redo_stack;  // most recently undone last
   Guarded<std::shared_ptr<const PageTextCache>> text_cache;
+  Guarded<PartialPageTexts> text_progress;
   // Set while the open document was opened with its password.
   Guarded<std::shared_ptr<const OpenedProtection>> protection;
   Guarded<std::optional<ProtectionChange>> protection_change;
@@ -162,6 +174,10 @@ class EditorState {
   std::atomic<std::uint64_t> generation_{0};
 };
 
+// Drops the page-text cache and the texts read so far towards it, each under
+// its own lock.
+void drop_page_texts(EditorState& state);
+
 // Pushes a copy of `bytes` onto the undo stack (dropping the oldest entry
 // beyond 50), empties the redo stack and drops the page-text cache, each
 // under its own lock, in that order. Call it while holding the document lock,
@@ -174,6 +190,14 @@ void push_undo_snapshot(EditorState& state, ByteView bytes);
 // geöffnet" or the engine's FolvaneError. Must not be called while holding
 // the document lock or the cache lock.
 std::shared_ptr<const PageTextCache> cached_page_texts(EditorState& state);
+
+// One step towards the page-text cache: reads the texts of up to `max_pages`
+// further pages, stopping early once `budget` has passed (after at least one
+// page), and builds the cache when the last page is read. Returns how many
+// page texts of the open document are known now (the page count once the
+// cache is complete). Same errors and lock rules as cached_page_texts.
+std::size_t prefetch_page_texts(EditorState& state, std::size_t max_pages,
+                                std::chrono::steady_clock::duration budget);
 
 // Reads a file into a document record: FileNotFound when the path cannot be
 // looked up, Io for a read error, then the "%PDF" header check.
@@ -217,6 +241,12 @@ struct DocumentInfo {
 // {path, page_count, file_size, title, author} in this order, absent texts
 // as null.
 void to_json(Json& j, const DocumentInfo& info);
+
+// Hands memory that is free inside the process back to the system: the
+// allocator keeps what a large document used (its bytes, PDFium's parse, the
+// page texts) for reuse, so after a close the process would otherwise stay
+// as large as at its peak.
+void release_free_memory();
 
 // Full Unicode lower-casing of UTF-8 text.
 std::string lowercase_full(const std::string& text);

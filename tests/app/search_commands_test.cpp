@@ -81,6 +81,45 @@ TEST_F(SearchTest, SearchDocumentListsPageNumbersFromOne) {
   EXPECT_EQ(ok("prefetch_text"), 4);  // cache already built
 }
 
+TEST_F(SearchTest, PrefetchInRunsContinuesWhereItStopped) {
+  std::vector<std::string> pages;
+  for (int i = 1; i <= 7; ++i) pages.push_back("Seite " + std::to_string(i));
+  open(text_pdf(pages));
+  // Each run reads at least one page and at most maxPages (fewer when its
+  // time is up); the reply is how many page texts are known.
+  auto run = [&](std::size_t max_pages, std::size_t known) {
+    const std::size_t n =
+        ok("prefetch_text", {{"maxPages", max_pages}}).get<std::size_t>();
+    EXPECT_GE(n, known + 1);
+    EXPECT_LE(n, known + max_pages);
+    return n;
+  };
+  std::size_t known = run(2, 0);
+  known = run(2, known);
+  // A search in the middle reads the rest itself, every page exactly once.
+  const Json hits = ok("search_document_detail", {{"query", "Seite"},
+                                                  {"caseSensitive", true},
+                                                  {"wholeWord", false},
+                                                  {"useRegex", false}});
+  ASSERT_EQ(hits.size(), 7u);
+  for (std::size_t i = 0; i < hits.size(); ++i) EXPECT_EQ(hits[i]["page"], i);
+  EXPECT_EQ(ok("prefetch_text", {{"maxPages", 2}}), 7);
+
+  // A change of the document starts the reading over on the new version;
+  // the last run completes the cache that searches then use.
+  ok("delete_page", {{"pageIndex", 0}});
+  run(4, 0);
+  ok("delete_page", {{"pageIndex", 0}});
+  for (known = 0; known < 5;) known = run(4, known);
+  EXPECT_EQ(known, 5u);
+  EXPECT_EQ(ok("search_document", {{"query", "seite 2"}}), Json::array());
+  EXPECT_EQ(ok("search_document", {{"query", "seite 7"}}), Json::array({5}));
+  // No run is empty: a maximum of 0 still reads a page.
+  ok("close_document");
+  open(text_pdf(pages));
+  EXPECT_EQ(ok("prefetch_text", {{"maxPages", 0}}), 1);
+}
+
 TEST_F(SearchTest, SearchDocumentAdvancedRules) {
   open(text_pdf({"abc", "a.c und Haus", "Hausboot"}));
   auto adv = [&](const std::string& q, bool cs, bool ww, bool re) {

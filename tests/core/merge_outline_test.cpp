@@ -189,6 +189,41 @@ TEST(MergeOutlineTest, SingleInputAndEmptyInput) {
             FolvaneError::Kind::MergeSplit);
 }
 
+TEST(MergeOutlineTest, SourceBookmarksFollowTheSelectedPages) {
+  using testkit::OutlineSpec;
+  const Bytes src =
+      PdfBuilder()
+          .numbered_pages(6)
+          .outline({"Kapitel A", 0, {{"A.1", 1, {}}, {"A.2", 2, {}}}})
+          .outline({"Kapitel B", 3, {{"B.1", 4, {}}}})
+          .outline({"Kapitel C", 5, {}})
+          .build();
+  const Bytes small =
+      PdfBuilder().numbered_pages(2).outline({"R1", 1, {}}).build();
+  const Bytes merged = engine().merge_documents_with_bookmarks(
+      {{src, {4, 1}, "Q"}, {small, {}, "R"}});
+  ASSERT_EQ(order(merged), (std::vector<int>{4, 1, 0, 1}));
+
+  // Only bookmarks whose page came along, pointing at its copy; a chapter
+  // whose own page stayed behind keeps its surviving children under it and
+  // leads to the first of them.
+  struct Want {
+    std::string title;
+    std::size_t level, page;
+  } want[] = {{"Q", 0, 0},         {"Kapitel A", 1, 1}, {"A.1", 2, 1},
+              {"Kapitel B", 1, 0}, {"B.1", 2, 0},       {"R", 0, 2},
+              {"R1", 1, 3}};
+  const auto marks = engine().get_bookmarks(merged);
+  ASSERT_EQ(marks.size(), std::size(want));
+  for (std::size_t i = 0; i < marks.size(); ++i) {
+    SCOPED_TRACE(want[i].title);
+    EXPECT_EQ(marks[i].title, want[i].title);
+    EXPECT_EQ(marks[i].level, want[i].level);
+    EXPECT_EQ(marks[i].page_index, want[i].page);
+  }
+  expect_strict_check(merged);
+}
+
 TEST(TailMarkerTest, Cases) {
   auto b = [](const std::string& s) { return Bytes(s.begin(), s.end()); };
   struct Case {

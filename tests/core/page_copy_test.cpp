@@ -381,7 +381,8 @@ TEST(PageCopyOutlineTest, EachInputsOutlineNestsUnderItsEntry) {
                       .outline({"Kapitel 2", 3, {}})
                       .build();
   const Bytes b = PdfBuilder().numbered_pages(2).build();
-  // Page 3 of a is not merged: "Kapitel 2" stays, without a page.
+  // Page 3 of a is not merged: "Kapitel 2" would point nowhere and is left
+  // out.
   const Bytes merged = engine().merge_documents_with_bookmarks(
       {{a, {0, 1, 2}, "A.pdf"}, {b, {}, "B.pdf"}});
   const auto marks = engine().get_bookmarks(merged);
@@ -390,8 +391,7 @@ TEST(PageCopyOutlineTest, EachInputsOutlineNestsUnderItsEntry) {
     seen.push_back(std::to_string(m.level) + " " + m.title + " " +
                    (m.page_index ? std::to_string(*m.page_index) : "-"));
   EXPECT_EQ(seen, (std::vector<std::string>{"0 A.pdf 0", "1 Kapitel 1 0",
-                                            "2 Abschnitt 1.1 1",
-                                            "1 Kapitel 2 -", "0 B.pdf 3"}));
+                                            "2 Abschnitt 1.1 1", "0 B.pdf 3"}));
   testkit::expect_sound_pdf(merged);
 
   // One input: its outline is kept, under the file's entry.

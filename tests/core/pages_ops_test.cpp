@@ -6,6 +6,8 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <functional>
+#include <map>
 #include <qpdf/Buffer.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
@@ -459,6 +461,76 @@ TEST(BookmarksTest, SplitTakesOutlineOrder) {
                "vorhanden");
   EXPECT_TRUE(
       engine().get_bookmarks(PdfBuilder().numbered_pages(1).build()).empty());
+}
+
+// The top-level outline items of `doc` with an action in place of their
+// destination, `make` giving it from the document's pages; written with
+// object streams, as current producers write.
+Bytes with_outline_actions(
+    const Bytes& doc,
+    const std::map<std::string, std::function<QPDFObjectHandle(
+                                    const std::vector<QPDFObjectHandle>&)>>&
+        actions) {
+  QPDF q;
+  q.processMemoryFile("o", reinterpret_cast<const char*>(doc.data()),
+                      doc.size());
+  const auto pages = q.getAllPages();
+  for (auto item = q.getRoot().getKey("/Outlines").getKey("/First");
+       item.isDictionary(); item = item.getKey("/Next")) {
+    const auto it = actions.find(item.getKey("/Title").getUTF8Value());
+    if (it == actions.end()) continue;
+    item.removeKey("/Dest");
+    item.replaceKey("/A", it->second(pages));
+  }
+  QPDFWriter w(q);
+  w.setOutputMemory();
+  w.setObjectStreamMode(qpdf_o_generate);
+  w.write();
+  auto buf = w.getBufferSharedPointer();
+  return Bytes(buf->getBuffer(), buf->getBuffer() + buf->getSize());
+}
+
+TEST(BookmarksTest, DestinationsOutsideTheDocumentNameNoPage) {
+  auto fixed = [](const char* text) {
+    return [text](const std::vector<QPDFObjectHandle>&) {
+      return QPDFObjectHandle::parse(text);
+    };
+  };
+  const Bytes doc = with_outline_actions(
+      PdfBuilder()
+          .numbered_pages(8)
+          .outline({"Kapitel", 0, {}})
+          .outline({"Fremd", 0, {}})
+          .outline({"Intern", 0, {}})
+          .outline({"Web", 0, {}})
+          .outline({"Programm", 0, {}})
+          .build(),
+      {{"Fremd",
+        fixed("<< /S /GoToR /F (anderes.pdf) /D [0 /Fit] /NewWindow true >>")},
+       {"Web", fixed("<< /S /URI /URI (file:///tmp/anderes.pdf#page=1) >>")},
+       {"Programm", fixed("<< /S /Launch /F (start.sh) >>")},
+       // A go-to action inside the document still names its page.
+       {"Intern", [](const std::vector<QPDFObjectHandle>& pages) {
+          auto a = QPDFObjectHandle::parse("<< /S /GoTo /D [0 /Fit] >>");
+          a.getKey("/D").setArrayItem(0, pages[5]);
+          return a;
+        }}});
+  const auto marks = engine().get_bookmarks(doc);
+  ASSERT_EQ(marks.size(), 5u);
+  EXPECT_EQ(marks[0].page_index, 0u);
+  EXPECT_FALSE(marks[1].page_index) << marks[1].title;
+  EXPECT_EQ(marks[2].page_index, 5u);
+  EXPECT_FALSE(marks[3].page_index) << marks[3].title;
+  EXPECT_FALSE(marks[4].page_index) << marks[4].title;
+
+  // The chapter before the foreign bookmark runs on to the next one that
+  // names a page here, the last to the end; nothing is a copy of the whole.
+  const auto parts = engine().split_by_bookmarks(doc);
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(parts[0].title, "Kapitel");
+  EXPECT_EQ(order(parts[0].bytes), (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(parts[1].title, "Intern");
+  EXPECT_EQ(order(parts[1].bytes), (std::vector<int>{5, 6, 7}));
 }
 
 TEST(BookmarksTest, CircularOutlineEnds) {

@@ -112,6 +112,33 @@ TEST(TextExtractionTest, RotatedAndOffsetPagesLoseNothing) {
             "Seite 8 nicht vorhanden (Dokument hat 5 Seiten)");
 }
 
+TEST(TextExtractionTest, RunsGiveTheSameTextsAsOnePass) {
+  // Past one run of the whole-document pass, so its second parse is used.
+  const std::size_t n = PdfEngine::kTextRunPages + 3;
+  PdfBuilder b;
+  for (std::size_t i = 0; i < n; ++i) {
+    PageSpec p;
+    p.texts.push_back({72, 720, 12, "Seite " + std::to_string(i + 1)});
+    b.page(std::move(p));
+  }
+  const Bytes pdf = b.build();
+  const auto all = engine().extract_all_text(pdf);
+  ASSERT_EQ(all.size(), n);
+  EXPECT_EQ(all[n - 1], "Seite " + std::to_string(n));
+  EXPECT_EQ(all[PdfEngine::kTextRunPages],
+            "Seite " + std::to_string(PdfEngine::kTextRunPages + 1));
+
+  const auto run = engine().extract_text_run(pdf, n - 5, 3);
+  EXPECT_EQ(run, std::vector<std::string>(all.end() - 5, all.end() - 2));
+  // Cut short at the end of the document, and nothing beyond it.
+  EXPECT_EQ(engine().extract_text_run(pdf, n - 2, 10).size(), 2u);
+  EXPECT_TRUE(engine().extract_text_run(pdf, n, 10).empty());
+  // A deadline already passed still reads one page.
+  const auto one =
+      engine().extract_text_run(pdf, 7, 100, std::chrono::steady_clock::now());
+  EXPECT_EQ(one, std::vector<std::string>{all[7]});
+}
+
 // Text the way browsers print it: the y axis flipped by the page matrix
 // and every glyph placed on its own (one text object per glyph), at the
 // advance of its Helvetica width.

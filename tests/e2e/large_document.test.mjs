@@ -9,15 +9,16 @@ import {writeManual} from './lib/fixtures.mjs';
 import {screenshot, tempDir, withSession} from './lib/harness.mjs';
 
 const PAGES = 2000;
+const BIG = 20000;
 const THUMB = 120;
 
-const imageShown = (page, index) => page.waitForFunction(
+const imageShown = (page, index, timeout = 30000) => page.waitForFunction(
     (i) => {
       const img = document.querySelector(
           `#page-container img.rendered-page[data-page-index="${i}"]`);
       return img !== null && img.complete && img.naturalWidth > 0;
     },
-    index, {timeout: 30000});
+    index, {timeout});
 
 test(
     '2,000 pages: the visible page first, a screenful of thumbnails, jumps that render their destination first',
@@ -128,5 +129,43 @@ test(
               after.every((i) => Math.abs(i - target) <= 2),
               JSON.stringify(after));
         }
+      });
+    });
+
+test(
+    'End right after opening reaches the last page while the text is still being read',
+    async () => {
+      // Large enough that reading its text takes far longer than showing
+      // one page.
+      const file = writeManual(
+          path.join(tempDir(), 'handbuch-end.pdf'), BIG, {objectStreams: true});
+      await withSession(async (s) => {
+        const {page, calls} = s;
+        await s.goto();
+        await s.open(file, BIG);
+        // The text for searching has begun to be read in the background.
+        await page.waitForFunction(
+            () => document.querySelectorAll('.page-wrapper').length > 0);
+        const deadline = Date.now() + 30000;
+        while (!calls.some((c) => c.command === 'prefetch_text')) {
+          assert.ok(Date.now() < deadline, 'no prefetch_text sent');
+          await new Promise((r) => setTimeout(r, 10));
+        }
+        await page.keyboard.press('End');
+        await imageShown(page, BIG - 1, 120000);
+        const last = calls.find(
+            (c) => c.command === 'render_page' &&
+                c.args.pageIndex === BIG - 1 && c.args.width !== THUMB);
+        assert.ok(last && last.done !== null);
+        // The last page did not wait for the whole text: reading was still
+        // going on when its image came (a run unanswered then, or sent
+        // later).
+        assert.ok(
+            calls.some(
+                (c) => c.command === 'prefetch_text' &&
+                    (c.done === null || c.done >= last.done)),
+            JSON.stringify(calls.filter((c) => c.command === 'prefetch_text')
+                               .map((c) => c.args)));
+        assert.equal(await page.title(), `Folvane – Seite ${BIG}/${BIG}`);
       });
     });

@@ -15,7 +15,9 @@
 // text, pages, merging, attachments and so on.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>

@@ -263,6 +263,14 @@ Bytes PdfEngine::extract_pages(ByteView doc,
 std::vector<Bytes> PdfEngine::split_by_groups(
     ByteView doc, const std::vector<PageGroup>& groups) const {
   std::vector<Bytes> outputs;
+  split_by_groups_each(doc, groups,
+                       [&](Bytes part) { outputs.push_back(std::move(part)); });
+  return outputs;
+}
+
+void PdfEngine::split_by_groups_each(
+    ByteView doc, const std::vector<PageGroup>& groups,
+    const std::function<void(Bytes)>& take) const {
   if (std::all_of(groups.begin(), groups.end(),
                   [](const PageGroup& g) { return g.empty(); }))
     throw FolvaneError::merge_split("Keine Seiten zum Aufteilen ausgewählt");
@@ -271,6 +279,13 @@ std::vector<Bytes> PdfEngine::split_by_groups(
   // two outputs. The input is parsed only once, though: loading a large
   // document anew for every output costs many times the copies themselves.
   SharedSource src(*this, doc);
+  {
+    // A page missing from a later group must not be found after earlier
+    // outputs have gone out.
+    auto guard = lock();
+    for (const auto& group : groups)
+      check_pages_exist(api(), src.get(), group, kExtractTexts);
+  }
   page_copy::CopiedPages copies({doc});
   for (const auto& group : groups) {
     if (group.empty()) continue;
@@ -282,12 +297,11 @@ std::vector<Bytes> PdfEngine::split_by_groups(
     }
     if (auto repaired = copies.restore_annotations(part, origins_of(group)))
       part = std::move(*repaired);
-    outputs.push_back(std::move(part));
+    take(std::move(part));
   }
-  return outputs;
 }
 
-std::vector<BookmarkSplit> PdfEngine::split_by_bookmarks(ByteView doc) const {
+std::vector<BookmarkPart> PdfEngine::bookmark_parts(ByteView doc) const {
   const std::vector<Bookmark> marks = get_bookmarks(doc);
   const std::size_t n = page_count(doc);
   std::vector<const Bookmark*> kept;
@@ -296,25 +310,32 @@ std::vector<BookmarkSplit> PdfEngine::split_by_bookmarks(ByteView doc) const {
   if (kept.empty())
     throw FolvaneError::merge_split(
         "Keine Top-Level-Lesezeichen zum Aufteilen vorhanden");
-  std::vector<PageGroup> groups;
-  std::vector<std::string> titles;
+  std::vector<BookmarkPart> parts;
   for (std::size_t i = 0; i < kept.size(); ++i) {
     const std::size_t start = *kept[i]->page_index;
     const std::size_t end = i + 1 < kept.size() ? *kept[i + 1]->page_index : n;
     if (end <= start) continue;
     PageGroup g(end - start);
     for (std::size_t p = 0; p < g.size(); ++p) g[p] = start + p;
-    groups.push_back(std::move(g));
-    titles.push_back(kept[i]->title);
+    parts.push_back({kept[i]->title, std::move(g)});
   }
-  if (groups.empty())
+  if (parts.empty())
     throw FolvaneError::merge_split(
         "Keine Top-Level-Lesezeichen zum Aufteilen vorhanden");
-  std::vector<Bytes> docs = split_by_groups(doc, groups);
+  return parts;
+}
+
+std::vector<BookmarkSplit> PdfEngine::split_by_bookmarks(ByteView doc) const {
+  std::vector<BookmarkPart> parts = bookmark_parts(doc);
+  std::vector<PageGroup> groups;
+  groups.reserve(parts.size());
+  for (auto& p : parts) groups.push_back(std::move(p.pages));
   std::vector<BookmarkSplit> result;
-  result.reserve(docs.size());
-  for (std::size_t i = 0; i < docs.size(); ++i)
-    result.push_back({std::move(titles[i]), std::move(docs[i])});
+  result.reserve(parts.size());
+  std::size_t k = 0;
+  split_by_groups_each(doc, groups, [&](Bytes part) {
+    result.push_back({std::move(parts[k++].title), std::move(part)});
+  });
   return result;
 }
 
@@ -443,6 +464,10 @@ Bytes PdfEngine::image_to_pdf_page(ByteView image_bytes) const {
   return out;
 }
 
+namespace {
+constexpr unsigned long kActionGoTo = 1;  // PDFACTION_GOTO
+}  // namespace
+
 std::vector<Bookmark> PdfEngine::get_bookmarks(ByteView doc) const {
   LoadedDocument d(*this, doc);
   const auto& a = api();
@@ -464,7 +489,14 @@ std::vector<Bookmark> PdfEngine::get_bookmarks(ByteView doc) const {
       a.FPDFBookmark_GetTitle(item, buf.data(), len);
       b.title = utf16le_to_utf8(buf);
     }
-    if (FPDF_DEST dest = a.FPDFBookmark_GetDest(d.handle(), item)) {
+    // PDFium also reads the destination of a go-to into another file, and
+    // resolves it in this one (page 1, mostly): only a bookmark without an
+    // action or with a go-to action names a page of this document.
+    const FPDF_ACTION action = a.FPDFBookmark_GetAction(item);
+    const bool elsewhere =
+        action && a.FPDFAction_GetType(action) != kActionGoTo;
+    if (FPDF_DEST dest =
+            elsewhere ? nullptr : a.FPDFBookmark_GetDest(d.handle(), item)) {
       const int p = a.FPDFDest_GetDestPageIndex(d.handle(), dest);
       if (p >= 0) b.page_index = static_cast<std::size_t>(p);
     }

@@ -49,18 +49,24 @@ std::string import_failure(const CopyTexts& t, std::size_t index,
 
 }  // namespace
 
-void append_pages(const pdfium::Api& api, HeldDocument& dest, FPDF_DOCUMENT src,
-                  const std::vector<std::size_t>& indices, const CopyTexts& t) {
+void check_pages_exist(const pdfium::Api& api, FPDF_DOCUMENT src,
+                       const std::vector<std::size_t>& indices,
+                       const CopyTexts& t) {
   if (indices.empty()) return;
   const int src_count = api.FPDF_GetPageCount(src);
-  std::vector<int> ints;
-  ints.reserve(indices.size());
-  for (std::size_t i : indices) {
+  for (std::size_t i : indices)
     if (src_count < 0 || i >= static_cast<std::size_t>(src_count))
       throw t.error(
           import_failure(t, i, pdfium::error_description(pdfium::kErrPage)));
-    ints.push_back(static_cast<int>(i));
-  }
+}
+
+void append_pages(const pdfium::Api& api, HeldDocument& dest, FPDF_DOCUMENT src,
+                  const std::vector<std::size_t>& indices, const CopyTexts& t) {
+  if (indices.empty()) return;
+  check_pages_exist(api, src, indices, t);
+  std::vector<int> ints;
+  ints.reserve(indices.size());
+  for (std::size_t i : indices) ints.push_back(static_cast<int>(i));
   const std::size_t start = dest.page_count();
   if (api.FPDF_ImportPagesByIndex(dest.get(), src, ints.data(),
                                   static_cast<unsigned long>(ints.size()),

@@ -109,6 +109,12 @@ struct CopyTexts {
 void append_pages(const pdfium::Api& api, HeldDocument& dest, FPDF_DOCUMENT src,
                   const std::vector<std::size_t>& indices, const CopyTexts& t);
 
+// Refuses, with the error append_pages gives, the first index that is not a
+// page of `src`.
+void check_pages_exist(const pdfium::Api& api, FPDF_DOCUMENT src,
+                       const std::vector<std::size_t>& indices,
+                       const CopyTexts& t);
+
 // A new document holding `indices` of `src`.
 HeldDocument copy_pages(const pdfium::Api& api, FPDF_DOCUMENT src,
                         const std::vector<std::size_t>& indices,

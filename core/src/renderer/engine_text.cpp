@@ -207,25 +207,58 @@ std::string PdfEngine::extract_page_text(ByteView doc,
   return build_page_text(api(), page.get(), tp.get(), false).text;
 }
 
-std::vector<std::string> PdfEngine::extract_all_text(ByteView doc) const {
-  LoadedDocument d(*this, doc);
+namespace {
+
+// The texts of pages first, first + 1, ... of a loaded document, at most
+// `max_pages` of them, stopping after the first page read at or past the
+// deadline.
+std::vector<std::string> text_run(
+    const LoadedDocument& d, std::size_t first, std::size_t max_pages,
+    std::optional<std::chrono::steady_clock::time_point> deadline) {
+  const pdfium::Api& api = d.api();
   const std::size_t n = d.page_count();
   std::vector<std::string> texts;
-  texts.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
+  if (first >= n || max_pages == 0) return texts;
+  const std::size_t end = first + std::min(max_pages, n - first);
+  texts.reserve(end - first);
+  for (std::size_t i = first; i < end; ++i) {
     // A damaged page has no text; the others are still found.
     auto page = d.open_page(i);
-    TextPage tp = load_text_page(api(), page.get());
+    TextPage tp = load_text_page(api, page.get());
     if (!tp) {
       log::warn("folvane_core::renderer::engine",
                 "Seite " + std::to_string(i) +
-                    " ohne Text, nicht ladbar: " + last_error(api()));
+                    " ohne Text, nicht ladbar: " + last_error(api));
       texts.emplace_back();
-      continue;
+    } else {
+      texts.push_back(build_page_text(api, page.get(), tp.get(), false).text);
     }
-    texts.push_back(build_page_text(api(), page.get(), tp.get(), false).text);
+    if (deadline && std::chrono::steady_clock::now() >= *deadline) break;
   }
   return texts;
+}
+
+}  // namespace
+
+std::vector<std::string> PdfEngine::extract_all_text(ByteView doc) const {
+  std::vector<std::string> texts;
+  for (;;) {
+    std::vector<std::string> run;
+    {
+      LoadedDocument d(*this, doc, LoadedDocument::kOwnCopy);
+      run = text_run(d, texts.size(), kTextRunPages, std::nullopt);
+    }
+    for (auto& t : run) texts.push_back(std::move(t));
+    if (run.size() < kTextRunPages) break;
+  }
+  return texts;
+}
+
+std::vector<std::string> PdfEngine::extract_text_run(
+    ByteView doc, std::size_t first, std::size_t max_pages,
+    std::optional<std::chrono::steady_clock::time_point> deadline) const {
+  LoadedDocument d(*this, doc);
+  return text_run(d, first, max_pages, deadline);
 }
 
 namespace {

@@ -25,6 +25,13 @@ struct Bookmark {
 // Page groups of split_by_groups: 0-based indices in output order.
 using PageGroup = std::vector<std::size_t>;
 
+// One part of a split by bookmarks: the top-level bookmark's title and its
+// pages.
+struct BookmarkPart {
+  std::string title;
+  PageGroup pages;
+};
+
 // One output of split_by_bookmarks: the top-level bookmark's title and the
 // document of its pages.
 struct BookmarkSplit {

@@ -46,7 +46,7 @@ std::size_t restore_version(EditorState& state, From& from, To& to,
   doc.replace(std::move(version));
   protection_after_restore(state, doc.require());
   *state.page_count.lock() = count;
-  state.text_cache.lock()->reset();
+  drop_page_texts(state);
   return count;
 }
 
@@ -106,7 +106,8 @@ void register_lifecycle_commands(CommandTable& table) {
     remove_print_copy(s);
     s.document_path.lock()->reset();
     *s.page_count.lock() = 0;
-    s.text_cache.lock()->reset();
+    drop_page_texts(s);
+    release_free_memory();
   });
 
   table.add("save_document", {"path"},

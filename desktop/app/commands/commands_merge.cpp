@@ -57,6 +57,7 @@ struct LoadedInput {
   Bytes bytes;
   std::vector<std::size_t> pages;  // empty: every page
   std::string title;
+  std::size_t taken = 0;  // pages this input adds to the merge
 };
 
 // Reads every file, counts its pages and parses its selection; the first
@@ -71,6 +72,7 @@ std::vector<LoadedInput> load_inputs(const PdfEngine& engine,
     LoadedInput in;
     if (file.pages && !utf::trim_unicode_space(*file.pages).empty())
       in.pages = parse_page_selection(*file.pages, count);
+    in.taken = in.pages.empty() ? count : in.pages.size();
     in.title = file.name ? *file.name : path_label(file.path);
     in.bytes = std::move(doc.bytes);
     out.push_back(std::move(in));
@@ -85,10 +87,17 @@ std::vector<MergeInput> merge_inputs(const std::vector<LoadedInput>& loaded) {
   return inputs;
 }
 
+std::size_t taken_pages(const std::vector<LoadedInput>& loaded) {
+  std::size_t n = 0;
+  for (const auto& in : loaded) n += in.taken;
+  return n;
+}
+
 // Makes the merged bytes the open document (no path, no history) and
-// builds the reply.
-DocumentInfo install_merged(CommandContext& ctx, Bytes merged) {
-  const std::size_t count = ctx.engine().page_count(merged);
+// builds the reply. `count` is the merge's page count, known from its
+// inputs: counting the merged file would parse it once more.
+DocumentInfo install_merged(CommandContext& ctx, Bytes merged,
+                            std::size_t count) {
   DocumentInfo info{std::nullopt, count, compact_size_text(merged.size()),
                     std::nullopt, std::nullopt};
   install_document(ctx.state(), std::move(merged), std::nullopt, count);
@@ -131,13 +140,12 @@ void register_merge_commands(CommandTable& table) {
               std::vector<std::string> names;
               names.reserve(paths.size());
               for (const auto& path : paths) names.push_back(path_label(path));
-              Bytes merged =
-                  ctx.engine()
-                      .merge_pdf_buffers(inputs,
-                                         merge_progress(ctx, std::move(names)))
-                      .bytes;
+              MergeResult merged = ctx.engine().merge_pdf_buffers(
+                  inputs, merge_progress(ctx, std::move(names)));
               files.clear();
-              return Json(install_merged(ctx, std::move(merged)));
+              std::size_t count = 0;
+              for (std::size_t n : merged.page_counts) count += n;
+              return Json(install_merged(ctx, std::move(merged.bytes), count));
             });
 
   table.add(
@@ -160,8 +168,9 @@ void register_merge_commands(CommandTable& table) {
         } else {
           merged = engine.merge_documents(merge_inputs(loaded), progress);
         }
+        const std::size_t count = taken_pages(loaded);
         loaded.clear();
-        return Json(install_merged(ctx, std::move(merged)));
+        return Json(install_merged(ctx, std::move(merged), count));
       });
 
   table.add("preview_merge", {"files"},

@@ -302,7 +302,7 @@ void register_ocr_commands(CommandTable& table) {
                        doc.require(), pages);
                    doc.replace(std::move(layered));
                    // The pages' texts changed: searches must read them afresh.
-                   ctx.state().text_cache.lock()->reset();
+                   drop_page_texts(ctx.state());
                  });
 }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -45,6 +46,10 @@ namespace {
 // The hit limit at which a folder walk stops collecting files.
 constexpr std::size_t kFolderFileLimit = 300;
 constexpr std::size_t kContextBytes = 40;
+// How long one prefetch run may hold the command thread: well below the
+// time a page image takes, so visible work never waits much longer than it
+// would on an idle program.
+constexpr auto kPrefetchRunTime = std::chrono::milliseconds(10);
 
 SearchOptions detail_options(bool case_sensitive) {
   SearchOptions o;
@@ -232,9 +237,19 @@ void register_search_commands(CommandTable& table) {
               return hits_json(results.hits);
             });
 
-  table.add("prefetch_text", [](CommandContext& ctx) {
-    return cached_page_texts(ctx.state())->page_texts.size();
-  });
+  // Without maxPages the whole text is read at once. With it, one short run
+  // of at most that many pages, ended early by kPrefetchRunTime: the page
+  // sends runs one after another, so a page image or a size it asks for
+  // meanwhile waits for one run at most. Replies how many page texts are
+  // known so far (the page count once all are).
+  table.add("prefetch_text", {"maxPages"},
+            [](CommandContext& ctx, std::optional<std::size_t> max_pages) {
+              if (!max_pages)
+                return cached_page_texts(ctx.state())->page_texts.size();
+              return prefetch_page_texts(ctx.state(),
+                                         std::max<std::size_t>(*max_pages, 1),
+                                         kPrefetchRunTime);
+            });
 
   table.add(
       "get_text_rects_for_page_matches", {"pageIndex", "matches"},

@@ -96,15 +96,49 @@ void create_output_dir(const std::string& dir) {
   if (ec) throw CommandError(os_error_text(ec));
 }
 
-// Writes one output under a temporary name in the folder and renames it
-// into place, so a failure leaves no half-written file; earlier outputs stay.
-std::string write_output(const std::string& dir, const std::string& name,
-                         const Bytes& data) {
-  std::string path;
-  if (auto ec = write_file_in_folder(dir, name, data, path))
-    throw CommandError(os_error_text(ec));
-  return path;
-}
+// Writes the parts of a split as the engine makes them: each into the
+// folder under a temporary name at once, all put in place with one flush at
+// the end. An engine failure leaves nothing behind; a failed write puts the
+// parts written before it in place and replies the write's error.
+class SplitWriter {
+ public:
+  explicit SplitWriter(std::string dir) : dir_(dir), batch_(std::move(dir)) {}
+
+  // Called with each part. The folder is made with the first part, so a
+  // split the engine refuses leaves no folder behind. A failed write ends
+  // the split.
+  void add(const std::string& name, const Bytes& data) {
+    if (!made_dir_) {
+      create_output_dir(dir_);
+      made_dir_ = true;
+    }
+    failed_ = batch_.add(name, data);
+    if (failed_) throw WriteStopped{};
+  }
+
+  // Runs the split (which calls add), then puts the parts in place.
+  template <typename F>
+  Json run(F&& split) {
+    try {
+      split();
+    } catch (const WriteStopped&) {
+    }
+    std::vector<std::string> paths;
+    const std::error_code committed = batch_.commit(paths);
+    if (failed_) throw CommandError(os_error_text(failed_));
+    if (committed) throw CommandError(os_error_text(committed));
+    Json written = Json::array();
+    for (const auto& p : paths) written.push_back(lossy_utf8(p));
+    return written;
+  }
+
+ private:
+  struct WriteStopped {};
+  std::string dir_;
+  bool made_dir_ = false;
+  FolderBatch batch_;
+  std::error_code failed_;
+};
 
 }  // namespace
 
@@ -142,39 +176,42 @@ void register_split_commands(CommandTable& table) {
           }
           // Groups that select no page at all (no ranges, only empty
           // ones) are refused by the engine, so that nothing is reported as
-          // done when nothing was written.
-          std::vector<Bytes> parts = engine.split_by_groups(doc, groups);
-          groups.clear();
-          // Every name is made before anything is written.
+          // done when nothing was written. Every name is made before
+          // anything is written.
           std::vector<std::string> names;
-          names.reserve(parts.size());
-          for (std::size_t k = 0; k < parts.size(); ++k)
-            names.push_back(pattern_file_name(name_pattern, first + k));
-          create_output_dir(output_dir);
-          Json written = Json::array();
-          for (std::size_t i = 0; i < parts.size(); ++i)
-            written.push_back(
-                lossy_utf8(write_output(output_dir, names[i], parts[i])));
-          return written;
+          for (std::size_t k = 0, g = 0; g < groups.size(); ++g)
+            if (!groups[g].empty())
+              names.push_back(pattern_file_name(name_pattern, first + k++));
+          SplitWriter writer(output_dir);
+          std::size_t k = 0;
+          return writer.run([&] {
+            engine.split_by_groups_each(doc, groups, [&](Bytes part) {
+              writer.add(names.at(k++), part);
+            });
+          });
         });
       });
 
-  table.add(
-      "split_by_bookmarks", {"outputDir"},
-      [](CommandContext& ctx, std::string output_dir) {
-        return read_document_copy(ctx.state(), [&](const Bytes& doc) {
-          const std::vector<BookmarkSplit> parts =
-              ctx.engine().split_by_bookmarks(doc);
-          create_output_dir(output_dir);
-          Json written = Json::array();
-          for (std::size_t i = 0; i < parts.size(); ++i) {
-            const std::string name = bookmark_file_name(i + 1, parts[i].title);
-            written.push_back(
-                lossy_utf8(write_output(output_dir, name, parts[i].bytes)));
-          }
-          return written;
-        });
-      });
+  table.add("split_by_bookmarks", {"outputDir"},
+            [](CommandContext& ctx, std::string output_dir) {
+              return read_document_copy(ctx.state(), [&](const Bytes& doc) {
+                const PdfEngine& engine = ctx.engine();
+                std::vector<BookmarkPart> parts = engine.bookmark_parts(doc);
+                std::vector<PageGroup> groups;
+                std::vector<std::string> names;
+                for (std::size_t i = 0; i < parts.size(); ++i) {
+                  names.push_back(bookmark_file_name(i + 1, parts[i].title));
+                  groups.push_back(std::move(parts[i].pages));
+                }
+                SplitWriter writer(output_dir);
+                std::size_t k = 0;
+                return writer.run([&] {
+                  engine.split_by_groups_each(doc, groups, [&](Bytes part) {
+                    writer.add(names.at(k++), part);
+                  });
+                });
+              });
+            });
 }
 
 }  // namespace folvane::app

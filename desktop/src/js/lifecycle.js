@@ -183,9 +183,29 @@ async function showOpenedDocument(gen, entry, opts) {
     if (gen !== openGeneration) return false;
   }
   loadBookmarks();
-  invoke('prefetch_text').catch(() => {});
+  prefetchText(gen);
   shownOpen = entry;
   return true;
+}
+
+// Liest den Text für die Suche im Hintergrund, in kurzen Stücken eines nach
+// dem anderen: Seitenbilder und Seitengrößen, die der Nutzer inzwischen
+// braucht, warten so höchstens ein Stück lang. Endet, sobald alles gelesen
+// ist, ein neueres Öffnen begonnen hat oder ein Stück nicht weiterkommt
+// (das Dokument wurde inzwischen geändert: die Suche liest dann selbst).
+async function prefetchText(gen) {
+  let known = -1;
+  while (gen === openGeneration) {
+    let now;
+    try {
+      now = await invoke('prefetch_text', {maxPages: 200});
+    } catch (e) {
+      return;
+    }
+    if (typeof now !== 'number' || now <= known || now >= state.pageCount)
+      return;
+    known = now;
+  }
 }
 
 // Eine Antwort auf ein überholtes Öffnen kam an: das Backend hält jetzt dieses
