@@ -443,14 +443,7 @@ async function showMergedDocument(pageCount, fileCount) {
   shownOpen = null;
   resetDocumentState(pageCount);
   state.modified = true;
-  const gen = openGeneration;
-  invoke('get_security_info')
-      .then((info) => {
-        if (gen !== openGeneration) return;
-        state.permissions = (info && info.permissions) || null;
-        callHook('updateSecurityIcon', !!(info && info.is_encrypted));
-      })
-      .catch(() => {});
+  refreshSecurityIcon();
   showDocumentArea();
   createTab('', 'Zusammengeführt');
   showToast(fileCount + ' Dateien verarbeitet', 'success');
