@@ -7,7 +7,6 @@
 #include <cstdint>
 
 #include "command_error.h"
-#include "page_selection.h"
 #include "utf.h"
 
 namespace folvane::app {
