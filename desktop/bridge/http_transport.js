@@ -1,122 +1,48 @@
-// window.folvane for the loopback test host: the same script interface as in
-// the window, carried over HTTP, so the page's script runs unchanged in
-// browser tests. Installed as the page's first script.
-(() => {
-  'use strict';
-  if (Object.prototype.hasOwnProperty.call(window, 'folvane')) return;
-
-  const DROP_EVENT = '__folvane-drop';
-
-  const postJson = async (url, body) => {
-    const res = await fetch(url, {
+// The loopback test host's transport: messages are HTTP requests to the
+// host on 127.0.0.1 and events come as one server-sent event stream, so the
+// page's script and this bridge run unchanged in browser tests.
+installBridge({
+  post(url, body) {
+    return fetch(url, {
       method: 'POST',
       headers: { 'Content-Type': 'application/json' },
       body: JSON.stringify(body),
+    }).then(async (res) => {
+      if (!res.ok) throw String(await res.text() || `HTTP ${res.status}`);
+      return res.json();
     });
-    if (!res.ok) throw String(await res.text() || `HTTP ${res.status}`);
-    return res.json();
-  };
-
-  // One event stream for all listeners, opened on first use.
-  let source = null;
-  let opened = null;
-  const listeners = new Map();  // event name -> Set of handlers
-  const attached = new Set();   // event names with an EventSource listener
-
-  const deliver = (name, data) => {
-    const handlers = listeners.get(name);
-    if (!handlers) return;
-    let payload = null;
-    try {
-      payload = JSON.parse(data);
-    } catch (e) {
-      return;
-    }
-    for (const handler of Array.from(handlers)) {
-      try {
-        handler(payload);
-      } catch (e) {
-        setTimeout(() => { throw e; });
+  },
+  send(message) {
+    switch (message.kind) {
+      case 'invoke':
+        return this.post('/__invoke', { command: message.command, args: message.args })
+          .then((r) => (r.ok ? { ok: true, value: r.reply } : { ok: false, error: r.error }));
+      case 'dialog': {
+        const request = { kind: message.type };
+        if ('message' in message) request.message = message.message;
+        request.options = message.options;
+        return this.post('/__dialog', request).then((r) => ({ ok: true, value: r.answer }));
       }
+      case 'shell-open':
+        return this.post('/__shell/open', { url: message.url }).then(() => ({ ok: true, value: null }));
+      default:
+        return Promise.resolve({ ok: false, error: `Nicht erlaubt: ${message.kind}` });
     }
-  };
-
-  const stream = () => {
-    if (!source) {
-      source = new EventSource('/__events');
-      opened = new Promise((resolve) => {
-        if (source.readyState === EventSource.OPEN) resolve();
-        else source.addEventListener('open', () => resolve(), { once: true });
-      });
-    }
-    return opened;
-  };
-
-  const attach = (name) => {
-    if (attached.has(name)) return;
-    attached.add(name);
-    source.addEventListener(name, (ev) => deliver(name, ev.data));
-  };
-
-  const addListener = (name, handler) => {
-    let set = listeners.get(name);
-    if (!set) listeners.set(name, (set = new Set()));
-    const entry = (payload) => handler(payload);
-    set.add(entry);
-    stream();
-    attach(name);
-    return () => { set.delete(entry); };
-  };
-
-  const dialog = (kind, extra) =>
-    postJson('/__dialog', Object.assign({ kind }, extra)).then((r) => r.answer);
-
-  const folvane = {
-    // Resolves with the parsed reply; rejects with the error text (a string).
-    invoke(command, args = {}) {
-      return postJson('/__invoke', { command: String(command), args: args ?? {} })
-        .catch((e) => { throw typeof e === 'string' ? e : String(e); })
-        .then((r) => {
-          if (r.ok) return r.reply;
-          throw String(r.error);
-        });
-    },
-    // Resolves, once the event stream is connected, with the unlisten function.
-    listen(event, handler) {
-      if (typeof handler !== 'function') return Promise.reject('handler must be a function');
-      const unlisten = addListener(String(event), handler);
-      return stream().then(() => unlisten);
-    },
-    onFileDrop(handler) {
-      if (typeof handler !== 'function') throw new TypeError('handler must be a function');
-      return addListener(DROP_EVENT, handler);
-    },
-    dialog: Object.freeze({
-      open(options = {}) { return dialog('open', { options: options ?? {} }); },
-      save(options = {}) { return dialog('save', { options: options ?? {} }); },
-      confirm(message, options = {}) {
-        return dialog('confirm', { message: String(message), options: options ?? {} })
-          .then((answer) => answer === true);
-      },
-    }),
-    shell: Object.freeze({
-      open(url) { return postJson('/__shell/open', { url: String(url) }).then(() => undefined); },
-    }),
-  };
-  Object.defineProperty(window, 'folvane', {
-    value: Object.freeze(folvane), writable: false, enumerable: false, configurable: false,
-  });
-
-  // As in the window: a link that asks for a new window and points to the web,
-  // to mail or to a telephone number goes to the shell instead.
-  document.addEventListener('click', (ev) => {
-    if (ev.defaultPrevented || ev.button !== 0) return;
-    const a = ev.target instanceof Element ? ev.target.closest('a[href]') : null;
-    if (!a || a.target !== '_blank') return;
-    const href = a.href;
-    if (/^(https?:|mailto:|tel:)/i.test(href)) {
-      ev.preventDefault();
-      folvane.shell.open(href).catch(() => {});
-    }
-  }, true);
-})();
+  },
+  start(deliver) {
+    const source = new EventSource('/__events');
+    source.addEventListener('message', (ev) => {
+      let item = null;
+      try {
+        item = JSON.parse(ev.data);
+      } catch (e) {
+        return;
+      }
+      deliver(item);
+    });
+    return new Promise((resolve) => {
+      if (source.readyState === EventSource.OPEN) resolve();
+      else source.addEventListener('open', () => resolve(), { once: true });
+    });
+  },
+});

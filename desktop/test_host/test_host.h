@@ -12,9 +12,10 @@
 //                                {ok:false, error}
 //   POST /invoke/<command>       body: the argument object -> 200 with the JSON
 //                                reply, or 422 with the error text (plain text)
-//   GET  /__events, /events      server-sent events: "event: <name>" and
-//                                "data: <JSON payload>"; file drops arrive as
-//                                the event "__folvane-drop" with {paths}
+//   GET  /__events, /events      server-sent events, each one unnamed message
+//                                "data: <JSON item>": {event, payload} for a
+//                                backend event, {drop: true, paths} for a
+//                                file drop
 //   POST /__dialog               {kind, options} -> {answer} from the queue
 //   POST /__shell/open           {url} -> recorded
 // Test controls:

@@ -1,5 +1,6 @@
-// The test host's bridge script in a real browser: a page calls every part of
-// window.folvane and the results are checked against the contract.
+// The bridge script in a real browser, joined with the test host's transport
+// as the host serves it: a page calls every part of window.folvane and the
+// results are checked against the contract the window's bridge shares.
 // Usage: node bridge_test.mjs <folvane_test_host> <config> <pdfium dir>
 // playwright-core comes from tests/e2e, installed by scripts/setup.sh before
 // any test runs; without it the test fails rather than skipping unseen.
@@ -42,13 +43,25 @@ fs.writeFileSync(path.join(pages, 'main.js'), `(async () => {
     await post('/__test/drop', { paths: ['/x.pdf'] });
     await wait(300);
     un();
+    undrop();
     await post('/__test/emit', { event: 'open-file', payload: '/tmp/b.pdf' });
+    await post('/__test/drop', { paths: ['/y.pdf'] });
     await wait(300);
     r.events = got;
     r.drops = drops;
-    await post('/__test/dialogs', [{ kind: 'open', answer: ['/p.pdf'] }, { kind: 'confirm', answer: true }]);
+    // Events sent before the page listens wait for its first listener.
+    await post('/__test/emit', { event: 'merge-ready', payload: 1 });
+    await post('/__test/emit', { event: 'merge-ready', payload: 2 });
+    await wait(300);
+    const early = [];
+    await folvane.listen('merge-ready', (p) => early.push(p));
+    await wait(100);
+    r.early = early;
+    await post('/__test/dialogs', [{ kind: 'open', answer: ['/p.pdf'] }, { kind: 'confirm', answer: true },
+      { kind: 'confirm', answer: 'ja' }]);
     r.open = await folvane.dialog.open({ multiple: true, filters: [{ name: 'PDF', extensions: ['pdf'] }] });
     r.confirm = await folvane.dialog.confirm('Sicher?', { title: 'x' });
+    r.confirmNotTrue = await folvane.dialog.confirm('Wirklich?');
     r.save = await folvane.dialog.save({});
     r.confirmEmpty = await folvane.dialog.confirm('Noch einmal?');
     r.shell = await folvane.shell.open('https://example.org/');
@@ -102,8 +115,10 @@ try {
   assert.equal(r.undropType, 'function');
   assert.deepEqual(r.events, ['/tmp/a.pdf']);
   assert.deepEqual(r.drops, [{ paths: ['/x.pdf'] }]);
+  assert.deepEqual(r.early, [1, 2]);
   assert.deepEqual(r.open, ['/p.pdf']);
   assert.equal(r.confirm, true);
+  assert.equal(r.confirmNotTrue, false);
   assert.equal(r.save, null);
   assert.equal(r.confirmEmpty, false);
   assert.equal(r.shell, undefined);
@@ -111,6 +126,7 @@ try {
   assert.deepEqual(opened, ['https://example.org/']);
   const unanswered = await (await fetch(base + '/__test/dialogs/unanswered')).json();
   assert.deepEqual(unanswered.map((d) => d.kind), ['save', 'confirm']);
+  assert.equal(unanswered[1].message, 'Noch einmal?');
   assert.deepEqual(problems, []);
   console.log('bridge: all checks passed');
 } catch (e) {
