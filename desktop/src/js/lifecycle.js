@@ -329,8 +329,16 @@ async function openViaDialog() {
 
 // ---------------------------------------------------------------------------
 // Eingänge: Ereignisse des Backends und abgelegte Dateien
+// Der Desktop übergibt mehrere Dateien ("Öffnen mit") als einzelne
+// Ereignisse kurz hintereinander. Jedes Öffnen ersetzt ein noch laufendes,
+// daher kommen sie der Reihe nach dran, wie beim Ablegen: jede Datei bekommt
+// ihren Tab, eine fehlerhafte ihre Meldung, ohne die anderen aufzuhalten.
+let openFileEvents = Promise.resolve();
+
 function onOpenFileEvent(payload) {
-  if (typeof payload === 'string' && /\.pdf$/i.test(payload)) openFile(payload);
+  if (typeof payload !== 'string' || !/\.pdf$/i.test(payload)) return;
+  openFileEvents = openFileEvents.then(() => openFile(payload))
+                       .catch((e) => console.error('Fehler beim Öffnen:', e));
 }
 
 async function onFileDrop(ev) {
