@@ -25,6 +25,7 @@
 #include "launch_args.h"
 #include "link_check.h"
 #include "log.h"
+#include "print.h"
 #include "scheme.h"
 #include "touchbar.h"
 #include "updater.h"
@@ -290,6 +291,89 @@ void run_dialog(const Json& msg, WebKitScriptMessageReply* reply,
   }
 }
 
+// Prints the pages the page's print dialog chose (0-based) from a copy of
+// the document as it is now: later edits or another document opened while
+// the job runs do not change what is printed.
+void run_print(const Json& msg, WebKitScriptMessageReply* reply,
+               JSCContext* context) {
+  std::vector<std::size_t> pages;
+  if (msg.contains("pages") && msg.at("pages").is_array()) {
+    for (const auto& p : msg.at("pages")) {
+      if (!p.is_number_unsigned()) {
+        reply_error(reply, context, "Ungültige Seitenauswahl zum Drucken");
+        return;
+      }
+      pages.push_back(p.get<std::size_t>());
+    }
+  }
+  if (pages.empty()) {
+    reply_error(reply, context, "Keine Seiten zum Drucken gewählt");
+    return;
+  }
+  std::string title = msg.value("title", std::string());
+  if (title.empty()) title = g_shell->ctx.product_name;
+  log::debug(kShellTarget,
+             "Drucken: " + std::to_string(pages.size()) + " Seite(n)");
+  auto pending = std::make_shared<PendingReply>(reply, context);
+  g_shell->dispatcher->call(
+      "print_document", "{}",
+      [pending, pages = std::move(pages), title = std::move(title)](
+          bool ok, std::string body) mutable {
+        struct Copied {
+          std::shared_ptr<PendingReply> pending;
+          std::vector<std::size_t> pages;
+          std::string title;
+          bool ok;
+          std::string body;
+        };
+        auto* copied = new Copied{std::move(pending), std::move(pages),
+                                  std::move(title), ok, std::move(body)};
+        g_main_context_invoke_full(
+            nullptr, G_PRIORITY_DEFAULT,
+            [](gpointer data) -> gboolean {
+              auto* c = static_cast<Copied*>(data);
+              auto p = c->pending;
+              if (!c->ok || g_shell == nullptr || g_shell->window == nullptr) {
+                reply_error(p->reply, p->context,
+                            c->ok ? "Kein Fenster zum Drucken"
+                                  : "Drucken fehlgeschlagen: " + c->body);
+                return G_SOURCE_REMOVE;
+              }
+              const Json file = Json::parse(c->body, nullptr, false);
+              if (!file.is_string()) {
+                reply_error(p->reply, p->context,
+                            "Drucken fehlgeschlagen: keine Druckkopie");
+                return G_SOURCE_REMOVE;
+              }
+              const char* quiet = g_getenv("FOLVANE_PRINT_WITHOUT_DIALOG");
+              print_pages(
+                  g_shell->window, g_shell->engine, file.get<std::string>(),
+                  std::move(c->pages), c->title,
+                  quiet != nullptr && *quiet != '\0' && *quiet != '0',
+                  [p](const PrintOutcome& outcome) {
+                    log::debug(
+                        kShellTarget,
+                        std::string("Drucken beendet: ") +
+                            (outcome.kind == PrintOutcome::Kind::Printed
+                                 ? "gedruckt"
+                             : outcome.kind == PrintOutcome::Kind::Cancelled
+                                 ? "abgebrochen"
+                                 : outcome.error));
+                    if (outcome.kind == PrintOutcome::Kind::Failed) {
+                      reply_error(p->reply, p->context, outcome.error);
+                    } else {
+                      reply_ok(p->reply, p->context,
+                               outcome.kind == PrintOutcome::Kind::Printed
+                                   ? "true"
+                                   : "false");
+                    }
+                  });
+              return G_SOURCE_REMOVE;
+            },
+            copied, [](gpointer data) { delete static_cast<Copied*>(data); });
+      });
+}
+
 void handle_message(const Json& msg, WebKitScriptMessageReply* reply,
                     JSCContext* context) {
   const auto kind = msg.value("kind", std::string());
@@ -304,6 +388,8 @@ void handle_message(const Json& msg, WebKitScriptMessageReply* reply,
     flush_events();
   } else if (kind == "dialog" && ctx.permits("dialog:default")) {
     run_dialog(msg, reply, context);
+  } else if (kind == "print" && ctx.permits("core:default")) {
+    run_print(msg, reply, context);
   } else if (kind == "shell-open" && ctx.permits("shell:default")) {
     run_shell_open(msg, reply, context);
   } else {
@@ -709,7 +795,9 @@ void configure_updater() {
   // the old, deleted one.
   std::error_code ec;
   us.executable = std::filesystem::read_symlink("/proc/self/exe", ec).string();
-  us.restart = [exe = us.executable, args = s.argv] { restart_from(exe, args); };
+  us.restart = [exe = us.executable, args = s.argv] {
+    restart_from(exe, args);
+  };
   app::update::configure(std::move(us));
 }
 
@@ -753,7 +841,8 @@ void app_setup() {
 
   std::error_code cwd_error;
   const auto cwd = std::filesystem::current_path(cwd_error);
-  if (auto path = start_file_argument(s.argv, cwd_error ? std::filesystem::path() : cwd))
+  if (auto path = start_file_argument(
+          s.argv, cwd_error ? std::filesystem::path() : cwd))
     delayed_open_file(*path, 500);
   s.set_up = true;
 }
