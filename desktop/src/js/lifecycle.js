@@ -588,6 +588,8 @@ async function openPrintModal() {
   openModalCount++;
   const radios = modal.querySelectorAll('input[name="print-range"]');
   radios.forEach((r) => r.addEventListener('change', updatePrintRangeInput));
+  // Der Fokus kommt in den Dialog: die Pfeiltasten wählen den Bereich.
+  radios[0].focus();
   await loadPrintPreview($('print-preview'));
 
   // Knöpfe, Hintergrund und Tasten wirken erst, wenn die Vorschau da ist.
