@@ -30,4 +30,6 @@ foreach(_pair "applications;de.folvane.Folvane.desktop"
   message(STATUS "Installing: ${_share}/${_dir}/${_name}")
   configure_file("${FOLVANE_LAUNCHER_SOURCES}/${_name}.in"
                  "${_share}/${_dir}/${_name}" @ONLY)
+  # Listed in install_manifest.txt with the other installed files.
+  list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${_share}/${_dir}/${_name}")
 endforeach()

@@ -52,6 +52,12 @@ for size in 16 24 32 48 64 128 256 512; do
 done
 
 desktop="$PREFIX/share/applications/$APP_ID.desktop"
+# Everything installed is listed for removal, the files written at install
+# time too.
+for f in "$desktop" "$PREFIX/share/dbus-1/services/$APP_ID.service" \
+  "$PREFIX/bin/folvane"; do
+  grep -qxF "$f" "$BUILD/install_manifest.txt" || fail "not in the manifest: $f"
+done
 check="$(desktop-file-validate "$desktop" 2>&1)" || fail "desktop entry: $check"
 grep -qxF "Icon=$APP_ID" "$desktop" || fail "the desktop entry names no icon"
 # The prefix holds a space: the command is quoted.
