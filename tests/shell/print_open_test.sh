@@ -21,7 +21,11 @@ export FOLVANE_PRINT_WITHOUT_DIALOG=1
 WORK="$(mktemp -d)"
 export TMPDIR="$WORK/tmp" HOME="$WORK/home" XDG_DATA_HOME="$WORK/data" \
   XDG_CACHE_HOME="$WORK/cache" XDG_CONFIG_HOME="$WORK/config"
-mkdir -p "$TMPDIR" "$HOME" "$XDG_CONFIG_HOME/folvane" "$WORK/docs"
+mkdir -p "$TMPDIR" "$HOME" "$XDG_CONFIG_HOME/folvane" "$WORK/docs" \
+  "$XDG_CONFIG_HOME/gtk-3.0"
+# The machine has no printing system to wait for: GTK offers its file printer
+# only.
+printf '[Settings]\ngtk-print-backends=file\n' >"$XDG_CONFIG_HOME/gtk-3.0/settings.ini"
 PID=""
 cleanup() {
   [[ -n "$PID" ]] && kill "$PID" 2>/dev/null
@@ -137,7 +141,7 @@ print_with key:Return
 grep -qF "Drucken beendet: Drucken fehlgeschlagen: " "$WORK/out" ||
   fail "a failed print was not reported as failed"
 [[ -e "$WORK/fehlt/nirgends.pdf" ]] && fail "a file appeared where none can be"
-grep -q "g_object_unref" "$WORK/err" && fail "GLib criticals on printing"
+grep -q "CRITICAL" "$WORK/err" && fail "GLib criticals: $(grep CRITICAL "$WORK/err" | head -n 3)"
 
 # --- "Open with" on several files: each one opens ---------------------------
 for name in eins zwei drei; do cp "$WORK/docs/farben.pdf" "$WORK/docs/$name.pdf"; done
@@ -159,6 +163,36 @@ shown=$(($(count "$WORK/out" "Befehl aufgerufen: update_jump_list") - shown_befo
 kill "$PID" 2>/dev/null
 wait "$PID" 2>/dev/null
 PID=""
+
+# --- Through the system's print dialog, as a user prints -------------------
+# It opens with the printer and file last chosen; Return prints.
+unset FOLVANE_PRINT_WITHOUT_DIALOG
+print_to "file://$WORK/dialog.pdf"
+"$PROGRAM" "$WORK/docs/farben.pdf" >"$WORK/out2" 2>"$WORK/err2" &
+PID=$!
+wait_for "$WORK/out2" "Befehl aufgerufen: get_page_links" 30 ||
+  fail "the document did not open again"
+sleep 1
+"$KEYS" key:ctrl+p sleep:2000 key:Down key:Down sleep:300 type:3,2 sleep:300 key:Return
+shown=0
+for _ in $(seq 1 50); do
+  "$WINDOW" title Print >/dev/null 2>&1 && shown=1 && break
+  sleep 0.2
+done
+if ((shown)); then
+  sleep 1
+  "$KEYS" key:Return
+  wait_for "$WORK/out2" "Drucken beendet" 30 || fail "the dialog's job did not end"
+  [[ "$(pages_of "$WORK/dialog.pdf")" == "2 0,1,0 0,0,1" ]] ||
+    fail "printed through the dialog: $(pages_of "$WORK/dialog.pdf")"
+else
+  fail "no print dialog"
+fi
+grep -q "CRITICAL" "$WORK/err2" && fail "GLib criticals: $(grep CRITICAL "$WORK/err2" | head -n 3)"
+kill "$PID" 2>/dev/null
+wait "$PID" 2>/dev/null
+PID=""
+
 if ((failures > 0)); then
   echo "--- program output"
   tail -n 60 "$WORK/out"
