@@ -120,6 +120,10 @@ print_to "file://$WORK/range.pdf"
 print_with key:Down key:Down sleep:300 type:1,3 sleep:300 key:Return
 [[ "$(pages_of "$WORK/range.pdf")" == "2 1,0,0 0,0,1" ]] ||
   fail "range 1,3 printed: $(pages_of "$WORK/range.pdf")"
+# Pages are pictures fine enough for paper, also in a PDF file (which reports
+# a resolution of 72).
+ppi="$(pdfimages -list "$WORK/range.pdf" 2>/dev/null | awk 'NR > 2 { print $13 }' | sort -n | head -n 1)"
+((${ppi:-0} >= 299)) || fail "printed at ${ppi:-no} ppi"
 
 # --- The current page, after turning to page 2 -------------------------------
 print_to "file://$WORK/current.pdf"

@@ -16,7 +16,7 @@ namespace {
 constexpr const char* kTarget = "folvane_desktop::print";
 // Above this a page gains nothing on paper but costs memory and time.
 constexpr double kMaxDpi = 300;
-constexpr double kMinDpi = 72;
+constexpr double kVectorDpi = 72;
 
 // The user's last printer, paper and options, kept between runs so the
 // dialog opens as it was left.
@@ -98,8 +98,12 @@ void on_draw_page(GtkPrintOperation* op, GtkPrintContext* context, gint page_nr,
   if (width <= 0 || height <= 0 || area_w <= 0 || area_h <= 0) return;
   // Fit the page into the printable area, never enlarged, centred at the top.
   const double scale = std::min({area_w / width, area_h / height, 1.0});
+  // A printer reports its own resolution; output that is itself vector
+  // (PDF, PostScript, SVG files) reports 72, far too coarse for a picture of
+  // the page.
+  const double reported = gtk_print_context_get_dpi_x(context);
   const double dpi =
-      std::clamp(gtk_print_context_get_dpi_x(context), kMinDpi, kMaxDpi);
+      reported > kVectorDpi ? std::min(reported, kMaxDpi) : kMaxDpi;
   const auto pixels_wide = static_cast<std::uint32_t>(
       std::clamp(std::lround(width * scale / 72.0 * dpi), 1L, 6000L));
   try {
