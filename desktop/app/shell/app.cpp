@@ -662,6 +662,15 @@ GdkPixbuf* window_icon() {
   return icon;
 }
 
+// Printing goes through the shell's own print operation (run_print). The web
+// view's printing of a page or frame is never used: it prints what the
+// frame shows on screen, and a frame laid out without size gave no pages and
+// failed without a word.
+gboolean on_web_print(WebKitWebView*, WebKitPrintOperation*, gpointer) {
+  log::warn(kShellTarget, "Drucken über den Web-Inhalt unterdrückt");
+  return TRUE;
+}
+
 // The page brings its own menus. WebKit's default one offers "Reload" (which
 // throws away every open tab and unsaved change), "Back", "Stop" and "Open
 // Image in New Window", none of which make sense here: it is never shown.
@@ -720,6 +729,7 @@ void create_window() {
   g_signal_connect(view, "notify::title", G_CALLBACK(on_title_changed),
                    nullptr);
   g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
+  g_signal_connect(view, "print", G_CALLBACK(on_web_print), nullptr);
   g_signal_connect(view, "drag-motion", G_CALLBACK(on_drag_motion), nullptr);
   g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop), nullptr);
   g_signal_connect(view, "drag-data-received",
