@@ -32,7 +32,11 @@ GtkPrintSettings* load_settings() {
   return settings != nullptr ? settings : gtk_print_settings_new();
 }
 
-void save_settings(GtkPrintSettings* settings) {
+void save_settings(GtkPrintSettings* chosen) {
+  // The pages of one job mean nothing for the next document.
+  GtkPrintSettings* settings = gtk_print_settings_copy(chosen);
+  gtk_print_settings_unset(settings, GTK_PRINT_SETTINGS_PRINT_PAGES);
+  gtk_print_settings_unset(settings, GTK_PRINT_SETTINGS_PAGE_RANGES);
   const std::string file = settings_file();
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(file).parent_path(),
@@ -43,6 +47,7 @@ void save_settings(GtkPrintSettings* settings) {
                            (error != nullptr ? error->message : "?"));
     g_clear_error(&error);
   }
+  g_object_unref(settings);
 }
 
 struct Job {
