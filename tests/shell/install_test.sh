@@ -79,13 +79,18 @@ export TMPDIR="$WORK/tmp" HOME="$WORK/home" XDG_DATA_HOME="$WORK/data" \
 mkdir -p "$TMPDIR" "$HOME"
 printf '%%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>endobj\n3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 300 200]>>endobj\ntrailer<</Root 1 0 R>>\n%%%%EOF\n' >"$WORK/raw.pdf"
 qpdf "$WORK/raw.pdf" "$WORK/aktiviert.pdf" 2>/dev/null
+cp "$WORK/aktiviert.pdf" "$WORK/zweite.pdf"
+cp "$WORK/aktiviert.pdf" "$WORK/dritte.pdf"
 XDG_DATA_DIRS="$PREFIX/share:/usr/local/share:/usr/share" \
   dbus-run-session -- bash -c '
-    gapplication launch "$0" "$1" || echo "launch failed"
+    # Three files at once, to a program that is not running yet.
+    gapplication launch "$0" "$1" "${1%/*}/zweite.pdf" "${1%/*}/dritte.pdf" ||
+      echo "launch failed"
     for _ in $(seq 1 100); do
-      grep -qF "Befehl aufgerufen: open_document" "$2" 2>/dev/null && break
+      (($(grep -cF "Befehl aufgerufen: update_jump_list" "$2") >= 3)) && break
       sleep 0.2
     done
+    sleep 1
     "$3" title Folvane || echo "no window"
     gdbus call --session --dest org.freedesktop.DBus \
       --object-path /org/freedesktop/DBus \
@@ -100,8 +105,8 @@ grep -qF "PDFium geladen: $PREFIX/lib/folvane/libpdfium.so" "$WORK/session.out" 
   fail "the activated program is not the installed one with its PDFium"
 grep -qF "Ereignis an die Seite: open-file \"$WORK/aktiviert.pdf\"" "$WORK/session.out" ||
   fail "the activated program did not get the file"
-grep -qF "Befehl aufgerufen: open_document" "$WORK/session.out" ||
-  fail "the activated program did not open the file"
+shown=$(grep -cF "Befehl aufgerufen: update_jump_list" "$WORK/session.out")
+[[ $shown -eq 3 ]] || fail "the activated program showed $shown of 3 files"
 
 if ((failures > 0)); then
   echo "--- session output"
