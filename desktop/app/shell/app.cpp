@@ -22,6 +22,7 @@
 #include "csp.h"
 #include "dialogs.h"
 #include "dispatcher.h"
+#include "file_io.h"
 #include "launch_args.h"
 #include "link_check.h"
 #include "log.h"
@@ -345,11 +346,11 @@ void run_print(const Json& msg, WebKitScriptMessageReply* reply,
                             "Drucken fehlgeschlagen: keine Druckkopie");
                 return G_SOURCE_REMOVE;
               }
-              const char* quiet = g_getenv("FOLVANE_PRINT_WITHOUT_DIALOG");
+              const auto quiet =
+                  app::get_env("FOLVANE_PRINT_WITHOUT_DIALOG").value_or("");
               print_pages(
                   g_shell->window, g_shell->engine, file.get<std::string>(),
-                  std::move(c->pages), c->title,
-                  quiet != nullptr && *quiet != '\0' && *quiet != '0',
+                  std::move(c->pages), c->title, !quiet.empty() && quiet != "0",
                   [p](const PrintOutcome& outcome) {
                     log::debug(
                         kShellTarget,
