@@ -3,6 +3,7 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <iostream>
@@ -151,8 +152,10 @@ std::optional<std::string> parse(std::string_view text,
 
 void ensure_sink(State& s) {
   if (s.sink) return;
+  // Colour escapes only help a person at a terminal; in a file, a pipe or the
+  // journal they are noise. NO_COLOR (set to any text) always wins.
   const char* no_color = std::getenv("NO_COLOR");
-  const bool colour = !(no_color && *no_color);
+  const bool colour = !(no_color && *no_color) && ::isatty(STDOUT_FILENO) == 1;
   auto sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(
       colour ? spdlog::color_mode::always : spdlog::color_mode::never);
   auto formatter = std::make_unique<spdlog::pattern_formatter>(
