@@ -1,11 +1,11 @@
-#include "error.h"
+#include "folvane/base/error.h"
 
 #include <locale.h>
 #include <string.h>
 
 #include <cstring>
 
-#include "utf.h"
+#include "folvane/base/utf.h"
 
 namespace folvane {
 

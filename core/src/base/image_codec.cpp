@@ -1,4 +1,4 @@
-#include "image_codec.h"
+#include "base/image_codec.h"
 
 #include <spng.h>
 #include <turbojpeg.h>

@@ -1,4 +1,4 @@
-#include "log.h"
+#include "folvane/base/log.h"
 
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
@@ -11,7 +11,7 @@
 #include <mutex>
 #include <vector>
 
-#include "utf.h"
+#include "folvane/base/utf.h"
 
 namespace folvane::log {
 

@@ -1,4 +1,4 @@
-#include "qpdf_memory.h"
+#include "base/qpdf_memory.h"
 
 #include <mutex>
 #include <qpdf/Pipeline.hh>

@@ -1,7 +1,7 @@
 // Writing a document through qpdf into memory.
 #pragma once
 
-#include "document.h"
+#include "folvane/objects/document.h"
 
 class QPDFWriter;
 

@@ -1,4 +1,4 @@
-#include "utf.h"
+#include "folvane/base/utf.h"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>

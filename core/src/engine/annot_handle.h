@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "renderer/handles.h"
-#include "utf.h"
+#include "engine/pdfium/handles.h"
+#include "folvane/base/utf.h"
 
 namespace folvane::pdfium {
 

@@ -9,12 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "markup_appearance.h"
-#include "qpdf_memory.h"
-#include "renderer/annot_handle.h"
-#include "renderer/annotations.h"
-#include "renderer/engine.h"
-#include "renderer/session.h"
+#include "base/qpdf_memory.h"
+#include "engine/annot_handle.h"
+#include "engine/geometry.h"
+#include "engine/session.h"
+#include "folvane/engine/annotations.h"
+#include "folvane/engine/engine.h"
+#include "objects/markup_appearance.h"
 
 namespace folvane {
 

@@ -4,10 +4,10 @@
 #include <climits>
 #include <string_view>
 
-#include "qpdf_rewrite.h"
-#include "renderer/engine.h"
-#include "renderer/engine_pages_internal.h"
-#include "renderer/session.h"
+#include "engine/engine_pages_internal.h"
+#include "engine/session.h"
+#include "folvane/engine/engine.h"
+#include "folvane/objects/qpdf_rewrite.h"
 
 namespace folvane {
 

@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "compact.h"
-#include "image_codec.h"
-#include "renderer/engine.h"
-#include "renderer/geometry.h"
-#include "renderer/handles.h"
-#include "renderer/session.h"
+#include "base/image_codec.h"
+#include "engine/geometry.h"
+#include "engine/pdfium/handles.h"
+#include "engine/session.h"
+#include "folvane/engine/engine.h"
+#include "objects/compact.h"
 
 namespace folvane {
 

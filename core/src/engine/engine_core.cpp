@@ -3,9 +3,9 @@
 #include <mutex>
 #include <vector>
 
-#include "log.h"
-#include "renderer/engine.h"
-#include "renderer/session.h"
+#include "engine/session.h"
+#include "folvane/base/log.h"
+#include "folvane/engine/engine.h"
 
 namespace folvane {
 
@@ -52,6 +52,14 @@ std::unique_ptr<PdfEngine> PdfEngine::create(const std::string& path) {
       error);
 }
 
+const pdfium::Api& PdfEngine::api() const { return binding_->api(); }
+
+const std::string& PdfEngine::library_file() const { return binding_->file(); }
+
+std::unique_lock<std::mutex> PdfEngine::lock() const {
+  return std::unique_lock<std::mutex>(binding_->mutex());
+}
+
 std::size_t PdfEngine::page_count(ByteView doc) const {
   LoadedDocument d(*this, doc);
   return d.page_count();
@@ -66,8 +74,7 @@ PageSize PdfEngine::page_dimensions(ByteView doc,
                                       &size))
     throw FolvaneError::render(
         "Seite " + std::to_string(page_index) +
-        " konnte nicht geladen werden: " +
-        pdfium::error_description(api().FPDF_GetLastError()));
+        " konnte nicht geladen werden: " + pdfium::last_error(api()));
   return {size.width, size.height};
 }
 

@@ -6,13 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "image_codec.h"
-#include "qpdf_rewrite.h"
-#include "renderer/annotations.h"
-#include "renderer/engine.h"
-#include "renderer/page_objects.h"
-#include "renderer/session.h"
-#include "utf.h"
+#include "base/image_codec.h"
+#include "engine/geometry.h"
+#include "engine/page_objects.h"
+#include "engine/session.h"
+#include "folvane/base/utf.h"
+#include "folvane/engine/annotations.h"
+#include "folvane/engine/engine.h"
+#include "folvane/objects/qpdf_rewrite.h"
 
 namespace folvane {
 
@@ -21,10 +22,6 @@ namespace {
 // FPDF_FILLMODE_* of PDFium's path objects.
 constexpr int kFillModeNone = 0;
 constexpr int kFillModeWinding = 2;
-
-std::string last_error(const pdfium::Api& api) {
-  return pdfium::error_description(api.FPDF_GetLastError());
-}
 
 std::uint8_t alpha_of(std::uint8_t opacity) {
   return static_cast<std::uint8_t>(std::min<unsigned>(opacity, 100) * 255 /
@@ -206,6 +203,45 @@ Bytes draw_paths(const PdfEngine& engine, ByteView doc, std::size_t page_index,
       });
 }
 
+enum class Shape { kLine, kRect, kCircle, kEllipse, kArrow, kCross };
+
+// The paths of `shape` over the rectangle x, y, w, h (view coordinates).
+std::vector<PathSpec> shape_paths(Shape shape, double x, double y, double w,
+                                  double h) {
+  switch (shape) {
+    case Shape::kLine:
+      return {
+          segment_path(x, y, x + w, y + h, "Linie erstellen fehlgeschlagen")};
+    case Shape::kRect:
+      return {rect_path(normalised(x, y, w, h),
+                        "Rechteck erstellen fehlgeschlagen")};
+    case Shape::kCircle:
+      return {ellipse_path(normalised(x, y, w, h),
+                           "Kreis erstellen fehlgeschlagen")};
+    case Shape::kEllipse:
+      return {ellipse_path(normalised(x, y, w, h),
+                           "Ellipse erstellen fehlgeschlagen")};
+    case Shape::kArrow:
+      return arrow_paths(x, y, w, h);
+    case Shape::kCross:
+      return {segment_path(x + 1, y + 1, x + w - 1, y + h - 1,
+                           "Kreuzlinie 1 erstellen fehlgeschlagen"),
+              segment_path(x + 1, y + h - 1, x + w - 1, y + 1,
+                           "Kreuzlinie 2 erstellen fehlgeschlagen")};
+  }
+  return {};
+}
+
+// The one drawing call behind every shape method.
+Bytes draw_shape(const PdfEngine& engine, ByteView doc, std::size_t page_index,
+                 Shape shape, std::uint8_t r, std::uint8_t g, std::uint8_t b,
+                 const ShapeStyle& style, double x, double y, double width,
+                 double height) {
+  return draw_paths(engine, doc, page_index,
+                    shape_paths(shape, x, y, width, height),
+                    stroke_of(r, g, b, style));
+}
+
 }  // namespace
 
 Bytes PdfEngine::add_line_to_page_styled(ByteView doc, std::size_t page_index,
@@ -214,9 +250,8 @@ Bytes PdfEngine::add_line_to_page_styled(ByteView doc, std::size_t page_index,
                                          const ShapeStyle& style, double x,
                                          double y, double width,
                                          double height) const {
-  PathSpec p = segment_path(x, y, x + width, y + height,
-                            "Linie erstellen fehlgeschlagen");
-  return draw_paths(*this, doc, page_index, {p}, stroke_of(r, g, b, style));
+  return draw_shape(*this, doc, page_index, Shape::kLine, r, g, b, style, x, y,
+                    width, height);
 }
 
 Bytes PdfEngine::add_rect_to_page_styled(ByteView doc, std::size_t page_index,
@@ -225,10 +260,8 @@ Bytes PdfEngine::add_rect_to_page_styled(ByteView doc, std::size_t page_index,
                                          const ShapeStyle& style, double x,
                                          double y, double width,
                                          double height) const {
-  return draw_paths(*this, doc, page_index,
-                    {rect_path(normalised(x, y, width, height),
-                               "Rechteck erstellen fehlgeschlagen")},
-                    stroke_of(r, g, b, style));
+  return draw_shape(*this, doc, page_index, Shape::kRect, r, g, b, style, x, y,
+                    width, height);
 }
 
 Bytes PdfEngine::add_circle_to_page_styled(ByteView doc, std::size_t page_index,
@@ -237,20 +270,16 @@ Bytes PdfEngine::add_circle_to_page_styled(ByteView doc, std::size_t page_index,
                                            const ShapeStyle& style, double x,
                                            double y, double width,
                                            double height) const {
-  return draw_paths(*this, doc, page_index,
-                    {ellipse_path(normalised(x, y, width, height),
-                                  "Kreis erstellen fehlgeschlagen")},
-                    stroke_of(r, g, b, style));
+  return draw_shape(*this, doc, page_index, Shape::kCircle, r, g, b, style, x,
+                    y, width, height);
 }
 
 Bytes PdfEngine::add_ellipse_to_page_styled(
     ByteView doc, std::size_t page_index, std::uint8_t r, std::uint8_t g,
     std::uint8_t b, const ShapeStyle& style, double x, double y, double width,
     double height) const {
-  return draw_paths(*this, doc, page_index,
-                    {ellipse_path(normalised(x, y, width, height),
-                                  "Ellipse erstellen fehlgeschlagen")},
-                    stroke_of(r, g, b, style));
+  return draw_shape(*this, doc, page_index, Shape::kEllipse, r, g, b, style, x,
+                    y, width, height);
 }
 
 Bytes PdfEngine::add_arrow_to_page_styled(ByteView doc, std::size_t page_index,
@@ -259,8 +288,8 @@ Bytes PdfEngine::add_arrow_to_page_styled(ByteView doc, std::size_t page_index,
                                           const ShapeStyle& style, double x,
                                           double y, double width,
                                           double height) const {
-  return draw_paths(*this, doc, page_index, arrow_paths(x, y, width, height),
-                    stroke_of(r, g, b, style));
+  return draw_shape(*this, doc, page_index, Shape::kArrow, r, g, b, style, x, y,
+                    width, height);
 }
 
 Bytes PdfEngine::add_cross_to_page_styled(ByteView doc, std::size_t page_index,
@@ -269,12 +298,8 @@ Bytes PdfEngine::add_cross_to_page_styled(ByteView doc, std::size_t page_index,
                                           const ShapeStyle& style, double x,
                                           double y, double width,
                                           double height) const {
-  return draw_paths(*this, doc, page_index,
-                    {segment_path(x + 1, y + 1, x + width - 1, y + height - 1,
-                                  "Kreuzlinie 1 erstellen fehlgeschlagen"),
-                     segment_path(x + 1, y + height - 1, x + width - 1, y + 1,
-                                  "Kreuzlinie 2 erstellen fehlgeschlagen")},
-                    stroke_of(r, g, b, style));
+  return draw_shape(*this, doc, page_index, Shape::kCross, r, g, b, style, x, y,
+                    width, height);
 }
 
 Bytes PdfEngine::add_freehand_to_page_styled(ByteView doc,

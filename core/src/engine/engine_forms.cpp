@@ -10,13 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "number_format.h"
-#include "qpdf_rewrite.h"
-#include "renderer/annot_handle.h"
-#include "renderer/annotations.h"
-#include "renderer/engine.h"
-#include "renderer/session.h"
-#include "utf.h"
+#include "engine/annot_handle.h"
+#include "engine/geometry.h"
+#include "engine/session.h"
+#include "folvane/base/number_format.h"
+#include "folvane/base/utf.h"
+#include "folvane/engine/annotations.h"
+#include "folvane/engine/engine.h"
+#include "folvane/objects/qpdf_rewrite.h"
 
 namespace folvane {
 
@@ -36,10 +37,6 @@ constexpr int kAppearanceNormal = 0;  // FPDF_ANNOT_APPEARANCEMODE_NORMAL
 // FLAT_* results of FPDFPage_Flatten.
 constexpr int kFlattenFail = 0;
 constexpr int kFlattenSuccess = 1;
-
-std::string last_error(const pdfium::Api& api) {
-  return pdfium::error_description(api.FPDF_GetLastError());
-}
 
 const char* type_name(int type) {
   switch (type) {

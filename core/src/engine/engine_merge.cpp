@@ -3,10 +3,10 @@
 #include <charconv>
 #include <string_view>
 
-#include "page_copy.h"
-#include "renderer/engine.h"
-#include "renderer/engine_pages_internal.h"
-#include "renderer/session.h"
+#include "engine/engine_pages_internal.h"
+#include "engine/session.h"
+#include "folvane/engine/engine.h"
+#include "objects/page_copy.h"
 
 namespace folvane {
 

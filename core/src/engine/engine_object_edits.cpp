@@ -10,14 +10,15 @@
 #include <algorithm>
 #include <cstring>
 
-#include "image_codec.h"
-#include "page_splice.h"
-#include "qpdf_rewrite.h"
-#include "renderer/engine.h"
-#include "renderer/page_objects.h"
-#include "renderer/session.h"
-#include "search/regex.h"
-#include "utf.h"
+#include "base/image_codec.h"
+#include "engine/geometry.h"
+#include "engine/page_objects.h"
+#include "engine/session.h"
+#include "folvane/base/utf.h"
+#include "folvane/engine/engine.h"
+#include "folvane/objects/qpdf_rewrite.h"
+#include "folvane/search/regex.h"
+#include "objects/page_splice.h"
 
 namespace folvane {
 
@@ -96,10 +97,6 @@ image::Rgba decode_image(ByteView image) {
     throw FolvaneError::edit(std::string("Bild laden fehlgeschlagen: ") +
                              e.what());
   }
-}
-
-std::string last_error(const pdfium::Api& api) {
-  return pdfium::error_description(api.FPDF_GetLastError());
 }
 
 // The code points of UTF-16 text, up to its terminating zero.

@@ -6,11 +6,12 @@
 #include <charconv>
 #include <cmath>
 
-#include "editor/content_stream.h"
-#include "log.h"
-#include "renderer/engine.h"
-#include "renderer/page_objects.h"
-#include "renderer/session.h"
+#include "engine/geometry.h"
+#include "engine/page_objects.h"
+#include "engine/session.h"
+#include "folvane/base/log.h"
+#include "folvane/engine/engine.h"
+#include "objects/content_stream.h"
 
 namespace folvane {
 

@@ -4,21 +4,15 @@
 #include <cmath>
 #include <cstring>
 
-#include "renderer/engine.h"
-#include "renderer/page_objects.h"
-#include "renderer/session.h"
-#include "utf.h"
+#include "engine/geometry.h"
+#include "engine/page_objects.h"
+#include "engine/session.h"
+#include "folvane/base/utf.h"
+#include "folvane/engine/engine.h"
 
 namespace folvane {
 
 namespace objects_detail {
-
-TextPage open_text_page(const pdfium::Api& api, FPDF_PAGE page) {
-  if (!page) return {};
-  return TextPage(
-      api, api.FPDFText_LoadPage(page),
-      [](const pdfium::Api& a, FPDF_TEXTPAGE t) { a.FPDFText_ClosePage(t); });
-}
 
 std::string text_object_text(const pdfium::Api& api, FPDF_PAGEOBJECT obj,
                              FPDF_TEXTPAGE text_page) {
@@ -118,9 +112,8 @@ std::vector<Record> read_objects(const PdfEngine& engine, ByteView doc,
   LoadedDocument d(engine, doc);
   auto page = d.open_page(page_index);
   if (!page)
-    throw FolvaneError::edit(
-        "Seite laden fehlgeschlagen: " +
-        pdfium::error_description(api.FPDF_GetLastError()));
+    throw FolvaneError::edit("Seite laden fehlgeschlagen: " +
+                             pdfium::last_error(api));
   const double pw = api.FPDF_GetPageWidthF(page.get());
   const double ph = api.FPDF_GetPageHeightF(page.get());
   const PageGeometry g = page_geometry(api, page.get());

@@ -11,15 +11,16 @@
 #include <stdexcept>
 #include <unordered_set>
 
-#include "image_codec.h"
-#include "number_format.h"
-#include "page_copy.h"
-#include "qpdf_memory.h"
-#include "qpdf_rewrite.h"
-#include "renderer/engine.h"
-#include "renderer/engine_pages_internal.h"
-#include "renderer/page_objects.h"
-#include "renderer/session.h"
+#include "base/image_codec.h"
+#include "base/qpdf_memory.h"
+#include "engine/engine_pages_internal.h"
+#include "engine/geometry.h"
+#include "engine/page_objects.h"
+#include "engine/session.h"
+#include "folvane/base/number_format.h"
+#include "folvane/engine/engine.h"
+#include "folvane/objects/qpdf_rewrite.h"
+#include "objects/page_copy.h"
 
 namespace folvane {
 

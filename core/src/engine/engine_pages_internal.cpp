@@ -1,4 +1,4 @@
-#include "renderer/engine_pages_internal.h"
+#include "engine/engine_pages_internal.h"
 
 #include <climits>
 
@@ -29,13 +29,9 @@ bool import_page(const pdfium::Api& api, FPDF_DOCUMENT dest, FPDF_DOCUMENT src,
                                      static_cast<int>(at)) != 0;
 }
 
-std::string last_error(const pdfium::Api& api) {
-  return pdfium::error_description(api.FPDF_GetLastError());
-}
-
 }  // namespace folvane::pages_detail
 
-#include "renderer/session.h"
+#include "engine/session.h"
 
 namespace folvane::pages_detail {
 

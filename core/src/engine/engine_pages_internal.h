@@ -7,8 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "renderer/engine.h"
-#include "utf.h"
+#include "engine/pdfium/binding.h"
+#include "folvane/base/utf.h"
+#include "folvane/engine/engine.h"
 
 namespace folvane::pages_detail {
 
@@ -81,9 +82,6 @@ HeldDocument create_held(const pdfium::Api& api);
 // Imports page `index` of `src` into `dest` at position `at`.
 bool import_page(const pdfium::Api& api, FPDF_DOCUMENT dest, FPDF_DOCUMENT src,
                  std::size_t index, std::size_t at);
-
-// The description of PDFium's last error.
-std::string last_error(const pdfium::Api& api);
 
 using utf::utf16le_to_utf8;
 using utf::utf8_to_code_points;

@@ -13,16 +13,16 @@
 #include <string>
 #include <vector>
 
-#include "page_splice.h"
-#include "qpdf_rewrite.h"
-#include "qpdf_tidy.h"
-#include "renderer/engine.h"
-#include "renderer/engine_pages_internal.h"
-#include "renderer/geometry.h"
-#include "renderer/handles.h"
-#include "renderer/page_guard.h"
-#include "renderer/session.h"
-#include "save_layout.h"
+#include "engine/engine_pages_internal.h"
+#include "engine/geometry.h"
+#include "engine/page_guard.h"
+#include "engine/pdfium/handles.h"
+#include "engine/session.h"
+#include "folvane/engine/engine.h"
+#include "folvane/objects/qpdf_rewrite.h"
+#include "objects/page_splice.h"
+#include "objects/qpdf_tidy.h"
+#include "objects/save_layout.h"
 
 namespace folvane {
 
@@ -100,14 +100,9 @@ std::vector<UserRect> user_rects(const PageGeometry& g,
   return out;
 }
 
-using TextPage = pdfium::UniqueHandle<FPDF_TEXTPAGE>;
+using pdfium::open_text_page;
+using pdfium::TextPage;
 using Object = pdfium::UniqueHandle<FPDF_PAGEOBJECT>;
-
-TextPage load_text(const Api& api, FPDF_PAGE page) {
-  return TextPage(
-      api, api.FPDFText_LoadPage(page),
-      [](const Api& a, FPDF_TEXTPAGE t) { a.FPDFText_ClosePage(t); });
-}
 
 Object own(const Api& api, FPDF_PAGEOBJECT obj) {
   return Object(api, obj, [](const Api& a, FPDF_PAGEOBJECT o) {
@@ -300,7 +295,7 @@ void remove_hidden_text(const Api& api, FPDF_DOCUMENT doc, FPDF_PAGE page,
                         bool& changed) {
   std::vector<PageChar> chars;
   {
-    TextPage tp = load_text(api, page);
+    TextPage tp = open_text_page(api, page);
     if (!tp) throw incomplete(page_index);
     chars = read_chars(api, tp.get(), areas);
   }
@@ -347,7 +342,7 @@ void remove_hidden_text(const Api& api, FPDF_DOCUMENT doc, FPDF_PAGE page,
   // text under the area rather than failing the whole redaction.
   std::vector<PageChar> after;
   {
-    TextPage tp = load_text(api, page);
+    TextPage tp = open_text_page(api, page);
     if (!tp) throw incomplete(page_index);
     after = read_chars(api, tp.get(), areas);
   }
@@ -502,14 +497,14 @@ void draw_rects(const Api& api, FPDF_PAGE page,
     if (!path)
       throw FolvaneError::redaction(
           "Schwärzungsrechteck erstellen fehlgeschlagen: " +
-          pages_detail::last_error(api));
+          pdfium::last_error(api));
     Object owned = own(api, path);
     if (!api.FPDFPageObj_SetFillColor(path, rects[k]->r, rects[k]->g,
                                       rects[k]->b, 255) ||
         !api.FPDFPath_SetDrawMode(path, kFillModeWinding, 0))
       throw FolvaneError::redaction(
           "Schwärzungsrechteck erstellen fehlgeschlagen: " +
-          pages_detail::last_error(api));
+          pdfium::last_error(api));
     api.FPDFPage_InsertObject(page, owned.release());
   }
 }
@@ -530,7 +525,7 @@ struct Residue {
 Residue residue_on_page(const Api& api, FPDF_PAGE page,
                         const std::vector<UserRect>& areas) {
   Residue res;
-  if (TextPage tp = load_text(api, page)) {
+  if (TextPage tp = open_text_page(api, page)) {
     std::set<FPDF_PAGEOBJECT> objects;
     for (const PageChar& c : read_chars(api, tp.get(), areas))
       if (c.hidden && !is_blank(c.unicode)) {
@@ -592,7 +587,7 @@ Bytes PdfEngine::apply_redactions(ByteView doc,
     if (!page)
       throw FolvaneError::redaction(
           "Seite " + std::to_string(r.page) +
-          " laden fehlgeschlagen: " + pages_detail::last_error(a));
+          " laden fehlgeschlagen: " + pdfium::last_error(a));
     const PageGeometry g = page_geometry(a, page.get());
     std::vector<const RedactionRect*> one{&r};
     draw_rects(a, page.get(), one, {to_user(g, r.x, r.y, r.width, r.height)});
@@ -605,14 +600,14 @@ Bytes PdfEngine::apply_redactions(ByteView doc,
     if (!page)
       throw FolvaneError::redaction(
           "Seite " + std::to_string(p) +
-          " laden fehlgeschlagen: " + pages_detail::last_error(a));
+          " laden fehlgeschlagen: " + pdfium::last_error(a));
     a.FPDFPage_Flatten(page.get(), pdfium::kFlatNormalDisplay);
     page.generate_content();
   }
   Bytes out;
   if (!save_whole(a, d.handle(), d.source(), out))
     throw FolvaneError::redaction("Dokument speichern fehlgeschlagen: " +
-                                  pages_detail::last_error(a));
+                                  pdfium::last_error(a));
   return out;
 }
 
@@ -707,7 +702,7 @@ Bytes PdfEngine::apply_redactions_secure(
           if (!page)
             throw FolvaneError::redaction(
                 "Seite " + std::to_string(p) +
-                " laden fehlgeschlagen: " + pages_detail::last_error(a));
+                " laden fehlgeschlagen: " + pdfium::last_error(a));
           const PageGeometry g = page_geometry_raw(a, page.get());
           const auto user = user_rects(g, list);
           bool changed = false;
@@ -724,7 +719,7 @@ Bytes PdfEngine::apply_redactions_secure(
             throw FolvaneError::redaction(
                 "Seite " + std::to_string(p) +
                 " nach der Schwärzung nicht geschrieben: " +
-                pages_detail::last_error(a));
+                pdfium::last_error(a));
         }
         return save_or(a, d.handle(),
                        "Dokument speichern nach Bildentfernung fehlgeschlagen");

@@ -7,11 +7,12 @@
 #include <qpdf/QPDF.hh>
 #include <stdexcept>
 
-#include "image_codec.h"
-#include "incremental_update.h"
-#include "log.h"
-#include "renderer/engine.h"
-#include "renderer/session.h"
+#include "base/image_codec.h"
+#include "engine/geometry.h"
+#include "engine/session.h"
+#include "folvane/base/log.h"
+#include "folvane/engine/engine.h"
+#include "objects/incremental_update.h"
 
 namespace folvane {
 
@@ -178,9 +179,8 @@ Bytes PdfEngine::extract_page_image(ByteView doc, std::size_t page_index,
     LoadedDocument d(*this, doc, LoadedDocument::kOwnCopy);
     auto page = d.open_page(page_index);
     if (!page)
-      throw FolvaneError::edit(
-          "Seite laden fehlgeschlagen: " +
-          pdfium::error_description(api().FPDF_GetLastError()));
+      throw FolvaneError::edit("Seite laden fehlgeschlagen: " +
+                               pdfium::last_error(api()));
     const int count = api().FPDFPage_CountObjects(page.get());
     FPDF_PAGEOBJECT obj =
         object_index < static_cast<std::size_t>(std::max(count, 0))

@@ -6,10 +6,11 @@
 #include <optional>
 #include <qpdf/QUtil.hh>
 
-#include "renderer/engine.h"
-#include "renderer/handles.h"
-#include "renderer/session.h"
-#include "utf.h"
+#include "engine/geometry.h"
+#include "engine/pdfium/handles.h"
+#include "engine/session.h"
+#include "folvane/base/utf.h"
+#include "folvane/engine/engine.h"
 
 namespace folvane {
 

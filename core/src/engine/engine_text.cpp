@@ -11,17 +11,18 @@
 #include <algorithm>
 #include <cmath>
 
-#include "log.h"
-#include "renderer/engine.h"
-#include "renderer/handles.h"
-#include "renderer/session.h"
-#include "utf.h"
+#include "engine/geometry.h"
+#include "engine/pdfium/handles.h"
+#include "engine/session.h"
+#include "folvane/base/log.h"
+#include "folvane/base/utf.h"
+#include "folvane/engine/engine.h"
 
 namespace folvane {
 
 namespace {
 
-using TextPage = pdfium::UniqueHandle<FPDF_TEXTPAGE>;
+using pdfium::TextPage;
 
 // PDFium orders the characters of a text page by where they appear on the
 // displayed page: on a page shown upside down, glyphs placed one by one (as
@@ -33,15 +34,9 @@ TextPage load_text_page(const pdfium::Api& api, FPDF_PAGE page) {
   if (!page) return {};
   const int rotation = api.FPDFPage_GetRotation(page);
   if (rotation > 0) api.FPDFPage_SetRotation(page, 0);
-  TextPage tp(
-      api, api.FPDFText_LoadPage(page),
-      [](const pdfium::Api& a, FPDF_TEXTPAGE t) { a.FPDFText_ClosePage(t); });
+  TextPage tp = pdfium::open_text_page(api, page);
   if (rotation > 0) api.FPDFPage_SetRotation(page, rotation);
   return tp;
-}
-
-std::string last_error(const pdfium::Api& api) {
-  return pdfium::error_description(api.FPDF_GetLastError());
 }
 
 using utf::append_utf8;

@@ -10,7 +10,7 @@
 #include <limits>
 #include <utility>
 
-#include "renderer/page_objects.h"
+#include "engine/page_objects.h"
 
 namespace folvane {
 

@@ -16,11 +16,12 @@
 #include <qpdf/QPDFWriter.hh>
 #include <qpdf/QUtil.hh>
 
-#include "qpdf_memory.h"
-#include "renderer/engine.h"
-#include "renderer/handles.h"
-#include "renderer/session.h"
-#include "utf.h"
+#include "base/qpdf_memory.h"
+#include "engine/geometry.h"
+#include "engine/pdfium/handles.h"
+#include "engine/session.h"
+#include "folvane/base/utf.h"
+#include "folvane/engine/engine.h"
 
 namespace folvane {
 
@@ -455,7 +456,7 @@ Bytes PdfEngine::add_invisible_text_layer(
     if (!save_whole(a, d.handle(), d.source(), out))
       throw FolvaneError::edit(
           "Dokument nach OCR-Textlayer-Einbettung speichern fehlgeschlagen: " +
-          pdfium::error_description(a.FPDF_GetLastError()));
+          pdfium::last_error(a));
   }
   if (wide.empty()) return out;
   try {

@@ -2,9 +2,10 @@
 #include <algorithm>
 #include <cmath>
 
-#include "renderer/engine.h"
-#include "renderer/session.h"
-#include "utf.h"
+#include "engine/geometry.h"
+#include "engine/session.h"
+#include "folvane/base/utf.h"
+#include "folvane/engine/engine.h"
 
 namespace folvane {
 

@@ -1,9 +1,9 @@
-#include "renderer/geometry.h"
+#include "engine/geometry.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "error.h"
+#include "folvane/base/error.h"
 
 namespace folvane {
 

@@ -3,7 +3,9 @@
 // in points) and PDF user space.
 #pragma once
 
-#include "renderer/pdfium/binding.h"
+#include <optional>
+
+#include "engine/pdfium/binding.h"
 
 namespace folvane {
 
@@ -32,6 +34,9 @@ Matrix view_to_user_matrix(const PageGeometry& g);
 inline Matrix user_to_view_matrix(const PageGeometry& g) {
   return view_to_user_matrix(g).inverse();
 }
+// The matrix that maps view coordinates of a page to user space; none for an
+// unrotated page whose box starts at the origin (nothing to transform).
+std::optional<Matrix> rotated_rect_transform(const PageGeometry& g);
 
 // Point conversions.
 void view_to_user(const PageGeometry& g, double vx, double vy, double& ux,

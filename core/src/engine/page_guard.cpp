@@ -1,4 +1,4 @@
-#include "renderer/page_guard.h"
+#include "engine/page_guard.h"
 
 #include <map>
 #include <memory>
@@ -9,8 +9,8 @@
 #include <set>
 #include <unordered_map>
 
-#include "decode_limits.h"
-#include "error.h"
+#include "folvane/base/error.h"
+#include "objects/decode_limits.h"
 
 namespace folvane::page_guard {
 

@@ -21,7 +21,7 @@
 #include <span>
 #include <string>
 
-#include "renderer/pdfium/types.h"
+#include "engine/pdfium/types.h"
 
 namespace folvane::page_guard {
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "image_codec.h"
-#include "renderer/engine.h"
-#include "renderer/handles.h"
+#include "base/image_codec.h"
+#include "engine/pdfium/handles.h"
+#include "folvane/engine/engine.h"
 
 namespace folvane {
 
@@ -58,8 +58,8 @@ void view_offset_to_user(int rotation, double dx, double dy, double& ux,
 
 namespace objects_detail {
 
-using TextPage = pdfium::UniqueHandle<FPDF_TEXTPAGE>;
-TextPage open_text_page(const pdfium::Api& api, FPDF_PAGE page);
+using pdfium::open_text_page;
+using pdfium::TextPage;
 
 // The text of a text object (empty when it has none or cannot be read).
 std::string text_object_text(const pdfium::Api& api, FPDF_PAGEOBJECT obj,

@@ -5,7 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "renderer/engine.h"
+#include "engine/pdfium/binding.h"
+#include "folvane/engine/engine.h"
 
 namespace folvane {
 

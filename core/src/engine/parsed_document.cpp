@@ -1,7 +1,7 @@
 // PdfEngine: the one parsed copy of the open document kept between reading
 // operations (see ParsedReuse in engine.h).
-#include "renderer/parsed_copy.h"
-#include "renderer/session.h"
+#include "engine/parsed_copy.h"
+#include "engine/session.h"
 
 namespace folvane {
 

@@ -1,10 +1,10 @@
-#include "renderer/session.h"
+#include "engine/session.h"
 
 #include <climits>
 #include <cstring>
 
-#include "renderer/parsed_copy.h"
-#include "save_layout.h"
+#include "engine/parsed_copy.h"
+#include "objects/save_layout.h"
 
 namespace folvane {
 
@@ -128,9 +128,8 @@ pdfium::Page LoadedDocument::open_page(std::size_t index) const {
 Bytes LoadedDocument::save() const {
   Bytes out;
   if (!save_whole(*api_, doc_, source_, out))
-    throw save_failed_error(
-        "FPDF_SaveAsCopy meldet einen Fehler (" +
-        pdfium::error_description(api_->FPDF_GetLastError()) + ")");
+    throw save_failed_error("FPDF_SaveAsCopy meldet einen Fehler (" +
+                            pdfium::last_error(*api_) + ")");
   return out;
 }
 

@@ -19,8 +19,8 @@
 #include <optional>
 #include <string>
 
-#include "renderer/engine.h"
-#include "renderer/handles.h"
+#include "engine/pdfium/handles.h"
+#include "folvane/engine/engine.h"
 
 namespace folvane {
 

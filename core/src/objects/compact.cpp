@@ -1,4 +1,4 @@
-#include "compact.h"
+#include "objects/compact.h"
 
 #include <openssl/evp.h>
 #include <zlib.h>
@@ -24,9 +24,9 @@
 #include <string>
 #include <unordered_map>
 
-#include "decode_limits.h"
-#include "image_codec.h"
-#include "qpdf_memory.h"
+#include "base/image_codec.h"
+#include "base/qpdf_memory.h"
+#include "objects/decode_limits.h"
 
 namespace folvane::compact {
 

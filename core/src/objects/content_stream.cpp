@@ -1,4 +1,4 @@
-#include "editor/content_stream.h"
+#include "objects/content_stream.h"
 
 #include <algorithm>
 #include <charconv>
@@ -10,9 +10,9 @@
 #include <qpdf/QPDFWriter.hh>
 #include <set>
 
-#include "decode_limits.h"
-#include "error.h"
-#include "qpdf_memory.h"
+#include "base/qpdf_memory.h"
+#include "folvane/base/error.h"
+#include "objects/decode_limits.h"
 
 namespace folvane::editor {
 

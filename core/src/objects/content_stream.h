@@ -13,8 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "document.h"
-#include "renderer/engine.h"
+#include "folvane/base/bytes.h"
 
 class QPDF;
 

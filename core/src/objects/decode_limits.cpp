@@ -1,4 +1,4 @@
-#include "decode_limits.h"
+#include "objects/decode_limits.h"
 
 #include <qpdf/Pipeline.hh>
 #include <stdexcept>

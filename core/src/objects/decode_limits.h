@@ -15,7 +15,7 @@
 #include <qpdf/QPDFObjectHandle.hh>
 #include <string>
 
-#include "error.h"
+#include "folvane/base/error.h"
 
 namespace folvane::limits {
 

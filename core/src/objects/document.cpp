@@ -1,10 +1,10 @@
-#include "document.h"
+#include "folvane/objects/document.h"
 
 #include <cmath>
 #include <cstring>
 
-#include "error.h"
-#include "number_format.h"
+#include "folvane/base/error.h"
+#include "folvane/base/number_format.h"
 
 namespace folvane {
 

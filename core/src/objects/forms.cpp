@@ -1,4 +1,4 @@
-#include "forms.h"
+#include "folvane/objects/forms.h"
 
 #include <array>
 #include <charconv>
@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "error.h"
-#include "qpdf_memory.h"
+#include "base/qpdf_memory.h"
+#include "folvane/base/error.h"
 
 namespace folvane::forms {
 

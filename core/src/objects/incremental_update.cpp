@@ -1,4 +1,4 @@
-#include "incremental_update.h"
+#include "objects/incremental_update.h"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>

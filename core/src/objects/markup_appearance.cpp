@@ -1,4 +1,4 @@
-#include "markup_appearance.h"
+#include "objects/markup_appearance.h"
 
 #include <algorithm>
 #include <charconv>

@@ -1,4 +1,4 @@
-#include "page_copy.h"
+#include "objects/page_copy.h"
 
 #include <map>
 #include <qpdf/QPDF.hh>
@@ -12,10 +12,10 @@
 #include <set>
 #include <stdexcept>
 
-#include "incremental_update.h"
-#include "log.h"
-#include "qpdf_memory.h"
-#include "qpdf_rewrite.h"
+#include "base/qpdf_memory.h"
+#include "folvane/base/log.h"
+#include "folvane/objects/qpdf_rewrite.h"
+#include "objects/incremental_update.h"
 
 namespace folvane::page_copy {
 

@@ -29,7 +29,7 @@
 #include <string>
 #include <vector>
 
-#include "document.h"
+#include "folvane/objects/document.h"
 
 namespace folvane::page_copy {
 

@@ -1,4 +1,4 @@
-#include "page_splice.h"
+#include "objects/page_splice.h"
 
 #include <algorithm>
 #include <cstring>
@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "qpdf_memory.h"
+#include "base/qpdf_memory.h"
 
 namespace folvane::page_splice {
 

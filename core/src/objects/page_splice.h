@@ -14,7 +14,7 @@
 #include <span>
 #include <vector>
 
-#include "document.h"
+#include "folvane/objects/document.h"
 
 namespace folvane::page_splice {
 

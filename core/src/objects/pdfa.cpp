@@ -1,4 +1,4 @@
-#include "pdfa.h"
+#include "folvane/objects/pdfa.h"
 
 #include <qpdf/Constants.h>
 
@@ -14,10 +14,10 @@
 #include <utility>
 #include <vector>
 
-#include "error.h"
-#include "pdfa_internal.h"
-#include "qpdf_memory.h"
-#include "utf.h"
+#include "base/qpdf_memory.h"
+#include "folvane/base/error.h"
+#include "folvane/base/utf.h"
+#include "objects/pdfa_internal.h"
 
 namespace folvane::pdfa {
 

@@ -4,8 +4,8 @@
 #include <qpdf/QPDFFormFieldObjectHelper.hh>
 #include <set>
 
-#include "pdfa_appearance.h"
-#include "pdfa_internal.h"
+#include "objects/pdfa_appearance.h"
+#include "objects/pdfa_internal.h"
 
 namespace folvane::pdfa::detail {
 

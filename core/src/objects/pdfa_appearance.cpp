@@ -1,4 +1,4 @@
-#include "pdfa_appearance.h"
+#include "objects/pdfa_appearance.h"
 
 #include <algorithm>
 #include <array>
@@ -7,8 +7,8 @@
 #include <sstream>
 #include <vector>
 
-#include "number_format.h"
-#include "utf.h"
+#include "folvane/base/number_format.h"
+#include "folvane/base/utf.h"
 
 namespace folvane::pdfa {
 

@@ -8,7 +8,7 @@
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <set>
 
-#include "pdfa_internal.h"
+#include "objects/pdfa_internal.h"
 
 namespace folvane::pdfa::detail {
 

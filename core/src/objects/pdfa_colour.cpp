@@ -4,7 +4,7 @@
 #include <set>
 #include <vector>
 
-#include "pdfa_internal.h"
+#include "objects/pdfa_internal.h"
 
 namespace folvane::pdfa::detail {
 

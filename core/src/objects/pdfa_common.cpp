@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "pdfa_internal.h"
+#include "objects/pdfa_internal.h"
 
 namespace folvane::pdfa::detail {
 

@@ -1,4 +1,4 @@
-#include "pdfa_fonts.h"
+#include "objects/pdfa_fonts.h"
 
 #include <fontconfig/fontconfig.h>
 
@@ -15,7 +15,7 @@
 #include <sstream>
 #include <vector>
 
-#include "pdfa_internal.h"
+#include "objects/pdfa_internal.h"
 
 namespace folvane::pdfa {
 

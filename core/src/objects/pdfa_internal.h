@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "error.h"
-#include "pdfa.h"
+#include "folvane/base/error.h"
+#include "folvane/objects/pdfa.h"
 
 namespace folvane::pdfa::detail {
 

@@ -1,4 +1,4 @@
-#include "protect.h"
+#include "folvane/objects/protect.h"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "error.h"
+#include "folvane/base/error.h"
 
 namespace folvane::protect {
 

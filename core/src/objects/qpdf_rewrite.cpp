@@ -1,4 +1,4 @@
-#include "qpdf_rewrite.h"
+#include "folvane/objects/qpdf_rewrite.h"
 
 #include <algorithm>
 #include <memory>
@@ -10,8 +10,8 @@
 #include <set>
 #include <stdexcept>
 
-#include "qpdf_memory.h"
-#include "renderer/engine_pages_internal.h"
+#include "base/qpdf_memory.h"
+#include "folvane/base/utf.h"
 
 namespace folvane::qpdf_rewrite {
 
@@ -69,7 +69,7 @@ std::optional<Bytes> with_inherited_attributes_on_pages(
 }
 
 std::string pdf_text_string(const std::string& utf8) {
-  const std::u32string cps = pages_detail::utf8_to_code_points(utf8);
+  const std::u32string cps = utf::utf8_to_code_points(utf8);
   const bool plain = std::all_of(cps.begin(), cps.end(), [](char32_t c) {
     return c >= 0x20 && c <= 0x7E;
   });

@@ -1,4 +1,4 @@
-#include "qpdf_tidy.h"
+#include "objects/qpdf_tidy.h"
 
 #include <algorithm>
 #include <cmath>
@@ -17,8 +17,8 @@
 #include <set>
 #include <string>
 
-#include "decode_limits.h"
-#include "qpdf_memory.h"
+#include "base/qpdf_memory.h"
+#include "objects/decode_limits.h"
 
 namespace folvane::qpdf_tidy {
 

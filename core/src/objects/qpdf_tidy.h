@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "document.h"
+#include "folvane/objects/document.h"
 
 namespace folvane::qpdf_tidy {
 

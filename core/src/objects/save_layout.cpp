@@ -1,10 +1,10 @@
-#include "save_layout.h"
+#include "objects/save_layout.h"
 
 #include <exception>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFWriter.hh>
 
-#include "qpdf_memory.h"
+#include "base/qpdf_memory.h"
 
 namespace folvane::save_layout {
 

@@ -8,7 +8,7 @@
 
 #include <span>
 
-#include "document.h"
+#include "folvane/objects/document.h"
 
 class QPDF;
 class QPDFWriter;

@@ -1,7 +1,6 @@
-// Free engine functions around PDF annotations and page geometry that are
-// not methods of PdfEngine: text-markup annotations (used by the markup
-// commands and the visible signature's background), the view-to-user matrix
-// as a value, and the XML escaping of the XFDF export.
+// Free engine functions around PDF annotations that are not methods of
+// PdfEngine: text-markup annotations (used by the markup commands and the
+// visible signature's background) and the XML escaping of the XFDF export.
 #pragma once
 
 #include <cstddef>
@@ -10,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "renderer/engine.h"
+#include "folvane/engine/engine.h"
 
 namespace folvane {
 
@@ -33,10 +32,6 @@ inline constexpr int kInk = 15;
 inline constexpr int kWidget = 20;
 inline constexpr int kRedact = 28;
 }  // namespace annot_subtype
-
-// The matrix that maps view coordinates of a page to user space; none for an
-// unrotated page whose box starts at the origin (nothing to transform).
-std::optional<Matrix> rotated_rect_transform(const PageGeometry& g);
 
 // Adds an annotation of `subtype` (9 highlight, 10 underline, 12 strike-out,
 // or any other FPDF_ANNOT_ number) over the view rectangle x, y, width,

@@ -26,14 +26,17 @@
 #include <utility>
 #include <vector>
 
-#include "document.h"
-#include "error.h"
-#include "renderer/geometry.h"
-#include "renderer/pdfium/binding.h"
+#include "folvane/base/bytes.h"
+#include "folvane/base/error.h"
+#include "folvane/objects/document.h"
 
 namespace folvane {
 
-using ByteView = std::span<const std::uint8_t>;
+// The bound PDFium library (engine/pdfium/binding.h inside the core).
+namespace pdfium {
+struct Api;
+class Binding;
+}  // namespace pdfium
 
 // (width, height) in points, as displayed (rotation applied).
 using PageSize = std::pair<double, double>;
@@ -41,7 +44,7 @@ using PageSize = std::pair<double, double>;
 // Area record headers, included here so that one include gives the whole
 // engine interface.
 }  // namespace folvane
-#include "renderer/engine_types.h"
+#include "folvane/engine/engine_types.h"
 namespace folvane {
 
 class PdfEngine {
@@ -54,14 +57,12 @@ class PdfEngine {
   PdfEngine(const PdfEngine&) = delete;
   PdfEngine& operator=(const PdfEngine&) = delete;
 
-  const pdfium::Api& api() const { return binding_->api(); }
-  const std::string& library_file() const { return binding_->file(); }
+  const pdfium::Api& api() const;
+  const std::string& library_file() const;
   // The engine lock; held by every loading scope (see session.h). It belongs
   // to the bound library, so two engines built on the same PDFium (tests
   // build several) still never use it from two threads at once.
-  std::unique_lock<std::mutex> lock() const {
-    return std::unique_lock<std::mutex>(binding_->mutex());
-  }
+  std::unique_lock<std::mutex> lock() const;
 
   // ---- core (engine_core.cpp) ----
   std::size_t page_count(ByteView doc) const;
@@ -119,7 +120,7 @@ class PdfEngine {
   void drop_incoming_parsed() const;
   // Whether a parsed copy is kept (for tests).
   bool holds_parsed() const;
-  struct ParsedCopy;  // internal: renderer/parsed_copy.h
+  struct ParsedCopy;  // internal: engine/parsed_copy.h
 
   ~PdfEngine();
 
@@ -136,34 +137,35 @@ class PdfEngine {
   static constexpr std::uint64_t kMaxRenderPixels = 100'000'000;
 
   // ---- text, layout, links, comparison (engine_text.cpp) ----
-#include "renderer/engine_text.inc"
+#include "folvane/engine/engine_text.inc"
 
   // ---- page operations, splitting, bookmarks (engine_pages.cpp) ----
-#include "renderer/engine_pages.inc"
+#include "folvane/engine/engine_pages.inc"
 
   // ---- merging (engine_merge.cpp) ----
-#include "renderer/engine_merge.inc"
+#include "folvane/engine/engine_merge.inc"
 
   // ---- attachments, metadata, decryption (engine_attachments.cpp) ----
-#include "renderer/engine_attachments.inc"
+#include "folvane/engine/engine_attachments.inc"
 
   // ---- visible signature stamp (engine_signature.cpp) ----
-#include "renderer/engine_signature.inc"
+#include "folvane/engine/engine_signature.inc"
 
   // ---- page objects (engine_objects.cpp and neighbours) ----
-#include "renderer/engine_objects.inc"
+#include "folvane/engine/engine_objects.inc"
 
   // ---- drawing and stamps (engine_drawing.cpp) ----
-#include "renderer/engine_drawing.inc"
+#include "folvane/engine/engine_drawing.inc"
 
   // ---- annotation report and XFDF (engine_annotations.cpp) ----
-#include "renderer/engine_annotations.inc"
+#include "folvane/engine/engine_annotations.inc"
 
   // ---- form fields (engine_forms.cpp) ----
-#include "renderer/engine_forms.inc"
+#include "folvane/engine/engine_forms.inc"
 
-  // ---- redaction and compression (engine_redact.cpp, engine_compress.cpp) ----
-#include "renderer/engine_redact.inc"
+  // ---- redaction and compression (engine_redact.cpp, engine_compress.cpp)
+  // ----
+#include "folvane/engine/engine_redact.inc"
 
  private:
   friend class LoadedDocument;

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-namespace folvane {
+#include "folvane/base/bytes.h"
 
-using Bytes = std::vector<std::uint8_t>;
+namespace folvane {
 
 struct PdfDocument {
   Bytes bytes;

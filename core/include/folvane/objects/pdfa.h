@@ -12,7 +12,7 @@
 #include <span>
 #include <string>
 
-#include "document.h"
+#include "folvane/objects/document.h"
 
 namespace folvane::pdfa {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "document.h"
+#include "folvane/objects/document.h"
 
 class QPDF;
 class QPDFObjectHandle;

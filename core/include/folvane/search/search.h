@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "renderer/types_text.h"
-#include "search/regex.h"
-#include "search/text_case.h"
+#include "folvane/engine/types_text.h"
+#include "folvane/search/regex.h"
+#include "folvane/search/text_case.h"
 
 namespace folvane::search {
 

@@ -32,9 +32,9 @@
 #include <string>
 #include <vector>
 
-#include "document.h"
-#include "sign/crypto.h"
-#include "sign/timestamp.h"
+#include "folvane/objects/document.h"
+#include "folvane/sign/crypto.h"
+#include "folvane/sign/timestamp.h"
 
 namespace folvane::sign::crypto {
 

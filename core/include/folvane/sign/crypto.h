@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "document.h"
+#include "folvane/objects/document.h"
 
 struct evp_pkey_st;
 

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "document.h"
-#include "sign/cms.h"
+#include "folvane/objects/document.h"
+#include "folvane/sign/cms.h"
 
 namespace folvane::sign::crypto {
 

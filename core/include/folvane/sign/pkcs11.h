@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "document.h"
+#include "folvane/objects/document.h"
 
 namespace folvane::sign::pkcs11 {
 

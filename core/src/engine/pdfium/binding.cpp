@@ -1,12 +1,12 @@
-#include "renderer/pdfium/binding.h"
+#include "engine/pdfium/binding.h"
 
 #include <dlfcn.h>
 
 #include <cstring>
 #include <string>
 
-#include "log.h"
-#include "renderer/page_guard.h"
+#include "engine/page_guard.h"
+#include "folvane/base/log.h"
 
 namespace folvane::pdfium {
 
@@ -19,10 +19,10 @@ FPDF_DOCUMENT (*g_load)(const void*, size_t, FPDF_BYTESTRING) = nullptr;
 void (*g_close)(FPDF_DOCUMENT) = nullptr;
 FPDF_PAGE (*g_load_page)(FPDF_DOCUMENT, int) = nullptr;
 void (*g_delete_page)(FPDF_DOCUMENT, int) = nullptr;
-FPDF_BOOL (*g_move_pages)
+FPDF_BOOL(*g_move_pages)
 (FPDF_DOCUMENT, const int*, unsigned long, int) = nullptr;
 FPDF_PAGE (*g_new_page)(FPDF_DOCUMENT, int, double, double) = nullptr;
-FPDF_BOOL (*g_import_pages)
+FPDF_BOOL(*g_import_pages)
 (FPDF_DOCUMENT, FPDF_DOCUMENT, const int*, unsigned long, int) = nullptr;
 
 FPDF_DOCUMENT checked_load(const void* data, size_t size,
@@ -114,7 +114,7 @@ Binding* Binding::open(const std::string& file, std::string& error) {
     delete binding;                                                 \
     return nullptr;                                                 \
   }
-#include "renderer/pdfium/functions.inc"
+#include "engine/pdfium/functions.inc"
 #undef PDFIUM_FN
   guard_page_loads(api);
   return binding;

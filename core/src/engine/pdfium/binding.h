@@ -3,7 +3,7 @@
 // Some entry points are bound to checked versions: FPDF_LoadMemDocument64
 // and FPDF_CloseDocument keep page_guard informed of the bytes behind each
 // document, and FPDF_LoadPage checks the page against the decode limits
-// first, throwing FolvaneError when it is over one (renderer/page_guard.h);
+// first, throwing FolvaneError when it is over one (engine/page_guard.h);
 // the calls that add, remove or move pages tell it that page numbers
 // changed.
 #pragma once
@@ -11,13 +11,13 @@
 #include <mutex>
 #include <string>
 
-#include "renderer/pdfium/types.h"
+#include "engine/pdfium/types.h"
 
 namespace folvane::pdfium {
 
 struct Api {
 #define PDFIUM_FN(ret, name, params) ret(*name) params = nullptr;
-#include "renderer/pdfium/functions.inc"
+#include "engine/pdfium/functions.inc"
 #undef PDFIUM_FN
 };
 
@@ -43,5 +43,11 @@ class Binding {
 
 // A short German description of an FPDF_GetLastError code naming its kind.
 std::string error_description(unsigned long code);
+
+// Why the last call failed, as error_description names it; for the messages
+// of every operation that reports a refused PDFium call.
+inline std::string last_error(const Api& api) {
+  return error_description(api.FPDF_GetLastError());
+}
 
 }  // namespace folvane::pdfium

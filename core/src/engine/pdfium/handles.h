@@ -5,7 +5,7 @@
 
 #include <utility>
 
-#include "renderer/pdfium/binding.h"
+#include "engine/pdfium/binding.h"
 
 namespace folvane::pdfium {
 
@@ -48,7 +48,18 @@ class UniqueHandle {
 using Bitmap = UniqueHandle<FPDF_BITMAP>;
 
 inline Bitmap make_bitmap(const Api& api, FPDF_BITMAP b) {
-  return Bitmap(api, b, [](const Api& a, FPDF_BITMAP h) { a.FPDFBitmap_Destroy(h); });
+  return Bitmap(api, b,
+                [](const Api& a, FPDF_BITMAP h) { a.FPDFBitmap_Destroy(h); });
+}
+
+using TextPage = UniqueHandle<FPDF_TEXTPAGE>;
+
+// The text page of `page`; empty for no page or when PDFium builds none.
+inline TextPage open_text_page(const Api& api, FPDF_PAGE page) {
+  if (!page) return {};
+  return TextPage(
+      api, api.FPDFText_LoadPage(page),
+      [](const Api& a, FPDF_TEXTPAGE t) { a.FPDFText_ClosePage(t); });
 }
 
 // A loaded page. When the document has a form environment the page is

@@ -43,7 +43,8 @@
 #include <string>
 #include <vector>
 
-#include "document.h"
+#include "folvane/objects/document.h"
+#include "folvane/objects/incremental_save.h"
 
 namespace folvane {
 
@@ -77,12 +78,6 @@ IncrementalUpdate append_incremental_update(
     std::span<const std::uint8_t> original, QPDF& q,
     const std::vector<QPDFObjGen>& changed,
     const std::map<QPDFObjGen, std::string>& verbatim = {});
-
-// `file` (opened with `password` when encrypted) with an update that holds
-// only its catalog again: a new section that changes nothing. Throws
-// std::exception as append_incremental_update does.
-Bytes append_unchanged_update(std::span<const std::uint8_t> file,
-                              const std::string& password);
 
 // A string value as it is written into object `og` of the file `q` was
 // opened on: encrypted with the file's key (as a hexadecimal string) when
