@@ -1,7 +1,7 @@
 // Writing a document through qpdf into memory.
 #pragma once
 
-#include "folvane/objects/document.h"
+#include "folvane/base/bytes.h"
 
 class QPDFWriter;
 
