@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <span>
 
-#include "error.h"
+#include "folvane/base/error.h"
 #include "file_io.h"
-#include "log.h"
+#include "folvane/base/log.h"
 
 namespace folvane::shell {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "renderer/engine.h"
+#include "folvane/engine/engine.h"
 
 namespace folvane::shell {
 
