@@ -8,7 +8,8 @@
 //   send(message)  -> a promise of the reply, {ok: true, value} or
 //                     {ok: false, error}; message is {kind: 'invoke',
 //                     command, args}, {kind: 'dialog', type, message?,
-//                     options} or {kind: 'shell-open', url}
+//                     options}, {kind: 'shell-open', url} or {kind: 'print',
+//                     pages, title}
 //   start(deliver) -> a promise that resolves once events flow; deliver
 //                     takes every event {event, payload} and every file
 //                     drop {drop: true, paths}.
@@ -103,6 +104,14 @@ const installBridge = (transport) => {
     shell: Object.freeze({
       open(url) { return call({ kind: 'shell-open', url: String(url) }).then(() => undefined); },
     }),
+    // Prints pages (0-based) of the open document through the system's print
+    // dialog; resolves true when printed, false when the user cancelled
+    // (anything but an explicit true counts as not printed).
+    print(pages, options = {}) {
+      const title = options && options.title ? String(options.title) : '';
+      return call({ kind: 'print', pages: Array.from(pages || [], Number), title })
+        .then((printed) => printed === true);
+    },
   };
   Object.defineProperty(window, 'folvane', {
     value: Object.freeze(folvane), writable: false, enumerable: false, configurable: false,

@@ -25,6 +25,10 @@ installBridge({
       }
       case 'shell-open':
         return this.post('/__shell/open', { url: message.url }).then(() => ({ ok: true, value: null }));
+      // The host records the job and answers as a printer that took it would.
+      case 'print':
+        return this.post('/__print', { pages: message.pages, title: message.title })
+          .then((r) => ({ ok: true, value: r.printed }));
       default:
         return Promise.resolve({ ok: false, error: `Nicht erlaubt: ${message.kind}` });
     }

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "command_error.h"
-#include "utf.h"
+#include "folvane/base/utf.h"
 
 namespace folvane::app {
 

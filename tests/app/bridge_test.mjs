@@ -71,6 +71,7 @@ fs.writeFileSync(path.join(pages, 'main.js'), `(async () => {
     r.save = await folvane.dialog.save({});
     r.confirmEmpty = await folvane.dialog.confirm('Noch einmal?');
     r.shell = await folvane.shell.open('https://example.org/');
+    r.printed = await folvane.print(new Set([0, 2]), { title: 'Bericht' });
   } catch (e) {
     r.failure = String(e);
   }
@@ -128,6 +129,9 @@ try {
   assert.equal(r.save, null);
   assert.equal(r.confirmEmpty, false);
   assert.equal(r.shell, undefined);
+  assert.equal(r.printed, true);
+  const printed = await (await fetch(base + '/__test/printed')).json();
+  assert.deepEqual(printed, [{ pages: [0, 2], title: 'Bericht' }]);
   const opened = await (await fetch(base + '/__test/opened')).json();
   assert.deepEqual(opened, ['https://example.org/']);
   const unanswered = await (await fetch(base + '/__test/dialogs/unanswered')).json();
@@ -156,6 +160,7 @@ try {
       if (m.kind === 'invoke' && m.command === 'kaputt') return answer({ ok: false, error: 'Fehler X' });
       if (m.kind === 'invoke') return answer({ ok: true, value: m.args });
       if (m.kind === 'dialog') return answer({ ok: true, value: m.type === 'confirm' ? 'ja' : null });
+      if (m.kind === 'print') return answer({ ok: true, value: m.pages.length > 0 });
       return answer({ ok: true, value: null });
     } } } };
   })();\n` + windowBridge);
@@ -169,6 +174,7 @@ try {
     try { await folvane.invoke('kaputt'); } catch (e) { r.error = e; }
     r.confirm = await folvane.dialog.confirm('Sicher?');
     await folvane.shell.open('https://example.org/');
+    r.printed = await folvane.print([1]);
     r.sent = window.__sent;
     return r;
   });
@@ -182,7 +188,9 @@ try {
     { kind: 'invoke', command: 'kaputt', args: {} },
     { kind: 'dialog', type: 'confirm', message: 'Sicher?', options: {} },
     { kind: 'shell-open', url: 'https://example.org/' },
+    { kind: 'print', pages: [1], title: '' },
   ]);
+  assert.equal(w.printed, true);
   assert.deepEqual(problems, []);
   console.log('bridge: all checks passed');
 } catch (e) {
