@@ -30,8 +30,8 @@ const argsOf = (s, command) =>
 
 async function waitMerged(s, pages) {
   await s.page.waitForFunction((n) => {
-    const tab = activeTab();
-    return state.loaded && state.pageCount === n && tab && tab.path === '' &&
+    const tab = folvaneTest.activeTab;
+    return folvaneTest.loaded && folvaneTest.pageCount === n && tab && tab.path === '' &&
         tab.label === 'Zusammengeführt' &&
         document.querySelectorAll('#page-container .page-wrapper').length === n;
   }, pages, {timeout: 20000});
@@ -120,7 +120,7 @@ test(
         await s.drop([b]);
         await s.page.waitForTimeout(300);
         assert.equal(s.count('open_document'), 0);
-        assert.equal(await s.page.evaluate(() => state.loaded), false);
+        assert.equal(await s.page.evaluate(() => folvaneTest.loaded), false);
 
         await s.page.click('#merge-execute');
         await waitMerged(s, 7);
@@ -141,11 +141,11 @@ test(
             [{imagePath: i1, atIndex: 3}, {imagePath: i2, atIndex: 6}]);
         const st = await s.page.evaluate(
             () => ({
-              modified: state.modified,
-              page: state.currentPage,
-              zoom: state.zoom,
-              tabs: state.tabs.length,
-              pages: state.pageCount,
+              modified: folvaneTest.modified,
+              page: folvaneTest.currentPage,
+              zoom: folvaneTest.zoom,
+              tabs: folvaneTest.tabs.length,
+              pages: folvaneTest.pageCount,
               welcome: $('welcome').classList.contains('hidden'),
             }));
         assert.deepEqual(st, {
@@ -247,7 +247,7 @@ test(
         await s.page.click('#confirm-modal .confirm-ok-btn');
         await s.waitToast('Merge fehlgeschlagen: Ungültige Seitennummer: abc');
         assert.equal(await s.invoke('get_page_count').then((r) => r.reply), 7);
-        assert.equal(await s.page.evaluate(() => state.pageCount), 7);
+        assert.equal(await s.page.evaluate(() => folvaneTest.pageCount), 7);
 
         // Images alone make no document.
         await s.press('btn-merge');

@@ -138,8 +138,8 @@ test(
         assert.deepEqual(
             Object.keys(call.args).sort(), ['certPath', 'password', 'reason']);
         assert.equal(await s.page.isHidden('#crypto-sign-modal'), true);
-        assert.equal(await s.page.evaluate(() => state.modified), true);
-        assert.equal(await s.page.evaluate(() => state.overlays.length), 0);
+        assert.equal(await s.page.evaluate(() => folvaneTest.modified), true);
+        assert.equal(await s.page.evaluate(() => folvaneTest.overlays.length), 0);
         const signAt = s.calls.indexOf(call);
         assert.ok(
             s.calls.slice(0, signAt).some((c) => /^add_|^apply_/.test(c.command)),
@@ -190,7 +190,7 @@ test(
         await s.page.waitForSelector('#confirm-modal', {state: 'hidden'});
         assert.equal(s.count('save_document'), 1);
         assert.deepEqual(fs.readFileSync(signedCopy), signedBytes);
-        assert.equal(await s.page.evaluate(() => state.modified), true);
+        assert.equal(await s.page.evaluate(() => folvaneTest.modified), true);
 
         // Confirmed on purpose: saved, and the signature no longer holds.
         await s.page.keyboard.press('Control+s');

@@ -278,7 +278,7 @@ test(
         const doc = writePdf(path.join(dir, 'ungespeichert.pdf'), {pages: 2});
         await s.open(doc, 2);
         await s.press('btn-rotate-right');
-        await s.page.waitForFunction(() => state.modified);
+        await s.page.waitForFunction(() => folvaneTest.modified);
         await s.page.evaluate(() => {
           runPeriodicUpdateCheck();
         });

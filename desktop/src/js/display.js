@@ -143,7 +143,7 @@ function renderRecentFiles() {
     folder.textContent = folderOf(path);
     text.append(name, folder);
     btn.appendChild(text);
-    btn.addEventListener('click', () => openFile(path));
+    btn.addEventListener('click', () => emit('recent-file-chosen', path));
     block.appendChild(btn);
   });
 }
@@ -151,13 +151,13 @@ function renderRecentFiles() {
 // ---------------------------------------------------------------------------
 // Lesezeichen
 async function loadBookmarks() {
-  state.bookmarks = [];
+  setBookmarks([]);
   renderBookmarks();
   try {
     const list = await invoke('get_bookmarks');
-    state.bookmarks = Array.isArray(list) ? list : [];
+    setBookmarks(Array.isArray(list) ? list : []);
   } catch (e) {
-    state.bookmarks = [];
+    setBookmarks([]);
   }
   renderBookmarks();
 }
@@ -215,7 +215,7 @@ const VIEW_MODE_BUTTONS = {
 
 function setViewMode(mode) {
   if (!VIEW_MODE_BUTTONS[mode]) return;
-  state.viewMode = mode;
+  storeViewMode(mode);
   Object.keys(VIEW_MODE_BUTTONS)
       .forEach(
           (m) =>

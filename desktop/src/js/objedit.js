@@ -120,6 +120,9 @@ function hexToRgbTriple(hex) {
              [0, 0, 0];
 }
 
+// Whether an object is selected for editing (arrow keys then move it).
+let hasObjectSelection = () => false;
+
 function initEditMode() {
   let granularity = 'line';
   let currentBlocks = [];
@@ -264,8 +267,8 @@ function initEditMode() {
     return rerenderPage(pageIndex);
   }
 
-  function markModified() {
-    state.modified = true;
+  function editApplied() {
+    markModified();
     updateUI();
   }
 
@@ -276,7 +279,7 @@ function initEditMode() {
       await invoke(
           'move_page_objects',
           {pageIndex, objIndices: unit.objectIndices, dx, dy});
-      markModified();
+      editApplied();
       await reloadPageAfterEdit(pageIndex);
     } catch (e) {
       showToast('Verschieben fehlgeschlagen: ' + errorText(e), 'error');
@@ -351,7 +354,7 @@ function initEditMode() {
             dx: ddx / g.sx,
             dy: -ddy / g.sy,
           });
-          markModified();
+          editApplied();
           await reloadPageAfterEdit(pageIndex);
         } catch (err) {
           showToast('Verschieben fehlgeschlagen: ' + errorText(err), 'error');
@@ -399,7 +402,7 @@ function initEditMode() {
           await invoke(
               'scale_page_object',
               {pageIndex, objIndex: image.index, sx: factor, sy: factor});
-          markModified();
+          editApplied();
           await reloadPageAfterEdit(pageIndex);
         } catch (err) {
           showToast('Skalieren fehlgeschlagen: ' + errorText(err), 'error');
@@ -505,18 +508,18 @@ function initEditMode() {
 
   function enterEditMode() {
     if (!state.loaded) return;
-    callHook('deactivateAllModes');
-    state.mode = 'edit-objects';
+    deactivateAllModes();
+    setMode('edit-objects');
     btn.classList.add('active');
     btn.title = EDIT_TOOLTIP_ON;
     bar.classList.remove('hidden');
-    callHook('rebuildPageInteractions');
+    rebuildPageInteractions();
     loadCurrentPage();
   }
 
   function deactivateEditMode() {
     const wasActive = active();
-    if (wasActive) state.mode = 'view';
+    if (wasActive) setMode('view');
     ladeZaehler++;
     btn.classList.remove('active');
     btn.title = EDIT_TOOLTIP_OFF;
@@ -530,7 +533,7 @@ function initEditMode() {
   btn.addEventListener('click', () => {
     if (active()) {
       deactivateEditMode();
-      callHook('rebuildPageInteractions');
+      rebuildPageInteractions();
     } else {
       enterEditMode();
     }
@@ -551,7 +554,7 @@ function initEditMode() {
     });
   });
 
-  document.addEventListener('folvane:page-changed', () => {
+  on('page-changed', () => {
     if (!active()) return;
     clearSelection();
     removeFrames();
@@ -637,7 +640,7 @@ function initEditMode() {
       failed = true;
       showToast('Bearbeitung fehlgeschlagen: ' + errorText(e), 'error');
     }
-    markModified();
+    editApplied();
     if (!failed) {
       if (!indicesValid && (colorChanged || sizeChanged))
         showToast(
@@ -659,7 +662,7 @@ function initEditMode() {
     try {
       for (const objIndex of order)
         await invoke('delete_page_object', {pageIndex, objIndex});
-      markModified();
+      editApplied();
       showToast('Auswahl gelöscht', 'success');
     } catch (e) {
       showToast('Löschen fehlgeschlagen: ' + errorText(e), 'error');
@@ -731,7 +734,7 @@ function initEditMode() {
           imageBase64
         });
         showToast('Bild ersetzt', 'success');
-        markModified();
+        editApplied();
         await reloadPageAfterEdit(target.pageIndex);
       } catch (e) {
         showToast('Bild ersetzen fehlgeschlagen: ' + errorText(e), 'error');
@@ -774,17 +777,15 @@ function initEditMode() {
     try {
       await invoke('delete_page_object', target);
       showToast('Objekt gelöscht', 'success');
-      markModified();
+      editApplied();
       await reloadPageAfterEdit(target.pageIndex);
     } catch (e) {
       showToast('Objekt löschen fehlgeschlagen: ' + errorText(e), 'error');
     }
   });
 
-  window.__loadEditOverlays = loadEditOverlays;
-  window.__deactivateEditMode = deactivateEditMode;
-  registerHook('loadObjectEditingForPage', loadEditOverlays);
-  registerHook('hasObjectSelection', () => active() && selection !== null);
-  registerHook('hideObjectEditing', deactivateEditMode);
-  registerHook('deactivateEditMode', deactivateEditMode);
+  on('page-rendered', loadEditOverlays);
+  on('modes-deactivated', deactivateEditMode);
+  on('object-editing-end-requested', deactivateEditMode);
+  hasObjectSelection = () => active() && selection !== null;
 }

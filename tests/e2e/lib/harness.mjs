@@ -177,12 +177,11 @@ export async function startSession({
               requestAnimationFrame(
                   () => requestAnimationFrame(
                       () => resolve(
-                          state.rendering.size === 0 &&
-                          renderQueue.length === 0 && renderRafId === null &&
-                          (!state.loaded ||
-                           (state.visiblePages.size > 0 &&
-                            [...state.visiblePages].every(
-                                (i) => state.renderedPages.has(i)) &&
+                          folvaneTest.renderQueueEmpty &&
+                          (!folvaneTest.loaded ||
+                           (folvaneTest.visiblePages.size > 0 &&
+                            [...folvaneTest.visiblePages].every(
+                                (i) => folvaneTest.renderedPages.has(i)) &&
                             [...document.querySelectorAll(
                                  '#page-container img.rendered-page')]
                                 .every((im) => im.complete))))));
@@ -286,14 +285,13 @@ export async function startSession({
 
 export async function waitForDocument(page, file, pages) {
   await page.waitForFunction(([f, n]) => {
-    // The page's own globals (classic script): the tab of the path is made
-    // active as the last step of opening.
-    const tab = activeTab();
+    // The tab of the path is made active as the last step of opening.
+    const tab = folvaneTest.activeTab;
     return (
-        state.loaded && tab !== null && tab.path === f &&
-        (n === undefined || state.pageCount === n) &&
+        folvaneTest.loaded && tab !== null && tab.path === f &&
+        (n === undefined || folvaneTest.pageCount === n) &&
         document.querySelectorAll('#page-container .page-wrapper').length ===
-            state.pageCount);
+            folvaneTest.pageCount);
   }, [file, pages], {timeout: 20000});
 }
 
