@@ -435,9 +435,88 @@ test('keyboard shortcuts', async () => {
 
     // Zoomed in so that the viewer scrolls sideways, the arrows do not turn
     // pages.
-    await page.evaluate(() => setZoom(300));
+    await page.evaluate(() => folvaneTest.setZoom(300));
     await page.keyboard.press('ArrowRight');
     assert.equal((await st()).page, 4);
+  });
+});
+
+// Each toolbar button with a shortcut names it in its tooltip, and that key
+// presses exactly that button.
+const SHORTCUT_BUTTONS = [
+  ['btn-open', 'PDF öffnen (Strg+O)'],
+  ['btn-save',
+   'Speichern unter (Strg+Umschalt+S) — Strg+S speichert direkt in die Quelle'],
+  ['btn-print', 'Drucken (Strg+P)'],
+  ['btn-undo', 'Rückgängig (Strg+Z)'],
+  ['btn-redo', 'Wiederherstellen (Strg+Y)'],
+  ['btn-search', 'Suchen (Strg+F)'],
+  ['btn-zoom-out', 'Verkleinern (Strg+-)'],
+  ['btn-zoom-in', 'Vergrößern (Strg++)'],
+  ['btn-zoom-fit-width', 'Seitenbreite (Strg+Umschalt+W)'],
+  ['btn-zoom-fit-page', 'Ganze Seite (Strg+Umschalt+G)'],
+  ['btn-fullscreen', 'Vollbild (F11)'],
+  ['btn-read-mode', 'Lesemodus (F12)'],
+  ['btn-rotate-right', 'Nach rechts drehen (R)'],
+  ['btn-delete-page', 'Seite löschen (Entf)'],
+  ['btn-settings', 'Einstellungen (Strg+,)'],
+];
+
+// "Strg+Umschalt+W" → the keys Playwright holds and presses.
+function keysOf(shortcut) {
+  const parts = shortcut.split('+');
+  let key = parts.pop();
+  if (key === '' && parts.length) {
+    parts.pop();
+    key = '+';
+  }
+  const hold = parts.map((p) => ({Strg: 'Control', Umschalt: 'Shift'}[p]));
+  const names = {Entf: 'Delete', R: 'r', ',': 'Comma'};
+  if (names[key])
+    key = names[key];
+  else if (/^[A-Z]$/.test(key))
+    key = 'Key' + key;
+  return {hold, key};
+}
+
+test('button tooltips name the shortcut that presses the button', async () => {
+  const file = doc('kuerzel.pdf', 3);
+  await withSession(async (s) => {
+    const page = s.page;
+    await s.goto();
+    await s.open(file, 3);
+    await s.idle();
+    const titles = await page.evaluate(
+        () => [...document.querySelectorAll('button[id^="btn-"]')]
+                  .filter((b) => /\((Strg|F1|R\)|Entf)/.test(b.title))
+                  .map((b) => [b.id, b.title]));
+    assert.deepEqual(
+        titles.sort(), SHORTCUT_BUTTONS.slice().sort());
+
+    // Every button records its click instead of acting on it.
+    await page.evaluate(() => {
+      window.__pressed = [];
+      for (const b of document.querySelectorAll('button[id^="btn-"]')) {
+        b.addEventListener('click', (e) => {
+          window.__pressed.push(b.id);
+          e.stopImmediatePropagation();
+        }, true);
+      }
+    });
+    for (const [id, title] of SHORTCUT_BUTTONS) {
+      const shortcut = /\(([^)]+)\)/.exec(title)[1];
+      const {hold, key} = keysOf(shortcut);
+      await page.evaluate((b) => {
+        document.getElementById(b).disabled = false;
+        document.activeElement.blur();
+      }, id);
+      for (const h of hold) await page.keyboard.down(h);
+      await page.keyboard.press(key);
+      for (const h of hold.reverse()) await page.keyboard.up(h);
+      assert.deepEqual(
+          await page.evaluate(() => window.__pressed.splice(0)), [id],
+          shortcut);
+    }
   });
 });
 
@@ -455,10 +534,10 @@ test('toasts, the error log and the promise dialogs', async () => {
       t.click();
       out.clicksAfterReplace = clicks;
       showToast('Fehler X', 'error');
-      out.errorLog = errorLog.slice(-2).map((e) => [e.level, e.message]);
+      out.errorLog = folvaneTest.errorLog.slice(-2).map((e) => [e.level, e.message]);
       for (let i = 0; i < 501; i++) logError('Nr ' + i);
-      out.logLength = errorLog.length;
-      out.oldest = errorLog[0].message;
+      out.logLength = folvaneTest.errorLog.length;
+      out.oldest = folvaneTest.errorLog[0].message;
       out.bytes = [
         formatBytes(1023), formatBytes(1024), formatBytes(1536),
         formatBytes(1048576), formatBytes(1572864)

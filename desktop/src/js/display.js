@@ -42,7 +42,7 @@ function toggleFullscreen() {
 function onFullscreenChange() {
   const btn = $('btn-fullscreen');
   const on = !!document.fullscreenElement;
-  btn.title = on ? 'Vollbild beenden (F11)' : 'Vollbild (F11)';
+  setButtonTitle(btn, on ? 'Vollbild beenden' : 'Vollbild');
   btn.querySelector('.fs-icon').textContent = on ? '⤡' : '⤢';
   btn.classList.toggle('active', on);
 }
@@ -51,7 +51,7 @@ function setReadMode(on) {
   document.body.classList.toggle('read-mode', on);
   const btn = $('btn-read-mode');
   btn.classList.toggle('active', on);
-  btn.title = on ? 'Lesemodus beenden (F12)' : 'Lesemodus (F12)';
+  setButtonTitle(btn, on ? 'Lesemodus beenden' : 'Lesemodus');
   storageSet(STORAGE_KEYS.readMode, on ? 'true' : 'false');
 }
 

@@ -14,6 +14,8 @@ const MENUS = [
         shortcut: 'Strg+S',
         action: () => saveDirectToSource(),
         enabled: () => state.loaded,
+        // Named in the tooltip of "Speichern unter" as well.
+        hint: {button: 'btn-save', text: 'speichert direkt in die Quelle'},
       },
       {label: 'Speichern unter', shortcut: 'Strg+Umschalt+S', button: 'btn-save'},
       {label: 'Drucken', shortcut: 'Strg+P', button: 'btn-print'},
@@ -30,13 +32,24 @@ const MENUS = [
     title: 'Bearbeiten',
     items: [
       {label: 'Rückgängig', shortcut: 'Strg+Z', button: 'btn-undo'},
-      {label: 'Wiederherstellen', shortcut: 'Strg+Y', button: 'btn-redo'},
+      {
+        label: 'Wiederherstellen',
+        shortcut: 'Strg+Y',
+        keys: ['Strg+Umschalt+Z'],
+        button: 'btn-redo',
+      },
       MENU_SEP,
       {
         label: 'Kopieren',
         shortcut: 'Strg+C',
         action: () => copySelectionOrPageText(),
         enabled: () => state.loaded,
+        // A selection in the page's own text (a dialog, a label) is copied
+        // by the browser.
+        mods: 'any-shift',
+        prevent: 'when-enabled',
+        keyEnabled: () => !window.getSelection ||
+            String(window.getSelection()).trim() === '',
       },
       MENU_SEP,
       {label: 'Suchen', shortcut: 'Strg+F', button: 'btn-search'},
@@ -51,8 +64,8 @@ const MENUS = [
       {label: 'Fortlaufend', button: 'btn-view-continuous', toggle: true},
       {label: 'Doppelseite', button: 'btn-view-double', toggle: true},
       MENU_SEP,
-      {label: 'Vollbild', shortcut: 'F11', button: 'btn-fullscreen'},
-      {label: 'Lesemodus', shortcut: 'F12', button: 'btn-read-mode'},
+      {label: 'Vollbild', shortcut: 'F11', mods: 'any', button: 'btn-fullscreen'},
+      {label: 'Lesemodus', shortcut: 'F12', mods: 'any', button: 'btn-read-mode'},
     ],
   },
   {
@@ -92,6 +105,7 @@ const MENUS = [
         shortcut: 'Strg+V',
         action: () => pasteImageFromClipboard(),
         enabled: () => state.loaded,
+        prevent: 'when-enabled',
       },
       MENU_SEP,
       {label: 'Annotationen einbrennen', button: 'btn-flatten-annotations'},
@@ -252,6 +266,7 @@ function initMenuBar() {
   document.addEventListener('click', () => {
     if (openMenuEl) closeAllMenus();
   });
+  applyShortcutTooltips();
   // Zweiter Handler: Escape schließt ein offenes Menü.
   document.addEventListener('keydown', (e) => {
     if (e.key === 'Escape' && openMenuEl) closeAllMenus();
@@ -327,186 +342,237 @@ async function duplicateCurrentPage() {
   }
 }
 
+// ---------------------------------------------------------------------------
+// Tastenkürzel. Jedes Kürzel steht genau einmal in einer Tabelle: die der
+// Menüleiste (MENUS, Feld shortcut) oder, für Kürzel ohne Menüeintrag,
+// KEY_COMMANDS. Tastaturbehandlung, Menübeschriftung und die Tooltips der
+// Knöpfe werden daraus abgeleitet.
+//
+// Ein Eintrag: shortcut (angezeigt), keys (weitere Tasten), button (wird
+// geklickt, wenn bedienbar) oder action/enabled, dazu für die Tastatur:
+//   mods: 'exact' (Vorgabe: Strg/Umschalt wie angegeben, kein Alt),
+//         'none' (gar keine Zusatztaste), 'any' (Zusatztasten egal),
+//         'any-shift' (Strg wie angegeben, Umschalt egal)
+//   prevent: 'always' (Vorgabe: die Taste gehört der Seite, auch wenn der
+//         Befehl gerade nicht geht), 'when-enabled' (nur wenn er geht; sonst
+//         bekommt sie der nächste passende Eintrag oder der Browser),
+//         'never' (die Taste behält ihre Wirkung im Browser)
+//   keyEnabled: ersetzt enabled für die Tastatur.
+const KEY_COMMANDS = [
+  {shortcut: 'Strg+Umschalt+W', button: 'btn-zoom-fit-width'},
+  {shortcut: 'Strg+Umschalt+G', button: 'btn-zoom-fit-page'},
+  {shortcut: 'Strg++', keys: ['Strg+='], mods: 'any-shift', button: 'btn-zoom-in'},
+  {shortcut: 'Strg+-', keys: ['Strg+_'], mods: 'any-shift', button: 'btn-zoom-out'},
+  {
+    shortcut: 'Strg+Tab',
+    keys: ['Strg+Umschalt+Tab'],
+    prevent: 'when-enabled',
+    enabled: () => state.tabs.length > 1,
+    action: (e) => cycleTabs(e.shiftKey ? -1 : 1),
+  },
+  {
+    shortcut: 'Strg+B',
+    enabled: () => state.loaded,
+    action: () => toggleSidebar(),
+  },
+  {
+    shortcut: 'Strg+D',
+    enabled: () => state.loaded,
+    action: () => duplicateCurrentPage(),
+  },
+  {
+    shortcut: 'Strg+A',
+    enabled: () => true,
+    action: () => selectAllText(),
+  },
+  {
+    shortcut: 'Esc',
+    mods: 'any',
+    prevent: 'never',
+    enabled: () => true,
+    action: () => handleEscape(),
+  },
+  // Entf löscht zuerst die ausgewählte Markierung, sonst die Seite.
+  {
+    shortcut: 'Entf',
+    mods: 'any',
+    prevent: 'when-enabled',
+    enabled: () => state.selectedOverlay !== null,
+    action: () => deleteOverlay(state.selectedOverlay),
+  },
+  {
+    shortcut: 'Entf',
+    mods: 'any',
+    prevent: 'never',
+    button: 'btn-delete-page',
+    keyEnabled: () =>
+        state.loaded && state.pageCount > 1 && focusOnPageBody(),
+  },
+  {
+    shortcut: 'R',
+    mods: 'none',
+    prevent: 'never',
+    button: 'btn-rotate-right',
+    keyEnabled: () => state.loaded && focusOnPageBody(),
+  },
+  {
+    shortcut: '←',
+    mods: 'none',
+    prevent: 'when-enabled',
+    enabled: () => canTurnPageByArrow() && state.currentPage > 1,
+    action: () => goToPrevPage(),
+  },
+  {
+    shortcut: '→',
+    mods: 'none',
+    prevent: 'when-enabled',
+    enabled: () =>
+        canTurnPageByArrow() && state.currentPage < state.pageCount,
+    action: () => goToNextPage(),
+  },
+  {
+    shortcut: 'Bild↑',
+    mods: 'any',
+    prevent: 'when-enabled',
+    enabled: () => state.loaded && state.currentPage > 1,
+    action: () => goToPrevPage(),
+  },
+  {
+    shortcut: 'Bild↓',
+    mods: 'any',
+    prevent: 'when-enabled',
+    enabled: () => state.loaded && state.currentPage < state.pageCount,
+    action: () => goToNextPage(),
+  },
+  {
+    shortcut: 'Pos1',
+    mods: 'any',
+    prevent: 'when-enabled',
+    enabled: () => state.loaded,
+    action: () => scrollToPage(1),
+  },
+  {
+    shortcut: 'Ende',
+    mods: 'any',
+    prevent: 'when-enabled',
+    enabled: () => state.loaded,
+    action: () => scrollToPage(state.pageCount),
+  },
+];
+
+// Names of keys as shown to users → KeyboardEvent.key.
+const KEY_NAMES = {
+  'Entf': 'Delete',
+  'Esc': 'Escape',
+  'Bild↑': 'PageUp',
+  'Bild↓': 'PageDown',
+  'Pos1': 'Home',
+  'Ende': 'End',
+  '←': 'ArrowLeft',
+  '→': 'ArrowRight',
+};
+
+// Key codes of keys whose character depends on the keyboard layout.
+const KEY_CODES = {',': 'Comma'};
+
+// "Strg+Umschalt+S" → {mod: true, shift: true, key: 's'}.
+function parseShortcut(text) {
+  const parts = text.split('+');
+  let key = parts.pop();
+  if (key === '' && parts.length) {
+    // "Strg++": the key is the plus sign itself
+    parts.pop();
+    key = '+';
+  }
+  key = KEY_NAMES[key] || key;
+  if (key.length === 1) key = key.toLowerCase();
+  return {
+    mod: parts.includes('Strg'),
+    shift: parts.includes('Umschalt'),
+    key,
+  };
+}
+
+function shortcutMatches(spec, mods, e) {
+  const key = e.key.length === 1 ? e.key.toLowerCase() : e.key;
+  if (key !== spec.key && !(KEY_CODES[spec.key] && e.code === KEY_CODES[spec.key]))
+    return false;
+  if (mods === 'any') return true;
+  if (mods === 'none')
+    return !e.ctrlKey && !e.metaKey && !e.altKey && !e.shiftKey;
+  if (modKey(e) !== spec.mod) return false;
+  if (!spec.mod && e.altKey) return false;
+  return mods === 'any-shift' || e.shiftKey === spec.shift;
+}
+
+// Every entry with a shortcut, in the order the keyboard tries them: the
+// menus' entries first, then the keys of their own.
+const SHORTCUT_TABLE = MENUS.flatMap((m) => m.items)
+                           .filter((item) => item !== MENU_SEP && item.shortcut)
+                           .concat(KEY_COMMANDS)
+                           .map((item) => ({
+                             item,
+                             specs: [item.shortcut]
+                                        .concat(item.keys || [])
+                                        .map(parseShortcut),
+                           }));
+
+function shortcutEnabled(item) {
+  if (item.keyEnabled && !item.keyEnabled()) return false;
+  if (item.button) {
+    const b = $(item.button);
+    return !!b && !b.disabled;
+  }
+  return !!(item.keyEnabled || item.enabled)();
+}
+
 function handleKeydown(e) {
   if (isModalOpen()) return;
   if (isTextField(document.activeElement)) {
     if (e.key === 'Escape') document.activeElement.blur();
     return;
   }
-  const mod = modKey(e);
-  const key = e.key;
-  const loaded = state.loaded;
-  const stop = () => e.preventDefault();
-
-  if (mod) {
-    if (key === 'o' && !e.shiftKey) {
-      stop();
-      clickButton('btn-open');
-      return;
-    }
-    if (key === 's' && !e.shiftKey) {
-      stop();
-      if (loaded) saveDirectToSource();
-      return;
-    }
-    if (key === 'S' && e.shiftKey) {
-      stop();
-      if (loaded) clickButton('btn-save');
-      return;
-    }
-    if (key === 'p' && !e.shiftKey) {
-      stop();
-      if (loaded) clickButton('btn-print');
-      return;
-    }
-    if (key === 'f' && !e.shiftKey) {
-      stop();
-      if (loaded) clickButton('btn-search');
-      return;
-    }
-    if (key === 'z' && !e.shiftKey) {
-      stop();
-      if (loaded) clickButton('btn-undo');
-      return;
-    }
-    if ((key === 'y' && !e.shiftKey) || (key === 'Z' && e.shiftKey)) {
-      stop();
-      if (loaded) clickButton('btn-redo');
-      return;
-    }
-    if (key === 'W' && e.shiftKey) {
-      stop();
-      if (loaded) clickButton('btn-zoom-fit-width');
-      return;
-    }
-    if (key === 'G' && e.shiftKey) {
-      stop();
-      if (loaded) clickButton('btn-zoom-fit-page');
-      return;
-    }
-    if (!e.shiftKey &&
-        (key === ',' || e.code === 'Comma' || e.keyCode === 188)) {
-      stop();
-      clickButton('btn-settings');
-      return;
-    }
-    if (key === 'Tab') {
-      if (state.tabs.length > 1) {
-        stop();
-        const i = state.tabs.findIndex((t) => t.id === state.activeTabId);
-        const n = state.tabs.length;
-        const next = e.shiftKey ? (i - 1 + n) % n : (i + 1) % n;
-        switchTab(state.tabs[next].id);
-      }
-      return;
-    }
-    if (key === 'w' && !e.shiftKey) {
-      stop();
-      if (state.activeTabId !== null) closeTab(state.activeTabId);
-      return;
-    }
-    if (key === 'b' && !e.shiftKey) {
-      stop();
-      if (loaded) toggleSidebar();
-      return;
-    }
-    if (key === 'd' && !e.shiftKey) {
-      stop();
-      if (loaded) duplicateCurrentPage();
-      return;
-    }
-  }
-  if (key === 'Escape') {
-    handleEscape();
+  for (const {item, specs} of SHORTCUT_TABLE) {
+    const mods = item.mods || 'exact';
+    if (!specs.some((spec) => shortcutMatches(spec, mods, e))) continue;
+    const prevent = item.prevent || 'always';
+    const enabled = shortcutEnabled(item);
+    if (!enabled && prevent !== 'always') continue;
+    if (prevent === 'always' || (prevent === 'when-enabled' && enabled))
+      e.preventDefault();
+    if (!enabled) return;
+    if (item.button)
+      $(item.button).click();
+    else
+      item.action(e);
     return;
-  }
-  if (key === 'Delete') {
-    if (state.selectedOverlay !== null) {
-      stop();
-      deleteOverlay(state.selectedOverlay);
-      return;
-    }
-    if (loaded && state.pageCount > 1 && focusOnPageBody())
-      clickButton('btn-delete-page');
-    return;
-  }
-  if ((key === 'r') && !e.shiftKey && !e.ctrlKey && !e.metaKey && !e.altKey) {
-    if (loaded && focusOnPageBody()) clickButton('btn-rotate-right');
-    return;
-  }
-  const noMods = !e.ctrlKey && !e.metaKey && !e.altKey && !e.shiftKey;
-  if ((key === 'ArrowLeft' || key === 'ArrowRight') && noMods) {
-    const viewer = $('viewer');
-    const canTurn = loaded && state.selectedOverlay === null &&
-        !hasObjectSelection() &&
-        viewer.scrollWidth <= viewer.clientWidth + 1;
-    if (!canTurn) return;
-    if (key === 'ArrowLeft' && state.currentPage > 1) {
-      stop();
-      goToPrevPage();
-    } else if (key === 'ArrowRight' && state.currentPage < state.pageCount) {
-      stop();
-      goToNextPage();
-    }
-    return;
-  }
-  if (key === 'PageUp' || key === 'PageDown') {
-    if (!loaded) return;
-    if (key === 'PageUp' && state.currentPage > 1) {
-      stop();
-      goToPrevPage();
-    } else if (key === 'PageDown' && state.currentPage < state.pageCount) {
-      stop();
-      goToNextPage();
-    }
-    return;
-  }
-  if (key === 'Home' || key === 'End') {
-    if (!loaded) return;
-    stop();
-    scrollToPage(key === 'Home' ? 1 : state.pageCount);
-    return;
-  }
-  if (mod) {
-    if (key === '+' || key === '=') {
-      stop();
-      if (loaded) zoomStep(1);
-      return;
-    }
-    if (key === '-' || key === '_') {
-      stop();
-      if (loaded) zoomStep(-1);
-      return;
-    }
-  }
-  if (key === 'F11') {
-    stop();
-    clickButton('btn-fullscreen');
-    return;
-  }
-  if (key === 'F12') {
-    stop();
-    clickButton('btn-read-mode');
-    return;
-  }
-  if (mod && key === 'v' && !e.shiftKey) {
-    if (loaded) {
-      stop();
-      pasteImageFromClipboard();
-    }
-    return;
-  }
-  if (mod && key === 'a' && !e.shiftKey) {
-    stop();
-    selectAllText();
-    return;
-  }
-  if (mod && (key === 'c' || key === 'C')) {
-    const sel = window.getSelection ? String(window.getSelection()) : '';
-    if (sel.trim() === '') {
-      stop();
-      copySelectionOrPageText();
-    }
   }
 }
 
+function cycleTabs(step) {
+  const i = state.tabs.findIndex((t) => t.id === state.activeTabId);
+  const n = state.tabs.length;
+  switchTab(state.tabs[(i + step + n) % n].id);
+}
+
+// Arrow keys turn pages only while they have nothing else to do: no mark or
+// object is selected and the page is not wider than the window.
+function canTurnPageByArrow() {
+  const viewer = $('viewer');
+  return state.loaded && state.selectedOverlay === null &&
+      !hasObjectSelection() && viewer.scrollWidth <= viewer.clientWidth + 1;
+}
+
+// Button tooltips name their shortcuts as the table gives them.
+function applyShortcutTooltips() {
+  for (const {item} of SHORTCUT_TABLE) {
+    if (item.hint) {
+      const b = $(item.hint.button);
+      if (b) setButtonNote(b, item.shortcut + ' ' + item.hint.text);
+    }
+    if (!item.button) continue;
+    const b = $(item.button);
+    if (b && !buttonShortcuts.has(item.button))
+      setButtonShortcut(b, item.shortcut);
+  }
+}

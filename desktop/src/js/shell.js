@@ -31,6 +31,28 @@ function formatShortcut(label, mac = IS_MAC) {
   return out + key;
 }
 
+// Button tooltips: the button's own text, then its shortcut and a note, as
+// the shortcut table (menus.js) gives them.
+const buttonShortcuts = new Map();
+const buttonNotes = new Map();
+
+function setButtonTitle(btn, base) {
+  btn.dataset.baseTitle = base;
+  const sc = buttonShortcuts.get(btn.id);
+  const note = buttonNotes.get(btn.id);
+  btn.title = base + (sc ? ' (' + sc + ')' : '') + (note ? ' — ' + note : '');
+}
+
+function setButtonShortcut(btn, shortcut) {
+  buttonShortcuts.set(btn.id, shortcut);
+  setButtonTitle(btn, btn.dataset.baseTitle || btn.title);
+}
+
+function setButtonNote(btn, note) {
+  buttonNotes.set(btn.id, note);
+  setButtonTitle(btn, btn.dataset.baseTitle || btn.title);
+}
+
 // Keeps a shown popup inside the window: one that would pass the right edge
 // opens leftwards (its right edge under its opener's right edge), and what
 // still does not fit is moved in; one taller than the space below its top
