@@ -238,15 +238,6 @@ function formatGermanDate(text) {
       d.getFullYear() + ', ' + two(d.getHours()) + ':' + two(d.getMinutes());
 }
 
-function escapeHtml(text) {
-  return String(text)
-      .replace(/&/g, '&amp;')
-      .replace(/</g, '&lt;')
-      .replace(/>/g, '&gt;')
-      .replace(/"/g, '&quot;')
-      .replace(/'/g, '&#39;');
-}
-
 // Dateiname: der Teil hinter dem letzten "/" oder "\".
 function fileNameOf(path) {
   const s = String(path || '');
