@@ -153,7 +153,7 @@ test(
         assert.equal(await s.page.evaluate(() => folvaneTest.mode), 'view');
         await s.page.evaluate(() => deleteOverlay(folvaneTest.overlays[0].id));
 
-        await s.page.evaluate(() => setZoom(200));
+        await s.page.evaluate(() => folvaneTest.setZoom(200));
         await s.idle();
         await drawNote('Zweite');
         [o] = await overlays(s);
@@ -821,7 +821,7 @@ test(
         await s.idle();
         await s.press('btn-shape-ellipse');
         await dragPt(s, 0, [150, 700], [350, 600]);
-        await s.page.evaluate(() => scrollToPage(250));
+        await s.page.evaluate(() => folvaneTest.goToPage(250));
         await s.page.waitForFunction(() => folvaneTest.renderedPages.has(249));
         await s.idle();
         await dragPt(s, 249, [100, 700], [300, 600]);

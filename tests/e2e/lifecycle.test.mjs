@@ -183,7 +183,7 @@ test(
 
         // Insert while on page 2: the new page 3 becomes current, overlays from
         // page 3 on move down.
-        await s.page.evaluate(() => scrollToPage(2));
+        await s.page.evaluate(() => folvaneTest.goToPage(2));
         await s.press('btn-add-page');
         await s.waitToast('Leere Seite eingefügt');
         await s.page.waitForFunction(
@@ -193,7 +193,7 @@ test(
 
         // Delete page 4 (confirmed natively): its overlay goes, later ones move
         // up.
-        await s.page.evaluate(() => scrollToPage(4));
+        await s.page.evaluate(() => folvaneTest.goToPage(4));
         await s.dialogs([{kind: 'confirm', answer: true}]);
         await s.press('btn-delete-page');
         await s.waitToast('Seite gelöscht');

@@ -52,7 +52,7 @@ test(
                  ['PageDown', () => page.keyboard.press('PageDown'), 2],
                  [
                    'a bookmark or search hit',
-                   () => page.evaluate(() => scrollToPage(1234)), 1234
+                   () => page.evaluate(() => folvaneTest.goToPage(1234)), 1234
                  ],
                  [
                    'a scroll within the first page',

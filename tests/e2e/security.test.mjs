@@ -72,7 +72,7 @@ test(
         assert.equal(s.count('load_certificate'), 1);
         assert.equal(
             await s.page.evaluate(
-                () => errorLog.filter((e) => /Zertifikat/.test(e.message))
+                () => folvaneTest.errorLog.filter((e) => /Zertifikat/.test(e.message))
                           .length),
             0);
         assert.equal(await s.page.textContent('#crypto-cn'), 'Erika Muster');

@@ -108,14 +108,14 @@ test(
         await s.page.keyboard.up('Control');
         await s.page.waitForFunction(() => folvaneTest.zoom === 500);
 
-        await s.page.evaluate(() => setZoom(100));
+        await s.page.evaluate(() => folvaneTest.setZoom(100));
         await s.page.keyboard.down('Control');
         await s.page.mouse.wheel(0, -100);
         await s.page.keyboard.up('Control');
         await s.page.waitForFunction(() => folvaneTest.zoom === 105);
         await s.page.click('#btn-zoom-in');
         assert.equal(await zoom(), 125);
-        await s.page.evaluate(() => setZoom(105));
+        await s.page.evaluate(() => folvaneTest.setZoom(105));
         await s.page.click('#btn-zoom-out');
         assert.equal(await zoom(), 100);
 
@@ -126,19 +126,19 @@ test(
         // Limits of any zoom: 10 to 500, whole percent.
         assert.equal(
             await s.page.evaluate(() => {
-              setZoom(3);
+              folvaneTest.setZoom(3);
               return folvaneTest.zoom;
             }),
             10);
         assert.equal(
             await s.page.evaluate(() => {
-              setZoom(812.6);
+              folvaneTest.setZoom(812.6);
               return folvaneTest.zoom;
             }),
             500);
         assert.equal(
             await s.page.evaluate(() => {
-              setZoom(133.4);
+              folvaneTest.setZoom(133.4);
               return folvaneTest.zoom;
             }),
             133);
@@ -168,7 +168,7 @@ test(
             whole.height <= whole.viewerHeight - 40 + 1, JSON.stringify(whole));
 
         // Forty quick wheel zooms: every image shown belongs to the last zoom.
-        await s.page.evaluate(() => setZoom(100));
+        await s.page.evaluate(() => folvaneTest.setZoom(100));
         await s.page.keyboard.down('Control');
         for (let i = 0; i < 40; i++)
           await s.page.mouse.wheel(0, i % 3 === 0 ? 100 : -100);
@@ -400,7 +400,7 @@ test(
         await overlaysFollow();
 
         // mod+D duplicates the current page right after it.
-        await page.evaluate(() => scrollToPage(2));
+        await page.evaluate(() => folvaneTest.goToPage(2));
         await page.keyboard.press('Control+d');
         await s.waitCalls('duplicate_page', 1);
         await s.waitToast('Seite 2 dupliziert');

@@ -63,6 +63,12 @@ window.folvaneTest = Object.freeze({
         renderRafId === null;
   },
 
+  // ---- What the user does with a keystroke or a gesture ----
+  // Goes to page n (as a thumbnail click or the page number prompt does).
+  goToPage(n) { scrollToPage(n); },
+  // Zooms to the percentage (as Strg+wheel does, without its steps).
+  setZoom(percent) { setZoom(percent); },
+
   // ---- Set-ups a test cannot click (each goes through the state's owner) --
   setModified(modified) {
     if (modified)

@@ -270,7 +270,7 @@ export async function startSession({
             throw new Error(`toast "${text}" not shown; showing ${
                 JSON.stringify(now)}; log ${
                 JSON.stringify(
-                    await page.evaluate(() => errorLog.slice(-3)))}`);
+                    await page.evaluate(() => folvaneTest.errorLog.slice(-3)))}`);
           });
     },
     async close() {
