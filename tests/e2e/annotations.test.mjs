@@ -151,7 +151,7 @@ test(
         // A second click on the tool switches it off.
         await s.press('btn-annotate');
         assert.equal(await s.page.evaluate(() => folvaneTest.mode), 'view');
-        await s.page.evaluate(() => deleteOverlay(folvaneTest.overlays[0].id));
+        await s.page.evaluate(() => folvaneTest.deleteOverlay(folvaneTest.overlays[0].id));
 
         await s.page.evaluate(() => folvaneTest.setZoom(200));
         await s.idle();
@@ -299,7 +299,7 @@ test(
         await s.open(file, 3);
         await s.idle();
         await s.page.evaluate(() => {
-          addOverlay({
+          folvaneTest.addOverlay({
             type: 'redact',
             pageIndex: 2,
             pdfX: 40,
@@ -307,7 +307,7 @@ test(
             pdfW: 360,
             pdfH: 75
           });
-          addOverlay({
+          folvaneTest.addOverlay({
             type: 'redact',
             pageIndex: 0,
             pdfX: 40,
@@ -315,7 +315,6 @@ test(
             pdfW: 360,
             pdfH: 75
           });
-          updateUI();
         });
         await s.press('btn-flatten-annotations');
         await s.page.waitForSelector('#confirm-modal:not(.hidden)');
@@ -343,7 +342,7 @@ test(
 
         // A note, then a shape on a page that does not exist, then a cross.
         await s.page.evaluate(() => {
-          addOverlay({
+          folvaneTest.addOverlay({
             type: 'annotate',
             pageIndex: 1,
             pdfX: 60,
@@ -352,7 +351,7 @@ test(
             pdfH: 40,
             text: 'Einmalig'
           });
-          addOverlay({
+          folvaneTest.addOverlay({
             type: 'shape-rect',
             pageIndex: 7,
             pdfX: 60,
@@ -360,7 +359,7 @@ test(
             pdfW: 50,
             pdfH: 50
           });
-          addOverlay({
+          folvaneTest.addOverlay({
             type: 'cross',
             pageIndex: 1,
             pdfX: 60,
@@ -381,7 +380,7 @@ test(
             s.count('save_document'), 0, 'nothing is saved after a failure');
         assert.equal(s.count('add_text_to_page'), 1);
 
-        await s.page.evaluate(() => deleteOverlay(folvaneTest.overlays[0].id));
+        await s.page.evaluate(() => folvaneTest.deleteOverlay(folvaneTest.overlays[0].id));
         await s.page.keyboard.press('Control+s');
         await s.waitCalls('save_document', 1);
         assert.equal(
@@ -452,7 +451,7 @@ test(
         assert.deepEqual(
             shown, ['rgb(25, 64, 147)', 'rgb(255, 0, 0)', 'rgb(255, 0, 0)']);
         assert.equal(await s.page.evaluate(() => folvaneTest.modified), true);
-        await s.page.evaluate(() => applyAllOverlays());
+        await s.page.evaluate(() => folvaneTest.applyAllOverlays());
         await s.waitToast('Alle Markierungen angewendet');
         assert.deepEqual(
             argsOf(s, 'add_annotation')
@@ -491,7 +490,7 @@ test('drawing tools: freehand, stamps, markups and the clipboard paste', async (
     assert.match(fh.svgViewBox, /^0 0 \d+\.\d \d+\.\d$/);
     assert.ok(
         near(fh.pdfX, 100, 1) && near(fh.pdfY, 300, 1), JSON.stringify(fh));
-    await s.page.evaluate(() => applySingleOverlay(folvaneTest.overlays[0].id));
+    await s.page.evaluate(() => folvaneTest.applyOverlay(folvaneTest.overlays[0].id));
     await s.waitToast('Freihand-Zeichnung platziert');
     await s.waitCalls('get_all_page_dimensions', 2);
     await s.idle();
@@ -724,7 +723,7 @@ test(
         await s.open(file, 1);
         await s.idle();
         await s.page.evaluate(() => {
-          addOverlay({
+          folvaneTest.addOverlay({
             type: 'highlight',
             pageIndex: 0,
             pdfX: 60,
@@ -733,7 +732,7 @@ test(
             pdfH: 30,
             strokeColor: '#F7AE67'
           });
-          addOverlay({
+          folvaneTest.addOverlay({
             type: 'annotate',
             pageIndex: 0,
             pdfX: 60,
@@ -742,7 +741,6 @@ test(
             pdfH: 40,
             text: '<b>fett</b>'
           });
-          updateUI();
         });
         await s.page.evaluate(() => showAnnotationsSidebar());
         await s.page.waitForSelector('.annotation-item-doc');

@@ -106,7 +106,7 @@ test(
         // Cancelling the save panel does nothing.
         const before =
             s.calls.filter((c) => c.command === 'save_document').length;
-        await s.page.evaluate(() => saveAs());
+        await s.page.evaluate(() => folvaneTest.saveAs());
         assert.equal(
             s.calls.filter((c) => c.command === 'save_document').length,
             before);
@@ -358,8 +358,8 @@ test(
 
         // Two opens in a row: the later one wins on both sides.
         await s.page.evaluate(([a, b]) => {
-          openFile(a);
-          openFile(b);
+          folvaneTest.openFile(a);
+          folvaneTest.openFile(b);
         }, [big, small]);
         await waitForDocument(s.page, small, 2);
         await s.idle();
@@ -369,8 +369,8 @@ test(
         // The later open fails: the backend now holds the earlier file, and so
         // does the page.
         await s.page.evaluate(([a, b]) => {
-          openFile(a);
-          openFile(b);
+          folvaneTest.openFile(a);
+          folvaneTest.openFile(b);
         }, [big, path.join(dir, 'gibt-es-nicht.pdf')]);
         await waitForDocument(s.page, big, 40);
         assert.equal((await s.invoke('get_page_count')).reply, 40);
@@ -399,11 +399,11 @@ test(
           await route.continue();
         });
         await s.page.evaluate((a) => {
-          openFile(a);
+          folvaneTest.openFile(a);
         }, third);
         await s.page.waitForFunction(() => folvaneTest.pageCount === 3);
         await s.page.evaluate((b) => {
-          openFile(b);
+          folvaneTest.openFile(b);
         }, path.join(dir, 'fehlt-auch.pdf'));
         await waitForDocument(s.page, third, 3);
         assert.equal((await s.invoke('get_page_count')).reply, 3);
@@ -420,11 +420,11 @@ test(
                 (i) => i.complete && i.naturalWidth > 0));
         holdThumb = true;
         await s.page.evaluate((a) => {
-          openFile(a);
+          folvaneTest.openFile(a);
         }, x);
         while (!holding) await new Promise((r) => setTimeout(r, 10));
         await s.page.evaluate((b) => {
-          openFile(b);
+          folvaneTest.openFile(b);
         }, y);
         await waitForDocument(s.page, y, 1);
         const thumbs = () => s.page.evaluate(

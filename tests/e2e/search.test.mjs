@@ -213,7 +213,7 @@ test(
         // The marks are drawn on the page and, applied there, remove the
         // numbers from the document.
         assert.equal(await s.page.locator('.pending-overlay').count(), 2);
-        assert.equal(await s.page.evaluate(() => applyAllOverlays()), true);
+        assert.equal(await s.page.evaluate(() => folvaneTest.applyAllOverlays()), true);
         await s.waitCalls('apply_redactions', 1);
         const text = await pageText(s, 0);
         assert.match(text, /Konto:/);

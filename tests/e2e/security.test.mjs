@@ -122,7 +122,7 @@ test(
         await s.page.fill('#crypto-reason', 'Freigabe');
         // A marking still pending is applied before the signature, never
         // after it.
-        await s.page.evaluate(() => addOverlay({
+        await s.page.evaluate(() => folvaneTest.addOverlay({
                                 type: 'cross',
                                 pageIndex: 0,
                                 pdfX: 60,

@@ -44,6 +44,8 @@ window.folvaneTest = Object.freeze({
   get baseWidth() { return state.baseWidth; },
   get formFontSizes() { return Object.assign({}, state.formFontSizes); },
   get errorLog() { return errorLog.slice(); },
+  // Files listed in the merge dialog.
+  get mergeFileCount() { return mergeFiles.length; },
   // The shortcut each menu entry shows ('' for none), in menu order.
   get menuShortcuts() {
     return MENUS.flatMap((m) => m.items)
@@ -63,7 +65,24 @@ window.folvaneTest = Object.freeze({
         renderRafId === null;
   },
 
-  // ---- What the user does with a keystroke or a gesture ----
+  // ---- What the user does with a click, a keystroke or a gesture ----
+  // Opens the file as choosing it in the open dialog does; resolves to
+  // whether it was opened.
+  openFile(path) { return openFile(path); },
+  // "Speichern unter" (asks for the target through the native dialog).
+  saveAs() { return saveAs(); },
+  // A pending mark as a drawing tool leaves it ({type, pageIndex, pdfX, …}),
+  // with the controls brought up to date; select: it becomes the selected
+  // one. Returns a copy of the mark.
+  addOverlay(fields, select) {
+    const mark = addOverlay(fields, select);
+    updateUI();
+    return folvaneTestCopyMark(mark);
+  },
+  // The mark's context menu: delete, apply; the apply-all button.
+  deleteOverlay(id) { deleteOverlay(id); },
+  applyOverlay(id) { return applySingleOverlay(id); },
+  applyAllOverlays() { return applyAllOverlays(); },
   // Goes to page n (as a thumbnail click or the page number prompt does).
   goToPage(n) { scrollToPage(n); },
   // Zooms to the percentage (as Strg+wheel does, without its steps).
