@@ -451,5 +451,11 @@ test(
         assert.deepEqual(
             (await page.evaluate(() => folvaneTest.events())).pop(),
             ['error-log-requested']);
+
+        // A misspelt event name is reported, not silently ignored.
+        await page.evaluate(() => folvaneTest.listen('page-renderd', () => {}));
+        const warned = s.problems.filter((p) => /page-renderd/.test(p));
+        assert.equal(warned.length, 1, s.problems.join('\n'));
+        s.problems.splice(s.problems.indexOf(warned[0]), 1);
       });
     });

@@ -141,6 +141,12 @@ export async function startSession({
               .test(text)) {
         problems.push('CSP violation: ' + text);
       }
+      // A misspelt event name on the page's bus reaches nobody.
+      if (/^Unbekanntes Ereignis/.test(text))
+        problems.push('unknown page event: ' + text);
+      // A listener of the page's bus failed.
+      if (/^Ereignis \S+ fehlgeschlagen/.test(text))
+        problems.push('page event listener failed: ' + text);
     });
   };
   await context.addInitScript(() => {
