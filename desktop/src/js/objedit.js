@@ -258,7 +258,7 @@ function fillProperties(unit) {
   editEls.fontSelect.value = '';
 }
 
-// Nach einer Änderung: die Seite neu rendern; der Render-Hook lädt die
+// Nach einer Änderung: die Seite neu rendern; "page-rendered" lädt die
 // Rahmen, und die Auswahl findet sich über ihre Kennung wieder.
 function reloadPageAfterEdit(pageIndex) {
   return rerenderPage(pageIndex);

@@ -3,10 +3,11 @@
 // Every area reads `state`, but only the setters below change it: `state` is
 // a read-only view (writing a field throws), so each change of the shared
 // state has one place that makes it and can keep what depends on it in step
-// (the body class of the tool modes, the busy event). Collections inside it
-// (the render bookkeeping sets of the viewer, the tabs, pending marks) are
-// changed through the setters as well, except the viewer's own render sets,
-// which only the viewer touches.
+// (the body class of the tool modes, the busy event). The tabs and the
+// pending marks are changed through the setters as well. The exception is
+// the viewer's render bookkeeping (renderedPages, visiblePages, rendering,
+// renderedPagesLru, and pageDimensions while the layout is built): the viewer
+// changes it in place, and the opening of another document empties it.
 const pageState = {
   loaded: false,
   printing: false,

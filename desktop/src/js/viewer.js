@@ -354,7 +354,7 @@ function viewerWaiting() {
 
 // Wenn ein Seitenbild geladen ist: die Links, dann alles, was die Bereiche
 // darüber legen.
-function runPageLoadedHooks(pageIndex, wrapper, img) {
+function pageImageLoaded(pageIndex, wrapper, img) {
   loadLinkOverlaysForPage(pageIndex, wrapper, img);
   emit('page-rendered', pageIndex, wrapper);
 }
@@ -389,7 +389,7 @@ async function renderPageInWrapper(pageIndex, wrapper, generation) {
         wrapper.querySelectorAll('img.rendered-page').forEach((old) => {
           if (old !== img) old.remove();
         });
-        if (img.isConnected) runPageLoadedHooks(pageIndex, wrapper, img);
+        if (img.isConnected) pageImageLoaded(pageIndex, wrapper, img);
       });
       img.src = 'data:image/png;base64,' + reply.png_base64;
       wrapper.querySelectorAll('.page-placeholder').forEach((p) => p.remove());
