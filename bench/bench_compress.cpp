@@ -28,12 +28,12 @@
 #include <qpdf/QPDFWriter.hh>
 #include <string>
 
+#include "base/qpdf_memory.h"
 #include "dispatcher.h"
 #include "json_reply.h"
 #include "kit/check.h"
 #include "kit/producer_docs.h"
-#include "qpdf_memory.h"
-#include "save_layout.h"
+#include "objects/save_layout.h"
 #include "state.h"
 
 namespace {

@@ -4,9 +4,9 @@
 // per-point cost.
 #include <benchmark/benchmark.h>
 
+#include "folvane/engine/engine.h"
 #include "kit/check.h"
 #include "kit/pdf_builder.h"
-#include "renderer/engine.h"
 
 namespace {
 

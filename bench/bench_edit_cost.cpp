@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "dispatcher.h"
+#include "folvane/engine/engine.h"
 #include "json_reply.h"
 #include "kit/check.h"
 #include "kit/pdf_builder.h"
-#include "renderer/engine.h"
 #include "state.h"
 
 namespace {

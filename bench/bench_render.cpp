@@ -7,7 +7,7 @@
 #include <fstream>
 #include <iostream>
 
-#include "image_codec.h"
+#include "base/image_codec.h"
 #include "kit/check.h"
 #include "kit/pdf_builder.h"
 

@@ -11,9 +11,9 @@
 #include <functional>
 #include <iostream>
 
+#include "folvane/search/search.h"
 #include "kit/check.h"
 #include "kit/pdf_builder.h"
-#include "search/search.h"
 
 namespace {
 

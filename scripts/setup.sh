@@ -15,6 +15,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
   poppler-utils mupdf-tools ghostscript chromium xvfb xauth dbus softhsm2 opensc
+  librsvg2-bin desktop-file-utils
   clang libclang-rt-14-dev
   fonts-noto-color-emoji fonts-liberation fonts-urw-base35 libfontconfig-dev
   nodejs npm
@@ -32,12 +33,35 @@ if command -v node >/dev/null && command -v npm >/dev/null; then
   for p in "${missing[@]}"; do [[ "$p" == nodejs || "$p" == npm ]] || filtered+=("$p"); done
   missing=("${filtered[@]}")
 fi
+# On a fresh machine the first automatic package update holds the package
+# manager's lock for minutes after boot. apt waits for it (up to
+# APT_LOCK_WAIT seconds) instead of failing at once; we say so while it does.
+APT_LOCK_WAIT="${FOLVANE_APT_LOCK_WAIT:-600}"
+APT_LOCKS=(/var/lib/dpkg/lock-frontend /var/lib/dpkg/lock /var/lib/apt/lists/lock)
+apt_lock_held() {
+  command -v fuser >/dev/null && $SUDO fuser "${APT_LOCKS[@]}" >/dev/null 2>&1
+}
+apt_get() {
+  if apt_lock_held; then
+    echo "Die Paketverwaltung ist belegt (wohl eine automatische Aktualisierung)." \
+         "Warte bis zu $((APT_LOCK_WAIT / 60)) Minuten ..."
+    local waited=0
+    while apt_lock_held && ((waited < APT_LOCK_WAIT)); do
+      sleep 5
+      waited=$((waited + 5))
+      ((waited % 30)) || echo "  ... warte seit ${waited} s auf die Paketverwaltung"
+    done
+  fi
+  # The option covers the moment between the check and apt taking the lock,
+  # and machines without fuser.
+  $SUDO apt-get -o DPkg::Lock::Timeout="$APT_LOCK_WAIT" "$@"
+}
 if ((${#missing[@]})); then
   SUDO=""
   [[ $(id -u) -eq 0 ]] || SUDO="sudo"
   echo "Installiere Pakete: ${missing[*]}"
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
+  apt_get update -qq
+  DEBIAN_FRONTEND=noninteractive apt_get install -y -qq "${missing[@]}"
 fi
 
 if [[ ! -f node_modules/.package-lock.json ]] || ! cmp -s package-lock.json node_modules/.folvane-lock; then

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "document.h"
-#include "renderer/engine.h"
+#include "folvane/engine/engine.h"
+#include "folvane/objects/document.h"
 
 namespace folvane::app {
 

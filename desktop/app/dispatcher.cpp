@@ -5,8 +5,8 @@
 
 #include "command_error.h"
 #include "command_table.h"
-#include "error.h"
-#include "log.h"
+#include "folvane/base/error.h"
+#include "folvane/base/log.h"
 
 namespace folvane::app {
 

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <random>
 
-#include "log.h"
+#include "folvane/base/log.h"
 
 namespace folvane::app {
 

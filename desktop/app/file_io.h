@@ -9,8 +9,8 @@
 #include <string_view>
 #include <system_error>
 
-#include "document.h"
-#include "renderer/engine.h"
+#include "folvane/engine/engine.h"
+#include "folvane/objects/document.h"
 
 namespace folvane::app {
 

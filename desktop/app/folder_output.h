@@ -5,8 +5,8 @@
 #include <system_error>
 #include <vector>
 
-#include "document.h"
-#include "renderer/engine.h"
+#include "folvane/engine/engine.h"
+#include "folvane/objects/document.h"
 
 namespace folvane::app {
 

@@ -13,7 +13,7 @@
 
 #include "command_error.h"
 #include "file_io.h"
-#include "utf.h"
+#include "folvane/base/utf.h"
 
 #ifndef FOLVANE_APP_IDENTIFIER
 #define FOLVANE_APP_IDENTIFIER "de.folvane.Folvane"

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "document.h"
+#include "folvane/objects/document.h"
 
 namespace folvane::app {
 

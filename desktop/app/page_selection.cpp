@@ -5,7 +5,7 @@
 #include <string>
 
 #include "command_error.h"
-#include "utf.h"
+#include "folvane/base/utf.h"
 
 namespace folvane::app {
 

@@ -2,10 +2,10 @@
 
 #include <exception>
 
-#include "error.h"
-#include "incremental_update.h"
-#include "log.h"
-#include "qpdf_rewrite.h"
+#include "folvane/base/error.h"
+#include "folvane/base/log.h"
+#include "folvane/objects/incremental_save.h"
+#include "folvane/objects/qpdf_rewrite.h"
 
 namespace folvane::app {
 

@@ -14,8 +14,8 @@
 #include <optional>
 #include <string>
 
-#include "document.h"
-#include "protect.h"
+#include "folvane/objects/document.h"
+#include "folvane/objects/protect.h"
 #include "state.h"
 
 namespace folvane::app {

@@ -1,6 +1,6 @@
 #include "search_pattern.h"
 
-#include "search/regex.h"
+#include "folvane/search/regex.h"
 
 namespace folvane::app {
 

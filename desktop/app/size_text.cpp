@@ -1,6 +1,6 @@
 #include "size_text.h"
 
-#include "number_format.h"
+#include "folvane/base/number_format.h"
 
 namespace folvane::app {
 

@@ -7,8 +7,8 @@
 #include <cstdint>
 
 #include "command_error.h"
+#include "folvane/base/utf.h"
 #include "page_selection.h"
-#include "utf.h"
 
 namespace folvane::app {
 

@@ -12,7 +12,7 @@
 
 #include "command_error.h"
 #include "file_io.h"
-#include "search/text_case.h"
+#include "folvane/search/text_case.h"
 
 namespace folvane::app {
 

@@ -24,9 +24,9 @@
 #include <thread>
 #include <vector>
 
-#include "document.h"
+#include "folvane/engine/engine.h"
+#include "folvane/objects/document.h"
 #include "json_reply.h"
-#include "renderer/engine.h"
 
 namespace folvane::app {
 

@@ -14,8 +14,8 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "error.h"
 #include "file_io.h"
+#include "folvane/base/error.h"
 #include "minisign.h"
 
 namespace folvane::app::update {

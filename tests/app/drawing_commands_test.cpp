@@ -1,9 +1,9 @@
 // Drawing and markup commands: add_annotation's kind table, defaults and
 // record reading, freehand strokes, text and image stamps.
 #include "app_fixture.h"
-#include "image_codec.h"
+#include "base/image_codec.h"
+#include "engine/session.h"
 #include "kit/annot_builder.h"
-#include "renderer/session.h"
 
 namespace folvane::app::testing {
 namespace {

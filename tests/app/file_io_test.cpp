@@ -11,7 +11,7 @@
 #include <fstream>
 
 #include "app_fixture.h"
-#include "error.h"
+#include "folvane/base/error.h"
 
 namespace folvane::app {
 namespace {

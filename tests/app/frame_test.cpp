@@ -5,7 +5,7 @@
 
 #include "app_fixture.h"
 #include "command_frame.h"
-#include "error.h"
+#include "folvane/base/error.h"
 
 namespace folvane::app::testing {
 namespace {

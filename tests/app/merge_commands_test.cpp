@@ -1,8 +1,8 @@
 // Page selections, merging files into a new open document, and the preview.
 #include "app_fixture.h"
+#include "base/image_codec.h"
 #include "base64.h"
 #include "command_error.h"
-#include "image_codec.h"
 #include "page_docs.h"
 #include "page_selection.h"
 #include "size_text.h"

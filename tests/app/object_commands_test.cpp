@@ -1,10 +1,10 @@
 // Commands that read and edit page objects: registration, reply key order,
 // the chained per-object edits, base64 and argument errors, undo entries.
 #include "app_fixture.h"
+#include "base/image_codec.h"
 #include "base64.h"
 #include "command_table.h"
 #include "core/object_fixtures.h"
-#include "image_codec.h"
 
 namespace folvane::app::testing {
 namespace {

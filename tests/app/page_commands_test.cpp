@@ -2,7 +2,7 @@
 #include <filesystem>
 
 #include "app_fixture.h"
-#include "image_codec.h"
+#include "base/image_codec.h"
 #include "page_docs.h"
 
 namespace folvane::app::testing {

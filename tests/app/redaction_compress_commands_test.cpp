@@ -2,8 +2,8 @@
 #include <filesystem>
 
 #include "app_fixture.h"
+#include "folvane/objects/pdfa.h"
 #include "kit/scan_fixture.h"
-#include "pdfa.h"
 
 namespace folvane::app::testing {
 namespace {

@@ -6,11 +6,11 @@
 #include <tuple>
 
 #include "app_fixture.h"
+#include "base/image_codec.h"
 #include "base64.h"
 #include "file_io.h"
-#include "image_codec.h"
+#include "folvane/objects/protect.h"
 #include "kit/sign_kit.h"
-#include "protect.h"
 
 namespace folvane::app::testing {
 namespace {

@@ -9,8 +9,8 @@
 #include "app_fixture.h"
 #include "command_table.h"
 #include "file_io.h"
+#include "folvane/sign/sign.h"
 #include "kit/sign_kit.h"
-#include "sign/sign.h"
 
 namespace folvane::app::testing {
 namespace {

@@ -2,9 +2,9 @@
 #include <filesystem>
 
 #include "app_fixture.h"
+#include "base/image_codec.h"
 #include "base64.h"
 #include "file_io.h"
-#include "image_codec.h"
 
 namespace folvane::app::testing {
 namespace {

@@ -1,17 +1,17 @@
 // Text-markup annotations, the annotation report and the XFDF export.
-#include "renderer/annotations.h"
+#include "folvane/engine/annotations.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdio>
 
+#include "engine/annot_handle.h"
+#include "engine/session.h"
+#include "folvane/engine/engine.h"
 #include "kit/annot_builder.h"
 #include "kit/check.h"
 #include "kit/pdf_builder.h"
-#include "renderer/annot_handle.h"
-#include "renderer/engine.h"
-#include "renderer/session.h"
 
 namespace folvane {
 namespace {

@@ -1,9 +1,9 @@
 // Attachments, metadata stripping and decryption.
 #include <gtest/gtest.h>
 
+#include "folvane/engine/engine.h"
 #include "kit/check.h"
 #include "kit/pdf_builder.h"
-#include "renderer/engine.h"
 
 namespace folvane {
 namespace {

@@ -1,5 +1,5 @@
 // The machine's certificate store: certificate files in known folders.
-#include "sign/cert_store.h"
+#include "folvane/sign/cert_store.h"
 
 #include <gtest/gtest.h>
 

@@ -16,12 +16,12 @@
 #include <qpdf/QPDFWriter.hh>
 #include <string>
 
-#include "image_codec.h"
+#include "base/image_codec.h"
+#include "folvane/engine/engine.h"
 #include "kit/check.h"
 #include "kit/pdf_builder.h"
 #include "kit/producer_docs.h"
 #include "kit/scan_fixture.h"
-#include "renderer/engine.h"
 
 namespace folvane {
 namespace {

@@ -1,6 +1,6 @@
 // The lossless image transform on the page content, and moving and scaling
 // page objects (lossless for single images, through PDFium otherwise).
-#include "editor/content_stream.h"
+#include "objects/content_stream.h"
 
 #include <gtest/gtest.h>
 
@@ -10,10 +10,10 @@
 #include <qpdf/QPDFWriter.hh>
 
 #include "core/object_fixtures.h"
+#include "engine/page_objects.h"
+#include "folvane/engine/engine.h"
 #include "kit/check.h"
 #include "kit/pdf_builder.h"
-#include "renderer/engine.h"
-#include "renderer/page_objects.h"
 
 namespace folvane {
 namespace {

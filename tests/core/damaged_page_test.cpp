@@ -2,9 +2,9 @@
 // it gets the fallback size and no text, and it can be deleted.
 #include <gtest/gtest.h>
 
+#include "folvane/engine/engine.h"
 #include "kit/check.h"
 #include "kit/pdf_builder.h"
-#include "renderer/engine.h"
 
 namespace folvane {
 namespace {

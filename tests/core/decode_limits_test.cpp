@@ -3,7 +3,7 @@
 // pixels than the image limit. Every operation refuses the page over the
 // limit with a German error naming it, touches nothing else, and stays far
 // below the memory the file announces.
-#include "decode_limits.h"
+#include "objects/decode_limits.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -15,12 +15,12 @@
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFWriter.hh>
 
-#include "editor/content_stream.h"
+#include "engine/page_guard.h"
+#include "folvane/engine/engine.h"
 #include "kit/check.h"
 #include "kit/pdf_builder.h"
-#include "qpdf_tidy.h"
-#include "renderer/engine.h"
-#include "renderer/page_guard.h"
+#include "objects/content_stream.h"
+#include "objects/qpdf_tidy.h"
 
 namespace folvane {
 namespace {

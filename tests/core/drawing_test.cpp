@@ -4,13 +4,14 @@
 
 #include <cmath>
 
-#include "image_codec.h"
+#include "base/image_codec.h"
+#include "engine/geometry.h"
+#include "engine/session.h"
+#include "folvane/engine/annotations.h"
+#include "folvane/engine/engine.h"
 #include "kit/annot_builder.h"
 #include "kit/check.h"
 #include "kit/pdf_builder.h"
-#include "renderer/annotations.h"
-#include "renderer/engine.h"
-#include "renderer/session.h"
 
 namespace folvane {
 namespace {

@@ -5,10 +5,11 @@
 #include <qpdf/QPDFWriter.hh>
 #include <random>
 
-#include "image_codec.h"
+#include "base/image_codec.h"
+#include "engine/geometry.h"
+#include "engine/session.h"
 #include "kit/check.h"
 #include "kit/pdf_builder.h"
-#include "renderer/session.h"
 
 namespace folvane {
 namespace {

@@ -3,8 +3,8 @@
 #include <clocale>
 #include <cstdlib>
 
-#include "document.h"
-#include "error.h"
+#include "folvane/base/error.h"
+#include "folvane/objects/document.h"
 #include "kit/check.h"
 
 namespace folvane {

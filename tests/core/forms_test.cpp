@@ -1,5 +1,5 @@
 // Form fields: listing, filling, check boxes, flattening and creation.
-#include "forms.h"
+#include "folvane/objects/forms.h"
 
 #include <gtest/gtest.h>
 
@@ -12,12 +12,12 @@
 #include <qpdf/QPDFWriter.hh>
 #include <sstream>
 
-#include "image_codec.h"
+#include "base/image_codec.h"
+#include "folvane/engine/annotations.h"
+#include "folvane/engine/engine.h"
 #include "kit/annot_builder.h"
 #include "kit/check.h"
 #include "kit/pdf_builder.h"
-#include "renderer/annotations.h"
-#include "renderer/engine.h"
 
 namespace folvane {
 namespace {

@@ -1,8 +1,8 @@
+#include "base/image_codec.h"
+
 #include <gtest/gtest.h>
 
 #include <random>
-
-#include "image_codec.h"
 
 namespace folvane::image {
 namespace {

@@ -1,7 +1,7 @@
 // The incremental-update writer and the incremental save built on it, on
 // the file layouts people really have: classic tables, cross-reference
 // streams, object streams, linearized files and files already updated.
-#include "incremental_update.h"
+#include "objects/incremental_update.h"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFWriter.hh>
 
+#include "folvane/engine/engine.h"
 #include "kit/check.h"
 #include "kit/pdf_builder.h"
-#include "renderer/engine.h"
 
 namespace folvane {
 namespace {

@@ -1,8 +1,14 @@
-#include "log.h"
+#include "folvane/base/log.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <regex>
+#include <string>
+#include <vector>
 
 namespace folvane::log {
 namespace {
@@ -73,6 +79,63 @@ TEST(LogOutputTest, OneLinePerEvent) {
                      "gefälscht\\r\n"),
             std::string::npos)
       << out;
+}
+
+// Runs the log probe with standard output on a terminal or a pipe and the
+// given NO_COLOR (nullptr: unset); returns what it wrote.
+std::string probe_output(bool terminal, const char* no_color) {
+  int reader = -1, writer = -1;
+  if (terminal) {
+    if (openpty(&reader, &writer, nullptr, nullptr, nullptr) != 0)
+      return "openpty failed";
+  } else {
+    int fds[2];
+    if (pipe(fds) != 0) return "pipe failed";
+    reader = fds[0];
+    writer = fds[1];
+  }
+  std::vector<std::string> env{"FOLVANE_LOG=info", "TERM=xterm-256color"};
+  if (no_color != nullptr) env.push_back(std::string("NO_COLOR=") + no_color);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(writer, STDOUT_FILENO);
+    close(reader);
+    close(writer);
+    execle(FOLVANE_LOG_PROBE, FOLVANE_LOG_PROBE, nullptr, envp.data());
+    _exit(127);
+  }
+  close(writer);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  std::string out;
+  char buf[512];
+  // A terminal's reader reports an error once the other side is closed.
+  for (ssize_t n; (n = read(reader, buf, sizeof buf)) > 0;) out.append(buf, n);
+  close(reader);
+  return out;
+}
+
+// Colour escapes only on a terminal, and never when NO_COLOR asks for none.
+TEST(LogOutputTest, ColourOnlyOnATerminalWithoutNoColor) {
+  const struct {
+    bool terminal;
+    const char* no_color;
+    bool coloured;
+  } cases[] = {
+      {false, nullptr, false},  // a file, a pipe, the journal
+      {false, "1", false},     {true, nullptr, true}, {true, "1", false},
+      {true, "", true},  // an empty NO_COLOR does not count as set
+  };
+  for (const auto& c : cases) {
+    const std::string out = probe_output(c.terminal, c.no_color);
+    SCOPED_TRACE(std::string(c.terminal ? "terminal" : "pipe") +
+                 ", NO_COLOR=" + (c.no_color ? c.no_color : "(unset)"));
+    ASSERT_NE(out.find("folvane_probe: Probe"), std::string::npos) << out;
+    EXPECT_EQ(out.find('\x1b') != std::string::npos, c.coloured) << out;
+  }
 }
 
 }  // namespace

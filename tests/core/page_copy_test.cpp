@@ -13,9 +13,9 @@
 #include <qpdf/QPDFWriter.hh>
 #include <set>
 
+#include "folvane/engine/engine.h"
 #include "kit/check.h"
 #include "kit/pdf_builder.h"
-#include "renderer/engine.h"
 
 namespace folvane {
 namespace {

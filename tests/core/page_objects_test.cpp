@@ -1,7 +1,7 @@
 // Page objects: the object index over mixed kinds, the text and image
 // readers, the in-place edits, text replacement, new text and images, and
 // moving and scaling (lossless for images, through PDFium otherwise).
-#include "renderer/page_objects.h"
+#include "engine/page_objects.h"
 
 #include <gtest/gtest.h>
 
@@ -14,10 +14,10 @@
 #include <qpdf/QPDFWriter.hh>
 #include <set>
 
+#include "base/image_codec.h"
 #include "core/object_fixtures.h"
-#include "image_codec.h"
+#include "folvane/engine/engine.h"
 #include "kit/check.h"
-#include "renderer/engine.h"
 
 namespace folvane {
 namespace {

@@ -5,9 +5,9 @@
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFWriter.hh>
 
+#include "engine/session.h"
 #include "kit/check.h"
 #include "kit/pdf_builder.h"
-#include "renderer/session.h"
 
 namespace folvane {
 namespace {

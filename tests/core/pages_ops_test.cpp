@@ -14,10 +14,10 @@
 #include <qpdf/QPDFWriter.hh>
 #include <thread>
 
-#include "image_codec.h"
+#include "base/image_codec.h"
+#include "folvane/engine/engine.h"
 #include "kit/check.h"
 #include "kit/pdf_builder.h"
-#include "renderer/engine.h"
 
 namespace folvane {
 namespace {

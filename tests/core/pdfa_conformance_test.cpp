@@ -18,11 +18,11 @@
 #include <string>
 #include <vector>
 
+#include "folvane/engine/annotations.h"
+#include "folvane/objects/pdfa.h"
 #include "kit/check.h"
 #include "kit/pdf_builder.h"
-#include "pdfa.h"
-#include "pdfa_fonts.h"
-#include "renderer/annotations.h"
+#include "objects/pdfa_fonts.h"
 
 namespace folvane {
 namespace {

@@ -1,7 +1,7 @@
 // PDF/A marking: the packet's bytes, the title's escaping, agreement of the
 // document information with the packet, version, output intent, refusal of
 // protected documents, converting twice.
-#include "pdfa.h"
+#include "folvane/objects/pdfa.h"
 
 #include <gtest/gtest.h>
 

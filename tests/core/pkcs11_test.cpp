@@ -1,6 +1,6 @@
 // PKCS#11 module access against a real token (SoftHSM), module loading
 // failures, hex IDs and module discovery.
-#include "sign/pkcs11.h"
+#include "folvane/sign/pkcs11.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>

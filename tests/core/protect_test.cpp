@@ -1,7 +1,7 @@
 // Password protection: our revision-6 handler checked against qpdf (known
 // answers, opening our output) and PDFium; security settings of files other
 // programs encrypted.
-#include "protect.h"
+#include "folvane/objects/protect.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

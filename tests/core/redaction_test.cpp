@@ -12,11 +12,11 @@
 #include <qpdf/QPDFWriter.hh>
 #include <string>
 
-#include "image_codec.h"
+#include "base/image_codec.h"
+#include "folvane/engine/engine.h"
+#include "folvane/search/search.h"
 #include "kit/check.h"
 #include "kit/pdf_builder.h"
-#include "renderer/engine.h"
-#include "search/search.h"
 
 namespace folvane {
 namespace {

@@ -1,12 +1,12 @@
 // The shared text facility (regular expressions, escaping, lower-casing) and
 // search_in_text.
-#include "search/search.h"
+#include "folvane/search/search.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 
-#include "error.h"
+#include "folvane/base/error.h"
 
 namespace folvane::search {
 namespace {

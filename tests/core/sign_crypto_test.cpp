@@ -4,14 +4,14 @@
 
 #include <string>
 
-#include "error.h"
+#include "folvane/base/error.h"
+#include "folvane/sign/cms.h"
+#include "folvane/sign/crypto.h"
+#include "folvane/sign/sign.h"
+#include "folvane/sign/timestamp.h"
 #include "kit/check.h"
 #include "kit/sign_kit.h"
-#include "sign/cms.h"
-#include "sign/crypto.h"
 #include "sign/der.h"
-#include "sign/sign.h"
-#include "sign/timestamp.h"
 
 namespace folvane {
 namespace {

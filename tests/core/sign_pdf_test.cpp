@@ -10,14 +10,14 @@
 #include <qpdf/QPDFWriter.hh>
 #include <string>
 
-#include "error.h"
-#include "incremental_update.h"
+#include "folvane/base/error.h"
+#include "folvane/sign/pdf_signature.h"
+#include "folvane/sign/verify.h"
 #include "kit/check.h"
 #include "kit/pdf_builder.h"
 #include "kit/sign_kit.h"
+#include "objects/incremental_update.h"
 #include "sign/der.h"
-#include "sign/pdf_signature.h"
-#include "sign/verify.h"
 
 namespace folvane {
 namespace {

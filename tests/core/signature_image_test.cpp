@@ -2,7 +2,7 @@
 // the displayed page, stretched to its rectangle.
 #include <gtest/gtest.h>
 
-#include "image_codec.h"
+#include "base/image_codec.h"
 #include "kit/check.h"
 #include "kit/pdf_builder.h"
 

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "core/object_fixtures.h"
+#include "engine/page_objects.h"
+#include "folvane/engine/engine.h"
 #include "kit/check.h"
-#include "renderer/engine.h"
-#include "renderer/page_objects.h"
 
 namespace folvane {
 namespace {

@@ -9,9 +9,9 @@
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFWriter.hh>
 
+#include "folvane/search/search.h"
 #include "kit/check.h"
 #include "kit/pdf_builder.h"
-#include "search/search.h"
 
 namespace folvane {
 namespace {

@@ -303,6 +303,35 @@ test('dropping a PDF beside a PNG opens only the PDF', async () => {
 });
 
 test(
+    'open-file for several files ("Open with"): each opens in its own tab, a broken one gets its message',
+    async () => {
+      const files = [doc('mit-a.pdf', 1), doc('mit-b.pdf', 3), doc('mit-c.pdf', 2)];
+      const broken = path.join(dir, 'mit-kaputt.pdf');
+      fs.writeFileSync(broken, '%PDF-1.4 kein PDF');
+      await withSession(async (s) => {
+        await s.goto();
+        const toasts = [];
+        await s.page.exposeFunction('noteToast', (t) => toasts.push(t));
+        await s.page.evaluate(() => {
+          const el = document.getElementById('status-toast');
+          new MutationObserver(() => window.noteToast(el.textContent))
+              .observe(el, {childList: true, characterData: true, subtree: true});
+        });
+        // Back to back, as the desktop hands them over.
+        for (const f of [files[0], broken, files[1], files[2]]) {
+          await s.emit('open-file', f);
+        }
+        await waitForDocument(s.page, files[2], 2);
+        await s.idle();
+        assert.deepEqual(
+            await s.page.evaluate(() => folvaneTest.tabs.map((t) => t.path)), files);
+        assert.ok(
+            toasts.some((t) => t.startsWith('Fehler beim Öffnen: ')),
+            toasts.join(' | '));
+      });
+    });
+
+test(
     'open-file: upper-case extension opens, other payloads are ignored; a failed open keeps the document',
     async () => {
       const src = doc('GROSS.PDF', 2);
@@ -439,7 +468,7 @@ test(
     });
 
 test(
-    'printing: ranges, 300-dpi widths and renders in small batches',
+    'printing: the chosen pages go to the print dialog of the system',
     async () => {
       const src = writePdf(path.join(dir, 'druck.pdf'), {
         pages: [{}, {width: 2000, height: 1000}, {}, {}, {}],
@@ -448,8 +477,7 @@ test(
       await withSession(async (s) => {
         await s.goto();
         await s.open(src, 5);
-        const printCalls = () => s.calls.filter(
-            (c) => c.command === 'render_page' && c.args.width >= 2000);
+        const jobs = () => s.api('GET', '/__test/printed');
 
         await s.page.keyboard.press('Control+p');
         await s.page.waitForSelector('#print-modal:not(.hidden)');
@@ -482,20 +510,19 @@ test(
               await s.page.evaluate((t) => parsePageRange(t, 5), text), pages,
               text);
         }
+        assert.deepEqual(await jobs(), [], 'nothing printed yet');
         await s.page.fill('#print-range-input', '2-4, 9');
         await s.page.click('#print-modal .print-ok-btn');
         await s.page.waitForSelector('#print-modal', {state: 'hidden'});
-        await s.waitToast('Druck-Dialog wird geöffnet…');
-        // The print frame goes again, and the keys reach the page afterwards.
-        await s.page.waitForFunction(
-            () => document.querySelectorAll('iframe').length === 0);
-        assert.deepEqual(
-            printCalls().map((c) => [c.args.pageIndex, c.args.width]),
-            [[1, 4000], [2, 2480], [3, 2480]]);
+        await s.waitToast('3 Seiten gedruckt');
+        assert.deepEqual(await jobs(), [{pages: [1, 2, 3], title: 'druck.pdf'}]);
+        // No frame is left behind, and the keys reach the page afterwards.
+        assert.equal(
+            await s.page.evaluate(() => document.querySelectorAll('iframe').length),
+            0);
 
-        // A long document is rendered in batches of a few pages at a time.
+        // "Current page" and Enter (all pages) of a long document.
         await s.open(big, 25);
-        s.calls.length = 0;
         await s.page.keyboard.press('Control+p');
         await s.page.waitForFunction(
             () => document.querySelector('#print-preview .print-preview-more'));
@@ -503,18 +530,14 @@ test(
             await s.page.textContent('#print-preview .print-preview-more'),
             '… und 5 weitere Seiten');
         await s.page.keyboard.press('Enter');
-        await s.waitToast('Druck-Dialog wird geöffnet…', 30000);
-        const calls = printCalls();
-        assert.equal(calls.length, 25);
-        let most = 0;
-        for (const c of calls) {
-          const inFlight =
-              calls
-                  .filter(
-                      (o) => o.t <= c.t && (o.done === null || o.done > c.t))
-                  .length;
-          most = Math.max(most, inFlight);
-        }
-        assert.ok(most <= 4, `at most 4 print renders at once, saw ${most}`);
+        await s.waitToast('25 Seiten gedruckt');
+        await s.page.keyboard.press('Control+p');
+        await s.page.waitForSelector('#print-modal:not(.hidden)');
+        await s.page.check('input[name="print-range"][value="current"]');
+        await s.page.click('#print-modal .print-ok-btn');
+        await s.waitToast('1 Seite gedruckt');
+        const all = await jobs();
+        assert.deepEqual(all[1].pages, [...Array(25).keys()]);
+        assert.deepEqual(all[2], {pages: [0], title: 'druck-lang.pdf'});
       });
     });

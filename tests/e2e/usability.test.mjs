@@ -1,6 +1,6 @@
-// What a user meets first: save as keeps the original, printing keeps to its
-// document, Enter never throws changes away, and every toolbar control stays
-// reachable from the smallest window up.
+// What a user meets first: save as keeps the original, printing runs one job
+// at a time and reports how it ended, Enter never throws changes away, and
+// every toolbar control stays reachable from the smallest window up.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -60,58 +60,44 @@ test('Enter in the unsaved-changes dialog keeps the document', async () => {
   });
 });
 
-test('a print job prints its own document, shows progress and allows one job at a time', async () => {
-  const first = doc('druck-a.pdf', 24, 'A');
-  const second = doc('druck-b.pdf', 3, 'B');
+test('one print job at a time; a failed or cancelled job says so', async () => {
+  const file = doc('druck-a.pdf', 4, 'A');
   await withSession(async (s) => {
     await s.goto();
-    await s.open(first, 24);
-    // Print renders wait at a gate until the test opens it, so the job is
-    // surely still running when the user opens another document.
+    await s.open(file, 4);
+    // The print dialog stays open until the test answers for it.
     let release;
     const gate = new Promise((r) => { release = r; });
-    await s.page.route('**/__invoke', async (route) => {
-      const body = JSON.parse(route.request().postData() || '{}');
-      if (body.command === 'render_page' && body.args.width >= 2000) await gate;
-      await route.continue();
+    let answer = {status: 200, body: '{"printed":true}'};
+    await s.page.route('**/__print', async (route) => {
+      await gate;
+      if (answer.status === 200 && answer.body.includes('true')) {
+        await route.continue();
+      } else {
+        await route.fulfill({status: answer.status, body: answer.body,
+                             contentType: 'application/json'});
+      }
     });
-    await s.page.evaluate(() => {
-      executePrint([...Array(24).keys()]);
-    });
-    await s.page.waitForSelector('#print-progress:not(.hidden)');
-    assert.match(await s.page.textContent('#print-progress-text'),
-                 /^Seite \d+ von 24 wird vorbereitet$/);
-    // A second job and page operations are refused while it runs.
-    await s.page.evaluate(() => {
-      executePrint([0]);
-    });
+    await s.page.evaluate(() => { executePrint([0, 1]); });
+    await s.waitToast('Druck-Dialog wird geöffnet…');
+    await s.page.evaluate(() => { executePrint([0]); });
     await s.waitToast('Es läuft bereits ein Druckauftrag');
-    const deletes = s.count('delete_page');
-    await s.page.evaluate(() => undoRedo('undo'));
-    assert.equal(s.count('undo'), 0);
-    assert.equal(s.count('delete_page'), deletes);
-
-    const rendersBefore = s.calls.filter(
-        (c) => c.command === 'render_page' && c.args.width >= 2000).length;
-    await s.emit('open-file', second);
-    await waitForDocument(s.page, second, 3);
     release();
-    await s.waitToast('Drucken abgebrochen: Das Dokument wurde gewechselt oder geschlossen.');
-    await s.page.waitForSelector('#print-progress', {state: 'hidden'});
-    // No print render went out after the other document was opened (at most
-    // the batch in flight finished), and no print frame appeared.
-    const opened = s.calls.find((c) => c.command === 'open_document' && c.args.path === second);
-    const late = s.calls.filter(
-        (c) => c.command === 'render_page' && c.args.width >= 2000 && c.t > opened.t);
-    assert.equal(late.length, 0, 'no print render for the new document');
-    assert.ok(rendersBefore < 24);
-    assert.equal(await s.page.evaluate(() => document.querySelectorAll('iframe').length), 0);
+    await s.waitToast('2 Seiten gedruckt');
+    assert.deepEqual((await s.api('GET', '/__test/printed')).map((j) => j.pages),
+                     [[0, 1]]);
 
-    // Cancelling a job stops it.
-    await s.page.evaluate(() => { executePrint([0, 1, 2]); });
-    await s.page.click('#print-progress-cancel');
+    // The user cancels in the print dialog; then the printer fails.
+    answer = {status: 200, body: '{"printed":false}'};
+    await s.page.evaluate(() => { executePrint([2]); });
     await s.waitToast('Drucken abgebrochen');
-    assert.equal(await s.page.evaluate(() => folvaneTest.printing), false);
+    answer = {status: 500, body: 'Drucker nicht erreichbar'};
+    await s.page.evaluate(() => { executePrint([3]); });
+    await s.waitToast('Drucken fehlgeschlagen: Drucker nicht erreichbar');
+    // A new job starts after both.
+    answer = {status: 200, body: '{"printed":true}'};
+    await s.page.evaluate(() => { executePrint([3]); });
+    await s.waitToast('1 Seite gedruckt');
   });
 });
 

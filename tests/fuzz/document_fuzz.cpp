@@ -11,16 +11,16 @@
 #include <string>
 #include <vector>
 
-#include "decode_limits.h"
-#include "editor/content_stream.h"
-#include "forms.h"
-#include "incremental_update.h"
-#include "page_copy.h"
-#include "pdfa.h"
-#include "protect.h"
-#include "qpdf_rewrite.h"
-#include "qpdf_tidy.h"
-#include "renderer/page_guard.h"
+#include "engine/page_guard.h"
+#include "folvane/objects/forms.h"
+#include "folvane/objects/pdfa.h"
+#include "folvane/objects/protect.h"
+#include "folvane/objects/qpdf_rewrite.h"
+#include "objects/content_stream.h"
+#include "objects/decode_limits.h"
+#include "objects/incremental_update.h"
+#include "objects/page_copy.h"
+#include "objects/qpdf_tidy.h"
 
 // The object-model code is compiled by GCC (qpdf's headers do not build
 // under this Clang in C++20), whose comparison tracing also reports

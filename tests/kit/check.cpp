@@ -8,7 +8,7 @@
 #include <iterator>
 #include <random>
 
-#include "image_codec.h"
+#include "base/image_codec.h"
 
 namespace folvane::testkit {
 

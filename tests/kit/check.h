@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "document.h"
-#include "renderer/engine.h"
+#include "folvane/engine/engine.h"
+#include "folvane/objects/document.h"
 
 namespace folvane::testkit {
 

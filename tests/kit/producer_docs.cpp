@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "image_codec.h"
-#include "qpdf_memory.h"
+#include "base/image_codec.h"
+#include "base/qpdf_memory.h"
 
 namespace folvane::testkit {
 

@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "document.h"
+#include "folvane/objects/document.h"
 
 namespace folvane::testkit {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "document.h"
+#include "folvane/objects/document.h"
 #include "kit/check.h"
 
 namespace httplib {

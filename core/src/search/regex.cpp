@@ -3,15 +3,15 @@
 // letters; \C, which could split a UTF-8 character, is refused. Subjects are
 // validated once and then matched with PCRE2_NO_UTF_CHECK.
 #define PCRE2_CODE_UNIT_WIDTH 8
-#include "search/regex.h"
+#include "folvane/search/regex.h"
 
 #include <pcre2.h>
 
 #include <algorithm>
 #include <string>
 
-#include "error.h"
-#include "utf.h"
+#include "folvane/base/error.h"
+#include "folvane/base/utf.h"
 
 namespace folvane::search {
 

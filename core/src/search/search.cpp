@@ -1,11 +1,11 @@
 // search_in_text: plain (overlapping, optionally case-folded) and regular
 // expression (non-overlapping) search over page texts.
-#include "search/search.h"
+#include "folvane/search/search.h"
 
 #include <algorithm>
 #include <limits>
 
-#include "error.h"
+#include "folvane/base/error.h"
 
 namespace folvane::search {
 

@@ -1,6 +1,6 @@
 // Lower-casing and case folding through ICU's case mapper working directly on
 // UTF-8, with its record of edits telling where a character changed.
-#include "search/text_case.h"
+#include "folvane/search/text_case.h"
 
 #include <unicode/bytestream.h>
 #include <unicode/casemap.h>
@@ -12,7 +12,7 @@
 
 #include <algorithm>
 
-#include "error.h"
+#include "folvane/base/error.h"
 
 namespace folvane::search {
 

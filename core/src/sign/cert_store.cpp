@@ -1,4 +1,4 @@
-#include "sign/cert_store.h"
+#include "folvane/sign/cert_store.h"
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>

@@ -1,11 +1,11 @@
-#include "sign/cms.h"
+#include "folvane/sign/cms.h"
 
 #include <openssl/bn.h>
 #include <openssl/rsa.h>
 
 #include <algorithm>
 
-#include "error.h"
+#include "folvane/base/error.h"
 #include "sign/der.h"
 #include "sign/openssl_util.h"
 

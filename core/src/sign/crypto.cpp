@@ -1,4 +1,4 @@
-#include "sign/crypto.h"
+#include "folvane/sign/crypto.h"
 
 #include <openssl/rsa.h>
 #include <openssl/sha.h>
@@ -6,7 +6,7 @@
 #include <cstring>
 #include <utility>
 
-#include "error.h"
+#include "folvane/base/error.h"
 #include "sign/openssl_util.h"
 
 namespace folvane::sign::crypto {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "error.h"
+#include "folvane/base/error.h"
 
 namespace folvane::sign::der {
 

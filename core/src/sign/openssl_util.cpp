@@ -7,7 +7,7 @@
 #include <ctime>
 #include <mutex>
 
-#include "utf.h"
+#include "folvane/base/utf.h"
 
 namespace folvane::sign::ossl {
 

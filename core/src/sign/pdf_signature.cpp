@@ -1,4 +1,4 @@
-#include "sign/pdf_signature.h"
+#include "folvane/sign/pdf_signature.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -7,10 +7,10 @@
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <set>
 
-#include "error.h"
-#include "incremental_update.h"
-#include "qpdf_rewrite.h"
-#include "sign/sign.h"
+#include "folvane/base/error.h"
+#include "folvane/objects/qpdf_rewrite.h"
+#include "folvane/sign/sign.h"
+#include "objects/incremental_update.h"
 
 namespace folvane::sign::crypto {
 

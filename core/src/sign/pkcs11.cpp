@@ -1,4 +1,4 @@
-#include "sign/pkcs11.h"
+#include "folvane/sign/pkcs11.h"
 
 #include <dlfcn.h>
 #include <openssl/evp.h>
@@ -12,10 +12,10 @@
 #include <fstream>
 #include <set>
 
-#include "error.h"
-#include "sign/cert_store.h"
-#include "sign/cms.h"
-#include "utf.h"
+#include "folvane/base/error.h"
+#include "folvane/base/utf.h"
+#include "folvane/sign/cert_store.h"
+#include "folvane/sign/cms.h"
 
 namespace folvane::sign::pkcs11 {
 

@@ -1,12 +1,12 @@
-#include "sign/sign.h"
+#include "folvane/sign/sign.h"
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 
-#include "error.h"
-#include "renderer/engine.h"
-#include "sign/crypto.h"
+#include "folvane/base/error.h"
+#include "folvane/engine/engine.h"
+#include "folvane/sign/crypto.h"
 
 namespace folvane::sign {
 

@@ -1,4 +1,4 @@
-#include "sign/timestamp.h"
+#include "folvane/sign/timestamp.h"
 
 #include <curl/curl.h>
 #include <openssl/pkcs7.h>
@@ -8,8 +8,8 @@
 #include <memory>
 #include <mutex>
 
-#include "error.h"
-#include "sign/crypto.h"
+#include "folvane/base/error.h"
+#include "folvane/sign/crypto.h"
 #include "sign/der.h"
 
 namespace folvane::sign::timestamp {

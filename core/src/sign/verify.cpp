@@ -1,4 +1,4 @@
-#include "sign/verify.h"
+#include "folvane/sign/verify.h"
 
 #include <openssl/x509_vfy.h>
 
@@ -10,8 +10,8 @@
 #include <qpdf/QPDFObjectHandle.hh>
 #include <set>
 
-#include "error.h"
-#include "sign/cert_store.h"
+#include "folvane/base/error.h"
+#include "folvane/sign/cert_store.h"
 #include "sign/der.h"
 #include "sign/openssl_util.h"
 

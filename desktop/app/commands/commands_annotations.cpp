@@ -7,9 +7,9 @@
 #include "base64.h"
 #include "command_frame.h"
 #include "command_table.h"
-#include "renderer/engine.h"
+#include "folvane/base/utf.h"
+#include "folvane/engine/engine.h"
 #include "state.h"
-#include "utf.h"
 
 namespace folvane::app {
 

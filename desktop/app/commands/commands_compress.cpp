@@ -11,13 +11,13 @@
 #include "command_error.h"
 #include "command_frame.h"
 #include "command_table.h"
-#include "error.h"
 #include "file_io.h"
+#include "folvane/base/error.h"
+#include "folvane/base/log.h"
+#include "folvane/base/utf.h"
+#include "folvane/objects/pdfa.h"
 #include "json_reply.h"
-#include "log.h"
-#include "pdfa.h"
 #include "state.h"
-#include "utf.h"
 
 namespace folvane::app {
 

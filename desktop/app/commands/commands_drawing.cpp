@@ -13,9 +13,9 @@
 #include "command_error.h"
 #include "command_frame.h"
 #include "command_table.h"
-#include "error.h"
 #include "file_io.h"
-#include "renderer/annotations.h"
+#include "folvane/base/error.h"
+#include "folvane/engine/annotations.h"
 #include "state.h"
 
 namespace folvane::app {

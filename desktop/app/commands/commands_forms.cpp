@@ -12,8 +12,8 @@
 #include "command_error.h"
 #include "command_frame.h"
 #include "command_table.h"
-#include "forms.h"
-#include "renderer/engine.h"
+#include "folvane/engine/engine.h"
+#include "folvane/objects/forms.h"
 #include "state.h"
 
 namespace folvane::app {

@@ -10,13 +10,13 @@
 #include "base64.h"
 #include "command_error.h"
 #include "command_table.h"
-#include "error.h"
+#include "folvane/base/error.h"
+#include "folvane/base/utf.h"
 #include "json_reply.h"
 #include "page_selection.h"
 #include "path_label.h"
 #include "size_text.h"
 #include "state.h"
-#include "utf.h"
 
 namespace folvane::app {
 

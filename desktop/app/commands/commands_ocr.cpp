@@ -16,12 +16,12 @@
 #include "command_frame.h"
 #include "command_table.h"
 #include "commands_startup.h"
-#include "error.h"
 #include "file_io.h"
+#include "folvane/base/error.h"
+#include "folvane/base/utf.h"
 #include "json_reply.h"
 #include "ocr_language_data.h"
 #include "state.h"
-#include "utf.h"
 
 namespace folvane::app {
 

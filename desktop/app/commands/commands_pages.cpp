@@ -9,8 +9,8 @@
 #include "command_error.h"
 #include "command_frame.h"
 #include "command_table.h"
-#include "error.h"
 #include "file_io.h"
+#include "folvane/base/error.h"
 #include "state.h"
 
 namespace folvane::app {

@@ -11,9 +11,9 @@
 #include "command_error.h"
 #include "command_frame.h"
 #include "command_table.h"
-#include "error.h"
+#include "folvane/base/error.h"
+#include "folvane/search/search.h"
 #include "json_reply.h"
-#include "search/search.h"
 #include "state.h"
 
 namespace folvane::app {

@@ -16,11 +16,11 @@
 #include "command_error.h"
 #include "command_frame.h"
 #include "command_table.h"
-#include "error.h"
 #include "file_io.h"
+#include "folvane/base/error.h"
+#include "folvane/search/search.h"
 #include "json_reply.h"
 #include "path_label.h"
-#include "search/search.h"
 #include "search_pattern.h"
 #include "state.h"
 

@@ -8,13 +8,13 @@
 #include "command_error.h"
 #include "command_frame.h"
 #include "command_table.h"
-#include "error.h"
 #include "file_io.h"
+#include "folvane/base/error.h"
+#include "folvane/objects/protect.h"
+#include "folvane/objects/qpdf_rewrite.h"
+#include "folvane/sign/cert_store.h"
 #include "json_reply.h"
-#include "protect.h"
 #include "protection.h"
-#include "qpdf_rewrite.h"
-#include "sign/cert_store.h"
 #include "state.h"
 
 namespace folvane::protect {

@@ -13,7 +13,7 @@
 
 #include "command_table.h"
 #include "file_io.h"
-#include "log.h"
+#include "folvane/base/log.h"
 // Written by the shell's build; a build without the window shell has no
 // version texts for the components.
 #if __has_include("third_party_versions.h")

@@ -11,13 +11,13 @@
 #include "command_table.h"
 #include "commands_startup.h"
 #include "delta.h"
-#include "error.h"
 #include "file_io.h"
+#include "folvane/base/error.h"
+#include "folvane/base/log.h"
+#include "folvane/base/utf.h"
 #include "json_reply.h"
-#include "log.h"
 #include "minisign.h"
 #include "updater.h"
-#include "utf.h"
 
 namespace folvane::app {
 

@@ -5,10 +5,10 @@
 #include "command_frame.h"
 #include "command_table.h"
 #include "file_io.h"
+#include "folvane/sign/cert_store.h"
+#include "folvane/sign/sign.h"
+#include "folvane/sign/verify.h"
 #include "protection.h"
-#include "sign/cert_store.h"
-#include "sign/sign.h"
-#include "sign/verify.h"
 #include "signing_records.h"
 #include "state.h"
 

@@ -6,10 +6,10 @@
 #include <optional>
 #include <string>
 
+#include "folvane/sign/crypto.h"
+#include "folvane/sign/sign.h"
+#include "folvane/sign/verify.h"
 #include "json_reply.h"
-#include "sign/crypto.h"
-#include "sign/sign.h"
-#include "sign/verify.h"
 
 namespace folvane::app {
 

@@ -22,9 +22,11 @@
 #include "csp.h"
 #include "dialogs.h"
 #include "dispatcher.h"
+#include "file_io.h"
+#include "folvane/base/log.h"
 #include "launch_args.h"
 #include "link_check.h"
-#include "log.h"
+#include "print.h"
 #include "scheme.h"
 #include "touchbar.h"
 #include "updater.h"
@@ -290,6 +292,89 @@ void run_dialog(const Json& msg, WebKitScriptMessageReply* reply,
   }
 }
 
+// Prints the pages the page's print dialog chose (0-based) from a copy of
+// the document as it is now: later edits or another document opened while
+// the job runs do not change what is printed.
+void run_print(const Json& msg, WebKitScriptMessageReply* reply,
+               JSCContext* context) {
+  std::vector<std::size_t> pages;
+  if (msg.contains("pages") && msg.at("pages").is_array()) {
+    for (const auto& p : msg.at("pages")) {
+      if (!p.is_number_unsigned()) {
+        reply_error(reply, context, "Ungültige Seitenauswahl zum Drucken");
+        return;
+      }
+      pages.push_back(p.get<std::size_t>());
+    }
+  }
+  if (pages.empty()) {
+    reply_error(reply, context, "Keine Seiten zum Drucken gewählt");
+    return;
+  }
+  std::string title = msg.value("title", std::string());
+  if (title.empty()) title = g_shell->ctx.product_name;
+  log::debug(kShellTarget,
+             "Drucken: " + std::to_string(pages.size()) + " Seite(n)");
+  auto pending = std::make_shared<PendingReply>(reply, context);
+  g_shell->dispatcher->call(
+      "print_document", "{}",
+      [pending, pages = std::move(pages), title = std::move(title)](
+          bool ok, std::string body) mutable {
+        struct Copied {
+          std::shared_ptr<PendingReply> pending;
+          std::vector<std::size_t> pages;
+          std::string title;
+          bool ok;
+          std::string body;
+        };
+        auto* copied = new Copied{std::move(pending), std::move(pages),
+                                  std::move(title), ok, std::move(body)};
+        g_main_context_invoke_full(
+            nullptr, G_PRIORITY_DEFAULT,
+            [](gpointer data) -> gboolean {
+              auto* c = static_cast<Copied*>(data);
+              auto p = c->pending;
+              if (!c->ok || g_shell == nullptr || g_shell->window == nullptr) {
+                reply_error(p->reply, p->context,
+                            c->ok ? "Kein Fenster zum Drucken"
+                                  : "Drucken fehlgeschlagen: " + c->body);
+                return G_SOURCE_REMOVE;
+              }
+              const Json file = Json::parse(c->body, nullptr, false);
+              if (!file.is_string()) {
+                reply_error(p->reply, p->context,
+                            "Drucken fehlgeschlagen: keine Druckkopie");
+                return G_SOURCE_REMOVE;
+              }
+              const auto quiet =
+                  app::get_env("FOLVANE_PRINT_WITHOUT_DIALOG").value_or("");
+              print_pages(
+                  g_shell->window, g_shell->engine, file.get<std::string>(),
+                  std::move(c->pages), c->title, !quiet.empty() && quiet != "0",
+                  [p](const PrintOutcome& outcome) {
+                    log::debug(
+                        kShellTarget,
+                        std::string("Drucken beendet: ") +
+                            (outcome.kind == PrintOutcome::Kind::Printed
+                                 ? "gedruckt"
+                             : outcome.kind == PrintOutcome::Kind::Cancelled
+                                 ? "abgebrochen"
+                                 : outcome.error));
+                    if (outcome.kind == PrintOutcome::Kind::Failed) {
+                      reply_error(p->reply, p->context, outcome.error);
+                    } else {
+                      reply_ok(p->reply, p->context,
+                               outcome.kind == PrintOutcome::Kind::Printed
+                                   ? "true"
+                                   : "false");
+                    }
+                  });
+              return G_SOURCE_REMOVE;
+            },
+            copied, [](gpointer data) { delete static_cast<Copied*>(data); });
+      });
+}
+
 void handle_message(const Json& msg, WebKitScriptMessageReply* reply,
                     JSCContext* context) {
   const auto kind = msg.value("kind", std::string());
@@ -304,6 +389,8 @@ void handle_message(const Json& msg, WebKitScriptMessageReply* reply,
     flush_events();
   } else if (kind == "dialog" && ctx.permits("dialog:default")) {
     run_dialog(msg, reply, context);
+  } else if (kind == "print" && ctx.permits("core:default")) {
+    run_print(msg, reply, context);
   } else if (kind == "shell-open" && ctx.permits("shell:default")) {
     run_shell_open(msg, reply, context);
   } else {
@@ -576,6 +663,15 @@ GdkPixbuf* window_icon() {
   return icon;
 }
 
+// Printing goes through the shell's own print operation (run_print). The web
+// view's printing of a page or frame is never used: it prints what the
+// frame shows on screen, and a frame laid out without size gave no pages and
+// failed without a word.
+gboolean on_web_print(WebKitWebView*, WebKitPrintOperation*, gpointer) {
+  log::warn(kShellTarget, "Drucken über den Web-Inhalt unterdrückt");
+  return TRUE;
+}
+
 // The page brings its own menus. WebKit's default one offers "Reload" (which
 // throws away every open tab and unsaved change), "Back", "Stop" and "Open
 // Image in New Window", none of which make sense here: it is never shown.
@@ -634,6 +730,7 @@ void create_window() {
   g_signal_connect(view, "notify::title", G_CALLBACK(on_title_changed),
                    nullptr);
   g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
+  g_signal_connect(view, "print", G_CALLBACK(on_web_print), nullptr);
   g_signal_connect(view, "drag-motion", G_CALLBACK(on_drag_motion), nullptr);
   g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop), nullptr);
   g_signal_connect(view, "drag-data-received",
@@ -709,7 +806,9 @@ void configure_updater() {
   // the old, deleted one.
   std::error_code ec;
   us.executable = std::filesystem::read_symlink("/proc/self/exe", ec).string();
-  us.restart = [exe = us.executable, args = s.argv] { restart_from(exe, args); };
+  us.restart = [exe = us.executable, args = s.argv] {
+    restart_from(exe, args);
+  };
   app::update::configure(std::move(us));
 }
 
@@ -753,7 +852,8 @@ void app_setup() {
 
   std::error_code cwd_error;
   const auto cwd = std::filesystem::current_path(cwd_error);
-  if (auto path = start_file_argument(s.argv, cwd_error ? std::filesystem::path() : cwd))
+  if (auto path = start_file_argument(
+          s.argv, cwd_error ? std::filesystem::path() : cwd))
     delayed_open_file(*path, 500);
   s.set_up = true;
 }

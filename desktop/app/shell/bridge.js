@@ -89,6 +89,12 @@
     shell: Object.freeze({
       open(url) { return call({ kind: 'shell-open', url: String(url) }).then(() => undefined); },
     }),
+    // Prints pages (0-based) of the open document through the system's print
+    // dialog; resolves true when printed, false when the user cancelled.
+    print(pages, options = {}) {
+      const title = options && options.title ? String(options.title) : '';
+      return call({ kind: 'print', pages: Array.from(pages || [], Number), title });
+    },
   };
   Object.defineProperty(window, 'folvane', {
     value: Object.freeze(folvane), writable: false, enumerable: false, configurable: false,

@@ -102,6 +102,12 @@
     shell: Object.freeze({
       open(url) { return postJson('/__shell/open', { url: String(url) }).then(() => undefined); },
     }),
+    // The host records the job and answers as a printer that took it would.
+    print(pages, options = {}) {
+      const title = options && options.title ? String(options.title) : '';
+      return postJson('/__print', { pages: Array.from(pages || [], Number), title })
+        .then((r) => r.printed === true);
+    },
   };
   Object.defineProperty(window, 'folvane', {
     value: Object.freeze(folvane), writable: false, enumerable: false, configurable: false,

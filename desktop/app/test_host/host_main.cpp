@@ -13,8 +13,8 @@
 #include <sstream>
 #include <string>
 
-#include "error.h"
-#include "log.h"
+#include "folvane/base/error.h"
+#include "folvane/base/log.h"
 #include "test_host.h"
 #include "updater.h"
 

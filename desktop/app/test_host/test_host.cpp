@@ -135,10 +135,11 @@ struct TestHost::Impl {
   httplib::Server server;
   std::atomic<bool> stopping{false};
 
-  std::mutex test_mutex;  // dialogs, unanswered, opened
+  std::mutex test_mutex;  // dialogs, unanswered, opened, printed
   std::deque<Json> dialog_queue;
   Json unanswered = Json::array();
   Json opened = Json::array();
+  Json printed = Json::array();  // print jobs the page handed over
 
   Outcome invoke(const std::string& command, const std::string& args) {
     auto promise = std::make_shared<std::promise<Outcome>>();
@@ -359,6 +360,24 @@ struct TestHost::Impl {
                    body.value("payload", Json(nullptr)));
       res.set_content("null", "application/json");
     });
+
+    server.Post("/__print",
+                [this](const httplib::Request& req, httplib::Response& res) {
+                  Json request = Json::parse(req.body, nullptr, false);
+                  if (request.is_discarded() || !request.contains("pages")) {
+                    res.status = 400;
+                    return;
+                  }
+                  std::lock_guard g(test_mutex);
+                  printed.push_back(std::move(request));
+                  res.set_content("{\"printed\":true}", "application/json");
+                });
+
+    server.Get("/__test/printed",
+               [this](const httplib::Request&, httplib::Response& res) {
+                 std::lock_guard g(test_mutex);
+                 res.set_content(dump_reply(printed), "application/json");
+               });
 
     server.Get("/__test/opened",
                [this](const httplib::Request&, httplib::Response& res) {

@@ -6,12 +6,6 @@
 
 // Aufruf eines Backend-Befehls: Promise der Antwort, oder Ablehnung mit dem
 // Fehlertext.
-// While a print job renders, the document must stay the version it started
-// for: only commands that read (or open another document, which ends the job)
-// go out; edits wait until the job ends or is cancelled.
-const PRINT_SAFE_COMMAND =
-    /^(render_page|get_|extract_|search|list_|find_|check_|validate_|verify_|estimate_|analyze_|load_certificate|prefetch_text|open_document|close_document|save_document|compare_|preview_|update_jump_list|export_)/;
-
 // Commands that change the open document or write files made from it. They
 // must reach the document the user sees: while another document is being
 // opened they are refused (the open would replace whatever they did), and
@@ -33,11 +27,6 @@ function isDocumentWork(command) {
 }
 
 function invoke(command, args) {
-  if (state.printing && !PRINT_SAFE_COMMAND.test(command)) {
-    return Promise.reject(
-        'Während des Druckens nicht möglich – bitte warten, bis der Druck ' +
-        'vorbereitet ist, oder ihn abbrechen.');
-  }
   if (!isDocumentWork(command))
     return window.folvane.invoke(command, args || {});
   if (state.opening) return Promise.reject(OPENING_REFUSAL);

@@ -321,8 +321,16 @@ async function openViaDialog() {
 
 // ---------------------------------------------------------------------------
 // Eingänge: Ereignisse des Backends und abgelegte Dateien
+// Der Desktop übergibt mehrere Dateien ("Öffnen mit") als einzelne
+// Ereignisse kurz hintereinander. Jedes Öffnen ersetzt ein noch laufendes,
+// daher kommen sie der Reihe nach dran, wie beim Ablegen: jede Datei bekommt
+// ihren Tab, eine fehlerhafte ihre Meldung, ohne die anderen aufzuhalten.
+let openFileEvents = Promise.resolve();
+
 function onOpenFileEvent(payload) {
-  if (typeof payload === 'string' && /\.pdf$/i.test(payload)) openFile(payload);
+  if (typeof payload !== 'string' || !/\.pdf$/i.test(payload)) return;
+  openFileEvents = openFileEvents.then(() => openFile(payload))
+                       .catch((e) => console.error('Fehler beim Öffnen:', e));
 }
 
 async function onFileDrop(ev) {
@@ -479,7 +487,6 @@ function followSavedCopy(tab, path) {
 
 // ---------------------------------------------------------------------------
 // Drucken
-const PRINT_BATCH = 4;
 const PRINT_PREVIEW_MAX = 20;
 let printModalBusy = false;
 
@@ -504,12 +511,6 @@ function parsePageRange(input, maxPage) {
     if (n >= 1 && n <= maxPage) pages.add(n);
   });
   return Array.from(pages).sort((x, y) => x - y);
-}
-
-function printWidthOf(pageIndex) {
-  const d = state.pageDimensions[pageIndex];
-  const wpt = d && d.width_pt > 0 ? d.width_pt : 595.28;
-  return Math.min(4000, Math.round((wpt / 72) * 300));
 }
 
 function selectedPrintRange() {
@@ -572,6 +573,8 @@ async function openPrintModal() {
   openModalCount++;
   const radios = modal.querySelectorAll('input[name="print-range"]');
   radios.forEach((r) => r.addEventListener('change', updatePrintRangeInput));
+  // Der Fokus kommt in den Dialog: die Pfeiltasten wählen den Bereich.
+  radios[0].focus();
   await loadPrintPreview($('print-preview'));
 
   // Knöpfe, Hintergrund und Tasten wirken erst, wenn die Vorschau da ist.
@@ -633,145 +636,43 @@ async function openPrintModal() {
   if (pages) await executePrint(pages);
 }
 
-function base64ToBlobUrl(b64) {
-  const bin = atob(b64);
-  const bytes = new Uint8Array(bin.length);
-  for (let i = 0; i < bin.length; i++) bytes[i] = bin.charCodeAt(i);
-  return URL.createObjectURL(new Blob([bytes], {type: 'image/png'}));
-}
-
-// Der laufende Druckauftrag: {gen, cancelled}. Er druckt das Dokument, für das
-// er begann; wird ein anderes geöffnet oder dieses geschlossen, hört er auf.
-// Solange er läuft, ändern Seitenoperationen das Dokument nicht (invoke lehnt
-// sie über state.printing ab).
+// Der laufende Druckauftrag (höchstens einer). Die Hülle druckt eine Kopie des
+// Dokuments, wie es beim Auftrag war, über den Druckdialog des Systems; die
+// Seiten rendert die Engine in der Auflösung des Druckers.
 let printJob = null;
 
-function printJobGone(job) {
-  return job.gen !== openGeneration || !state.loaded;
-}
-
-function showPrintProgress(text) {
-  const box = $('print-progress');
-  $('print-progress-text').textContent = text;
-  box.classList.remove('hidden');
-}
-
-function endPrintJob(job) {
-  if (printJob !== job) return;
-  printJob = null;
-  setPrinting(false);
-  $('print-progress').classList.add('hidden');
-  updateUI();
-}
-
-function cancelPrintJob() {
-  if (printJob) printJob.cancelled = true;
-}
-
-// Rendert die gewählten Seiten in Gruppen von PRINT_BATCH und hält jede Seite
-// nur als PNG-Blob: ein langes Dokument belegt so nie Hunderte
-// 300-dpi-Antworten gleichzeitig.
 async function executePrint(pageIndices) {
   if (printJob) {
     showToast('Es läuft bereits ein Druckauftrag', 'warn');
     return;
   }
-  const job = {gen: openGeneration, cancelled: false};
+  const job = {};
   printJob = job;
-  setPrinting(true);
   updateUI();
-  showToast('Bereite Druck vor…');
-  const urls = [];
-  const release = () => urls.forEach((u) => URL.revokeObjectURL(u));
-  const stopped = () => {
-    if (job.cancelled) {
-      showToast('Drucken abgebrochen', 'info');
-      return true;
-    }
-    if (printJobGone(job)) {
-      showToast(
-          'Drucken abgebrochen: Das Dokument wurde gewechselt oder geschlossen.',
-          'warn');
-      return true;
-    }
-    return false;
-  };
+  showToast('Druck-Dialog wird geöffnet…');
+  const active = state.tabs.find((t) => t.id === state.activeTabId);
   try {
-    for (let i = 0; i < pageIndices.length; i += PRINT_BATCH) {
-      if (stopped()) {
-        release();
-        endPrintJob(job);
-        return;
-      }
-      showPrintProgress(
-          'Seite ' + (i + 1) + ' von ' + pageIndices.length +
-          ' wird vorbereitet');
-      const batch = pageIndices.slice(i, i + PRINT_BATCH);
-      const replies = await Promise.all(batch.map(
-          (idx) => invoke(
-              'render_page', {pageIndex: idx, width: printWidthOf(idx)})));
-      replies.forEach((r) => urls.push(base64ToBlobUrl(r.png_base64)));
+    const printed = await window.folvane.print(
+        pageIndices, {title: active ? active.label : ''});
+    if (printed) {
+      showToast(
+          pageIndices.length === 1 ? '1 Seite gedruckt' :
+                                     pageIndices.length + ' Seiten gedruckt',
+          'success');
+    } else {
+      showToast('Drucken abgebrochen', 'info');
     }
   } catch (e) {
-    release();
-    endPrintJob(job);
-    if (!stopped())
-      showToast('Drucken fehlgeschlagen: ' + errorText(e), 'error');
-    return;
+    const text = errorText(e);
+    showToast(
+        text.startsWith('Drucken fehlgeschlagen') ?
+            text :
+            'Drucken fehlgeschlagen: ' + text,
+        'error');
+  } finally {
+    if (printJob === job) printJob = null;
+    updateUI();
   }
-  if (stopped()) {
-    release();
-    endPrintJob(job);
-    return;
-  }
-  endPrintJob(job);
-  const frame = document.createElement('iframe');
-  frame.className = 'print-frame';
-  frame.setAttribute('aria-hidden', 'true');
-  document.body.appendChild(frame);
-  const doc = frame.contentDocument;
-  doc.open();
-  doc.write(
-      '<!DOCTYPE html><html><head><meta charset="utf-8"><title>Folvane Druck</title></head><body></body></html>');
-  doc.close();
-  const style = doc.createElement('style');
-  style.textContent = '@page { margin: 0; size: auto; }' +
-      'html, body { margin: 0; padding: 0; background: #fff; }' +
-      '.print-page { display: flex; justify-content: center; align-items: flex-start; page-break-after: always; break-after: page; }' +
-      '.print-page:last-child { page-break-after: auto; break-after: auto; }' +
-      '.print-page img { max-width: 100%; max-height: 100vh; display: block; }';
-  doc.head.appendChild(style);
-  const loads = [];
-  urls.forEach((url, i) => {
-    const block = doc.createElement('div');
-    block.className = 'print-page';
-    const img = doc.createElement('img');
-    img.alt = 'Seite ' + (pageIndices[i] + 1);
-    loads.push(new Promise((res) => {
-      img.addEventListener('load', res);
-      img.addEventListener('error', res);
-    }));
-    img.src = url;
-    block.appendChild(img);
-    doc.body.appendChild(block);
-  });
-  await Promise.all(loads);
-  showToast('Druck-Dialog wird geöffnet…');
-  setTimeout(() => {
-    try {
-      frame.contentWindow.focus();
-      frame.contentWindow.print();
-    } catch (e) {
-      showToast('Drucken fehlgeschlagen: ' + errorText(e), 'error');
-    }
-    setTimeout(() => {
-      frame.remove();
-      release();
-      // Der Fokus lag im entfernten Rahmen: zurück zur Seite, sonst erreichen
-      // die Tastenkürzel nichts mehr.
-      window.focus();
-    }, 1000);
-  }, 300);
 }
 
 // ---------------------------------------------------------------------------
@@ -872,7 +773,6 @@ function initLifecycle() {
   $('btn-open').addEventListener('click', openViaDialog);
   $('btn-save').addEventListener('click', saveAs);
   $('btn-print').addEventListener('click', openPrintModal);
-  $('print-progress-cancel').addEventListener('click', cancelPrintJob);
   $('btn-rotate-left').addEventListener('click', () => rotateCurrentPage(270));
   $('btn-rotate-right').addEventListener('click', () => rotateCurrentPage(90));
   $('btn-delete-page').addEventListener('click', deleteCurrentPage);

@@ -114,6 +114,14 @@ function colorToHex(c) {
           .join('');
 }
 
+// A PNG from the backend (base64) as an object URL for a download link.
+function base64ToBlobUrl(b64) {
+  const bin = atob(b64);
+  const bytes = new Uint8Array(bin.length);
+  for (let i = 0; i < bin.length; i++) bytes[i] = bin.charCodeAt(i);
+  return URL.createObjectURL(new Blob([bytes], {type: 'image/png'}));
+}
+
 function hexToRgbTriple(hex) {
   const m = /^#([0-9a-f]{2})([0-9a-f]{2})([0-9a-f]{2})$/i.exec(hex || '');
   return m ? [parseInt(m[1], 16), parseInt(m[2], 16), parseInt(m[3], 16)] :

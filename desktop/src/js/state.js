@@ -10,7 +10,6 @@
 // changes it in place, and the opening of another document empties it.
 const pageState = {
   loaded: false,
-  printing: false,
   // A document is being opened (from the open request until it is shown).
   opening: false,
   // A document command has been running for more than a moment.
@@ -97,10 +96,6 @@ function setLoaded(loaded) {
 
 function setOpening(opening) {
   pageState.opening = !!opening;
-}
-
-function setPrinting(printing) {
-  pageState.printing = !!printing;
 }
 
 // Returns whether the busy state changed.

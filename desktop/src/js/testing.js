@@ -18,7 +18,6 @@ window.folvaneTest = Object.freeze({
   get loaded() { return state.loaded; },
   get opening() { return state.opening; },
   get busy() { return state.busy; },
-  get printing() { return state.printing; },
   get pageCount() { return state.pageCount; },
   get currentPage() { return state.currentPage; },
   get zoom() { return state.zoom; },

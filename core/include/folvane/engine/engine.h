@@ -1,0 +1,185 @@
+// PdfEngine: the document library of the program. It loads PDFium once and
+// from then on every operation receives the complete PDF as bytes, loads it,
+// works, and returns new bytes or plain records. Nothing of a document stays
+// loaded between two calls, with one exception: inside a ParsedReuse scope
+// (see below) one parsed copy of the open document is kept, so that reading
+// operations on a large document do not parse it again for every command.
+//
+// Errors are thrown as FolvaneError. Every operation that calls PDFium holds
+// the engine lock from load to close; the lock is not re-entrant, so an
+// operation built from other public operations takes no lock itself.
+//
+// The methods are implemented in several files by topic: engine_core.cpp
+// (creation, loading styles, counting, sizes), engine_render.cpp (rendering,
+// difference image, image export, incremental save), and further files for
+// text, pages, merging, attachments and so on.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "folvane/base/bytes.h"
+#include "folvane/base/error.h"
+#include "folvane/objects/document.h"
+
+namespace folvane {
+
+// The bound PDFium library (engine/pdfium/binding.h inside the core).
+namespace pdfium {
+struct Api;
+class Binding;
+}  // namespace pdfium
+
+// (width, height) in points, as displayed (rotation applied).
+using PageSize = std::pair<double, double>;
+
+// Area record headers, included here so that one include gives the whole
+// engine interface.
+}  // namespace folvane
+#include "folvane/engine/engine_types.h"
+namespace folvane {
+
+class PdfEngine {
+ public:
+  // Tries, in order: the path itself, path/libpdfium.so, ./libpdfium.so and
+  // the bare name through the loader's search. Throws Render when none opens
+  // and binds. Initialises PDFium once per process.
+  static std::unique_ptr<PdfEngine> create(const std::string& path);
+
+  PdfEngine(const PdfEngine&) = delete;
+  PdfEngine& operator=(const PdfEngine&) = delete;
+
+  const pdfium::Api& api() const;
+  const std::string& library_file() const;
+  // The engine lock; held by every loading scope (see session.h). It belongs
+  // to the bound library, so two engines built on the same PDFium (tests
+  // build several) still never use it from two threads at once.
+  std::unique_lock<std::mutex> lock() const;
+
+  // ---- core (engine_core.cpp) ----
+  std::size_t page_count(ByteView doc) const;
+  // Sizes come from the page tree (PDFium's size-by-index): no page content
+  // is parsed, so reading every size of a large document stays cheap.
+  PageSize page_dimensions(ByteView doc, std::size_t page_index) const;
+  // A page whose size cannot be read (a damaged page-tree entry) gets
+  // kFallbackPageSize; the rest of the list is unaffected.
+  std::vector<PageSize> all_page_dimensions(ByteView doc) const;
+
+  // A4 portrait, the size the viewer assumes for a page without one.
+  static constexpr PageSize kFallbackPageSize{595.28, 841.89};
+
+  // ---- reuse of one parsed document (parsed_document.cpp) ----
+  // While a ParsedReuse lives on a thread, every loading scope of this engine
+  // on that thread (LoadedDocument without a password, RawDocument) whose
+  // bytes are exactly the scope's bytes (same address and length) works on
+  // one parsed copy kept between calls, instead of parsing the bytes again.
+  // The copy belongs to `version`; another version parses afresh. Whoever
+  // owns the bytes calls drop_parsed() before they change or are freed.
+  // Operations inside the scope must not change the loaded document (an
+  // operation that changes a loaded document only to read a result from it
+  // loads its own copy, see LoadedDocument::kOwnCopy).
+  class ParsedReuse {
+   public:
+    ParsedReuse(const ParsedReuse&) = delete;
+    ParsedReuse& operator=(const ParsedReuse&) = delete;
+    ~ParsedReuse();
+
+   private:
+    friend class PdfEngine;
+    struct Key {
+      const PdfEngine* engine;
+      const std::uint8_t* data;
+      std::size_t size;
+      std::uint64_t version;
+      const Key* outer;
+    };
+    ParsedReuse(const PdfEngine& engine, ByteView bytes, std::uint64_t version);
+    Key key_;
+  };
+  ParsedReuse reuse_parsed(ByteView bytes, std::uint64_t version) const {
+    return ParsedReuse(*this, bytes, version);
+  }
+  // Closes the kept copy, if any (takes the engine lock).
+  void drop_parsed() const;
+  // The version of bytes that are about to become a stored document: a copy
+  // parsed under it is only kept to be handed over by adopt_parsed().
+  static constexpr std::uint64_t kIncomingVersion = ~std::uint64_t{0};
+  // `bytes` are now stored as `version`: a copy parsed from exactly these
+  // bytes under kIncomingVersion is kept as that version; any other copy is
+  // closed. Call it before the bytes the old copy was parsed from go.
+  void adopt_parsed(ByteView bytes, std::uint64_t version) const;
+  // Closes a copy still kept under kIncomingVersion.
+  void drop_incoming_parsed() const;
+  // Whether a parsed copy is kept (for tests).
+  bool holds_parsed() const;
+  struct ParsedCopy;  // internal: engine/parsed_copy.h
+
+  ~PdfEngine();
+
+  // ---- rendering (engine_render.cpp) ----
+  Bytes render_page_to_png(ByteView doc, std::size_t page_index,
+                           std::uint32_t width) const;
+  Bytes render_page_diff(ByteView a, ByteView b, std::size_t page_index,
+                         std::uint32_t width) const;
+  Bytes extract_page_image(ByteView doc, std::size_t page_index,
+                           std::size_t object_index) const;
+  Bytes save_bytes_incremental(ByteView doc) const;
+
+  // Largest bitmap render_page_to_png will allocate, in pixels.
+  static constexpr std::uint64_t kMaxRenderPixels = 100'000'000;
+
+  // ---- text, layout, links, comparison (engine_text.cpp) ----
+#include "folvane/engine/engine_text.inc"
+
+  // ---- page operations, splitting, bookmarks (engine_pages.cpp) ----
+#include "folvane/engine/engine_pages.inc"
+
+  // ---- merging (engine_merge.cpp) ----
+#include "folvane/engine/engine_merge.inc"
+
+  // ---- attachments, metadata, decryption (engine_attachments.cpp) ----
+#include "folvane/engine/engine_attachments.inc"
+
+  // ---- visible signature stamp (engine_signature.cpp) ----
+#include "folvane/engine/engine_signature.inc"
+
+  // ---- page objects (engine_objects.cpp and neighbours) ----
+#include "folvane/engine/engine_objects.inc"
+
+  // ---- drawing and stamps (engine_drawing.cpp) ----
+#include "folvane/engine/engine_drawing.inc"
+
+  // ---- annotation report and XFDF (engine_annotations.cpp) ----
+#include "folvane/engine/engine_annotations.inc"
+
+  // ---- form fields (engine_forms.cpp) ----
+#include "folvane/engine/engine_forms.inc"
+
+  // ---- redaction and compression (engine_redact.cpp, engine_compress.cpp)
+  // ----
+#include "folvane/engine/engine_redact.inc"
+
+ private:
+  friend class LoadedDocument;
+  friend class RawDocument;
+  explicit PdfEngine(pdfium::Binding* binding);
+  // The kept copy for `bytes` when a ParsedReuse of this thread names exactly
+  // these bytes, parsing them first when needed; null otherwise, and also
+  // when the bytes do not load (the caller then loads them itself and reports
+  // the failure its own way). Call with the engine lock held.
+  const ParsedCopy* parsed_for(ByteView bytes) const;
+
+  pdfium::Binding* binding_;  // loaded until the process ends
+  // The kept copy; read and changed only under the engine lock.
+  mutable std::unique_ptr<ParsedCopy> parsed_;
+};
+
+}  // namespace folvane

@@ -1,0 +1,33 @@
+// Creating form fields on the object level: PDFium can fill and flatten
+// fields but cannot add one, so a new field is written into the document's
+// objects with qpdf.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string>
+
+#include "folvane/objects/document.h"
+
+namespace folvane::forms {
+
+// The field to create.
+struct FormFieldSpec {
+  std::string name;  // partial name /T (UTF-8)
+  std::size_t page_index = 0;
+  // Lower-left corner and size of the widget in user space, points.
+  double x = 0, y = 0, width = 0, height = 0;
+  bool is_checkbox = false;  // else a single-line text field
+};
+
+// Adds one merged field and widget annotation (text field or unchecked check
+// box, no appearance stream: /NeedAppearances asks viewers to draw it) to
+// the page and to the catalog's /AcroForm, creating the /AcroForm with a
+// Helvetica resource when the document has none. Throws FolvaneError: Edit
+// for an empty name, a size of zero or less, a name that a top-level field
+// already has, unreadable bytes or a damaged catalog or page; PageOutOfRange
+// for a page that does not exist.
+Bytes add_form_field(std::span<const std::uint8_t> doc,
+                     const FormFieldSpec& spec);
+
+}  // namespace folvane::forms

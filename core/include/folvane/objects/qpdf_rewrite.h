@@ -1,0 +1,96 @@
+// Object-level work through qpdf where PDFium cannot do it without losing
+// parts of the document: inherited page attributes, text strings for the
+// outline, and writing a password-protected document without its encryption.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "folvane/objects/document.h"
+
+class QPDF;
+class QPDFObjectHandle;
+
+namespace folvane::qpdf_rewrite {
+
+// The pages of `q` in the order and number PDFium counts them: every kid of
+// the page tree that is not a /Pages node is one page, a damaged one (no
+// dictionary) too, so that page indices agree with PDFium's. qpdf's own page
+// list repairs a damaged tree and may count otherwise. Throws
+// std::exception when there is no page tree.
+std::vector<QPDFObjectHandle> pages_as_counted(QPDF& q);
+
+// A UTF-8 text as a PDF text string: a literal string when it is printable
+// ASCII, else UTF-16BE with byte-order mark as a hexadecimal string.
+std::string pdf_text_string(const std::string& utf8);
+
+// When a /Pages node holds one of `keys` (attributes its pages inherit:
+// "/Resources", "/MediaBox", "/CropBox", "/Rotate"), the document rewritten
+// with every page holding all it inherits itself and the nodes holding
+// none; nullopt when no such node exists, so the bytes can be used as they
+// are. The root node counts only with `include_root`. Moving a page out
+// from under such a node would otherwise lose them, and a page put in under
+// one would take on what it does not set itself. Throws std::exception on
+// unreadable bytes.
+std::optional<Bytes> with_inherited_attributes_on_pages(
+    std::span<const std::uint8_t> pdf, std::span<const char* const> keys,
+    bool include_root);
+
+// Whether page `index` must be deleted with without_page rather than by
+// PDFium: the page tree holds a damaged kid (PDFium fails on pages behind
+// it), or the page carries widgets (PDFium leaves their fields, values and
+// appearances in the form). Throws std::exception on unreadable bytes.
+bool page_delete_needs_object_model(std::span<const std::uint8_t> pdf,
+                                    std::size_t index);
+
+// The document without page `index`, pages counted as PDFium counts them:
+// every kid of the page tree that is not a /Pages node is one page, a
+// damaged one too. The kid leaves its parent's /Kids and every node above
+// counts one page less; its widgets leave the form's field tree (and
+// calculation order), and so does every field left without a widget;
+// everything else stays. Throws std::exception when the bytes cannot be
+// read or there is no such page.
+Bytes without_page(std::span<const std::uint8_t> pdf, std::size_t index);
+
+// Opens with `password` and writes the document unencrypted, everything
+// else unchanged. Throws std::exception on failure.
+Bytes write_decrypted(std::span<const std::uint8_t> pdf,
+                      const std::string& password);
+
+// Flattening burns in what the user sees on screen (PDFium's
+// FLAT_NORMALDISPLAY): every annotation and widget that is not hidden and
+// has a normal appearance, whatever its Print flag. PDFium then drops the
+// page's whole /Annots: links and every annotation it did not burn in
+// would be lost. Before flattening, `with_unflattened_annotations_set_aside`
+// lists those on each page also under a private page key (which keeps them
+// in the saved file), hides what is marked "no view" from the flattening
+// (PDFium would burn it in); nullopt when there is nothing to do, so the
+// bytes can be used as they are. After flattening,
+// `with_set_aside_annotations_restored` makes the list the page's /Annots again
+// where flattening removed it, puts the hidden flags back, and drops the key.
+// /Annots itself is left alone, so annotation indices stay as they were. Both
+// throw std::exception on unreadable bytes.
+// With `only`, just the pages listed there (0-based) are prepared.
+std::optional<Bytes> with_unflattened_annotations_set_aside(
+    std::span<const std::uint8_t> pdf,
+    std::span<const std::uint64_t> only = {});
+// The pages of `pages` on which flattening would burn in anything: a page
+// whose annotations are all kept (links, hidden ones, pop-ups) needs no
+// flattening at all.
+std::vector<std::uint64_t> pages_flattening_burns_in(
+    std::span<const std::uint8_t> pdf, std::span<const std::uint64_t> pages);
+Bytes with_set_aside_annotations_restored(std::span<const std::uint8_t> pdf);
+
+// PDFium writes a drawing into a content stream of its own that first sets
+// a graphics state by name. A later drawing leaves that stream as it is but
+// may drop the state from the page's resources, since no object it knows
+// still names it. Returns `after` with every graphics state that page
+// `index` of `before` had and that page lacks in `after` put back; `after`
+// as it is when none is missing or either document cannot be read.
+Bytes with_lost_graphics_states_restored(std::span<const std::uint8_t> before,
+                                         Bytes after, std::size_t index);
+
+}  // namespace folvane::qpdf_rewrite

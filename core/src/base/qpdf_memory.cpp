@@ -1,0 +1,44 @@
+#include "base/qpdf_memory.h"
+
+#include <mutex>
+#include <qpdf/Pipeline.hh>
+#include <qpdf/Pl_Flate.hh>
+#include <qpdf/QPDFWriter.hh>
+
+namespace folvane {
+
+namespace {
+
+// Appends what the writer writes to the result directly, so the written
+// document is in memory once (qpdf's own memory output collects it and
+// then copies it into one buffer, which a copy into Bytes would double
+// again).
+class AppendTo : public Pipeline {
+ public:
+  explicit AppendTo(Bytes& out) : Pipeline("bytes", nullptr), out_(out) {}
+  void write(unsigned char const* data, size_t len) override {
+    out_.insert(out_.end(), data, data + len);
+  }
+  void finish() override {}
+
+ private:
+  Bytes& out_;
+};
+
+}  // namespace
+
+Bytes write_to_bytes(QPDFWriter& w) {
+  // Whatever qpdf compresses (streams written without a filter, object
+  // streams, streams recompressed by the compression) uses zlib's best
+  // level. The level is global to qpdf; every write passes here first, so it
+  // is set once before any write reads it.
+  static std::once_flag level;
+  std::call_once(level, [] { Pl_Flate::setCompressionLevel(9); });
+  Bytes out;
+  AppendTo sink(out);
+  w.setOutputPipeline(&sink);
+  w.write();
+  return out;
+}
+
+}  // namespace folvane

@@ -1,0 +1,208 @@
+// PdfEngine: attachments, metadata stripping, decryption.
+#include <zlib.h>
+
+#include <climits>
+#include <string_view>
+
+#include "engine/engine_pages_internal.h"
+#include "engine/session.h"
+#include "folvane/engine/engine.h"
+#include "folvane/objects/qpdf_rewrite.h"
+
+namespace folvane {
+
+using namespace pages_detail;
+
+namespace {
+
+std::size_t attachment_count(const pdfium::Api& a, FPDF_DOCUMENT doc) {
+  const int n = a.FPDFDoc_GetAttachmentCount(doc);
+  return n < 0 ? 0 : static_cast<std::size_t>(n);
+}
+
+FPDF_ATTACHMENT attachment_at(const pdfium::Api& a, FPDF_DOCUMENT doc,
+                              std::size_t index) {
+  const std::size_t n = attachment_count(a, doc);
+  FPDF_ATTACHMENT att =
+      index < n ? a.FPDFDoc_GetAttachment(doc, static_cast<int>(index))
+                : nullptr;
+  if (!att) throw FolvaneError::page_index_out_of_range(index, n);
+  return att;
+}
+
+// True when `data` is one complete zlib stream that inflates to nothing.
+bool inflates_to_nothing(const Bytes& data) {
+  if (data.empty() || data.size() > 64) return false;
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) return false;
+  unsigned char out[16];
+  z.next_in = const_cast<Bytef*>(data.data());
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = out;
+  z.avail_out = sizeof out;
+  const int rc = inflate(&z, Z_FINISH);
+  const bool nothing =
+      rc == Z_STREAM_END && z.total_out == 0 && z.avail_in == 0;
+  inflateEnd(&z);
+  return nothing;
+}
+
+// The file's checksum as the document states it (hexadecimal), or empty.
+std::string stated_checksum(const pdfium::Api& a, FPDF_ATTACHMENT att) {
+  const unsigned long len =
+      a.FPDFAttachment_GetStringValue(att, "CheckSum", nullptr, 0);
+  if (len <= 2) return {};
+  std::vector<unsigned char> buf(len);
+  a.FPDFAttachment_GetStringValue(
+      att, "CheckSum", reinterpret_cast<FPDF_WCHAR*>(buf.data()), len);
+  std::string hex;
+  for (char c : utf16le_to_utf8(buf)) {
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) hex += c;
+  }
+  return hex;
+}
+
+// PDFium hands out a stream's undecoded bytes when they decode to nothing,
+// so an empty embedded file that was written compressed (as every save
+// writes it) would read back as the eight bytes of an empty zlib stream.
+// Such data, with no checksum or the checksum of an empty file, is an
+// empty file.
+bool is_compressed_empty_file(const pdfium::Api& a, FPDF_ATTACHMENT att,
+                              const Bytes& data) {
+  if (!inflates_to_nothing(data)) return false;
+  const std::string sum = stated_checksum(a, att);
+  return sum.empty() || sum == "d41d8cd98f00b204e9800998ecf8427e";
+}
+
+// The embedded file's bytes; nullopt when PDFium cannot read them.
+std::optional<Bytes> read_file(const pdfium::Api& a, FPDF_ATTACHMENT att) {
+  unsigned long len = 0;
+  if (!a.FPDFAttachment_GetFile(att, nullptr, 0, &len)) return std::nullopt;
+  Bytes data(len);
+  unsigned long got = 0;
+  if (len > 0 &&
+      (!a.FPDFAttachment_GetFile(att, data.data(), len, &got) || got != len))
+    return std::nullopt;
+  if (is_compressed_empty_file(a, att, data)) data.clear();
+  return data;
+}
+
+Bytes save_render_variant(const LoadedDocument& d) {
+  Bytes out;
+  if (!save_to_vec(d.api(), d.handle(), 0, out))
+    throw FolvaneError::render("Dokument speichern fehlgeschlagen: " +
+                               last_error(d.api()));
+  return out;
+}
+
+}  // namespace
+
+std::vector<AttachmentInfo> PdfEngine::list_attachments(ByteView doc) const {
+  LoadedDocument d(*this, doc);
+  const auto& a = api();
+  std::vector<AttachmentInfo> list;
+  const std::size_t n = attachment_count(a, d.handle());
+  for (std::size_t i = 0; i < n; ++i) {
+    FPDF_ATTACHMENT att =
+        a.FPDFDoc_GetAttachment(d.handle(), static_cast<int>(i));
+    if (!att) continue;
+    AttachmentInfo info;
+    info.index = i;
+    const unsigned long len = a.FPDFAttachment_GetName(att, nullptr, 0);
+    if (len > 0) {
+      std::vector<unsigned char> buf(len + 1);
+      a.FPDFAttachment_GetName(att, reinterpret_cast<FPDF_WCHAR*>(buf.data()),
+                               len);
+      info.name = utf16le_to_utf8(buf);
+    }
+    unsigned long size = 0;
+    if (a.FPDFAttachment_GetFile(att, nullptr, 0, &size)) info.size = size;
+    // A short file may be the undecoded form of an empty one.
+    if (info.size > 0 && info.size <= 64)
+      if (auto data = read_file(a, att)) info.size = data->size();
+    list.push_back(std::move(info));
+  }
+  return list;
+}
+
+Bytes PdfEngine::get_attachment_data(ByteView doc, std::size_t index) const {
+  LoadedDocument d(*this, doc);
+  const auto& a = api();
+  FPDF_ATTACHMENT att = attachment_at(a, d.handle(), index);
+  std::optional<Bytes> data = read_file(a, att);
+  if (!data)
+    throw FolvaneError::render("Anhang konnte nicht gelesen werden: " +
+                               last_error(a));
+  return std::move(*data);
+}
+
+Bytes PdfEngine::add_attachment(ByteView doc, const std::string& name,
+                                ByteView data) const {
+  LoadedDocument d(*this, doc);
+  const auto& a = api();
+  if (data.size() > ULONG_MAX)
+    throw FolvaneError::render(
+        "Anhang konnte nicht eingebettet werden: Datei zu groß");
+  const std::vector<FPDF_WCHAR> wide = utf8_to_utf16(name);
+  FPDF_ATTACHMENT att = a.FPDFDoc_AddAttachment(d.handle(), wide.data());
+  if (!att)
+    throw FolvaneError::render(
+        "Anhang konnte nicht eingebettet werden: Name leer oder bereits "
+        "vorhanden");
+  if (!a.FPDFAttachment_SetFile(att, d.handle(), data.data(),
+                                static_cast<unsigned long>(data.size())))
+    throw FolvaneError::render("Anhang konnte nicht eingebettet werden: " +
+                               last_error(a));
+  return save_render_variant(d);
+}
+
+Bytes PdfEngine::remove_attachment(ByteView doc, std::size_t index) const {
+  LoadedDocument d(*this, doc);
+  const auto& a = api();
+  const std::size_t n = attachment_count(a, d.handle());
+  if (index >= n ||
+      !a.FPDFDoc_DeleteAttachment(d.handle(), static_cast<int>(index)))
+    throw FolvaneError::page_index_out_of_range(index, n);
+  return save_render_variant(d);
+}
+
+Bytes PdfEngine::strip_metadata(ByteView doc) const {
+  static const CopyTexts kTexts{
+      &FolvaneError::redaction,
+      "Neues Dokument für Metadaten-Bereinigung konnte nicht erstellt werden: ",
+      "Seite ", " konnte nicht kopiert werden: ",
+      "Dokument speichern nach Metadaten-Bereinigung fehlgeschlagen: "};
+  LoadedDocument d(*this, doc);
+  std::vector<std::size_t> all(d.page_count());
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+  HeldDocument out = copy_pages(api(), d.handle(), all, kTexts);
+  return save_held(api(), out, kTexts);
+}
+
+Bytes PdfEngine::decrypt_document(ByteView doc,
+                                  const std::string& password) const {
+  // PDFium decides whether the password opens the document, with the
+  // load errors every other operation gives. PDF 2.0 readers and writers
+  // use only the first 127 bytes of a password, while PDFium compares all
+  // of them: a longer password that fails is tried again cut to 127 bytes.
+  try {
+    LoadedDocument check(*this, doc, password);
+  } catch (const FolvaneError& e) {
+    if (e.kind() != FolvaneError::Kind::WrongPassword || password.size() <= 127)
+      throw;
+    LoadedDocument check(*this, doc, password.substr(0, 127));
+  }
+  // The rewrite itself goes through qpdf: it takes off the encryption and
+  // keeps everything else (outline, forms, attachments, metadata), where a
+  // rebuild from pages would drop all of that.
+  try {
+    return qpdf_rewrite::write_decrypted(doc, password);
+  } catch (const std::exception& e) {
+    throw FolvaneError::edit(
+        std::string("Entschlüsseltes PDF konnte nicht gespeichert werden: ") +
+        e.what());
+  }
+}
+
+}  // namespace folvane

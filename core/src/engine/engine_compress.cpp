@@ -1,0 +1,293 @@
+// Compression: pages that are scans made of several images become one JPEG
+// each at the target resolution (PDFium renders them); everything else, the
+// re-encoding of single-image scans and the lossless step included, is the
+// object-model rewrite of compact.h. And the size estimate.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <exception>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "base/image_codec.h"
+#include "engine/geometry.h"
+#include "engine/pdfium/handles.h"
+#include "engine/session.h"
+#include "folvane/engine/engine.h"
+#include "objects/compact.h"
+
+namespace folvane {
+
+namespace {
+
+using pdfium::Api;
+
+// Share of the page box that images must cover for a page to count as a
+// scan.
+constexpr double kScanCoverage = 0.9;
+
+void diag(const std::string& line) {
+  std::cerr << "[compress] " << line << '\n';
+}
+
+double overlap_area(float l, float b, float r, float t, const PageGeometry& g) {
+  const double il = std::max<double>(l, g.x),
+               ir = std::min<double>(r, g.x + g.width);
+  const double ib = std::max<double>(b, g.y),
+               it = std::min<double>(t, g.y + g.height);
+  return (ir > il && it > ib) ? (ir - il) * (it - ib) : 0.0;
+}
+
+// A page is a scan when it holds neither text (visible or not: an
+// invisible recognition layer is text too) nor vector drawing, at any depth,
+// and its images cover the page box. Rasterising any other page would turn
+// text or sharp drawing into pixels.
+bool is_scan_page(const Api& api, FPDF_PAGE page) {
+  const PageGeometry g = page_geometry_raw(api, page);
+  const double page_area = static_cast<double>(g.width) * g.height;
+  if (!(page_area > 0)) return false;
+  double covered = 0;
+  std::vector<FPDF_PAGEOBJECT> stack;
+  const int n = api.FPDFPage_CountObjects(page);
+  for (int i = 0; i < n; ++i) {
+    FPDF_PAGEOBJECT top = api.FPDFPage_GetObject(page, i);
+    if (!top) continue;
+    bool has_image = false;
+    stack.assign(1, top);
+    while (!stack.empty()) {
+      FPDF_PAGEOBJECT obj = stack.back();
+      stack.pop_back();
+      switch (api.FPDFPageObj_GetType(obj)) {
+        case pdfium::kPageObjText:
+        case pdfium::kPageObjPath:
+        case pdfium::kPageObjShading:
+          return false;
+        case pdfium::kPageObjImage:
+          has_image = true;
+          break;
+        case pdfium::kPageObjForm: {
+          const int k = api.FPDFFormObj_CountObjects(obj);
+          for (int j = 0; j < k; ++j)
+            if (auto o = api.FPDFFormObj_GetObject(
+                    obj, static_cast<unsigned long>(j)))
+              stack.push_back(o);
+          break;
+        }
+        default:
+          break;
+      }
+    }
+    // Bounds of objects inside a form are in the form's space; the form's
+    // own bounds are the page-space extent of what it draws.
+    float l = 0, b = 0, r = 0, t = 0;
+    if (has_image && api.FPDFPageObj_GetBounds(top, &l, &b, &r, &t))
+      covered += overlap_area(l, b, r, t, g);
+  }
+  return covered >= kScanCoverage * page_area;
+}
+
+struct Counters {
+  std::size_t rasterized = 0, failed = 0, total_jpeg = 0;
+};
+
+int pixels(float points, std::uint16_t dpi) {
+  const float v = std::round(points * static_cast<float>(dpi) / 72.0f);
+  return std::max(1, static_cast<int>(std::min(v, 30000.0f)));
+}
+
+// Replaces the page by one JPEG of it. The picture shows the page as
+// displayed and is placed through the page's view-to-user mapping, so it
+// lands where the page was, rotated and offset boxes included.
+void rasterize(const Api& api, FPDF_DOCUMENT doc, int index,
+               const CompressOptions& opt, Counters& c) {
+  Bytes jpeg;
+  int w = 0, h = 0;
+  float W = 0, H = 0;
+  {
+    pdfium::Page page(api, api.FPDF_LoadPage(doc, index));
+    if (!page) {
+      ++c.failed;
+      return;
+    }
+    W = api.FPDF_GetPageWidthF(page.get());
+    H = api.FPDF_GetPageHeightF(page.get());
+    if (!(W > 0) || !(H > 0)) {
+      ++c.failed;
+      return;
+    }
+    w = pixels(W, opt.max_dpi);
+    h = pixels(H, opt.max_dpi);
+    pdfium::Bitmap bmp =
+        pdfium::make_bitmap(api, api.FPDFBitmap_Create(w, h, 0));
+    if (!bmp) {
+      ++c.failed;
+      return;
+    }
+    api.FPDFBitmap_FillRect(bmp.get(), 0, 0, w, h, 0xFFFFFFFF);
+    api.FPDF_RenderPageBitmap(bmp.get(), page.get(), 0, 0, w, h, 0, 0);
+    const auto* src =
+        static_cast<const std::uint8_t*>(api.FPDFBitmap_GetBuffer(bmp.get()));
+    const int stride = api.FPDFBitmap_GetStride(bmp.get());
+    image::Rgba rgba;
+    rgba.width = static_cast<std::uint32_t>(w);
+    rgba.height = static_cast<std::uint32_t>(h);
+    rgba.pixels.resize(static_cast<std::size_t>(w) * h * 4);
+    for (int y = 0; y < h; ++y) {
+      const std::uint8_t* row = src + static_cast<std::ptrdiff_t>(y) * stride;
+      std::uint8_t* dst =
+          rgba.pixels.data() + static_cast<std::size_t>(y) * w * 4;
+      for (int x = 0; x < w; ++x) {
+        dst[x * 4 + 0] = row[x * 4 + 2];
+        dst[x * 4 + 1] = row[x * 4 + 1];
+        dst[x * 4 + 2] = row[x * 4 + 0];
+        dst[x * 4 + 3] = 255;
+      }
+    }
+    bmp.reset();
+    try {
+      jpeg =
+          image::encode_jpeg(rgba, std::clamp<int>(opt.image_quality, 1, 100));
+    } catch (const std::exception&) {
+      ++c.failed;
+      return;
+    }
+  }
+
+  pdfium::Page page(api, api.FPDF_LoadPage(doc, index));
+  if (!page) {
+    ++c.failed;
+    return;
+  }
+  pdfium::UniqueHandle<FPDF_PAGEOBJECT> img(
+      api, api.FPDFPageObj_NewImageObj(doc),
+      [](const Api& a, FPDF_PAGEOBJECT o) { a.FPDFPageObj_Destroy(o); });
+  if (!img) {
+    ++c.failed;
+    return;
+  }
+  MemoryReader reader{jpeg.data(), jpeg.size()};
+  FPDF_FILEACCESS access{static_cast<unsigned long>(jpeg.size()),
+                         &read_block_from_memory, &reader};
+  FPDF_PAGE pages[1] = {page.get()};
+  if (!api.FPDFImageObj_LoadJpegFileInline(pages, 1, img.get(), &access)) {
+    diag("LoadJpegFileInline failed on new obj (page=" + std::to_string(index) +
+         ", err=" + std::to_string(api.FPDF_GetLastError()) + ")");
+    ++c.failed;
+    return;
+  }
+  for (int i = api.FPDFPage_CountObjects(page.get()) - 1; i >= 0; --i) {
+    FPDF_PAGEOBJECT obj = api.FPDFPage_GetObject(page.get(), i);
+    if (obj && api.FPDFPage_RemoveObject(page.get(), obj))
+      api.FPDFPageObj_Destroy(obj);
+  }
+  const Matrix v = view_to_user_matrix(page_geometry_raw(api, page.get()));
+  const FS_MATRIX m{static_cast<float>(v.a * W), static_cast<float>(v.b * W),
+                    static_cast<float>(v.c * H), static_cast<float>(v.d * H),
+                    static_cast<float>(v.e),     static_cast<float>(v.f)};
+  api.FPDFPageObj_SetMatrix(img.get(), &m);
+  api.FPDFPage_InsertObject(page.get(), img.release());
+  page.generate_content();
+  c.total_jpeg += jpeg.size();
+  ++c.rasterized;
+  diag("  page " + std::to_string(index) + " rasterized: " + std::to_string(w) +
+       "x" + std::to_string(h) + " px \u2192 " + std::to_string(jpeg.size()) +
+       " bytes JPEG");
+}
+
+}  // namespace
+
+namespace {
+
+compact::Settings settings_of(const CompressOptions& opt) {
+  compact::Settings s;
+  s.compress_streams = opt.compress_streams;
+  s.remove_unused = opt.remove_unused;
+  s.deduplicate = opt.deduplicate;
+  s.blank_info = opt.strip_metadata;
+  s.linearize = opt.linearize;
+  s.max_dpi = opt.compression_mode != 0 ? opt.max_dpi : 0;
+  s.quality = std::clamp<int>(opt.image_quality, 1, 100);
+  return s;
+}
+
+}  // namespace
+
+Bytes PdfEngine::compress_document_with_options(
+    ByteView doc, const CompressOptions& opt) const {
+  const compact::Settings settings = settings_of(opt);
+  std::vector<std::size_t> candidates;
+  if (settings.max_dpi != 0) {
+    try {
+      const auto kinds = compact::classify_pages(doc);
+      for (std::size_t i = 0; i < kinds.size(); ++i)
+        if (kinds[i] == compact::PageKind::MaybeScan) candidates.push_back(i);
+    } catch (const std::exception&) {
+      // Unreadable for qpdf: the rewrite below says so.
+    }
+  }
+  // Pages drawn from several images (or forms) are rendered as they look;
+  // a page that is one image gets that image re-encoded in the rewrite.
+  Bytes rendered;
+  {
+    RawDocument d(*this, doc);
+    const Api& a = api();
+    if (!candidates.empty()) {
+      const int count = a.FPDF_GetPageCount(d.handle());
+      diag("Start: pages=" + std::to_string(count) +
+           " target_dpi=" + std::to_string(opt.max_dpi) +
+           " quality=" + std::to_string(opt.image_quality));
+      std::vector<int> scans;
+      for (std::size_t i : candidates) {
+        if (i >= static_cast<std::size_t>(std::max(count, 0))) break;
+        pdfium::Page page(a, a.FPDF_LoadPage(d.handle(), static_cast<int>(i)));
+        if (page && is_scan_page(a, page.get()))
+          scans.push_back(static_cast<int>(i));
+      }
+      diag("Scan-Seiten erkannt: " + std::to_string(scans.size()) + "/" +
+           std::to_string(std::max(count, 0)));
+      Counters c;
+      for (int i : scans) rasterize(a, d.handle(), i, opt, c);
+      diag("FERTIG: rasterized=" + std::to_string(c.rasterized) + "/" +
+           std::to_string(scans.size()) +
+           " scan_pages failed=" + std::to_string(c.failed) +
+           " total_jpeg=" + std::to_string(c.total_jpeg) + " bytes");
+      if (c.rasterized > 0) {
+        const bool ok =
+            save_to_vec(a, d.handle(), pdfium::kSaveNoIncremental, rendered);
+        d.close();
+        if (!ok)
+          throw FolvaneError::compression("Dokument speichern fehlgeschlagen");
+      }
+    }
+  }
+  try {
+    return compact::rewrite(rendered.empty() ? doc : ByteView(rendered),
+                            settings);
+  } catch (const FolvaneError&) {
+    throw;  // a decode limit, named as it is
+  } catch (const std::exception& e) {
+    throw FolvaneError::compression(
+        std::string("Dokument speichern fehlgeschlagen: ") + e.what());
+  }
+}
+
+std::pair<std::uint64_t, std::uint32_t> PdfEngine::estimate_compressed_size(
+    ByteView doc, const CompressOptions& opt) const {
+  // A document PDFium cannot load fails here as it would in the
+  // compression.
+  { RawDocument d(*this, doc); }
+  compact::Prediction p;
+  try {
+    p = compact::predict(doc, settings_of(opt), true);
+  } catch (const std::exception& e) {
+    throw FolvaneError::compression(std::string("Größe nicht abschätzbar: ") +
+                                    e.what());
+  }
+  // A result that is not smaller is never installed.
+  const std::uint64_t size =
+      doc.empty() ? 0 : std::clamp<std::uint64_t>(p.size, 1, doc.size());
+  return {size, p.images};
+}
+
+}  // namespace folvane

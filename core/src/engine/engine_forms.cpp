@@ -1,0 +1,542 @@
+// PdfEngine: listing, filling, checking and flattening form fields.
+#include <algorithm>
+#include <charconv>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine/annot_handle.h"
+#include "engine/geometry.h"
+#include "engine/session.h"
+#include "folvane/base/number_format.h"
+#include "folvane/base/utf.h"
+#include "folvane/engine/annotations.h"
+#include "folvane/engine/engine.h"
+#include "folvane/objects/qpdf_rewrite.h"
+
+namespace folvane {
+
+namespace {
+
+// FPDF_FORMFIELD_* of PDFium.
+constexpr int kFieldPushButton = 1;
+constexpr int kFieldCheckBox = 2;
+constexpr int kFieldRadioButton = 3;
+constexpr int kFieldComboBox = 4;
+constexpr int kFieldListBox = 5;
+constexpr int kFieldText = 6;
+constexpr int kFieldSignature = 7;
+// The RichText field flag (bit position 26).
+constexpr int kFlagRichText = 1 << 25;
+constexpr int kAppearanceNormal = 0;  // FPDF_ANNOT_APPEARANCEMODE_NORMAL
+// FLAT_* results of FPDFPage_Flatten.
+constexpr int kFlattenFail = 0;
+constexpr int kFlattenSuccess = 1;
+
+const char* type_name(int type) {
+  switch (type) {
+    case kFieldText:
+      return "Text";
+    case kFieldCheckBox:
+      return "Checkbox";
+    case kFieldRadioButton:
+      return "RadioButton";
+    case kFieldComboBox:
+      return "ComboBox";
+    case kFieldListBox:
+      return "ListBox";
+    case kFieldPushButton:
+      return "PushButton";
+    case kFieldSignature:
+      return "Signature";
+    default:
+      return "Unknown";
+  }
+}
+
+std::string field_name(const pdfium::Api& a, FPDF_FORMHANDLE form,
+                       FPDF_ANNOTATION annot) {
+  return pdfium::read_wide_text([&](FPDF_WCHAR* buf, unsigned long len) {
+    return a.FPDFAnnot_GetFormFieldName(form, annot, buf, len);
+  });
+}
+
+std::string field_value(const pdfium::Api& a, FPDF_FORMHANDLE form,
+                        FPDF_ANNOTATION annot) {
+  return pdfium::read_wide_text([&](FPDF_WCHAR* buf, unsigned long len) {
+    return a.FPDFAnnot_GetFormFieldValue(form, annot, buf, len);
+  });
+}
+
+bool is_rich_text(const pdfium::Api& a, FPDF_FORMHANDLE form,
+                  FPDF_ANNOTATION annot) {
+  return (a.FPDFAnnot_GetFormFieldFlags(form, annot) & kFlagRichText) != 0;
+}
+
+// Option labels in order; options without a label are left out.
+std::vector<std::string> option_labels(const pdfium::Api& a,
+                                       FPDF_FORMHANDLE form,
+                                       FPDF_ANNOTATION annot) {
+  std::vector<std::string> out;
+  const int n = a.FPDFAnnot_GetOptionCount(form, annot);
+  for (int i = 0; i < n; ++i) {
+    const unsigned long size =
+        a.FPDFAnnot_GetOptionLabel(form, annot, i, nullptr, 0);
+    if (size == 0) continue;
+    out.push_back(
+        pdfium::read_wide_text([&](FPDF_WCHAR* buf, unsigned long len) {
+          return a.FPDFAnnot_GetOptionLabel(form, annot, i, buf, len);
+        }));
+  }
+  return out;
+}
+
+// The current time as a PDF date string, UTC.
+std::string pdf_date_now() {
+  const std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "D:%04d%02d%02d%02d%02d%02d+00'00'",
+                tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+bool set_string(const pdfium::Api& a, FPDF_ANNOTATION annot, const char* key,
+                const std::string& value) {
+  const auto wide = utf::utf8_to_utf16(value);
+  return a.FPDFAnnot_SetStringValue(annot, key, wide.data()) != 0;
+}
+
+// A form-fill environment of its own, for the raw-handle operations that
+// need one (clicking, flattening). Ends before the document closes: declare
+// it after the RawDocument and before any page.
+class FormEnvironment {
+ public:
+  FormEnvironment(const pdfium::Api& api, FPDF_DOCUMENT doc) : api_(api) {
+    info_.version = 2;
+    form_ = api_.FPDFDOC_InitFormFillEnvironment(doc, &info_);
+  }
+  ~FormEnvironment() {
+    if (form_) api_.FPDFDOC_ExitFormFillEnvironment(form_);
+  }
+  FormEnvironment(const FormEnvironment&) = delete;
+  FormEnvironment& operator=(const FormEnvironment&) = delete;
+  FPDF_FORMHANDLE get() const { return form_; }
+
+ private:
+  const pdfium::Api& api_;
+  FPDF_FORMFILLINFO info_{};
+  FPDF_FORMHANDLE form_ = nullptr;
+};
+
+// Walks the annotations of a page as filling and setting do; returns the
+// first widget whose field name equals `name`, or an empty handle.
+pdfium::Annotation find_named_widget(const pdfium::Api& a, FPDF_FORMHANDLE form,
+                                     FPDF_PAGE page, const std::string& name) {
+  const int count = a.FPDFPage_GetAnnotCount(page);
+  for (int i = 0; i < count; ++i) {
+    auto annot = pdfium::take_annot(a, a.FPDFPage_GetAnnot(page, i));
+    if (!annot)
+      throw FolvaneError::edit("Annotation " + std::to_string(i) +
+                               " laden fehlgeschlagen: " + last_error(a));
+    if (a.FPDFAnnot_GetSubtype(annot.get()) != annot_subtype::kWidget) continue;
+    if (form && a.FPDFAnnot_GetFormFieldType(form, annot.get()) >= 0 &&
+        field_name(a, form, annot.get()) == name)
+      return annot;
+  }
+  return {};
+}
+
+pdfium::Page open_page_or_fail(const LoadedDocument& d, std::size_t index) {
+  auto page = d.open_page(index);
+  if (!page)
+    throw FolvaneError::edit("Seite laden fehlgeschlagen: " +
+                             last_error(d.api()));
+  return page;
+}
+
+// The frame of an edit of one named field: load, open the page, find the
+// field's widget, let `change(api, form, page, annot)` act on it (nothing
+// happens when the page has no such field), save.
+template <typename Change>
+Bytes edit_named_widget(const PdfEngine& engine, ByteView doc,
+                        std::size_t page_index, const std::string& name,
+                        Change&& change) {
+  LoadedDocument d(engine, doc);
+  const auto& a = d.api();
+  auto page = open_page_or_fail(d, page_index);
+  FPDF_FORMHANDLE form = d.form();
+  auto annot = find_named_widget(a, form, page.get(), name);
+  if (annot) change(a, form, page.get(), annot.get());
+  annot.reset();
+  page.close();
+  return d.save();
+}
+
+// Replaces a text field's whole value by typing; true when the field then
+// holds exactly `value`.
+bool type_value(const pdfium::Api& a, FPDF_FORMHANDLE form, FPDF_PAGE page,
+                FPDF_ANNOTATION annot, const std::string& value) {
+  if (!a.FORM_SetFocusedAnnot(form, annot)) return false;
+  a.FORM_SelectAllText(form, page);
+  const auto wide = utf::utf8_to_utf16(value);
+  a.FORM_ReplaceSelection(form, page, wide.data());
+  a.FORM_ForceToKillFocus(form);
+  return field_value(a, form, annot) == value;
+}
+
+// Selects the option labelled `value` in a combo or list box through the
+// form environment, so the field's value and appearance both follow.
+void select_option(const pdfium::Api& a, FPDF_FORMHANDLE form, FPDF_PAGE page,
+                   FPDF_ANNOTATION annot, const std::string& name,
+                   const std::string& value) {
+  const int n = a.FPDFAnnot_GetOptionCount(form, annot);
+  int index = -1;
+  for (int i = 0; i < n && index < 0; ++i) {
+    const std::string label =
+        pdfium::read_wide_text([&](FPDF_WCHAR* buf, unsigned long len) {
+          return a.FPDFAnnot_GetOptionLabel(form, annot, i, buf, len);
+        });
+    if (label == value) index = i;
+  }
+  if (index < 0)
+    throw FolvaneError::edit("Formularfeld setzen fehlgeschlagen: Feld \"" +
+                             name + "\" hat keine Option \"" + value + "\"");
+  const bool done = a.FORM_SetFocusedAnnot(form, annot) &&
+                    a.FORM_SetIndexSelected(form, page, index, 1);
+  a.FORM_ForceToKillFocus(form);
+  if (!done || !a.FPDFAnnot_IsOptionSelected(form, annot, index))
+    throw FolvaneError::edit("Formularfeld setzen fehlgeschlagen: Option \"" +
+                             value + "\" konnte nicht gewählt werden");
+}
+
+// The size token in front of the first "Tf" of a DA string, when it parses.
+struct DaTokens {
+  std::vector<std::string> tokens;
+  std::optional<float> size;
+  bool has_tf = false;
+};
+DaTokens split_da(const std::string& da) {
+  DaTokens t;
+  std::istringstream in(da);
+  for (std::string tok; in >> tok;) t.tokens.push_back(tok);
+  for (std::size_t i = 0; i < t.tokens.size(); ++i) {
+    if (t.tokens[i] != "Tf") continue;
+    t.has_tf = true;
+    if (i > 0) {
+      const std::string& s = t.tokens[i - 1];
+      float v = 0;
+      auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+      if (ec == std::errc() && p == s.data() + s.size()) t.size = v;
+    }
+    break;
+  }
+  return t;
+}
+
+std::string rewrite_da(const DaTokens& t, float size) {
+  const std::string sz = format_fixed(size, 1);
+  if (!t.has_tf) return "/Helv " + sz + " Tf 0 0 0 rg";
+  std::string out;
+  for (std::size_t i = 0; i < t.tokens.size(); ++i) {
+    if (!out.empty()) out += ' ';
+    const bool before_tf = i + 1 < t.tokens.size() && t.tokens[i + 1] == "Tf";
+    out += before_tf ? sz : t.tokens[i];
+  }
+  return out;
+}
+
+// Prepares a filled text, combo or list widget for a fresh appearance: the
+// size the user chose (or one fitting the widget when its own is missing or
+// unusable) goes into its DA, and its normal appearance is removed, so that
+// PDFium draws a new one from value and DA when the page is next loaded with
+// the form environment. (Typing the value in again would not do: PDFium
+// redraws only when the typed text differs from the stored value.)
+void prepare_appearance(const pdfium::Api& a, FPDF_ANNOTATION annot,
+                        std::size_t p, int index, int type,
+                        const std::string& value, const FormFontSizes& sizes) {
+  const std::string key = std::to_string(p) + "-" + std::to_string(index);
+  const auto wanted = sizes.find(key);
+  const std::string da = pdfium::annot_string(a, annot, "DA");
+  const DaTokens tokens = split_da(da);
+  const bool own_size_usable = tokens.size && *tokens.size >= 0.5f;
+  if (!own_size_usable || wanted != sizes.end()) {
+    float size;
+    if (wanted != sizes.end()) {
+      size = wanted->second;
+    } else {
+      FS_RECTF r{};
+      a.FPDFAnnot_GetRect(annot, &r);
+      size = std::clamp(0.7f * std::fabs(r.top - r.bottom), 6.0f, 14.0f);
+    }
+    const std::string fresh = rewrite_da(tokens, size);
+    std::cerr << "[flatten] Seite " << p << ", Annot " << index
+              << ": DA update \"" << da << "\" → \"" << fresh << "\"\n";
+    set_string(a, annot, "DA", fresh);
+  }
+  const bool removed = a.FPDFAnnot_SetAP(annot, kAppearanceNormal, nullptr);
+  std::cerr << "[flatten] Seite " << p << ", Annot " << index
+            << ": Typ=" << type << ", Wert=\"" << value
+            << "\", neu gezeichnet=" << (removed ? "true" : "false") << "\n";
+}
+
+// Brings a check box to `checked`, or selects a radio button when `checked`
+// is true, with one click at the widget's centre, and only when its state
+// differs: a click toggles, so clicking regardless could reach the opposite
+// of what the user asked for.
+void click_to_state(const pdfium::Api& a, FPDF_FORMHANDLE form, FPDF_PAGE page,
+                    FPDF_ANNOTATION annot, bool checked) {
+  const int type = a.FPDFAnnot_GetFormFieldType(form, annot);
+  if (type != kFieldCheckBox && type != kFieldRadioButton) return;
+  const bool now = a.FPDFAnnot_IsChecked(form, annot) != 0;
+  const bool click =
+      type == kFieldRadioButton ? (checked && !now) : (now != checked);
+  if (!click) return;
+  FS_RECTF r{};
+  a.FPDFAnnot_GetRect(annot, &r);
+  const float cx = (r.left + r.right) / 2, cy = (r.top + r.bottom) / 2;
+  a.FORM_OnLButtonDown(form, page, 0, cx, cy);
+  a.FORM_OnLButtonUp(form, page, 0, cx, cy);
+}
+
+}  // namespace
+
+std::vector<FormField> PdfEngine::get_form_fields_on_page(
+    ByteView doc, std::size_t page_index) const {
+  LoadedDocument d(*this, doc);
+  const auto& a = d.api();
+  auto page = open_page_or_fail(d, page_index);
+  const float page_w = a.FPDF_GetPageWidthF(page.get());
+  const float page_h = a.FPDF_GetPageHeightF(page.get());
+  const PageGeometry geo = page_geometry(a, page.get());
+  const Matrix to_view = user_to_view_matrix(geo);
+  FPDF_FORMHANDLE form = d.form();
+
+  std::vector<FormField> out;
+  const int count = a.FPDFPage_GetAnnotCount(page.get());
+  for (int i = 0; i < count; ++i) {
+    auto annot = pdfium::take_annot(a, a.FPDFPage_GetAnnot(page.get(), i));
+    if (!annot) continue;
+    if (a.FPDFAnnot_GetSubtype(annot.get()) != annot_subtype::kWidget) continue;
+    FS_RECTF r{};
+    if (!a.FPDFAnnot_GetRect(annot.get(), &r)) continue;
+    double x0, y0, x1, y1;
+    to_view.apply(std::min(r.left, r.right), std::min(r.bottom, r.top), x0, y0);
+    to_view.apply(std::max(r.left, r.right), std::max(r.bottom, r.top), x1, y1);
+    FormField f;
+    f.page = page_index;
+    f.x = static_cast<float>(std::min(x0, x1));
+    f.y = static_cast<float>(std::min(y0, y1));
+    f.width = static_cast<float>(std::fabs(x1 - x0));
+    f.height = static_cast<float>(std::fabs(y1 - y0));
+    f.page_width = page_w;
+    f.page_height = page_h;
+    f.annotation_index = static_cast<std::size_t>(i);
+    const int type =
+        form ? a.FPDFAnnot_GetFormFieldType(form, annot.get()) : -1;
+    if (type < 0) {
+      f.field_type = "Widget";
+    } else {
+      f.name = field_name(a, form, annot.get());
+      f.field_type = type_name(type);
+      switch (type) {
+        case kFieldText: {
+          std::string v = is_rich_text(a, form, annot.get())
+                              ? pdfium::annot_string(a, annot.get(), "RV")
+                              : field_value(a, form, annot.get());
+          // An empty field has no value.
+          if (!v.empty()) f.value = std::move(v);
+          break;
+        }
+        case kFieldCheckBox:
+        case kFieldRadioButton:
+          f.checked = a.FPDFAnnot_IsChecked(form, annot.get()) != 0;
+          break;
+        case kFieldComboBox:
+        case kFieldListBox: {
+          auto labels = option_labels(a, form, annot.get());
+          if (!labels.empty()) f.options = std::move(labels);
+          if (type == kFieldComboBox) {
+            const int n = a.FPDFAnnot_GetOptionCount(form, annot.get());
+            for (int k = 0; k < n; ++k)
+              if (a.FPDFAnnot_IsOptionSelected(form, annot.get(), k)) {
+                f.value = pdfium::read_wide_text(
+                    [&](FPDF_WCHAR* buf, unsigned long len) {
+                      return a.FPDFAnnot_GetOptionLabel(form, annot.get(), k,
+                                                        buf, len);
+                    });
+                break;
+              }
+          }
+          break;
+        }
+        default:
+          break;
+      }
+    }
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+Bytes PdfEngine::fill_text_form_field(ByteView doc, std::size_t page_index,
+                                      const std::string& name,
+                                      const std::string& value) const {
+  return edit_named_widget(
+      *this, doc, page_index, name,
+      [&](const pdfium::Api& a, FPDF_FORMHANDLE form, FPDF_PAGE page,
+          FPDF_ANNOTATION annot) {
+        const int type = a.FPDFAnnot_GetFormFieldType(form, annot);
+        if (type == kFieldText) {
+          const bool rich = is_rich_text(a, form, annot);
+          if (!set_string(a, annot, "M", pdf_date_now()))
+            throw FolvaneError::edit("Formularfeld setzen fehlgeschlagen: " +
+                                     last_error(a));
+          // Typed in through the form environment, the value gets a matching
+          // appearance; writing /V alone would leave the old text on display.
+          if (rich || !type_value(a, form, page, annot, value)) {
+            // A field PDFium will not edit (rich text, read-only, too short a
+            // maximum length): the value itself, and no stale appearance.
+            if (!set_string(a, annot, rich ? "RV" : "V", value))
+              throw FolvaneError::edit("Formularfeld setzen fehlgeschlagen: " +
+                                       last_error(a));
+            a.FPDFAnnot_SetAP(annot, kAppearanceNormal, nullptr);
+          }
+        } else if (type == kFieldComboBox || type == kFieldListBox) {
+          select_option(a, form, page, annot, name, value);
+        }
+      });
+}
+
+Bytes PdfEngine::toggle_checkbox_field(
+    ByteView doc, std::size_t page_index, const std::string& name, bool checked,
+    std::optional<std::size_t> annotation_index) const {
+  if (annotation_index) {
+    RawDocument d(*this, doc);
+    const auto& a = d.api();
+    FormEnvironment env(a, d.handle());
+    d.check_page_index(page_index);
+    pdfium::Page page(a,
+                      a.FPDF_LoadPage(d.handle(), static_cast<int>(page_index)),
+                      env.get());
+    if (!page)
+      throw FolvaneError::edit("Seite " + std::to_string(page_index) +
+                               " laden fehlgeschlagen");
+    if (*annotation_index <= static_cast<std::size_t>(INT_MAX)) {
+      auto annot = pdfium::take_annot(
+          a,
+          a.FPDFPage_GetAnnot(page.get(), static_cast<int>(*annotation_index)));
+      if (annot && env.get())
+        click_to_state(a, env.get(), page.get(), annot.get(), checked);
+    }
+    if (env.get()) a.FORM_ForceToKillFocus(env.get());
+    Bytes out;
+    const bool ok = save_whole(a, d.handle(), d.source(), out);
+    page.close();
+    if (!ok) throw FolvaneError::edit("Dokument speichern fehlgeschlagen");
+    return out;
+  }
+
+  // The state is reached through the form environment rather than by
+  // writing /V and /AS as strings: both must be names, and the field's
+  // other widgets (radio groups) must follow.
+  return edit_named_widget(*this, doc, page_index, name,
+                           [&](const pdfium::Api& a, FPDF_FORMHANDLE form,
+                               FPDF_PAGE page, FPDF_ANNOTATION annot) {
+                             click_to_state(a, form, page, annot, checked);
+                             a.FORM_ForceToKillFocus(form);
+                           });
+}
+
+Bytes PdfEngine::flatten_form_fields(ByteView doc,
+                                     const FormFontSizes& font_sizes) const {
+  // Flattening drops every annotation of a page it does not burn in (links
+  // included): they are set aside first and put back afterwards. Bytes the
+  // object model cannot read go to PDFium as they are.
+  std::optional<Bytes> prepared;
+  try {
+    prepared = qpdf_rewrite::with_unflattened_annotations_set_aside(doc);
+  } catch (const std::exception&) {
+  }
+  RawDocument d(*this, prepared ? ByteView(*prepared) : doc);
+  const auto& a = d.api();
+  FormEnvironment env(a, d.handle());
+  FPDF_FORMHANDLE form = env.get();
+  const std::size_t count = d.page_count();
+
+  // First, with the pages not yet shown to the form environment: DA sizes
+  // and removed appearances of the filled text, combo and list widgets.
+  if (form) {
+    for (std::size_t p = 0; p < count; ++p) {
+      pdfium::Page page(a, a.FPDF_LoadPage(d.handle(), static_cast<int>(p)));
+      if (!page)
+        throw FolvaneError::edit("Seite " + std::to_string(p) +
+                                 " laden fehlgeschlagen");
+      const int annots = a.FPDFPage_GetAnnotCount(page.get());
+      for (int i = 0; i < annots; ++i) {
+        auto annot = pdfium::take_annot(a, a.FPDFPage_GetAnnot(page.get(), i));
+        if (!annot) continue;
+        const int type = a.FPDFAnnot_GetFormFieldType(form, annot.get());
+        if (type != kFieldText && type != kFieldComboBox &&
+            type != kFieldListBox)
+          continue;
+        const std::string value = field_value(a, form, annot.get());
+        if (value.empty()) continue;
+        prepare_appearance(a, annot.get(), p, i, type, value, font_sizes);
+      }
+    }
+  }
+
+  // Then every page loaded with the environment, which draws the missing
+  // appearances, and kept open until the document is saved.
+  std::vector<pdfium::Page> pages;
+  pages.reserve(count);
+  for (std::size_t p = 0; p < count; ++p) {
+    pages.emplace_back(a, a.FPDF_LoadPage(d.handle(), static_cast<int>(p)),
+                       form);
+    if (!pages.back())
+      throw FolvaneError::edit("Seite " + std::to_string(p) +
+                               " laden fehlgeschlagen");
+  }
+  if (form) a.FORM_ForceToKillFocus(form);
+
+  for (std::size_t p = 0; p < count; ++p) {
+    FPDF_PAGE page = pages[p].get();
+    float ml, mb, mr, mt, cl, cb, cr, ct;
+    const bool media = a.FPDFPage_GetMediaBox(page, &ml, &mb, &mr, &mt) != 0;
+    const bool crop = a.FPDFPage_GetCropBox(page, &cl, &cb, &cr, &ct) != 0;
+    // What is shown on screen is burnt in, whatever its Print flag.
+    const int result = a.FPDFPage_Flatten(page, pdfium::kFlatNormalDisplay);
+    if (result == kFlattenFail)
+      throw FolvaneError::edit("Seite " + std::to_string(p) +
+                               " Flatten fehlgeschlagen (Code " +
+                               std::to_string(result) + ")");
+    if (result == kFlattenSuccess) {
+      if (media) a.FPDFPage_SetMediaBox(page, ml, mb, mr, mt);
+      if (crop) a.FPDFPage_SetCropBox(page, cl, cb, cr, ct);
+      a.FPDFPage_GenerateContent(page);
+    }
+  }
+
+  Bytes out;
+  const bool ok = save_whole(a, d.handle(), d.source(), out);
+  pages.clear();
+  if (!ok)
+    throw FolvaneError::edit("Dokument speichern nach Flatten fehlgeschlagen");
+  if (!prepared) return out;
+  try {
+    return qpdf_rewrite::with_set_aside_annotations_restored(out);
+  } catch (const std::exception&) {
+    throw FolvaneError::edit(
+        "Verknüpfungen und Anmerkungen nach Flatten nicht wiederherstellbar");
+  }
+}
+
+}  // namespace folvane

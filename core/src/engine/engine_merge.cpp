@@ -1,0 +1,144 @@
+// PdfEngine: merging, and the outline that merging with bookmarks appends
+// as an incremental update (written by page_copy on qpdf's object model).
+#include <charconv>
+#include <string_view>
+
+#include "engine/engine_pages_internal.h"
+#include "engine/session.h"
+#include "folvane/engine/engine.h"
+#include "objects/page_copy.h"
+
+namespace folvane {
+
+using namespace pages_detail;
+
+namespace {
+
+const CopyTexts kMergeTexts{
+    &FolvaneError::merge_split,
+    "Neues Dokument konnte nicht erstellt werden: ", "Seite ",
+    " konnte nicht kopiert werden: ", "Dokument speichern fehlgeschlagen: "};
+
+bool is_blank(std::uint8_t c) { return c == ' ' || c == '\n' || c == '\r'; }
+
+// Digits after `pos` (blanks skipped) up to `end`; none on overflow.
+std::optional<std::uint64_t> number_after(ByteView bytes, std::size_t pos,
+                                          std::size_t end) {
+  while (pos < end && is_blank(bytes[pos])) ++pos;
+  if (pos >= end) return std::nullopt;
+  std::size_t stop = pos;
+  while (stop < end && bytes[stop] >= '0' && bytes[stop] <= '9') ++stop;
+  if (stop == pos) return std::nullopt;
+  std::uint64_t value = 0;
+  const char* first = reinterpret_cast<const char*>(bytes.data() + pos);
+  const char* last = reinterpret_cast<const char*>(bytes.data() + stop);
+  auto [ptr, ec] = std::from_chars(first, last, value);
+  if (ec != std::errc() || ptr != last) return std::nullopt;
+  return value;
+}
+
+std::size_t find_in(ByteView bytes, std::size_t from, std::string_view what) {
+  const std::string_view hay(reinterpret_cast<const char*>(bytes.data()),
+                             bytes.size());
+  return hay.find(what, from);
+}
+
+// The source page of every merged page, in merged order.
+std::vector<page_copy::PageOrigin> merge_origins(
+    const std::vector<MergeInput>& inputs,
+    const std::vector<std::size_t>& counts) {
+  std::vector<page_copy::PageOrigin> origins;
+  for (std::size_t i = 0; i < inputs.size() && i < counts.size(); ++i) {
+    if (inputs[i].pages.empty())
+      for (std::size_t p = 0; p < counts[i]; ++p) origins.push_back({i, p});
+    else
+      for (std::size_t p : inputs[i].pages) origins.push_back({i, p});
+  }
+  return origins;
+}
+
+std::vector<ByteView> views_of(const std::vector<MergeInput>& inputs) {
+  std::vector<ByteView> views;
+  views.reserve(inputs.size());
+  for (const auto& in : inputs) views.push_back(in.bytes);
+  return views;
+}
+
+}  // namespace
+
+MergeResult PdfEngine::merge_pdf_buffers(const std::vector<MergeInput>& inputs,
+                                         const MergeProgress& progress) const {
+  if (inputs.empty())
+    throw FolvaneError::merge_split(
+        "Keine Dokumente zum Zusammenführen angegeben");
+  MergeResult result;
+  {
+    auto guard = lock();
+    const auto& a = api();
+    HeldDocument dest = create_held(a);
+    if (!dest)
+      throw FolvaneError::merge_split(kMergeTexts.create + last_error(a));
+    for (std::size_t k = 0; k < inputs.size(); ++k) {
+      const MergeInput& input = inputs[k];
+      if (progress) progress(k, inputs.size());
+      HeldDocument src = load_held(a, input.bytes);
+      std::vector<std::size_t> all;
+      const std::vector<std::size_t>* pages = &input.pages;
+      if (pages->empty()) {
+        all.resize(src.page_count());
+        for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+        pages = &all;
+      }
+      append_pages(a, dest, src.get(), *pages, kMergeTexts);
+      result.page_counts.push_back(pages->size());
+    }
+    if (dest.page_count() == 0)
+      throw FolvaneError::merge_split(
+          "Keine Seiten zum Zusammenführen vorhanden");
+    if (progress) progress(inputs.size(), inputs.size());
+    result.bytes = save_held(a, dest, kMergeTexts);
+  }
+  // Links and form fields of the inputs, on qpdf's object model; PDFium is
+  // not involved, so no lock is held.
+  page_copy::CopiedPages copies(views_of(inputs));
+  if (auto repaired = copies.restore_annotations(
+          result.bytes, merge_origins(inputs, result.page_counts)))
+    result.bytes = std::move(*repaired);
+  return result;
+}
+
+Bytes PdfEngine::merge_documents(const std::vector<MergeInput>& inputs,
+                                 const MergeProgress& progress) const {
+  return merge_pdf_buffers(inputs, progress).bytes;
+}
+
+Bytes PdfEngine::merge_documents_with_bookmarks(
+    const std::vector<TitledMergeInput>& inputs,
+    const MergeProgress& progress) const {
+  std::vector<MergeInput> plain;
+  std::vector<std::string> titles;
+  plain.reserve(inputs.size());
+  for (const auto& in : inputs) {
+    plain.push_back({in.bytes, in.pages});
+    titles.push_back(in.title);
+  }
+  MergeResult merged = merge_pdf_buffers(plain, progress);
+  // Written without PDFium, so no lock is held.
+  page_copy::CopiedPages copies(views_of(plain));
+  if (auto with_outline = copies.append_merge_outline(
+          merged.bytes, merge_origins(plain, merged.page_counts), titles,
+          merged.page_counts))
+    return std::move(*with_outline);
+  return std::move(merged.bytes);
+}
+
+std::optional<std::uint64_t> PdfEngine::find_tail_marker(
+    ByteView bytes, std::string_view marker) {
+  if (bytes.size() < 5) return std::nullopt;
+  const std::size_t start = bytes.size() > 2048 ? bytes.size() - 2048 : 0;
+  const std::size_t at = find_in(bytes, start, marker);
+  if (at == std::string_view::npos) return std::nullopt;
+  return number_after(bytes, at + marker.size(), bytes.size());
+}
+
+}  // namespace folvane

@@ -1,0 +1,329 @@
+// PdfEngine: the page-object model and its reads (text and image objects),
+// the check that an edit kept the page's text, and locating an object.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "engine/geometry.h"
+#include "engine/page_objects.h"
+#include "engine/session.h"
+#include "folvane/base/utf.h"
+#include "folvane/engine/engine.h"
+
+namespace folvane {
+
+namespace objects_detail {
+
+std::string text_object_text(const pdfium::Api& api, FPDF_PAGEOBJECT obj,
+                             FPDF_TEXTPAGE text_page) {
+  const unsigned long bytes =
+      api.FPDFTextObj_GetText(obj, text_page, nullptr, 0);
+  if (bytes == 0) return {};
+  std::vector<unsigned char> buf(bytes + 2, 0);
+  const unsigned long got = api.FPDFTextObj_GetText(
+      obj, text_page, reinterpret_cast<FPDF_WCHAR*>(buf.data()), bytes);
+  if (got == 0 || got > bytes) return {};
+  buf.resize(got);
+  return utf::utf16le_to_utf8(buf);
+}
+
+FPDF_PAGEOBJECT object_at(const pdfium::Api& api, FPDF_PAGE page,
+                          std::size_t index) {
+  const int count = api.FPDFPage_CountObjects(page);
+  if (count <= 0 || index >= static_cast<std::size_t>(count)) return nullptr;
+  return api.FPDFPage_GetObject(page, static_cast<int>(index));
+}
+
+FolvaneError object_not_found(std::size_t index) {
+  return FolvaneError::edit("Objekt " + std::to_string(index) +
+                            " nicht gefunden");
+}
+
+}  // namespace objects_detail
+
+using namespace objects_detail;
+
+namespace {
+
+// The axis-parallel box around the object's four transformed corners, in
+// user space; false when PDFium cannot give them.
+bool rotated_box(const pdfium::Api& api, FPDF_PAGEOBJECT obj, float& left,
+                 float& bottom, float& right, float& top) {
+  FS_QUADPOINTSF q{};
+  if (!api.FPDFPageObj_GetRotatedBounds(obj, &q)) return false;
+  left = std::min({q.x1, q.x2, q.x3, q.x4});
+  right = std::max({q.x1, q.x2, q.x3, q.x4});
+  bottom = std::min({q.y1, q.y2, q.y3, q.y4});
+  top = std::max({q.y1, q.y2, q.y3, q.y4});
+  return true;
+}
+
+struct ViewBox {
+  double x, y, width, height;
+};
+
+// A user-space box as a box of the displayed page (single precision, the
+// inverse of view_to_pdf_coords).
+ViewBox to_view(const PageGeometry& g, float left, float bottom, float right,
+                float top) {
+  const auto map = [&](float X, float Y, float& vx, float& vy) {
+    const float px = X - g.x, py = Y - g.y;
+    switch (g.rotation) {
+      case 90:
+        vx = py, vy = g.width - px;
+        break;
+      case 180:
+        vx = g.width - px, vy = g.height - py;
+        break;
+      case 270:
+        vx = g.height - py, vy = px;
+        break;
+      default:
+        vx = px, vy = py;
+        break;
+    }
+  };
+  float x1, y1, x2, y2;
+  map(left, bottom, x1, y1);
+  map(right, top, x2, y2);
+  return {std::min(x1, x2), std::min(y1, y2), std::fabs(x2 - x1),
+          std::fabs(y2 - y1)};
+}
+
+std::string font_text(const pdfium::Api& api, FPDF_FONT font,
+                      size_t (*const pdfium::Api::*fn)(FPDF_FONT, char*,
+                                                       size_t)) {
+  if (!font) return {};
+  const size_t n = (api.*fn)(font, nullptr, 0);
+  if (n == 0) return {};
+  std::string buf(n, '\0');
+  if ((api.*fn)(font, buf.data(), n) != n) return {};
+  buf.resize(std::strlen(buf.c_str()));
+  return utf::replace_invalid_utf8(buf);
+}
+
+// Reads the page's objects of one type in the document-object style; `fill`
+// turns each object with a readable box into a record.
+template <typename Record, typename Fill>
+std::vector<Record> read_objects(const PdfEngine& engine, ByteView doc,
+                                 std::size_t page_index, int type,
+                                 Fill&& fill) {
+  const pdfium::Api& api = engine.api();
+  LoadedDocument d(engine, doc);
+  auto page = d.open_page(page_index);
+  if (!page)
+    throw FolvaneError::edit("Seite laden fehlgeschlagen: " +
+                             pdfium::last_error(api));
+  const double pw = api.FPDF_GetPageWidthF(page.get());
+  const double ph = api.FPDF_GetPageHeightF(page.get());
+  const PageGeometry g = page_geometry(api, page.get());
+  std::vector<Record> out;
+  TextPage text_page;
+  if (type == pdfium::kPageObjText) text_page = open_text_page(api, page.get());
+  const int count = api.FPDFPage_CountObjects(page.get());
+  for (int i = 0; i < count; ++i) {
+    FPDF_PAGEOBJECT obj = api.FPDFPage_GetObject(page.get(), i);
+    if (!obj) break;
+    if (api.FPDFPageObj_GetType(obj) != type) continue;
+    float l, b, r, t;
+    if (!rotated_box(api, obj, l, b, r, t)) continue;
+    const ViewBox box = to_view(g, l, b, r, t);
+    Record rec;
+    rec.index = static_cast<std::uint64_t>(i);
+    rec.x = box.x, rec.y = box.y, rec.width = box.width,
+    rec.height = box.height;
+    rec.page_width = pw, rec.page_height = ph;
+    fill(rec, obj, text_page.get());
+    out.push_back(std::move(rec));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<TextObject> PdfEngine::get_page_text_objects(
+    ByteView doc, std::size_t page_index) const {
+  const pdfium::Api& a = api();
+  return read_objects<TextObject>(
+      *this, doc, page_index, pdfium::kPageObjText,
+      [&](TextObject& rec, FPDF_PAGEOBJECT obj, FPDF_TEXTPAGE tp) {
+        rec.text = tp ? text_object_text(a, obj, tp) : std::string();
+        FPDF_FONT font = a.FPDFTextObj_GetFont(obj);
+        rec.font_name =
+            font_text(a, font, &pdfium::Api::FPDFFont_GetBaseFontName);
+        rec.font_family =
+            font_text(a, font, &pdfium::Api::FPDFFont_GetFamilyName);
+        // A failed read (-1) sets no flag rather than every flag.
+        const int flags = font ? a.FPDFFont_GetFlags(font) : -1;
+        if (flags >= 0) {
+          rec.is_italic = (flags & 64) != 0;
+          rec.is_bold = (flags & 262144) != 0;
+        }
+        rec.is_embedded = font && a.FPDFFont_GetIsEmbedded(font) == 1;
+        float size = 0;
+        if (!a.FPDFTextObj_GetFontSize(obj, &size)) size = 0;
+        FS_MATRIX m{};
+        float scale = 0;
+        // The length of the image of the vertical unit vector: the size as
+        // drawn, also for rotated or mirrored text.
+        if (a.FPDFPageObj_GetMatrix(obj, &m)) scale = std::hypot(m.c, m.d);
+        rec.font_size = static_cast<double>(size * scale);
+        unsigned int r = 0, g = 0, b = 0, al = 0;
+        if (a.FPDFPageObj_GetFillColor(obj, &r, &g, &b, &al) && r <= 255 &&
+            g <= 255 && b <= 255 && al <= 255)
+          rec.fill_color = {
+              static_cast<std::uint8_t>(r), static_cast<std::uint8_t>(g),
+              static_cast<std::uint8_t>(b), static_cast<std::uint8_t>(al)};
+        else
+          rec.fill_color = {0, 0, 0, 255};
+      });
+}
+
+std::vector<ImageObject> PdfEngine::get_page_image_objects(
+    ByteView doc, std::size_t page_index) const {
+  return read_objects<ImageObject>(
+      *this, doc, page_index, pdfium::kPageObjImage,
+      [](ImageObject&, FPDF_PAGEOBJECT, FPDF_TEXTPAGE) {});
+}
+
+std::vector<TextBlock> PdfEngine::get_page_text_blocks(
+    ByteView doc, std::size_t page_index) const {
+  return group_text_objects_into_blocks(get_page_text_objects(doc, page_index));
+}
+
+void ensure_text_survives(const PdfEngine& engine, ByteView before,
+                          ByteView after, std::size_t page_index,
+                          std::size_t tolerated) {
+  std::size_t n = 0;
+  try {
+    n = engine.get_page_text_objects(before, page_index).size();
+  } catch (const FolvaneError&) {
+    return;
+  }
+  if (n <= tolerated) return;
+  bool lost = true;
+  try {
+    lost = engine.get_page_text_objects(after, page_index).empty();
+  } catch (const FolvaneError&) {
+    lost = true;
+  }
+  if (lost)
+    throw FolvaneError::edit(
+        "Bearbeitung abgebrochen: Die Seite verlöre dabei ihren gesamten Text "
+        "(" +
+        std::to_string(n) +
+        " Textobjekte). Ursache sind Schriften, die PDFium beim Neuschreiben "
+        "des Seiteninhalts nicht erhalten kann (etwa Type3-Schriften).");
+}
+
+void fill_bitmap(const pdfium::Api& api, FPDF_BITMAP bmp,
+                 const image::Rgba& pic) {
+  auto* dst = static_cast<std::uint8_t*>(api.FPDFBitmap_GetBuffer(bmp));
+  const int stride = api.FPDFBitmap_GetStride(bmp);
+  if (!dst || stride <= 0) return;
+  for (std::uint32_t y = 0; y < pic.height; ++y) {
+    const std::uint8_t* src =
+        pic.pixels.data() + static_cast<std::size_t>(y) * pic.width * 4;
+    std::uint8_t* row = dst + static_cast<std::size_t>(y) * stride;
+    for (std::uint32_t x = 0; x < pic.width; ++x) {
+      row[x * 4 + 0] = src[x * 4 + 2];
+      row[x * 4 + 1] = src[x * 4 + 1];
+      row[x * 4 + 2] = src[x * 4 + 0];
+      row[x * 4 + 3] = src[x * 4 + 3];
+    }
+  }
+}
+
+std::size_t live_image_count(const pdfium::Api& api, FPDF_PAGE page) {
+  std::size_t n = 0;
+  const int count = api.FPDFPage_CountObjects(page);
+  for (int i = 0; i < count; ++i) {
+    FPDF_PAGEOBJECT obj = api.FPDFPage_GetObject(page, i);
+    if (obj && api.FPDFPageObj_GetType(obj) == pdfium::kPageObjImage) ++n;
+  }
+  return n;
+}
+
+void ensure_images_kept(const PdfEngine& engine, ByteView after,
+                        std::size_t page_index, std::size_t expected) {
+  if (expected == 0) return;
+  std::size_t found = 0;
+  {
+    LoadedDocument d(engine, after);
+    auto page = d.open_page(page_index);
+    if (page) found = live_image_count(engine.api(), page.get());
+  }
+  if (found < expected)
+    throw FolvaneError::edit(
+        "Bearbeitung abgebrochen: Die Seite verlöre dabei " +
+        std::to_string(expected - found) + " von " + std::to_string(expected) +
+        " Bildern. Ursache sind im Seiteninhalt eingebettete Bilder "
+        "(Inline-Bilder), die PDFium beim Neuschreiben des Seiteninhalts nicht "
+        "erhalten kann.");
+}
+
+void mark_page_objects_dirty(const pdfium::Api& api, FPDF_PAGE page) {
+  const int count = api.FPDFPage_CountObjects(page);
+  for (int i = 0; i < count; ++i)
+    if (FPDF_PAGEOBJECT obj = api.FPDFPage_GetObject(page, i))
+      api.FPDFPageObj_Transform(obj, 1, 0, 0, 1, 0, 0);
+}
+
+void view_offset_to_user(int rotation, double dx, double dy, double& ux,
+                         double& uy) {
+  switch (rotation) {
+    case 90:
+      ux = -dy, uy = dx;
+      break;
+    case 180:
+      ux = -dx, uy = -dy;
+      break;
+    case 270:
+      ux = dy, uy = -dx;
+      break;
+    default:
+      ux = dx, uy = dy;
+      break;
+  }
+}
+
+ObjectLocation locate_page_object(const PdfEngine& engine, ByteView doc,
+                                  std::size_t page_index,
+                                  std::size_t object_index, double dx,
+                                  double dy) {
+  const pdfium::Api& api = engine.api();
+  LoadedDocument d(engine, doc);
+  auto page = d.open_page(page_index);
+  if (!page)
+    throw FolvaneError::page_index_out_of_range(page_index, d.page_count());
+  const PageGeometry g = page_geometry(api, page.get());
+  ObjectLocation loc;
+  view_offset_to_user(g.rotation, dx, dy, loc.dx_user, loc.dy_user);
+  const int count = api.FPDFPage_CountObjects(page.get());
+  for (std::size_t i = 0; i < static_cast<std::size_t>(std::max(count, 0));
+       ++i) {
+    FPDF_PAGEOBJECT obj =
+        api.FPDFPage_GetObject(page.get(), static_cast<int>(i));
+    if (!obj) break;
+    const int type = api.FPDFPageObj_GetType(obj);
+    if (i < object_index) {
+      if (type == pdfium::kPageObjImage) ++loc.image_ordinal;
+      continue;
+    }
+    loc.is_image = type == pdfium::kPageObjImage;
+    float l = 0, b = 0, r = 0, t = 0;
+    bool ok;
+    if (type == pdfium::kPageObjText || type == pdfium::kPageObjImage)
+      ok = rotated_box(api, obj, l, b, r, t);
+    else
+      ok = api.FPDFPageObj_GetBounds(obj, &l, &b, &r, &t) != 0;
+    if (ok) {
+      loc.center_x = (l + r) * 0.5f;
+      loc.center_y = (b + t) * 0.5f;
+    }
+    break;
+  }
+  return loc;
+}
+
+}  // namespace folvane

@@ -1,0 +1,808 @@
+// Redaction: rectangles over areas, and the secure form that first takes out
+// what lies under them -- characters of text (in the page content and in
+// form XObjects), images, annotations and form fields -- and then checks its
+// own result.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/engine_pages_internal.h"
+#include "engine/geometry.h"
+#include "engine/page_guard.h"
+#include "engine/pdfium/handles.h"
+#include "engine/session.h"
+#include "folvane/engine/engine.h"
+#include "folvane/objects/qpdf_rewrite.h"
+#include "objects/page_splice.h"
+#include "objects/qpdf_tidy.h"
+#include "objects/save_layout.h"
+
+namespace folvane {
+
+namespace {
+
+using pdfium::Api;
+
+constexpr int kFillModeWinding = 2;  // FPDF_FILLMODE_WINDING
+constexpr int kAnnotLink = 2;        // FPDF_ANNOT_LINK
+constexpr int kAnnotPopup = 16;      // FPDF_ANNOT_POPUP
+
+// An area in user space.
+struct UserRect {
+  float left = 0, bottom = 0, right = 0, top = 0;
+};
+
+// The two corners converted by the page's rotation, in single precision.
+UserRect to_user(const PageGeometry& g, double x, double y, double w,
+                 double h) {
+  auto conv = [&](float vx, float vy, float& ux, float& uy) {
+    const float x0 = g.x, y0 = g.y, bw = g.width, bh = g.height;
+    switch (g.rotation) {
+      case 90:
+        ux = x0 + bw - vy;
+        uy = y0 + vx;
+        break;
+      case 180:
+        ux = x0 + bw - vx;
+        uy = y0 + bh - vy;
+        break;
+      case 270:
+        ux = x0 + vy;
+        uy = y0 + bh - vx;
+        break;
+      default:
+        ux = x0 + vx;
+        uy = y0 + vy;
+        break;
+    }
+  };
+  float ax, ay, bx, by;
+  conv(static_cast<float>(x), static_cast<float>(y), ax, ay);
+  conv(static_cast<float>(x + w), static_cast<float>(y + h), bx, by);
+  UserRect r;
+  r.left = std::min(ax, bx);
+  r.right = r.left + std::abs(ax - bx);
+  r.bottom = std::min(ay, by);
+  r.top = r.bottom + std::abs(ay - by);
+  return r;
+}
+
+bool overlaps(const UserRect& a, float l, float b, float r, float t) {
+  return r > a.left && t > a.bottom && a.right > l && a.top > b;
+}
+
+bool contains(const UserRect& a, double x, double y) {
+  return x >= a.left && x <= a.right && y >= a.bottom && y <= a.top;
+}
+
+template <typename Area>
+std::map<std::uint64_t, std::vector<const Area*>> group_by_page(
+    std::span<const Area> areas) {
+  std::map<std::uint64_t, std::vector<const Area*>> groups;
+  for (const Area& a : areas) groups[a.page].push_back(&a);
+  return groups;
+}
+
+template <typename Area>
+std::vector<UserRect> user_rects(const PageGeometry& g,
+                                 const std::vector<const Area*>& areas) {
+  std::vector<UserRect> out;
+  out.reserve(areas.size());
+  for (const Area* a : areas)
+    out.push_back(to_user(g, a->x, a->y, a->width, a->height));
+  return out;
+}
+
+using pdfium::open_text_page;
+using pdfium::TextPage;
+using Object = pdfium::UniqueHandle<FPDF_PAGEOBJECT>;
+
+Object own(const Api& api, FPDF_PAGEOBJECT obj) {
+  return Object(api, obj, [](const Api& a, FPDF_PAGEOBJECT o) {
+    a.FPDFPageObj_Destroy(o);
+  });
+}
+
+// A character of the text page: where it is and whether an area hides it.
+struct PageChar {
+  FPDF_PAGEOBJECT object = nullptr;  // its text object (any depth)
+  unsigned int unicode = 0;
+  double origin_x = 0, origin_y = 0;
+  FS_MATRIX matrix{1, 0, 0, 1, 0, 0};
+  double font_size = 0;
+  double box_l = 0, box_b = 0, box_r = 0, box_t = 0;  // glyph box
+  bool hidden = false;
+  std::size_t area = 0;  // the first area hiding it, when hidden
+};
+
+// A character counts as under an area when the centre of its glyph box lies
+// inside it (the cell box for glyphs without extent, such as blanks), so a
+// neighbour that merely touches a search hit's rectangle stays.
+std::vector<PageChar> read_chars(const Api& api, FPDF_TEXTPAGE tp,
+                                 const std::vector<UserRect>& areas) {
+  std::vector<PageChar> chars;
+  const int n = api.FPDFText_CountChars(tp);
+  for (int i = 0; i < n; ++i) {
+    PageChar c;
+    c.object = api.FPDFText_GetTextObject(tp, i);
+    if (!c.object) continue;  // generated blank or line break
+    c.unicode = api.FPDFText_GetUnicode(tp, i);
+    double l = 0, r = 0, b = 0, t = 0;
+    const bool tight =
+        api.FPDFText_GetCharBox(tp, i, &l, &r, &b, &t) && r > l && t > b;
+    if (!tight) {
+      FS_RECTF loose{};
+      if (api.FPDFText_GetLooseCharBox(tp, i, &loose)) {
+        l = loose.left, r = loose.right, b = loose.bottom, t = loose.top;
+      }
+    }
+    api.FPDFText_GetCharOrigin(tp, i, &c.origin_x, &c.origin_y);
+    c.box_l = l, c.box_b = b, c.box_r = r, c.box_t = t;
+    const double cx = (l + r) / 2, cy = (b + t) / 2;
+    for (std::size_t k = 0; k < areas.size() && !c.hidden; ++k)
+      if (contains(areas[k], cx, cy)) c.hidden = true, c.area = k;
+    api.FPDFText_GetMatrix(tp, i, &c.matrix);
+    c.font_size = api.FPDFText_GetFontSize(tp, i);
+    chars.push_back(c);
+  }
+  return chars;
+}
+
+// Every object of the page with the form object it sits in (null at the top
+// level), walked without recursion.
+std::map<FPDF_PAGEOBJECT, FPDF_PAGEOBJECT> parents_of(const Api& api,
+                                                      FPDF_PAGE page) {
+  std::map<FPDF_PAGEOBJECT, FPDF_PAGEOBJECT> parent;
+  std::vector<std::pair<FPDF_PAGEOBJECT, FPDF_PAGEOBJECT>> todo;
+  const int n = api.FPDFPage_CountObjects(page);
+  for (int i = 0; i < n; ++i)
+    if (auto o = api.FPDFPage_GetObject(page, i)) todo.push_back({o, nullptr});
+  while (!todo.empty()) {
+    auto [obj, form] = todo.back();
+    todo.pop_back();
+    if (!parent.emplace(obj, form).second) continue;
+    if (api.FPDFPageObj_GetType(obj) != pdfium::kPageObjForm) continue;
+    const int k = api.FPDFFormObj_CountObjects(obj);
+    for (int i = 0; i < k; ++i)
+      if (auto o =
+              api.FPDFFormObj_GetObject(obj, static_cast<unsigned long>(i)))
+        todo.push_back({o, obj});
+  }
+  return parent;
+}
+
+bool is_blank(unsigned int cp) {
+  return cp == 0x20 || cp == 0xA0 || cp == 0x09 || cp == 0x0A || cp == 0x0D;
+}
+
+void append_utf16(std::vector<unsigned short>& s, unsigned int cp) {
+  if (cp >= 0x10000 && cp <= 0x10FFFF) {
+    cp -= 0x10000;
+    s.push_back(static_cast<unsigned short>(0xD800 + (cp >> 10)));
+    s.push_back(static_cast<unsigned short>(0xDC00 + (cp & 0x3FF)));
+  } else {
+    s.push_back(static_cast<unsigned short>(cp));
+  }
+}
+
+// Characters [first, last) written again as one text object in the font,
+// size, colours and render mode of their source object, starting where the
+// first one stood. Null when PDFium cannot express them.
+Object build_run(const Api& api, FPDF_DOCUMENT doc,
+                 const std::vector<const PageChar*>& run, std::size_t first,
+                 std::size_t last) {
+  const PageChar& c = *run[first];
+  FPDF_FONT font = api.FPDFTextObj_GetFont(c.object);
+  if (!font || c.font_size <= 0) return {};
+  Object obj = own(api, api.FPDFPageObj_CreateTextObj(
+                            doc, font, static_cast<float>(c.font_size)));
+  if (!obj) return {};
+  std::vector<unsigned short> text;
+  for (std::size_t i = first; i < last; ++i)
+    append_utf16(text, run[i]->unicode);
+  text.push_back(0);
+  if (!api.FPDFText_SetText(obj.get(), text.data())) return {};
+  const int mode = api.FPDFTextObj_GetTextRenderMode(c.object);
+  if (mode >= 0) api.FPDFTextObj_SetTextRenderMode(obj.get(), mode);
+  unsigned int r, g, b, a;
+  if (api.FPDFPageObj_GetFillColor(c.object, &r, &g, &b, &a))
+    api.FPDFPageObj_SetFillColor(obj.get(), r, g, b, a);
+  if (api.FPDFPageObj_GetStrokeColor(c.object, &r, &g, &b, &a))
+    api.FPDFPageObj_SetStrokeColor(obj.get(), r, g, b, a);
+  const FS_MATRIX m{c.matrix.a,
+                    c.matrix.b,
+                    c.matrix.c,
+                    c.matrix.d,
+                    static_cast<float>(c.origin_x),
+                    static_cast<float>(c.origin_y)};
+  if (!api.FPDFPageObj_SetMatrix(obj.get(), &m)) return {};
+  return obj;
+}
+
+// Whether the rebuilt run covers the same stretch along its baseline as
+// the original characters did: spacing the new object cannot reproduce
+// (kerning, character and word spacing) shows as a difference at its end.
+bool same_extent(const Api& api, FPDF_PAGEOBJECT obj,
+                 const std::vector<const PageChar*>& run, std::size_t first,
+                 std::size_t last) {
+  const FS_MATRIX& m = run[first]->matrix;
+  const double len = std::hypot(m.a, m.b);
+  if (!(len > 0)) return false;
+  const double dx = m.a / len, dy = m.b / len;
+  auto extent = [&](double l, double b, double r, double t, double& lo,
+                    double& hi) {
+    for (double x : {l, r})
+      for (double y : {b, t}) {
+        const double p = x * dx + y * dy;
+        lo = std::min(lo, p);
+        hi = std::max(hi, p);
+      }
+  };
+  double want_lo = 1e30, want_hi = -1e30, got_lo = 1e30, got_hi = -1e30;
+  for (std::size_t i = first; i < last; ++i)
+    extent(run[i]->box_l, run[i]->box_b, run[i]->box_r, run[i]->box_t, want_lo,
+           want_hi);
+  float l = 0, b = 0, r = 0, t = 0;
+  if (!api.FPDFPageObj_GetBounds(obj, &l, &b, &r, &t)) return false;
+  extent(l, b, r, t, got_lo, got_hi);
+  const double tol = std::max(0.5, 0.08 * run[first]->font_size * len);
+  return std::abs(got_lo - want_lo) <= tol && std::abs(got_hi - want_hi) <= tol;
+}
+
+// The kept characters of one run as text objects: one object when it lands
+// where the characters were, else the run is halved until the pieces do.
+void rebuild_run(const Api& api, FPDF_DOCUMENT doc,
+                 const std::vector<const PageChar*>& run, std::size_t first,
+                 std::size_t last, std::vector<Object>& out) {
+  while (first < last && is_blank(run[first]->unicode)) ++first;
+  while (last > first && is_blank(run[last - 1]->unicode)) --last;
+  if (first >= last) return;
+  Object obj = build_run(api, doc, run, first, last);
+  if (obj &&
+      (last - first == 1 || same_extent(api, obj.get(), run, first, last))) {
+    out.push_back(std::move(obj));
+    return;
+  }
+  if (last - first == 1) return;  // cannot be written again: left out
+  const std::size_t mid = first + (last - first) / 2;
+  rebuild_run(api, doc, run, first, mid, out);
+  rebuild_run(api, doc, run, mid, last, out);
+}
+
+// `area`: the number of the area in the request (0-based), when known.
+FolvaneError incomplete(std::size_t page,
+                        std::optional<std::size_t> area = std::nullopt) {
+  return FolvaneError::redaction(
+      "Text unter der Schwärzung " +
+      (area ? std::to_string(*area + 1) + " " : std::string()) + "auf Seite " +
+      std::to_string(page + 1) + " konnte nicht entfernt werden");
+}
+
+// Takes the hidden characters out of the page: each text object holding one
+// is removed, and its other characters are put back one by one where they
+// were. Every replacement is built before anything is removed.
+void remove_hidden_text(const Api& api, FPDF_DOCUMENT doc, FPDF_PAGE page,
+                        std::size_t page_index,
+                        const std::vector<UserRect>& areas,
+                        const std::vector<std::size_t>& area_numbers,
+                        bool& changed) {
+  std::vector<PageChar> chars;
+  {
+    TextPage tp = open_text_page(api, page);
+    if (!tp) throw incomplete(page_index);
+    chars = read_chars(api, tp.get(), areas);
+  }
+  std::set<FPDF_PAGEOBJECT> hit;
+  for (const PageChar& c : chars)
+    if (c.hidden) hit.insert(c.object);
+  if (hit.empty()) return;
+
+  const auto parent = parents_of(api, page);
+  // Runs of kept characters of the same object, broken at hidden ones. A
+  // character that cannot be written again is left out rather than keeping
+  // the object that also holds the hidden ones.
+  std::vector<Object> keep;
+  std::vector<const PageChar*> run;
+  auto flush = [&] {
+    rebuild_run(api, doc, run, 0, run.size(), keep);
+    run.clear();
+  };
+  for (const PageChar& c : chars) {
+    if (!hit.count(c.object)) continue;
+    if (c.hidden || (!run.empty() && run.back()->object != c.object)) flush();
+    if (!c.hidden) run.push_back(&c);
+  }
+  flush();
+  for (FPDF_PAGEOBJECT obj : hit) {
+    auto it = parent.find(obj);
+    if (it == parent.end()) throw incomplete(page_index);
+    const bool removed = it->second
+                             ? api.FPDFFormObj_RemoveObject(it->second, obj)
+                             : api.FPDFPage_RemoveObject(page, obj);
+    if (!removed) throw incomplete(page_index);
+    api.FPDFPageObj_Destroy(obj);
+  }
+  std::set<FPDF_PAGEOBJECT> put_back;
+  for (Object& o : keep) {
+    put_back.insert(o.get());
+    api.FPDFPage_InsertObject(page, o.release());
+  }
+  changed = true;
+
+  // A kept character written again may land under an area after all: its
+  // font can draw it only through another code of other width, or it has
+  // no outline and is measured by its advance. Such a piece goes with the
+  // text under the area rather than failing the whole redaction.
+  std::vector<PageChar> after;
+  {
+    TextPage tp = open_text_page(api, page);
+    if (!tp) throw incomplete(page_index);
+    after = read_chars(api, tp.get(), areas);
+  }
+  std::set<FPDF_PAGEOBJECT> stray;
+  for (const PageChar& c : after) {
+    if (!c.hidden || is_blank(c.unicode)) continue;
+    if (!put_back.count(c.object))
+      throw incomplete(page_index, area_numbers[c.area]);
+    stray.insert(c.object);
+  }
+  for (FPDF_PAGEOBJECT obj : stray) {
+    if (!api.FPDFPage_RemoveObject(page, obj)) throw incomplete(page_index);
+    api.FPDFPageObj_Destroy(obj);
+  }
+}
+
+// Blackens the pixels of `image` that an area covers, in the image's own
+// resolution; the new pixels replace the image's data.
+bool mask_image(const Api& api, FPDF_PAGE page, FPDF_PAGEOBJECT image,
+                const std::vector<UserRect>& areas) {
+  FS_MATRIX m{};
+  if (!api.FPDFPageObj_GetMatrix(image, &m)) return false;
+  pdfium::Bitmap bmp =
+      pdfium::make_bitmap(api, api.FPDFImageObj_GetBitmap(image));
+  if (!bmp) return false;
+  const int w = api.FPDFBitmap_GetWidth(bmp.get());
+  const int h = api.FPDFBitmap_GetHeight(bmp.get());
+  const int stride = api.FPDFBitmap_GetStride(bmp.get());
+  const int format = api.FPDFBitmap_GetFormat(bmp.get());
+  auto* buf = static_cast<std::uint8_t*>(api.FPDFBitmap_GetBuffer(bmp.get()));
+  int bpp = 0;
+  switch (format) {
+    case pdfium::kBitmapGray:
+      bpp = 1;
+      break;
+    case pdfium::kBitmapBGR:
+      bpp = 3;
+      break;
+    case pdfium::kBitmapBGRx:
+    case pdfium::kBitmapBGRA:
+      bpp = 4;
+      break;
+    default:
+      return false;
+  }
+  if (!buf || w <= 0 || h <= 0) return false;
+  for (int py = 0; py < h; ++py) {
+    // Row 0 is the top of the image: v = 1 in image space.
+    const double v = 1.0 - (py + 0.5) / h;
+    std::uint8_t* row = buf + static_cast<std::ptrdiff_t>(py) * stride;
+    for (int px = 0; px < w; ++px) {
+      const double u = (px + 0.5) / w;
+      const double x = m.a * u + m.c * v + m.e;
+      const double y = m.b * u + m.d * v + m.f;
+      bool under = false;
+      for (const UserRect& a : areas) under = under || contains(a, x, y);
+      if (!under) continue;
+      std::uint8_t* p = row + static_cast<std::ptrdiff_t>(px) * bpp;
+      std::memset(p, 0, static_cast<std::size_t>(std::min(bpp, 3)));
+      if (format == pdfium::kBitmapBGRA) p[3] = 255;
+    }
+  }
+  FPDF_PAGE pages[1] = {page};
+  return api.FPDFImageObj_SetBitmap(pages, 1, image, bmp.get()) != 0;
+}
+
+// Images covered at least half by one area go; others that an area meets
+// keep their place with the covered pixels blackened.
+void remove_hidden_images(const Api& api, FPDF_PAGE page,
+                          std::size_t page_index,
+                          const std::vector<UserRect>& areas, bool& changed) {
+  for (int i = api.FPDFPage_CountObjects(page) - 1; i >= 0; --i) {
+    FPDF_PAGEOBJECT obj = api.FPDFPage_GetObject(page, i);
+    if (!obj || api.FPDFPageObj_GetType(obj) != pdfium::kPageObjImage) continue;
+    float l = 0, b = 0, r = 0, t = 0;
+    if (!api.FPDFPageObj_GetBounds(obj, &l, &b, &r, &t)) continue;
+    const float area = (r - l) * (t - b);
+    if (!(area > 0)) continue;
+    bool covered = false, met = false;
+    for (const UserRect& a : areas) {
+      const float il = std::max(l, a.left), ir = std::min(r, a.right);
+      const float ib = std::max(b, a.bottom), it = std::min(t, a.top);
+      if (!(ir > il && it > ib)) continue;
+      met = true;
+      if ((ir - il) * (it - ib) / area >= 0.5f) covered = true;
+    }
+    if (covered) {
+      if (!api.FPDFPage_RemoveObject(page, obj))
+        throw FolvaneError::redaction("Bild unter der Schwärzung auf Seite " +
+                                      std::to_string(page_index + 1) +
+                                      " konnte nicht entfernt werden");
+      api.FPDFPageObj_Destroy(obj);
+      changed = true;
+    } else if (met) {
+      if (!mask_image(api, page, obj, areas))
+        throw FolvaneError::redaction("Bild unter der Schwärzung auf Seite " +
+                                      std::to_string(page_index + 1) +
+                                      " konnte nicht geschwärzt werden");
+      changed = true;
+    }
+  }
+}
+
+struct AnnotRect {
+  bool ok = false;
+  int subtype = 0;
+  float l = 0, b = 0, r = 0, t = 0;
+};
+
+AnnotRect annot_rect(const Api& api, FPDF_PAGE page, int index) {
+  AnnotRect out;
+  FPDF_ANNOTATION annot = api.FPDFPage_GetAnnot(page, index);
+  if (!annot) return out;
+  FS_RECTF rect{};
+  if (api.FPDFAnnot_GetRect(annot, &rect)) {
+    out.ok = true;
+    out.l = std::min(rect.left, rect.right);
+    out.r = std::max(rect.left, rect.right);
+    out.b = std::min(rect.bottom, rect.top);
+    out.t = std::max(rect.bottom, rect.top);
+  }
+  out.subtype = api.FPDFAnnot_GetSubtype(annot);
+  api.FPDFPage_CloseAnnot(annot);
+  return out;
+}
+
+bool meets_any(const std::vector<UserRect>& areas, const AnnotRect& a) {
+  for (const UserRect& u : areas)
+    if (overlaps(u, a.l, a.b, a.r, a.t)) return true;
+  return false;
+}
+
+// Annotations that flattening left (hidden ones, fields without an
+// appearance, links) and that meet an area.
+void remove_hidden_annotations(const Api& api, FPDF_PAGE page,
+                               const std::vector<UserRect>& areas,
+                               bool& changed) {
+  for (int i = api.FPDFPage_GetAnnotCount(page) - 1; i >= 0; --i) {
+    const AnnotRect a = annot_rect(api, page, i);
+    if (!a.ok || !meets_any(areas, a)) continue;
+    if (api.FPDFPage_RemoveAnnot(page, i)) changed = true;
+  }
+}
+
+void draw_rects(const Api& api, FPDF_PAGE page,
+                const std::vector<const RedactionRect*>& rects,
+                const std::vector<UserRect>& user) {
+  for (std::size_t k = 0; k < rects.size(); ++k) {
+    const UserRect& u = user[k];
+    FPDF_PAGEOBJECT path = api.FPDFPageObj_CreateNewRect(
+        u.left, u.bottom, u.right - u.left, u.top - u.bottom);
+    if (!path)
+      throw FolvaneError::redaction(
+          "Schwärzungsrechteck erstellen fehlgeschlagen: " +
+          pdfium::last_error(api));
+    Object owned = own(api, path);
+    if (!api.FPDFPageObj_SetFillColor(path, rects[k]->r, rects[k]->g,
+                                      rects[k]->b, 255) ||
+        !api.FPDFPath_SetDrawMode(path, kFillModeWinding, 0))
+      throw FolvaneError::redaction(
+          "Schwärzungsrechteck erstellen fehlgeschlagen: " +
+          pdfium::last_error(api));
+    api.FPDFPage_InsertObject(page, owned.release());
+  }
+}
+
+Bytes save_or(const Api& api, FPDF_DOCUMENT doc, const char* failure) {
+  Bytes out;
+  if (!save_to_vec(api, doc, 0, out)) throw FolvaneError::redaction(failure);
+  return out;
+}
+
+// What is still readable under the areas of one page.
+struct Residue {
+  std::size_t text_objects = 0;
+  std::size_t annotations = 0;
+  std::optional<std::size_t> first_area;  // index into the page's areas
+};
+
+Residue residue_on_page(const Api& api, FPDF_PAGE page,
+                        const std::vector<UserRect>& areas) {
+  Residue res;
+  if (TextPage tp = open_text_page(api, page)) {
+    std::set<FPDF_PAGEOBJECT> objects;
+    for (const PageChar& c : read_chars(api, tp.get(), areas))
+      if (c.hidden && !is_blank(c.unicode)) {
+        objects.insert(c.object);
+        if (!res.first_area) res.first_area = c.area;
+      }
+    res.text_objects = objects.size();
+  }
+  for (int i = 0, n = api.FPDFPage_GetAnnotCount(page); i < n; ++i) {
+    const AnnotRect a = annot_rect(api, page, i);
+    if (!a.ok || a.subtype == kAnnotLink || a.subtype == kAnnotPopup) continue;
+    if (meets_any(areas, a)) ++res.annotations;
+  }
+  return res;
+}
+
+// The positions in the request of a page's areas.
+template <typename Area>
+std::vector<std::size_t> numbers_of(std::span<const Area> all,
+                                    const std::vector<const Area*>& list) {
+  std::vector<std::size_t> out;
+  out.reserve(list.size());
+  for (const Area* a : list)
+    out.push_back(static_cast<std::size_t>(a - all.data()));
+  return out;
+}
+
+// Per page of `groups`: the form XObjects with text that the page reaches
+// through its resources without drawing them. A document the object model
+// cannot read counts one on every page: nothing there was looked at.
+template <typename Groups>
+std::map<std::uint64_t, std::size_t> undrawn_text_forms(ByteView doc,
+                                                        const Groups& groups) {
+  std::vector<std::uint64_t> pages;
+  for (const auto& [p, list] : groups) pages.push_back(p);
+  std::map<std::uint64_t, std::size_t> out;
+  try {
+    const auto counts = qpdf_tidy::undrawn_text_forms(doc, pages);
+    for (std::size_t i = 0; i < pages.size(); ++i) out[pages[i]] = counts[i];
+  } catch (const std::exception&) {
+    for (std::uint64_t p : pages) out[p] = 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+Bytes PdfEngine::apply_redactions(ByteView doc,
+                                  std::span<const RedactionRect> rects) const {
+  LoadedDocument d(*this, doc);
+  const Api& a = api();
+  const std::size_t count = std::min<std::size_t>(d.page_count(), 65535);
+  std::set<std::uint64_t> pages;
+  for (const RedactionRect& r : rects) {
+    if (r.page >= count)
+      throw FolvaneError::page_index_out_of_range(r.page, count);
+    auto page = pdfium::Page(
+        a, a.FPDF_LoadPage(d.handle(), static_cast<int>(r.page)), d.form());
+    if (!page)
+      throw FolvaneError::redaction(
+          "Seite " + std::to_string(r.page) +
+          " laden fehlgeschlagen: " + pdfium::last_error(a));
+    const PageGeometry g = page_geometry(a, page.get());
+    std::vector<const RedactionRect*> one{&r};
+    draw_rects(a, page.get(), one, {to_user(g, r.x, r.y, r.width, r.height)});
+    page.generate_content();
+    pages.insert(r.page);
+  }
+  for (std::uint64_t p : pages) {
+    auto page = pdfium::Page(
+        a, a.FPDF_LoadPage(d.handle(), static_cast<int>(p)), d.form());
+    if (!page)
+      throw FolvaneError::redaction(
+          "Seite " + std::to_string(p) +
+          " laden fehlgeschlagen: " + pdfium::last_error(a));
+    a.FPDFPage_Flatten(page.get(), pdfium::kFlatNormalDisplay);
+    page.generate_content();
+  }
+  Bytes out;
+  if (!save_whole(a, d.handle(), d.source(), out))
+    throw FolvaneError::redaction("Dokument speichern fehlgeschlagen: " +
+                                  pdfium::last_error(a));
+  return out;
+}
+
+Bytes PdfEngine::apply_redactions_secure(
+    ByteView doc, std::span<const RedactionRect> rects) const {
+  const auto groups = group_by_page(rects);
+  const Api& a = api();
+
+  std::vector<std::uint64_t> pages;
+  for (const auto& [p, list] : groups) pages.push_back(p);
+
+  // 1. Annotations and form fields of the pages concerned become page
+  //    content, so that what they show is removed with the rest.
+  // Flattening drops every annotation of a page it does not burn in, links
+  // included: those are set aside and put back, and only the ones that meet
+  // an area go in step 3. Pages with nothing to burn in (only links, as in
+  // most long documents) are not flattened, and when no page needs it the
+  // document is not written here at all.
+  std::vector<std::uint64_t> to_flatten = pages;
+  try {
+    to_flatten = qpdf_rewrite::pages_flattening_burns_in(doc, pages);
+  } catch (const std::exception&) {
+  }
+  Bytes flat;
+  {
+    std::optional<Bytes> prepared;
+    if (!to_flatten.empty()) {
+      try {
+        prepared = qpdf_rewrite::with_unflattened_annotations_set_aside(
+            doc, to_flatten);
+      } catch (const std::exception&) {
+      }
+    }
+    // With the form environment, a field shown without an appearance of
+    // its own (a value left for the viewer to draw) gets one when its page
+    // is loaded, and is burnt in rather than dropped.
+    LoadedDocument d(*this, prepared ? ByteView(*prepared) : doc);
+    const std::size_t count = d.page_count();
+    for (const auto& [p, list] : groups)
+      if (p >= count) throw FolvaneError::page_index_out_of_range(p, count);
+    // A page over a decode limit is refused here with its own number, before
+    // the later steps work on copies in which it has another one.
+    for (std::uint64_t p : pages)
+      page_guard::check(d.handle(), static_cast<int>(p));
+    if (to_flatten.empty()) {
+      flat.assign(doc.begin(), doc.end());
+    } else {
+      for (std::uint64_t p : to_flatten) {
+        pdfium::Page page(a, a.FPDF_LoadPage(d.handle(), static_cast<int>(p)),
+                          d.form());
+        if (page && a.FPDFPage_GetAnnotCount(page.get()) > 0)
+          a.FPDFPage_Flatten(page.get(), pdfium::kFlatNormalDisplay);
+      }
+      flat = save_or(a, d.handle(),
+                     "Dokument speichern nach Textentfernung fehlgeschlagen");
+    }
+    if (prepared) {
+      try {
+        flat = qpdf_rewrite::with_set_aside_annotations_restored(flat);
+      } catch (const std::exception& e) {
+        throw FolvaneError::redaction(
+            std::string("Anmerkungen nicht wiederherstellbar: ") + e.what());
+      }
+    }
+  }
+
+  // 2. What form XObjects draw (the flattened annotations among them)
+  //    becomes content of the page itself: PDFium can take objects out of a
+  //    form but does not write the form anew.
+  try {
+    flat = qpdf_tidy::inline_form_xobjects(flat, pages);
+  } catch (const std::exception& e) {
+    throw FolvaneError::redaction(
+        std::string("Formular-XObjekte nicht lesbar: ") + e.what());
+  }
+
+  // 3. Text, images and remaining annotations under the areas go; the
+  //    rectangles are drawn. The pages are edited in a document of their
+  //    own and put back: PDFium's content writer walks the whole document
+  //    for every page it writes, which on a long document costs far more
+  //    than the edit. Bytes the object model cannot split are edited in
+  //    place.
+  const auto redact_pages =
+      [&](ByteView bytes, bool own_document,
+          std::vector<std::vector<page_splice::Area>>& annotation_areas) {
+        RawDocument d(*this, bytes);
+        std::size_t index = 0;
+        for (const auto& [p, list] : groups) {
+          const std::size_t at = own_document ? index++ : p;
+          pdfium::Page page(a,
+                            a.FPDF_LoadPage(d.handle(), static_cast<int>(at)));
+          if (!page)
+            throw FolvaneError::redaction(
+                "Seite " + std::to_string(p) +
+                " laden fehlgeschlagen: " + pdfium::last_error(a));
+          const PageGeometry g = page_geometry_raw(a, page.get());
+          const auto user = user_rects(g, list);
+          bool changed = false;
+          remove_hidden_text(a, d.handle(), page.get(), p, user,
+                             numbers_of(rects, list), changed);
+          remove_hidden_images(a, page.get(), p, user, changed);
+          remove_hidden_annotations(a, page.get(), user, changed);
+          std::vector<page_splice::Area> meets;
+          for (const UserRect& u : user)
+            meets.push_back({u.left, u.bottom, u.right, u.top});
+          annotation_areas.push_back(std::move(meets));
+          draw_rects(a, page.get(), list, user);
+          if (!page.generate_content())
+            throw FolvaneError::redaction(
+                "Seite " + std::to_string(p) +
+                " nach der Schwärzung nicht geschrieben: " +
+                pdfium::last_error(a));
+        }
+        return save_or(a, d.handle(),
+                       "Dokument speichern nach Bildentfernung fehlgeschlagen");
+      };
+  Bytes drawn;
+  std::optional<Bytes> extracted;
+  try {
+    extracted = page_splice::extract(flat, pages);
+  } catch (const std::exception&) {
+  }
+  if (extracted) {
+    std::vector<std::vector<page_splice::Area>> annotation_areas;
+    const Bytes edited = redact_pages(*extracted, true, annotation_areas);
+    try {
+      drawn = page_splice::put_back(flat, pages, edited, annotation_areas);
+    } catch (const std::exception& e) {
+      throw FolvaneError::redaction(
+          std::string("Geschwärzte Seiten nicht übernehmbar: ") + e.what());
+    }
+  } else {
+    std::vector<std::vector<page_splice::Area>> unused;
+    drawn = redact_pages(flat, false, unused);
+  }
+
+  // 4. Written anew without what nothing refers to any more: old content
+  //    streams, flattened fields with their values, orphaned pop-ups.
+  Bytes out;
+  try {
+    out = qpdf_tidy::drop_unreachable_parts(drawn, pages);
+  } catch (const std::exception& e) {
+    throw FolvaneError::redaction(
+        std::string("Dokument speichern fehlgeschlagen: ") + e.what());
+  }
+  out = save_layout::like_source(std::move(out), doc);
+
+  // 5. The result is checked where verify_redaction looks.
+  {
+    auto undrawn = undrawn_text_forms(ByteView(out), groups);
+    RawDocument d(*this, out);
+    for (const auto& [p, list] : groups) {
+      pdfium::Page page(a, a.FPDF_LoadPage(d.handle(), static_cast<int>(p)));
+      if (!page) throw incomplete(p);
+      const auto user = user_rects(page_geometry_raw(a, page.get()), list);
+      const Residue r = residue_on_page(a, page.get(), user);
+      if (r.text_objects || r.annotations || undrawn[p])
+        throw incomplete(p, r.first_area
+                                ? std::optional<std::size_t>(
+                                      numbers_of(rects, list)[*r.first_area])
+                                : std::nullopt);
+    }
+  }
+  return out;
+}
+
+RedactionReport PdfEngine::verify_redaction(
+    ByteView doc, std::span<const RedactionArea> areas) const {
+  const auto groups = group_by_page(areas);
+  // Forms the page could draw but does not are invisible to the text
+  // extraction below, yet their text is in the file: counted as residue.
+  std::map<std::uint64_t, std::size_t> undrawn =
+      undrawn_text_forms(doc, groups);
+  RawDocument d(*this, doc);
+  const Api& a = api();
+  RedactionReport report;
+  report.total_areas = areas.size();
+  bool all_examined = true;
+  for (const auto& [p, list] : groups) {
+    pdfium::Page page;
+    if (p <= static_cast<std::uint64_t>(INT32_MAX))
+      page = pdfium::Page(a, a.FPDF_LoadPage(d.handle(), static_cast<int>(p)));
+    if (!page) {
+      // Nothing was looked at there, so nothing can be called clean.
+      all_examined = false;
+      continue;
+    }
+    const auto user = user_rects(page_geometry_raw(a, page.get()), list);
+    const Residue r = residue_on_page(a, page.get(), user);
+    const std::size_t found = r.text_objects + r.annotations + undrawn[p];
+    report.residual_text_objects += found;
+    if (found == 0) report.verified_clean += list.size();
+  }
+  report.is_secure = report.residual_text_objects == 0 && all_examined;
+  return report;
+}
+
+}  // namespace folvane

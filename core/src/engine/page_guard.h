@@ -1,0 +1,46 @@
+// The check every page passes before PDFium loads it. PDFium decodes and
+// parses all content of a page the moment it is loaded and decodes an image
+// at the size its dictionary states, with no limit of its own: a 1 MB file
+// can make it inflate a gigabyte of content, and 737 bytes can declare a
+// 100,000 x 100,000 image that takes half a minute to draw. So before a page
+// is handed to PDFium, the same page is looked at on qpdf's object model:
+// the decoded size of its content and of the forms, patterns and glyph
+// procedures it draws (counted while decoding, nothing kept), and the pixel
+// size its image dictionaries declare. A page over a limit of
+// decode_limits.h is refused with that limit's German error and the page
+// number; other pages of the document stay usable.
+//
+// The binding (pdfium/binding.cpp) wires this in: every document loaded from
+// memory is attached with its bytes, every page load is checked, every close
+// detaches. A document's results are kept while it stays loaded, so the
+// engine's kept copy (ParsedReuse) checks each page once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "engine/pdfium/types.h"
+
+namespace folvane::page_guard {
+
+// `bytes` (and `password`, may be null) are what `doc` was loaded from; the
+// bytes stay alive and unchanged while the document is loaded (PDFium reads
+// them lazily too).
+void attach(FPDF_DOCUMENT doc, std::span<const std::uint8_t> bytes,
+            const char* password);
+void detach(FPDF_DOCUMENT doc);
+
+// PDFium added, removed or moved pages of `doc`: its page numbers no longer
+// match the bytes it was loaded from, so its pages are not checked any more
+// (a wrong page refused would be worse; what was added comes from documents
+// that are checked when they are loaded themselves).
+void pages_changed(FPDF_DOCUMENT doc);
+
+// Throws FolvaneError (Kind::Limit, "Seite {n}: ...") when page `index` of
+// `doc` is over a limit. Pages of documents not attached (created in memory)
+// and pages qpdf cannot read pass: PDFium reports those its own way.
+void check(FPDF_DOCUMENT doc, int index);
+
+}  // namespace folvane::page_guard

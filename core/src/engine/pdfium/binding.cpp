@@ -1,0 +1,169 @@
+#include "engine/pdfium/binding.h"
+
+#include <dlfcn.h>
+
+#include <cstring>
+#include <string>
+
+#include "engine/page_guard.h"
+#include "folvane/base/log.h"
+
+namespace folvane::pdfium {
+
+namespace {
+
+// PDFium's own entry points behind the checked ones below. The library is
+// bound once per process; a second binding of another file keeps its
+// entry points unchecked rather than calling into the first library.
+FPDF_DOCUMENT (*g_load)(const void*, size_t, FPDF_BYTESTRING) = nullptr;
+void (*g_close)(FPDF_DOCUMENT) = nullptr;
+FPDF_PAGE (*g_load_page)(FPDF_DOCUMENT, int) = nullptr;
+void (*g_delete_page)(FPDF_DOCUMENT, int) = nullptr;
+FPDF_BOOL(*g_move_pages)
+(FPDF_DOCUMENT, const int*, unsigned long, int) = nullptr;
+FPDF_PAGE (*g_new_page)(FPDF_DOCUMENT, int, double, double) = nullptr;
+FPDF_BOOL(*g_import_pages)
+(FPDF_DOCUMENT, FPDF_DOCUMENT, const int*, unsigned long, int) = nullptr;
+
+FPDF_DOCUMENT checked_load(const void* data, size_t size,
+                           FPDF_BYTESTRING password) {
+  FPDF_DOCUMENT doc = g_load(data, size, password);
+  if (doc)
+    page_guard::attach(doc, {static_cast<const std::uint8_t*>(data), size},
+                       password);
+  return doc;
+}
+
+void checked_close(FPDF_DOCUMENT doc) {
+  page_guard::detach(doc);
+  g_close(doc);
+}
+
+// Throws the limit's FolvaneError instead of letting PDFium decode a page
+// that is over it (page_guard.h).
+FPDF_PAGE checked_load_page(FPDF_DOCUMENT doc, int index) {
+  page_guard::check(doc, index);
+  return g_load_page(doc, index);
+}
+
+// Page numbers that change make the checks of the loaded bytes meaningless.
+void checked_delete_page(FPDF_DOCUMENT doc, int index) {
+  page_guard::pages_changed(doc);
+  g_delete_page(doc, index);
+}
+FPDF_BOOL checked_move_pages(FPDF_DOCUMENT doc, const int* pages,
+                             unsigned long count, int dest) {
+  page_guard::pages_changed(doc);
+  return g_move_pages(doc, pages, count, dest);
+}
+FPDF_PAGE checked_new_page(FPDF_DOCUMENT doc, int index, double width,
+                           double height) {
+  page_guard::pages_changed(doc);
+  return g_new_page(doc, index, width, height);
+}
+FPDF_BOOL checked_import_pages(FPDF_DOCUMENT dest, FPDF_DOCUMENT src,
+                               const int* pages, unsigned long count,
+                               int index) {
+  page_guard::pages_changed(dest);
+  return g_import_pages(dest, src, pages, count, index);
+}
+
+void guard_page_loads(Api& api) {
+  static std::mutex once;
+  std::lock_guard lock(once);
+  if (g_load && g_load != api.FPDF_LoadMemDocument64) return;
+  g_load = api.FPDF_LoadMemDocument64;
+  g_close = api.FPDF_CloseDocument;
+  g_load_page = api.FPDF_LoadPage;
+  api.FPDF_LoadMemDocument64 = &checked_load;
+  api.FPDF_CloseDocument = &checked_close;
+  api.FPDF_LoadPage = &checked_load_page;
+  g_delete_page = api.FPDFPage_Delete;
+  g_move_pages = api.FPDF_MovePages;
+  g_new_page = api.FPDFPage_New;
+  g_import_pages = api.FPDF_ImportPagesByIndex;
+  api.FPDFPage_Delete = &checked_delete_page;
+  api.FPDF_MovePages = &checked_move_pages;
+  api.FPDFPage_New = &checked_new_page;
+  api.FPDF_ImportPagesByIndex = &checked_import_pages;
+}
+
+}  // namespace
+
+Binding* Binding::open(const std::string& file, std::string& error) {
+  if (file.find('\0') != std::string::npos) {
+    error = "Pfad enthält ein NUL-Zeichen: " + file;
+    return nullptr;
+  }
+  dlerror();
+  void* handle = dlopen(file.c_str(), RTLD_LAZY | RTLD_LOCAL);
+  if (!handle) {
+    const char* msg = dlerror();
+    error = msg ? msg : ("dlopen fehlgeschlagen: " + file);
+    return nullptr;
+  }
+  auto* binding = new Binding();
+  binding->handle_ = handle;
+  binding->file_ = file;
+  Api& api = binding->api_;
+#define PDFIUM_FN(ret, name, params)                                \
+  api.name = reinterpret_cast<ret(*) params>(dlsym(handle, #name)); \
+  if (!api.name) {                                                  \
+    error = std::string("Funktion ") + #name + " fehlt in " + file; \
+    dlclose(handle);                                                \
+    delete binding;                                                 \
+    return nullptr;                                                 \
+  }
+#include "engine/pdfium/functions.inc"
+#undef PDFIUM_FN
+  guard_page_loads(api);
+  return binding;
+}
+
+namespace {
+constexpr const char* kLogTarget = "folvane_core::renderer::pdfium";
+}  // namespace
+
+std::string error_description(unsigned long code) {
+  // The user reads the German description; PDFium's own name of the code is
+  // for the log, where a developer looks for it.
+  const char* text = nullptr;
+  const char* name = nullptr;
+  switch (code) {
+    case kErrSuccess:
+      text = "PDFium meldet keinen Fehler";
+      name = "FPDF_ERR_SUCCESS";
+      break;
+    case kErrUnknown:
+      text = "Unbekannter PDFium-Fehler";
+      name = "FPDF_ERR_UNKNOWN";
+      break;
+    case kErrFile:
+      text = "Datei nicht lesbar";
+      name = "FPDF_ERR_FILE";
+      break;
+    case kErrFormat:
+      text = "Dateiformat beschädigt";
+      name = "FPDF_ERR_FORMAT";
+      break;
+    case kErrPassword:
+      text = "Passwort erforderlich";
+      name = "FPDF_ERR_PASSWORD";
+      break;
+    case kErrSecurity:
+      text = "Nicht unterstützte Sicherheit";
+      name = "FPDF_ERR_SECURITY";
+      break;
+    case kErrPage:
+      text = "Seite nicht gefunden oder fehlerhaft";
+      name = "FPDF_ERR_PAGE";
+      break;
+    default:
+      log::warn(kLogTarget, "PDFium-Fehlercode " + std::to_string(code));
+      return "Unbekannter PDFium-Fehler";
+  }
+  log::warn(kLogTarget, std::string("PDFium-Fehler ") + name + ": " + text);
+  return text;
+}
+
+}  // namespace folvane::pdfium

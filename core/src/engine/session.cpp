@@ -1,0 +1,196 @@
+#include "engine/session.h"
+
+#include <climits>
+#include <cstring>
+
+#include "engine/parsed_copy.h"
+#include "objects/save_layout.h"
+
+namespace folvane {
+
+int write_block_to_vec(FPDF_FILEWRITE* self, const void* data,
+                       unsigned long size) {
+  auto* writer = reinterpret_cast<VecWriter*>(self);
+  const auto* p = static_cast<const std::uint8_t*>(data);
+  // No exception may unwind through PDFium: running out of memory while
+  // saving is reported as a failed write, and so as a failed save.
+  try {
+    writer->out->insert(writer->out->end(), p, p + size);
+  } catch (...) {
+    return 0;
+  }
+  return 1;
+}
+
+int read_block_from_memory(void* param, unsigned long position,
+                           unsigned char* buf, unsigned long size) {
+  const auto* reader = static_cast<const MemoryReader*>(param);
+  if (position > reader->size || size > reader->size - position) return 0;
+  std::memcpy(buf, reader->data + position, size);
+  return 1;
+}
+
+bool save_to_vec(const pdfium::Api& api, FPDF_DOCUMENT doc, unsigned long flags,
+                 Bytes& out) {
+  VecWriter writer{{1, &write_block_to_vec}, &out};
+  return api.FPDF_SaveAsCopy(doc, &writer.record, flags) != 0;
+}
+
+bool save_whole(const pdfium::Api& api, FPDF_DOCUMENT doc, ByteView source,
+                Bytes& out) {
+  if (!save_to_vec(api, doc, 0, out)) return false;
+  out = save_layout::like_source(std::move(out), source);
+  return true;
+}
+
+namespace {
+
+FolvaneError map_load_error(unsigned long code, bool password_given) {
+  if (code == pdfium::kErrPassword)
+    return password_given ? FolvaneError::wrong_password()
+                          : FolvaneError::password_required();
+  return FolvaneError::invalid_pdf(pdfium::error_description(code));
+}
+
+}  // namespace
+
+FPDF_FORMHANDLE open_form_environment(const pdfium::Api& api, FPDF_DOCUMENT doc,
+                                      FPDF_FORMFILLINFO& info) {
+  info.version = 1;
+  FPDF_FORMHANDLE form = api.FPDFDOC_InitFormFillEnvironment(doc, &info);
+  if (form) {
+    const int type = api.FPDF_GetFormType(doc);
+    if (type < 1 || type > 3) {
+      api.FPDFDOC_ExitFormFillEnvironment(form);
+      form = nullptr;
+    }
+  }
+  return form;
+}
+
+// ---- document-object style ----
+
+LoadedDocument::LoadedDocument(const PdfEngine& engine, ByteView bytes,
+                               const std::optional<std::string>& password)
+    : lock_(engine.lock()), api_(&engine.api()), source_(bytes) {
+  // A password load is never the open document's own parse.
+  if (!password) {
+    if (const auto* kept = engine.parsed_for(bytes)) {
+      doc_ = kept->doc;
+      form_ = kept->form;
+      borrowed_ = true;
+      return;
+    }
+  }
+  load(bytes, password);
+}
+
+LoadedDocument::LoadedDocument(const PdfEngine& engine, ByteView bytes, OwnCopy)
+    : lock_(engine.lock()), api_(&engine.api()), source_(bytes) {
+  load(bytes, std::nullopt);
+}
+
+void LoadedDocument::load(ByteView bytes,
+                          const std::optional<std::string>& password) {
+  if (password && password->find('\0') != std::string::npos)
+    // A NUL cannot be passed in a C text; such a password can never match.
+    throw FolvaneError::wrong_password();
+  const char* pw = password ? password->c_str() : "";
+  doc_ = api_->FPDF_LoadMemDocument64(bytes.data(), bytes.size(), pw);
+  if (!doc_)
+    throw map_load_error(api_->FPDF_GetLastError(), password.has_value());
+  form_ = open_form_environment(*api_, doc_, form_info_);
+}
+
+LoadedDocument::~LoadedDocument() {
+  if (borrowed_) return;
+  if (form_) api_->FPDFDOC_ExitFormFillEnvironment(form_);
+  if (doc_) api_->FPDF_CloseDocument(doc_);
+}
+
+std::size_t LoadedDocument::page_count() const {
+  // Counted fully: a document above 65,535 pages must not wrap around.
+  const int n = api_->FPDF_GetPageCount(doc_);
+  return n < 0 ? 0 : static_cast<std::size_t>(n);
+}
+
+void LoadedDocument::check_page_index(std::size_t index) const {
+  const std::size_t count = page_count();
+  if (index >= count) throw FolvaneError::page_index_out_of_range(index, count);
+}
+
+pdfium::Page LoadedDocument::open_page(std::size_t index) const {
+  check_page_index(index);
+  return pdfium::Page(*api_, api_->FPDF_LoadPage(doc_, static_cast<int>(index)),
+                      form_);
+}
+
+Bytes LoadedDocument::save() const {
+  Bytes out;
+  if (!save_whole(*api_, doc_, source_, out))
+    throw save_failed_error("FPDF_SaveAsCopy meldet einen Fehler (" +
+                            pdfium::last_error(*api_) + ")");
+  return out;
+}
+
+// ---- raw-handle style ----
+
+RawDocument::RawDocument(const PdfEngine& engine, ByteView bytes)
+    : lock_(engine.lock()), api_(&engine.api()), source_(bytes) {
+  load(engine, bytes,
+       FolvaneError::invalid_pdf("Dokument konnte nicht geladen werden"));
+}
+
+RawDocument::RawDocument(const PdfEngine& engine, ByteView bytes,
+                         const FolvaneError& on_fail)
+    : lock_(engine.lock()), api_(&engine.api()), source_(bytes) {
+  load(engine, bytes, on_fail);
+}
+
+void RawDocument::load(const PdfEngine& engine, ByteView bytes,
+                       const FolvaneError& on_fail) {
+  if (const auto* kept = engine.parsed_for(bytes)) {
+    doc_ = kept->doc;
+    borrowed_ = true;
+    return;
+  }
+  doc_ = api_->FPDF_LoadMemDocument64(bytes.data(), bytes.size(), "");
+  if (!doc_) throw on_fail;
+}
+
+RawDocument::~RawDocument() { close(); }
+
+void RawDocument::close() {
+  if (doc_ && !borrowed_) api_->FPDF_CloseDocument(doc_);
+  doc_ = nullptr;
+}
+
+std::size_t RawDocument::page_count() const {
+  const int n = api_->FPDF_GetPageCount(doc_);
+  return n < 0 ? 0 : static_cast<std::size_t>(n);
+}
+
+void RawDocument::check_page_index(std::size_t index) const {
+  const int count = api_->FPDF_GetPageCount(doc_);
+  if (index > static_cast<std::size_t>(INT_MAX) ||
+      static_cast<int>(index) >= count)
+    throw FolvaneError::page_index_out_of_range(
+        index, count < 0 ? 0 : static_cast<std::size_t>(count));
+}
+
+pdfium::Page RawDocument::open_page(std::size_t index) const {
+  check_page_index(index);
+  return pdfium::Page(*api_,
+                      api_->FPDF_LoadPage(doc_, static_cast<int>(index)));
+}
+
+Bytes RawDocument::save_document_bytes() {
+  Bytes out;
+  const bool ok = save_to_vec(*api_, doc_, 0, out);
+  close();
+  if (ok) out = save_layout::like_source(std::move(out), source_);
+  if (!ok) throw FolvaneError::merge_split("Dokument speichern fehlgeschlagen");
+  return out;
+}
+
+}  // namespace folvane

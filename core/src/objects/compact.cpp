@@ -1,0 +1,812 @@
+#include "objects/compact.h"
+
+#include <openssl/evp.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <exception>
+#include <map>
+#include <memory>
+#include <qpdf/Buffer.hh>
+#include <qpdf/BufferInputSource.hh>
+#include <qpdf/Pipeline.hh>
+#include <qpdf/Pl_Buffer.hh>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFObjectHandle.hh>
+#include <qpdf/QPDFPageDocumentHelper.hh>
+#include <qpdf/QPDFPageObjectHelper.hh>
+#include <qpdf/QPDFTokenizer.hh>
+#include <qpdf/QPDFWriter.hh>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+
+#include "base/image_codec.h"
+#include "base/qpdf_memory.h"
+#include "objects/decode_limits.h"
+
+namespace folvane::compact {
+
+namespace {
+
+using OH = QPDFObjectHandle;
+
+// Share of the page box that one image must cover for the page to be a
+// scan.
+constexpr double kScanCoverage = 0.9;
+
+void open(QPDF& q, std::span<const std::uint8_t> pdf) {
+  q.setSuppressWarnings(true);
+  q.processMemoryFile("document", reinterpret_cast<const char*>(pdf.data()),
+                      pdf.size());
+}
+
+struct Matrix {
+  double a = 1, b = 0, c = 0, d = 1, e = 0, f = 0;
+  // this x m: first this, then m
+  Matrix then(const Matrix& m) const {
+    return {a * m.a + b * m.c,       a * m.b + b * m.d,
+            c * m.a + d * m.c,       c * m.b + d * m.d,
+            e * m.a + f * m.c + m.e, e * m.b + f * m.d + m.f};
+  }
+};
+
+std::string name_of(OH h) { return h.isName() ? h.getName() : std::string(); }
+
+// What one page's content draws, as far as compression cares.
+struct PageContent {
+  bool text_or_paint = false;
+  int image_draws = 0;
+  bool forms_or_inline = false;
+  OH image;   // the last image drawn
+  Matrix at;  // where it was drawn
+};
+
+class Collect : public Pipeline {
+ public:
+  explicit Collect(std::vector<std::uint8_t>& out)
+      : Pipeline("collect", nullptr), out_(out) {}
+  void write(unsigned char const* data, size_t len) override {
+    out_.insert(out_.end(), data, data + len);
+  }
+  void finish() override {}
+
+ private:
+  std::vector<std::uint8_t>& out_;
+};
+
+double number(const std::string& text) {
+  double v = 0;
+  const char* p = text.data();
+  if (!text.empty() && *p == '+') ++p;
+  std::from_chars(p, text.data() + text.size(), v);
+  return v;
+}
+
+// Reads one content stream (a page's or a form's) under `ctm`; forms are
+// read where they are drawn, to a limited depth and never inside
+// themselves.
+void read_content(const std::string& content, OH resources, Matrix ctm,
+                  int depth, std::set<QPDFObjGen>& active, PageContent& out) {
+  OH xobjects =
+      resources.isDictionary() ? resources.getKey("/XObject") : OH::newNull();
+  auto input = std::make_shared<BufferInputSource>("content", content);
+  QPDFTokenizer tok;
+  tok.allowEOF();
+  std::vector<double> numbers;
+  std::string last_name;
+  std::vector<Matrix> stack;
+  for (;;) {
+    QPDFTokenizer::Token t = tok.readToken(input, "content", true);
+    const auto type = t.getType();
+    if (type == QPDFTokenizer::tt_eof) break;
+    if (type == QPDFTokenizer::tt_bad) {
+      // What cannot be read might be text: the page is left alone.
+      out.text_or_paint = true;
+      return;
+    }
+    if (type == QPDFTokenizer::tt_integer || type == QPDFTokenizer::tt_real) {
+      numbers.push_back(number(t.getValue()));
+      continue;
+    }
+    if (type == QPDFTokenizer::tt_name) {
+      last_name = t.getValue();
+      numbers.clear();
+      continue;
+    }
+    if (type != QPDFTokenizer::tt_word) {
+      numbers.clear();
+      continue;
+    }
+    const std::string& op = t.getValue();
+    if (op == "q") {
+      if (stack.size() < 64) stack.push_back(ctm);
+    } else if (op == "Q") {
+      if (!stack.empty()) {
+        ctm = stack.back();
+        stack.pop_back();
+      }
+    } else if (op == "cm" && numbers.size() >= 6) {
+      const auto n = numbers.end() - 6;
+      ctm = Matrix{n[0], n[1], n[2], n[3], n[4], n[5]}.then(ctm);
+    } else if (op == "Tj" || op == "TJ" || op == "'" || op == "\"" ||
+               op == "S" || op == "s" || op == "f" || op == "F" || op == "f*" ||
+               op == "B" || op == "B*" || op == "b" || op == "b*" ||
+               op == "sh") {
+      out.text_or_paint = true;
+      return;
+    } else if (op == "Do") {
+      OH x =
+          xobjects.isDictionary() ? xobjects.getKey(last_name) : OH::newNull();
+      const std::string subtype =
+          x.isStream() ? name_of(x.getDict().getKey("/Subtype")) : "";
+      if (subtype == "/Image") {
+        ++out.image_draws;
+        out.image = x;
+        out.at = ctm;
+      } else if (subtype == "/Form") {
+        out.forms_or_inline = true;
+        if (depth >= 8 ||
+            (x.isIndirect() && !active.insert(x.getObjGen()).second)) {
+          // Too deep or drawing itself: what it holds is unknown.
+          out.text_or_paint = true;
+          return;
+        }
+        // Within the content limit (content_too_large() past it).
+        std::string data;
+        if (!limits::decode_stream(x, data)) {
+          out.text_or_paint = true;
+          return;
+        }
+        Matrix at = ctm;
+        OH m = x.getDict().getKey("/Matrix");
+        if (m.isArray() && m.getArrayNItems() == 6) {
+          double v[6] = {};
+          for (int i = 0; i < 6; ++i) m.getArrayItem(i).getValueAsNumber(v[i]);
+          at = Matrix{v[0], v[1], v[2], v[3], v[4], v[5]}.then(ctm);
+        }
+        OH own = x.getDict().getKey("/Resources");
+        read_content(data, own.isDictionary() ? own : resources, at, depth + 1,
+                     active, out);
+        if (x.isIndirect()) active.erase(x.getObjGen());
+        if (out.text_or_paint) return;
+      }
+    } else if (op == "ID") {
+      out.forms_or_inline = true;
+      char c = 0;
+      input->read(&c, 1);
+      tok.expectInlineImage(input);
+      tok.readToken(input, "content", true);
+    }
+    numbers.clear();
+  }
+}
+
+PageContent read_content(QPDFPageObjectHelper& page) {
+  PageContent out;
+  // Decoded once, within the content limit.
+  const std::string content = limits::page_content(page.getObjectHandle());
+  std::set<QPDFObjGen> active;
+  read_content(content, page.getAttribute("/Resources", false), Matrix{}, 0,
+               active, out);
+  return out;
+}
+
+double overlap_share(const Matrix& m, OH box) {
+  if (!box.isRectangle()) return 0;
+  const auto r = box.getArrayAsRectangle();
+  const double bl = std::min(r.llx, r.urx), br = std::max(r.llx, r.urx);
+  const double bb = std::min(r.lly, r.ury), bt = std::max(r.lly, r.ury);
+  const double area = (br - bl) * (bt - bb);
+  if (!(area > 0)) return 0;
+  const double xs[] = {m.e, m.a + m.e, m.c + m.e, m.a + m.c + m.e};
+  const double ys[] = {m.f, m.b + m.f, m.d + m.f, m.b + m.d + m.f};
+  const double l = std::max(bl, *std::min_element(xs, xs + 4));
+  const double rr = std::min(br, *std::max_element(xs, xs + 4));
+  const double b = std::max(bb, *std::min_element(ys, ys + 4));
+  const double t = std::min(bt, *std::max_element(ys, ys + 4));
+  return (rr > l && t > b) ? (rr - l) * (t - b) / area : 0;
+}
+
+struct Classified {
+  PageKind kind = PageKind::Other;
+  OH image;
+  Matrix at;
+};
+
+Classified classify(QPDFPageObjectHelper& page) {
+  Classified c;
+  // A page without XObjects draws no image worth re-encoding (inline
+  // images are left to the rendering path only when other images exist).
+  OH resources = page.getAttribute("/Resources", false);
+  if (!resources.isDictionary() || !resources.getKey("/XObject").isDictionary())
+    return c;
+  PageContent content;
+  try {
+    content = read_content(page);
+  } catch (const std::exception&) {
+    return c;
+  }
+  if (content.text_or_paint) return c;
+  if (content.image_draws == 1 && !content.forms_or_inline &&
+      overlap_share(content.at, page.getCropBox()) >= kScanCoverage) {
+    c.kind = PageKind::SingleImage;
+    c.image = content.image;
+    c.at = content.at;
+  } else if (content.image_draws > 0 || content.forms_or_inline) {
+    c.kind = PageKind::MaybeScan;
+  }
+  return c;
+}
+
+// Channels of an image's colour space that re-encoding can keep as they
+// are: 1 (gray) or 3 (RGB); 0 for anything else.
+int channels_of(OH cs) {
+  if (cs.isName()) {
+    const std::string n = cs.getName();
+    return n == "/DeviceGray" ? 1 : n == "/DeviceRGB" ? 3 : 0;
+  }
+  if (!cs.isArray() || cs.getArrayNItems() < 1) return 0;
+  const std::string family = name_of(cs.getArrayItem(0));
+  if (family == "/CalGray") return 1;
+  if (family == "/CalRGB") return 3;
+  if (family == "/ICCBased" && cs.getArrayNItems() >= 2) {
+    OH s = cs.getArrayItem(1);
+    if (!s.isStream()) return 0;
+    OH n = s.getDict().getKey("/N");
+    if (n.isInteger() && (n.getIntValue() == 1 || n.getIntValue() == 3))
+      return static_cast<int>(n.getIntValue());
+  }
+  return 0;
+}
+
+std::vector<std::string> filters_of(OH dict) {
+  std::vector<std::string> out;
+  OH f = dict.getKey("/Filter");
+  if (f.isName()) out.push_back(f.getName());
+  if (f.isArray())
+    for (OH item : f.aitems()) out.push_back(name_of(item));
+  return out;
+}
+
+long long int_of(OH dict, const char* key) {
+  OH v = dict.getKey(key);
+  return v.isInteger() ? v.getIntValue() : 0;
+}
+
+// The image's effective resolution along its two axes where it is drawn.
+void resolution(const Matrix& m, long long w, long long h, double& dpi_x,
+                double& dpi_y) {
+  const double lx = std::hypot(m.a, m.b), ly = std::hypot(m.c, m.d);
+  dpi_x = lx > 0 ? w * 72.0 / lx : 0;
+  dpi_y = ly > 0 ? h * 72.0 / ly : 0;
+}
+
+std::uint32_t target_side(long long px, double dpi, std::uint16_t max_dpi) {
+  if (!(dpi > max_dpi)) return static_cast<std::uint32_t>(px);
+  return static_cast<std::uint32_t>(
+      std::max<double>(1, std::round(px * max_dpi / dpi)));
+}
+
+std::string deflate_best(const std::vector<std::uint8_t>& data) {
+  uLongf size = compressBound(static_cast<uLong>(data.size()));
+  std::string out(size, '\0');
+  if (compress2(reinterpret_cast<Bytef*>(out.data()), &size, data.data(),
+                static_cast<uLong>(data.size()), 9) != Z_OK)
+    throw std::runtime_error("Flate-Kodierung fehlgeschlagen");
+  out.resize(size);
+  return out;
+}
+
+// Buffers kept from one image to the next.
+struct Scratch {
+  std::vector<std::uint8_t> data;
+  image::Samples decoded, scaled;
+};
+
+// The stream's data at `level` into `out` (its memory reused); false when
+// qpdf cannot decode it that far.
+bool read_stream(OH stream, qpdf_stream_decode_level_e level,
+                 std::vector<std::uint8_t>& out) {
+  out.clear();
+  Collect sink(out);
+  bool filtered = false;
+  const bool ok = stream.pipeStreamData(&sink, &filtered, 0, level, true);
+  // Data without filters is its own decoding.
+  return ok && (filtered || level == qpdf_dl_none ||
+                !stream.getDict().hasKey("/Filter"));
+}
+
+// Whether a soft mask is 8-bit gray and 255 everywhere.
+bool opaque_mask(OH mask, std::vector<std::uint8_t>& scratch) {
+  if (!mask.isStream()) return false;
+  OH d = mask.getDict();
+  if (int_of(d, "/BitsPerComponent") != 8 || d.hasKey("/Matte")) return false;
+  const long long n = int_of(d, "/Width") * int_of(d, "/Height");
+  if (n <= 0 || !read_stream(mask, qpdf_dl_specialized, scratch) ||
+      static_cast<long long>(scratch.size()) < n)
+    return false;
+  return std::all_of(scratch.begin(), scratch.begin() + n,
+                     [](std::uint8_t v) { return v == 255; });
+}
+
+// Downsamples one scan image to the target resolution and encodes it in its
+// own kind; the image is left as it is when it cannot be read, when its kind
+// is not one re-encoding keeps (masks, decode arrays, colour spaces beyond
+// gray and RGB, CCITT, JBIG2, JPEG 2000) or when the new data is not
+// smaller.
+void reencode(OH image, const Matrix& at, const Settings& s, Scratch& buf) {
+  OH dict = image.getDict();
+  if (dict.getKey("/ImageMask").isBool() &&
+      dict.getKey("/ImageMask").getBoolValue())
+    return;
+  if (dict.hasKey("/Mask") || dict.hasKey("/Decode")) return;
+  const long long w = int_of(dict, "/Width"), h = int_of(dict, "/Height");
+  const long long bpc = int_of(dict, "/BitsPerComponent");
+  const int channels = channels_of(dict.getKey("/ColorSpace"));
+  if (w <= 0 || h <= 0 || channels == 0 ||
+      !limits::image_fits(static_cast<std::uint64_t>(w),
+                          static_cast<std::uint64_t>(h)))
+    return;
+  // Some writers give every image a soft mask, opaque throughout: it
+  // changes nothing and goes; any other mask keeps the image as it is.
+  const bool drop_mask = dict.hasKey("/SMask");
+  if (drop_mask && !opaque_mask(dict.getKey("/SMask"), buf.data)) return;
+  if (bpc != 8 && !(bpc == 1 && channels == 1)) return;
+  double dpi_x = 0, dpi_y = 0;
+  resolution(at, w, h, dpi_x, dpi_y);
+  const std::uint32_t nw = target_side(w, dpi_x, s.max_dpi);
+  const std::uint32_t nh = target_side(h, dpi_y, s.max_dpi);
+  const auto filters = filters_of(dict);
+  const bool dct = filters.size() == 1 && filters[0] == "/DCTDecode";
+  const bool same_size = nw == w && nh == h;
+  // Already a JPEG or one-bit at the target resolution: nothing to gain
+  // that is worth a second lossy pass.
+  if (same_size && (dct || bpc == 1)) return;
+  const long long before = int_of(dict, "/Length");
+
+  image::Samples& px = buf.decoded;
+  if (dct) {
+    if (!read_stream(image, qpdf_dl_none, buf.data)) return;
+    image::decode_jpeg_samples(buf.data, nw, nh, px);
+    if (px.channels != channels) return;
+  } else {
+    for (const auto& f : filters)
+      if (f != "/FlateDecode" && f != "/LZWDecode" && f != "/ASCII85Decode" &&
+          f != "/ASCIIHexDecode" && f != "/RunLengthDecode")
+        return;
+    if (!read_stream(image, qpdf_dl_specialized, buf.data)) return;
+    const std::uint8_t* p = buf.data.data();
+    px.width = static_cast<std::uint32_t>(w);
+    px.height = static_cast<std::uint32_t>(h);
+    px.channels = channels;
+    if (bpc == 8) {
+      const std::size_t need = static_cast<std::size_t>(w) * h * channels;
+      if (buf.data.size() < need) return;
+      px.data.assign(p, p + need);
+    } else {
+      const std::size_t row = (static_cast<std::size_t>(w) + 7) / 8;
+      if (buf.data.size() < row * h) return;
+      px.data.resize(static_cast<std::size_t>(w) * h);
+      for (long long y = 0; y < h; ++y)
+        for (long long x = 0; x < w; ++x)
+          px.data[y * w + x] =
+              (p[y * row + x / 8] & (0x80 >> (x % 8))) ? 255 : 0;
+    }
+  }
+  image::downscale(buf.decoded, nw, nh, buf.scaled);
+  image::Samples& out = buf.scaled;
+
+  if (bpc == 1) {
+    const std::size_t row = (std::size_t{out.width} + 7) / 8;
+    std::vector<std::uint8_t> bits(row * out.height, 0);
+    for (std::uint32_t y = 0; y < out.height; ++y)
+      for (std::uint32_t x = 0; x < out.width; ++x)
+        if (out.data[std::size_t{y} * out.width + x] >= 128)
+          bits[y * row + x / 8] |= static_cast<std::uint8_t>(0x80 >> (x % 8));
+    const std::string packed = deflate_best(bits);
+    if (before > 0 && static_cast<long long>(packed.size()) >= before) return;
+    image.replaceStreamData(packed, OH::newName("/FlateDecode"), OH::newNull());
+  } else {
+    const auto jpeg = image::encode_jpeg_samples(out, s.quality);
+    if (before > 0 && static_cast<long long>(jpeg.size()) >= before) return;
+    image.replaceStreamData(std::string(jpeg.begin(), jpeg.end()),
+                            OH::newName("/DCTDecode"), OH::newNull());
+    dict.replaceKey("/BitsPerComponent", OH::newInteger(8));
+  }
+  dict.replaceKey("/Width", OH::newInteger(out.width));
+  dict.replaceKey("/Height", OH::newInteger(out.height));
+  if (drop_mask) dict.removeKey("/SMask");
+}
+
+std::string digest(const Buffer& data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (!EVP_Digest(data.getBuffer(), data.getSize(), md, &len, EVP_sha256(),
+                  nullptr))
+    throw std::runtime_error("SHA-256 fehlgeschlagen");
+  return std::string(reinterpret_cast<const char*>(md), len);
+}
+
+void redirect(OH h, const std::map<QPDFObjGen, OH>& to, int depth) {
+  if (depth > 64) return;
+  if (h.isStream()) {
+    redirect(h.getDict(), to, depth + 1);
+  } else if (h.isArray()) {
+    const int n = h.getArrayNItems();
+    for (int i = 0; i < n; ++i) {
+      OH item = h.getArrayItem(i);
+      if (item.isIndirect()) {
+        auto it = to.find(item.getObjGen());
+        if (it != to.end()) h.setArrayItem(i, it->second);
+      } else {
+        redirect(item, to, depth + 1);
+      }
+    }
+  } else if (h.isDictionary()) {
+    for (const std::string& key : h.getKeys()) {
+      OH item = h.getKey(key);
+      if (item.isIndirect()) {
+        auto it = to.find(item.getObjGen());
+        if (it != to.end()) h.replaceKey(key, it->second);
+      } else {
+        redirect(item, to, depth + 1);
+      }
+    }
+  }
+}
+
+// Streams with the same data and the same dictionary become one object that
+// every reference points at. Repeated, because sharing two images can make
+// the dictionaries that refer to them (an image with its soft mask) equal.
+void share_identical_streams(QPDF& q) {
+  for (int pass = 0; pass < 4; ++pass) {
+    std::unordered_map<std::string, OH> first;
+    std::map<QPDFObjGen, OH> replacement;
+    const auto all = q.getAllObjects();
+    for (OH o : all) {
+      if (!o.isStream()) continue;
+      OH dict = o.getDict();
+      const std::string type = name_of(dict.getKey("/Type"));
+      if (type == "/ObjStm" || type == "/XRef") continue;
+      std::shared_ptr<Buffer> raw;
+      try {
+        raw = o.getRawStreamData();
+      } catch (const std::exception&) {
+        continue;
+      }
+      OH d = dict.shallowCopy();
+      d.removeKey("/Length");
+      auto [it, inserted] = first.emplace(digest(*raw) + d.unparse(), o);
+      if (!inserted) replacement[o.getObjGen()] = it->second;
+    }
+    if (replacement.empty()) return;
+    for (OH o : all) redirect(o, replacement, 0);
+    redirect(q.getTrailer(), replacement, 0);
+  }
+}
+
+void blank_document_info(QPDF& q) {
+  QPDFObjectHandle info = q.getTrailer().getKey("/Info");
+  if (!info.isDictionary()) return;
+  for (const char* key :
+       {"/Author", "/Creator", "/Producer", "/Title", "/Subject",
+        "/CreationDate", "/ModDate", "/Keywords"}) {
+    // A value held in an object of its own may be shared with other places
+    // (an outline title); the dictionary gets its own empty string instead
+    // of the shared object being changed.
+    if (info.getKey(key).isString())
+      info.replaceKey(key, QPDFObjectHandle::newString(""));
+  }
+}
+
+// ---- prediction ----
+
+// Relative size of a JPEG at an IJG quality, for typical scanned content.
+double jpeg_curve(int q) {
+  static constexpr double kQ[] = {1,  10, 20, 30, 40, 50, 60, 70,
+                                  75, 80, 85, 90, 92, 95, 98, 100};
+  static constexpr double kSize[] = {0.12, 0.20, 0.30, 0.37, 0.43, 0.48,
+                                     0.55, 0.64, 0.70, 0.78, 0.90, 1.10,
+                                     1.25, 1.60, 2.40, 3.50};
+  q = std::clamp(q, 1, 100);
+  for (std::size_t i = 1; i < std::size(kQ); ++i)
+    if (q <= kQ[i]) {
+      const double t = (q - kQ[i - 1]) / (kQ[i] - kQ[i - 1]);
+      return kSize[i - 1] + t * (kSize[i] - kSize[i - 1]);
+    }
+  return kSize[std::size(kSize) - 1];
+}
+
+// Bytes per pixel of a JPEG written at quality 75 from a scan (three
+// channels, chroma subsampled) or from a gray scan.
+constexpr double kColorBytesPerPixel = 0.12;
+constexpr double kGrayBytesPerPixel = 0.10;
+
+// The IJG quality a JPEG was written with, from its first quantisation
+// table; 90 when there is none to read.
+int jpeg_quality(const Buffer& data) {
+  static constexpr int kLuminance[64] = {
+      16, 11, 10, 16, 24,  40,  51,  61,  12, 12, 14, 19, 26,  58,  60,  55,
+      14, 13, 16, 24, 40,  57,  69,  56,  14, 17, 22, 29, 51,  87,  80,  62,
+      18, 22, 37, 56, 68,  109, 103, 77,  24, 35, 55, 64, 81,  104, 113, 92,
+      49, 64, 78, 87, 103, 121, 120, 101, 72, 92, 95, 98, 112, 100, 103, 99};
+  const std::uint8_t* d = data.getBuffer();
+  const std::size_t n = data.getSize();
+  std::size_t pos = 2;
+  while (pos + 4 <= n && d[pos] == 0xFF) {
+    const std::uint8_t marker = d[pos + 1];
+    const std::size_t len = (std::size_t{d[pos + 2]} << 8) | d[pos + 3];
+    if (marker == 0xDA || len < 2) break;
+    if (marker == 0xDB && pos + 4 + 65 <= n) {
+      const bool wide = (d[pos + 4] >> 4) != 0;
+      double sum = 0, base = 0;
+      for (int i = 0; i < 64; ++i) {
+        sum += wide ? ((d[pos + 5 + 2 * i] << 8) | d[pos + 6 + 2 * i])
+                    : d[pos + 5 + i];
+        base += kLuminance[i];
+      }
+      const double scale = 100.0 * sum / base;
+      const double q = scale <= 100 ? (200 - scale) / 2 : 5000 / scale;
+      return std::clamp(static_cast<int>(std::lround(q)), 1, 100);
+    }
+    pos += 2 + len;
+  }
+  return 90;
+}
+
+// What a single-image scan page's image becomes.
+double predict_scan_image(OH image, const Matrix& at, const Settings& s,
+                          double before) {
+  OH dict = image.getDict();
+  const long long w = int_of(dict, "/Width"), h = int_of(dict, "/Height");
+  const long long bpc = int_of(dict, "/BitsPerComponent");
+  const int channels = channels_of(dict.getKey("/ColorSpace"));
+  if (w <= 0 || h <= 0 || channels == 0 || dict.hasKey("/Mask") ||
+      dict.hasKey("/Decode"))
+    return before;
+  // A soft mask that is opaque throughout (and so compresses to almost
+  // nothing) goes with the re-encoding; any other keeps the image.
+  if (OH mask = dict.getKey("/SMask"); mask.isStream()) {
+    const long long mask_len = int_of(mask.getDict(), "/Length");
+    if (mask_len <= 0 || mask_len * 200 > w * h) return before;
+  }
+  double dpi_x = 0, dpi_y = 0;
+  resolution(at, w, h, dpi_x, dpi_y);
+  const double nw = target_side(w, dpi_x, s.max_dpi);
+  const double nh = target_side(h, dpi_y, s.max_dpi);
+  const double share = nw * nh / (static_cast<double>(w) * h);
+  const auto filters = filters_of(dict);
+  const bool dct = filters.size() == 1 && filters[0] == "/DCTDecode";
+  if (bpc == 1) return share < 1 ? before * share : before;
+  if (dct) {
+    if (share >= 1) return before;
+    int q = 90;
+    try {
+      q = jpeg_quality(*image.getRawStreamData());
+    } catch (const std::exception&) {
+    }
+    // Averaging pixels also averages away grain, which JPEG then need not
+    // keep: a little less than the share of pixels.
+    return std::min(
+        before, before * share * 0.85 * jpeg_curve(s.quality) / jpeg_curve(q));
+  }
+  const double bpp = channels == 1 ? kGrayBytesPerPixel : kColorBytesPerPixel;
+  return std::min(before,
+                  nw * nh * bpp * jpeg_curve(s.quality) / jpeg_curve(75));
+}
+
+// What the lossless step makes of a stream of `length` bytes.
+double lossless_stream(OH stream, double length, const Settings& s) {
+  if (!s.compress_streams) return length;
+  const auto filters = filters_of(stream.getDict());
+  double size = length;
+  std::size_t i = 0;
+  for (; i < filters.size(); ++i) {
+    if (filters[i] == "/ASCII85Decode")
+      size *= 0.8;
+    else if (filters[i] == "/ASCIIHexDecode")
+      size *= 0.5;
+    else
+      break;
+  }
+  if (i == filters.size()) return size * 0.3;  // uncompressed data
+  const std::string& f = filters[i];
+  if (f == "/FlateDecode") {
+    // The zlib header tells the level the data was written with.
+    try {
+      if (i == 0) {
+        auto raw = stream.getRawStreamData();
+        if (raw->getSize() >= 2 && (raw->getBuffer()[1] >> 6) == 3) return size;
+      }
+    } catch (const std::exception&) {
+    }
+    return size * 0.96;
+  }
+  if (f == "/LZWDecode" || f == "/RunLengthDecode") return size * 0.8;
+  return size;  // DCT, JPX, JBIG2, CCITT stay
+}
+
+}  // namespace
+
+Prediction predict(std::span<const std::uint8_t> pdf, const Settings& s,
+                   bool render_maybe_scans) {
+  QPDF q;
+  open(q, pdf);
+  Prediction out;
+  // Each plain object's length in the file: from its offset to the next.
+  const auto xref = q.getXRefTable();
+  std::vector<std::pair<qpdf_offset_t, QPDFObjGen>> at;
+  for (const auto& [og, entry] : xref)
+    if (entry.getType() == 1) at.emplace_back(entry.getOffset(), og);
+  std::sort(at.begin(), at.end());
+  std::map<QPDFObjGen, double> length;
+  for (std::size_t i = 0; i < at.size(); ++i) {
+    const qpdf_offset_t end = i + 1 < at.size()
+                                  ? at[i + 1].first
+                                  : static_cast<qpdf_offset_t>(pdf.size());
+    length[at[i].second] =
+        static_cast<double>(std::max<qpdf_offset_t>(0, end - at[i].first));
+  }
+
+  // Pages: images re-encoded, pages rendered, images counted.
+  std::map<QPDFObjGen, std::pair<OH, Matrix>> scans;
+  std::set<QPDFObjGen> rendered_images, images;
+  double rendered = 0;
+  for (QPDFPageObjectHelper& page : QPDFPageDocumentHelper(q).getAllPages()) {
+    std::map<std::string, QPDFObjectHandle> xobjects;
+    try {
+      xobjects = page.getImages();
+    } catch (const std::exception&) {
+    }
+    for (auto& [name, x] : xobjects)
+      if (x.isIndirect()) images.insert(x.getObjGen());
+    if (s.max_dpi == 0) continue;
+    const Classified c = classify(page);
+    if (c.kind == PageKind::SingleImage && c.image.isIndirect()) {
+      scans.emplace(c.image.getObjGen(), std::make_pair(c.image, c.at));
+    } else if (c.kind == PageKind::MaybeScan && render_maybe_scans) {
+      OH box = page.getCropBox();
+      if (box.isRectangle()) {
+        const auto r = box.getArrayAsRectangle();
+        const double wpx = std::abs(r.urx - r.llx) * s.max_dpi / 72.0;
+        const double hpx = std::abs(r.ury - r.lly) * s.max_dpi / 72.0;
+        rendered += wpx * hpx * kColorBytesPerPixel * jpeg_curve(s.quality) /
+                    jpeg_curve(75);
+      }
+      for (auto& [name, x] : xobjects)
+        if (x.isIndirect()) rendered_images.insert(x.getObjGen());
+    }
+  }
+  out.images = static_cast<std::uint32_t>(images.size());
+
+  // Streams that may be copies of each other: same length and dictionary.
+  // Only those are read and compared.
+  std::map<std::string, std::vector<QPDFObjGen>> alike;
+  if (s.deduplicate)
+    for (const auto& [og, entry] : xref) {
+      if (entry.getType() != 1) continue;
+      OH o = q.getObject(og);
+      if (!o.isStream()) continue;
+      OH d = o.getDict().shallowCopy();
+      const long long len = int_of(d, "/Length");
+      d.removeKey("/Length");
+      alike[std::to_string(len) + d.unparse()].push_back(og);
+    }
+  std::set<QPDFObjGen> copies;
+  for (auto& [key, group] : alike) {
+    if (group.size() < 2) continue;
+    std::set<std::string> seen;
+    for (const QPDFObjGen& og : group) {
+      try {
+        if (!seen.insert(digest(*q.getObject(og).getRawStreamData())).second)
+          copies.insert(og);
+      } catch (const std::exception&) {
+      }
+    }
+  }
+
+  double total = rendered;
+  for (const auto& [og, entry] : xref) {
+    if (entry.getType() != 1 || copies.count(og)) continue;
+    const double size = length[og];
+    OH o = q.getObject(og);
+    if (!o.isStream()) {
+      total += s.compress_streams ? size * 0.25 : size;
+      continue;
+    }
+    OH dict = o.getDict();
+    const double data =
+        std::min<double>(size, std::max<long long>(0, int_of(dict, "/Length")));
+    const double head = size - data;
+    if (name_of(dict.getKey("/Type")) == "/ObjStm") {
+      total += size;
+      continue;
+    }
+    total += s.compress_streams ? head * 0.3 : head;
+    if (rendered_images.count(og)) continue;
+    if (auto it = scans.find(og); it != scans.end()) {
+      total += predict_scan_image(it->second.first, it->second.second, s, data);
+      continue;
+    }
+    total += lossless_stream(o, data, s);
+  }
+  out.size = static_cast<std::uint64_t>(std::max(1.0, std::round(total)));
+  return out;
+}
+
+std::vector<PageKind> classify_pages(std::span<const std::uint8_t> pdf) {
+  QPDF q;
+  open(q, pdf);
+  std::vector<PageKind> kinds;
+  for (QPDFPageObjectHelper& page : QPDFPageDocumentHelper(q).getAllPages())
+    kinds.push_back(classify(page).kind);
+  return kinds;
+}
+
+// Recompressing streams and looking for unused resources decode streams:
+// one that decodes past its limit (a Flate bomb) refuses the rewrite before
+// qpdf holds it. Deflate expands at most about 1,032 : 1, so a single-filter
+// stream stored smaller than the limit's share cannot pass it and is not
+// decoded twice.
+void check_decoded_sizes(QPDF& q) {
+  for (OH obj : q.getAllObjects()) {
+    if (!obj.isStream()) continue;
+    OH dict = obj.getDict();
+    const auto filters = filters_of(dict);
+    if (filters.empty()) continue;
+    const bool image = dict.getKey("/Subtype").isNameAndEquals("/Image");
+    const std::uint64_t budget =
+        image ? limits::kMaxImagePixels * 4 : limits::kMaxContentBytes;
+    const long long stored = int_of(dict, "/Length");
+    if (filters.size() == 1 && stored >= 0 &&
+        static_cast<std::uint64_t>(stored) * 1100 < budget)
+      continue;
+    if (!limits::decoded_size(obj, budget)) throw limits::content_too_large();
+  }
+}
+
+Bytes rewrite(std::span<const std::uint8_t> pdf, const Settings& s) {
+  QPDF q;
+  open(q, pdf);
+  if (s.compress_streams || s.remove_unused) check_decoded_sizes(q);
+  if (s.max_dpi > 0) {
+    std::set<QPDFObjGen> done;
+    Scratch scratch;
+    for (QPDFPageObjectHelper& page : QPDFPageDocumentHelper(q).getAllPages()) {
+      const Classified c = classify(page);
+      if (c.kind != PageKind::SingleImage) continue;
+      if (c.image.isIndirect() && !done.insert(c.image.getObjGen()).second)
+        continue;
+      // One page at a time: the decoded pixels of a page are gone before
+      // the next page's are read. A page whose image cannot be read keeps
+      // it.
+      try {
+        reencode(c.image, c.at, s, scratch);
+      } catch (const std::exception&) {
+      }
+    }
+  }
+  if (s.remove_unused) QPDFPageDocumentHelper(q).removeUnreferencedResources();
+  if (s.deduplicate) share_identical_streams(q);
+  if (s.blank_info) blank_document_info(q);
+  QPDFWriter w(q);
+  if (s.compress_streams) {
+    w.setCompressStreams(true);
+    w.setDecodeLevel(qpdf_dl_generalized);
+    w.setRecompressFlate(true);
+    w.setObjectStreamMode(qpdf_o_generate);
+  } else {
+    w.setCompressStreams(false);
+    w.setDecodeLevel(qpdf_dl_none);
+    w.setObjectStreamMode(qpdf_o_preserve);
+  }
+  w.setPreserveUnreferencedObjects(!s.remove_unused);
+  if (s.linearize) w.setLinearization(true);
+  return write_to_bytes(w);
+}
+
+}  // namespace folvane::compact

@@ -1,0 +1,55 @@
+// The lossless part of compression and the re-encoding of scanned pages, on
+// qpdf's object model: streams recompressed at the best Flate level (JPEG,
+// JBIG2 and JPEG 2000 data left as it is), object streams and a
+// cross-reference stream, unused objects and resources dropped, identical
+// streams shared; a page that is one image covering the page gets that image
+// downsampled to the target resolution and encoded anew in its own kind
+// (colour and gray as JPEG, one-bit images as one-bit Flate). Also the size
+// prediction of all this, from the document's structure alone.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "folvane/objects/document.h"
+
+namespace folvane::compact {
+
+struct Settings {
+  bool compress_streams = true;  // Flate at level 9, object streams
+  bool remove_unused = true;     // unreferenced objects and resources go
+  bool deduplicate = true;       // byte-identical streams become one
+  bool blank_info = false;       // document-information values emptied
+  bool linearize = false;
+  // Target resolution of single-image scan pages; 0 leaves images alone.
+  std::uint16_t max_dpi = 0;
+  int quality = 75;  // JPEG quality of re-encoded images
+};
+
+// What a page is to the compression. Classified from the content stream's
+// operators: text shown or a path painted makes a page `Other`; one image
+// covering at least 90 % of the page box makes it `SingleImage`; images,
+// forms or inline images drawing nothing else make it a page whose
+// rendering may stand in for it (`MaybeScan`, PDFium's view decides).
+enum class PageKind { Other, SingleImage, MaybeScan };
+std::vector<PageKind> classify_pages(std::span<const std::uint8_t> pdf);
+
+// The document written anew with the settings. Throws std::exception when
+// qpdf cannot read or write it.
+Bytes rewrite(std::span<const std::uint8_t> pdf, const Settings& settings);
+
+struct Prediction {
+  std::uint64_t size = 0;    // predicted length of the result, at least 1
+  std::uint32_t images = 0;  // distinct images the pages draw
+};
+
+// Predicts rewrite()'s result, plus `rendered_pages` pages that PDFium
+// renders to JPEG at `render_dpi`, from image sizes and stream lengths as
+// the document states them: nothing is decoded. Throws std::exception when
+// qpdf cannot read the document.
+Prediction predict(std::span<const std::uint8_t> pdf, const Settings& settings,
+                   bool render_maybe_scans);
+
+}  // namespace folvane::compact

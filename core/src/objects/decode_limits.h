@@ -1,0 +1,61 @@
+// How much a document may make us decode. A few bytes of a PDF can announce
+// gigabytes (a Flate stream of zeros, an image dictionary stating 100,000 x
+// 100,000 pixels), so every decode of data from a document is bounded here:
+// one limit for decoded content (a page's content streams, a form, a tiling
+// pattern, a glyph procedure) and one for a decoded image. Code that decodes
+// stream data from a document goes through these helpers instead of qpdf's
+// unbounded getStreamData/pipeContents, and refuses with the German errors
+// below, which name the limit.
+#pragma once
+
+#include <qpdf/Constants.h>
+
+#include <cstdint>
+#include <optional>
+#include <qpdf/QPDFObjectHandle.hh>
+#include <string>
+
+#include "folvane/base/error.h"
+
+namespace folvane::limits {
+
+// Decoded content stream (the streams of one page's /Contents count
+// together: they are joined before they are read).
+inline constexpr std::uint64_t kMaxContentBytes = std::uint64_t{256} << 20;
+// Decoded image, in pixels (the page renderer's bitmap budget as well).
+inline constexpr std::uint64_t kMaxImagePixels = 100'000'000;
+
+// "Entpackter Inhalt größer als 256 MiB" (Kind::Limit).
+FolvaneError content_too_large();
+// "Bild mit {w} × {h} Pixeln größer als 100 Megapixel" (Kind::Limit).
+FolvaneError image_too_large(std::uint64_t width, std::uint64_t height);
+// The same refusals for one page (0-based index, shown 1-based).
+FolvaneError on_page(std::size_t page_index, const FolvaneError& reason);
+
+// Whether an image of width x height pixels may be decoded.
+bool image_fits(std::uint64_t width, std::uint64_t height);
+
+// Appends the decoded data of `stream` (the filters qpdf undoes at `level`)
+// to `out`, which then grows by at most `budget` bytes: throws
+// content_too_large() as soon as more would arrive, without holding more
+// than that. Returns false when qpdf cannot undo the filters or the data is
+// damaged; `out` then holds whatever was decoded before the failure.
+bool decode_stream(QPDFObjectHandle stream, std::string& out,
+                   std::uint64_t budget = kMaxContentBytes,
+                   qpdf_stream_decode_level_e level = qpdf_dl_generalized);
+
+// The decoded size of `stream`, counted without keeping the data; nullopt
+// once it passes `budget` (decoding stops there).
+std::optional<std::uint64_t> decoded_size(
+    QPDFObjectHandle stream, std::uint64_t budget = kMaxContentBytes,
+    qpdf_stream_decode_level_e level = qpdf_dl_generalized);
+
+// The decoded data of all content streams of `page` (one stream or the
+// array of /Contents), in order, each followed by a line feed so that the
+// last token of one never merges with the first of the next; together at
+// most kMaxContentBytes, else content_too_large(). A stream whose filters
+// cannot be undone contributes its stored bytes; an entry that is no stream
+// throws std::runtime_error.
+std::string page_content(QPDFObjectHandle page);
+
+}  // namespace folvane::limits

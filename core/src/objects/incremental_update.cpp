@@ -1,0 +1,398 @@
+#include "objects/incremental_update.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <charconv>
+#include <memory>
+#include <qpdf/Buffer.hh>
+#include <qpdf/QPDFObjectHandle.hh>
+#include <set>
+#include <stdexcept>
+#include <string_view>
+
+namespace folvane {
+
+namespace {
+
+std::string num(std::uint64_t v) { return std::to_string(v); }
+
+bool is_space(std::uint8_t c) {
+  return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f' ||
+         c == '\0';
+}
+
+// The offset written after the last "startxref" near the end of the file:
+// the one place the format itself says where to look for the last section.
+std::uint64_t last_xref_offset(std::span<const std::uint8_t> bytes) {
+  const std::size_t start = bytes.size() > 1024 ? bytes.size() - 1024 : 0;
+  const std::string_view tail(
+      reinterpret_cast<const char*>(bytes.data()) + start,
+      bytes.size() - start);
+  const std::size_t at = tail.rfind("startxref");
+  if (at == std::string_view::npos)
+    throw std::runtime_error("kein startxref am Dateiende");
+  std::size_t pos = at + 9;
+  while (pos < tail.size() && is_space(static_cast<std::uint8_t>(tail[pos])))
+    ++pos;
+  std::uint64_t value = 0;
+  auto [ptr, ec] =
+      std::from_chars(tail.data() + pos, tail.data() + tail.size(), value);
+  if (ec != std::errc() || ptr == tail.data() + pos)
+    throw std::runtime_error("startxref ohne Zahl");
+  if (value >= bytes.size())
+    throw std::runtime_error("startxref zeigt hinter das Dateiende");
+  return value;
+}
+
+// Whether the section at `offset` is a classic table ("xref") rather than
+// a cross-reference stream ("n g obj").
+bool is_classic_section(std::span<const std::uint8_t> bytes,
+                        std::uint64_t offset) {
+  std::size_t pos = static_cast<std::size_t>(offset);
+  while (pos < bytes.size() && is_space(bytes[pos])) ++pos;
+  const std::string_view rest(reinterpret_cast<const char*>(bytes.data()) + pos,
+                              std::min<std::size_t>(4, bytes.size() - pos));
+  if (rest == "xref") return true;
+  if (!rest.empty() && rest[0] >= '0' && rest[0] <= '9') return false;
+  throw std::runtime_error("startxref zeigt auf keinen Querverweisabschnitt");
+}
+
+std::string hex_text(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out = "<";
+  for (unsigned char b : bytes) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 15];
+  }
+  return out + ">";
+}
+
+std::string rc4(std::string_view key, std::string_view data) {
+  unsigned char box[256];
+  for (int i = 0; i < 256; ++i) box[i] = static_cast<unsigned char>(i);
+  for (int i = 0, j = 0; i < 256; ++i) {
+    j = (j + box[i] + static_cast<unsigned char>(key[i % key.size()])) & 255;
+    std::swap(box[i], box[j]);
+  }
+  std::string out(data.size(), '\0');
+  for (std::size_t n = 0, i = 0, j = 0; n < data.size(); ++n) {
+    i = (i + 1) & 255;
+    j = (j + box[i]) & 255;
+    std::swap(box[i], box[j]);
+    out[n] = static_cast<char>(static_cast<unsigned char>(data[n]) ^
+                               box[(box[i] + box[j]) & 255]);
+  }
+  return out;
+}
+
+// A fresh random IV followed by the AES-CBC encryption (PKCS#7 padding).
+std::string aes_cbc(std::string_view key, std::string_view data) {
+  unsigned char iv[16];
+  if (RAND_bytes(iv, sizeof iv) != 1)
+    throw std::runtime_error("Zufallszahlen konnten nicht erzeugt werden");
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(
+      EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+  const EVP_CIPHER* cipher =
+      key.size() == 32 ? EVP_aes_256_cbc() : EVP_aes_128_cbc();
+  std::string out(16 + data.size() + 16, '\0');
+  std::copy(iv, iv + 16, out.begin());
+  int n = 0, tail = 0;
+  auto* o = reinterpret_cast<unsigned char*>(out.data()) + 16;
+  if (!ctx ||
+      EVP_EncryptInit_ex(ctx.get(), cipher, nullptr,
+                         reinterpret_cast<const unsigned char*>(key.data()),
+                         iv) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), o, &n,
+                        reinterpret_cast<const unsigned char*>(data.data()),
+                        static_cast<int>(data.size())) != 1 ||
+      EVP_EncryptFinal_ex(ctx.get(), o + n, &tail) != 1)
+    throw std::runtime_error("AES-Verschlüsselung fehlgeschlagen");
+  out.resize(static_cast<std::size_t>(16 + n + tail));
+  return out;
+}
+
+bool is_signature_dictionary(QPDFObjectHandle h) {
+  if (!h.isDictionary()) return false;
+  QPDFObjectHandle type = h.getKey("/Type");
+  return type.isName() &&
+         (type.getName() == "/Sig" || type.getName() == "/DocTimeStamp");
+}
+
+// Seals strings and streams of appended objects with the file's key, the
+// way a reader of the file decrypts them; a file without encryption gets
+// its objects as they are.
+class Sealer {
+ public:
+  explicit Sealer(QPDF& q) {
+    int r = 0, p = 0;
+    QPDF::encryption_method_e file_method{};
+    if (!q.isEncrypted(r, p, v_, stream_, string_, file_method)) return;
+    key_ = q.getEncryptionKey();
+    if (key_.empty())
+      throw std::runtime_error(
+          "verschlüsseltes Dokument ohne bekannten Schlüssel");
+    r_ = r;
+    encrypted_ = true;
+    // Crypt filters name the methods from V 4 on; before, RC4 is implied.
+    if (v_ < 4) stream_ = string_ = QPDF::e_rc4;
+    QPDFObjectHandle e = q.getTrailer().getKey("/Encrypt");
+    QPDFObjectHandle meta = e.isDictionary() ? e.getKey("/EncryptMetadata")
+                                             : QPDFObjectHandle::newNull();
+    encrypt_metadata_ = !meta.isBool() || meta.getBoolValue();
+  }
+  bool encrypted() const { return encrypted_; }
+
+  std::string seal(QPDFObjGen og, std::string_view data,
+                   QPDF::encryption_method_e method) const {
+    if (!encrypted_ || method == QPDF::e_none) return std::string(data);
+    const bool aes = method == QPDF::e_aes || method == QPDF::e_aesv3;
+    const std::string key =
+        QPDF::compute_data_key(key_, og.getObj(), og.getGen(), aes, v_, r_);
+    return aes ? aes_cbc(key, data) : rc4(key, data);
+  }
+
+  std::string string_text(QPDFObjGen og, const std::string& value) const {
+    if (!encrypted_) return QPDFObjectHandle::newString(value).unparse();
+    return hex_text(seal(og, value, string_));
+  }
+
+  // A value as PDF text with every string sealed for object `og`; a
+  // signature dictionary's /Contents stays as it is, as readers expect.
+  std::string value(QPDFObjectHandle h, QPDFObjGen og, bool top) const {
+    if (!top && h.isIndirect()) return h.unparse();
+    if (h.isString()) return string_text(og, h.getStringValue());
+    if (h.isArray()) {
+      std::string out = "[";
+      for (QPDFObjectHandle item : h.aitems()) {
+        if (out.size() > 1) out += ' ';
+        out += value(item, og, false);
+      }
+      return out + "]";
+    }
+    if (h.isDictionary()) {
+      const bool sig = is_signature_dictionary(h);
+      std::string out = "<<";
+      for (auto [key, v] : h.ditems()) {
+        if (v.isNull()) continue;
+        out += ' ' + QPDFObjectHandle::newName(key).unparse() + ' ';
+        out += sig && key == "/Contents" ? v.unparse() : value(v, og, false);
+      }
+      return out + " >>";
+    }
+    return h.unparse();
+  }
+
+  std::string stream_data(QPDFObjectHandle h, QPDFObjGen og,
+                          std::string_view raw) const {
+    if (!encrypted_) return std::string(raw);
+    QPDFObjectHandle type = h.getDict().getKey("/Type");
+    if (!encrypt_metadata_ && type.isName() && type.getName() == "/Metadata")
+      return std::string(raw);
+    return seal(og, raw, stream_);
+  }
+
+ private:
+  bool encrypted_ = false;
+  bool encrypt_metadata_ = true;
+  int v_ = 0, r_ = 0;
+  QPDF::encryption_method_e stream_ = QPDF::e_none, string_ = QPDF::e_none;
+  std::string key_;
+};
+
+// The body of a stored object: its value, or a stream's dictionary and
+// data as stored (filters kept), sealed for the file.
+std::string object_body(QPDFObjectHandle h, QPDFObjGen og,
+                        const Sealer& sealer) {
+  if (!h.isStream()) {
+    if (!sealer.encrypted())
+      return h.isIndirect() ? h.unparseResolved() : h.unparse();
+    return sealer.value(h, og, true);
+  }
+  QPDFObjectHandle dict = h.getDict().shallowCopy();
+  std::shared_ptr<Buffer> data = h.getRawStreamData();
+  const std::string raw =
+      data ? std::string(reinterpret_cast<const char*>(data->getBuffer()),
+                         data->getSize())
+           : std::string();
+  const std::string sealed = sealer.stream_data(h, og, raw);
+  dict.replaceKey("/Length", QPDFObjectHandle::newInteger(
+                                 static_cast<long long>(sealed.size())));
+  std::string body =
+      sealer.encrypted() ? sealer.value(dict, og, true) : dict.unparse();
+  body += "\nstream\n";
+  body += sealed;
+  body += "\nendstream";
+  return body;
+}
+
+std::string classic_entry(std::uint64_t offset, int generation) {
+  std::string o = num(offset);
+  std::string g = num(static_cast<std::uint64_t>(generation));
+  if (o.size() < 10) o.insert(0, 10 - o.size(), '0');
+  if (g.size() < 5) g.insert(0, 5 - g.size(), '0');
+  return o + " " + g + " n\r\n";
+}
+
+// Runs of consecutive object numbers: (first, count).
+std::vector<std::pair<int, int>> runs_of(const std::vector<int>& numbers) {
+  std::vector<std::pair<int, int>> runs;
+  for (int n : numbers) {
+    if (!runs.empty() && runs.back().first + runs.back().second == n)
+      ++runs.back().second;
+    else
+      runs.emplace_back(n, 1);
+  }
+  return runs;
+}
+
+// The trailer entries an update carries over from the file.
+std::string kept_trailer_entries(QPDF& q) {
+  QPDFObjectHandle trailer = q.getTrailer();
+  std::string out;
+  for (const char* key : {"/Root", "/Info", "/ID", "/Encrypt"}) {
+    QPDFObjectHandle v = trailer.getKey(key);
+    if (v.isNull()) continue;
+    out += ' ';
+    out += key;
+    out += ' ';
+    out += v.unparse();
+  }
+  return out;
+}
+
+}  // namespace
+
+IncrementalUpdate append_incremental_update(
+    std::span<const std::uint8_t> original, QPDF& q,
+    const std::vector<QPDFObjGen>& changed,
+    const std::map<QPDFObjGen, std::string>& verbatim) {
+  const Sealer sealer(q);
+  const std::uint64_t prev = last_xref_offset(original);
+  const bool classic = is_classic_section(original, prev);
+  if (!q.getTrailer().getKey("/Root").isIndirect())
+    throw std::runtime_error("Trailer ohne Katalogverweis");
+
+  // Objects the file's own tables know, and the first unused number.
+  std::set<int> stored;
+  std::uint64_t size = 0;
+  if (QPDFObjectHandle s = q.getTrailer().getKey("/Size"); s.isInteger())
+    size = static_cast<std::uint64_t>(std::max<long long>(0, s.getIntValue()));
+  for (const auto& [og, entry] : q.getXRefTable()) {
+    stored.insert(og.getObj());
+    size = std::max<std::uint64_t>(size, og.getObj() + 1);
+  }
+
+  // What to write, by object number (one generation per number).
+  std::map<int, QPDFObjGen> to_write;
+  for (const QPDFObjGen& og : changed)
+    if (og.getObj() > 0) to_write[og.getObj()] = og;
+  for (const auto& [og, text] : verbatim)
+    if (og.getObj() > 0) to_write[og.getObj()] = og;
+  for (QPDFObjectHandle& h : q.getAllObjects()) {
+    const QPDFObjGen og = h.getObjGen();
+    if (og.getObj() <= 0 || stored.count(og.getObj())) continue;
+    if (h.isNull() && !verbatim.count(og)) continue;  // a dangling reference
+    to_write.emplace(og.getObj(), og);
+  }
+  for (const auto& [n, og] : to_write)
+    size = std::max<std::uint64_t>(size, static_cast<std::uint64_t>(n) + 1);
+
+  IncrementalUpdate out;
+  out.bytes.reserve(original.size() + 4096);
+  out.bytes.assign(original.begin(), original.end());
+  auto append = [&out](std::string_view s) {
+    out.bytes.insert(out.bytes.end(), s.begin(), s.end());
+  };
+  if (out.bytes.empty() ||
+      (out.bytes.back() != '\n' && out.bytes.back() != '\r'))
+    append("\n");
+
+  for (const auto& [n, og] : to_write) {
+    AppendedObject where;
+    where.offset = out.bytes.size();
+    const std::string head =
+        num(static_cast<std::uint64_t>(n)) + " " + num(og.getGen()) + " obj\n";
+    append(head);
+    where.body_offset = out.bytes.size();
+    const auto v = verbatim.find(og);
+    const std::string body = v != verbatim.end()
+                                 ? v->second
+                                 : object_body(q.getObject(og), og, sealer);
+    append(body);
+    where.body_size = body.size();
+    append("\nendobj\n");
+    out.objects.emplace(og, where);
+  }
+
+  std::vector<int> numbers;
+  for (const auto& [n, og] : to_write) numbers.push_back(n);
+  const std::string kept = kept_trailer_entries(q);
+  out.xref_offset = out.bytes.size();
+  out.xref_stream = !classic;
+
+  if (classic) {
+    std::string text = "xref\n";
+    for (const auto& [first, count] : runs_of(numbers)) {
+      text += num(first) + " " + num(count) + "\n";
+      for (int n = first; n < first + count; ++n)
+        text += classic_entry(out.objects.at(to_write.at(n)).offset,
+                              to_write.at(n).getGen());
+    }
+    text += "trailer\n<< /Size " + num(size) + " /Prev " + num(prev) + kept +
+            " >>\n";
+    append(text);
+  } else {
+    // The stream takes the next number and lists itself as well.
+    const int self = static_cast<int>(size);
+    numbers.push_back(self);
+    ++size;
+    int width = 1;
+    for (std::uint64_t max = out.xref_offset; max > 0xFF; max >>= 8) ++width;
+    std::string data;
+    auto field = [&data](std::uint64_t v, int bytes) {
+      for (int i = bytes - 1; i >= 0; --i)
+        data += static_cast<char>((v >> (8 * i)) & 0xFF);
+    };
+    std::string index;
+    for (const auto& [first, count] : runs_of(numbers)) {
+      index += (index.empty() ? "" : " ") + num(first) + " " + num(count);
+      for (int n = first; n < first + count; ++n) {
+        field(1, 1);
+        if (n == self) {
+          field(out.xref_offset, width);
+          field(0, 2);
+        } else {
+          field(out.objects.at(to_write.at(n)).offset, width);
+          field(static_cast<std::uint64_t>(to_write.at(n).getGen()), 2);
+        }
+      }
+    }
+    std::string text = num(static_cast<std::uint64_t>(self)) +
+                       " 0 obj\n<< /Type /XRef /Size " + num(size) + " /W [1 " +
+                       num(static_cast<std::uint64_t>(width)) + " 2] /Index [" +
+                       index + "] /Prev " + num(prev) + kept + " /Length " +
+                       num(data.size()) + " >>\nstream\n";
+    text += data;
+    text += "\nendstream\nendobj\n";
+    append(text);
+  }
+  append("startxref\n" + num(out.xref_offset) + "\n%%EOF\n");
+  return out;
+}
+
+Bytes append_unchanged_update(std::span<const std::uint8_t> file,
+                              const std::string& password) {
+  QPDF q;
+  q.setSuppressWarnings(true);
+  q.processMemoryFile("document", reinterpret_cast<const char*>(file.data()),
+                      file.size(), password.c_str());
+  return append_incremental_update(file, q, {q.getRoot().getObjGen()}).bytes;
+}
+
+std::string sealed_string(QPDF& q, QPDFObjGen og, const std::string& value) {
+  return Sealer(q).string_text(og, value);
+}
+
+}  // namespace folvane

@@ -1,0 +1,629 @@
+#include "objects/page_copy.h"
+
+#include <map>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFAcroFormDocumentHelper.hh>
+#include <qpdf/QPDFMatrix.hh>
+#include <qpdf/QPDFNameTreeObjectHelper.hh>
+#include <qpdf/QPDFObjectHandle.hh>
+#include <qpdf/QPDFPageDocumentHelper.hh>
+#include <qpdf/QPDFPageObjectHelper.hh>
+#include <qpdf/QPDFWriter.hh>
+#include <set>
+#include <stdexcept>
+
+#include "base/qpdf_memory.h"
+#include "folvane/base/log.h"
+#include "folvane/objects/qpdf_rewrite.h"
+#include "objects/incremental_update.h"
+
+namespace folvane::page_copy {
+
+namespace {
+
+constexpr const char* kLog = "folvane_core::page_copy";
+
+// Named destinations are followed through at most this many names or
+// dictionaries, so a name pointing at itself ends.
+constexpr int kMaxIndirections = 8;
+
+// What a link annotation or outline item points at inside its document.
+struct Target {
+  bool internal = false;            // it has a destination (/Dest or /A /GoTo)
+  bool via_action = false;          // through a /GoTo action
+  std::optional<std::size_t> page;  // the target page, when it was found
+  QPDFObjectHandle view;            // the explicit destination array
+};
+
+std::unique_ptr<QPDF> open_qpdf(ByteView bytes, const char* name) {
+  auto q = std::make_unique<QPDF>();
+  q->setSuppressWarnings(true);
+  q->processMemoryFile(name, reinterpret_cast<const char*>(bytes.data()),
+                       bytes.size());
+  return q;
+}
+
+Bytes write_all(QPDF& q) {
+  QPDFWriter w(q);
+  return write_to_bytes(w);
+}
+
+// A direct copy of a value that holds no references (numbers, names,
+// null), usable in another document.
+QPDFObjectHandle plain_copy(QPDFObjectHandle v) {
+  if (v.isIndirect()) v = QPDFObjectHandle::parse(v.unparseResolved());
+  if (v.isArray() || v.isDictionary() || v.isStream())
+    return QPDFObjectHandle::newNull();
+  return QPDFObjectHandle::parse(v.unparse());
+}
+
+// `v` of another document made usable in `out`: indirect objects are
+// copied with what they reference, direct containers entry by entry.
+QPDFObjectHandle foreign_copy(QPDF& out, QPDFObjectHandle v, int depth = 0) {
+  if (v.isIndirect()) return out.copyForeignObject(v);
+  if (depth > 32) return QPDFObjectHandle::newNull();
+  if (v.isArray()) {
+    QPDFObjectHandle a = QPDFObjectHandle::newArray();
+    for (auto& e : v.aitems()) a.appendItem(foreign_copy(out, e, depth + 1));
+    return a;
+  }
+  if (v.isDictionary()) {
+    QPDFObjectHandle d = QPDFObjectHandle::newDictionary();
+    for (auto& [key, e] : v.ditems())
+      d.replaceKey(key, foreign_copy(out, e, depth + 1));
+    return d;
+  }
+  return plain_copy(v);
+}
+
+}  // namespace
+
+struct CopiedPages::Source {
+  std::unique_ptr<QPDF> q;
+  std::vector<QPDFObjectHandle> pages;
+  std::map<QPDFObjGen, std::size_t> page_index;
+  std::unique_ptr<QPDFAcroFormDocumentHelper> form;
+  QPDFObjectHandle dests_dict;  // the catalog's /Dests (older named form)
+  std::unique_ptr<QPDFNameTreeObjectHelper> dests_tree;  // /Names /Dests
+
+  // Follows names and /D dictionaries to an explicit destination array.
+  QPDFObjectHandle explicit_dest(QPDFObjectHandle d) {
+    for (int i = 0; i < kMaxIndirections; ++i) {
+      if (d.isArray()) return d;
+      if (d.isDictionary()) {
+        d = d.getKey("/D");
+      } else if (d.isName()) {
+        d = dests_dict.isDictionary() ? dests_dict.getKey(d.getName())
+                                      : QPDFObjectHandle::newNull();
+      } else if (d.isString()) {
+        const std::string name = d.getUTF8Value();
+        QPDFObjectHandle found = QPDFObjectHandle::newNull();
+        if (!(dests_tree && dests_tree->findObject(name, found)) &&
+            dests_dict.isDictionary())
+          found = dests_dict.getKey("/" + d.getStringValue());
+        d = found;
+      } else {
+        break;
+      }
+    }
+    return QPDFObjectHandle::newNull();
+  }
+
+  Target target_of(QPDFObjectHandle item) {
+    Target t;
+    QPDFObjectHandle d = item.getKey("/Dest");
+    if (d.isNull()) {
+      QPDFObjectHandle a = item.getKey("/A");
+      if (!a.isDictionary() || !a.getKey("/S").isNameAndEquals("/GoTo"))
+        return t;
+      t.via_action = true;
+      d = a.getKey("/D");
+    }
+    t.internal = true;
+    t.view = explicit_dest(d);
+    if (!t.view.isArray() || t.view.getArrayNItems() == 0) return t;
+    QPDFObjectHandle page = t.view.getArrayItem(0);
+    if (page.isIndirect()) {
+      const auto it = page_index.find(page.getObjGen());
+      if (it != page_index.end()) t.page = it->second;
+    } else if (page.isInteger() && page.getIntValue() >= 0 &&
+               static_cast<std::size_t>(page.getIntValue()) < pages.size()) {
+      // Some producers write the page number instead of a reference.
+      t.page = static_cast<std::size_t>(page.getIntValue());
+    }
+    return t;
+  }
+};
+
+CopiedPages::CopiedPages(std::vector<ByteView> sources)
+    : bytes_(std::move(sources)), parsed_(bytes_.size()) {}
+
+CopiedPages::~CopiedPages() = default;
+
+CopiedPages::Source& CopiedPages::source(std::size_t index) {
+  auto& s = parsed_.at(index);
+  if (s) return *s;
+  auto made = std::make_unique<Source>();
+  made->q = open_qpdf(bytes_[index], "source");
+  // Counted as PDFium counts them, so that page indices name the same
+  // pages in a source whose page tree is damaged.
+  made->pages = qpdf_rewrite::pages_as_counted(*made->q);
+  for (std::size_t i = 0; i < made->pages.size(); ++i)
+    made->page_index.emplace(made->pages[i].getObjGen(), i);
+  made->form = std::make_unique<QPDFAcroFormDocumentHelper>(*made->q);
+  QPDFObjectHandle root = made->q->getRoot();
+  made->dests_dict = root.getKey("/Dests");
+  QPDFObjectHandle tree = root.getKey("/Names").getKey("/Dests");
+  if (tree.isDictionary())
+    made->dests_tree =
+        std::make_unique<QPDFNameTreeObjectHelper>(tree, *made->q, false);
+  s = std::move(made);
+  return *s;
+}
+
+namespace {
+
+// The first page of the built document with each origin; pages that were
+// not copied win over copies of the same page.
+std::map<std::pair<std::size_t, std::size_t>, std::size_t> link_targets(
+    const std::vector<PageOrigin>& origins, const std::vector<bool>& copied) {
+  std::map<std::pair<std::size_t, std::size_t>, std::size_t> out;
+  for (int pass = 0; pass < 2; ++pass)
+    for (std::size_t i = 0; i < origins.size(); ++i)
+      if (copied[i] == (pass == 1))
+        out.emplace(std::make_pair(origins[i].source, origins[i].page), i);
+  return out;
+}
+
+// [page view...] of `view` pointing at `page` of another document.
+QPDFObjectHandle moved_dest(QPDFObjectHandle view, QPDFObjectHandle page) {
+  QPDFObjectHandle d = QPDFObjectHandle::newArray();
+  d.appendItem(page);
+  const int n = view.getArrayNItems();
+  for (int i = 1; i < n; ++i) d.appendItem(plain_copy(view.getArrayItem(i)));
+  return d;
+}
+
+}  // namespace
+
+namespace {
+
+// The root of a field's tree (cycle-safe).
+QPDFObjectHandle field_root(QPDFObjectHandle f) {
+  std::set<QPDFObjGen> seen;
+  while (f.getKey("/Parent").isDictionary()) {
+    if (f.isIndirect() && !seen.insert(f.getObjGen()).second) break;
+    f = f.getKey("/Parent");
+  }
+  return f;
+}
+
+// Keeps in a copied field tree only what leads to a widget on a page:
+// copying a page's widgets copies their whole fields, siblings on pages
+// that were not copied included. Returns whether anything of `field` stays.
+bool prune_field(QPDFObjectHandle field, const std::set<QPDFObjGen>& on_pages,
+                 int depth = 0) {
+  if (field.isIndirect() && on_pages.count(field.getObjGen())) return true;
+  QPDFObjectHandle kids = field.getKey("/Kids");
+  if (!kids.isArray() || depth > 32) return false;
+  QPDFObjectHandle kept = QPDFObjectHandle::newArray();
+  for (QPDFObjectHandle kid : kids.aitems())
+    if (kid.isDictionary() && prune_field(kid, on_pages, depth + 1))
+      kept.appendItem(kid);
+  field.replaceKey("/Kids", kept);
+  return kept.getArrayNItems() > 0;
+}
+
+// The annotations of every page of `pages` in one array, with how many
+// each page holds.
+QPDFObjectHandle joined_annots(const std::vector<QPDFObjectHandle>& pages,
+                               std::vector<std::size_t>& counts) {
+  QPDFObjectHandle all = QPDFObjectHandle::newArray();
+  for (QPDFObjectHandle page : pages) {
+    QPDFObjectHandle annots = page.getKey("/Annots");
+    std::size_t n = 0;
+    if (annots.isArray())
+      for (QPDFObjectHandle a : annots.aitems())
+        if (a.isDictionary()) {
+          all.appendItem(a);
+          ++n;
+        }
+    counts.push_back(n);
+  }
+  return all;
+}
+
+// Adds the fields made for copied widgets to the form of `q`, after
+// pruning them to what is on its pages; names that collide with fields
+// already there are made unique.
+void add_copied_fields(QPDF& q, QPDFAcroFormDocumentHelper& form,
+                       const std::vector<QPDFObjectHandle>& made) {
+  std::set<QPDFObjGen> on_pages;
+  for (QPDFObjectHandle page : q.getAllPages()) {
+    QPDFObjectHandle annots = page.getKey("/Annots");
+    if (!annots.isArray()) continue;
+    for (QPDFObjectHandle a : annots.aitems())
+      if (a.isIndirect()) on_pages.insert(a.getObjGen());
+  }
+  std::vector<QPDFObjectHandle> roots;
+  std::set<QPDFObjGen> seen;
+  for (QPDFObjectHandle f : made) {
+    QPDFObjectHandle root = field_root(f);
+    if (!root.isIndirect() || !seen.insert(root.getObjGen()).second) continue;
+    if (prune_field(root, on_pages)) roots.push_back(root);
+  }
+  if (!roots.empty()) form.addAndRenameFormFields(roots);
+}
+
+}  // namespace
+
+std::optional<Bytes> CopiedPages::restore_annotations(
+    ByteView built, const std::vector<PageOrigin>& origins,
+    const std::vector<std::size_t>& copied) {
+  std::vector<bool> is_copied(origins.size(), copied.empty());
+  for (std::size_t i : copied)
+    if (i < is_copied.size()) is_copied[i] = true;
+  try {
+    // Only pages whose source page holds annotations need anything.
+    bool any = false;
+    for (std::size_t i = 0; i < origins.size() && !any; ++i) {
+      if (!is_copied[i]) continue;
+      Source& s = source(origins[i].source);
+      if (origins[i].page < s.pages.size())
+        any = s.pages[origins[i].page].getKey("/Annots").isArray() &&
+              s.pages[origins[i].page].getKey("/Annots").getArrayNItems() > 0;
+    }
+    if (!any) return std::nullopt;
+
+    std::unique_ptr<QPDF> out = open_qpdf(built, "built");
+    std::vector<QPDFObjectHandle> pages = out->getAllPages();
+    if (pages.size() != origins.size())
+      throw std::runtime_error("Seitenzahl passt nicht zu den Herkunftsseiten");
+    QPDFAcroFormDocumentHelper form(*out);
+    const auto targets = link_targets(origins, is_copied);
+
+    // The copied pages of one source go through the form helper together,
+    // so that a field with widgets on several of them is copied once; the
+    // second copy of a page goes into a batch of its own, as its widgets
+    // must be fields of their own.
+    std::map<std::pair<std::size_t, std::size_t>, std::vector<std::size_t>>
+        batches;
+    std::map<std::pair<std::size_t, std::size_t>, std::size_t> seen;
+    for (std::size_t i = 0; i < origins.size(); ++i) {
+      if (!is_copied[i] ||
+          origins[i].page >= source(origins[i].source).pages.size())
+        continue;
+      const std::size_t occurrence =
+          seen[{origins[i].source, origins[i].page}]++;
+      batches[{origins[i].source, occurrence}].push_back(i);
+    }
+
+    // New fields per source: names are made unique against what the
+    // document already holds, while fields of one source keep their names.
+    std::map<std::size_t, std::vector<QPDFObjectHandle>> fields_of;
+    std::size_t dropped = 0;
+    for (const auto& [key, batch] : batches) {
+      Source& s = source(key.first);
+      std::vector<QPDFObjectHandle> from;
+      for (std::size_t i : batch) from.push_back(s.pages[origins[i].page]);
+      std::vector<std::size_t> counts;
+      QPDFObjectHandle olds = joined_annots(from, counts);
+      std::vector<QPDFObjectHandle> made, new_fields;
+      std::set<QPDFObjGen> old_fields;
+      if (olds.getArrayNItems() > 0)
+        form.transformAnnotations(olds, made, new_fields, old_fields,
+                                  QPDFMatrix(), s.q.get(), s.form.get());
+      if (made.size() != static_cast<std::size_t>(olds.getArrayNItems()))
+        throw std::runtime_error("Anmerkungen nicht vollständig kopiert");
+      std::size_t k = 0;
+      for (std::size_t b = 0; b < batch.size(); ++b) {
+        const std::size_t i = batch[b];
+        QPDFObjectHandle kept = QPDFObjectHandle::newArray();
+        for (std::size_t end = k + counts[b]; k < end; ++k) {
+          QPDFObjectHandle annot = made[k];
+          QPDFObjectHandle old = olds.getArrayItem(static_cast<int>(k));
+          if (old.getKey("/Subtype").isNameAndEquals("/Link")) {
+            const Target t = s.target_of(old);
+            if (t.internal) {
+              std::optional<std::size_t> to;
+              if (t.page) {
+                const auto it = targets.find({key.first, *t.page});
+                if (it != targets.end()) to = it->second;
+              }
+              if (!to) {
+                ++dropped;
+                continue;
+              }
+              QPDFObjectHandle dest = moved_dest(t.view, pages[*to]);
+              if (t.via_action) {
+                QPDFObjectHandle action = QPDFObjectHandle::newDictionary();
+                action.replaceKey("/S", QPDFObjectHandle::newName("/GoTo"));
+                action.replaceKey("/D", dest);
+                annot.replaceKey("/A", action);
+                annot.removeKey("/Dest");
+              } else {
+                annot.replaceKey("/Dest", dest);
+                annot.removeKey("/A");
+              }
+            }
+          }
+          annot.replaceKey("/P", pages[i]);
+          kept.appendItem(annot);
+        }
+        pages[i].replaceKey("/Annots", kept);
+      }
+      auto& list = fields_of[key.first];
+      list.insert(list.end(), new_fields.begin(), new_fields.end());
+    }
+
+    for (auto& [index, fields] : fields_of) {
+      if (fields.empty()) continue;
+      add_copied_fields(*out, form, fields);
+      // The form's defaults (font resources, default appearance) come with
+      // the first source that has any.
+      QPDFObjectHandle theirs = source(index).q->getRoot().getKey("/AcroForm");
+      QPDFObjectHandle mine = out->getRoot().getKey("/AcroForm");
+      if (theirs.isDictionary() && mine.isDictionary())
+        for (const char* key : {"/DR", "/DA", "/NeedAppearances", "/Q"})
+          if (!mine.hasKey(key) && theirs.hasKey(key))
+            mine.replaceKey(key, foreign_copy(*out, theirs.getKey(key)));
+    }
+    if (dropped > 0)
+      log::debug(kLog, std::to_string(dropped) +
+                           " Verweise auf nicht übernommene Seiten entfernt");
+    return write_all(*out);
+  } catch (const std::exception& e) {
+    log::warn(kLog, std::string("Verweise und Formularfelder der kopierten "
+                                "Seiten nicht wiederhergestellt: ") +
+                        e.what());
+    return std::nullopt;
+  }
+}
+
+Bytes duplicate_page(ByteView doc, std::size_t index, std::size_t slot,
+                     std::size_t page_count) {
+  std::unique_ptr<QPDF> q = open_qpdf(doc, "document");
+  // qpdf's page list repairs a damaged page tree; where it counts other
+  // pages than PDFium, an index could name another page.
+  if (qpdf_rewrite::pages_as_counted(*q).size() != page_count ||
+      q->getAllPages().size() != page_count)
+    throw std::runtime_error("Seitenbaum beschädigt");
+  QPDFPageDocumentHelper helper(*q);
+  // Every page holds what it inherits, so the copy looks like its original
+  // wherever it lands in the page tree.
+  helper.pushInheritedAttributesToPage();
+  std::vector<QPDFPageObjectHelper> pages = helper.getAllPages();
+  if (index >= pages.size() || slot > pages.size())
+    throw std::runtime_error("Seite nicht im Dokument");
+  QPDFObjectHandle original = pages[index].getObjectHandle();
+  QPDFObjectHandle copy = q->makeIndirectObject(original.shallowCopy());
+  copy.removeKey("/Annots");
+  copy.removeKey("/StructParents");
+  if (slot == pages.size())
+    helper.addPage(QPDFPageObjectHelper(copy), false);
+  else
+    helper.addPageAt(QPDFPageObjectHelper(copy), true, pages[slot]);
+  // Private annotations and fields for the copy; its links point where the
+  // original's do, at the document's own pages.
+  QPDFObjectHandle annots = original.getKey("/Annots");
+  if (annots.isArray() && annots.getArrayNItems() > 0) {
+    QPDFAcroFormDocumentHelper form(*q);
+    std::vector<QPDFObjectHandle> made, new_fields;
+    std::set<QPDFObjGen> old_fields;
+    std::vector<std::size_t> counts;
+    QPDFObjectHandle olds = joined_annots({original}, counts);
+    form.transformAnnotations(olds, made, new_fields, old_fields, QPDFMatrix());
+    QPDFObjectHandle kept = QPDFObjectHandle::newArray();
+    for (QPDFObjectHandle annot : made) {
+      annot.replaceKey("/P", copy);
+      kept.appendItem(annot);
+    }
+    copy.replaceKey("/Annots", kept);
+    add_copied_fields(*q, form, new_fields);
+  }
+  return write_all(*q);
+}
+
+std::optional<Bytes> CopiedPages::append_merge_outline(
+    ByteView merged, const std::vector<PageOrigin>& origins,
+    const std::vector<std::string>& titles,
+    const std::vector<std::size_t>& counts) {
+  if (titles.empty() || titles.size() != counts.size()) return std::nullopt;
+  try {
+    std::unique_ptr<QPDF> q = open_qpdf(merged, "merged");
+    std::vector<QPDFObjectHandle> pages = q->getAllPages();
+    if (pages.empty()) return std::nullopt;
+    if (pages.size() != origins.size())
+      throw std::runtime_error("Seitenzahl passt nicht zu den Herkunftsseiten");
+    const auto targets =
+        link_targets(origins, std::vector<bool>(origins.size(), true));
+
+    // Every made item: its parent (index), whether it is open, and the
+    // number of items that show below it when it is open.
+    struct Made {
+      QPDFObjectHandle item;
+      std::optional<std::size_t> parent;
+      bool open = true;
+      long long below = 0;
+    };
+    std::vector<Made> made;
+    QPDFObjectHandle outlines =
+        q->makeIndirectObject(QPDFObjectHandle::parse("<< /Type /Outlines >>"));
+    made.push_back({outlines, std::nullopt, true, 0});
+
+    // Links a run of new siblings under `parent`.
+    auto link_siblings = [&](std::size_t parent,
+                             const std::vector<std::size_t>& kids) {
+      for (std::size_t k = 0; k < kids.size(); ++k) {
+        QPDFObjectHandle item = made[kids[k]].item;
+        item.replaceKey("/Parent", made[parent].item);
+        if (k > 0) item.replaceKey("/Prev", made[kids[k - 1]].item);
+        if (k + 1 < kids.size())
+          item.replaceKey("/Next", made[kids[k + 1]].item);
+      }
+      if (!kids.empty()) {
+        made[parent].item.replaceKey("/First", made[kids.front()].item);
+        made[parent].item.replaceKey("/Last", made[kids.back()].item);
+      }
+    };
+
+    // The sources' own outlines, read first as a tree: which item stays is
+    // known only from its descendants. Items are read after their parent,
+    // without recursion and entering no item twice.
+    struct Read {
+      QPDFObjectHandle from;
+      std::size_t src;
+      std::optional<std::size_t> parent;  // a read item, or
+      std::size_t top;                    // else this input's made entry
+      std::optional<std::size_t> page;    // page of the merge it points at
+      QPDFObjectHandle view;
+      bool open = true;
+      std::vector<std::size_t> kids;
+      bool keep = false;
+      std::optional<std::size_t> made;
+    };
+    std::vector<Read> read;
+    std::map<std::size_t, std::vector<std::size_t>> roots;  // by made entry
+    struct Job {
+      std::size_t src;
+      QPDFObjectHandle first;
+      std::optional<std::size_t> parent;
+      std::size_t top;
+    };
+    std::vector<Job> jobs;
+    std::set<std::pair<std::size_t, QPDFObjGen>> seen;
+
+    std::vector<std::size_t> top;
+    std::size_t start = 0;
+    for (std::size_t k = 0; k < titles.size(); ++k) {
+      const std::size_t at = std::min(start, pages.size() - 1);
+      QPDFObjectHandle item =
+          q->makeIndirectObject(QPDFObjectHandle::newDictionary());
+      item.replaceKey("/Title", QPDFObjectHandle::parse(
+                                    qpdf_rewrite::pdf_text_string(titles[k])));
+      QPDFObjectHandle dest = QPDFObjectHandle::newArray();
+      dest.appendItem(pages[at]);
+      dest.appendItem(QPDFObjectHandle::newName("/Fit"));
+      item.replaceKey("/Dest", dest);
+      top.push_back(made.size());
+      made.push_back({item, 0, true, 0});
+      start += counts[k];
+      QPDFObjectHandle own =
+          source(k).q->getRoot().getKey("/Outlines").getKey("/First");
+      if (own.isDictionary())
+        jobs.push_back({k, own, std::nullopt, top.back()});
+    }
+    link_siblings(0, top);
+
+    while (!jobs.empty()) {
+      const Job job = jobs.back();
+      jobs.pop_back();
+      Source& s = source(job.src);
+      for (QPDFObjectHandle from = job.first; from.isDictionary();
+           from = from.getKey("/Next")) {
+        if (from.isIndirect() &&
+            !seen.insert({job.src, from.getObjGen()}).second)
+          break;
+        Read r;
+        r.from = from;
+        r.src = job.src;
+        r.parent = job.parent;
+        r.top = job.top;
+        const Target t = s.target_of(from);
+        if (t.page)
+          if (auto it = targets.find({job.src, *t.page}); it != targets.end()) {
+            r.page = it->second;
+            r.view = t.view;
+          }
+        QPDFObjectHandle count = from.getKey("/Count");
+        r.open = !(count.isInteger() && count.getIntValue() < 0);
+        const std::size_t index = read.size();
+        if (job.parent)
+          read[*job.parent].kids.push_back(index);
+        else
+          roots[job.top].push_back(index);
+        QPDFObjectHandle first = from.getKey("/First");
+        read.push_back(std::move(r));
+        if (first.isDictionary())
+          jobs.push_back({job.src, first, index, job.top});
+      }
+    }
+
+    // An item stays when its page is part of the merge or one of its
+    // descendants stays; one whose own page was left out points where its
+    // first staying child does. Children come after their parents.
+    for (std::size_t i = read.size(); i-- > 0;) {
+      Read& r = read[i];
+      for (std::size_t kid : r.kids) {
+        if (!read[kid].keep) continue;
+        r.keep = true;
+        if (!r.page) {
+          r.page = read[kid].page;
+          r.view = read[kid].view;
+        }
+        break;
+      }
+      if (r.page) r.keep = true;
+    }
+
+    std::size_t left_out = 0;
+    for (Read& r : read) {
+      if (!r.keep) {
+        ++left_out;
+        continue;
+      }
+      QPDFObjectHandle item =
+          q->makeIndirectObject(QPDFObjectHandle::newDictionary());
+      QPDFObjectHandle title = r.from.getKey("/Title");
+      item.replaceKey("/Title",
+                      QPDFObjectHandle::newString(
+                          title.isString() ? title.getStringValue() : ""));
+      for (const char* key : {"/C", "/F"}) {
+        QPDFObjectHandle v = r.from.getKey(key);
+        if (v.isArray()) {
+          QPDFObjectHandle copy = QPDFObjectHandle::newArray();
+          for (auto& e : v.aitems()) copy.appendItem(plain_copy(e));
+          item.replaceKey(key, copy);
+        } else if (v.isInteger()) {
+          item.replaceKey(key, plain_copy(v));
+        }
+      }
+      if (r.page) item.replaceKey("/Dest", moved_dest(r.view, pages[*r.page]));
+      r.made = made.size();
+      made.push_back(
+          {item, r.parent ? *read[*r.parent].made : r.top, r.open, 0});
+    }
+    auto kept_kids = [&](const std::vector<std::size_t>& list) {
+      std::vector<std::size_t> out;
+      for (std::size_t i : list)
+        if (read[i].keep) out.push_back(*read[i].made);
+      return out;
+    };
+    for (const auto& [entry, list] : roots)
+      link_siblings(entry, kept_kids(list));
+    for (const Read& r : read)
+      if (r.keep) link_siblings(*r.made, kept_kids(r.kids));
+    if (left_out > 0)
+      log::debug(kLog,
+                 std::to_string(left_out) +
+                     " Lesezeichen auf nicht übernommene Seiten entfernt");
+
+    // Children are made after their parents: counted from the back.
+    for (std::size_t i = made.size(); i-- > 0;) {
+      Made& m = made[i];
+      if (m.below > 0 || i == 0)
+        m.item.replaceKey("/Count", QPDFObjectHandle::newInteger(
+                                        m.open ? m.below : -m.below));
+      if (m.parent) made[*m.parent].below += 1 + (m.open ? m.below : 0);
+    }
+
+    QPDFObjectHandle root = q->getRoot();
+    root.replaceKey("/Outlines", outlines);
+    return append_incremental_update(merged, *q, {root.getObjGen()}).bytes;
+  } catch (const std::exception& e) {
+    log::warn(kLog, std::string("Lesezeichen nicht angefügt: ") + e.what());
+    return std::nullopt;
+  }
+}
+
+}  // namespace folvane::page_copy

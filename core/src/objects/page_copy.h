@@ -1,0 +1,96 @@
+// What PDFium's page import loses when pages are copied into another
+// document (extract, split, merge, duplicate), put back on qpdf's object
+// model:
+//   - internal links: PDFium keeps the link annotation but drops its
+//     destination. A link whose target page is part of the new document
+//     points at that page again (explicit destinations, /GoTo actions and
+//     named destinations, the latter written as explicit ones); a link whose
+//     target is not part of it is removed.
+//   - form fields: PDFium copies the widgets but no /AcroForm, so the fields
+//     cannot be filled. The widgets are copied again with their fields, and
+//     the fields join the new document's form; a name that collides with a
+//     field already there gets a unique one.
+//   - (merges with bookmarks) each input's own outline, nested under the
+//     entry of its input.
+//
+// Typical use, after PDFium built `out` from pages of `a` and `b`:
+//
+//   CopiedPages copies({a, b});
+//   std::vector<PageOrigin> origins = {{0, 2}, {1, 0}};  // per page of out
+//   if (auto repaired = copies.restore_annotations(out, origins))
+//     out = std::move(*repaired);
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "folvane/objects/document.h"
+
+namespace folvane::page_copy {
+
+using ByteView = std::span<const std::uint8_t>;
+
+// Where one page of a built document came from.
+struct PageOrigin {
+  std::size_t source = 0;  // index into the sources
+  std::size_t page = 0;    // 0-based page of that source
+};
+
+// The source documents of one or more built documents. Each source is
+// parsed once, on first use, and may serve several outputs (the parts of a
+// split). The bytes must outlive the object. Not thread-safe.
+class CopiedPages {
+ public:
+  explicit CopiedPages(std::vector<ByteView> sources);
+  ~CopiedPages();
+  CopiedPages(const CopiedPages&) = delete;
+  CopiedPages& operator=(const CopiedPages&) = delete;
+
+  // `built` with the annotations of its copied pages taken again from their
+  // source pages, links and form fields working as described above.
+  // `origins` names the source page of every page of `built`, in order; a
+  // link's target is the first page of `built` with that origin, pages not
+  // in `copied` before those in it. `copied` lists the pages PDFium
+  // imported (empty: all). nullopt when nothing needs repair, or when the
+  // documents cannot be read by qpdf (then the log says why and the PDFium
+  // result stands).
+  std::optional<Bytes> restore_annotations(
+      ByteView built, const std::vector<PageOrigin>& origins,
+      const std::vector<std::size_t>& copied = {});
+
+  // A merge's outline, appended to `merged` as an incremental update: one
+  // top-level entry per source titled `titles[i]` that points at the first
+  // page of that source's part (`counts[i]` pages each, in source order; a
+  // source without pages points where the next part starts, or at the last
+  // page), with the source's own outline nested under it, its destinations
+  // following `origins` (an entry whose page is not in the merge keeps no
+  // destination). nullopt when the update cannot be built.
+  std::optional<Bytes> append_merge_outline(
+      ByteView merged, const std::vector<PageOrigin>& origins,
+      const std::vector<std::string>& titles,
+      const std::vector<std::size_t>& counts);
+
+ private:
+  struct Source;
+  Source& source(std::size_t index);
+  std::vector<ByteView> bytes_;
+  std::vector<std::unique_ptr<Source>> parsed_;
+};
+
+// `doc` with a copy of page `index` put in at slot `slot` (0..page count,
+// counted before the insertion), on qpdf's object model: the copy shares
+// contents and resources with its original, and gets annotations of its own
+// (links pointing where the original's do, widgets with fields of their own
+// whose names are made unique). Everything else of the document stays.
+// `page_count` is the number of pages PDFium counts; a document whose page
+// tree qpdf counts otherwise (damaged) is refused. Throws std::exception
+// when the bytes cannot be read or there is no such page.
+Bytes duplicate_page(ByteView doc, std::size_t index, std::size_t slot,
+                     std::size_t page_count);
+
+}  // namespace folvane::page_copy

@@ -1,0 +1,247 @@
+// Walks shared by the PDF/A steps: resources reachable from drawing,
+// annotations, filters, attachments and actions.
+#include <qpdf/Pipeline.hh>
+#include <qpdf/QPDFPageDocumentHelper.hh>
+#include <qpdf/QPDFPageObjectHelper.hh>
+#include <set>
+#include <stdexcept>
+#include <string>
+
+#include "objects/pdfa_internal.h"
+
+namespace folvane::pdfa::detail {
+
+FolvaneError refusal(const std::string& reason) {
+  return FolvaneError::edit("Kein PDF/A möglich: " + reason);
+}
+
+std::string page_label(int page_index) {
+  return page_index < 0 ? std::string("Formular")
+                        : "Seite " + std::to_string(page_index + 1);
+}
+
+namespace {
+
+class ResourceWalk {
+ public:
+  ResourceWalk(const ResourceVisitor& visit, const ContentVisitor* content)
+      : visit_(visit), content_(content) {}
+
+  void content(QPDFObjectHandle c, QPDFObjectHandle res, int page) {
+    if (content_ && (c.isStream() || c.isArray())) (*content_)(c, res, page);
+  }
+
+  void resources(QPDFObjectHandle res, int page) {
+    if (!res.isDictionary()) return;
+    if (res.isIndirect() && !seen_.insert(res.getObjGen()).second) return;
+    // Direct dictionaries have no identity to remember; the depth bound
+    // keeps a cycle through them from running away.
+    if (depth_ >= 64) return;
+    ++depth_;
+    visit_(res, page);
+    for (const char* category : {"/XObject", "/Pattern"}) {
+      QPDFObjectHandle dict = res.getKey(category);
+      if (!dict.isDictionary()) continue;
+      for (auto& [key, value] : dict.ditems()) {
+        if (value.isStream()) drawn_stream(value, page, res);
+      }
+    }
+    QPDFObjectHandle fonts = res.getKey("/Font");
+    if (fonts.isDictionary()) {
+      for (auto& [key, font] : fonts.ditems()) {
+        if (font.isDictionary() &&
+            font.getKey("/Subtype").isNameAndEquals("/Type3"))
+          resources(font.getKey("/Resources"), page);
+      }
+    }
+    QPDFObjectHandle states = res.getKey("/ExtGState");
+    if (states.isDictionary()) {
+      for (auto& [key, gs] : states.ditems()) {
+        if (!gs.isDictionary()) continue;
+        QPDFObjectHandle mask = gs.getKey("/SMask");
+        if (mask.isDictionary() && mask.getKey("/G").isStream())
+          drawn_stream(mask.getKey("/G"), page, res);
+      }
+    }
+    --depth_;
+  }
+
+  // A form XObject, tiling pattern or appearance stream.
+  // Images are streams too; only forms and tiling patterns are drawn.
+  void drawn_stream(QPDFObjectHandle s, int page, QPDFObjectHandle outer) {
+    if (!s.isStream()) return;
+    if (!seen_.insert(s.getObjGen()).second) return;
+    QPDFObjectHandle dict = s.getDict();
+    QPDFObjectHandle own = dict.getKey("/Resources");
+    resources(own, page);
+    const bool drawn = dict.getKey("/Subtype").isNameAndEquals("/Form") ||
+                       dict.getKey("/PatternType").isInteger() ||
+                       dict.getKey("/BBox").isArray();
+    if (drawn && !dict.getKey("/Subtype").isNameAndEquals("/Image"))
+      content(s, own.isDictionary() ? own : outer, page);
+  }
+
+  void appearance(QPDFObjectHandle ap, int page) {
+    if (!ap.isDictionary()) return;
+    for (auto& [mode, value] : ap.ditems()) {
+      if (value.isStream()) {
+        drawn_stream(value, page, QPDFObjectHandle::newNull());
+      } else if (value.isDictionary()) {
+        for (auto& [state, stream] : value.ditems())
+          drawn_stream(stream, page, QPDFObjectHandle::newNull());
+      }
+    }
+  }
+
+ private:
+  const ResourceVisitor& visit_;
+  const ContentVisitor* content_;
+  std::set<QPDFObjGen> seen_;
+  int depth_ = 0;
+};
+
+}  // namespace
+
+void for_each_resources(QPDF& q, const ResourceVisitor& visit,
+                        const ContentVisitor* content) {
+  ResourceWalk walk(visit, content);
+  int index = 0;
+  for (auto& page : QPDFPageDocumentHelper(q).getAllPages()) {
+    QPDFObjectHandle res = page.getAttribute("/Resources", false);
+    walk.resources(res, index);
+    walk.content(page.getObjectHandle().getKey("/Contents"), res, index);
+    QPDFObjectHandle annots = page.getObjectHandle().getKey("/Annots");
+    if (annots.isArray()) {
+      for (auto& annot : annots.aitems())
+        if (annot.isDictionary()) walk.appearance(annot.getKey("/AP"), index);
+    }
+    ++index;
+  }
+}
+
+void for_each_annotation(QPDF& q, const AnnotationVisitor& visit) {
+  int index = 0;
+  for (auto& page : QPDFPageDocumentHelper(q).getAllPages()) {
+    QPDFObjectHandle annots = page.getObjectHandle().getKey("/Annots");
+    if (annots.isArray()) {
+      // A copy: the visitor may remove entries from the page's array.
+      std::vector<QPDFObjectHandle> items = annots.getArrayAsVector();
+      for (auto& annot : items)
+        if (annot.isDictionary()) visit(annot, index);
+    }
+    ++index;
+  }
+}
+
+std::string subtype_of(QPDFObjectHandle annot) {
+  QPDFObjectHandle s = annot.getKey("/Subtype");
+  return s.isName() ? s.getName().substr(1) : std::string();
+}
+
+bool uses_lzw(QPDFObjectHandle stream) {
+  if (!stream.isStream()) return false;
+  QPDFObjectHandle f = stream.getDict().getKey("/Filter");
+  auto is_lzw = [](QPDFObjectHandle n) {
+    return n.isName() && (n.getName() == "/LZWDecode" || n.getName() == "/LZW");
+  };
+  if (is_lzw(f)) return true;
+  if (f.isArray())
+    for (auto& item : f.aitems())
+      if (is_lzw(item)) return true;
+  return false;
+}
+
+namespace {
+
+// Collects decoded bytes and stops the decode once they pass the limit.
+class BoundedSink : public Pipeline {
+ public:
+  explicit BoundedSink(std::size_t limit)
+      : Pipeline("bounded", nullptr), limit_(limit) {}
+  void write(unsigned char const* data, size_t len) override {
+    if (len > limit_ - data_.size()) throw std::length_error("limit");
+    data_.append(reinterpret_cast<const char*>(data), len);
+  }
+  void finish() override {}
+  std::string take() { return std::move(data_); }
+
+ private:
+  std::size_t limit_;
+  std::string data_;
+};
+
+}  // namespace
+
+std::optional<std::string> decoded_within(QPDFObjectHandle stream,
+                                          std::size_t limit) {
+  if (!stream.isStream()) return std::nullopt;
+  BoundedSink sink(limit);
+  try {
+    bool attempted = false;
+    if (!stream.pipeStreamData(&sink, &attempted, 0, qpdf_dl_generalized, true,
+                               false))
+      return std::nullopt;
+    // Filters it cannot undo at this level leave the data encoded.
+    if (!attempted && stream.getDict().hasKey("/Filter")) {
+      QPDFObjectHandle f = stream.getDict().getKey("/Filter");
+      if (!(f.isArray() && f.getArrayNItems() == 0)) return std::nullopt;
+    }
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  return sink.take();
+}
+
+bool is_pdfa_file(const std::string& bytes) {
+  try {
+    QPDF q;
+    q.setSuppressWarnings(true);
+    q.processMemoryFile("attachment", bytes.data(), bytes.size());
+    QPDFObjectHandle md = q.getRoot().getKey("/Metadata");
+    if (!md.isStream()) return false;
+    auto data = md.getStreamData(qpdf_dl_generalized);
+    const std::string xmp(reinterpret_cast<const char*>(data->getBuffer()),
+                          data->getSize());
+    // The part appears as an element or as an attribute.
+    for (const std::string form :
+         {"pdfaid:part>", "pdfaid:part=\"", "pdfaid:part='"}) {
+      const auto at = xmp.find(form);
+      if (at == std::string::npos) continue;
+      std::size_t p = at + form.size();
+      while (p < xmp.size() && (xmp[p] == ' ' || xmp[p] == '\n')) ++p;
+      if (p < xmp.size() && (xmp[p] == '1' || xmp[p] == '2')) return true;
+    }
+    return false;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+QPDFObjectHandle attached_file(QPDFObjectHandle annot) {
+  QPDFObjectHandle fs = annot.getKey("/FS");
+  if (!fs.isDictionary()) return QPDFObjectHandle::newNull();
+  QPDFObjectHandle ef = fs.getKey("/EF");
+  if (!ef.isDictionary()) return QPDFObjectHandle::newNull();
+  for (const char* key : {"/UF", "/F"})
+    if (ef.getKey(key).isStream()) return ef.getKey(key);
+  return QPDFObjectHandle::newNull();
+}
+
+bool action_allowed(QPDFObjectHandle action) {
+  if (!action.isDictionary()) return true;  // not an action at all
+  QPDFObjectHandle s = action.getKey("/S");
+  if (!s.isName()) return false;
+  const std::string type = s.getName();
+  if (type == "/GoTo" || type == "/GoToR" || type == "/GoToE" ||
+      type == "/Thread" || type == "/URI" || type == "/SubmitForm")
+    return true;
+  if (type == "/Named") {
+    QPDFObjectHandle n = action.getKey("/N");
+    return n.isName() &&
+           (n.getName() == "/NextPage" || n.getName() == "/PrevPage" ||
+            n.getName() == "/FirstPage" || n.getName() == "/LastPage");
+  }
+  return false;
+}
+
+}  // namespace folvane::pdfa::detail

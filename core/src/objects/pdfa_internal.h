@@ -1,0 +1,100 @@
+// The steps of the PDF/A export on qpdf's object model, shared by its files:
+// fonts (pdfa_fonts), annotations and forms (pdfa_annotations with the
+// appearance generator in pdfa_appearance), forbidden content
+// (pdfa_cleanup), and the final check (pdfa_verify) that decides whether the
+// identification may be written at all.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFObjectHandle.hh>
+#include <string>
+#include <vector>
+
+#include "folvane/base/error.h"
+#include "folvane/objects/pdfa.h"
+
+namespace folvane::pdfa::detail {
+
+// The refusal: names what keeps the document from conforming.
+FolvaneError refusal(const std::string& reason);
+
+// Where something is used, for messages: "Seite 3", "Formular".
+std::string page_label(int page_index);
+
+// Calls `visit` once for every resource dictionary that drawing the document
+// can reach: each page's own or inherited resources, the resources of form
+// XObjects, tiling patterns, Type 3 fonts, soft masks and annotation
+// appearance streams, nested to any depth. `where` names the page; `page` is
+// the 0-based page index.
+using ResourceVisitor =
+    std::function<void(QPDFObjectHandle resources, int page)>;
+// With `content`, also every content stream drawn (pages, forms, tiling
+// patterns, Type 3 glyphs, appearances) with the resources it draws with.
+using ContentVisitor = std::function<void(
+    QPDFObjectHandle content, QPDFObjectHandle resources, int page)>;
+void for_each_resources(QPDF& q, const ResourceVisitor& visit,
+                        const ContentVisitor* content = nullptr);
+
+// What reading every content stream finds, each as the page label of its
+// first use: painting with CMYK device colours (operators, colour spaces of
+// resources, images, shadings, inline images), which an sRGB output intent
+// does not cover; inline images compressed with LZW.
+struct ContentFindings {
+  std::optional<std::string> cmyk;
+  std::optional<std::string> inline_lzw;
+};
+ContentFindings scan_content(QPDF& q);
+
+// Every annotation of every page with its page index.
+using AnnotationVisitor = std::function<void(QPDFObjectHandle annot, int page)>;
+void for_each_annotation(QPDF& q, const AnnotationVisitor& visit);
+
+// The subtype name of an annotation without the slash ("" when absent).
+std::string subtype_of(QPDFObjectHandle annot);
+
+// Whether the stream's filters include LZW.
+bool uses_lzw(QPDFObjectHandle stream);
+
+// The stream's data with its general-purpose filters undone; nothing when it
+// cannot be decoded or would grow past `limit` bytes (checked while the data
+// arrives).
+std::optional<std::string> decoded_within(QPDFObjectHandle stream,
+                                          std::size_t limit);
+// What an attachment or an LZW stream may decode to.
+inline constexpr std::size_t kDecodeLimit = std::size_t{256} << 20;
+
+// Whether the bytes are a PDF that declares PDF/A-1 or PDF/A-2 in its
+// metadata (the only attachments an archive file may carry).
+bool is_pdfa_file(const std::string& bytes);
+
+// The embedded file of a file attachment annotation (null when none).
+QPDFObjectHandle attached_file(QPDFObjectHandle annot);
+
+// Action types an archive file may keep; named actions only for page
+// navigation.
+bool action_allowed(QPDFObjectHandle action);
+
+// ---- the steps ----
+
+// Embeds every font drawing uses that is not embedded yet; throws the
+// refusal when one cannot be embedded.
+void embed_fonts(QPDF& q, Report& report);
+
+// Removes forbidden annotation types and attachments that are not archive
+// files, gives every other annotation a normal appearance and printable
+// flags, and removes /NeedAppearances. Throws the refusal when an appearance
+// cannot be made.
+void prepare_annotations(QPDF& q, Report& report);
+
+// Removes JavaScript, forbidden actions and triggers, non-archive
+// attachments, XFA; re-encodes LZW streams; gives page transparency groups
+// the output intent's colour space (`icc`, an ICCBased stream).
+void remove_forbidden(QPDF& q, Report& report, QPDFObjectHandle icc);
+
+// Every reason the document still fails the rules the export guarantees
+// (empty when none), in German.
+std::vector<std::string> violations(QPDF& q);
+
+}  // namespace folvane::pdfa::detail

@@ -1,0 +1,491 @@
+#include "folvane/objects/qpdf_rewrite.h"
+
+#include <algorithm>
+#include <memory>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFExc.hh>
+#include <qpdf/QPDFObjectHandle.hh>
+#include <qpdf/QPDFWriter.hh>
+#include <qpdf/QUtil.hh>
+#include <set>
+#include <stdexcept>
+
+#include "base/qpdf_memory.h"
+#include "folvane/base/utf.h"
+
+namespace folvane::qpdf_rewrite {
+
+namespace {
+
+bool holds_any(QPDFObjectHandle node, std::span<const char* const> keys) {
+  for (const char* key : keys)
+    if (node.hasKey(key)) return true;
+  return false;
+}
+
+// Whether a /Pages node below `root` (not `root` itself) holds one of
+// `keys`. Walked without recursion, entering no node twice.
+bool inner_node_holds_any(QPDFObjectHandle root,
+                          std::span<const char* const> keys) {
+  std::set<QPDFObjGen> seen;
+  if (root.isIndirect()) seen.insert(root.getObjGen());
+  std::vector<QPDFObjectHandle> todo{root};
+  while (!todo.empty()) {
+    QPDFObjectHandle kids = todo.back().getKey("/Kids");
+    todo.pop_back();
+    if (!kids.isArray()) continue;
+    for (auto& kid : kids.aitems()) {
+      if (!kid.isDictionary() || !kid.getKey("/Kids").isArray()) continue;
+      if (kid.isIndirect() && !seen.insert(kid.getObjGen()).second) continue;
+      if (holds_any(kid, keys)) return true;
+      todo.push_back(kid);
+    }
+  }
+  return false;
+}
+
+Bytes write_to_memory(QPDF& q) {
+  QPDFWriter w(q);
+  w.setStreamDataMode(qpdf_s_preserve);
+  return write_to_bytes(w);
+}
+
+}  // namespace
+
+std::optional<Bytes> with_inherited_attributes_on_pages(
+    std::span<const std::uint8_t> pdf, std::span<const char* const> keys,
+    bool include_root) {
+  QPDF q;
+  q.setSuppressWarnings(true);
+  q.processMemoryFile("document", reinterpret_cast<const char*>(pdf.data()),
+                      pdf.size());
+  QPDFObjectHandle pages = q.getRoot().getKey("/Pages");
+  if (!pages.isDictionary()) return std::nullopt;
+  if (!(include_root && holds_any(pages, keys)) &&
+      !inner_node_holds_any(pages, keys))
+    return std::nullopt;
+  q.pushInheritedAttributesToPage();
+  return write_to_memory(q);
+}
+
+std::string pdf_text_string(const std::string& utf8) {
+  const std::u32string cps = utf::utf8_to_code_points(utf8);
+  const bool plain = std::all_of(cps.begin(), cps.end(), [](char32_t c) {
+    return c >= 0x20 && c <= 0x7E;
+  });
+  if (plain) {
+    std::string out = "(";
+    for (char32_t c : cps) {
+      if (c == '\\' || c == '(' || c == ')') out += '\\';
+      out += static_cast<char>(c);
+    }
+    return out + ")";
+  }
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out = "<FEFF";
+  auto unit = [&](unsigned u) {
+    out += kHex[(u >> 12) & 0xF];
+    out += kHex[(u >> 8) & 0xF];
+    out += kHex[(u >> 4) & 0xF];
+    out += kHex[u & 0xF];
+  };
+  for (char32_t c : cps) {
+    if (c >= 0x10000) {
+      const char32_t v = c - 0x10000;
+      unit(0xD800 + (v >> 10));
+      unit(0xDC00 + (v & 0x3FF));
+    } else {
+      unit(c);
+    }
+  }
+  return out + ">";
+}
+
+namespace {
+
+// Opens with the password as typed or, failing that, with the other
+// encodings the same text may have been stored in: older encryption keeps
+// passwords as single bytes (PDFDocEncoding), while the user types UTF-8.
+// A failed attempt leaves its QPDF unusable, so each one gets its own.
+std::unique_ptr<QPDF> open_with_password(std::span<const std::uint8_t> pdf,
+                                         const std::string& password) {
+  std::vector<std::string> candidates{password};
+  for (auto& alt : QUtil::possible_repaired_encodings(password))
+    if (std::find(candidates.begin(), candidates.end(), alt) ==
+        candidates.end())
+      candidates.push_back(std::move(alt));
+  for (std::size_t i = 0;; ++i) {
+    try {
+      auto q = std::make_unique<QPDF>();
+      q->setSuppressWarnings(true);
+      q->processMemoryFile("document",
+                           reinterpret_cast<const char*>(pdf.data()),
+                           pdf.size(), candidates[i].c_str());
+      return q;
+    } catch (const QPDFExc& e) {
+      if (e.getErrorCode() != qpdf_e_password || i + 1 == candidates.size())
+        throw;
+    }
+  }
+}
+
+}  // namespace
+
+Bytes write_decrypted(std::span<const std::uint8_t> pdf,
+                      const std::string& password) {
+  std::unique_ptr<QPDF> q = open_with_password(pdf, password);
+  QPDFWriter w(*q);
+  w.setPreserveEncryption(false);
+  // Streams keep their filters; only the encryption is taken off.
+  w.setStreamDataMode(qpdf_s_preserve);
+  return write_to_bytes(w);
+}
+
+namespace {
+
+// Walks the page tree in page order without recursion, entering no node
+// twice, and calls `leaf(parent, kid index, ancestors)` for every page; a
+// `leaf` returning true ends the walk.
+template <typename Leaf>
+void walk_pages(QPDF& q, Leaf leaf) {
+  QPDFObjectHandle root = q.getRoot().getKey("/Pages");
+  if (!root.isDictionary()) throw std::runtime_error("kein Seitenbaum");
+  struct Frame {
+    QPDFObjectHandle node;
+    int next = 0;
+  };
+  std::vector<Frame> path{{root, 0}};
+  std::set<QPDFObjGen> seen;
+  if (root.isIndirect()) seen.insert(root.getObjGen());
+  while (!path.empty()) {
+    Frame& top = path.back();
+    QPDFObjectHandle kids = top.node.getKey("/Kids");
+    if (!kids.isArray() || top.next >= kids.getArrayNItems()) {
+      path.pop_back();
+      continue;
+    }
+    const int k = top.next++;
+    QPDFObjectHandle kid = kids.getArrayItem(k);
+    if (kid.isDictionary() && kid.getKey("/Kids").isArray()) {
+      if (!kid.isIndirect() || seen.insert(kid.getObjGen()).second)
+        path.push_back({kid, 0});
+      continue;
+    }
+    std::vector<QPDFObjectHandle> ancestors;
+    for (const Frame& f : path) ancestors.push_back(f.node);
+    if (leaf(kid, kids, k, ancestors)) return;
+  }
+}
+
+std::unique_ptr<QPDF> open_quiet(std::span<const std::uint8_t> pdf) {
+  auto q = std::make_unique<QPDF>();
+  q->setSuppressWarnings(true);
+  q->processMemoryFile("document", reinterpret_cast<const char*>(pdf.data()),
+                       pdf.size());
+  return q;
+}
+
+}  // namespace
+
+std::vector<QPDFObjectHandle> pages_as_counted(QPDF& q) {
+  std::vector<QPDFObjectHandle> pages;
+  walk_pages(q, [&](QPDFObjectHandle kid, QPDFObjectHandle&, int,
+                    const std::vector<QPDFObjectHandle>&) {
+    pages.push_back(kid);
+    return false;
+  });
+  return pages;
+}
+
+namespace {
+
+// The indirect annotations listed by `page` (a page dictionary or not).
+std::set<QPDFObjGen> annotations_of(QPDFObjectHandle page) {
+  std::set<QPDFObjGen> ids;
+  if (!page.isDictionary()) return ids;
+  QPDFObjectHandle annots = page.getKey("/Annots");
+  if (!annots.isArray()) return ids;
+  for (QPDFObjectHandle a : annots.aitems())
+    if (a.isIndirect()) ids.insert(a.getObjGen());
+  return ids;
+}
+
+// Whether `page` lists a widget annotation.
+bool has_widgets(QPDFObjectHandle page) {
+  if (!page.isDictionary()) return false;
+  QPDFObjectHandle annots = page.getKey("/Annots");
+  if (!annots.isArray()) return false;
+  for (QPDFObjectHandle a : annots.aitems())
+    if (a.isDictionary() && a.getKey("/Subtype").isName() &&
+        a.getKey("/Subtype").getName() == "/Widget")
+      return true;
+  return false;
+}
+
+// Takes the widgets `gone` out of a field's subtree; a field whose kids all
+// went goes too. Returns whether `node` stays; what goes is added to
+// `removed`. A field seen before (a cycle) or nested absurdly deep is kept
+// as it is.
+bool keep_field(QPDFObjectHandle node, const std::set<QPDFObjGen>& gone,
+                std::set<QPDFObjGen>& seen, std::set<QPDFObjGen>& removed,
+                int depth = 0) {
+  if (node.isIndirect()) {
+    if (gone.count(node.getObjGen())) {
+      removed.insert(node.getObjGen());
+      return false;
+    }
+    if (!seen.insert(node.getObjGen()).second) return true;
+  }
+  QPDFObjectHandle kids =
+      node.isDictionary() ? node.getKey("/Kids") : QPDFObjectHandle::newNull();
+  if (!kids.isArray() || kids.getArrayNItems() == 0 || depth > 32) return true;
+  QPDFObjectHandle kept = QPDFObjectHandle::newArray();
+  for (QPDFObjectHandle kid : kids.aitems())
+    if (keep_field(kid, gone, seen, removed, depth + 1)) kept.appendItem(kid);
+  if (kept.getArrayNItems() == kids.getArrayNItems()) return true;
+  if (kept.getArrayNItems() == 0) {
+    if (node.isIndirect()) removed.insert(node.getObjGen());
+    return false;
+  }
+  node.replaceKey("/Kids", kept);
+  return true;
+}
+
+// Removes the widgets `gone` from the form's field tree, the fields left
+// without widgets, and both from the calculation order, so that the values
+// and appearances of a removed page's fields leave the file with it.
+void drop_widgets_from_form(QPDF& q, const std::set<QPDFObjGen>& gone) {
+  if (gone.empty()) return;
+  QPDFObjectHandle acro = q.getRoot().getKey("/AcroForm");
+  if (!acro.isDictionary()) return;
+  std::set<QPDFObjGen> seen, removed;
+  QPDFObjectHandle fields = acro.getKey("/Fields");
+  if (fields.isArray()) {
+    QPDFObjectHandle kept = QPDFObjectHandle::newArray();
+    for (QPDFObjectHandle f : fields.aitems())
+      if (keep_field(f, gone, seen, removed)) kept.appendItem(f);
+    if (kept.getArrayNItems() != fields.getArrayNItems())
+      acro.replaceKey("/Fields", kept);
+  }
+  QPDFObjectHandle order = acro.getKey("/CO");
+  if (order.isArray() && !removed.empty()) {
+    QPDFObjectHandle kept = QPDFObjectHandle::newArray();
+    for (QPDFObjectHandle f : order.aitems())
+      if (!f.isIndirect() || !removed.count(f.getObjGen())) kept.appendItem(f);
+    acro.replaceKey("/CO", kept);
+  }
+}
+
+}  // namespace
+
+bool page_delete_needs_object_model(std::span<const std::uint8_t> pdf,
+                                    std::size_t index) {
+  auto q = open_quiet(pdf);
+  bool needed = false;
+  std::size_t at = 0;
+  walk_pages(*q, [&](QPDFObjectHandle kid, QPDFObjectHandle&, int,
+                     const std::vector<QPDFObjectHandle>&) {
+    needed = !kid.isDictionary() || (at++ == index && has_widgets(kid));
+    return needed;
+  });
+  return needed;
+}
+
+Bytes without_page(std::span<const std::uint8_t> pdf, std::size_t index) {
+  auto q = open_quiet(pdf);
+  std::size_t at = 0;
+  bool done = false;
+  QPDFObjectHandle removed_page;
+  walk_pages(*q, [&](QPDFObjectHandle kid, QPDFObjectHandle& kids, int k,
+                     const std::vector<QPDFObjectHandle>& ancestors) {
+    if (at++ != index) return false;
+    removed_page = kid;
+    kids.eraseItem(k);
+    for (QPDFObjectHandle node : ancestors) {
+      QPDFObjectHandle count = node.getKey("/Count");
+      if (count.isInteger() && count.getIntValue() > 0)
+        node.replaceKey("/Count",
+                        QPDFObjectHandle::newInteger(count.getIntValue() - 1));
+    }
+    done = true;
+    return true;
+  });
+  if (!done) throw std::runtime_error("Seite nicht im Seitenbaum");
+  // Its widgets leave the form, unless another page lists them too.
+  std::set<QPDFObjGen> gone = annotations_of(removed_page);
+  if (!gone.empty())
+    for (QPDFObjectHandle page : pages_as_counted(*q))
+      for (const QPDFObjGen& id : annotations_of(page)) gone.erase(id);
+  drop_widgets_from_form(*q, gone);
+  QPDFWriter w(*q);
+  return write_to_bytes(w);
+}
+
+namespace {
+
+constexpr const char* kSetAside = "/FolvaneKeptAnnots";
+// The flags an annotation had before it was hidden from the flattening.
+constexpr const char* kOwnFlags = "/FolvaneOwnFlags";
+
+constexpr long long kInvisible = 1, kHidden = 2, kNoView = 32;
+
+long long flags_of(QPDFObjectHandle annot) {
+  QPDFObjectHandle f = annot.getKey("/F");
+  return f.isInteger() ? f.getIntValue() : 0;
+}
+
+std::string subtype_of(QPDFObjectHandle annot) {
+  QPDFObjectHandle s = annot.getKey("/Subtype");
+  return s.isName() ? s.getName() : std::string();
+}
+
+// Whether flattening for the screen (FLAT_NORMALDISPLAY) leaves the
+// annotation out: hidden from view, or without a normal appearance. Links
+// are kept in any case: they are what makes them useful, not how they
+// look. Widgets are the form's own business: burnt in when shown, else
+// gone with the form.
+bool survives_flattening_only_when_kept(QPDFObjectHandle annot) {
+  const std::string subtype = subtype_of(annot);
+  if (subtype == "/Widget") return false;
+  if (subtype == "/Link") return true;
+  QPDFObjectHandle ap = annot.getKey("/AP");
+  const bool appearance = ap.isDictionary() && !ap.getKey("/N").isNull();
+  return (flags_of(annot) & (kInvisible | kHidden | kNoView)) || !appearance;
+}
+
+// PDFium's screen flattening burns in what is marked "no view" (it looks
+// at the hidden and invisible flags only): such an annotation is hidden
+// from it, its own flags noted to be put back.
+void hide_from_flattening(QPDFObjectHandle annot) {
+  const long long f = flags_of(annot);
+  if (!(f & kNoView) || (f & kHidden)) return;
+  annot.replaceKey(kOwnFlags, QPDFObjectHandle::newInteger(f));
+  annot.replaceKey("/F", QPDFObjectHandle::newInteger(f | kHidden));
+}
+
+void restore_own_flags(QPDFObjectHandle annot) {
+  if (!annot.isDictionary() || !annot.hasKey(kOwnFlags)) return;
+  annot.replaceKey("/F", annot.getKey(kOwnFlags));
+  annot.removeKey(kOwnFlags);
+}
+
+}  // namespace
+
+std::vector<std::uint64_t> pages_flattening_burns_in(
+    std::span<const std::uint8_t> pdf, std::span<const std::uint64_t> pages) {
+  auto q = open_quiet(pdf);
+  auto all = pages_as_counted(*q);
+  std::vector<std::uint64_t> out;
+  for (std::uint64_t p : pages) {
+    if (p >= all.size() || !all[p].isDictionary()) continue;
+    QPDFObjectHandle annots = all[p].getKey("/Annots");
+    if (!annots.isArray()) continue;
+    for (QPDFObjectHandle a : annots.aitems()) {
+      if (!a.isDictionary() || subtype_of(a) == "/Popup") continue;
+      const long long f = flags_of(a);
+      if (f & (kInvisible | kHidden | kNoView)) continue;
+      if (survives_flattening_only_when_kept(a)) continue;
+      out.push_back(p);
+      break;
+    }
+  }
+  return out;
+}
+
+std::optional<Bytes> with_unflattened_annotations_set_aside(
+    std::span<const std::uint8_t> pdf, std::span<const std::uint64_t> only) {
+  auto q = open_quiet(pdf);
+  bool any = false;
+  const auto all = pages_as_counted(*q);
+  std::vector<QPDFObjectHandle> chosen;
+  if (only.empty()) {
+    chosen = all;
+  } else {
+    for (std::uint64_t p : only)
+      if (p < all.size()) chosen.push_back(all[p]);
+  }
+  for (QPDFObjectHandle page : chosen) {
+    if (!page.isDictionary()) continue;
+    QPDFObjectHandle annots = page.getKey("/Annots");
+    if (!annots.isArray()) continue;
+    std::set<QPDFObjGen> kept_ids;
+    std::vector<QPDFObjectHandle> kept;
+    for (QPDFObjectHandle a : annots.aitems()) {
+      if (!a.isDictionary()) continue;
+      if (flags_of(a) & kNoView && !(flags_of(a) & kHidden)) {
+        hide_from_flattening(a);
+        any = true;
+      }
+      if (survives_flattening_only_when_kept(a)) {
+        if (a.isIndirect()) kept_ids.insert(a.getObjGen());
+        kept.push_back(a);
+      }
+    }
+    // A pop-up goes with its parent: kept when the parent is.
+    std::erase_if(kept, [&](QPDFObjectHandle a) {
+      if (!a.getKey("/Subtype").isNameAndEquals("/Popup")) return false;
+      QPDFObjectHandle parent = a.getKey("/Parent");
+      return parent.isIndirect() && !kept_ids.count(parent.getObjGen());
+    });
+    if (kept.empty()) continue;
+    page.replaceKey(kSetAside, QPDFObjectHandle::newArray(kept));
+    any = true;
+  }
+  if (!any) return std::nullopt;
+  return write_to_memory(*q);
+}
+
+Bytes with_set_aside_annotations_restored(std::span<const std::uint8_t> pdf) {
+  auto q = open_quiet(pdf);
+  for (QPDFObjectHandle page : pages_as_counted(*q)) {
+    if (!page.isDictionary()) continue;
+    // Not flattened (the page kept its annotations) or kept aside: the
+    // flags hidden from the flattening are put back.
+    QPDFObjectHandle annots = page.getKey("/Annots");
+    if (annots.isArray())
+      for (QPDFObjectHandle a : annots.aitems()) restore_own_flags(a);
+    if (!page.hasKey(kSetAside)) continue;
+    QPDFObjectHandle kept = page.getKey(kSetAside);
+    page.removeKey(kSetAside);
+    if (kept.isArray())
+      for (QPDFObjectHandle a : kept.aitems()) restore_own_flags(a);
+    // Still there: nothing was flattened on this page.
+    if (annots.isArray() || !kept.isArray()) continue;
+    page.replaceKey("/Annots", kept);
+  }
+  return write_to_memory(*q);
+}
+
+Bytes with_lost_graphics_states_restored(std::span<const std::uint8_t> before,
+                                         Bytes after, std::size_t index) {
+  try {
+    auto qb = open_quiet(before);
+    auto qa = open_quiet(after);
+    auto pb = pages_as_counted(*qb);
+    auto pa = pages_as_counted(*qa);
+    if (index >= pb.size() || index >= pa.size()) return after;
+    if (!pb[index].isDictionary() || !pa[index].isDictionary()) return after;
+    QPDFObjectHandle had = pb[index].getKey("/Resources").getKey("/ExtGState");
+    QPDFObjectHandle resources = pa[index].getKey("/Resources");
+    if (!had.isDictionary() || !resources.isDictionary()) return after;
+    QPDFObjectHandle has = resources.getKey("/ExtGState");
+    bool missing = false;
+    for (const auto& [name, value] : had.ditems()) {
+      if (has.isDictionary() && has.hasKey(name)) continue;
+      if (!has.isDictionary()) {
+        has = QPDFObjectHandle::newDictionary();
+        resources.replaceKey("/ExtGState", has);
+      }
+      QPDFObjectHandle state =
+          value.isIndirect() ? value : qb->makeIndirectObject(value);
+      has.replaceKey(name, qa->copyForeignObject(state));
+      missing = true;
+    }
+    if (!missing) return after;
+    return write_to_memory(*qa);
+  } catch (const std::exception&) {
+    return after;
+  }
+}
+
+}  // namespace folvane::qpdf_rewrite

@@ -1,0 +1,494 @@
+#include "objects/qpdf_tidy.h"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <memory>
+#include <qpdf/Buffer.hh>
+#include <qpdf/BufferInputSource.hh>
+#include <qpdf/Pl_Buffer.hh>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFObjectHandle.hh>
+#include <qpdf/QPDFPageDocumentHelper.hh>
+#include <qpdf/QPDFPageObjectHelper.hh>
+#include <qpdf/QPDFTokenizer.hh>
+#include <qpdf/QPDFWriter.hh>
+#include <qpdf/QUtil.hh>
+#include <set>
+#include <string>
+
+#include "base/qpdf_memory.h"
+#include "objects/decode_limits.h"
+
+namespace folvane::qpdf_tidy {
+
+namespace {
+
+void open(QPDF& q, std::span<const std::uint8_t> pdf) {
+  q.setSuppressWarnings(true);
+  q.processMemoryFile("document", reinterpret_cast<const char*>(pdf.data()),
+                      pdf.size());
+}
+
+Bytes write(QPDF& q) {
+  QPDFWriter w(q);
+  // Only what the trailer reaches is written, so objects that no page and
+  // no catalog entry use any more are left behind.
+  w.setObjectStreamMode(qpdf_o_preserve);
+  return write_to_bytes(w);
+}
+
+bool is_widget(QPDFObjectHandle node) {
+  QPDFObjectHandle subtype = node.getKey("/Subtype");
+  return subtype.isName() && subtype.getName() == "/Widget";
+}
+
+// Keeps the field nodes of `kids` that still have a widget on a page;
+// returns whether anything is left. Visits each node once.
+bool prune_fields(QPDFObjectHandle kids, const std::set<QPDFObjGen>& on_pages,
+                  std::set<QPDFObjGen>& seen) {
+  if (!kids.isArray()) return false;
+  for (int i = kids.getArrayNItems() - 1; i >= 0; --i) {
+    QPDFObjectHandle node = kids.getArrayItem(i);
+    bool keep = true;
+    if (!node.isDictionary()) {
+      keep = false;
+    } else if (node.isIndirect() && !seen.insert(node.getObjGen()).second) {
+      keep = true;  // a cycle or a shared node: leave it as it is
+    } else if (node.getKey("/Kids").isArray()) {
+      QPDFObjectHandle sub = node.getKey("/Kids");
+      const bool had = sub.getArrayNItems() > 0;
+      const bool left = prune_fields(sub, on_pages, seen);
+      keep = left || !had;
+    } else if (is_widget(node)) {
+      keep = node.isIndirect() && on_pages.count(node.getObjGen()) > 0;
+    }
+    if (!keep) kids.eraseItem(i);
+  }
+  return kids.getArrayNItems() > 0;
+}
+
+// Writes a content stream again with the forms it draws written in place.
+class FormInliner {
+ public:
+  FormInliner(QPDF& q, QPDFObjectHandle page_resources)
+      : q_(q), page_res_(page_resources) {}
+
+  bool changed() const { return changed_; }
+  // The names of the page's resource dictionary that were drawn in place.
+  const std::set<std::string>& inlined_page_names() const {
+    return page_names_;
+  }
+
+  // `resources`: the dictionary names in `content` refer to; `renames`: the
+  // new names of this scope's resources in the page's dictionary (empty at
+  // the page's own level).
+  std::string run(const std::string& content, QPDFObjectHandle resources,
+                  const std::map<std::string, std::string>& renames, int depth,
+                  bool page_scope = true) {
+    // Read in place: the decoded content is not copied to be tokenized.
+    Buffer view(
+        reinterpret_cast<unsigned char*>(const_cast<char*>(content.data())),
+        content.size());
+    auto input = std::make_shared<BufferInputSource>("content", &view);
+    QPDFTokenizer tok;
+    tok.allowEOF();
+    tok.includeIgnorable();
+    std::string out, pending_name, pending_space;
+    bool has_pending = false;
+    auto flush = [&] {
+      if (has_pending) out += name_text(pending_name, renames) + pending_space;
+      has_pending = false;
+      pending_space.clear();
+    };
+    for (;;) {
+      QPDFTokenizer::Token t = tok.readToken(input, "content", true);
+      const auto type = t.getType();
+      if (type == QPDFTokenizer::tt_eof) break;
+      if (type == QPDFTokenizer::tt_name) {
+        flush();
+        pending_name = t.getValue();
+        has_pending = true;
+        continue;
+      }
+      if (has_pending && (type == QPDFTokenizer::tt_space ||
+                          type == QPDFTokenizer::tt_comment)) {
+        pending_space += t.getRawValue();
+        continue;
+      }
+      if (type == QPDFTokenizer::tt_word && t.getValue() == "Do" &&
+          has_pending) {
+        QPDFObjectHandle form = form_named(resources, pending_name);
+        if (form.isStream() && depth < kMaxDepth && enter(form)) {
+          if (page_scope) page_names_.insert(pending_name);
+          out += draw_inline(form, depth, page_scope);
+          if (out.size() > limits::kMaxContentBytes)
+            throw limits::content_too_large();
+          leave(form);
+          has_pending = false;
+          pending_space.clear();
+          changed_ = true;
+          continue;
+        }
+      }
+      flush();
+      // Forms drawn many times, nested, multiply: the written content has
+      // the same limit as a decoded one.
+      if (out.size() > limits::kMaxContentBytes)
+        throw limits::content_too_large();
+      out += t.getRawValue();
+      if (type == QPDFTokenizer::tt_word && t.getValue() == "ID") {
+        char c = 0;
+        if (input->read(&c, 1) == 1) out += c;
+        tok.expectInlineImage(input);
+        QPDFTokenizer::Token data = tok.readToken(input, "content", true);
+        out += data.getRawValue();
+      }
+    }
+    flush();
+    return out;
+  }
+
+ private:
+  static constexpr int kMaxDepth = 12;
+
+  static std::string name_text(
+      const std::string& name,
+      const std::map<std::string, std::string>& renames) {
+    auto it = renames.find(name);
+    return QPDFObjectHandle::newName(it == renames.end() ? name : it->second)
+        .unparse();
+  }
+
+  static QPDFObjectHandle form_named(QPDFObjectHandle resources,
+                                     const std::string& name) {
+    if (!resources.isDictionary()) return QPDFObjectHandle::newNull();
+    QPDFObjectHandle xobjects = resources.getKey("/XObject");
+    if (!xobjects.isDictionary()) return QPDFObjectHandle::newNull();
+    QPDFObjectHandle x = xobjects.getKey(name);
+    if (!x.isStream()) return QPDFObjectHandle::newNull();
+    QPDFObjectHandle subtype = x.getDict().getKey("/Subtype");
+    if (!subtype.isName() || subtype.getName() != "/Form")
+      return QPDFObjectHandle::newNull();
+    return x;
+  }
+
+  bool enter(QPDFObjectHandle form) {
+    return !form.isIndirect() || active_.insert(form.getObjGen()).second;
+  }
+  void leave(QPDFObjectHandle form) {
+    if (form.isIndirect()) active_.erase(form.getObjGen());
+  }
+
+  static std::string num(double v) { return QUtil::double_to_string(v, 6); }
+
+  std::string draw_inline(QPDFObjectHandle form, int depth, bool page_scope) {
+    QPDFObjectHandle dict = form.getDict();
+    std::string out = "q\n";
+    QPDFObjectHandle m = dict.getKey("/Matrix");
+    if (m.isArray() && m.getArrayNItems() == 6) {
+      for (int i = 0; i < 6; ++i) {
+        double v = 0;
+        m.getArrayItem(i).getValueAsNumber(v);
+        out += num(v) + " ";
+      }
+      out += "cm\n";
+    }
+    QPDFObjectHandle bbox = dict.getKey("/BBox");
+    if (bbox.isRectangle()) {
+      auto r = bbox.getArrayAsRectangle();
+      out += num(std::min(r.llx, r.urx)) + " " + num(std::min(r.lly, r.ury)) +
+             " " + num(std::abs(r.urx - r.llx)) + " " +
+             num(std::abs(r.ury - r.lly)) + " re W n\n";
+    }
+    // The form's resources join the page's under new names; without its
+    // own dictionary the form uses the page's.
+    QPDFObjectHandle res = dict.getKey("/Resources");
+    std::map<std::string, std::string> renames;
+    QPDFObjectHandle scope = page_res_;
+    if (res.isDictionary()) {
+      scope = res;
+      page_scope = false;
+      const std::string prefix = "/Fi" + std::to_string(++counter_) + "_";
+      for (const std::string& category : res.getKeys()) {
+        QPDFObjectHandle entries = res.getKey(category);
+        if (!entries.isDictionary()) continue;
+        QPDFObjectHandle target = page_res_.getKey(category);
+        if (!target.isDictionary()) {
+          target = QPDFObjectHandle::newDictionary();
+          page_res_.replaceKey(category, target);
+        }
+        for (const std::string& key : entries.getKeys()) {
+          const std::string renamed = prefix + key.substr(1);
+          renames[key] = renamed;
+          target.replaceKey(renamed, entries.getKey(key));
+        }
+      }
+    }
+    std::string content;
+    // An unreadable form draws nothing.
+    // All forms of a page share one budget: a form drawn a thousand times
+    // is decoded a thousand times.
+    if (!limits::decode_stream(
+            form, content, limits::kMaxContentBytes - decoded_, qpdf_dl_all))
+      content.clear();
+    decoded_ += content.size();
+    out += run(content, scope, renames, depth + 1, page_scope);
+    out += "\nQ\n";
+    return out;
+  }
+
+  QPDF& q_;
+  QPDFObjectHandle page_res_;
+  std::set<QPDFObjGen> active_;
+  std::set<std::string> page_names_;
+  int counter_ = 0;
+  bool changed_ = false;
+  std::uint64_t decoded_ = 0;
+};
+
+// Decoded within the content limit; an unreadable stream reads as empty.
+std::string decoded(QPDFObjectHandle stream) {
+  std::string out;
+  if (!limits::decode_stream(stream, out, limits::kMaxContentBytes,
+                             qpdf_dl_all))
+    out.clear();
+  return out;
+}
+
+std::string page_content_text(QPDFPageObjectHelper& page) {
+  try {
+    return limits::page_content(page.getObjectHandle());
+  } catch (const std::runtime_error&) {
+    return {};
+  }
+}
+
+// The operator and name tokens of a content stream, in order (inline image
+// data skipped); enough to see which names are drawn and whether text is
+// shown.
+template <typename Visit>
+void scan_tokens(const std::string& content, Visit&& visit) {
+  auto input = std::make_shared<BufferInputSource>("content", content);
+  QPDFTokenizer tok;
+  tok.allowEOF();
+  for (;;) {
+    QPDFTokenizer::Token t = tok.readToken(input, "content", true);
+    const auto type = t.getType();
+    if (type == QPDFTokenizer::tt_eof || type == QPDFTokenizer::tt_bad) break;
+    if (type == QPDFTokenizer::tt_name || type == QPDFTokenizer::tt_word)
+      visit(type == QPDFTokenizer::tt_name, t.getValue());
+    if (type == QPDFTokenizer::tt_word && t.getValue() == "ID") {
+      char c = 0;
+      input->read(&c, 1);
+      tok.expectInlineImage(input);
+      tok.readToken(input, "content", true);
+    }
+  }
+}
+
+QPDFObjectHandle xobjects_of(QPDFObjectHandle resources) {
+  return resources.isDictionary() ? resources.getKey("/XObject")
+                                  : QPDFObjectHandle::newNull();
+}
+
+bool is_form(QPDFObjectHandle x) {
+  return x.isStream() &&
+         x.getDict().getKey("/Subtype").isNameAndEquals("/Form");
+}
+
+// The names of `xobjects` that `content` draws, directly or through forms
+// that take their names from the same dictionary (no resources of their
+// own).
+void drawn_names(const std::string& content, QPDFObjectHandle xobjects,
+                 std::set<std::string>& names, std::set<QPDFObjGen>& seen) {
+  std::string last_name;
+  scan_tokens(content, [&](bool is_name, const std::string& value) {
+    if (is_name) {
+      last_name = value;
+      return;
+    }
+    if (value != "Do" || last_name.empty()) return;
+    names.insert(last_name);
+    QPDFObjectHandle x = xobjects.isDictionary() ? xobjects.getKey(last_name)
+                                                 : QPDFObjectHandle::newNull();
+    if (is_form(x) && !x.getDict().getKey("/Resources").isDictionary() &&
+        x.isIndirect() && seen.insert(x.getObjGen()).second)
+      drawn_names(decoded(x), xobjects, names, seen);
+  });
+}
+
+// After `page` drew the forms `inlined` of the XObject dictionary `shared`
+// in place and got resources of its own, those of them that no other page
+// using the same dictionary draws are taken out of it: left there, what the
+// redaction took off the page would stay in the file, reachable from the
+// page tree. Other pages keep everything they draw.
+void drop_forms_drawn_nowhere(std::vector<QPDFPageObjectHelper>& all,
+                              QPDFObjectHandle shared,
+                              const std::set<std::string>& inlined) {
+  if (!shared.isDictionary() || inlined.empty()) return;
+  std::set<std::string> still_drawn;
+  for (QPDFPageObjectHelper& other : all) {
+    QPDFObjectHandle x = xobjects_of(other.getAttribute("/Resources", false));
+    if (!x.isDictionary() || !x.isSameObjectAs(shared)) continue;
+    std::set<QPDFObjGen> seen;
+    drawn_names(page_content_text(other), shared, still_drawn, seen);
+  }
+  for (const std::string& name : inlined)
+    if (!still_drawn.count(name) && is_form(shared.getKey(name)))
+      shared.removeKey(name);
+}
+
+bool shows_text_op(const std::string& op) {
+  return op == "Tj" || op == "TJ" || op == "'" || op == "\"";
+}
+
+// Whether the form shows text itself or through any form of its own
+// resources.
+bool form_shows_text(QPDFObjectHandle form, std::set<QPDFObjGen>& seen) {
+  if (form.isIndirect() && !seen.insert(form.getObjGen()).second) return false;
+  bool text = false;
+  scan_tokens(decoded(form), [&](bool is_name, const std::string& value) {
+    if (!is_name && shows_text_op(value)) text = true;
+  });
+  if (text) return true;
+  QPDFObjectHandle x = xobjects_of(form.getDict().getKey("/Resources"));
+  if (!x.isDictionary()) return false;
+  for (const std::string& key : x.getKeys())
+    if (is_form(x.getKey(key)) && form_shows_text(x.getKey(key), seen))
+      return true;
+  return false;
+}
+
+// The forms of `resources` that `content` does not draw but that show
+// text, and the same inside the forms it draws that have resources of their
+// own.
+std::size_t undrawn_text_forms_in(const std::string& content,
+                                  QPDFObjectHandle resources,
+                                  std::set<QPDFObjGen>& visited) {
+  QPDFObjectHandle x = xobjects_of(resources);
+  if (!x.isDictionary()) return 0;
+  std::set<std::string> drawn;
+  std::set<QPDFObjGen> seen;
+  drawn_names(content, x, drawn, seen);
+  std::size_t count = 0;
+  for (const std::string& key : x.getKeys()) {
+    QPDFObjectHandle form = x.getKey(key);
+    if (!is_form(form)) continue;
+    if (!drawn.count(key)) {
+      std::set<QPDFObjGen> text_seen;
+      if (form_shows_text(form, text_seen)) ++count;
+      continue;
+    }
+    QPDFObjectHandle own = form.getDict().getKey("/Resources");
+    if (own.isDictionary() &&
+        (!form.isIndirect() || visited.insert(form.getObjGen()).second))
+      count += undrawn_text_forms_in(decoded(form), own, visited);
+  }
+  return count;
+}
+
+}  // namespace
+
+Bytes inline_form_xobjects(std::span<const std::uint8_t> pdf,
+                           std::span<const std::uint64_t> pages) {
+  QPDF q;
+  open(q, pdf);
+  auto all = QPDFPageDocumentHelper(q).getAllPages();
+  bool any = false;
+  for (std::uint64_t p : pages) {
+    if (p >= all.size()) continue;
+    QPDFPageObjectHelper& page = all[p];
+    QPDFObjectHandle obj = page.getObjectHandle();
+    // The page gets resources of its own, so that what is added for it
+    // changes no other page.
+    // What the page used until now, possibly shared with other pages
+    // (inherited from the page tree or one indirect dictionary).
+    QPDFObjectHandle before_xobjects =
+        xobjects_of(page.getAttribute("/Resources", false));
+    QPDFObjectHandle res = page.getAttribute("/Resources", true);
+    if (!res.isDictionary()) continue;
+    QPDFObjectHandle own = res.shallowCopy();
+    for (const std::string& category : own.getKeys()) {
+      QPDFObjectHandle entries = own.getKey(category);
+      if (entries.isDictionary())
+        own.replaceKey(category, entries.shallowCopy());
+    }
+    const std::string content = limits::page_content(obj);
+    FormInliner inliner(q, own);
+    std::string written = inliner.run(content, own, {}, 0);
+    if (!inliner.changed()) continue;
+    obj.replaceKey("/Resources", own);
+    obj.replaceKey("/Contents", QPDFObjectHandle::newStream(&q, written));
+    drop_forms_drawn_nowhere(all, before_xobjects,
+                             inliner.inlined_page_names());
+    any = true;
+  }
+  if (!any) return Bytes(pdf.begin(), pdf.end());
+  return write(q);
+}
+
+Bytes drop_unreachable_parts(std::span<const std::uint8_t> pdf,
+                             std::span<const std::uint64_t> pages) {
+  QPDF q;
+  open(q, pdf);
+  {
+    const auto all = QPDFPageDocumentHelper(q).getAllPages();
+    for (std::uint64_t p : pages)
+      if (p < all.size()) {
+        QPDFPageObjectHelper page = all[p];
+        page.removeUnreferencedResources();
+      }
+  }
+  std::set<QPDFObjGen> on_pages;
+  for (QPDFObjectHandle page : q.getAllPages()) {
+    QPDFObjectHandle annots = page.getKey("/Annots");
+    if (!annots.isArray()) continue;
+    std::set<QPDFObjGen> here;
+    for (QPDFObjectHandle a : annots.aitems())
+      if (a.isIndirect()) here.insert(a.getObjGen());
+    // A pop-up shows its parent's text; without the parent on the page it
+    // would be the only thing that still reaches it.
+    for (int i = annots.getArrayNItems() - 1; i >= 0; --i) {
+      QPDFObjectHandle a = annots.getArrayItem(i);
+      if (!a.isDictionary()) continue;
+      QPDFObjectHandle subtype = a.getKey("/Subtype");
+      if (!subtype.isName() || subtype.getName() != "/Popup") continue;
+      QPDFObjectHandle parent = a.getKey("/Parent");
+      if (!parent.isIndirect() || here.count(parent.getObjGen()) == 0)
+        annots.eraseItem(i);
+    }
+    for (QPDFObjectHandle a : annots.aitems())
+      if (a.isIndirect()) on_pages.insert(a.getObjGen());
+  }
+  QPDFObjectHandle root = q.getRoot();
+  QPDFObjectHandle form = root.getKey("/AcroForm");
+  if (form.isDictionary()) {
+    std::set<QPDFObjGen> seen;
+    QPDFObjectHandle fields = form.getKey("/Fields");
+    if (!prune_fields(fields, on_pages, seen)) root.removeKey("/AcroForm");
+  }
+  return write(q);
+}
+
+std::vector<std::size_t> undrawn_text_forms(
+    std::span<const std::uint8_t> pdf, std::span<const std::uint64_t> pages) {
+  QPDF q;
+  open(q, pdf);
+  auto all = QPDFPageDocumentHelper(q).getAllPages();
+  std::vector<std::size_t> out;
+  out.reserve(pages.size());
+  for (std::uint64_t p : pages) {
+    if (p >= all.size()) {
+      out.push_back(0);
+      continue;
+    }
+    std::set<QPDFObjGen> visited;
+    out.push_back(undrawn_text_forms_in(
+        page_content_text(all[p]), all[p].getAttribute("/Resources", false),
+        visited));
+  }
+  return out;
+}
+
+}  // namespace folvane::qpdf_tidy

@@ -1,0 +1,41 @@
+// Whole-document rewrites on qpdf's object model that finish work PDFium
+// leaves half done: what a redaction took off the pages must not stay
+// reachable elsewhere.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "folvane/objects/document.h"
+
+namespace folvane::qpdf_tidy {
+
+// The document written anew with only the objects it still refers to:
+// the pages listed in `pages` (0-based) lose the resources their content no
+// longer uses (an image taken off the page goes with its data), form fields
+// whose widgets are on no page any more (flattened or removed) leave the form
+// (with their values and appearances), pop-up annotations whose parent is no
+// longer on their page go, and an empty form is removed. Throws std::exception
+// on unreadable bytes.
+Bytes drop_unreachable_parts(std::span<const std::uint8_t> pdf,
+                             std::span<const std::uint64_t> pages);
+
+// The pages listed in `pages` (0-based) with every form XObject their
+// content draws written into the content itself (under the form's matrix
+// and clipped to its box, its resources renamed into the page's), to any
+// depth, so that everything a page shows is an object of the page itself.
+// Forms that draw themselves are left as they are. Throws std::exception on
+// unreadable bytes.
+Bytes inline_form_xobjects(std::span<const std::uint8_t> pdf,
+                           std::span<const std::uint64_t> pages);
+
+// For each page listed in `pages` (0-based): how many form XObjects the
+// page can reach through its resources (inherited ones and those of the
+// forms it draws included) show text although nothing the page draws draws
+// them. What a page does not draw is not seen by a text extraction of the
+// page, yet stays in the file. Throws std::exception on unreadable bytes.
+std::vector<std::size_t> undrawn_text_forms(
+    std::span<const std::uint8_t> pdf, std::span<const std::uint64_t> pages);
+
+}  // namespace folvane::qpdf_tidy

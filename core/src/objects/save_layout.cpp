@@ -1,0 +1,51 @@
+#include "objects/save_layout.h"
+
+#include <exception>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFWriter.hh>
+
+#include "base/qpdf_memory.h"
+
+namespace folvane::save_layout {
+
+namespace {
+
+// Reads only the cross-reference data: objects stay unparsed.
+bool open(QPDF& q, std::span<const std::uint8_t> pdf) {
+  try {
+    q.setSuppressWarnings(true);
+    q.processMemoryFile("document", reinterpret_cast<const char*>(pdf.data()),
+                        pdf.size());
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+bool uses_object_streams(QPDF& q) {
+  for (const auto& [og, entry] : q.getXRefTable())
+    if (entry.getType() == 2) return true;
+  return false;
+}
+
+void choose_writer_settings(QPDFWriter& w, bool object_streams) {
+  w.setObjectStreamMode(object_streams ? qpdf_o_generate : qpdf_o_preserve);
+}
+
+Bytes like_source(Bytes written, std::span<const std::uint8_t> source) {
+  try {
+    QPDF src;
+    if (!open(src, source) || !uses_object_streams(src)) return written;
+    QPDF q;
+    if (!open(q, written) || uses_object_streams(q)) return written;
+    QPDFWriter w(q);
+    choose_writer_settings(w, true);
+    return write_to_bytes(w);
+  } catch (const std::exception&) {
+    return written;
+  }
+}
+
+}  // namespace folvane::save_layout

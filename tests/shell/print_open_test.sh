@@ -1,0 +1,206 @@
+#!/usr/bin/env bash
+# Prints from the real program as a user does (Ctrl+P, the page's print
+# dialog, a range) with print settings that write to a file, and opens
+# several files the way a file manager's "Open with" does.
+# Run inside xvfb-run and dbus-run-session.
+# Usage: print_open_test.sh FOLVANE KEYS_TOOL WINDOW_TOOL
+set -uo pipefail
+PROGRAM="$1"
+KEYS="$2"
+WINDOW="$3"
+APP_ID="de.folvane.Folvane"
+
+if [[ $(id -u) -eq 0 ]]; then
+  export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1
+fi
+export NO_COLOR=1
+export FOLVANE_LOG="info,folvane_desktop=debug"
+# No print dialog: the last print settings are used as they are.
+export FOLVANE_PRINT_WITHOUT_DIALOG=1
+
+WORK="$(mktemp -d)"
+export TMPDIR="$WORK/tmp" HOME="$WORK/home" XDG_DATA_HOME="$WORK/data" \
+  XDG_CACHE_HOME="$WORK/cache" XDG_CONFIG_HOME="$WORK/config"
+mkdir -p "$TMPDIR" "$HOME" "$XDG_CONFIG_HOME/folvane" "$WORK/docs" \
+  "$XDG_CONFIG_HOME/gtk-3.0"
+# The machine has no printing system to wait for: GTK offers its file printer
+# only.
+printf '[Settings]\ngtk-print-backends=file\n' >"$XDG_CONFIG_HOME/gtk-3.0/settings.ini"
+PID=""
+cleanup() {
+  [[ -n "$PID" ]] && kill "$PID" 2>/dev/null
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+failures=0
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+wait_for() {
+  local deadline=$((SECONDS + $3))
+  while ((SECONDS < deadline)); do
+    grep -qF -- "$2" "$1" 2>/dev/null && return 0
+    sleep 0.2
+  done
+  return 1
+}
+count() { grep -cF -- "$2" "$1" 2>/dev/null || true; }
+wait_count() {
+  local deadline=$((SECONDS + $4))
+  while ((SECONDS < deadline)); do
+    (($(count "$1" "$2") >= $3)) && return 0
+    sleep 0.2
+  done
+  return 1
+}
+
+# print_to URI: the settings the print dialog would have kept.
+print_to() {
+  printf '[Print Settings]\nprinter=Print to File\noutput-uri=%s\noutput-file-format=pdf\n' \
+    "$1" >"$XDG_CONFIG_HOME/folvane/print-settings.ini"
+}
+
+# A document whose pages are filled with red, green and blue, written with
+# an object stream and a cross-reference stream, as most producers do.
+make_pdf() {
+  local objs="" n
+  objs+='1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n'
+  objs+='2 0 obj<</Type/Pages/Kids[3 0 R 4 0 R 5 0 R]/Count 3/MediaBox[0 0 500 700]>>endobj\n'
+  for n in 0 1 2; do
+    objs+="$((3 + n)) 0 obj<</Type/Page/Parent 2 0 R/Contents $((6 + n)) 0 R>>endobj\n"
+  done
+  local colours=("1 0 0" "0 1 0" "0 0 1")
+  for n in 0 1 2; do
+    local body="${colours[n]} rg 0 0 500 700 re f"
+    objs+="$((6 + n)) 0 obj<</Length ${#body}>>stream\n$body\nendstream endobj\n"
+  done
+  printf "%%PDF-1.5\n$objs"'trailer<</Root 1 0 R>>\n%%%%EOF\n' >"$WORK/raw.pdf"
+  qpdf --object-streams=generate "$WORK/raw.pdf" "$1" 2>/dev/null
+  [[ -s "$1" ]] || fail "could not make $1"
+}
+
+# colour_of FILE PAGE: the colour at the upper middle of a printed page,
+# as r,g,b rounded to 0 or 1.
+colour_of() {
+  pdftoppm -r 10 -f "$2" -l "$2" -x 40 -y 30 -W 1 -H 1 "$1" 2>/dev/null |
+    tail -c 3 | od -An -tu1 |
+    awk '{ printf "%d,%d,%d", ($1 > 127), ($2 > 127), ($3 > 127) }'
+}
+
+# pages_of FILE: "N colour colour ..." of a printed file.
+pages_of() {
+  local n
+  n="$(pdfinfo "$1" 2>/dev/null | awk '/^Pages:/ { print $2 }')"
+  local out="$n"
+  for ((p = 1; p <= ${n:-0}; p++)); do out+=" $(colour_of "$1" "$p")"; done
+  echo "$out"
+}
+
+make_pdf "$WORK/docs/farben.pdf"
+"$PROGRAM" "$WORK/docs/farben.pdf" >"$WORK/out" 2>"$WORK/err" &
+PID=$!
+wait_for "$WORK/out" "Befehl aufgerufen: get_page_links" 30 ||
+  fail "the document did not open"
+sleep 1
+
+# print_with KEYS...: Ctrl+P, then the keys in the page's print dialog; waits
+# for the job to end.
+print_with() {
+  local before
+  before=$(count "$WORK/out" "Drucken beendet")
+  "$KEYS" key:ctrl+p sleep:2000 "$@"
+  wait_count "$WORK/out" "Drucken beendet" $((before + 1)) 30 ||
+    fail "the print job did not end ($*)"
+}
+
+# --- A range: pages 1 and 3 --------------------------------------------------
+print_to "file://$WORK/range.pdf"
+print_with key:Down key:Down sleep:300 type:1,3 sleep:300 key:Return
+[[ "$(pages_of "$WORK/range.pdf")" == "2 1,0,0 0,0,1" ]] ||
+  fail "range 1,3 printed: $(pages_of "$WORK/range.pdf")"
+# Pages are pictures fine enough for paper, also in a PDF file (which reports
+# a resolution of 72).
+ppi="$(pdfimages -list "$WORK/range.pdf" 2>/dev/null | awk 'NR > 2 { print $13 }' | sort -n | head -n 1)"
+((${ppi:-0} >= 299)) || fail "printed at ${ppi:-no} ppi"
+
+# --- The current page, after turning to page 2 -------------------------------
+print_to "file://$WORK/current.pdf"
+"$KEYS" key:Next sleep:800
+print_with key:Down sleep:300 key:Return
+[[ "$(pages_of "$WORK/current.pdf")" == "1 0,1,0" ]] ||
+  fail "current page printed: $(pages_of "$WORK/current.pdf")"
+
+# --- All pages, in their order -------------------------------------------
+print_to "file://$WORK/all.pdf"
+print_with key:Return
+[[ "$(pages_of "$WORK/all.pdf")" == "3 1,0,0 0,1,0 0,0,1" ]] ||
+  fail "all pages printed: $(pages_of "$WORK/all.pdf")"
+grep -qF "Drucken beendet: gedruckt" "$WORK/out" || fail "no success reported"
+
+# --- A file that cannot be written: the page is told, in German -----------
+print_to "file://$WORK/fehlt/nirgends.pdf"
+print_with key:Return
+grep -qF "Drucken beendet: Drucken fehlgeschlagen: " "$WORK/out" ||
+  fail "a failed print was not reported as failed"
+[[ -e "$WORK/fehlt/nirgends.pdf" ]] && fail "a file appeared where none can be"
+grep -q "CRITICAL" "$WORK/err" && fail "GLib criticals: $(grep CRITICAL "$WORK/err" | head -n 3)"
+
+# --- "Open with" on several files: each one opens ---------------------------
+for name in eins zwei drei; do cp "$WORK/docs/farben.pdf" "$WORK/docs/$name.pdf"; done
+printf 'kein PDF' >"$WORK/docs/kaputt.pdf"
+shown_before=$(count "$WORK/out" "Befehl aufgerufen: update_jump_list")
+opens_before=$(count "$WORK/out" "Befehl aufgerufen: open_document")
+gapplication launch "$APP_ID" "$WORK/docs/eins.pdf" "$WORK/docs/kaputt.pdf" \
+  "$WORK/docs/zwei.pdf" "$WORK/docs/drei.pdf" || fail "gapplication launch failed"
+wait_count "$WORK/out" "Befehl aufgerufen: open_document" $((opens_before + 4)) 20 ||
+  fail "not every file was opened: $(($(count "$WORK/out" "Befehl aufgerufen: open_document") - opens_before)) of 4"
+# Each document that opened was shown (and so entered the recent files):
+# three, the broken one aside.
+wait_count "$WORK/out" "Befehl aufgerufen: update_jump_list" $((shown_before + 3)) 20 ||
+  fail "not every file was shown: $(($(count "$WORK/out" "Befehl aufgerufen: update_jump_list") - shown_before)) of 3"
+sleep 1
+shown=$(($(count "$WORK/out" "Befehl aufgerufen: update_jump_list") - shown_before))
+[[ $shown -eq 3 ]] || fail "documents shown: $shown, expected 3"
+
+kill "$PID" 2>/dev/null
+wait "$PID" 2>/dev/null
+PID=""
+
+# --- Through the system's print dialog, as a user prints -------------------
+# It opens with the printer and file last chosen; Return prints.
+unset FOLVANE_PRINT_WITHOUT_DIALOG
+print_to "file://$WORK/dialog.pdf"
+"$PROGRAM" "$WORK/docs/farben.pdf" >"$WORK/out2" 2>"$WORK/err2" &
+PID=$!
+wait_for "$WORK/out2" "Befehl aufgerufen: get_page_links" 30 ||
+  fail "the document did not open again"
+sleep 1
+"$KEYS" key:ctrl+p sleep:2000 key:Down key:Down sleep:300 type:3,2 sleep:300 key:Return
+shown=0
+for _ in $(seq 1 50); do
+  "$WINDOW" title Print >/dev/null 2>&1 && shown=1 && break
+  sleep 0.2
+done
+if ((shown)); then
+  sleep 1
+  "$KEYS" key:Return
+  wait_for "$WORK/out2" "Drucken beendet" 30 || fail "the dialog's job did not end"
+  [[ "$(pages_of "$WORK/dialog.pdf")" == "2 0,1,0 0,0,1" ]] ||
+    fail "printed through the dialog: $(pages_of "$WORK/dialog.pdf")"
+else
+  fail "no print dialog"
+fi
+grep -q "CRITICAL" "$WORK/err2" && fail "GLib criticals: $(grep CRITICAL "$WORK/err2" | head -n 3)"
+kill "$PID" 2>/dev/null
+wait "$PID" 2>/dev/null
+PID=""
+
+if ((failures > 0)); then
+  echo "--- program output"
+  tail -n 60 "$WORK/out"
+  tail -n 20 "$WORK/err"
+  exit 1
+fi
+echo "print and open test passed"
