@@ -55,7 +55,7 @@ async function clickPt(s, i, [x, y]) {
 }
 
 const overlays = (s) => s.page.evaluate(
-    () => state.overlays.map(
+    () => folvaneTest.overlays.map(
         ({element, imageData, ...rest}) => ({...rest, hasImage: !!imageData})));
 
 const argsOf = (s, command) =>
@@ -89,7 +89,7 @@ test(
         assert.match(
             (await s.invoke('extract_text', {pageIndex: 0})).reply, /Seite 1/);
         await s.press('btn-redact');
-        assert.equal(await s.page.evaluate(() => state.mode), 'redact');
+        assert.equal(await s.page.evaluate(() => folvaneTest.mode), 'redact');
         // Too small (4 pt high): dropped without a word.
         await dragPt(s, 0, [50, 730], [300, 726]);
         assert.equal((await overlays(s)).length, 0);
@@ -102,7 +102,7 @@ test(
                 near(o.pdfH, 75),
             JSON.stringify(o));
         await s.waitToast('Schwärzung markiert (Doppelklick zum Anwenden)');
-        assert.equal(await s.page.evaluate(() => state.modified), false);
+        assert.equal(await s.page.evaluate(() => folvaneTest.modified), false);
         await s.page.dblclick('.pending-overlay.overlay-redact');
         await s.waitCalls('verify_redaction', 1);
         const [args] = argsOf(s, 'apply_redactions');
@@ -119,7 +119,7 @@ test(
         const text = (await s.invoke('extract_text', {pageIndex: 0})).reply;
         assert.doesNotMatch(text, /Seite 1/);
         assert.match(text, /Testdokument 1/, 'text outside the box stays');
-        assert.equal(await s.page.evaluate(() => state.modified), true);
+        assert.equal(await s.page.evaluate(() => folvaneTest.modified), true);
       });
     });
 
@@ -150,10 +150,10 @@ test(
             JSON.stringify(o));
         // A second click on the tool switches it off.
         await s.press('btn-annotate');
-        assert.equal(await s.page.evaluate(() => state.mode), 'view');
-        await s.page.evaluate(() => deleteOverlay(state.overlays[0].id));
+        assert.equal(await s.page.evaluate(() => folvaneTest.mode), 'view');
+        await s.page.evaluate(() => folvaneTest.deleteOverlay(folvaneTest.overlays[0].id));
 
-        await s.page.evaluate(() => setZoom(200));
+        await s.page.evaluate(() => folvaneTest.setZoom(200));
         await s.idle();
         await drawNote('Zweite');
         [o] = await overlays(s);
@@ -212,7 +212,7 @@ test(
         assert.ok(near(o.strokeWidthPt, 4 / k, 0.01), JSON.stringify(o));
         assert.equal(o.opacityPct, 50);
         assert.equal(o.fillColor, null);
-        assert.equal(await s.page.evaluate(() => state.modified), true);
+        assert.equal(await s.page.evaluate(() => folvaneTest.modified), true);
 
         // Moving by 2 px changes nothing; resizing with Shift keeps the ratio.
         const el = await s.page.locator('.pending-overlay').boundingBox();
@@ -284,7 +284,7 @@ test(
             [second.fill_r, second.fill_g, second.fill_b], [0, 255, 0]);
         // Leaving the tool hides the panel.
         await s.press('btn-shape-rect');
-        assert.equal(await s.page.evaluate(() => state.mode), 'view');
+        assert.equal(await s.page.evaluate(() => folvaneTest.mode), 'view');
         assert.ok(await s.page.$eval(
             '#anno-props-panel', (p) => p.classList.contains('hidden')));
       });
@@ -299,7 +299,7 @@ test(
         await s.open(file, 3);
         await s.idle();
         await s.page.evaluate(() => {
-          addOverlay({
+          folvaneTest.addOverlay({
             type: 'redact',
             pageIndex: 2,
             pdfX: 40,
@@ -307,7 +307,7 @@ test(
             pdfW: 360,
             pdfH: 75
           });
-          addOverlay({
+          folvaneTest.addOverlay({
             type: 'redact',
             pageIndex: 0,
             pdfX: 40,
@@ -315,7 +315,6 @@ test(
             pdfW: 360,
             pdfH: 75
           });
-          updateUI();
         });
         await s.press('btn-flatten-annotations');
         await s.page.waitForSelector('#confirm-modal:not(.hidden)');
@@ -343,7 +342,7 @@ test(
 
         // A note, then a shape on a page that does not exist, then a cross.
         await s.page.evaluate(() => {
-          addOverlay({
+          folvaneTest.addOverlay({
             type: 'annotate',
             pageIndex: 1,
             pdfX: 60,
@@ -352,7 +351,7 @@ test(
             pdfH: 40,
             text: 'Einmalig'
           });
-          addOverlay({
+          folvaneTest.addOverlay({
             type: 'shape-rect',
             pageIndex: 7,
             pdfX: 60,
@@ -360,7 +359,7 @@ test(
             pdfW: 50,
             pdfH: 50
           });
-          addOverlay({
+          folvaneTest.addOverlay({
             type: 'cross',
             pageIndex: 1,
             pdfX: 60,
@@ -381,7 +380,7 @@ test(
             s.count('save_document'), 0, 'nothing is saved after a failure');
         assert.equal(s.count('add_text_to_page'), 1);
 
-        await s.page.evaluate(() => deleteOverlay(state.overlays[0].id));
+        await s.page.evaluate(() => folvaneTest.deleteOverlay(folvaneTest.overlays[0].id));
         await s.page.keyboard.press('Control+s');
         await s.waitCalls('save_document', 1);
         assert.equal(
@@ -420,7 +419,7 @@ test(
         assert.deepEqual(
             await s.page.evaluate(
                 () =>
-                    [state.mode,
+                    [folvaneTest.mode,
                      ...['btn-redact', 'btn-annotate'].map(
                          (id) => document.getElementById(id).classList.contains(
                              'active'))]),
@@ -451,8 +450,8 @@ test(
             }));
         assert.deepEqual(
             shown, ['rgb(25, 64, 147)', 'rgb(255, 0, 0)', 'rgb(255, 0, 0)']);
-        assert.equal(await s.page.evaluate(() => state.modified), true);
-        await s.page.evaluate(() => applyAllOverlays());
+        assert.equal(await s.page.evaluate(() => folvaneTest.modified), true);
+        await s.page.evaluate(() => folvaneTest.applyAllOverlays());
         await s.waitToast('Alle Markierungen angewendet');
         assert.deepEqual(
             argsOf(s, 'add_annotation')
@@ -491,7 +490,7 @@ test('drawing tools: freehand, stamps, markups and the clipboard paste', async (
     assert.match(fh.svgViewBox, /^0 0 \d+\.\d \d+\.\d$/);
     assert.ok(
         near(fh.pdfX, 100, 1) && near(fh.pdfY, 300, 1), JSON.stringify(fh));
-    await s.page.evaluate(() => applySingleOverlay(state.overlays[0].id));
+    await s.page.evaluate(() => folvaneTest.applyOverlay(folvaneTest.overlays[0].id));
     await s.waitToast('Freihand-Zeichnung platziert');
     await s.waitCalls('get_all_page_dimensions', 2);
     await s.idle();
@@ -507,7 +506,7 @@ test('drawing tools: freehand, stamps, markups and the clipboard paste', async (
     for (const [input, expected, x] of [
              ['8', /^Freigegeben \d{1,2}\.\d{1,2}\.\d{4} \d{2}:\d{2}$/, 300],
              ['12', /^12$/, 150]]) {
-      if (await s.page.evaluate(() => state.mode === 'stamp'))
+      if (await s.page.evaluate(() => folvaneTest.mode === 'stamp'))
         await s.press('btn-stamp');
       await s.press('btn-stamp');
       await s.page.waitForSelector('#prompt-modal:not(.hidden)');
@@ -518,7 +517,7 @@ test('drawing tools: freehand, stamps, markups and the clipboard paste', async (
           '11 = Bild-Stempel (Datei wählen)\n\nNummer oder eigenen Text eingeben:'));
       await s.page.fill('#prompt-modal .prompt-modal-input', input);
       await s.page.keyboard.press('Enter');
-      await s.page.waitForFunction(() => state.mode === 'stamp');
+      await s.page.waitForFunction(() => folvaneTest.mode === 'stamp');
       await s.idle();
       await clickPt(s, 0, [x, 600]);
       const last = (await overlays(s)).at(-1);
@@ -539,7 +538,7 @@ test('drawing tools: freehand, stamps, markups and the clipboard paste', async (
     await s.page.fill('#prompt-modal .prompt-modal-input', '11');
     await s.page.keyboard.press('Enter');
     await s.page.waitForFunction(
-        () => state.mode === 'stamp' && state._activeImageStampPath);
+        () => folvaneTest.mode === 'stamp' && folvaneTest.stampImagePath);
     await clickPt(s, 0, [300, 200]);
     await s.waitToast('Bild-Stempel platziert');
     const [img1] = argsOf(s, 'add_image_stamp');
@@ -569,7 +568,10 @@ test('drawing tools: freehand, stamps, markups and the clipboard paste', async (
       navigator.clipboard.read = async () =>
           [{types: ['text/plain'], getType: async () => new Blob(['x'])}];
     });
-    await s.page.evaluate(() => callHook('pasteClipboardImage'));
+    await s.page.evaluate(
+        () => [...document.querySelectorAll('#menubar .menu-item')]
+                  .find((el) => /Bild aus Zwischenablage/.test(el.textContent))
+                  .click());
     await s.waitToast('Kein Bild in der Zwischenablage');
     await s.page.evaluate((b64) => {
       const bytes = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
@@ -578,9 +580,12 @@ test('drawing tools: freehand, stamps, markups and the clipboard paste', async (
         getType: async () => new Blob([bytes], {type: 'image/png'})
       }];
     }, pngB64);
-    await s.page.evaluate(() => callHook('pasteClipboardImage'));
+    await s.page.evaluate(
+        () => [...document.querySelectorAll('#menubar .menu-item')]
+                  .find((el) => /Bild aus Zwischenablage/.test(el.textContent))
+                  .click());
     await s.waitToast('Bild eingefügt — auf die Seite klicken zum Platzieren');
-    assert.equal(await s.page.evaluate(() => state.mode), 'stamp');
+    assert.equal(await s.page.evaluate(() => folvaneTest.mode), 'stamp');
     await clickPt(s, 1, [300, 400]);
     await s.waitToast('Bild-Stempel platziert');
     const [, stamp] = argsOf(s, 'add_image_stamp');
@@ -593,7 +598,10 @@ test('drawing tools: freehand, stamps, markups and the clipboard paste', async (
         throw new DOMException('Read permission denied.', 'NotAllowedError');
       };
     });
-    await s.page.evaluate(() => callHook('pasteClipboardImage'));
+    await s.page.evaluate(
+        () => [...document.querySelectorAll('#menubar .menu-item')]
+                  .find((el) => /Bild aus Zwischenablage/.test(el.textContent))
+                  .click());
     await s.waitToast('Zwischenablage-Zugriff wurde verweigert');
   });
 });
@@ -618,10 +626,10 @@ test(
         await s.page.check('#sig-save-check');
         await s.page.click('#sig-apply');
         await s.waitToast('Bitte einen Namen für die Unterschrift eingeben');
-        assert.equal(await s.page.evaluate(() => state.mode), 'view');
+        assert.equal(await s.page.evaluate(() => folvaneTest.mode), 'view');
         await s.page.fill('#sig-save-name', 'Anna');
         await s.page.click('#sig-apply');
-        assert.equal(await s.page.evaluate(() => state.mode), 'place-sig');
+        assert.equal(await s.page.evaluate(() => folvaneTest.mode), 'place-sig');
         await s.waitToast(
             'Klicken Sie auf die Stelle im PDF, wo die Unterschrift platziert werden soll');
         // The top left corner of page 1.
@@ -675,10 +683,10 @@ test(
         assert.deepEqual(await names(), ['Anna', 'Carla']);
         await s.page.click('.sig-saved-card:nth-child(2)');
         await s.page.click('#sig-apply');
-        assert.equal(await s.page.evaluate(() => state.mode), 'place-sig');
+        assert.equal(await s.page.evaluate(() => folvaneTest.mode), 'place-sig');
         await s.page.keyboard.press('Escape');
         await s.waitToast('Signatur-Platzierung abgebrochen');
-        assert.equal(await s.page.evaluate(() => state.sigImageData), null);
+        assert.equal(await s.page.evaluate(() => folvaneTest.sigImageData), null);
 
         // Typed: the name drawn in script; a picked image: its bytes as they
         // are.
@@ -688,7 +696,7 @@ test(
         await s.waitToast('Bitte Name eingeben');
         await s.page.fill('#sig-text', '  Anna Muster ');
         await s.page.click('#sig-apply');
-        const typed = await s.page.evaluate(() => state.sigImageData);
+        const typed = await s.page.evaluate(() => folvaneTest.sigImageData);
         assert.ok(typed.startsWith('iVBOR'), 'a PNG without a data-URL prefix');
         await s.page.keyboard.press('Escape');
         const png = path.join(dir, 'unterschrift.png');
@@ -701,7 +709,7 @@ test(
         await s.page.waitForSelector('#sig-preview:not(.hidden)');
         await s.page.click('#sig-apply');
         assert.equal(
-            await s.page.evaluate(() => state.sigImageData),
+            await s.page.evaluate(() => folvaneTest.sigImageData),
             fs.readFileSync(png).toString('base64'));
       });
     });
@@ -715,7 +723,7 @@ test(
         await s.open(file, 1);
         await s.idle();
         await s.page.evaluate(() => {
-          addOverlay({
+          folvaneTest.addOverlay({
             type: 'highlight',
             pageIndex: 0,
             pdfX: 60,
@@ -724,7 +732,7 @@ test(
             pdfH: 30,
             strokeColor: '#F7AE67'
           });
-          addOverlay({
+          folvaneTest.addOverlay({
             type: 'annotate',
             pageIndex: 0,
             pdfX: 60,
@@ -733,7 +741,6 @@ test(
             pdfH: 40,
             text: '<b>fett</b>'
           });
-          updateUI();
         });
         await s.page.evaluate(() => showAnnotationsSidebar());
         await s.page.waitForSelector('.annotation-item-doc');
@@ -812,8 +819,8 @@ test(
         await s.idle();
         await s.press('btn-shape-ellipse');
         await dragPt(s, 0, [150, 700], [350, 600]);
-        await s.page.evaluate(() => scrollToPage(250));
-        await s.page.waitForFunction(() => state.renderedPages.has(249));
+        await s.page.evaluate(() => folvaneTest.goToPage(250));
+        await s.page.waitForFunction(() => folvaneTest.renderedPages.has(249));
         await s.idle();
         await dragPt(s, 249, [100, 700], [300, 600]);
         const list = await overlays(s);

@@ -136,7 +136,7 @@ test(
         assert.equal(
             await s.page.textContent('#attachments-list .attachment-size'),
             '17 B');
-        assert.equal(await s.page.evaluate(() => state.modified), true);
+        assert.equal(await s.page.evaluate(() => folvaneTest.modified), true);
 
         await s.dialogs([{kind: 'save', answer: savedNote}]);
         await s.page.click('#attachments-list .attachment-save');
@@ -211,7 +211,7 @@ test(
             exported);
         const meta = execFileSync('pdfinfo', ['-meta', exported]).toString();
         assert.match(meta, /pdfaid:part(>|=")2/);
-        assert.equal(await s.page.evaluate(() => state.modified), false);
+        assert.equal(await s.page.evaluate(() => folvaneTest.modified), false);
       });
     });
 
@@ -245,7 +245,7 @@ test(
                 'eingebettet und auf diesem System nicht vorhanden',
             30000);
         assert.equal(fs.existsSync(out), false);
-        assert.equal(await s.page.evaluate(() => state.modified), false);
+        assert.equal(await s.page.evaluate(() => folvaneTest.modified), false);
       });
     });
 
@@ -293,7 +293,7 @@ test(
         assert.match((await s.toast()).cls, /toast-error/);
         assert.equal(await s.page.isHidden('#ocr-modal'), true);
         assert.equal(await s.page.isHidden('#ocr-result-panel'), true);
-        assert.equal(await s.page.evaluate(() => state.modified), false);
+        assert.equal(await s.page.evaluate(() => folvaneTest.modified), false);
         const note = '[OCR fehlgeschlagen: Feature nicht verfügbar: ocr]';
 
         await s.press('btn-ocr');
@@ -331,7 +331,7 @@ test(
             s.calls.find((c) => c.command === 'apply_ocr_text_layer').args,
             {pages: [{page_index: 0, text: 'Erkannter Rechnungstext'}]});
         assert.equal(await s.page.isHidden('#ocr-result-panel'), true);
-        assert.equal(await s.page.evaluate(() => state.modified), true);
+        assert.equal(await s.page.evaluate(() => folvaneTest.modified), true);
         await s.dialogs([{kind: 'save', answer: layered}]);
         await s.press('btn-save');
         await s.waitToast('Gespeichert: scan-mit-text.pdf');

@@ -37,7 +37,7 @@ test(
         await s.open(file, 200);
         // A document whose first page has fields opens in form mode.
         await waitWidgets(s);
-        assert.equal(await s.page.evaluate(() => state.mode), 'form');
+        assert.equal(await s.page.evaluate(() => folvaneTest.mode), 'form');
         const shown = await s.page.evaluate(
             () => [...document.querySelectorAll('.form-widget .form-text')].map(
                 (i) => [i.title, i.value, i.placeholder]));
@@ -106,7 +106,7 @@ test(
         assert.deepEqual(
             lastArgs(s, 'fill_form_field'),
             {pageIndex: 0, fieldName: 'land', value: 'Italien'});
-        assert.equal(await s.page.evaluate(() => state.modified), true);
+        assert.equal(await s.page.evaluate(() => folvaneTest.modified), true);
 
         const fields = await fieldsOf(s);
         assert.equal(fields[0].value, 'Müller');
@@ -121,7 +121,7 @@ test(
 
         // Leaving form mode renders the pages with the new values.
         await s.press('btn-form');
-        assert.equal(await s.page.evaluate(() => state.mode), 'view');
+        assert.equal(await s.page.evaluate(() => folvaneTest.mode), 'view');
         assert.equal(await s.page.locator('.form-widget').count(), 0);
 
         await s.open(out, 200);
@@ -162,7 +162,7 @@ test(
         await s.page.click('.form-size-menu .form-size-item:text-is("14")');
         assert.equal(await s.page.locator('.form-size-menu').count(), 0);
         assert.deepEqual(
-            await s.page.evaluate(() => state.formFontSizes), {'0-0': 14});
+            await s.page.evaluate(() => folvaneTest.formFontSizes), {'0-0': 14});
         assert.equal(
             await s.page.$eval(
                 '.form-text[title="nachname"]', (i) => i.style.fontSize),
@@ -172,7 +172,7 @@ test(
         await first.hover();
         await aa.click();
         await s.page.click('.form-size-menu .form-size-item:text-is("Auto")');
-        assert.deepEqual(await s.page.evaluate(() => state.formFontSizes), {});
+        assert.deepEqual(await s.page.evaluate(() => folvaneTest.formFontSizes), {});
         await first.hover();
         await aa.click();
         const second = s.page.locator('.form-widget-text').nth(1);
@@ -210,8 +210,8 @@ test(
             lastArgs(s, 'flatten_form_fields'), {fontSizes: {'0-0': 14}});
         const ui = await s.page.evaluate(
             () => ({
-              mode: state.mode,
-              flattened: state.flattened,
+              mode: folvaneTest.mode,
+              flattened: folvaneTest.flattened,
               widgets: document.querySelectorAll('.form-widget').length,
               form: [
                 $('btn-form').disabled, $('btn-form').title,
@@ -236,7 +236,7 @@ test(
         assert.deepEqual(await fieldsOf(s), []);
         // Form mode cannot be switched on again for this document.
         await s.page.evaluate(() => toggleFormMode());
-        assert.equal(await s.page.evaluate(() => state.mode), 'view');
+        assert.equal(await s.page.evaluate(() => folvaneTest.mode), 'view');
 
         await s.dialogs([{kind: 'save', answer: out}]);
         await s.press('btn-save');
@@ -291,13 +291,13 @@ test('new check box and text field placed where the user clicks', async () => {
       await s.page.fill('#prompt-modal .prompt-modal-input', name);
       await s.page.keyboard.press('Enter');
       await s.waitToast('Auf die Seite klicken, um das Feld zu platzieren');
-      assert.equal(await s.page.evaluate(() => state.mode), 'form-create');
+      assert.equal(await s.page.evaluate(() => folvaneTest.mode), 'form-create');
       const img = s.page.locator(
           '.page-wrapper[data-page-index="0"] img.rendered-page');
       const r = await img.boundingBox();
       await img.click({position: {x: 120, y: 150}});
       await s.waitToast('Formularfeld „' + shown + '" erstellt');
-      assert.equal(await s.page.evaluate(() => state.mode), 'view');
+      assert.equal(await s.page.evaluate(() => folvaneTest.mode), 'view');
       return {px: (120 * 595.28) / r.width, top: (150 * 841.89) / r.height};
     };
     const cb = await create('2', 'zustimmung');
@@ -320,7 +320,7 @@ test('new check box and text field placed where the user clicks', async () => {
     f = fields.find((x) => x.name === 'ort');
     assert.equal(f.field_type, 'Text');
     assert.ok(Math.abs(f.x - tf.px) < 1.5);
-    assert.equal(await s.page.evaluate(() => state.modified), true);
+    assert.equal(await s.page.evaluate(() => folvaneTest.modified), true);
     // Form mode now shows both fields.
     await s.press('btn-form');
     await waitWidgets(s, 2);

@@ -105,13 +105,13 @@ test('the redaction check report goes with its document', async () => {
     await s.goto();
     await s.open(a, 2);
     await page.evaluate(() => {
-      state.overlays = [{id: genOverlayId(), type: 'redact', pageIndex: 0,
-                         pdfX: 50, pdfY: 600, pdfW: 200, pdfH: 100, element: null}];
+      folvaneTest.setOverlays([{type: 'redact', pageIndex: 0,
+                         pdfX: 50, pdfY: 600, pdfW: 200, pdfH: 100, element: null}]);
     });
     await s.press('btn-verify-redaction');
     await page.waitForSelector('#redaction-report:not(.hidden)');
     await page.evaluate(() => {
-      state.overlays = [];
+      folvaneTest.setOverlays([]);
     });
     await s.open(b, 1);
     assert.equal(await page.isHidden('#redaction-report'), true);

@@ -115,7 +115,7 @@ test(
         // Home: each destination is the first page rendered (the first page
         // may still have its image: then nothing is rendered at all).
         for (const [go, target] of [
-                 [() => page.evaluate(() => scrollToPage(1234)), 1233],
+                 [() => page.evaluate(() => folvaneTest.goToPage(1234)), 1233],
                  [() => page.keyboard.press('Home'), 0],
         ]) {
           mark = calls.length;

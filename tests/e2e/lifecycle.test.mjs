@@ -62,7 +62,7 @@ test(
         await waitForDocument(s.page, locked, 3);
         await s.waitToast('3 Seiten geladen (entschlüsselt)');
         assert.deepEqual(
-            await s.page.evaluate(() => state.tabs.map((t) => t.label)),
+            await s.page.evaluate(() => folvaneTest.tabs.map((t) => t.label)),
             ['offen.pdf', 'geschuetzt.pdf']);
 
         // Blanks at either end belong to a password: it is sent as typed.
@@ -84,7 +84,7 @@ test(
         await s.open(src, 3);
         await s.press('btn-rotate-right');
         await s.waitToast('Seite nach rechts gedreht');
-        assert.equal(await s.page.evaluate(() => state.modified), true);
+        assert.equal(await s.page.evaluate(() => folvaneTest.modified), true);
 
         await s.dialogs([{kind: 'save', answer: path.join(out, 'Rechnung')}]);
         await s.page.keyboard.press('Control+Shift+S');
@@ -92,10 +92,10 @@ test(
         const saved = path.join(out, 'Rechnung.pdf');
         execFileSync('qpdf', ['--check', saved]);
         assert.deepEqual(rotationsOf(saved), [90, 0, 0]);
-        assert.equal(await s.page.evaluate(() => state.modified), false);
+        assert.equal(await s.page.evaluate(() => folvaneTest.modified), false);
         // The source is untouched; the tab now names the copy.
         assert.deepEqual(rotationsOf(src), [0, 0, 0]);
-        assert.equal(await s.page.evaluate(() => activeTab().path), saved);
+        assert.equal(await s.page.evaluate(() => folvaneTest.activeTab.path), saved);
 
         // A name that already ends in .PDF stays as typed.
         await s.dialogs([{kind: 'save', answer: path.join(out, 'KOPIE.PDF')}]);
@@ -106,7 +106,7 @@ test(
         // Cancelling the save panel does nothing.
         const before =
             s.calls.filter((c) => c.command === 'save_document').length;
-        await s.page.evaluate(() => saveAs());
+        await s.page.evaluate(() => folvaneTest.saveAs());
         assert.equal(
             s.calls.filter((c) => c.command === 'save_document').length,
             before);
@@ -115,20 +115,23 @@ test(
         // is written, so a saved file never lacks an edit the user sees.
         const savesBefore = s.count('save_document');
         await s.page.evaluate(() => {
-          state.overlays = [
-            {id: genOverlayId(), type: 'redact', pageIndex: 0, element: null}
-          ];
-          registerHook('applyAllOverlays', async () => false);
+          folvaneTest.setOverlays([
+            {type: 'redact', pageIndex: 0, element: null}
+          ]);
+          window.__restoreApply = folvaneTest.replaceListeners(
+              'pending-marks-apply-requested', async () => false);
         });
         await s.page.keyboard.press('Control+s');
         await new Promise((r) => setTimeout(r, 300));
         assert.equal(s.count('save_document'), savesBefore);
         await s.page.evaluate(() => {
-          registerHook('applyAllOverlays', async () => {
-            window.__appliedBeforeSave = true;
-            state.overlays = [];
-            return true;
-          });
+          window.__restoreApply();
+          window.__restoreApply = folvaneTest.replaceListeners(
+              'pending-marks-apply-requested', async () => {
+                window.__appliedBeforeSave = true;
+                folvaneTest.setOverlays([]);
+                return true;
+              });
         });
 
         // mod+S writes into the file the tab now names: the last copy.
@@ -142,11 +145,11 @@ test(
         const other = doc('andere.pdf', 1);
         await s.open(other, 1);
         await s.open(saved, 3);
-        assert.equal(await s.page.evaluate(() => state.pageCount), 3);
+        assert.equal(await s.page.evaluate(() => folvaneTest.pageCount), 3);
         assert.deepEqual(
             await s.page.evaluate(
                 () =>
-                    state.pageDimensions.map((d) => d.width_pt > d.height_pt)),
+                    folvaneTest.pageDimensions.map((d) => d.width_pt > d.height_pt)),
             [true, false, false]);
       });
     });
@@ -159,16 +162,15 @@ test(
         await s.goto();
         await s.open(src, 5);
         await s.idle();
-        const count = () => s.page.evaluate(() => state.pageCount);
+        const count = () => s.page.evaluate(() => folvaneTest.pageCount);
         const backendCount = async () =>
             (await s.invoke('get_page_count')).reply;
         const overlayPages = () => s.page.evaluate(
-            () => state.overlays.map((o) => [o.id, o.pageIndex]));
+            () => folvaneTest.overlays.map((o) => [o.id, o.pageIndex]));
         // Pending overlay records as the drawing tools leave them (no element
         // while unrendered).
         await s.page.evaluate(() => {
-          state.overlays = [2, 3, 4].map((p) => ({
-                                           id: genOverlayId(),
+          folvaneTest.setOverlays([2, 3, 4].map((p) => ({
                                            type: 'redact',
                                            pageIndex: p,
                                            pdfX: 10,
@@ -176,22 +178,22 @@ test(
                                            pdfW: 50,
                                            pdfH: 50,
                                            element: null
-                                         }));
+                                         })));
         });
 
         // Insert while on page 2: the new page 3 becomes current, overlays from
         // page 3 on move down.
-        await s.page.evaluate(() => scrollToPage(2));
+        await s.page.evaluate(() => folvaneTest.goToPage(2));
         await s.press('btn-add-page');
         await s.waitToast('Leere Seite eingefügt');
         await s.page.waitForFunction(
-            () => state.currentPage === 3 && state.pageCount === 6);
+            () => folvaneTest.currentPage === 3 && folvaneTest.pageCount === 6);
         assert.equal(await backendCount(), 6);
         assert.deepEqual(await overlayPages(), [[1, 3], [2, 4], [3, 5]]);
 
         // Delete page 4 (confirmed natively): its overlay goes, later ones move
         // up.
-        await s.page.evaluate(() => scrollToPage(4));
+        await s.page.evaluate(() => folvaneTest.goToPage(4));
         await s.dialogs([{kind: 'confirm', answer: true}]);
         await s.press('btn-delete-page');
         await s.waitToast('Seite gelöscht');
@@ -213,8 +215,8 @@ test(
         assert.deepEqual(await overlayPages(), [[2, 3], [3, 4]]);
         assert.equal(await count(), 5);
         await s.page.evaluate(() => {
-          state.overlays = [];
-          state.modified = false;
+          folvaneTest.setOverlays([]);
+          folvaneTest.setModified(false);
         });
         await s.open(src, 5);
 
@@ -273,7 +275,7 @@ test(
         await s.waitToast('Nichts zum Wiederherstellen');
         assert.equal(await count(), 6);
         assert.equal(pageCountOf(await save('d.pdf')), 6);
-        assert.equal(await s.page.evaluate(() => state.modified), true);
+        assert.equal(await s.page.evaluate(() => folvaneTest.modified), true);
       });
     });
 
@@ -286,7 +288,7 @@ test('dropping a PDF beside a PNG opens only the PDF', async () => {
     await waitForDocument(s.page, pdf, 2);
     await s.waitToast('PDF geladen: abgelegt.pdf');
     assert.deepEqual(
-        await s.page.evaluate(() => state.tabs.map((t) => t.path)), [pdf]);
+        await s.page.evaluate(() => folvaneTest.tabs.map((t) => t.path)), [pdf]);
     assert.equal(
         s.calls.filter((c) => c.command === 'open_document').length, 1);
 
@@ -296,7 +298,7 @@ test('dropping a PDF beside a PNG opens only the PDF', async () => {
     await s.drop([a, b]);
     await waitForDocument(s.page, b, 4);
     await s.waitToast('2 PDFs geladen');
-    assert.equal(await s.page.evaluate(() => state.tabs.length), 3);
+    assert.equal(await s.page.evaluate(() => folvaneTest.tabs.length), 3);
   });
 });
 
@@ -322,7 +324,7 @@ test(
         await waitForDocument(s.page, files[2], 2);
         await s.idle();
         assert.deepEqual(
-            await s.page.evaluate(() => state.tabs.map((t) => t.path)), files);
+            await s.page.evaluate(() => folvaneTest.tabs.map((t) => t.path)), files);
         assert.ok(
             toasts.some((t) => t.startsWith('Fehler beim Öffnen: ')),
             toasts.join(' | '));
@@ -367,7 +369,7 @@ test(
         assert.deepEqual(
             await s.page.evaluate(
                 () =>
-                    [state.currentPage,
+                    [folvaneTest.currentPage,
                      document.getElementById('viewer').scrollTop]),
             [1, 0]);
       });
@@ -385,8 +387,8 @@ test(
 
         // Two opens in a row: the later one wins on both sides.
         await s.page.evaluate(([a, b]) => {
-          openFile(a);
-          openFile(b);
+          folvaneTest.openFile(a);
+          folvaneTest.openFile(b);
         }, [big, small]);
         await waitForDocument(s.page, small, 2);
         await s.idle();
@@ -396,8 +398,8 @@ test(
         // The later open fails: the backend now holds the earlier file, and so
         // does the page.
         await s.page.evaluate(([a, b]) => {
-          openFile(a);
-          openFile(b);
+          folvaneTest.openFile(a);
+          folvaneTest.openFile(b);
         }, [big, path.join(dir, 'gibt-es-nicht.pdf')]);
         await waitForDocument(s.page, big, 40);
         assert.equal((await s.invoke('get_page_count')).reply, 40);
@@ -426,11 +428,11 @@ test(
           await route.continue();
         });
         await s.page.evaluate((a) => {
-          openFile(a);
+          folvaneTest.openFile(a);
         }, third);
-        await s.page.waitForFunction(() => state.pageCount === 3);
+        await s.page.waitForFunction(() => folvaneTest.pageCount === 3);
         await s.page.evaluate((b) => {
-          openFile(b);
+          folvaneTest.openFile(b);
         }, path.join(dir, 'fehlt-auch.pdf'));
         await waitForDocument(s.page, third, 3);
         assert.equal((await s.invoke('get_page_count')).reply, 3);
@@ -447,11 +449,11 @@ test(
                 (i) => i.complete && i.naturalWidth > 0));
         holdThumb = true;
         await s.page.evaluate((a) => {
-          openFile(a);
+          folvaneTest.openFile(a);
         }, x);
         while (!holding) await new Promise((r) => setTimeout(r, 10));
         await s.page.evaluate((b) => {
-          openFile(b);
+          folvaneTest.openFile(b);
         }, y);
         await waitForDocument(s.page, y, 1);
         const thumbs = () => s.page.evaluate(

@@ -145,6 +145,6 @@ test('a merge of large files shows which file it copies', async () => {
       assert.match(
           t, /^(Datei [123] von 3: handbuch-[abc]\.pdf|Ergebnis wird geschrieben…)$/);
     assert.equal(await page.isHidden('#work-progress-modal'), true);
-    assert.equal(await page.evaluate(() => state.pageCount), 1200);
+    assert.equal(await page.evaluate(() => folvaneTest.pageCount), 1200);
   }, SMALL);
 });

@@ -30,8 +30,8 @@ const argsOf = (s, command) =>
 
 async function waitMerged(s, pages) {
   await s.page.waitForFunction((n) => {
-    const tab = activeTab();
-    return state.loaded && state.pageCount === n && tab && tab.path === '' &&
+    const tab = folvaneTest.activeTab;
+    return folvaneTest.loaded && folvaneTest.pageCount === n && tab && tab.path === '' &&
         tab.label === 'Zusammengeführt' &&
         document.querySelectorAll('#page-container .page-wrapper').length === n;
   }, pages, {timeout: 20000});
@@ -63,10 +63,10 @@ test(
         assert.equal(await s.page.textContent('#merge-info'), '');
         await s.dialogs([{kind: 'open', answer: [a, i1]}]);
         await s.page.click('#merge-dropzone');
-        await s.page.waitForFunction(() => mergeFiles.length === 2);
+        await s.page.waitForFunction(() => folvaneTest.mergeFileCount === 2);
         await s.dialogs([{kind: 'open', answer: [b, i2, a]}]);
         await s.page.click('#merge-dropzone');
-        await s.page.waitForFunction(() => mergeFiles.length === 5);
+        await s.page.waitForFunction(() => folvaneTest.mergeFileCount === 5);
         assert.deepEqual(await rows(s), [
           '1. 📄 a.pdf', '2. 🖼️ bild1.png', '3. 📄 b.pdf',
           '4. 🖼️ bild2.jpg.png', '5. 📄 a.pdf'
@@ -120,7 +120,7 @@ test(
         await s.drop([b]);
         await s.page.waitForTimeout(300);
         assert.equal(s.count('open_document'), 0);
-        assert.equal(await s.page.evaluate(() => state.loaded), false);
+        assert.equal(await s.page.evaluate(() => folvaneTest.loaded), false);
 
         await s.page.click('#merge-execute');
         await waitMerged(s, 7);
@@ -141,11 +141,11 @@ test(
             [{imagePath: i1, atIndex: 3}, {imagePath: i2, atIndex: 6}]);
         const st = await s.page.evaluate(
             () => ({
-              modified: state.modified,
-              page: state.currentPage,
-              zoom: state.zoom,
-              tabs: state.tabs.length,
-              pages: state.pageCount,
+              modified: folvaneTest.modified,
+              page: folvaneTest.currentPage,
+              zoom: folvaneTest.zoom,
+              tabs: folvaneTest.tabs.length,
+              pages: folvaneTest.pageCount,
               welcome: $('welcome').classList.contains('hidden'),
             }));
         assert.deepEqual(st, {
@@ -188,7 +188,7 @@ test(
           await s.dialogs([{kind: 'open', answer: paths}]);
           await s.page.click('#merge-dropzone');
           await s.page.waitForFunction(
-              (n) => mergeFiles.length === n, paths.length);
+              (n) => folvaneTest.mergeFileCount === n, paths.length);
         };
         const pages = (i) => s.page.locator('.merge-file-pages').nth(i);
         // Repeated pages count as often as the backend copies them.
@@ -220,12 +220,12 @@ test(
             'the list starts empty');
         await s.dialogs([{kind: 'open', answer: [a]}]);
         await s.page.click('#merge-dropzone');
-        await s.page.waitForFunction(() => mergeFiles.length === 1);
+        await s.page.waitForFunction(() => folvaneTest.mergeFileCount === 1);
         assert.equal(
             await s.page.evaluate(() => $('merge-execute').disabled), true);
         await s.dialogs([{kind: 'open', answer: [b]}]);
         await s.page.click('#merge-dropzone');
-        await s.page.waitForFunction(() => mergeFiles.length === 2);
+        await s.page.waitForFunction(() => folvaneTest.mergeFileCount === 2);
         assert.equal(
             await s.page.evaluate(() => $('merge-execute').disabled), false);
         await s.page.uncheck('#merge-bookmarks');
@@ -240,20 +240,20 @@ test(
         await s.page.waitForSelector('#merge-modal:not(.hidden)');
         await s.dialogs([{kind: 'open', answer: [a, b]}]);
         await s.page.click('#merge-dropzone');
-        await s.page.waitForFunction(() => mergeFiles.length === 2);
+        await s.page.waitForFunction(() => folvaneTest.mergeFileCount === 2);
         await pages(1).fill('abc');
         await s.page.click('#merge-execute');
         await s.page.waitForSelector('#confirm-modal:not(.hidden)');
         await s.page.click('#confirm-modal .confirm-ok-btn');
         await s.waitToast('Merge fehlgeschlagen: Ungültige Seitennummer: abc');
         assert.equal(await s.invoke('get_page_count').then((r) => r.reply), 7);
-        assert.equal(await s.page.evaluate(() => state.pageCount), 7);
+        assert.equal(await s.page.evaluate(() => folvaneTest.pageCount), 7);
 
         // Images alone make no document.
         await s.press('btn-merge');
         await s.dialogs([{kind: 'open', answer: [i1, i1]}]);
         await s.page.click('#merge-dropzone');
-        await s.page.waitForFunction(() => mergeFiles.length === 2);
+        await s.page.waitForFunction(() => folvaneTest.mergeFileCount === 2);
         await s.page.click('#merge-execute');
         await s.waitToast(
             'Merge fehlgeschlagen: Mindestens eine PDF-Datei wird benötigt');
@@ -261,7 +261,7 @@ test(
             await s.page.evaluate(() => areaDialogOpen($('merge-modal'))),
             true);
         await s.page.click('#merge-modal .dialog-cancel');
-        assert.equal(await s.page.evaluate(() => mergeFiles.length), 0);
+        assert.equal(await s.page.evaluate(() => folvaneTest.mergeFileCount), 0);
 
         // One PDF without a selection is opened; the image follows its pages.
         await fill([c, i1]);
@@ -299,7 +299,7 @@ test(
         fs.writeFileSync(
             queue, b + '\n' + c + '\n' + img + '\n', {mode: 0o600});
         await s.emit('merge-files-ready', null);
-        await s.page.waitForFunction(() => mergeFiles.length === 4);
+        await s.page.waitForFunction(() => folvaneTest.mergeFileCount === 4);
         assert.deepEqual(await rows(s), [
           '1. 📄 q-a.pdf', '2. 📄 q-b.pdf', '3. 📄 q-c.pdf',
           '4. 🖼️ q-bild.PNG'
@@ -308,7 +308,7 @@ test(
         const before = s.count('get_pending_merge_files');
         await s.emit('merge-files-ready', null);
         await s.waitCalls('get_pending_merge_files', before + 1);
-        assert.equal(await s.page.evaluate(() => mergeFiles.length), 4);
+        assert.equal(await s.page.evaluate(() => folvaneTest.mergeFileCount), 4);
 
         // With the dialog closed, the list becomes exactly the queued files.
         await s.page.click('#merge-modal .modal-close');

@@ -58,7 +58,7 @@ for (const viewport
           await s.open(file, 2);
           await s.idle();
           await enterEditMode(s);
-          assert.equal(await s.page.evaluate(() => state.mode), 'edit-objects');
+          assert.equal(await s.page.evaluate(() => folvaneTest.mode), 'edit-objects');
           assert.equal(await s.page.isVisible('#edit-toolbar'), true);
           assert.equal(await s.page.locator('.edit-overlay-text').count(), 4);
           assert.equal(await s.page.locator('.edit-overlay-image').count(), 1);
@@ -82,7 +82,7 @@ for (const viewport
           const text = await pageText(s, 0);
           assert.match(text, /zweihundert Euro brutto/);
           assert.ok(!/einhundert/.test(text));
-          assert.equal(await s.page.evaluate(() => state.modified), true);
+          assert.equal(await s.page.evaluate(() => folvaneTest.modified), true);
           // The frames were reloaded from the new page.
           await s.page.waitForFunction(
               () => [...document.querySelectorAll('.edit-overlay-text')].some(
@@ -91,7 +91,7 @@ for (const viewport
           await s.press('btn-edit-mode');
           assert.equal(await s.page.locator('.edit-overlay').count(), 0);
           assert.equal(await s.page.isVisible('#edit-toolbar'), false);
-          assert.equal(await s.page.evaluate(() => state.mode), 'view');
+          assert.equal(await s.page.evaluate(() => folvaneTest.mode), 'view');
         }, {viewport});
       });
 }
@@ -138,7 +138,7 @@ test(
             `${before.y} → ${after.y}`);
         // The page was not turned by the arrow keys, and the unit stays
         // selected.
-        assert.equal(await s.page.evaluate(() => state.currentPage), 1);
+        assert.equal(await s.page.evaluate(() => folvaneTest.currentPage), 1);
         await s.page.waitForSelector('.edit-overlay.is-selected');
 
         // A drag of 30 px to the right moves the unit by 30 px in points.
@@ -153,7 +153,7 @@ test(
             s.calls.filter((c) => c.command === 'move_page_objects')[2].args;
         const scale = await s.page.evaluate(
             () => document.querySelector('img.rendered-page').clientWidth /
-                state.pageDimensions[0].width_pt);
+                folvaneTest.pageDimensions[0].width_pt);
         assert.ok(
             Math.abs(drag.dx - 30 / scale) < 0.01 && Math.abs(drag.dy) < 0.01,
             JSON.stringify(drag));

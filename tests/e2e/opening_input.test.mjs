@@ -52,7 +52,7 @@ test(
                  ['PageDown', () => page.keyboard.press('PageDown'), 2],
                  [
                    'a bookmark or search hit',
-                   () => page.evaluate(() => scrollToPage(1234)), 1234
+                   () => page.evaluate(() => folvaneTest.goToPage(1234)), 1234
                  ],
                  [
                    'a scroll within the first page',
@@ -79,7 +79,7 @@ test(
               await page.title(), `Folvane – Seite ${target}/${PAGES}`, name);
           assert.equal(await pageInView(page), target, name);
           assert.equal(
-              await page.evaluate(() => state.currentPage), target, name);
+              await page.evaluate(() => folvaneTest.currentPage), target, name);
           if (target === PAGES)
             await screenshot(page, 'opening-end-pressed-800x600');
           if (target === 1)
@@ -93,10 +93,10 @@ test(
         await page.keyboard.press('End');
         await imageShown(page, PAGES - 1);
         await s.emit('open-file', file);
-        await page.waitForFunction(() => !state.opening);
+        await page.waitForFunction(() => !folvaneTest.opening);
         await waitForDocument(page, file, PAGES);
         await imageShown(page, 0);
-        assert.equal(await page.evaluate(() => state.currentPage), 1);
+        assert.equal(await page.evaluate(() => folvaneTest.currentPage), 1);
         assert.equal(
             await page.evaluate(() => document.getElementById('viewer').scrollTop),
             0);
@@ -133,7 +133,7 @@ test(
         open.release();
         await waitForDocument(page, a, 3);
         assert.equal(s.count('rotate_page'), 0);
-        assert.equal(await page.evaluate(() => state.modified), false);
+        assert.equal(await page.evaluate(() => folvaneTest.modified), false);
         assert.equal(
             await page.evaluate(() => $('btn-rotate-right').disabled), false);
 
@@ -149,9 +149,9 @@ test(
         await page.waitForSelector('#confirm-modal:not(.hidden)');
         await page.click('#confirm-modal .confirm-cancel-btn');
         await page.waitForSelector('#confirm-modal', {state: 'hidden'});
-        const tab = await page.evaluate(() => activeTab().path);
+        const tab = await page.evaluate(() => folvaneTest.activeTab.path);
         assert.equal(tab, a);
-        assert.equal(await page.evaluate(() => state.modified), true);
+        assert.equal(await page.evaluate(() => folvaneTest.modified), true);
         await s.dialogs([{kind: 'save', answer: path.join(dir, 'eins-gedreht.pdf')}]);
         await s.press('btn-save');
         await s.waitToast('Gespeichert: eins-gedreht.pdf');

@@ -68,7 +68,7 @@ test(
         assert.equal(await counter(s), '1/3 Treffer (2 Seiten)');
         await s.press('search-prev');
         assert.equal(await counter(s), '3/3 Treffer (2 Seiten)');
-        assert.equal(await s.page.evaluate(() => state.currentPage), 3);
+        assert.equal(await s.page.evaluate(() => folvaneTest.currentPage), 3);
 
         // Without whole words the longer word is found too.
         await search(s, 'Vertrag', {'search-whole': false});
@@ -124,7 +124,7 @@ test(
         await s.dialogs([{kind: 'save', answer: saved}]);
         await s.press('btn-save');
         await s.page.waitForFunction(
-            () => !state.modified, null, {timeout: 10000});
+            () => !folvaneTest.modified, null, {timeout: 10000});
         const text = pdfText(saved);
         assert.match(text, /Heim am See/);
         assert.match(text, /Das Hausboot liegt am Heim/);
@@ -183,7 +183,7 @@ test(
         await s.page.click('.pii-pattern-btn[data-label="Ausweis/Pass"]');
         await s.waitToast('Kein Treffer für Ausweis/Pass');
         assert.equal(await counter(s), 'Nichts gefunden');
-        assert.equal(await s.page.evaluate(() => state.overlays.length), 0);
+        assert.equal(await s.page.evaluate(() => folvaneTest.overlays.length), 0);
 
         await s.press('btn-pii-redact');
         await s.page.click('.pii-pattern-btn[data-label="IBAN"]');
@@ -191,13 +191,13 @@ test(
             '2 Schwärzungen für „IBAN" markiert — Doppelklick zum Anwenden');
         const st = await s.page.evaluate(
             () => ({
-              mode: state.mode,
+              mode: folvaneTest.mode,
               active: document.getElementById('btn-redact')
                           .classList.contains('active'),
               bar: document.getElementById('search-bar')
                        .classList.contains('hidden'),
               regex: document.getElementById('search-regex').checked,
-              overlays: state.overlays.map(
+              overlays: folvaneTest.overlays.map(
                   (o) =>
                       [o.type, o.pageIndex, o.text, o.fontSize, o.pdfW > 100]),
             }));
@@ -213,7 +213,7 @@ test(
         // The marks are drawn on the page and, applied there, remove the
         // numbers from the document.
         assert.equal(await s.page.locator('.pending-overlay').count(), 2);
-        assert.equal(await s.page.evaluate(() => applyAllOverlays()), true);
+        assert.equal(await s.page.evaluate(() => folvaneTest.applyAllOverlays()), true);
         await s.waitCalls('apply_redactions', 1);
         const text = await pageText(s, 0);
         assert.match(text, /Konto:/);
@@ -245,7 +245,7 @@ test(
             '3 Treffer auf 2 Seite(n) schwärzen?');
         await s.page.click('.confirm-ok-btn');
         await s.waitToast('2 Schwärzungen markiert — Doppelklick zum Anwenden');
-        assert.equal(await s.page.evaluate(() => state.mode), 'redact');
+        assert.equal(await s.page.evaluate(() => folvaneTest.mode), 'redact');
       });
     });
 
@@ -289,8 +289,8 @@ test(
         await screenshot(s.page, 'folder-search');
         await s.page.click('#cross-tab-results .cross-tab-item >> nth=0');
         await s.page.waitForFunction(
-            (f) => state.loaded && activeTab() && activeTab().path === f &&
-                state.currentPage === 2,
+            (f) => folvaneTest.loaded && folvaneTest.activeTab && folvaneTest.activeTab.path === f &&
+                folvaneTest.currentPage === 2,
             path.join(folder, 'unter', 'b.pdf'));
 
         await s.page.fill('#search-input', 'Mahnung');
@@ -333,7 +333,7 @@ test(
             'eins.pdf (1 Treffer)');
         await s.page.click('#cross-tab-results .cross-tab-item');
         await s.page.waitForFunction(
-            (f) => activeTab() && activeTab().path === f && state.loaded, one);
+            (f) => folvaneTest.activeTab && folvaneTest.activeTab.path === f && folvaneTest.loaded, one);
       });
     });
 
@@ -402,6 +402,6 @@ test(
             () => wrapperFor(249).querySelector('.search-highlight.active') !==
                 null,
             null, {timeout: 10000});
-        assert.equal(await s.page.evaluate(() => state.currentPage), 250);
+        assert.equal(await s.page.evaluate(() => folvaneTest.currentPage), 250);
       });
     });

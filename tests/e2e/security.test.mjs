@@ -72,7 +72,7 @@ test(
         assert.equal(s.count('load_certificate'), 1);
         assert.equal(
             await s.page.evaluate(
-                () => errorLog.filter((e) => /Zertifikat/.test(e.message))
+                () => folvaneTest.errorLog.filter((e) => /Zertifikat/.test(e.message))
                           .length),
             0);
         assert.equal(await s.page.textContent('#crypto-cn'), 'Erika Muster');
@@ -122,7 +122,7 @@ test(
         await s.page.fill('#crypto-reason', 'Freigabe');
         // A marking still pending is applied before the signature, never
         // after it.
-        await s.page.evaluate(() => addOverlay({
+        await s.page.evaluate(() => folvaneTest.addOverlay({
                                 type: 'cross',
                                 pageIndex: 0,
                                 pdfX: 60,
@@ -138,8 +138,8 @@ test(
         assert.deepEqual(
             Object.keys(call.args).sort(), ['certPath', 'password', 'reason']);
         assert.equal(await s.page.isHidden('#crypto-sign-modal'), true);
-        assert.equal(await s.page.evaluate(() => state.modified), true);
-        assert.equal(await s.page.evaluate(() => state.overlays.length), 0);
+        assert.equal(await s.page.evaluate(() => folvaneTest.modified), true);
+        assert.equal(await s.page.evaluate(() => folvaneTest.overlays.length), 0);
         const signAt = s.calls.indexOf(call);
         assert.ok(
             s.calls.slice(0, signAt).some((c) => /^add_|^apply_/.test(c.command)),
@@ -190,7 +190,7 @@ test(
         await s.page.waitForSelector('#confirm-modal', {state: 'hidden'});
         assert.equal(s.count('save_document'), 1);
         assert.deepEqual(fs.readFileSync(signedCopy), signedBytes);
-        assert.equal(await s.page.evaluate(() => state.modified), true);
+        assert.equal(await s.page.evaluate(() => folvaneTest.modified), true);
 
         // Confirmed on purpose: saved, and the signature no longer holds.
         await s.page.keyboard.press('Control+s');

@@ -218,10 +218,10 @@ test(
         await s.page.click('#settings-install-update');
         await s.page.click('.update-dialog .update-now');
         await s.page.waitForFunction(
-            () => errorLog.some(
+            () => folvaneTest.errorLog.some(
                 (e) => e.message.startsWith('Update fehlgeschlagen: ')));
         const log = await s.page.evaluate(
-            () => errorLog.slice(-2).map((e) => [e.level, e.message]));
+            () => folvaneTest.errorLog.slice(-2).map((e) => [e.level, e.message]));
         assert.deepEqual(log[0], [
           'warn',
           'Update fehlgeschlagen. Vorherige Version wurde wiederhergestellt.'
@@ -278,7 +278,7 @@ test(
         const doc = writePdf(path.join(dir, 'ungespeichert.pdf'), {pages: 2});
         await s.open(doc, 2);
         await s.press('btn-rotate-right');
-        await s.page.waitForFunction(() => state.modified);
+        await s.page.waitForFunction(() => folvaneTest.modified);
         await s.page.evaluate(() => {
           runPeriodicUpdateCheck();
         });

@@ -205,9 +205,9 @@ test('bookmark panel: indentation, targets, empty list', async () => {
         'Inhaltsverzeichnis');
     assert.ok(await s.page.isHidden('#sidebar-panel-thumbnails'));
     await s.page.click('.bookmark-item >> nth=1');
-    await s.page.waitForFunction(() => state.currentPage === 3);
+    await s.page.waitForFunction(() => folvaneTest.currentPage === 3);
     await s.page.click('.bookmark-item >> nth=2');
-    assert.equal(await s.page.evaluate(() => state.currentPage), 3);
+    assert.equal(await s.page.evaluate(() => folvaneTest.currentPage), 3);
 
     await s.open(plain, 1);
     await s.page.waitForFunction(
@@ -231,8 +231,8 @@ test(
         await s.open(c, 4);
         const tabs = () =>
             s.page.evaluate(() => ({
-                              labels: state.tabs.map((t) => t.label),
-                              active: activeTab() && activeTab().label
+                              labels: folvaneTest.tabs.map((t) => t.label),
+                              active: folvaneTest.activeTab && folvaneTest.activeTab.label
                             }));
         assert.deepEqual(await tabs(), {
           labels: ['tab-a.pdf', 'tab-b.pdf', 'tab-c.pdf'],
@@ -241,7 +241,7 @@ test(
 
         // An unsaved change (or a pending overlay) makes a switch ask first.
         await s.page.evaluate(() => {
-          state.modified = true;
+          folvaneTest.setModified(true);
         });
         // So does opening a file, even the one shown (it is read anew from
         // disk).
@@ -260,14 +260,14 @@ test(
         await s.page.keyboard.press('Escape');
         await s.page.waitForSelector('#confirm-modal', {state: 'hidden'});
         assert.deepEqual((await tabs()).active, 'tab-c.pdf');
-        assert.equal(await s.page.evaluate(() => state.modified), true);
+        assert.equal(await s.page.evaluate(() => folvaneTest.modified), true);
         assert.equal(s.count('open_document'), 3);
 
         await s.page.evaluate(() => {
-          state.modified = false;
-          state.overlays = [
-            {id: genOverlayId(), pageIndex: 0, type: 'redact', element: null}
-          ];
+          folvaneTest.setModified(false);
+          folvaneTest.setOverlays([
+            {pageIndex: 0, type: 'redact', element: null}
+          ]);
         });
         await s.page.keyboard.press('Control+w');
         await s.page.waitForSelector('#confirm-modal:not(.hidden)');
@@ -283,24 +283,24 @@ test(
         });
         assert.equal(await warnsOnUnload(), true, 'pending overlay');
         await s.page.evaluate(() => {
-          state.overlays = [];
-          state.modified = true;
+          folvaneTest.setOverlays([]);
+          folvaneTest.setModified(true);
         });
         assert.equal(await warnsOnUnload(), true, 'modified');
         await s.page.evaluate(() => {
-          state.modified = false;
+          folvaneTest.setModified(false);
         });
         assert.equal(await warnsOnUnload(), false, 'nothing unsaved');
 
         // Confirmed: closing the active middle tab activates the one moving
         // into its place.
         await s.page.evaluate(() => {
-          state.overlays = [];
+          folvaneTest.setOverlays([]);
         });
         await s.page.click('.tab >> nth=1');
         await waitForDocument(s.page, b, 3);
         await s.page.evaluate(() => {
-          state.modified = true;
+          folvaneTest.setModified(true);
         });
         await s.page.click('.tab.active .tab-close');
         await s.page.click('#confirm-modal .confirm-ok-btn');
@@ -308,7 +308,7 @@ test(
         assert.deepEqual(
             await tabs(),
             {labels: ['tab-a.pdf', 'tab-c.pdf'], active: 'tab-c.pdf'});
-        assert.equal(await s.page.evaluate(() => state.modified), false);
+        assert.equal(await s.page.evaluate(() => folvaneTest.modified), false);
 
         // mod+Tab cycles; a non-active tab closes without a question.
         await s.page.keyboard.press('Control+Tab');
@@ -344,8 +344,8 @@ test('keyboard shortcuts', async () => {
     await s.idle();
     const st = () => page.evaluate(
         () => ({
-          page: state.currentPage,
-          zoom: state.zoom,
+          page: folvaneTest.currentPage,
+          zoom: folvaneTest.zoom,
           sidebar:
               !document.getElementById('sidebar').classList.contains('hidden'),
           read: document.body.classList.contains('read-mode'),
@@ -431,13 +431,92 @@ test('keyboard shortcuts', async () => {
     await page.click('#page-info');
     await page.fill('#prompt-modal .prompt-modal-input', '4');
     await page.keyboard.press('Enter');
-    await page.waitForFunction(() => state.currentPage === 4);
+    await page.waitForFunction(() => folvaneTest.currentPage === 4);
 
     // Zoomed in so that the viewer scrolls sideways, the arrows do not turn
     // pages.
-    await page.evaluate(() => setZoom(300));
+    await page.evaluate(() => folvaneTest.setZoom(300));
     await page.keyboard.press('ArrowRight');
     assert.equal((await st()).page, 4);
+  });
+});
+
+// Each toolbar button with a shortcut names it in its tooltip, and that key
+// presses exactly that button.
+const SHORTCUT_BUTTONS = [
+  ['btn-open', 'PDF öffnen (Strg+O)'],
+  ['btn-save',
+   'Speichern unter (Strg+Umschalt+S) — Strg+S speichert direkt in die Quelle'],
+  ['btn-print', 'Drucken (Strg+P)'],
+  ['btn-undo', 'Rückgängig (Strg+Z)'],
+  ['btn-redo', 'Wiederherstellen (Strg+Y)'],
+  ['btn-search', 'Suchen (Strg+F)'],
+  ['btn-zoom-out', 'Verkleinern (Strg+-)'],
+  ['btn-zoom-in', 'Vergrößern (Strg++)'],
+  ['btn-zoom-fit-width', 'Seitenbreite (Strg+Umschalt+W)'],
+  ['btn-zoom-fit-page', 'Ganze Seite (Strg+Umschalt+G)'],
+  ['btn-fullscreen', 'Vollbild (F11)'],
+  ['btn-read-mode', 'Lesemodus (F12)'],
+  ['btn-rotate-right', 'Nach rechts drehen (R)'],
+  ['btn-delete-page', 'Seite löschen (Entf)'],
+  ['btn-settings', 'Einstellungen (Strg+,)'],
+];
+
+// "Strg+Umschalt+W" → the keys Playwright holds and presses.
+function keysOf(shortcut) {
+  const parts = shortcut.split('+');
+  let key = parts.pop();
+  if (key === '' && parts.length) {
+    parts.pop();
+    key = '+';
+  }
+  const hold = parts.map((p) => ({Strg: 'Control', Umschalt: 'Shift'}[p]));
+  const names = {Entf: 'Delete', R: 'r', ',': 'Comma'};
+  if (names[key])
+    key = names[key];
+  else if (/^[A-Z]$/.test(key))
+    key = 'Key' + key;
+  return {hold, key};
+}
+
+test('button tooltips name the shortcut that presses the button', async () => {
+  const file = doc('kuerzel.pdf', 3);
+  await withSession(async (s) => {
+    const page = s.page;
+    await s.goto();
+    await s.open(file, 3);
+    await s.idle();
+    const titles = await page.evaluate(
+        () => [...document.querySelectorAll('button[id^="btn-"]')]
+                  .filter((b) => /\((Strg|F1|R\)|Entf)/.test(b.title))
+                  .map((b) => [b.id, b.title]));
+    assert.deepEqual(
+        titles.sort(), SHORTCUT_BUTTONS.slice().sort());
+
+    // Every button records its click instead of acting on it.
+    await page.evaluate(() => {
+      window.__pressed = [];
+      for (const b of document.querySelectorAll('button[id^="btn-"]')) {
+        b.addEventListener('click', (e) => {
+          window.__pressed.push(b.id);
+          e.stopImmediatePropagation();
+        }, true);
+      }
+    });
+    for (const [id, title] of SHORTCUT_BUTTONS) {
+      const shortcut = /\(([^)]+)\)/.exec(title)[1];
+      const {hold, key} = keysOf(shortcut);
+      await page.evaluate((b) => {
+        document.getElementById(b).disabled = false;
+        document.activeElement.blur();
+      }, id);
+      for (const h of hold) await page.keyboard.down(h);
+      await page.keyboard.press(key);
+      for (const h of hold.reverse()) await page.keyboard.up(h);
+      assert.deepEqual(
+          await page.evaluate(() => window.__pressed.splice(0)), [id],
+          shortcut);
+    }
   });
 });
 
@@ -455,10 +534,10 @@ test('toasts, the error log and the promise dialogs', async () => {
       t.click();
       out.clicksAfterReplace = clicks;
       showToast('Fehler X', 'error');
-      out.errorLog = errorLog.slice(-2).map((e) => [e.level, e.message]);
+      out.errorLog = folvaneTest.errorLog.slice(-2).map((e) => [e.level, e.message]);
       for (let i = 0; i < 501; i++) logError('Nr ' + i);
-      out.logLength = errorLog.length;
-      out.oldest = errorLog[0].message;
+      out.logLength = folvaneTest.errorLog.length;
+      out.oldest = folvaneTest.errorLog[0].message;
       out.bytes = [
         formatBytes(1023), formatBytes(1024), formatBytes(1536),
         formatBytes(1048576), formatBytes(1572864)
@@ -597,7 +676,7 @@ test(
 
         // Touch Bar events act like the buttons.
         await s.emit('touchbar-zoom-in', null);
-        await page.waitForFunction(() => state.zoom === 125);
+        await page.waitForFunction(() => folvaneTest.zoom === 125);
         await s.emit('touchbar-open-search', null);
         await page.waitForSelector('#search-bar:not(.hidden)');
       });
@@ -612,16 +691,17 @@ test(
         const page = s.page;
         await s.goto();
         const unanswered = () => s.api('GET', '/__test/dialogs/unanswered');
-        await page.evaluate(() => {
-          window.__hooks = [];
-          for (const name
-                   of ['deleteOverlay', 'rebuildPageInteractions',
-                       'removeFormWidgets', 'deselectAllOverlays']) {
-            registerHook(
-                name, (...args) => window.__hooks.push([name, ...args]));
-          }
+        await page.evaluate(
+            () => folvaneTest.trace(
+                ['page-tools-rebuilding', 'form-widgets-hide-requested']));
+        const events = () => page.evaluate(() => folvaneTest.events());
+        const pendingMark = () => page.evaluate(() => {
+          folvaneTest.setOverlays([{id: 7, type: 'redact', pageIndex: 0}]);
+          folvaneTest.selectOverlay(7);
         });
-        const hooks = () => page.evaluate(() => window.__hooks.splice(0));
+        const marks = () => page.evaluate(
+            () => [folvaneTest.overlays.map((o) => o.id),
+                   folvaneTest.selectedOverlay]);
 
         // One page: Delete neither asks nor deletes.
         await s.open(one, 1);
@@ -632,18 +712,13 @@ test(
 
         // A selected overlay is deleted, and nothing else happens.
         await s.open(three, 3);
-        await page.evaluate(() => {
-          state.selectedOverlay = 7;
-        });
-        await hooks();
+        await pendingMark();
         await page.keyboard.press('Delete');
         await new Promise((r) => setTimeout(r, 200));
-        assert.deepEqual(await hooks(), [['deleteOverlay', 7]]);
+        assert.deepEqual(await marks(), [[], null]);
         assert.deepEqual(await unanswered(), []);
+        assert.equal(s.count('delete_page'), 0);
         // Without one, Delete asks before deleting the page.
-        await page.evaluate(() => {
-          state.selectedOverlay = null;
-        });
         await page.keyboard.press('Delete');
         await page.waitForFunction(
             () => new Promise((r) => setTimeout(() => r(true), 200)));
@@ -659,37 +734,40 @@ test(
         ];
         for (const [mode, button, after] of cases) {
           await page.evaluate(([m, b]) => {
-            state.mode = m;
+            folvaneTest.setMode(m);
             document.getElementById(b).classList.add('active');
           }, [mode, button]);
-          await hooks();
+          await pendingMark();
+          await events();
           await page.keyboard.press('Escape');
           const now = await page.evaluate(
               (b) => ({
-                mode: state.mode,
+                mode: folvaneTest.mode,
                 marked: document.getElementById(b).classList.contains('active')
               }),
               button);
           assert.deepEqual(now, {mode: after, marked: after !== 'view'}, mode);
-          const seen = (await hooks()).map((h) => h[0]);
-          assert.equal(seen[0], 'deselectAllOverlays', mode);
+          // The pending mark stays, no longer selected.
+          assert.deepEqual(await marks(), [[7], null], mode);
+          const seen = (await events()).map((h) => h[0]);
           assert.equal(
-              seen.includes('rebuildPageInteractions'), after === 'view', mode);
+              seen.includes('page-tools-rebuilding'), after === 'view', mode);
           assert.equal(
-              seen.includes('removeFormWidgets'), mode === 'form', mode);
+              seen.includes('form-widgets-hide-requested'), mode === 'form',
+              mode);
           await page.evaluate(
               (b) => document.getElementById(b).classList.remove('active'),
               button);
         }
         // Leaving signature placement drops the waiting image and says so.
         await page.evaluate(() => {
-          state.mode = 'place-sig';
-          state.sigImageData = 'iVBORw0KGgo=';
+          folvaneTest.setMode('place-sig');
+          folvaneTest.setSigImageData('iVBORw0KGgo=');
         });
         await page.keyboard.press('Escape');
         await s.waitToast('Signatur-Platzierung abgebrochen');
         assert.deepEqual(
-            await page.evaluate(() => [state.mode, state.sigImageData]),
+            await page.evaluate(() => [folvaneTest.mode, folvaneTest.sigImageData]),
             ['view', null]);
       });
     });

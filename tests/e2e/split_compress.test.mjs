@@ -260,7 +260,7 @@ test(
         await screenshot(s.page, 'compress-result-800');
 
         await s.page.click('#compress-result-modal .dialog-cancel');
-        assert.equal(await s.page.evaluate(() => state.modified), true);
+        assert.equal(await s.page.evaluate(() => folvaneTest.modified), true);
         await s.dialogs([{kind: 'save', answer: after}]);
         await s.press('btn-save');
         await s.waitToast('Gespeichert: scan-klein.pdf');
@@ -325,7 +325,7 @@ test(
         await s.page.click('#confirm-modal .confirm-ok-btn');
         await s.waitToast('Fehler beim Einbrennen: Kein Dokument geöffnet');
         assert.deepEqual(
-            await s.page.evaluate(() => [state.flattened, state.mode]),
+            await s.page.evaluate(() => [folvaneTest.flattened, folvaneTest.mode]),
             [false, 'form']);
 
         await s.press('btn-compress');

@@ -44,7 +44,7 @@ for (const viewport
           await s.open(file, 3);
           await s.idle();
           await s.page.waitForFunction(
-              () => state.textLayoutCache[0] && state.textLayoutCache[0].ok);
+              () => folvaneTest.textLayoutCache[0] && folvaneTest.textLayoutCache[0].ok);
           // From inside "Zeile" of the first line to after "mit" on the second.
           const from = await clientPoint(s.page, 0, 72 + 18 * 2.6, 706);
           const to = await clientPoint(s.page, 0, 72 + 18 * 7.05, 666);
@@ -63,7 +63,7 @@ for (const viewport
           // A plain click removes the selection.
           await s.page.mouse.click(from.x, from.y);
           assert.equal(await s.page.locator('.text-selection-rect').count(), 0);
-          assert.equal(await s.page.evaluate(() => state.textSelection), null);
+          assert.equal(await s.page.evaluate(() => folvaneTest.textSelection), null);
         }, {viewport});
       });
 }
@@ -78,10 +78,10 @@ test(
         await s.open(file, 300);
         await s.idle();
         await s.page.waitForFunction(
-            () => state.textLayoutCache[0] && state.textLayoutCache[0].ok);
+            () => folvaneTest.textLayoutCache[0] && folvaneTest.textLayoutCache[0].ok);
         const before = s.calls.length;
         await s.page.keyboard.press('Control+a');
-        await s.page.waitForFunction(() => state.textSelection !== null);
+        await s.page.waitForFunction(() => folvaneTest.textSelection !== null);
         const layers = s.calls.slice(before)
                            .filter((c) => c.command === 'get_page_text_layout')
                            .map((c) => c.args.pageIndex);
@@ -147,22 +147,22 @@ test(
         assert.equal(s.count('verify_redaction'), 0);
 
         await s.press('btn-redact-text');
-        assert.equal(await s.page.evaluate(() => state.mode), 'redact-text');
+        assert.equal(await s.page.evaluate(() => folvaneTest.mode), 'redact-text');
         // "Erste" and "Zweite" (5 + 6 letters, no blank) in one box.
         const a = await clientPoint(s.page, 0, 70, 725);
         const b = await clientPoint(s.page, 0, 72 + 18 * 2.5, 655);
         // 2 px is ignored …
         await drag(s, a, {x: a.x + 2, y: a.y + 2});
-        assert.equal(await s.page.evaluate(() => state.overlays.length), 0);
+        assert.equal(await s.page.evaluate(() => folvaneTest.overlays.length), 0);
         await drag(s, a, b);
-        await s.page.waitForFunction(() => state.overlays.length === 2);
+        await s.page.waitForFunction(() => folvaneTest.overlays.length === 2);
         assert.equal(await s.page.locator('.pending-overlay').count(), 2);
         const toast = await s.toast();
         assert.match(
             toast.text,
             /^\d+ Zeichen in 2 Zeile\(n\) zum Schwärzen markiert$/);
         const overlays = await s.page.evaluate(
-            () => state.overlays.map((o) => ({
+            () => folvaneTest.overlays.map((o) => ({
                                        type: o.type,
                                        page: o.pageIndex,
                                        x: o.pdfX,
@@ -191,7 +191,7 @@ test(
         assert.match(report, /Geprüfte Bereiche: 2/);
         assert.match(report, /Verbleibende Textobjekte: [1-9]/);
         await s.press('btn-redact-text');
-        assert.equal(await s.page.evaluate(() => state.mode), 'view');
+        assert.equal(await s.page.evaluate(() => folvaneTest.mode), 'view');
       });
     });
 
@@ -210,7 +210,7 @@ test(
           return {
             stale: entry.stale === true,
             ok: entry.ok,
-            cached: 6 in state.textLayoutCache
+            cached: 6 in folvaneTest.textLayoutCache
           };
         });
         assert.deepEqual(r, {stale: true, ok: false, cached: false});
@@ -242,7 +242,7 @@ test(
         await s.page.waitForFunction(
             () => [0, 1].every(
                 (i) =>
-                    state.textLayoutCache[i] && state.textLayoutCache[i].ok));
+                    folvaneTest.textLayoutCache[i] && folvaneTest.textLayoutCache[i].ok));
         // Press inside "Zweite" on page 2, release in the margin above the
         // text of page 1.
         const from = await clientPoint(s.page, 1, 72 + 18 * 1.5, 666);
@@ -269,11 +269,11 @@ test(
         await s.open(file, 1);
         await s.idle();
         await s.page.waitForFunction(
-            () => state.textLayoutCache[0] && state.textLayoutCache[0].ok);
+            () => folvaneTest.textLayoutCache[0] && folvaneTest.textLayoutCache[0].ok);
         const selected = async () => {
           const r = await s.page.evaluate(() => selectionRange());
           return await s.page.evaluate(
-              ([a, b]) => state.textLayoutCache[0]
+              ([a, b]) => folvaneTest.textLayoutCache[0]
                               .chars.slice(a, b)
                               .map((c) => c.ch)
                               .join(''),
@@ -285,7 +285,7 @@ test(
         assert.equal(await selected(), 'Zeile');
         // The blank between "Erste" and "Zeile".
         const layout = await s.page.evaluate(
-            () => state.textLayoutCache[0].chars.find((c) => c.ch === ' '));
+            () => folvaneTest.textLayoutCache[0].chars.find((c) => c.ch === ' '));
         const b =
             await clientPoint(s.page, 0, layout.x + layout.width / 2, 706);
         await s.page.mouse.dblclick(b.x, b.y);
@@ -293,7 +293,7 @@ test(
 
         await s.page.mouse.dblclick(w.x, w.y);
         await s.page.evaluate(
-            () => (state.permissions = {allow_copying: false}));
+            () => folvaneTest.setPermissions({allow_copying: false}));
         await s.page.keyboard.press('Control+c');
         await s.waitToast('Kopieren ist in diesem Dokument nicht erlaubt');
         await s.page.evaluate(() => copyPageText(0));
@@ -349,7 +349,7 @@ for (const c of [
       await s.open(file, 1);
       await s.idle();
       await s.page.waitForFunction(
-          () => state.textLayoutCache[0] && state.textLayoutCache[0].ok);
+          () => folvaneTest.textLayoutCache[0] && folvaneTest.textLayoutCache[0].ok);
       const from = await clientPoint(s.page, 0, ...c.from);
       const to = await clientPoint(s.page, 0, ...c.to);
       await drag(s, from, to);
@@ -365,7 +365,7 @@ for (const c of [
       await s.page.mouse.dblclick(w.x, w.y);
       const r = await s.page.evaluate(() => selectionRange());
       const selected = await s.page.evaluate(
-          ([a, b]) => state.textLayoutCache[0]
+          ([a, b]) => folvaneTest.textLayoutCache[0]
                           .chars.slice(a, b)
                           .map((ch) => ch.ch)
                           .join(''),

@@ -55,13 +55,13 @@ test('clicks on links belong to the signature placement and the marks', async ()
     await s.press('btn-insert-cross');
     await page.mouse.click(...internal);
     await page.waitForFunction(
-        () => state.overlays.some((o) => o.type === 'cross'));
-    assert.equal(await page.evaluate(() => state.currentPage), 1);
+        () => folvaneTest.overlays.some((o) => o.type === 'cross'));
+    assert.equal(await page.evaluate(() => folvaneTest.currentPage), 1);
     await page.keyboard.press('Escape');
-    assert.equal(await page.evaluate(() => state.mode), 'view');
+    assert.equal(await page.evaluate(() => folvaneTest.mode), 'view');
 
     // Viewing again: the link takes the click (beside the placed mark).
     await page.mouse.click(...at(0.3, 0.1));
-    await page.waitForFunction(() => state.currentPage === 3);
+    await page.waitForFunction(() => folvaneTest.currentPage === 3);
   }, {viewport: {width: 800, height: 600}});
 });

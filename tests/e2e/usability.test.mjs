@@ -55,7 +55,7 @@ test('Enter in the unsaved-changes dialog keeps the document', async () => {
     await s.page.keyboard.press('Enter');
     await s.page.waitForSelector('#confirm-modal', {state: 'hidden'});
     await waitForDocument(s.page, a, 2);
-    assert.equal(await s.page.evaluate(() => state.modified), true);
+    assert.equal(await s.page.evaluate(() => folvaneTest.modified), true);
     assert.equal(s.count('open_document'), 1);
   });
 });
@@ -143,7 +143,7 @@ test('the side bar follows the current page, dropped files name the one that fai
     await s.goto();
     await s.open(long, 60);
     await s.page.keyboard.press('End');
-    await s.page.waitForFunction(() => state.currentPage === 60);
+    await s.page.waitForFunction(() => folvaneTest.currentPage === 60);
     await s.page.waitForFunction(() => {
       const panel = document.getElementById('sidebar-panel-thumbnails');
       const cur = document.querySelector('.thumbnail-wrapper.active');
@@ -160,7 +160,7 @@ test('the side bar follows the current page, dropped files name the one that fai
     // Tooltips and menus name keys alike.
     const titles = await s.page.evaluate(() => [...document.querySelectorAll('[title]')].map((e) => e.title));
     assert.ok(titles.every((t) => !/Shift/.test(t)));
-    const menuKeys = await s.page.evaluate(() => MENUS.flatMap((m) => m.items).map((i) => i.shortcut || ''));
+    const menuKeys = await s.page.evaluate(() => folvaneTest.menuShortcuts);
     assert.ok(menuKeys.includes('Strg+Umschalt+S'));
     assert.ok(menuKeys.every((k) => !/Shift/.test(k)));
   });

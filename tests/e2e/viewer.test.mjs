@@ -45,11 +45,11 @@ test(
         }
         assert.ok(most <= 50, `at most 50 images, saw ${most}`);
         const st = await s.page.evaluate(() => ({
-                                           lru: state.renderedPagesLru.length,
-                                           rendered: state.renderedPages.size,
-                                           last: state.renderedPages.has(59),
-                                           first: state.renderedPages.has(0),
-                                           current: state.currentPage,
+                                           lru: folvaneTest.cachedPageImages,
+                                           rendered: folvaneTest.renderedPages.size,
+                                           last: folvaneTest.renderedPages.has(59),
+                                           first: folvaneTest.renderedPages.has(0),
+                                           current: folvaneTest.currentPage,
                                          }));
         assert.ok(st.lru <= 50 && st.rendered <= 50, JSON.stringify(st));
         assert.ok(st.last, 'the last page is rendered');
@@ -67,7 +67,7 @@ test(
         await s.page.waitForFunction(
             () => document.getElementById('viewer').scrollTop === 20);
         await s.idle();
-        assert.ok(await s.page.evaluate(() => state.renderedPages.has(0)));
+        assert.ok(await s.page.evaluate(() => folvaneTest.renderedPages.has(0)));
 
         // Scrolling to the middle of page 3 makes it the current page.
         await s.page.evaluate(() => {
@@ -93,7 +93,7 @@ test(
         await s.goto();
         await s.open(file, 4);
         await s.idle();
-        const zoom = () => s.page.evaluate(() => state.zoom);
+        const zoom = () => s.page.evaluate(() => folvaneTest.zoom);
         const label = () => s.page.textContent('#zoom-level');
 
         for (const expected of [125, 150, 200, 300, 400, 400]) {
@@ -106,16 +106,16 @@ test(
         await s.page.keyboard.down('Control');
         for (let i = 0; i < 25; i++) await s.page.mouse.wheel(0, -100);
         await s.page.keyboard.up('Control');
-        await s.page.waitForFunction(() => state.zoom === 500);
+        await s.page.waitForFunction(() => folvaneTest.zoom === 500);
 
-        await s.page.evaluate(() => setZoom(100));
+        await s.page.evaluate(() => folvaneTest.setZoom(100));
         await s.page.keyboard.down('Control');
         await s.page.mouse.wheel(0, -100);
         await s.page.keyboard.up('Control');
-        await s.page.waitForFunction(() => state.zoom === 105);
+        await s.page.waitForFunction(() => folvaneTest.zoom === 105);
         await s.page.click('#btn-zoom-in');
         assert.equal(await zoom(), 125);
-        await s.page.evaluate(() => setZoom(105));
+        await s.page.evaluate(() => folvaneTest.setZoom(105));
         await s.page.click('#btn-zoom-out');
         assert.equal(await zoom(), 100);
 
@@ -126,20 +126,20 @@ test(
         // Limits of any zoom: 10 to 500, whole percent.
         assert.equal(
             await s.page.evaluate(() => {
-              setZoom(3);
-              return state.zoom;
+              folvaneTest.setZoom(3);
+              return folvaneTest.zoom;
             }),
             10);
         assert.equal(
             await s.page.evaluate(() => {
-              setZoom(812.6);
-              return state.zoom;
+              folvaneTest.setZoom(812.6);
+              return folvaneTest.zoom;
             }),
             500);
         assert.equal(
             await s.page.evaluate(() => {
-              setZoom(133.4);
-              return state.zoom;
+              folvaneTest.setZoom(133.4);
+              return folvaneTest.zoom;
             }),
             133);
 
@@ -151,7 +151,7 @@ test(
             const v = document.getElementById('viewer');
             const w = document.querySelector('.page-wrapper');
             return {
-              zoom: state.zoom,
+              zoom: folvaneTest.zoom,
               free: v.clientWidth - 40 - (v.offsetWidth - v.clientWidth) -
                   w.offsetWidth,
               height: w.offsetHeight,
@@ -168,7 +168,7 @@ test(
             whole.height <= whole.viewerHeight - 40 + 1, JSON.stringify(whole));
 
         // Forty quick wheel zooms: every image shown belongs to the last zoom.
-        await s.page.evaluate(() => setZoom(100));
+        await s.page.evaluate(() => folvaneTest.setZoom(100));
         await s.page.keyboard.down('Control');
         for (let i = 0; i < 40; i++)
           await s.page.mouse.wheel(0, i % 3 === 0 ? 100 : -100);
@@ -176,7 +176,7 @@ test(
         await s.idle();
         const check = await s.page.evaluate(
             () => ({
-              want: Math.round((state.baseWidth * state.zoom) / 100),
+              want: Math.round((folvaneTest.baseWidth * folvaneTest.zoom) / 100),
               widths: [...document.querySelectorAll('img.rendered-page')].map(
                   (i) => i.naturalWidth),
               wrapper: document.querySelector('.page-wrapper').style.width,
@@ -307,7 +307,7 @@ test(
         assert.deepEqual(opened, ['https://example.org/handbuch']);
 
         await overlays.nth(0).click();
-        await s.page.waitForFunction(() => state.currentPage === 3);
+        await s.page.waitForFunction(() => folvaneTest.currentPage === 3);
       });
     });
 
@@ -340,18 +340,17 @@ test(
         // One pending overlay record per page, labelled with its page's text:
         // after every confirmed move it must still sit on that page.
         await page.evaluate(() => {
-          state.overlays = [0, 1, 2, 3, 4].map((p) => ({
-                                                 id: genOverlayId(),
+          folvaneTest.setOverlays([0, 1, 2, 3, 4].map((p) => ({
                                                  type: 'redact',
                                                  pageIndex: p,
                                                  label: String(p + 1),
                                                  element: null
-                                               }));
+                                               })));
         });
         const overlaysFollow = async () => {
           const pages = await order();
           const overlays = await page.evaluate(
-              () => state.overlays.map((o) => [o.pageIndex, o.label]));
+              () => folvaneTest.overlays.map((o) => [o.pageIndex, o.label]));
           for (const [idx, label] of overlays)
             assert.equal(pages[idx], label, JSON.stringify({pages, overlays}));
         };
@@ -364,7 +363,7 @@ test(
             s.calls.find((c) => c.command === 'move_page').args,
             {fromIndex: 2, toIndex: 4});
         assert.deepEqual(await order(), ['1', '2', '4', '3', '5']);
-        assert.equal(await page.evaluate(() => state.modified), true);
+        assert.equal(await page.evaluate(() => folvaneTest.modified), true);
         await overlaysFollow();
 
         await thumbs().nth(1).hover();
@@ -401,12 +400,12 @@ test(
         await overlaysFollow();
 
         // mod+D duplicates the current page right after it.
-        await page.evaluate(() => scrollToPage(2));
+        await page.evaluate(() => folvaneTest.goToPage(2));
         await page.keyboard.press('Control+d');
         await s.waitCalls('duplicate_page', 1);
         await s.waitToast('Seite 2 dupliziert');
         assert.deepEqual(await order(), ['1', '4', '4', '3', '2', '5']);
-        assert.equal(await page.evaluate(() => state.pageCount), 6);
+        assert.equal(await page.evaluate(() => folvaneTest.pageCount), 6);
         await overlaysFollow();
         assert.equal(
             await page
@@ -420,34 +419,26 @@ test(
     });
 
 test(
-    'hook points: areas built later are called once they register',
+    'page events: the areas built later hear of each page image and each error click',
     async () => {
       const file = writePdf(path.join(dir, 'haken.pdf'), {pages: 3});
       await withSession(async (s) => {
         const page = s.page;
         await s.goto();
-        await page.evaluate(() => {
-          window.__hooks = [];
-          for (const name
-                   of ['attachModeHandlers', 'repositionOverlaysForPage',
-                       'deactivateAllModes', 'openErrorLog']) {
-            registerHook(name, (...args) => {
-              window.__hooks.push(
-                  [name, ...args.filter((a) => typeof a === 'number')]);
-            });
-          }
-        });
+        await page.evaluate(
+            () => folvaneTest.trace(
+                ['page-image-created', 'page-rendered', 'document-switched',
+                 'error-log-requested']));
         await s.open(file, 3);
         await s.idle();
-        const seen = await page.evaluate(() => window.__hooks);
-        assert.deepEqual(seen[0], ['deactivateAllModes']);
+        const seen = await page.evaluate(() => folvaneTest.events());
+        assert.deepEqual(seen[0], ['document-switched']);
         // Bound to the image before it loaded, then the overlays after it
         // loaded.
-        const first = seen.findIndex((h) => h[0] === 'attachModeHandlers');
-        const after =
-            seen.findIndex((h) => h[0] === 'repositionOverlaysForPage');
+        const first = seen.findIndex((h) => h[0] === 'page-image-created');
+        const after = seen.findIndex((h) => h[0] === 'page-rendered');
         assert.ok(first > 0 && after > first, JSON.stringify(seen));
-        assert.deepEqual(seen[first], ['attachModeHandlers', 0]);
+        assert.deepEqual(seen[first], ['page-image-created', 0]);
 
         // An error toast opens the error log when clicked.
         await page.evaluate(
@@ -458,7 +449,13 @@ test(
         await page.click('#status-toast');
         assert.ok(await page.isHidden('#status-toast'));
         assert.deepEqual(
-            (await page.evaluate(() => window.__hooks)).pop(),
-            ['openErrorLog']);
+            (await page.evaluate(() => folvaneTest.events())).pop(),
+            ['error-log-requested']);
+
+        // A misspelt event name is reported, not silently ignored.
+        await page.evaluate(() => folvaneTest.listen('page-renderd', () => {}));
+        const warned = s.problems.filter((p) => /page-renderd/.test(p));
+        assert.equal(warned.length, 1, s.problems.join('\n'));
+        s.problems.splice(s.problems.indexOf(warned[0]), 1);
       });
     });

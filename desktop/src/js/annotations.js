@@ -336,7 +336,7 @@ function closeSignatureModal() {
     modal.classList.add('hidden');
     openModalCount = Math.max(0, openModalCount - 1);
   }
-  state.sigImageData = null;
+  setSigImageData(null);
   sigSavedChoice = null;
 }
 
@@ -358,9 +358,9 @@ function applySignatureDialog() {
     }
   }
   closeSignatureModal();
-  state.sigImageData = imageData;
+  setSigImageData(imageData);
   deactivateAllModes();
-  state.mode = 'place-sig';
+  setMode('place-sig');
   showToast(
       'Klicken Sie auf die Stelle im PDF, wo die Unterschrift platziert werden soll',
       'info');
@@ -468,8 +468,8 @@ function setupSigPlacementForPage(img, pageIndex, wrapper) {
     const r = img.getBoundingClientRect();
     const imageData = state.sigImageData;
     if (!d || !(d.width_pt > 0) || !(r.width > 0) || !imageData) {
-      state.mode = 'view';
-      state.sigImageData = null;
+      setMode('view');
+      setSigImageData(null);
       rebuildPageInteractions();
       return;
     }
@@ -489,8 +489,8 @@ function setupSigPlacementForPage(img, pageIndex, wrapper) {
           imageData,
         },
         true);
-    state.mode = 'view';
-    state.sigImageData = null;
+    setMode('view');
+    setSigImageData(null);
     rebuildPageInteractions();
     showToast('Unterschrift platziert (Doppelklick zum Anwenden)', 'info');
     updateUI();
@@ -521,7 +521,7 @@ function loadDocAnnotations() {
                         if (docAnnotationsLoading !== loading) return;
                         docAnnotationsLoading = null;
                         if (state.loaded && state.pageDimensions === view)
-                          state.docAnnotations = list;
+                          setDocAnnotations(list);
                       });
   docAnnotationsLoading = loading;
   return loading;
@@ -649,7 +649,7 @@ function showAnnotationPopup(o) {
   close.addEventListener('click', () => pop.remove());
   save.addEventListener('click', () => {
     o.text = area.value;
-    state.modified = true;
+    markModified();
     const lab = o.element && o.element.querySelector('.overlay-label');
     if (lab) lab.textContent = o.text;
     pop.remove();
@@ -894,12 +894,12 @@ function buildAnnoPropsPanel() {
 }
 
 function syncAnnoProps() {
-  state.annoColor = $('anno-color').value;
   const w = parseInt($('anno-width').value, 10);
-  state.annoWidth = Number.isFinite(w) ? w : 2;
-  state.annoFill = $('anno-fill-enabled').checked ? $('anno-fill').value : null;
   const op = Number($('anno-opacity').value) / 100;
-  state.annoOpacity = Number.isFinite(op) ? Math.min(1, Math.max(0.1, op)) : 1;
+  setAnnotationStyle(
+      $('anno-color').value, Number.isFinite(w) ? w : 2,
+      $('anno-fill-enabled').checked ? $('anno-fill').value : null,
+      Number.isFinite(op) ? Math.min(1, Math.max(0.1, op)) : 1);
 }
 
 // Das Feld sitzt oben rechts über der Seitenansicht, unter Werkzeugleiste und
@@ -918,6 +918,15 @@ function hideAnnoPropsPanel() {
 }
 
 function initAnnotations() {
+  on('page-tool-binding', (img, pageIndex, wrapper, mode) => {
+    if (mode === 'place-sig') setupSigPlacementForPage(img, pageIndex, wrapper);
+  });
+  on('drawing-props-requested',
+     (show) => (show ? showAnnoPropsPanel() : hideAnnoPropsPanel()));
+  on('annotations-changed', () => {
+    const sb = $('annotations-sidebar');
+    if (sb && !sb.classList.contains('hidden')) updateAnnotationsSidebar();
+  });
   initSignatureDialog();
   buildAnnotationsSidebar();
   buildAnnotationsReportModal();

@@ -100,7 +100,7 @@ async function executeCompress() {
     showToast('Komprimierung fehlgeschlagen: ' + errorText(e), 'error');
     return;
   }
-  state.modified = true;
+  markModified();
   await fullReload();
   hideAreaDialog(progress);
   await showCompressResult(result, before);

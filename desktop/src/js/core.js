@@ -1,5 +1,4 @@
-'use strict';
-// Folvane – Grundbausteine der Seite: Zustand, Einstellungen, Hook-Punkte,
+// Folvane – Grundbausteine der Seite: Befehle, Einstellungen,
 // Fehlerprotokoll, Statusmeldung und die eigenen Dialoge.
 // Alle Teile der Seite werden beim Bauen in fester Reihenfolge zu einer
 // Datei zusammengefügt und teilen sich deshalb einen globalen
@@ -61,12 +60,10 @@ function documentWorkSettled() {
 // shows, the editing controls are disabled (updateUI), so a second edit
 // cannot be started against a document that is still changing.
 function setBusy(on) {
-  if (state.busy === on) return;
-  state.busy = on;
+  if (!setBusyState(on)) return;
   document.body.classList.toggle('busy', on);
   const el = $('busy-indicator');
   if (el) el.classList.toggle('hidden', !on);
-  if (typeof updateUI === 'function') updateUI();
 }
 
 // Fehlertext aus einer Ablehnung (das Backend liefert Text, Skriptfehler
@@ -78,113 +75,6 @@ function errorText(err) {
 }
 
 const IS_MAC = /mac/i.test(navigator.platform || '');
-
-// Der eine Seitenzustand; alle Bereiche lesen und schreiben ihn direkt.
-const state = {
-  loaded: false,
-  // A document is being opened (from the open request until it is shown).
-  opening: false,
-  // A document command has been running for more than a moment.
-  busy: false,
-  pageCount: 0,
-  currentPage: 1,
-  zoom: 100,
-  rendering: new Set(),
-  baseWidth: 800,
-  mode: 'view',
-  modified: false,
-  sigImageData: null,
-  overlays: [],
-  selectedOverlay: null,
-  nextOverlayId: 1,
-  pageDimensions: [],
-  visiblePages: new Set(),
-  renderedPages: new Set(),
-  renderedPagesLru: [],
-  formFontSizes: {},
-  flattened: false,
-  viewMode: 'continuous',
-  annoColor: '#194093',
-  annoWidth: 2,
-  annoFill: null,
-  annoOpacity: 1.0,
-  bookmarks: [],
-  textLayoutCache: {},
-  textLayoutGeneration: 0,
-  docAnnotations: null,
-  textSelection: null,
-  permissions: null,
-  tabs: [],
-  activeTabId: null,
-};
-
-// The mode is watched: in every placing or drawing mode (anything but
-// viewing and form filling) a click on the page belongs to the tool, so the
-// links drawn over the page stop taking clicks (body.tool-mode).
-{
-  let mode = state.mode;
-  Object.defineProperty(state, 'mode', {
-    enumerable: true,
-    get: () => mode,
-    set: (value) => {
-      mode = value;
-      if (document.body)
-        document.body.classList.toggle(
-            'tool-mode', value !== 'view' && value !== 'form');
-    },
-  });
-}
-
-let tabCounter = 0;
-
-// ---------------------------------------------------------------------------
-// Hook-Punkte: Bereiche, die später hinzukommen (Overlays, Werkzeuge,
-// Formulare, Textauswahl, Objektbearbeitung, Einstellungsdialog …), melden hier
-// ihre Funktionen an. Wer einen Hook aufruft, funktioniert auch ohne ihn.
-// Aufgerufene Namen (Argumente):
-//   Overlays und Modi: attachModeHandlers(img, pageIndex, wrapper),
-//     repositionOverlaysForPage(pageIndex, wrapper), rebuildPageInteractions(),
-//     deactivateAllModes(), deselectAllOverlays(), deleteOverlay(id),
-//     clearOverlays() (vor dem Leeren von state.overlays: Elemente entfernen),
-//     applyAllOverlays() → Promise<boolean> (false: nichts speichern),
-//     setupContextMenu(), hideContextMenu(), pageEvicted(pageIndex, wrapper)
-//   Text: renderTextSelectionForPage(pageIndex, wrapper), clearTextSelection(),
-//     hideTextContextMenu(), selectAllText(), copySelectionOrPageText()
-//   Formulare: loadFormFieldsForPage(pageIndex, wrapper), removeFormWidgets()
-//     (auch clearFormOverlays()), repositionFormFields(),
-//     startFormFieldCreation(), setupFormFieldPlacementForPage(img,
-//     pageIndex, wrapper) (Modus "form-create"), closeAllSizeMenus()
-//     (schließt jedes Element mit data-size-menu, auch fremde Größenmenüs)
-//   Zusammenführen: openMergeWithPaths(paths)
-//   Objektbearbeitung: loadObjectEditingForPage(pageIndex, wrapper),
-//     hasObjectSelection() → boolean, hideObjectEditing()
-//   Sonstiges: openSettingsModal(), openErrorLog(), startUpdateChecks(),
-//     pasteClipboardImage(), openCompareDialog(), exportPdfA(),
-//     openAttachmentsDialog()
-//   Sicherheit: updateSecurityIcon(isEncrypted) (nach dem Öffnen, nach einem
-//     Zusammenführen), documentSwitched() (ein anderes oder kein Dokument:
-//     Ergebnisse des vorigen verschwinden)
-const pageHooks = Object.create(null);
-
-function registerHook(name, fn) {
-  pageHooks[name] = fn;
-}
-
-function hasHook(name) {
-  return typeof pageHooks[name] === 'function';
-}
-
-function callHook(name, ...args) {
-  const fn = pageHooks[name];
-  if (typeof fn !== 'function') return undefined;
-  try {
-    return fn(...args);
-  } catch (e) {
-    console.error('Hook ' + name + ' fehlgeschlagen:', e);
-    logError('Hook ' + name + ': ' + errorText(e));
-    return undefined;
-  }
-}
 
 // ---------------------------------------------------------------------------
 // Lokaler Speicher (alle Werte sind Texte). Ein voller oder gesperrter Speicher
@@ -337,19 +227,6 @@ function formatGermanDate(text) {
       d.getFullYear() + ', ' + two(d.getHours()) + ':' + two(d.getMinutes());
 }
 
-function escapeHtml(text) {
-  return String(text)
-      .replace(/&/g, '&amp;')
-      .replace(/</g, '&lt;')
-      .replace(/>/g, '&gt;')
-      .replace(/"/g, '&quot;')
-      .replace(/'/g, '&#39;');
-}
-
-function genOverlayId() {
-  return state.nextOverlayId++;
-}
-
 // Dateiname: der Teil hinter dem letzten "/" oder "\".
 function fileNameOf(path) {
   const s = String(path || '');
@@ -366,26 +243,6 @@ function folderOf(path) {
 
 function $(id) {
   return document.getElementById(id);
-}
-
-// Passt die Seiten der ausstehenden Markierungen an eine bestätigte Änderung
-// der Seitenfolge an: mapIndex(alt) liefert den neuen Index oder -1 (die Seite
-// gibt es nicht mehr; die Markierung wird samt Element verworfen).
-function remapOverlayPages(mapIndex) {
-  state.overlays = state.overlays.filter((o) => {
-    const next = mapIndex(o.pageIndex);
-    if (next < 0) {
-      if (o.element) o.element.remove();
-      if (state.selectedOverlay === o.id) state.selectedOverlay = null;
-      return false;
-    }
-    o.pageIndex = next;
-    return true;
-  });
-}
-
-function hasUnsavedChanges() {
-  return state.loaded && (state.modified || state.overlays.length > 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -411,9 +268,7 @@ function showToast(message, type, duration, onClick) {
   else if (type === 'warn')
     logError(message, 'warn');
   let handler = typeof onClick === 'function' ? onClick : null;
-  if (!handler && type === 'error' && hasHook('openErrorLog')) {
-    handler = () => callHook('openErrorLog');
-  }
+  if (!handler && type === 'error') handler = () => emit('error-log-requested');
   const el = $('status-toast');
   if (!el) return;
   el.textContent = String(message);

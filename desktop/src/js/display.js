@@ -42,7 +42,7 @@ function toggleFullscreen() {
 function onFullscreenChange() {
   const btn = $('btn-fullscreen');
   const on = !!document.fullscreenElement;
-  btn.title = on ? 'Vollbild beenden (F11)' : 'Vollbild (F11)';
+  setButtonTitle(btn, on ? 'Vollbild beenden' : 'Vollbild');
   btn.querySelector('.fs-icon').textContent = on ? '⤡' : '⤢';
   btn.classList.toggle('active', on);
 }
@@ -51,7 +51,7 @@ function setReadMode(on) {
   document.body.classList.toggle('read-mode', on);
   const btn = $('btn-read-mode');
   btn.classList.toggle('active', on);
-  btn.title = on ? 'Lesemodus beenden (F12)' : 'Lesemodus (F12)';
+  setButtonTitle(btn, on ? 'Lesemodus beenden' : 'Lesemodus');
   storageSet(STORAGE_KEYS.readMode, on ? 'true' : 'false');
 }
 
@@ -143,7 +143,7 @@ function renderRecentFiles() {
     folder.textContent = folderOf(path);
     text.append(name, folder);
     btn.appendChild(text);
-    btn.addEventListener('click', () => openFile(path));
+    btn.addEventListener('click', () => emit('recent-file-chosen', path));
     block.appendChild(btn);
   });
 }
@@ -151,13 +151,13 @@ function renderRecentFiles() {
 // ---------------------------------------------------------------------------
 // Lesezeichen
 async function loadBookmarks() {
-  state.bookmarks = [];
+  setBookmarks([]);
   renderBookmarks();
   try {
     const list = await invoke('get_bookmarks');
-    state.bookmarks = Array.isArray(list) ? list : [];
+    setBookmarks(Array.isArray(list) ? list : []);
   } catch (e) {
-    state.bookmarks = [];
+    setBookmarks([]);
   }
   renderBookmarks();
 }
@@ -215,7 +215,7 @@ const VIEW_MODE_BUTTONS = {
 
 function setViewMode(mode) {
   if (!VIEW_MODE_BUTTONS[mode]) return;
-  state.viewMode = mode;
+  storeViewMode(mode);
   Object.keys(VIEW_MODE_BUTTONS)
       .forEach(
           (m) =>

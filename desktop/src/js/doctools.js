@@ -291,9 +291,8 @@ async function embedOcrText() {
   btn.textContent = 'Einbetten…';
   try {
     await invoke('apply_ocr_text_layer', {pages});
-    state.modified = true;
-    state.textLayoutCache = {};
-    state.textLayoutGeneration++;
+    markModified();
+    resetTextLayoutCache();
     updateUI();
     showToast(
         'Textlayer erfolgreich eingebettet — Dokument ist jetzt durchsuchbar',
@@ -643,7 +642,7 @@ async function removeAttachment(a) {
   if (!ok) return;
   try {
     await invoke('remove_attachment', {index: a.index});
-    state.modified = true;
+    markModified();
     updateUI();
     showToast('Anhang entfernt', 'success');
   } catch (e) {
@@ -666,7 +665,7 @@ async function addAttachment() {
   if (!path) return;
   try {
     await invoke('add_attachment', {filePath: path});
-    state.modified = true;
+    markModified();
     updateUI();
     showToast('Datei angehängt', 'success');
   } catch (e) {
@@ -706,8 +705,5 @@ function initDocToolsArea() {
   $('attachments-close').addEventListener('click', closeAttachmentsModal);
   $('attachments-add').addEventListener('click', addAttachment);
 
-  registerHook('openCompareDialog', openCompareModal);
-  registerHook('exportPdfA', exportAsPdfa);
-  registerHook('openAttachmentsDialog', openAttachmentsModal);
-  registerHook('documentSwitched', closeDocumentPanels);
+  on('document-switched', closeDocumentPanels);
 }

@@ -29,6 +29,9 @@ const MARKUP_HINTS = {
 
 // Ob der gewählte Textstempel Datum und Uhrzeit jedes Klicks trägt.
 let activeStampDated = false;
+// The chosen stamp: its text, or the path of its image.
+let activeStampChoice = null;
+let activeImageStampPath = null;
 
 // ---------------------------------------------------------------------------
 // Umrechnung
@@ -65,7 +68,7 @@ function overlayStyleFields(img, pageIndex) {
 }
 
 function noteNewDrawing() {
-  state.modified = true;
+  markModified();
   refreshAnnotationList();
   updateUI();
 }
@@ -81,13 +84,13 @@ function clearToolMarks() {
 
 function enterDrawingTool(mode, btnId, opts) {
   opts = opts || {};
-  state.mode = mode;
+  setMode(mode);
   deactivateInsertModes();
   const btn = $(btnId);
   if (btn) btn.classList.add('active');
   clearToolMarks();
-  if (opts.markup) callHook('removeFormWidgets');
-  if (opts.props) callPageBinding('showAnnoPropsPanel');
+  if (opts.markup) emit('form-widgets-hide-requested');
+  if (opts.props) emit('drawing-props-requested', true);
   if (opts.markup) showToast(MARKUP_HINTS[mode], 'info', 2000);
   rebuildPageInteractions();
 }
@@ -95,7 +98,7 @@ function enterDrawingTool(mode, btnId, opts) {
 function toggleDrawingTool(mode, btnId, opts) {
   if (!state.loaded) return;
   if (state.mode === mode) {
-    state.mode = 'view';
+    setMode('view');
     deactivateInsertModes();
     rebuildPageInteractions();
     return;
@@ -292,7 +295,7 @@ function stampDateText() {
 }
 
 function activeStampText() {
-  const base = state._activeStampText || 'Freigegeben';
+  const base = activeStampChoice || 'Freigegeben';
   return activeStampDated ? base + ' ' + stampDateText() : base;
 }
 
@@ -321,13 +324,13 @@ async function chooseStamp() {
     }
     const path = Array.isArray(chosen) ? chosen[0] : chosen;
     if (!path) return false;
-    state._activeStampText = null;
-    state._activeImageStampPath = String(path);
+    activeStampChoice = null;
+    activeImageStampPath = String(path);
     activeStampDated = false;
     return true;
   }
-  state._activeImageStampPath = null;
-  state._activeStampText = choice ? choice.text || 'Freigegeben' : input;
+  activeImageStampPath = null;
+  activeStampChoice = choice ? choice.text || 'Freigegeben' : input;
   activeStampDated = !!(choice && choice.dated);
   return true;
 }
@@ -352,10 +355,10 @@ function setupStampPlacementForPage(img, pageIndex, wrapper) {
     e.preventDefault();
     const p = toolPointToPdf(img, pageIndex, e.clientX, e.clientY);
     if (!p) return;
-    if (state._activeImageStampPath) {
+    if (activeImageStampPath) {
       try {
         await invoke('add_image_stamp', {
-          imagePath: state._activeImageStampPath,
+          imagePath: activeImageStampPath,
           page: pageIndex,
           x: p.x - 75,
           y: p.y - 50,
@@ -367,7 +370,7 @@ function setupStampPlacementForPage(img, pageIndex, wrapper) {
         return;
       }
       showToast('Bild-Stempel platziert', 'success');
-      state.modified = true;
+      markModified();
       updateUI();
       rerenderPage(pageIndex);
       return;
@@ -418,10 +421,10 @@ async function pasteImageFromClipboard() {
     const bytes = new Uint8Array(await blob.arrayBuffer());
     const path = await invoke(
         'save_clipboard_image', {base64Data: clipboardBytesToBase64(bytes)});
-    state._activeStampText = null;
-    state._activeImageStampPath = String(path);
+    activeStampChoice = null;
+    activeImageStampPath = String(path);
     activeStampDated = false;
-    state.mode = 'stamp';
+    setMode('stamp');
     deactivateInsertModes();
     $('btn-stamp').classList.add('active');
     clearToolMarks();
@@ -453,7 +456,38 @@ async function flattenPendingAnnotations() {
   refreshAnnotationList();
 }
 
+// Bindet das Werkzeug der Zeichen- und Einfügemodi an ein Seitenbild.
+function bindDrawingPageTool(img, pageIndex, wrapper, mode) {
+  switch (mode) {
+    case 'freehand':
+      setupFreehandForPage(img, pageIndex, wrapper);
+      break;
+    case 'shape-rect':
+    case 'shape-line':
+    case 'shape-arrow':
+    case 'shape-ellipse':
+      setupShapeDrawForPage(img, pageIndex, wrapper, mode);
+      break;
+    case 'stamp':
+      setupStampPlacementForPage(img, pageIndex, wrapper);
+      break;
+    case 'highlight':
+    case 'underline':
+    case 'strikethrough':
+      setupTextMarkupDrawForPage(img, pageIndex, wrapper, mode);
+      break;
+    case 'insert-text':
+    case 'insert-cross':
+    case 'insert-circle':
+      setupInsertClickForPage(img, pageIndex, wrapper, mode);
+      break;
+    default:
+      break;
+  }
+}
+
 function initDrawingTools() {
+  on('page-tool-binding', bindDrawingPageTool);
   [['btn-insert-text', 'insert-text'], ['btn-insert-cross', 'insert-cross'],
    ['btn-insert-circle', 'insert-circle']]
       .forEach(([id, mode]) => {
@@ -479,5 +513,4 @@ function initDrawingTools() {
   $('btn-stamp').addEventListener('click', onStampButton);
   $('btn-flatten-annotations')
       .addEventListener('click', flattenPendingAnnotations);
-  registerHook('pasteClipboardImage', pasteImageFromClipboard);
 }

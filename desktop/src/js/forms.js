@@ -14,6 +14,8 @@ const NEW_FORM_FIELD_SIZE = {
 // (die Seite wurde inzwischen neu gerendert) legt keine Elemente mehr an.
 const formLoadTokens = new Map();
 let formPlacementBusy = false;
+// The field chosen in the creation dialog, waiting for its place.
+let pendingFormField = null;
 
 // Der gezeigte Text eines Werts oder Namens. Nur ein fehlender Wert (JSON null)
 // ist leer: ein Wert wie "Nullpunkt" oder "undefined value" ist ein echter
@@ -115,7 +117,7 @@ function formScale(img, fields) {
 }
 
 function markFormModified() {
-  state.modified = true;
+  markModified();
   updateUI();
 }
 
@@ -310,16 +312,15 @@ function syncFormCreateCursor() {
   if (pc) pc.classList.toggle('form-create-mode', state.mode === 'form-create');
 }
 
-// Verlässt jeden Modus über die Werkzeugschalter; fehlen sie, genügt das
-// Zurücksetzen dieses Bereichs.
+// Verlässt jeden Modus über die Werkzeugschalter und setzt diesen Bereich
+// zurück.
 function leaveAllModes() {
-  if (hasHook('deactivateAllModes')) callHook('deactivateAllModes');
-  state.mode = 'view';
-  state._pendingFormField = null;
+  deactivateAllModes();
+  setMode('view');
+  pendingFormField = null;
   syncFormCreateCursor();
   $('btn-form').classList.remove('active');
   clearFormOverlays();
-  if (!hasHook('deactivateAllModes')) callHook('rebuildPageInteractions');
 }
 
 function renderedVisiblePages() {
@@ -337,7 +338,7 @@ async function toggleFormMode() {
     return;
   }
   leaveAllModes();
-  state.mode = 'form';
+  setMode('form');
   $('btn-form').classList.add('active');
   for (const idx of renderedVisiblePages()) {
     if (state.mode !== 'form') break;
@@ -359,11 +360,11 @@ async function flattenFormFields() {
     showToast('Fehler beim Einbrennen: ' + errorText(e), 'error');
     return;
   }
-  state.pageCount = Number(count) || state.pageCount;
-  state.modified = true;
+  setPageCount(Number(count) || state.pageCount);
+  markModified();
   if (state.mode === 'form') leaveAllModes();
   await fullReload();
-  state.flattened = true;
+  setFlattened(true);
   updateUI();
   showToast('Formularwerte eingebrannt', 'success');
 }
@@ -383,15 +384,15 @@ async function startFormFieldCreation() {
   if (name === null || name.trim() === '') return;
   if (!state.loaded) return;
   leaveAllModes();
-  state._pendingFormField = {kind, name: name.trim()};
-  state.mode = 'form-create';
+  pendingFormField = {kind, name: name.trim()};
+  setMode('form-create');
   syncFormCreateCursor();
-  callHook('rebuildPageInteractions');
+  rebuildPageInteractions();
   showToast('Auf die Seite klicken, um das Feld zu platzieren', 'info', 4000);
 }
 
 async function placePendingFormField(e, img, pageIndex) {
-  const pending = state._pendingFormField;
+  const pending = pendingFormField;
   if (state.mode !== 'form-create' || !pending || formPlacementBusy) return;
   e.preventDefault();
   e.stopPropagation();
@@ -418,11 +419,11 @@ async function placePendingFormField(e, img, pageIndex) {
   } finally {
     formPlacementBusy = false;
   }
-  state.modified = true;
-  state._pendingFormField = null;
-  state.mode = 'view';
+  markModified();
+  pendingFormField = null;
+  setMode('view');
   syncFormCreateCursor();
-  callHook('rebuildPageInteractions');
+  rebuildPageInteractions();
   showToast('Formularfeld „' + pending.name + '" erstellt', 'success');
   updateUI();
   await fullReload();
@@ -446,24 +447,21 @@ function setupFormFieldPlacementForPage(img, pageIndex, wrapper) {
 }
 
 function initForms() {
-  registerHook('loadFormFieldsForPage', loadFormFieldsForPage);
-  registerHook('repositionFormFields', repositionFormFields);
-  registerHook('removeFormWidgets', clearFormOverlays);
-  registerHook('clearFormOverlays', clearFormOverlays);
-  registerHook('startFormFieldCreation', startFormFieldCreation);
-  registerHook(
-      'setupFormFieldPlacementForPage', setupFormFieldPlacementForPage);
-  registerHook('closeAllSizeMenus', closeAllSizeMenus);
+  on('page-rendered', loadFormFieldsForPage);
+  on('form-mode-entered', () => {
+    state.renderedPages.forEach((idx) => {
+      const w = wrapperFor(idx);
+      if (w) loadFormFieldsForPage(idx, w);
+    });
+  });
+  on('page-tool-binding', (img, pageIndex, wrapper, mode) => {
+    if (mode === 'form-create')
+      setupFormFieldPlacementForPage(img, pageIndex, wrapper);
+  });
+  on('modes-deactivated', clearFormOverlays);
+  on('form-widgets-hide-requested', clearFormOverlays);
   $('btn-form').addEventListener('click', toggleFormMode);
   $('btn-flatten-form').addEventListener('click', flattenFormFields);
-  // Ohne Modustabelle bindet niemand die Seitenbilder: dann platziert ein
-  // Klick irgendwo auf einem Seitenbild über diesen einen Listener.
-  $('page-container').addEventListener('click', (e) => {
-    if (state.mode !== 'form-create' || hasHook('attachModeHandlers')) return;
-    const img = e.target.closest && e.target.closest('img.rendered-page');
-    if (!img) return;
-    placePendingFormField(e, img, Number(img.dataset.pageIndex));
-  });
   document.addEventListener('click', (e) => {
     if (e.target.closest &&
         e.target.closest('[data-size-menu], .font-size-choice'))

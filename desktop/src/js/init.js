@@ -29,7 +29,7 @@ function initShellHandlers() {
   document.addEventListener('keydown', handleKeydown);
   $('btn-search').addEventListener('click', () => toggleSearchBar());
   $('btn-settings')
-      .addEventListener('click', () => callHook('openSettingsModal'));
+      .addEventListener('click', () => openSettingsModal());
   $('search-close')
       .addEventListener('click', () => $('search-bar').classList.add('hidden'));
   // Der Browser darf eine abgelegte Datei nie an die Stelle der Seite setzen;
@@ -38,7 +38,7 @@ function initShellHandlers() {
   document.addEventListener('drop', (e) => e.preventDefault());
   $('viewer').addEventListener('click', (e) => {
     if (!e.target.closest || !e.target.closest('.pending-overlay'))
-      callHook('deselectAllOverlays');
+      deselectAllOverlays();
   });
 }
 
@@ -66,9 +66,9 @@ async function init() {
   }
   registerBackendListeners();
   initMenuBar();
-  callHook('setupContextMenu');
+  setupContextMenu();
   renderRecentFiles();
-  callHook('startUpdateChecks');
+  startUpdateChecks();
   if (IS_MAC && storageGet(STORAGE_KEYS.macDefaultPdfAsked) === null) {
     setTimeout(async () => {
       const ok = await showConfirmModal(
@@ -99,7 +99,7 @@ async function init() {
   window.addEventListener('resize', () => {
     if (resizeTimer) clearTimeout(resizeTimer);
     resizeTimer = setTimeout(() => {
-      if (state.mode === 'form') callHook('repositionFormFields');
+      if (state.mode === 'form') repositionFormFields();
     }, 150);
   });
   updateUI();

@@ -9,7 +9,6 @@ const PASSWORD_TITLE = 'Passwortgeschütztes PDF';
 // der höchsten Generation (backendOpen). Scheitert das neueste Öffnen (oder
 // wird die Passwortabfrage abgebrochen), zeigt die Seite dieses Dokument, statt
 // ein anderes als das des Backends zu zeigen.
-let openGeneration = 0;
 let newestFailedGen = 0;
 let backendOpen = null;  // {gen, path, info, decrypted}
 let shownOpen = null;    // der Eintrag, den die Seite vollständig zeigt
@@ -38,32 +37,28 @@ function ensurePdfExtension(path) {
 }
 
 function resetDocumentState(pageCount) {
-  callHook('deactivateAllModes');
-  callHook('documentSwitched');
-  state.mode = 'view';
-  callHook('clearOverlays');
-  state.loaded = true;
-  state.pageCount = Number(pageCount) || 0;
-  state.currentPage = 1;
-  state.zoom = 100;
-  state.modified = false;
-  state.overlays = [];
-  state.selectedOverlay = null;
-  state.pageDimensions = [];
-  state.textLayoutCache = {};
-  state.textLayoutGeneration++;
-  state.docAnnotations = null;
+  emit('document-switched');
+  setMode('view');
+  setLoaded(true);
+  setPageCount(Number(pageCount) || 0);
+  setPageNumber(1);
+  setZoomLevel(100);
+  clearModified();
+  setOverlays([]);
+  setSelectedOverlay(null);
+  setPageDimensions([]);
+  resetTextLayoutCache();
+  setDocAnnotations(null);
   state.renderedPages.clear();
   state.visiblePages.clear();
-  state.flattened = false;
-  state.permissions = null;
-  state.textSelection = null;
-  callHook('clearTextSelection');
-  state.formFontSizes = {};
+  setFlattened(false);
+  setPermissions(null);
+  setTextSelection(null);
+  setFormFontSizes({});
   $('btn-form').classList.remove('active');
   // The previous document's bookmarks must not be clicked while this one
   // opens: they name its pages.
-  state.bookmarks = [];
+  setBookmarks([]);
   renderBookmarks();
 }
 
@@ -77,7 +72,7 @@ function showDocumentArea() {
 function activateTabForPath(path) {
   const existing = state.tabs.find((t) => t.path === path);
   if (existing) {
-    state.activeTabId = existing.id;
+    setActiveTabId(existing.id);
     renderTabs();
   } else {
     createTab(path, fileNameOf(path));
@@ -106,12 +101,12 @@ function loadPermissions(gen, decrypted) {
   invoke('get_security_info')
       .then((info) => {
         if (gen !== openGeneration) return;
-        state.permissions = (info && info.permissions) || null;
-        callHook('updateSecurityIcon', !!(info && info.is_encrypted));
+        setPermissions((info && info.permissions) || null);
+        emit('encryption-known', !!(info && info.is_encrypted));
       })
       .catch(() => {
         if (gen === openGeneration)
-          callHook('updateSecurityIcon', !!decrypted);
+          emit('encryption-known', !!decrypted);
       });
 }
 
@@ -122,8 +117,8 @@ function refreshSecurityIcon() {
   invoke('get_security_info')
       .then((info) => {
         if (gen !== openGeneration) return;
-        state.permissions = (info && info.permissions) || null;
-        callHook('updateSecurityIcon', !!(info && info.is_encrypted));
+        setPermissions((info && info.permissions) || null);
+        emit('encryption-known', !!(info && info.is_encrypted));
       })
       .catch(() => {});
 }
@@ -133,12 +128,9 @@ async function enterFormModeIfFields(gen) {
     const fields = await invoke('get_form_fields', {pageIndex: 0});
     if (gen !== openGeneration) return;
     if (Array.isArray(fields) && fields.length > 0) {
-      state.mode = 'form';
+      setMode('form');
       $('btn-form').classList.add('active');
-      state.renderedPages.forEach((idx) => {
-        const w = wrapperFor(idx);
-        if (w) callHook('loadFormFieldsForPage', idx, w);
-      });
+      emit('form-mode-entered');
     }
   } catch (e) {
     /* ohne Formularfelder weiter */
@@ -220,7 +212,7 @@ function rememberStaleOpen(gen, path, info, decrypted) {
 async function adoptBackendDocument() {
   newestFailedGen = openGeneration;
   if (!backendOpen || backendOpen === shownOpen) return;
-  const gen = ++openGeneration;
+  const gen = nextOpenGeneration();
   // Quietly: the message of the failed open stays on screen.
   await showOpenedDocument(gen, backendOpen, {quiet: true});
 }
@@ -235,7 +227,7 @@ function setOpeningGen(gen) {
   openingGen = gen;
   const opening = openingGen !== 0;
   if (state.opening === opening) return;
-  state.opening = opening;
+  setOpening(opening);
   updateUI();
 }
 
@@ -259,7 +251,7 @@ async function openFile(path, opts) {
 }
 
 async function openFileConfirmed(path) {
-  const gen = ++openGeneration;
+  const gen = nextOpenGeneration();
   showToast('Lade Dokument…');
   let info;
   try {
@@ -410,9 +402,9 @@ function registerBackendListeners() {
 // Wendet ausstehende Markierungen an; false, wenn das scheiterte (dann wird
 // nicht gespeichert, damit keine gezeigte Änderung in der Datei fehlt).
 async function applyPendingOverlays() {
-  if (state.overlays.length === 0 || !hasHook('applyAllOverlays')) return true;
-  const ok = await callHook('applyAllOverlays');
-  return ok !== false && state.overlays.length === 0;
+  if (state.overlays.length === 0) return true;
+  const answers = await Promise.all(emit('pending-marks-apply-requested'));
+  return answers.every((ok) => ok !== false) && state.overlays.length === 0;
 }
 
 // A save that rewrites a signed file whole leaves its signatures covering
@@ -446,7 +438,7 @@ async function saveToPath(path, successText) {
     showToast('Speichern fehlgeschlagen: ' + errorText(e), 'error');
     return false;
   }
-  state.modified = false;
+  clearModified();
   showToast(successText, 'success');
   updateUI();
   return true;
@@ -495,7 +487,6 @@ function followSavedCopy(tab, path) {
 
 // ---------------------------------------------------------------------------
 // Drucken
-const PRINT_BATCH = 4;
 const PRINT_PREVIEW_MAX = 20;
 let printModalBusy = false;
 
@@ -520,12 +511,6 @@ function parsePageRange(input, maxPage) {
     if (n >= 1 && n <= maxPage) pages.add(n);
   });
   return Array.from(pages).sort((x, y) => x - y);
-}
-
-function printWidthOf(pageIndex) {
-  const d = state.pageDimensions[pageIndex];
-  const wpt = d && d.width_pt > 0 ? d.width_pt : 595.28;
-  return Math.min(4000, Math.round((wpt / 72) * 300));
 }
 
 function selectedPrintRange() {
@@ -698,8 +683,8 @@ async function rotateCurrentPage(degrees) {
   try {
     const count = await invoke(
         'rotate_page', {pageIndex: state.currentPage - 1, degrees});
-    state.pageCount = Number(count);
-    state.modified = true;
+    setPageCount(Number(count));
+    markModified();
     showToast(
         degrees === 270 ? 'Seite nach links gedreht' :
                           'Seite nach rechts gedreht',
@@ -731,10 +716,10 @@ async function deleteCurrentPage() {
   try {
     const count = await invoke('delete_page', {pageIndex: n - 1});
     shiftOverlaysAfterDelete(n - 1);
-    state.pageCount = Number(count);
-    state.modified = true;
+    setPageCount(Number(count));
+    markModified();
     if (state.currentPage > state.pageCount)
-      state.currentPage = state.pageCount;
+      setPageNumber(state.pageCount);
     showToast('Seite gelöscht', 'success');
     updateUI();
     await fullReload();
@@ -749,9 +734,9 @@ async function insertBlankPage() {
   try {
     const count = await invoke('insert_blank_page', {atIndex: at});
     remapOverlayPages((p) => (p >= at ? p + 1 : p));
-    state.pageCount = Number(count);
-    state.modified = true;
-    state.currentPage = at + 1;
+    setPageCount(Number(count));
+    markModified();
+    setPageNumber(at + 1);
     showToast('Leere Seite eingefügt', 'success');
     updateUI();
     await fullReload();
@@ -765,10 +750,10 @@ async function undoRedo(command) {
   if (!state.loaded) return;
   try {
     const count = await invoke(command);
-    state.pageCount = Number(count);
-    state.modified = true;
+    setPageCount(Number(count));
+    markModified();
     if (state.currentPage > state.pageCount)
-      state.currentPage = state.pageCount;
+      setPageNumber(state.pageCount);
     showToast(
         command === 'undo' ? 'Rückgängig gemacht' : 'Wiederhergestellt',
         'success');
@@ -784,6 +769,7 @@ async function undoRedo(command) {
 }
 
 function initLifecycle() {
+  on('recent-file-chosen', (path) => openFile(path));
   $('btn-open').addEventListener('click', openViaDialog);
   $('btn-save').addEventListener('click', saveAs);
   $('btn-print').addEventListener('click', openPrintModal);
@@ -793,4 +779,138 @@ function initLifecycle() {
   $('btn-add-page').addEventListener('click', insertBlankPage);
   $('btn-undo').addEventListener('click', () => undoRedo('undo'));
   $('btn-redo').addEventListener('click', () => undoRedo('redo'));
+}
+
+// ---------------------------------------------------------------------------
+// Dokument-Tabs. Das Backend hält nur ein Dokument: ein Tab ist ein Pfad und
+// wird beim Aktivieren von der Platte neu geöffnet.
+function activeTab() {
+  return state.tabs.find((t) => t.id === state.activeTabId) || null;
+}
+
+function createTab(path, label) {
+  const tab =
+      addTab(path, label || (path ? fileNameOf(path) : '') || 'Unbenannt');
+  renderTabs();
+  return tab;
+}
+
+// Vor dem Verlassen eines geänderten Dokuments nachfragen: das Backend hält
+// nur ein Dokument, ungespeicherte Änderungen gingen sonst stillschweigend
+// verloren.
+async function confirmDiscardChanges() {
+  if (!hasUnsavedChanges()) return true;
+  return showConfirmModal(
+      'Das aktuelle Dokument enthält ungespeicherte Änderungen.\n\n' +
+          'Wenn Sie fortfahren, gehen diese Änderungen verloren. Trotzdem fortfahren?',
+      'Ungespeicherte Änderungen');
+}
+
+async function switchTab(tabId, opts) {
+  if (tabId === state.activeTabId) return;
+  const tab = state.tabs.find((t) => t.id === tabId);
+  if (!tab) return;
+  await documentWorkSettled();
+  if (!(opts && opts.confirmed) && !(await confirmDiscardChanges())) return;
+  const previous = state.activeTabId;
+  setActiveTabId(tab.id);
+  renderTabs();
+  if (tab.path) {
+    const ok = await openFile(tab.path, {confirmed: true});
+    // Schlägt das Öffnen fehl, bleibt das gezeigte Dokument – und sein Tab –
+    // aktiv.
+    if (!ok && state.tabs.some((t) => t.id === previous)) {
+      setActiveTabId(previous);
+      renderTabs();
+    }
+  }
+}
+
+function showNoDocument() {
+  emit('document-switched');
+  setActiveTabId(null);
+  setLoaded(false);
+  setMode('view');
+  clearModified();
+  setOverlays([]);
+  setSelectedOverlay(null);
+  if (pageObserver) pageObserver.disconnect();
+  $('welcome').classList.remove('hidden');
+  const pc = $('page-container');
+  pc.classList.add('hidden');
+  pc.innerHTML = '';
+  clearThumbnails();
+  $('sidebar').classList.add('hidden');
+  renderTabs();
+  renderRecentFiles();
+  updateUI();
+}
+
+async function closeTab(tabId) {
+  const idx = state.tabs.findIndex((t) => t.id === tabId);
+  if (idx < 0) return;
+  const wasActive = tabId === state.activeTabId;
+  if (wasActive) await documentWorkSettled();
+  if (wasActive && !(await confirmDiscardChanges())) return;
+  removeTab(tabId);
+  emit('object-editing-end-requested');
+  if (state.tabs.length === 0) {
+    showNoDocument();
+    return;
+  }
+  renderTabs();
+  if (wasActive) {
+    const next = state.tabs[Math.min(idx, state.tabs.length - 1)];
+    setActiveTabId(null);
+    if (next.path) {
+      clearModified();
+      const ok = await openFile(next.path, {confirmed: true});
+      if (!ok) {
+        // Das gezeigte Dokument gehört zu keinem Tab mehr.
+        showNoDocument();
+        return;
+      }
+    } else {
+      setActiveTabId(next.id);
+    }
+    renderTabs();
+  }
+}
+
+function renderTabs() {
+  const bar = $('tab-bar');
+  const list = $('tab-list');
+  list.innerHTML = '';
+  bar.classList.toggle('hidden', state.tabs.length === 0);
+  state.tabs.forEach((tab) => {
+    const el = document.createElement('div');
+    el.className = 'tab' + (tab.id === state.activeTabId ? ' active' : '');
+    el.dataset.tabId = String(tab.id);
+    el.title = tab.path || tab.label;
+    const label = document.createElement('span');
+    label.className = 'tab-label';
+    label.textContent = tab.label;
+    const close = document.createElement('button');
+    close.className = 'tab-close';
+    close.textContent = '✕';
+    close.title = 'Tab schließen';
+    close.addEventListener('click', (e) => {
+      e.stopPropagation();
+      closeTab(tab.id);
+    });
+    el.addEventListener('click', () => switchTab(tab.id));
+    el.addEventListener('mousedown', (e) => {
+      if (e.button === 1) e.preventDefault();
+    });
+    el.addEventListener('auxclick', (e) => {
+      if (e.button === 1) {
+        e.preventDefault();
+        closeTab(tab.id);
+      }
+    });
+    el.append(label, close);
+    list.appendChild(el);
+  });
+  const active = list.querySelector('.tab.active');
+  if (active) active.scrollIntoView({block: 'nearest', inline: 'nearest'});
 }

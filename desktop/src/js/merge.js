@@ -442,7 +442,7 @@ async function showMergedDocument(pageCount, fileCount) {
   backendOpen = null;
   shownOpen = null;
   resetDocumentState(pageCount);
-  state.modified = true;
+  markModified();
   refreshSecurityIcon();
   showDocumentArea();
   createTab('', 'Zusammengeführt');
@@ -473,7 +473,6 @@ function initMerge() {
     zone.classList.remove('drag-over');
     chooseMergeFiles();
   });
-  registerHook('openMergeWithPaths', openMergeWithPaths);
   window.folvane.listen('merge-files-ready', () => readMergeQueue())
       .catch(
           (e) => console.error(

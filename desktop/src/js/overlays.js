@@ -610,33 +610,26 @@ function selectOverlay(id) {
   deselectAllOverlays();
   const o = overlayById(id);
   if (!o) return;
-  state.selectedOverlay = id;
+  setSelectedOverlay(id);
   if (o.element) o.element.classList.add('selected');
 }
 
 function deselectAllOverlays() {
-  state.selectedOverlay = null;
+  setSelectedOverlay(null);
   document.querySelectorAll('.pending-overlay.selected')
       .forEach((el) => el.classList.remove('selected'));
 }
 
-// Die Annotationsliste zeichnet neu, wenn sie offen ist (geschlossen holt
+// Die Annotationsliste zeichnet neu (wenn sie offen ist; geschlossen holt
 // sie beim Öffnen alles nach).
 function refreshAnnotationList() {
-  const sb = $('annotations-sidebar');
-  if (sb && !sb.classList.contains('hidden') &&
-      typeof updateAnnotationsSidebar === 'function')
-    updateAnnotationsSidebar();
+  emit('annotations-changed');
 }
 
 function deleteOverlay(id) {
   const i = state.overlays.findIndex((o) => o.id === id);
   if (i < 0) return;
-  const o = state.overlays[i];
-  if (o.element) o.element.remove();
-  o.element = null;
-  state.overlays.splice(i, 1);
-  if (state.selectedOverlay === id) state.selectedOverlay = null;
+  removeOverlay(state.overlays[i]);
   updateUI();
   refreshAnnotationList();
 }
@@ -663,7 +656,7 @@ function addOverlay(fields, select) {
         lockAspect: false,
       },
       fields);
-  state.overlays.push(o);
+  pushOverlay(o);
   createOverlayElement(o);
   if (select) selectOverlay(o.id);
   return o;
@@ -695,7 +688,7 @@ async function applySingleOverlay(id) {
     showToast('Fehler: ' + errorText(e), 'error');
     return false;
   }
-  state.modified = true;
+  markModified();
   deleteOverlay(id);
   updateUI();
   await fullReload();
@@ -724,13 +717,7 @@ async function applyAllOverlays() {
   const areas = redactions.map(redactionArea);
   let wrote = false;
   let failure = null;
-  const drop = (list) => list.forEach((o) => {
-    if (o.element) o.element.remove();
-    o.element = null;
-    const i = state.overlays.indexOf(o);
-    if (i >= 0) state.overlays.splice(i, 1);
-    if (state.selectedOverlay === o.id) state.selectedOverlay = null;
-  });
+  const drop = (list) => list.forEach(removeOverlay);
   try {
     if (redactions.length) {
       await invoke('apply_redactions', {areas});
@@ -748,7 +735,7 @@ async function applyAllOverlays() {
   } catch (e) {
     failure = e;
   }
-  if (wrote) state.modified = true;
+  if (wrote) markModified();
   if (failure !== null) {
     showToast('Fehler beim Anwenden: ' + errorText(failure), 'error');
     updateUI();
@@ -758,9 +745,9 @@ async function applyAllOverlays() {
     return false;
   }
   clearOverlays();
-  state.overlays = [];
-  state.selectedOverlay = null;
-  state.modified = true;
+  setOverlays([]);
+  setSelectedOverlay(null);
+  markModified();
   showToast('Alle Markierungen angewendet', 'success');
   updateUI();
   await fullReload();
@@ -916,23 +903,6 @@ function hideTextContextMenu() {
   if (menu) menu.classList.add('hidden');
 }
 
-// Seitentext in die Zwischenablage, solange der Textbereich das nicht selbst
-// anbietet.
-async function copyPageTextFallback(pageIndex) {
-  if (!state.loaded) return;
-  try {
-    const text = await invoke('extract_text', {pageIndex});
-    if (!String(text || '').trim()) {
-      showToast('Kein Text auf dieser Seite', 'info');
-      return;
-    }
-    await navigator.clipboard.writeText(String(text));
-    showToast('Seitentext kopiert (Seite ' + (pageIndex + 1) + ')', 'success');
-  } catch (e) {
-    showToast('Kopieren fehlgeschlagen: ' + errorText(e), 'error');
-  }
-}
-
 function setupContextMenu() {
   if ($('overlay-context-menu')) return;
   buildContextMenu('overlay-context-menu', [
@@ -961,10 +931,7 @@ function setupContextMenu() {
         label: 'Kopieren',
         action: () => {
           hideTextContextMenu();
-          if (typeof copyTextSelection === 'function')
-            copyTextSelection();
-          else
-            callHook('copySelectionOrPageText');
+          emit('selection-copy-requested');
         },
       },
       {
@@ -974,10 +941,7 @@ function setupContextMenu() {
           hideTextContextMenu();
           const p = textContextMenuPage !== null ? textContextMenuPage :
                                                    state.currentPage - 1;
-          if (typeof copyPageText === 'function')
-            copyPageText(p);
-          else
-            copyPageTextFallback(p);
+          emit('page-text-copy-requested', p);
         },
       },
     ]);
@@ -1097,8 +1061,9 @@ function setupDrawModeForPage(img, pageIndex, wrapper) {
 }
 
 // ---------------------------------------------------------------------------
-// Modustabelle: die einzige Stelle, die entscheidet, welches Werkzeug ein
-// Seitenbild trägt.
+// Werkzeuge der Seitenbilder: der Mauszeiger des Modus kommt von hier, das
+// Werkzeug selbst bindet der Bereich, dem der Modus gehört
+// ('page-tool-binding'); Schwärzen und Notiz gehören diesem Bereich.
 const MODE_CURSORS = {
   'view': 'text',
   'redact-text': 'text',
@@ -1106,58 +1071,15 @@ const MODE_CURSORS = {
   'edit-objects': 'default',
 };
 
-function callPageBinding(name, ...args) {
-  const fn = window[name];
-  if (typeof fn === 'function') fn(...args);
-}
-
 function attachModeHandlers(img, pageIndex, wrapper) {
   const mode = state.mode;
   img.style.cursor = MODE_CURSORS[mode] || 'crosshair';
-  switch (mode) {
-    case 'view':
-      callPageBinding('setupTextSelectForPage', img, pageIndex, wrapper);
-      break;
-    case 'redact':
-    case 'annotate':
-      setupDrawModeForPage(img, pageIndex, wrapper);
-      break;
-    case 'redact-text':
-      callPageBinding('setupTextRedactForPage', img, pageIndex, wrapper);
-      break;
-    case 'place-sig':
-      callPageBinding('setupSigPlacementForPage', img, pageIndex, wrapper);
-      break;
-    case 'freehand':
-      callPageBinding('setupFreehandForPage', img, pageIndex, wrapper);
-      break;
-    case 'shape-rect':
-    case 'shape-line':
-    case 'shape-arrow':
-    case 'shape-ellipse':
-      callPageBinding('setupShapeDrawForPage', img, pageIndex, wrapper, mode);
-      break;
-    case 'stamp':
-      callPageBinding('setupStampPlacementForPage', img, pageIndex, wrapper);
-      break;
-    case 'highlight':
-    case 'underline':
-    case 'strikethrough':
-      callPageBinding(
-          'setupTextMarkupDrawForPage', img, pageIndex, wrapper, mode);
-      break;
-    case 'insert-text':
-    case 'insert-cross':
-    case 'insert-circle':
-      callPageBinding('setupInsertClickForPage', img, pageIndex, wrapper, mode);
-      break;
-    case 'form-create':
-      callPageBinding(
-          'setupFormFieldPlacementForPage', img, pageIndex, wrapper);
-      break;
-    default:
-      break;
-  }
+  emit('page-tool-binding', img, pageIndex, wrapper, mode);
+}
+
+function bindOwnPageTool(img, pageIndex, wrapper, mode) {
+  if (mode === 'redact' || mode === 'annotate')
+    setupDrawModeForPage(img, pageIndex, wrapper);
 }
 
 // Ersetzt ein Seitenbild durch eine Kopie (ohne die Listener des vorigen
@@ -1171,11 +1093,11 @@ function rebindPageImage(img) {
 }
 
 function rebuildPageInteractions() {
-  if (state.mode !== 'view') callHook('clearTextSelection');
+  emit('page-tools-rebuilding', state.mode);
   // Die Eigenschaften gehören zu Freihand und Formen; wer diese verlässt
   // (auch mit Escape), braucht sie nicht mehr.
   if (state.mode !== 'freehand' && !String(state.mode).startsWith('shape-'))
-    callPageBinding('hideAnnoPropsPanel');
+    emit('drawing-props-requested', false);
   const container = $('page-container');
   if (!container) return;
   container.querySelectorAll('.freehand-canvas').forEach((c) => c.remove());
@@ -1198,19 +1120,18 @@ function deactivateInsertModes() {
     if (b) b.classList.remove('active');
   });
   document.querySelectorAll('.freehand-canvas').forEach((c) => c.remove());
-  callPageBinding('hideAnnoPropsPanel');
+  emit('drawing-props-requested', false);
 }
 
 function deactivateAllModes() {
-  callHook('hideObjectEditing');
-  state.mode = 'view';
+  setMode('view');
   ['btn-redact', 'btn-redact-text', 'btn-annotate', 'btn-form', 'btn-edit-mode']
       .forEach((id) => {
         const b = $(id);
         if (b) b.classList.remove('active');
       });
   deactivateInsertModes();
-  callHook('removeFormWidgets');
+  emit('modes-deactivated');
   rebuildPageInteractions();
 }
 
@@ -1221,26 +1142,21 @@ function activateInsertMode(mode, btn) {
     return;
   }
   deactivateAllModes();
-  state.mode = mode;
+  setMode(mode);
   if (btn) btn.classList.add('active');
   rebuildPageInteractions();
 }
 
 function initOverlays() {
-  registerHook('attachModeHandlers', attachModeHandlers);
-  registerHook('repositionOverlaysForPage', repositionOverlaysForPage);
-  registerHook('rebuildPageInteractions', rebuildPageInteractions);
-  registerHook('deactivateAllModes', deactivateAllModes);
-  registerHook('deselectAllOverlays', deselectAllOverlays);
-  registerHook('deleteOverlay', deleteOverlay);
-  registerHook('clearOverlays', clearOverlays);
-  registerHook('applyAllOverlays', applyAllOverlays);
-  registerHook('setupContextMenu', setupContextMenu);
-  registerHook('hideContextMenu', hideContextMenu);
-  if (!hasHook('hideTextContextMenu'))
-    registerHook('hideTextContextMenu', hideTextContextMenu);
-  registerHook(
-      'pageEvicted', (pageIndex) => removeOverlayElementsOfPage(pageIndex));
+  on('page-image-created', attachModeHandlers);
+  on('page-tool-binding', bindOwnPageTool);
+  on('page-rendered', repositionOverlaysForPage);
+  on('page-evicted', (pageIndex) => removeOverlayElementsOfPage(pageIndex));
+  on('document-switched', () => {
+    deactivateAllModes();
+    clearOverlays();
+  });
+  on('pending-marks-apply-requested', applyAllOverlays);
   $('viewer').addEventListener('click', (e) => {
     if (Date.now() - viewerClickGuardAt < 1500) {
       viewerClickGuardAt = 0;

@@ -463,7 +463,7 @@ async function replaceCurrentHit() {
       objIndex: found.obj.index,
       newText,
     });
-    state.modified = true;
+    markModified();
     updateUI();
     showToast('Treffer ersetzt', 'success');
     rerenderPage(hit.page);
@@ -511,7 +511,7 @@ async function replaceAllHits() {
     const count = await invoke(
         'replace_text_in_document',
         replaceAllArgs(search, replacement, searchOptions()));
-    state.modified = true;
+    markModified();
     updateUI();
     for (const p of pages) await rerenderPage(p);
     showToast(count + ' Ersetzung(en) durchgeführt', 'success');
@@ -524,10 +524,10 @@ async function replaceAllHits() {
 // ---------------------------------------------------------------------------
 // Treffer schwärzen
 function enterAreaRedactMode() {
-  callHook('deactivateAllModes');
-  state.mode = 'redact';
+  deactivateAllModes();
+  setMode('redact');
   $('btn-redact').classList.add('active');
-  callHook('rebuildPageInteractions');
+  rebuildPageInteractions();
 }
 
 function markHitsForRedaction() {
@@ -537,7 +537,7 @@ function markHitsForRedaction() {
     const list = searchHitRects && searchHitRects[i];
     if (!list || !list.length) return;
     list.forEach(([left, bottom, right, top]) => {
-      state.overlays.push({
+      pushOverlay({
         id: genOverlayId(),
         type: 'redact',
         pageIndex: hit.page,
@@ -635,6 +635,8 @@ function trackContentTop() {
 
 function initSearch() {
   trackContentTop();
+  // Die Seite eines Treffers wird oft erst nach dessen Flächen gerendert.
+  on('page-rendered', renderSearchHighlightsForPage);
   const input = $('search-input');
   input.addEventListener('input', () => {
     if (searchDebounceTimer) clearTimeout(searchDebounceTimer);

@@ -136,7 +136,7 @@ async function signWithCertificate() {
   try {
     const r = await invoke('sign_document_crypto', args);
     closeCryptoSignModal();
-    state.modified = true;
+    markModified();
     updateUI();
     await fullReload();
     showToast(
@@ -429,7 +429,7 @@ async function encryptFromDialog() {
   showToast('Verschlüssele PDF… Bitte warten.', 'info');
   try {
     await invoke('encrypt_document', args);
-    state.modified = true;
+    markModified();
     updateUI();
     showToast('PDF erfolgreich verschlüsselt.', 'success');
     updateSecurityIcon(true);
@@ -443,7 +443,7 @@ async function removeProtectionFromDialog() {
   showToast('Entferne Passwortschutz…', 'info');
   try {
     await invoke('remove_password_protection');
-    state.modified = true;
+    markModified();
     updateUI();
     showToast('Passwortschutz wurde entfernt. Bitte speichern.', 'success');
     updateSecurityIcon(false);
@@ -498,5 +498,5 @@ function initSecurityArea() {
   ['encrypt', 'remove', 'info'].forEach(
       (t) => $('security-tab-' +
                t).addEventListener('click', () => showSecurityTab(t)));
-  registerHook('updateSecurityIcon', updateSecurityIcon);
+  on('encryption-known', updateSecurityIcon);
 }

@@ -550,7 +550,5 @@ function initSettingsArea() {
   $('settings-import-update').addEventListener('click', importUpdatePackage);
   $('settings-licenses-toggle').addEventListener('click', toggleLicenses);
   $('settings-errorlog-clear').addEventListener('click', clearErrorLog);
-  registerHook('openSettingsModal', () => openSettingsModal());
-  registerHook('openErrorLog', openErrorLog);
-  registerHook('startUpdateChecks', startUpdateChecks);
+  on('error-log-requested', openErrorLog);
 }

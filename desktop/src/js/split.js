@@ -1,11 +1,6 @@
 // Folvane – Aufteilen: jede Seite einzeln, Seitenbereiche in eine Datei,
 // Gruppen zu N Seiten oder eine Datei je Lesezeichen der obersten Ebene.
 
-function joinPath(dir, name) {
-  const d = String(dir);
-  return /[\/\\]$/.test(d) ? d + name : d + '/' + name;
-}
-
 async function chooseFolder(title) {
   try {
     const chosen = await window.folvane.dialog.open({directory: true, title});

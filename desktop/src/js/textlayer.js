@@ -13,11 +13,6 @@ let textDragTimer = null;
 
 // ---------------------------------------------------------------------------
 // Cache der Textebenen
-function resetTextLayoutCache() {
-  state.textLayoutCache = {};
-  state.textLayoutGeneration++;
-}
-
 function failedTextLayout(extra) {
   return Object.assign(
       {chars: [], lineCount: 0, hasText: false, ok: false}, extra);
@@ -224,7 +219,7 @@ function selectionRange() {
 }
 
 function clearTextSelection() {
-  state.textSelection = null;
+  setTextSelection(null);
   document.querySelectorAll('.text-selection-rect')
       .forEach((el) => el.remove());
   updateTextSelectionUI();
@@ -324,13 +319,12 @@ function renderAllTextSelections() {
   updateTextSelectionUI();
 }
 
-// Nach dem Rendern einer Seite: ihre Auswahlmarkierung und die Suchtreffer
-// darauf (die Seite eines Treffers wird oft erst nach dessen Flächen
-// gerendert).
-function textLayerPageRendered(pageIndex, wrapper) {
-  renderTextSelectionForPage(pageIndex, wrapper);
-  if (typeof renderSearchHighlightsForPage === 'function')
-    renderSearchHighlightsForPage(pageIndex, wrapper);
+// Bindet das Werkzeug der Textmodi an ein Seitenbild.
+function bindTextPageTool(img, pageIndex, wrapper, mode) {
+  if (mode === 'view')
+    setupTextSelectForPage(img, pageIndex, wrapper);
+  else if (mode === 'redact-text')
+    setupTextRedactForPage(img, pageIndex, wrapper);
 }
 
 function setSelectionFocus(caret) {
@@ -456,7 +450,7 @@ function setupTextSelectForPage(img, pageIndex, wrapper) {
     }
     const caret = caretAtPoint(pageIndex, e.clientX, e.clientY);
     if (!caret) return;
-    callHook('hideTextContextMenu');
+    hideTextContextMenu();
     if (e.shiftKey && state.textSelection) {
       startTextDrag('char', null, e);
       setSelectionFocus(caret);
@@ -467,15 +461,15 @@ function setupTextSelectForPage(img, pageIndex, wrapper) {
       const r = (granularity === 'line' ? lineRangeAt : wordRangeAt)(
           layout, caret.pos);
       const unit = {page: pageIndex, start: r.start, end: r.end};
-      state.textSelection = {
+      setTextSelection({
         anchor: {page: pageIndex, pos: r.start},
         focus: {page: pageIndex, pos: r.end},
-      };
+      });
       startTextDrag(granularity, unit, e);
       renderAllTextSelections();
       return;
     }
-    state.textSelection = {anchor: caret, focus: caret};
+    setTextSelection({anchor: caret, focus: caret});
     startTextDrag('char', null, e);
     renderAllTextSelections();
   });
@@ -490,10 +484,10 @@ async function selectAllText() {
       await Promise.all([getTextLayoutForPage(0), getTextLayoutForPage(last)]);
   if (!first.ok && !lastLayout.ok) return;
   const focus = lastLayout.ok ? lastLayout.chars.length : 0;
-  state.textSelection = {
+  setTextSelection({
     anchor: {page: 0, pos: 0},
     focus: {page: last, pos: focus}
-  };
+  });
   renderAllTextSelections();
 }
 
@@ -715,7 +709,7 @@ function setupTextRedactForPage(img, pageIndex, wrapper) {
   img.addEventListener('mousedown', (e) => {
     if (e.button !== 0 || state.mode !== 'redact-text') return;
     e.preventDefault();
-    callHook('deselectAllOverlays');
+    deselectAllOverlays();
     if (!charsPromise) charsPromise = getCharRectsForPage(pageIndex);
     const r0 = img.getBoundingClientRect();
     const x0 = e.clientX - r0.left;
@@ -761,7 +755,7 @@ function setupTextRedactForPage(img, pageIndex, wrapper) {
       const lines = groupCharsIntoLines(hit);
       const overlays = redactionOverlaysForLines(pageIndex, lines);
       overlays.forEach((o) => {
-        state.overlays.push(o);
+        pushOverlay(o);
         createOverlayElement(o, wrapper);
       });
       updateUI();
@@ -787,7 +781,7 @@ async function stripMetadata() {
   try {
     await invoke('strip_metadata');
     showToast('Metadaten entfernt', 'success');
-    state.modified = true;
+    markModified();
     updateUI();
     reloadCurrentPage();
   } catch (e) {
@@ -832,17 +826,14 @@ async function verifyRedaction() {
 }
 
 function initTextLayer() {
-  registerHook('resetTextLayoutCache', resetTextLayoutCache);
-  registerHook('setupTextSelectForPage', setupTextSelectForPage);
-  registerHook('setupTextRedactForPage', setupTextRedactForPage);
-  registerHook('renderTextSelectionForPage', textLayerPageRendered);
-  registerHook('clearTextSelection', clearTextSelection);
-  registerHook('hasTextSelection', hasTextSelection);
-  registerHook('selectAllText', selectAllText);
-  registerHook('copySelectionOrPageText', copySelectionOrPageText);
-  registerHook('copyTextSelection', copyTextSelection);
-  registerHook('copyPageText', copyPageText);
-  registerHook('updateTextSelectionUI', updateTextSelectionUI);
+  on('page-tool-binding', bindTextPageTool);
+  on('page-rendered', renderTextSelectionForPage);
+  on('page-tools-rebuilding', (mode) => {
+    if (mode !== 'view') clearTextSelection();
+  });
+  on('document-switched', clearTextSelection);
+  on('selection-copy-requested', copyTextSelection);
+  on('page-text-copy-requested', copyPageText);
   $('btn-redact-text').title = 'Text schwärzen';
   $('btn-redact-text').addEventListener('click', toggleRedactTextMode);
   $('btn-strip-metadata').addEventListener('click', stripMetadata);

@@ -88,15 +88,14 @@ function makePlaceholder(pageIndex, height) {
 async function cacheAllPageDimensions() {
   // Nach einer Änderung der Seitenfolge gilt keine Textebene mehr; Antworten,
   // die noch unterwegs sind, werden verworfen.
-  state.textLayoutCache = {};
-  state.textLayoutGeneration++;
-  state.docAnnotations = null;
+  resetTextLayoutCache();
+  setDocAnnotations(null);
   try {
     const dims = await invoke('get_all_page_dimensions', {dpi: 72.0});
-    state.pageDimensions = Array.isArray(dims) ? dims : [];
+    setPageDimensions(Array.isArray(dims) ? dims : []);
   } catch (e) {
     console.warn('Seitengrößen nicht lesbar, A4 wird angenommen:', e);
-    state.pageDimensions = [];
+    setPageDimensions([]);
     for (let i = 0; i < state.pageCount; i++)
       state.pageDimensions.push(Object.assign({}, A4_SIZE));
   }
@@ -157,7 +156,7 @@ function clearPageLayout() {
 function finishOpeningLayout() {
   const wanted = navigationWhilePending;
   navigationWhilePending = null;
-  if (wanted !== null) state.currentPage = Math.min(wanted, state.pageCount);
+  if (wanted !== null) setPageNumber(Math.min(wanted, state.pageCount));
   // The view was emptied for this document, so a scroll position other than
   // the top is the user's own, in the preview of page 1: it stays.
   const viewer = $('viewer');
@@ -206,7 +205,7 @@ function buildPageLayout() {
   container.innerHTML = '';
   state.renderedPages.clear();
   state.visiblePages.clear();
-  state.renderedPagesLru = [];
+  clearRenderedPagesLru();
   renderQueue = [];
   container.classList.remove('view-single', 'view-double');
   if (state.viewMode === 'single') container.classList.add('view-single');
@@ -353,14 +352,11 @@ function viewerWaiting() {
       state.rendering.size > 0;
 }
 
-// Hooks, wenn ein Seitenbild geladen ist (in dieser Reihenfolge).
-function runPageLoadedHooks(pageIndex, wrapper, img) {
-  if (state.mode === 'form')
-    callHook('loadFormFieldsForPage', pageIndex, wrapper);
-  callHook('repositionOverlaysForPage', pageIndex, wrapper);
+// Wenn ein Seitenbild geladen ist: die Links, dann alles, was die Bereiche
+// darüber legen.
+function pageImageLoaded(pageIndex, wrapper, img) {
   loadLinkOverlaysForPage(pageIndex, wrapper, img);
-  callHook('renderTextSelectionForPage', pageIndex, wrapper);
-  callHook('loadObjectEditingForPage', pageIndex, wrapper);
+  emit('page-rendered', pageIndex, wrapper);
 }
 
 function touchLru(pageIndex) {
@@ -393,7 +389,7 @@ async function renderPageInWrapper(pageIndex, wrapper, generation) {
         wrapper.querySelectorAll('img.rendered-page').forEach((old) => {
           if (old !== img) old.remove();
         });
-        if (img.isConnected) runPageLoadedHooks(pageIndex, wrapper, img);
+        if (img.isConnected) pageImageLoaded(pageIndex, wrapper, img);
       });
       img.src = 'data:image/png;base64,' + reply.png_base64;
       wrapper.querySelectorAll('.page-placeholder').forEach((p) => p.remove());
@@ -401,7 +397,7 @@ async function renderPageInWrapper(pageIndex, wrapper, generation) {
       state.renderedPages.add(pageIndex);
       touchLru(pageIndex);
       evictLruPages();
-      callHook('attachModeHandlers', img, pageIndex, wrapper);
+      emit('page-image-created', img, pageIndex, wrapper);
     }
   } catch (e) {
     console.warn(
@@ -454,7 +450,7 @@ function evictLruPages() {
     const w = wrapperFor(idx);
     if (w) {
       clearPageImage(w, false);
-      callHook('pageEvicted', idx, w);
+      emit('page-evicted', idx, w);
     }
   }
 }
@@ -463,9 +459,9 @@ function evictLruPages() {
 // Aktuelle Seite
 function setCurrentPage(n) {
   if (n === state.currentPage) return;
-  state.currentPage = n;
+  setPageNumber(n);
   updatePageInfoDisplay();
-  document.dispatchEvent(new Event('folvane:page-changed'));
+  emit('page-changed', n);
 }
 
 function handleViewerScroll() {
@@ -518,9 +514,9 @@ function scrollToPage(n) {
     if (!state.loaded || !(n >= 1) || n > state.pageCount) return;
     navigationWhilePending = n;
     const changed = state.currentPage !== n;
-    state.currentPage = n;
+    setPageNumber(n);
     updatePageInfoDisplay();
-    if (changed) document.dispatchEvent(new Event('folvane:page-changed'));
+    if (changed) emit('page-changed', n);
     return;
   }
   if (n > layoutBuilt) completePageLayout();
@@ -549,9 +545,9 @@ function scrollToPage(n) {
     scheduleRender(n - 1, w, true);
   }
   const changed = state.currentPage !== n;
-  state.currentPage = n;
+  setPageNumber(n);
   updatePageInfoDisplay();
-  if (changed) document.dispatchEvent(new Event('folvane:page-changed'));
+  if (changed) emit('page-changed', n);
 }
 
 // ---------------------------------------------------------------------------
@@ -585,7 +581,7 @@ function applyZoomLayout() {
         .forEach((el) => el.remove());
     w.insertBefore(makePlaceholder(idx, H), w.firstChild);
   });
-  state.renderedPagesLru = [];
+  clearRenderedPagesLru();
 }
 
 function setZoom(z, anchorX, anchorY) {
@@ -616,7 +612,7 @@ function setZoom(z, anchorX, anchorY) {
   const oldLeft = viewer.scrollLeft;
   const oldTop = viewer.scrollTop;
 
-  state.zoom = newZoom;
+  setZoomLevel(newZoom);
   updateUI();
   applyZoomLayout();
 
@@ -646,7 +642,7 @@ async function reRenderVisiblePages() {
     if (r.height === 0) return;
     if (r.bottom >= vr.top - 200 && r.top <= vr.bottom + 200) visible.push(w);
   });
-  state.visiblePages = new Set(visible.map((w) => Number(w.dataset.pageIndex)));
+  setVisiblePages(new Set(visible.map((w) => Number(w.dataset.pageIndex))));
   for (const w of visible) {
     if (gen !== renderGeneration) break;
     await renderPageInWrapper(Number(w.dataset.pageIndex), w, gen);
@@ -705,7 +701,7 @@ async function fullReload() {
   await cacheAllPageDimensions();
   if (!state.loaded) return;
   if (state.currentPage > state.pageCount)
-    state.currentPage = Math.max(1, state.pageCount);
+    setPageNumber(Math.max(1, state.pageCount));
   buildPageLayout();
   loadThumbnails();
   updateUI();
@@ -1074,8 +1070,8 @@ async function movePage(fromIndex, toIndex, withToasts) {
       const rest = p > fromIndex ? p - 1 : p;
       return rest >= slot ? rest + 1 : rest;
     });
-    state.pageCount = Number(count);
-    state.modified = true;
+    setPageCount(Number(count));
+    markModified();
     if (withToasts) showToast('Seite verschoben', 'success');
     updateUI();
     await fullReload();
@@ -1156,4 +1152,34 @@ function initViewer() {
   $('btn-zoom-fit-page').addEventListener('click', zoomFitPage);
   $('btn-prev').addEventListener('click', goToPrevPage);
   $('btn-next').addEventListener('click', goToNextPage);
+  on('ui-updated', updatePageInfoDisplay);
 }
+
+// ---------------------------------------------------------------------------
+// Seitenanzeige und Fenstertitel
+function updatePageInfoDisplay() {
+  const info = $('page-info');
+  if (state.loaded) {
+    info.textContent = state.currentPage + ' / ' + state.pageCount;
+    document.title =
+        'Folvane – Seite ' + state.currentPage + '/' + state.pageCount;
+  } else {
+    info.textContent = '– / –';
+    document.title = 'Folvane';
+  }
+  $('btn-prev').disabled = !state.loaded || state.currentPage <= 1;
+  $('btn-next').disabled =
+      !state.loaded || state.currentPage >= state.pageCount;
+  updateActiveThumbnail();
+}
+
+function goToPrevPage() {
+  if (state.loaded && state.currentPage > 1)
+    scrollToPage(state.currentPage - 1);
+}
+
+function goToNextPage() {
+  if (state.loaded && state.currentPage < state.pageCount)
+    scrollToPage(state.currentPage + 1);
+}
+

@@ -140,6 +140,12 @@ export async function startSession({
               .test(text)) {
         problems.push('CSP violation: ' + text);
       }
+      // A misspelt event name on the page's bus reaches nobody.
+      if (/^Unbekanntes Ereignis/.test(text))
+        problems.push('unknown page event: ' + text);
+      // A listener of the page's bus failed.
+      if (/^Ereignis \S+ fehlgeschlagen/.test(text))
+        problems.push('page event listener failed: ' + text);
     });
   };
   await context.addInitScript(() => {
@@ -176,12 +182,11 @@ export async function startSession({
               requestAnimationFrame(
                   () => requestAnimationFrame(
                       () => resolve(
-                          state.rendering.size === 0 &&
-                          renderQueue.length === 0 && renderRafId === null &&
-                          (!state.loaded ||
-                           (state.visiblePages.size > 0 &&
-                            [...state.visiblePages].every(
-                                (i) => state.renderedPages.has(i)) &&
+                          folvaneTest.renderQueueEmpty &&
+                          (!folvaneTest.loaded ||
+                           (folvaneTest.visiblePages.size > 0 &&
+                            [...folvaneTest.visiblePages].every(
+                                (i) => folvaneTest.renderedPages.has(i)) &&
                             [...document.querySelectorAll(
                                  '#page-container img.rendered-page')]
                                 .every((im) => im.complete))))));
@@ -270,7 +275,7 @@ export async function startSession({
             throw new Error(`toast "${text}" not shown; showing ${
                 JSON.stringify(now)}; log ${
                 JSON.stringify(
-                    await page.evaluate(() => errorLog.slice(-3)))}`);
+                    await page.evaluate(() => folvaneTest.errorLog.slice(-3)))}`);
           });
     },
     async close() {
@@ -285,14 +290,13 @@ export async function startSession({
 
 export async function waitForDocument(page, file, pages) {
   await page.waitForFunction(([f, n]) => {
-    // The page's own globals (classic script): the tab of the path is made
-    // active as the last step of opening.
-    const tab = activeTab();
+    // The tab of the path is made active as the last step of opening.
+    const tab = folvaneTest.activeTab;
     return (
-        state.loaded && tab !== null && tab.path === f &&
-        (n === undefined || state.pageCount === n) &&
+        folvaneTest.loaded && tab !== null && tab.path === f &&
+        (n === undefined || folvaneTest.pageCount === n) &&
         document.querySelectorAll('#page-container .page-wrapper').length ===
-            state.pageCount);
+            folvaneTest.pageCount);
   }, [file, pages], {timeout: 20000});
 }
 

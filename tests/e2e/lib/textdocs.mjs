@@ -115,7 +115,7 @@ export async function clientPoint(page, pageIndex, x, y) {
   return page.evaluate(([i, px, py]) => {
     const img = wrapperFor(i).querySelector('img.rendered-page');
     const r = img.getBoundingClientRect();
-    const d = state.pageDimensions[i];
+    const d = folvaneTest.pageDimensions[i];
     return {
       x: r.left + (px / d.width_pt) * r.width,
       y: r.top + ((d.height_pt - py) / d.height_pt) * r.height,

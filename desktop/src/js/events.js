@@ -1,0 +1,101 @@
+'use strict';
+// Folvane – the page's event bus.
+//
+// The page's scripts are joined in a fixed order (see CMakeLists.txt). A
+// script calls the functions of the scripts joined before it directly; it
+// reaches a script joined after it only by emitting one of the events below,
+// which that script listens to. Every event a script may emit or listen to is
+// declared here, so a misspelt name is reported (console.warn) instead of
+// silently doing nothing.
+const PAGE_EVENTS = Object.freeze([
+  // The busy state changed (on).
+  'busy-changed',
+  // updateUI refreshed the controls; areas bring their own parts up to date.
+  'ui-updated',
+  // The user asked for the error log (an error message was clicked).
+  'error-log-requested',
+  // A page image was put into its frame, before it finished loading
+  // (img, pageIndex, wrapper): the current tool binds to it.
+  'page-image-created',
+  // The tool of the current mode binds to a page image
+  // (img, pageIndex, wrapper, mode); each tool handles its own modes.
+  'page-tool-binding',
+  // A page image finished loading (pageIndex, wrapper): what lies over it
+  // (pending marks, form widgets, text selection, search hits, object frames)
+  // is drawn for it.
+  'page-rendered',
+  // A page image was dropped to save memory (pageIndex, wrapper).
+  'page-evicted',
+  // The current page changed (page number).
+  'page-changed',
+  // Another document (or none) is about to be shown: the modes end and what
+  // belonged to the previous document (pending marks, panels, selection)
+  // goes away.
+  'document-switched',
+  // Every tool mode was ended (the mode is 'view' again).
+  'modes-deactivated',
+  // The page images are being rebound to the tool of the mode (mode).
+  'page-tools-rebuilding',
+  // Form widgets over the pages are to go (a markup tool took over).
+  'form-widgets-hide-requested',
+  // Object editing is to end (its document's tab was closed).
+  'object-editing-end-requested',
+  // The document was found to be encrypted or not (isEncrypted).
+  'encryption-known',
+  // The document opened in form mode: its rendered pages get their widgets.
+  'form-mode-entered',
+  // Pending marks are to be written into the document before a save. A
+  // listener returns a Promise of false when nothing may be saved.
+  'pending-marks-apply-requested',
+  // The document's annotations or pending marks changed.
+  'annotations-changed',
+  // The drawing properties panel is to show (true) or hide (false).
+  'drawing-props-requested',
+  // The text selection is to be copied; or the text of a page (pageIndex).
+  'selection-copy-requested',
+  'page-text-copy-requested',
+  // A recently used file was chosen (path).
+  'recent-file-chosen',
+]);
+
+const eventListeners = new Map(PAGE_EVENTS.map((name) => [name, []]));
+// Sees every emitted event first (set by the test interface only).
+let eventTrace = null;
+
+function knownEvent(name, what) {
+  if (eventListeners.has(name)) return true;
+  console.warn('Unbekanntes Ereignis "' + name + '" (' + what + ')');
+  return false;
+}
+
+// Adds a listener; returns a function that removes it again.
+function on(name, fn) {
+  if (!knownEvent(name, 'on')) return () => {};
+  const list = eventListeners.get(name);
+  list.push(fn);
+  return () => {
+    const i = list.indexOf(fn);
+    if (i >= 0) list.splice(i, 1);
+  };
+}
+
+// Calls every listener of the event in the order they were added and returns
+// their results. A failing listener is logged and does not stop the others.
+function emit(name, ...args) {
+  if (!knownEvent(name, 'emit')) return [];
+  if (eventTrace) eventTrace(name, args);
+  const results = [];
+  for (const fn of eventListeners.get(name).slice()) {
+    try {
+      results.push(fn(...args));
+    } catch (e) {
+      // Reaches the error log like any other script error, without stopping
+      // the emitting code.
+      console.error('Ereignis ' + name + ' fehlgeschlagen:', e);
+      window.dispatchEvent(new ErrorEvent('error', {
+        message: 'Ereignis ' + name + ': ' + (e && e.message ? e.message : e),
+      }));
+    }
+  }
+  return results;
+}

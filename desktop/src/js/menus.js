@@ -1,0 +1,578 @@
+// Folvane – Menüleiste und Tastenkürzel: die Befehle der Seite, wie Menü,
+// Tastatur und Knöpfe sie auslösen.
+
+// ---------------------------------------------------------------------------
+// Menüleiste
+const MENU_SEP = '—';
+const MENUS = [
+  {
+    title: 'Datei',
+    items: [
+      {label: 'Öffnen', shortcut: 'Strg+O', button: 'btn-open'},
+      {
+        label: 'Speichern',
+        shortcut: 'Strg+S',
+        action: () => saveDirectToSource(),
+        enabled: () => state.loaded,
+        // Named in the tooltip of "Speichern unter" as well.
+        hint: {button: 'btn-save', text: 'speichert direkt in die Quelle'},
+      },
+      {label: 'Speichern unter', shortcut: 'Strg+Umschalt+S', button: 'btn-save'},
+      {label: 'Drucken', shortcut: 'Strg+P', button: 'btn-print'},
+      MENU_SEP,
+      {
+        label: 'Schließen',
+        shortcut: 'Strg+W',
+        action: () => closeTab(state.activeTabId),
+        enabled: () => state.activeTabId !== null,
+      },
+    ],
+  },
+  {
+    title: 'Bearbeiten',
+    items: [
+      {label: 'Rückgängig', shortcut: 'Strg+Z', button: 'btn-undo'},
+      {
+        label: 'Wiederherstellen',
+        shortcut: 'Strg+Y',
+        keys: ['Strg+Umschalt+Z'],
+        button: 'btn-redo',
+      },
+      MENU_SEP,
+      {
+        label: 'Kopieren',
+        shortcut: 'Strg+C',
+        action: () => copySelectionOrPageText(),
+        enabled: () => state.loaded,
+        // A selection in the page's own text (a dialog, a label) is copied
+        // by the browser.
+        mods: 'any-shift',
+        prevent: 'when-enabled',
+        keyEnabled: () => !window.getSelection ||
+            String(window.getSelection()).trim() === '',
+      },
+      MENU_SEP,
+      {label: 'Suchen', shortcut: 'Strg+F', button: 'btn-search'},
+      MENU_SEP,
+      {label: 'Objekte bearbeiten', button: 'btn-edit-mode', toggle: true},
+    ],
+  },
+  {
+    title: 'Ansicht',
+    items: [
+      {label: 'Einzelseite', button: 'btn-view-single', toggle: true},
+      {label: 'Fortlaufend', button: 'btn-view-continuous', toggle: true},
+      {label: 'Doppelseite', button: 'btn-view-double', toggle: true},
+      MENU_SEP,
+      {label: 'Vollbild', shortcut: 'F11', mods: 'any', button: 'btn-fullscreen'},
+      {label: 'Lesemodus', shortcut: 'F12', mods: 'any', button: 'btn-read-mode'},
+    ],
+  },
+  {
+    title: 'Seiten',
+    items: [
+      {label: 'Nach links drehen', button: 'btn-rotate-left'},
+      {label: 'Nach rechts drehen', button: 'btn-rotate-right'},
+      MENU_SEP,
+      {label: 'Seite löschen', button: 'btn-delete-page'},
+      {label: 'Leere Seite einfügen', button: 'btn-add-page'},
+      MENU_SEP,
+      {label: 'Zusammenführen', button: 'btn-merge'},
+      {label: 'Trennen / Extrahieren', button: 'btn-split'},
+    ],
+  },
+  {
+    title: 'Einfügen',
+    items: [
+      {label: 'Hervorheben', button: 'btn-highlight', toggle: true},
+      {label: 'Unterstreichen', button: 'btn-underline', toggle: true},
+      {label: 'Durchstreichen', button: 'btn-strikethrough', toggle: true},
+      {label: 'Textnotiz', button: 'btn-annotate', toggle: true},
+      MENU_SEP,
+      {label: 'Freitext', button: 'btn-insert-text', toggle: true},
+      {label: 'Freihand', button: 'btn-freehand', toggle: true},
+      MENU_SEP,
+      {label: 'Rechteck', button: 'btn-shape-rect', toggle: true},
+      {label: 'Ellipse', button: 'btn-shape-ellipse', toggle: true},
+      {label: 'Linie', button: 'btn-shape-line', toggle: true},
+      {label: 'Pfeil', button: 'btn-shape-arrow', toggle: true},
+      MENU_SEP,
+      {label: '× Markierung', button: 'btn-insert-cross', toggle: true},
+      {label: '○ Markierung', button: 'btn-insert-circle', toggle: true},
+      {label: 'Stempel', button: 'btn-stamp', toggle: true},
+      {
+        label: 'Bild aus Zwischenablage',
+        shortcut: 'Strg+V',
+        action: () => pasteImageFromClipboard(),
+        enabled: () => state.loaded,
+        prevent: 'when-enabled',
+      },
+      MENU_SEP,
+      {label: 'Annotationen einbrennen', button: 'btn-flatten-annotations'},
+    ],
+  },
+  {
+    title: 'Signatur & Formular',
+    items: [
+      {label: 'Unterschrift platzieren', button: 'btn-sign'},
+      {label: 'Kryptografisch signieren', button: 'btn-crypto-sign'},
+      {label: 'Signatur prüfen', button: 'btn-validate-sig'},
+      MENU_SEP,
+      {label: 'Formularfelder ausfüllen', button: 'btn-form', toggle: true},
+      {
+        label: 'Formularfeld erstellen…',
+        action: () => startFormFieldCreation(),
+        enabled: () => state.loaded,
+      },
+      {label: 'Formulare einbrennen', button: 'btn-flatten-form'},
+    ],
+  },
+  {
+    title: 'Schwärzen',
+    items: [
+      {label: 'Bereich schwärzen', button: 'btn-redact', toggle: true},
+      {label: 'Text schwärzen', button: 'btn-redact-text', toggle: true},
+      {label: 'PII automatisch erkennen', button: 'btn-pii-redact'},
+      MENU_SEP,
+      {label: 'Metadaten entfernen', button: 'btn-strip-metadata'},
+      {label: 'Schwärzung prüfen', button: 'btn-verify-redaction'},
+    ],
+  },
+  {
+    title: 'Extras',
+    items: [
+      {label: 'Komprimieren', button: 'btn-compress'},
+      {label: 'OCR Texterkennung', button: 'btn-ocr'},
+      MENU_SEP,
+      {
+        label: 'Mit PDF vergleichen…',
+        action: () => openCompareModal(),
+        enabled: () => state.loaded,
+      },
+      {
+        label: 'Als PDF/A exportieren (experimentell)…',
+        action: () => exportAsPdfa(),
+        enabled: () => state.loaded,
+      },
+      {
+        label: 'Anhänge…',
+        action: () => openAttachmentsModal(),
+        enabled: () => state.loaded,
+      },
+      MENU_SEP,
+      {label: 'Sicherheit / Passwortschutz…', button: 'btn-security'},
+      MENU_SEP,
+      {label: 'Einstellungen', shortcut: 'Strg+,', button: 'btn-settings'},
+    ],
+  },
+];
+
+let openMenuEl = null;
+
+function closeAllMenus() {
+  document.querySelectorAll('.menu.open')
+      .forEach((m) => m.classList.remove('open'));
+  openMenuEl = null;
+}
+
+function refreshMenuItems(menuEl) {
+  menuEl.querySelectorAll('.menu-item').forEach((itemEl) => {
+    const item = itemEl._menuItem;
+    let enabled;
+    let checked = false;
+    if (item.button) {
+      const b = $(item.button);
+      enabled = !!b && !b.disabled;
+      checked = !!b && b.classList.contains('active');
+    } else {
+      enabled = !!item.enabled();
+    }
+    itemEl.classList.toggle('disabled', !enabled);
+    itemEl.setAttribute('aria-disabled', enabled ? 'false' : 'true');
+    if (item.toggle)
+      itemEl.querySelector('.menu-check').textContent = checked ? '✓' : '';
+  });
+}
+
+
+function openMenu(menuEl) {
+  closeAllMenus();
+  refreshMenuItems(menuEl);
+  menuEl.classList.add('open');
+  openMenuEl = menuEl;
+  fitIntoWindow(menuEl.querySelector('.menu-dropdown'));
+}
+
+function runMenuItem(item) {
+  closeAllMenus();
+  if (item.button) {
+    clickButton(item.button);
+  } else if (item.enabled()) {
+    item.action();
+  }
+}
+
+function initMenuBar() {
+  const bar = $('menubar');
+  bar.innerHTML = '';
+  MENUS.forEach((menu) => {
+    const menuEl = document.createElement('div');
+    menuEl.className = 'menu';
+    const title = document.createElement('button');
+    title.className = 'menu-title';
+    title.textContent = menu.title;
+    const list = document.createElement('div');
+    list.className = 'menu-dropdown';
+    menu.items.forEach((item) => {
+      if (item === MENU_SEP) {
+        const sep = document.createElement('div');
+        sep.className = 'menu-separator';
+        list.appendChild(sep);
+        return;
+      }
+      const itemEl = document.createElement('div');
+      itemEl.className = 'menu-item';
+      itemEl._menuItem = item;
+      if (item.button) itemEl.dataset.button = item.button;
+      const check = document.createElement('span');
+      check.className = 'menu-check';
+      const label = document.createElement('span');
+      label.className = 'menu-label';
+      label.textContent = item.label;
+      const sc = document.createElement('span');
+      sc.className = 'menu-shortcut';
+      sc.textContent = formatShortcut(item.shortcut || '');
+      itemEl.append(check, label, sc);
+      itemEl.addEventListener('click', (e) => {
+        e.stopPropagation();
+        if (itemEl.classList.contains('disabled')) return;
+        runMenuItem(item);
+      });
+      list.appendChild(itemEl);
+    });
+    title.addEventListener('click', (e) => {
+      e.stopPropagation();
+      if (menuEl.classList.contains('open'))
+        closeAllMenus();
+      else
+        openMenu(menuEl);
+    });
+    title.addEventListener('mouseenter', () => {
+      if (openMenuEl && openMenuEl !== menuEl) openMenu(menuEl);
+    });
+    menuEl.append(title, list);
+    bar.appendChild(menuEl);
+  });
+  document.addEventListener('click', () => {
+    if (openMenuEl) closeAllMenus();
+  });
+  applyShortcutTooltips();
+  // Zweiter Handler: Escape schließt ein offenes Menü.
+  document.addEventListener('keydown', (e) => {
+    if (e.key === 'Escape' && openMenuEl) closeAllMenus();
+  });
+
+  // Schnellzugriff: Elemente aus den verborgenen Gruppen herüberholen.
+  const quick = document.querySelector('.toolbar-quick');
+  const order = [
+    'btn-undo',
+    'btn-redo',
+    '|',
+    'btn-prev',
+    'page-info',
+    'btn-next',
+    '|',
+    'btn-zoom-out',
+    'zoom-level',
+    'btn-zoom-in',
+    'btn-zoom-fit-width',
+    'btn-zoom-fit-page',
+  ];
+  order.forEach((id) => {
+    if (id === '|') {
+      const sep = document.createElement('span');
+      sep.className = 'toolbar-separator';
+      quick.appendChild(sep);
+    } else if ($(id)) {
+      quick.appendChild($(id));
+    }
+  });
+}
+
+
+function handleEscape() {
+  $('search-bar').classList.add('hidden');
+  hideContextMenu();
+  hideTextContextMenu();
+  clearTextSelection();
+  deselectAllOverlays();
+  const mode = state.mode;
+  if (mode === 'place-sig') {
+    setMode('view');
+    setSigImageData(null);
+    showToast('Signatur-Platzierung abgebrochen');
+    rebuildPageInteractions();
+  } else if (mode === 'form') {
+    setMode('view');
+    $('btn-form').classList.remove('active');
+    emit('form-widgets-hide-requested');
+    rebuildPageInteractions();
+  } else if (mode !== 'view' && mode !== 'edit-objects') {
+    setMode('view');
+    const btn = $('btn-' + mode);
+    if (btn) btn.classList.remove('active');
+    rebuildPageInteractions();
+  }
+}
+
+async function duplicateCurrentPage() {
+  const n = state.currentPage;
+  showToast('Dupliziere Seite ' + n + '…');
+  try {
+    const count = await invoke('duplicate_page', {pageIndex: n - 1});
+    // Die Kopie folgt direkt auf ihre Seite: spätere Markierungen rücken nach.
+    remapOverlayPages((p) => (p > n - 1 ? p + 1 : p));
+    setPageCount(Number(count));
+    markModified();
+    updateUI();
+    await fullReload();
+    showToast('Seite ' + n + ' dupliziert', 'success');
+  } catch (e) {
+    showToast('Duplizieren fehlgeschlagen: ' + errorText(e), 'error');
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Tastenkürzel. Jedes Kürzel steht genau einmal in einer Tabelle: die der
+// Menüleiste (MENUS, Feld shortcut) oder, für Kürzel ohne Menüeintrag,
+// KEY_COMMANDS. Tastaturbehandlung, Menübeschriftung und die Tooltips der
+// Knöpfe werden daraus abgeleitet.
+//
+// Ein Eintrag: shortcut (angezeigt), keys (weitere Tasten), button (wird
+// geklickt, wenn bedienbar) oder action/enabled, dazu für die Tastatur:
+//   mods: 'exact' (Vorgabe: Strg/Umschalt wie angegeben, kein Alt),
+//         'none' (gar keine Zusatztaste), 'any' (Zusatztasten egal),
+//         'any-shift' (Strg wie angegeben, Umschalt egal)
+//   prevent: 'always' (Vorgabe: die Taste gehört der Seite, auch wenn der
+//         Befehl gerade nicht geht), 'when-enabled' (nur wenn er geht; sonst
+//         bekommt sie der nächste passende Eintrag oder der Browser),
+//         'never' (die Taste behält ihre Wirkung im Browser)
+//   keyEnabled: ersetzt enabled für die Tastatur.
+const KEY_COMMANDS = [
+  {shortcut: 'Strg+Umschalt+W', button: 'btn-zoom-fit-width'},
+  {shortcut: 'Strg+Umschalt+G', button: 'btn-zoom-fit-page'},
+  {shortcut: 'Strg++', keys: ['Strg+='], mods: 'any-shift', button: 'btn-zoom-in'},
+  {shortcut: 'Strg+-', keys: ['Strg+_'], mods: 'any-shift', button: 'btn-zoom-out'},
+  {
+    shortcut: 'Strg+Tab',
+    keys: ['Strg+Umschalt+Tab'],
+    prevent: 'when-enabled',
+    enabled: () => state.tabs.length > 1,
+    action: (e) => cycleTabs(e.shiftKey ? -1 : 1),
+  },
+  {
+    shortcut: 'Strg+B',
+    enabled: () => state.loaded,
+    action: () => toggleSidebar(),
+  },
+  {
+    shortcut: 'Strg+D',
+    enabled: () => state.loaded,
+    action: () => duplicateCurrentPage(),
+  },
+  {
+    shortcut: 'Strg+A',
+    enabled: () => true,
+    action: () => selectAllText(),
+  },
+  {
+    shortcut: 'Esc',
+    mods: 'any',
+    prevent: 'never',
+    enabled: () => true,
+    action: () => handleEscape(),
+  },
+  // Entf löscht zuerst die ausgewählte Markierung, sonst die Seite.
+  {
+    shortcut: 'Entf',
+    mods: 'any',
+    prevent: 'when-enabled',
+    enabled: () => state.selectedOverlay !== null,
+    action: () => deleteOverlay(state.selectedOverlay),
+  },
+  {
+    shortcut: 'Entf',
+    mods: 'any',
+    prevent: 'never',
+    button: 'btn-delete-page',
+    keyEnabled: () =>
+        state.loaded && state.pageCount > 1 && focusOnPageBody(),
+  },
+  {
+    shortcut: 'R',
+    mods: 'none',
+    prevent: 'never',
+    button: 'btn-rotate-right',
+    keyEnabled: () => state.loaded && focusOnPageBody(),
+  },
+  {
+    shortcut: '←',
+    mods: 'none',
+    prevent: 'when-enabled',
+    enabled: () => canTurnPageByArrow() && state.currentPage > 1,
+    action: () => goToPrevPage(),
+  },
+  {
+    shortcut: '→',
+    mods: 'none',
+    prevent: 'when-enabled',
+    enabled: () =>
+        canTurnPageByArrow() && state.currentPage < state.pageCount,
+    action: () => goToNextPage(),
+  },
+  {
+    shortcut: 'Bild↑',
+    mods: 'any',
+    prevent: 'when-enabled',
+    enabled: () => state.loaded && state.currentPage > 1,
+    action: () => goToPrevPage(),
+  },
+  {
+    shortcut: 'Bild↓',
+    mods: 'any',
+    prevent: 'when-enabled',
+    enabled: () => state.loaded && state.currentPage < state.pageCount,
+    action: () => goToNextPage(),
+  },
+  {
+    shortcut: 'Pos1',
+    mods: 'any',
+    prevent: 'when-enabled',
+    enabled: () => state.loaded,
+    action: () => scrollToPage(1),
+  },
+  {
+    shortcut: 'Ende',
+    mods: 'any',
+    prevent: 'when-enabled',
+    enabled: () => state.loaded,
+    action: () => scrollToPage(state.pageCount),
+  },
+];
+
+// Names of keys as shown to users → KeyboardEvent.key.
+const KEY_NAMES = {
+  'Entf': 'Delete',
+  'Esc': 'Escape',
+  'Bild↑': 'PageUp',
+  'Bild↓': 'PageDown',
+  'Pos1': 'Home',
+  'Ende': 'End',
+  '←': 'ArrowLeft',
+  '→': 'ArrowRight',
+};
+
+// Key codes of keys whose character depends on the keyboard layout.
+const KEY_CODES = {',': 'Comma'};
+
+// "Strg+Umschalt+S" → {mod: true, shift: true, key: 's'}.
+function parseShortcut(text) {
+  const parts = text.split('+');
+  let key = parts.pop();
+  if (key === '' && parts.length) {
+    // "Strg++": the key is the plus sign itself
+    parts.pop();
+    key = '+';
+  }
+  key = KEY_NAMES[key] || key;
+  if (key.length === 1) key = key.toLowerCase();
+  return {
+    mod: parts.includes('Strg'),
+    shift: parts.includes('Umschalt'),
+    key,
+  };
+}
+
+function shortcutMatches(spec, mods, e) {
+  const key = e.key.length === 1 ? e.key.toLowerCase() : e.key;
+  if (key !== spec.key && !(KEY_CODES[spec.key] && e.code === KEY_CODES[spec.key]))
+    return false;
+  if (mods === 'any') return true;
+  if (mods === 'none')
+    return !e.ctrlKey && !e.metaKey && !e.altKey && !e.shiftKey;
+  if (modKey(e) !== spec.mod) return false;
+  if (!spec.mod && e.altKey) return false;
+  return mods === 'any-shift' || e.shiftKey === spec.shift;
+}
+
+// Every entry with a shortcut, in the order the keyboard tries them: the
+// menus' entries first, then the keys of their own.
+const SHORTCUT_TABLE = MENUS.flatMap((m) => m.items)
+                           .filter((item) => item !== MENU_SEP && item.shortcut)
+                           .concat(KEY_COMMANDS)
+                           .map((item) => ({
+                             item,
+                             specs: [item.shortcut]
+                                        .concat(item.keys || [])
+                                        .map(parseShortcut),
+                           }));
+
+function shortcutEnabled(item) {
+  if (item.keyEnabled && !item.keyEnabled()) return false;
+  if (item.button) {
+    const b = $(item.button);
+    return !!b && !b.disabled;
+  }
+  return !!(item.keyEnabled || item.enabled)();
+}
+
+function handleKeydown(e) {
+  if (isModalOpen()) return;
+  if (isTextField(document.activeElement)) {
+    if (e.key === 'Escape') document.activeElement.blur();
+    return;
+  }
+  for (const {item, specs} of SHORTCUT_TABLE) {
+    const mods = item.mods || 'exact';
+    if (!specs.some((spec) => shortcutMatches(spec, mods, e))) continue;
+    const prevent = item.prevent || 'always';
+    const enabled = shortcutEnabled(item);
+    if (!enabled && prevent !== 'always') continue;
+    if (prevent === 'always' || (prevent === 'when-enabled' && enabled))
+      e.preventDefault();
+    if (!enabled) return;
+    if (item.button)
+      $(item.button).click();
+    else
+      item.action(e);
+    return;
+  }
+}
+
+function cycleTabs(step) {
+  const i = state.tabs.findIndex((t) => t.id === state.activeTabId);
+  const n = state.tabs.length;
+  switchTab(state.tabs[(i + step + n) % n].id);
+}
+
+// Arrow keys turn pages only while they have nothing else to do: no mark or
+// object is selected and the page is not wider than the window.
+function canTurnPageByArrow() {
+  const viewer = $('viewer');
+  return state.loaded && state.selectedOverlay === null &&
+      !hasObjectSelection() && viewer.scrollWidth <= viewer.clientWidth + 1;
+}
+
+// Button tooltips name their shortcuts as the table gives them.
+function applyShortcutTooltips() {
+  for (const {item} of SHORTCUT_TABLE) {
+    if (item.hint) {
+      const b = $(item.hint.button);
+      if (b) setButtonNote(b, item.shortcut + ' ' + item.hint.text);
+    }
+    if (!item.button) continue;
+    const b = $(item.button);
+    if (b && !buttonShortcuts.has(item.button))
+      setButtonShortcut(b, item.shortcut);
+  }
+}

@@ -1,0 +1,242 @@
+// Folvane – the page's one state and its owner.
+//
+// Every area reads `state`, but only the setters below change it: `state` is
+// a read-only view (writing a field throws), so each change of the shared
+// state has one place that makes it and can keep what depends on it in step
+// (the body class of the tool modes, the busy event). The tabs and the
+// pending marks are changed through the setters as well. The exception is
+// the viewer's render bookkeeping (renderedPages, visiblePages, rendering,
+// renderedPagesLru, and pageDimensions while the layout is built): the viewer
+// changes it in place, and the opening of another document empties it.
+const pageState = {
+  loaded: false,
+  // A document is being opened (from the open request until it is shown).
+  opening: false,
+  // A document command has been running for more than a moment.
+  busy: false,
+  pageCount: 0,
+  currentPage: 1,
+  zoom: 100,
+  rendering: new Set(),
+  baseWidth: 800,
+  mode: 'view',
+  modified: false,
+  sigImageData: null,
+  overlays: [],
+  selectedOverlay: null,
+  nextOverlayId: 1,
+  pageDimensions: [],
+  visiblePages: new Set(),
+  renderedPages: new Set(),
+  renderedPagesLru: [],
+  formFontSizes: {},
+  flattened: false,
+  viewMode: 'continuous',
+  annoColor: '#194093',
+  annoWidth: 2,
+  annoFill: null,
+  annoOpacity: 1.0,
+  bookmarks: [],
+  textLayoutCache: {},
+  textLayoutGeneration: 0,
+  docAnnotations: null,
+  textSelection: null,
+  permissions: null,
+  tabs: [],
+  activeTabId: null,
+};
+
+const state = new Proxy(pageState, {
+  set(target, key) {
+    throw new TypeError(
+        'state.' + String(key) + ' wird nur über seinen Setter geändert');
+  },
+  deleteProperty(target, key) {
+    throw new TypeError('state.' + String(key) + ' kann nicht entfernt werden');
+  },
+});
+
+// Counts document opens: work started for one document compares its number
+// with this before it shows a result (a newer open makes it stale).
+let openGeneration = 0;
+
+function nextOpenGeneration() {
+  return ++openGeneration;
+}
+
+let tabCounter = 0;
+
+// ---------------------------------------------------------------------------
+// The mode: in every placing or drawing mode (anything but viewing and form
+// filling) a click on the page belongs to the tool, so the links drawn over
+// the page stop taking clicks (body.tool-mode).
+function setMode(mode) {
+  pageState.mode = mode;
+  if (document.body)
+    document.body.classList.toggle(
+        'tool-mode', mode !== 'view' && mode !== 'form');
+}
+
+function markModified() {
+  pageState.modified = true;
+}
+
+function clearModified() {
+  pageState.modified = false;
+}
+
+function hasUnsavedChanges() {
+  return pageState.loaded &&
+      (pageState.modified || pageState.overlays.length > 0);
+}
+
+function setLoaded(loaded) {
+  pageState.loaded = !!loaded;
+}
+
+function setOpening(opening) {
+  pageState.opening = !!opening;
+}
+
+// Returns whether the busy state changed.
+function setBusyState(busy) {
+  if (pageState.busy === busy) return false;
+  pageState.busy = busy;
+  emit('busy-changed', busy);
+  return true;
+}
+
+function setPageCount(count) {
+  pageState.pageCount = count;
+}
+
+function setPageNumber(page) {
+  pageState.currentPage = page;
+}
+
+function setZoomLevel(zoom) {
+  pageState.zoom = zoom;
+}
+
+function storeViewMode(viewMode) {
+  pageState.viewMode = viewMode;
+}
+
+function setPageDimensions(dims) {
+  pageState.pageDimensions = dims;
+}
+
+function setVisiblePages(pages) {
+  pageState.visiblePages = pages;
+}
+
+function clearRenderedPagesLru() {
+  pageState.renderedPagesLru = [];
+}
+
+// Everything read from the document's text is stale (the text changed or
+// another document is shown).
+function resetTextLayoutCache() {
+  pageState.textLayoutCache = {};
+  pageState.textLayoutGeneration++;
+}
+
+function setTextSelection(selection) {
+  pageState.textSelection = selection;
+}
+
+function setDocAnnotations(list) {
+  pageState.docAnnotations = list;
+}
+
+function setBookmarks(list) {
+  pageState.bookmarks = list;
+}
+
+function setPermissions(permissions) {
+  pageState.permissions = permissions;
+}
+
+function setFlattened(flattened) {
+  pageState.flattened = !!flattened;
+}
+
+function setFormFontSizes(sizes) {
+  pageState.formFontSizes = sizes;
+}
+
+function setSigImageData(data) {
+  pageState.sigImageData = data;
+}
+
+function setAnnotationStyle(color, width, fill, opacity) {
+  pageState.annoColor = color;
+  pageState.annoWidth = width;
+  pageState.annoFill = fill;
+  pageState.annoOpacity = opacity;
+}
+
+// ---------------------------------------------------------------------------
+// Pending marks (drawn, not yet written into the document).
+function genOverlayId() {
+  return pageState.nextOverlayId++;
+}
+
+function setOverlays(list) {
+  pageState.overlays = list;
+  if (pageState.selectedOverlay !== null &&
+      !list.some((o) => o.id === pageState.selectedOverlay))
+    pageState.selectedOverlay = null;
+}
+
+function pushOverlay(overlay) {
+  pageState.overlays.push(overlay);
+}
+
+// Removes the mark (and its element); it is no longer selected.
+function removeOverlay(overlay) {
+  const i = pageState.overlays.indexOf(overlay);
+  if (i >= 0) pageState.overlays.splice(i, 1);
+  if (overlay.element) overlay.element.remove();
+  overlay.element = null;
+  if (pageState.selectedOverlay === overlay.id)
+    pageState.selectedOverlay = null;
+}
+
+function setSelectedOverlay(id) {
+  pageState.selectedOverlay = id;
+}
+
+// Passt die Seiten der ausstehenden Markierungen an eine bestätigte Änderung
+// der Seitenfolge an: mapIndex(alt) liefert den neuen Index oder -1 (die Seite
+// gibt es nicht mehr; die Markierung wird samt Element verworfen).
+function remapOverlayPages(mapIndex) {
+  setOverlays(pageState.overlays.filter((o) => {
+    const next = mapIndex(o.pageIndex);
+    if (next < 0) {
+      if (o.element) o.element.remove();
+      return false;
+    }
+    o.pageIndex = next;
+    return true;
+  }));
+}
+
+// ---------------------------------------------------------------------------
+// Tabs. The backend holds one document: a tab is a path, opened again from
+// disk when it becomes active.
+function addTab(path, label) {
+  const tab = {id: ++tabCounter, path: path || '', label};
+  pageState.tabs.push(tab);
+  pageState.activeTabId = tab.id;
+  return tab;
+}
+
+function removeTab(tabId) {
+  const i = pageState.tabs.findIndex((t) => t.id === tabId);
+  if (i >= 0) pageState.tabs.splice(i, 1);
+}
+
+function setActiveTabId(id) {
+  pageState.activeTabId = id;
+}
