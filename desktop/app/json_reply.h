@@ -5,6 +5,8 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <ranges>
 #include <string>
 #include <string_view>
 
@@ -28,9 +30,18 @@ std::string dump_reply(const Json& value);
 // The text with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view text);
 
-// A JSON array of `to_json(item)` for every item, in order.
-template <typename Range, typename ToJson>
-Json json_list(const Range& items, ToJson&& to_json) {
+// A value that may be missing: the value, or null.
+template <typename T>
+Json optional_json(const std::optional<T>& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
+
+// A JSON array of `to_json(item)` for every item, in order. Each reply
+// record has one `to_json` overload; passing the overloaded name picks the
+// one of the items' type.
+template <typename Range>
+Json json_list(const Range& items,
+               Json (*to_json)(const std::ranges::range_value_t<Range>&)) {
   Json list = Json::array();
   for (const auto& item : items) list.push_back(to_json(item));
   return list;

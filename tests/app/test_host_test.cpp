@@ -129,7 +129,7 @@ TEST_F(TestHostTest, EventsDropsDialogsAndLinks) {
     c.Get("/__events", [&](const char* data, size_t n) {
       std::lock_guard g(m);
       received.append(data, n);
-      return received.find("__folvane-drop") == std::string::npos;
+      return received.find("\"drop\"") == std::string::npos;
     });
     done = true;
   });
@@ -145,11 +145,13 @@ TEST_F(TestHostTest, EventsDropsDialogsAndLinks) {
             {{"event", "open-file"}, {"payload", "/tmp/ä.pdf"}});
   post_json("/__test/drop", {{"paths", {"/a.pdf", "/b.pdf"}}});
   reader.join();
-  EXPECT_NE(received.find("event: open-file\ndata: \"/tmp/ä.pdf\"\n\n"),
-            std::string::npos)
+  EXPECT_NE(
+      received.find(
+          "data: {\"event\":\"open-file\",\"payload\":\"/tmp/ä.pdf\"}\n\n"),
+      std::string::npos)
       << received;
-  EXPECT_NE(received.find("event: __folvane-drop\ndata: "
-                          "{\"paths\":[\"/a.pdf\",\"/b.pdf\"]}\n\n"),
+  EXPECT_NE(received.find("data: {\"drop\":true,"
+                          "\"paths\":[\"/a.pdf\",\"/b.pdf\"]}\n\n"),
             std::string::npos)
       << received;
 

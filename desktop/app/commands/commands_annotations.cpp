@@ -15,7 +15,7 @@ namespace folvane::app {
 
 namespace {
 
-Json entry_json(const AnnotationReportEntry& e) {
+Json to_json(const AnnotationReportEntry& e) {
   Json j = Json::object();
   j["page"] = e.page;
   j["annotation_type"] = e.annotation_type;
@@ -49,7 +49,7 @@ std::string xfdf_file_name(const std::optional<std::string>& path) {
 void register_annotation_commands(CommandTable& table) {
   table.add("get_annotations_report", [](CommandContext& ctx) {
     return read_document_copy(ctx.state(), [&](const Bytes& doc) {
-      return json_list(ctx.engine().get_annotations_report(doc), entry_json);
+      return json_list(ctx.engine().get_annotations_report(doc), to_json);
     });
   });
 

@@ -19,7 +19,7 @@ Json colour_json(const Rgba8& c) {
   return Json::array({c[0], c[1], c[2], c[3]});
 }
 
-Json text_object_json(const TextObject& o) {
+Json to_json(const TextObject& o) {
   Json j = Json::object();
   j["index"] = o.index;
   j["text"] = lossy_utf8(o.text);
@@ -39,20 +39,20 @@ Json text_object_json(const TextObject& o) {
   return j;
 }
 
-Json text_block_json(const TextBlock& b) {
-  Json lines = Json::array();
-  for (const auto& l : b.lines) {
-    Json j = Json::object();
-    j["index"] = l.index;
-    j["object_indices"] = Json(l.object_indices);
-    j["text"] = lossy_utf8(l.text);
-    j["x"] = l.x;
-    j["y"] = l.y;
-    j["width"] = l.width;
-    j["height"] = l.height;
-    j["font_size"] = l.font_size;
-    lines.push_back(std::move(j));
-  }
+Json to_json(const TextBlockLine& l) {
+  Json j = Json::object();
+  j["index"] = l.index;
+  j["object_indices"] = Json(l.object_indices);
+  j["text"] = lossy_utf8(l.text);
+  j["x"] = l.x;
+  j["y"] = l.y;
+  j["width"] = l.width;
+  j["height"] = l.height;
+  j["font_size"] = l.font_size;
+  return j;
+}
+
+Json to_json(const TextBlock& b) {
   Json j = Json::object();
   j["index"] = b.index;
   j["kind"] = b.kind;
@@ -62,7 +62,7 @@ Json text_block_json(const TextBlock& b) {
   j["y"] = b.y;
   j["width"] = b.width;
   j["height"] = b.height;
-  j["lines"] = std::move(lines);
+  j["lines"] = json_list(b.lines, to_json);
   j["font_name"] = lossy_utf8(b.font_name);
   j["font_family"] = lossy_utf8(b.font_family);
   j["font_size"] = b.font_size;
@@ -76,7 +76,7 @@ Json text_block_json(const TextBlock& b) {
   return j;
 }
 
-Json image_object_json(const ImageObject& o) {
+Json to_json(const ImageObject& o) {
   Json j = Json::object();
   j["index"] = o.index;
   j["x"] = o.x;
@@ -88,24 +88,29 @@ Json image_object_json(const ImageObject& o) {
   return j;
 }
 
-Json text_layout_json(const TextLayout& layout) {
-  Json chars = Json::array();
-  for (const auto& c : layout.chars) {
-    Json j = Json::object();
-    j["index"] = c.index;
-    j["ch"] = lossy_utf8(c.ch);
-    j["x"] = c.x;
-    j["y"] = c.y;
-    j["width"] = c.width;
-    j["height"] = c.height;
-    j["line"] = c.line;
-    chars.push_back(std::move(j));
-  }
+Json to_json(const TextChar& c) {
   Json j = Json::object();
-  j["chars"] = std::move(chars);
+  j["index"] = c.index;
+  j["ch"] = lossy_utf8(c.ch);
+  j["x"] = c.x;
+  j["y"] = c.y;
+  j["width"] = c.width;
+  j["height"] = c.height;
+  j["line"] = c.line;
+  return j;
+}
+
+Json to_json(const TextLayout& layout) {
+  Json j = Json::object();
+  j["chars"] = json_list(layout.chars, to_json);
   j["line_count"] = layout.line_count;
   j["has_text"] = layout.has_text;
   return j;
+}
+
+// A character's box: the array [index, ch, x, y, width, height].
+Json to_json(const CharRect& c) {
+  return Json::array({c.index, lossy_utf8(c.ch), c.x, c.y, c.width, c.height});
 }
 
 }  // namespace
@@ -115,7 +120,7 @@ void register_content_commands(CommandTable& table) {
             [](CommandContext& ctx, std::size_t page) {
               return read_document_copy(ctx.state(), [&](const Bytes& doc) {
                 return json_list(ctx.engine().get_page_text_objects(doc, page),
-                                 text_object_json);
+                                 to_json);
               });
             });
 
@@ -123,7 +128,7 @@ void register_content_commands(CommandTable& table) {
             [](CommandContext& ctx, std::size_t page) {
               return read_document_copy(ctx.state(), [&](const Bytes& doc) {
                 return json_list(ctx.engine().get_page_text_blocks(doc, page),
-                                 text_block_json);
+                                 to_json);
               });
             });
 
@@ -131,30 +136,25 @@ void register_content_commands(CommandTable& table) {
             [](CommandContext& ctx, std::size_t page) {
               return read_document_copy(ctx.state(), [&](const Bytes& doc) {
                 return json_list(ctx.engine().get_page_image_objects(doc, page),
-                                 image_object_json);
+                                 to_json);
               });
             });
 
-  table.add(
-      "get_page_text_layout", {"pageIndex"},
-      [](CommandContext& ctx, std::size_t page) {
-        return read_document(ctx.state(), [&](const Bytes& doc) {
-          return text_layout_json(ctx.engine().get_page_text_layout(doc, page));
-        });
-      });
+  table.add("get_page_text_layout", {"pageIndex"},
+            [](CommandContext& ctx, std::size_t page) {
+              return read_document(ctx.state(), [&](const Bytes& doc) {
+                return to_json(ctx.engine().get_page_text_layout(doc, page));
+              });
+            });
 
-  table.add(
-      "get_page_char_rects", {"pageIndex"},
-      [](CommandContext& ctx, std::size_t page) {
-        // The conversion runs under the lock too.
-        return read_document(ctx.state(), [&](const Bytes& doc) {
-          Json out = Json::array();
-          for (const auto& c : ctx.engine().get_page_char_rects(doc, page))
-            out.push_back(Json::array(
-                {c.index, lossy_utf8(c.ch), c.x, c.y, c.width, c.height}));
-          return out;
-        });
-      });
+  table.add("get_page_char_rects", {"pageIndex"},
+            [](CommandContext& ctx, std::size_t page) {
+              // The conversion runs under the lock too.
+              return read_document(ctx.state(), [&](const Bytes& doc) {
+                return json_list(ctx.engine().get_page_char_rects(doc, page),
+                                 to_json);
+              });
+            });
 
   table.add("extract_page_image", {"pageIndex", "objIndex"},
             [](CommandContext& ctx, std::size_t page, std::size_t object) {

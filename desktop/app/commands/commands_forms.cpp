@@ -50,7 +50,7 @@ Json float_json(float v) {
   return d;
 }
 
-Json field_json(const FormField& f) {
+Json to_json(const FormField& f) {
   Json j = Json::object();
   j["page"] = f.page;
   j["name"] = f.name ? Json(lossy_utf8(*f.name)) : Json(nullptr);
@@ -81,8 +81,7 @@ void register_form_commands(CommandTable& table) {
             [](CommandContext& ctx, std::size_t page) {
               return read_document(ctx.state(), [&](const Bytes& doc) {
                 return json_list(
-                    ctx.engine().get_form_fields_on_page(doc, page),
-                    field_json);
+                    ctx.engine().get_form_fields_on_page(doc, page), to_json);
               });
             });
 

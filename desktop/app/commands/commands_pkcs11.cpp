@@ -26,7 +26,7 @@ namespace {
 
 using namespace sign::pkcs11;
 
-Json token_json(const Pkcs11Token& t) {
+Json to_json(const Pkcs11Token& t) {
   Json j = Json::object();
   j["slot_id"] = t.slot_id;
   j["label"] = t.label;
@@ -36,11 +36,11 @@ Json token_json(const Pkcs11Token& t) {
   return j;
 }
 
-Json certificate_json(const Pkcs11Certificate& c) {
+Json to_json(const Pkcs11Certificate& c) {
   Json j = Json::object();
   j["label"] = c.label;
   j["id_hex"] = c.id_hex;
-  j["subject_cn"] = c.subject_cn ? Json(*c.subject_cn) : Json(nullptr);
+  j["subject_cn"] = optional_json(c.subject_cn);
   return j;
 }
 
@@ -57,7 +57,7 @@ void register_pkcs11_commands(CommandTable& table) {
         Pkcs11Context module = Pkcs11Context::open(path);
         try {
           for (const Pkcs11Token& t : module.list_tokens())
-            tokens.push_back(token_json(t));
+            tokens.push_back(to_json(t));
         } catch (const FolvaneError&) {
           // Listed without tokens.
         }
@@ -76,8 +76,7 @@ void register_pkcs11_commands(CommandTable& table) {
             [](CommandContext&, std::string library, std::uint64_t slot,
                std::string pin) {
               Pkcs11Context module = Pkcs11Context::open(library);
-              return json_list(module.list_certificates(slot, pin),
-                               certificate_json);
+              return json_list(module.list_certificates(slot, pin), to_json);
             });
 
   table.add(

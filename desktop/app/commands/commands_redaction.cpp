@@ -57,7 +57,7 @@ SearchOptions redaction_search(bool regex) {
   return o;
 }
 
-Json report_json(const RedactionReport& r) {
+Json to_json(const RedactionReport& r) {
   Json j = Json::object();
   j["total_areas"] = r.total_areas;
   j["verified_clean"] = r.verified_clean;
@@ -127,7 +127,7 @@ void register_redaction_commands(CommandTable& table) {
   table.add("verify_redaction", {"areas"},
             [](CommandContext& ctx, std::vector<RedactionArea> areas) {
               return read_document(ctx.state(), [&](const Bytes& doc) {
-                return report_json(ctx.engine().verify_redaction(doc, areas));
+                return to_json(ctx.engine().verify_redaction(doc, areas));
               });
             });
 

@@ -60,7 +60,7 @@ SearchOptions detail_options(bool case_sensitive) {
   return o;
 }
 
-Json hit_json(const SearchHit& h) {
+Json to_json(const SearchHit& h) {
   Json j = Json::object();
   j["page"] = h.page;
   j["offset"] = h.offset;
@@ -71,7 +71,7 @@ Json hit_json(const SearchHit& h) {
 }
 
 Json hits_json(const std::vector<SearchHit>& hits) {
-  return json_list(hits, hit_json);
+  return json_list(hits, to_json);
 }
 
 // Page numbers counted from 1 of the pages for which `is_hit` holds.

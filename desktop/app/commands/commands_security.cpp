@@ -66,7 +66,7 @@ struct ArgTraits<protect::PdfPermissions> {
 
 namespace {
 
-Json security_info_json(const protect::SecurityInfo& info) {
+Json to_json(const protect::SecurityInfo& info) {
   Json j = Json::object();
   j["is_encrypted"] = info.is_encrypted;
   j["algorithm"] = info.algorithm ? Json(*info.algorithm) : Json(nullptr);
@@ -122,7 +122,7 @@ void register_security_commands(CommandTable& table) {
     // that protection; one protected or unprotected in this session shows
     // the change before it is saved.
     auto doc = ctx.state().lock_document();
-    return security_info_json(next_save_security(ctx.state(), doc.require()));
+    return to_json(next_save_security(ctx.state(), doc.require()));
   });
 
   table.add("encrypt_document",

@@ -45,9 +45,40 @@ Json page_dimensions_json(const PageSize& size, double dpi) {
   return j;
 }
 
-template <typename T>
-Json optional_json(const std::optional<T>& v) {
-  return v ? Json(*v) : Json(nullptr);
+Json to_json(const Bookmark& b) {
+  Json j = Json::object();
+  j["title"] = b.title;
+  j["page_index"] = optional_json(b.page_index);
+  j["level"] = b.level;
+  return j;
+}
+
+Json to_json(const PageLink& l) {
+  Json j = Json::object();
+  j["x"] = l.x;
+  j["y"] = l.y;
+  j["width"] = l.width;
+  j["height"] = l.height;
+  j["page_dest"] = optional_json(l.page_dest);
+  j["uri"] = optional_json(l.uri);
+  return j;
+}
+
+Json to_json(const AttachmentInfo& a) {
+  Json j = Json::object();
+  j["index"] = a.index;
+  j["name"] = a.name;
+  j["size"] = a.size;
+  return j;
+}
+
+Json to_json(const PageComparison& r) {
+  Json j = Json::object();
+  j["page"] = r.page;
+  j["status"] = r.status;
+  j["lines_added"] = r.lines_added;
+  j["lines_removed"] = r.lines_removed;
+  return j;
 }
 
 // The file an argument names, read before the document lock is taken.
@@ -136,15 +167,7 @@ void register_view_commands(CommandTable& table) {
     const auto marks = read_document(ctx.state(), [&](const Bytes& doc) {
       return ctx.engine().get_bookmarks(doc);
     });
-    Json list = Json::array();
-    for (const auto& b : marks) {
-      Json j = Json::object();
-      j["title"] = b.title;
-      j["page_index"] = optional_json(b.page_index);
-      j["level"] = b.level;
-      list.push_back(std::move(j));
-    }
-    return list;
+    return json_list(marks, to_json);
   });
 
   table.add("get_page_links", {"pageIndex"},
@@ -153,18 +176,7 @@ void register_view_commands(CommandTable& table) {
                   read_document(ctx.state(), [&](const Bytes& doc) {
                     return ctx.engine().extract_page_links(doc, page_index);
                   });
-              Json list = Json::array();
-              for (const auto& l : links) {
-                Json j = Json::object();
-                j["x"] = l.x;
-                j["y"] = l.y;
-                j["width"] = l.width;
-                j["height"] = l.height;
-                j["page_dest"] = optional_json(l.page_dest);
-                j["uri"] = optional_json(l.uri);
-                list.push_back(std::move(j));
-              }
-              return list;
+              return json_list(links, to_json);
             });
 
   table.add("extract_text", {"pageIndex"},
@@ -188,15 +200,7 @@ void register_view_commands(CommandTable& table) {
     const auto list = read_document(ctx.state(), [&](const Bytes& doc) {
       return ctx.engine().list_attachments(doc);
     });
-    Json out = Json::array();
-    for (const auto& a : list) {
-      Json j = Json::object();
-      j["index"] = a.index;
-      j["name"] = a.name;
-      j["size"] = a.size;
-      out.push_back(std::move(j));
-    }
-    return out;
+    return json_list(list, to_json);
   });
 
   table.add(
@@ -236,16 +240,7 @@ void register_view_commands(CommandTable& table) {
         const auto rows = read_document(ctx.state(), [&](const Bytes& doc) {
           return ctx.engine().compare_documents_text(doc, other);
         });
-        Json list = Json::array();
-        for (const auto& r : rows) {
-          Json j = Json::object();
-          j["page"] = r.page;
-          j["status"] = r.status;
-          j["lines_added"] = r.lines_added;
-          j["lines_removed"] = r.lines_removed;
-          list.push_back(std::move(j));
-        }
-        return list;
+        return json_list(rows, to_json);
       });
 
   table.add("render_compare_page", {"path", "pageIndex", "width"},

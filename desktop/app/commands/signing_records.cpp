@@ -4,16 +4,26 @@ namespace folvane::app {
 
 namespace {
 
-Json optional_text(const std::optional<std::string>& s) {
-  return s ? Json(*s) : Json(nullptr);
+Json to_json(const sign::crypto::AlgorithmInfo& a) {
+  Json j = Json::object();
+  j["name"] = a.name;
+  j["oid"] = a.oid;
+  j["security"] = sign::crypto::security_text(a.security);
+  return j;
 }
 
-Json algorithm(const std::optional<sign::crypto::AlgorithmInfo>& a) {
-  if (!a) return nullptr;
+Json to_json(const std::optional<sign::crypto::AlgorithmInfo>& a) {
+  return a ? to_json(*a) : Json(nullptr);
+}
+
+Json to_json(const sign::crypto::CertChainEntry& c) {
   Json j = Json::object();
-  j["name"] = a->name;
-  j["oid"] = a->oid;
-  j["security"] = sign::crypto::security_text(a->security);
+  j["subject"] = optional_json(c.subject);
+  j["issuer"] = optional_json(c.issuer);
+  j["valid_from"] = c.valid_from;
+  j["valid_to"] = c.valid_to;
+  j["serial"] = c.serial;
+  j["is_self_signed"] = c.is_self_signed;
   return j;
 }
 
@@ -22,15 +32,15 @@ Json algorithm(const std::optional<sign::crypto::AlgorithmInfo>& a) {
 Json to_json(const SignResult& r) {
   Json j = Json::object();
   j["success"] = r.success;
-  j["signer_name"] = optional_text(r.signer_name);
+  j["signer_name"] = optional_json(r.signer_name);
   j["message"] = r.message;
   return j;
 }
 
 Json to_json(const sign::crypto::CertificateInfo& info) {
   Json j = Json::object();
-  j["common_name"] = optional_text(info.common_name);
-  j["issuer"] = optional_text(info.issuer);
+  j["common_name"] = optional_json(info.common_name);
+  j["issuer"] = optional_json(info.issuer);
   j["valid_from"] = info.valid_from;
   j["valid_to"] = info.valid_to;
   j["serial"] = info.serial;
@@ -40,34 +50,23 @@ Json to_json(const sign::crypto::CertificateInfo& info) {
 
 Json to_json(const sign::crypto::Pkcs12Analysis& a) {
   Json j = Json::object();
-  j["mac_algorithm"] = algorithm(a.mac_algorithm);
-  j["kdf"] = algorithm(a.kdf);
-  j["cipher"] = algorithm(a.cipher);
+  j["mac_algorithm"] = to_json(a.mac_algorithm);
+  j["kdf"] = to_json(a.kdf);
+  j["cipher"] = to_json(a.cipher);
   j["has_legacy"] = a.has_legacy;
   j["summary"] = a.summary;
   return j;
 }
 
 Json to_json(const sign::crypto::SignatureValidation& v) {
-  Json chain = Json::array();
-  for (const auto& c : v.cert_chain) {
-    Json e = Json::object();
-    e["subject"] = optional_text(c.subject);
-    e["issuer"] = optional_text(c.issuer);
-    e["valid_from"] = c.valid_from;
-    e["valid_to"] = c.valid_to;
-    e["serial"] = c.serial;
-    e["is_self_signed"] = c.is_self_signed;
-    chain.push_back(std::move(e));
-  }
   Json j = Json::object();
-  j["signer_name"] = optional_text(v.signer_name);
-  j["sign_date"] = optional_text(v.sign_date);
+  j["signer_name"] = optional_json(v.signer_name);
+  j["sign_date"] = optional_json(v.sign_date);
   j["signature_valid"] = v.signature_valid;
   j["cert_valid"] = v.cert_valid;
-  j["cert_expiry"] = optional_text(v.cert_expiry);
+  j["cert_expiry"] = optional_json(v.cert_expiry);
   j["tampered"] = v.tampered;
-  j["cert_chain"] = std::move(chain);
+  j["cert_chain"] = json_list(v.cert_chain, to_json);
   j["messages"] = v.messages;
   return j;
 }
@@ -76,7 +75,7 @@ Json to_json(const sign::SignDocumentResult& r) {
   Json j = Json::object();
   j["hash"] = r.hash;
   j["timestamp"] = r.timestamp;
-  j["reason"] = optional_text(r.reason);
+  j["reason"] = optional_json(r.reason);
   return j;
 }
 

@@ -12,8 +12,7 @@ export const ROOT =
 
 function hostIn(buildDir) {
   for (const rel
-           of ['desktop/app/folvane_test_host',
-               'desktop/app/test_host/folvane_test_host']) {
+           of ['desktop/test_host/folvane_test_host']) {
     const p = path.join(buildDir, rel);
     if (fs.existsSync(p)) return p;
   }

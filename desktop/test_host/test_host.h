@@ -1,20 +1,21 @@
 // The loopback test host: serves the page files and answers the page's
 // script interface over HTTP on 127.0.0.1 with the real Dispatcher.
 //
-// Protocol (what bridge.js speaks):
+// Protocol (what desktop/bridge/http_transport.js speaks):
 //   GET  /, /index.html          the page, with <script
 //   src="/__folvane_bridge.js">
 //                                as its first script and the application's
 //                                Content-Security-Policy header
 //   GET  /<file>                 other page files from the page folder
-//   GET  /__folvane_bridge.js    the bridge (window.folvane over HTTP)
+//   GET  /__folvane_bridge.js    the bridge joined with its HTTP transport
 //   POST /__invoke               {command, args} -> 200 {ok:true, reply} or
 //                                {ok:false, error}
 //   POST /invoke/<command>       body: the argument object -> 200 with the JSON
 //                                reply, or 422 with the error text (plain text)
-//   GET  /__events, /events      server-sent events: "event: <name>" and
-//                                "data: <JSON payload>"; file drops arrive as
-//                                the event "__folvane-drop" with {paths}
+//   GET  /__events, /events      server-sent events, each one unnamed message
+//                                "data: <JSON item>": {event, payload} for a
+//                                backend event, {drop: true, paths} for a
+//                                file drop
 //   POST /__dialog               {kind, options} -> {answer} from the queue
 //   POST /__shell/open           {url} -> recorded
 // Test controls:

@@ -1,16 +1,27 @@
-// The script interface of the window: one global object, `window.folvane`,
-// installed before the page's own script runs. All traffic goes through the
-// one message handler of the shell; replies come back as the resolution of
-// each message's promise, so no other global is needed.
-(() => {
-  'use strict';
+// The script interface of the page: one global object, `window.folvane`,
+// installed before the page's own script runs. This file is the whole
+// contract the page sees; how a message travels is left to a transport, so
+// the window and the browser tests run the same code. The build joins this
+// file and one transport into one script (see bridge.cmake): the window's
+// (webkit_transport.js, the shell's script message handler) or the loopback
+// test host's (http_transport.js). The transport calls installBridge with
+//   send(message)  -> a promise of the reply, {ok: true, value} or
+//                     {ok: false, error}; message is {kind: 'invoke',
+//                     command, args}, {kind: 'dialog', type, message?,
+//                     options}, {kind: 'shell-open', url} or {kind: 'print',
+//                     pages, title}
+//   start(deliver) -> a promise that resolves once events flow; deliver
+//                     takes every event {event, payload} and every file
+//                     drop {drop: true, paths}.
+const installBridge = (transport) => {
   if (window.top !== window || Object.prototype.hasOwnProperty.call(window, 'folvane')) return;
-  const channel = window.webkit.messageHandlers.folvane;
-  const post = (message) => channel.postMessage(JSON.stringify(message)).then((text) => JSON.parse(text));
 
-  const call = (message) => post(message).then((r) => {
+  // Every failure reaches the page as a text, also one of the transport.
+  const call = (message) => transport.send(message).then((r) => {
     if (r.ok) return r.value;
     throw String(r.error);
+  }, (e) => {
+    throw typeof e === 'string' ? e : String(e);
   });
 
   const listeners = new Map();  // event name -> Set of handlers
@@ -23,6 +34,8 @@
   const kEarlyMs = 10000;
   let early = [];
 
+  const payloadOf = (item) => (item.drop ? { paths: item.paths } : item.payload);
+
   const run = (handler, payload) => {
     try {
       handler(payload);
@@ -33,12 +46,11 @@
 
   const deliver = (item) => {
     const handlers = item.drop ? dropHandlers : listeners.get(item.event);
-    const payload = item.drop ? { paths: item.paths } : item.payload;
     if (!handlers || handlers.size === 0) {
       if (Date.now() - loadedAt < kEarlyMs) early.push(item);
       return;
     }
-    for (const handler of Array.from(handlers)) run(handler, payload);
+    for (const handler of Array.from(handlers)) run(handler, payloadOf(item));
   };
 
   const replayEarly = (matches, handler) => {
@@ -46,22 +58,21 @@
     if (waiting.length === 0) return;
     early = early.filter((item) => !matches(item));
     setTimeout(() => {
-      for (const item of waiting) run(handler, item.drop ? { paths: item.paths } : item.payload);
+      for (const item of waiting) run(handler, payloadOf(item));
     }, 0);
   };
 
-  // Events and drops wait in the shell until this loop asks for them.
-  const poll = () => {
-    call({ kind: 'events' }).then((items) => {
-      for (const item of items) deliver(item);
-      poll();
-    }, () => setTimeout(poll, 250));
-  };
+  const connected = transport.start(deliver);
+
+  const dialog = (type, extra) => call(Object.assign({ kind: 'dialog', type }, extra));
 
   const folvane = {
+    // Resolves with the command's reply; rejects with its error text.
     invoke(command, args = {}) {
       return call({ kind: 'invoke', command: String(command), args: args ?? {} });
     },
+    // Resolves, once events reach the page, with the function that ends
+    // the listening.
     listen(event, handler) {
       const name = String(event);
       if (typeof handler !== 'function') return Promise.reject('handler must be a function');
@@ -70,8 +81,9 @@
       const entry = (payload) => handler(payload);
       set.add(entry);
       replayEarly((item) => !item.drop && item.event === name, entry);
-      return Promise.resolve(() => { set.delete(entry); });
+      return connected.then(() => () => { set.delete(entry); });
     },
+    // Returns the function that ends the listening.
     onFileDrop(handler) {
       if (typeof handler !== 'function') throw new TypeError('handler must be a function');
       const entry = (payload) => handler(payload);
@@ -80,20 +92,25 @@
       return () => { dropHandlers.delete(entry); };
     },
     dialog: Object.freeze({
-      open(options = {}) { return call({ kind: 'dialog', type: 'open', options: options ?? {} }); },
-      save(options = {}) { return call({ kind: 'dialog', type: 'save', options: options ?? {} }); },
+      open(options = {}) { return dialog('open', { options: options ?? {} }); },
+      save(options = {}) { return dialog('save', { options: options ?? {} }); },
+      // Only an explicit yes is a yes: anything else the dialog answers
+      // (closed, no answer) counts as no.
       confirm(message, options = {}) {
-        return call({ kind: 'dialog', type: 'confirm', message: String(message), options: options ?? {} });
+        return dialog('confirm', { message: String(message), options: options ?? {} })
+          .then((answer) => answer === true);
       },
     }),
     shell: Object.freeze({
       open(url) { return call({ kind: 'shell-open', url: String(url) }).then(() => undefined); },
     }),
     // Prints pages (0-based) of the open document through the system's print
-    // dialog; resolves true when printed, false when the user cancelled.
+    // dialog; resolves true when printed, false when the user cancelled
+    // (anything but an explicit true counts as not printed).
     print(pages, options = {}) {
       const title = options && options.title ? String(options.title) : '';
-      return call({ kind: 'print', pages: Array.from(pages || [], Number), title });
+      return call({ kind: 'print', pages: Array.from(pages || [], Number), title })
+        .then((printed) => printed === true);
     },
   };
   Object.defineProperty(window, 'folvane', {
@@ -112,6 +129,4 @@
       folvane.shell.open(href).catch(() => {});
     }
   }, true);
-
-  poll();
-})();
+};

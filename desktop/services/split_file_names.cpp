@@ -8,7 +8,6 @@
 
 #include "command_error.h"
 #include "folvane/base/utf.h"
-#include "page_selection.h"
 
 namespace folvane::app {
 

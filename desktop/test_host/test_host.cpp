@@ -25,8 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kDropEvent = "__folvane-drop";
-
 // One open event stream.
 struct Subscriber {
   std::mutex mutex;
@@ -48,8 +46,20 @@ class Broadcaster : public EventSink {
     subscribers_.remove(s);
   }
   void emit(const std::string& event, const Json& payload) override {
-    const std::string message =
-        "event: " + event + "\ndata: " + dump_reply(payload) + "\n\n";
+    send(Json{{"event", event}, {"payload", payload}});
+  }
+  void drop(const Json& paths) { send(Json{{"drop", true}, {"paths", paths}}); }
+  void wake_all() {
+    std::lock_guard g(mutex_);
+    for (auto& s : subscribers_) s->cv.notify_all();
+  }
+
+ private:
+  // Every item is one unnamed message, so the bridge sees all of them, also
+  // those no listener waits for yet (they wait in the bridge until one
+  // does). The items are those the window's shell hands to the bridge.
+  void send(const Json& item) {
+    const std::string message = "data: " + dump_reply(item) + "\n\n";
     std::lock_guard g(mutex_);
     for (auto& s : subscribers_) {
       {
@@ -59,12 +69,7 @@ class Broadcaster : public EventSink {
       s->cv.notify_all();
     }
   }
-  void wake_all() {
-    std::lock_guard g(mutex_);
-    for (auto& s : subscribers_) s->cv.notify_all();
-  }
 
- private:
   std::mutex mutex_;
   std::list<std::shared_ptr<Subscriber>> subscribers_;
 };
@@ -315,9 +320,7 @@ struct TestHost::Impl {
                     res.status = 400;
                     return;
                   }
-                  Json payload = Json::object();
-                  payload["paths"] = body["paths"];
-                  events->emit(kDropEvent, payload);
+                  events->drop(body["paths"]);
                   res.set_content("null", "application/json");
                 });
 
