@@ -33,28 +33,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
-wait_for() {
-  local deadline=$((SECONDS + $3))
-  while ((SECONDS < deadline)); do
-    grep -qF -- "$2" "$1" 2>/dev/null && return 0
-    sleep 0.2
-  done
-  return 1
-}
-count() { grep -cF -- "$2" "$1" 2>/dev/null || true; }
-wait_count() {
-  local deadline=$((SECONDS + $4))
-  while ((SECONDS < deadline)); do
-    (($(count "$1" "$2") >= $3)) && return 0
-    sleep 0.2
-  done
-  return 1
-}
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 # print_to URI: the settings the print dialog would have kept.
 print_to() {
