@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <span>
 
-#include "folvane/base/error.h"
 #include "file_io.h"
+#include "folvane/base/error.h"
 #include "folvane/base/log.h"
 
 namespace folvane::shell {
@@ -190,10 +190,13 @@ void print_pages(GtkWindow* parent, std::shared_ptr<const PdfEngine> engine,
     return;
   }
   try {
-    const std::size_t count = job->engine->page_count(job->document);
+    // One pass over the document for every size: asking page by page would
+    // load a long manual once per chosen page on the window's thread.
+    const std::vector<PageSize> all =
+        job->engine->all_page_dimensions(job->document);
     for (std::size_t index : job->pages) {
-      if (index >= count) throw std::out_of_range("Seite außerhalb");
-      job->sizes.push_back(job->engine->page_dimensions(job->document, index));
+      if (index >= all.size()) throw std::out_of_range("Seite außerhalb");
+      job->sizes.push_back(all[index]);
     }
   } catch (const std::exception& e) {
     job->finish({PrintOutcome::Kind::Failed,
