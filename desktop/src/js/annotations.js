@@ -2,6 +2,23 @@
 // Unterschriften, Platzieren), Annotationsliste mit Typfilter, Bericht und
 // XFDF-Export, Eigenschaften der Zeichenwerkzeuge und Kommentar-Popup.
 
+import {on} from './events.js';
+import {
+  markModified, setAnnotationStyle, setDocAnnotations, setMode, setSigImageData,
+  state,
+} from './state.js';
+import {
+  $, STORAGE_KEYS, errorText, invoke, modalClosed, modalOpened, showToast,
+  storageGet, storageSet,
+} from './core.js';
+import {updateUI} from './shell.js';
+import {scrollToPage} from './viewer.js';
+import {activeTab} from './lifecycle.js';
+import {
+  addOverlay, deactivateAllModes, guardNextViewerClick, overlayImageMime,
+  rebuildPageInteractions, refreshAnnotationList, selectOverlay,
+} from './overlays.js';
+
 const SIG_STORAGE_KEY = STORAGE_KEYS.savedSignatures;
 const SIG_PEN_COLOR = '#21264E';
 const SIG_TABS = ['saved', 'draw', 'type', 'image'];
@@ -334,7 +351,7 @@ function closeSignatureModal() {
   const modal = $('sig-modal');
   if (!modal.classList.contains('hidden')) {
     modal.classList.add('hidden');
-    openModalCount = Math.max(0, openModalCount - 1);
+    modalClosed();
   }
   setSigImageData(null);
   sigSavedChoice = null;
@@ -374,7 +391,7 @@ function openSignatureModal() {
   sigSavedChoice = null;
   showSigTab(sigActiveTab);
   modal.classList.remove('hidden');
-  openModalCount++;
+  modalOpened();
 }
 
 function initSignatureDialog() {
@@ -625,7 +642,7 @@ function updateAnnotationsSidebar() {
   }
 }
 
-function showAnnotationsSidebar() {
+export function showAnnotationsSidebar() {
   $('annotations-sidebar').classList.remove('hidden');
   updateAnnotationsSidebar();
 }
@@ -696,7 +713,7 @@ function buildAnnotationsReportModal() {
   const hide = () => {
     if (!modal.classList.contains('hidden')) {
       modal.classList.add('hidden');
-      openModalCount = Math.max(0, openModalCount - 1);
+      modalClosed();
     }
   };
   $('annotations-report-close').addEventListener('click', hide);
@@ -788,7 +805,7 @@ async function showAnnotationsReport() {
   const modal = $('annotations-report-modal');
   if (modal.classList.contains('hidden')) {
     modal.classList.remove('hidden');
-    openModalCount++;
+    modalOpened();
   }
 }
 
@@ -917,7 +934,7 @@ function hideAnnoPropsPanel() {
   if (p) p.classList.add('hidden');
 }
 
-function initAnnotations() {
+export function initAnnotations() {
   on('page-tool-binding', (img, pageIndex, wrapper, mode) => {
     if (mode === 'place-sig') setupSigPlacementForPage(img, pageIndex, wrapper);
   });

@@ -1,6 +1,11 @@
 // Folvane – Komprimieren: Profil oder eigene Einstellungen, Schätzung vorab,
 // Fortschritt während der Arbeit und der Vergleich vorher/nachher.
 
+import {markModified, state} from './state.js';
+import {$, errorText, formatBytes, invoke, showToast} from './core.js';
+import {fullReload} from './viewer.js';
+import {hideAreaDialog, showAreaDialog, wireAreaDialog} from './merge.js';
+
 // Eine Schätzung für ein inzwischen gewechseltes Profil wird nicht gezeigt.
 let compressEstimateGeneration = 0;
 
@@ -143,7 +148,7 @@ async function showCompressResult(result, beforePreview) {
   setImage($('compress-preview-after'), await renderFirstPagePreview());
 }
 
-function initCompress() {
+export function initCompress() {
   wireAreaDialog($('compress-modal'), closeCompressDialog);
   wireAreaDialog(
       $('compress-result-modal'),

@@ -4,6 +4,9 @@
 // Datei zusammengefügt und teilen sich deshalb einen globalen
 // Gültigkeitsbereich.
 
+import {emit} from './events.js';
+import {setBusyState, state} from './state.js';
+
 // Aufruf eines Backend-Befehls: Promise der Antwort, oder Ablehnung mit dem
 // Fehlertext.
 // Commands that change the open document or write files made from it. They
@@ -26,7 +29,7 @@ function isDocumentWork(command) {
   return DOCUMENT_WORK_COMMAND.test(command);
 }
 
-function invoke(command, args) {
+export function invoke(command, args) {
   if (!isDocumentWork(command))
     return window.folvane.invoke(command, args || {});
   if (state.opening) return Promise.reject(OPENING_REFUSAL);
@@ -52,7 +55,7 @@ function invoke(command, args) {
 
 // Resolves once every document command sent so far has answered (before a
 // document is replaced: an edit still on its way belongs to the old one).
-function documentWorkSettled() {
+export function documentWorkSettled() {
   return documentWorkChain;
 }
 
@@ -68,18 +71,18 @@ function setBusy(on) {
 
 // Fehlertext aus einer Ablehnung (das Backend liefert Text, Skriptfehler
 // Error-Objekte).
-function errorText(err) {
+export function errorText(err) {
   if (typeof err === 'string') return err;
   if (err && typeof err.message === 'string') return err.message;
   return String(err);
 }
 
-const IS_MAC = /mac/i.test(navigator.platform || '');
+export const IS_MAC = /mac/i.test(navigator.platform || '');
 
 // ---------------------------------------------------------------------------
 // Lokaler Speicher (alle Werte sind Texte). Ein voller oder gesperrter Speicher
 // darf die Seite nicht anhalten.
-const STORAGE_KEYS = {
+export const STORAGE_KEYS = {
   settings: 'folvane_settings',
   readMode: 'readMode',
   sidebarHidden: 'sidebarHidden',
@@ -91,7 +94,7 @@ const STORAGE_KEYS = {
   ocrLang: 'ocrLang',
 };
 
-function storageGet(key) {
+export function storageGet(key) {
   try {
     return window.localStorage.getItem(key);
   } catch (e) {
@@ -99,11 +102,11 @@ function storageGet(key) {
   }
 }
 
-function storageSet(key, value) {
+export function storageSet(key, value) {
   window.localStorage.setItem(key, String(value));
 }
 
-function storageRemove(key) {
+export function storageRemove(key) {
   try {
     window.localStorage.removeItem(key);
   } catch (e) {
@@ -136,18 +139,18 @@ function loadSettings() {
   return Object.assign({}, DEFAULT_SETTINGS, stored);
 }
 
-let appSettings = loadSettings();
+export let appSettings = loadSettings();
 
-function saveSettings() {
+export function saveSettings() {
   storageSet(SETTINGS_KEY, JSON.stringify(appSettings));
 }
 
 // ---------------------------------------------------------------------------
 // Fehlerprotokoll
 const ERROR_LOG_MAX = 500;
-const errorLog = [];
+export const errorLog = [];
 
-function logError(message, level) {
+export function logError(message, level) {
   errorLog.push({
     time: new Date().toISOString(),
     message: String(message),
@@ -175,7 +178,7 @@ window.addEventListener('unhandledrejection', (ev) => {
 
 // ---------------------------------------------------------------------------
 // Hilfsfunktionen
-function formatBytes(bytes) {
+export function formatBytes(bytes) {
   const n = Number(bytes) || 0;
   if (n >= 1048576) return (n / 1048576).toFixed(1) + ' MB';
   if (n >= 1024) return Math.round(n / 1024) + ' KB';
@@ -216,7 +219,7 @@ function parseDocumentDate(text) {
   return null;
 }
 
-function formatGermanDate(text) {
+export function formatGermanDate(text) {
   // A day without a time stays a day.
   const day = /^(\d{4})-(\d{2})-(\d{2})$/.exec(String(text || '').trim());
   if (day) return day[3] + '.' + day[2] + '.' + day[1];
@@ -228,20 +231,20 @@ function formatGermanDate(text) {
 }
 
 // Dateiname: der Teil hinter dem letzten "/" oder "\".
-function fileNameOf(path) {
+export function fileNameOf(path) {
   const s = String(path || '');
   const cut = Math.max(s.lastIndexOf('/'), s.lastIndexOf('\\'));
   return cut >= 0 ? s.slice(cut + 1) : s;
 }
 
 // Ordner: der Pfad ohne Namen und ohne das Trennzeichen davor.
-function folderOf(path) {
+export function folderOf(path) {
   const s = String(path || '');
   const cut = Math.max(s.lastIndexOf('/'), s.lastIndexOf('\\'));
   return cut >= 0 ? s.slice(0, cut) : '';
 }
 
-function $(id) {
+export function $(id) {
   return document.getElementById(id);
 }
 
@@ -250,7 +253,7 @@ function $(id) {
 let toastTimer = null;
 let toastHandler = null;
 
-function hideToast() {
+export function hideToast() {
   const el = $('status-toast');
   if (el) el.classList.add('hidden');
   toastHandler = null;
@@ -260,7 +263,7 @@ function hideToast() {
   }
 }
 
-function showToast(message, type, duration, onClick) {
+export function showToast(message, type, duration, onClick) {
   type = type || 'info';
   duration = typeof duration === 'number' ? duration : 3000;
   if (type === 'error')
@@ -283,7 +286,7 @@ function showToast(message, type, duration, onClick) {
   }, duration);
 }
 
-function initToast() {
+export function initToast() {
   const el = $('status-toast');
   el.addEventListener('click', () => {
     const h = toastHandler;
@@ -295,10 +298,19 @@ function initToast() {
 
 // ---------------------------------------------------------------------------
 // Eigene Dialoge mit Promise. Titel und Text werden als reiner Text gesetzt.
-let openModalCount = 0;
+export let openModalCount = 0;
 
-function isModalOpen() {
+export function isModalOpen() {
   return openModalCount > 0;
+}
+
+// Every dialog of the page counts itself in while it is shown.
+export function modalOpened() {
+  openModalCount++;
+}
+
+export function modalClosed() {
+  openModalCount = Math.max(0, openModalCount - 1);
 }
 
 // Zeigt einen Dialog und löst auf, sobald OK/Enter (positiv) oder
@@ -319,7 +331,7 @@ function runModal(
       if (done) return;
       done = true;
       modal.classList.add('hidden');
-      openModalCount = Math.max(0, openModalCount - 1);
+      modalClosed();
       okBtn.removeEventListener('click', onOk);
       cancelBtns.forEach((b) => b.removeEventListener('click', onCancel));
       modal.removeEventListener('click', onBackdrop);
@@ -346,7 +358,7 @@ function runModal(
     cancelBtns.forEach((b) => b.addEventListener('click', onCancel));
     modal.addEventListener('click', onBackdrop);
     document.addEventListener('keydown', onKey, true);
-    openModalCount++;
+    modalOpened();
     modal.classList.remove('hidden');
     if (safeDefault && cancelBtns.length > 0) {
       const safe = cancelBtns.find((b) => !b.classList.contains('modal-close')) ||
@@ -359,7 +371,7 @@ function runModal(
 // A confirmation asks before something happens: "Abbrechen" is the default
 // button (focused, and what Enter presses unless the user moved the focus).
 // okText names what the confirming button does ("OK" when not given).
-function showConfirmModal(message, title, okText) {
+export function showConfirmModal(message, title, okText) {
   const modal = $('confirm-modal');
   modal.querySelector('.confirm-modal-title').textContent =
       title || 'Bestätigung';
@@ -372,7 +384,7 @@ function showConfirmModal(message, title, okText) {
 
 // options.password: die Eingabe wird verdeckt und nicht getrimmt – Leerzeichen
 // am Rand gehören zu einem Passwort, sonst ließe es sich nie eingeben.
-function showPromptModal(message, title, preset, options) {
+export function showPromptModal(message, title, preset, options) {
   const secret = !!(options && options.password);
   const modal = $('prompt-modal');
   const input = modal.querySelector('.prompt-modal-input');
@@ -399,7 +411,7 @@ function showPromptModal(message, title, preset, options) {
   });
 }
 
-function showExternalLinkModal(link) {
+export function showExternalLinkModal(link) {
   const modal = $('extlink-modal');
   if (!modal) return Promise.resolve(false);
   $('extlink-modal-url').textContent = String(link);

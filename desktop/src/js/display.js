@@ -1,12 +1,21 @@
 // Folvane – Darstellung: Farbschemata, Lesemodus, Vollbild, zuletzt
 // geöffnete Dateien, Seitenleiste (Miniaturen, Lesezeichen) und Ansichtsmodi.
 
+import {emit} from './events.js';
+import {setBookmarks, state, storeViewMode} from './state.js';
+import {
+  $, STORAGE_KEYS, appSettings, fileNameOf, folderOf, invoke, storageGet,
+  storageRemove, storageSet,
+} from './core.js';
+import {setButtonTitle} from './shell.js';
+import {buildPageLayout, scrollToPage} from './viewer.js';
+
 const RECENT_FILES_MAX = 10;
 const darkSchemeQuery = window.matchMedia ?
     window.matchMedia('(prefers-color-scheme: dark)') :
     null;
 
-function applySettings() {
+export function applySettings() {
   const body = document.body;
   const theme = appSettings.theme;
   let dark;
@@ -61,7 +70,7 @@ function toggleReadMode() {
 
 // ---------------------------------------------------------------------------
 // Zuletzt geöffnet
-function getRecentFiles() {
+export function getRecentFiles() {
   try {
     const list = JSON.parse(storageGet(STORAGE_KEYS.recentFiles) || '[]');
     return Array.isArray(list) ? list.filter((p) => typeof p === 'string') : [];
@@ -70,7 +79,7 @@ function getRecentFiles() {
   }
 }
 
-function addRecentFile(path) {
+export function addRecentFile(path) {
   const list = getRecentFiles().filter((p) => p !== path);
   list.unshift(path);
   const kept = list.slice(0, RECENT_FILES_MAX);
@@ -95,7 +104,7 @@ function validThumbnail(value) {
       value.indexOf('[object') < 0;
 }
 
-function renderRecentFiles() {
+export function renderRecentFiles() {
   const block = $('recent-files');
   const list = getRecentFiles();
   block.innerHTML = '';
@@ -150,7 +159,7 @@ function renderRecentFiles() {
 
 // ---------------------------------------------------------------------------
 // Lesezeichen
-async function loadBookmarks() {
+export async function loadBookmarks() {
   setBookmarks([]);
   renderBookmarks();
   try {
@@ -162,7 +171,7 @@ async function loadBookmarks() {
   renderBookmarks();
 }
 
-function renderBookmarks() {
+export function renderBookmarks() {
   const panel = $('bookmarks');
   panel.innerHTML = '';
   if (!state.bookmarks.length) {
@@ -228,7 +237,7 @@ function setViewMode(mode) {
 }
 
 // Anzeigeblöcke beim Laden des Skripts (vor init).
-function initDisplay() {
+export function initDisplay() {
   if (darkSchemeQuery)
     darkSchemeQuery.addEventListener('change', onSystemSchemeChange);
   $('btn-fullscreen').addEventListener('click', toggleFullscreen);

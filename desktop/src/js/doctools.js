@@ -3,15 +3,36 @@
 // und Anhänge. Namen und Fehlertexte aus Backend und Dokument werden als
 // reiner Text gezeigt.
 
+import {on} from './events.js';
+import {
+  markModified, openGeneration, resetTextLayoutCache, state,
+} from './state.js';
+import {
+  $, errorText, fileNameOf, folderOf, formatBytes, invoke, showConfirmModal,
+  showToast,
+} from './core.js';
+import {updateUI} from './shell.js';
+import {activeTab, ensurePdfExtension, parsePageRange} from './lifecycle.js';
+import {
+  closeToolDialog, dialogPath, dismissOnBackdrop, openToolDialog,
+} from './settings.js';
+import {closeSignatureValidation, updateSecurityIcon} from './security.js';
+
 // ---------------------------------------------------------------------------
 // Texterkennung
 // Ein Lauf gilt als laufend, bis seine Antwort da ist – auch wenn der Dialog
 // inzwischen geschlossen wurde: das Backend arbeitet weiter, und ein zweiter
 // Lauf daneben würde doppelt rechnen und zwei Fortschritte mischen.
 let ocrRunning = false;
-let lastOcrPages = [];
+export let lastOcrPages = [];
 let lastOcrDocument = 0;  // openGeneration des Dokuments der Ergebnisse
-let ocrUnlisten = null;
+export let ocrUnlisten = null;
+
+// Sets the recognised pages shown by the result panel (the test interface
+// puts results there as an engine would give them).
+export function setLastOcrPages(pages) {
+  lastOcrPages = pages;
+}
 // Jede Anmeldung bekommt eine Nummer; meldet sich das Backend erst, nachdem
 // sie schon beendet wurde, wird der Listener sofort wieder abgemeldet.
 let ocrSubscription = 0;
@@ -231,7 +252,7 @@ async function missingOcrLanguage(lang) {
   return String(hit.name || lang);
 }
 
-function renderOcrResults() {
+export function renderOcrResults() {
   const box = $('ocr-result-pages');
   box.textContent = '';
   if (lastOcrPages.length === 0) {
@@ -423,7 +444,7 @@ function proposedPath(tab, name) {
   return folder ? folder + '/' + name : name;
 }
 
-async function exportAsPdfa() {
+export async function exportAsPdfa() {
   if (!state.loaded) return;
   const ok = await showConfirmModal(
       'Das Dokument wird mit PDF/A-2b-Kennung (XMP) und sRGB-Farbprofil exportiert.\n\n' +
@@ -465,7 +486,7 @@ const COMPARE_LABELS = {
 let compareGeneration = 0;
 let comparePreviewGeneration = 0;
 
-async function openCompareModal() {
+export async function openCompareModal() {
   if (!state.loaded) return;
   let path;
   try {
@@ -560,7 +581,7 @@ function closeCompareModal() {
 // Anhänge
 let attachmentsGeneration = 0;
 
-function openAttachmentsModal() {
+export function openAttachmentsModal() {
   if (!state.loaded) return;
   openToolDialog($('attachments-modal'), closeAttachmentsModal);
   refreshAttachmentsList();
@@ -686,7 +707,7 @@ function closeDocumentPanels() {
   if (report) report.classList.add('hidden');
 }
 
-function initDocToolsArea() {
+export function initDocToolsArea() {
   const ocr = $('ocr-modal');
   dismissOnBackdrop(ocr);
   $('btn-ocr').addEventListener('click', openOcrModal);

@@ -3,6 +3,20 @@
 // Bild aus der Zwischenablage und "Annotationen einbrennen". Alles außer dem
 // Bildstempel wird eine ausstehende Markierung (overlays.js).
 
+import {emit, on} from './events.js';
+import {markModified, setMode, state} from './state.js';
+import {
+  $, errorText, invoke, showConfirmModal, showPromptModal, showToast,
+} from './core.js';
+import {updateUI} from './shell.js';
+import {rerenderPage} from './viewer.js';
+import {
+  OVERLAY_DEFAULT_COLOR, activateInsertMode, addOverlay, applyAllOverlays,
+  deactivateInsertModes, deselectAllOverlays, guardNextViewerClick, hexToRgb,
+  imageBoxToPdf, rebuildPageInteractions, refreshAnnotationList,
+  startRubberBand,
+} from './overlays.js';
+
 const STAMP_OPTIONS = [
   {label: 'Freigegeben', text: 'Freigegeben'},
   {label: 'Abgelehnt', text: 'Abgelehnt'},
@@ -31,7 +45,7 @@ const MARKUP_HINTS = {
 let activeStampDated = false;
 // The chosen stamp: its text, or the path of its image.
 let activeStampChoice = null;
-let activeImageStampPath = null;
+export let activeImageStampPath = null;
 
 // ---------------------------------------------------------------------------
 // Umrechnung
@@ -401,7 +415,7 @@ function clipboardBytesToBase64(bytes) {
   return btoa(s);
 }
 
-async function pasteImageFromClipboard() {
+export async function pasteImageFromClipboard() {
   if (!state.loaded) return;
   try {
     const items = await navigator.clipboard.read();
@@ -486,7 +500,7 @@ function bindDrawingPageTool(img, pageIndex, wrapper, mode) {
   }
 }
 
-function initDrawingTools() {
+export function initDrawingTools() {
   on('page-tool-binding', bindDrawingPageTool);
   [['btn-insert-text', 'insert-text'], ['btn-insert-cross', 'insert-cross'],
    ['btn-insert-circle', 'insert-circle']]

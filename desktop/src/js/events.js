@@ -1,4 +1,3 @@
-'use strict';
 // Folvane – the page's event bus.
 //
 // The page's scripts are joined in a fixed order (see CMakeLists.txt). A
@@ -58,9 +57,13 @@ const PAGE_EVENTS = Object.freeze([
   'recent-file-chosen',
 ]);
 
-const eventListeners = new Map(PAGE_EVENTS.map((name) => [name, []]));
+export const eventListeners = new Map(PAGE_EVENTS.map((name) => [name, []]));
 // Sees every emitted event first (set by the test interface only).
-let eventTrace = null;
+export let eventTrace = null;
+
+export function setEventTrace(fn) {
+  eventTrace = fn;
+}
 
 function knownEvent(name, what) {
   if (eventListeners.has(name)) return true;
@@ -69,7 +72,7 @@ function knownEvent(name, what) {
 }
 
 // Adds a listener; returns a function that removes it again.
-function on(name, fn) {
+export function on(name, fn) {
   if (!knownEvent(name, 'on')) return () => {};
   const list = eventListeners.get(name);
   list.push(fn);
@@ -81,7 +84,7 @@ function on(name, fn) {
 
 // Calls every listener of the event in the order they were added and returns
 // their results. A failing listener is logged and does not stop the others.
-function emit(name, ...args) {
+export function emit(name, ...args) {
   if (!knownEvent(name, 'emit')) return [];
   if (eventTrace) eventTrace(name, args);
   const results = [];

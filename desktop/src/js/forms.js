@@ -4,6 +4,17 @@
 // Jede Eingabe geht sofort an das Backend; die Schriftgrößen bleiben in der
 // Seite (state.formFontSizes), bis eingebrannt wird.
 
+import {on} from './events.js';
+import {
+  markModified, setFlattened, setMode, setPageCount, state,
+} from './state.js';
+import {
+  $, errorText, invoke, showConfirmModal, showPromptModal, showToast,
+} from './core.js';
+import {fitIntoWindow, updateUI} from './shell.js';
+import {fullReload, pageSizeOf, rerenderPage, wrapperFor} from './viewer.js';
+import {deactivateAllModes, rebuildPageInteractions} from './overlays.js';
+
 const FORM_FONT_SIZES = [6, 7, 8, 9, 10, 11, 12, 14, 16, 18, 20, 24];
 const NEW_FORM_FIELD_SIZE = {
   text: {width: 160, height: 24},
@@ -290,7 +301,7 @@ async function loadFormFieldsForPage(pageIndex, wrapper) {
 
 // Nach einer Größenänderung des Fensters: die Elemente folgen dem neu
 // skalierten Seitenbild; ihre Eingaben bleiben erhalten.
-function repositionFormFields() {
+export function repositionFormFields() {
   if (state.mode !== 'form') return;
   document.querySelectorAll('#page-container .page-wrapper').forEach((w) => {
     const boxes = w.querySelectorAll('.form-widget');
@@ -329,7 +340,7 @@ function renderedVisiblePages() {
       .sort((a, b) => a - b);
 }
 
-async function toggleFormMode() {
+export async function toggleFormMode() {
   if (!state.loaded || state.flattened) return;
   if (state.mode === 'form') {
     leaveAllModes();
@@ -371,7 +382,7 @@ async function flattenFormFields() {
 
 // ---------------------------------------------------------------------------
 // Neues Feld
-async function startFormFieldCreation() {
+export async function startFormFieldCreation() {
   if (!state.loaded) return;
   const title = 'Formularfeld erstellen';
   const choice = await showPromptModal(
@@ -446,7 +457,7 @@ function setupFormFieldPlacementForPage(img, pageIndex, wrapper) {
   img.style.cursor = 'crosshair';
 }
 
-function initForms() {
+export function initForms() {
   on('page-rendered', loadFormFieldsForPage);
   on('form-mode-entered', () => {
     state.renderedPages.forEach((idx) => {

@@ -1,5 +1,33 @@
 // Folvane – Start: Knöpfe verdrahten, Stile einsetzen, init().
 
+import {hasUnsavedChanges, state} from './state.js';
+import {
+  $, IS_MAC, STORAGE_KEYS, initToast, invoke, showConfirmModal, showPromptModal,
+  showToast, storageGet, storageSet,
+} from './core.js';
+import {toggleSearchBar, updateUI} from './shell.js';
+import {initViewer, scrollToPage} from './viewer.js';
+import {applySettings, initDisplay, renderRecentFiles} from './display.js';
+import {initLifecycle, registerBackendListeners} from './lifecycle.js';
+import {
+  initSettingsArea, openSettingsModal, startUpdateChecks,
+} from './settings.js';
+import {initSecurityArea} from './security.js';
+import {initDocToolsArea} from './doctools.js';
+import {
+  deselectAllOverlays, initOverlays, setupContextMenu,
+} from './overlays.js';
+import {initDrawingTools} from './drawing.js';
+import {initAnnotations} from './annotations.js';
+import {initForms, repositionFormFields} from './forms.js';
+import {initMerge} from './merge.js';
+import {initSplit} from './split.js';
+import {initCompress} from './compress.js';
+import {initTextLayer} from './textlayer.js';
+import {initSearch} from './search.js';
+import {initEditMode} from './objedit.js';
+import {handleKeydown, initMenuBar} from './menus.js';
+
 // Stile, die das Skript für die erzeugten Elemente braucht.
 const PAGE_STYLES = `
 .page-wrapper { position: relative; margin: 0 auto; background: transparent; flex: 0 0 auto; }

@@ -1,6 +1,30 @@
 // Folvane – Dokumente öffnen, speichern und drucken; Seitenoperationen,
 // Rückgängig und Wiederherstellen.
 
+import {emit, on} from './events.js';
+import {
+  addTab, clearModified, hasUnsavedChanges, markModified, nextOpenGeneration,
+  openGeneration, remapOverlayPages, removeTab, resetTextLayoutCache,
+  setActiveTabId, setBookmarks, setDocAnnotations, setFlattened,
+  setFormFontSizes, setLoaded, setMode, setOpening, setOverlays, setPageCount,
+  setPageDimensions, setPageNumber, setPermissions, setSelectedOverlay,
+  setTextSelection, setZoomLevel, state,
+} from './state.js';
+import {
+  $, STORAGE_KEYS, documentWorkSettled, errorText, fileNameOf, invoke,
+  isModalOpen, modalClosed, modalOpened, showConfirmModal, showPromptModal,
+  showToast, storageGet, storageSet,
+} from './core.js';
+import {toggleSearchBar, updateUI} from './shell.js';
+import {
+  cacheAllPageDimensions, clearPageLayout, clearThumbnails, finishOpeningLayout,
+  fullReload, goToNextPage, goToPrevPage, loadThumbnails, pageObserver,
+  requestFirstPage, scrollToPage, zoomStep,
+} from './viewer.js';
+import {
+  addRecentFile, loadBookmarks, renderBookmarks, renderRecentFiles,
+} from './display.js';
+
 const PASSWORD_TITLE = 'Passwortgeschütztes PDF';
 
 // Jedes Öffnen bekommt eine Generation; eine Antwort auf ein älteres Öffnen
@@ -10,8 +34,8 @@ const PASSWORD_TITLE = 'Passwortgeschütztes PDF';
 // wird die Passwortabfrage abgebrochen), zeigt die Seite dieses Dokument, statt
 // ein anderes als das des Backends zu zeigen.
 let newestFailedGen = 0;
-let backendOpen = null;  // {gen, path, info, decrypted}
-let shownOpen = null;    // der Eintrag, den die Seite vollständig zeigt
+export let backendOpen = null;  // {gen, path, info, decrypted}
+export let shownOpen = null;    // der Eintrag, den die Seite vollständig zeigt
 let lastOpenError = '';  // Fehlertext des zuletzt gescheiterten Öffnens
 
 // Öffnen-Befehle gehen strikt nacheinander hinaus (der nächste erst nach der
@@ -25,18 +49,26 @@ function invokeOpen(command, args) {
   return reply;
 }
 
+// Another document replaced the backend's (a merge result): no earlier open
+// may show its document as the backend's any more.
+export function forgetOpenedDocuments() {
+  nextOpenGeneration();
+  backendOpen = null;
+  shownOpen = null;
+}
+
 function noteBackendOpen(gen, path, info, decrypted) {
   if (!backendOpen || gen > backendOpen.gen)
     backendOpen = {gen, path, info, decrypted};
   return backendOpen;
 }
 
-function ensurePdfExtension(path) {
+export function ensurePdfExtension(path) {
   if (!path) return path || '';
   return /\.pdf$/i.test(path) ? path : path + '.pdf';
 }
 
-function resetDocumentState(pageCount) {
+export function resetDocumentState(pageCount) {
   emit('document-switched');
   setMode('view');
   setLoaded(true);
@@ -62,7 +94,7 @@ function resetDocumentState(pageCount) {
   renderBookmarks();
 }
 
-function showDocumentArea() {
+export function showDocumentArea() {
   $('welcome').classList.add('hidden');
   $('page-container').classList.remove('hidden');
   if (storageGet(STORAGE_KEYS.sidebarHidden) !== 'true')
@@ -112,7 +144,7 @@ function loadPermissions(gen, decrypted) {
 
 // The lock shows what the next save writes: undo and redo can bring a
 // protection back or take it away again.
-function refreshSecurityIcon() {
+export function refreshSecurityIcon() {
   const gen = openGeneration;
   invoke('get_security_info')
       .then((info) => {
@@ -232,7 +264,7 @@ function setOpeningGen(gen) {
 }
 
 // Öffnet eine Datei als aktuelles Dokument. Liefert true bei Erfolg.
-async function openFile(path, opts) {
+export async function openFile(path, opts) {
   // An edit still on its way changes the document shown now; its answer
   // (and the unsaved state it brings) comes before the question below.
   await documentWorkSettled();
@@ -373,7 +405,7 @@ async function onFileDrop(ev) {
     showToast(summary, 'success');
 }
 
-function registerBackendListeners() {
+export function registerBackendListeners() {
   const listen = (name, fn) => window.folvane.listen(name, fn).catch(
       (e) => console.error('Listener ' + name + ' nicht registriert:', e));
   try {
@@ -401,7 +433,7 @@ function registerBackendListeners() {
 // Speichern
 // Wendet ausstehende Markierungen an; false, wenn das scheiterte (dann wird
 // nicht gespeichert, damit keine gezeigte Änderung in der Datei fehlt).
-async function applyPendingOverlays() {
+export async function applyPendingOverlays() {
   if (state.overlays.length === 0) return true;
   const answers = await Promise.all(emit('pending-marks-apply-requested'));
   return answers.every((ok) => ok !== false) && state.overlays.length === 0;
@@ -444,14 +476,14 @@ async function saveToPath(path, successText) {
   return true;
 }
 
-async function saveDirectToSource() {
+export async function saveDirectToSource() {
   if (!state.loaded) return;
   const tab = activeTab();
   if (!tab || !tab.path) return saveAs();
   return saveToPath(tab.path, 'Gespeichert');
 }
 
-async function saveAs() {
+export async function saveAs() {
   if (!state.loaded) return;
   const tab = activeTab();
   let chosen;
@@ -495,7 +527,7 @@ let printModalBusy = false;
 // (jeweils die ganze Zahl am Anfang des Stücks) und wird nur ganz übernommen;
 // jeder andere Teil ist eine Seitenzahl, übernommen innerhalb 1..maxPage.
 // Ergebnis aufsteigend, ohne Doppelte.
-function parsePageRange(input, maxPage) {
+export function parsePageRange(input, maxPage) {
   const pages = new Set();
   String(input || '').split(',').map((s) => s.trim()).forEach((part) => {
     if (part.indexOf('-') >= 0) {
@@ -570,7 +602,7 @@ async function openPrintModal() {
   input.value = '';
   input.disabled = true;
   modal.classList.remove('hidden');
-  openModalCount++;
+  modalOpened();
   const radios = modal.querySelectorAll('input[name="print-range"]');
   radios.forEach((r) => r.addEventListener('change', updatePrintRangeInput));
   // Der Fokus kommt in den Dialog: die Pfeiltasten wählen den Bereich.
@@ -631,7 +663,7 @@ async function openPrintModal() {
   });
   radios.forEach((r) => r.removeEventListener('change', updatePrintRangeInput));
   modal.classList.add('hidden');
-  openModalCount = Math.max(0, openModalCount - 1);
+  modalClosed();
   printModalBusy = false;
   if (pages) await executePrint(pages);
 }
@@ -641,7 +673,7 @@ async function openPrintModal() {
 // Seiten rendert die Engine in der Auflösung des Druckers.
 let printJob = null;
 
-async function executePrint(pageIndices) {
+export async function executePrint(pageIndices) {
   if (printJob) {
     showToast('Es läuft bereits ein Druckauftrag', 'warn');
     return;
@@ -699,7 +731,7 @@ function shiftOverlaysAfterDelete(pageIndex) {
   remapOverlayPages((p) => (p === pageIndex ? -1 : p > pageIndex ? p - 1 : p));
 }
 
-async function deleteCurrentPage() {
+export async function deleteCurrentPage() {
   if (!state.loaded || state.pageCount <= 1) return;
   const n = state.currentPage;
   let ok;
@@ -768,7 +800,7 @@ async function undoRedo(command) {
   }
 }
 
-function initLifecycle() {
+export function initLifecycle() {
   on('recent-file-chosen', (path) => openFile(path));
   $('btn-open').addEventListener('click', openViaDialog);
   $('btn-save').addEventListener('click', saveAs);
@@ -784,11 +816,11 @@ function initLifecycle() {
 // ---------------------------------------------------------------------------
 // Dokument-Tabs. Das Backend hält nur ein Dokument: ein Tab ist ein Pfad und
 // wird beim Aktivieren von der Platte neu geöffnet.
-function activeTab() {
+export function activeTab() {
   return state.tabs.find((t) => t.id === state.activeTabId) || null;
 }
 
-function createTab(path, label) {
+export function createTab(path, label) {
   const tab =
       addTab(path, label || (path ? fileNameOf(path) : '') || 'Unbenannt');
   renderTabs();
@@ -798,7 +830,7 @@ function createTab(path, label) {
 // Vor dem Verlassen eines geänderten Dokuments nachfragen: das Backend hält
 // nur ein Dokument, ungespeicherte Änderungen gingen sonst stillschweigend
 // verloren.
-async function confirmDiscardChanges() {
+export async function confirmDiscardChanges() {
   if (!hasUnsavedChanges()) return true;
   return showConfirmModal(
       'Das aktuelle Dokument enthält ungespeicherte Änderungen.\n\n' +
@@ -806,7 +838,7 @@ async function confirmDiscardChanges() {
       'Ungespeicherte Änderungen');
 }
 
-async function switchTab(tabId, opts) {
+export async function switchTab(tabId, opts) {
   if (tabId === state.activeTabId) return;
   const tab = state.tabs.find((t) => t.id === tabId);
   if (!tab) return;
@@ -846,7 +878,7 @@ function showNoDocument() {
   updateUI();
 }
 
-async function closeTab(tabId) {
+export async function closeTab(tabId) {
   const idx = state.tabs.findIndex((t) => t.id === tabId);
   if (idx < 0) return;
   const wasActive = tabId === state.activeTabId;

@@ -1,10 +1,39 @@
 // Folvane – Menüleiste und Tastenkürzel: die Befehle der Seite, wie Menü,
 // Tastatur und Knöpfe sie auslösen.
 
+import {emit} from './events.js';
+import {
+  markModified, remapOverlayPages, setMode, setPageCount, setSigImageData,
+  state,
+} from './state.js';
+import {$, errorText, invoke, isModalOpen, showToast} from './core.js';
+import {
+  buttonShortcuts, clickButton, fitIntoWindow, focusOnPageBody, formatShortcut,
+  isTextField, modKey, setButtonNote, setButtonShortcut, toggleSidebar,
+  updateUI,
+} from './shell.js';
+import {
+  fullReload, goToNextPage, goToPrevPage, scrollToPage,
+} from './viewer.js';
+import {closeTab, saveDirectToSource, switchTab} from './lifecycle.js';
+import {
+  exportAsPdfa, openAttachmentsModal, openCompareModal,
+} from './doctools.js';
+import {
+  deleteOverlay, deselectAllOverlays, hideContextMenu, hideTextContextMenu,
+  rebuildPageInteractions,
+} from './overlays.js';
+import {pasteImageFromClipboard} from './drawing.js';
+import {startFormFieldCreation} from './forms.js';
+import {
+  clearTextSelection, copySelectionOrPageText, selectAllText,
+} from './textlayer.js';
+import {hasObjectSelection} from './objedit.js';
+
 // ---------------------------------------------------------------------------
 // Menüleiste
-const MENU_SEP = '—';
-const MENUS = [
+export const MENU_SEP = '—';
+export const MENUS = [
   {
     title: 'Datei',
     items: [
@@ -194,7 +223,6 @@ function refreshMenuItems(menuEl) {
   });
 }
 
-
 function openMenu(menuEl) {
   closeAllMenus();
   refreshMenuItems(menuEl);
@@ -212,7 +240,7 @@ function runMenuItem(item) {
   }
 }
 
-function initMenuBar() {
+export function initMenuBar() {
   const bar = $('menubar');
   bar.innerHTML = '';
   MENUS.forEach((menu) => {
@@ -298,7 +326,6 @@ function initMenuBar() {
     }
   });
 }
-
 
 function handleEscape() {
   $('search-bar').classList.add('hidden');
@@ -526,7 +553,7 @@ function shortcutEnabled(item) {
   return !!(item.keyEnabled || item.enabled)();
 }
 
-function handleKeydown(e) {
+export function handleKeydown(e) {
   if (isModalOpen()) return;
   if (isTextField(document.activeElement)) {
     if (e.key === 'Escape') document.activeElement.blur();

@@ -2,32 +2,46 @@
 // die Warteschlange der "--merge"-Starts und das Ergebnis als neues Dokument.
 // Dazu die kleinen Dialoghelfer, die auch Aufteilen und Komprimieren nutzen.
 
+import {markModified} from './state.js';
+import {
+  $, errorText, fileNameOf, invoke, modalClosed, modalOpened, showToast,
+} from './core.js';
+import {updateUI} from './shell.js';
+import {
+  cacheAllPageDimensions, clearPageLayout, finishOpeningLayout, loadThumbnails,
+} from './viewer.js';
+import {loadBookmarks} from './display.js';
+import {
+  confirmDiscardChanges, createTab, forgetOpenedDocuments, refreshSecurityIcon,
+  resetDocumentState, showDocumentArea,
+} from './lifecycle.js';
+
 const MERGE_IMAGE_EXTENSIONS =
     ['jpg', 'jpeg', 'png', 'tiff', 'tif', 'bmp', 'webp'];
 const MERGE_QUEUE_DELAY_MS = 800;
 
-let mergeFiles = [];
+export let mergeFiles = [];
 
 // ---------------------------------------------------------------------------
 // Dialoghelfer: geöffnet zählt ein Dialog zu den offenen (Tastenkürzel der
 // Seite ruhen); ✕, "Abbrechen", der Hintergrund und Escape schließen ihn.
-function areaDialogOpen(modal) {
+export function areaDialogOpen(modal) {
   return !modal.classList.contains('hidden');
 }
 
-function showAreaDialog(modal) {
+export function showAreaDialog(modal) {
   if (areaDialogOpen(modal)) return;
   modal.classList.remove('hidden');
-  openModalCount++;
+  modalOpened();
 }
 
-function hideAreaDialog(modal) {
+export function hideAreaDialog(modal) {
   if (!areaDialogOpen(modal)) return;
   modal.classList.add('hidden');
-  openModalCount = Math.max(0, openModalCount - 1);
+  modalClosed();
 }
 
-function wireAreaDialog(modal, onClose) {
+export function wireAreaDialog(modal, onClose) {
   modal.querySelectorAll('.modal-close, .dialog-cancel')
       .forEach((b) => b.addEventListener('click', () => onClose()));
   modal.addEventListener('click', (e) => {
@@ -48,7 +62,7 @@ function wireAreaDialog(modal, onClose) {
 // otherwise: the work goes on behind it.
 let workProgressJob = null;
 
-function startWorkProgress(title, total, cancellable) {
+export function startWorkProgress(title, total, cancellable) {
   const job = {cancelled: false, total};
   workProgressJob = job;
   $('work-progress-title').textContent = title;
@@ -62,7 +76,7 @@ function startWorkProgress(title, total, cancellable) {
   return job;
 }
 
-function setWorkProgress(job, done, stepText) {
+export function setWorkProgress(job, done, stepText) {
   if (workProgressJob !== job) return;
   const bar = $('work-progress-bar');
   bar.max = Math.max(1, job.total);
@@ -71,7 +85,7 @@ function setWorkProgress(job, done, stepText) {
   if (stepText !== undefined) $('work-progress-step').textContent = stepText;
 }
 
-function endWorkProgress(job) {
+export function endWorkProgress(job) {
   if (workProgressJob !== job) return;
   workProgressJob = null;
   hideAreaDialog($('work-progress-modal'));
@@ -295,7 +309,7 @@ function closeMergeDialog() {
   renderMergeFileList();
 }
 
-function openMergeWithPaths(paths) {
+export function openMergeWithPaths(paths) {
   const list = (Array.isArray(paths) ? paths : [])
                    .filter((p) => typeof p === 'string' && p !== '');
   if (areaDialogOpen($('merge-modal'))) {
@@ -438,9 +452,7 @@ async function runMergeWithProgress(pdfs, hasSelection, preserveBookmarks) {
 async function showMergedDocument(pageCount, fileCount) {
   // Das Backend hält jetzt das Ergebnis: kein früheres Öffnen darf es später
   // als "das Dokument des Backends" wieder zeigen.
-  openGeneration++;
-  backendOpen = null;
-  shownOpen = null;
+  forgetOpenedDocuments();
   resetDocumentState(pageCount);
   markModified();
   refreshSecurityIcon();
@@ -455,7 +467,7 @@ async function showMergedDocument(pageCount, fileCount) {
   loadBookmarks();
 }
 
-function initMerge() {
+export function initMerge() {
   $('work-progress-cancel').addEventListener('click', cancelWorkProgress);
   const modal = $('merge-modal');
   wireAreaDialog(modal, closeMergeDialog);

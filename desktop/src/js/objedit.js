@@ -3,6 +3,14 @@
 // ersetzen, exportieren und löschen. Jede Änderung ist sofort ein Befehl an
 // das Backend; danach wird die Seite neu gerendert und die Rahmen neu geladen.
 
+import {on} from './events.js';
+import {markModified, setMode, state} from './state.js';
+import {$, errorText, invoke, isModalOpen, showToast} from './core.js';
+import {isTextField, updateUI} from './shell.js';
+import {pageSizeOf, rerenderPage, wrapperFor} from './viewer.js';
+import {deactivateAllModes, rebuildPageInteractions} from './overlays.js';
+import {imageGeometry, pageImageOf} from './textlayer.js';
+
 const EDIT_FONTS = [
   ['', 'Original beibehalten'],
   ['Helvetica', 'Helvetica'],
@@ -155,10 +163,9 @@ function editModeActive() {
 }
 
 // Whether an object is selected for editing (arrow keys then move it).
-function hasObjectSelection() {
+export function hasObjectSelection() {
   return editModeActive() && objEdit.selection !== null;
 }
-
 
 function wrapperOfCurrent() {
   return objEdit.pageIndex === null ? null : wrapperFor(objEdit.pageIndex);
@@ -535,7 +542,6 @@ function deactivateEditMode() {
   objEdit.pageIndex = null;
 }
 
-
 async function applyProperties() {
   if (!objEdit.selection) return;
   const unit = objEdit.selection;
@@ -809,7 +815,7 @@ function initImageContextMenu() {
   });
 }
 
-function initEditMode() {
+export function initEditMode() {
   editEls = {
     button: $('btn-edit-mode'),
     toolbar: $('edit-toolbar'),

@@ -3,11 +3,20 @@
 // das Werkzeug für Bereichsschwärzung und Notizen und die Modustabelle, die
 // jedem gerenderten Seitenbild das aktive Werkzeug zuordnet.
 
+import {emit, on} from './events.js';
+import {
+  genOverlayId, markModified, openGeneration, pushOverlay, removeOverlay,
+  setMode, setOverlays, setSelectedOverlay, state,
+} from './state.js';
+import {$, errorText, invoke, showPromptModal, showToast} from './core.js';
+import {updateUI} from './shell.js';
+import {fullReload, wrapperFor} from './viewer.js';
+
 const OVERLAY_MIN_PT = 5;
 const OVERLAY_MIN_PX = 12;
 const OVERLAY_MOVE_SLOP = 3;
 const OVERLAY_FONT_SIZES = [8, 9, 10, 11, 12, 14, 16, 18, 20, 24, 28, 32];
-const OVERLAY_DEFAULT_COLOR = '#194093';
+export const OVERLAY_DEFAULT_COLOR = '#194093';
 const OVERLAY_SVG_NS = 'http://www.w3.org/2000/svg';
 
 // Die zwölf Knöpfe der Zeichen- und Einfügewerkzeuge.
@@ -63,14 +72,14 @@ let contextMenuOverlayId = null;
 // wieder abwählen (die Ansicht wählt bei jedem Klick außerhalb ab).
 let viewerClickGuardAt = 0;
 
-function guardNextViewerClick() {
+export function guardNextViewerClick() {
   viewerClickGuardAt = Date.now();
 }
 let textContextMenuPage = null;
 
 // ---------------------------------------------------------------------------
 // Farben und Stil
-function hexToRgb(hex) {
+export function hexToRgb(hex) {
   if (typeof hex !== 'string' || !/^#[0-9a-fA-F]{6}$/.test(hex)) return null;
   return {
     r: parseInt(hex.slice(1, 3), 16),
@@ -232,7 +241,7 @@ function overlayPageGeometry(pageIndex, wrapper) {
   };
 }
 
-function overlayImageMime(base64) {
+export function overlayImageMime(base64) {
   const s = String(base64 || '');
   if (s.startsWith('/9j/')) return 'image/jpeg';
   if (s.startsWith('UklGR')) return 'image/webp';
@@ -538,7 +547,7 @@ function startOverlayResize(e, el, o) {
   document.addEventListener('pointerup', onUp);
 }
 
-function createOverlayElement(o, wrapper) {
+export function createOverlayElement(o, wrapper) {
   if (o.element) {
     o.element.remove();
     o.element = null;
@@ -586,7 +595,7 @@ function createOverlayElement(o, wrapper) {
   return el;
 }
 
-function repositionOverlaysForPage(pageIndex, wrapper) {
+export function repositionOverlaysForPage(pageIndex, wrapper) {
   state.overlays.forEach((o) => {
     if (o.pageIndex !== pageIndex) return;
     if (o.element) {
@@ -606,7 +615,7 @@ function removeOverlayElementsOfPage(pageIndex) {
   });
 }
 
-function selectOverlay(id) {
+export function selectOverlay(id) {
   deselectAllOverlays();
   const o = overlayById(id);
   if (!o) return;
@@ -614,7 +623,7 @@ function selectOverlay(id) {
   if (o.element) o.element.classList.add('selected');
 }
 
-function deselectAllOverlays() {
+export function deselectAllOverlays() {
   setSelectedOverlay(null);
   document.querySelectorAll('.pending-overlay.selected')
       .forEach((el) => el.classList.remove('selected'));
@@ -622,11 +631,11 @@ function deselectAllOverlays() {
 
 // Die Annotationsliste zeichnet neu (wenn sie offen ist; geschlossen holt
 // sie beim Öffnen alles nach).
-function refreshAnnotationList() {
+export function refreshAnnotationList() {
   emit('annotations-changed');
 }
 
-function deleteOverlay(id) {
+export function deleteOverlay(id) {
   const i = state.overlays.findIndex((o) => o.id === id);
   if (i < 0) return;
   removeOverlay(state.overlays[i]);
@@ -646,7 +655,7 @@ function clearOverlays() {
 
 // Fügt eine neue Markierung hinzu und zeichnet sie (falls ihre Seite
 // gerendert ist).
-function addOverlay(fields, select) {
+export function addOverlay(fields, select) {
   const o = Object.assign(
       {
         id: genOverlayId(),
@@ -664,7 +673,7 @@ function addOverlay(fields, select) {
 
 // ---------------------------------------------------------------------------
 // Anwenden
-async function applySingleOverlay(id) {
+export async function applySingleOverlay(id) {
   const o = overlayById(id);
   if (!o) return false;
   hideContextMenu();
@@ -701,7 +710,7 @@ async function applySingleOverlay(id) {
 // Jede Markierung verschwindet, sobald ihr Befehl gelungen ist; scheitert
 // einer, endet der Lauf (false: nichts speichern) und nur die noch nicht
 // geschriebenen bleiben ausstehend – so wird keine doppelt geschrieben.
-async function applyAllOverlays() {
+export async function applyAllOverlays() {
   if (state.overlays.length === 0) {
     showToast('Keine Markierungen zum Anwenden', 'info');
     return true;
@@ -766,7 +775,7 @@ async function applyAllOverlays() {
 
 // ---------------------------------------------------------------------------
 // Schwärzungs-Prüfbericht
-function ensureRedactionReport() {
+export function ensureRedactionReport() {
   let panel = $('redaction-report');
   if (panel) return panel;
   panel = document.createElement('div');
@@ -792,7 +801,7 @@ function ensureRedactionReport() {
   return panel;
 }
 
-function redactionReportLine(body, text, value, cls) {
+export function redactionReportLine(body, text, value, cls) {
   const p = document.createElement('div');
   if (cls) p.className = cls;
   p.append(document.createTextNode(text));
@@ -881,7 +890,7 @@ function showContextMenu(x, y, overlayId) {
   placeContextMenu(menu, x, y);
 }
 
-function hideContextMenu() {
+export function hideContextMenu() {
   const menu = $('overlay-context-menu');
   if (menu) menu.classList.add('hidden');
   contextMenuOverlayId = null;
@@ -898,12 +907,12 @@ function showTextContextMenu(x, y, pageIndex) {
   placeContextMenu(menu, x, y);
 }
 
-function hideTextContextMenu() {
+export function hideTextContextMenu() {
   const menu = $('text-context-menu');
   if (menu) menu.classList.add('hidden');
 }
 
-function setupContextMenu() {
+export function setupContextMenu() {
   if ($('overlay-context-menu')) return;
   buildContextMenu('overlay-context-menu', [
     {
@@ -971,7 +980,7 @@ function setupContextMenu() {
 // Zeichnen eines Rahmens auf einem Seitenbild (gemeinsam für Schwärzung,
 // Notiz, Formen und Textmarkierungen). onDone bekommt den Rahmen in
 // Bildpixeln {x, y, w, h}; der Gummiband-Rahmen trägt bandClass.
-function startRubberBand(e, img, wrapper, bandClass, onDone) {
+export function startRubberBand(e, img, wrapper, bandClass, onDone) {
   const ir = img.getBoundingClientRect();
   const wr = wrapper.getBoundingClientRect();
   const clampX = (x) => Math.max(0, Math.min(ir.width, x - ir.left));
@@ -1013,7 +1022,7 @@ function startRubberBand(e, img, wrapper, bandClass, onDone) {
 }
 
 // Rahmen in Bildpixeln → Rahmen in Punkten (pdfY ist die Unterkante).
-function imageBoxToPdf(img, pageIndex, box) {
+export function imageBoxToPdf(img, pageIndex, box) {
   const d = state.pageDimensions[pageIndex];
   const iw = img.clientWidth || img.width;
   const ih = img.clientHeight || img.height;
@@ -1092,7 +1101,7 @@ function rebindPageImage(img) {
   attachModeHandlers(copy, Number(copy.dataset.pageIndex), wrapper);
 }
 
-function rebuildPageInteractions() {
+export function rebuildPageInteractions() {
   emit('page-tools-rebuilding', state.mode);
   // Die Eigenschaften gehören zu Freihand und Formen; wer diese verlässt
   // (auch mit Escape), braucht sie nicht mehr.
@@ -1114,7 +1123,7 @@ function rebuildPageInteractions() {
   });
 }
 
-function deactivateInsertModes() {
+export function deactivateInsertModes() {
   INSERT_TOOL_BUTTONS.forEach((id) => {
     const b = $(id);
     if (b) b.classList.remove('active');
@@ -1123,7 +1132,7 @@ function deactivateInsertModes() {
   emit('drawing-props-requested', false);
 }
 
-function deactivateAllModes() {
+export function deactivateAllModes() {
   setMode('view');
   ['btn-redact', 'btn-redact-text', 'btn-annotate', 'btn-form', 'btn-edit-mode']
       .forEach((id) => {
@@ -1135,7 +1144,7 @@ function deactivateAllModes() {
   rebuildPageInteractions();
 }
 
-function activateInsertMode(mode, btn) {
+export function activateInsertMode(mode, btn) {
   if (!state.loaded) return;
   if (state.mode === mode) {
     deactivateAllModes();
@@ -1147,7 +1156,7 @@ function activateInsertMode(mode, btn) {
   rebuildPageInteractions();
 }
 
-function initOverlays() {
+export function initOverlays() {
   on('page-image-created', attachModeHandlers);
   on('page-tool-binding', bindOwnPageTool);
   on('page-rendered', repositionOverlaysForPage);

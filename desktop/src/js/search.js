@@ -2,11 +2,27 @@
 // Ersetzen, Suche in den anderen Tabs und in einem Ordner, Treffer und
 // Datenschutz-Muster zum Schwärzen markieren.
 
+import {on} from './events.js';
+import {
+  genOverlayId, markModified, pushOverlay, setMode, state,
+} from './state.js';
+import {
+  $, STORAGE_KEYS, errorText, invoke, showConfirmModal, showToast, storageGet,
+  storageSet,
+} from './core.js';
+import {toggleSearchBar, updateUI} from './shell.js';
+import {rerenderPage, scrollToPage, wrapperFor} from './viewer.js';
+import {openFile, switchTab} from './lifecycle.js';
+import {
+  deactivateAllModes, rebuildPageInteractions, repositionOverlaysForPage,
+} from './overlays.js';
+import {imageGeometry, pageImageOf} from './textlayer.js';
+
 const SEARCH_HISTORY_KEY = STORAGE_KEYS.searchHistory;
 const SEARCH_HISTORY_MAX = 20;
 
-let searchHits = [];
-let searchHitRects = null;
+export let searchHits = [];
+export let searchHitRects = null;
 let searchHitPages = [];
 let searchHitIndex = 0;
 let crossTabResults = [];
@@ -16,7 +32,7 @@ let searchDebounceTimer = null;
 let searchGeneration = 0;
 // Die Dokumentgeneration, zu der die Treffer gehören.
 let searchHitsDoc = -1;
-let searchRectsPromise = Promise.resolve();
+export let searchRectsPromise = Promise.resolve();
 
 function searchOptions() {
   return {
@@ -122,7 +138,7 @@ function clearSearchState() {
   removeResultList();
 }
 
-async function doSearch() {
+export async function doSearch() {
   if (searchDebounceTimer) {
     clearTimeout(searchDebounceTimer);
     searchDebounceTimer = null;
@@ -633,7 +649,7 @@ function trackContentTop() {
   window.addEventListener('resize', update);
 }
 
-function initSearch() {
+export function initSearch() {
   trackContentTop();
   // Die Seite eines Treffers wird oft erst nach dessen Flächen gerendert.
   on('page-rendered', renderSearchHighlightsForPage);
@@ -680,6 +696,5 @@ function initSearch() {
       });
   if (typeof ResizeObserver === 'function')
     new ResizeObserver(positionResultList).observe($('search-bar'));
-  window.quickRedactByPattern = quickRedactByPattern;
   fillSearchHistoryList();
 }

@@ -3,6 +3,16 @@
 // Schloss-Symbol. Alle Kryptografie macht das Backend; alle Texte aus Dokument
 // und Zertifikat werden als reiner Text gezeigt.
 
+import {on} from './events.js';
+import {markModified, state} from './state.js';
+import {$, errorText, formatGermanDate, invoke, showToast} from './core.js';
+import {updateUI} from './shell.js';
+import {fullReload} from './viewer.js';
+import {applyPendingOverlays} from './lifecycle.js';
+import {
+  closeToolDialog, dialogPath, dismissOnBackdrop, openToolDialog,
+} from './settings.js';
+
 // ---------------------------------------------------------------------------
 // Zertifikatssignatur
 let loadedCertPath = null;
@@ -239,7 +249,7 @@ async function openSignatureValidation() {
   sigs.forEach((sig, i) => list.appendChild(signatureCard(sig, i + 1)));
 }
 
-function closeSignatureValidation() {
+export function closeSignatureValidation() {
   validationGeneration++;
   $('sig-validation-panel').classList.add('hidden');
 }
@@ -461,7 +471,7 @@ function executeSecurityAction() {
     removeProtectionFromDialog();
 }
 
-function updateSecurityIcon(isEncrypted) {
+export function updateSecurityIcon(isEncrypted) {
   const icon = $('security-status-icon');
   if (!icon) return;
   if (isEncrypted) {
@@ -475,7 +485,7 @@ function updateSecurityIcon(isEncrypted) {
   }
 }
 
-function initSecurityArea() {
+export function initSecurityArea() {
   const sign = $('crypto-sign-modal');
   dismissOnBackdrop(sign);
   $('btn-crypto-sign').addEventListener('click', openCryptoSignModal);

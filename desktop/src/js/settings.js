@@ -4,6 +4,14 @@
 // Werkzeugdialoge dieses und der folgenden Bereiche geöffnet und geschlossen
 // werden.
 
+import {on} from './events.js';
+import {
+  $, appSettings, errorLog, errorText, formatBytes, invoke, logError,
+  modalClosed, modalOpened, openModalCount, saveSettings, showToast,
+} from './core.js';
+import {applySettings} from './display.js';
+import {confirmDiscardChanges} from './lifecycle.js';
+
 // ---------------------------------------------------------------------------
 // Werkzeugdialoge: zählen als offener Dialog (Tastenkürzel ruhen), schließen
 // über den Hintergrund und mit Escape. Escape wirkt nur, wenn kein
@@ -15,24 +23,24 @@ function isToolDialogOpen(modal) {
   return openToolDialogs.some((d) => d.modal === modal);
 }
 
-function openToolDialog(modal, dismiss) {
+export function openToolDialog(modal, dismiss) {
   if (isToolDialogOpen(modal)) return;
   openToolDialogs.push(
       {modal, dismiss: dismiss || (() => closeToolDialog(modal))});
-  openModalCount++;
+  modalOpened();
   modal.classList.remove('hidden');
 }
 
-function closeToolDialog(modal) {
+export function closeToolDialog(modal) {
   const i = openToolDialogs.findIndex((d) => d.modal === modal);
   if (i < 0) return;
   openToolDialogs.splice(i, 1);
-  openModalCount = Math.max(0, openModalCount - 1);
+  modalClosed();
   modal.classList.add('hidden');
 }
 
 // Der Hintergrund eines Dialogs schließt ihn wie sein ✕.
-function dismissOnBackdrop(modal) {
+export function dismissOnBackdrop(modal) {
   modal.addEventListener('click', (e) => {
     if (e.target !== modal) return;
     const d = openToolDialogs.find((x) => x.modal === modal);
@@ -60,7 +68,7 @@ function storeSettings() {
   }
 }
 
-function dialogPath(chosen) {
+export function dialogPath(chosen) {
   const p = Array.isArray(chosen) ? chosen[0] : chosen;
   return typeof p === 'string' && p !== '' ? p : null;
 }
@@ -71,7 +79,7 @@ const SETTINGS_TABS = ['general', 'updates', 'about', 'errorlog'];
 let pendingUpdate = null;  // {version, hint} des zuletzt gefundenen Updates
 let licensesRequested = false;
 
-function openSettingsModal(tab) {
+export function openSettingsModal(tab) {
   const wanted = tab || openSettingsModal._pendingTab;
   openSettingsModal._pendingTab = null;
   $('settings-theme').value = appSettings.theme || 'auto';
@@ -230,7 +238,7 @@ function showUpdateDialog(version, hint) {
       if (done) return;
       done = true;
       document.removeEventListener('keydown', onKey, true);
-      openModalCount = Math.max(0, openModalCount - 1);
+      modalClosed();
       layer.remove();
       resolve(answer);
     };
@@ -243,7 +251,7 @@ function showUpdateDialog(version, hint) {
     later.addEventListener('click', () => finish(false));
     now.addEventListener('click', () => finish(true));
     document.addEventListener('keydown', onKey, true);
-    openModalCount++;
+    modalOpened();
     document.body.appendChild(layer);
     now.focus();
   });
@@ -339,7 +347,7 @@ async function runStartupUpdateCheck() {
 }
 
 // Prüfung alle 6 Stunden.
-async function runPeriodicUpdateCheck() {
+export async function runPeriodicUpdateCheck() {
   if (appSettings.autoCheckUpdates === false) return;
   let r;
   try {
@@ -366,10 +374,12 @@ async function runPeriodicUpdateCheck() {
 }
 
 const UPDATE_INTERVAL_MS = 6 * 60 * 60 * 1000;
-setInterval(runPeriodicUpdateCheck, UPDATE_INTERVAL_MS);
 
-function startUpdateChecks() {
+// Started once by the page's start-up: the check shortly after the start and
+// the periodic one.
+export function startUpdateChecks() {
   setTimeout(runStartupUpdateCheck, 3000);
+  setInterval(runPeriodicUpdateCheck, UPDATE_INTERVAL_MS);
 }
 
 async function importUpdatePackage() {
@@ -535,7 +545,7 @@ function openErrorLog() {
   openSettingsModal();
 }
 
-function initSettingsArea() {
+export function initSettingsArea() {
   const modal = $('settings-modal');
   dismissOnBackdrop(modal);
   $('settings-close').addEventListener('click', closeSettingsModal);

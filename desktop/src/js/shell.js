@@ -1,21 +1,25 @@
 // Folvane – Rahmen der Seite: Freigaberegeln der Knöpfe, Hilfen für
 // Tastenkürzel, Fenstereinpassung von Popups, Seitenleiste und Suchleiste.
 
+import {emit, on} from './events.js';
+import {state} from './state.js';
+import {$, IS_MAC, STORAGE_KEYS, storageSet} from './core.js';
+
 // Knöpfe, die immer bedienbar sind.
 const ALWAYS_ENABLED =
     new Set(['btn-open', 'btn-merge', 'btn-settings', 'btn-fullscreen']);
 
-function clickButton(id) {
+export function clickButton(id) {
   const b = $(id);
   if (b && !b.disabled) b.click();
 }
 
-function modKey(e) {
+export function modKey(e) {
   return (e.ctrlKey || e.metaKey) && !e.altKey;
 }
 
 // "Strg+Umschalt+S" → "⇧⌘S" auf macOS; sonst unverändert.
-function formatShortcut(label, mac = IS_MAC) {
+export function formatShortcut(label, mac = IS_MAC) {
   if (!label || !mac || label.indexOf('+') < 0) return label || '';
   const parts = label.split('+');
   let key = parts.pop();
@@ -33,22 +37,22 @@ function formatShortcut(label, mac = IS_MAC) {
 
 // Button tooltips: the button's own text, then its shortcut and a note, as
 // the shortcut table (menus.js) gives them.
-const buttonShortcuts = new Map();
+export const buttonShortcuts = new Map();
 const buttonNotes = new Map();
 
-function setButtonTitle(btn, base) {
+export function setButtonTitle(btn, base) {
   btn.dataset.baseTitle = base;
   const sc = buttonShortcuts.get(btn.id);
   const note = buttonNotes.get(btn.id);
   btn.title = base + (sc ? ' (' + sc + ')' : '') + (note ? ' — ' + note : '');
 }
 
-function setButtonShortcut(btn, shortcut) {
+export function setButtonShortcut(btn, shortcut) {
   buttonShortcuts.set(btn.id, shortcut);
   setButtonTitle(btn, btn.dataset.baseTitle || btn.title);
 }
 
-function setButtonNote(btn, note) {
+export function setButtonNote(btn, note) {
   buttonNotes.set(btn.id, note);
   setButtonTitle(btn, btn.dataset.baseTitle || btn.title);
 }
@@ -59,7 +63,7 @@ function setButtonNote(btn, note) {
 // scrolls inside itself.
 const WINDOW_MARGIN = 4;
 
-function fitIntoWindow(el, opener) {
+export function fitIntoWindow(el, opener) {
   el.classList.remove('opens-left');
   el.style.transform = '';
   el.style.maxHeight = '';
@@ -96,7 +100,7 @@ const VIEWING_BUTTONS = new Set([
   'btn-view-continuous', 'btn-view-double', 'btn-read-mode'
 ]);
 
-function updateUI() {
+export function updateUI() {
   // While a document is being opened or a command works on it, nothing may
   // start another change: it would land on a document about to be replaced
   // or still changing.
@@ -135,7 +139,7 @@ on('busy-changed', () => updateUI());
 
 // ---------------------------------------------------------------------------
 // Fokus und Leisten
-function isTextField(el) {
+export function isTextField(el) {
   if (!el) return false;
   if (el.isContentEditable) return true;
   const tag = el.tagName;
@@ -147,19 +151,19 @@ function isTextField(el) {
               .includes(t);
 }
 
-function focusOnPageBody() {
+export function focusOnPageBody() {
   const a = document.activeElement;
   return !a || a === document.body || a === document.documentElement;
 }
 
-function toggleSidebar() {
+export function toggleSidebar() {
   const sb = $('sidebar');
   const hide = !sb.classList.contains('hidden');
   sb.classList.toggle('hidden', hide);
   storageSet(STORAGE_KEYS.sidebarHidden, hide ? 'true' : 'false');
 }
 
-function toggleSearchBar(forceShow) {
+export function toggleSearchBar(forceShow) {
   const bar = $('search-bar');
   const show = forceShow === true ? true : bar.classList.contains('hidden');
   bar.classList.toggle('hidden', !show);

@@ -1,6 +1,14 @@
 // Folvane – Aufteilen: jede Seite einzeln, Seitenbereiche in eine Datei,
 // Gruppen zu N Seiten oder eine Datei je Lesezeichen der obersten Ebene.
 
+import {openGeneration, state} from './state.js';
+import {$, errorText, fileNameOf, invoke, showToast} from './core.js';
+import {ensurePdfExtension, parsePageRange} from './lifecycle.js';
+import {
+  endWorkProgress, hideAreaDialog, setWorkProgress, showAreaDialog,
+  startWorkProgress, wireAreaDialog,
+} from './merge.js';
+
 async function chooseFolder(title) {
   try {
     const chosen = await window.folvane.dialog.open({directory: true, title});
@@ -174,7 +182,7 @@ async function executeSplit() {
   }
 }
 
-function initSplit() {
+export function initSplit() {
   wireAreaDialog($('split-modal'), () => hideAreaDialog($('split-modal')));
   $('btn-split').addEventListener('click', openSplitDialog);
   $('split-strategy').addEventListener('change', updateSplitFields);

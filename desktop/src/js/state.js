@@ -8,6 +8,9 @@
 // the viewer's render bookkeeping (renderedPages, visiblePages, rendering,
 // renderedPagesLru, and pageDimensions while the layout is built): the viewer
 // changes it in place, and the opening of another document empties it.
+
+import {emit} from './events.js';
+
 const pageState = {
   loaded: false,
   // A document is being opened (from the open request until it is shown).
@@ -46,7 +49,7 @@ const pageState = {
   activeTabId: null,
 };
 
-const state = new Proxy(pageState, {
+export const state = new Proxy(pageState, {
   set(target, key) {
     throw new TypeError(
         'state.' + String(key) + ' wird nur über seinen Setter geändert');
@@ -58,9 +61,9 @@ const state = new Proxy(pageState, {
 
 // Counts document opens: work started for one document compares its number
 // with this before it shows a result (a newer open makes it stale).
-let openGeneration = 0;
+export let openGeneration = 0;
 
-function nextOpenGeneration() {
+export function nextOpenGeneration() {
   return ++openGeneration;
 }
 
@@ -70,106 +73,106 @@ let tabCounter = 0;
 // The mode: in every placing or drawing mode (anything but viewing and form
 // filling) a click on the page belongs to the tool, so the links drawn over
 // the page stop taking clicks (body.tool-mode).
-function setMode(mode) {
+export function setMode(mode) {
   pageState.mode = mode;
   if (document.body)
     document.body.classList.toggle(
         'tool-mode', mode !== 'view' && mode !== 'form');
 }
 
-function markModified() {
+export function markModified() {
   pageState.modified = true;
 }
 
-function clearModified() {
+export function clearModified() {
   pageState.modified = false;
 }
 
-function hasUnsavedChanges() {
+export function hasUnsavedChanges() {
   return pageState.loaded &&
       (pageState.modified || pageState.overlays.length > 0);
 }
 
-function setLoaded(loaded) {
+export function setLoaded(loaded) {
   pageState.loaded = !!loaded;
 }
 
-function setOpening(opening) {
+export function setOpening(opening) {
   pageState.opening = !!opening;
 }
 
 // Returns whether the busy state changed.
-function setBusyState(busy) {
+export function setBusyState(busy) {
   if (pageState.busy === busy) return false;
   pageState.busy = busy;
   emit('busy-changed', busy);
   return true;
 }
 
-function setPageCount(count) {
+export function setPageCount(count) {
   pageState.pageCount = count;
 }
 
-function setPageNumber(page) {
+export function setPageNumber(page) {
   pageState.currentPage = page;
 }
 
-function setZoomLevel(zoom) {
+export function setZoomLevel(zoom) {
   pageState.zoom = zoom;
 }
 
-function storeViewMode(viewMode) {
+export function storeViewMode(viewMode) {
   pageState.viewMode = viewMode;
 }
 
-function setPageDimensions(dims) {
+export function setPageDimensions(dims) {
   pageState.pageDimensions = dims;
 }
 
-function setVisiblePages(pages) {
+export function setVisiblePages(pages) {
   pageState.visiblePages = pages;
 }
 
-function clearRenderedPagesLru() {
+export function clearRenderedPagesLru() {
   pageState.renderedPagesLru = [];
 }
 
 // Everything read from the document's text is stale (the text changed or
 // another document is shown).
-function resetTextLayoutCache() {
+export function resetTextLayoutCache() {
   pageState.textLayoutCache = {};
   pageState.textLayoutGeneration++;
 }
 
-function setTextSelection(selection) {
+export function setTextSelection(selection) {
   pageState.textSelection = selection;
 }
 
-function setDocAnnotations(list) {
+export function setDocAnnotations(list) {
   pageState.docAnnotations = list;
 }
 
-function setBookmarks(list) {
+export function setBookmarks(list) {
   pageState.bookmarks = list;
 }
 
-function setPermissions(permissions) {
+export function setPermissions(permissions) {
   pageState.permissions = permissions;
 }
 
-function setFlattened(flattened) {
+export function setFlattened(flattened) {
   pageState.flattened = !!flattened;
 }
 
-function setFormFontSizes(sizes) {
+export function setFormFontSizes(sizes) {
   pageState.formFontSizes = sizes;
 }
 
-function setSigImageData(data) {
+export function setSigImageData(data) {
   pageState.sigImageData = data;
 }
 
-function setAnnotationStyle(color, width, fill, opacity) {
+export function setAnnotationStyle(color, width, fill, opacity) {
   pageState.annoColor = color;
   pageState.annoWidth = width;
   pageState.annoFill = fill;
@@ -178,23 +181,23 @@ function setAnnotationStyle(color, width, fill, opacity) {
 
 // ---------------------------------------------------------------------------
 // Pending marks (drawn, not yet written into the document).
-function genOverlayId() {
+export function genOverlayId() {
   return pageState.nextOverlayId++;
 }
 
-function setOverlays(list) {
+export function setOverlays(list) {
   pageState.overlays = list;
   if (pageState.selectedOverlay !== null &&
       !list.some((o) => o.id === pageState.selectedOverlay))
     pageState.selectedOverlay = null;
 }
 
-function pushOverlay(overlay) {
+export function pushOverlay(overlay) {
   pageState.overlays.push(overlay);
 }
 
 // Removes the mark (and its element); it is no longer selected.
-function removeOverlay(overlay) {
+export function removeOverlay(overlay) {
   const i = pageState.overlays.indexOf(overlay);
   if (i >= 0) pageState.overlays.splice(i, 1);
   if (overlay.element) overlay.element.remove();
@@ -203,14 +206,14 @@ function removeOverlay(overlay) {
     pageState.selectedOverlay = null;
 }
 
-function setSelectedOverlay(id) {
+export function setSelectedOverlay(id) {
   pageState.selectedOverlay = id;
 }
 
 // Passt die Seiten der ausstehenden Markierungen an eine bestätigte Änderung
 // der Seitenfolge an: mapIndex(alt) liefert den neuen Index oder -1 (die Seite
 // gibt es nicht mehr; die Markierung wird samt Element verworfen).
-function remapOverlayPages(mapIndex) {
+export function remapOverlayPages(mapIndex) {
   setOverlays(pageState.overlays.filter((o) => {
     const next = mapIndex(o.pageIndex);
     if (next < 0) {
@@ -225,18 +228,18 @@ function remapOverlayPages(mapIndex) {
 // ---------------------------------------------------------------------------
 // Tabs. The backend holds one document: a tab is a path, opened again from
 // disk when it becomes active.
-function addTab(path, label) {
+export function addTab(path, label) {
   const tab = {id: ++tabCounter, path: path || '', label};
   pageState.tabs.push(tab);
   pageState.activeTabId = tab.id;
   return tab;
 }
 
-function removeTab(tabId) {
+export function removeTab(tabId) {
   const i = pageState.tabs.findIndex((t) => t.id === tabId);
   if (i >= 0) pageState.tabs.splice(i, 1);
 }
 
-function setActiveTabId(id) {
+export function setActiveTabId(id) {
   pageState.activeTabId = id;
 }

@@ -5,6 +5,43 @@
 // page's internals, so those can change without breaking them. It only reads,
 // except for the few set-ups a test cannot reach by clicking (marked below).
 // The program ships it too: it changes nothing unless a test calls it.
+
+import {eventListeners, on, setEventTrace} from './events.js';
+import {
+  clearModified, genOverlayId, markModified, resetTextLayoutCache, setMode,
+  setOverlays, setPermissions, setSelectedOverlay, setSigImageData, state,
+} from './state.js';
+import {
+  $, appSettings, errorLog, formatBytes, formatGermanDate, hideToast, invoke,
+  isModalOpen, logError, showConfirmModal, showPromptModal, showToast,
+} from './core.js';
+import {formatShortcut, toggleSearchBar, updateUI} from './shell.js';
+import {
+  renderQueue, renderRafId, scrollToPage, setZoom, wrapperFor,
+} from './viewer.js';
+import {getRecentFiles} from './display.js';
+import {
+  activeTab, deleteCurrentPage, executePrint, openFile, parsePageRange, saveAs,
+} from './lifecycle.js';
+import {runPeriodicUpdateCheck} from './settings.js';
+import {
+  lastOcrPages, ocrUnlisten, renderOcrResults, setLastOcrPages,
+} from './doctools.js';
+import {
+  addOverlay, applyAllOverlays, applySingleOverlay, deleteOverlay,
+} from './overlays.js';
+import {activeImageStampPath} from './drawing.js';
+import {showAnnotationsSidebar} from './annotations.js';
+import {toggleFormMode} from './forms.js';
+import {areaDialogOpen, mergeFiles, openMergeWithPaths} from './merge.js';
+import {
+  copyPageText, getTextLayoutForPage, selectionRange,
+} from './textlayer.js';
+import {
+  doSearch, searchHitRects, searchHits, searchRectsPromise,
+} from './search.js';
+import {MENUS, MENU_SEP} from './menus.js';
+
 const folvaneTestTrace = {seen: []};
 
 function folvaneTestCopyMark(o) {
@@ -111,11 +148,11 @@ window.folvaneTest = Object.freeze({
   trace(names) {
     const wanted = new Set(names);
     folvaneTestTrace.seen = [];
-    eventTrace = (name, args) => {
+    setEventTrace((name, args) => {
       if (wanted.has(name))
         folvaneTestTrace.seen.push(
             [name, ...args.filter((a) => typeof a === 'number')]);
-    };
+    });
   },
   events() { return folvaneTestTrace.seen.splice(0); },
   // Adds a listener of its own to an event.
@@ -128,4 +165,25 @@ window.folvaneTest = Object.freeze({
     const saved = list.splice(0, list.length, fn);
     return () => list.splice(0, list.length, ...saved);
   },
+});
+
+// Page functions and values that the older browser tests call by name, as
+// the page's globals they were before the page became modules. Values are
+// live views of their module's bindings; new tests use window.folvaneTest.
+Object.assign(window, {
+  $, areaDialogOpen, copyPageText, deleteCurrentPage, doSearch,
+  executePrint, formatBytes, formatGermanDate, formatShortcut,
+  getRecentFiles, getTextLayoutForPage, hideToast, invoke, isModalOpen,
+  logError, openMergeWithPaths, parsePageRange, renderOcrResults,
+  resetTextLayoutCache, runPeriodicUpdateCheck, selectionRange,
+  showAnnotationsSidebar, showConfirmModal, showPromptModal, showToast,
+  toggleFormMode, toggleSearchBar, wrapperFor,
+});
+Object.defineProperties(window, {
+  appSettings: {get: () => appSettings},
+  lastOcrPages: {get: () => lastOcrPages, set: setLastOcrPages},
+  ocrUnlisten: {get: () => ocrUnlisten},
+  searchHits: {get: () => searchHits},
+  searchHitRects: {get: () => searchHitRects},
+  searchRectsPromise: {get: () => searchRectsPromise},
 });

@@ -2,6 +2,21 @@
 // Bereichs-Texterkennung auf Seiten ohne Text, Text schwärzen, Metadaten
 // entfernen und Schwärzung prüfen.
 
+import {on} from './events.js';
+import {
+  genOverlayId, markModified, openGeneration, pushOverlay, setTextSelection,
+  state,
+} from './state.js';
+import {
+  $, STORAGE_KEYS, errorText, invoke, showToast, storageGet,
+} from './core.js';
+import {updateUI} from './shell.js';
+import {reloadCurrentPage, wrapperFor} from './viewer.js';
+import {
+  activateInsertMode, createOverlayElement, deselectAllOverlays,
+  ensureRedactionReport, hideTextContextMenu, redactionReportLine,
+} from './overlays.js';
+
 // Ein fehlgeschlagener Abruf bleibt so lange im Cache, dass nicht jede
 // Mausbewegung einen neuen Abruf auslöst – aber nie für immer.
 const TEXT_LAYOUT_RETRY_MS = 1500;
@@ -18,7 +33,7 @@ function failedTextLayout(extra) {
       {chars: [], lineCount: 0, hasText: false, ok: false}, extra);
 }
 
-async function getTextLayoutForPage(pageIndex) {
+export async function getTextLayoutForPage(pageIndex) {
   const cached = state.textLayoutCache[pageIndex];
   if (cached &&
       (cached.ok ||
@@ -151,7 +166,7 @@ function caretFromPoint(layout, x, y) {
   return caretInLine(chars, line, x, y);
 }
 
-function pageImageOf(wrapper) {
+export function pageImageOf(wrapper) {
   return wrapper ? wrapper.querySelector('img.rendered-page') : null;
 }
 
@@ -211,14 +226,14 @@ function hasTextSelection() {
   return !!s && cmpCaret(s.anchor, s.focus) !== 0;
 }
 
-function selectionRange() {
+export function selectionRange() {
   const s = state.textSelection;
   if (!s) return null;
   return cmpCaret(s.anchor, s.focus) <= 0 ? {from: s.anchor, to: s.focus} :
                                             {from: s.focus, to: s.anchor};
 }
 
-function clearTextSelection() {
+export function clearTextSelection() {
   setTextSelection(null);
   document.querySelectorAll('.text-selection-rect')
       .forEach((el) => el.remove());
@@ -235,7 +250,7 @@ function isCopyAllowed() {
 }
 
 // Bildgröße und -versatz im Seitenrahmen samt Maßstab zu den Punkten.
-function imageGeometry(pageIndex, wrapper) {
+export function imageGeometry(pageIndex, wrapper) {
   const img = pageImageOf(wrapper);
   const dims = state.pageDimensions[pageIndex];
   if (!img || !dims || !(dims.width_pt > 0) || !(dims.height_pt > 0))
@@ -475,7 +490,7 @@ function setupTextSelectForPage(img, pageIndex, wrapper) {
   });
 }
 
-async function selectAllText() {
+export async function selectAllText() {
   if (!state.loaded || state.mode !== 'view') return;
   const last = state.pageCount - 1;
   if (last < 0) return;
@@ -556,7 +571,7 @@ async function copyTextSelection() {
   }
 }
 
-async function copyPageText(pageIndex) {
+export async function copyPageText(pageIndex) {
   if (!state.loaded) return;
   if (!isCopyAllowed()) {
     showToast('Kopieren ist in diesem Dokument nicht erlaubt', 'warn');
@@ -576,7 +591,7 @@ async function copyPageText(pageIndex) {
   }
 }
 
-function copySelectionOrPageText() {
+export function copySelectionOrPageText() {
   if (!state.loaded) return;
   if (hasTextSelection())
     copyTextSelection();
@@ -825,7 +840,7 @@ async function verifyRedaction() {
   }
 }
 
-function initTextLayer() {
+export function initTextLayer() {
   on('page-tool-binding', bindTextPageTool);
   on('page-rendered', renderTextSelectionForPage);
   on('page-tools-rebuilding', (mode) => {

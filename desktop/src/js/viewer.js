@@ -1,6 +1,17 @@
 // Folvane – Seitenansicht: Platzhalter für alle Seiten, Rendern nur im
 // sichtbaren Bereich, Seiten-Cache, Zoom, Links und Miniaturen.
 
+import {emit, on} from './events.js';
+import {
+  clearRenderedPagesLru, markModified, openGeneration, remapOverlayPages,
+  resetTextLayoutCache, setDocAnnotations, setPageCount, setPageDimensions,
+  setPageNumber, setVisiblePages, setZoomLevel, state,
+} from './state.js';
+import {
+  $, errorText, invoke, showExternalLinkModal, showToast,
+} from './core.js';
+import {updateUI} from './shell.js';
+
 const MAX_CACHED_PAGES = 50;
 // Page renders sent to the backend at a time. The backend answers in arrival
 // order, so whatever waits there can no longer be dropped or overtaken: the
@@ -19,10 +30,10 @@ const A4_SIZE = {
   height_px: 842
 };
 
-let renderQueue = [];
-let renderRafId = null;
+export let renderQueue = [];
+export let renderRafId = null;
 let renderGeneration = 0;
-let pageObserver = null;
+export let pageObserver = null;
 // Wie viele Seiten-Container stehen; eine neue Anordnung löst die alte ab.
 let layoutBuilt = 0;
 let layoutToken = 0;
@@ -50,7 +61,7 @@ let pendingScrollTarget = null;
 let layoutPending = false;
 let navigationWhilePending = null;
 
-function pageSizeOf(pageIndex) {
+export function pageSizeOf(pageIndex) {
   const d = state.pageDimensions[pageIndex];
   if (d && d.width_pt > 0 && d.height_pt > 0) return d;
   return A4_SIZE;
@@ -70,7 +81,7 @@ function layoutHeight(pageIndex, width) {
   return Math.round((width * d.height_pt) / d.width_pt);
 }
 
-function wrapperFor(pageIndex) {
+export function wrapperFor(pageIndex) {
   return $('page-container')
       .querySelector('.page-wrapper[data-page-index="' + pageIndex + '"]');
 }
@@ -85,7 +96,7 @@ function makePlaceholder(pageIndex, height) {
 
 // ---------------------------------------------------------------------------
 // Seitengrößen
-async function cacheAllPageDimensions() {
+export async function cacheAllPageDimensions() {
   // Nach einer Änderung der Seitenfolge gilt keine Textebene mehr; Antworten,
   // die noch unterwegs sind, werden verworfen.
   resetTextLayoutCache();
@@ -110,7 +121,7 @@ async function cacheAllPageDimensions() {
 // Seiten ersetzt die Vorschau und übernimmt das Bild ohne neues Rendern.
 let firstPageRequest = null;  // {gen, width, promise}
 
-function requestFirstPage(gen) {
+export function requestFirstPage(gen) {
   const width = renderWidth();
   const promise = invoke('render_page', {pageIndex: 0, width});
   firstPageRequest = {gen, width, promise};
@@ -135,7 +146,7 @@ function takeFirstPage(pageIndex, width) {
 
 // Leert die Seitenansicht (vor dem Anzeigen eines neu geöffneten Dokuments):
 // auch ein noch ausstehender Teil der alten Anordnung entfällt.
-function clearPageLayout() {
+export function clearPageLayout() {
   if (pageObserver) pageObserver.disconnect();
   layoutToken++;
   layoutRestToken = null;
@@ -153,7 +164,7 @@ function clearPageLayout() {
 
 // Lays out the pages of a newly shown document and goes to where the user
 // asked to be meanwhile, or else to the top of page 1.
-function finishOpeningLayout() {
+export function finishOpeningLayout() {
   const wanted = navigationWhilePending;
   navigationWhilePending = null;
   if (wanted !== null) setPageNumber(Math.min(wanted, state.pageCount));
@@ -197,7 +208,7 @@ function showFirstPagePreview(reply) {
 
 // ---------------------------------------------------------------------------
 // Layout
-function buildPageLayout() {
+export function buildPageLayout() {
   const viewer = $('viewer');
   const container = $('page-container');
   layoutPending = false;
@@ -509,7 +520,7 @@ function pagesNearView() {
       $('page-container').querySelectorAll('.page-wrapper'));
 }
 
-function scrollToPage(n) {
+export function scrollToPage(n) {
   if (layoutPending) {
     if (!state.loaded || !(n >= 1) || n > state.pageCount) return;
     navigationWhilePending = n;
@@ -565,7 +576,7 @@ function nextZoom(z, direction) {
   return below.length ? below[below.length - 1] : z;
 }
 
-function zoomStep(direction) {
+export function zoomStep(direction) {
   if (!state.loaded) return;
   setZoom(nextZoom(state.zoom, direction));
 }
@@ -584,7 +595,7 @@ function applyZoomLayout() {
   clearRenderedPagesLru();
 }
 
-function setZoom(z, anchorX, anchorY) {
+export function setZoom(z, anchorX, anchorY) {
   if (!state.loaded) return;
   const newZoom = clampZoom(z);
   const oldZoom = state.zoom;
@@ -685,18 +696,18 @@ function onViewerWheel(e) {
 
 // ---------------------------------------------------------------------------
 // Nach Änderungen
-function rerenderPage(pageIndex) {
+export function rerenderPage(pageIndex) {
   const w = wrapperFor(pageIndex);
   if (!w) return Promise.resolve();
   state.renderedPages.delete(pageIndex);
   return renderPageInWrapper(pageIndex, w);
 }
 
-function reloadCurrentPage() {
+export function reloadCurrentPage() {
   return rerenderPage(state.currentPage - 1);
 }
 
-async function fullReload() {
+export async function fullReload() {
   if (!state.loaded) return;
   await cacheAllPageDimensions();
   if (!state.loaded) return;
@@ -848,7 +859,7 @@ function measureThumbnailChrome(list) {
   return probe.offsetHeight === 0 ? null : chrome;
 }
 
-function clearThumbnails() {
+export function clearThumbnails() {
   thumbGeneration++;
   thumbQueue = [];
   visibleThumbs.clear();
@@ -859,7 +870,7 @@ function clearThumbnails() {
   list.style.height = '';
 }
 
-function loadThumbnails() {
+export function loadThumbnails() {
   clearThumbnails();
   const list = $('thumbnails');
   list.classList.add('thumbnail-list-virtual');
@@ -1142,7 +1153,7 @@ function startThumbnailDrag(e, thumb) {
   document.addEventListener('pointerup', onUp);
 }
 
-function initViewer() {
+export function initViewer() {
   window.addEventListener('wheel', onViewerWheel, {passive: false});
   $('thumbnails').addEventListener('click', onThumbnailClick);
   $('thumbnails').addEventListener('pointerdown', onThumbnailPointerDown);
@@ -1173,12 +1184,12 @@ function updatePageInfoDisplay() {
   updateActiveThumbnail();
 }
 
-function goToPrevPage() {
+export function goToPrevPage() {
   if (state.loaded && state.currentPage > 1)
     scrollToPage(state.currentPage - 1);
 }
 
-function goToNextPage() {
+export function goToNextPage() {
   if (state.loaded && state.currentPage < state.pageCount)
     scrollToPage(state.currentPage + 1);
 }
