@@ -6,7 +6,7 @@
 
 import {on} from './events.js';
 import {
-  markModified, setFlattened, setMode, setPageCount, state,
+  markModified, setFlattened, setFormFontSize, setMode, setPageCount, state,
 } from './state.js';
 import {
   $, errorText, invoke, showConfirmModal, showPromptModal, showToast,
@@ -80,10 +80,10 @@ function openFormSizeMenu(button, input, key) {
     item.addEventListener('click', (e) => {
       e.stopPropagation();
       if (size === null) {
-        delete state.formFontSizes[key];
+        setFormFontSize(key, null);
         input.style.fontSize = '';
       } else {
-        state.formFontSizes[key] = size;
+        setFormFontSize(key, size);
         input.style.fontSize = size + 'px';
       }
       closeAllSizeMenus();

@@ -4,7 +4,7 @@
 import {emit, on} from './events.js';
 import {
   addTab, clearModified, hasUnsavedChanges, markModified, nextOpenGeneration,
-  openGeneration, remapOverlayPages, removeTab, resetTextLayoutCache,
+  openGeneration, remapOverlayPages, removeTab, renameTab, resetTextLayoutCache,
   setActiveTabId, setBookmarks, setDocAnnotations, setFlattened,
   setFormFontSizes, setLoaded, setMode, setOpening, setOverlays, setPageCount,
   setPageDimensions, setPageNumber, setPermissions, setSelectedOverlay,
@@ -506,10 +506,7 @@ export async function saveAs() {
 }
 
 function followSavedCopy(tab, path) {
-  if (tab) {
-    tab.path = path;
-    tab.label = fileNameOf(path);
-  }
+  if (tab) renameTab(tab.id, path, fileNameOf(path));
   if (backendOpen) backendOpen.path = path;
   if (shownOpen && shownOpen !== backendOpen) shownOpen.path = path;
   addRecentFile(path);

@@ -1,15 +1,30 @@
 // Folvane – the page's one state and its owner.
 //
 // Every area reads `state`, but only the setters below change it: `state` is
-// a read-only view (writing a field throws), so each change of the shared
-// state has one place that makes it and can keep what depends on it in step
-// (the body class of the tool modes, the busy event). The tabs and the
-// pending marks are changed through the setters as well. The exception is
-// the viewer's render bookkeeping (renderedPages, visiblePages, rendering,
+// a read-only view (writing a field throws), and the lists and records the
+// setters store are frozen (writing into them throws as well, the page being
+// strict), so each change of the shared state has one place that makes it and
+// can keep what depends on it in step (the body class of the tool modes, the
+// busy event). The tabs and the pending marks are changed through the setters
+// as well; a pending mark's own record (its position while it is dragged, its
+// element) is its area's to change. The other exception is the viewer's
+// render bookkeeping (renderedPages, visiblePages, rendering,
 // renderedPagesLru, and pageDimensions while the layout is built): the viewer
 // changes it in place, and the opening of another document empties it.
 
 import {emit} from './events.js';
+
+// Freezes plain data (objects and arrays, with everything they hold) as the
+// state stores it; elements, sets and other objects are left as they are.
+function frozen(value) {
+  if (value === null || typeof value !== 'object' || Object.isFrozen(value))
+    return value;
+  const proto = Object.getPrototypeOf(value);
+  if (proto !== Object.prototype && proto !== Array.prototype && proto !== null)
+    return value;
+  for (const key of Object.keys(value)) frozen(value[key]);
+  return Object.freeze(value);
+}
 
 const pageState = {
   loaded: false,
@@ -25,27 +40,27 @@ const pageState = {
   mode: 'view',
   modified: false,
   sigImageData: null,
-  overlays: [],
+  overlays: Object.freeze([]),
   selectedOverlay: null,
   nextOverlayId: 1,
   pageDimensions: [],
   visiblePages: new Set(),
   renderedPages: new Set(),
   renderedPagesLru: [],
-  formFontSizes: {},
+  formFontSizes: Object.freeze({}),
   flattened: false,
   viewMode: 'continuous',
   annoColor: '#194093',
   annoWidth: 2,
   annoFill: null,
   annoOpacity: 1.0,
-  bookmarks: [],
-  textLayoutCache: {},
+  bookmarks: Object.freeze([]),
+  textLayoutCache: Object.freeze({}),
   textLayoutGeneration: 0,
   docAnnotations: null,
   textSelection: null,
   permissions: null,
-  tabs: [],
+  tabs: Object.freeze([]),
   activeTabId: null,
 };
 
@@ -140,24 +155,30 @@ export function clearRenderedPagesLru() {
 // Everything read from the document's text is stale (the text changed or
 // another document is shown).
 export function resetTextLayoutCache() {
-  pageState.textLayoutCache = {};
+  pageState.textLayoutCache = Object.freeze({});
   pageState.textLayoutGeneration++;
 }
 
+// Keeps the text layout read for a page (or the record of its failure).
+export function storeTextLayout(pageIndex, entry) {
+  pageState.textLayoutCache =
+      Object.freeze({...pageState.textLayoutCache, [pageIndex]: frozen(entry)});
+}
+
 export function setTextSelection(selection) {
-  pageState.textSelection = selection;
+  pageState.textSelection = frozen(selection);
 }
 
 export function setDocAnnotations(list) {
-  pageState.docAnnotations = list;
+  pageState.docAnnotations = frozen(list);
 }
 
 export function setBookmarks(list) {
-  pageState.bookmarks = list;
+  pageState.bookmarks = frozen(list);
 }
 
 export function setPermissions(permissions) {
-  pageState.permissions = permissions;
+  pageState.permissions = frozen(permissions);
 }
 
 export function setFlattened(flattened) {
@@ -165,7 +186,17 @@ export function setFlattened(flattened) {
 }
 
 export function setFormFontSizes(sizes) {
-  pageState.formFontSizes = sizes;
+  pageState.formFontSizes = frozen(sizes);
+}
+
+// The font size chosen for one field (null: back to automatic).
+export function setFormFontSize(key, size) {
+  const sizes = {...pageState.formFontSizes};
+  if (size === null)
+    delete sizes[key];
+  else
+    sizes[key] = size;
+  pageState.formFontSizes = Object.freeze(sizes);
 }
 
 export function setSigImageData(data) {
@@ -186,20 +217,21 @@ export function genOverlayId() {
 }
 
 export function setOverlays(list) {
-  pageState.overlays = list;
+  pageState.overlays = Object.freeze([...list]);
   if (pageState.selectedOverlay !== null &&
       !list.some((o) => o.id === pageState.selectedOverlay))
     pageState.selectedOverlay = null;
 }
 
 export function pushOverlay(overlay) {
-  pageState.overlays.push(overlay);
+  pageState.overlays = Object.freeze([...pageState.overlays, overlay]);
 }
 
 // Removes the mark (and its element); it is no longer selected.
 export function removeOverlay(overlay) {
-  const i = pageState.overlays.indexOf(overlay);
-  if (i >= 0) pageState.overlays.splice(i, 1);
+  if (pageState.overlays.includes(overlay))
+    pageState.overlays =
+        Object.freeze(pageState.overlays.filter((o) => o !== overlay));
   if (overlay.element) overlay.element.remove();
   overlay.element = null;
   if (pageState.selectedOverlay === overlay.id)
@@ -229,15 +261,20 @@ export function remapOverlayPages(mapIndex) {
 // Tabs. The backend holds one document: a tab is a path, opened again from
 // disk when it becomes active.
 export function addTab(path, label) {
-  const tab = {id: ++tabCounter, path: path || '', label};
-  pageState.tabs.push(tab);
+  const tab = Object.freeze({id: ++tabCounter, path: path || '', label});
+  pageState.tabs = Object.freeze([...pageState.tabs, tab]);
   pageState.activeTabId = tab.id;
   return tab;
 }
 
 export function removeTab(tabId) {
-  const i = pageState.tabs.findIndex((t) => t.id === tabId);
-  if (i >= 0) pageState.tabs.splice(i, 1);
+  pageState.tabs = Object.freeze(pageState.tabs.filter((t) => t.id !== tabId));
+}
+
+// The tab now shows the file at path (a saved copy the user went on with).
+export function renameTab(tabId, path, label) {
+  pageState.tabs = Object.freeze(pageState.tabs.map(
+      (t) => t.id === tabId ? Object.freeze({...t, path, label}) : t));
 }
 
 export function setActiveTabId(id) {

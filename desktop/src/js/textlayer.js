@@ -5,7 +5,7 @@
 import {on} from './events.js';
 import {
   genOverlayId, markModified, openGeneration, pushOverlay, setTextSelection,
-  state,
+  state, storeTextLayout,
 } from './state.js';
 import {
   $, STORAGE_KEYS, errorText, invoke, showToast, storageGet,
@@ -54,13 +54,12 @@ export async function getTextLayoutForPage(pageIndex) {
       lineCount: Number(reply && reply.line_count) || 0,
       ok: true,
     });
-    state.textLayoutCache[pageIndex] = entry;
-    return entry;
+    storeTextLayout(pageIndex, entry);
+    return state.textLayoutCache[pageIndex];
   } catch (e) {
     console.warn('Textebene nicht geladen (Seite ' + (pageIndex + 1) + '):', e);
     const entry = failedTextLayout({failedAt: Date.now()});
-    if (gen === state.textLayoutGeneration)
-      state.textLayoutCache[pageIndex] = entry;
+    if (gen === state.textLayoutGeneration) storeTextLayout(pageIndex, entry);
     return entry;
   }
 }
@@ -73,8 +72,17 @@ async function getCharRectsForPage(pageIndex) {
 // Zeilentabelle: je Zeile erster und letzter Zeichenindex, ihr Rahmen auf
 // der angezeigten Seite und ob sie senkrecht läuft (Text einer gedrehten
 // Seite); einmal je Cache-Eintrag berechnet.
+// The cached layouts are the state's and read-only: their line tables are
+// kept here, one per layout.
+const textLineTables = new WeakMap();
+
 function getTextLines(layout) {
-  if (layout._lines) return layout._lines;
+  return textLineTable(layout).lines;
+}
+
+function textLineTable(layout) {
+  const known = textLineTables.get(layout);
+  if (known) return known;
   const byLine = new Map();
   layout.chars.forEach((c, i) => {
     const n = Number(c.line) || 0;
@@ -105,10 +113,13 @@ function getTextLines(layout) {
   });
   const lines = [...byLine.values()].sort((a, b) => a.line - b.line);
   lines.forEach((l) => (l.vertical = l.dy > l.dx));
-  layout._lines = lines;
-  layout._top = lines.length ? Math.max(...lines.map((l) => l.top)) : 0;
-  layout._bottom = lines.length ? Math.min(...lines.map((l) => l.bottom)) : 0;
-  return lines;
+  const table = {
+    lines,
+    top: lines.length ? Math.max(...lines.map((l) => l.top)) : 0,
+    bottom: lines.length ? Math.min(...lines.map((l) => l.bottom)) : 0,
+  };
+  textLineTables.set(layout, table);
+  return table;
 }
 
 // Abstand eines Punkts von einem Rahmen (0 darin).
@@ -149,12 +160,13 @@ function caretInLine(chars, line, x, y) {
 function caretFromPoint(layout, x, y) {
   const chars = layout.chars;
   if (!chars.length) return 0;
-  const lines = getTextLines(layout);
+  const table = textLineTable(layout);
+  const lines = table.lines;
   // Über allem Text liegt der Anfang, darunter das Ende – nur wo die Zeilen
   // waagrecht laufen; auf einer gedrehten Seite zählt die nächste Zeile.
   if (lines.every((l) => !l.vertical)) {
-    if (y > layout._top) return 0;
-    if (y < layout._bottom) return chars.length;
+    if (y > table.top) return 0;
+    if (y < table.bottom) return chars.length;
   }
   // Die Zeile, deren Band (quer zur Zeile) den Punkt enthält – bei mehreren
   // (Spalten auf gleicher Höhe) die nächste –, sonst die nächste überhaupt.
@@ -354,14 +366,18 @@ function setSelectionFocus(caret) {
     if (cmpCaret(
             {page: caret.page, pos: unit.start},
             {page: first.page, pos: first.start}) >= 0) {
-      sel.anchor = {page: first.page, pos: first.start};
-      sel.focus = {page: caret.page, pos: unit.end};
+      setTextSelection({
+        anchor: {page: first.page, pos: first.start},
+        focus: {page: caret.page, pos: unit.end},
+      });
     } else {
-      sel.anchor = {page: first.page, pos: first.end};
-      sel.focus = {page: caret.page, pos: unit.start};
+      setTextSelection({
+        anchor: {page: first.page, pos: first.end},
+        focus: {page: caret.page, pos: unit.start},
+      });
     }
   } else {
-    sel.focus = caret;
+    setTextSelection({...sel, focus: caret});
   }
   renderAllTextSelections();
 }
