@@ -305,8 +305,8 @@ TEST(AnnotationReportTest, TextsNumbersAndEscapes) {
 }
 
 TEST(AnnotationReportTest, ShapesDrawnAsContentAreNotAnnotations) {
-  const Bytes doc = engine().add_rect_to_page_styled(pages(1), 0, 1, 2, 3, {},
-                                                     10, 10, 50, 50);
+  const Bytes doc = engine().add_shape_to_page_styled(
+      pages(1), 0, ShapeKind::kRect, 1, 2, 3, {}, 10, 10, 50, 50);
   EXPECT_TRUE(engine().get_annotations_report(doc).empty());
   EXPECT_STREQ(testkit::thrown_error([&] {
                  engine().get_annotations_report(Bytes{'%', 'P'});

@@ -94,8 +94,8 @@ constexpr std::uint8_t R = 25, G = 64, B = 147;
 TEST(DrawingTest, LineKeepsDirectionWhileRectangleIsNormalised) {
   const Bytes doc = blank();
   const std::size_t before = objects(doc).size();
-  const Bytes line =
-      engine().add_line_to_page_styled(doc, 0, R, G, B, {}, 100, 100, -50, 0);
+  const Bytes line = engine().add_shape_to_page_styled(
+      doc, 0, ShapeKind::kLine, R, G, B, {}, 100, 100, -50, 0);
   auto objs = objects(line);
   ASSERT_EQ(objs.size(), before + 1);
   auto pts = user_points(objs.back());
@@ -104,8 +104,8 @@ TEST(DrawingTest, LineKeepsDirectionWhileRectangleIsNormalised) {
   expect_point(pts[1], 50, 100);
   testkit::expect_sound_pdf(line, "line");
 
-  const Bytes rect =
-      engine().add_rect_to_page_styled(doc, 0, R, G, B, {}, 100, 100, -50, 20);
+  const Bytes rect = engine().add_shape_to_page_styled(
+      doc, 0, ShapeKind::kRect, R, G, B, {}, 100, 100, -50, 20);
   objs = objects(rect);
   ASSERT_EQ(objs.size(), before + 1);
   // The four corners (PDFium may write the closed path as "re", which reads
@@ -137,8 +137,8 @@ TEST(DrawingTest, StyleWidthOpacityAndFill) {
     ShapeStyle s;
     s.stroke_width = c.width;
     s.opacity = c.opacity;
-    auto o = objects(engine().add_rect_to_page_styled(doc, 0, 1, 2, 3, s, 10,
-                                                      10, 50, 50))
+    auto o = objects(engine().add_shape_to_page_styled(
+                         doc, 0, ShapeKind::kRect, 1, 2, 3, s, 10, 10, 50, 50))
                  .back();
     EXPECT_NEAR(o.stroke_width, c.want_width, 1e-4);
     EXPECT_EQ(o.stroke[3], c.want_alpha);
@@ -148,27 +148,25 @@ TEST(DrawingTest, StyleWidthOpacityAndFill) {
   ShapeStyle filled;
   filled.fill = std::array<std::uint8_t, 3>{200, 10, 20};
   filled.opacity = 50;
-  using ShapeOp = Bytes (PdfEngine::*)(
-      ByteView, std::size_t, std::uint8_t, std::uint8_t, std::uint8_t,
-      const ShapeStyle&, double, double, double, double) const;
-  for (ShapeOp op : {&PdfEngine::add_rect_to_page_styled,
-                     &PdfEngine::add_ellipse_to_page_styled}) {
-    auto o =
-        objects((engine().*op)(doc, 0, R, G, B, filled, 10, 10, 50, 50)).back();
+  for (ShapeKind kind : {ShapeKind::kRect, ShapeKind::kEllipse}) {
+    auto o = objects(engine().add_shape_to_page_styled(doc, 0, kind, R, G, B,
+                                                       filled, 10, 10, 50, 50))
+                 .back();
     EXPECT_EQ(o.fill_mode, 2);  // non-zero winding
     EXPECT_EQ(o.fill[0], 200u);
     EXPECT_EQ(o.fill[3], 127u);
   }
   // A line ignores the fill.
-  auto line = objects(engine().add_line_to_page_styled(doc, 0, R, G, B, filled,
-                                                       10, 10, 50, 50))
-                  .back();
+  auto line =
+      objects(engine().add_shape_to_page_styled(doc, 0, ShapeKind::kLine, R, G,
+                                                B, filled, 10, 10, 50, 50))
+          .back();
   EXPECT_EQ(line.fill_mode, 0);
 }
 
 TEST(DrawingTest, CircleIsTheInscribedEllipse) {
-  const Bytes out = engine().add_circle_to_page_styled(blank(), 0, R, G, B, {},
-                                                       100, 200, 100, -50);
+  const Bytes out = engine().add_shape_to_page_styled(
+      blank(), 0, ShapeKind::kCircle, R, G, B, {}, 100, 200, 100, -50);
   auto o = objects(out).back();
   auto pts = user_points(o);
   // The start, then three points per Bézier segment, back at the start.
@@ -200,8 +198,8 @@ TEST(DrawingTest, ArrowHeadGeometry) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.w);
-    auto objs = objects(engine().add_arrow_to_page_styled(blank(), 0, R, G, B,
-                                                          {}, 0, 0, c.w, c.h));
+    auto objs = objects(engine().add_shape_to_page_styled(
+        blank(), 0, ShapeKind::kArrow, R, G, B, {}, 0, 0, c.w, c.h));
     ASSERT_GE(objs.size(), 3u);
     const auto n = objs.size();
     auto shaft = user_points(objs[n - 3]);
@@ -215,8 +213,8 @@ TEST(DrawingTest, ArrowHeadGeometry) {
 }
 
 TEST(DrawingTest, CrossIsInsetByOnePoint) {
-  auto objs = objects(engine().add_cross_to_page_styled(blank(), 0, R, G, B, {},
-                                                        10, 10, 20, 20));
+  auto objs = objects(engine().add_shape_to_page_styled(
+      blank(), 0, ShapeKind::kCross, R, G, B, {}, 10, 10, 20, 20));
   const auto n = objs.size();
   auto a = user_points(objs[n - 2]), b = user_points(objs[n - 1]);
   expect_point(a[0], 11, 11);
@@ -257,8 +255,8 @@ TEST(DrawingTest, FreehandOneObjectPerSegment) {
 TEST(DrawingTest, ShapesOnARotatedPageAreDrawnInViewCoordinates) {
   // Shown 792 wide and 612 high; view (10, 10)-(60, 30) is user space
   // x 612 - 30 .. 612 - 10, y 10 .. 60.
-  const Bytes out = engine().add_rect_to_page_styled(blank(612, 792, 90), 0, R,
-                                                     G, B, {}, 10, 10, 50, 20);
+  const Bytes out = engine().add_shape_to_page_styled(
+      blank(612, 792, 90), 0, ShapeKind::kRect, R, G, B, {}, 10, 10, 50, 20);
   auto o = objects(out).back();
   float minx = 1e9, maxx = -1e9, miny = 1e9, maxy = -1e9;
   for (auto p : user_points(o)) {
@@ -274,8 +272,8 @@ TEST(DrawingTest, ShapesOnARotatedPageAreDrawnInViewCoordinates) {
 TEST(DrawingTest, FilledRectangleRenders) {
   ShapeStyle s;
   s.fill = std::array<std::uint8_t, 3>{255, 0, 0};
-  const Bytes out = engine().add_rect_to_page_styled(blank(), 0, 255, 0, 0, s,
-                                                     100, 100, 100, 100);
+  const Bytes out = engine().add_shape_to_page_styled(
+      blank(), 0, ShapeKind::kRect, 255, 0, 0, s, 100, 100, 100, 100);
   const Bytes png = engine().render_page_to_png(out, 0, 612);
   auto inside = testkit::png_pixel(png, 150, 792 - 150);
   EXPECT_GT(inside.r, 200);
@@ -369,7 +367,8 @@ TEST(DrawingTest, RotatedRectTransformTable) {
 TEST(DrawingTest, Failures) {
   const Bytes doc = blank();
   auto e = thrown_error([&] {
-    engine().add_rect_to_page_styled(doc, 1, R, G, B, {}, 0, 0, 1, 1);
+    engine().add_shape_to_page_styled(doc, 1, ShapeKind::kRect, R, G, B, {}, 0,
+                                      0, 1, 1);
   });
   EXPECT_EQ(e.kind(), FolvaneError::Kind::PageOutOfRange);
   EXPECT_STREQ(e.what(), "Seite 2 nicht vorhanden (Dokument hat 1 Seiten)");

@@ -633,8 +633,8 @@ TEST(AddFormFieldTest, DocumentWithObjectStreams) {
   auto fields = engine().get_form_fields_on_page(doc, 0);
   ASSERT_EQ(fields.size(), 3u);
   EXPECT_EQ(fields[2].name, "Ort");
-  const Bytes drawn = engine().add_ellipse_to_page_styled(packed, 0, 1, 2, 3,
-                                                          {}, 10, 10, 40, 40);
+  const Bytes drawn = engine().add_shape_to_page_styled(
+      packed, 0, ShapeKind::kEllipse, 1, 2, 3, {}, 10, 10, 40, 40);
   testkit::expect_sound_pdf(drawn);
   EXPECT_EQ(engine().get_form_fields_on_page(drawn, 0).size(), 2u);
   // Filled, highlighted, reported, exported and flattened as well.

@@ -203,27 +203,25 @@ Bytes draw_paths(const PdfEngine& engine, ByteView doc, std::size_t page_index,
       });
 }
 
-enum class Shape { kLine, kRect, kCircle, kEllipse, kArrow, kCross };
-
 // The paths of `shape` over the rectangle x, y, w, h (view coordinates).
-std::vector<PathSpec> shape_paths(Shape shape, double x, double y, double w,
+std::vector<PathSpec> shape_paths(ShapeKind shape, double x, double y, double w,
                                   double h) {
   switch (shape) {
-    case Shape::kLine:
+    case ShapeKind::kLine:
       return {
           segment_path(x, y, x + w, y + h, "Linie erstellen fehlgeschlagen")};
-    case Shape::kRect:
+    case ShapeKind::kRect:
       return {rect_path(normalised(x, y, w, h),
                         "Rechteck erstellen fehlgeschlagen")};
-    case Shape::kCircle:
+    case ShapeKind::kCircle:
       return {ellipse_path(normalised(x, y, w, h),
                            "Kreis erstellen fehlgeschlagen")};
-    case Shape::kEllipse:
+    case ShapeKind::kEllipse:
       return {ellipse_path(normalised(x, y, w, h),
                            "Ellipse erstellen fehlgeschlagen")};
-    case Shape::kArrow:
+    case ShapeKind::kArrow:
       return arrow_paths(x, y, w, h);
-    case Shape::kCross:
+    case ShapeKind::kCross:
       return {segment_path(x + 1, y + 1, x + w - 1, y + h - 1,
                            "Kreuzlinie 1 erstellen fehlgeschlagen"),
               segment_path(x + 1, y + h - 1, x + w - 1, y + 1,
@@ -232,74 +230,17 @@ std::vector<PathSpec> shape_paths(Shape shape, double x, double y, double w,
   return {};
 }
 
-// The one drawing call behind every shape method.
-Bytes draw_shape(const PdfEngine& engine, ByteView doc, std::size_t page_index,
-                 Shape shape, std::uint8_t r, std::uint8_t g, std::uint8_t b,
-                 const ShapeStyle& style, double x, double y, double width,
-                 double height) {
-  return draw_paths(engine, doc, page_index,
-                    shape_paths(shape, x, y, width, height),
-                    stroke_of(r, g, b, style));
-}
-
 }  // namespace
 
-Bytes PdfEngine::add_line_to_page_styled(ByteView doc, std::size_t page_index,
-                                         std::uint8_t r, std::uint8_t g,
-                                         std::uint8_t b,
-                                         const ShapeStyle& style, double x,
-                                         double y, double width,
-                                         double height) const {
-  return draw_shape(*this, doc, page_index, Shape::kLine, r, g, b, style, x, y,
-                    width, height);
-}
-
-Bytes PdfEngine::add_rect_to_page_styled(ByteView doc, std::size_t page_index,
-                                         std::uint8_t r, std::uint8_t g,
-                                         std::uint8_t b,
-                                         const ShapeStyle& style, double x,
-                                         double y, double width,
-                                         double height) const {
-  return draw_shape(*this, doc, page_index, Shape::kRect, r, g, b, style, x, y,
-                    width, height);
-}
-
-Bytes PdfEngine::add_circle_to_page_styled(ByteView doc, std::size_t page_index,
-                                           std::uint8_t r, std::uint8_t g,
-                                           std::uint8_t b,
-                                           const ShapeStyle& style, double x,
-                                           double y, double width,
-                                           double height) const {
-  return draw_shape(*this, doc, page_index, Shape::kCircle, r, g, b, style, x,
-                    y, width, height);
-}
-
-Bytes PdfEngine::add_ellipse_to_page_styled(
-    ByteView doc, std::size_t page_index, std::uint8_t r, std::uint8_t g,
-    std::uint8_t b, const ShapeStyle& style, double x, double y, double width,
-    double height) const {
-  return draw_shape(*this, doc, page_index, Shape::kEllipse, r, g, b, style, x,
-                    y, width, height);
-}
-
-Bytes PdfEngine::add_arrow_to_page_styled(ByteView doc, std::size_t page_index,
-                                          std::uint8_t r, std::uint8_t g,
-                                          std::uint8_t b,
+Bytes PdfEngine::add_shape_to_page_styled(ByteView doc, std::size_t page_index,
+                                          ShapeKind kind, std::uint8_t r,
+                                          std::uint8_t g, std::uint8_t b,
                                           const ShapeStyle& style, double x,
                                           double y, double width,
                                           double height) const {
-  return draw_shape(*this, doc, page_index, Shape::kArrow, r, g, b, style, x, y,
-                    width, height);
-}
-
-Bytes PdfEngine::add_cross_to_page_styled(ByteView doc, std::size_t page_index,
-                                          std::uint8_t r, std::uint8_t g,
-                                          std::uint8_t b,
-                                          const ShapeStyle& style, double x,
-                                          double y, double width,
-                                          double height) const {
-  return draw_shape(*this, doc, page_index, Shape::kCross, r, g, b, style, x, y,
-                    width, height);
+  return draw_paths(*this, doc, page_index,
+                    shape_paths(kind, x, y, width, height),
+                    stroke_of(r, g, b, style));
 }
 
 Bytes PdfEngine::add_freehand_to_page_styled(ByteView doc,

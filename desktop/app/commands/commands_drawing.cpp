@@ -165,24 +165,19 @@ ShapeStyle style_of(const std::optional<double>& stroke_width,
 
 constexpr Rgb kShapeBlue{25, 64, 147};
 
-using ShapeOp = Bytes (PdfEngine::*)(ByteView, std::size_t, std::uint8_t,
-                                     std::uint8_t, std::uint8_t,
-                                     const ShapeStyle&, double, double, double,
-                                     double) const;
-
-struct ShapeKind {
+struct ShapeType {
   const char* name;
-  ShapeOp op;
+  ShapeKind kind;
   Rgb colour;
 };
 
-constexpr std::array<ShapeKind, 6> kShapes{{
-    {"line", &PdfEngine::add_line_to_page_styled, kShapeBlue},
-    {"rect", &PdfEngine::add_rect_to_page_styled, kShapeBlue},
-    {"circle", &PdfEngine::add_circle_to_page_styled, kShapeBlue},
-    {"ellipse", &PdfEngine::add_ellipse_to_page_styled, kShapeBlue},
-    {"arrow", &PdfEngine::add_arrow_to_page_styled, kShapeBlue},
-    {"cross", &PdfEngine::add_cross_to_page_styled, Rgb{227, 97, 80}},
+constexpr std::array<ShapeType, 6> kShapes{{
+    {"line", ShapeKind::kLine, kShapeBlue},
+    {"rect", ShapeKind::kRect, kShapeBlue},
+    {"circle", ShapeKind::kCircle, kShapeBlue},
+    {"ellipse", ShapeKind::kEllipse, kShapeBlue},
+    {"arrow", ShapeKind::kArrow, kShapeBlue},
+    {"cross", ShapeKind::kCross, Rgb{227, 97, 80}},
 }};
 
 // The engine work of add_annotation, chosen by the exact (case-sensitive)
@@ -196,8 +191,9 @@ Bytes draw_annotation(const PdfEngine& engine, const Bytes& doc,
     ShapeStyle style = style_of(p.stroke_width, p.opacity);
     if (p.fill_r && p.fill_g && p.fill_b)
       style.fill = Rgb{*p.fill_r, *p.fill_g, *p.fill_b};
-    return (engine.*shape.op)(doc, p.page, c[0], c[1], c[2], style, p.x, p.y,
-                              p.width, p.height);
+    return engine.add_shape_to_page_styled(doc, p.page, shape.kind, c[0], c[1],
+                                           c[2], style, p.x, p.y, p.width,
+                                           p.height);
   }
   if (type == "stamp") {
     const Rgb c = colour_or(p.r, p.g, p.b, {200, 0, 0});

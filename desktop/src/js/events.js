@@ -27,6 +27,18 @@ const PAGE_EVENTS = Object.freeze([
   'page-evicted',
   // The current page changed (page number).
   'page-changed',
+  // The viewer emptied its page layout (another document is being shown):
+  // what listed the previous document's pages goes away.
+  'page-layout-cleared',
+  // The viewer built its page layout anew for the same document (the pages
+  // changed): what lists the pages is built anew.
+  'page-layout-rebuilt',
+  // The viewer sent out or received page renders: work that waits while a
+  // page of the view waits for its image (thumbnails) may go out.
+  'page-renders-progressed',
+  // The page number display was brought up to date: the side bar marks the
+  // current page.
+  'page-display-updated',
   // Another document (or none) is about to be shown: the modes end and what
   // belonged to the previous document (pending marks, panels, selection)
   // goes away.

@@ -7,6 +7,7 @@ import {
 } from './core.js';
 import {toggleSearchBar, updateUI} from './shell.js';
 import {initViewer, scrollToPage} from './viewer.js';
+import {initThumbnails} from './thumbnails.js';
 import {applySettings, initDisplay, renderRecentFiles} from './display.js';
 import {initLifecycle, registerBackendListeners} from './lifecycle.js';
 import {
@@ -136,6 +137,7 @@ async function init() {
 insertPageStyles();
 initShellHandlers();
 initViewer();
+  initThumbnails();
 initLifecycle();
 initDisplay();
 initSettingsArea();

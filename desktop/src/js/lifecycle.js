@@ -17,10 +17,11 @@ import {
 } from './core.js';
 import {toggleSearchBar, updateUI} from './shell.js';
 import {
-  cacheAllPageDimensions, clearPageLayout, clearThumbnails, finishOpeningLayout,
-  fullReload, goToNextPage, goToPrevPage, loadThumbnails, pageObserver,
-  requestFirstPage, scrollToPage, zoomStep,
+  cacheAllPageDimensions, clearPageLayout, finishOpeningLayout, fullReload,
+  goToNextPage, goToPrevPage, pageObserver, requestFirstPage, scrollToPage,
+  zoomStep,
 } from './viewer.js';
+import {clearThumbnails, loadThumbnails} from './thumbnails.js';
 import {
   addRecentFile, loadBookmarks, renderBookmarks, renderRecentFiles,
 } from './display.js';

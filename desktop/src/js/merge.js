@@ -6,10 +6,12 @@ import {markModified} from './state.js';
 import {
   $, errorText, fileNameOf, invoke, modalClosed, modalOpened, showToast,
 } from './core.js';
+import {startDragSort} from './dragsort.js';
 import {updateUI} from './shell.js';
 import {
-  cacheAllPageDimensions, clearPageLayout, finishOpeningLayout, loadThumbnails,
+  cacheAllPageDimensions, clearPageLayout, finishOpeningLayout,
 } from './viewer.js';
+import {loadThumbnails} from './thumbnails.js';
 import {loadBookmarks} from './display.js';
 import {
   confirmDiscardChanges, createTab, forgetOpenedDocuments, refreshSecurityIcon,
@@ -230,47 +232,23 @@ function renderMergeFileList() {
 }
 
 function startMergeDrag(e, row, fromIndex) {
-  if (e.button !== 0) return;
-  e.preventDefault();
   const list = $('merge-file-list');
-  const rect = row.getBoundingClientRect();
-  const offX = e.clientX - rect.left;
-  const offY = e.clientY - rect.top;
-  const ghost = row.cloneNode(true);
-  ghost.classList.add('merge-drag-ghost');
-  ghost.style.width = rect.width + 'px';
-  ghost.style.left = e.clientX - offX + 'px';
-  ghost.style.top = e.clientY - offY + 'px';
-  document.body.appendChild(ghost);
-  row.classList.add('dragging');
-  // Ziel: Index unter den anderen Zeilen, vor dem eingefügt wird.
-  let target = null;
-  const others = () => Array.from(list.querySelectorAll('.merge-file-item'))
-                           .filter((r) => r !== row);
-  const onMove = (ev) => {
-    ghost.style.left = ev.clientX - offX + 'px';
-    ghost.style.top = ev.clientY - offY + 'px';
-    const rest = others();
-    rest.forEach((r) => r.classList.remove('drag-over-item'));
-    const hit = rest.findIndex((r) => {
-      const rr = r.getBoundingClientRect();
-      return rr.top + rr.height / 2 > ev.clientY;
-    });
-    if (hit >= 0) rest[hit].classList.add('drag-over-item');
-    target = hit >= 0 ? hit : rest.length;
-  };
-  const onUp = () => {
-    document.removeEventListener('pointermove', onMove);
-    document.removeEventListener('pointerup', onUp);
-    ghost.remove();
-    row.classList.remove('dragging');
-    list.querySelectorAll('.drag-over-item')
-        .forEach((r) => r.classList.remove('drag-over-item'));
-    if (target !== null && target !== fromIndex)
-      moveMergeEntry(fromIndex, target);
-  };
-  document.addEventListener('pointermove', onMove);
-  document.addEventListener('pointerup', onUp);
+  startDragSort(e, row, {
+    ghostClass: 'merge-drag-ghost',
+    others: () => Array.from(list.querySelectorAll('.merge-file-item'))
+                      .filter((r) => r !== row),
+    clearMarks: () => list.querySelectorAll('.drag-over-item')
+                          .forEach((r) => r.classList.remove('drag-over-item')),
+    // The target: the index among the other rows before which the file goes.
+    mark: (others, hit) => {
+      if (hit >= 0) others[hit].classList.add('drag-over-item');
+      return hit >= 0 ? hit : others.length;
+    },
+    drop: (target) => {
+      if (target !== null && target !== fromIndex)
+        moveMergeEntry(fromIndex, target);
+    },
+  });
 }
 
 function appendMergePaths(paths) {

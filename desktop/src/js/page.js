@@ -11,8 +11,10 @@
 import './events.js';
 import './state.js';
 import './core.js';
+import './dragsort.js';
 import './shell.js';
 import './viewer.js';
+import './thumbnails.js';
 import './display.js';
 import './lifecycle.js';
 import './settings.js';

@@ -3,9 +3,9 @@
 
 import {emit, on} from './events.js';
 import {
-  clearRenderedPagesLru, markModified, openGeneration, remapOverlayPages,
-  resetTextLayoutCache, setDocAnnotations, setPageCount, setPageDimensions,
-  setPageNumber, setVisiblePages, setZoomLevel, state,
+  clearRenderedPagesLru, openGeneration, resetTextLayoutCache,
+  setDocAnnotations, setPageDimensions, setPageNumber, setVisiblePages,
+  setZoomLevel, state,
 } from './state.js';
 import {
   $, errorText, invoke, showExternalLinkModal, showToast,
@@ -18,8 +18,6 @@ const MAX_CACHED_PAGES = 50;
 // rest waits here, where a page that left the view is dropped and a jump's
 // destination goes first.
 const MAX_PAGE_RENDERS_IN_FLIGHT = 2;
-const MAX_THUMBNAIL_RENDERS_IN_FLIGHT = 2;
-const THUMBNAIL_WIDTH = 120;
 const ZOOM_STEPS = [25, 50, 75, 100, 125, 150, 200, 300, 400];
 const ZOOM_MIN = 10;
 const ZOOM_MAX = 500;
@@ -43,12 +41,6 @@ const LAYOUT_CHUNK = 10000;
 // die Ansicht noch nicht, welche Seite sie braucht: so lange warten die
 // Miniaturen.
 let pageObserverPending = false;
-// Thumbnails are rendered when they come into (or near) view in the side bar,
-// and only while no page of the viewer waits for its image.
-let thumbQueue = [];
-let thumbsInFlight = 0;
-let thumbGeneration = 0;
-const visibleThumbs = new Set();
 let viewerScrollAttached = false;
 let scrollRafId = null;
 // While scrollToPage scrolls smoothly, the pages passed on the way must not
@@ -159,7 +151,7 @@ export function clearPageLayout() {
   $('viewer').scrollTo(0, 0);
   // The side bar of the previous document must not be clicked meanwhile:
   // its entries would name pages of another document.
-  clearThumbnails();
+  emit('page-layout-cleared');
 }
 
 // Lays out the pages of a newly shown document and goes to where the user
@@ -353,12 +345,12 @@ function flushRenderQueue() {
     renderPageInWrapper(pageIndex, wrapper);
   }
   // Weitere Seiten folgen, sobald eine Antwort da ist (renderPageInWrapper).
-  pumpThumbnails();
+  emit('page-renders-progressed');
 }
 
 // Ob eine Seite der Ansicht auf ihr Bild wartet: dann gehen keine Miniaturen
 // hinaus.
-function viewerWaiting() {
+export function viewerWaiting() {
   return pageObserverPending || renderQueue.length > 0 ||
       state.rendering.size > 0;
 }
@@ -426,7 +418,7 @@ async function renderPageInWrapper(pageIndex, wrapper, generation) {
     if (renderQueue.length > 0)
       kickRenderQueue();
     else
-      pumpThumbnails();
+      emit('page-renders-progressed');
   }
 }
 
@@ -714,7 +706,7 @@ export async function fullReload() {
   if (state.currentPage > state.pageCount)
     setPageNumber(Math.max(1, state.pageCount));
   buildPageLayout();
-  loadThumbnails();
+  emit('page-layout-rebuilt');
   updateUI();
 }
 
@@ -787,376 +779,8 @@ async function openExternalLink(uri) {
   }
 }
 
-// ---------------------------------------------------------------------------
-// Miniaturen
-//
-// Die Liste ist virtuell: ihre Höhe ist die aller Einträge (aus den
-// Seitengrößen berechnet), im Dokument stehen aber nur die Einträge im und
-// nahe am sichtbaren Bereich der Seitenleiste. Ein Bild wird erst angefordert,
-// wenn sein Eintrag dort erscheint, und nie vor einer Seite der Ansicht, die
-// auf ihr Bild wartet; ein Eintrag, der vor seiner Reihe wieder verschwand,
-// wird nicht gerendert. So kostet eine Liste von 20.000 Seiten so viel wie
-// eine von 20.
-const THUMBNAIL_OVERSCAN_PX = 100;
-const THUMBNAIL_CACHE_MAX = 400;
-let thumbTops = [];     // Oberkante jedes Eintrags; am Ende die Gesamthöhe
-let thumbChrome = null; // Höhe eines Eintrags ohne Bild, mit Abstand
-const thumbImages = new Map();  // pageIndex -> data-URL (zuletzt benutzte)
-let thumbScrollRaf = null;
-let thumbPanelWatched = false;
-
-function makeThumbnail(i) {
-  const t = document.createElement('div');
-  t.className = 'thumbnail-wrapper';
-  t.dataset.page = String(i + 1);
-  t.dataset.pageIndex = String(i);
-  const handle = document.createElement('span');
-  handle.className = 'thumbnail-handle';
-  handle.textContent = '⠿';
-  handle.title = 'Ziehen zum Sortieren';
-  const img = document.createElement('img');
-  img.className = 'thumbnail-img';
-  // No text until the image is there: an image without a source but with a
-  // text is drawn as a broken image; an empty one is a blank page-shaped box.
-  img.alt = '';
-  img.draggable = false;
-  img.style.height = thumbImageHeight(i) + 'px';
-  const footer = document.createElement('div');
-  footer.className = 'thumbnail-footer';
-  const num = document.createElement('span');
-  num.className = 'thumbnail-number';
-  num.textContent = String(i + 1);
-  const up = document.createElement('button');
-  up.className = 'thumbnail-move thumbnail-up';
-  up.textContent = '▲';
-  up.title = 'Seite nach oben';
-  up.disabled = i === 0;
-  const down = document.createElement('button');
-  down.className = 'thumbnail-move thumbnail-down';
-  down.textContent = '▼';
-  down.title = 'Seite nach unten';
-  down.disabled = i === state.pageCount - 1;
-  footer.append(num, up, down);
-  t.append(handle, img, footer);
-  return t;
-}
-
-function thumbImageHeight(i) {
-  const d = pageSizeOf(i);
-  return Math.max(40, Math.round((THUMBNAIL_WIDTH * d.height_pt) / d.width_pt));
-}
-
-// Höhe eines Eintrags ohne sein Bild (Rand, Fußzeile, Abstand), einmal an
-// einem echten Eintrag gemessen.
-function measureThumbnailChrome(list) {
-  const probe = makeThumbnail(0);
-  probe.style.visibility = 'hidden';
-  list.appendChild(probe);
-  const img = probe.querySelector('.thumbnail-img');
-  const margin = parseFloat(getComputedStyle(probe).marginBottom) || 0;
-  const chrome = probe.offsetHeight - img.offsetHeight + margin;
-  probe.remove();
-  return probe.offsetHeight === 0 ? null : chrome;
-}
-
-export function clearThumbnails() {
-  thumbGeneration++;
-  thumbQueue = [];
-  visibleThumbs.clear();
-  thumbImages.clear();
-  thumbTops = [];
-  const list = $('thumbnails');
-  list.innerHTML = '';
-  list.style.height = '';
-}
-
-export function loadThumbnails() {
-  clearThumbnails();
-  const list = $('thumbnails');
-  list.classList.add('thumbnail-list-virtual');
-  const panel = $('sidebar-panel-thumbnails');
-  if (!thumbPanelWatched) {
-    thumbPanelWatched = true;
-    panel.addEventListener('scroll', () => {
-      if (thumbScrollRaf !== null) return;
-      thumbScrollRaf = requestAnimationFrame(() => {
-        thumbScrollRaf = null;
-        updateThumbnailWindow();
-      });
-    });
-    // Erscheint die Seitenleiste (oder ändert sie ihre Größe), füllt sich
-    // der sichtbare Bereich.
-    new ResizeObserver(() => updateThumbnailWindow()).observe(panel);
-  }
-  layoutThumbnails();
-  updateThumbnailWindow();
-  // A page chosen while the document was opening is shown in the side bar.
-  if (state.currentPage > 1) updateActiveThumbnail();
-}
-
-function layoutThumbnails() {
-  const list = $('thumbnails');
-  if (thumbChrome === null) thumbChrome = measureThumbnailChrome(list);
-  const chrome = thumbChrome === null ? 48 : thumbChrome;
-  thumbTops = new Array(state.pageCount + 1);
-  let y = 0;
-  for (let i = 0; i < state.pageCount; i++) {
-    thumbTops[i] = y;
-    y += thumbImageHeight(i) + chrome;
-  }
-  thumbTops[state.pageCount] = y;
-  list.style.height = y + 'px';
-}
-
-// Der erste Eintrag, dessen Unterkante unter y liegt.
-function thumbIndexAt(y) {
-  let lo = 0;
-  let hi = state.pageCount - 1;
-  while (lo < hi) {
-    const mid = (lo + hi) >> 1;
-    if (thumbTops[mid + 1] <= y)
-      lo = mid + 1;
-    else
-      hi = mid;
-  }
-  return lo;
-}
-
-function updateThumbnailWindow() {
-  const list = $('thumbnails');
-  const panel = $('sidebar-panel-thumbnails');
-  if (!state.loaded || thumbTops.length !== state.pageCount + 1) return;
-  if (thumbChrome === null && panel.clientHeight > 0) {
-    thumbChrome = measureThumbnailChrome(list);
-    if (thumbChrome !== null) layoutThumbnails();
-  }
-  const wanted = new Set();
-  if (panel.clientHeight > 0 && state.pageCount > 0) {
-    // Lage der Liste im Bereich der Leiste (über ihr stehen Innenabstände).
-    const origin = list.offsetTop - panel.offsetTop + list.clientTop +
-        (parseFloat(getComputedStyle(list).paddingTop) || 0);
-    const top = panel.scrollTop - origin - THUMBNAIL_OVERSCAN_PX;
-    const bottom = panel.scrollTop + panel.clientHeight - origin +
-        THUMBNAIL_OVERSCAN_PX;
-    const first = thumbIndexAt(Math.max(0, top));
-    for (let i = first; i < state.pageCount && thumbTops[i] < bottom; i++)
-      wanted.add(i);
-  }
-  for (const t of Array.from(list.children)) {
-    const idx = Number(t.dataset.pageIndex);
-    if (!wanted.has(idx)) {
-      t.remove();
-      visibleThumbs.delete(idx);
-    }
-  }
-  const present = new Set(
-      Array.from(list.children).map((t) => Number(t.dataset.pageIndex)));
-  // Die Einträge stehen in Seitenreihenfolge im Dokument (Tabulatorfolge,
-  // Ziehen): vor dem ersten Vorhandenen mit größerer Seite einfügen.
-  const firstPresent = list.firstElementChild;
-  const before = firstPresent ? Number(firstPresent.dataset.pageIndex) : Infinity;
-  wanted.forEach((idx) => {
-    visibleThumbs.add(idx);
-    if (present.has(idx)) return;
-    const t = makeThumbnail(idx);
-    t.style.top = thumbTops[idx] + 'px';
-    if (idx + 1 === state.currentPage) t.classList.add('active');
-    const cached = thumbImages.get(idx);
-    if (cached) {
-      showThumbnailImage(t, idx, cached);
-    } else if (!thumbQueue.includes(idx)) {
-      thumbQueue.push(idx);
-    }
-    // Die gewünschten Einträge sind lückenlos: was vor den vorhandenen liegt,
-    // kommt vor sie, der Rest ans Ende.
-    if (idx < before)
-      list.insertBefore(t, firstPresent);
-    else
-      list.appendChild(t);
-  });
-  pumpThumbnails();
-}
-
-function showThumbnailImage(t, idx, url) {
-  const img = t.querySelector('.thumbnail-img');
-  img.alt = 'Seite ' + (idx + 1);
-  img.src = url;
-}
-
-function thumbnailFor(idx) {
-  return $('thumbnails')
-      .querySelector('.thumbnail-wrapper[data-page-index="' + idx + '"]');
-}
-
-function rememberThumbnail(idx, url) {
-  thumbImages.delete(idx);
-  thumbImages.set(idx, url);
-  while (thumbImages.size > THUMBNAIL_CACHE_MAX)
-    thumbImages.delete(thumbImages.keys().next().value);
-}
-
-function pumpThumbnails() {
-  while (thumbQueue.length > 0 && !viewerWaiting() &&
-         thumbsInFlight < MAX_THUMBNAIL_RENDERS_IN_FLIGHT) {
-    const idx = thumbQueue.shift();
-    if (!visibleThumbs.has(idx) || thumbImages.has(idx)) continue;
-    const gen = thumbGeneration;
-    thumbsInFlight++;
-    invoke('render_page', {pageIndex: idx, width: THUMBNAIL_WIDTH})
-        .then((r) => {
-          if (gen !== thumbGeneration) return;
-          const url = 'data:image/png;base64,' + r.png_base64;
-          rememberThumbnail(idx, url);
-          const t = thumbnailFor(idx);
-          if (t) showThumbnailImage(t, idx, url);
-        })
-        .catch(() => {})
-        .finally(() => {
-          thumbsInFlight--;
-          pumpThumbnails();
-        });
-  }
-}
-
-// Ein Klick- und ein Zeigerereignis für die ganze Liste (statt vier je
-// Eintrag).
-function onThumbnailClick(e) {
-  const t = e.target.closest('.thumbnail-wrapper');
-  if (!t || !$('thumbnails').contains(t)) return;
-  const i = Number(t.dataset.pageIndex);
-  if (e.target.closest('.thumbnail-handle')) return;
-  const move = e.target.closest('.thumbnail-move');
-  if (move) {
-    if (!move.disabled)
-      movePage(i, move.classList.contains('thumbnail-up') ? i - 1 : i + 2);
-    return;
-  }
-  scrollToPage(i + 1);
-}
-
-function onThumbnailPointerDown(e) {
-  const handle = e.target.closest('.thumbnail-handle');
-  if (!handle) return;
-  const t = handle.closest('.thumbnail-wrapper');
-  if (t) startThumbnailDrag(e, t);
-}
-
-function updateActiveThumbnail() {
-  const list = $('thumbnails');
-  if (!list) return;
-  list.querySelectorAll('.thumbnail-wrapper.active')
-      .forEach((t) => t.classList.remove('active'));
-  const cur = list.querySelector(
-      '.thumbnail-wrapper[data-page="' + state.currentPage + '"]');
-  // Die Seitenleiste folgt der aktuellen Seite, ohne sonst etwas zu rollen.
-  const panel = list.closest('.sidebar-panel') || list;
-  if (panel.offsetParent === null) {
-    if (cur) cur.classList.add('active');
-    return;
-  }
-  const box = panel.getBoundingClientRect();
-  if (cur) {
-    cur.classList.add('active');
-    const r = cur.getBoundingClientRect();
-    if (r.top < box.top || r.bottom > box.bottom)
-      panel.scrollTop +=
-          r.top < box.top ? r.top - box.top : r.bottom - box.bottom;
-  } else if (thumbTops.length >= state.currentPage) {
-    // Der Eintrag steht (noch) nicht in der virtuellen Liste: dorthin rollen,
-    // die Liste baut ihn dann auf.
-    const listTop = list.getBoundingClientRect().top - box.top + panel.scrollTop;
-    panel.scrollTop = listTop + thumbTops[state.currentPage - 1];
-  }
-}
-
-// toIndex ist der Einfügeplatz in der Reihenfolge vor dem Verschieben.
-async function movePage(fromIndex, toIndex, withToasts) {
-  if (withToasts) showToast('Seite wird verschoben…');
-  try {
-    const count = await invoke('move_page', {fromIndex, toIndex});
-    // Markierungen wandern mit ihren Seiten, sobald das Backend verschoben hat.
-    const slot = fromIndex < toIndex ? toIndex - 1 : toIndex;
-    remapOverlayPages((p) => {
-      if (p === fromIndex) return slot;
-      const rest = p > fromIndex ? p - 1 : p;
-      return rest >= slot ? rest + 1 : rest;
-    });
-    setPageCount(Number(count));
-    markModified();
-    if (withToasts) showToast('Seite verschoben', 'success');
-    updateUI();
-    await fullReload();
-  } catch (e) {
-    showToast('Verschieben fehlgeschlagen: ' + errorText(e), 'error');
-  }
-}
-
-function startThumbnailDrag(e, thumb) {
-  if (e.button !== 0) return;
-  e.preventDefault();
-  e.stopPropagation();
-  const list = $('thumbnails');
-  const fromIndex = Number(thumb.dataset.pageIndex);
-  const rect = thumb.getBoundingClientRect();
-  const offX = e.clientX - rect.left;
-  const offY = e.clientY - rect.top;
-  const ghost = thumb.cloneNode(true);
-  ghost.classList.add('thumbnail-ghost');
-  ghost.style.width = rect.width + 'px';
-  ghost.style.left = e.clientX - offX + 'px';
-  ghost.style.top = e.clientY - offY + 'px';
-  document.body.appendChild(ghost);
-  thumb.classList.add('dragging');
-  let slot = fromIndex;
-
-  const clearMarks = () =>
-      list.querySelectorAll('.drag-over-above, .drag-over-below')
-          .forEach(
-              (el) =>
-                  el.classList.remove('drag-over-above', 'drag-over-below'));
-
-  const onMove = (ev) => {
-    ghost.style.left = ev.clientX - offX + 'px';
-    ghost.style.top = ev.clientY - offY + 'px';
-    clearMarks();
-    const others = Array.from(list.querySelectorAll('.thumbnail-wrapper'))
-                       .filter((t) => t !== thumb);
-    const target = others.find((t) => {
-      const r = t.getBoundingClientRect();
-      return r.top + r.height / 2 > ev.clientY;
-    });
-    if (target) {
-      target.classList.add('drag-over-above');
-      slot = Number(target.dataset.pageIndex);
-    } else if (others.length) {
-      // Unter dem letzten Eintrag im Blick: hinter dessen Seite.
-      const last = others.reduce(
-          (a, b) => Number(a.dataset.pageIndex) > Number(b.dataset.pageIndex) ?
-              a :
-              b);
-      last.classList.add('drag-over-below');
-      slot = Number(last.dataset.pageIndex) + 1;
-    } else {
-      slot = state.pageCount;
-    }
-  };
-  const onUp = () => {
-    document.removeEventListener('pointermove', onMove);
-    document.removeEventListener('pointerup', onUp);
-    ghost.remove();
-    thumb.classList.remove('dragging');
-    clearMarks();
-    if (slot !== fromIndex && slot !== fromIndex + 1)
-      movePage(fromIndex, slot, true);
-  };
-  document.addEventListener('pointermove', onMove);
-  document.addEventListener('pointerup', onUp);
-}
-
 export function initViewer() {
   window.addEventListener('wheel', onViewerWheel, {passive: false});
-  $('thumbnails').addEventListener('click', onThumbnailClick);
-  $('thumbnails').addEventListener('pointerdown', onThumbnailPointerDown);
   $('btn-zoom-in').addEventListener('click', () => zoomStep(1));
   $('btn-zoom-out').addEventListener('click', () => zoomStep(-1));
   $('btn-zoom-fit-width').addEventListener('click', zoomFitWidth);
@@ -1181,7 +805,7 @@ function updatePageInfoDisplay() {
   $('btn-prev').disabled = !state.loaded || state.currentPage <= 1;
   $('btn-next').disabled =
       !state.loaded || state.currentPage >= state.pageCount;
-  updateActiveThumbnail();
+  emit('page-display-updated');
 }
 
 export function goToPrevPage() {

@@ -9,6 +9,14 @@
 
 namespace folvane {
 
+// The shapes of add_shape_to_page_styled, over the rectangle x, y, width,
+// height: a line from (x, y) to (x + width, y + height); the rectangle; the
+// ellipse inscribed in it (kCircle and kEllipse draw the same, a circle only
+// for a square); an arrow, a shaft with two head strokes at its end, at most
+// 8 points long; a cross, the two diagonals of the rectangle inset by one
+// point.
+enum class ShapeKind { kLine, kRect, kCircle, kEllipse, kArrow, kCross };
+
 // The style of the shape operations.
 struct ShapeStyle {
   // Fill colour (r, g, b); absent: the shape is not filled.
