@@ -15,8 +15,9 @@ import {
 } from './settings.js';
 import {initSecurityArea} from './security.js';
 import {initDocToolsArea} from './doctools.js';
+import {setupContextMenu} from './contextmenus.js';
 import {
-  deselectAllOverlays, initOverlays, setupContextMenu,
+  applySingleOverlay, deleteOverlay, deselectAllOverlays, initOverlays,
 } from './overlays.js';
 import {initDrawingTools} from './drawing.js';
 import {initAnnotations} from './annotations.js';
@@ -95,7 +96,7 @@ async function init() {
   }
   registerBackendListeners();
   initMenuBar();
-  setupContextMenu();
+  setupContextMenu({remove: deleteOverlay, apply: applySingleOverlay});
   renderRecentFiles();
   startUpdateChecks();
   if (IS_MAC && storageGet(STORAGE_KEYS.macDefaultPdfAsked) === null) {

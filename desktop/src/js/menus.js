@@ -19,9 +19,9 @@ import {closeTab, saveDirectToSource, switchTab} from './lifecycle.js';
 import {
   exportAsPdfa, openAttachmentsModal, openCompareModal,
 } from './doctools.js';
+import {hideContextMenu, hideTextContextMenu} from './contextmenus.js';
 import {
-  deleteOverlay, deselectAllOverlays, hideContextMenu, hideTextContextMenu,
-  rebuildPageInteractions,
+  deleteOverlay, deselectAllOverlays, rebuildPageInteractions,
 } from './overlays.js';
 import {pasteImageFromClipboard} from './drawing.js';
 import {startFormFieldCreation} from './forms.js';

@@ -11,6 +11,10 @@ import {
 import {$, errorText, invoke, showPromptModal, showToast} from './core.js';
 import {updateUI} from './shell.js';
 import {fullReload, wrapperFor} from './viewer.js';
+import {
+  showAllRedactionReport, showSingleRedactionReport,
+} from './redaction_report.js';
+import {hideContextMenu, showContextMenu} from './contextmenus.js';
 
 const OVERLAY_MIN_PT = 5;
 const OVERLAY_MIN_PX = 12;
@@ -67,7 +71,6 @@ const OVERLAY_SUCCESS_TEXT = {
   'freehand': 'Freihand-Zeichnung platziert',
 };
 
-let contextMenuOverlayId = null;
 // Der Klick, der eine Zeichnung beendet, darf das eben Gezeichnete nicht
 // wieder abwählen (die Ansicht wählt bei jedem Klick außerhalb ab).
 let viewerClickGuardAt = 0;
@@ -75,7 +78,6 @@ let viewerClickGuardAt = 0;
 export function guardNextViewerClick() {
   viewerClickGuardAt = Date.now();
 }
-let textContextMenuPage = null;
 
 // ---------------------------------------------------------------------------
 // Farben und Stil
@@ -774,209 +776,6 @@ export async function applyAllOverlays() {
 }
 
 // ---------------------------------------------------------------------------
-// Schwärzungs-Prüfbericht
-export function ensureRedactionReport() {
-  let panel = $('redaction-report');
-  if (panel) return panel;
-  panel = document.createElement('div');
-  panel.id = 'redaction-report';
-  panel.className = 'redaction-report hidden';
-  const head = document.createElement('div');
-  head.className = 'redaction-report-header';
-  const title = document.createElement('span');
-  title.textContent = 'Schwärzungs-Prüfbericht';
-  const close = document.createElement('button');
-  close.id = 'redaction-report-close';
-  close.type = 'button';
-  close.className = 'redaction-report-close';
-  close.textContent = '✕';
-  close.title = 'Schließen';
-  close.addEventListener('click', () => panel.classList.add('hidden'));
-  head.append(title, close);
-  const body = document.createElement('div');
-  body.id = 'redaction-report-body';
-  body.className = 'redaction-report-body';
-  panel.append(head, body);
-  document.body.appendChild(panel);
-  return panel;
-}
-
-export function redactionReportLine(body, text, value, cls) {
-  const p = document.createElement('div');
-  if (cls) p.className = cls;
-  p.append(document.createTextNode(text));
-  if (value !== undefined) {
-    const b = document.createElement('b');
-    b.textContent = String(value);
-    p.appendChild(b);
-  }
-  body.appendChild(p);
-}
-
-function showSingleRedactionReport(report, pageIndex) {
-  const panel = ensureRedactionReport();
-  const body = $('redaction-report-body');
-  body.innerHTML = '';
-  const ok = !!(report && report.is_secure);
-  redactionReportLine(
-      body, ok ? '✔ Bereich sicher geschwärzt' : '⚠ Textobjekte verbleiben',
-      undefined, ok ? 'report-ok' : 'report-warn');
-  redactionReportLine(
-      body,
-      'Verbleibende Objekte: ', report ? report.residual_text_objects : 0);
-  redactionReportLine(body, 'Seite: ', pageIndex + 1);
-  panel.classList.remove('hidden');
-}
-
-function showAllRedactionReport(report, areas) {
-  const panel = ensureRedactionReport();
-  const body = $('redaction-report-body');
-  body.innerHTML = '';
-  const ok = !!(report && report.is_secure);
-  redactionReportLine(
-      body,
-      ok ? '✔ Alle Bereiche sicher geschwärzt' :
-           '⚠ Verbleibende Textobjekte gefunden',
-      undefined, ok ? 'report-ok' : 'report-warn');
-  redactionReportLine(body, 'Geschwärzte Bereiche: ', report.total_areas);
-  redactionReportLine(body, 'Sauber geschwärzt: ', report.verified_clean);
-  redactionReportLine(
-      body, 'Verbleibende Objekte: ', report.residual_text_objects);
-  const pages = [];
-  areas.forEach((a) => {
-    if (!pages.includes(a.page + 1)) pages.push(a.page + 1);
-  });
-  redactionReportLine(body, 'Betroffene Seiten: ', pages.join(', '));
-  panel.classList.remove('hidden');
-}
-
-// ---------------------------------------------------------------------------
-// Kontextmenüs
-function buildContextMenu(id, items) {
-  const menu = document.createElement('div');
-  menu.id = id;
-  menu.className = 'context-menu hidden';
-  items.forEach((it) => {
-    const b = document.createElement('button');
-    b.type = 'button';
-    b.className = 'context-menu-item' + (it.cls ? ' ' + it.cls : '');
-    if (it.id) b.id = it.id;
-    b.textContent = it.label;
-    b.addEventListener('click', (e) => {
-      e.stopPropagation();
-      if (b.disabled) return;
-      it.action();
-    });
-    menu.appendChild(b);
-  });
-  menu.addEventListener('contextmenu', (e) => e.preventDefault());
-  document.body.appendChild(menu);
-  return menu;
-}
-
-function placeContextMenu(menu, x, y) {
-  menu.classList.remove('hidden');
-  const w = menu.offsetWidth;
-  const h = menu.offsetHeight;
-  menu.style.left = Math.max(0, Math.min(x, window.innerWidth - w - 4)) + 'px';
-  menu.style.top = Math.max(0, Math.min(y, window.innerHeight - h - 4)) + 'px';
-}
-
-function showContextMenu(x, y, overlayId) {
-  hideTextContextMenu();
-  const menu = $('overlay-context-menu');
-  if (!menu) return;
-  contextMenuOverlayId = overlayId;
-  placeContextMenu(menu, x, y);
-}
-
-export function hideContextMenu() {
-  const menu = $('overlay-context-menu');
-  if (menu) menu.classList.add('hidden');
-  contextMenuOverlayId = null;
-}
-
-function showTextContextMenu(x, y, pageIndex) {
-  hideContextMenu();
-  let menu = $('text-context-menu');
-  if (!menu) return;
-  textContextMenuPage =
-      typeof pageIndex === 'number' ? pageIndex : state.currentPage - 1;
-  const copy = $('text-ctx-copy');
-  if (copy) copy.disabled = !state.textSelection;
-  placeContextMenu(menu, x, y);
-}
-
-export function hideTextContextMenu() {
-  const menu = $('text-context-menu');
-  if (menu) menu.classList.add('hidden');
-}
-
-export function setupContextMenu() {
-  if ($('overlay-context-menu')) return;
-  buildContextMenu('overlay-context-menu', [
-    {
-      label: 'Löschen',
-      cls: 'ctx-danger',
-      action: () => {
-        const id = contextMenuOverlayId;
-        hideContextMenu();
-        if (id !== null) deleteOverlay(id);
-      },
-    },
-    {
-      label: 'Anwenden',
-      action: () => {
-        const id = contextMenuOverlayId;
-        hideContextMenu();
-        if (id !== null) applySingleOverlay(id);
-      },
-    },
-  ]);
-  if (!$('text-context-menu')) {
-    buildContextMenu('text-context-menu', [
-      {
-        id: 'text-ctx-copy',
-        label: 'Kopieren',
-        action: () => {
-          hideTextContextMenu();
-          emit('selection-copy-requested');
-        },
-      },
-      {
-        id: 'text-ctx-page',
-        label: 'Seitentext kopieren',
-        action: () => {
-          hideTextContextMenu();
-          const p = textContextMenuPage !== null ? textContextMenuPage :
-                                                   state.currentPage - 1;
-          emit('page-text-copy-requested', p);
-        },
-      },
-    ]);
-  }
-  const viewer = $('viewer');
-  viewer.addEventListener('contextmenu', (e) => {
-    e.preventDefault();
-    const t = e.target;
-    if (t && t.closest && t.closest('.pending-overlay')) return;
-    if (t && t.matches && t.matches('img.rendered-page')) {
-      showTextContextMenu(e.clientX, e.clientY, Number(t.dataset.pageIndex));
-    } else {
-      hideTextContextMenu();
-      hideContextMenu();
-    }
-  });
-  document.addEventListener('click', (e) => {
-    hideContextMenu();
-    hideTextContextMenu();
-    const t = e.target;
-    if (!(t && t.closest && t.closest('.font-size-choice')))
-      closeFontSizeChoices();
-  });
-}
-
-// ---------------------------------------------------------------------------
 // Zeichnen eines Rahmens auf einem Seitenbild (gemeinsam für Schwärzung,
 // Notiz, Formen und Textmarkierungen). onDone bekommt den Rahmen in
 // Bildpixeln {x, y, w, h}; der Gummiband-Rahmen trägt bandClass.
@@ -1157,6 +956,11 @@ export function activateInsertMode(mode, btn) {
 }
 
 export function initOverlays() {
+  document.addEventListener('click', (e) => {
+    const t = e.target;
+    if (!(t && t.closest && t.closest('.font-size-choice')))
+      closeFontSizeChoices();
+  });
   on('page-image-created', attachModeHandlers);
   on('page-tool-binding', bindOwnPageTool);
   on('page-rendered', repositionOverlaysForPage);

@@ -20,6 +20,8 @@ import './lifecycle.js';
 import './settings.js';
 import './security.js';
 import './doctools.js';
+import './redaction_report.js';
+import './contextmenus.js';
 import './overlays.js';
 import './drawing.js';
 import './annotations.js';

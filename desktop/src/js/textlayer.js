@@ -13,8 +13,11 @@ import {
 import {updateUI} from './shell.js';
 import {reloadCurrentPage, wrapperFor} from './viewer.js';
 import {
+  ensureRedactionReport, redactionReportLine,
+} from './redaction_report.js';
+import {hideTextContextMenu} from './contextmenus.js';
+import {
   activateInsertMode, createOverlayElement, deselectAllOverlays,
-  ensureRedactionReport, hideTextContextMenu, redactionReportLine,
 } from './overlays.js';
 
 // Ein fehlgeschlagener Abruf bleibt so lange im Cache, dass nicht jede
