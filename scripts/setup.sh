@@ -83,5 +83,7 @@ BUILD_TYPE="${FOLVANE_BUILD_TYPE:-RelWithDebInfo}"
 LAUNCHER=()
 # A compiler cache, when the machine has one, makes rebuilds of other checkouts cheap.
 if command -v ccache >/dev/null; then LAUNCHER=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
-cmake -S . -B build -DCMAKE_BUILD_TYPE="$BUILD_TYPE" "${LAUNCHER[@]}" >/dev/null
+# FOLVANE_WERROR=ON (as CI sets it) makes every compiler warning an error.
+cmake -S . -B build -DCMAKE_BUILD_TYPE="$BUILD_TYPE" "${LAUNCHER[@]}" \
+  -DFOLVANE_WERROR="${FOLVANE_WERROR:-OFF}" >/dev/null
 cmake --build build -j"$(nproc)"

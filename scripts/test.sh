@@ -3,7 +3,8 @@
 # end-to-end browser tests when they exist.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-"$ROOT/scripts/setup.sh"
+# CI's build: a compiler warning fails it.
+FOLVANE_WERROR=ON "$ROOT/scripts/setup.sh"
 cd "$ROOT/build"
 ctest --output-on-failure -j"$(nproc)" --timeout 600
 if [[ -x "$ROOT/tests/e2e/run.sh" ]]; then

@@ -68,7 +68,7 @@ TEST_F(FileIoTest, PathWithNulIsRefusedBeforeAnyFileIsTouched) {
 TEST_F(FileIoTest, OnlyRegularFilesAreReadAndNothingBlocks) {
   const fs::path fifo = dir_.path() / "pipe.pdf";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  for (const std::string path : {fifo.string(), std::string("/dev/zero")}) {
+  for (const std::string& path : {fifo.string(), std::string("/dev/zero")}) {
     SCOPED_TRACE(path);
     EXPECT_EQ(err("open_document", {{"path", path}}),
               "IO-Fehler: " + std::string(kNotRegularFileText));

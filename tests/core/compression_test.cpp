@@ -444,7 +444,9 @@ TEST(CompressionTest, EstimatePredictsTheResultOfEveryProfile) {
           static_cast<double>(std::min(out.size(), d.pdf.size()));
       EXPECT_GE(estimate / real, 0.7) << d.name << " profile " << profile;
       EXPECT_LE(estimate / real, 1.4) << d.name << " profile " << profile;
-      if (std::string(d.name) == "scan") EXPECT_EQ(images, 3u);
+      if (std::string(d.name) == "scan") {
+        EXPECT_EQ(images, 3u);
+      }
     }
   }
 }

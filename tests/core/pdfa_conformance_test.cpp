@@ -183,8 +183,9 @@ void expect_conforming_output(const Bytes& before, const Bytes& after,
   testkit::expect_strict_check(after);
   for (auto& row : pdffonts(after))
     EXPECT_TRUE(row.embedded) << row.name << " nicht eingebettet";
-  if (same_text)
+  if (same_text) {
     EXPECT_EQ(testkit::pdftotext(after), testkit::pdftotext(before));
+  }
   EXPECT_NE(xmp_of(after).find("<pdfaid:part>2</pdfaid:part>"),
             std::string::npos);
 }

@@ -151,11 +151,12 @@ TEST(Pkcs11Module, LoadingFailures) {
   EXPECT_NE(not_lib.find("kein_modul.so"), std::string::npos) << not_lib;
   // A shared library that is no PKCS#11 module.
   const std::string libz = "/lib/x86_64-linux-gnu/libz.so.1";
-  if (fs::exists(libz))
+  if (fs::exists(libz)) {
     EXPECT_EQ(error_of([&] {
                 Pkcs11Context::open(libz);
               }).rfind("Signaturfehler: C_Initialize nicht gefunden: ", 0),
               0u);
+  }
 }
 
 // The stand-in module, with its behaviour chosen for the next load.

@@ -382,8 +382,9 @@ TEST(RedactionTest, FormReachedThroughInheritedResources) {
     EXPECT_EQ(second.find("WERT-EINS") != std::string::npos, shared_draw)
         << second;
     // Drawn by no page any more, the form is not left in the file either.
-    if (!shared_draw)
+    if (!shared_draw) {
       EXPECT_EQ(qdf_text(out).find("WERT-EINS"), std::string::npos);
+    }
     EXPECT_TRUE(engine().verify_redaction(out, areas_of(rects)).is_secure);
   }
 }

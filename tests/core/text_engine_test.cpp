@@ -657,7 +657,7 @@ TEST(TextLayerTest, LayerLandsInsideTheVisibleBoxWithRealRectangles) {
         {"inherited crop box", &inherited}}) {
     SCOPED_TRACE(name);
     ASSERT_EQ(engine().all_page_dimensions(*doc)[0], (PageSize{200, 200}));
-    for (const std::string text :
+    for (const std::string& text :
          {std::string("Gefundener Text"), std::string("Ελληνικά κείμενο"),
           long_line + "Ende"}) {
       SCOPED_TRACE(text.substr(0, 20));

@@ -27,7 +27,7 @@ struct ImageSpec {
 
 struct LinkSpec {
   double x = 72, y = 72, w = 100, h = 20;
-  std::string uri;     // URI action when non-empty
+  std::string uri{};   // URI action when non-empty
   int dest_page = -1;  // else an internal GoTo to this 0-based page
   // How the internal destination is written: an explicit /Dest array, a
   // /GoTo action, a name in the catalog's /Names /Dests tree, or a name in
@@ -43,25 +43,25 @@ struct FontSpec {
   std::string to_unicode;  // CMap source of a /ToUnicode stream, if any
   // Further entries of the font dictionary in PDF syntax, e.g.
   // "/FirstChar 65 /LastChar 90 /Widths [...]".
-  std::string entries;
+  std::string entries{};
 };
 
 struct PageSpec {
   double width = 612, height = 792;
   double x0 = 0, y0 = 0;                      // media box origin
-  std::optional<std::array<double, 4>> crop;  // llx lly urx ury
+  std::optional<std::array<double, 4>> crop{};  // llx lly urx ury
   int rotate = 0;
-  std::vector<TextSpec> texts;
-  std::vector<ImageSpec> images;
-  std::vector<LinkSpec> links;
-  std::string extra_content;    // appended raw content operators
-  std::vector<FontSpec> fonts;  // extra font resources
+  std::vector<TextSpec> texts{};
+  std::vector<ImageSpec> images{};
+  std::vector<LinkSpec> links{};
+  std::string extra_content{};    // appended raw content operators
+  std::vector<FontSpec> fonts{};  // extra font resources
 };
 
 struct OutlineSpec {
   std::string title;
   int page = 0;
-  std::vector<OutlineSpec> children;
+  std::vector<OutlineSpec> children{};
 };
 
 struct FieldSpec {

@@ -38,7 +38,11 @@ void u16(Bytes& b, std::uint16_t v) {
   b.push_back(static_cast<std::uint8_t>(v >> 8));
   b.push_back(static_cast<std::uint8_t>(v));
 }
-void sig(Bytes& b, const char* s) { b.insert(b.end(), s, s + 4); }
+// Byte by byte: GCC's overflow check misreads a range insert into the empty
+// vector of xyz_tag under the fuzz target's sanitizers.
+void sig(Bytes& b, const char* s) {
+  for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(s[i]));
+}
 void s15f16(Bytes& b, double v) {
   u32(b, static_cast<std::uint32_t>(
              static_cast<std::int32_t>(std::lround(v * 65536.0))));
