@@ -57,6 +57,13 @@ std::vector<std::string> CommandTable::names() const {
   return out;
 }
 
+std::vector<std::string> CommandTable::document_work_names() const {
+  std::vector<std::string> out;
+  for (const auto& e : entries_)
+    if (e.document_work) out.push_back(e.name);
+  return out;
+}
+
 const CommandTable& command_table() {
   static const CommandTable table = build_table();
   return table;

@@ -26,6 +26,13 @@
 // signature: it runs on the worker pool, so the command thread is not held;
 // its arguments are read there with the same readers and messages. The pool
 // is bounded: a task must never wait for work it queues to the same pool.
+//
+// table.add_document(...) and table.add_document_task(...) register document
+// work: a command that changes the open document or writes a file made from
+// it (it runs in one of the frames of command_frame.h that take the document
+// lock for writing, or writes the document out). The page sends document
+// work one command at a time and never while a document is being opened;
+// the build hands it the list (tools/document_commands.cpp).
 #pragma once
 
 #include <array>
@@ -78,6 +85,8 @@ enum class RunsOn { CommandThread, WorkerPool };
 struct CommandEntry {
   std::string name;
   RunsOn runs_on = RunsOn::CommandThread;
+  // Changes the open document or writes a file made from it.
+  bool document_work = false;
   std::vector<std::string> keys;
   // Reads the arguments from the object and runs the body; returns the reply
   // as JSON text.
@@ -155,9 +164,33 @@ class CommandTable {
                 std::move(body));
   }
 
+  // Document work, as add and add_task.
+  template <typename F>
+  void add_document(std::string name, F body) {
+    add_impl<0>(std::move(name), RunsOn::CommandThread, {}, std::move(body),
+                true);
+  }
+  template <std::size_t N, typename F>
+  void add_document(std::string name, const char* const (&keys)[N], F body) {
+    add_impl<N>(std::move(name), RunsOn::CommandThread, to_array(keys),
+                std::move(body), true);
+  }
+  template <typename F>
+  void add_document_task(std::string name, F body) {
+    add_impl<0>(std::move(name), RunsOn::WorkerPool, {}, std::move(body), true);
+  }
+  template <std::size_t N, typename F>
+  void add_document_task(std::string name, const char* const (&keys)[N],
+                         F body) {
+    add_impl<N>(std::move(name), RunsOn::WorkerPool, to_array(keys),
+                std::move(body), true);
+  }
+
   // Exact, case-sensitive match; nullptr when the name is not in the table.
   const CommandEntry* find(std::string_view name) const;
   std::vector<std::string> names() const;
+  // The names of the document work commands, in registration order.
+  std::vector<std::string> document_work_names() const;
 
  private:
   template <std::size_t N>
@@ -169,13 +202,15 @@ class CommandTable {
 
   template <std::size_t N, typename F>
   void add_impl(std::string name, RunsOn runs_on,
-                std::array<std::string, N> keys, F body) {
+                std::array<std::string, N> keys, F body,
+                bool document_work = false) {
     using Tuple = typename detail::body_traits<F>::args;
     static_assert(std::tuple_size_v<Tuple> == N,
                   "one argument key per body parameter after the context");
     CommandEntry entry;
     entry.name = name;
     entry.runs_on = runs_on;
+    entry.document_work = document_work;
     entry.keys.assign(keys.begin(), keys.end());
     entry.run = [keys, body = std::move(body), command = name](
                     CommandContext& ctx,

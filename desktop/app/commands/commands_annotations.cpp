@@ -53,7 +53,7 @@ void register_annotation_commands(CommandTable& table) {
     });
   });
 
-  table.add("flatten_annotations", [](CommandContext& ctx) {
+  table.add_document("flatten_annotations", [](CommandContext& ctx) {
     return change_pages(ctx.state(), [&](const Bytes& doc) {
       return ctx.engine().flatten_form_fields(doc, {});
     });

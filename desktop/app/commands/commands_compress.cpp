@@ -97,28 +97,30 @@ std::string pdfa_title(const std::optional<std::string>& path) {
 }  // namespace
 
 void register_compress_commands(CommandTable& table) {
-  table.add("compress_document", {"profile"},
-            [](CommandContext& ctx, std::optional<std::string> profile) {
-              return compress(ctx, profile_options(profile));
-            });
+  table.add_document(
+      "compress_document", {"profile"},
+      [](CommandContext& ctx, std::optional<std::string> profile) {
+        return compress(ctx, profile_options(profile));
+      });
 
-  table.add("compress_custom",
-            {"imageQuality", "maxDpi", "removeUnused", "compressStreams",
-             "deduplicate", "stripMetadata", "linearize"},
-            [](CommandContext& ctx, std::uint8_t quality, std::uint16_t max_dpi,
-               bool remove_unused, bool compress_streams, bool deduplicate,
-               bool strip_metadata, bool linearize) {
-              CompressOptions o;
-              o.max_dpi = max_dpi;
-              o.image_quality = quality;
-              o.compression_mode = 3;
-              o.remove_unused = remove_unused;
-              o.compress_streams = compress_streams;
-              o.deduplicate = deduplicate;
-              o.strip_metadata = strip_metadata;
-              o.linearize = linearize;
-              return compress(ctx, o);
-            });
+  table.add_document(
+      "compress_custom",
+      {"imageQuality", "maxDpi", "removeUnused", "compressStreams",
+       "deduplicate", "stripMetadata", "linearize"},
+      [](CommandContext& ctx, std::uint8_t quality, std::uint16_t max_dpi,
+         bool remove_unused, bool compress_streams, bool deduplicate,
+         bool strip_metadata, bool linearize) {
+        CompressOptions o;
+        o.max_dpi = max_dpi;
+        o.image_quality = quality;
+        o.compression_mode = 3;
+        o.remove_unused = remove_unused;
+        o.compress_streams = compress_streams;
+        o.deduplicate = deduplicate;
+        o.strip_metadata = strip_metadata;
+        o.linearize = linearize;
+        return compress(ctx, o);
+      });
 
   table.add("estimate_compression", {"profile"},
             [](CommandContext& ctx, std::optional<std::string> profile) {
@@ -130,7 +132,7 @@ void register_compress_commands(CommandTable& table) {
               });
             });
 
-  table.add(
+  table.add_document(
       "export_pdfa", {"outputPath"},
       [](CommandContext& ctx, std::string output_path) {
         EditorState& state = ctx.state();

@@ -221,52 +221,53 @@ Bytes draw_annotation(const PdfEngine& engine, const Bytes& doc,
 }  // namespace
 
 void register_drawing_commands(CommandTable& table) {
-  table.add("add_annotation", {"params"},
-            [](CommandContext& ctx, AnnotationParams params) {
-              // The kind is chosen after the snapshot: every outcome, an
-              // unusual type included, leaves one undo entry.
-              return change_pages(ctx.state(), [&](const Bytes& doc) {
-                return draw_annotation(ctx.engine(), doc, params);
-              });
-            });
+  table.add_document("add_annotation", {"params"},
+                     [](CommandContext& ctx, AnnotationParams params) {
+                       // The kind is chosen after the snapshot: every outcome,
+                       // an unusual type included, leaves one undo entry.
+                       return change_pages(ctx.state(), [&](const Bytes& doc) {
+                         return draw_annotation(ctx.engine(), doc, params);
+                       });
+                     });
 
-  table.add("add_freehand", {"params"},
-            [](CommandContext& ctx, FreehandParams params) {
-              const Rgb c = colour_or(params.r, params.g, params.b, kShapeBlue);
-              const ShapeStyle style =
-                  style_of(params.stroke_width, params.opacity);
-              // Fewer than two points reach the engine, which refuses them
-              // after the undo entry was taken.
-              return change_pages(ctx.state(), [&](const Bytes& doc) {
-                return ctx.engine().add_freehand_to_page_styled(
-                    doc, params.page, params.points, c[0], c[1], c[2], style);
-              });
-            });
+  table.add_document(
+      "add_freehand", {"params"},
+      [](CommandContext& ctx, FreehandParams params) {
+        const Rgb c = colour_or(params.r, params.g, params.b, kShapeBlue);
+        const ShapeStyle style = style_of(params.stroke_width, params.opacity);
+        // Fewer than two points reach the engine, which refuses them
+        // after the undo entry was taken.
+        return change_pages(ctx.state(), [&](const Bytes& doc) {
+          return ctx.engine().add_freehand_to_page_styled(
+              doc, params.page, params.points, c[0], c[1], c[2], style);
+        });
+      });
 
-  table.add("add_text_to_page", {"pageIndex", "x", "y", "text", "fontSize"},
-            [](CommandContext& ctx, std::size_t page, double x, double y,
-               std::string text, double font_size) {
-              return change_pages(ctx.state(), [&](const Bytes& doc) {
-                return ctx.engine().add_text_to_page(doc, page, text, x, y,
-                                                     font_size);
-              });
-            });
+  table.add_document("add_text_to_page",
+                     {"pageIndex", "x", "y", "text", "fontSize"},
+                     [](CommandContext& ctx, std::size_t page, double x,
+                        double y, std::string text, double font_size) {
+                       return change_pages(ctx.state(), [&](const Bytes& doc) {
+                         return ctx.engine().add_text_to_page(doc, page, text,
+                                                              x, y, font_size);
+                       });
+                     });
 
-  table.add("add_image_stamp",
-            {"imagePath", "page", "x", "y", "width", "height"},
-            [](CommandContext& ctx, std::string image_path, std::size_t page,
-               double x, double y, double width, double height) {
-              // The file is read under the lock, after the undo snapshot: with
-              // no document open it is not touched.
-              return change_pages(ctx.state(), [&](const Bytes& doc) {
-                Bytes image;
-                if (auto ec = read_file(image_path, image))
-                  throw CommandError("Bild lesen fehlgeschlagen: " +
-                                     os_error_text(ec));
-                return ctx.engine().add_image_stamp_to_page(doc, page, image, x,
-                                                            y, width, height);
-              });
-            });
+  table.add_document(
+      "add_image_stamp", {"imagePath", "page", "x", "y", "width", "height"},
+      [](CommandContext& ctx, std::string image_path, std::size_t page,
+         double x, double y, double width, double height) {
+        // The file is read under the lock, after the undo snapshot: with
+        // no document open it is not touched.
+        return change_pages(ctx.state(), [&](const Bytes& doc) {
+          Bytes image;
+          if (auto ec = read_file(image_path, image))
+            throw CommandError("Bild lesen fehlgeschlagen: " +
+                               os_error_text(ec));
+          return ctx.engine().add_image_stamp_to_page(doc, page, image, x, y,
+                                                      width, height);
+        });
+      });
 }
 
 }  // namespace folvane::app

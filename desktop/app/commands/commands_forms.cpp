@@ -87,26 +87,27 @@ void register_form_commands(CommandTable& table) {
 
   // Text fields take the text; combo and list boxes the option with that
   // label (an error when there is none, never a silent success).
-  table.add("fill_form_field", {"pageIndex", "fieldName", "value"},
-            [](CommandContext& ctx, std::size_t page, std::string name,
-               std::string value) {
-              return change_pages(ctx.state(), [&](const Bytes& doc) {
-                return ctx.engine().fill_text_form_field(doc, page, name,
-                                                         value);
-              });
-            });
+  table.add_document("fill_form_field", {"pageIndex", "fieldName", "value"},
+                     [](CommandContext& ctx, std::size_t page, std::string name,
+                        std::string value) {
+                       return change_pages(ctx.state(), [&](const Bytes& doc) {
+                         return ctx.engine().fill_text_form_field(doc, page,
+                                                                  name, value);
+                       });
+                     });
 
-  table.add("toggle_form_checkbox",
-            {"pageIndex", "fieldName", "checked", "annotationIndex"},
-            [](CommandContext& ctx, std::size_t page, std::string name,
-               bool checked, std::optional<std::size_t> annotation_index) {
-              return change_pages(ctx.state(), [&](const Bytes& doc) {
-                return ctx.engine().toggle_checkbox_field(
-                    doc, page, name, checked, annotation_index);
-              });
-            });
+  table.add_document(
+      "toggle_form_checkbox",
+      {"pageIndex", "fieldName", "checked", "annotationIndex"},
+      [](CommandContext& ctx, std::size_t page, std::string name, bool checked,
+         std::optional<std::size_t> annotation_index) {
+        return change_pages(ctx.state(), [&](const Bytes& doc) {
+          return ctx.engine().toggle_checkbox_field(doc, page, name, checked,
+                                                    annotation_index);
+        });
+      });
 
-  table.add(
+  table.add_document(
       "create_form_field",
       {"pageIndex", "kind", "name", "x", "y", "width", "height"},
       [](CommandContext& ctx, std::size_t page, std::string kind,
@@ -129,12 +130,13 @@ void register_form_commands(CommandTable& table) {
         });
       });
 
-  table.add("flatten_form_fields", {"fontSizes"},
-            [](CommandContext& ctx, FontSizesArg font_sizes) {
-              return change_pages(ctx.state(), [&](const Bytes& doc) {
-                return ctx.engine().flatten_form_fields(doc, font_sizes.sizes);
-              });
-            });
+  table.add_document("flatten_form_fields", {"fontSizes"},
+                     [](CommandContext& ctx, FontSizesArg font_sizes) {
+                       return change_pages(ctx.state(), [&](const Bytes& doc) {
+                         return ctx.engine().flatten_form_fields(
+                             doc, font_sizes.sizes);
+                       });
+                     });
 }
 
 }  // namespace folvane::app

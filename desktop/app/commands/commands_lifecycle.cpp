@@ -110,47 +110,47 @@ void register_lifecycle_commands(CommandTable& table) {
     release_free_memory();
   });
 
-  table.add("save_document", {"path"},
-            [](CommandContext& ctx, std::string path) {
-              EditorState& s = ctx.state();
-              {
-                auto doc = s.lock_document();
-                const Bytes& held = doc.require();
-                Bytes out = bytes_to_write(s, held);
-                if (auto ec = write_file_atomic(path, out))
-                  throw CommandError(os_error_text(ec));
-                note_written(s, held, std::move(out));
-              }
-              *s.document_path.lock() = path;
-            });
+  table.add_document("save_document", {"path"},
+                     [](CommandContext& ctx, std::string path) {
+                       EditorState& s = ctx.state();
+                       {
+                         auto doc = s.lock_document();
+                         const Bytes& held = doc.require();
+                         Bytes out = bytes_to_write(s, held);
+                         if (auto ec = write_file_atomic(path, out))
+                           throw CommandError(os_error_text(ec));
+                         note_written(s, held, std::move(out));
+                       }
+                       *s.document_path.lock() = path;
+                     });
 
-  table.add("save_document_incremental", {"path"},
-            [](CommandContext& ctx, std::string path) {
-              EditorState& s = ctx.state();
-              {
-                auto doc = s.lock_document();
-                const Bytes& held = doc.require();
-                Bytes saved = bytes_to_write_incrementally(s, held);
-                if (auto ec = write_file_atomic(path, saved))
-                  throw CommandError(os_error_text(ec));
-                note_written(s, held, std::move(saved));
-              }
-              *s.document_path.lock() = path;
-            });
+  table.add_document("save_document_incremental", {"path"},
+                     [](CommandContext& ctx, std::string path) {
+                       EditorState& s = ctx.state();
+                       {
+                         auto doc = s.lock_document();
+                         const Bytes& held = doc.require();
+                         Bytes saved = bytes_to_write_incrementally(s, held);
+                         if (auto ec = write_file_atomic(path, saved))
+                           throw CommandError(os_error_text(ec));
+                         note_written(s, held, std::move(saved));
+                       }
+                       *s.document_path.lock() = path;
+                     });
 
-  table.add("undo", [](CommandContext& ctx) {
+  table.add_document("undo", [](CommandContext& ctx) {
     EditorState& s = ctx.state();
     return restore_version(s, s.undo_stack, s.redo_stack,
                            "Nichts zum Rückgängigmachen");
   });
 
-  table.add("redo", [](CommandContext& ctx) {
+  table.add_document("redo", [](CommandContext& ctx) {
     EditorState& s = ctx.state();
     return restore_version(s, s.redo_stack, s.undo_stack,
                            "Nichts zum Wiederherstellen");
   });
 
-  table.add("print_document", [](CommandContext& ctx) {
+  table.add_document("print_document", [](CommandContext& ctx) {
     std::string full;
     {
       auto doc = ctx.state().lock_document();

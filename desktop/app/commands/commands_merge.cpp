@@ -128,27 +128,28 @@ std::uint32_t be32(const Bytes& b, std::size_t at) {
 }  // namespace
 
 void register_merge_commands(CommandTable& table) {
-  table.add("merge_documents", {"paths"},
-            [](CommandContext& ctx, std::vector<std::string> paths) {
-              std::vector<Bytes> files;
-              files.reserve(paths.size());
-              for (const auto& path : paths)
-                files.push_back(load_pdf_file(path).bytes);
-              std::vector<MergeInput> inputs;
-              inputs.reserve(files.size());
-              for (const auto& f : files) inputs.push_back({f, {}});
-              std::vector<std::string> names;
-              names.reserve(paths.size());
-              for (const auto& path : paths) names.push_back(path_label(path));
-              MergeResult merged = ctx.engine().merge_pdf_buffers(
-                  inputs, merge_progress(ctx, std::move(names)));
-              files.clear();
-              std::size_t count = 0;
-              for (std::size_t n : merged.page_counts) count += n;
-              return Json(install_merged(ctx, std::move(merged.bytes), count));
-            });
+  table.add_document(
+      "merge_documents", {"paths"},
+      [](CommandContext& ctx, std::vector<std::string> paths) {
+        std::vector<Bytes> files;
+        files.reserve(paths.size());
+        for (const auto& path : paths)
+          files.push_back(load_pdf_file(path).bytes);
+        std::vector<MergeInput> inputs;
+        inputs.reserve(files.size());
+        for (const auto& f : files) inputs.push_back({f, {}});
+        std::vector<std::string> names;
+        names.reserve(paths.size());
+        for (const auto& path : paths) names.push_back(path_label(path));
+        MergeResult merged = ctx.engine().merge_pdf_buffers(
+            inputs, merge_progress(ctx, std::move(names)));
+        files.clear();
+        std::size_t count = 0;
+        for (std::size_t n : merged.page_counts) count += n;
+        return Json(install_merged(ctx, std::move(merged.bytes), count));
+      });
 
-  table.add(
+  table.add_document(
       "merge_documents_with_pages", {"files", "preserveBookmarks"},
       [](CommandContext& ctx, std::vector<MergeFileInput> files,
          std::optional<bool> preserve_bookmarks) {

@@ -24,29 +24,30 @@ constexpr double kA4Height = 841.89;
 }  // namespace
 
 void register_page_commands(CommandTable& table) {
-  table.add("rotate_page", {"pageIndex", "degrees"},
-            [](CommandContext& ctx, std::size_t page, std::uint16_t degrees) {
-              return change_pages(ctx.state(), [&](const Bytes& doc) {
-                return ctx.engine().rotate_page(doc, page, degrees);
-              });
-            });
+  table.add_document(
+      "rotate_page", {"pageIndex", "degrees"},
+      [](CommandContext& ctx, std::size_t page, std::uint16_t degrees) {
+        return change_pages(ctx.state(), [&](const Bytes& doc) {
+          return ctx.engine().rotate_page(doc, page, degrees);
+        });
+      });
 
-  table.add("delete_page", {"pageIndex"},
-            [](CommandContext& ctx, std::size_t page) {
-              return change_pages(ctx.state(), [&](const Bytes& doc) {
-                return ctx.engine().delete_page(doc, page);
-              });
-            });
+  table.add_document("delete_page", {"pageIndex"},
+                     [](CommandContext& ctx, std::size_t page) {
+                       return change_pages(ctx.state(), [&](const Bytes& doc) {
+                         return ctx.engine().delete_page(doc, page);
+                       });
+                     });
 
-  table.add("insert_blank_page", {"atIndex"},
-            [](CommandContext& ctx, std::size_t at) {
-              return change_pages(ctx.state(), [&](const Bytes& doc) {
-                return ctx.engine().insert_blank_page(doc, at, kA4Width,
-                                                      kA4Height);
-              });
-            });
+  table.add_document("insert_blank_page", {"atIndex"},
+                     [](CommandContext& ctx, std::size_t at) {
+                       return change_pages(ctx.state(), [&](const Bytes& doc) {
+                         return ctx.engine().insert_blank_page(
+                             doc, at, kA4Width, kA4Height);
+                       });
+                     });
 
-  table.add(
+  table.add_document(
       "insert_page_from_file", {"sourcePath", "sourcePageIndex", "targetIndex"},
       [](CommandContext& ctx, std::string source_path, std::size_t source_page,
          std::size_t target_slot) {
@@ -61,56 +62,58 @@ void register_page_commands(CommandTable& table) {
         });
       });
 
-  table.add("insert_image_as_page", {"imagePath", "atIndex"},
-            [](CommandContext& ctx, std::string image_path,
-               std::optional<std::size_t> at) {
-              // The image is read and converted before the document is locked.
-              Bytes image;
-              if (auto ec = read_file(image_path, image))
-                throw CommandError(os_error_text(ec));
-              const Bytes image_page = ctx.engine().image_to_pdf_page(image);
-              // The image page is imported into the document itself rather than
-              // merged with slices of it: a merge builds a new document and
-              // would drop the outline, form definitions, attachments and
-              // metadata.
-              return change_pages(ctx.state(), [&](const Bytes& doc) {
-                const PdfEngine& engine = ctx.engine();
-                const std::size_t slot = at ? *at : engine.page_count(doc);
-                return engine.insert_page_from_source(doc, image_page, 0, slot);
-              });
-            });
+  table.add_document(
+      "insert_image_as_page", {"imagePath", "atIndex"},
+      [](CommandContext& ctx, std::string image_path,
+         std::optional<std::size_t> at) {
+        // The image is read and converted before the document is locked.
+        Bytes image;
+        if (auto ec = read_file(image_path, image))
+          throw CommandError(os_error_text(ec));
+        const Bytes image_page = ctx.engine().image_to_pdf_page(image);
+        // The image page is imported into the document itself rather than
+        // merged with slices of it: a merge builds a new document and
+        // would drop the outline, form definitions, attachments and
+        // metadata.
+        return change_pages(ctx.state(), [&](const Bytes& doc) {
+          const PdfEngine& engine = ctx.engine();
+          const std::size_t slot = at ? *at : engine.page_count(doc);
+          return engine.insert_page_from_source(doc, image_page, 0, slot);
+        });
+      });
 
-  table.add("duplicate_page", {"pageIndex"},
-            [](CommandContext& ctx, std::size_t page) {
-              // Imported from the document into itself, directly after the
-              // page it copies, so that everything else the document holds
-              // stays (a merge would build a new document of pages only).
-              return change_pages(ctx.state(), [&](const Bytes& doc) {
-                const std::size_t slot = page == SIZE_MAX ? page : page + 1;
-                return ctx.engine().insert_page_from_source(doc, doc, page,
-                                                            slot);
-              });
-            });
+  table.add_document(
+      "duplicate_page", {"pageIndex"},
+      [](CommandContext& ctx, std::size_t page) {
+        // Imported from the document into itself, directly after the
+        // page it copies, so that everything else the document holds
+        // stays (a merge would build a new document of pages only).
+        return change_pages(ctx.state(), [&](const Bytes& doc) {
+          const std::size_t slot = page == SIZE_MAX ? page : page + 1;
+          return ctx.engine().insert_page_from_source(doc, doc, page, slot);
+        });
+      });
 
-  table.add("move_page", {"fromIndex", "toIndex"},
-            [](CommandContext& ctx, std::size_t from, std::size_t to) {
-              return change_pages(ctx.state(), [&](const Bytes& doc) {
-                return ctx.engine().move_page(doc, from, to);
-              });
-            });
+  table.add_document("move_page", {"fromIndex", "toIndex"},
+                     [](CommandContext& ctx, std::size_t from, std::size_t to) {
+                       return change_pages(ctx.state(), [&](const Bytes& doc) {
+                         return ctx.engine().move_page(doc, from, to);
+                       });
+                     });
 
-  table.add("extract_pages", {"pageIndices", "outputPath"},
-            [](CommandContext& ctx, std::vector<std::size_t> pages,
-               std::string output_path) {
-              read_document(ctx.state(), [&](const Bytes& doc) {
-                const Bytes extracted = ctx.engine().extract_pages(doc, pages);
-                // Written beside the target and renamed over it: a failure
-                // leaves no half-written file.
-                if (auto ec = write_file_atomic(output_path, extracted))
-                  throw CommandError(os_error_text(ec));
-              });
-              return pages.size();
-            });
+  table.add_document(
+      "extract_pages", {"pageIndices", "outputPath"},
+      [](CommandContext& ctx, std::vector<std::size_t> pages,
+         std::string output_path) {
+        read_document(ctx.state(), [&](const Bytes& doc) {
+          const Bytes extracted = ctx.engine().extract_pages(doc, pages);
+          // Written beside the target and renamed over it: a failure
+          // leaves no half-written file.
+          if (auto ec = write_file_atomic(output_path, extracted))
+            throw CommandError(os_error_text(ec));
+        });
+        return pages.size();
+      });
 }
 
 }  // namespace folvane::app

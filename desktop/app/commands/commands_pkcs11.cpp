@@ -79,7 +79,7 @@ void register_pkcs11_commands(CommandTable& table) {
               return json_list(module.list_certificates(slot, pin), to_json);
             });
 
-  table.add(
+  table.add_document(
       "sign_document_pkcs11",
       {"libraryPath", "slotId", "pin", "certIdHex", "reason", "location"},
       [](CommandContext& ctx, std::string library, std::uint64_t slot,

@@ -111,18 +111,19 @@ std::size_t redact_by_search(CommandContext& ctx, const std::string& query,
 }  // namespace
 
 void register_redaction_commands(CommandTable& table) {
-  table.add("apply_redactions", {"areas"},
-            [](CommandContext& ctx, std::vector<RedactionArea> areas) {
-              const auto rects = black(areas);
-              return change_pages(ctx.state(), [&](const Bytes& doc) {
-                return ctx.engine().apply_redactions_secure(doc, rects);
-              });
-            });
+  table.add_document("apply_redactions", {"areas"},
+                     [](CommandContext& ctx, std::vector<RedactionArea> areas) {
+                       const auto rects = black(areas);
+                       return change_pages(ctx.state(), [&](const Bytes& doc) {
+                         return ctx.engine().apply_redactions_secure(doc,
+                                                                     rects);
+                       });
+                     });
 
-  table.add("redact_by_search", {"query", "isRegex"},
-            [](CommandContext& ctx, std::string query, bool is_regex) {
-              return redact_by_search(ctx, query, is_regex);
-            });
+  table.add_document("redact_by_search", {"query", "isRegex"},
+                     [](CommandContext& ctx, std::string query, bool is_regex) {
+                       return redact_by_search(ctx, query, is_regex);
+                     });
 
   table.add("verify_redaction", {"areas"},
             [](CommandContext& ctx, std::vector<RedactionArea> areas) {
@@ -131,7 +132,7 @@ void register_redaction_commands(CommandTable& table) {
               });
             });
 
-  table.add("strip_metadata", [](CommandContext& ctx) {
+  table.add_document("strip_metadata", [](CommandContext& ctx) {
     return change_pages(ctx.state(), [&](const Bytes& doc) {
       return ctx.engine().strip_metadata(doc);
     });

@@ -125,23 +125,24 @@ void register_security_commands(CommandTable& table) {
     return to_json(next_save_security(ctx.state(), doc.require()));
   });
 
-  table.add("encrypt_document",
-            {"userPassword", "ownerPassword", "algorithm", "permissions"},
-            [](CommandContext& ctx, std::optional<std::string> user,
-               std::optional<std::string> owner, std::string algorithm,
-               protect::PdfPermissions permissions) {
-              EditorState& s = ctx.state();
-              return edit_document(s, [&](const Bytes& doc) {
-                Bytes out = protect::encrypt_document(
-                    doc, user, owner, algorithm != "aes128", permissions);
-                // The new protection replaces the one the file was opened
-                // with.
-                protection_replaced(s, doc, out);
-                return out;
-              });
-            });
+  table.add_document(
+      "encrypt_document",
+      {"userPassword", "ownerPassword", "algorithm", "permissions"},
+      [](CommandContext& ctx, std::optional<std::string> user,
+         std::optional<std::string> owner, std::string algorithm,
+         protect::PdfPermissions permissions) {
+        EditorState& s = ctx.state();
+        return edit_document(s, [&](const Bytes& doc) {
+          Bytes out = protect::encrypt_document(
+              doc, user, owner, algorithm != "aes128", permissions);
+          // The new protection replaces the one the file was opened
+          // with.
+          protection_replaced(s, doc, out);
+          return out;
+        });
+      });
 
-  table.add("remove_password_protection", [](CommandContext& ctx) {
+  table.add_document("remove_password_protection", [](CommandContext& ctx) {
     EditorState& s = ctx.state();
     return edit_document(s, [&](const Bytes& doc) {
       Bytes out = without_protection(ctx.engine(), doc);
@@ -150,7 +151,7 @@ void register_security_commands(CommandTable& table) {
     });
   });
 
-  table.add(
+  table.add_document(
       "place_signature_image",
       {"pageIndex", "x", "y", "widthPt", "heightPt", "imageBase64"},
       [](CommandContext& ctx, std::size_t page, double x, double y,

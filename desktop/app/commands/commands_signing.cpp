@@ -88,7 +88,7 @@ T change_pages_replying(EditorState& state, F&& body) {
 }  // namespace
 
 void register_signing_commands(CommandTable& table) {
-  table.add(
+  table.add_document(
       "sign_document_crypto",
       {"certPath", "password", "reason", "location", "contact"},
       [](CommandContext& ctx, std::string cert_path, std::string password,
@@ -110,7 +110,7 @@ void register_signing_commands(CommandTable& table) {
                        "Dokument erfolgreich kryptografisch signiert"}));
       });
 
-  table.add(
+  table.add_document(
       "sign_document_with_timestamp",
       {"certPath", "password", "reason", "location", "contact", "tsaUrl"},
       [](CommandContext& ctx, std::string cert_path, std::string password,
@@ -154,28 +154,29 @@ void register_signing_commands(CommandTable& table) {
     return to_json(crypto::analyze_pkcs12_algorithms(file));
   });
 
-  table.add("sign_document",
-            {"page", "x", "y", "width", "height", "reason", "location"},
-            [](CommandContext& ctx, std::size_t page, double x, double y,
-               double width, double height, std::optional<std::string> reason,
-               std::optional<std::string> location) {
-              sign::SignConfig config;
-              config.signature_field =
-                  sign::SignatureField{page, x, y, width, height};
-              // A visible stamp reads no certificate; the fixed name passes the
-              // extension check.
-              config.cert_path = "cert.p12";
-              config.reason = std::move(reason);
-              config.location = std::move(location);
-              config.visible = true;
-              return to_json(change_pages_replying<sign::SignDocumentResult>(
-                  ctx.state(), [&](const Bytes& doc) {
-                    sign::StampedDocument s =
-                        sign::sign_document(ctx.engine(), doc, config);
-                    return Edited<sign::SignDocumentResult>{
-                        std::move(s.bytes), std::move(s.result)};
-                  }));
-            });
+  table.add_document(
+      "sign_document",
+      {"page", "x", "y", "width", "height", "reason", "location"},
+      [](CommandContext& ctx, std::size_t page, double x, double y,
+         double width, double height, std::optional<std::string> reason,
+         std::optional<std::string> location) {
+        sign::SignConfig config;
+        config.signature_field =
+            sign::SignatureField{page, x, y, width, height};
+        // A visible stamp reads no certificate; the fixed name passes the
+        // extension check.
+        config.cert_path = "cert.p12";
+        config.reason = std::move(reason);
+        config.location = std::move(location);
+        config.visible = true;
+        return to_json(change_pages_replying<sign::SignDocumentResult>(
+            ctx.state(), [&](const Bytes& doc) {
+              sign::StampedDocument s =
+                  sign::sign_document(ctx.engine(), doc, config);
+              return Edited<sign::SignDocumentResult>{std::move(s.bytes),
+                                                      std::move(s.result)};
+            }));
+      });
 }
 
 }  // namespace folvane::app

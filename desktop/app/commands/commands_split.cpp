@@ -143,7 +143,7 @@ class SplitWriter {
 }  // namespace
 
 void register_split_commands(CommandTable& table) {
-  table.add(
+  table.add_document(
       "split_document",
       {"strategy", "n", "ranges", "outputDir", "namePattern", "firstNumber"},
       [](CommandContext& ctx, std::string strategy,
@@ -192,26 +192,27 @@ void register_split_commands(CommandTable& table) {
         });
       });
 
-  table.add("split_by_bookmarks", {"outputDir"},
-            [](CommandContext& ctx, std::string output_dir) {
-              return read_document_copy(ctx.state(), [&](const Bytes& doc) {
-                const PdfEngine& engine = ctx.engine();
-                std::vector<BookmarkPart> parts = engine.bookmark_parts(doc);
-                std::vector<PageGroup> groups;
-                std::vector<std::string> names;
-                for (std::size_t i = 0; i < parts.size(); ++i) {
-                  names.push_back(bookmark_file_name(i + 1, parts[i].title));
-                  groups.push_back(std::move(parts[i].pages));
-                }
-                SplitWriter writer(output_dir);
-                std::size_t k = 0;
-                return writer.run([&] {
-                  engine.split_by_groups_each(doc, groups, [&](Bytes part) {
-                    writer.add(names.at(k++), part);
-                  });
-                });
-              });
+  table.add_document(
+      "split_by_bookmarks", {"outputDir"},
+      [](CommandContext& ctx, std::string output_dir) {
+        return read_document_copy(ctx.state(), [&](const Bytes& doc) {
+          const PdfEngine& engine = ctx.engine();
+          std::vector<BookmarkPart> parts = engine.bookmark_parts(doc);
+          std::vector<PageGroup> groups;
+          std::vector<std::string> names;
+          for (std::size_t i = 0; i < parts.size(); ++i) {
+            names.push_back(bookmark_file_name(i + 1, parts[i].title));
+            groups.push_back(std::move(parts[i].pages));
+          }
+          SplitWriter writer(output_dir);
+          std::size_t k = 0;
+          return writer.run([&] {
+            engine.split_by_groups_each(doc, groups, [&](Bytes part) {
+              writer.add(names.at(k++), part);
             });
+          });
+        });
+      });
 }
 
 }  // namespace folvane::app

@@ -214,25 +214,27 @@ void register_view_commands(CommandTable& table) {
         });
       });
 
-  table.add("add_attachment", {"filePath"},
-            [](CommandContext& ctx, std::string file_path) {
-              const Bytes data = read_named_file(file_path);
-              const std::string name = attachment_name(file_path);
-              return edit_document(ctx.state(), [&](const Bytes& doc) {
-                Bytes next = ctx.engine().add_attachment(doc, name, data);
-                const std::size_t n = count_attachments(ctx.engine(), next);
-                return Edited<std::size_t>{std::move(next), n};
-              });
-            });
+  table.add_document(
+      "add_attachment", {"filePath"},
+      [](CommandContext& ctx, std::string file_path) {
+        const Bytes data = read_named_file(file_path);
+        const std::string name = attachment_name(file_path);
+        return edit_document(ctx.state(), [&](const Bytes& doc) {
+          Bytes next = ctx.engine().add_attachment(doc, name, data);
+          const std::size_t n = count_attachments(ctx.engine(), next);
+          return Edited<std::size_t>{std::move(next), n};
+        });
+      });
 
-  table.add("remove_attachment", {"index"},
-            [](CommandContext& ctx, std::uint64_t index) {
-              return edit_document(ctx.state(), [&](const Bytes& doc) {
-                Bytes next = ctx.engine().remove_attachment(doc, index);
-                const std::size_t n = count_attachments(ctx.engine(), next);
-                return Edited<std::size_t>{std::move(next), n};
-              });
-            });
+  table.add_document(
+      "remove_attachment", {"index"},
+      [](CommandContext& ctx, std::uint64_t index) {
+        return edit_document(ctx.state(), [&](const Bytes& doc) {
+          Bytes next = ctx.engine().remove_attachment(doc, index);
+          const std::size_t n = count_attachments(ctx.engine(), next);
+          return Edited<std::size_t>{std::move(next), n};
+        });
+      });
 
   table.add(
       "compare_with_file", {"path"}, [](CommandContext& ctx, std::string path) {

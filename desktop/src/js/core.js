@@ -14,8 +14,9 @@ import {setBusyState, state} from './state.js';
 // opened they are refused (the open would replace whatever they did), and
 // they go to the backend one after another, each after the previous one
 // answered, so a later one always works on the result the user was shown.
-const DOCUMENT_WORK_COMMAND =
-    /^(rotate_page|delete_page|insert_|duplicate_page|move_page|extract_pages|split_|merge_documents|undo$|redo$|save_document|print_document|set_text|set_image|scale_page_object|delete_page_object|replace_text|add_|remove_attachment|remove_password|encrypt_document|sign_document|place_signature|fill_form_field|toggle_form_checkbox|flatten_|create_form_field|apply_|redact_|strip_metadata|compress_document|compress_custom|export_pdfa|ocr_page_area)/;
+// The command table marks them (document work); the build puts its list in
+// place of FOLVANE_DOCUMENT_COMMANDS (tools/bundle.mjs).
+const DOCUMENT_WORK_COMMANDS = new Set(FOLVANE_DOCUMENT_COMMANDS);
 const OPENING_REFUSAL =
     'Das Dokument wird gerade geöffnet – bitte warten, bis es angezeigt wird.';
 // A command running longer than this shows the busy state.
@@ -26,7 +27,7 @@ let documentWorkPending = 0;
 let busyTimer = null;
 
 function isDocumentWork(command) {
-  return DOCUMENT_WORK_COMMAND.test(command);
+  return DOCUMENT_WORK_COMMANDS.has(command);
 }
 
 export function invoke(command, args) {
