@@ -1,6 +1,6 @@
-// Folvane – Handschriftliche Unterschrift (Dialog, gespeicherte
-// Unterschriften, Platzieren), Annotationsliste mit Typfilter, Bericht und
-// XFDF-Export, Eigenschaften der Zeichenwerkzeuge und Kommentar-Popup.
+// Folvane – the handwritten signature (dialog, stored signatures, placing),
+// the annotation list with its type filter, report and XFDF export, the
+// drawing tools' properties and the comment popup.
 
 import {on} from './events.js';
 import {
@@ -23,8 +23,8 @@ const SIG_STORAGE_KEY = STORAGE_KEYS.savedSignatures;
 const SIG_PEN_COLOR = '#21264E';
 const SIG_TABS = ['saved', 'draw', 'type', 'image'];
 
-// Typ → Beschriftung, Symbol und die Beschriftung gespeicherter Annotationen,
-// die der Filter dazu findet (null: keine).
+// Type → label, symbol and the label of stored annotations the filter finds
+// with it (null: none).
 const ANNOTATION_TYPE_TABLE = [
   {type: 'redact', label: 'Schwärzung', icon: '█', doc: 'Schwärzung'},
   {type: 'annotate', label: 'Notiz', icon: '📝', doc: 'Notiz'},
@@ -91,7 +91,7 @@ function annoButton(id, cls, text, title) {
 }
 
 // ---------------------------------------------------------------------------
-// Gespeicherte Unterschriften
+// Stored signatures
 function loadSavedSignatures() {
   try {
     const list = JSON.parse(storageGet(SIG_STORAGE_KEY) || '[]');
@@ -149,7 +149,7 @@ function renderSavedSignatures() {
 }
 
 // ---------------------------------------------------------------------------
-// Unterschriftsdialog
+// The signature dialog
 function buildSignatureModal() {
   const modal = annoEl('div', 'modal hidden');
   modal.id = 'sig-modal';
@@ -312,8 +312,8 @@ function typedSignaturePng(name) {
   return c.toDataURL('image/png');
 }
 
-// Das Bild des aktiven Reiters (base64 ohne Präfix) oder null nach einer
-// Meldung.
+// The image of the active tab (base64 without prefix), or null after a
+// message.
 function signatureImageOfActiveTab() {
   switch (sigActiveTab) {
     case 'saved':
@@ -476,7 +476,7 @@ function signatureBox(imageData) {
   return {w: SIG_BOX_H * aspect, h: SIG_BOX_H};
 }
 
-// Platzieren: ein Klick auf ein Seitenbild setzt die obere linke Ecke.
+// Placing: a click on a page image sets the upper left corner.
 function setupSigPlacementForPage(img, pageIndex, wrapper) {
   img.addEventListener('pointerdown', (e) => {
     if (state.mode !== 'place-sig' || e.button !== 0) return;
@@ -516,14 +516,14 @@ function setupSigPlacementForPage(img, pageIndex, wrapper) {
 }
 
 // ---------------------------------------------------------------------------
-// Annotationsliste
+// The annotation list
 function annotationTypeInfo(type) {
   return ANNOTATION_TYPE_TABLE.find((t) => t.type === type) || null;
 }
 
-// Die Seitengrößen werden bei jedem Neuaufbau der Ansicht neu geholt (und
-// state.docAnnotations dabei geleert): eine Antwort, die über einen Neuaufbau
-// hinweg kam, beschreibt womöglich das Dokument vor der Änderung.
+// The page sizes are fetched again at every rebuild of the view (and
+// state.docAnnotations emptied with them): a reply that came across a
+// rebuild may describe the document before the change.
 function loadDocAnnotations() {
   if (!state.loaded || state.docAnnotations !== null) return Promise.resolve();
   if (docAnnotationsLoading) return docAnnotationsLoading;
@@ -648,7 +648,7 @@ export function showAnnotationsSidebar() {
 }
 
 // ---------------------------------------------------------------------------
-// Kommentar-Popup
+// The comment popup
 function showAnnotationPopup(o) {
   const old = $('annotation-popup');
   if (old) old.remove();
@@ -680,7 +680,7 @@ function showAnnotationPopup(o) {
 }
 
 // ---------------------------------------------------------------------------
-// Bericht und XFDF-Export
+// Report and XFDF export
 function reportBaseName() {
   const tab = activeTab();
   const label = tab && tab.label ? String(tab.label) : '';
@@ -862,7 +862,7 @@ async function exportAnnotationsXfdf() {
 }
 
 // ---------------------------------------------------------------------------
-// Eigenschaften der Zeichenwerkzeuge
+// The drawing tools' properties
 function buildAnnoPropsPanel() {
   const panel = annoEl('div', 'anno-props-panel hidden');
   panel.id = 'anno-props-panel';
@@ -919,8 +919,8 @@ function syncAnnoProps() {
       Number.isFinite(op) ? Math.min(1, Math.max(0.1, op)) : 1);
 }
 
-// Das Feld sitzt oben rechts über der Seitenansicht, unter Werkzeugleiste und
-// Tabs (die je nach Fensterbreite ein- oder zweizeilig sind).
+// The panel sits at the top right over the page view, below the tool bar and
+// the tabs (one or two rows high by the window's width).
 function showAnnoPropsPanel() {
   const panel = $('anno-props-panel');
   const area = $('main-area');
@@ -948,8 +948,8 @@ export function initAnnotations() {
   buildAnnotationsSidebar();
   buildAnnotationsReportModal();
   buildAnnoPropsPanel();
-  // Die Notiz-Schaltfläche öffnet die Liste, sobald es etwas zu zeigen gibt;
-  // ein Doppelklick schaltet sie um.
+  // The note button opens the list as soon as there is something to show; a
+  // double click toggles it.
   $('btn-annotate').addEventListener('click', () => {
     if (state.overlays.length > 0 ||
         (state.docAnnotations && state.docAnnotations.length))

@@ -1,12 +1,12 @@
-// Folvane – Komprimieren: Profil oder eigene Einstellungen, Schätzung vorab,
-// Fortschritt während der Arbeit und der Vergleich vorher/nachher.
+// Folvane – compressing: a profile or own settings, an estimate beforehand,
+// progress during the work and the comparison before/after.
 
 import {markModified, state} from './state.js';
 import {$, errorText, formatBytes, invoke, showToast} from './core.js';
 import {fullReload} from './viewer.js';
 import {hideAreaDialog, showAreaDialog, wireAreaDialog} from './merge.js';
 
-// Eine Schätzung für ein inzwischen gewechseltes Profil wird nicht gezeigt.
+// An estimate for a profile changed meanwhile is not shown.
 let compressEstimateGeneration = 0;
 
 function compressProfile() {

@@ -1,14 +1,11 @@
-// Folvane – Grundbausteine der Seite: Befehle, Einstellungen,
-// Fehlerprotokoll, Statusmeldung und die eigenen Dialoge.
-// Alle Teile der Seite werden beim Bauen in fester Reihenfolge zu einer
-// Datei zusammengefügt und teilen sich deshalb einen globalen
-// Gültigkeitsbereich.
+// Folvane – the page's basic pieces: commands, settings, the error log, the
+// status message and the page's own dialogs.
 
 import {emit} from './events.js';
 import {setBusyState, state} from './state.js';
 
-// Aufruf eines Backend-Befehls: Promise der Antwort, oder Ablehnung mit dem
-// Fehlertext.
+// Calling a backend command: a Promise of the reply, or a rejection with the
+// error text.
 // Commands that change the open document or write files made from it. They
 // must reach the document the user sees: while another document is being
 // opened they are refused (the open would replace whatever they did), and
@@ -70,8 +67,8 @@ function setBusy(on) {
   if (el) el.classList.toggle('hidden', !on);
 }
 
-// Fehlertext aus einer Ablehnung (das Backend liefert Text, Skriptfehler
-// Error-Objekte).
+// The error text of a rejection (the backend gives text, script faults
+// Error objects).
 export function errorText(err) {
   if (typeof err === 'string') return err;
   if (err && typeof err.message === 'string') return err.message;
@@ -81,8 +78,8 @@ export function errorText(err) {
 export const IS_MAC = /mac/i.test(navigator.platform || '');
 
 // ---------------------------------------------------------------------------
-// Lokaler Speicher (alle Werte sind Texte). Ein voller oder gesperrter Speicher
-// darf die Seite nicht anhalten.
+// Local storage (all values are texts). A full or locked storage must not
+// stop the page.
 export const STORAGE_KEYS = {
   settings: 'folvane_settings',
   readMode: 'readMode',
@@ -111,11 +108,11 @@ export function storageRemove(key) {
   try {
     window.localStorage.removeItem(key);
   } catch (e) {
-    /* nichts zu tun */
+    /* nothing to do */
   }
 }
 
-// Einstellungen: Vorgaben, überlagert vom gespeicherten Objekt.
+// Settings: the defaults, overlaid by the stored object.
 const SETTINGS_KEY = STORAGE_KEYS.settings;
 const DEFAULT_SETTINGS = {
   theme: 'auto',
@@ -147,7 +144,7 @@ export function saveSettings() {
 }
 
 // ---------------------------------------------------------------------------
-// Fehlerprotokoll
+// The error log
 const ERROR_LOG_MAX = 500;
 export const errorLog = [];
 
@@ -178,7 +175,7 @@ window.addEventListener('unhandledrejection', (ev) => {
 });
 
 // ---------------------------------------------------------------------------
-// Hilfsfunktionen
+// Helpers
 export function formatBytes(bytes) {
   const n = Number(bytes) || 0;
   if (n >= 1048576) return (n / 1048576).toFixed(1) + ' MB';
@@ -231,14 +228,14 @@ export function formatGermanDate(text) {
       d.getFullYear() + ', ' + two(d.getHours()) + ':' + two(d.getMinutes());
 }
 
-// Dateiname: der Teil hinter dem letzten "/" oder "\".
+// A file name: the part after the last "/" or "\".
 export function fileNameOf(path) {
   const s = String(path || '');
   const cut = Math.max(s.lastIndexOf('/'), s.lastIndexOf('\\'));
   return cut >= 0 ? s.slice(cut + 1) : s;
 }
 
-// Ordner: der Pfad ohne Namen und ohne das Trennzeichen davor.
+// A folder: the path without the name and without the separator before it.
 export function folderOf(path) {
   const s = String(path || '');
   const cut = Math.max(s.lastIndexOf('/'), s.lastIndexOf('\\'));
@@ -250,7 +247,8 @@ export function $(id) {
 }
 
 // ---------------------------------------------------------------------------
-// Statusmeldung: genau eine; eine neue ersetzt die gezeigte samt Zeitgeber.
+// The status message: exactly one; a new one replaces the one shown, timer
+// included.
 let toastTimer = null;
 let toastHandler = null;
 
@@ -298,7 +296,8 @@ export function initToast() {
 }
 
 // ---------------------------------------------------------------------------
-// Eigene Dialoge mit Promise. Titel und Text werden als reiner Text gesetzt.
+// The page's own dialogs, with Promises. Title and text are set as plain
+// text.
 export let openModalCount = 0;
 
 export function isModalOpen() {
@@ -314,9 +313,9 @@ export function modalClosed() {
   openModalCount = Math.max(0, openModalCount - 1);
 }
 
-// Zeigt einen Dialog und löst auf, sobald OK/Enter (positiv) oder
-// Abbrechen/✕/Hintergrund/Escape (negativ) gewählt wird; danach sind alle
-// Listener wieder entfernt.
+// Shows a dialog and resolves once OK/Enter (positive) or
+// Cancel/✕/backdrop/Escape (negative) is chosen; afterwards all listeners are
+// removed again.
 // options.safeDefault: the dialog could throw work away. The cancelling
 // button takes the focus and Enter presses the focused button, so Enter alone
 // never confirms; only a deliberate Tab or click reaches "OK".
@@ -383,8 +382,8 @@ export function showConfirmModal(message, title, okText) {
       () => true, false, {safeDefault: true});
 }
 
-// options.password: die Eingabe wird verdeckt und nicht getrimmt – Leerzeichen
-// am Rand gehören zu einem Passwort, sonst ließe es sich nie eingeben.
+// options.password: the input is hidden and not trimmed – spaces at the
+// edges belong to a password, which could otherwise never be entered.
 export function showPromptModal(message, title, preset, options) {
   const secret = !!(options && options.password);
   const modal = $('prompt-modal');
@@ -405,7 +404,7 @@ export function showPromptModal(message, title, preset, options) {
     input.focus();
     input.select();
   }, 50);
-  // Das eingegebene Passwort bleibt nicht im Feld stehen.
+  // The entered password does not stay in the field.
   return p.then((v) => {
     input.value = '';
     return v;

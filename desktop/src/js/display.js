@@ -1,5 +1,5 @@
-// Folvane – Darstellung: Farbschemata, Lesemodus, Vollbild, zuletzt
-// geöffnete Dateien, Seitenleiste (Miniaturen, Lesezeichen) und Ansichtsmodi.
+// Folvane – display: colour schemes, reading mode, full screen, recently
+// opened files, the side bar (thumbnails, bookmarks) and the view modes.
 
 import {emit} from './events.js';
 import {setBookmarks, state, storeViewMode} from './state.js';
@@ -38,7 +38,7 @@ function onSystemSchemeChange(e) {
 }
 
 // ---------------------------------------------------------------------------
-// Vollbild und Lesemodus
+// Full screen and reading mode
 function toggleFullscreen() {
   if (document.fullscreenElement) {
     document.exitFullscreen().catch(() => {});
@@ -69,7 +69,7 @@ function toggleReadMode() {
 }
 
 // ---------------------------------------------------------------------------
-// Zuletzt geöffnet
+// Recently opened
 export function getRecentFiles() {
   try {
     const list = JSON.parse(storageGet(STORAGE_KEYS.recentFiles) || '[]');
@@ -83,15 +83,15 @@ export function addRecentFile(path) {
   const list = getRecentFiles().filter((p) => p !== path);
   list.unshift(path);
   const kept = list.slice(0, RECENT_FILES_MAX);
-  // Die Miniatur eines herausgefallenen Pfads wird nie mehr gezeigt; bliebe
-  // sie, füllte jede je geöffnete Datei den Speicher, bis nichts mehr
-  // hineinpasst.
+  // The thumbnail of a path that fell out is never shown again; if it
+  // stayed, every file ever opened would fill the storage until nothing fits
+  // any more.
   list.slice(RECENT_FILES_MAX)
       .forEach((p) => storageRemove(STORAGE_KEYS.thumbPrefix + p));
   try {
     storageSet(STORAGE_KEYS.recentFiles, JSON.stringify(kept));
   } catch (e) {
-    // Ein voller Speicher kostet den Listeneintrag, nie das Öffnen selbst.
+    // A full storage costs the list entry, never the opening itself.
     console.warn('Liste zuletzt geöffneter Dateien nicht gespeichert:', e);
   }
   renderRecentFiles();
@@ -158,7 +158,7 @@ export function renderRecentFiles() {
 }
 
 // ---------------------------------------------------------------------------
-// Lesezeichen
+// Bookmarks
 export async function loadBookmarks() {
   setBookmarks([]);
   renderBookmarks();
@@ -215,7 +215,7 @@ function initSidebarTabs() {
 }
 
 // ---------------------------------------------------------------------------
-// Ansichtsmodi
+// View modes
 const VIEW_MODE_BUTTONS = {
   single: 'btn-view-single',
   continuous: 'btn-view-continuous',
@@ -236,7 +236,7 @@ function setViewMode(mode) {
   }
 }
 
-// Anzeigeblöcke beim Laden des Skripts (vor init).
+// Display blocks when the script loads (before init).
 export function initDisplay() {
   if (darkSchemeQuery)
     darkSchemeQuery.addEventListener('change', onSystemSchemeChange);

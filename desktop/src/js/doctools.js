@@ -1,7 +1,7 @@
-// Folvane – Werkzeuge für das ganze Dokument: Texterkennung mit
-// Sprachpaketen und Textlayer, PDF/A-Export, Vergleich mit einer anderen Datei
-// und Anhänge. Namen und Fehlertexte aus Backend und Dokument werden als
-// reiner Text gezeigt.
+// Folvane – tools for the whole document: text recognition with language
+// packages and the text layer, PDF/A export, comparison with another file
+// and attachments. Names and error texts from the backend and the document
+// are shown as plain text.
 
 import {on} from './events.js';
 import {
@@ -19,13 +19,13 @@ import {
 import {closeSignatureValidation, updateSecurityIcon} from './security.js';
 
 // ---------------------------------------------------------------------------
-// Texterkennung
-// Ein Lauf gilt als laufend, bis seine Antwort da ist – auch wenn der Dialog
-// inzwischen geschlossen wurde: das Backend arbeitet weiter, und ein zweiter
-// Lauf daneben würde doppelt rechnen und zwei Fortschritte mischen.
+// Text recognition
+// A run counts as running until its reply is there – even when the dialog
+// was closed meanwhile: the backend works on, and a second run beside it
+// would compute twice and mix two progresses.
 let ocrRunning = false;
 export let lastOcrPages = [];
-let lastOcrDocument = 0;  // openGeneration des Dokuments der Ergebnisse
+let lastOcrDocument = 0;  // openGeneration of the results' document
 export let ocrUnlisten = null;
 
 // Sets the recognised pages shown by the result panel (the test interface
@@ -33,12 +33,12 @@ export let ocrUnlisten = null;
 export function setLastOcrPages(pages) {
   lastOcrPages = pages;
 }
-// Jede Anmeldung bekommt eine Nummer; meldet sich das Backend erst, nachdem
-// sie schon beendet wurde, wird der Listener sofort wieder abgemeldet.
+// Every subscription gets a number; if the backend answers only after it
+// was ended, the listener is removed again at once.
 let ocrSubscription = 0;
 let ocrLanguagesLoading = null;
 
-// Text, den das Backend statt eines Erkennungsergebnisses liefert.
+// Text the backend gives instead of a recognition result.
 const OCR_FAILURE_NOTE = /^\[OCR fehlgeschlagen:/;
 
 function endOcrSubscription() {
@@ -49,7 +49,7 @@ function endOcrSubscription() {
     try {
       un();
     } catch (e) {
-      /* schon abgemeldet */
+      /* already unsubscribed */
     }
   }
 }
@@ -75,7 +75,7 @@ async function subscribeOcrProgress() {
     else
       un();
   } catch (e) {
-    /* ohne Fortschritt weiter */
+    /* go on without progress */
   }
 }
 
@@ -118,8 +118,8 @@ function resetOcrProgress() {
 function openOcrModal() {
   if (!state.loaded) return;
   if ($('ocr-lang').options.length === 0) loadOcrLanguages();
-  // Während eines Laufs bleibt der Dialog, wie er ist: Fortschritt sichtbar,
-  // "Erkennen" gesperrt.
+  // During a run the dialog stays as it is: progress visible, "Erkennen"
+  // disabled.
   if (!ocrRunning) {
     $('ocr-pages').value = '';
     $('ocr-scan-only').checked = false;
@@ -231,7 +231,7 @@ function ocrEntryText(entry) {
   return String((entry && entry.text) || '').trim();
 }
 
-// "[OCR fehlgeschlagen: Grund]" → "Grund".
+// "[OCR fehlgeschlagen: reason]" → "reason".
 function ocrFailureReason(entry) {
   const m = /^\[OCR fehlgeschlagen:\s*([\s\S]*?)\]?$/.exec(ocrEntryText(entry));
   return m && m[1] ? m[1] : ocrEntryText(entry);
@@ -292,9 +292,8 @@ async function copyOcrResults() {
 
 async function embedOcrText() {
   if (!state.loaded || lastOcrPages.length === 0) return;
-  // Die Hinweise des Backends auf eine gescheiterte Erkennung sind kein Text
-  // der Seite: als Textlayer würden sie bei Suche und Kopieren als
-  // Seiteninhalt erscheinen.
+  // The backend's notes on a failed recognition are no text of the page: as
+  // a text layer they would appear as page content in search and copying.
   const pages = lastOcrDocument === openGeneration ?
       lastOcrPages
           .filter((e) => {
@@ -328,7 +327,7 @@ async function embedOcrText() {
   }
 }
 
-// Sprachpakete
+// Language packages
 const TESSDATA_WARN_BYTES = 104857600;
 
 function toggleOcrLanguageManager() {
@@ -408,7 +407,7 @@ async function downloadOcrLanguage(lang, btn) {
         const hit = (fresh || []).find((l) => l.code === code);
         if (hit && hit.name) name = String(hit.name);
       } catch (e) {
-        /* der bekannte Name reicht */
+        /* the known name will do */
       }
       addLanguageOption(code, name);
     }
@@ -476,7 +475,7 @@ export async function exportAsPdfa() {
 }
 
 // ---------------------------------------------------------------------------
-// Vergleich
+// Comparison
 const COMPARE_LABELS = {
   'identisch': 'identisch',
   'geändert': 'geändert',
@@ -578,7 +577,7 @@ function closeCompareModal() {
 }
 
 // ---------------------------------------------------------------------------
-// Anhänge
+// Attachments
 let attachmentsGeneration = 0;
 
 export function openAttachmentsModal() {
@@ -696,7 +695,7 @@ async function addAttachment() {
   refreshAttachmentsList();
 }
 
-// Ein anderes Dokument: Ergebnisse, die zum vorigen gehören, verschwinden.
+// Another document: results that belong to the previous one go away.
 function closeDocumentPanels() {
   closeOcrResults();
   lastOcrPages = [];

@@ -1,7 +1,7 @@
-// Folvane – Zeichen- und Einfügewerkzeuge: Freitext, Kreuz und Kreis per
-// Klick, Freihand, vier Formen, Text- und Bildstempel, drei Textmarkierungen,
-// Bild aus der Zwischenablage und "Annotationen einbrennen". Alles außer dem
-// Bildstempel wird eine ausstehende Markierung (overlays.js).
+// Folvane – drawing and inserting tools: free text, cross and circle by a
+// click, freehand, four shapes, text and image stamps, three text markups,
+// an image from the clipboard and "Annotationen einbrennen". Everything but
+// the image stamp becomes a pending mark (overlays.js).
 
 import {emit, on} from './events.js';
 import {markModified, setMode, state} from './state.js';
@@ -41,14 +41,14 @@ const MARKUP_HINTS = {
   'strikethrough': 'Bereich ziehen zum Durchstreichen',
 };
 
-// Ob der gewählte Textstempel Datum und Uhrzeit jedes Klicks trägt.
+// Whether the chosen text stamp carries the date and time of each click.
 let activeStampDated = false;
 // The chosen stamp: its text, or the path of its image.
 let activeStampChoice = null;
 export let activeImageStampPath = null;
 
 // ---------------------------------------------------------------------------
-// Umrechnung
+// Conversion
 function toolPointToPdf(img, pageIndex, clientX, clientY) {
   const d = state.pageDimensions[pageIndex];
   const r = img.getBoundingClientRect();
@@ -62,7 +62,7 @@ function toolPointToPdf(img, pageIndex, clientX, clientY) {
   };
 }
 
-// Angezeigte Pixel je Punkt (waagrecht) des Seitenbilds.
+// Displayed pixels per point (horizontally) of the page image.
 function pixelsPerPoint(img, pageIndex) {
   const d = state.pageDimensions[pageIndex];
   const iw = img.clientWidth || img.width;
@@ -88,7 +88,7 @@ function noteNewDrawing() {
 }
 
 // ---------------------------------------------------------------------------
-// Werkzeuge ein- und ausschalten
+// Switching tools on and off
 function clearToolMarks() {
   ['btn-redact', 'btn-annotate', 'btn-form'].forEach((id) => {
     const b = $(id);
@@ -121,7 +121,7 @@ function toggleDrawingTool(mode, btnId, opts) {
 }
 
 // ---------------------------------------------------------------------------
-// Klick zum Einfügen: Freitext, Kreuz, Kreis
+// Click to insert: free text, cross, circle
 function setupInsertClickForPage(img, pageIndex, wrapper, mode) {
   const onDown = async (e) => {
     if (state.mode !== mode) {
@@ -164,7 +164,7 @@ function setupInsertClickForPage(img, pageIndex, wrapper, mode) {
 }
 
 // ---------------------------------------------------------------------------
-// Freihand
+// Freehand
 function freehandNumber(v) {
   return (Math.round(v * 10) / 10).toFixed(1);
 }
@@ -239,7 +239,7 @@ function setupFreehandForPage(img, pageIndex, wrapper) {
                (p, i) => (i === 0 ? 'M ' : 'L ') + freehandNumber(p[0] - minX) +
                    ' ' + freehandNumber(p[1] - minY))
             .join(' ');
-    // Der Zeichenfläche entspricht das angezeigte Seitenbild Pixel für Pixel.
+    // The drawing area matches the displayed page image pixel for pixel.
     const kx = (img.clientWidth || canvas.width) / canvas.width;
     const ky = (img.clientHeight || canvas.height) / canvas.height;
     const pdf = imageBoxToPdf(
@@ -260,7 +260,7 @@ function setupFreehandForPage(img, pageIndex, wrapper) {
 }
 
 // ---------------------------------------------------------------------------
-// Formen und Textmarkierungen (gezogener Rahmen)
+// Shapes and text markup (a frame drawn up)
 function setupBoxTool(
     img, pageIndex, wrapper, mode, bandClass, minW, minH, make) {
   img.addEventListener('pointerdown', (e) => {
@@ -300,7 +300,7 @@ function setupTextMarkupDrawForPage(img, pageIndex, wrapper, mode) {
 }
 
 // ---------------------------------------------------------------------------
-// Stempel
+// Stamps
 function stampDateText() {
   const now = new Date();
   const pad = (n) => String(n).padStart(2, '0');
@@ -407,7 +407,7 @@ function setupStampPlacementForPage(img, pageIndex, wrapper) {
 }
 
 // ---------------------------------------------------------------------------
-// Bild aus der Zwischenablage
+// An image from the clipboard
 function clipboardBytesToBase64(bytes) {
   let s = '';
   for (let i = 0; i < bytes.length; i += 32768)
@@ -455,7 +455,7 @@ export async function pasteImageFromClipboard() {
 }
 
 // ---------------------------------------------------------------------------
-// Annotationen einbrennen
+// Flattening annotations
 async function flattenPendingAnnotations() {
   const n = state.overlays.length;
   if (n === 0) {
@@ -470,7 +470,7 @@ async function flattenPendingAnnotations() {
   refreshAnnotationList();
 }
 
-// Bindet das Werkzeug der Zeichen- und Einfügemodi an ein Seitenbild.
+// Binds the tool of the drawing and inserting modes to a page image.
 function bindDrawingPageTool(img, pageIndex, wrapper, mode) {
   switch (mode) {
     case 'freehand':

@@ -1,8 +1,8 @@
-// Folvane – Formulare: Eingabeelemente über den Formularfeldern der
-// gerenderten Seiten, die Schriftgröße je Textfeld für das Einbrennen, das
-// Einbrennen selbst und das Anlegen neuer Felder per Klick auf die Seite.
-// Jede Eingabe geht sofort an das Backend; die Schriftgrößen bleiben in der
-// Seite (state.formFontSizes), bis eingebrannt wird.
+// Folvane – forms: input elements over the form fields of the rendered
+// pages, the font size per text field for flattening, the flattening itself
+// and making new fields by a click on the page. Every input goes to the
+// backend at once; the font sizes stay in the page (state.formFontSizes)
+// until flattening.
 
 import {on} from './events.js';
 import {
@@ -21,24 +21,24 @@ const NEW_FORM_FIELD_SIZE = {
   checkbox: {width: 16, height: 16},
 };
 
-// Je Seite die Nummer des neuesten Ladevorgangs: die Antwort eines älteren
-// (die Seite wurde inzwischen neu gerendert) legt keine Elemente mehr an.
+// Per page the number of its newest load: the reply of an older one (the
+// page was rendered again meanwhile) makes no elements any more.
 const formLoadTokens = new Map();
 let formPlacementBusy = false;
 // The field chosen in the creation dialog, waiting for its place.
 let pendingFormField = null;
 
-// Der gezeigte Text eines Werts oder Namens. Nur ein fehlender Wert (JSON null)
-// ist leer: ein Wert wie "Nullpunkt" oder "undefined value" ist ein echter
-// Eintrag des Benutzers und bleibt stehen.
+// The shown text of a value or name. Only a missing value (JSON null) is
+// empty: a value like "Nullpunkt" or "undefined value" is a real entry of
+// the user and stays.
 function formDisplayText(value) {
   if (value === null || value === undefined) return '';
   return String(value).trim();
 }
 
-// Der Name, mit dem das Backend das Feld sucht: Byte für Byte wie im
-// Dokument, also ungekürzt – ein gekürzter Name träfe kein Feld, und die
-// Eingabe ginge stillschweigend verloren.
+// The name the backend looks the field up by: byte for byte as in the
+// document, so not shortened – a shortened name would hit no field, and the
+// input would be lost without a word.
 function formCommandName(field) {
   return field.name === null || field.name === undefined ? '' :
                                                            String(field.name);
@@ -49,8 +49,8 @@ function formFontKey(pageIndex, annotationIndex) {
 }
 
 // ---------------------------------------------------------------------------
-// Größenmenüs. Ein offenes Menü schließt alle anderen, auch die der
-// ausstehenden Markierungen (Klasse font-size-choice, dort nur verborgen).
+// Size menus. An open menu closes all others, those of the pending marks
+// too (class font-size-choice, only hidden there).
 function closeAllSizeMenus() {
   document.querySelectorAll('[data-size-menu]').forEach((m) => m.remove());
   document.querySelectorAll('.font-size-choice')
@@ -97,7 +97,7 @@ function openFormSizeMenu(button, input, key) {
 }
 
 // ---------------------------------------------------------------------------
-// Elemente einer Seite
+// The elements of a page
 function removeFormWidgetsOf(wrapper) {
   wrapper.querySelectorAll('.form-widget').forEach((el) => el.remove());
 }
@@ -299,8 +299,8 @@ async function loadFormFieldsForPage(pageIndex, wrapper) {
   });
 }
 
-// Nach einer Größenänderung des Fensters: die Elemente folgen dem neu
-// skalierten Seitenbild; ihre Eingaben bleiben erhalten.
+// After the window's size changed: the elements follow the newly scaled page
+// image; their inputs stay.
 export function repositionFormFields() {
   if (state.mode !== 'form') return;
   document.querySelectorAll('#page-container .page-wrapper').forEach((w) => {
@@ -316,15 +316,14 @@ export function repositionFormFields() {
 }
 
 // ---------------------------------------------------------------------------
-// Modus
-// Fadenkreuz über den Seiten, solange ein neues Feld auf seinen Platz wartet.
+// The mode
+// A crosshair over the pages while a new field waits for its place.
 function syncFormCreateCursor() {
   const pc = $('page-container');
   if (pc) pc.classList.toggle('form-create-mode', state.mode === 'form-create');
 }
 
-// Verlässt jeden Modus über die Werkzeugschalter und setzt diesen Bereich
-// zurück.
+// Leaves every mode through the tool switches and resets this area.
 function leaveAllModes() {
   deactivateAllModes();
   setMode('view');
@@ -344,7 +343,7 @@ export async function toggleFormMode() {
   if (!state.loaded || state.flattened) return;
   if (state.mode === 'form') {
     leaveAllModes();
-    // Die Seitenbilder zeigen die eben eingegebenen Werte erst neu gerendert.
+    // The page images show the values just entered only once rendered again.
     for (const idx of renderedVisiblePages()) await rerenderPage(idx);
     return;
   }
@@ -381,7 +380,7 @@ async function flattenFormFields() {
 }
 
 // ---------------------------------------------------------------------------
-// Neues Feld
+// A new field
 export async function startFormFieldCreation() {
   if (!state.loaded) return;
   const title = 'Formularfeld erstellen';
@@ -440,8 +439,8 @@ async function placePendingFormField(e, img, pageIndex) {
   await fullReload();
 }
 
-// Bindung durch die Modustabelle: ein Klick auf das Seitenbild platziert das
-// wartende Feld; in einem anderen Modus löst sich die Bindung.
+// Binding through the mode table: a click on the page image places the
+// waiting field; in another mode the binding comes loose.
 function setupFormFieldPlacementForPage(img, pageIndex, wrapper) {
   if (!img || img._formPlacement) return;
   const handler = (e) => {
@@ -479,7 +478,7 @@ export function initForms() {
       return;
     closeAllSizeMenus();
   });
-  // Escape verlässt den Platzierungsmodus (die Hülle setzt den Modus zurück).
+  // Escape leaves the placing mode (the shell resets the mode).
   document.addEventListener('keydown', (e) => {
     if (e.key === 'Escape') setTimeout(syncFormCreateCursor, 0);
   });

@@ -1,4 +1,4 @@
-// Folvane – Start: Knöpfe verdrahten, Stile einsetzen, init().
+// Folvane – the start: wiring the buttons, inserting the styles, init().
 
 import {hasUnsavedChanges, state} from './state.js';
 import {
@@ -30,7 +30,7 @@ import {initSearch} from './search.js';
 import {initEditMode} from './objedit.js';
 import {handleKeydown, initMenuBar} from './menus.js';
 
-// Stile, die das Skript für die erzeugten Elemente braucht.
+// Styles the script needs for the elements it makes.
 const PAGE_STYLES = `
 .page-wrapper { position: relative; margin: 0 auto; background: transparent; flex: 0 0 auto; }
 .page-preview { position: relative; margin: 0 auto; }
@@ -62,8 +62,8 @@ function initShellHandlers() {
       .addEventListener('click', () => openSettingsModal());
   $('search-close')
       .addEventListener('click', () => $('search-bar').classList.add('hidden'));
-  // Der Browser darf eine abgelegte Datei nie an die Stelle der Seite setzen;
-  // Dateien kommen über das Drop-Ereignis der Web-Ansicht.
+  // The browser must never put a dropped file in the page's place; files
+  // come through the web view's drop event.
   document.addEventListener('dragover', (e) => e.preventDefault());
   document.addEventListener('drop', (e) => e.preventDefault());
   $('viewer').addEventListener('click', (e) => {
@@ -113,7 +113,7 @@ async function init() {
       }
     }, 5000);
   }
-  // Auch gezeichnete, noch nicht angewendete Markierungen sind ungespeichert.
+  // Marks drawn but not yet applied are unsaved as well.
   window.addEventListener('beforeunload', (e) => {
     if (hasUnsavedChanges()) {
       e.preventDefault();

@@ -1,5 +1,5 @@
-// Folvane – Dokumente öffnen, speichern und drucken; Seitenoperationen,
-// Rückgängig und Wiederherstellen.
+// Folvane – opening, saving and printing documents; page operations, undo
+// and redo.
 
 import {emit, on} from './events.js';
 import {
@@ -28,20 +28,20 @@ import {
 
 const PASSWORD_TITLE = 'Passwortgeschütztes PDF';
 
-// Jedes Öffnen bekommt eine Generation; eine Antwort auf ein älteres Öffnen
-// wird nicht mehr angezeigt. Das Backend führt aber jedes Öffnen aus, in der
-// Reihenfolge der Aufrufe: es hält das Dokument des erfolgreichen Öffnens mit
-// der höchsten Generation (backendOpen). Scheitert das neueste Öffnen (oder
-// wird die Passwortabfrage abgebrochen), zeigt die Seite dieses Dokument, statt
-// ein anderes als das des Backends zu zeigen.
+// Every open gets a generation; a reply to an older open is no longer shown.
+// The backend still carries out every open, in the order of the calls: it
+// holds the document of the successful open with the highest generation
+// (backendOpen). When the newest open fails (or its password prompt is
+// cancelled), the page shows that document rather than one other than the
+// backend's.
 let newestFailedGen = 0;
 export let backendOpen = null;  // {gen, path, info, decrypted}
-export let shownOpen = null;    // der Eintrag, den die Seite vollständig zeigt
-let lastOpenError = '';  // Fehlertext des zuletzt gescheiterten Öffnens
+export let shownOpen = null;    // the entry the page shows completely
+let lastOpenError = '';  // error text of the last failed open
 
-// Öffnen-Befehle gehen strikt nacheinander hinaus (der nächste erst nach der
-// Antwort auf den vorigen): so führt das Backend sie in der Reihenfolge der
-// Generationen aus, auch wenn der Transport Aufrufe sonst überholen lässt.
+// Open commands go out strictly one after another (the next only after the
+// reply to the previous one): so the backend carries them out in the order
+// of their generations, even where the transport lets calls overtake.
 let openChain = Promise.resolve();
 
 function invokeOpen(command, args) {
@@ -112,8 +112,8 @@ function activateTabForPath(path) {
   }
 }
 
-// Läuft in der Reihe der Öffnen-Befehle: ein folgendes Öffnen erreicht das
-// Backend erst danach, sonst landete dessen erste Seite unter diesem Pfad.
+// Runs in the row of open commands: a following open reaches the backend
+// only afterwards, or its first page would land under this path.
 function storeFirstPageThumbnail(path) {
   invokeOpen('render_page', {pageIndex: 0, width: 120})
       .then((r) => {
@@ -122,14 +122,14 @@ function storeFirstPageThumbnail(path) {
               STORAGE_KEYS.thumbPrefix + path,
               'data:image/png;base64,' + r.png_base64);
         } catch (e) {
-          /* voller Speicher kostet nur die Miniatur */
+          /* a full storage costs only the thumbnail */
         }
       })
       .catch(() => {});
 }
 
-// Liest Berechtigungen und Verschlüsselung der Datei. Ohne Antwort zeigt das
-// Schloss, ob zum Öffnen ein Passwort nötig war.
+// Reads the file's permissions and encryption. Without a reply the lock
+// shows whether opening needed a password.
 function loadPermissions(gen, decrypted) {
   invoke('get_security_info')
       .then((info) => {
@@ -166,12 +166,12 @@ async function enterFormModeIfFields(gen) {
       emit('form-mode-entered');
     }
   } catch (e) {
-    /* ohne Formularfelder weiter */
+    /* go on without form fields */
   }
 }
 
-// Zeigt ein vom Backend geöffnetes Dokument an. Liefert false, wenn
-// unterwegs ein neueres Öffnen begonnen hat.
+// Shows a document the backend opened. Returns false when a newer open
+// began meanwhile.
 async function showOpenedDocument(gen, entry, opts) {
   const {path, info, decrypted} = entry;
   const quiet = !!(opts && opts.quiet);
@@ -182,10 +182,10 @@ async function showOpenedDocument(gen, entry, opts) {
   else
     storeFirstPageThumbnail(path);
   showDocumentArea();
-  // Tab, Titel und Seitenanzeige erscheinen, sobald das Dokument offen ist.
+  // Tab, title and page display appear as soon as the document is open.
   activateTabForPath(path);
   updateUI();
-  // Die erste Seite zuerst: vor allen Seitengrößen angefordert.
+  // The first page first: requested before all page sizes.
   clearPageLayout();
   requestFirstPage(gen);
   await cacheAllPageDimensions();
@@ -196,8 +196,8 @@ async function showOpenedDocument(gen, entry, opts) {
             (decrypted ? ' (entschlüsselt)' : ''),
         'success');
   updateUI();
-  // Ein neues Dokument beginnt oben auf Seite 1, nicht an der Stelle des
-  // vorigen – außer der Nutzer ist inzwischen woandershin gegangen.
+  // A new document starts at the top of page 1, not where the previous one
+  // was – unless the user has gone somewhere else meanwhile.
   finishOpeningLayout();
   // The document is shown: edits from now on are meant for it.
   setOpeningGen(0);
@@ -213,11 +213,11 @@ async function showOpenedDocument(gen, entry, opts) {
   return true;
 }
 
-// Liest den Text für die Suche im Hintergrund, in kurzen Stücken eines nach
-// dem anderen: Seitenbilder und Seitengrößen, die der Nutzer inzwischen
-// braucht, warten so höchstens ein Stück lang. Endet, sobald alles gelesen
-// ist, ein neueres Öffnen begonnen hat oder ein Stück nicht weiterkommt
-// (das Dokument wurde inzwischen geändert: die Suche liest dann selbst).
+// Reads the text for searching in the background, in short runs one after
+// another: page images and page sizes the user needs meanwhile wait at most
+// one run. Ends once everything is read, a newer open has begun or a run
+// makes no progress (the document was changed meanwhile: the search then
+// reads for itself).
 async function prefetchText(gen) {
   let known = -1;
   while (gen === openGeneration) {
@@ -233,15 +233,15 @@ async function prefetchText(gen) {
   }
 }
 
-// Eine Antwort auf ein überholtes Öffnen kam an: das Backend hält jetzt dieses
-// Dokument. Ist das neueste Öffnen schon gescheitert, wird es gezeigt.
+// A reply to an overtaken open arrived: the backend now holds this document.
+// If the newest open has already failed, it is shown.
 function rememberStaleOpen(gen, path, info, decrypted) {
   noteBackendOpen(gen, path, info, decrypted);
   if (newestFailedGen === openGeneration) adoptBackendDocument();
 }
 
-// Das neueste Öffnen ist gescheitert oder abgebrochen: zeigt die Seite nicht
-// (vollständig) das Dokument, das das Backend hält, wird es gezeigt.
+// The newest open failed or was cancelled: if the page does not show
+// (completely) the document the backend holds, that one is shown.
 async function adoptBackendDocument() {
   newestFailedGen = openGeneration;
   if (!backendOpen || backendOpen === shownOpen) return;
@@ -264,13 +264,13 @@ function setOpeningGen(gen) {
   updateUI();
 }
 
-// Öffnet eine Datei als aktuelles Dokument. Liefert true bei Erfolg.
+// Opens a file as the current document. Returns true on success.
 export async function openFile(path, opts) {
   // An edit still on its way changes the document shown now; its answer
   // (and the unsaved state it brings) comes before the question below.
   await documentWorkSettled();
-  // Das Backend hält nur ein Dokument: jedes Öffnen, auch das erneute Laden
-  // derselben Datei, verwirft ungespeicherte Änderungen – daher erst fragen.
+  // The backend holds one document only: every open, reloading the same
+  // file included, discards unsaved changes – so ask first.
   if (!(opts && opts.confirmed) && !(await confirmDiscardChanges()))
     return false;
   const gen = openGeneration + 1;
@@ -353,11 +353,11 @@ async function openViaDialog() {
 }
 
 // ---------------------------------------------------------------------------
-// Eingänge: Ereignisse des Backends und abgelegte Dateien
-// Der Desktop übergibt mehrere Dateien ("Öffnen mit") als einzelne
-// Ereignisse kurz hintereinander. Jedes Öffnen ersetzt ein noch laufendes,
-// daher kommen sie der Reihe nach dran, wie beim Ablegen: jede Datei bekommt
-// ihren Tab, eine fehlerhafte ihre Meldung, ohne die anderen aufzuhalten.
+// What comes in: the backend's events and dropped files
+// The desktop hands over several files ("Open with") as single events
+// shortly after one another. Every open replaces one still running, so they
+// take their turns, as with a drop: every file gets its tab, a faulty one its
+// message, without holding up the others.
 let openFileEvents = Promise.resolve();
 
 function onOpenFileEvent(payload) {
@@ -374,8 +374,8 @@ async function onFileDrop(ev) {
   }
   document.body.classList.remove('drag-over');
   if (type === 'leave') return;
-  // Ein Dialog ist offen (etwa das Zusammenführen mit seiner Ablagefläche):
-  // nichts hinter ihm öffnen.
+  // A dialog is open (say merging, with its drop area): open nothing behind
+  // it.
   if (isModalOpen()) return;
   const paths =
       (ev && Array.isArray(ev.paths) ? ev.paths : [])
@@ -395,8 +395,8 @@ async function onFileDrop(ev) {
       failed.push(fileNameOf(p) + (lastOpenError ? ' (' + lastOpenError + ')' : ''));
     }
   }
-  // Die Zusammenfassung ersetzt die Meldung eines gescheiterten Öffnens; sie
-  // nennt es deshalb selbst.
+  // The summary replaces the message of a failed open; so it names it
+  // itself.
   const summary = opened === 1 ? 'PDF geladen: ' + lastName :
       opened > 1             ? opened + ' PDFs geladen' :
                                '';
@@ -421,7 +421,7 @@ export function registerBackendListeners() {
   }
   try {
     window.folvane.onFileDrop((ev) => {
-      // Die Hülle meldet einen Drop mit Pfaden; "over"/"leave" sind optional.
+      // The shell reports a drop with paths; "over"/"leave" are optional.
       const type = ev && ev.type ? ev.type : 'drop';
       onFileDrop(Object.assign({}, ev, {type}));
     });
@@ -431,9 +431,9 @@ export function registerBackendListeners() {
 }
 
 // ---------------------------------------------------------------------------
-// Speichern
-// Wendet ausstehende Markierungen an; false, wenn das scheiterte (dann wird
-// nicht gespeichert, damit keine gezeigte Änderung in der Datei fehlt).
+// Saving
+// Applies pending marks; false when that failed (then nothing is saved, so
+// that no change shown is missing from the file).
 export async function applyPendingOverlays() {
   if (state.overlays.length === 0) return true;
   const answers = await Promise.all(emit('pending-marks-apply-requested'));
@@ -516,15 +516,15 @@ function followSavedCopy(tab, path) {
 }
 
 // ---------------------------------------------------------------------------
-// Drucken
+// Printing
 const PRINT_PREVIEW_MAX = 20;
 let printModalBusy = false;
 
-// Seitenauswahl als Text, Seiten ab 1: "1-3, 5". Teile an Kommas, jeder Teil
-// getrimmt. Ein Teil mit "-" ist ein Bereich aus den ersten beiden Stücken
-// (jeweils die ganze Zahl am Anfang des Stücks) und wird nur ganz übernommen;
-// jeder andere Teil ist eine Seitenzahl, übernommen innerhalb 1..maxPage.
-// Ergebnis aufsteigend, ohne Doppelte.
+// A page selection as text, pages from 1: "1-3, 5". Parts are split at
+// commas, each trimmed. A part with "-" is a range of its first two pieces
+// (each the whole number at the start of the piece) and is taken only as a
+// whole; any other part is a page number, taken within 1..maxPage. The
+// result is ascending, without duplicates.
 export function parsePageRange(input, maxPage) {
   const pages = new Set();
   String(input || '').split(',').map((s) => s.trim()).forEach((part) => {
@@ -603,11 +603,11 @@ async function openPrintModal() {
   modalOpened();
   const radios = modal.querySelectorAll('input[name="print-range"]');
   radios.forEach((r) => r.addEventListener('change', updatePrintRangeInput));
-  // Der Fokus kommt in den Dialog: die Pfeiltasten wählen den Bereich.
+  // The focus goes into the dialog: the arrow keys choose the range.
   radios[0].focus();
   await loadPrintPreview($('print-preview'));
 
-  // Knöpfe, Hintergrund und Tasten wirken erst, wenn die Vorschau da ist.
+  // Buttons, backdrop and keys work only once the preview is there.
   const pages = await new Promise((resolve) => {
     const okBtn = modal.querySelector('.print-ok-btn');
     const cancels = [
@@ -666,9 +666,9 @@ async function openPrintModal() {
   if (pages) await executePrint(pages);
 }
 
-// Der laufende Druckauftrag (höchstens einer). Die Hülle druckt eine Kopie des
-// Dokuments, wie es beim Auftrag war, über den Druckdialog des Systems; die
-// Seiten rendert die Engine in der Auflösung des Druckers.
+// The running print job (at most one). The shell prints a copy of the
+// document as it was at the job through the system's print dialog; the
+// engine renders the pages at the printer's resolution.
 let printJob = null;
 
 export async function executePrint(pageIndices) {
@@ -706,8 +706,8 @@ export async function executePrint(pageIndices) {
 }
 
 // ---------------------------------------------------------------------------
-// Seitenoperationen. Ausstehende Markierungen werden erst verschoben oder
-// verworfen, wenn das Backend die Änderung bestätigt hat.
+// Page operations. Pending marks are moved or discarded only once the
+// backend has confirmed the change.
 async function rotateCurrentPage(degrees) {
   if (!state.loaded) return;
   try {
@@ -812,8 +812,8 @@ export function initLifecycle() {
 }
 
 // ---------------------------------------------------------------------------
-// Dokument-Tabs. Das Backend hält nur ein Dokument: ein Tab ist ein Pfad und
-// wird beim Aktivieren von der Platte neu geöffnet.
+// Document tabs. The backend holds one document only: a tab is a path and is
+// opened again from disk when it becomes active.
 export function activeTab() {
   return state.tabs.find((t) => t.id === state.activeTabId) || null;
 }
@@ -825,9 +825,8 @@ export function createTab(path, label) {
   return tab;
 }
 
-// Vor dem Verlassen eines geänderten Dokuments nachfragen: das Backend hält
-// nur ein Dokument, ungespeicherte Änderungen gingen sonst stillschweigend
-// verloren.
+// Ask before leaving a changed document: the backend holds one document
+// only, so unsaved changes would otherwise be lost without a word.
 export async function confirmDiscardChanges() {
   if (!hasUnsavedChanges()) return true;
   return showConfirmModal(
@@ -847,8 +846,7 @@ export async function switchTab(tabId, opts) {
   renderTabs();
   if (tab.path) {
     const ok = await openFile(tab.path, {confirmed: true});
-    // Schlägt das Öffnen fehl, bleibt das gezeigte Dokument – und sein Tab –
-    // aktiv.
+    // If the open fails, the shown document – and its tab – stays active.
     if (!ok && state.tabs.some((t) => t.id === previous)) {
       setActiveTabId(previous);
       renderTabs();
@@ -896,7 +894,7 @@ export async function closeTab(tabId) {
       clearModified();
       const ok = await openFile(next.path, {confirmed: true});
       if (!ok) {
-        // Das gezeigte Dokument gehört zu keinem Tab mehr.
+        // The shown document belongs to no tab any more.
         showNoDocument();
         return;
       }

@@ -1,5 +1,5 @@
-// Folvane – Menüleiste und Tastenkürzel: die Befehle der Seite, wie Menü,
-// Tastatur und Knöpfe sie auslösen.
+// Folvane – the menu bar and the shortcuts: the page's commands as menu,
+// keyboard and buttons start them.
 
 import {emit} from './events.js';
 import {
@@ -31,7 +31,7 @@ import {
 import {hasObjectSelection} from './objedit.js';
 
 // ---------------------------------------------------------------------------
-// Menüleiste
+// The menu bar
 export const MENU_SEP = '—';
 export const MENUS = [
   {
@@ -295,12 +295,12 @@ export function initMenuBar() {
     if (openMenuEl) closeAllMenus();
   });
   applyShortcutTooltips();
-  // Zweiter Handler: Escape schließt ein offenes Menü.
+  // A second handler: Escape closes an open menu.
   document.addEventListener('keydown', (e) => {
     if (e.key === 'Escape' && openMenuEl) closeAllMenus();
   });
 
-  // Schnellzugriff: Elemente aus den verborgenen Gruppen herüberholen.
+  // Quick access: bring elements over from the hidden groups.
   const quick = document.querySelector('.toolbar-quick');
   const order = [
     'btn-undo',
@@ -357,7 +357,7 @@ async function duplicateCurrentPage() {
   showToast('Dupliziere Seite ' + n + '…');
   try {
     const count = await invoke('duplicate_page', {pageIndex: n - 1});
-    // Die Kopie folgt direkt auf ihre Seite: spätere Markierungen rücken nach.
+    // The copy follows its page directly: later marks move up by one.
     remapOverlayPages((p) => (p > n - 1 ? p + 1 : p));
     setPageCount(Number(count));
     markModified();
@@ -370,21 +370,21 @@ async function duplicateCurrentPage() {
 }
 
 // ---------------------------------------------------------------------------
-// Tastenkürzel. Jedes Kürzel steht genau einmal in einer Tabelle: die der
-// Menüleiste (MENUS, Feld shortcut) oder, für Kürzel ohne Menüeintrag,
-// KEY_COMMANDS. Tastaturbehandlung, Menübeschriftung und die Tooltips der
-// Knöpfe werden daraus abgeleitet.
+// Shortcuts. Every shortcut stands exactly once in a table: the menu bar's
+// (MENUS, field shortcut) or, for shortcuts without a menu entry,
+// KEY_COMMANDS. The keyboard handling, the menu labels and the buttons'
+// tooltips are derived from them.
 //
-// Ein Eintrag: shortcut (angezeigt), keys (weitere Tasten), button (wird
-// geklickt, wenn bedienbar) oder action/enabled, dazu für die Tastatur:
-//   mods: 'exact' (Vorgabe: Strg/Umschalt wie angegeben, kein Alt),
-//         'none' (gar keine Zusatztaste), 'any' (Zusatztasten egal),
-//         'any-shift' (Strg wie angegeben, Umschalt egal)
-//   prevent: 'always' (Vorgabe: die Taste gehört der Seite, auch wenn der
-//         Befehl gerade nicht geht), 'when-enabled' (nur wenn er geht; sonst
-//         bekommt sie der nächste passende Eintrag oder der Browser),
-//         'never' (die Taste behält ihre Wirkung im Browser)
-//   keyEnabled: ersetzt enabled für die Tastatur.
+// An entry: shortcut (shown), keys (further keys), button (clicked when
+// usable) or action/enabled, and for the keyboard:
+//   mods: 'exact' (default: Ctrl/Shift as given, no Alt),
+//         'none' (no modifier at all), 'any' (modifiers do not matter),
+//         'any-shift' (Ctrl as given, Shift does not matter)
+//   prevent: 'always' (default: the key belongs to the page, even when the
+//         command is not possible now), 'when-enabled' (only when it is;
+//         else the next matching entry or the browser gets it),
+//         'never' (the key keeps its effect in the browser)
+//   keyEnabled: replaces enabled for the keyboard.
 const KEY_COMMANDS = [
   {shortcut: 'Strg+Umschalt+W', button: 'btn-zoom-fit-width'},
   {shortcut: 'Strg+Umschalt+G', button: 'btn-zoom-fit-page'},
@@ -419,7 +419,7 @@ const KEY_COMMANDS = [
     enabled: () => true,
     action: () => handleEscape(),
   },
-  // Entf löscht zuerst die ausgewählte Markierung, sonst die Seite.
+  // Delete removes the selected mark first, else the page.
   {
     shortcut: 'Entf',
     mods: 'any',

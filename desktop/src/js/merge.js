@@ -1,6 +1,6 @@
-// Folvane – Zusammenführen: die Liste aus PDFs und Bildern mit Seitenauswahl,
-// die Warteschlange der "--merge"-Starts und das Ergebnis als neues Dokument.
-// Dazu die kleinen Dialoghelfer, die auch Aufteilen und Komprimieren nutzen.
+// Folvane – merging: the list of PDFs and images with their page selections,
+// the queue of "--merge" starts and the result as a new document. Also the
+// small dialog helpers that splitting and compressing use too.
 
 import {markModified} from './state.js';
 import {
@@ -25,8 +25,8 @@ const MERGE_QUEUE_DELAY_MS = 800;
 export let mergeFiles = [];
 
 // ---------------------------------------------------------------------------
-// Dialoghelfer: geöffnet zählt ein Dialog zu den offenen (Tastenkürzel der
-// Seite ruhen); ✕, "Abbrechen", der Hintergrund und Escape schließen ihn.
+// Dialog helpers: while open, a dialog counts among the open ones (the
+// page's shortcuts rest); ✕, "Abbrechen", the backdrop and Escape close it.
 export function areaDialogOpen(modal) {
   return !modal.classList.contains('hidden');
 }
@@ -103,9 +103,9 @@ function cancelWorkProgress() {
 }
 
 // ---------------------------------------------------------------------------
-// Seitenauswahl einer Datei, nach den Regeln des Backends gezählt: Teile an
-// Kommas (auch leere), ein Bereich "a-b" aus genau zwei Seitennummern,
-// Wiederholungen zählen mehrfach. null, wenn das Backend die Auswahl ablehnt.
+// A file's page selection, counted by the backend's rules: parts at commas
+// (empty ones too), a range "a-b" of exactly two page numbers, repetitions
+// count several times. null when the backend refuses the selection.
 function selectionPageNumber(text) {
   return /^\+?\d+$/.test(text) ? Number(text.replace(/^\+/, '')) : null;
 }
@@ -133,14 +133,14 @@ function countSelectedPages(selection, pageCount) {
   return n;
 }
 
-// Seiten, die eine PDF-Zeile zum Ergebnis beiträgt (für die Lage der Bilder).
+// The pages a PDF row adds to the result (for where the images go).
 function mergedPagesOf(entry, pageCount) {
   const n = countSelectedPages(entry.pages, pageCount);
   return n !== null && n > 0 ? n : pageCount;
 }
 
 // ---------------------------------------------------------------------------
-// Liste
+// The list
 function fileExtension(path) {
   const name = fileNameOf(path);
   const dot = name.lastIndexOf('.');
@@ -304,7 +304,7 @@ export function openMergeWithPaths(paths) {
   showAreaDialog($('merge-modal'));
 }
 
-// Dateien, die per "--merge" gestartet wurden.
+// Files started with "--merge".
 async function readMergeQueue() {
   let paths;
   try {
@@ -316,19 +316,19 @@ async function readMergeQueue() {
 }
 
 // ---------------------------------------------------------------------------
-// Zusammenführen
+// Merging
 async function executeMerge() {
   if (mergeFiles.length < 2) return;
   const files = mergeFiles.slice();
   const pdfs = files.filter((f) => f.type === 'pdf');
   if (pdfs.length === 0) {
-    // Aus Bildern allein macht kein Befehl ein Dokument.
+    // No command makes a document of images alone.
     showToast(
         'Merge fehlgeschlagen: Mindestens eine PDF-Datei wird benötigt',
         'error');
     return;
   }
-  // Das Ergebnis ersetzt das offene Dokument im Backend.
+  // The result replaces the open document in the backend.
   if (!(await confirmDiscardChanges())) return;
   const preserveBookmarks = $('merge-bookmarks').checked;
   closeMergeDialog();
@@ -364,8 +364,8 @@ async function executeMerge() {
       showToast('Füge Bild ein (' + (j + 1) + '/' + files.length + ')…');
       const next = Number(await invoke(
           'insert_image_as_page', {imagePath: f.path, atIndex: before}));
-      // Die folgenden Dateien rücken um die Seiten nach, die das Backend
-      // tatsächlich eingefügt hat.
+      // The following files move on by the pages the backend really
+      // inserted.
       before += next > pageCount ? next - pageCount : 1;
       pageCount = next;
     }
@@ -400,7 +400,7 @@ async function runMergeWithProgress(pdfs, hasSelection, preserveBookmarks) {
       }
     });
   } catch (e) {
-    unlisten = null;  // ohne Fortschritt weiter
+    unlisten = null;  // go on without progress
   }
   try {
     if (pdfs.some(hasSelection) || preserveBookmarks) {
@@ -420,7 +420,7 @@ async function runMergeWithProgress(pdfs, hasSelection, preserveBookmarks) {
       try {
         unlisten();
       } catch (e) {
-        /* schon abgemeldet */
+        /* already unsubscribed */
       }
     }
     endWorkProgress(job);
@@ -428,8 +428,8 @@ async function runMergeWithProgress(pdfs, hasSelection, preserveBookmarks) {
 }
 
 async function showMergedDocument(pageCount, fileCount) {
-  // Das Backend hält jetzt das Ergebnis: kein früheres Öffnen darf es später
-  // als "das Dokument des Backends" wieder zeigen.
+  // The backend now holds the result: no earlier open may show it again
+  // later as "the backend's document".
   forgetOpenedDocuments();
   resetDocumentState(pageCount);
   markModified();

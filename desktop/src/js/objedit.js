@@ -1,7 +1,7 @@
-// Folvane – Objekte bearbeiten: Text als Absatz, Zeile oder Fragment und
-// Bilder der aktuellen Seite auswählen, verschieben, skalieren, ändern,
-// ersetzen, exportieren und löschen. Jede Änderung ist sofort ein Befehl an
-// das Backend; danach wird die Seite neu gerendert und die Rahmen neu geladen.
+// Folvane – editing objects: choosing text as paragraph, line or fragment
+// and the images of the current page, moving, scaling, changing, replacing,
+// exporting and deleting them. Every change is a backend command at once;
+// afterwards the page is rendered again and the frames are loaded anew.
 
 import {on} from './events.js';
 import {markModified, setMode, state} from './state.js';
@@ -30,8 +30,8 @@ const EDIT_FONTS = [
 const EDIT_TOOLTIP_ON = 'Bearbeitungsmodus beenden';
 const EDIT_TOOLTIP_OFF = 'Bearbeitungsmodus umschalten (Text- und Bildobjekte)';
 
-// Textbausteine der Seite je Auswahlgröße; reine Funktion der geladenen
-// Listen.
+// The page's text pieces per choice size; a pure function of the loaded
+// lists.
 function buildTextUnits(granularity, blocks, fragments) {
   const styleOf = (src) => ({
     fontName: src.font_name || '',
@@ -273,8 +273,8 @@ function fillProperties(unit) {
   editEls.fontSelect.value = '';
 }
 
-// Nach einer Änderung: die Seite neu rendern; "page-rendered" lädt die
-// Rahmen, und die Auswahl findet sich über ihre Kennung wieder.
+// After a change: render the page again; "page-rendered" loads the frames,
+// and the selection is found again by its identifier.
 function reloadPageAfterEdit(pageIndex) {
   return rerenderPage(pageIndex);
 }

@@ -1,7 +1,6 @@
-// Folvane – Ausstehende Markierungen (Overlays) über den Seiten, ihr Anwenden
-// (einzeln oder alle), der Schwärzungs-Prüfbericht, die beiden Kontextmenüs,
-// das Werkzeug für Bereichsschwärzung und Notizen und die Modustabelle, die
-// jedem gerenderten Seitenbild das aktive Werkzeug zuordnet.
+// Folvane – pending marks (overlays) over the pages, applying them (one or
+// all), the tool for area redaction and notes, and the mode table that gives
+// every rendered page image the active tool.
 
 import {emit, on} from './events.js';
 import {
@@ -23,7 +22,7 @@ const OVERLAY_FONT_SIZES = [8, 9, 10, 11, 12, 14, 16, 18, 20, 24, 28, 32];
 export const OVERLAY_DEFAULT_COLOR = '#194093';
 const OVERLAY_SVG_NS = 'http://www.w3.org/2000/svg';
 
-// Die zwölf Knöpfe der Zeichen- und Einfügewerkzeuge.
+// The twelve buttons of the drawing and inserting tools.
 const INSERT_TOOL_BUTTONS = [
   'btn-insert-text',
   'btn-insert-cross',
@@ -39,7 +38,7 @@ const INSERT_TOOL_BUTTONS = [
   'btn-strikethrough',
 ];
 
-// Typ → Befehlsname der Zeichnung, Meldung nach dem einzelnen Anwenden.
+// Type → the drawing's command name, message after applying it on its own.
 const OVERLAY_ANNOTATION_TYPES = {
   'cross': 'cross',
   'circle': 'circle',
@@ -71,8 +70,8 @@ const OVERLAY_SUCCESS_TEXT = {
   'freehand': 'Freihand-Zeichnung platziert',
 };
 
-// Der Klick, der eine Zeichnung beendet, darf das eben Gezeichnete nicht
-// wieder abwählen (die Ansicht wählt bei jedem Klick außerhalb ab).
+// The click that ends a drawing must not deselect what was just drawn (the
+// view deselects on every click outside a mark).
 let viewerClickGuardAt = 0;
 
 export function guardNextViewerClick() {
@@ -80,7 +79,7 @@ export function guardNextViewerClick() {
 }
 
 // ---------------------------------------------------------------------------
-// Farben und Stil
+// Colours and style
 export function hexToRgb(hex) {
   if (typeof hex !== 'string' || !/^#[0-9a-fA-F]{6}$/.test(hex)) return null;
   return {
@@ -94,8 +93,7 @@ function overlayById(id) {
   return state.overlays.find((o) => o.id === id) || null;
 }
 
-// Die Farbe, in der eine Markierung geschrieben wird: dieselbe, in der sie
-// ausstehend gezeigt wird.
+// The colour a mark is written in: the same it is shown in while pending.
 function overlayColor(o) {
   if (o.type === 'highlight') return o.strokeColor || '#F7AE67';
   if (o.type === 'strikethrough') return o.strokeColor || '#E36150';
@@ -103,8 +101,8 @@ function overlayColor(o) {
   return o.strokeColor || state.annoColor || OVERLAY_DEFAULT_COLOR;
 }
 
-// Stilfelder der Formen und der Freihandstriche (Breite in Punkten, Füllung,
-// Deckkraft in Prozent, nur unter 100 gesendet).
+// Style fields of the shapes and freehand strokes (width in points, fill,
+// opacity in percent, sent only below 100).
 function appendAnnoStyleParams(params, o, withFill) {
   const w = Number(o.strokeWidthPt);
   if (Number.isFinite(w) && w > 0) params.stroke_width = w;
@@ -126,7 +124,7 @@ function appendAnnoStyleParams(params, o, withFill) {
   return params;
 }
 
-// Die Punkte eines Freihandstrichs in Seitenpunkten.
+// The points of a freehand stroke in page points.
 function freehandPoints(o) {
   const view = String(o.svgViewBox || '').trim().split(/\s+/).map(Number);
   const w = view[2] > 0 ? view[2] : 1;
@@ -160,8 +158,8 @@ function redactionArea(o) {
   };
 }
 
-// Der eine Befehl, der eine Markierung in das Dokument schreibt, oder null
-// (ein Freihandstrich mit weniger als zwei Punkten schreibt nichts).
+// The one command that writes a mark into the document, or null (a freehand
+// stroke of fewer than two points writes nothing).
 function overlayCommand(o) {
   const fontSize = Number(o.fontSize) > 0 ? Number(o.fontSize) : 12;
   switch (o.type) {
@@ -224,7 +222,7 @@ function overlayCommand(o) {
 }
 
 // ---------------------------------------------------------------------------
-// Elemente
+// Elements
 function overlayPageGeometry(pageIndex, wrapper) {
   const d = state.pageDimensions[pageIndex];
   if (!d || !(d.width_pt > 0) || !(d.height_pt > 0) || !wrapper) return null;
@@ -283,7 +281,7 @@ function shapeSvg(o) {
             common)));
   } else {
     const arrow = o.type === 'shape-arrow';
-    // Pfeil: die Linie endet an der Spitze des Kopfs (10 × 7 Einheiten).
+    // Arrow: the line ends at the tip of the head (10 × 7 units).
     svg.appendChild(overlaySvgEl(
         'line',
         Object.assign(
@@ -326,7 +324,7 @@ function freehandSvg(o) {
   return svg;
 }
 
-// Das Aussehen einer ausstehenden Markierung je Typ.
+// The look of a pending mark, by type.
 function fillOverlayLook(el, o) {
   el.classList.add('overlay-' + o.type);
   const label = (text) => {
@@ -467,13 +465,13 @@ function buildOverlayToolbar(el, o) {
   return bar;
 }
 
-// Verschieben: das Element folgt dem Zeiger; erst eine Bewegung über 3 px
-// ändert den Datensatz.
+// Moving: the element follows the pointer; only a movement over 3 px changes
+// the record.
 function startOverlayMove(e, el, o) {
   const startX = e.clientX;
   const startY = e.clientY;
-  // Die gesetzten Werte, nicht die auf ganze Pixel gerundeten offset*-Werte:
-  // sonst wanderte eine Markierung bei jedem Anfassen um Bruchteile.
+  // The values set, not the offset* values rounded to whole pixels: a mark
+  // would otherwise wander by fractions each time it is touched.
   const left0 = parseFloat(el.style.left) || el.offsetLeft;
   const top0 = parseFloat(el.style.top) || el.offsetTop;
   const onMove = (ev) => {
@@ -500,7 +498,7 @@ function startOverlayMove(e, el, o) {
   document.addEventListener('pointerup', onUp);
 }
 
-// Größe ändern; mit Umschalt oder Sperre bleibt das Seitenverhältnis.
+// Resizing; with Shift or the lock the aspect ratio stays.
 function startOverlayResize(e, el, o) {
   const startX = e.clientX;
   const startY = e.clientY;
@@ -631,8 +629,8 @@ export function deselectAllOverlays() {
       .forEach((el) => el.classList.remove('selected'));
 }
 
-// Die Annotationsliste zeichnet neu (wenn sie offen ist; geschlossen holt
-// sie beim Öffnen alles nach).
+// The annotation list draws anew (when it is open; closed, it catches up on
+// everything when it opens).
 export function refreshAnnotationList() {
   emit('annotations-changed');
 }
@@ -651,12 +649,11 @@ function clearOverlays() {
     o.element = null;
   });
   hideContextMenu();
-  // Wer die Liste leert, setzt danach state.overlays zurück.
+  // Whoever empties the list resets state.overlays afterwards.
   setTimeout(refreshAnnotationList, 0);
 }
 
-// Fügt eine neue Markierung hinzu und zeichnet sie (falls ihre Seite
-// gerendert ist).
+// Adds a new mark and draws it (if its page is rendered).
 export function addOverlay(fields, select) {
   const o = Object.assign(
       {
@@ -674,7 +671,7 @@ export function addOverlay(fields, select) {
 }
 
 // ---------------------------------------------------------------------------
-// Anwenden
+// Applying
 export async function applySingleOverlay(id) {
   const o = overlayById(id);
   if (!o) return false;
@@ -692,7 +689,7 @@ export async function applySingleOverlay(id) {
         if (gen === openGeneration)
           showSingleRedactionReport(report, o.pageIndex);
       } catch (e) {
-        /* Die Schwärzung ist geschehen; nur die Prüfung fehlt. */
+        /* The redaction is done; only the check is missing. */
       }
     }
   } catch (e) {
@@ -707,11 +704,11 @@ export async function applySingleOverlay(id) {
   return true;
 }
 
-// Wendet alle Markierungen an: die Schwärzungen in einem Aufruf, dann Text und
-// Zeichnungen in Listenreihenfolge, dann Freihandstriche, dann Unterschriften.
-// Jede Markierung verschwindet, sobald ihr Befehl gelungen ist; scheitert
-// einer, endet der Lauf (false: nichts speichern) und nur die noch nicht
-// geschriebenen bleiben ausstehend – so wird keine doppelt geschrieben.
+// Applies all marks: the redactions in one call, then text and drawings in
+// list order, then freehand strokes, then signatures. Every mark goes away
+// as soon as its command succeeded; if one fails, the run ends (false: save
+// nothing) and only those not yet written stay pending – so none is written
+// twice.
 export async function applyAllOverlays() {
   if (state.overlays.length === 0) {
     showToast('Keine Markierungen zum Anwenden', 'info');
@@ -751,7 +748,7 @@ export async function applyAllOverlays() {
     showToast('Fehler beim Anwenden: ' + errorText(failure), 'error');
     updateUI();
     refreshAnnotationList();
-    // Was schon geschrieben ist, soll auch zu sehen sein.
+    // What is written already is to be seen as well.
     if (wrote) await fullReload();
     return false;
   }
@@ -776,9 +773,9 @@ export async function applyAllOverlays() {
 }
 
 // ---------------------------------------------------------------------------
-// Zeichnen eines Rahmens auf einem Seitenbild (gemeinsam für Schwärzung,
-// Notiz, Formen und Textmarkierungen). onDone bekommt den Rahmen in
-// Bildpixeln {x, y, w, h}; der Gummiband-Rahmen trägt bandClass.
+// Drawing a frame on a page image (shared by redaction, note, shapes and
+// text markup). onDone gets the frame in image pixels {x, y, w, h}; the
+// rubber band frame carries bandClass.
 export function startRubberBand(e, img, wrapper, bandClass, onDone) {
   const ir = img.getBoundingClientRect();
   const wr = wrapper.getBoundingClientRect();
@@ -820,7 +817,7 @@ export function startRubberBand(e, img, wrapper, bandClass, onDone) {
   document.addEventListener('pointerup', onUp);
 }
 
-// Rahmen in Bildpixeln → Rahmen in Punkten (pdfY ist die Unterkante).
+// A frame in image pixels → a frame in points (pdfY is the bottom edge).
 export function imageBoxToPdf(img, pageIndex, box) {
   const d = state.pageDimensions[pageIndex];
   const iw = img.clientWidth || img.width;
@@ -869,9 +866,9 @@ function setupDrawModeForPage(img, pageIndex, wrapper) {
 }
 
 // ---------------------------------------------------------------------------
-// Werkzeuge der Seitenbilder: der Mauszeiger des Modus kommt von hier, das
-// Werkzeug selbst bindet der Bereich, dem der Modus gehört
-// ('page-tool-binding'); Schwärzen und Notiz gehören diesem Bereich.
+// The tools of the page images: the mode's cursor comes from here, the tool
+// itself is bound by the area the mode belongs to ('page-tool-binding');
+// redaction and note belong to this area.
 const MODE_CURSORS = {
   'view': 'text',
   'redact-text': 'text',
@@ -890,8 +887,8 @@ function bindOwnPageTool(img, pageIndex, wrapper, mode) {
     setupDrawModeForPage(img, pageIndex, wrapper);
 }
 
-// Ersetzt ein Seitenbild durch eine Kopie (ohne die Listener des vorigen
-// Werkzeugs) und bindet die Kopie neu.
+// Replaces a page image by a copy (without the previous tool's listeners)
+// and binds the copy anew.
 function rebindPageImage(img) {
   const wrapper = img.parentElement;
   if (!wrapper || !img.isConnected) return;
@@ -902,8 +899,8 @@ function rebindPageImage(img) {
 
 export function rebuildPageInteractions() {
   emit('page-tools-rebuilding', state.mode);
-  // Die Eigenschaften gehören zu Freihand und Formen; wer diese verlässt
-  // (auch mit Escape), braucht sie nicht mehr.
+  // The properties belong to freehand and shapes; whoever leaves those (with
+  // Escape too) needs them no more.
   if (state.mode !== 'freehand' && !String(state.mode).startsWith('shape-'))
     emit('drawing-props-requested', false);
   const container = $('page-container');
@@ -913,8 +910,8 @@ export function rebuildPageInteractions() {
     if (img.complete) {
       rebindPageImage(img);
     } else {
-      // Ein Bild, das noch lädt, wird erst danach ersetzt: die Seitenansicht
-      // räumt beim Laden die älteren Bilder des Rahmens ab.
+      // An image still loading is replaced only afterwards: the page view
+      // clears the frame's older images when it loads.
       img.addEventListener('load', () => {
         if (img.isConnected) rebindPageImage(img);
       }, {once: true});

@@ -1,6 +1,6 @@
-// Folvane – Suche: Treffer im Dokument hervorheben und anspringen, Verlauf,
-// Ersetzen, Suche in den anderen Tabs und in einem Ordner, Treffer und
-// Datenschutz-Muster zum Schwärzen markieren.
+// Folvane – search: highlighting hits in the document and going to them,
+// the history, replacing, searching the other tabs and a folder, marking
+// hits and privacy patterns for redaction.
 
 import {on} from './events.js';
 import {
@@ -27,10 +27,10 @@ let searchHitPages = [];
 let searchHitIndex = 0;
 let crossTabResults = [];
 let searchDebounceTimer = null;
-// Jede Suche bekommt eine Nummer; Antworten einer älteren Suche oder zu einem
-// inzwischen anderen Dokument werden verworfen.
+// Every search gets a number; replies of an older search or about a
+// document shown meanwhile are dropped.
 let searchGeneration = 0;
-// Die Dokumentgeneration, zu der die Treffer gehören.
+// The document generation the hits belong to.
 let searchHitsDoc = -1;
 export let searchRectsPromise = Promise.resolve();
 
@@ -51,7 +51,7 @@ function ticketValid(t) {
 }
 
 // ---------------------------------------------------------------------------
-// Verlauf
+// History
 function readSearchHistory() {
   try {
     const list = JSON.parse(storageGet(SEARCH_HISTORY_KEY) || '[]');
@@ -79,19 +79,19 @@ function addToSearchHistory(query) {
     storageSet(
         SEARCH_HISTORY_KEY, JSON.stringify(list.slice(0, SEARCH_HISTORY_MAX)));
   } catch (e) {
-    /* ein voller Speicher kostet nur den Verlauf */
+    /* a full storage costs only the history */
   }
   fillSearchHistoryList();
 }
 
 // ---------------------------------------------------------------------------
-// Suche
+// Searching
 function hitPagesOf(hits) {
   return [...new Set(hits.map((h) => h.page + 1))].sort((a, b) => a - b);
 }
 
-// Der Zähler kann bei schmalem Fenster gekürzt erscheinen; der Tooltip zeigt
-// ihn ganz.
+// The counter may appear shortened in a narrow window; the tooltip shows it
+// whole.
 function setSearchCount(text) {
   const el = $('search-count');
   el.textContent = text;
@@ -264,8 +264,7 @@ function renderSearchHighlights() {
   });
 }
 
-// Eine Seite mit Treffern, die erst nach deren Flächen gerendert wird, zeigt
-// sie ebenfalls.
+// A page with hits that is rendered only after their areas shows them too.
 function renderSearchHighlightsForPage(pageIndex, wrapper) {
   if (!searchHitRects || searchHitsDoc !== state.textLayoutGeneration ||
       $('search-bar').classList.contains('hidden'))
@@ -285,7 +284,7 @@ function navigateHit(direction) {
 }
 
 // ---------------------------------------------------------------------------
-// Ergebnisliste (andere Tabs, Ordner)
+// The result list (other tabs, a folder)
 function showResultList(results, kind, query) {
   removeResultList();
   const list = document.createElement('div');
@@ -321,14 +320,14 @@ function showResultList(results, kind, query) {
   positionResultList();
 }
 
-// Die Liste steht unter der Leiste, die mit der Ersetzen-Zeile höher wird.
+// The list stands below the bar, which grows with the replace row.
 function positionResultList() {
   const list = $('cross-tab-results');
   const r = $('search-bar').getBoundingClientRect();
   if (list && r.height > 0) list.style.top = Math.round(r.bottom + 6) + 'px';
 }
 
-// Nach dem Öffnen stehen die Seitenrahmen erst, wenn das Layout gebaut ist.
+// After opening, the page frames stand only once the layout is built.
 function waitForPages() {
   return new Promise((resolve) => {
     let tries = 0;
@@ -349,7 +348,8 @@ async function searchFolder() {
         'Bitte zuerst einen Suchbegriff eingeben (min. 2 Zeichen)', 'info');
     return;
   }
-  // Eine noch ausstehende Suche beim Tippen räumte sonst die Ordnerliste ab.
+  // A search still pending while typing would otherwise clear the folder
+  // list.
   if (searchDebounceTimer) {
     clearTimeout(searchDebounceTimer);
     searchDebounceTimer = null;
@@ -393,7 +393,7 @@ function closeSearchBar() {
 }
 
 // ---------------------------------------------------------------------------
-// Ersetzen
+// Replacing
 function toggleReplaceRow() {
   const row = $('search-replace-row');
   const show = row.classList.contains('hidden');
@@ -427,10 +427,10 @@ function objectHolds(o, p) {
       p.y <= o.y + o.height;
 }
 
-// Das Textobjekt und die Stelle darin, die der Treffer meint: das Objekt,
-// dessen Rahmen die Trefferfläche enthält; darin das so-und-sovielte
-// Vorkommen, wie frühere Treffer derselben Seite im selben Objekt liegen.
-// Ohne Trefferflächen das erste Objekt, das den Text enthält.
+// The text object and the place in it the hit means: the object whose frame
+// holds the hit's area; in it the occurrence counted as earlier hits of the
+// same page lie in the same object. Without hit areas, the first object
+// holding the text.
 function locateHitObject(objects, hitIndex) {
   const hit = searchHits[hitIndex];
   const needle = hit.matched_text;
@@ -489,14 +489,15 @@ async function replaceCurrentHit() {
   }
 }
 
-// Ein Zeichen mit Sonderbedeutung im Ausdruck steht danach für sich selbst.
+// A character with a special meaning in the expression then stands for
+// itself.
 function escapeRegexLiteral(text) {
   return text.replace(/[\\^$.|?*+()[\]{}\-#&~]/g, '\\$&');
 }
 
-// Das Ersetzen im Backend kennt keine Ganzwort-Option: mit ihr wird der
-// Suchtext als Ausdruck mit Wortgrenzen geschickt, damit nicht mehr ersetzt
-// wird, als die Suche gezeigt hat.
+// Replacing in the backend knows no whole-word option: with it the search
+// text is sent as an expression with word boundaries, so that no more is
+// replaced than the search showed.
 function replaceAllArgs(search, replace, opts) {
   if (!opts.wholeWord)
     return {
@@ -538,7 +539,7 @@ async function replaceAllHits() {
 }
 
 // ---------------------------------------------------------------------------
-// Treffer schwärzen
+// Redacting hits
 function enterAreaRedactMode() {
   deactivateAllModes();
   setMode('redact');
@@ -572,8 +573,8 @@ function markHitsForRedaction() {
   removeSearchHighlights();
   $('search-bar').classList.add('hidden');
   enterAreaRedactMode();
-  // Nach dem Neubinden: die Elemente der gerenderten Seiten entstehen jetzt,
-  // die übrigen beim nächsten Rendern ihrer Seite.
+  // After binding anew: the elements of the rendered pages are made now,
+  // the rest at the next render of their page.
   touched.forEach((p) => {
     const w = wrapperFor(p);
     if (w && pageImageOf(w)) repositionOverlaysForPage(p, w);
@@ -629,9 +630,8 @@ function togglePiiPanel(force) {
   panel.classList.toggle('hidden', !show);
 }
 
-// Die schwebenden Leisten und Felder stehen unter Werkzeug- und Tab-Leiste,
-// deren Höhe mit der Fensterbreite (zweite Werkzeugzeile) und den Tabs
-// wechselt.
+// The floating bars and fields stand below the tool and tab bars, whose
+// height changes with the window's width (a second tool row) and the tabs.
 function trackContentTop() {
   const update = () => {
     const area = $('main-area');
@@ -651,7 +651,7 @@ function trackContentTop() {
 
 export function initSearch() {
   trackContentTop();
-  // Die Seite eines Treffers wird oft erst nach dessen Flächen gerendert.
+  // A hit's page is often rendered only after its areas.
   on('page-rendered', renderSearchHighlightsForPage);
   const input = $('search-input');
   input.addEventListener('input', () => {

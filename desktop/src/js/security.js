@@ -1,7 +1,7 @@
-// Folvane – Sicherheit des Dokuments: Signieren mit einem PKCS#12-Zertifikat,
-// Prüfen der Signaturen, Passwortschutz setzen oder entfernen und das
-// Schloss-Symbol. Alle Kryptografie macht das Backend; alle Texte aus Dokument
-// und Zertifikat werden als reiner Text gezeigt.
+// Folvane – the document's security: signing with a PKCS#12 certificate,
+// checking signatures, setting or removing password protection and the lock
+// symbol. The backend does all cryptography; all texts from the document and
+// the certificate are shown as plain text.
 
 import {on} from './events.js';
 import {markModified, state} from './state.js';
@@ -14,15 +14,15 @@ import {
 } from './settings.js';
 
 // ---------------------------------------------------------------------------
-// Zertifikatssignatur
+// Signing with a certificate
 let loadedCertPath = null;
-// Das Passwort wird erst geprüft, wenn das Tippen ruht: jede Prüfung öffnet
-// die Datei im Backend, und ein halb getipptes Passwort ist kein Fehler, den
-// der Nutzer gemeldet bekommen soll.
+// The password is checked only once typing rests: every check opens the file
+// in the backend, and a half-typed password is no error the user should be
+// told about.
 const CERT_TYPING_PAUSE_MS = 450;
 let certLoadTimer = null;
-// Jede Eingabe und jede Dateiwahl beginnt eine neue Prüfung; Antworten einer
-// älteren werden verworfen.
+// Every input and every file choice starts a new check; replies of an older
+// one are dropped.
 let certLoadGeneration = 0;
 
 function hideCertInfo() {
@@ -58,8 +58,8 @@ async function browseCertificate() {
 }
 
 function onCertPasswordInput() {
-  // Was gezeigt wird, gehört zum vorigen Passwort: bis zur nächsten Prüfung
-  // kann nicht signiert werden.
+  // What is shown belongs to the previous password: until the next check
+  // nothing can be signed.
   certLoadGeneration++;
   hideCertInfo();
   if (certLoadTimer) clearTimeout(certLoadTimer);
@@ -162,7 +162,7 @@ async function signWithCertificate() {
 }
 
 // ---------------------------------------------------------------------------
-// Signaturprüfung
+// Checking signatures
 let validationGeneration = 0;
 
 function appendTextLine(parent, text, className) {
@@ -255,7 +255,7 @@ export function closeSignatureValidation() {
 }
 
 // ---------------------------------------------------------------------------
-// Passwortschutz
+// Password protection
 const PERMISSION_BOXES = [
   ['allow_printing', 'perm-print'],
   ['allow_modification', 'perm-edit'],

@@ -1,8 +1,7 @@
-// Folvane – Einstellungsdialog (Allgemein, Updates, Über Folvane,
-// Fehlerprotokoll), Update-Prüfungen mit Bestätigung und Fortschritt, Import
-// eines Update-Pakets. Außerdem die kleinen Helfer, mit denen die
-// Werkzeugdialoge dieses und der folgenden Bereiche geöffnet und geschlossen
-// werden.
+// Folvane – the settings dialog (general, updates, about Folvane, the error
+// log), update checks with confirmation and progress, importing an update
+// package. Also the small helpers that open and close the tool dialogs of
+// this and the following areas.
 
 import {on} from './events.js';
 import {
@@ -13,11 +12,11 @@ import {applySettings} from './display.js';
 import {confirmDiscardChanges} from './lifecycle.js';
 
 // ---------------------------------------------------------------------------
-// Werkzeugdialoge: zählen als offener Dialog (Tastenkürzel ruhen), schließen
-// über den Hintergrund und mit Escape. Escape wirkt nur, wenn kein
-// Bestätigungs- oder Eingabedialog darüber liegt: die zählen ebenfalls in
-// openModalCount, aber nicht in openToolDialogs.
-const openToolDialogs = [];  // {modal, dismiss}, zuletzt geöffnet zuletzt
+// Tool dialogs: they count as an open dialog (shortcuts rest), close on their
+// backdrop and with Escape. Escape works only when no confirmation or input
+// dialog lies above: those count in openModalCount as well, but not in
+// openToolDialogs.
+const openToolDialogs = [];  // {modal, dismiss}, the last opened last
 
 function isToolDialogOpen(modal) {
   return openToolDialogs.some((d) => d.modal === modal);
@@ -39,7 +38,7 @@ export function closeToolDialog(modal) {
   modal.classList.add('hidden');
 }
 
-// Der Hintergrund eines Dialogs schließt ihn wie sein ✕.
+// A dialog's backdrop closes it as its ✕ does.
 export function dismissOnBackdrop(modal) {
   modal.addEventListener('click', (e) => {
     if (e.target !== modal) return;
@@ -56,8 +55,8 @@ document.addEventListener('keydown', (e) => {
   openToolDialogs[openToolDialogs.length - 1].dismiss();
 }, true);
 
-// Einstellungen speichern, ohne dass ein voller oder gesperrter Speicher die
-// Seite anhält; false, wenn es nicht ging.
+// Saves the settings without a full or locked storage stopping the page;
+// false when that failed.
 function storeSettings() {
   try {
     saveSettings();
@@ -74,9 +73,9 @@ export function dialogPath(chosen) {
 }
 
 // ---------------------------------------------------------------------------
-// Einstellungsdialog
+// The settings dialog
 const SETTINGS_TABS = ['general', 'updates', 'about', 'errorlog'];
-let pendingUpdate = null;  // {version, hint} des zuletzt gefundenen Updates
+let pendingUpdate = null;  // {version, hint} of the update found last
 let licensesRequested = false;
 
 export function openSettingsModal(tab) {
@@ -90,8 +89,8 @@ export function openSettingsModal(tab) {
   $('settings-auto-update').checked = appSettings.autoCheckUpdates !== false;
   $('settings-update-mode').value = appSettings.updateMode || 'dialog';
   $('settings-update-channel').value = appSettings.updateChannel || 'stable';
-  // Ein gespeicherter Wert, den die Auswahl nicht kennt, lässt sie leer:
-  // dann gilt die Vorgabe.
+  // A stored value the choice does not know leaves it empty: then the
+  // default holds.
   [['settings-theme', 'auto'], ['settings-zoom', 'fit-width'],
    ['settings-view', 'continuous'], ['settings-update-mode', 'dialog'],
    ['settings-update-channel', 'stable']]
@@ -202,7 +201,7 @@ async function installFromDialog() {
   startUpdateDownload();
 }
 
-// Bestätigung: Promise von true ("Jetzt installieren") oder false.
+// Confirmation: a Promise of true ("Jetzt installieren") or false.
 function showUpdateDialog(version, hint) {
   return new Promise((resolve) => {
     const layer = document.createElement('div');
@@ -261,12 +260,12 @@ async function listenQuietly(name, handler) {
   try {
     return await window.folvane.listen(name, handler);
   } catch (e) {
-    return null;  // ohne Fortschritt weiter
+    return null;  // go on without progress
   }
 }
 
-// Nach der Installation startet das Programm neu: ungespeicherte Änderungen
-// gingen dabei verloren, also wird vorher gefragt.
+// After installing, the program restarts: unsaved changes would be lost on
+// the way, so the user is asked first.
 async function startUpdateDownload() {
   if (!(await confirmDiscardChanges())) return;
   let box = $('update-progress-box');
@@ -310,11 +309,11 @@ async function startUpdateDownload() {
   const stop = () => unlisten.forEach((u) => u && u());
   try {
     await invoke('install_update');
-    // Das Backend startet das Programm jetzt neu.
+    // The backend restarts the program now.
   } catch (e) {
-    // Der Rückbau-Bericht ist ein Ereignis, das vor der Antwort abgeschickt
-    // wurde, aber auf anderem Weg kommt: kurz auf ihn warten, damit er vor
-    // der Fehlermeldung steht.
+    // The roll-back report is an event sent before the reply, but it travels
+    // another way: wait for it briefly, so that it stands before the error
+    // message.
     for (let i = 0; i < 10 && !rolledBack; i++)
       await new Promise((r) => setTimeout(r, 50));
     box.remove();
@@ -323,8 +322,8 @@ async function startUpdateDownload() {
   }
 }
 
-// Prüfung 3 Sekunden nach dem Start: unabhängig von autoCheckUpdates, Fehler
-// bleiben still (offline arbeiten).
+// The check 3 seconds after the start: regardless of autoCheckUpdates,
+// errors stay silent (working offline).
 async function runStartupUpdateCheck() {
   let r;
   try {
@@ -346,7 +345,7 @@ async function runStartupUpdateCheck() {
       });
 }
 
-// Prüfung alle 6 Stunden.
+// The check every 6 hours.
 export async function runPeriodicUpdateCheck() {
   if (appSettings.autoCheckUpdates === false) return;
   let r;
@@ -419,7 +418,7 @@ async function importUpdatePackage() {
 }
 
 // ---------------------------------------------------------------------------
-// Über Folvane: Drittanbieter-Lizenzen (einmal geladen)
+// About Folvane: third-party licences (loaded once)
 function safeLink(url) {
   const text = String(url || '');
   let ok = false;
@@ -490,7 +489,7 @@ function toggleLicenses() {
 }
 
 // ---------------------------------------------------------------------------
-// Fehlerprotokoll
+// The error log
 function renderErrorLog() {
   const list = $('settings-errorlog-list');
   list.textContent = '';

@@ -1,11 +1,12 @@
-// Folvane – Rahmen der Seite: Freigaberegeln der Knöpfe, Hilfen für
-// Tastenkürzel, Fenstereinpassung von Popups, Seitenleiste und Suchleiste.
+// Folvane – the page's frame: the buttons' enabling rules, helpers for
+// shortcuts, fitting popups into the window, the side bar and the search
+// bar.
 
 import {emit, on} from './events.js';
 import {state} from './state.js';
 import {$, IS_MAC, STORAGE_KEYS, storageSet} from './core.js';
 
-// Knöpfe, die immer bedienbar sind.
+// Buttons that are always usable.
 const ALWAYS_ENABLED =
     new Set(['btn-open', 'btn-merge', 'btn-settings', 'btn-fullscreen']);
 
@@ -18,13 +19,13 @@ export function modKey(e) {
   return (e.ctrlKey || e.metaKey) && !e.altKey;
 }
 
-// "Strg+Umschalt+S" → "⇧⌘S" auf macOS; sonst unverändert.
+// "Strg+Umschalt+S" → "⇧⌘S" on macOS; else unchanged.
 export function formatShortcut(label, mac = IS_MAC) {
   if (!label || !mac || label.indexOf('+') < 0) return label || '';
   const parts = label.split('+');
   let key = parts.pop();
   if (key === '' && parts.length) {
-    // "Strg++" endet auf das Pluszeichen selbst
+    // "Strg++" ends on the plus sign itself
     parts.pop();
     key = '+';
   }
@@ -87,7 +88,7 @@ export function fitIntoWindow(el, opener) {
 }
 
 // ---------------------------------------------------------------------------
-// Freigaberegeln
+// Enabling rules
 function allCommandButtons() {
   return document.querySelectorAll('button[id^="btn-"]');
 }
@@ -138,7 +139,7 @@ export function updateUI() {
 on('busy-changed', () => updateUI());
 
 // ---------------------------------------------------------------------------
-// Fokus und Leisten
+// Focus and bars
 export function isTextField(el) {
   if (!el) return false;
   if (el.isContentEditable) return true;

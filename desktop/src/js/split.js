@@ -1,5 +1,5 @@
-// Folvane – Aufteilen: jede Seite einzeln, Seitenbereiche in eine Datei,
-// Gruppen zu N Seiten oder eine Datei je Lesezeichen der obersten Ebene.
+// Folvane – splitting: every page on its own, page ranges into one file,
+// groups of N pages or one file per top-level bookmark.
 
 import {openGeneration, state} from './state.js';
 import {$, errorText, fileNameOf, invoke, showToast} from './core.js';

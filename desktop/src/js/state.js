@@ -242,9 +242,9 @@ export function setSelectedOverlay(id) {
   pageState.selectedOverlay = id;
 }
 
-// Passt die Seiten der ausstehenden Markierungen an eine bestätigte Änderung
-// der Seitenfolge an: mapIndex(alt) liefert den neuen Index oder -1 (die Seite
-// gibt es nicht mehr; die Markierung wird samt Element verworfen).
+// Moves the pages of the pending marks along with a confirmed change of the
+// page order: mapIndex(old) gives the new index or -1 (the page is gone; the
+// mark is discarded with its element).
 export function remapOverlayPages(mapIndex) {
   setOverlays(pageState.overlays.filter((o) => {
     const next = mapIndex(o.pageIndex);

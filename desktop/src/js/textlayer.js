@@ -1,6 +1,6 @@
-// Folvane – Textebene der Seiten: Auswahl und Kopieren wie im Browser,
-// Bereichs-Texterkennung auf Seiten ohne Text, Text schwärzen, Metadaten
-// entfernen und Schwärzung prüfen.
+// Folvane – the pages' text layer: selecting and copying as in a browser,
+// recognising the text of an area on pages without text, redacting text,
+// removing metadata and checking redactions.
 
 import {on} from './events.js';
 import {
@@ -20,8 +20,8 @@ import {
   activateInsertMode, createOverlayElement, deselectAllOverlays,
 } from './overlays.js';
 
-// Ein fehlgeschlagener Abruf bleibt so lange im Cache, dass nicht jede
-// Mausbewegung einen neuen Abruf auslöst – aber nie für immer.
+// A failed fetch stays in the cache long enough that not every mouse
+// movement starts a new fetch – but never for good.
 const TEXT_LAYOUT_RETRY_MS = 1500;
 
 const WORD_CHAR = /^[\p{L}\p{N}_]$/u;
@@ -30,7 +30,7 @@ let textDrag = null;
 let textDragTimer = null;
 
 // ---------------------------------------------------------------------------
-// Cache der Textebenen
+// The cache of text layers
 function failedTextLayout(extra) {
   return Object.assign(
       {chars: [], lineCount: 0, hasText: false, ok: false}, extra);
@@ -47,8 +47,8 @@ export async function getTextLayoutForPage(pageIndex) {
   const gen = state.textLayoutGeneration;
   try {
     const reply = await invoke('get_page_text_layout', {pageIndex});
-    // Eine Antwort zu einem früheren Dokument wird weder gespeichert noch
-    // für eine Auswahl verwendet.
+    // A reply about an earlier document is neither kept nor used for a
+    // selection.
     if (gen !== state.textLayoutGeneration)
       return failedTextLayout({stale: true});
     const entry = Object.assign({}, reply, {
@@ -72,11 +72,10 @@ async function getCharRectsForPage(pageIndex) {
   return layout.chars.map((c) => [c.index, c.ch, c.x, c.y, c.width, c.height]);
 }
 
-// Zeilentabelle: je Zeile erster und letzter Zeichenindex, ihr Rahmen auf
-// der angezeigten Seite und ob sie senkrecht läuft (Text einer gedrehten
-// Seite); einmal je Cache-Eintrag berechnet.
-// The cached layouts are the state's and read-only: their line tables are
-// kept here, one per layout.
+// The line table: per line its first and last character index, its frame on
+// the displayed page and whether it runs vertically (text of a rotated
+// page); computed once per cache entry. The cached layouts are the state's
+// and read-only: their line tables are kept here, one per layout.
 const textLineTables = new WeakMap();
 
 function getTextLines(layout) {
@@ -125,17 +124,17 @@ function textLineTable(layout) {
   return table;
 }
 
-// Abstand eines Punkts von einem Rahmen (0 darin).
+// The distance of a point from a frame (0 inside it).
 function distanceToBox(x, y, b) {
   const dx = x < b.left ? b.left - x : x > b.right ? x - b.right : 0;
   const dy = y < b.bottom ? b.bottom - y : y > b.top ? y - b.top : 0;
   return Math.hypot(dx, dy);
 }
 
-// Einfügemarke in einer Zeile: am nächsten Zeichen längs der Zeile, davor
-// oder dahinter je nach der Hälfte, in der der Punkt liegt. Welche Hälfte
-// „vorn“ ist, zeigt der Nachbar des Zeichens in Leserichtung – so stimmt es
-// auch für Text von rechts nach links und auf gedrehten Seiten.
+// The caret in a line: at the nearest character along the line, before or
+// after it by the half the point lies in. Which half is "in front" is shown
+// by the character's neighbour in reading order – so it holds for text from
+// right to left and on rotated pages too.
 function caretInLine(chars, line, x, y) {
   const along = line.vertical ?
       (c) => [c.y, c.y + c.height, c.y + c.height / 2] :
@@ -165,14 +164,14 @@ function caretFromPoint(layout, x, y) {
   if (!chars.length) return 0;
   const table = textLineTable(layout);
   const lines = table.lines;
-  // Über allem Text liegt der Anfang, darunter das Ende – nur wo die Zeilen
-  // waagrecht laufen; auf einer gedrehten Seite zählt die nächste Zeile.
+  // Above all text lies the start, below it the end – only where the lines
+  // run horizontally; on a rotated page the nearest line counts.
   if (lines.every((l) => !l.vertical)) {
     if (y > table.top) return 0;
     if (y < table.bottom) return chars.length;
   }
-  // Die Zeile, deren Band (quer zur Zeile) den Punkt enthält – bei mehreren
-  // (Spalten auf gleicher Höhe) die nächste –, sonst die nächste überhaupt.
+  // The line whose band (across the line) holds the point – among several
+  // (columns at the same height) the nearest –, else the nearest of all.
   const band = lines.filter((l) =>
       l.vertical ? l.left <= x && x <= l.right : l.bottom <= y && y <= l.top);
   const line = (band.length ? band : lines)
@@ -185,7 +184,7 @@ export function pageImageOf(wrapper) {
   return wrapper ? wrapper.querySelector('img.rendered-page') : null;
 }
 
-// Bildschirmpunkt → Einfügemarke der Seite (nur mit geladener Textebene).
+// A screen point → the caret on the page (only with a loaded text layer).
 function caretAtPoint(pageIndex, clientX, clientY) {
   const layout = state.textLayoutCache[pageIndex];
   const dims = state.pageDimensions[pageIndex];
@@ -231,7 +230,7 @@ function lineRangeAt(layout, pos) {
 }
 
 // ---------------------------------------------------------------------------
-// Auswahl
+// Selection
 function cmpCaret(a, b) {
   return a.page !== b.page ? a.page - b.page : a.pos - b.pos;
 }
@@ -264,7 +263,7 @@ function isCopyAllowed() {
   return !(state.permissions && state.permissions.allow_copying === false);
 }
 
-// Bildgröße und -versatz im Seitenrahmen samt Maßstab zu den Punkten.
+// The image's size and offset in the page frame, with the scale to points.
 export function imageGeometry(pageIndex, wrapper) {
   const img = pageImageOf(wrapper);
   const dims = state.pageDimensions[pageIndex];
@@ -333,8 +332,8 @@ function renderTextSelectionForPage(pageIndex, wrapper) {
   wrapper.appendChild(frag);
 }
 
-// Nur gerenderte Seiten innerhalb der Auswahl tragen Markierungen; auf einem
-// langen Dokument bleibt das Nachzeichnen bei jeder Mausbewegung klein.
+// Only rendered pages within the selection carry marks; on a long document
+// the redrawing on every mouse movement stays small.
 function renderAllTextSelections() {
   document.querySelectorAll('.text-selection-rect')
       .forEach((el) => el.remove());
@@ -349,7 +348,7 @@ function renderAllTextSelections() {
   updateTextSelectionUI();
 }
 
-// Bindet das Werkzeug der Textmodi an ein Seitenbild.
+// Binds the tool of the text modes to a page image.
 function bindTextPageTool(img, pageIndex, wrapper, mode) {
   if (mode === 'view')
     setupTextSelectForPage(img, pageIndex, wrapper);
@@ -385,8 +384,8 @@ function setSelectionFocus(caret) {
   renderAllTextSelections();
 }
 
-// Seite unter dem Zeiger: deren Rahmen die Höhe überspannt, sonst die
-// senkrecht nächste.
+// The page under the pointer: the one whose frame spans the height, else the
+// vertically nearest.
 function pageAtClientY(clientY) {
   let best = null;
   let bestDist = Infinity;
@@ -619,7 +618,7 @@ export function copySelectionOrPageText() {
 }
 
 // ---------------------------------------------------------------------------
-// Bereichs-Texterkennung auf Seiten ohne Textebene
+// Recognising the text of an area on pages without a text layer
 function ocrLanguage() {
   const sel = $('ocr-lang');
   if (sel && sel.value) return sel.value;
@@ -695,8 +694,8 @@ function startAreaOcrSelection(img, pageIndex, wrapper, downEvent) {
 }
 
 // ---------------------------------------------------------------------------
-// Text schwärzen: ein aufgezogener Rahmen markiert die Zeichen darin, eine
-// ausstehende Schwärzung je Textzeile.
+// Redacting text: a frame drawn up marks the characters in it, one pending
+// redaction per text line.
 function groupCharsIntoLines(chars) {
   const sorted = chars.slice().sort((a, b) => b[3] - a[3] || a[2] - b[2]);
   const lines = [];
@@ -804,8 +803,8 @@ function setupTextRedactForPage(img, pageIndex, wrapper) {
 }
 
 // ---------------------------------------------------------------------------
-// Werkzeugleiste: Text schwärzen, Metadaten entfernen, Schwärzung prüfen
-// Wie jedes Werkzeug: ein zweiter Klick schaltet zurück in die Ansicht.
+// Tool bar: redact text, remove metadata, check redactions. As every tool:
+// a second click switches back to viewing.
 function toggleRedactTextMode() {
   activateInsertMode('redact-text', $('btn-redact-text'));
 }

@@ -1,5 +1,5 @@
-// Folvane – Seitenansicht: Platzhalter für alle Seiten, Rendern nur im
-// sichtbaren Bereich, Seiten-Cache, Zoom, Links und Miniaturen.
+// Folvane – the page view: placeholders for all pages, rendering only in the
+// visible part, the page cache, zoom and links.
 
 import {emit, on} from './events.js';
 import {
@@ -32,14 +32,13 @@ export let renderQueue = [];
 export let renderRafId = null;
 let renderGeneration = 0;
 export let pageObserver = null;
-// Wie viele Seiten-Container stehen; eine neue Anordnung löst die alte ab.
+// How many page containers stand; a new layout replaces the old one.
 let layoutBuilt = 0;
 let layoutToken = 0;
 let layoutRestToken = null;
 const LAYOUT_CHUNK = 10000;
-// Bis der Beobachter die Seiten im Blick zum ersten Mal gemeldet hat, weiß
-// die Ansicht noch nicht, welche Seite sie braucht: so lange warten die
-// Miniaturen.
+// Until the observer has reported the pages in view for the first time, the
+// view does not know which page it needs: until then the thumbnails wait.
 let pageObserverPending = false;
 let viewerScrollAttached = false;
 let scrollRafId = null;
@@ -87,10 +86,10 @@ function makePlaceholder(pageIndex, height) {
 }
 
 // ---------------------------------------------------------------------------
-// Seitengrößen
+// Page sizes
 export async function cacheAllPageDimensions() {
-  // Nach einer Änderung der Seitenfolge gilt keine Textebene mehr; Antworten,
-  // die noch unterwegs sind, werden verworfen.
+  // After a change of the page order no text layer holds any more; replies
+  // still on their way are dropped.
   resetTextLayoutCache();
   setDocAnnotations(null);
   try {
@@ -105,12 +104,12 @@ export async function cacheAllPageDimensions() {
 }
 
 // ---------------------------------------------------------------------------
-// Erste Seite
+// The first page
 //
-// Beim Öffnen wird die erste Seite vor den Seitengrößen angefordert: das
-// Backend rendert sie, bevor es alle Seiten misst, und die Seite zeigt sie
-// sofort in einer Vorschau in der Größe des Bildes. Die Anordnung aller
-// Seiten ersetzt die Vorschau und übernimmt das Bild ohne neues Rendern.
+// On opening, the first page is requested before the page sizes: the
+// backend renders it before it measures all pages, and the page shows it at
+// once in a preview of the image's size. The layout of all pages replaces
+// the preview and takes over the image without rendering again.
 let firstPageRequest = null;  // {gen, width, promise}
 
 export function requestFirstPage(gen) {
@@ -126,8 +125,8 @@ export function requestFirstPage(gen) {
       .catch(() => {});
 }
 
-// Die Antwort der vorab angeforderten ersten Seite (einmal), wenn sie zu
-// dieser Anfrage passt.
+// The reply of the first page requested in advance (once), when it matches
+// this request.
 function takeFirstPage(pageIndex, width) {
   const r = firstPageRequest;
   if (!r || pageIndex !== 0 || r.width !== width || r.gen !== openGeneration)
@@ -136,8 +135,8 @@ function takeFirstPage(pageIndex, width) {
   return r.promise;
 }
 
-// Leert die Seitenansicht (vor dem Anzeigen eines neu geöffneten Dokuments):
-// auch ein noch ausstehender Teil der alten Anordnung entfällt.
+// Empties the page view (before a newly opened document is shown): a part
+// of the old layout still outstanding goes as well.
 export function clearPageLayout() {
   if (pageObserver) pageObserver.disconnect();
   layoutToken++;
@@ -177,8 +176,8 @@ export function finishOpeningLayout() {
 
 function showFirstPagePreview(reply) {
   const container = $('page-container');
-  // Steht die Anordnung schon (oder ist kein Dokument mehr offen), bleibt es
-  // dabei.
+  // If the layout already stands (or no document is open any more), it
+  // stays so.
   if (!state.loaded || container.querySelector('.page-wrapper') ||
       !(reply.width > 0) || !(reply.height > 0))
     return;
@@ -220,15 +219,15 @@ export function buildPageLayout() {
     rootMargin: '200px 0px',
     threshold: [0, 0.1, 0.5],
   });
-  // Die Seiten bis kurz hinter die aktuelle entstehen sofort, der Rest in
-  // Abschnitten danach: die erste Seite wird angefordert, ohne dass zuvor
-  // Tausende Platzhalter entstehen und gesetzt werden müssen.
+  // The pages up to shortly after the current one are made at once, the
+  // rest in chunks afterwards: the first page is requested without thousands
+  // of placeholders being made and laid out before.
   layoutToken++;
   layoutBuilt = 0;
   appendPageWrappers(Math.max(state.currentPage + 30, 60));
   if (layoutBuilt < state.pageCount) {
-    // Der Rest folgt, sobald das erste Seitenbild da ist (oder spätestens
-    // nach einer Sekunde), damit er dessen Empfang nicht aufhält.
+    // The rest follows once the first page image is there (or after a
+    // second at the latest), so that it does not hold up its arrival.
     layoutRestToken = layoutToken;
     const token = layoutToken;
     setTimeout(() => startLayoutRest(token), 1000);
@@ -246,7 +245,7 @@ export function buildPageLayout() {
   }
 }
 
-// Hängt die Seiten-Container bis (ausschließlich) `end` an.
+// Appends the page containers up to (excluding) `end`.
 function appendPageWrappers(end) {
   const container = $('page-container');
   const W = layoutWidth();
@@ -288,7 +287,7 @@ function scheduleLayoutRest(token) {
   }, 0);
 }
 
-// Baut die restlichen Seiten-Container sofort (vor einem Sprung dorthin).
+// Builds the remaining page containers at once (before a jump there).
 function completePageLayout() {
   if (pageObserver && layoutBuilt < state.pageCount)
     appendPageWrappers(state.pageCount);
@@ -305,17 +304,16 @@ function onPageIntersection(entries) {
         scheduleRender(idx, w);
     } else {
       state.visiblePages.delete(idx);
-      // Ein Seitenbild, das vor seiner Reihe aus dem Blick geriet, wird nicht
-      // angefordert.
+      // A page image that left the view before its turn is not requested.
       renderQueue = renderQueue.filter((e) => e.pageIndex !== idx);
     }
   });
-  // Die aktuelle Seite wird unter den Seiten im Blick gesucht: nach jeder
-  // Meldung des Beobachters erneut, denn der Bildlauf kam ihr zuvor.
+  // The current page is looked for among the pages in view: again after
+  // every report of the observer, as the scrolling came before it.
   handleViewerScroll();
 }
 
-// first: vor alle Wartenden (das Ziel eines Sprungs).
+// first: ahead of everything waiting (the destination of a jump).
 function scheduleRender(pageIndex, wrapper, first) {
   const at = renderQueue.findIndex((e) => e.pageIndex === pageIndex);
   if (at >= 0) {
@@ -344,19 +342,19 @@ function flushRenderQueue() {
       continue;
     renderPageInWrapper(pageIndex, wrapper);
   }
-  // Weitere Seiten folgen, sobald eine Antwort da ist (renderPageInWrapper).
+  // More pages follow once a reply is there (renderPageInWrapper).
   emit('page-renders-progressed');
 }
 
-// Ob eine Seite der Ansicht auf ihr Bild wartet: dann gehen keine Miniaturen
-// hinaus.
+// Whether a page of the view waits for its image: then no thumbnails go
+// out.
 export function viewerWaiting() {
   return pageObserverPending || renderQueue.length > 0 ||
       state.rendering.size > 0;
 }
 
-// Wenn ein Seitenbild geladen ist: die Links, dann alles, was die Bereiche
-// darüber legen.
+// When a page image has loaded: the links, then whatever the areas lay over
+// it.
 function pageImageLoaded(pageIndex, wrapper, img) {
   loadLinkOverlaysForPage(pageIndex, wrapper, img);
   emit('page-rendered', pageIndex, wrapper);
@@ -368,9 +366,9 @@ function touchLru(pageIndex) {
   state.renderedPagesLru.push(pageIndex);
 }
 
-// Rendert eine Seite. Jede Antwort wird gegen die Generation beim Start
-// geprüft (auch die des Beobachters): ein Bild einer älteren Zoomstufe oder
-// eines abgelösten Layouts erreicht die Seite nie.
+// Renders a page. Every reply is checked against the generation at the
+// start (the observer's too): an image of an older zoom level or of a
+// replaced layout never reaches the page.
 async function renderPageInWrapper(pageIndex, wrapper, generation) {
   if (state.rendering.has(pageIndex)) return;
   state.rendering.add(pageIndex);
@@ -440,7 +438,7 @@ function clearPageImage(wrapper, withText) {
   }
 }
 
-// Hält höchstens MAX_CACHED_PAGES Bilder; sichtbare Seiten bleiben immer.
+// Keeps at most MAX_CACHED_PAGES images; visible pages always stay.
 function evictLruPages() {
   let budget = state.renderedPagesLru.length;
   while (state.renderedPagesLru.length > MAX_CACHED_PAGES && budget-- > 0) {
@@ -459,7 +457,7 @@ function evictLruPages() {
 }
 
 // ---------------------------------------------------------------------------
-// Aktuelle Seite
+// The current page
 function setCurrentPage(n) {
   if (n === state.currentPage) return;
   setPageNumber(n);
@@ -477,16 +475,16 @@ function handleViewerScroll() {
         Math.abs(viewer.scrollTop - maxTop) <= 1;
     if (!reached && !stuck && Date.now() < pendingScrollTarget.until) return;
     pendingScrollTarget = null;
-    // Am Ziel (oder am Ende des Inhalts) angekommen: die angesteuerte Seite
-    // bleibt die aktuelle.
+    // Arrived at the destination (or at the end of the content): the page
+    // aimed at stays the current one.
     if (reached || stuck) return;
   }
   const vr = viewer.getBoundingClientRect();
   const centre = vr.top + vr.height / 2;
   let best = null;
   let bestDist = Infinity;
-  // Nur die Seiten im (oder nahe am) sichtbaren Bereich kommen in Frage: die
-  // Arbeit je Bildlauf wächst nicht mit dem Dokument.
+  // Only the pages in (or near) the visible part come into question: the
+  // work per scroll does not grow with the document.
   pagesNearView().forEach((w) => {
     const r = w.getBoundingClientRect();
     if (r.width === 0 && r.height === 0) return;
@@ -499,8 +497,8 @@ function handleViewerScroll() {
   if (best) setCurrentPage(Number(best.dataset.page));
 }
 
-// Die Seiten-Container im oder nahe am sichtbaren Bereich (laut Beobachter);
-// solange er noch nichts gemeldet hat, alle.
+// The page containers in or near the visible part (as the observer says);
+// all of them as long as it has reported nothing yet.
 function pagesNearView() {
   const near = [];
   state.visiblePages.forEach((idx) => {
@@ -536,13 +534,13 @@ export function scrollToPage(n) {
       (w.getBoundingClientRect().top - viewer.getBoundingClientRect().top);
   const distance = Math.abs(viewer.scrollTop - top);
   pendingScrollTarget = distance > 1 ? {top, until: Date.now() + 2000} : null;
-  // Ein weiter Sprung landet sofort: sanftes Scrollen zöge durch alle Seiten
-  // dazwischen. Nur kurze Wege werden sanft gescrollt.
+  // A far jump lands at once: smooth scrolling would pass through all pages
+  // in between. Only short ways are scrolled smoothly.
   viewer.scrollTo({
     top,
     behavior: distance > 2 * viewer.clientHeight ? 'auto' : 'smooth'
   });
-  // Das Ziel wird vor allem anderen gerendert.
+  // The destination is rendered before anything else.
   if (!state.renderedPages.has(n - 1) && !state.rendering.has(n - 1)) {
     state.visiblePages.add(n - 1);
     scheduleRender(n - 1, w, true);
@@ -674,8 +672,8 @@ function zoomFitPage() {
   setZoom(Math.min(400, Math.max(25, Math.min(zw, zh))));
 }
 
-// Strg/⌘ mit dem Mausrad (auch das Aufziehen auf dem Trackpad) zoomt die
-// Seiten; die eigene Zoomstufe der Web-Ansicht bleibt überall unverändert.
+// Ctrl/⌘ with the mouse wheel (the pinch on a trackpad too) zooms the pages;
+// the web view's own zoom level stays unchanged everywhere.
 function onViewerWheel(e) {
   if (!(e.ctrlKey || e.metaKey)) return;
   e.preventDefault();
@@ -687,7 +685,7 @@ function onViewerWheel(e) {
 }
 
 // ---------------------------------------------------------------------------
-// Nach Änderungen
+// After changes
 export function rerenderPage(pageIndex) {
   const w = wrapperFor(pageIndex);
   if (!w) return Promise.resolve();
@@ -791,7 +789,7 @@ export function initViewer() {
 }
 
 // ---------------------------------------------------------------------------
-// Seitenanzeige und Fenstertitel
+// Page display and window title
 function updatePageInfoDisplay() {
   const info = $('page-info');
   if (state.loaded) {
