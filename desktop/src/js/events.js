@@ -1,11 +1,11 @@
 // Folvane – the page's event bus.
 //
-// The page's scripts are joined in a fixed order (see CMakeLists.txt). A
-// script calls the functions of the scripts joined before it directly; it
-// reaches a script joined after it only by emitting one of the events below,
-// which that script listens to. Every event a script may emit or listen to is
-// declared here, so a misspelt name is reported (console.warn) instead of
-// silently doing nothing.
+// The page's modules stand in a fixed order (page.js). A module imports the
+// modules before it and calls their functions directly; it reaches a module
+// after it only by emitting one of the events below, which that module
+// listens to. Every event a module may emit or listen to is declared here,
+// so a misspelt name is reported (console.warn) instead of silently doing
+// nothing.
 const PAGE_EVENTS = Object.freeze([
   // The busy state changed (on).
   'busy-changed',
