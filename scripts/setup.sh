@@ -15,6 +15,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
   poppler-utils mupdf-tools ghostscript chromium xvfb xauth dbus softhsm2 opensc
+  texlive-base
   librsvg2-bin desktop-file-utils
   clang libclang-rt-14-dev
   fonts-noto-color-emoji fonts-liberation fonts-urw-base35 libfontconfig-dev
