@@ -223,8 +223,8 @@ TEST(PdfaLookTest, HiddenAndNoViewAnnotationsLeave) {
 // ---- device CMYK ----
 
 // A page as pdfTeX writes it with xcolor: colours set with k and K, a spot
-// colour whose alternate is device CMYK, and a figure (a form XObject) with
-// a CMYK image, under resources of its own.
+// colour whose alternate is device CMYK, overprinting in mode 1, and a figure
+// (a form XObject) with a CMYK image, under resources of its own.
 Bytes pdftex_cmyk_page() {
   const std::string image(
       "\x00\x00\x00\xff"
@@ -234,7 +234,8 @@ Bytes pdftex_cmyk_page() {
       16);
   return one_page(
       "",
-      "0 0 0 1 k 0 0 0 1 K BT /F1 12 Tf 72 740 Td (Schwarz in CMYK) Tj ET "
+      "/GS1 gs 0 0 0 1 k 0 0 0 1 K BT /F1 12 Tf 72 740 Td (Schwarz in CMYK) Tj "
+      "ET "
       "1 0 0 0 k 72 600 100 60 re f 0 1 0 0 K 4 w 200 600 100 60 re S "
       "0 0 1 0 k 320 600 100 60 re f 0.2 0.5 0.1 0.1 k 440 600 100 60 re f "
       "/CS1 cs 1 scn 72 500 100 60 re f q /Fm1 Do Q",
@@ -249,8 +250,9 @@ Bytes pdftex_cmyk_page() {
       "",
       "<< /Font << /F1 4 0 R >> /XObject << /Fm1 6 0 R >> /ColorSpace << /CS1 "
       "[/Separation /PANTONE#20300#20C /DeviceCMYK << /FunctionType 2 /Domain "
-      "[0 1] /C0 [0 0 0 0] /C1 [1 0.44 0 0] /N 1 >>] >> /ProcSet [/PDF "
-      "/Text /ImageC] >>");
+      "[0 1] /C0 [0 0 0 0] /C1 [1 0.44 0 0] /N 1 >>] >> /ExtGState << /GS1 << "
+      "/Type /ExtGState /OP true /op true "
+      "/OPM 1 >> >> /ProcSet [/PDF /Text /ImageC] >>");
 }
 
 TEST(PdfaLookTest, DeviceCmykGetsACalibratedDefaultAndLooksTheSame) {
@@ -290,6 +292,9 @@ TEST(PdfaLookTest, DeviceCmykGetsACalibratedDefaultAndLooksTheSame) {
   ASSERT_TRUE(alternate.isArray());
   EXPECT_EQ(alternate.getArrayItem(1).getObjGen(),
             def.getArrayItem(1).getObjGen());
+  // Overprint mode 1 does not go with calibrated CMYK.
+  EXPECT_EQ(
+      res.getKey("/ExtGState").getKey("/GS1").getKey("/OPM").getIntValue(), 0);
   auto figure = res.getKey("/XObject").getKey("/Fm1").getDict();
   EXPECT_TRUE(figure.getKey("/Resources")
                   .getKey("/ColorSpace")

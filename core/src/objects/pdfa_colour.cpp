@@ -148,6 +148,18 @@ class ContentScan : public QPDFObjectHandle::ParserCallbacks {
   std::vector<QPDFObjectHandle> operands_;
 };
 
+// A graphics state that overprints in mode 1.
+bool nonzero_overprint(QPDFObjectHandle gs) {
+  if (!gs.isDictionary()) return false;
+  QPDFObjectHandle opm = gs.getKey("/OPM");
+  if (!opm.isInteger() || opm.getIntValue() != 1) return false;
+  for (const char* key : {"/OP", "/op"}) {
+    QPDFObjectHandle on = gs.getKey(key);
+    if (on.isBool() && on.getBoolValue()) return true;
+  }
+  return false;
+}
+
 // Whether the transparency group of a page or form blends in device CMYK.
 bool cmyk_group(QPDFObjectHandle holder) {
   QPDFObjectHandle d = holder.isStream() ? holder.getDict() : holder;
@@ -196,6 +208,12 @@ ContentFindings scan_content(QPDF& q) {
     if (!where) where = page_label(page);
   };
   ResourceVisitor resources = [&](QPDFObjectHandle res, int page) {
+    if (has_cmyk_default(res) && !findings.overprint) {
+      QPDFObjectHandle states = res.getKey("/ExtGState");
+      if (states.isDictionary())
+        for (auto& [name, gs] : states.ditems())
+          if (nonzero_overprint(gs)) findings.overprint = page_label(page);
+    }
     if (where) return;
     for (auto& d : painted_spaces(res))
       if (cmyk_space(d.getKey("/ColorSpace"), res, 0)) note(page);
@@ -244,6 +262,14 @@ class Calibrator {
 
   // Device CMYK painted with these resources: give them the default.
   void cover(QPDFObjectHandle res, int page) {
+    // Overprint mode 1 is not allowed with calibrated CMYK where
+    // overprinting is on; screens draw no overprint, so mode 0 looks the
+    // same.
+    QPDFObjectHandle states = res.getKey("/ExtGState");
+    if (states.isDictionary())
+      for (auto& [name, gs] : states.ditems())
+        if (nonzero_overprint(gs))
+          gs.replaceKey("/OPM", QPDFObjectHandle::newInteger(0));
     if (has_cmyk_default(res)) return;
     QPDFObjectHandle spaces = res.getKey("/ColorSpace");
     if (!spaces.isDictionary()) {

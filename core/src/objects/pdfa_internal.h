@@ -45,6 +45,8 @@ void for_each_resources(QPDF& q, const ResourceVisitor& visit,
 struct ContentFindings {
   std::optional<std::string> cmyk;
   std::optional<std::string> inline_lzw;
+  // Overprinting in mode 1 under a calibrated CMYK default.
+  std::optional<std::string> overprint;
 };
 ContentFindings scan_content(QPDF& q);
 

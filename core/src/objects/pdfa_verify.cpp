@@ -192,6 +192,9 @@ std::vector<std::string> violations(QPDF& q, bool cmyk_intent) {
   if (content.cmyk && !cmyk_intent)
     out.push_back("Das Dokument malt mit CMYK-Gerätefarben (" + *content.cmyk +
                   "), die die sRGB-Ausgabebedingung nicht abdeckt");
+  if (content.overprint)
+    out.push_back("Ein Grafikzustand (" + *content.overprint +
+                  ") überdruckt kalibrierte CMYK-Farben im Modus 1");
   if (content.inline_lzw)
     out.push_back("Ein eingebettetes Bild (" + *content.inline_lzw +
                   ") ist mit LZW komprimiert");
