@@ -223,8 +223,9 @@ TEST(PdfaLookTest, HiddenAndNoViewAnnotationsLeave) {
 // ---- device CMYK ----
 
 // A page as pdfTeX writes it with xcolor: colours set with k and K, a spot
-// colour whose alternate is device CMYK, overprinting in mode 1, and a figure
-// (a form XObject) with a CMYK image, under resources of its own.
+// colour whose alternate is device CMYK, overprinting in mode 1, a figure (a
+// form XObject) with a CMYK image under resources of its own, and a note
+// whose appearance has no resources.
 Bytes pdftex_cmyk_page() {
   const std::string image(
       "\x00\x00\x00\xff"
@@ -233,7 +234,7 @@ Bytes pdftex_cmyk_page() {
       "\x00\x00\xff\x00",
       16);
   return one_page(
-      "",
+      "/Annots [9 0 R]",
       "/GS1 gs 0 0 0 1 k 0 0 0 1 K BT /F1 12 Tf 72 740 Td (Schwarz in CMYK) Tj "
       "ET "
       "1 0 0 0 k 72 600 100 60 re f 0 1 0 0 K 4 w 200 600 100 60 re S "
@@ -246,7 +247,12 @@ Bytes pdftex_cmyk_page() {
        "<< /XObject << /Im1 8 0 R >> >>",
        stream_obj("/Type /XObject /Subtype /Image /Width 2 /Height 2 "
                   "/ColorSpace /DeviceCMYK /BitsPerComponent 8",
-                  image)},
+                  image),
+       // A note whose appearance strokes in CMYK, without resources.
+       "<< /Type /Annot /Subtype /Square /Rect [400 300 500 400] /F 4 /AP << "
+       "/N 10 0 R >> >>",
+       stream_obj("/Type /XObject /Subtype /Form /BBox [400 300 500 400]",
+                  "0 0 0 1 K 2 w 402 302 96 96 re S")},
       "",
       "<< /Font << /F1 4 0 R >> /XObject << /Fm1 6 0 R >> /ColorSpace << /CS1 "
       "[/Separation /PANTONE#20300#20C /DeviceCMYK << /FunctionType 2 /Domain "
@@ -260,7 +266,8 @@ TEST(PdfaLookTest, DeviceCmykGetsACalibratedDefaultAndLooksTheSame) {
   pdfa::Report report;
   const Bytes after = pdfa::convert_to_pdfa(before, "handbuch", &report);
   expect_archive(after);
-  EXPECT_EQ(report.cmyk_defaults_added, 2);  // the page's and the figure's
+  // The page's, the figure's and the note appearance's.
+  EXPECT_EQ(report.cmyk_defaults_added, 3);
   EXPECT_EQ(testkit::pdftotext(after), testkit::pdftotext(before));
   // Ghostscript's default CMYK profile is what MuPDF converts device CMYK
   // with, and close to poppler's own conversion.
@@ -296,10 +303,18 @@ TEST(PdfaLookTest, DeviceCmykGetsACalibratedDefaultAndLooksTheSame) {
   EXPECT_EQ(
       res.getKey("/ExtGState").getKey("/GS1").getKey("/OPM").getIntValue(), 0);
   auto figure = res.getKey("/XObject").getKey("/Fm1").getDict();
-  EXPECT_TRUE(figure.getKey("/Resources")
-                  .getKey("/ColorSpace")
-                  .getKey("/DefaultCMYK")
-                  .isArray());
+  auto note = QPDFObjectHandle(q.getAllPages().at(0))
+                  .getKey("/Annots")
+                  .getArrayItem(0)
+                  .getKey("/AP")
+                  .getKey("/N")
+                  .getDict();
+  for (auto holder : {figure, note})
+    EXPECT_TRUE(holder.getKey("/Resources")
+                    .getKey("/ColorSpace")
+                    .getKey("/DefaultCMYK")
+                    .isArray())
+        << holder.unparse();
 }
 
 // ---- WinAnsi codes the encoding leaves unused ----
