@@ -14,7 +14,7 @@ PACKAGES=(
   libcpp-httplib-dev libp11-kit-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
-  poppler-utils mupdf-tools ghostscript chromium xvfb xauth dbus softhsm2 opensc
+  poppler-utils mupdf-tools ghostscript libgs-common chromium xvfb xauth dbus softhsm2 opensc
   texlive-base
   librsvg2-bin desktop-file-utils
   clang libclang-rt-14-dev

@@ -1,6 +1,7 @@
 // Compression: only real scans become pictures, and they land where the page
 // was; text and drawing stay; metadata blanking touches the document
-// information only; each lossless option does what it says; the estimate
+// information and its packet, not outline titles; each lossless option does
+// what it says; the estimate
 // predicts the result; edits keep a document's object streams.
 #include <gtest/gtest.h>
 

@@ -27,6 +27,7 @@
 #include "base/image_codec.h"
 #include "base/qpdf_memory.h"
 #include "objects/decode_limits.h"
+#include "objects/metadata_strip.h"
 
 namespace folvane::compact {
 
@@ -489,20 +490,6 @@ void share_identical_streams(QPDF& q) {
   }
 }
 
-void blank_document_info(QPDF& q) {
-  QPDFObjectHandle info = q.getTrailer().getKey("/Info");
-  if (!info.isDictionary()) return;
-  for (const char* key :
-       {"/Author", "/Creator", "/Producer", "/Title", "/Subject",
-        "/CreationDate", "/ModDate", "/Keywords"}) {
-    // A value held in an object of its own may be shared with other places
-    // (an outline title); the dictionary gets its own empty string instead
-    // of the shared object being changed.
-    if (info.getKey(key).isString())
-      info.replaceKey(key, QPDFObjectHandle::newString(""));
-  }
-}
-
 // ---- prediction ----
 
 // Relative size of a JPEG at an IJG quality, for typical scanned content.
@@ -792,7 +779,12 @@ Bytes rewrite(std::span<const std::uint8_t> pdf, const Settings& s) {
   }
   if (s.remove_unused) QPDFPageDocumentHelper(q).removeUnreferencedResources();
   if (s.deduplicate) share_identical_streams(q);
-  if (s.blank_info) blank_document_info(q);
+  // Information and packet agree, and a PDF/A claim stays only on a
+  // result that conforms.
+  if (s.blank_info)
+    metadata::strip(q, s.compress_streams);
+  else
+    metadata::settle_archive_claim(q, s.compress_streams);
   QPDFWriter w(q);
   if (s.compress_streams) {
     w.setCompressStreams(true);

@@ -347,6 +347,8 @@ std::string summary(const Report& r) {
       "LZW-Datenströme neu komprimiert");
   add(done, r.groups_given_colour_space, "Transparenzgruppe mit Farbraum",
       "Transparenzgruppen mit Farbraum");
+  add(done, r.cmyk_defaults_added, "CMYK-Farbraum kalibriert",
+      "CMYK-Farbräume kalibriert");
   if (r.need_appearances_removed) done.push_back("NeedAppearances entfernt");
   add(removed, r.embedded_files_removed, "eingebettete Datei",
       "eingebettete Dateien");
@@ -356,6 +358,8 @@ std::string summary(const Report& r) {
   add(removed, r.other_actions_removed, "weitere Aktion", "weitere Aktionen");
   add(removed, r.annotations_removed, "verbotene Anmerkung",
       "verbotene Anmerkungen");
+  add(removed, r.hidden_removed, "verborgene Anmerkung",
+      "verborgene Anmerkungen");
   if (r.xfa_removed) removed.push_back("XFA-Formular");
   std::string out;
   for (auto& d : done) out += (out.empty() ? "" : ", ") + d;
@@ -416,6 +420,7 @@ Bytes convert_to_pdfa(std::span<const std::uint8_t> doc,
   try {
     detail::remove_forbidden(q, report, profile);
     detail::prepare_annotations(q, report);
+    detail::calibrate_cmyk(q, report);
     detail::embed_fonts(q, report);
     problems = detail::violations(q);
   } catch (const FolvaneError&) {
