@@ -4,7 +4,6 @@
 
 #include "folvane/base/error.h"
 #include "folvane/base/log.h"
-#include "folvane/objects/incremental_save.h"
 #include "folvane/objects/qpdf_rewrite.h"
 
 namespace folvane::app {
@@ -37,14 +36,40 @@ Bytes bytes_to_write(EditorState& state, const Bytes& held) {
 }
 
 Bytes bytes_to_write_incrementally(EditorState& state, const Bytes& held) {
-  const auto p = current_protection(state);
-  if (!p) return state.engine().save_bytes_incremental(held);
-  if (held != p->plain) return bytes_to_write(state, held);
+  // The held bytes are a whole file already: whatever an edit or a
+  // signature changed was written into them (a signature as an update
+  // appended to the file it signed). An update of nothing on top would only
+  // leave the last signature short of the file's end.
+  return bytes_to_write(state, held);
+}
+
+Bytes keep_protection(EditorState& state, const Bytes& before, Bytes after) {
+  bool protected_before = false;
   try {
-    return append_unchanged_update(p->file, p->password);
+    protected_before = protect::is_encrypted(before);
+  } catch (const std::exception&) {
+    // Unreadable for the object model: then no protection of its own.
+  }
+  if (!protected_before) return after;
+  bool protected_after = true;
+  try {
+    protected_after = protect::is_encrypted(after);
+  } catch (const std::exception&) {
+    protected_after = false;
+  }
+  if (protected_after) return after;
+  {
+    auto change = state.protection_change.lock();
+    if (*change && (*change)->after == after && (*change)->before == before)
+      return after;
+  }
+  try {
+    return protect::with_protection_of(after, before, std::string());
   } catch (const std::exception& e) {
-    log::warn(kLog, std::string("Inkrementelles Speichern: ") + e.what());
-    throw FolvaneError::compression("Dokument speichern fehlgeschlagen");
+    log::warn(kLog, std::string("Schutz nicht übertragbar: ") + e.what());
+    throw FolvaneError::encryption(
+        "Das Dokument ist geschützt, und die Änderung würde den Schutz "
+        "entfernen; sie wurde nicht ausgeführt");
   }
 }
 
@@ -83,8 +108,9 @@ void protection_replaced(EditorState& state, const Bytes& before,
     dropped = std::move(*p);
     p->reset();
   }
-  if (dropped)
-    *state.protection_change.lock() = ProtectionChange{before, after, dropped};
+  // Recorded also when nothing was dropped: keep_protection must let a
+  // deliberate removal stand.
+  *state.protection_change.lock() = ProtectionChange{before, after, dropped};
 }
 
 void protection_after_restore(EditorState& state, const Bytes& restored) {
