@@ -1,6 +1,9 @@
 #include "protection.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <exception>
+#include <mutex>
 
 #include "folvane/base/error.h"
 #include "folvane/base/log.h"
@@ -11,6 +14,58 @@ namespace folvane::app {
 namespace {
 
 constexpr const char* kLog = "folvane_app::protection";
+
+// Whether the bytes an edit stored carry a protection of their own, kept
+// for the next edit: asking the object model costs a parse of the whole
+// cross-reference data, which on a document of thousands of pages is more
+// than many edits. The stored buffer is recognised by its address, size and
+// the bytes at both ends (where header and trailer are).
+struct KnownProtection {
+  const std::uint8_t* data = nullptr;
+  std::size_t size = 0;
+  std::uint64_t print = 0;
+  bool encrypted = false;
+};
+std::mutex known_mutex;
+KnownProtection known;
+
+std::uint64_t fingerprint(const Bytes& b) {
+  std::uint64_t h = 1469598103934665603ull;
+  const auto mix = [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+      h ^= b[i];
+      h *= 1099511628211ull;
+    }
+  };
+  const std::size_t head = std::min<std::size_t>(b.size(), 1024);
+  mix(0, head);
+  mix(std::max(head, b.size() - std::min<std::size_t>(b.size(), 4096)),
+      b.size());
+  return h;
+}
+
+bool encrypted_safely(const Bytes& b) {
+  try {
+    return protect::is_encrypted(b);
+  } catch (const std::exception&) {
+    return false;  // unreadable for the object model: no protection of its own
+  }
+}
+
+bool carries_protection(const Bytes& b) {
+  {
+    std::lock_guard<std::mutex> lock(known_mutex);
+    if (known.data == b.data() && known.size == b.size() &&
+        known.print == fingerprint(b))
+      return known.encrypted;
+  }
+  return encrypted_safely(b);
+}
+
+void remember(const Bytes& b, bool encrypted) {
+  std::lock_guard<std::mutex> lock(known_mutex);
+  known = {b.data(), b.size(), fingerprint(b), encrypted};
+}
 
 }  // namespace
 
@@ -44,33 +99,37 @@ Bytes bytes_to_write_incrementally(EditorState& state, const Bytes& held) {
 }
 
 Bytes keep_protection(EditorState& state, const Bytes& before, Bytes after) {
-  bool protected_before = false;
-  try {
-    protected_before = protect::is_encrypted(before);
-  } catch (const std::exception&) {
-    // Unreadable for the object model: then no protection of its own.
-  }
-  if (!protected_before) return after;
-  bool protected_after = true;
-  try {
-    protected_after = protect::is_encrypted(after);
-  } catch (const std::exception&) {
-    protected_after = false;
-  }
-  if (protected_after) return after;
+  // A change of the protection itself (encrypt_document,
+  // remove_password_protection) stands as it is.
+  bool deliberate = false;
   {
     auto change = state.protection_change.lock();
-    if (*change && (*change)->after == after && (*change)->before == before)
-      return after;
+    deliberate = *change && (*change)->after.size() == after.size() &&
+                 (*change)->after == after && (*change)->before == before;
   }
+  if (deliberate) {
+    remember(after, encrypted_safely(after));
+    return after;
+  }
+  if (!carries_protection(before)) {
+    remember(after, false);
+    return after;
+  }
+  if (encrypted_safely(after)) {
+    remember(after, true);
+    return after;
+  }
+  Bytes out;
   try {
-    return protect::with_protection_of(after, before, std::string());
+    out = protect::with_protection_of(after, before, std::string());
   } catch (const std::exception& e) {
     log::warn(kLog, std::string("Schutz nicht übertragbar: ") + e.what());
     throw FolvaneError::encryption(
         "Das Dokument ist geschützt, und die Änderung würde den Schutz "
         "entfernen; sie wurde nicht ausgeführt");
   }
+  remember(out, true);
+  return out;
 }
 
 void note_written(EditorState& state, const Bytes& held, Bytes written) {
