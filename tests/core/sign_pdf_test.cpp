@@ -484,6 +484,20 @@ TEST_F(SignatureAttackTest, ForgedLaterRevisionsAreChangedAfterSigning) {
                           {{hidden.getObj(), offset_of(prepared, hidden)}},
                           hidden);
        }},
+      {"a damaged section that readers repair in different ways", true,
+       [&] {
+         // No entries at all: qpdf rebuilds the table from the bytes,
+         // poppler takes the trailer's catalog.
+         QPDFObjGen hidden;
+         const Bytes prepared = updated(base, [&](QPDF& q) {
+           QPDFObjectHandle form = q.makeIndirectObject(
+               QPDFObjectHandle::parse("<< /Fields [] >>"));
+           q.getRoot().replaceKey("/AcroForm", form);
+           hidden = forged_catalog(q, form).getObjGen();
+           return std::vector<QPDFObjGen>{q.getRoot().getObjGen()};
+         });
+         return xref_only(signed_copy(prepared), {}, hidden);
+       }},
       {"shadow: an annotation referred to before signing, defined after", false,
        [&] {
          QPDFObjGen dangling;

@@ -198,13 +198,16 @@ std::unique_ptr<QPDF> open_model(View bytes, const std::string& password) {
 
 // Whether the revisions after the first `covered` bytes of `file` only add
 // signatures and their validation data. Anything unreadable counts as a
-// change.
-bool appended_only_signatures(View file, QPDF& full, std::uint64_t covered,
+// change, and so do appended sections that only a repair can read: readers
+// repair differently, so what one of them shows is not what the signer saw.
+bool appended_only_signatures(View file, std::uint64_t covered,
                               const std::string& password) {
   try {
     std::unique_ptr<QPDF> signed_rev =
         open_model(file.first(static_cast<std::size_t>(covered)), password);
-    return crypto::later_revisions_only_sign(*signed_rev, full);
+    std::unique_ptr<QPDF> full = open_model(file, password);
+    if (full->anyWarnings() && !signed_rev->anyWarnings()) return false;
+    return crypto::later_revisions_only_sign(*signed_rev, *full);
   } catch (const std::exception&) {
     return false;
   }
@@ -268,7 +271,7 @@ bool value_holds(View file, QPDFObjectHandle dict) {
              covered);
 }
 
-SignatureValidation verify_one(View file, QPDF& q, QPDFObjectHandle dict,
+SignatureValidation verify_one(View file, QPDFObjectHandle dict,
                                const std::string& password,
                                const Anchors& anchors) {
   const Ranges r = read_ranges(dict);
@@ -359,7 +362,7 @@ SignatureValidation verify_one(View file, QPDF& q, QPDFObjectHandle dict,
   const bool whole_file = covered == file.size();
   const bool only_signed_later =
       !whole_file && exact_gap &&
-      appended_only_signatures(file, q, covered, password);
+      appended_only_signatures(file, covered, password);
   v.tampered =
       !v.signature_valid || !exact_gap || (!whole_file && !only_signed_later);
 
@@ -502,7 +505,7 @@ std::vector<SignatureValidation> validate_pdf_signatures(
   std::vector<SignatureValidation> out;
   for (Found& f : found) {
     try {
-      out.push_back(verify_one(file, *q, f.value, password, anchors));
+      out.push_back(verify_one(file, f.value, password, anchors));
     } catch (const FolvaneError& e) {
       out.push_back(error_record(e));
     } catch (const std::exception& e) {
