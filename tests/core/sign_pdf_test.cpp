@@ -211,7 +211,20 @@ TEST_F(SignPdfTest, LaterRevisionsThatOnlySignKeepEarlierSignaturesValid) {
     };
     const Bytes twice = build_cms_signature(with_store(once, 1), *id_,
                                             {"Zweite", {}, {}}, std::nullopt);
-    const Bytes resaved = append_unchanged_update(with_store(twice, 2), "");
+    // Metadata rewritten as a signing program saves it (nothing draws it).
+    const auto with_metadata = [](const Bytes& in) {
+      QPDF q;
+      q.setSuppressWarnings(true);
+      q.processMemoryFile("s", reinterpret_cast<const char*>(in.data()),
+                          in.size());
+      QPDFObjectHandle root = q.getRoot();
+      root.replaceKey("/Metadata",
+                      q.makeIndirectObject(QPDFObjectHandle::newStream(
+                          &q, "<x:xmpmeta xmlns:x='adobe:ns:meta/'/>")));
+      return append_incremental_update(in, q, {root.getObjGen()}).bytes;
+    };
+    const Bytes resaved =
+        append_unchanged_update(with_metadata(with_store(twice, 2)), "");
     const std::string sig = pdfsig(resaved);
     EXPECT_EQ(sig.find("Signature is Invalid"), std::string::npos) << sig;
     const auto both = validate(resaved);
@@ -483,6 +496,23 @@ TEST_F(SignatureAttackTest, ForgedLaterRevisionsAreChangedAfterSigning) {
          return xref_only(signed_copy(prepared),
                           {{hidden.getObj(), offset_of(prepared, hidden)}},
                           hidden);
+       }},
+      {"incremental: the signed field's appearance redrawn", false,
+       [&] {
+         return updated(signed_copy(base), [](QPDF& q) {
+           QPDFObjectHandle field = q.getRoot()
+                                        .getKey("/AcroForm")
+                                        .getKey("/Fields")
+                                        .getArrayItem(0);
+           QPDFObjectHandle ap = q.makeIndirectObject(forged_content(q));
+           ap.getDict().replaceKey("/BBox",
+                                   QPDFObjectHandle::parse("[0 0 200 300]"));
+           ap.getDict().replaceKey("/Subtype",
+                                   QPDFObjectHandle::newName("/Form"));
+           field.replaceKey("/AP", QPDFObjectHandle::newDictionary());
+           field.getKey("/AP").replaceKey("/N", ap);
+           return std::vector<QPDFObjGen>{field.getObjGen()};
+         });
        }},
       {"a damaged section that readers repair in different ways", true,
        [&] {

@@ -27,7 +27,7 @@ enum class Role {
   Field,   // a form field or an annotation
   Page,
   Resources,  // the form's default resources
-  Store,      // the document security store and what it holds
+  Store,      // data: the security store, the catalog's XMP metadata
 };
 
 constexpr int kMaxNesting = 64;
@@ -127,9 +127,9 @@ bool change_allowed(Role role, QPDFObjectHandle before,
     case Role::Plain:
       return false;
     case Role::Store:
-      // Validation data is replaced or extended as a whole; a stream that
-      // existed before keeps its bytes (it may be drawn elsewhere).
-      return !before.isStream() && !after.isStream();
+      // Data nothing draws: an object that is drawn as well is reached
+      // from what draws it too, and judged there in its stricter role.
+      return true;
     case Role::Fields:
     case Role::Annots:
       return only_signatures_appended(before, after);
@@ -139,14 +139,12 @@ bool change_allowed(Role role, QPDFObjectHandle before,
       return acroform_change_allowed(before, after);
     case Role::Field: {
       // A signature field signed now: it gains its value and appearance.
+      // One signed before keeps both.
       if (!plain_dictionaries(before, after) || !is_signature_field(after) ||
-          !after.getKey("/V").isDictionary())
+          !after.getKey("/V").isDictionary() || !before.getKey("/V").isNull())
         return false;
-      for (const std::string& key : changed_keys(before, after)) {
-        if (key == "/AP") continue;
-        if (key == "/V" && before.getKey("/V").isNull()) continue;
-        return false;
-      }
+      for (const std::string& key : changed_keys(before, after))
+        if (key != "/AP" && key != "/V") return false;
       return true;
     }
     case Role::Page:
@@ -160,7 +158,8 @@ bool change_allowed(Role role, QPDFObjectHandle before,
       if (!plain_dictionaries(before, after)) return false;
       for (const std::string& key : changed_keys(before, after)) {
         QPDFObjectHandle b = before.getKey(key), a = after.getKey(key);
-        if (key == "/DSS" || key == "/Extensions") continue;
+        if (key == "/DSS" || key == "/Extensions" || key == "/Metadata")
+          continue;
         if (key == "/AcroForm" && acroform_change_allowed(b, a)) continue;
         return false;
       }
@@ -177,7 +176,7 @@ Role role_of_entry(Role owner, const std::string& key) {
       return Role::Resources;
     case Role::Catalog:
       if (key == "/AcroForm") return Role::AcroForm;
-      if (key == "/DSS") return Role::Store;
+      if (key == "/DSS" || key == "/Metadata") return Role::Store;
       return Role::Plain;
     case Role::AcroForm:
       if (key == "/Fields") return Role::Fields;

@@ -12,11 +12,11 @@ namespace folvane::sign::crypto {
 // signature fields with their widgets and appearances, the form's /Fields,
 // /SigFlags and new resources for those appearances, a document security
 // store whose certificates, CRLs and OCSP responses nothing draws, and
-// extension declarations of the catalog. Everything the document shows is
-// compared, from the trailer's /Root down: objects a later revision defines
-// anew, objects it points at other bytes of the file (also at bytes inside
-// the signed range), and objects the signed revision referred to without
-// defining them. Throws what qpdf throws on unreadable objects.
+// the catalog's extension declarations and XMP metadata. Everything the
+// document shows is compared, from the trailer's /Root down: objects a later
+// revision defines anew, objects it points at other bytes of the file (also at
+// bytes inside the signed range), and objects the signed revision referred to
+// without defining them. Throws what qpdf throws on unreadable objects.
 bool later_revisions_only_sign(QPDF& signed_rev, QPDF& full);
 
 }  // namespace folvane::sign::crypto
