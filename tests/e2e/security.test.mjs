@@ -178,7 +178,7 @@ test(
             'Signatur wird ungültig');
         assert.match(
             await s.page.textContent('#confirm-modal .confirm-modal-message'),
-            /„vertrag-signiert\.pdf“ enthält eine Signatur\..*als ungültig/);
+            /enthält eine Signatur, die beim Speichern nach „vertrag-signiert\.pdf“ nicht erhalten bleibt.*als ungültig/);
         assert.equal(
             await s.page.textContent('#confirm-modal .confirm-ok-btn'),
             'Trotzdem speichern');

@@ -21,6 +21,7 @@
 #include "folvane/base/utf.h"
 #include "json_reply.h"
 #include "ocr_language_data.h"
+#include "protection.h"
 #include "state.h"
 
 namespace folvane::app {
@@ -300,7 +301,8 @@ void register_ocr_commands(CommandTable& table) {
                    auto doc = ctx.state().lock_document();
                    Bytes layered = ctx.engine().add_invisible_text_layer(
                        doc.require(), pages);
-                   doc.replace(std::move(layered));
+                   doc.replace(keep_protection(ctx.state(), doc.require(),
+                                               std::move(layered)));
                    // The pages' texts changed: searches must read them afresh.
                    drop_page_texts(ctx.state());
                  });

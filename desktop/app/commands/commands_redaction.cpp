@@ -14,6 +14,7 @@
 #include "folvane/base/error.h"
 #include "folvane/search/search.h"
 #include "json_reply.h"
+#include "protection.h"
 #include "state.h"
 
 namespace folvane::app {
@@ -94,7 +95,8 @@ std::size_t redact_by_search(CommandContext& ctx, const std::string& query,
         rects.push_back({page, r.left, r.bottom, r.right - r.left,
                          r.top - r.bottom, 0, 0, 0});
 
-  Bytes result = engine.apply_redactions_secure(working, rects);
+  Bytes result = keep_protection(
+      state, working, engine.apply_redactions_secure(working, rects));
   const auto left =
       search::search_in_text(engine.extract_all_text(result), query, options);
   if (!left.hits.empty())

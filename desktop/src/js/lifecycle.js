@@ -407,8 +407,10 @@ async function applyPendingOverlays() {
   return answers.every((ok) => ok !== false) && state.overlays.length === 0;
 }
 
-// A save that rewrites a signed file whole leaves its signatures covering
-// nothing: the user is asked first, with "Abbrechen" as the default.
+// A save that does not keep the signed bytes of the open document (an edit
+// or a compression after signing rewrites the file whole) leaves its
+// signatures covering nothing: the user is asked first, whatever the target
+// file is, with "Abbrechen" as the default.
 async function confirmSignatureLoss(path) {
   let lost = 0;
   try {
@@ -421,9 +423,10 @@ async function confirmSignatureLoss(path) {
   if (!lost) return true;
   const what = lost === 1 ? 'eine Signatur' : lost + ' Signaturen';
   return showConfirmModal(
-      'Die Datei „' + fileNameOf(path) + '“ enthält ' + what + '. Seit dem ' +
-          'Signieren wurde das Dokument geändert; beim Speichern wird die ' +
-          'Datei neu geschrieben, und ' +
+      'Das Dokument enthält ' + what + ', die beim Speichern nach „' +
+          fileNameOf(path) + '“ nicht erhalten ' +
+          (lost === 1 ? 'bleibt' : 'bleiben') + ': Seit dem Signieren ' +
+          'wurde es geändert, und die Datei wird neu geschrieben; ' +
           (lost === 1 ? 'die Signatur wird' : 'die Signaturen werden') +
           ' danach als ungültig angezeigt. Trotzdem speichern?',
       'Signatur wird ungültig', 'Trotzdem speichern');
