@@ -12,6 +12,7 @@
 
 #include "base/qpdf_memory.h"
 #include "folvane/base/utf.h"
+#include "objects/decode_limits.h"
 
 namespace folvane::qpdf_rewrite {
 
@@ -317,6 +318,7 @@ Bytes without_page(std::span<const std::uint8_t> pdf, std::size_t index) {
     for (QPDFObjectHandle page : pages_as_counted(*q))
       for (const QPDFObjGen& id : annotations_of(page)) gone.erase(id);
   drop_widgets_from_form(*q, gone);
+  limits::keep_oversized_streams_stored(*q, false);
   QPDFWriter w(*q);
   return write_to_bytes(w);
 }
