@@ -10,7 +10,11 @@
 // writes it without the packet.
 //
 // The binding (pdfium/binding.cpp) calls this on every load from memory and
-// keeps the replacement bytes alive until the document is closed.
+// keeps the replacement bytes alive until the document is closed. The same
+// bytes are loaded again by every command on the open document, while
+// reading the cross-reference table of a file of a million objects takes
+// seconds: the verdicts of the last few documents are kept, keyed by the
+// SHA-256 of their bytes (and password), which costs a fraction of that.
 #pragma once
 
 #include <cstdint>
@@ -27,12 +31,13 @@ namespace folvane::document_guard {
 // be null), or null when nothing in them is over a limit, or qpdf cannot
 // read them (PDFium then judges them on its own). `left_out`, when given,
 // receives the German text of each part left out.
-std::unique_ptr<std::vector<std::uint8_t>> without_oversized_parts(
+std::shared_ptr<const std::vector<std::uint8_t>> without_oversized_parts(
     std::span<const std::uint8_t> bytes, const char* password,
     std::vector<std::string>* left_out = nullptr);
 
 // Keeps `bytes` alive while `doc`, loaded from them, stays loaded.
-void keep(FPDF_DOCUMENT doc, std::unique_ptr<std::vector<std::uint8_t>> bytes);
+void keep(FPDF_DOCUMENT doc,
+          std::shared_ptr<const std::vector<std::uint8_t>> bytes);
 // `doc` was closed: what keep() held for it goes.
 void release(FPDF_DOCUMENT doc);
 

@@ -40,7 +40,7 @@ FPDF_DOCUMENT checked_load(const void* data, size_t size,
   if (doc) {
     page_guard::attach(doc, {static_cast<const std::uint8_t*>(data), size},
                        password);
-    document_guard::keep(doc, std::move(replaced));
+    document_guard::keep(doc, replaced);
   }
   return doc;
 }
