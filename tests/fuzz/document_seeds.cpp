@@ -45,19 +45,21 @@ std::string deflated(const std::string& data) {
 
 // 512 MiB of blanks behind two Flate filters: a few kilobytes, so that the
 // fuzzer's length limit keeps them whole. With `runs`, the inner data is
-// RunLength runs of 128 blanks instead (three filters).
+// RunLength runs of 128 blanks instead (three filters), only 1 MiB:
+// qpdf hands RunLength output on a byte at a time, which under the
+// sanitizers would take most of the fuzzer's time limit for each input.
 std::string bomb_data(bool runs) {
-  const std::uint64_t size = std::uint64_t{512} << 20;
+  const std::uint64_t size = std::uint64_t{runs ? 1 : 512} << 20;
   z_stream z{};
   deflateInit(&z, 9);
   const std::string chunk = runs ? [] {
     std::string r;
-    for (int i = 0; i < (1 << 19); ++i) r += "\x81 ";
+    for (int i = 0; i < (1 << 13); ++i) r += "\x81 ";
     return r;
   }()
                                  : std::string(1 << 20, ' ');
   const std::uint64_t per_chunk =
-      runs ? (std::uint64_t{1} << 19) * 128 : chunk.size();
+      runs ? (std::uint64_t{1} << 13) * 128 : chunk.size();
   std::string once;
   unsigned char buf[1 << 16];
   for (std::uint64_t done = 0; done < size; done += per_chunk) {

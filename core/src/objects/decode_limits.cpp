@@ -130,15 +130,16 @@ std::uint64_t expansion(const std::string& filter) {
 
 }  // namespace
 
-std::size_t keep_oversized_streams_stored(QPDF& q, bool recompress_flate) {
-  std::size_t kept = 0;
-  // The writer writes the catalog's XMP packet decoded, whatever its filter.
+void keep_oversized_metadata_stored(QPDF& q) {
   QPDFObjectHandle packet = q.getRoot().getKey("/Metadata");
   if (packet.isStream() && packet.getFilterOnWrite() &&
-      !decoded_size(packet, kMaxMetadataBytes, qpdf_dl_generalized)) {
+      !decoded_size(packet, kMaxMetadataBytes, qpdf_dl_generalized))
     packet.setFilterOnWrite(false);
-    ++kept;
-  }
+}
+
+std::size_t keep_oversized_streams_stored(QPDF& q, bool recompress_flate) {
+  std::size_t kept = 0;
+  keep_oversized_metadata_stored(q);
   for (QPDFObjectHandle obj : q.getAllObjects()) {
     if (!obj.isStream() || !obj.getFilterOnWrite()) continue;
     QPDFObjectHandle filter = obj.getDict().getKey("/Filter");

@@ -90,4 +90,9 @@ bool content_fits(QPDFObjectHandle page_or_stream);
 // how many streams were marked.
 std::size_t keep_oversized_streams_stored(QPDF& q, bool recompress_flate);
 
+// The catalog's XMP packet alone, which qpdf's writer writes decoded even
+// when it is told to keep streams as they are: past kMaxMetadataBytes it is
+// written as stored. For writers that decode nothing else.
+void keep_oversized_metadata_stored(QPDF& q);
+
 }  // namespace folvane::limits

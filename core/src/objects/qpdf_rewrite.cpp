@@ -46,6 +46,7 @@ bool inner_node_holds_any(QPDFObjectHandle root,
 }
 
 Bytes write_to_memory(QPDF& q) {
+  limits::keep_oversized_metadata_stored(q);
   QPDFWriter w(q);
   w.setStreamDataMode(qpdf_s_preserve);
   return write_to_bytes(w);
@@ -135,6 +136,7 @@ std::unique_ptr<QPDF> open_with_password(std::span<const std::uint8_t> pdf,
 Bytes write_decrypted(std::span<const std::uint8_t> pdf,
                       const std::string& password) {
   std::unique_ptr<QPDF> q = open_with_password(pdf, password);
+  limits::keep_oversized_metadata_stored(*q);
   QPDFWriter w(*q);
   w.setPreserveEncryption(false);
   // Streams keep their filters; only the encryption is taken off.
