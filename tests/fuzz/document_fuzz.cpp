@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/document_guard.h"
 #include "engine/page_guard.h"
 #include "folvane/objects/forms.h"
 #include "folvane/objects/pdfa.h"
@@ -46,6 +47,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   using namespace folvane;
   const std::span<const std::uint8_t> doc(data, size);
   const std::uint64_t first_pages[] = {0, 1};
+
+  // What PDFium would decode on load, left out before it loads.
+  attempt([&] { document_guard::without_oversized_parts(doc, nullptr); });
 
   // The page check keys on the PDFium handle only; a stand-in will do.
   auto* handle = reinterpret_cast<FPDF_DOCUMENT>(std::uintptr_t{0x1000});

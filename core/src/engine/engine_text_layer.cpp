@@ -22,6 +22,7 @@
 #include "engine/session.h"
 #include "folvane/base/utf.h"
 #include "folvane/engine/engine.h"
+#include "objects/decode_limits.h"
 
 namespace folvane {
 
@@ -380,6 +381,7 @@ Bytes add_wide_entries(const Bytes& pdf,
     helper.addPageContents(QPDFObjectHandle::newStream(&q, content), false);
   }
 
+  limits::keep_oversized_streams_stored(q, false);
   QPDFWriter w(q);
   return write_to_bytes(w);
 }

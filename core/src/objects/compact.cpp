@@ -752,7 +752,10 @@ void check_decoded_sizes(QPDF& q) {
     if (filters.size() == 1 && stored >= 0 &&
         static_cast<std::uint64_t>(stored) * 1100 < budget)
       continue;
-    if (!limits::decoded_size(obj, budget)) throw limits::content_too_large();
+    // At the level qpdf parses content for unused resources: RunLength
+    // too.
+    if (!limits::decoded_size(obj, budget, qpdf_dl_specialized))
+      throw limits::content_too_large();
   }
 }
 

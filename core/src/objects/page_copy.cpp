@@ -15,6 +15,7 @@
 #include "base/qpdf_memory.h"
 #include "folvane/base/log.h"
 #include "folvane/objects/qpdf_rewrite.h"
+#include "objects/decode_limits.h"
 #include "objects/incremental_update.h"
 
 namespace folvane::page_copy {
@@ -44,6 +45,7 @@ std::unique_ptr<QPDF> open_qpdf(ByteView bytes, const char* name) {
 }
 
 Bytes write_all(QPDF& q) {
+  limits::keep_oversized_streams_stored(q, false);
   QPDFWriter w(q);
   return write_to_bytes(w);
 }

@@ -17,6 +17,7 @@
 #include "base/qpdf_memory.h"
 #include "folvane/base/error.h"
 #include "folvane/base/utf.h"
+#include "objects/decode_limits.h"
 #include "objects/pdfa_internal.h"
 
 namespace folvane::pdfa {
@@ -189,10 +190,7 @@ std::string packet_title(QPDFObjectHandle root) {
   if (!md.isStream()) return {};
   std::string xml;
   try {
-    auto data = md.getStreamData(qpdf_dl_generalized);
-    if (data->getSize() > (std::size_t{4} << 20)) return {};
-    xml.assign(reinterpret_cast<const char*>(data->getBuffer()),
-               data->getSize());
+    if (!limits::decode_stream(md, xml, std::uint64_t{4} << 20)) return {};
   } catch (const std::exception&) {
     return {};
   }
@@ -495,6 +493,7 @@ Bytes convert_to_pdfa(std::span<const std::uint8_t> doc,
   root.replaceKey("/OutputIntents", intents);
 
   try {
+    limits::keep_oversized_streams_stored(q, false);
     QPDFWriter w(q);
     // PDF/A-2 is built on PDF 1.7: its header says 1.n with n up to 7, so a
     // document of a later version is written as 1.7 too.

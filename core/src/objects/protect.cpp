@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "folvane/base/error.h"
+#include "objects/decode_limits.h"
 
 namespace folvane::protect {
 
@@ -563,6 +564,7 @@ Bytes with_protection_of(View plain, View protected_file,
     doc.setSuppressWarnings(true);
     doc.processMemoryFile(
         "Dokument", reinterpret_cast<const char*>(plain.data()), plain.size());
+    limits::keep_oversized_metadata_stored(doc);
     QPDFWriter w(doc);
     w.setOutputMemory();
     // Streams stay as they are (filters kept); only the encryption of the

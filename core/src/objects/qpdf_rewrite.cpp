@@ -12,6 +12,7 @@
 
 #include "base/qpdf_memory.h"
 #include "folvane/base/utf.h"
+#include "objects/decode_limits.h"
 
 namespace folvane::qpdf_rewrite {
 
@@ -45,6 +46,7 @@ bool inner_node_holds_any(QPDFObjectHandle root,
 }
 
 Bytes write_to_memory(QPDF& q) {
+  limits::keep_oversized_metadata_stored(q);
   QPDFWriter w(q);
   w.setStreamDataMode(qpdf_s_preserve);
   return write_to_bytes(w);
@@ -134,6 +136,7 @@ std::unique_ptr<QPDF> open_with_password(std::span<const std::uint8_t> pdf,
 Bytes write_decrypted(std::span<const std::uint8_t> pdf,
                       const std::string& password) {
   std::unique_ptr<QPDF> q = open_with_password(pdf, password);
+  limits::keep_oversized_metadata_stored(*q);
   QPDFWriter w(*q);
   w.setPreserveEncryption(false);
   // Streams keep their filters; only the encryption is taken off.
@@ -317,6 +320,7 @@ Bytes without_page(std::span<const std::uint8_t> pdf, std::size_t index) {
     for (QPDFObjectHandle page : pages_as_counted(*q))
       for (const QPDFObjGen& id : annotations_of(page)) gone.erase(id);
   drop_widgets_from_form(*q, gone);
+  limits::keep_oversized_streams_stored(*q, false);
   QPDFWriter w(*q);
   return write_to_bytes(w);
 }
