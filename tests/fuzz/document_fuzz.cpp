@@ -57,7 +57,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   for (int page : {0, 1, 0}) attempt([&] { page_guard::check(handle, page); });
   page_guard::detach(handle);
 
-  attempt([&] { qpdf_rewrite::page_delete_needs_object_model(doc, 0); });
   attempt([&] { qpdf_rewrite::without_page(doc, 0); });
   attempt([&] {
     const char* const keys[] = {"/Resources", "/MediaBox", "/Rotate"};

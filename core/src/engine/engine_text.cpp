@@ -12,6 +12,7 @@
 #include <cmath>
 
 #include "engine/geometry.h"
+#include "engine/page_text.h"
 #include "engine/pdfium/handles.h"
 #include "engine/session.h"
 #include "folvane/base/log.h"
@@ -19,8 +20,6 @@
 #include "folvane/engine/engine.h"
 
 namespace folvane {
-
-namespace {
 
 using pdfium::TextPage;
 
@@ -38,6 +37,8 @@ TextPage load_text_page(const pdfium::Api& api, FPDF_PAGE page) {
   if (rotation > 0) api.FPDFPage_SetRotation(page, rotation);
   return tp;
 }
+
+namespace {
 
 using utf::append_utf8;
 
@@ -158,17 +159,7 @@ ViewBox to_view(const PageGeometry& g, const UserBox& b) {
           std::fabs(y1 - y0)};
 }
 
-// The page text and, when asked for, the map from its characters back to
-// PDFium's character indices.
-struct PageText {
-  std::string text;
-  struct Entry {
-    std::size_t byte;  // start of the character in `text`
-    int index;         // first PDFium index
-    int count;         // number of PDFium indices
-  };
-  std::vector<Entry> map;  // in text order; empty unless asked for
-};
+}  // namespace
 
 // Builds the page text: every character that has a Unicode value and lies
 // on the page box itself (so rotated pages and boxes away from the origin
@@ -269,8 +260,6 @@ PageText build_page_text(const pdfium::Api& api, FPDF_PAGE page,
   }
   return out;
 }
-
-}  // namespace
 
 std::string PdfEngine::extract_page_text(ByteView doc,
                                          std::size_t page_index) const {

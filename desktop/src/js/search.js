@@ -508,13 +508,18 @@ async function replaceAllHits() {
   if (!ok) return;
   const pages = [...new Set(searchHits.map((h) => h.page))];
   try {
-    const count = await invoke(
+    const result = await invoke(
         'replace_text_in_document',
         replaceAllArgs(search, replacement, searchOptions()));
     markModified();
     updateUI();
     for (const p of pages) await rerenderPage(p);
-    showToast(count + ' Ersetzung(en) durchgeführt', 'success');
+    const substituted = result.fallback_characters
+        ? ' (' + result.fallback_characters +
+            ' Zeichen in Ersatzschrift: in der Schrift des Textes nicht enthalten)'
+        : '';
+    showToast(result.count + ' Ersetzung(en) durchgeführt' + substituted,
+        'success');
     doSearch();
   } catch (e) {
     showToast('Ersetzen fehlgeschlagen: ' + errorText(e), 'error');
