@@ -100,6 +100,7 @@ export async function startSession({
   hostArgs = [],
   env,  // extra environment of the test host (e.g. its own TMPDIR)
   timezoneId,  // the browser's time zone (e.g. 'Europe/Berlin')
+  deviceScaleFactor,  // the screen's device pixel ratio (default 1)
 } = {}) {
   const host = await startHost(hostArgs, env);
   const profile = tempDir('folvane-profile-');
@@ -109,6 +110,7 @@ export async function startSession({
     args: CHROMIUM_FLAGS,
     viewport,
     ...(timezoneId ? {timezoneId} : {}),
+    ...(deviceScaleFactor ? {deviceScaleFactor} : {}),
   });
   const problems = [];
   const calls = [];  // every command the page sent: { command, args, t, done }
