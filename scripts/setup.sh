@@ -85,4 +85,8 @@ LAUNCHER=()
 # A compiler cache, when the machine has one, makes rebuilds of other checkouts cheap.
 if command -v ccache >/dev/null; then LAUNCHER=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
 cmake -S . -B build -DCMAKE_BUILD_TYPE="$BUILD_TYPE" "${LAUNCHER[@]}" >/dev/null
-cmake --build build -j"$(nproc)"
+# FOLVANE_BUILD_TARGETS (space-separated) builds only those targets
+# (scripts/start.sh builds the program alone); by default everything.
+TARGETS=()
+for t in ${FOLVANE_BUILD_TARGETS:-}; do TARGETS+=(--target "$t"); done
+cmake --build build -j"$(nproc)" "${TARGETS[@]}"

@@ -154,6 +154,18 @@ async function showOpenedDocument(gen, entry, opts) {
   updateUI();
   // Die erste Seite zuerst: vor allen Seitengrößen angefordert.
   clearPageLayout();
+  // Keys pressed before the pages were known go to this document.
+  openingPagesKnown = true;
+  const keys = openingKeys;
+  openingKeys = [];
+  let target = 1;
+  for (const key of keys) {
+    if (key === 'End') target = state.pageCount;
+    else if (key === 'Home') target = 1;
+    else if (key === 'PageDown') target = Math.min(target + 1, state.pageCount);
+    else if (key === 'PageUp') target = Math.max(target - 1, 1);
+  }
+  if (target > 1) scrollToPage(target);
   requestFirstPage(gen);
   await cacheAllPageDimensions();
   if (gen !== openGeneration) return false;
@@ -222,9 +234,18 @@ async function adoptBackendDocument() {
 // the editing controls are disabled (updateUI). What the opening does after
 // the layout only reads; the user may edit by then.
 let openingGen = 0;
+// Navigation keys pressed while a document is being opened, before its pages
+// are known (End, Home, PageDown, PageUp): carried out on it once they are,
+// as a navigation during its layout is.
+let openingPagesKnown = true;
+let openingKeys = [];
 
 function setOpeningGen(gen) {
   openingGen = gen;
+  if (gen !== 0) {
+    openingPagesKnown = false;
+    openingKeys = [];
+  }
   const opening = openingGen !== 0;
   if (state.opening === opening) return;
   setOpening(opening);

@@ -532,11 +532,27 @@ function handleKeydown(e) {
     if (e.key === 'Escape') document.activeElement.blur();
     return;
   }
+  // While a document opens and its pages are not known yet, navigation
+  // keys are kept for it (showOpenedDocument carries them out).
+  if (state.opening && !openingPagesKnown &&
+      ['End', 'Home', 'PageDown', 'PageUp'].includes(e.key)) {
+    e.preventDefault();
+    openingKeys.push(e.key);
+    return;
+  }
   for (const {item, specs} of SHORTCUT_TABLE) {
     const mods = item.mods || 'exact';
     if (!specs.some((spec) => shortcutMatches(spec, mods, e))) continue;
     const prevent = item.prevent || 'always';
     const enabled = shortcutEnabled(item);
+    // An edit's key while a document opens: its button is disabled for that
+    // reason, which the user is told instead of nothing happening.
+    if (!enabled && state.opening && item.button && $(item.button) &&
+        $(item.button).disabled) {
+      e.preventDefault();
+      showToast(OPENING_REFUSAL, 'info');
+      return;
+    }
     if (!enabled && prevent !== 'always') continue;
     if (prevent === 'always' || (prevent === 'when-enabled' && enabled))
       e.preventDefault();

@@ -675,6 +675,13 @@ function initSearch() {
   $('btn-pii-redact').addEventListener('click', () => togglePiiPanel());
   $('pii-redact-panel-close')
       .addEventListener('click', () => togglePiiPanel(false));
+  // Escape closes the panel as its ✕ does (a dialog over it goes first).
+  document.addEventListener('keydown', (e) => {
+    if (e.key !== 'Escape' || openModalCount > 0 ||
+        $('pii-redact-panel').classList.contains('hidden'))
+      return;
+    togglePiiPanel(false);
+  });
   document.querySelectorAll('#pii-redact-panel .pii-pattern-btn')
       .forEach((b) => {
         b.addEventListener('click', () => {

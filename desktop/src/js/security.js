@@ -487,6 +487,13 @@ function initSecurityArea() {
 
   $('btn-validate-sig').addEventListener('click', openSignatureValidation);
   $('sig-validation-close').addEventListener('click', closeSignatureValidation);
+  // Escape closes the panel as its ✕ does (a dialog over it goes first).
+  document.addEventListener('keydown', (e) => {
+    if (e.key !== 'Escape' || openModalCount > 0 ||
+        $('sig-validation-panel').classList.contains('hidden'))
+      return;
+    closeSignatureValidation();
+  });
 
   const sec = $('security-modal');
   dismissOnBackdrop(sec);
