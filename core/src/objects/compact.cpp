@@ -231,11 +231,15 @@ Classified classify(QPDFPageObjectHelper& page) {
     return c;
   }
   if (content.text_or_paint) return c;
-  if (content.image_draws == 1 && !content.forms_or_inline &&
-      overlap_share(content.at, page.getCropBox()) >= kScanCoverage) {
-    c.kind = PageKind::SingleImage;
-    c.image = content.image;
-    c.at = content.at;
+  if (content.image_draws == 1 && !content.forms_or_inline) {
+    // One picture on a page (a photograph a report put on a page of its
+    // own) is a scan only when it covers the page; one that does not is
+    // left as it is, by the re-encoding and by the rendering alike.
+    if (overlap_share(content.at, page.getCropBox()) >= kScanCoverage) {
+      c.kind = PageKind::SingleImage;
+      c.image = content.image;
+      c.at = content.at;
+    }
   } else if (content.image_draws > 0 || content.forms_or_inline) {
     c.kind = PageKind::MaybeScan;
   }
@@ -521,6 +525,9 @@ double jpeg_curve(int q) {
   return kSize[std::size(kSize) - 1];
 }
 
+// Scan images of one kind whose re-encoding the estimate tries.
+constexpr std::size_t kScanSamples = 2;
+
 // Bytes per pixel of a JPEG written at quality 75 from a scan (three
 // channels, chroma subsampled) or from a gray scan.
 constexpr double kColorBytesPerPixel = 0.12;
@@ -654,7 +661,9 @@ Prediction predict(std::span<const std::uint8_t> pdf, const Settings& s,
 
   // Pages: images re-encoded, pages rendered, images counted.
   std::map<QPDFObjGen, std::pair<OH, Matrix>> scans;
-  std::set<QPDFObjGen> rendered_images, images;
+  // Images of rendered pages go with them, unless a page that stays draws
+  // them too (writers share one resource dictionary among all pages).
+  std::set<QPDFObjGen> rendered_images, kept_images, images;
   double rendered = 0;
   for (QPDFPageObjectHelper& page : QPDFPageDocumentHelper(q).getAllPages()) {
     std::map<std::string, QPDFObjectHandle> xobjects;
@@ -666,9 +675,14 @@ Prediction predict(std::span<const std::uint8_t> pdf, const Settings& s,
       if (x.isIndirect()) images.insert(x.getObjGen());
     if (s.max_dpi == 0) continue;
     const Classified c = classify(page);
+    const bool rendered_page =
+        c.kind == PageKind::MaybeScan && render_maybe_scans;
+    if (!rendered_page)
+      for (auto& [name, x] : xobjects)
+        if (x.isIndirect()) kept_images.insert(x.getObjGen());
     if (c.kind == PageKind::SingleImage && c.image.isIndirect()) {
       scans.emplace(c.image.getObjGen(), std::make_pair(c.image, c.at));
-    } else if (c.kind == PageKind::MaybeScan && render_maybe_scans) {
+    } else if (rendered_page) {
       OH box = page.getCropBox();
       if (box.isRectangle()) {
         const auto r = box.getArrayAsRectangle();
@@ -709,6 +723,58 @@ Prediction predict(std::span<const std::uint8_t> pdf, const Settings& s,
     }
   }
 
+  // The re-encoding of scan images is tried on a few of them, in this
+  // parse only: what JPEG makes of a page depends on the paper, the grain
+  // and the writer the scan came from far more than on its pixel count, and
+  // a kind the re-encoding keeps (fax-coded, masked) must be seen to stay.
+  // Images alike (same filters, depth, colours) share the measured ratio;
+  // a kind with no measurement left falls back to the formula.
+  std::map<std::string, std::vector<QPDFObjGen>> kinds;
+  for (const auto& [og, scan] : scans) {
+    OH d = OH(scan.first).getDict();
+    std::string kind;
+    for (const auto& f : filters_of(d)) kind += f;
+    kind += "/" + std::to_string(int_of(d, "/BitsPerComponent")) + "/" +
+            std::to_string(channels_of(d.getKey("/ColorSpace"))) +
+            (d.hasKey("/SMask") ? "/m" : "");
+    kinds[kind].push_back(og);
+  }
+  std::map<QPDFObjGen, double> measured;  // sample: its size afterwards
+  std::map<std::string, double> kind_ratio;
+  {
+    Scratch scratch;
+    for (const auto& [kind, list] : kinds) {
+      double before = 0, after = 0;
+      const std::size_t n = std::min<std::size_t>(kScanSamples, list.size());
+      for (std::size_t i = 0; i < n; ++i) {
+        const QPDFObjGen og = list[i * list.size() / n];
+        OH image = scans[og].first;
+        const double was =
+            std::max<long long>(0, int_of(image.getDict(), "/Length"));
+        if (!(was > 0)) continue;
+        try {
+          // A stream that decodes past the image limit is refused by the
+          // compression before anything is re-encoded; it is not decoded
+          // here either.
+          if (!limits::decoded_size(image, limits::kMaxImagePixels * 4))
+            continue;
+          reencode(image, scans[og].second, s, scratch);
+          const double now =
+              static_cast<double>(image.getRawStreamData()->getSize());
+          measured[og] = now;
+          before += was;
+          after += now;
+        } catch (const std::exception&) {
+          // Unreadable: the re-encoding keeps it as it is, so does this.
+        }
+      }
+      if (before > 0) kind_ratio[kind] = after / before;
+    }
+  }
+  std::map<QPDFObjGen, std::string> kind_of;
+  for (const auto& [kind, list] : kinds)
+    for (const QPDFObjGen& og : list) kind_of[og] = kind;
+
   double total = rendered;
   for (const auto& [og, entry] : xref) {
     if (entry.getType() != 1 || copies.count(og)) continue;
@@ -727,9 +793,16 @@ Prediction predict(std::span<const std::uint8_t> pdf, const Settings& s,
       continue;
     }
     total += s.compress_streams ? head * 0.3 : head;
-    if (rendered_images.count(og)) continue;
+    if (rendered_images.count(og) && !kept_images.count(og)) continue;
     if (auto it = scans.find(og); it != scans.end()) {
-      total += predict_scan_image(it->second.first, it->second.second, s, data);
+      if (auto m = measured.find(og); m != measured.end()) {
+        total += m->second;
+      } else if (auto r = kind_ratio.find(kind_of[og]); r != kind_ratio.end()) {
+        total += data * r->second;
+      } else {
+        total +=
+            predict_scan_image(it->second.first, it->second.second, s, data);
+      }
       continue;
     }
     total += lossless_stream(o, data, s);
