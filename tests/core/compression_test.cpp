@@ -533,7 +533,8 @@ TEST(CompressionTest, EstimateFollowsFaxScansAndSharedPhotographs) {
     }
     shared.replaceKey("/XObject", xobjects);
     shared.replaceKey("/Font", fonts);
-    OH photo_page = QPDFPageObjectHelper(pages.back()).shallowCopyPage();
+    OH photo_page =
+        QPDFPageObjectHelper(pages.back()).shallowCopyPage().getObjectHandle();
     photo_page.replaceKey(
         "/Contents", q.newStream("q 420 0 0 290 56 500 cm /Photo" +
                                  std::to_string(pages.size() - 1) + " Do Q\n"));

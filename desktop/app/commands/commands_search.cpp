@@ -215,7 +215,7 @@ std::optional<std::vector<std::string>> file_texts(
     const CancelRegistry::Ticket& ticket) {
   Bytes data;
   if (auto ec = read_file(path, data))
-    throw FolvaneError::io_text("nicht lesbar: " + os_error_text(ec));
+    throw std::runtime_error(os_error_text(ec));  // "nicht lesbar: …"
   const std::size_t pages = engine.page_count(data);
   std::vector<std::string> texts;
   texts.reserve(pages);
