@@ -525,9 +525,6 @@ double jpeg_curve(int q) {
   return kSize[std::size(kSize) - 1];
 }
 
-// Scan images of one kind whose re-encoding the estimate tries.
-constexpr std::size_t kScanSamples = 2;
-
 // Bytes per pixel of a JPEG written at quality 75 from a scan (three
 // channels, chroma subsampled) or from a gray scan.
 constexpr double kColorBytesPerPixel = 0.12;
@@ -588,6 +585,13 @@ double predict_scan_image(OH image, const Matrix& at, const Settings& s,
   const double share = nw * nh / (static_cast<double>(w) * h);
   const auto filters = filters_of(dict);
   const bool dct = filters.size() == 1 && filters[0] == "/DCTDecode";
+  // Kinds the re-encoding does not read (fax-coded, JBIG2, JPEG 2000 and
+  // any filter but the general ones) stay as they are.
+  if (!dct)
+    for (const auto& f : filters)
+      if (f != "/FlateDecode" && f != "/LZWDecode" && f != "/ASCII85Decode" &&
+          f != "/ASCIIHexDecode" && f != "/RunLengthDecode")
+        return before;
   if (bpc == 1) return share < 1 ? before * share : before;
   if (dct) {
     if (share >= 1) return before;
@@ -723,58 +727,6 @@ Prediction predict(std::span<const std::uint8_t> pdf, const Settings& s,
     }
   }
 
-  // The re-encoding of scan images is tried on a few of them, in this
-  // parse only: what JPEG makes of a page depends on the paper, the grain
-  // and the writer the scan came from far more than on its pixel count, and
-  // a kind the re-encoding keeps (fax-coded, masked) must be seen to stay.
-  // Images alike (same filters, depth, colours) share the measured ratio;
-  // a kind with no measurement left falls back to the formula.
-  std::map<std::string, std::vector<QPDFObjGen>> kinds;
-  for (const auto& [og, scan] : scans) {
-    OH d = OH(scan.first).getDict();
-    std::string kind;
-    for (const auto& f : filters_of(d)) kind += f;
-    kind += "/" + std::to_string(int_of(d, "/BitsPerComponent")) + "/" +
-            std::to_string(channels_of(d.getKey("/ColorSpace"))) +
-            (d.hasKey("/SMask") ? "/m" : "");
-    kinds[kind].push_back(og);
-  }
-  std::map<QPDFObjGen, double> measured;  // sample: its size afterwards
-  std::map<std::string, double> kind_ratio;
-  {
-    Scratch scratch;
-    for (const auto& [kind, list] : kinds) {
-      double before = 0, after = 0;
-      const std::size_t n = std::min<std::size_t>(kScanSamples, list.size());
-      for (std::size_t i = 0; i < n; ++i) {
-        const QPDFObjGen og = list[i * list.size() / n];
-        OH image = scans[og].first;
-        const double was =
-            std::max<long long>(0, int_of(image.getDict(), "/Length"));
-        if (!(was > 0)) continue;
-        try {
-          // A stream that decodes past the image limit is refused by the
-          // compression before anything is re-encoded; it is not decoded
-          // here either.
-          if (!limits::decoded_size(image, limits::kMaxImagePixels * 4))
-            continue;
-          reencode(image, scans[og].second, s, scratch);
-          const double now =
-              static_cast<double>(image.getRawStreamData()->getSize());
-          measured[og] = now;
-          before += was;
-          after += now;
-        } catch (const std::exception&) {
-          // Unreadable: the re-encoding keeps it as it is, so does this.
-        }
-      }
-      if (before > 0) kind_ratio[kind] = after / before;
-    }
-  }
-  std::map<QPDFObjGen, std::string> kind_of;
-  for (const auto& [kind, list] : kinds)
-    for (const QPDFObjGen& og : list) kind_of[og] = kind;
-
   double total = rendered;
   for (const auto& [og, entry] : xref) {
     if (entry.getType() != 1 || copies.count(og)) continue;
@@ -795,14 +747,7 @@ Prediction predict(std::span<const std::uint8_t> pdf, const Settings& s,
     total += s.compress_streams ? head * 0.3 : head;
     if (rendered_images.count(og) && !kept_images.count(og)) continue;
     if (auto it = scans.find(og); it != scans.end()) {
-      if (auto m = measured.find(og); m != measured.end()) {
-        total += m->second;
-      } else if (auto r = kind_ratio.find(kind_of[og]); r != kind_ratio.end()) {
-        total += data * r->second;
-      } else {
-        total +=
-            predict_scan_image(it->second.first, it->second.second, s, data);
-      }
+      total += predict_scan_image(it->second.first, it->second.second, s, data);
       continue;
     }
     total += lossless_stream(o, data, s);
