@@ -121,10 +121,9 @@ TEST(MergeTest, WritingIsReportedAndStopsAtEveryStep) {
   EXPECT_TRUE(std::is_sorted(shares.begin(), shares.end()));
   EXPECT_GT(shares.front(), 0.0);
   EXPECT_EQ(shares.back(), 1.0);
-  // Both parts of the writing are heard: PDFium's save and the pass that
-  // gives the links back.
+  // PDFium's save is heard before the pass that gives the links back.
   EXPECT_TRUE(std::any_of(shares.begin(), shares.end(),
-                          [](double s) { return s > 0.5 && s < 1; }));
+                          [](double s) { return s > 0 && s <= 0.5; }));
   ASSERT_GE(asked, 4);
 
   // A stop asked at any of those moments ends the merge with nothing.

@@ -159,8 +159,9 @@ MergeResult PdfEngine::merge_pdf_buffers(const std::vector<MergeInput>& inputs,
       expected += static_cast<double>(in.bytes.size());
     WatchedWriter writer{
         {1, &write_watched}, &result.bytes, expected, &control};
-    if (!a.FPDF_SaveAsCopy(dest.get(), &writer.record, 0)) {
-      if (writer.stopped) throw MergeStopped();
+    const bool saved = a.FPDF_SaveAsCopy(dest.get(), &writer.record, 0) != 0;
+    if (writer.stopped) throw MergeStopped();
+    if (!saved) {
       throw kMergeTexts.error(std::string(kMergeTexts.save) + last_error(a));
     }
   }
