@@ -232,11 +232,15 @@ Classified classify(QPDFPageObjectHelper& page) {
     return c;
   }
   if (content.text_or_paint) return c;
-  if (content.image_draws == 1 && !content.forms_or_inline &&
-      overlap_share(content.at, page.getCropBox()) >= kScanCoverage) {
-    c.kind = PageKind::SingleImage;
-    c.image = content.image;
-    c.at = content.at;
+  if (content.image_draws == 1 && !content.forms_or_inline) {
+    // One picture on a page (a photograph a report put on a page of its
+    // own) is a scan only when it covers the page; one that does not is
+    // left as it is, by the re-encoding and by the rendering alike.
+    if (overlap_share(content.at, page.getCropBox()) >= kScanCoverage) {
+      c.kind = PageKind::SingleImage;
+      c.image = content.image;
+      c.at = content.at;
+    }
   } else if (content.image_draws > 0 || content.forms_or_inline) {
     c.kind = PageKind::MaybeScan;
   }
@@ -568,6 +572,13 @@ double predict_scan_image(OH image, const Matrix& at, const Settings& s,
   const double share = nw * nh / (static_cast<double>(w) * h);
   const auto filters = filters_of(dict);
   const bool dct = filters.size() == 1 && filters[0] == "/DCTDecode";
+  // Kinds the re-encoding does not read (fax-coded, JBIG2, JPEG 2000 and
+  // any filter but the general ones) stay as they are.
+  if (!dct)
+    for (const auto& f : filters)
+      if (f != "/FlateDecode" && f != "/LZWDecode" && f != "/ASCII85Decode" &&
+          f != "/ASCIIHexDecode" && f != "/RunLengthDecode")
+        return before;
   if (bpc == 1) return share < 1 ? before * share : before;
   if (dct) {
     if (share >= 1) return before;
@@ -641,7 +652,9 @@ Prediction predict(std::span<const std::uint8_t> pdf, const Settings& s,
 
   // Pages: images re-encoded, pages rendered, images counted.
   std::map<QPDFObjGen, std::pair<OH, Matrix>> scans;
-  std::set<QPDFObjGen> rendered_images, images;
+  // Images of rendered pages go with them, unless a page that stays draws
+  // them too (writers share one resource dictionary among all pages).
+  std::set<QPDFObjGen> rendered_images, kept_images, images;
   double rendered = 0;
   for (QPDFPageObjectHelper& page : QPDFPageDocumentHelper(q).getAllPages()) {
     std::map<std::string, QPDFObjectHandle> xobjects;
@@ -653,9 +666,14 @@ Prediction predict(std::span<const std::uint8_t> pdf, const Settings& s,
       if (x.isIndirect()) images.insert(x.getObjGen());
     if (s.max_dpi == 0) continue;
     const Classified c = classify(page);
+    const bool rendered_page =
+        c.kind == PageKind::MaybeScan && render_maybe_scans;
+    if (!rendered_page)
+      for (auto& [name, x] : xobjects)
+        if (x.isIndirect()) kept_images.insert(x.getObjGen());
     if (c.kind == PageKind::SingleImage && c.image.isIndirect()) {
       scans.emplace(c.image.getObjGen(), std::make_pair(c.image, c.at));
-    } else if (c.kind == PageKind::MaybeScan && render_maybe_scans) {
+    } else if (rendered_page) {
       OH box = page.getCropBox();
       if (box.isRectangle()) {
         const auto r = box.getArrayAsRectangle();
@@ -714,7 +732,7 @@ Prediction predict(std::span<const std::uint8_t> pdf, const Settings& s,
       continue;
     }
     total += s.compress_streams ? head * 0.3 : head;
-    if (rendered_images.count(og)) continue;
+    if (rendered_images.count(og) && !kept_images.count(og)) continue;
     if (auto it = scans.find(og); it != scans.end()) {
       total += predict_scan_image(it->second.first, it->second.second, s, data);
       continue;

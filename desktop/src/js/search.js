@@ -270,7 +270,7 @@ function navigateHit(direction) {
 
 // ---------------------------------------------------------------------------
 // Ergebnisliste (andere Tabs, Ordner)
-function showResultList(results, kind, query) {
+function showResultList(results, kind, query, skipped) {
   removeResultList();
   const list = document.createElement('div');
   list.id = 'cross-tab-results';
@@ -299,6 +299,14 @@ function showResultList(results, kind, query) {
         if (tab) switchTab(tab.id);
       });
     }
+    list.appendChild(line);
+  });
+  // Übergangene Dateien mit Namen und Grund (Passwort, beschädigt, zu groß).
+  (skipped || []).forEach((f) => {
+    const line = document.createElement('div');
+    line.className = 'cross-tab-skipped';
+    line.title = f.path;
+    line.textContent = '⚠ ' + f.label + ': ' + f.reason;
     list.appendChild(line);
   });
   $('search-bar').insertAdjacentElement('afterend', list);
@@ -347,23 +355,87 @@ async function searchFolder() {
   }
   if (Array.isArray(folder)) folder = folder[0];
   if (!folder) return;
-  setSearchCount('Durchsuche Ordner…');
+  const taskId = 'ordner-' + Date.now() + '-' + (++folderSearchRuns);
+  folderSearchTask = taskId;
+  showFolderProgress('Durchsuche Ordner…');
+  let unlisten = null;
+  try {
+    unlisten = await window.folvane.listen('search-folder-progress', (p) => {
+      if (!p || p.taskId !== taskId || folderSearchTask !== taskId) return;
+      const total = Number(p.total) || 0;
+      const done = Math.min(Number(p.done) || 0, total);
+      showFolderProgress(
+          'Ordner: ' + done + ' / ' + total + (p.name ? ' – ' + p.name : ''),
+          done, total);
+    });
+  } catch (e) {
+    unlisten = null;  // ohne Fortschritt weiter
+  }
   try {
     const r = await invoke(
-        'search_folder', Object.assign({folder, query}, searchOptions()));
+        'search_folder',
+        Object.assign({folder, query}, searchOptions(), {taskId}));
     const results = Array.isArray(r.results) ? r.results : [];
-    showResultList(results, 'folder', query);
+    const skipped = Array.isArray(r.skipped_files) ? r.skipped_files : [];
+    showResultList(results, 'folder', query, skipped);
     const total = results.reduce((n, x) => n + x.hits.length, 0);
     const withHits = results.filter((x) => x.hits.length > 0).length;
     let text =
         total + ' Treffer in ' + withHits + ' von ' + r.scanned + ' PDFs';
     if (r.skipped > 0) text += ' (' + r.skipped + ' übersprungen)';
     if (r.truncated) text += ' — Obergrenze 300 Dateien erreicht';
+    if (r.cancelled) text += ' — abgebrochen';
     setSearchCount(text);
   } catch (e) {
     setSearchCount('Fehler');
     showToast('Ordner-Suche fehlgeschlagen: ' + errorText(e), 'error');
+  } finally {
+    if (unlisten) {
+      try {
+        unlisten();
+      } catch (e) {
+        /* schon abgemeldet */
+      }
+    }
+    if (folderSearchTask === taskId) {
+      folderSearchTask = null;
+      hideFolderProgress();
+    }
   }
+}
+
+// Die laufende Ordnersuche (ihre Task-Kennung), solange sie läuft: die Seite
+// bleibt bedienbar, die Zeile darunter zeigt den Fortschritt und
+// "Abbrechen" hält die Suche an; was bis dahin gefunden wurde, bleibt.
+let folderSearchTask = null;
+let folderSearchRuns = 0;
+
+function showFolderProgress(text, done, total) {
+  $('search-folder-progress').classList.remove('hidden');
+  $('search-folder').disabled = true;
+  $('search-folder-status').textContent = text;
+  const bar = $('search-folder-bar');
+  bar.max = Math.max(1, total || 0);
+  bar.value = total ? done : 0;
+  const cancel = $('search-folder-cancel');
+  if (done === undefined) {
+    cancel.disabled = false;
+    cancel.textContent = 'Abbrechen';
+  }
+}
+
+function hideFolderProgress() {
+  $('search-folder-progress').classList.add('hidden');
+  $('search-folder').disabled = false;
+}
+
+function cancelFolderSearch() {
+  const taskId = folderSearchTask;
+  if (!taskId) return;
+  const cancel = $('search-folder-cancel');
+  cancel.disabled = true;
+  cancel.textContent = 'Wird abgebrochen…';
+  invoke('cancel_task', {taskId}).catch(() => {});
 }
 
 function closeSearchBar() {
@@ -667,6 +739,7 @@ function initSearch() {
   $('search-next').addEventListener('click', () => navigateHit(1));
   $('search-redact-all').addEventListener('click', redactAllHits);
   $('search-folder').addEventListener('click', searchFolder);
+  $('search-folder-cancel').addEventListener('click', cancelFolderSearch);
   $('search-close').addEventListener('click', closeSearchBar);
   $('toggle-replace').addEventListener('click', toggleReplaceRow);
   $('replace-one').addEventListener('click', replaceCurrentHit);
