@@ -9,6 +9,9 @@
 // whole process beside qpdf and pdftotext:
 //   split OUTDIR FILE       open FILE, split_document "each" into OUTDIR
 //   merge OUTFILE FILE...   merge_documents of the files, save_document
+//   merge-bookmarks OUTFILE FILE...
+//                           the same with one bookmark per file and the
+//                           files' own outlines (merge_documents_with_pages)
 //   text FILE [whole]       open FILE, read every page's text (in the
 //                           page's prefetch runs, or at once), search,
 //                           close; prints the resident memory after the
@@ -152,6 +155,14 @@ int run_command(const std::vector<std::string>& args) {
   } else if (kind == "merge") {
     call("merge_documents",
          {{"paths", std::vector<std::string>(args.begin() + 2, args.end())}});
+    call("save_document", {{"path", args.at(1)}});
+  } else if (kind == "merge-bookmarks") {
+    // As the merge dialog sends it with "Lesezeichen übernehmen" ticked.
+    Json files = Json::array();
+    for (auto it = args.begin() + 2; it != args.end(); ++it)
+      files.push_back({{"path", *it}});
+    call("merge_documents_with_pages",
+         {{"files", files}, {"preserveBookmarks", true}});
     call("save_document", {{"path", args.at(1)}});
   } else if (kind == "text") {
     const Json info = call("open_document", {{"path", args.at(1)}});

@@ -14,7 +14,8 @@ PACKAGES=(
   libcpp-httplib-dev libp11-kit-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
-  poppler-utils mupdf-tools ghostscript chromium xvfb xauth dbus softhsm2 opensc
+  poppler-utils mupdf-tools ghostscript libgs-common chromium xvfb xauth dbus softhsm2 opensc
+  texlive-base
   librsvg2-bin desktop-file-utils
   clang libclang-rt-14-dev
   fonts-noto-color-emoji fonts-liberation fonts-urw-base35 libfontconfig-dev
@@ -86,4 +87,8 @@ if command -v ccache >/dev/null; then LAUNCHER=(-DCMAKE_CXX_COMPILER_LAUNCHER=cc
 # FOLVANE_WERROR=ON (as CI sets it) makes every compiler warning an error.
 cmake -S . -B build -DCMAKE_BUILD_TYPE="$BUILD_TYPE" "${LAUNCHER[@]}" \
   -DFOLVANE_WERROR="${FOLVANE_WERROR:-OFF}" >/dev/null
-cmake --build build -j"$(nproc)"
+# FOLVANE_BUILD_TARGETS (space-separated) builds only those targets
+# (scripts/start.sh builds the program alone); by default everything.
+TARGETS=()
+for t in ${FOLVANE_BUILD_TARGETS:-}; do TARGETS+=(--target "$t"); done
+cmake --build build -j"$(nproc)" "${TARGETS[@]}"

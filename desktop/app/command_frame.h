@@ -32,7 +32,8 @@
 // The undo snapshot (push_undo_snapshot) is taken before the engine call, so
 // a failed edit leaves its undo entry (equal to the unchanged document) and
 // an empty redo stack; the document itself is replaced only after every step
-// has succeeded.
+// has succeeded. The new bytes keep the protection the held bytes carry
+// (keep_protection, protection.h).
 //
 // Example, a page-changing command in full:
 //
@@ -54,6 +55,7 @@
 #include <utility>
 
 #include "command_error.h"
+#include "protection.h"
 #include "state.h"
 
 namespace folvane::app {
@@ -101,13 +103,13 @@ auto edit_document(EditorState& state, F&& body) {
   using R = std::decay_t<decltype(body(working))>;
   if constexpr (detail::is_edited<R>::value) {
     R result = body(working);
-    doc.replace(std::move(result.bytes));
+    doc.replace(keep_protection(state, working, std::move(result.bytes)));
     return std::move(result.value);
   } else {
     static_assert(std::is_same_v<R, Bytes>,
                   "an editing body returns Bytes or Edited<T>");
     Bytes result = body(working);
-    doc.replace(std::move(result));
+    doc.replace(keep_protection(state, working, std::move(result)));
     return nullptr;
   }
 }
@@ -117,7 +119,7 @@ std::size_t change_pages(EditorState& state, F&& body) {
   auto doc = state.lock_document();
   const Bytes& working = doc.require();
   push_undo_snapshot(state, working);
-  Bytes result = body(working);
+  Bytes result = keep_protection(state, working, body(working));
   const std::size_t count = state.engine().page_count(result);
   doc.replace(std::move(result));
   *state.page_count.lock() = count;

@@ -1,10 +1,12 @@
 #include "protection.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <exception>
+#include <mutex>
 
 #include "folvane/base/error.h"
 #include "folvane/base/log.h"
-#include "folvane/objects/incremental_save.h"
 #include "folvane/objects/qpdf_rewrite.h"
 
 namespace folvane::app {
@@ -12,6 +14,58 @@ namespace folvane::app {
 namespace {
 
 constexpr const char* kLog = "folvane_app::protection";
+
+// Whether the bytes an edit stored carry a protection of their own, kept
+// for the next edit: asking the object model costs a parse of the whole
+// cross-reference data, which on a document of thousands of pages is more
+// than many edits. The stored buffer is recognised by its address, size and
+// the bytes at both ends (where header and trailer are).
+struct KnownProtection {
+  const std::uint8_t* data = nullptr;
+  std::size_t size = 0;
+  std::uint64_t print = 0;
+  bool encrypted = false;
+};
+std::mutex known_mutex;
+KnownProtection known;
+
+std::uint64_t fingerprint(const Bytes& b) {
+  std::uint64_t h = 1469598103934665603ull;
+  const auto mix = [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+      h ^= b[i];
+      h *= 1099511628211ull;
+    }
+  };
+  const std::size_t head = std::min<std::size_t>(b.size(), 1024);
+  mix(0, head);
+  mix(std::max(head, b.size() - std::min<std::size_t>(b.size(), 4096)),
+      b.size());
+  return h;
+}
+
+bool encrypted_safely(const Bytes& b) {
+  try {
+    return protect::is_encrypted(b);
+  } catch (const std::exception&) {
+    return false;  // unreadable for the object model: no protection of its own
+  }
+}
+
+bool carries_protection(const Bytes& b) {
+  {
+    std::lock_guard<std::mutex> lock(known_mutex);
+    if (known.data == b.data() && known.size == b.size() &&
+        known.print == fingerprint(b))
+      return known.encrypted;
+  }
+  return encrypted_safely(b);
+}
+
+void remember(const Bytes& b, bool encrypted) {
+  std::lock_guard<std::mutex> lock(known_mutex);
+  known = {b.data(), b.size(), fingerprint(b), encrypted};
+}
 
 }  // namespace
 
@@ -37,15 +91,45 @@ Bytes bytes_to_write(EditorState& state, const Bytes& held) {
 }
 
 Bytes bytes_to_write_incrementally(EditorState& state, const Bytes& held) {
-  const auto p = current_protection(state);
-  if (!p) return state.engine().save_bytes_incremental(held);
-  if (held != p->plain) return bytes_to_write(state, held);
-  try {
-    return append_unchanged_update(p->file, p->password);
-  } catch (const std::exception& e) {
-    log::warn(kLog, std::string("Inkrementelles Speichern: ") + e.what());
-    throw FolvaneError::compression("Dokument speichern fehlgeschlagen");
+  // The held bytes are a whole file already: whatever an edit or a
+  // signature changed was written into them (a signature as an update
+  // appended to the file it signed). An update of nothing on top would only
+  // leave the last signature short of the file's end.
+  return bytes_to_write(state, held);
+}
+
+Bytes keep_protection(EditorState& state, const Bytes& before, Bytes after) {
+  // A change of the protection itself (encrypt_document,
+  // remove_password_protection) stands as it is.
+  bool deliberate = false;
+  {
+    auto change = state.protection_change.lock();
+    deliberate = *change && (*change)->after.size() == after.size() &&
+                 (*change)->after == after && (*change)->before == before;
   }
+  if (deliberate) {
+    remember(after, encrypted_safely(after));
+    return after;
+  }
+  if (!carries_protection(before)) {
+    remember(after, false);
+    return after;
+  }
+  if (encrypted_safely(after)) {
+    remember(after, true);
+    return after;
+  }
+  Bytes out;
+  try {
+    out = protect::with_protection_of(after, before, std::string());
+  } catch (const std::exception& e) {
+    log::warn(kLog, std::string("Schutz nicht übertragbar: ") + e.what());
+    throw FolvaneError::encryption(
+        "Das Dokument ist geschützt, und die Änderung würde den Schutz "
+        "entfernen; sie wurde nicht ausgeführt");
+  }
+  remember(out, true);
+  return out;
 }
 
 void note_written(EditorState& state, const Bytes& held, Bytes written) {
@@ -83,8 +167,9 @@ void protection_replaced(EditorState& state, const Bytes& before,
     dropped = std::move(*p);
     p->reset();
   }
-  if (dropped)
-    *state.protection_change.lock() = ProtectionChange{before, after, dropped};
+  // Recorded also when nothing was dropped: keep_protection must let a
+  // deliberate removal stand.
+  *state.protection_change.lock() = ProtectionChange{before, after, dropped};
 }
 
 void protection_after_restore(EditorState& state, const Bytes& restored) {

@@ -27,11 +27,20 @@ namespace folvane::app {
 // intact); else `held` written whole with that protection.
 Bytes bytes_to_write(EditorState& state, const Bytes& held);
 
-// The bytes an incremental save of `held` writes: an update appended to the
-// protected file when `held` is still what it stands for, else as
-// bytes_to_write (the held bytes were rewritten whole by an edit);
-// unprotected documents as the engine appends an update to them.
+// The bytes an incremental save of `held` writes: only what changed is
+// appended, and the held bytes carry every change already (an edit rewrote
+// them, a signature appended its update), so these are bytes_to_write's:
+// right after signing, the signed file itself.
 Bytes bytes_to_write_incrementally(EditorState& state, const Bytes& held);
+
+// The bytes an edit of the held document `before` stores as `after`: a
+// document whose held bytes carry their protection themselves (a
+// restrictions-only file opened without a password, or one protected in
+// this session) keeps it through a rewrite that dropped it (compression,
+// page operations on the object model); `after` is protected again as
+// `before` was, or the edit is refused. A change of the protection itself
+// (remove_password_protection, encrypt_document) is kept as it is.
+Bytes keep_protection(EditorState& state, const Bytes& before, Bytes after);
 
 // After `written` went to disk for `held`: a protected document's file is
 // now `written`.

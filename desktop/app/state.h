@@ -27,6 +27,7 @@
 #include "folvane/engine/engine.h"
 #include "folvane/objects/document.h"
 #include "json_reply.h"
+#include "task_cancel.h"
 
 namespace folvane::app {
 
@@ -165,6 +166,9 @@ class EditorState {
 
   static constexpr std::size_t kUndoLimit = 50;
 
+  // The long runs the page can stop (task_cancel.h).
+  CancelRegistry& cancels() { return cancels_; }
+
  private:
   friend class DocumentLock;
   std::shared_ptr<const PdfEngine> engine_;
@@ -172,6 +176,7 @@ class EditorState {
   std::atomic<std::thread::id> document_owner_{};
   std::optional<Bytes> document_;
   std::atomic<std::uint64_t> generation_{0};
+  CancelRegistry cancels_;
 };
 
 // Drops the page-text cache and the texts read so far towards it, each under

@@ -64,6 +64,10 @@ const installBridge = (transport) => {
 
   const connected = transport.start(deliver);
 
+  // Whether closing the window now would lose the user's work, as the page's
+  // check says (none registered: nothing to lose yet).
+  let unsavedCheck = null;
+
   const dialog = (type, extra) => call(Object.assign({ kind: 'dialog', type }, extra));
 
   const folvane = {
@@ -104,6 +108,22 @@ const installBridge = (transport) => {
     shell: Object.freeze({
       open(url) { return call({ kind: 'shell-open', url: String(url) }).then(() => undefined); },
     }),
+    // The page's answer to a close request of the window: check() returns
+    // true while closing would lose work. One check; a later one replaces it.
+    setUnsavedCheck(check) {
+      if (typeof check !== 'function') throw new TypeError('check must be a function');
+      unsavedCheck = check;
+    },
+    // Asked by the window before it closes. A check that fails counts as
+    // unsaved work: the user is asked rather than losing it.
+    hasUnsavedWork() {
+      if (!unsavedCheck) return false;
+      try {
+        return unsavedCheck() !== false;
+      } catch (e) {
+        return true;
+      }
+    },
     // Prints pages (0-based) of the open document through the system's print
     // dialog; resolves true when printed, false when the user cancelled
     // (anything but an explicit true counts as not printed).

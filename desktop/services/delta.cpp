@@ -1,10 +1,11 @@
 #include "delta.h"
 
-#include <openssl/sha.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
 
 namespace folvane::delta {
 
@@ -22,9 +23,10 @@ std::uint64_t read_le(std::span<const std::uint8_t> p, std::size_t at,
   return v;
 }
 
-// The size `out` would reach with `more` bytes, held at the largest value.
-std::uint64_t grown(const std::vector<std::uint8_t>& out, std::uint64_t more) {
-  return more > UINT64_MAX - out.size() ? UINT64_MAX : out.size() + more;
+// The size a result of `size` bytes would reach with `more` bytes, held at
+// the largest value.
+std::uint64_t grown(std::uint64_t size, std::uint64_t more) {
+  return more > UINT64_MAX - size ? UINT64_MAX : size + more;
 }
 
 // True when `count` bytes are available at `at`.
@@ -53,12 +55,19 @@ std::string DeltaError::message() const {
     case Kind::SizeMismatch:
       return "Unerwartete Ergebnisgröße: erwartet " + std::to_string(a_) +
              ", erhalten " + std::to_string(b_);
+    case Kind::ResultTooLarge:
+      return "Patch-Ergebnis zu groß: " + std::to_string(a_) +
+             " Bytes angekündigt (höchstens " + std::to_string(b_) + " Bytes)";
+    case Kind::WriteFailed:
+      return "Patch-Ergebnis nicht speicherbar";
   }
   return {};
 }
 
-std::variant<std::vector<std::uint8_t>, DeltaError> apply_patch(
-    std::span<const std::uint8_t> base, std::span<const std::uint8_t> patch) {
+std::optional<DeltaError> apply_patch_to(std::span<const std::uint8_t> base,
+                                         std::span<const std::uint8_t> patch,
+                                         std::uint64_t max_result,
+                                         const Sink& sink) {
   if (patch.size() < 4) return DeltaError::io();
   if (std::memcmp(patch.data(), "FOLV", 4) != 0) return DeltaError::bad_magic();
   if (patch.size() < 8) return DeltaError::io();
@@ -68,15 +77,26 @@ std::variant<std::vector<std::uint8_t>, DeltaError> apply_patch(
 
   const std::uint64_t result_length = read_le(patch, 8, 8);
   const std::uint64_t block_count = read_le(patch, 16, 8);
+  // The announced length is untrusted: judged before any block is read.
+  if (result_length > max_result)
+    return DeltaError::result_too_large(result_length, max_result);
   std::array<std::uint8_t, 32> digest{};
   std::memcpy(digest.data(), patch.data() + 24, 32);
 
-  std::vector<std::uint8_t> out;
-  // The announced length is untrusted: reserve no more than the inputs could
-  // plausibly produce without repetition; longer results grow as they come.
-  const std::uint64_t plausible =
-      static_cast<std::uint64_t>(base.size()) + patch.size();
-  out.reserve(static_cast<std::size_t>(std::min(result_length, plausible)));
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> hash(
+      EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!hash || EVP_DigestInit_ex(hash.get(), EVP_sha256(), nullptr) != 1)
+    return DeltaError::write_failed();
+  std::uint64_t written = 0;
+  auto emit = [&](const std::uint8_t* from, std::uint64_t length) {
+    const std::span<const std::uint8_t> piece(from,
+                                              static_cast<std::size_t>(length));
+    if (EVP_DigestUpdate(hash.get(), piece.data(), piece.size()) != 1 ||
+        !sink(piece))
+      return false;
+    written += length;
+    return true;
+  };
 
   std::size_t pos = kHeaderSize;
   for (std::uint64_t block = 0; block < block_count; ++block) {
@@ -86,10 +106,10 @@ std::variant<std::vector<std::uint8_t>, DeltaError> apply_patch(
       if (!has(patch, pos + 1, 8)) return DeltaError::io();
       const std::uint64_t length = read_le(patch, pos + 1, 8);
       if (!has(patch, pos + 9, length)) return DeltaError::io();
-      if (length > result_length - out.size())
-        return DeltaError::size_mismatch(result_length, grown(out, length));
-      const auto* from = patch.data() + pos + 9;
-      out.insert(out.end(), from, from + length);
+      if (length > result_length - written)
+        return DeltaError::size_mismatch(result_length, grown(written, length));
+      if (!emit(patch.data() + pos + 9, length))
+        return DeltaError::write_failed();
       pos += 9 + static_cast<std::size_t>(length);
     } else if (type == kCopy) {
       if (!has(patch, pos + 1, 16)) return DeltaError::io();
@@ -101,21 +121,36 @@ std::variant<std::vector<std::uint8_t>, DeltaError> apply_patch(
         return DeltaError::copy_out_of_bounds(offset, length, size);
       // Copies may repeat the base without end: the result stops at the
       // length the header announced (and the digest covers).
-      if (length > result_length - out.size())
-        return DeltaError::size_mismatch(result_length, grown(out, length));
-      out.insert(out.end(), base.begin() + static_cast<std::ptrdiff_t>(offset),
-                 base.begin() + static_cast<std::ptrdiff_t>(offset + length));
+      if (length > result_length - written)
+        return DeltaError::size_mismatch(result_length, grown(written, length));
+      if (!emit(base.data() + offset, length))
+        return DeltaError::write_failed();
       pos += 17;
     } else {
       return DeltaError::invalid_block_type(type);
     }
   }
 
-  if (out.size() != result_length)
-    return DeltaError::size_mismatch(result_length, out.size());
+  if (written != result_length)
+    return DeltaError::size_mismatch(result_length, written);
   std::array<std::uint8_t, 32> actual{};
-  SHA256(out.data(), out.size(), actual.data());
+  unsigned int actual_size = 0;
+  if (EVP_DigestFinal_ex(hash.get(), actual.data(), &actual_size) != 1)
+    return DeltaError::write_failed();
   if (actual != digest) return DeltaError::hash_mismatch();
+  return std::nullopt;
+}
+
+std::variant<std::vector<std::uint8_t>, DeltaError> apply_patch(
+    std::span<const std::uint8_t> base, std::span<const std::uint8_t> patch,
+    std::uint64_t max_result) {
+  std::vector<std::uint8_t> out;
+  auto error = apply_patch_to(
+      base, patch, max_result, [&](std::span<const std::uint8_t> piece) {
+        out.insert(out.end(), piece.begin(), piece.end());
+        return true;
+      });
+  if (error) return *error;
   return out;
 }
 

@@ -16,6 +16,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <variant>
@@ -33,6 +35,8 @@ class DeltaError {
     InvalidBlockType,
     CopyOutOfBounds,
     SizeMismatch,
+    ResultTooLarge,
+    WriteFailed,
   };
 
   static DeltaError io() { return DeltaError(Kind::Io); }
@@ -64,9 +68,19 @@ class DeltaError {
     return e;
   }
 
+  static DeltaError result_too_large(std::uint64_t announced,
+                                     std::uint64_t limit) {
+    DeltaError e(Kind::ResultTooLarge);
+    e.a_ = announced;
+    e.b_ = limit;
+    return e;
+  }
+  static DeltaError write_failed() { return DeltaError(Kind::WriteFailed); }
+
   Kind kind() const { return kind_; }
   // UnsupportedVersion: the version; InvalidBlockType: the type byte;
-  // CopyOutOfBounds: offset, length, base length; SizeMismatch: expected, got.
+  // CopyOutOfBounds: offset, length, base length; SizeMismatch: expected, got;
+  // ResultTooLarge: announced length, limit.
   std::uint64_t a() const { return a_; }
   std::uint64_t b() const { return b_; }
   std::uint64_t c() const { return c_; }
@@ -80,8 +94,26 @@ class DeltaError {
   std::uint64_t a_ = 0, b_ = 0, c_ = 0;
 };
 
-// The result bytes, or the first check that failed. Both inputs are only read.
+// The largest result a patch may announce unless the caller says otherwise.
+inline constexpr std::uint64_t kDefaultMaxResult = std::uint64_t{1} << 30;
+
+// Hands the result on piece by piece; false when a piece could not be kept.
+using Sink = std::function<bool(std::span<const std::uint8_t>)>;
+
+// Applies the patch, giving the result to `sink` as it is made, so that no
+// more than one block is held at a time. A result announced beyond
+// `max_result` is refused before any block is read. nullopt when the result
+// is complete and its digest matches; the sink has then seen all of it. On an
+// error the sink may have seen part of a result that must be thrown away.
+std::optional<DeltaError> apply_patch_to(std::span<const std::uint8_t> base,
+                                         std::span<const std::uint8_t> patch,
+                                         std::uint64_t max_result,
+                                         const Sink& sink);
+
+// The result bytes in memory, or the first check that failed. Both inputs
+// are only read.
 std::variant<std::vector<std::uint8_t>, DeltaError> apply_patch(
-    std::span<const std::uint8_t> base, std::span<const std::uint8_t> patch);
+    std::span<const std::uint8_t> base, std::span<const std::uint8_t> patch,
+    std::uint64_t max_result = kDefaultMaxResult);
 
 }  // namespace folvane::delta

@@ -1,12 +1,17 @@
 #include "updater.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -60,17 +65,41 @@ struct Transfer {
   std::chrono::steady_clock::time_point last_data =
       std::chrono::steady_clock::now();
   bool stalled = false;
+  // The minimum rate is judged over windows of rate_window_seconds.
+  std::chrono::steady_clock::time_point window_start{};
+  std::uint64_t window_bytes = 0;
+  bool too_slow = false;
+  bool cancelled = false;
 };
 
 // Ends a transfer that has received nothing for the stall limit: waiting
 // for the answer, or in the middle of the body.
+// Also ends one that moves slower than the minimum rate, or that the user
+// cancelled.
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
-  if (t->options->stall_seconds <= 0) return 0;
-  if (std::chrono::steady_clock::now() - t->last_data >=
-      std::chrono::seconds(t->options->stall_seconds)) {
+  const auto now = std::chrono::steady_clock::now();
+  if (t->options->cancelled && t->options->cancelled()) {
+    t->cancelled = true;
+    return 1;
+  }
+  if (t->options->stall_seconds > 0 &&
+      now - t->last_data >= std::chrono::seconds(t->options->stall_seconds)) {
     t->stalled = true;
     return 1;
+  }
+  const auto window = std::chrono::seconds(t->options->rate_window_seconds);
+  if (t->options->min_bytes_per_second > 0 &&
+      t->options->rate_window_seconds > 0 && now - t->window_start >= window) {
+    const std::uint64_t wanted =
+        t->options->min_bytes_per_second *
+        static_cast<std::uint64_t>(t->options->rate_window_seconds);
+    if (t->window_bytes < wanted) {
+      t->too_slow = true;
+      return 1;
+    }
+    t->window_start = now;
+    t->window_bytes = 0;
   }
   return 0;
 }
@@ -128,6 +157,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count,
   auto* t = static_cast<Transfer*>(user);
   t->last_data = std::chrono::steady_clock::now();
   const std::size_t n = size * count;
+  t->window_bytes += n;
   // A redirect's or an error page's body is not the download.
   if (!is_success(t->status)) return n;
   if (n > t->options->max_body - t->received) {
@@ -223,8 +253,11 @@ std::optional<UrlParts> url_parts(const std::string& url) {
   return parts;
 }
 
+// The loopback interface by address, or the one name that always means it
+// (libcurl answers "localhost" itself, without asking a name server). A name
+// that merely starts with "127." is someone else's host.
 bool is_loopback(const std::string& host) {
-  return host == "localhost" || host == "[::1]" || host.rfind("127.", 0) == 0;
+  return host == "127.0.0.1" || host == "[::1]" || host == "localhost";
 }
 
 // Removes a download's file unless it was handed on.
@@ -237,44 +270,33 @@ struct FileGuard {
   }
 };
 
-// A file mapped for reading; empty for an empty file.
-class MappedFile {
- public:
-  explicit MappedFile(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
-      error_ = errno_text(errno);
-      return;
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      error_ = "keine reguläre Datei";
-    } else if (st.st_size > 0) {
-      void* p = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ,
-                       MAP_PRIVATE, fd, 0);
-      if (p == MAP_FAILED)
-        error_ = errno_text(errno);
-      else
-        data_ = {static_cast<const std::uint8_t*>(p),
-                 static_cast<std::size_t>(st.st_size)};
-    }
-    ::close(fd);
-  }
-  ~MappedFile() {
-    if (!data_.empty())
-      ::munmap(const_cast<std::uint8_t*>(data_.data()), data_.size());
-  }
-  MappedFile(const MappedFile&) = delete;
-  MappedFile& operator=(const MappedFile&) = delete;
-  const std::string& error() const { return error_; }
-  std::span<const std::uint8_t> data() const { return data_; }
-
- private:
-  std::span<const std::uint8_t> data_;
-  std::string error_;
-};
-
 }  // namespace
+
+MappedFile::MappedFile(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    error_ = errno_text(errno);
+    return;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    error_ = "keine reguläre Datei";
+  } else if (st.st_size > 0) {
+    void* p = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ,
+                     MAP_PRIVATE, fd, 0);
+    if (p == MAP_FAILED)
+      error_ = errno_text(errno);
+    else
+      data_ = {static_cast<const std::uint8_t*>(p),
+               static_cast<std::size_t>(st.st_size)};
+  }
+  ::close(fd);
+}
+
+MappedFile::~MappedFile() {
+  if (!data_.empty())
+    ::munmap(const_cast<std::uint8_t*>(data_.data()), data_.size());
+}
 
 void configure(UpdaterSettings s) {
   std::lock_guard g(g_settings_mutex);
@@ -286,6 +308,16 @@ std::optional<UpdaterSettings> settings() {
   return g_settings;
 }
 
+namespace {
+std::atomic<std::uint64_t> g_cancel_epoch{0};
+}
+
+std::uint64_t cancel_epoch() { return g_cancel_epoch.load(); }
+void cancel_transfers() { ++g_cancel_epoch; }
+bool cancelled(std::uint64_t since_epoch) {
+  return g_cancel_epoch.load() != since_epoch;
+}
+
 std::string url_refusal(const std::string& url) {
   const auto parts = url_parts(url);
   if (!parts) return "Ungültige Update-Adresse: " + url;
@@ -294,68 +326,142 @@ std::string url_refusal(const std::string& url) {
   return "Update-Adresse nicht erlaubt (nur HTTPS): " + url;
 }
 
+namespace {
+
+// Whether a connection may be opened to this address: any address for
+// https (the certificate vouches for the server), only the loopback
+// interface for the local test server's http. Checked on the socket itself,
+// so a name that resolves elsewhere is never connected to.
+struct SocketRule {
+  bool loopback_only = false;
+  bool refused = false;
+};
+
+bool is_loopback_address(const sockaddr* a) {
+  if (a->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(a);
+    return (ntohl(in->sin_addr.s_addr) >> 24) == 127;
+  }
+  if (a->sa_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(a);
+    return IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr);
+  }
+  return false;
+}
+
+curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+  auto* rule = static_cast<SocketRule*>(user);
+  if (rule->loopback_only && !is_loopback_address(&address->addr)) {
+    rule->refused = true;
+    return CURL_SOCKET_BAD;
+  }
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC,
+                  address->protocol);
+}
+
+bool is_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 ||
+         status == 308;
+}
+
+}  // namespace
+
 std::variant<HttpResponse, ServiceError> http_request(
     const std::string& url, const HttpOptions& options) {
   static CurlGlobal global;
   if (auto why = url_refusal(url); !why.empty()) return ServiceError{why};
-  const bool local_http = url_parts(url)->scheme == "http";
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(),
                                                            &curl_easy_cleanup);
   if (!curl) return ServiceError{"HTTP-Client nicht verfügbar"};
-  Transfer t{&options, {}};
   CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
-  // A redirect may not leave https; only a local test server speaks http.
-  const char* protocols = local_http ? "http,https" : "https";
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, protocols);
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
-  curl_easy_setopt(c, CURLOPT_USERAGENT, "Folvane-Updater");
-  if (options.method == "HEAD") curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-  if (options.timeout_ms > 0)
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, options.timeout_ms);
-  if (options.connect_timeout_ms > 0)
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, options.connect_timeout_ms);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
   const auto started = std::chrono::steady_clock::now();
-  const CURLcode rc = curl_easy_perform(c);
-  if (t.too_large) {
-    const std::string most = " (höchstens " + size_text(options.max_body) + ")";
-    if (t.refused_announced)
+  std::string address = url;
+  // Redirects are followed here, not by libcurl, so that every target is
+  // judged by the same rule as the first address before it is contacted.
+  constexpr int kMaxRedirects = 5;
+  for (int hop = 0;; ++hop) {
+    const bool local_http = url_parts(address)->scheme == "http";
+    Transfer t{&options, {}};
+    t.window_start = std::chrono::steady_clock::now();
+    SocketRule rule{local_http};
+    curl_easy_reset(c);
+    curl_easy_setopt(c, CURLOPT_URL, address.c_str());
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, local_http ? "http" : "https");
+    curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &on_open_socket);
+    curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &rule);
+    curl_easy_setopt(c, CURLOPT_USERAGENT, "Folvane-Updater");
+    if (options.method == "HEAD") curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    if (options.timeout_ms > 0) {
+      const long used = static_cast<long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(
+              std::chrono::steady_clock::now() - started)
+              .count());
+      curl_easy_setopt(c, CURLOPT_TIMEOUT_MS,
+                       std::max(1L, options.timeout_ms - used));
+    }
+    if (options.connect_timeout_ms > 0)
+      curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
+                       options.connect_timeout_ms);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+    const CURLcode rc = curl_easy_perform(c);
+    if (t.cancelled) return ServiceError{"Update abgebrochen"};
+    if (rule.refused)
+      return ServiceError{"Adresse nicht erlaubt: nur HTTPS wird verwendet (" +
+                          address + " führt nicht zu diesem Rechner)"};
+    if (t.too_large) {
+      const std::string most =
+          " (höchstens " + size_text(options.max_body) + ")";
+      if (t.refused_announced)
+        return ServiceError{
+            "Update-Paket zu groß: " + *t.response.content_length +
+            " Bytes angekündigt" + most};
+      return ServiceError{"Update-Paket zu groß: mehr als " +
+                          size_text(options.max_body) + " empfangen" + most};
+    }
+    if (t.stalled)
       return ServiceError{
-          "Update-Paket zu groß: " + *t.response.content_length +
-          " Bytes angekündigt" + most};
-    return ServiceError{"Update-Paket zu groß: mehr als " +
-                        size_text(options.max_body) + " empfangen" + most};
+          "Übertragung abgebrochen: " + std::to_string(options.stall_seconds) +
+              " s lang keine Daten empfangen",
+          true};
+    if (t.too_slow)
+      return ServiceError{
+          "Übertragung abgebrochen: weniger als " +
+              std::to_string(options.min_bytes_per_second) + " Bytes/s in " +
+              std::to_string(options.rate_window_seconds) + " s empfangen",
+          true};
+    if (t.write_failed)
+      return ServiceError{"Download nicht speicherbar: " +
+                          errno_text(t.write_errno)};
+    if (rc != CURLE_OK) {
+      long os_errno = 0;
+      curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &os_errno);
+      const auto elapsed =
+          std::chrono::duration_cast<std::chrono::milliseconds>(
+              std::chrono::steady_clock::now() - started)
+              .count();
+      return transport_error(
+          rc, os_errno, options,
+          options.timeout_ms > 0 && elapsed + 100 >= options.timeout_ms);
+    }
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.response.status);
+    char* next = nullptr;
+    if (!is_redirect(t.response.status) ||
+        curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &next) != CURLE_OK ||
+        next == nullptr)
+      return std::move(t.response);
+    if (hop == kMaxRedirects) return ServiceError{"Zu viele Weiterleitungen"};
+    if (!url_refusal(next).empty())
+      return ServiceError{"Adresse nicht erlaubt: nur HTTPS wird verwendet"};
+    address = next;
   }
-  if (t.stalled)
-    return ServiceError{
-        "Übertragung abgebrochen: " + std::to_string(options.stall_seconds) +
-            " s lang keine Daten empfangen",
-        true};
-  if (t.write_failed)
-    return ServiceError{"Download nicht speicherbar: " +
-                        errno_text(t.write_errno)};
-  if (rc != CURLE_OK) {
-    long os_errno = 0;
-    curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &os_errno);
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-                             std::chrono::steady_clock::now() - started)
-                             .count();
-    return transport_error(
-        rc, os_errno, options,
-        options.timeout_ms > 0 && elapsed + 100 >= options.timeout_ms);
-  }
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.response.status);
-  return std::move(t.response);
 }
 
 bool is_newer_version(const std::string& candidate,
@@ -497,8 +603,8 @@ std::variant<std::optional<Release>, ServiceError> Updater::check() const {
 }
 
 std::variant<fs::path, ServiceError> Updater::download(
-    const std::string& url, const fs::path& folder,
-    const Progress& progress) const {
+    const std::string& url, const fs::path& folder, const Progress& progress,
+    std::uint64_t epoch) const {
   // Beside the executable, so that putting it in place is a rename.
   std::string name = (folder / ".folvane-download-XXXXXX").string();
   FileGuard file;
@@ -507,8 +613,11 @@ std::variant<fs::path, ServiceError> Updater::download(
     return ServiceError{"Download nicht speicherbar: " + errno_text(errno)};
   file.path = name;
   HttpOptions options;
-  options.timeout_ms = 0;  // large packages on slow lines: no overall limit
+  options.timeout_ms = settings_.max_download_seconds * 1000;
   options.stall_seconds = settings_.stall_seconds;
+  options.min_bytes_per_second = settings_.min_bytes_per_second;
+  options.rate_window_seconds = settings_.rate_window_seconds;
+  options.cancelled = [epoch] { return update::cancelled(epoch); };
   options.max_body = settings_.max_download_bytes;
   options.body_fd = file.fd;
   options.progress = progress;

@@ -36,13 +36,27 @@ struct UpdaterSettings {
   std::function<void()> restart;
   // A transfer that receives nothing for this long is abandoned.
   long stall_seconds = 30;
-  // Largest package or patch accepted, announced or received.
+  // Largest package or patch accepted, announced or received, and the
+  // largest program a patch may announce as its result.
   std::uint64_t max_download_bytes = std::uint64_t{512} << 20;
+  // A download slower than this on average over the window is ended (a
+  // server that drips a byte now and then never stalls).
+  std::uint64_t min_bytes_per_second = 1024;
+  long rate_window_seconds = 60;
+  // No download takes longer than this, however fast it moves.
+  long max_download_seconds = 3600;
 };
 
 void configure(UpdaterSettings settings);
 // A copy of the settings; nullopt before configure().
 std::optional<UpdaterSettings> settings();
+
+// Cancelling: every transfer started before the latest cancel_transfers()
+// ends at its next piece with the error "Update abgebrochen". A transfer
+// remembers the epoch it started in (cancel_epoch()) and asks cancelled().
+std::uint64_t cancel_epoch();
+void cancel_transfers();
+bool cancelled(std::uint64_t since_epoch);
 
 // An error of the service: a German description, shown as it stands.
 // `network`: the server could not be reached or stopped answering (a
@@ -80,9 +94,10 @@ class Updater {
   // `progress` gets the bytes received so far and the announced length (0
   // when none) after every piece.
   using Progress = std::function<void(std::uint64_t, std::uint64_t)>;
+  // A cancel_transfers() after `epoch` ends it with "Update abgebrochen".
   std::variant<std::filesystem::path, ServiceError> download(
       const std::string& url, const std::filesystem::path& folder,
-      const Progress& progress) const;
+      const Progress& progress, std::uint64_t epoch = cancel_epoch()) const;
 
   // Empty when `data` carries a good signature of the configured key, else
   // the reason.
@@ -124,6 +139,12 @@ struct HttpOptions {
   long connect_timeout_ms = 15000;
   // No byte received for this long ends the transfer.
   long stall_seconds = 30;
+  // Fewer than min_bytes_per_second on average over any window of
+  // rate_window_seconds ends the transfer; 0: no minimum.
+  std::uint64_t min_bytes_per_second = 0;
+  long rate_window_seconds = 60;
+  // The transfer ends when this returns true (checked between pieces).
+  std::function<bool()> cancelled;
   // A larger Content-Length is refused before the body comes; a body that
   // grows past it ends the transfer ("Update-Paket zu groß").
   std::uint64_t max_body = std::uint64_t{1} << 20;
@@ -132,8 +153,9 @@ struct HttpOptions {
   Updater::Progress progress;
 };
 // Only https is used, and http to the loopback interface (a local test
-// server); anything else is refused in German before a connection is made,
-// redirects included.
+// server: 127.0.0.1, ::1 or localhost, and only ever connected to a loopback
+// address); anything else is refused in German before a connection is made.
+// Redirects are followed one at a time, each target held to the same rule.
 std::variant<HttpResponse, ServiceError> http_request(
     const std::string& url, const HttpOptions& options);
 
@@ -162,6 +184,22 @@ std::optional<std::string> restore_update_backup(
 // saying why not (installed by the system's package manager).
 std::optional<std::string> self_update_blocked(
     const std::filesystem::path& exe);
+
+// A file mapped for reading (a symbolic link is not followed); empty for an
+// empty file, error() tells why it could not be mapped.
+class MappedFile {
+ public:
+  explicit MappedFile(const std::filesystem::path& path);
+  ~MappedFile();
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  const std::string& error() const { return error_; }
+  std::span<const std::uint8_t> data() const { return data_; }
+
+ private:
+  std::span<const std::uint8_t> data_;
+  std::string error_;
+};
 
 // Writes `bytes` to `path` with the permission bits of `mode_from` (so an
 // executable stays executable); the error description.

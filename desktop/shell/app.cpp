@@ -1,3 +1,6 @@
+// The program's life cycle: start-up, the single instance and the roads by
+// which files reach it, the window with its web view, and closing. The
+// page's messages are routed in page_messages.cpp.
 #include "app.h"
 
 #include <gtk/gtk.h>
@@ -8,10 +11,8 @@
 #include <clocale>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,402 +20,27 @@
 #include "assets.h"
 #include "commands_startup.h"
 #include "context.h"
-#include "csp.h"
-#include "dialogs.h"
-#include "dispatcher.h"
 #include "file_io.h"
 #include "folvane/base/log.h"
 #include "launch_args.h"
-#include "link_check.h"
-#include "print.h"
+#include "page_messages.h"
 #include "scheme.h"
+#include "shell_state.h"
 #include "touchbar.h"
 #include "updater.h"
 
 namespace folvane::shell {
+
+Shell* g_shell = nullptr;
+
 namespace {
 
-using Json = nlohmann::ordered_json;
-
-constexpr const char* kTarget = "folvane_desktop";
-constexpr const char* kShellTarget = "folvane_desktop::shell";
 constexpr const char* kOrigin = kAssetOrigin;
-constexpr const char* kHandlerName = "folvane";
-// Events wait for the page's poll; a page that never asks must not make the
-// queue grow without bound.
-constexpr std::size_t kMaxQueuedEvents = 10000;
 
 [[noreturn]] void fatal(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
   std::fflush(stderr);
   std::_Exit(101);
-}
-
-std::string dump(const Json& value) {
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
-// ---------------------------------------------------------------------------
-// The shell's state; touched on the main thread only, except where noted.
-
-struct Shell;
-Shell* g_shell = nullptr;
-
-class MainLoopSink;
-
-struct Shell {
-  AppContext ctx;
-  std::vector<std::string> argv;
-  GtkApplication* app = nullptr;
-  GtkWindow* window = nullptr;
-  WebKitWebView* view = nullptr;
-  bool web_process_alive = true;
-  bool set_up = false;
-
-  std::shared_ptr<const PdfEngine> engine;
-  std::shared_ptr<app::EditorState> state;
-  std::shared_ptr<MainLoopSink> sink;
-  std::unique_ptr<app::Dispatcher> dispatcher;
-
-  // Events for the page and the pending poll that will carry them.
-  std::deque<Json> events;
-  WebKitScriptMessageReply* poll = nullptr;
-  JSCContext* poll_context = nullptr;
-
-  // Drag and drop of files from outside the program.
-  bool drop_requested = false;
-  // The page's leave warning is on screen; another close request waits.
-  bool leave_warning_shown = false;
-  // When the page was asked to close and has not answered yet (0: not
-  // asked), in microseconds of the monotonic clock.
-  gint64 close_asked_at = 0;
-};
-
-void flush_events();
-
-void queue_for_page(Json item) {
-  if (g_shell->events.size() >= kMaxQueuedEvents) g_shell->events.pop_front();
-  g_shell->events.push_back(std::move(item));
-  flush_events();
-}
-
-void post_notification(const std::string& title, const std::string& body);
-
-// Delivers events (and notices) from any thread through the main loop.
-class MainLoopSink : public app::EventSink, public app::NotificationSink {
- public:
-  void notify(const std::string& title, const std::string& body) override {
-    post_notification(title, body);
-  }
-
-  void emit(const std::string& event, const Json& payload) override {
-    if (log::enabled(kShellTarget, log::Level::Debug)) {
-      log::debug(kShellTarget,
-                 "Ereignis an die Seite: " + event + " " + dump(payload));
-    }
-    auto* item = new Json{{"event", event}, {"payload", payload}};
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-          if (g_shell != nullptr) {
-            queue_for_page(std::move(*static_cast<Json*>(data)));
-          }
-          return G_SOURCE_REMOVE;
-        },
-        item, [](gpointer data) { delete static_cast<Json*>(data); });
-  }
-};
-
-// A system notice on behalf of the application (update available, a long
-// recognition run finished). Safe from any thread; failures are dropped.
-void post_notification(const std::string& title, const std::string& body) {
-  struct Notice {
-    std::string title, body;
-  };
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        auto* n = static_cast<Notice*>(data);
-        if (g_shell == nullptr || g_shell->app == nullptr) {
-          return G_SOURCE_REMOVE;
-        }
-        GNotification* notice = g_notification_new(n->title.c_str());
-        g_notification_set_body(notice, n->body.c_str());
-        g_application_send_notification(G_APPLICATION(g_shell->app), nullptr,
-                                        notice);
-        g_object_unref(notice);
-        return G_SOURCE_REMOVE;
-      },
-      new Notice{title, body},
-      [](gpointer data) { delete static_cast<Notice*>(data); });
-}
-
-// ---------------------------------------------------------------------------
-// Replies to the page's messages.
-
-void reply_text(WebKitScriptMessageReply* reply, JSCContext* context,
-                const std::string& text) {
-  JSCValue* value = jsc_value_new_string(context, text.c_str());
-  webkit_script_message_reply_return_value(reply, value);
-  g_object_unref(value);
-}
-
-void reply_ok(WebKitScriptMessageReply* reply, JSCContext* context,
-              const std::string& value_json) {
-  reply_text(reply, context, "{\"ok\":true,\"value\":" + value_json + "}");
-}
-
-void reply_error(WebKitScriptMessageReply* reply, JSCContext* context,
-                 const std::string& error) {
-  reply_text(reply, context, dump(Json{{"ok", false}, {"error", error}}));
-}
-
-// A reply that is answered later, on the main thread.
-struct PendingReply {
-  WebKitScriptMessageReply* reply;
-  JSCContext* context;
-
-  PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
-      : reply(webkit_script_message_reply_ref(r)),
-        context(JSC_CONTEXT(g_object_ref(c))) {}
-  ~PendingReply() {
-    webkit_script_message_reply_unref(reply);
-    g_object_unref(context);
-  }
-  PendingReply(const PendingReply&) = delete;
-  PendingReply& operator=(const PendingReply&) = delete;
-};
-
-void flush_events() {
-  Shell& s = *g_shell;
-  if (s.poll == nullptr || s.events.empty()) return;
-  Json items = Json::array();
-  for (auto& e : s.events) items.push_back(std::move(e));
-  s.events.clear();
-  WebKitScriptMessageReply* reply = s.poll;
-  JSCContext* context = s.poll_context;
-  s.poll = nullptr;
-  s.poll_context = nullptr;
-  reply_ok(reply, context, dump(items));
-  webkit_script_message_reply_unref(reply);
-  g_object_unref(context);
-}
-
-void drop_poll() {
-  Shell& s = *g_shell;
-  if (s.poll == nullptr) return;
-  webkit_script_message_reply_unref(s.poll);
-  g_object_unref(s.poll_context);
-  s.poll = nullptr;
-  s.poll_context = nullptr;
-}
-
-void run_invoke(const Json& msg, WebKitScriptMessageReply* reply,
-                JSCContext* context) {
-  const auto command = msg.value("command", std::string());
-  const Json args = msg.contains("args") ? msg.at("args") : Json::object();
-  if (log::enabled(kShellTarget, log::Level::Debug)) {
-    log::debug(kShellTarget, "Befehl aufgerufen: " + command);
-  }
-  auto pending = std::make_shared<PendingReply>(reply, context);
-  g_shell->dispatcher->call(
-      command, dump(args), [pending](bool ok, std::string body) mutable {
-        struct Done {
-          std::shared_ptr<PendingReply> pending;
-          bool ok;
-          std::string body;
-        };
-        auto* done = new Done{std::move(pending), ok, std::move(body)};
-        g_main_context_invoke_full(
-            nullptr, G_PRIORITY_DEFAULT,
-            [](gpointer data) -> gboolean {
-              auto* d = static_cast<Done*>(data);
-              if (d->ok) {
-                reply_ok(d->pending->reply, d->pending->context, d->body);
-              } else {
-                reply_error(d->pending->reply, d->pending->context, d->body);
-              }
-              return G_SOURCE_REMOVE;
-            },
-            done, [](gpointer data) { delete static_cast<Done*>(data); });
-      });
-}
-
-void run_shell_open(const Json& msg, WebKitScriptMessageReply* reply,
-                    JSCContext* context) {
-  const auto url = msg.value("url", std::string());
-  if (!g_shell->ctx.shell_open || !external_link_allowed(url)) {
-    log::warn(kShellTarget, "Externer Link abgelehnt");
-    reply_error(reply, context, "Externer Link nicht erlaubt: " + url);
-    return;
-  }
-  auto* pending = new PendingReply(reply, context);
-  g_app_info_launch_default_for_uri_async(
-      url.c_str(), nullptr, nullptr,
-      [](GObject*, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<PendingReply> p(static_cast<PendingReply*>(data));
-        GError* error = nullptr;
-        if (g_app_info_launch_default_for_uri_finish(result, &error)) {
-          reply_ok(p->reply, p->context, "null");
-        } else {
-          reply_error(p->reply, p->context,
-                      std::string("Link konnte nicht geöffnet werden: ") +
-                          (error ? error->message : "unbekannter Fehler"));
-          g_clear_error(&error);
-        }
-      },
-      pending);
-}
-
-void run_dialog(const Json& msg, WebKitScriptMessageReply* reply,
-                JSCContext* context) {
-  auto pending = std::make_shared<PendingReply>(reply, context);
-  auto done = [pending](const Json& value) {
-    if (log::enabled(kShellTarget, log::Level::Debug)) {
-      log::debug(kShellTarget, "Dialog beantwortet: " + dump(value));
-    }
-    reply_ok(pending->reply, pending->context, dump(value));
-  };
-  const auto type = msg.value("type", std::string());
-  log::debug(kShellTarget, "Dialog geöffnet: " + type);
-  const Json options = msg.contains("options") && msg.at("options").is_object()
-                           ? msg.at("options")
-                           : Json::object();
-  if (type == "open") {
-    show_open_dialog(g_shell->window, options, done);
-  } else if (type == "save") {
-    show_save_dialog(g_shell->window, options, done);
-  } else if (type == "confirm") {
-    show_confirm_dialog(g_shell->window, msg.value("message", std::string()),
-                        options, done);
-  } else {
-    reply_error(reply, context, "Unbekannter Dialog: " + type);
-  }
-}
-
-// Prints the pages the page's print dialog chose (0-based) from a copy of
-// the document as it is now: later edits or another document opened while
-// the job runs do not change what is printed.
-void run_print(const Json& msg, WebKitScriptMessageReply* reply,
-               JSCContext* context) {
-  std::vector<std::size_t> pages;
-  if (msg.contains("pages") && msg.at("pages").is_array()) {
-    for (const auto& p : msg.at("pages")) {
-      if (!p.is_number_unsigned()) {
-        reply_error(reply, context, "Ungültige Seitenauswahl zum Drucken");
-        return;
-      }
-      pages.push_back(p.get<std::size_t>());
-    }
-  }
-  if (pages.empty()) {
-    reply_error(reply, context, "Keine Seiten zum Drucken gewählt");
-    return;
-  }
-  std::string title = msg.value("title", std::string());
-  if (title.empty()) title = g_shell->ctx.product_name;
-  log::debug(kShellTarget,
-             "Drucken: " + std::to_string(pages.size()) + " Seite(n)");
-  auto pending = std::make_shared<PendingReply>(reply, context);
-  g_shell->dispatcher->call(
-      "print_document", "{}",
-      [pending, pages = std::move(pages), title = std::move(title)](
-          bool ok, std::string body) mutable {
-        struct Copied {
-          std::shared_ptr<PendingReply> pending;
-          std::vector<std::size_t> pages;
-          std::string title;
-          bool ok;
-          std::string body;
-        };
-        auto* copied = new Copied{std::move(pending), std::move(pages),
-                                  std::move(title), ok, std::move(body)};
-        g_main_context_invoke_full(
-            nullptr, G_PRIORITY_DEFAULT,
-            [](gpointer data) -> gboolean {
-              auto* c = static_cast<Copied*>(data);
-              auto p = c->pending;
-              if (!c->ok || g_shell == nullptr || g_shell->window == nullptr) {
-                reply_error(p->reply, p->context,
-                            c->ok ? "Kein Fenster zum Drucken"
-                                  : "Drucken fehlgeschlagen: " + c->body);
-                return G_SOURCE_REMOVE;
-              }
-              const Json file = Json::parse(c->body, nullptr, false);
-              if (!file.is_string()) {
-                reply_error(p->reply, p->context,
-                            "Drucken fehlgeschlagen: keine Druckkopie");
-                return G_SOURCE_REMOVE;
-              }
-              const auto quiet =
-                  app::get_env("FOLVANE_PRINT_WITHOUT_DIALOG").value_or("");
-              print_pages(
-                  g_shell->window, g_shell->engine, file.get<std::string>(),
-                  std::move(c->pages), c->title, !quiet.empty() && quiet != "0",
-                  [p](const PrintOutcome& outcome) {
-                    log::debug(
-                        kShellTarget,
-                        std::string("Drucken beendet: ") +
-                            (outcome.kind == PrintOutcome::Kind::Printed
-                                 ? "gedruckt"
-                             : outcome.kind == PrintOutcome::Kind::Cancelled
-                                 ? "abgebrochen"
-                                 : outcome.error));
-                    if (outcome.kind == PrintOutcome::Kind::Failed) {
-                      reply_error(p->reply, p->context, outcome.error);
-                    } else {
-                      reply_ok(p->reply, p->context,
-                               outcome.kind == PrintOutcome::Kind::Printed
-                                   ? "true"
-                                   : "false");
-                    }
-                  });
-              return G_SOURCE_REMOVE;
-            },
-            copied, [](gpointer data) { delete static_cast<Copied*>(data); });
-      });
-}
-
-void handle_message(const Json& msg, WebKitScriptMessageReply* reply,
-                    JSCContext* context) {
-  const auto kind = msg.value("kind", std::string());
-  const AppContext& ctx = g_shell->ctx;
-  if (kind == "invoke") {
-    // The application's own commands are always permitted.
-    run_invoke(msg, reply, context);
-  } else if (kind == "events" && ctx.permits("core:default")) {
-    drop_poll();
-    g_shell->poll = webkit_script_message_reply_ref(reply);
-    g_shell->poll_context = JSC_CONTEXT(g_object_ref(context));
-    flush_events();
-  } else if (kind == "dialog" && ctx.permits("dialog:default")) {
-    run_dialog(msg, reply, context);
-  } else if (kind == "print" && ctx.permits("core:default")) {
-    run_print(msg, reply, context);
-  } else if (kind == "shell-open" && ctx.permits("shell:default")) {
-    run_shell_open(msg, reply, context);
-  } else {
-    reply_error(reply, context, "Nicht erlaubt: " + kind);
-  }
-}
-
-gboolean on_message(WebKitUserContentManager*, JSCValue* value,
-                    WebKitScriptMessageReply* reply, gpointer) {
-  JSCContext* context = jsc_value_get_context(value);
-  Json msg;
-  {
-    char* text = jsc_value_to_string(value);
-    msg = Json::parse(text ? text : "", nullptr, false);
-    g_free(text);
-  }
-  // Whatever a script sends, a malformed message is answered, never fatal.
-  try {
-    if (!msg.is_object()) throw std::invalid_argument("no object");
-    handle_message(msg, reply, context);
-  } catch (const std::exception&) {
-    reply_error(reply, context, "Ungültige Nachricht an die Anwendung");
-  }
-  return TRUE;
 }
 
 // ---------------------------------------------------------------------------
@@ -525,8 +151,37 @@ void on_title_changed(WebKitWebView* view, GParamSpec*, gpointer) {
                            : g_shell->ctx.window.title.c_str());
 }
 
-// The page's alert, confirm and leave warning as native message dialogs,
-// answered when the user has chosen. Text prompts keep the web view's own.
+constexpr const char* kUnsavedQuestion =
+    "Das aktuelle Dokument enthält ungespeicherte Änderungen.\n\n"
+    "Wenn Sie fortfahren, gehen diese Änderungen verloren. "
+    "Trotzdem fortfahren?";
+
+constexpr const char* kNoAnswerQuestion =
+    "Das Programm antwortet nicht: ob das Dokument ungespeicherte Änderungen "
+    "enthält, ist nicht bekannt.\n\n"
+    "Wenn Sie fortfahren, gehen ungespeicherte Änderungen verloren. "
+    "Trotzdem fortfahren?";
+
+// A question with "Abbrechen" as its default (Enter, Escape and closing the
+// question itself never throw changes away) and "Fortfahren" (or "OK").
+GtkWidget* question_box(const char* title, const char* message,
+                        GtkMessageType kind, const char* go_label) {
+  GtkWidget* box = gtk_message_dialog_new(
+      g_shell->window,
+      static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL |
+                                  GTK_DIALOG_DESTROY_WITH_PARENT),
+      kind, GTK_BUTTONS_NONE, "%s", message != nullptr ? message : "");
+  gtk_window_set_title(GTK_WINDOW(box), title);
+  gtk_dialog_add_button(GTK_DIALOG(box), "_Abbrechen", GTK_RESPONSE_CANCEL);
+  gtk_dialog_add_button(GTK_DIALOG(box), go_label, GTK_RESPONSE_OK);
+  gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_CANCEL);
+  return box;
+}
+
+// The page's alert, confirm and leave warning (a reload) as native message
+// dialogs, answered when the user has chosen. Text prompts keep the web
+// view's own. Closing the window does not come here: it asks the page
+// itself (on_delete_event).
 gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog,
                           gpointer) {
   const WebKitScriptDialogType type =
@@ -535,43 +190,29 @@ gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog,
     return FALSE;
   }
   const bool leave = type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM;
-  if (leave) {
-    g_shell->leave_warning_shown = true;
-    g_shell->close_asked_at = 0;  // the page has answered
-  }
   log::debug(kShellTarget, leave ? "Dialog der Seite: Verlassen bestätigen"
                                  : "Dialog der Seite: Meldung");
-  const char* message =
-      leave ? "Das aktuelle Dokument enthält ungespeicherte Änderungen.\n\n"
-              "Wenn Sie fortfahren, gehen diese Änderungen verloren. "
-              "Trotzdem fortfahren?"
-            : webkit_script_dialog_get_message(dialog);
-  GtkWidget* box = gtk_message_dialog_new(
-      g_shell->window,
-      static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL |
-                                  GTK_DIALOG_DESTROY_WITH_PARENT),
-      leave ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO, GTK_BUTTONS_NONE, "%s",
-      message != nullptr ? message : "");
-  gtk_window_set_title(
-      GTK_WINDOW(box),
-      leave ? "Ungespeicherte Änderungen" : g_shell->ctx.product_name.c_str());
+  GtkWidget* box = nullptr;
   if (type == WEBKIT_SCRIPT_DIALOG_ALERT) {
+    box = gtk_message_dialog_new(
+        g_shell->window,
+        static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL |
+                                    GTK_DIALOG_DESTROY_WITH_PARENT),
+        GTK_MESSAGE_INFO, GTK_BUTTONS_NONE, "%s",
+        webkit_script_dialog_get_message(dialog));
+    gtk_window_set_title(GTK_WINDOW(box), g_shell->ctx.product_name.c_str());
     gtk_dialog_add_button(GTK_DIALOG(box), "_OK", GTK_RESPONSE_OK);
+  } else if (leave) {
+    box = question_box("Ungespeicherte Änderungen", kUnsavedQuestion,
+                       GTK_MESSAGE_WARNING, "_Fortfahren");
   } else {
-    // Cancelling is the default: Enter never throws changes away.
-    gtk_dialog_add_button(GTK_DIALOG(box), "_Abbrechen", GTK_RESPONSE_CANCEL);
-    gtk_dialog_add_button(GTK_DIALOG(box), leave ? "_Fortfahren" : "_OK",
-                          GTK_RESPONSE_OK);
-    gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_CANCEL);
+    box = question_box(g_shell->ctx.product_name.c_str(),
+                       webkit_script_dialog_get_message(dialog),
+                       GTK_MESSAGE_INFO, "_OK");
   }
   g_signal_connect(box, "response",
                    G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
                      auto* script = static_cast<WebKitScriptDialog*>(data);
-                     if (webkit_script_dialog_get_dialog_type(script) ==
-                             WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM &&
-                         g_shell != nullptr) {
-                       g_shell->leave_warning_shown = false;
-                     }
                      if (webkit_script_dialog_get_dialog_type(script) !=
                          WEBKIT_SCRIPT_DIALOG_ALERT) {
                        webkit_script_dialog_confirm_set_confirmed(
@@ -592,42 +233,115 @@ void on_view_close(WebKitWebView*, gpointer) {
     gtk_widget_destroy(GTK_WIDGET(g_shell->window));
 }
 
-gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer) {
-  // Closing goes through the page, which warns about unsaved changes; the
-  // view's "close" signal then destroys the window. Without a page to ask,
-  // the window closes at once.
-  if (g_shell->view == nullptr || !g_shell->web_process_alive) return FALSE;
-  if (g_shell->leave_warning_shown) return TRUE;
-  // A page that does not answer within a few seconds cannot be asked; a
-  // further close request then closes the window.
-  constexpr gint64 kAnswerWithin = 5 * G_USEC_PER_SEC;
-  const gint64 now = g_get_monotonic_time();
-  if (g_shell->close_asked_at != 0) {
-    if (now - g_shell->close_asked_at < kAnswerWithin &&
-        webkit_web_view_get_is_web_process_responsive(g_shell->view)) {
-      return TRUE;
-    }
-    log::warn(kShellTarget,
-              "Die Seite antwortet nicht: Fenster wird geschlossen");
-    return FALSE;
+// ---------------------------------------------------------------------------
+// Closing the window.
+//
+// A close request asks the page through the bridge whether it holds unsaved
+// work (folvane.hasUnsavedWork()), and the window closes at once only when
+// the page says no. Otherwise the user is asked, and only "Fortfahren"
+// closes. The web view's own leave handler is not used: WebKit runs it only
+// after a user interaction it counts (key presses do not), and it would ask
+// a second time. No timeout closes the window: a busy page answers late,
+// and further close requests meanwhile wait for that answer. Only a page
+// that has stopped answering (the web view reports it unresponsive, or the
+// answer is seconds overdue) leaves the decision to the user at the next
+// close request.
+
+void close_window_now() {
+  if (g_shell->window != nullptr)
+    gtk_widget_destroy(GTK_WIDGET(g_shell->window));
+}
+
+// `page_answered`: the page said it holds unsaved work; else it has not
+// answered, and the question says so.
+void ask_before_closing(bool page_answered) {
+  Shell& s = *g_shell;
+  // A later answer to a question still out changes nothing now.
+  ++s.close_query;
+  s.close_asked_at = 0;
+  if (s.close_question != nullptr) {
+    gtk_window_present(GTK_WINDOW(s.close_question));
+    return;
   }
-  g_shell->close_asked_at = now;
-  log::debug(kShellTarget, "Fenster schließen: die Seite wird gefragt");
-  // The web view asks the page's leave handler only once the user has
-  // interacted with it, and key presses do not count: a user who worked with
-  // shortcuts alone would lose unsaved changes without a word. A script run
-  // by the program counts as an interaction, so one runs first.
-  webkit_web_view_evaluate_javascript(
-      g_shell->view, "void 0", -1, nullptr, nullptr, nullptr,
-      [](GObject* view, GAsyncResult* result, gpointer) {
-        JSCValue* value = webkit_web_view_evaluate_javascript_finish(
-            WEBKIT_WEB_VIEW(view), result, nullptr);
-        if (value != nullptr) g_object_unref(value);
-        if (g_shell != nullptr && g_shell->view == WEBKIT_WEB_VIEW(view)) {
-          webkit_web_view_try_close(g_shell->view);
+  log::debug(kShellTarget,
+             "Fenster schließen: ungespeicherte Änderungen, "
+             "der Benutzer wird gefragt");
+  GtkWidget* box =
+      question_box("Ungespeicherte Änderungen",
+                   page_answered ? kUnsavedQuestion : kNoAnswerQuestion,
+                   GTK_MESSAGE_WARNING, "_Fortfahren");
+  s.close_question = box;
+  g_signal_connect(
+      box, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer) {
+        gtk_widget_destroy(GTK_WIDGET(d));
+        if (g_shell == nullptr) return;
+        g_shell->close_question = nullptr;
+        if (response == GTK_RESPONSE_OK) {
+          log::debug(kShellTarget, "Fenster schließen: Änderungen verworfen");
+          close_window_now();
+        } else {
+          log::debug(kShellTarget, "Fenster schließen: abgebrochen");
         }
-      },
+      }),
       nullptr);
+  gtk_widget_show(box);
+}
+
+// The page's answer to the close request number `query`.
+void on_close_answer(GObject* view, GAsyncResult* result, gpointer data) {
+  const unsigned query = GPOINTER_TO_UINT(data);
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(
+      WEBKIT_WEB_VIEW(view), result, &error);
+  // Without an answer (the page's check failed, the page is not ours) the
+  // page cannot say that nothing is lost: the user decides.
+  const bool unsaved = value == nullptr || !jsc_value_is_boolean(value) ||
+                       jsc_value_to_boolean(value);
+  if (error != nullptr) {
+    log::warn(kShellTarget, std::string("Die Seite konnte nicht antworten: ") +
+                                error->message);
+    g_clear_error(&error);
+  }
+  if (value != nullptr) g_object_unref(value);
+  if (g_shell == nullptr || g_shell->view != WEBKIT_WEB_VIEW(view) ||
+      query != g_shell->close_query || g_shell->close_asked_at == 0) {
+    return;
+  }
+  g_shell->close_asked_at = 0;
+  if (unsaved) {
+    ask_before_closing(value != nullptr);
+  } else {
+    log::debug(kShellTarget, "Fenster schließen: nichts Ungespeichertes");
+    close_window_now();
+  }
+}
+
+gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer) {
+  Shell& s = *g_shell;
+  // Without a page to ask, the window closes at once.
+  if (s.view == nullptr || !s.web_process_alive) return FALSE;
+  if (s.close_question != nullptr) {
+    gtk_window_present(GTK_WINDOW(s.close_question));
+    return TRUE;
+  }
+  if (s.close_asked_at != 0) {
+    // Still no answer. A busy page is waited for; once the web view finds
+    // it unresponsive, or the answer is long overdue, a further request
+    // leaves the decision to the user (never closes by itself).
+    constexpr gint64 kOverdue = 5 * G_USEC_PER_SEC;
+    if (!webkit_web_view_get_is_web_process_responsive(s.view) ||
+        g_get_monotonic_time() - s.close_asked_at >= kOverdue) {
+      log::warn(kShellTarget, "Die Seite antwortet nicht");
+      ask_before_closing(false);
+    }
+    return TRUE;
+  }
+  s.close_asked_at = g_get_monotonic_time();
+  const unsigned query = ++s.close_query;
+  log::debug(kShellTarget, "Fenster schließen: die Seite wird gefragt");
+  webkit_web_view_evaluate_javascript(s.view, "window.folvane.hasUnsavedWork()",
+                                      -1, nullptr, nullptr, nullptr,
+                                      on_close_answer, GUINT_TO_POINTER(query));
   return TRUE;
 }
 
@@ -635,6 +349,8 @@ void on_window_destroy(GtkWidget*, gpointer) {
   drop_poll();
   g_shell->window = nullptr;
   g_shell->view = nullptr;
+  g_shell->close_question = nullptr;
+  g_shell->close_asked_at = 0;
 }
 
 // The window icon, drawn once: the page's document mark on a 512 x 512 RGBA
@@ -703,7 +419,7 @@ void create_window() {
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
   g_signal_connect(content, "script-message-with-reply-received::folvane",
-                   G_CALLBACK(on_message), nullptr);
+                   G_CALLBACK(on_page_message), nullptr);
   webkit_user_content_manager_register_script_message_handler_with_reply(
       content, kHandlerName, nullptr);
 

@@ -163,10 +163,39 @@ TEST_F(MergeCommandsTest, MergeReportsEachFile) {
   std::vector<std::string> seen;
   for (const auto& [name, payload] : sink_->events())
     if (name == "merge-progress") seen.push_back(payload.dump());
-  EXPECT_EQ(seen, (std::vector<std::string>{
-                      R"({"file":1,"files":2,"name":"drei.pdf"})",
-                      R"({"file":2,"files":2,"name":"zwei.pdf"})",
-                      R"({"file":3,"files":2,"name":null})"}));
+  ASSERT_GE(seen.size(), 4u);
+  EXPECT_EQ(
+      std::vector<std::string>(seen.begin(), seen.begin() + 3),
+      (std::vector<std::string>{R"({"file":1,"files":2,"name":"drei.pdf"})",
+                                R"({"file":2,"files":2,"name":"zwei.pdf"})",
+                                R"({"file":3,"files":2,"name":null})"}));
+  // Then how far the result is written, up to the whole.
+  EXPECT_EQ(seen.back(), R"({"file":3,"files":2,"name":null,"written":1.0})");
+}
+
+// "Abbrechen" (cancel_task with the merge's task id) leaves the open
+// document and its history as they were, also when the cancel overtakes
+// the merge it names.
+TEST_F(MergeCommandsTest, CancelledMergeChangesNothing) {
+  open_with_history();
+  const Bytes before = current_bytes();
+  EXPECT_EQ(ok("cancel_task", {{"taskId", "m1"}}), false);
+  EXPECT_EQ(
+      err("merge_documents", {{"paths", {three_, two_}}, {"taskId", "m1"}}),
+      "Zusammenführen abgebrochen");
+  EXPECT_EQ(current_bytes(), before);
+  EXPECT_EQ(undo_depth(), 1u);
+  ok("cancel_task", {{"taskId", "m2"}});
+  EXPECT_EQ(err("merge_documents_with_pages",
+                {{"files", {{{"path", three_}}, {{"path", two_}}}},
+                 {"preserveBookmarks", true},
+                 {"taskId", "m2"}}),
+            "Zusammenführen abgebrochen");
+  EXPECT_EQ(current_bytes(), before);
+  // A cancel is for its own run only: the next merge goes through.
+  EXPECT_EQ(ok("merge_documents",
+               {{"paths", {three_, two_}}, {"taskId", "m3"}})["page_count"],
+            5);
 }
 
 TEST_F(MergeCommandsTest, FailedMergeChangesNothing) {

@@ -208,21 +208,27 @@ TEST_F(ObjectCommandsTest, EditsReplyNullOrTheirCount) {
             nullptr);
   EXPECT_EQ(ok("delete_page_object", {{"pageIndex", 0}, {"objIndex", 0}}),
             nullptr);
+  // "Zeile" twice, "E" once; no character needed a substitute font.
   EXPECT_EQ(ok("replace_text_in_document", {{"search", "e"},
                                             {"replace", "$0$0"},
                                             {"caseSensitive", false},
-                                            {"useRegex", false}}),
-            3);  // "Zeile" twice, "E" once
-  const auto texts =
-      text_summary(ok("get_page_text_objects", {{"pageIndex", 0}}));
-  EXPECT_EQ(texts, (std::vector<std::string>{
-                       "1:Anfang:Helvetica:0", "2:Z$0$0il$0$0:Helvetica:0",
-                       "3:D:Helvetica:0", "4:$0$0:Helvetica:0"}));
+                                            {"useRegex", false}})
+                .dump(),
+            R"({"count":3,"fallback_characters":0})");
+  const std::string page =
+      testkit::engine().extract_page_text(current_bytes(), 0);
+  EXPECT_NE(page.find("Anfang"), std::string::npos) << page;
+  EXPECT_NE(page.find("Z$0$0il$0$0"), std::string::npos) << page;
+  EXPECT_EQ(page.find('E'), std::string::npos) << page;
+  for (const auto& t :
+       text_summary(ok("get_page_text_objects", {{"pageIndex", 0}})))
+    EXPECT_NE(t.find(":Helvetica:"), std::string::npos) << t;
   EXPECT_EQ(ok("replace_text_in_document", {{"search", "nichts"},
                                             {"replace", "x"},
                                             {"caseSensitive", true},
-                                            {"useRegex", true}}),
-            0);
+                                            {"useRegex", true}})
+                .dump(),
+            R"({"count":0,"fallback_characters":0})");
   EXPECT_EQ(undo_depth(), 9u);
   EXPECT_EQ(err("scale_page_objects", {{"pageIndex", 0},
                                        {"objIndices", {1}},
@@ -293,7 +299,7 @@ TEST_F(ObjectCommandsTest, NewTextStaysReadableWhereTheFontLacksGlyphs) {
   ASSERT_EQ(ok("replace_text_in_document", {{"search", "DEF"},
                                             {"replace", "XYZ"},
                                             {"caseSensitive", true},
-                                            {"useRegex", false}}),
+                                            {"useRegex", false}})["count"],
             1);
   EXPECT_NE(pdftotext_of(current_bytes(), dir_).find("ABC XYZ"),
             std::string::npos)

@@ -1,5 +1,10 @@
 // Redaction, metadata, compression and PDF/A commands through the dispatcher.
 #include <filesystem>
+#include <memory>
+#include <qpdf/Buffer.hh>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFObjectHandle.hh>
+#include <qpdf/QPDFWriter.hh>
 
 #include "app_fixture.h"
 #include "folvane/objects/pdfa.h"
@@ -124,6 +129,80 @@ TEST_F(RedactionCommandsTest, RedactBySearchFindsEverySpellingAndLeavesNone) {
   EXPECT_EQ(err("redact_by_search", {{"query", "["}, {"isRegex", true}})
                 .rfind("Ungültiger Regex-Ausdruck '[': ", 0),
             0u);
+}
+
+// `pdf` with a free-text note on each page listed: its contents and the
+// appearance it draws (in Helvetica, as viewers write them) say `text`.
+Bytes with_notes(const Bytes& pdf, const std::vector<int>& pages,
+                 const std::string& text) {
+  QPDF q;
+  q.processMemoryFile("t", reinterpret_cast<const char*>(pdf.data()),
+                      pdf.size());
+  auto all = q.getAllPages();
+  for (int p : pages) {
+    auto ap = QPDFObjectHandle::newStream(
+        &q, "BT /Helv 10 Tf 2 5 Td (" + text + ") Tj ET");
+    ap.getDict().replaceKey("/Subtype", QPDFObjectHandle::newName("/Form"));
+    ap.getDict().replaceKey("/BBox", QPDFObjectHandle::parse("[0 0 200 20]"));
+    ap.getDict().replaceKey(
+        "/Resources",
+        QPDFObjectHandle::parse("<< /Font << /Helv << /Type /Font /Subtype "
+                                "/Type1 /BaseFont /Helvetica /Encoding "
+                                "/WinAnsiEncoding >> >> >>"));
+    auto annot = q.makeIndirectObject(QPDFObjectHandle::parse(
+        "<< /Type /Annot /Subtype /FreeText /Rect [300 300 500 320] /F 4 "
+        "/Contents (" +
+        text + ") /DA (/Helv 10 Tf 0 g) >>"));
+    auto apd = QPDFObjectHandle::newDictionary();
+    apd.replaceKey("/N", ap);
+    annot.replaceKey("/AP", apd);
+    annot.replaceKey("/P", all[p]);
+    if (!all[p].getKey("/Annots").isArray())
+      all[p].replaceKey("/Annots", QPDFObjectHandle::newArray());
+    all[p].getKey("/Annots").appendItem(annot);
+  }
+  QPDFWriter w(q);
+  w.setOutputMemory();
+  w.write();
+  std::unique_ptr<Buffer> buf(w.getBuffer());
+  return Bytes(buf->getBuffer(), buf->getBuffer() + buf->getSize());
+}
+
+// What a note shows is part of its page: a note holding the term goes with
+// the page's own occurrences, on a page with hits and on one without, and
+// nothing of it stays in the file. The count is of occurrences, one per
+// note (its contents and appearance say the same).
+TEST_F(RedactionCommandsTest, NotesHoldingTheTermGoWithThePageText) {
+  open(with_notes(testkit::PdfBuilder()
+                      .page({.texts = {{72, 720, 12, "Konto GEHEIM offen"}}})
+                      .page({.texts = {{72, 720, 12, "Zweite Seite"}}})
+                      .build(),
+                  {0, 1}, "Vermerk geheim 42"));
+  EXPECT_EQ(ok("redact_by_search", {{"query", "Geheim"}, {"isRegex", false}}),
+            3);
+  testkit::expect_sound_pdf(current_bytes());
+  const std::string t = text();
+  EXPECT_EQ(t.find("GEHEIM"), std::string::npos) << t;
+  EXPECT_NE(t.find("Konto"), std::string::npos) << t;
+  EXPECT_NE(t.find("Zweite Seite"), std::string::npos) << t;
+  testkit::TempDir dir;
+  const auto file = dir.write("out.pdf", current_bytes());
+  const auto qdf = dir.path() / "qdf.pdf";
+  testkit::run("qpdf --qdf --object-streams=disable '" + file.string() + "' '" +
+               qdf.string() + "'");
+  const std::string raw = testkit::text_of(qdf);
+  EXPECT_EQ(raw.find("Vermerk"), std::string::npos);
+  EXPECT_EQ(raw.find("geheim"), std::string::npos);
+  // A note without the term stays; a term only in a note is found too.
+  open(with_notes(testkit::PdfBuilder()
+                      .page({.texts = {{72, 720, 12, "Nur Text"}}})
+                      .build(),
+                  {0}, "Andere Notiz"));
+  EXPECT_EQ(ok("redact_by_search", {{"query", "Notiz"}, {"isRegex", false}}),
+            1);
+  EXPECT_EQ(ok("redact_by_search", {{"query", "Notiz"}, {"isRegex", false}}),
+            0);
+  EXPECT_EQ(text().find("Nur Text"), 0u);
 }
 
 TEST_F(RedactionCommandsTest, RegexRedactionAndOverlaps) {

@@ -1,6 +1,10 @@
 // Search in the open document, in a file and in a folder tree, and the
 // rectangles of hits, called by name through the dispatcher.
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <map>
+#include <thread>
 
 #include "app_fixture.h"
 #include "search_pattern.h"
@@ -423,8 +427,9 @@ TEST_F(FolderSearchTest, WalksTreeWithoutLinksAndOrdersByHits) {
   fs::create_symlink(dir_.path() / "draussen", root() / "ordnerlink");
 
   const Json s = folder(root().string(), "anlage");
-  EXPECT_EQ(keys_of(s), (std::vector<std::string>{"results", "scanned",
-                                                  "skipped", "truncated"}));
+  EXPECT_EQ(keys_of(s), (std::vector<std::string>{
+                            "results", "scanned", "skipped", "truncated",
+                            "skipped_files", "cancelled"}));
   EXPECT_EQ(s["scanned"], 5);
   EXPECT_EQ(s["skipped"], 1);
   EXPECT_EQ(s["truncated"], false);
@@ -460,7 +465,8 @@ TEST_F(FolderSearchTest, WalksTreeWithoutLinksAndOrdersByHits) {
 
   const Json none = folder((dir_.path() / "gibt-es-nicht").string(), "x");
   EXPECT_EQ(none, Json::parse(R"({"results":[],"scanned":0,"skipped":0,)"
-                              R"("truncated":false})"));
+                              R"("truncated":false,"skipped_files":[],)"
+                              R"("cancelled":false})"));
   EXPECT_EQ(err("search_folder", {{"folder", std::string("a\0b", 3)},
                                   {"query", "x"},
                                   {"caseSensitive", false},
@@ -505,6 +511,142 @@ TEST_F(FolderSearchTest, StopsAtThreeHundredFiles) {
   EXPECT_EQ(s["scanned"], 300);
   EXPECT_EQ(s["truncated"], true);
   EXPECT_EQ(s["results"].size(), 300u);
+}
+
+}  // namespace
+}  // namespace folvane::app::testing
+
+namespace folvane::app::testing {
+namespace {
+
+// Every file passed over is named with its reason, whatever else is in the
+// folder.
+TEST_F(FolderSearchTest, NamesEachSkippedFileWithItsReason) {
+  fs::create_directories(root() / "sub");
+  dir_.write("root/gut.pdf", text_pdf({"Vertrag"}));
+  PdfBuilder locked;
+  locked.numbered_pages(1);
+  dir_.write("root/sub/geheim.pdf",
+             locked.build(testkit::EncryptSpec{
+                 testkit::EncryptSpec::Method::Aes256, "pw", "owner"}));
+  dir_.write("root/halb.pdf", Bytes{'%', 'P', 'D', 'F', '-', '1', '.', '7'});
+  dir_.write("root/leer.pdf", Bytes{});
+
+  const Json s = folder(root().string(), "vertrag");
+  EXPECT_EQ(s["scanned"], 4);
+  EXPECT_EQ(s["skipped"], 3);
+  ASSERT_EQ(s["results"].size(), 1u);
+  std::map<std::string, std::string> reasons;
+  for (const Json& f : s["skipped_files"]) {
+    EXPECT_EQ(keys_of(f),
+              (std::vector<std::string>{"path", "label", "reason"}));
+    EXPECT_EQ(fs::path(f["path"].get<std::string>()).filename(),
+              f["label"].get<std::string>());
+    reasons[f["label"]] = f["reason"];
+  }
+  EXPECT_EQ(reasons["geheim.pdf"], "passwortgeschützt");
+  EXPECT_EQ(reasons["halb.pdf"].rfind("beschädigt (", 0), 0u)
+      << reasons["halb.pdf"];
+  EXPECT_EQ(reasons["leer.pdf"].rfind("beschädigt (", 0), 0u)
+      << reasons["leer.pdf"];
+}
+
+// A folder of many long files: the search runs beside the command thread,
+// so the open document answers while it goes on, and it reports its
+// progress to the page.
+class LargeFolderSearchTest : public FolderSearchTest {
+ protected:
+  void SetUp() override {
+    fs::create_directories(root());
+    std::vector<std::string> pages(150, "Ein langer Text über Verträge");
+    const Bytes doc = text_pdf(pages);
+    for (int i = 0; i < 24; ++i)
+      dir_.write("root/teil" + std::to_string(i) + ".pdf", doc);
+  }
+  std::future<Outcome> start(const std::string& task_id) {
+    auto p = std::make_shared<std::promise<Outcome>>();
+    auto f = p->get_future();
+    dispatcher_->call("search_folder",
+                      Json{{"folder", root().string()},
+                           {"query", "vertr"},
+                           {"caseSensitive", false},
+                           {"wholeWord", false},
+                           {"useRegex", false},
+                           {"taskId", task_id}}
+                          .dump(),
+                      [p](bool ok, std::string body) {
+                        p->set_value(Outcome{ok, std::move(body)});
+                      });
+    return f;
+  }
+  std::vector<Json> progress(const std::string& task_id) {
+    std::vector<Json> out;
+    for (const auto& [name, payload] : sink_->events())
+      if (name == "search-folder-progress" && payload["taskId"] == task_id)
+        out.push_back(payload);
+    return out;
+  }
+  bool wait_progress(const std::string& task_id, std::size_t done) {
+    for (int i = 0; i < 3000; ++i) {
+      for (const Json& p : progress(task_id))
+        if (p["done"].get<std::size_t>() >= done) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+};
+
+TEST_F(LargeFolderSearchTest, OpenDocumentAnswersWhileFolderIsSearched) {
+  open(text_pdf({"Offen"}));
+  auto search = start("s1");
+  ASSERT_TRUE(wait_progress("s1", 1));
+  // Rendering and reading the open document do not wait for the search.
+  EXPECT_TRUE(call("render_page", {{"pageIndex", 0}, {"width", 200}}).ok);
+  EXPECT_TRUE(call("get_page_count").ok);
+  EXPECT_EQ(search.wait_for(std::chrono::seconds(0)),
+            std::future_status::timeout)
+      << "the search ended before the document was asked: the folder is "
+         "too small to show anything";
+  const Outcome o = search.get();
+  ASSERT_TRUE(o.ok) << o.body;
+  const Json s = Json::parse(o.body);
+  EXPECT_EQ(s["results"].size(), 24u);
+  EXPECT_EQ(s["cancelled"], false);
+  // One event per file before it is read, and one at the end.
+  const auto events = progress("s1");
+  ASSERT_EQ(events.size(), 25u);
+  EXPECT_EQ(keys_of(events[0]),
+            (std::vector<std::string>{"taskId", "done", "total", "name"}));
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    EXPECT_EQ(events[i]["done"], i);
+    EXPECT_EQ(events[i]["total"], 24);
+  }
+  EXPECT_EQ(events.back()["name"], nullptr);
+}
+
+TEST_F(LargeFolderSearchTest, CancelKeepsWhatWasFoundAndStopsEarly) {
+  auto search = start("s2");
+  ASSERT_TRUE(wait_progress("s2", 2));
+  EXPECT_EQ(ok("cancel_task", {{"taskId", "s2"}}), true);
+  const Outcome o = search.get();
+  ASSERT_TRUE(o.ok) << o.body;
+  const Json s = Json::parse(o.body);
+  EXPECT_EQ(s["cancelled"], true);
+  EXPECT_EQ(s["scanned"], 24);
+  EXPECT_GE(s["results"].size(), 2u);
+  EXPECT_LT(s["results"].size(), 24u);
+  // The run is gone: a second cancel finds nothing to stop.
+  EXPECT_EQ(ok("cancel_task", {{"taskId", "s2"}}), false);
+
+  // A cancel that overtakes its search (both sent at once) still stops it.
+  EXPECT_EQ(ok("cancel_task", {{"taskId", "s3"}}), false);
+  const Json early = Json::parse(start("s3").get().body);
+  EXPECT_EQ(early["cancelled"], true);
+  EXPECT_EQ(early["results"], Json::array());
+  EXPECT_TRUE(progress("s3").empty());
+  // Without a task id nothing is reported and nothing can stop it.
+  EXPECT_EQ(folder(root().string(), "vertr")["results"].size(), 24u);
+  EXPECT_TRUE(progress("").empty());
 }
 
 }  // namespace

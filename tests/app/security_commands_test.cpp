@@ -10,6 +10,7 @@
 #include "base64.h"
 #include "file_io.h"
 #include "folvane/objects/protect.h"
+#include "kit/scan_fixture.h"
 #include "kit/sign_kit.h"
 
 namespace folvane::app::testing {
@@ -107,17 +108,14 @@ TEST_F(SecurityCommands, ProtectedFilesKeepTheirProtectionOnEveryWrite) {
     fs::copy_file(original, path, fs::copy_options::overwrite_existing);
 
     ok("open_document_with_password", {{"path", path}, {"password", "nutzer"}});
-    // Saved unchanged: the file's own bytes, incrementally its bytes and a
-    // new section.
+    // Saved unchanged, whole or incrementally: the file's own bytes (an
+    // incremental save appends only what changed).
     const std::string same = (dir_.path() / "gleich.pdf").string();
     ok("save_document", {{"path", same}});
     EXPECT_EQ(testkit::read_file(same), testkit::read_file(original));
     const std::string incremental = (dir_.path() / "inkrementell.pdf").string();
     ok("save_document_incremental", {{"path", incremental}});
-    const Bytes appended = testkit::read_file(incremental);
-    const Bytes before = testkit::read_file(original);
-    ASSERT_GT(appended.size(), before.size());
-    EXPECT_TRUE(std::equal(before.begin(), before.end(), appended.begin()));
+    EXPECT_EQ(testkit::read_file(incremental), testkit::read_file(original));
 
     // Changed, then saved (Ctrl+S), saved as, saved incrementally.
     ok("rotate_page", {{"pageIndex", 0}, {"degrees", 90}});
@@ -146,6 +144,65 @@ TEST_F(SecurityCommands, ProtectedFilesKeepTheirProtectionOnEveryWrite) {
       EXPECT_EQ(p.getKey("/Rotate").getIntValue(), degrees);
     }
   }
+}
+
+// Whole-file rewrites of a file that carries its protection itself (owner
+// password, empty user password, opened without asking) keep it, as a plain
+// save does; PDF/A export refuses every protected document alike.
+TEST_F(SecurityCommands, RewritesKeepTheProtectionTheBytesCarry) {
+  const auto show = [&](const std::string& file) {
+    const std::string out = testkit::run("qpdf --show-encryption '" + file +
+                                         "' 2>&1 | grep -v 'User password'")
+                                .output;
+    EXPECT_NE(out.find("R = "), std::string::npos) << out;
+    return out;
+  };
+  const char* refused_pdfa =
+      "Bearbeitungsfehler: PDF/A verbietet Verschlüsselung — bitte zuerst den "
+      "Passwortschutz entfernen";
+  for (const char* args :
+       {"256 --print=low --modify=none", "128 --use-aes=y --extract=n",
+        "128 --use-aes=n --annotate=n"}) {
+    SCOPED_TRACE(args);
+    const std::string plain =
+        write_pdf("scan.pdf", testkit::scan_pdf({{612, 792, 0, 0, 0, 150},
+                                                 {612, 792, 0, 0, 90, 150},
+                                                 {612, 792, 0, 0, 0, 150}}));
+    const std::string original = (dir_.path() / "beschraenkt.pdf").string();
+    const auto made = testkit::run(
+        std::string("qpdf --allow-weak-crypto --encrypt '' besitzer ") + args +
+        " -- '" + plain + "' '" + original + "' 2>&1");
+    ASSERT_EQ(made.exit_code, 0) << made.output;
+    const std::string expected = show(original);
+    ok("open_document", {{"path", original}});
+
+    const auto compressed =
+        ok("compress_document", {{"profile", "email"}})["compressed_size"];
+    EXPECT_EQ(compressed, current_bytes().size());
+    ok("delete_page", {{"pageIndex", 2}});
+    ok("move_page", {{"fromIndex", 1}, {"toIndex", 0}});
+    const std::string saved = (dir_.path() / "gespeichert.pdf").string();
+    ok("save_document", {{"path", saved}});
+    EXPECT_EQ(show(saved), expected);
+    EXPECT_EQ(testkit::engine().page_count(testkit::read_file(saved)), 2u);
+    EXPECT_EQ(
+        err("export_pdfa", {{"outputPath", (dir_.path() / "a.pdf").string()}}),
+        refused_pdfa);
+
+    // Removing the protection stays possible, and stays removed.
+    ok("remove_password_protection");
+    ok("rotate_page", {{"pageIndex", 0}, {"degrees", 90}});
+    EXPECT_FALSE(protect::is_encrypted(current_bytes()));
+  }
+
+  // Opened with the user's password: held decrypted, refused the same way.
+  const std::string path = write_pdf("geschuetzt.pdf", qpdf_aes256("nutzer"));
+  ok("open_document_with_password", {{"path", path}, {"password", "nutzer"}});
+  const std::string target = (dir_.path() / "pdfa.pdf").string();
+  EXPECT_EQ(err("export_pdfa", {{"outputPath", target}}), refused_pdfa);
+  ok("rotate_page", {{"pageIndex", 0}, {"degrees", 90}});
+  EXPECT_EQ(err("export_pdfa", {{"outputPath", target}}), refused_pdfa);
+  EXPECT_FALSE(fs::exists(target));
 }
 
 TEST_F(SecurityCommands, PasswordsOfAes256FilesAreNormalised) {

@@ -10,6 +10,7 @@
 #include "command_table.h"
 #include "file_io.h"
 #include "folvane/sign/sign.h"
+#include "kit/scan_fixture.h"
 #include "kit/sign_kit.h"
 
 namespace folvane::app::testing {
@@ -329,27 +330,40 @@ TEST_F(SigningCommandsTest, ProtectedDocumentsAreSignedProtected) {
     EXPECT_EQ(v["signature_valid"], false) << v["messages"];
 }
 
-// What the page asks before saving: how many signatures of the target file
-// the save would invalidate.
+// What the page asks before saving: how many signatures of the open
+// document the save would leave broken, judged on the bytes it will write
+// and whatever the target path is.
 TEST_F(SigningCommandsTest, SaveCheckCountsTheSignaturesASaveWouldBreak) {
-  const std::string path = open(testkit::simple_pdf(2), "vertrag.pdf");
+  // A scan, so that compression has something to shrink.
+  const std::string path = open(
+      testkit::scan_pdf({{612, 792, 0, 0, 0, 150}, {612, 792, 0, 0, 0, 150}}),
+      "vertrag.pdf");
   const Json here = {{"path", path}};
+  const Json elsewhere = {{"path", (dir_.path() / "neu.pdf").string()}};
   EXPECT_EQ(ok("check_save_signatures", here), 0);
   ok("sign_document_crypto", p12_args(files_->modern_p12));
-  // The file on disk holds none yet; a new file holds nothing at all.
   EXPECT_EQ(ok("check_save_signatures", here), 0);
-  EXPECT_EQ(ok("check_save_signatures",
-               {{"path", (dir_.path() / "neu.pdf").string()}}),
-            0);
+  EXPECT_EQ(ok("check_save_signatures", elsewhere), 0);
+  // Edited right after signing, before any save: the file on disk holds no
+  // signature yet, the document does.
+  ok("rotate_page", {{"pageIndex", 0}, {"degrees", 90}});
+  EXPECT_EQ(ok("check_save_signatures", here), 1);
+  EXPECT_EQ(ok("check_save_signatures", elsewhere), 1);
+  ok("undo");
   ok("save_document", here);
-  // Saving again, a second signature or an incremental save extend the file.
+  // Saving again, a second signature or an incremental save keep them.
   EXPECT_EQ(ok("check_save_signatures", here), 0);
   ok("sign_document_crypto", p12_args(files_->legacy_p12));
   EXPECT_EQ(ok("check_save_signatures", here), 0);
   ok("save_document", here);
-  // An edit, or a new protection, rewrites the file whole.
+  // An edit, a compression or a new protection rewrites the file whole.
   ok("rotate_page", {{"pageIndex", 0}, {"degrees", 90}});
   EXPECT_EQ(ok("check_save_signatures", here), 2);
+  ok("undo");
+  EXPECT_EQ(ok("check_save_signatures", here), 0);
+  const auto compressed = ok("compress_document", {{"profile", "email"}});
+  ASSERT_LT(compressed["compressed_size"], compressed["original_size"]);
+  EXPECT_EQ(ok("check_save_signatures", elsewhere), 2);
   ok("undo");
   EXPECT_EQ(ok("check_save_signatures", here), 0);
   ok("encrypt_document", {{"userPassword", "x"},
@@ -364,6 +378,17 @@ TEST_F(SigningCommandsTest, SaveCheckCountsTheSignaturesASaveWouldBreak) {
                             {"allow_assembly", true},
                             {"allow_high_quality_print", true}}}});
   EXPECT_EQ(ok("check_save_signatures", here), 2);
+}
+
+// Saved incrementally right after signing: the signed file itself, which
+// the signature covers to its last byte.
+TEST_F(SigningCommandsTest, IncrementalSaveAfterSigningAppendsNothingMore) {
+  open(testkit::simple_pdf(2), "vertrag.pdf");
+  ok("sign_document_crypto", p12_args(files_->modern_p12));
+  const std::string saved = (dir_.path() / "inkrementell.pdf").string();
+  ok("save_document_incremental", {{"path", saved}});
+  EXPECT_EQ(testkit::read_file(saved), current_bytes());
+  expect_signed_everywhere(testkit::read_file(saved));
 }
 
 TEST_F(SigningCommandsTest, VisibleStampAndDocumentHash) {

@@ -148,6 +148,12 @@ class UpdateTest : public AppTest {
                   ++downloads_;
                   serve_package(res);
                 });
+    server_.Get(
+        "/direct", [this](const httplib::Request&, httplib::Response& res) {
+          ++direct_;
+          res.set_content(std::string(new_program_.begin(), new_program_.end()),
+                          "application/octet-stream");
+        });
     server_.Get(R"(/updates/delta/0\.4\.5/0\.5\.0)",
                 [this](const httplib::Request&, httplib::Response& res) {
                   if (patch_.empty()) {
@@ -193,11 +199,22 @@ class UpdateTest : public AppTest {
     // The tests' stall limit: a second instead of half a minute.
     s.stall_seconds = 1;
     s.max_download_bytes = max_download_;
+    s.min_bytes_per_second = min_rate_;
+    s.rate_window_seconds = 1;
     update::configure(std::move(s));
   }
 
   // How /pkg answers: the package, or one of the ways a server misbehaves.
-  enum class Package { Whole, StallHalfway, Announce3GiB, Endless, ToFile };
+  enum class Package {
+    Whole,
+    StallHalfway,
+    Announce3GiB,
+    Endless,
+    ToFile,
+    ToAnyAddress,  // a redirect to http://0.0.0.0 (this machine, any address)
+    ToLocalhost,   // a redirect to the same server by the name localhost
+    Drip,          // a byte every 100 ms: never stalls, never ends
+  };
   void serve_package(httplib::Response& res) {
     const std::string body(new_program_.begin(), new_program_.end());
     switch (package_) {
@@ -242,6 +259,25 @@ class UpdateTest : public AppTest {
         res.status = 302;
         res.set_header("Location", "file:///etc/passwd");
         return;
+      case Package::ToAnyAddress:
+      case Package::ToLocalhost:
+        res.status = 302;
+        res.set_header("Location", (package_ == Package::ToAnyAddress
+                                        ? "http://0.0.0.0:"
+                                        : "http://localhost:") +
+                                       std::to_string(port_) + "/direct");
+        return;
+      case Package::Drip:
+        res.set_content_provider(
+            body.size(), "application/octet-stream",
+            [this, body](std::size_t offset, std::size_t,
+                         httplib::DataSink& sink) {
+              for (int i = 0; i < 10 && !stopping_; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+              sent_ += 1;
+              return !stopping_ && sink.write(body.data() + offset, 1);
+            });
+        return;
     }
   }
   void write_exe(const Bytes& data) {
@@ -265,9 +301,10 @@ class UpdateTest : public AppTest {
   std::string package_sig_, patch_sig_;
   std::string offered_ = "0.5.0";
   int check_status_ = 200;
-  std::atomic<int> checks_{0}, restarts_{0}, downloads_{0};
+  std::atomic<int> checks_{0}, restarts_{0}, downloads_{0}, direct_{0};
   Package package_ = Package::Whole;
   std::uint64_t max_download_ = std::uint64_t{512} << 20;
+  std::uint64_t min_rate_ = 0;
   std::atomic<std::uint64_t> sent_{0};
   std::atomic<bool> stopping_{false};
 };
@@ -513,6 +550,95 @@ TEST_F(UpdateTest, OnlyHttpsAndHttpToThisMachineAreUsed) {
   package_ = Package::ToFile;
   EXPECT_EQ(err("install_update"),
             "Adresse nicht erlaubt: nur HTTPS wird verwendet");
+  expect_untouched(dir_.path(), old_program_);
+}
+
+TEST_F(UpdateTest, LoopbackIsAnAddressAndEveryRedirectTargetIsJudged) {
+  const struct {
+    const char* address;
+    bool allowed;
+  } cases[] = {
+      {"http://127.0.0.1:8080/x", true},
+      {"http://[::1]:8080/x", true},
+      {"http://localhost/x", true},
+      {"https://127.attacker.invalid/x", true},
+      // Names that look local but are someone else's.
+      {"http://127.attacker.invalid/pkg", false},
+      {"http://127.0.0.1.attacker.invalid/pkg", false},
+      {"http://localhost.attacker.invalid/pkg", false},
+      {"http://0.0.0.0:8080/pkg", false},
+      {"http://[::]:8080/pkg", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    EXPECT_EQ(update::url_refusal(c.address).empty(), c.allowed);
+  }
+  // A redirect to an address that is not the loopback interface is not
+  // followed, though it would reach this machine.
+  package_ = Package::ToAnyAddress;
+  EXPECT_EQ(err("install_update"),
+            "Adresse nicht erlaubt: nur HTTPS wird verwendet");
+  expect_untouched(dir_.path(), old_program_);
+  EXPECT_EQ(direct_.load(), 0);
+  // One that stays on it is followed.
+  package_ = Package::ToLocalhost;
+  ASSERT_TRUE(call("install_update").ok);
+  EXPECT_EQ(direct_.load(), 1);
+  EXPECT_EQ(testkit::read_file(exe_), new_program_);
+}
+
+TEST_F(UpdateTest, ADownloadBelowTheMinimumRateEnds) {
+  package_ = Package::Drip;
+  min_rate_ = 100;
+  configure(port_);
+  EXPECT_EQ(err("install_update"),
+            "Übertragung abgebrochen: weniger als 100 Bytes/s in 1 s "
+            "empfangen");
+  expect_untouched(dir_.path(), old_program_);
+  EXPECT_EQ(restarts_.load(), 0);
+}
+
+TEST_F(UpdateTest, CancellingADownloadLeavesTheProgramAsItWas) {
+  package_ = Package::Drip;
+  Outcome reply;
+  std::thread install([&] { reply = call("install_update"); });
+  // Cancelled once bytes are arriving.
+  for (int i = 0; i < 500 && events("update-progress").empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_FALSE(events("update-progress").empty());
+  ASSERT_TRUE(call("cancel_update").ok);
+  install.join();
+  EXPECT_FALSE(reply.ok);
+  EXPECT_EQ(reply.body, "Update abgebrochen");
+  expect_untouched(dir_.path(), old_program_);
+  EXPECT_TRUE(events("update-rollback").empty());
+  EXPECT_EQ(restarts_.load(), 0);
+  // A later update is not cancelled by the earlier request.
+  package_ = Package::Whole;
+  ASSERT_TRUE(call("install_update").ok);
+  EXPECT_EQ(testkit::read_file(exe_), new_program_);
+}
+
+TEST_F(UpdateTest, ADeltaAnnouncingAHugeResultIsRefusedBeforeAnyWork) {
+  // Signed by the maker's key, yet announcing 6.6 GiB from a copy repeated
+  // millions of times: refused on the header, nothing written.
+  Bytes p = {'F', 'O', 'L', 'V'};
+  put(p, 1, 4);
+  const std::uint64_t announced = 7086696038;
+  const std::uint64_t copies = announced / 3000;
+  put(p, announced, 8);
+  put(p, copies, 8);
+  p.insert(p.end(), 32, 0);
+  for (std::uint64_t i = 0; i < 1000; ++i) {
+    p.push_back(0);
+    put(p, 0, 8);
+    put(p, 3000, 8);
+  }
+  patch_ = p;
+  patch_sig_ = key_.sign(patch_);
+  EXPECT_EQ(err("install_delta_update"),
+            "Delta-Patch fehlgeschlagen: Patch-Ergebnis zu groß: 7086696038 "
+            "Bytes angekündigt (höchstens 536870912 Bytes)");
   expect_untouched(dir_.path(), old_program_);
 }
 

@@ -1,6 +1,7 @@
 // Compression: only real scans become pictures, and they land where the page
 // was; text and drawing stay; metadata blanking touches the document
-// information only; each lossless option does what it says; the estimate
+// information and its packet, not outline titles; each lossless option does
+// what it says; the estimate
 // predicts the result; edits keep a document's object streams.
 #include <gtest/gtest.h>
 
@@ -447,6 +448,122 @@ TEST(CompressionTest, EstimatePredictsTheResultOfEveryProfile) {
       if (std::string(d.name) == "scan") {
         EXPECT_EQ(images, 3u);
       }
+    }
+  }
+}
+
+using OH = QPDFObjectHandle;
+
+// Writes `pdf` through qpdf after `edit`.
+template <typename F>
+Bytes edited(const Bytes& pdf, F edit) {
+  QPDF q;
+  q.processMemoryFile("t", reinterpret_cast<const char*>(pdf.data()),
+                      pdf.size());
+  edit(q);
+  QPDFWriter w(q);
+  w.setOutputMemory();
+  w.write();
+  auto buf = w.getBufferSharedPointer();
+  return Bytes(buf->getBuffer(), buf->getBuffer() + buf->getSize());
+}
+
+// Data that no compression shrinks, as JPEG and fax data are.
+std::string dense_bytes(std::size_t n, unsigned seed) {
+  std::string out(n, '\0');
+  for (auto& c : out) {
+    seed = seed * 1103515245u + 12345u;
+    c = static_cast<char>(seed >> 24);
+  }
+  return out;
+}
+
+// The kinds the estimate used to miss, as their producers write them: a
+// fax-coded scan (kept as it is by the compression, so the estimate must
+// keep it too), and a report whose pages share one resource dictionary
+// with a photograph on a page of its own (that page is no scan, and the
+// photographs the other pages draw stay).
+TEST(CompressionTest, EstimateFollowsFaxScansAndSharedPhotographs) {
+  testkit::ScanSpec fax;
+  fax.pages = 3;
+  fax.kind = testkit::ScanSpec::Kind::OneBit;
+  const Bytes ccitt = edited(testkit::producer_scan_pdf(fax), [](QPDF& q) {
+    unsigned seed = 1;
+    for (auto& page : q.getAllPages()) {
+      auto img = QPDFPageObjectHelper(page).getImages().begin()->second;
+      OH parms = OH::parse("<< /K -1 /Columns 2480 /BlackIs1 false >>");
+      img.replaceStreamData(dense_bytes(60000, seed++),
+                            OH::newName("/CCITTFaxDecode"), parms);
+    }
+  });
+
+  PdfBuilder b;
+  for (int i = 0; i < 3; ++i) {
+    testkit::PageSpec p;
+    p.texts.push_back({56, 760, 12, "Abschnitt " + std::to_string(i + 1)});
+    p.images.push_back({56, 300, 420, 290, 1600, 1100, {90, 120, 60}});
+    b.page(std::move(p));
+  }
+  const Bytes report = edited(b.build(), [](QPDF& q) {
+    // One resource dictionary for every page, as office suites write it,
+    // photographs as JPEG data; the last photograph also alone on a page.
+    auto pages = q.getAllPages();
+    OH shared = q.makeIndirectObject(OH::newDictionary());
+    OH xobjects = OH::newDictionary();
+    OH fonts = OH::newDictionary();
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+      OH res = pages[i].getKey("/Resources");
+      const std::string name = "/Photo" + std::to_string(i);
+      std::string content;
+      {
+        auto data = pages[i].getKey("/Contents").getStreamData();
+        content.assign(reinterpret_cast<const char*>(data->getBuffer()),
+                       data->getSize());
+      }
+      for (auto& [old, x] : res.getKey("/XObject").ditems()) {
+        x.replaceStreamData(dense_bytes(300000, static_cast<unsigned>(i + 7)),
+                            OH::newName("/DCTDecode"), OH::newNull());
+        xobjects.replaceKey(name, x);
+        for (std::size_t at = content.find(old + " Do");
+             at != std::string::npos; at = content.find(old + " Do", at))
+          content.replace(at, old.size(), name);
+      }
+      if (res.getKey("/Font").isDictionary())
+        for (auto& [f, font] : res.getKey("/Font").ditems())
+          fonts.replaceKey(f, font);
+      pages[i].replaceKey("/Contents", q.newStream(content));
+      pages[i].replaceKey("/Resources", shared);
+    }
+    shared.replaceKey("/XObject", xobjects);
+    shared.replaceKey("/Font", fonts);
+    OH photo_page =
+        QPDFPageObjectHelper(pages.back()).shallowCopyPage().getObjectHandle();
+    photo_page.replaceKey(
+        "/Contents", q.newStream("q 420 0 0 290 56 500 cm /Photo" +
+                                 std::to_string(pages.size() - 1) + " Do Q\n"));
+    QPDFPageDocumentHelper(q).addPage(photo_page, false);
+  });
+
+  struct Case {
+    const char* name;
+    const Bytes& pdf;
+  };
+  for (const Case& c : {Case{"ccitt", ccitt}, Case{"report", report}}) {
+    for (int profile = 0; profile < 2; ++profile) {
+      CompressOptions o;
+      o.linearize = false;
+      if (profile == 1) {
+        o.max_dpi = 150;
+        o.image_quality = 40;
+        o.compression_mode = 2;
+      }
+      const auto [estimate, images] =
+          engine().estimate_compressed_size(c.pdf, o);
+      const Bytes out = engine().compress_document_with_options(c.pdf, o);
+      const double real =
+          static_cast<double>(std::min(out.size(), c.pdf.size()));
+      EXPECT_GE(estimate / real, 0.7) << c.name << " profile " << profile;
+      EXPECT_LE(estimate / real, 1.4) << c.name << " profile " << profile;
     }
   }
 }

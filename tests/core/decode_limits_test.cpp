@@ -11,12 +11,16 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <chrono>
+#include <functional>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFWriter.hh>
 
+#include "engine/document_guard.h"
 #include "engine/page_guard.h"
 #include "folvane/engine/engine.h"
+#include "folvane/objects/pdfa.h"
 #include "kit/check.h"
 #include "kit/pdf_builder.h"
 #include "objects/content_stream.h"
@@ -297,6 +301,345 @@ TEST(DecodeLimitsTest,
   ASSERT_EQ(::wait4(child, &status, 0, &usage), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "not every operation was refused";
+  const double peak_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  RecordProperty("peak_mib", std::to_string(peak_mib));
+  std::printf("Höchster Speicherbedarf: %.0f MiB\n", peak_mib);
+  EXPECT_LT(peak_mib, 1024.0);
+}
+
+// Streams besides page content that PDFium or qpdf decode whole: the
+// catalog's XMP packet, an embedded font program, an embedded file, and
+// content with two filters. A few kilobytes of each announce a gigabyte.
+
+// `size` bytes of blanks as RunLength runs of 128, deflated: the stream
+// needs both filters, /FlateDecode /RunLengthDecode.
+std::string deflated_runlength_blanks(std::uint64_t size) {
+  std::string runs;
+  runs.reserve(size / 64 + 1);
+  for (std::uint64_t i = 0; i < size / 128; ++i) runs += "\x81 ";
+  runs += '\x80';
+  uLongf n = compressBound(runs.size());
+  std::string out(n, '\0');
+  compress2(reinterpret_cast<Bytef*>(out.data()), &n,
+            reinterpret_cast<const Bytef*>(runs.data()), runs.size(), 9);
+  out.resize(n);
+  return out;
+}
+
+QPDFObjectHandle name(const char* n) { return QPDFObjectHandle::newName(n); }
+
+Bytes metadata_bomb(std::uint64_t size) {
+  const std::string flate = deflated_blanks(size);
+  return with_middle_page([&](QPDF& q, QPDFObjectHandle) {
+    QPDFObjectHandle md = flate_stream(q, flate);
+    md.getDict().replaceKey("/Type", name("/Metadata"));
+    md.getDict().replaceKey("/Subtype", name("/XML"));
+    // qpdf writes the catalog's packet decoded unless told otherwise.
+    md.setFilterOnWrite(false);
+    q.getRoot().replaceKey("/Metadata", md);
+  });
+}
+
+// Page 2 shows its text in a TrueType font whose embedded program inflates
+// to `size` bytes.
+Bytes font_bomb(std::uint64_t size) {
+  const std::string flate = deflated_blanks(size);
+  return with_middle_page([&](QPDF& q, QPDFObjectHandle page) {
+    QPDFObjectHandle font = QPDFObjectHandle::parse(
+        "<< /Type /Font /Subtype /TrueType /BaseFont /Bomb /FirstChar 32 "
+        "/LastChar 126 /Encoding /WinAnsiEncoding >>");
+    QPDFObjectHandle widths = QPDFObjectHandle::newArray();
+    for (int i = 32; i <= 126; ++i)
+      widths.appendItem(QPDFObjectHandle::newInteger(500));
+    font.replaceKey("/Widths", widths);
+    QPDFObjectHandle descriptor = QPDFObjectHandle::parse(
+        "<< /Type /FontDescriptor /FontName /Bomb /Flags 32 /FontBBox [0 0 "
+        "1000 1000] /ItalicAngle 0 /Ascent 800 /Descent -200 /CapHeight 700 "
+        "/StemV 80 >>");
+    descriptor.replaceKey("/FontFile2", flate_stream(q, flate));
+    font.replaceKey("/FontDescriptor", q.makeIndirectObject(descriptor));
+    QPDFObjectHandle res = page.getKey("/Resources");
+    QPDFObjectHandle fonts = res.getKey("/Font");
+    fonts.replaceKey("/FB", q.makeIndirectObject(font));
+    page.replaceKey("/Contents",
+                    QPDFObjectHandle::newStream(
+                        &q, "BT /FB 12 Tf 72 700 Td (Zwei) Tj ET\n"));
+  });
+}
+
+// Two embedded files: a.txt ("hallo", stored) and b.txt, which inflates to
+// `size` bytes; `stated` is the size b.txt's /Params claim, if any.
+Bytes attachment_bomb(std::uint64_t size, std::optional<int> stated) {
+  const std::string flate = deflated_blanks(size);
+  return with_middle_page([&](QPDF& q, QPDFObjectHandle) {
+    auto spec = [&](const char* file, QPDFObjectHandle data) {
+      data.getDict().replaceKey("/Type", name("/EmbeddedFile"));
+      QPDFObjectHandle s = QPDFObjectHandle::parse("<< /Type /Filespec >>");
+      s.replaceKey("/F", QPDFObjectHandle::newString(file));
+      s.replaceKey("/UF", QPDFObjectHandle::newString(file));
+      QPDFObjectHandle ef = QPDFObjectHandle::newDictionary();
+      ef.replaceKey("/F", data);
+      s.replaceKey("/EF", ef);
+      return q.makeIndirectObject(s);
+    };
+    QPDFObjectHandle bomb = flate_stream(q, flate);
+    if (stated)
+      bomb.getDict().replaceKey(
+          "/Params", QPDFObjectHandle::parse("<< /Size " +
+                                             std::to_string(*stated) + " >>"));
+    QPDFObjectHandle names = QPDFObjectHandle::newArray();
+    names.appendItem(QPDFObjectHandle::newString("a.txt"));
+    names.appendItem(spec("a.txt", QPDFObjectHandle::newStream(&q, "hallo")));
+    names.appendItem(QPDFObjectHandle::newString("b.txt"));
+    names.appendItem(spec("b.txt", bomb));
+    QPDFObjectHandle tree = QPDFObjectHandle::newDictionary();
+    tree.replaceKey("/Names", names);
+    QPDFObjectHandle dict = QPDFObjectHandle::newDictionary();
+    dict.replaceKey("/EmbeddedFiles", q.makeIndirectObject(tree));
+    q.getRoot().replaceKey("/Names", dict);
+  });
+}
+
+// Page 2 carries a square annotation whose appearance inflates to `size`.
+Bytes annotation_bomb(std::uint64_t size) {
+  const std::string flate = deflated_blanks(size);
+  return with_middle_page([&](QPDF& q, QPDFObjectHandle page) {
+    QPDFObjectHandle look = flate_stream(q, flate);
+    look.getDict().replaceKey("/Subtype", name("/Form"));
+    look.getDict().replaceKey("/BBox", QPDFObjectHandle::parse("[0 0 50 50]"));
+    QPDFObjectHandle annot = QPDFObjectHandle::parse(
+        "<< /Type /Annot /Subtype /Square /Rect [100 100 150 150] /F 4 >>");
+    QPDFObjectHandle ap = QPDFObjectHandle::newDictionary();
+    ap.replaceKey("/N", look);
+    annot.replaceKey("/AP", ap);
+    QPDFObjectHandle annots = QPDFObjectHandle::newArray();
+    annots.appendItem(q.makeIndirectObject(annot));
+    page.replaceKey("/Annots", annots);
+  });
+}
+
+// Page 2's content needs two filters and decodes to `size` bytes.
+Bytes runlength_bomb(std::uint64_t size) {
+  const std::string data = deflated_runlength_blanks(size);
+  return with_middle_page([&](QPDF& q, QPDFObjectHandle page) {
+    QPDFObjectHandle s = QPDFObjectHandle::newStream(&q);
+    s.replaceStreamData(
+        data, QPDFObjectHandle::parse("[/FlateDecode /RunLengthDecode]"),
+        QPDFObjectHandle::newNull());
+    QPDFObjectHandle contents = QPDFObjectHandle::newArray();
+    contents.appendItem(s);
+    contents.appendItem(page.getKey("/Contents"));
+    page.replaceKey("/Contents", contents);
+  });
+}
+
+// Page 2 draws a 10,000 x 10,000 grey image (within the pixel limit) whose
+// data, Flate in a filter array, inflates to `size` bytes.
+Bytes image_data_bomb(std::uint64_t size) {
+  const std::string flate = deflated_blanks(size);
+  return with_middle_page([&](QPDF& q, QPDFObjectHandle page) {
+    QPDFObjectHandle image = QPDFObjectHandle::newStream(&q);
+    image.replaceStreamData(flate, QPDFObjectHandle::parse("[/FlateDecode]"),
+                            QPDFObjectHandle::newNull());
+    image.getDict().replaceKey("/Subtype", name("/Image"));
+    image.getDict().replaceKey("/Width", QPDFObjectHandle::newInteger(10000));
+    image.getDict().replaceKey("/Height", QPDFObjectHandle::newInteger(10000));
+    image.getDict().replaceKey("/BitsPerComponent",
+                               QPDFObjectHandle::newInteger(8));
+    image.getDict().replaceKey("/ColorSpace", name("/DeviceGray"));
+    QPDFObjectHandle res = page.getKey("/Resources");
+    QPDFObjectHandle xobjects = QPDFObjectHandle::newDictionary();
+    xobjects.replaceKey("/Im0", image);
+    res.replaceKey("/XObject", xobjects);
+    QPDFObjectHandle contents = QPDFObjectHandle::newArray();
+    contents.appendItem(page.getKey("/Contents"));
+    contents.appendItem(QPDFObjectHandle::newStream(
+        &q, "q 100 0 0 100 300 300 cm /Im0 Do Q\n"));
+    page.replaceKey("/Contents", contents);
+  });
+}
+
+QPDFObjectHandle root_of(const Bytes& doc, QPDF& q) {
+  q.processMemoryFile("doc", reinterpret_cast<const char*>(doc.data()),
+                      doc.size());
+  return q.getRoot();
+}
+
+constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
+
+TEST(DecodeLimitsTest, MetadataPastItsLimitIsLeftOutAndTheDocumentOpens) {
+  const Bytes doc = metadata_bomb(kGiB);
+  EXPECT_LT(doc.size(), 2u << 20);
+  std::vector<std::string> left_out;
+  const auto loaded =
+      document_guard::without_oversized_parts(doc, nullptr, &left_out);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(left_out, std::vector<std::string>{
+                          "Ausgelassen: Entpackte XMP-Metadaten größer als 16 "
+                          "MiB (Grenze für entpackte Metadaten)"});
+  QPDF q;
+  EXPECT_FALSE(root_of(*loaded, q).hasKey("/Metadata"));
+  // Everything else of the document is there.
+  EXPECT_EQ(engine().page_count(doc), 3u);
+  EXPECT_EQ(engine().extract_page_text(doc, 1), "Zwei");
+  EXPECT_FALSE(engine().render_page_to_png(doc, 2, 100).empty());
+  // A save through PDFium writes the catalog without the packet.
+  const Bytes saved = engine().add_attachment(doc, "x.txt", Bytes{'x'});
+  QPDF s;
+  EXPECT_FALSE(root_of(saved, s).hasKey("/Metadata"));
+  // PDF/A export reads the old packet for its title within a bound and
+  // replaces it.
+  const Bytes pdfa = pdfa::convert_to_pdfa(doc, std::string("Titel"));
+  QPDF p;
+  EXPECT_TRUE(root_of(pdfa, p).getKey("/Metadata").isStream());
+  // A packet within the limit is left as it is.
+  const Bytes honest = testkit::PdfBuilder()
+                           .page({.texts = {{.text = "Eins"}}})
+                           .xmp("<x:xmpmeta xmlns:x='adobe:ns:meta/'/>")
+                           .build();
+  EXPECT_FALSE(document_guard::without_oversized_parts(honest, nullptr));
+}
+
+TEST(DecodeLimitsTest, FontProgramPastItsLimitRefusesOnlyThePagesUsingIt) {
+  const Bytes doc = font_bomb(kGiB);
+  const std::string error =
+      "Seite 2: Entpacktes Schriftprogramm der Schrift „Bomb“ größer als 64 "
+      "MiB (Grenze für entpackte Schriftprogramme)";
+  EXPECT_EQ(error_of([&] { engine().render_page_to_png(doc, 1, 100); }), error);
+  EXPECT_EQ(error_of([&] { engine().extract_page_text(doc, 1); }), error);
+  EXPECT_FALSE(engine().render_page_to_png(doc, 0, 100).empty());
+  EXPECT_EQ(engine().extract_page_text(doc, 2), "Drei");
+  // Just below the limit the font is read (it is no font, so PDFium draws
+  // with a substitute), and the page shows.
+  const Bytes below = font_bomb(60u << 20);
+  EXPECT_FALSE(engine().render_page_to_png(below, 1, 100).empty());
+}
+
+TEST(DecodeLimitsTest, AttachmentsPastTheirLimitAreListedButNotDecoded) {
+  const std::string error =
+      "Entpackter Anhang „b.txt“ größer als 256 MiB (Grenze für entpackte "
+      "Anhänge)";
+  // Without a stated size the listing counts within the limit and gives 0
+  // past it; a stated size is believed for the list, never for reading.
+  for (std::optional<int> stated :
+       {std::optional<int>{}, std::optional<int>{10}}) {
+    SCOPED_TRACE(stated ? "stated size" : "no stated size");
+    const Bytes doc = attachment_bomb(kGiB, stated);
+    const auto list = engine().list_attachments(doc);
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].name, "a.txt");
+    EXPECT_EQ(list[0].size, 5u);
+    EXPECT_EQ(list[1].name, "b.txt");
+    EXPECT_EQ(list[1].size, stated ? 10u : 0u);
+    EXPECT_EQ(error_of([&] { engine().get_attachment_data(doc, 1); }), error);
+    const Bytes a = engine().get_attachment_data(doc, 0);
+    EXPECT_EQ(std::string(a.begin(), a.end()), "hallo");
+  }
+}
+
+TEST(DecodeLimitsTest, PdfaExportStopsAtTheContentLimit) {
+  const struct {
+    const char* label;
+    Bytes doc;
+  } cases[] = {
+      {"content", content_bomb(300u << 20)},
+      {"form", form_bomb(300u << 20)},
+      {"annotation", annotation_bomb(300u << 20)},
+      {"two filters", runlength_bomb(kGiB)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_LT(c.doc.size(), 1u << 20);
+    EXPECT_EQ(
+        error_of([&] { pdfa::convert_to_pdfa(c.doc, std::string("Titel")); }),
+        kContentLimit);
+  }
+}
+
+// qpdf's writer decodes and recompresses every stream with a filter array;
+// past the content limit such a stream is written as it is stored.
+// The stored bytes of the first stream of `doc` that `pick` accepts.
+std::string stored_stream(const Bytes& doc,
+                          const std::function<bool(QPDFObjectHandle)>& pick) {
+  QPDF q;
+  root_of(doc, q);
+  for (QPDFObjectHandle o : q.getAllObjects())
+    if (o.isStream() && pick(o)) {
+      auto raw = o.getRawStreamData();
+      return std::string(reinterpret_cast<const char*>(raw->getBuffer()),
+                         raw->getSize());
+    }
+  return {};
+}
+
+// qpdf's writer decodes and recompresses every stream with a filter array,
+// and writes the catalog's XMP packet decoded: past their limits such
+// streams are written as they are stored, and the rewrite goes on.
+TEST(DecodeLimitsTest, RewritesWriteStreamsPastTheLimitAsStored) {
+  auto image = [](QPDFObjectHandle o) {
+    return o.getDict().getKey("/Subtype").isNameAndEquals("/Image");
+  };
+  const Bytes doc = image_data_bomb(kGiB);
+  const std::string before = stored_stream(doc, image);
+  ASSERT_FALSE(before.empty());
+  const Bytes redacted = engine().apply_redactions_secure(
+      doc, std::vector<RedactionRect>{{1, 0, 0, 50, 50}});
+  EXPECT_EQ(stored_stream(redacted, image), before);
+  EXPECT_EQ(engine().extract_page_text(redacted, 2), "Drei");
+
+  auto packet = [](QPDFObjectHandle o) {
+    return o.getDict().getKey("/Type").isNameAndEquals("/Metadata");
+  };
+  const Bytes md = metadata_bomb(kGiB);
+  const std::uint64_t page = 1;
+  const Bytes tidied = qpdf_tidy::drop_unreachable_parts(md, {&page, 1});
+  EXPECT_LT(tidied.size(), 2u << 20);
+  EXPECT_EQ(stored_stream(tidied, packet), stored_stream(md, packet));
+}
+
+// The peak resident size of a child process that runs, on each kind of
+// bomb above (a gigabyte each), what a user would run on it: far below what
+// the files announce.
+TEST(DecodeLimitsTest, PeakMemoryOnBombsBesidesContentStaysBelowOneGigabyte) {
+  const Bytes metadata = metadata_bomb(kGiB);
+  const Bytes font = font_bomb(kGiB);
+  const Bytes attachment = attachment_bomb(kGiB, std::nullopt);
+  const Bytes runs = runlength_bomb(kGiB);
+  const Bytes image = image_data_bomb(kGiB);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int failed = 0;
+    const std::vector<RedactionRect> area{{1, 0, 0, 50, 50}};
+    const std::function<void()> ops[] = {
+        [&] { engine().page_count(metadata); },
+        [&] { engine().render_page_to_png(metadata, 0, 800); },
+        [&] { pdfa::convert_to_pdfa(metadata, std::string("T")); },
+        [&] { engine().render_page_to_png(font, 1, 800); },
+        [&] { engine().list_attachments(attachment); },
+        [&] { engine().get_attachment_data(attachment, 1); },
+        [&] { pdfa::convert_to_pdfa(runs, std::string("T")); },
+        [&] { engine().compress_document_with_options(runs, {}); },
+        [&] { engine().apply_redactions_secure(image, area); },
+        [&] { engine().compress_document_with_options(image, {}); },
+    };
+    for (const auto& op : ops) {
+      try {
+        op();
+      } catch (const FolvaneError& e) {
+        if (e.kind() != FolvaneError::Kind::Limit) ++failed;
+      } catch (...) {
+        ++failed;
+      }
+    }
+    ::_exit(failed == 0 ? 0 : 1);
+  }
+  int status = 0;
+  rusage usage{};
+  ASSERT_EQ(::wait4(child, &status, 0, &usage), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "an operation failed other than by a limit";
   const double peak_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
   RecordProperty("peak_mib", std::to_string(peak_mib));
   std::printf("Höchster Speicherbedarf: %.0f MiB\n", peak_mib);

@@ -292,16 +292,17 @@ TEST(DrawingTest, StampTextSizeAndFrame) {
   for (auto c : {Case{200, 100, " 36 Tf"}, Case{100, 10, " 6 Tf"},
                  Case{100, 50, " 20 Tf"}}) {
     SCOPED_TRACE(c.size);
-    const Bytes out = engine().add_stamp_to_page(doc, 0, "GEPRÜFT", 200, 0, 0,
-                                                 50, 50, c.w, c.h);
+    const Bytes out =
+        engine().add_stamp_to_page(doc, 0, "OK", 200, 0, 0, 50, 50, c.w, c.h);
     auto objs = objects(out);
     ASSERT_EQ(objs.size(), before + 2);
     EXPECT_EQ(objs[before].type, pdfium::kPageObjPath);
     EXPECT_EQ(objs[before].stroke[3], 220u);
     EXPECT_NEAR(objs[before].stroke_width, 2, 1e-4);
     EXPECT_EQ(objs[before + 1].type, pdfium::kPageObjText);
-    EXPECT_NEAR(objs[before + 1].matrix.e, 50 + 0.1 * c.w, 0.01);
-    EXPECT_NEAR(objs[before + 1].matrix.f, 50 + 0.25 * c.h, 0.01);
+    // Centred horizontally in the frame.
+    EXPECT_NEAR((objs[before + 1].left + objs[before + 1].right) / 2,
+                50 + c.w / 2, 0.5);
     EXPECT_NE(testkit::page_content(out, 0).find(c.size), std::string::npos)
         << testkit::page_content(out, 0);
     testkit::expect_sound_pdf(out);
@@ -315,6 +316,88 @@ TEST(DrawingTest, StampTextSizeAndFrame) {
       std::string::npos);
 }
 
+// The first page of a saved file as another program renders it at one pixel
+// per point: poppler's pdftoppm or MuPDF's mutool.
+image::Rgba rendered_by(const std::string& tool, const Bytes& pdf) {
+  testkit::TempDir dir;
+  const auto in = dir.write("in.pdf", pdf);
+  const auto out = dir.path() / "out.png";
+  const std::string cmd =
+      tool == "pdftoppm" ? "pdftoppm -r 72 -png -singlefile '" + in.string() +
+                               "' '" + (dir.path() / "out").string() + "'"
+                         : "mutool draw -q -r 72 -o '" + out.string() + "' '" +
+                               in.string() + "' 1";
+  const auto r = testkit::run(cmd);
+  EXPECT_EQ(r.exit_code, 0) << cmd << ": " << r.output;
+  return image::decode(testkit::read_file(out));
+}
+
+// The pixels (image rows from the top) that `keep` selects: how many and
+// their bounding box.
+struct Extent {
+  int count = 0;
+  int left = 1 << 30, top = 1 << 30, right = -1, bottom = -1;
+};
+template <typename Keep>
+Extent extent_of(const image::Rgba& img, Keep keep) {
+  Extent e;
+  for (std::uint32_t y = 0; y < img.height; ++y)
+    for (std::uint32_t x = 0; x < img.width; ++x) {
+      const auto* p = &img.pixels[(std::size_t(y) * img.width + x) * 4];
+      if (!keep(int(p[0]), int(p[1]), int(p[2]))) continue;
+      ++e.count;
+      e.left = std::min(e.left, int(x));
+      e.right = std::max(e.right, int(x));
+      e.top = std::min(e.top, int(y));
+      e.bottom = std::max(e.bottom, int(y));
+    }
+  return e;
+}
+
+TEST(DrawingTest, TextStampSavedAsPreviewedInOtherRenderers) {
+  // The page previews a stamp as its text in red capitals, centred in a red
+  // frame: the saved file shows the same in poppler and MuPDF, and nothing
+  // of it outside the frame. Box 100..220 x 300..330 (image rows 462..492).
+  const Bytes out = engine().add_stamp_to_page(blank(), 0, "ABGELEHNT", 227, 97,
+                                               80, 100, 300, 120, 30);
+  const Bytes long_text =
+      engine().add_stamp_to_page(blank(), 0, "FREIGEGEBEN 13.12.2026 10:00",
+                                 227, 97, 80, 100, 300, 120, 30);
+  for (const char* tool : {"pdftoppm", "mutool"}) {
+    for (const Bytes* pdf : {&out, &long_text}) {
+      SCOPED_TRACE(std::string(tool) + (pdf == &out ? " short" : " long"));
+      const auto img = rendered_by(tool, *pdf);
+      ASSERT_EQ(img.width, 612u);
+      const auto drawn = extent_of(img, [](int r, int g, int b) {
+        return r < 235 || g < 235 || b < 235;
+      });
+      EXPECT_GE(drawn.left, 98);
+      EXPECT_LE(drawn.right, 222);
+      EXPECT_GE(drawn.top, 460);
+      EXPECT_LE(drawn.bottom, 494);
+      // Inside the frame: the text, red (no black), centred.
+      image::Rgba inner = img;
+      for (std::uint32_t y = 0; y < img.height; ++y)
+        for (std::uint32_t x = 0; x < img.width; ++x)
+          if (x < 104 || x > 216 || y < 466 || y > 488) {
+            auto* p = &inner.pixels[(std::size_t(y) * img.width + x) * 4];
+            p[0] = p[1] = p[2] = 255;
+          }
+      const auto dark = extent_of(inner, [](int r, int g, int b) {
+        return r < 120 && g < 120 && b < 120;
+      });
+      EXPECT_EQ(dark.count, 0) << "black text";
+      const auto text = extent_of(inner, [](int r, int g, int b) {
+        return r > 150 && g < 170 && b < 160 && r - g > 50;
+      });
+      ASSERT_GT(text.count, 40);
+      EXPECT_NEAR((text.left + text.right) / 2.0, 160, 3);
+      EXPECT_NEAR((text.top + text.bottom) / 2.0, 477, 3);
+      EXPECT_GT(text.right - text.left, 60);
+    }
+  }
+}
+
 Bytes png(std::uint32_t w, std::uint32_t h) {
   std::vector<std::uint8_t> px(std::size_t(w) * h * 4, 255);
   for (std::size_t i = 0; i < px.size(); i += 4) px[i + 1] = px[i + 2] = 0;
@@ -324,7 +407,7 @@ Bytes png(std::uint32_t w, std::uint32_t h) {
 TEST(DrawingTest, ImageStampMatrixFollowsThePageRotation) {
   // Rotation 90, box 0 0 595 842: view (0, 0, 100, 50).
   const Bytes out = engine().add_image_stamp_to_page(blank(595, 842, 90), 0,
-                                                     png(7, 5), 0, 0, 100, 50);
+                                                     png(2, 1), 0, 0, 100, 50);
   auto o = objects(out).back();
   ASSERT_EQ(o.type, pdfium::kPageObjImage);
   EXPECT_NEAR(o.matrix.a, 0, 1e-4);
@@ -346,6 +429,33 @@ TEST(DrawingTest, ImageStampMatrixFollowsThePageRotation) {
                                792 - 125);
   EXPECT_GT(px.r, 200);
   EXPECT_LT(px.g, 50);
+}
+
+TEST(DrawingTest, ImageStampKeepsThePicturesProportionsCentredInItsBox) {
+  // A portrait picture of 100 x 300 pixels in a 150 x 100 point box at
+  // (100, 100): 33.3 x 100 points, centred from x 158.3 to 191.7, in the
+  // saved file as poppler and MuPDF render it (image rows 592..692).
+  const Bytes out = engine().add_image_stamp_to_page(blank(), 0, png(100, 300),
+                                                     100, 100, 150, 100);
+  for (const char* tool : {"pdftoppm", "mutool"}) {
+    SCOPED_TRACE(tool);
+    const auto red = extent_of(rendered_by(tool, out), [](int r, int g, int b) {
+      return r > 200 && g < 60 && b < 60;
+    });
+    ASSERT_GT(red.count, 0);
+    EXPECT_NEAR(red.left, 158, 1.5);
+    EXPECT_NEAR(red.right, 191, 1.5);
+    EXPECT_NEAR(red.top, 592, 1.5);
+    EXPECT_NEAR(red.bottom, 691, 1.5);
+  }
+  // A landscape picture in the same box fills its width.
+  const Bytes wide = engine().add_image_stamp_to_page(blank(), 0, png(300, 100),
+                                                      100, 100, 150, 100);
+  const auto m = objects(wide).back().matrix;
+  EXPECT_NEAR(m.a, 150, 1e-3);
+  EXPECT_NEAR(m.d, 50, 1e-3);
+  EXPECT_NEAR(m.e, 100, 1e-3);
+  EXPECT_NEAR(m.f, 125, 1e-3);
 }
 
 TEST(DrawingTest, RotatedRectTransformTable) {

@@ -2,6 +2,7 @@
 // incremental update, checked with PDFium, qpdf and mutool.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 
@@ -88,6 +89,64 @@ TEST(MergeTest, Errors) {
   EXPECT_EQ(
       thrown_error([&] { engine().merge_documents_with_bookmarks({}); }).kind(),
       FolvaneError::Kind::MergeSplit);
+}
+
+// Pages with internal links, so that merging has the links to give back
+// after PDFium's import: the writing then has both of its parts.
+Bytes linked_pages(int count, int tag) {
+  PdfBuilder b;
+  for (int i = 0; i < count; ++i) {
+    testkit::PageSpec p;
+    p.texts.push_back(
+        {56, 700, 11,
+         "Teil " + std::to_string(tag) + ", Seite " + std::to_string(i + 1)});
+    p.links.push_back({56, 740, 80, 12, "", (i + 1) % count});
+    b.page(std::move(p));
+  }
+  return b.build();
+}
+
+TEST(MergeTest, WritingIsReportedAndStopsAtEveryStep) {
+  const Bytes a = linked_pages(40, 1), b = linked_pages(30, 2);
+  const std::vector<TitledMergeInput> inputs{{a, {}, "A"}, {b, {}, "B"}};
+  std::vector<double> shares;
+  int asked = 0;
+  MergeControl watch;
+  watch.writing = [&](double s) { shares.push_back(s); };
+  watch.stop = [&] { return ++asked < 0; };
+  const Bytes whole =
+      engine().merge_documents_with_bookmarks(inputs, {}, watch);
+  EXPECT_EQ(engine().page_count(whole), 70u);
+  ASSERT_GE(shares.size(), 3u);
+  EXPECT_TRUE(std::is_sorted(shares.begin(), shares.end()));
+  EXPECT_GT(shares.front(), 0.0);
+  EXPECT_EQ(shares.back(), 1.0);
+  // PDFium's save is heard before the pass that gives the links back.
+  EXPECT_TRUE(std::any_of(shares.begin(), shares.end(),
+                          [](double s) { return s > 0 && s <= 0.5; }));
+  ASSERT_GE(asked, 4);
+
+  // A stop asked at any of those moments ends the merge with nothing.
+  for (const int at : {1, 2, asked / 2, asked - 1, asked}) {
+    int n = 0;
+    MergeControl stop;
+    stop.stop = [&] { return ++n >= at; };
+    EXPECT_THROW(engine().merge_documents_with_bookmarks(inputs, {}, stop),
+                 MergeStopped)
+        << at << " of " << asked;
+  }
+  int plain = 0;
+  MergeControl count;
+  count.stop = [&] { return ++plain < 0; };
+  engine().merge_documents({{a, {}}, {b, {}}}, {}, count);
+  for (const int at : {1, plain / 2, plain}) {
+    int n = 0;
+    MergeControl stop;
+    stop.stop = [&] { return ++n >= at; };
+    EXPECT_THROW(engine().merge_documents({{a, {}}, {b, {}}}, {}, stop),
+                 MergeStopped)
+        << at << " of " << plain;
+  }
 }
 
 TEST(MergeOutlineTest, OutlineIsAppendedAndReadable) {

@@ -17,6 +17,7 @@
 #include "base/image_codec.h"
 #include "core/object_fixtures.h"
 #include "folvane/engine/engine.h"
+#include "folvane/search/search.h"
 #include "kit/check.h"
 
 namespace folvane {
@@ -288,6 +289,22 @@ TEST(PageObjectEditsTest, ColourDeleteAndImage) {
 
 // ---- replacing text ----
 
+// The page's text lines as search reads them.
+std::vector<std::string> lines(const Bytes& pdf, std::size_t page = 0) {
+  std::vector<std::string> out;
+  std::string line;
+  for (char c : engine().extract_page_text(pdf, page) + "\n") {
+    if (c == '\r') continue;
+    if (c != '\n') {
+      line += c;
+      continue;
+    }
+    if (!line.empty()) out.push_back(line);
+    line.clear();
+  }
+  return out;
+}
+
 TEST(ReplaceTextTest, LiteralAndRegularExpressions) {
   const Bytes pdf = content_document(
       "BT /F1 12 Tf 72 700 Td (Aha) Tj ET BT /F1 12 Tf 72 680 Td (Banane) Tj "
@@ -322,10 +339,11 @@ TEST(ReplaceTextTest, LiteralAndRegularExpressions) {
       {"zzz", "X", true, false, 0, {"Aha", "Banane", "12 Euro a.b"}},
   };
   for (const auto& c : cases) {
-    const auto [out, count] = engine().replace_text_in_document(
+    const auto r = engine().replace_text_in_document(
         pdf, c.search, c.replacement, c.case_sensitive, c.regex);
-    EXPECT_EQ(count, c.count) << c.search << " -> " << c.replacement;
-    EXPECT_EQ(texts(out), c.texts) << c.search << " -> " << c.replacement;
+    EXPECT_EQ(r.count, c.count) << c.search << " -> " << c.replacement;
+    EXPECT_EQ(lines(r.bytes), c.texts) << c.search << " -> " << c.replacement;
+    EXPECT_EQ(r.fallback_characters, 0u);
   }
   // An independent reader sees the replaced text.
   {
@@ -334,7 +352,7 @@ TEST(ReplaceTextTest, LiteralAndRegularExpressions) {
         "r.pdf",
         engine()
             .replace_text_in_document(pdf, "Euro", "Franken", true, false)
-            .first);
+            .bytes);
     const auto text = testkit::run("pdftotext '" + file.string() + "' -");
     EXPECT_NE(text.output.find("12 Franken a.b"), std::string::npos)
         << text.output;
@@ -459,16 +477,18 @@ TEST(ReplaceTextTest, CharactersTheFontLacksAreNeverDrawnAsNothing) {
   ASSERT_NE(testkit::pdftotext(pdf).find("Rechnung"), std::string::npos);
   // Only letters the subset holds: the run keeps its font.
   {
-    const auto [out, count] = engine().replace_text_in_document(
-        pdf, "Rechnung", "Rechen", true, false);
-    EXPECT_EQ(count, 2u);
-    EXPECT_NE(testkit::pdftotext(out).find("Rechen"), std::string::npos);
+    const auto r = engine().replace_text_in_document(pdf, "Rechnung", "Rechen",
+                                                     true, false);
+    EXPECT_EQ(r.count, 2u);
+    EXPECT_EQ(r.fallback_characters, 0u);
+    EXPECT_NE(testkit::pdftotext(r.bytes).find("Rechen"), std::string::npos);
   }
-  const auto [out, count] = engine().replace_text_in_document(
-      pdf, "Rechnung", "Quittung", true, false);
-  EXPECT_EQ(count, 2u);
-  testkit::expect_sound_pdf(out, "replaced");
-  const std::string text = testkit::pdftotext(out);
+  const auto r = engine().replace_text_in_document(pdf, "Rechnung", "Quittung",
+                                                   true, false);
+  EXPECT_EQ(r.count, 2u);
+  EXPECT_EQ(r.fallback_characters, 4u);  // Q, i, t, t of the subset line
+  testkit::expect_sound_pdf(r.bytes, "replaced");
+  const std::string text = testkit::pdftotext(r.bytes);
   EXPECT_NE(text.find("Quittung\n"), std::string::npos) << text;
   EXPECT_NE(text.find("Quittung bleibt"), std::string::npos) << text;
 
@@ -480,12 +500,191 @@ TEST(ReplaceTextTest, CharactersTheFontLacksAreNeverDrawnAsNothing) {
             "ist mit den verfügbaren Schriften nicht darstellbar (Seite 1)");
 }
 
-TEST(ReplaceTextTest, MatchesStayWithinOneObject) {
-  const Bytes pdf = content_document(
-      "BT /F1 12 Tf 72 700 Td (Hal) Tj ET BT /F1 12 Tf 90 700 Td (lo) Tj ET");
-  EXPECT_EQ(
-      engine().replace_text_in_document(pdf, "Hallo", "x", true, false).second,
-      0u);
+// A line as browsers print it: a composite subset font without a blank
+// glyph and without a character map, each glyph placed on its own (every
+// glyph is a text object of its own), words set apart by position only.
+// Line 1 "SECRET ALPHA Absatz", line 2 "quick brown", 20 points each.
+Bytes browser_positioned_document() {
+  Bytes ttf = testkit::read_file(
+      "/usr/share/fonts/truetype/liberation/LiberationSans-Regular.ttf");
+  const std::u32string lines[] = {U"SECRET ALPHA Absatz", U"quick brown"};
+  std::string content, map;
+  std::set<std::uint16_t> done;
+  char buf[64];
+  double y = 700;
+  for (const auto& line : lines) {
+    double x = 72;
+    content += "BT /F9 20 Tf\n";
+    for (char32_t c : line) {
+      if (c == U' ') {
+        x += 6;  // a word gap, no glyph
+        continue;
+      }
+      const std::uint16_t g = glyph_of(ttf, c);
+      std::snprintf(buf, sizeof buf, "1 0 0 1 %.2f %.2f Tm <%04X> Tj\n", x, y,
+                    g);
+      content += buf;
+      x += 12.5;
+      if (!done.insert(g).second) continue;
+      std::snprintf(buf, sizeof buf, "<%04X> <%04X>\n", g,
+                    static_cast<unsigned>(c));
+      map += buf;
+    }
+    content += "ET\n";
+    y -= 40;
+  }
+  for (std::size_t i = 0, n = ttf[4] << 8 | ttf[5]; i < n; ++i)
+    if (std::string(ttf.begin() + 12 + 16 * i, ttf.begin() + 16 + 16 * i) ==
+        "cmap")
+      ttf[12 + 16 * i] = 'x';
+  const Bytes base = content_document(content);
+  QPDF q;
+  q.processMemoryFile("t", reinterpret_cast<const char*>(base.data()),
+                      base.size());
+  auto file =
+      QPDFObjectHandle::newStream(&q, std::string(ttf.begin(), ttf.end()));
+  auto descriptor = QPDFObjectHandle::parse(
+      "<< /Type /FontDescriptor /FontName /ABCDEF+LiberationSans /Flags 32 "
+      "/FontBBox [-203 -303 1050 910] /ItalicAngle 0 /Ascent 905 /Descent "
+      "-212 /CapHeight 729 /StemV 80 >>");
+  descriptor.replaceKey("/FontFile2", file);
+  auto cid = QPDFObjectHandle::parse(
+      "<< /Type /Font /Subtype /CIDFontType2 /BaseFont /ABCDEF+LiberationSans "
+      "/CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) /Supplement 0 "
+      ">> /DW 556 /CIDToGIDMap /Identity >>");
+  cid.replaceKey("/FontDescriptor", q.makeIndirectObject(descriptor));
+  auto font = QPDFObjectHandle::parse(
+      "<< /Type /Font /Subtype /Type0 /BaseFont /ABCDEF+LiberationSans "
+      "/Encoding /Identity-H >>");
+  font.replaceKey("/DescendantFonts",
+                  QPDFObjectHandle::newArray({q.makeIndirectObject(cid)}));
+  font.replaceKey(
+      "/ToUnicode",
+      QPDFObjectHandle::newStream(
+          &q,
+          "/CIDInit /ProcSet findresource begin 12 dict begin begincmap\n"
+          "1 begincodespacerange <0000> <FFFF> endcodespacerange\n" +
+              std::to_string(done.size()) + " beginbfchar\n" + map +
+              "endbfchar\nendcmap end end\n"));
+  QPDFObjectHandle page = q.getAllPages().at(0);
+  page.getKey("/Resources")
+      .getKey("/Font")
+      .replaceKey("/F9", q.makeIndirectObject(font));
+  QPDFWriter w(q);
+  w.setOutputMemory();
+  w.write();
+  std::unique_ptr<Buffer> out(w.getBuffer());
+  return Bytes(out->getBuffer(), out->getBuffer() + out->getSize());
+}
+
+// Pixels that differ clearly between the first pages of two documents
+// rendered at one pixel per point, inside the user-space box given.
+int changed_pixels(const Bytes& a, const Bytes& b, int x0, int y0, int x1,
+                   int y1) {
+  const auto pa = image::decode(engine().render_page_to_png(a, 0, 612));
+  const auto pb = image::decode(engine().render_page_to_png(b, 0, 612));
+  int n = 0;
+  for (int y = 792 - y1; y < 792 - y0; ++y)
+    for (int x = x0; x < x1; ++x) {
+      const std::size_t i = (static_cast<std::size_t>(y) * pa.width + x) * 4;
+      int d = 0;
+      for (int k = 0; k < 3; ++k)
+        d += std::abs(pa.pixels[i + k] - pb.pixels[i + k]);
+      if (d > 96) ++n;
+    }
+  return n;
+}
+
+// The fonts poppler lists for the document.
+std::string fonts_of(const Bytes& pdf) {
+  testkit::TempDir dir;
+  const auto file = dir.write("f.pdf", pdf);
+  return testkit::run("pdffonts '" + file.string() + "'").output;
+}
+
+// Whatever search finds in a page's text, replacement finds, also across
+// the text objects of glyphs placed one by one.
+TEST(ReplaceTextTest, FindsWhatSearchFinds) {
+  const Bytes pdf = browser_positioned_document();
+  const auto texts = engine().extract_all_text(pdf);
+  for (const char* query :
+       {"SECRET", "ALPHA", "quick brown", "ck br", "Absatz", "Hallo"}) {
+    SCOPED_TRACE(query);
+    SearchOptions o;
+    o.case_sensitive = true;
+    const auto hits = search::search_in_text(texts, query, o).hits.size();
+    const auto r =
+        engine().replace_text_in_document(pdf, query, "on", true, false);
+    EXPECT_EQ(r.count, hits);
+    testkit::expect_sound_pdf(r.bytes, query);
+  }
+  // Words the page sets apart by position alone read as one run too.
+  const auto joined = engine().replace_text_in_document(
+      content_document("BT /F1 12 Tf 72 700 Td (Hal) Tj ET "
+                       "BT /F1 12 Tf 89.3 700 Td (lo Welt) Tj ET"),
+      "Hallo", "Servus", true, false);
+  EXPECT_EQ(joined.count, 1u);
+  EXPECT_EQ(lines(joined.bytes), std::vector<std::string>{"Servus Welt"});
+}
+
+// Only the replaced characters change: the rest of the line keeps its font
+// and its places; characters the font lacks are drawn in a substitute font
+// alone, and counted.
+TEST(ReplaceTextTest, RestOfTheRunKeepsItsFontAndPlaces) {
+  const Bytes pdf = browser_positioned_document();
+  {
+    // Letters the subset holds: no substitute.
+    const auto r =
+        engine().replace_text_in_document(pdf, "brown", "crown", true, false);
+    EXPECT_EQ(r.count, 1u);
+    EXPECT_EQ(r.fallback_characters, 0u);
+    EXPECT_EQ(lines(r.bytes),
+              (std::vector<std::string>{"SECRET ALPHA Absatz", "quick crown"}));
+    EXPECT_EQ(fonts_of(r.bytes).find("Helvetica"), std::string::npos);
+    // The first line and "quick" are drawn as before, pixel for pixel.
+    EXPECT_EQ(changed_pixels(pdf, r.bytes, 60, 690, 330, 725), 0);
+    EXPECT_EQ(changed_pixels(pdf, r.bytes, 60, 650, 136, 680), 0);
+  }
+  const auto r =
+      engine().replace_text_in_document(pdf, "Absatz", "Qxjw", true, false);
+  EXPECT_EQ(r.count, 1u);
+  EXPECT_EQ(r.fallback_characters, 3u);  // Q, x, j; w is in the subset
+  testkit::expect_sound_pdf(r.bytes, "substitute");
+  const std::string text = testkit::pdftotext(r.bytes);
+  EXPECT_NE(text.find("SECRET ALPHA Qxjw"), std::string::npos) << text;
+  EXPECT_NE(text.find("quick brown"), std::string::npos) << text;
+  // "SECRET ALPHA" and the second line are drawn as before, pixel for
+  // pixel; the subset font still draws them.
+  EXPECT_EQ(changed_pixels(pdf, r.bytes, 60, 690, 218, 725), 0);
+  EXPECT_EQ(changed_pixels(pdf, r.bytes, 60, 650, 330, 680), 0);
+  const std::string fonts = fonts_of(r.bytes);
+  EXPECT_NE(fonts.find("ABCDEF+LiberationSans"), std::string::npos) << fonts;
+}
+
+// A paragraph as LaTeX sets it (a Type 1 subset with its own encoding, no
+// blank glyph, words spaced by TJ offsets): a word replaced by one with
+// letters the subset lacks keeps the rest of the line in its font and
+// spacing; only the missing letters come from the substitute, a roman one
+// for a roman face.
+TEST(ReplaceTextTest, TypesetParagraphKeepsItsFont) {
+  const Bytes pdf = testkit::read_file(std::string(FOLVANE_FIXTURES_DIR) +
+                                       "/latex_subset_page.pdf");
+  ASSERT_EQ(lines(pdf),
+            (std::vector<std::string>{"Der Vertrag gilt", "Der Vertrag"}));
+  const auto r = engine().replace_text_in_document(pdf, "Vertrag",
+                                                   "Vereinbarung", true, false);
+  EXPECT_EQ(r.count, 2u);
+  EXPECT_EQ(r.fallback_characters, 8u);  // n, b, u, n on each line
+  testkit::expect_sound_pdf(r.bytes, "latex");
+  const std::string text = testkit::pdftotext(r.bytes);
+  EXPECT_NE(text.find("Der Vereinbarung gilt"), std::string::npos) << text;
+  const std::string fonts = fonts_of(r.bytes);
+  EXPECT_NE(fonts.find("ABCDEF+NimbusRoman-Regular"), std::string::npos)
+      << fonts;
+  EXPECT_NE(fonts.find("Times-Roman"), std::string::npos) << fonts;
+  EXPECT_EQ(fonts.find("Helvetica"), std::string::npos) << fonts;
+  // "Der" before the word is drawn as before.
+  EXPECT_EQ(changed_pixels(pdf, r.bytes, 70, 690, 88, 712), 0);
 }
 
 // ---- new text and images ----

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <functional>
 #include <map>
+#include <memory>
 #include <qpdf/Buffer.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
@@ -186,6 +187,124 @@ TEST(PagesTest, DeletePageTakesItsFormFieldsAlong) {
   EXPECT_EQ(field_tree(second),
             (std::vector<std::pair<std::string, int>>{
                 {"name0", 0}, {"shared", 1}, {"CO:name0", 0}}));
+}
+
+// The page objects (dictionaries of /Type /Page) the file holds, whether
+// the page tree lists them or not.
+int page_objects_in_file(const Bytes& pdf) {
+  QPDF q;
+  q.processMemoryFile("f", reinterpret_cast<const char*>(pdf.data()),
+                      pdf.size());
+  int n = 0;
+  for (auto& o : q.getAllObjects())
+    if (o.isDictionary() && o.getKey("/Type").isNameAndEquals("/Page")) ++n;
+  return n;
+}
+
+// A form as LaTeX writes it: every page is the target of a named
+// destination ("page.N"), the outline and the links of other pages lead
+// there by name or directly, and the catalog opens at the second page.
+Bytes latex_style_form() {
+  testkit::PageSpec first;
+  first.texts.push_back({72, 720, 12, "Inhalt"});
+  first.links.push_back(
+      {72, 600, 100, 20, "", 1, testkit::LinkSpec::Kind::NamedTree});
+  first.links.push_back({72, 560, 100, 20, "", 1});
+  first.links.push_back(
+      {72, 520, 100, 20, "", 2, testkit::LinkSpec::Kind::NamedTree});
+  testkit::PageSpec second;
+  second.texts.push_back({72, 720, 12, "SEITENTEXT-ZWEI"});
+  testkit::PageSpec third;
+  third.texts.push_back({72, 720, 12, "Seite drei"});
+  Bytes base = PdfBuilder()
+                   .page(first)
+                   .page(second)
+                   .page(third)
+                   .outline({"Zwei", 1, {}})
+                   .outline({"Drei", 2, {}})
+                   .field({testkit::FieldSpec::Kind::Text,
+                           "zwei",
+                           1,
+                           {72, 600, 272, 620},
+                           "FELDWERT-ZWEI"})
+                   .build();
+  QPDF q;
+  q.processMemoryFile("f", reinterpret_cast<const char*>(base.data()),
+                      base.size());
+  auto pages = q.getAllPages();
+  auto dests = QPDFObjectHandle::newArray();
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    dests.appendItem(
+        QPDFObjectHandle::newString("page." + std::to_string(i + 1)));
+    dests.appendItem(q.makeIndirectObject(
+        QPDFObjectHandle::parse("[null /XYZ 0 792 null]")));
+    dests.getArrayItem(static_cast<int>(2 * i + 1)).setArrayItem(0, pages[i]);
+  }
+  auto root = q.getRoot();
+  auto names = root.getKey("/Names");
+  if (!names.isDictionary()) {
+    names = QPDFObjectHandle::newDictionary();
+    root.replaceKey("/Names", names);
+  }
+  auto tree = names.getKey("/Dests");
+  if (!tree.isDictionary() || !tree.getKey("/Names").isArray()) {
+    tree = q.makeIndirectObject(QPDFObjectHandle::newDictionary());
+    tree.replaceKey("/Names", QPDFObjectHandle::newArray());
+    names.replaceKey("/Dests", tree);
+  }
+  // The builder's own names first, then the page names, sorted as a name
+  // tree must be.
+  auto merged = tree.getKey("/Names");
+  std::map<std::string, QPDFObjectHandle> all;
+  for (int i = 0; i + 1 < merged.getArrayNItems(); i += 2)
+    all[merged.getArrayItem(i).getUTF8Value()] = merged.getArrayItem(i + 1);
+  for (int i = 0; i + 1 < dests.getArrayNItems(); i += 2)
+    all[dests.getArrayItem(i).getUTF8Value()] = dests.getArrayItem(i + 1);
+  auto sorted = QPDFObjectHandle::newArray();
+  for (auto& [k, v] : all) {
+    sorted.appendItem(QPDFObjectHandle::newString(k));
+    sorted.appendItem(v);
+  }
+  tree.replaceKey("/Names", sorted);
+  root.replaceKey("/OpenAction", QPDFObjectHandle::parse("[null /Fit]"));
+  root.getKey("/OpenAction").setArrayItem(0, pages[1]);
+  QPDFWriter w(q);
+  w.setOutputMemory();
+  w.setObjectStreamMode(qpdf_o_generate);
+  w.write();
+  std::unique_ptr<Buffer> buf(w.getBuffer());
+  return Bytes(buf->getBuffer(), buf->getBuffer() + buf->getSize());
+}
+
+// A deleted page leaves nothing behind: not the page object, its text or
+// its field's value; the destinations, links and opening action that led
+// to it go, outline entries lead nowhere, and what leads to other pages
+// stays.
+TEST(PagesTest, DeletedPageThatIsADestinationLeavesTheFile) {
+  const Bytes doc = latex_style_form();
+  ASSERT_EQ(page_objects_in_file(doc), 3);
+  ASSERT_NE(decoded_text(doc).find("FELDWERT-ZWEI"), std::string::npos);
+  const Bytes out = engine().delete_page(doc, 1);
+  testkit::expect_strict_check(out);
+  EXPECT_EQ(engine().page_count(out), 2u);
+  EXPECT_EQ(page_objects_in_file(out), 2);
+  const std::string text = decoded_text(out);
+  EXPECT_EQ(text.find("FELDWERT-ZWEI"), std::string::npos);
+  EXPECT_EQ(text.find("SEITENTEXT-ZWEI"), std::string::npos);
+  EXPECT_EQ(text.find("page.2"), std::string::npos);
+  EXPECT_NE(text.find("page.3"), std::string::npos);
+  // One link led to the third page; the two that led to the deleted one
+  // are gone.
+  const auto links = engine().extract_page_links(out, 0);
+  ASSERT_EQ(links.size(), 1u);
+  EXPECT_EQ(links[0].page_dest, std::optional<std::size_t>(1));
+  const auto marks = engine().get_bookmarks(out);
+  ASSERT_EQ(marks.size(), 2u);
+  EXPECT_EQ(marks[0].title, "Zwei");
+  EXPECT_EQ(marks[0].page_index, std::nullopt);
+  EXPECT_EQ(marks[1].title, "Drei");
+  EXPECT_EQ(marks[1].page_index, std::optional<std::size_t>(1));
+  EXPECT_EQ(testkit::pdftotext(out).find("SEITENTEXT"), std::string::npos);
 }
 
 TEST(PagesTest, RotatePage) {

@@ -369,11 +369,8 @@ TEST(PdfaConformanceTest, FormFieldsGetAppearancesAndNeedAppearancesGoes) {
   const Bytes before = libreoffice_form();
   pdfa::Report report;
   const Bytes after = pdfa::convert_to_pdfa(before, "formular", &report);
-  // The hidden field shows now; the rest reads as before.
-  expect_conforming_output(before, after, false);
-  EXPECT_NE(
-      testkit::pdftotext(after).find("Erika\n\n\xE2\x9C\x98\n\nHallo Welt"),
-      std::string::npos);
+  // The hidden field leaves; the rest reads as before.
+  expect_conforming_output(before, after);
   EXPECT_EQ(testkit::pdftotext(before),
             "Formular aus LibreOffice\n\nErika\n\n\xE2\x9C\x98\n\n\f");
   EXPECT_TRUE(report.need_appearances_removed);
@@ -383,7 +380,7 @@ TEST(PdfaConformanceTest, FormFieldsGetAppearancesAndNeedAppearancesGoes) {
   EXPECT_EQ(all_json(objs).find("/NeedAppearances"), std::string::npos);
   EXPECT_EQ(all_json(objs).find("/JavaScript"), std::string::npos);
   auto annots = annotations(objs);
-  ASSERT_EQ(annots.size(), 3u);
+  ASSERT_EQ(annots.size(), 2u);
   for (auto& a : annots) {
     EXPECT_EQ(a["/F"], 4) << a.dump();
     EXPECT_FALSE(a.contains("/AA")) << a.dump();
@@ -397,17 +394,18 @@ TEST(PdfaConformanceTest, FormFieldsGetAppearancesAndNeedAppearancesGoes) {
       EXPECT_EQ(n.value("/Subtype", ""), "/Form") << n.dump();
     }
   }
-  // The generated appearance shows the value in the field's colour.
+  // The text field is drawn from its value, as the viewer would have.
   QPDF q;
   q.processMemoryFile("a", reinterpret_cast<const char*>(after.data()),
                       after.size());
   QPDFObjectHandle page = q.getAllPages().at(0);
-  auto ort = page.getKey("/Annots").getArrayItem(2);
-  auto data = ort.getKey("/AP").getKey("/N").getStreamData(qpdf_dl_all);
+  auto name = page.getKey("/Annots").getArrayItem(0);
+  auto data = name.getKey("/AP").getKey("/N").getStreamData(qpdf_dl_all);
   const std::string content(reinterpret_cast<const char*>(data->getBuffer()),
                             data->getSize());
-  EXPECT_NE(content.find("(Hallo Welt) Tj"), std::string::npos) << content;
-  EXPECT_NE(content.find("0 0 1 rg"), std::string::npos) << content;
+  EXPECT_NE(content.find("(Erika) Tj"), std::string::npos) << content;
+  EXPECT_EQ(q.getRoot().getKey("/AcroForm").getKey("/Fields").getArrayNItems(),
+            2);
 }
 
 // ---- LaTeX: everything embedded, links without flags ----
@@ -542,10 +540,10 @@ TEST(PdfaConformanceTest, OwnFieldHighlightTextAndStampConform) {
 TEST(PdfaConformanceTest, EveryDrawableAnnotationGetsOneNormalAppearance) {
   const std::vector<std::string> annots = {
       "/Subtype /Highlight /Rect [70 690 200 712] /QuadPoints [70 712 200 712 "
-      "70 690 200 690] /C [1 1 0] /F 2",
+      "70 690 200 690] /C [1 1 0] /F 0",
       "/Subtype /Underline /Rect [70 660 200 680] /QuadPoints [70 680 200 680 "
       "70 660 200 660] /C [0 0 1]",
-      "/Subtype /StrikeOut /Rect [70 630 200 650] /C [1 0 0] /F 32",
+      "/Subtype /StrikeOut /Rect [70 630 200 650] /C [1 0 0] /F 1",
       "/Subtype /Squiggly /Rect [70 600 200 620] /C [0 1 0] /F 256",
       "/Subtype /Square /Rect [300 600 400 700] /C [1 0 0] /IC [0 0 1] /BS << "
       "/W 3 >>",
@@ -768,17 +766,14 @@ TEST(PdfaConformanceTest, RefusesNamingWhatCannotConform) {
        "",
        {},
        "Ein eingebettetes Bild (Seite 1) ist mit LZW komprimiert"},
-      {helvetica, "0 0 0 1 k " + text, "", {}, "CMYK-Gerätefarben (Seite 1)"},
-      // A CMYK image drawn by a form XObject.
+      // Device CMYK as the base of an indexed space that an inline image
+      // names: no default colour space stands in for it.
       {helvetica,
-       "q /Fm1 Do Q " + text,
-       "/Resources << /Font << /F1 5 0 R >> /XObject << /Fm1 6 0 R >> >>",
-       {stream_obj("/Type /XObject /Subtype /Form /BBox [0 0 10 10] "
-                   "/Resources << /XObject << /Im1 7 0 R >> >>",
-                   "q 10 0 0 10 0 0 cm /Im1 Do Q"),
-        stream_obj("/Type /XObject /Subtype /Image /Width 1 /Height 1 "
-                   "/ColorSpace /DeviceCMYK /BitsPerComponent 8",
-                   std::string("\0\0\0\xff", 4))},
+       "q 10 0 0 10 72 600 cm BI /W 1 /H 1 /CS [/I /CMYK 0 <000000ff>] /BPC "
+       "8 ID A EI Q " +
+           text,
+       "",
+       {},
        "CMYK-Gerätefarben (Seite 1)"},
   };
   // A page-tree entry that is no page (the other pages are fine).

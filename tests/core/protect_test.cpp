@@ -438,6 +438,60 @@ TEST(SecurityInfo, FilesOtherProgramsEncrypted) {
   EXPECT_TRUE(info.permissions->allow_copying);
 }
 
+// Every permission as qpdf reads it: bit 12 only refines printing, and
+// revision 2 files have no bits 9 to 12 of their own.
+TEST(SecurityInfo, PermissionsAsQpdfReadsThem) {
+  const auto as_qpdf_reads = [](const Bytes& pdf) {
+    TempDir dir;
+    const auto path = dir.write("e.pdf", pdf);
+    const std::string out =
+        run("qpdf --password=owner --show-encryption '" + path.string() + "'")
+            .output;
+    const auto allowed = [&](const std::string& label) {
+      const std::size_t at = out.find(label + ": ");
+      EXPECT_NE(at, std::string::npos) << label << "\n" << out;
+      return at != std::string::npos &&
+             out.compare(at + label.size() + 2, 7, "allowed") == 0;
+    };
+    return PdfPermissions{allowed("print low resolution"),
+                          allowed("modify other"),
+                          allowed("extract for any purpose"),
+                          allowed("modify annotations"),
+                          allowed("modify forms"),
+                          allowed("extract for accessibility"),
+                          allowed("modify document assembly"),
+                          allowed("print high resolution")};
+  };
+  const auto flags = [](const PdfPermissions& p) {
+    return std::vector<bool>{p.allow_printing,     p.allow_modification,
+                             p.allow_copying,      p.allow_annotation,
+                             p.allow_form_filling, p.allow_accessibility,
+                             p.allow_assembly,     p.allow_high_quality_print};
+  };
+  PdfPermissions high_without_print;
+  high_without_print.allow_printing = false;
+  const std::pair<std::string, Bytes> files[] = {
+      {"40 --print=n", qpdf_encrypted("40 --print=n", "u")},
+      {"40 --modify=n --extract=n --annotate=n",
+       qpdf_encrypted("40 --modify=n --extract=n --annotate=n", "u")},
+      {"128 --use-aes=n --print=low",
+       qpdf_encrypted("128 --use-aes=n --print=low", "u")},
+      {"128 --use-aes=y --assemble=n --form=n",
+       qpdf_encrypted("128 --use-aes=y --assemble=n --form=n", "u")},
+      {"256 --print=none --accessibility=n",
+       qpdf_encrypted("256 --print=none --accessibility=n", "u")},
+      {"ours: bit 12 without printing",
+       protect::encrypt_document(testkit::simple_pdf(), "u", "owner", true,
+                                 high_without_print)},
+  };
+  for (const auto& [label, pdf] : files) {
+    SCOPED_TRACE(label);
+    const auto info = protect::get_security_info(pdf);
+    ASSERT_TRUE(info.permissions);
+    EXPECT_EQ(flags(*info.permissions), flags(as_qpdf_reads(pdf)));
+  }
+}
+
 TEST(SecurityInfo, OurOutputAndPermissions) {
   PdfPermissions none{false, false, false, false, false, false, false, false};
   auto info = protect::get_security_info(

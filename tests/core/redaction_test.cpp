@@ -362,7 +362,6 @@ Bytes inherited_form_doc(bool shared_draw) {
   });
 }
 
-
 TEST(RedactionTest, FormReachedThroughInheritedResources) {
   for (bool shared_draw : {false, true}) {
     SCOPED_TRACE(shared_draw ? "page 2 draws the form too" : "page 1 only");
@@ -387,6 +386,69 @@ TEST(RedactionTest, FormReachedThroughInheritedResources) {
     }
     EXPECT_TRUE(engine().verify_redaction(out, areas_of(rects)).is_secure);
   }
+}
+
+// A free-text note with an appearance of its own, added to page `page`.
+void add_note(QPDF& q, QPDFObjectHandle page, const std::string& text,
+              const std::string& rect) {
+  auto ap = QPDFObjectHandle::newStream(
+      &q, "BT /Helv 10 Tf 2 5 Td (" + text + ") Tj ET");
+  ap.getDict().replaceKey("/Type", QPDFObjectHandle::newName("/XObject"));
+  ap.getDict().replaceKey("/Subtype", QPDFObjectHandle::newName("/Form"));
+  ap.getDict().replaceKey("/BBox", QPDFObjectHandle::parse("[0 0 150 20]"));
+  auto fonts = QPDFObjectHandle::newDictionary();
+  fonts.replaceKey("/Helv", helvetica(q));
+  auto res = QPDFObjectHandle::newDictionary();
+  res.replaceKey("/Font", fonts);
+  ap.getDict().replaceKey("/Resources", res);
+  auto annot = q.makeIndirectObject(QPDFObjectHandle::parse(
+      "<< /Type /Annot /Subtype /FreeText /Rect " + rect + " /Contents (" +
+      text + ") /DA (/Helv 10 Tf 0 g) /F 4 >>"));
+  auto apd = QPDFObjectHandle::newDictionary();
+  apd.replaceKey("/N", ap);
+  annot.replaceKey("/AP", apd);
+  if (!page.getKey("/Annots").isArray())
+    page.replaceKey("/Annots", QPDFObjectHandle::newArray());
+  page.getKey("/Annots").appendItem(annot);
+}
+
+// What poppler and mutool say while they read the whole document: a page
+// that names a font or form its resources lack shows up here.
+std::string reader_complaints(const Bytes& pdf) {
+  testkit::TempDir dir;
+  const auto in = dir.write("in.pdf", pdf).string();
+  return testkit::run("(pdftotext '" + in + "' /dev/null; pdffonts '" + in +
+                      "' >/dev/null; mutool draw -q -o /dev/null '" + in +
+                      "') 2>&1 | grep -v 'ICC support'")
+      .output;
+}
+
+// Pages that inherit their fonts and forms from the page tree and carry a
+// note: flattening the note and redacting the form's text give the page
+// what it draws with (its own copy of the inherited resources), and the
+// other page keeps the tree's.
+TEST(RedactionTest, InheritedResourcesStayWithAnnotatedPages) {
+  auto pdf = with_qpdf(inherited_form_doc(true), [](QPDF& q, QPDFObjectHandle) {
+    add_note(q, q.getAllPages().at(0), "Notiz eins", "[300 500 450 520]");
+  });
+  ASSERT_EQ(reader_complaints(pdf), "");
+  const auto check = [&](const Bytes& out, const std::string& label) {
+    SCOPED_TRACE(label);
+    testkit::expect_sound_pdf(out, label);
+    EXPECT_EQ(reader_complaints(out), "");
+    const std::string first = pdftotext_page(out, 1);
+    EXPECT_NE(first.find("Kopfzeile"), std::string::npos) << first;
+    EXPECT_NE(first.find("Rest"), std::string::npos) << first;
+    EXPECT_NE(first.find("Notiz eins"), std::string::npos) << first;
+    const std::string second = pdftotext_page(out, 2);
+    EXPECT_NE(second.find("Zweite Seite"), std::string::npos) << second;
+    EXPECT_NE(second.find("WERT-EINS"), std::string::npos) << second;
+  };
+  check(engine().flatten_form_fields(pdf, {}), "flattened");
+  const auto rects = rects_of(pdf, "WERT-EINS");
+  const Bytes redacted = engine().apply_redactions_secure(pdf, rects);
+  check(redacted, "redacted");
+  EXPECT_EQ(pdftotext_page(redacted, 1).find("WERT-EINS"), std::string::npos);
 }
 
 // A page that no longer draws a form but still reaches it through the

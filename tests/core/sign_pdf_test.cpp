@@ -5,6 +5,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <memory>
+#include <optional>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFWriter.hh>
@@ -208,7 +211,20 @@ TEST_F(SignPdfTest, LaterRevisionsThatOnlySignKeepEarlierSignaturesValid) {
     };
     const Bytes twice = build_cms_signature(with_store(once, 1), *id_,
                                             {"Zweite", {}, {}}, std::nullopt);
-    const Bytes resaved = append_unchanged_update(with_store(twice, 2), "");
+    // Metadata rewritten as a signing program saves it (nothing draws it).
+    const auto with_metadata = [](const Bytes& in) {
+      QPDF q;
+      q.setSuppressWarnings(true);
+      q.processMemoryFile("s", reinterpret_cast<const char*>(in.data()),
+                          in.size());
+      QPDFObjectHandle root = q.getRoot();
+      root.replaceKey("/Metadata",
+                      q.makeIndirectObject(QPDFObjectHandle::newStream(
+                          &q, "<x:xmpmeta xmlns:x='adobe:ns:meta/'/>")));
+      return append_incremental_update(in, q, {root.getObjGen()}).bytes;
+    };
+    const Bytes resaved =
+        append_unchanged_update(with_metadata(with_store(twice, 2)), "");
     const std::string sig = pdfsig(resaved);
     EXPECT_EQ(sig.find("Signature is Invalid"), std::string::npos) << sig;
     const auto both = validate(resaved);
@@ -268,6 +284,289 @@ TEST_F(SignPdfTest, LaterRevisionsThatChangeTheDocumentAreReported) {
     EXPECT_EQ(records[0].messages[1],
               "Dokument wurde nach dem Signieren verändert (Signatur deckt "
               "nicht die ganze Datei ab)");
+  }
+}
+
+// Updates crafted the way published attacks on PDF signatures craft them:
+// the signed bytes stay intact, and what the whole file shows is forged.
+// Each must be "changed after signing", as pdfsig reports "Not total
+// document signed", and each forgery must really show (else the case would
+// test nothing).
+class SignatureAttackTest : public SignPdfTest {
+ protected:
+  static constexpr const char* kForged = "HACKED 1000000 EUR";
+
+  static std::unique_ptr<QPDF> model(const Bytes& pdf) {
+    auto q = std::make_unique<QPDF>();
+    q->setSuppressWarnings(true);
+    q->processMemoryFile("s", reinterpret_cast<const char*>(pdf.data()),
+                         pdf.size());
+    return q;
+  }
+  static QPDFObjectHandle forged_content(QPDF& q) {
+    return QPDFObjectHandle::newStream(
+        &q, std::string("BT /F1 12 Tf 20 60 Td (") + kForged + ") Tj ET");
+  }
+  // `pdf` with an update made on its object model by `change`, which
+  // names the existing objects it changed.
+  static Bytes updated(
+      const Bytes& pdf,
+      const std::function<std::vector<QPDFObjGen>(QPDF&)>& change) {
+    auto q = model(pdf);
+    return append_incremental_update(pdf, *q, change(*q)).bytes;
+  }
+  // Where object `og` is defined in `pdf` now (a file with classic tables).
+  static std::uint64_t offset_of(const Bytes& pdf, QPDFObjGen og) {
+    const auto table = model(pdf)->getXRefTable();
+    return static_cast<std::uint64_t>(table.at(og).getOffset());
+  }
+  // An update of nothing but a cross-reference section: it points objects
+  // at definitions already in the file, and may name another catalog.
+  static Bytes xref_only(const Bytes& pdf,
+                         const std::map<int, std::uint64_t>& offsets,
+                         std::optional<QPDFObjGen> root = std::nullopt) {
+    auto q = model(pdf);
+    const std::string text(pdf.begin(), pdf.end());
+    const std::size_t at = text.rfind("startxref");
+    const std::string prev =
+        text.substr(at + 10, text.find_first_of("\r\n", at + 10) - at - 10);
+    QPDFObjectHandle trailer = q->getTrailer();
+    const QPDFObjGen r = root.value_or(trailer.getKey("/Root").getObjGen());
+    std::string s = "xref\n";
+    for (const auto& [number, offset] : offsets) {
+      std::string o = std::to_string(offset);
+      s += std::to_string(number) + " 1\n" + std::string(10 - o.size(), '0') +
+           o + " 00000 n\r\n";
+    }
+    long long size = trailer.getKey("/Size").getIntValue();
+    if (!offsets.empty())
+      size = std::max<long long>(size, offsets.rbegin()->first + 1);
+    s += "trailer\n<< /Size " + std::to_string(size) + " /Root " +
+         std::to_string(r.getObj()) + " 0 R /Prev " + prev +
+         " >>\nstartxref\n" + std::to_string(pdf.size()) + "\n%%EOF\n";
+    Bytes out = pdf;
+    out.insert(out.end(), s.begin(), s.end());
+    return out;
+  }
+  static Bytes signed_copy(const Bytes& pdf) {
+    return build_cms_signature(pdf, *id_, {}, std::nullopt);
+  }
+  // A new catalog whose page tree leads to one page that shows the forgery;
+  // it shares the form `acroform` (and with it the signature fields).
+  static QPDFObjectHandle forged_catalog(QPDF& q, QPDFObjectHandle acroform) {
+    QPDFObjectHandle page = q.makeIndirectObject(QPDFObjectHandle::parse(
+        "<< /Type /Page /MediaBox [0 0 200 300] /Resources << /Font << /F1 "
+        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >> >> >> >>"));
+    page.replaceKey("/Contents", q.makeIndirectObject(forged_content(q)));
+    QPDFObjectHandle pages = q.makeIndirectObject(
+        QPDFObjectHandle::parse("<< /Type /Pages /Count 1 >>"));
+    pages.replaceKey("/Kids", QPDFObjectHandle::newArray({page}));
+    page.replaceKey("/Parent", pages);
+    QPDFObjectHandle root =
+        q.makeIndirectObject(QPDFObjectHandle::parse("<< /Type /Catalog >>"));
+    root.replaceKey("/Pages", pages);
+    root.replaceKey("/AcroForm", acroform);
+    return root;
+  }
+};
+
+TEST_F(SignatureAttackTest, ForgedLaterRevisionsAreChangedAfterSigning) {
+  const Bytes base = classic();
+  const auto base_model = model(base);
+  QPDFObjectHandle page_one = base_model->getAllPages().at(0);
+  const QPDFObjGen content = page_one.getKey("/Contents").getObjGen();
+  const QPDFObjGen first_page = page_one.getObjGen();
+  const struct {
+    const char* label;
+    bool text_shows;  // whether the forged text is page text of the file
+    std::function<Bytes()> attack;
+  } cases[] = {
+      {"incremental: a new catalog in the trailer", true,
+       [&] {
+         return updated(signed_copy(base), [](QPDF& q) {
+           q.getTrailer().replaceKey(
+               "/Root", forged_catalog(q, q.getRoot().getKey("/AcroForm")));
+           return std::vector<QPDFObjGen>{};
+         });
+       }},
+      {"incremental: a new page", true,
+       [&] {
+         return updated(signed_copy(base), [](QPDF& q) {
+           QPDFObjectHandle pages = q.getRoot().getKey("/Pages");
+           QPDFObjectHandle page = q.makeIndirectObject(
+               QPDFObjectHandle(q.getAllPages().at(0)).shallowCopy());
+           page.replaceKey("/Contents",
+                           q.makeIndirectObject(forged_content(q)));
+           pages.getKey("/Kids").appendItem(page);
+           pages.replaceKey("/Count", QPDFObjectHandle::newInteger(4));
+           return std::vector<QPDFObjGen>{pages.getObjGen()};
+         });
+       }},
+      {"incremental: an overlay annotation", false,
+       [&] {
+         return updated(signed_copy(base), [](QPDF& q) {
+           QPDFObjectHandle page = q.getAllPages().at(0);
+           QPDFObjectHandle ap = q.makeIndirectObject(forged_content(q));
+           ap.getDict().replaceKey("/BBox",
+                                   QPDFObjectHandle::parse("[0 0 200 300]"));
+           ap.getDict().replaceKey("/Subtype",
+                                   QPDFObjectHandle::newName("/Form"));
+           ap.getDict().replaceKey(
+               "/Resources",
+               QPDFObjectHandle::parse(
+                   "<< /Font << /F1 << /Type /Font /Subtype /Type1 "
+                   "/BaseFont /Helvetica >> >> >>"));
+           QPDFObjectHandle annot = q.makeIndirectObject(
+               QPDFObjectHandle::parse("<< /Type /Annot /Subtype /FreeText "
+                                       "/Rect [0 0 200 300] /F 4 "
+                                       "/DA (/F1 12 Tf) >>"));
+           annot.replaceKey("/AP", QPDFObjectHandle::newDictionary());
+           annot.getKey("/AP").replaceKey("/N", ap);
+           page.replaceKey("/Annots", QPDFObjectHandle::newArray({annot}));
+           return std::vector<QPDFObjGen>{page.getObjGen()};
+         });
+       }},
+      {"validation data: page content listed as the OCSP responses", true,
+       [&] {
+         return updated(signed_copy(base), [&](QPDF& q) {
+           QPDFObjectHandle c = q.getObject(content);
+           c.replaceStreamData(
+               std::string("BT /F1 12 Tf 20 60 Td (") + kForged + ") Tj ET",
+               QPDFObjectHandle::newNull(), QPDFObjectHandle::newNull());
+           QPDFObjectHandle dss =
+               q.makeIndirectObject(QPDFObjectHandle::parse("<< /Certs [] >>"));
+           dss.replaceKey("/OCSPs", c);
+           q.getRoot().replaceKey("/DSS", dss);
+           return std::vector<QPDFObjGen>{content, q.getRoot().getObjGen()};
+         });
+       }},
+      {"shadow hide: the overlay's page pointed back at its earlier bytes",
+       true,
+       [&] {
+         // Signed: the forged text under a white cover. Afterwards the
+         // page points at its definition from before the cover.
+         const Bytes forged = updated(base, [&](QPDF& q) {
+           q.getObject(content).replaceStreamData(
+               std::string("BT /F1 12 Tf 20 60 Td (") + kForged + ") Tj ET",
+               QPDFObjectHandle::newNull(), QPDFObjectHandle::newNull());
+           return std::vector<QPDFObjGen>{content};
+         });
+         const std::uint64_t uncovered = offset_of(forged, first_page);
+         const Bytes covered = updated(forged, [&](QPDF& q) {
+           QPDFObjectHandle page = q.getObject(first_page);
+           QPDFObjectHandle cover = q.makeIndirectObject(
+               QPDFObjectHandle::newStream(&q, "1 g 0 0 200 300 re f"));
+           page.replaceKey("/Contents", QPDFObjectHandle::newArray(
+                                            {page.getKey("/Contents"), cover}));
+           return std::vector<QPDFObjGen>{first_page};
+         });
+         return xref_only(signed_copy(covered),
+                          {{first_page.getObj(), uncovered}});
+       }},
+      {"shadow replace: the content pointed at a definition prepared "
+       "before signing",
+       true,
+       [&] {
+         const Bytes prepared = updated(base, [&](QPDF& q) {
+           q.getObject(content).replaceStreamData(
+               std::string("BT /F1 12 Tf 20 60 Td (") + kForged + ") Tj ET",
+               QPDFObjectHandle::newNull(), QPDFObjectHandle::newNull());
+           return std::vector<QPDFObjGen>{content};
+         });
+         const std::uint64_t shadow = offset_of(prepared, content);
+         const Bytes honest = updated(prepared, [&](QPDF& q) {
+           q.getObject(content).replaceStreamData(
+               "BT /F1 12 Tf 20 20 Td (Seite 1) Tj ET",
+               QPDFObjectHandle::newNull(), QPDFObjectHandle::newNull());
+           return std::vector<QPDFObjGen>{content};
+         });
+         return xref_only(signed_copy(honest), {{content.getObj(), shadow}});
+       }},
+      {"shadow hide-and-replace: a catalog prepared before signing", true,
+       [&] {
+         QPDFObjGen hidden;
+         const Bytes prepared = updated(base, [&](QPDF& q) {
+           QPDFObjectHandle form = q.makeIndirectObject(
+               QPDFObjectHandle::parse("<< /Fields [] >>"));
+           q.getRoot().replaceKey("/AcroForm", form);
+           hidden = forged_catalog(q, form).getObjGen();
+           return std::vector<QPDFObjGen>{q.getRoot().getObjGen()};
+         });
+         // The section names the hidden catalog where it already is.
+         return xref_only(signed_copy(prepared),
+                          {{hidden.getObj(), offset_of(prepared, hidden)}},
+                          hidden);
+       }},
+      {"incremental: the signed field's appearance redrawn", false,
+       [&] {
+         return updated(signed_copy(base), [](QPDF& q) {
+           QPDFObjectHandle field = q.getRoot()
+                                        .getKey("/AcroForm")
+                                        .getKey("/Fields")
+                                        .getArrayItem(0);
+           QPDFObjectHandle ap = q.makeIndirectObject(forged_content(q));
+           ap.getDict().replaceKey("/BBox",
+                                   QPDFObjectHandle::parse("[0 0 200 300]"));
+           ap.getDict().replaceKey("/Subtype",
+                                   QPDFObjectHandle::newName("/Form"));
+           field.replaceKey("/AP", QPDFObjectHandle::newDictionary());
+           field.getKey("/AP").replaceKey("/N", ap);
+           return std::vector<QPDFObjGen>{field.getObjGen()};
+         });
+       }},
+      {"a damaged section that readers repair in different ways", true,
+       [&] {
+         // No entries at all: qpdf rebuilds the table from the bytes,
+         // poppler takes the trailer's catalog.
+         QPDFObjGen hidden;
+         const Bytes prepared = updated(base, [&](QPDF& q) {
+           QPDFObjectHandle form = q.makeIndirectObject(
+               QPDFObjectHandle::parse("<< /Fields [] >>"));
+           q.getRoot().replaceKey("/AcroForm", form);
+           hidden = forged_catalog(q, form).getObjGen();
+           return std::vector<QPDFObjGen>{q.getRoot().getObjGen()};
+         });
+         return xref_only(signed_copy(prepared), {}, hidden);
+       }},
+      {"shadow: an annotation referred to before signing, defined after", false,
+       [&] {
+         QPDFObjGen dangling;
+         const Bytes prepared = updated(base, [&](QPDF& q) {
+           QPDFObjectHandle page = q.getObject(first_page);
+           const int size =
+               static_cast<int>(q.getTrailer().getKey("/Size").getIntValue());
+           dangling = QPDFObjGen(size + 40, 0);
+           page.replaceKey("/Annots",
+                           QPDFObjectHandle::parse(
+                               &q, "[" + std::to_string(size + 40) + " 0 R]"));
+           return std::vector<QPDFObjGen>{first_page};
+         });
+         Bytes out = signed_copy(prepared);
+         const std::uint64_t at = out.size();
+         const std::string def =
+             std::to_string(dangling.getObj()) +
+             " 0 obj\n<< /Type /Annot /Subtype /FreeText /Rect [0 0 200 300] "
+             "/F 4 /DA (/F1 12 Tf) /Contents (" +
+             kForged + ") >>\nendobj\n";
+         out.insert(out.end(), def.begin(), def.end());
+         return xref_only(out, {{dangling.getObj(), at}});
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Bytes forged = c.attack();
+    const auto records = validate(forged);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_TRUE(records[0].signature_valid);
+    EXPECT_TRUE(records[0].tampered);
+    EXPECT_EQ(records[0].messages[1],
+              "Dokument wurde nach dem Signieren verändert (Signatur deckt "
+              "nicht die ganze Datei ab)");
+    const std::string sig = pdfsig(forged);
+    EXPECT_NE(sig.find("Not total document signed"), std::string::npos) << sig;
+    if (c.text_shows) {
+      EXPECT_NE(testkit::pdftotext(forged).find(kForged), std::string::npos);
+    }
   }
 }
 

@@ -344,6 +344,97 @@ TEST(TextLayoutTest, BoxesLinesAndSkippedCharacters) {
   EXPECT_FALSE(empty.has_text);
 }
 
+// Arabic from a browser: letters join and change shape, glyph boxes of one
+// line differ in height (a meem is a third of an alef), lam-alef is one
+// glyph for two letters. Two paragraphs shown as four lines are four lines
+// for copying, none of them starting inside a word.
+TEST(TextLayoutTest, JoiningLettersNeverStartALine) {
+  const Bytes pdf = testkit::read_file(std::string(FOLVANE_FIXTURES_DIR) +
+                                       "/arabic_two_paragraphs_chromium.pdf");
+  const auto layout = engine().get_page_text_layout(pdf, 0);
+  EXPECT_EQ(layout.line_count, 4u);
+  std::vector<std::string> lines(layout.line_count);
+  for (const auto& c : layout.chars) lines.at(c.line) += c.ch;
+  EXPECT_EQ(lines[1].rfind("المكتبة", 0), 0u) << lines[1];
+  EXPECT_NE(lines[3].find("عليكم"), std::string::npos) << lines[3];
+}
+
+// No text a command gives holds control characters, whatever a font's
+// Unicode map says: not the text objects and blocks of the text editor, not
+// the page text, not a search hit that ends at a line break.
+TEST(TextExtractionTest, ControlCharactersNeverReachTheText) {
+  PageSpec p;
+  p.fonts.push_back(mapped_font({{"41", "0041"},
+                                 {"42", "0001"},
+                                 {"43", "0007"},
+                                 {"44", "000B"},
+                                 {"45", "001B"},
+                                 {"46", "001F"},
+                                 {"47", "0047"}}));
+  p.extra_content = "BT /F2 12 Tf 72 600 Td (ABCDEFG) Tj ET\n";
+  p.texts = {{72, 700, 12, "Join our membership."}, {72, 680, 12, "Next"}};
+  const Bytes pdf = PdfBuilder().page(p).build();
+  const auto clean = [](const std::string& s) {
+    return std::none_of(s.begin(), s.end(), [](char c) {
+      return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+    });
+  };
+  std::string objects;
+  for (const auto& o : engine().get_page_text_objects(pdf, 0)) {
+    EXPECT_TRUE(clean(o.text)) << o.text;
+    objects += o.text;
+  }
+  EXPECT_NE(objects.find("AG"), std::string::npos) << objects;
+  // A block's lines are joined by line feeds, and by nothing else.
+  for (auto b : engine().get_page_text_blocks(pdf, 0)) {
+    std::erase(b.text, '\n');
+    EXPECT_TRUE(clean(b.text)) << b.text;
+  }
+  const std::string text = engine().extract_page_text(pdf, 0);
+  const auto hits = search::search_in_text({text}, "membership\\.\\s",
+                                           SearchOptions{0, 40, false, true});
+  ASSERT_EQ(hits.total, 1u) << text;
+  EXPECT_EQ(hits.hits[0].matched_text, "membership.");
+  EXPECT_EQ(hits.hits[0].length, 11u);
+  EXPECT_TRUE(clean(hits.hits[0].context)) << hits.hits[0].context;
+  EXPECT_NE(hits.hits[0].context.find("membership. Next"), std::string::npos)
+      << hits.hits[0].context;
+}
+
+// A running head beside the page number at the margin (drawn after it, as
+// LuaTeX does) is a word of its own: whole-word search finds it, and on a
+// real manual search counts agree with pdftotext's.
+TEST(TextExtractionTest, RunsFarApartOnALineAreSeparateWords) {
+  PageSpec p;
+  p.texts = {{500, 760, 10, "103"}, {420, 760, 10, "Math"}};
+  const Bytes pdf = PdfBuilder().page(p).build();
+  const std::string text = engine().extract_page_text(pdf, 0);
+  EXPECT_EQ(search::search_in_text({text}, "\\bMath\\b",
+                                   SearchOptions{0, 0, true, true})
+                .total,
+            1u)
+      << text;
+  // Letters of one word stay together however they are spaced.
+  PageSpec tight;
+  tight.extra_content = "BT /F1 10 Tf 1 Tc 72 700 Td (Letterspaced) Tj ET\n";
+  const Bytes spaced = PdfBuilder().page(tight).build();
+  EXPECT_NE(engine().extract_page_text(spaced, 0).find("Letterspaced"),
+            std::string::npos);
+
+  const std::string manual =
+      "/usr/share/doc/texlive-doc/luatex/base/luatex.pdf";
+  const Bytes real = testkit::read_file(manual);
+  const auto ours =
+      search::search_in_text(engine().extract_all_text(real), "\\bmath\\b",
+                             SearchOptions{0, 0, false, true})
+          .total;
+  const auto poppler =
+      testkit::run("pdftotext " + manual + " - | grep -oiw math | wc -l");
+  const double theirs = std::stod(poppler.output);
+  EXPECT_GT(theirs, 100);
+  EXPECT_NEAR(static_cast<double>(ours), theirs, theirs * 0.02);
+}
+
 TEST(TextLayoutTest, RotatedAndOffsetPagesReportViewCoordinates) {
   PageSpec p;
   p.width = 595;
@@ -602,31 +693,61 @@ TEST(TextLayerTest, InvisibleTextIsFoundButNotSeen) {
             "Seite 6 nicht vorhanden (Dokument hat 3 Seiten)");
 }
 
-// Hebrew and Arabic in a layer are drawn in the order they are seen, so
-// that readers give the logical text back: PDFium exactly, pdftotext word
-// for word; the layer's characters make one line for copying.
+// Hebrew and Arabic in a layer, alone or mixed with Latin words, numbers and
+// brackets, are drawn so that readers give the logical text back: PDFium
+// (and so our own search and copy) exactly, pdftotext word for word with a
+// blank wherever the direction changes; the layer's characters make one
+// line for copying.
 TEST(TextLayerTest, RightToLeftRunsReadBackInLogicalOrder) {
   const Bytes pdf = PdfBuilder().page({}).build();
-  const std::string lines[] = {
-      "Hallo שלום עולם und مرحبا بالعالم (12) Ende",
-      "Ein langer Satz mit שלום darin",
-      "שלום עולם abc עוד",
+  const struct {
+    std::string line;
+    std::vector<std::string> phrases;  // each found by search
+  } cases[] = {
+      {"Hallo שלום עולם und مرحبا بالعالم (12) Ende", {"שלום עולם"}},
+      {"Ein langer Satz mit שלום darin", {"שלום"}},
+      {"שלום עולם abc עוד", {"שלום עולם"}},
+      {"Invoice total 250 EUR שלום עולם",
+       {"Invoice total 250 EUR", "שלום עולם"}},
+      {"שלום עולם Invoice total 250 EUR",
+       {"Invoice total 250 EUR", "שלום עולם"}},
+      {"המחיר הוא 250 EUR", {"המחיר הוא", "250 EUR"}},
+      {"המחיר הוא (Folvane 2024) מחיר", {"המחיר הוא", "(Folvane 2024)"}},
+      {"Folvane 2024 שלום עולם (גרסה) end", {"Folvane 2024", "(גרסה)"}},
+      {"مرحبا بالعالم Folvane 2024 نص", {"مرحبا بالعالم", "Folvane 2024"}},
   };
-  for (const std::string& line : lines) {
-    SCOPED_TRACE(line);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
     const Bytes out = engine().add_invisible_text_layer(
-        pdf, std::vector<OcrLayerPage>{{0, line}});
+        pdf, std::vector<OcrLayerPage>{{0, c.line}});
     const std::string text = engine().extract_page_text(out, 0);
-    EXPECT_EQ(text, line);
-    EXPECT_EQ(search::search_in_text({text}, "שלום", {}).total, 1u);
-    const std::string poppler = testkit::pdftotext(out);
-    EXPECT_NE(poppler.find("שלום"), std::string::npos) << poppler;
+    EXPECT_EQ(text, c.line);
+    for (const auto& phrase : c.phrases)
+      EXPECT_EQ(search::search_in_text({text}, phrase, {}).total, 1u) << phrase;
     const auto layout = engine().get_page_text_layout(out, 0);
     EXPECT_EQ(layout.line_count, 1u);
+    // pdftotext has every word, and never two glued where the direction
+    // changes.
+    const std::string poppler = testkit::pdftotext(out);
+    std::vector<std::string> words;
+    for (std::size_t at = 0; at < c.line.size();) {
+      const std::size_t end = std::min(c.line.find(' ', at), c.line.size());
+      std::string w = c.line.substr(at, end - at);
+      std::erase_if(w, [](char ch) { return ch == '(' || ch == ')'; });
+      words.push_back(w);
+      at = end + 1;
+    }
+    for (std::size_t i = 0; i < words.size(); ++i) {
+      EXPECT_NE(poppler.find(words[i]), std::string::npos)
+          << words[i] << " in " << poppler;
+      if (i > 0) {
+        EXPECT_EQ(poppler.find(words[i - 1] + words[i]), std::string::npos)
+            << poppler;
+        EXPECT_EQ(poppler.find(words[i] + words[i - 1]), std::string::npos)
+            << poppler;
+      }
+    }
   }
-  const Bytes both = engine().add_invisible_text_layer(
-      pdf, std::vector<OcrLayerPage>{{0, lines[0]}});
-  EXPECT_NE(testkit::pdftotext(both).find("مرحبا بالعالم"), std::string::npos);
 }
 
 // Pages whose visible box does not hold the point (1, 1): a crop box of

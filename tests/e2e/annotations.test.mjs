@@ -527,6 +527,26 @@ test('drawing tools: freehand, stamps, markups and the clipboard paste', async (
           near(last.pdfX, x - 60) && near(last.pdfY, 585) &&
           last.pdfW === 120 && last.pdfH === 30);
     }
+    // The dated stamp's preview fits its box, and it is placed as previewed:
+    // in capitals and in the preview's red (the saved result is rendered in
+    // the engine's tests).
+    const dated = (await overlays(s)).find(
+        (o) => o.type === 'stamp' && /^Freigegeben /.test(o.text));
+    const fit = await s.page.evaluate((id) => {
+      const el = document.querySelector(
+          '.pending-overlay[data-overlay-id="' + id + '"]');
+      const t = el.querySelector('.overlay-stamp-text');
+      return {text: t.scrollWidth, box: el.clientWidth};
+    }, dated.id);
+    assert.ok(fit.text > 0 && fit.text <= fit.box * 0.95, JSON.stringify(fit));
+    await s.page.evaluate((id) => folvaneTest.applyOverlay(id), dated.id);
+    await s.waitToast('Stempel platziert');
+    const placed = argsOf(s, 'add_annotation')
+                       .map((a) => a.params)
+                       .find((p) => p.annotation_type === 'stamp');
+    assert.match(placed.text, /^FREIGEGEBEN \d{1,2}\.\d{1,2}\.\d{4} \d{2}:\d{2}$/);
+    assert.deepEqual([placed.r, placed.g, placed.b], [227, 97, 80]);
+    await s.idle();
 
     // An image stamp from a file is written at once.
     const png = path.join(dir, 'stempel.png');

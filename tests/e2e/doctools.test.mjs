@@ -275,8 +275,12 @@ test(
         await s.page.fill('#ocr-pages', '2-3');
         await s.page.click('#ocr-start');
         await s.waitToast(
-            'Sprachpaket „Deutsch“ ist nicht installiert – bitte zuerst unter ' +
-            '„Sprachpakete verwalten“ herunterladen.');
+            'Sprachpaket „Deutsch“ ist nicht installiert – bitte zuerst über ' +
+            '„+ Sprachen“ herunterladen. Hinweis: Dieses Programm enthält ' +
+            'keine Texterkennung.');
+        // The control it names is there.
+        assert.equal(
+            await s.page.textContent('#ocr-manage-langs'), '+ Sprachen');
         assert.equal(s.count('run_ocr'), 0);
         assert.equal(await s.page.isEnabled('#ocr-start'), true);
 
@@ -286,7 +290,8 @@ test(
         await s.page.click('#ocr-start');
         await s.waitToast(
             'Texterkennung fehlgeschlagen (2 von 2 Seiten): ' +
-            'Feature nicht verfügbar: ocr');
+            'Feature nicht verfügbar: ocr. Dieses Programm enthält keine ' +
+            'Texterkennung.');
         assert.deepEqual(
             s.calls.find((c) => c.command === 'run_ocr').args,
             {pages: [1, 2], lang: 'deu', scanOnly: false, deskew: true});
@@ -305,7 +310,8 @@ test(
             [0, 1, 2, 3, 4]);
         await s.waitToast(
             'Texterkennung fehlgeschlagen (5 von 5 Seiten): ' +
-            'Feature nicht verfügbar: ocr');
+            'Feature nicht verfügbar: ocr. Dieses Programm enthält keine ' +
+            'Texterkennung.');
 
         // Recognised text (as an engine would give it) is embedded; a page
         // that only carries the failure note is left out.
@@ -354,7 +360,8 @@ test(
         assert.deepEqual(during, {disabled: true, text: 'Läuft…'});
         await s.waitToast(
             'Texterkennung fehlgeschlagen (400 von 400 Seiten): ' +
-                'Feature nicht verfügbar: ocr',
+                'Feature nicht verfügbar: ocr. Dieses Programm enthält ' +
+                'keine Texterkennung.',
             60000);
         assert.equal(s.count('run_ocr'), 3, 'one run only');
         // The run's listener is gone: a late progress event changes nothing.

@@ -132,19 +132,76 @@ test('a merge of large files shows which file it copies', async () => {
     await page.evaluate((paths) => openMergeWithPaths(paths), files);
     await page.click('#merge-execute');
     await s.waitToast('3 Dateien verarbeitet', 60000);
-    await page.waitForFunction(() => window.__events.length === 4);
-    assert.deepEqual(await page.evaluate(() => window.__events), [
+    await page.waitForFunction(
+        () => window.__events.some((e) => e.written === 1));
+    const events = await page.evaluate(() => window.__events);
+    assert.deepEqual(events.slice(0, 4), [
       {file: 1, files: 3, name: 'handbuch-a.pdf'},
       {file: 2, files: 3, name: 'handbuch-b.pdf'},
       {file: 3, files: 3, name: 'handbuch-c.pdf'},
       {file: 4, files: 3, name: null},
     ]);
+    // Then the writing, as a share that rises to the whole.
+    const written = events.slice(4);
+    assert.ok(written.length >= 2, JSON.stringify(written));
+    for (const [i, e] of written.entries()) {
+      assert.deepEqual(
+          Object.keys(e), ['file', 'files', 'name', 'written']);
+      assert.equal(e.file, 4);
+      if (i > 0) assert.ok(e.written >= written[i - 1].written);
+    }
+    assert.equal(written.at(-1).written, 1);
     const steps = await page.evaluate(() => window.__steps);
     assert.equal(steps[0], 'Dateien werden gelesen…');
     for (const t of steps.slice(1))
       assert.match(
-          t, /^(Datei [123] von 3: handbuch-[abc]\.pdf|Ergebnis wird geschrieben…)$/);
+          t,
+          /^(Datei [123] von 3: handbuch-[abc]\.pdf|Ergebnis wird geschrieben…( \d+ %)?)$/);
     assert.equal(await page.isHidden('#work-progress-modal'), true);
     assert.equal(await page.evaluate(() => folvaneTest.pageCount), 1200);
   }, SMALL);
 });
+
+test(
+    '"Abbrechen" stops a merge: the document open before stays, nothing is written',
+    async () => {
+      const files = ['x', 'y'].map(
+          (n) => writeManual(path.join(dir, `gross-${n}.pdf`), 300));
+      const start = writePdf(path.join(dir, 'vorher.pdf'), {pages: 3, label: 'V'});
+      await withSession(async (s) => {
+        const {page} = s;
+        await s.goto();
+        await s.open(start, 3);
+        const before = fs.readdirSync(dir).sort();
+        // The merge request is held in the browser while "Abbrechen" is
+        // pressed, so the cancel reaches the backend first, whatever the
+        // machine's speed; the backend stops the merge at its first step.
+        const gate = await holdCommands(page);
+        const held = gate.hold('merge_documents_with_pages');
+        await s.press('btn-merge');
+        await page.evaluate((paths) => openMergeWithPaths(paths), files);
+        await page.evaluate(() => { $('merge-bookmarks').checked = true; });
+        await page.click('#merge-execute');
+        await held.waitSeen();
+        await page.waitForSelector('#work-progress-modal:not(.hidden)');
+        assert.equal(await page.isVisible('#work-progress-cancel'), true);
+        await screenshot(page, 'merge-cancel-800x600');
+        await page.click('#work-progress-cancel');
+        await page.waitForFunction(
+            () => document.getElementById('work-progress-cancel').textContent ===
+                'Wird abgebrochen…');
+        await s.waitCalls('cancel_task', 1);
+        held.release();
+        await s.waitToast('Zusammenführen abgebrochen');
+        await page.waitForSelector('#work-progress-modal', {state: 'hidden'});
+        const merge = s.calls.find(
+            (c) => c.command === 'merge_documents_with_pages');
+        const cancel = s.calls.find((c) => c.command === 'cancel_task');
+        assert.equal(cancel.args.taskId, merge.args.taskId);
+        assert.equal(await page.evaluate(() => folvaneTest.pageCount), 3);
+        assert.equal(
+            await page.evaluate(() => folvaneTest.activeTab.path), start);
+        assert.equal(await page.evaluate(() => folvaneTest.modified), false);
+        assert.deepEqual(fs.readdirSync(dir).sort(), before);
+      }, SMALL);
+    });

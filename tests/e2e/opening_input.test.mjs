@@ -194,3 +194,44 @@ test('a command that takes long shows the busy state and holds other edits back'
     assert.equal(await page.evaluate(() => $('btn-rotate-left').disabled), false);
   }, SMALL);
 });
+
+test(
+    'End or PageDown pressed before the opened document answers is carried out on it; an edit key then says why it is refused',
+    async () => {
+      const PAGES = 40;
+      const file = writePdf(path.join(dir, 'vierzig.pdf'), {pages: PAGES});
+      await withSession(async (s) => {
+        const {page} = s;
+        await s.goto();
+        const gate = await holdCommands(page);
+        // [keys pressed while "Lade Dokument…" shows, the page to end on]
+        for (const [keys, target] of [
+                 [['End'], PAGES], [['PageDown'], 2],
+                 [['PageDown', 'PageDown', 'PageUp'], 2],
+                 [['End', 'Home'], 1]]) {
+          const open = gate.hold('open_document');
+          await s.emit('open-file', file);
+          await open.waitSeen();
+          for (const key of keys) await page.keyboard.press(key);
+          open.release();
+          await waitForDocument(page, file, PAGES);
+          await imageShown(page, target - 1);
+          await page.waitForFunction(
+              (t) => folvaneTest.currentPage === t &&
+                  !folvaneTest.opening,
+              target, {timeout: 20000});
+          await s.idle();
+          assert.equal(await pageInView(page), target, keys.join('+'));
+        }
+        // An edit key during the opening is refused with the reason.
+        const open = gate.hold('open_document');
+        await s.emit('open-file', file);
+        await open.waitSeen();
+        await page.keyboard.press('r');
+        await s.waitToast(
+            'Das Dokument wird gerade geöffnet – bitte warten, bis es angezeigt wird.');
+        open.release();
+        await waitForDocument(page, file, PAGES);
+        assert.equal(s.count('rotate_page'), 0);
+      }, SMALL);
+    });

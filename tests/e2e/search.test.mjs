@@ -7,6 +7,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import {test} from 'node:test';
 
+import {writeManual} from './lib/fixtures.mjs';
 import {screenshot, tempDir, withSession} from './lib/harness.mjs';
 import {writeTextPdf} from './lib/textdocs.mjs';
 
@@ -286,6 +287,15 @@ test(
           ['b.pdf (2 Treffer)', path.join(folder, 'unter', 'b.pdf')],
           ['a.pdf (1 Treffer)', path.join(folder, 'a.pdf')],
         ]);
+        // The file passed over is named, with why.
+        assert.deepEqual(
+            await s.page.$$eval(
+                '#cross-tab-results .cross-tab-skipped',
+                (els) => els.map((e) => [e.textContent, e.title])),
+            [[
+              '⚠ kaputt.pdf: beschädigt (Ungültiges PDF-Format: Dateiformat ungültig)',
+              path.join(folder, 'kaputt.pdf'),
+            ]]);
         await screenshot(s.page, 'folder-search');
         await s.page.click('#cross-tab-results .cross-tab-item >> nth=0');
         await s.page.waitForFunction(
@@ -404,4 +414,50 @@ test(
             null, {timeout: 10000});
         assert.equal(await s.page.evaluate(() => folvaneTest.currentPage), 250);
       });
+    });
+
+test(
+    'a folder search runs beside the open document, counts its files and stops on "Abbrechen"',
+    async () => {
+      const folder = path.join(dir, 'viele');
+      fs.mkdirSync(folder, {recursive: true});
+      const one = writeManual(path.join(folder, 'handbuch-00.pdf'), 400);
+      for (let i = 1; i < 40; i++)
+        fs.copyFileSync(
+            one, path.join(folder, `handbuch-${String(i).padStart(2, '0')}.pdf`));
+      const start = writeManual(path.join(dir, 'offen.pdf'), 30);
+      await withSession(async (s) => {
+        const {page} = s;
+        await s.goto();
+        await s.open(start, 30);
+        await s.idle();
+        await page.evaluate(() => toggleSearchBar(true));
+        await page.fill('#search-input', 'Wartung');
+        await s.dialogs([{kind: 'open', answer: folder}]);
+        await s.press('search-folder');
+        await page.waitForFunction(
+            () => /^Ordner: [1-9]\d* \/ 40 – handbuch-\d\d\.pdf$/.test(
+                document.getElementById('search-folder-status').textContent));
+        assert.equal(await page.isDisabled('#search-folder'), true);
+        await screenshot(page, 'folder-search-progress-800x600');
+        // The open document is used meanwhile: a page far down is shown.
+        await page.evaluate(() => folvaneTest.goToPage(25));
+        await page.waitForFunction(() => folvaneTest.currentPage === 25);
+        await page.waitForFunction(
+            () => folvaneTest.renderedPages.has(24));
+        assert.equal(
+            s.calls.find((c) => c.command === 'search_folder').done, null,
+            'the page was shown while the folder search still ran');
+        await page.click('#search-folder-cancel');
+        await page.waitForFunction(
+            () => /— abgebrochen$/.test(
+                document.getElementById('search-count').textContent),
+            null, {timeout: 60000});
+        const search = s.calls.find((c) => c.command === 'search_folder');
+        const cancel = s.calls.find((c) => c.command === 'cancel_task');
+        assert.equal(cancel.args.taskId, search.args.taskId);
+        assert.equal(await page.isHidden('#search-folder-progress'), true);
+        assert.equal(await page.isDisabled('#search-folder'), false);
+        assert.match(await counter(s), /^\d+ Treffer in \d+ von 40 PDFs — abgebrochen$/);
+      }, {viewport: {width: 800, height: 600}});
     });

@@ -104,13 +104,14 @@ test(
                           .classList.contains('algo-modern')),
             false);
         await s.page.setViewportSize({width: 800, height: 600});
+        // The layout settles after the resize: wait for the dialog to fit.
+        await s.page.waitForFunction(() => {
+          const r = document.querySelector('#crypto-sign-modal .modal-content')
+                        .getBoundingClientRect();
+          return innerWidth === 800 && r.top >= 0 && r.bottom <= 600 &&
+              r.width <= 800;
+        }, null, {timeout: 10000});
         await screenshot(s.page, 'crypto-sign-800x600');
-        const box =
-            await s.page.$eval('#crypto-sign-modal .modal-content', (el) => {
-              const r = el.getBoundingClientRect();
-              return {top: r.top, bottom: r.bottom, w: r.width};
-            });
-        assert.ok(box.top >= 0 && box.bottom <= 600 && box.w <= 800);
         await s.page.setViewportSize({width: 1280, height: 800});
 
         // Sign with the modern file; only the reason is given.
@@ -178,7 +179,7 @@ test(
             'Signatur wird ungültig');
         assert.match(
             await s.page.textContent('#confirm-modal .confirm-modal-message'),
-            /„vertrag-signiert\.pdf“ enthält eine Signatur\..*als ungültig/);
+            /enthält eine Signatur, die beim Speichern nach „vertrag-signiert\.pdf“ nicht erhalten bleibt.*als ungültig/);
         assert.equal(
             await s.page.textContent('#confirm-modal .confirm-ok-btn'),
             'Trotzdem speichern');
@@ -309,11 +310,14 @@ test(
         await s.page.waitForSelector('#security-status-icon:not(.hidden)');
         // Visible in the smallest window too.
         await s.page.setViewportSize({width: 800, height: 600});
-        const icon = await s.page.$eval('#security-status-icon', (el) => {
-          const r = el.getBoundingClientRect();
-          return {right: r.right, bottom: r.bottom, w: r.width};
-        });
-        assert.ok(icon.w > 0 && icon.right <= 800 && icon.bottom <= 600);
+        // The layout settles after the resize: wait for the icon to show
+        // inside the window.
+        await s.page.waitForFunction(() => {
+          const r = document.getElementById('security-status-icon')
+                        .getBoundingClientRect();
+          return innerWidth === 800 && r.width > 0 && r.right <= 800 &&
+              r.bottom <= 600;
+        }, null, {timeout: 10000});
         await screenshot(s.page, 'lock-icon-800x600');
         await s.page.setViewportSize({width: 1280, height: 800});
 

@@ -69,7 +69,22 @@ async function startUpdateServer(key, pkg) {
         'content-type': 'application/octet-stream',
         'content-length': pkg.length,
       });
-      res.end(pkg);
+      if (!server.drip) {
+        res.end(pkg);
+        return;
+      }
+      // A slow line: a kilobyte every 200 ms, until the client goes away.
+      let at = 0;
+      const timer = setInterval(() => {
+        if (at >= pkg.length || res.destroyed) {
+          clearInterval(timer);
+          res.end();
+          return;
+        }
+        res.write(pkg.subarray(at, at + 1024));
+        at += 1024;
+      }, 200);
+      res.on('close', () => clearInterval(timer));
     } else {
       res.writeHead(404);
       res.end();
@@ -178,6 +193,30 @@ test(
         await screenshot(s.page, 'update-progress');
         assert.deepEqual(fs.readFileSync(exe), newProgram);
         assert.match(s.host.output(), /^RESTART$/m);
+      });
+    });
+
+test(
+    'update flow: Abbrechen stops a download and leaves the program as it was',
+    async () => {
+      await withUpdateServer(async (s, {server, exe, oldProgram}) => {
+        server.drip = true;
+        await s.goto();
+        await openUpdatesTab(s);
+        await s.page.click('#settings-check-update');
+        await s.page.waitForSelector('#settings-install-update:not(.hidden)');
+        await s.page.click('#settings-install-update');
+        await s.page.click('.update-dialog .update-now');
+        await s.page.waitForFunction(
+            () => /^Herunterladen… /.test(
+                document.querySelector('#update-progress-box .update-progress-text')
+                    ?.textContent || ''));
+        await s.page.click('#update-progress-box .update-cancel');
+        await s.waitToast('Update abgebrochen', 30000);
+        assert.equal(await s.page.$('#update-progress-box'), null);
+        assert.deepEqual(fs.readFileSync(exe), oldProgram);
+        assert.deepEqual(fs.readdirSync(path.dirname(exe)), ['folvane']);
+        assert.doesNotMatch(s.host.output(), /^RESTART$/m);
       });
     });
 

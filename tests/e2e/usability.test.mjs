@@ -165,3 +165,57 @@ test('the side bar follows the current page, dropped files name the one that fai
     assert.ok(menuKeys.every((k) => !/Shift/.test(k)));
   });
 });
+
+test('Tab and Shift+Tab cycle inside an open dialog; Escape closes the signature and personal-data panels', async () => {
+  const file = doc('fokus.pdf', 2);
+  await withSession(async (s) => {
+    await s.goto();
+    await s.open(file, 2);
+    // Where the focus is after each of n presses of the key: always inside
+    // the dialog, and the cycle comes round to where it started.
+    const walk = async (modal, key, n) => {
+      const seen = [];
+      for (let i = 0; i < n; i++) {
+        await s.page.keyboard.press(key);
+        seen.push(await s.page.evaluate((m) => {
+          const a = document.activeElement;
+          return {
+            inside: !!a && document.getElementById(m).contains(a),
+            id: a ? a.id || a.className || a.tagName : null,
+          };
+        }, modal));
+      }
+      return seen;
+    };
+    for (const [open, modal] of [
+             ['btn-print', 'print-modal'], ['btn-settings', 'settings-modal']]) {
+      await s.press(open);
+      await s.page.waitForSelector(`#${modal}:not(.hidden)`);
+      const count = await s.page.evaluate(
+          (m) => [...document.getElementById(m).querySelectorAll(
+                     'button, input, select, textarea, a[href], [tabindex]:not([tabindex="-1"])')]
+                     .filter((el) => !el.disabled && el.getClientRects().length > 0)
+                     .length,
+          modal);
+      assert.ok(count >= 2, `${modal}: ${count} controls`);
+      const forward = await walk(modal, 'Tab', count + 2);
+      assert.ok(forward.every((f) => f.inside), `${modal}: ${JSON.stringify(forward)}`);
+      // More presses than controls: the focus came round inside.
+      assert.ok(new Set(forward.map((f) => f.id)).size <= count, modal);
+      const back = await walk(modal, 'Shift+Tab', count + 2);
+      assert.ok(back.every((f) => f.inside), `${modal} back: ${JSON.stringify(back)}`);
+      await s.page.keyboard.press('Escape');
+      await s.page.waitForSelector(`#${modal}.hidden`, {state: 'attached'});
+    }
+
+    for (const [open, panel] of [
+             ['btn-validate-sig', 'sig-validation-panel'],
+             ['btn-pii-redact', 'pii-redact-panel']]) {
+      await s.press(open);
+      await s.page.waitForSelector(`#${panel}:not(.hidden)`);
+      await s.page.locator('#viewer').click({position: {x: 5, y: 5}});
+      await s.page.keyboard.press('Escape');
+      await s.page.waitForSelector(`#${panel}.hidden`, {state: 'attached', timeout: 5000});
+    }
+  });
+});

@@ -459,3 +459,49 @@ test(
         s.problems.splice(s.problems.indexOf(warned[0]), 1);
       });
     });
+
+test(
+    'on a screen with device pixel ratio 2 pages and thumbnails are rendered at twice their CSS width and shown at it; at ratio 1 at their CSS width',
+    async () => {
+      const file = writePdf(path.join(dir, 'scharf.pdf'), {pages: 3});
+      for (const ratio of [2, 1]) {
+        await withSession(async (s) => {
+          await s.goto();
+          await s.open(file, 3);
+          await s.idle();
+          // Every page image and every thumbnail that is on screen has its
+          // pixels: natural width = ratio x shown width.
+          const sizes = () => s.page.evaluate(() => {
+            const of = (sel) =>
+                [...document.querySelectorAll(sel)]
+                    .filter((im) => im.complete && im.naturalWidth > 0)
+                    .map((im) => [im.naturalWidth, im.clientWidth]);
+            return {
+              pages: of('#page-container img.rendered-page'),
+              thumbs: of('#thumbnails .thumbnail-img'),
+            };
+          });
+          let seen = null;
+          const end = Date.now() + 20000;
+          for (;;) {
+            seen = await sizes();
+            if (seen.pages.length > 0 && seen.thumbs.length === 3) break;
+            if (Date.now() > end) break;
+            await new Promise((r) => setTimeout(r, 100));
+          }
+          const msg = `ratio ${ratio}: ${JSON.stringify(seen)}`;
+          assert.ok(seen.pages.length > 0 && seen.thumbs.length === 3, msg);
+          for (const [natural, shown] of seen.pages)
+            assert.ok(Math.abs(natural - ratio * shown) <= ratio, msg);
+          for (const [natural, shown] of seen.thumbs) {
+            assert.equal(shown, 120, msg);
+            assert.equal(natural, 120 * ratio, msg);
+          }
+          // The page is laid out in CSS pixels whatever the ratio.
+          const width = await s.page.evaluate(
+              () => document.querySelector('.page-wrapper').style.width);
+          assert.equal(width, '800px');
+          if (ratio === 2) await screenshot(s.page, 'hidpi-ratio-2');
+        }, {deviceScaleFactor: ratio});
+      }
+    });

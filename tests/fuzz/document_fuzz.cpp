@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/document_guard.h"
 #include "engine/page_guard.h"
 #include "folvane/objects/forms.h"
 #include "folvane/objects/pdfa.h"
@@ -47,13 +48,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   const std::span<const std::uint8_t> doc(data, size);
   const std::uint64_t first_pages[] = {0, 1};
 
+  // What PDFium would decode on load, left out before it loads.
+  attempt([&] { document_guard::without_oversized_parts(doc, nullptr); });
+
   // The page check keys on the PDFium handle only; a stand-in will do.
   auto* handle = reinterpret_cast<FPDF_DOCUMENT>(std::uintptr_t{0x1000});
   page_guard::attach(handle, doc, nullptr);
   for (int page : {0, 1, 0}) attempt([&] { page_guard::check(handle, page); });
   page_guard::detach(handle);
 
-  attempt([&] { qpdf_rewrite::page_delete_needs_object_model(doc, 0); });
   attempt([&] { qpdf_rewrite::without_page(doc, 0); });
   attempt([&] {
     const char* const keys[] = {"/Resources", "/MediaBox", "/Rotate"};

@@ -1,7 +1,10 @@
 // Writes the starting corpus of the document fuzz target: the documents the
 // test kit builds, as real producers write them (object and cross-reference
 // streams, inherited resources, forms, links, outlines, encryption, a
-// damaged page tree), one file each into the folder given as argument.
+// damaged page tree, streams that inflate far past their limits), one file
+// each into the folder given as argument.
+#include <zlib.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -29,6 +32,160 @@ Bytes with_object_streams(const Bytes& pdf) {
   w.write();
   auto b = w.getBufferSharedPointer();
   return Bytes(b->getBuffer(), b->getBuffer() + b->getSize());
+}
+
+std::string deflated(const std::string& data) {
+  uLongf n = compressBound(data.size());
+  std::string out(n, '\0');
+  compress2(reinterpret_cast<Bytef*>(out.data()), &n,
+            reinterpret_cast<const Bytef*>(data.data()), data.size(), 9);
+  out.resize(n);
+  return out;
+}
+
+// 512 MiB of blanks behind two Flate filters: a few kilobytes, so that the
+// fuzzer's length limit keeps them whole. With `runs`, the inner data is
+// RunLength runs of 128 blanks instead (three filters), only 1 MiB:
+// qpdf hands RunLength output on a byte at a time, which under the
+// sanitizers would take most of the fuzzer's time limit for each input.
+std::string bomb_data(bool runs) {
+  const std::uint64_t size = std::uint64_t{runs ? 1u : 512u} << 20;
+  z_stream z{};
+  deflateInit(&z, 9);
+  const std::string chunk = runs ? [] {
+    std::string r;
+    for (int i = 0; i < (1 << 13); ++i) r += "\x81 ";
+    return r;
+  }()
+                                 : std::string(1 << 20, ' ');
+  const std::uint64_t per_chunk =
+      runs ? (std::uint64_t{1} << 13) * 128 : chunk.size();
+  std::string once;
+  unsigned char buf[1 << 16];
+  for (std::uint64_t done = 0; done < size; done += per_chunk) {
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(chunk.data()));
+    z.avail_in = static_cast<uInt>(chunk.size());
+    while (z.avail_in > 0) {
+      z.next_out = buf;
+      z.avail_out = sizeof buf;
+      deflate(&z, Z_NO_FLUSH);
+      once.append(reinterpret_cast<char*>(buf), sizeof buf - z.avail_out);
+    }
+  }
+  int rc = Z_OK;
+  while (rc != Z_STREAM_END) {
+    z.next_out = buf;
+    z.avail_out = sizeof buf;
+    rc = deflate(&z, Z_FINISH);
+    once.append(reinterpret_cast<char*>(buf), sizeof buf - z.avail_out);
+  }
+  deflateEnd(&z);
+  return deflated(once);
+}
+
+QPDFObjectHandle bomb_stream(QPDF& q, bool runs = false) {
+  QPDFObjectHandle s = QPDFObjectHandle::newStream(&q);
+  s.replaceStreamData(
+      bomb_data(runs),
+      QPDFObjectHandle::parse(runs ? "[/FlateDecode /FlateDecode "
+                                     "/RunLengthDecode]"
+                                   : "[/FlateDecode /FlateDecode]"),
+      QPDFObjectHandle::newNull());
+  return s;
+}
+
+// A one-page document whose page, catalog or resources `change` fills with
+// a stream that inflates far past its limit.
+template <typename F>
+Bytes bomb(F change) {
+  const Bytes base =
+      kit::PdfBuilder().page({.texts = {{.text = "Bombe"}}}).build();
+  QPDF q;
+  q.processMemoryFile("seed", reinterpret_cast<const char*>(base.data()),
+                      base.size());
+  change(q, q.getAllPages().at(0));
+  QPDFWriter w(q);
+  w.setOutputMemory();
+  w.setCompressStreams(false);
+  w.setDecodeLevel(qpdf_dl_none);
+  w.write();
+  auto b = w.getBufferSharedPointer();
+  return Bytes(b->getBuffer(), b->getBuffer() + b->getSize());
+}
+
+std::vector<std::pair<std::string, Bytes>> bombs() {
+  using OH = QPDFObjectHandle;
+  return {
+      {"bomb_metadata.pdf", bomb([](QPDF& q, OH) {
+         OH md = bomb_stream(q);
+         md.getDict().replaceKey("/Type", OH::newName("/Metadata"));
+         md.getDict().replaceKey("/Subtype", OH::newName("/XML"));
+         md.setFilterOnWrite(false);
+         q.getRoot().replaceKey("/Metadata", md);
+       })},
+      {"bomb_font.pdf", bomb([](QPDF& q, OH page) {
+         OH descriptor = OH::parse(
+             "<< /Type /FontDescriptor /FontName /Bombe /Flags 32 "
+             "/FontBBox [0 0 1000 1000] /ItalicAngle 0 /Ascent 800 "
+             "/Descent -200 /CapHeight 700 /StemV 80 >>");
+         descriptor.replaceKey("/FontFile2", bomb_stream(q));
+         OH font = OH::parse(
+             "<< /Type /Font /Subtype /TrueType /BaseFont /Bombe "
+             "/Encoding /WinAnsiEncoding >>");
+         font.replaceKey("/FontDescriptor", q.makeIndirectObject(descriptor));
+         page.getKey("/Resources")
+             .getKey("/Font")
+             .replaceKey("/FB", q.makeIndirectObject(font));
+         page.replaceKey(
+             "/Contents",
+             OH::newStream(&q, "BT /FB 12 Tf 72 700 Td (B) Tj ET\n"));
+       })},
+      {"bomb_attachment.pdf", bomb([](QPDF& q, OH) {
+         OH file = bomb_stream(q);
+         file.getDict().replaceKey("/Type", OH::newName("/EmbeddedFile"));
+         OH spec = OH::parse("<< /Type /Filespec /F (b.txt) /UF (b.txt) >>");
+         OH ef = OH::newDictionary();
+         ef.replaceKey("/F", file);
+         spec.replaceKey("/EF", ef);
+         OH tree = OH::parse("<< /Names [(b.txt)] >>");
+         tree.getKey("/Names").appendItem(q.makeIndirectObject(spec));
+         OH names = OH::newDictionary();
+         names.replaceKey("/EmbeddedFiles", tree);
+         q.getRoot().replaceKey("/Names", names);
+       })},
+      {"bomb_runlength_content.pdf", bomb([](QPDF& q, OH page) {
+         OH contents = OH::newArray();
+         contents.appendItem(bomb_stream(q, true));
+         contents.appendItem(page.getKey("/Contents"));
+         page.replaceKey("/Contents", contents);
+       })},
+      {"bomb_image_data.pdf", bomb([](QPDF& q, OH page) {
+         OH image = bomb_stream(q);
+         image.getDict().replaceKey("/Subtype", OH::newName("/Image"));
+         image.getDict().replaceKey("/Width", OH::newInteger(10000));
+         image.getDict().replaceKey("/Height", OH::newInteger(10000));
+         image.getDict().replaceKey("/BitsPerComponent", OH::newInteger(8));
+         image.getDict().replaceKey("/ColorSpace", OH::newName("/DeviceGray"));
+         OH xobjects = OH::newDictionary();
+         xobjects.replaceKey("/Im0", image);
+         page.getKey("/Resources").replaceKey("/XObject", xobjects);
+         page.replaceKey("/Contents",
+                         OH::newStream(&q, "q 100 0 0 100 0 0 cm /Im0 Do Q\n"));
+       })},
+      {"bomb_annotation.pdf", bomb([](QPDF& q, OH page) {
+         OH look = bomb_stream(q);
+         look.getDict().replaceKey("/Subtype", OH::newName("/Form"));
+         look.getDict().replaceKey("/BBox", OH::parse("[0 0 50 50]"));
+         OH annot = OH::parse(
+             "<< /Type /Annot /Subtype /Square /Rect [10 10 60 60] >>");
+         OH ap = OH::newDictionary();
+         ap.replaceKey("/N", look);
+         annot.replaceKey("/AP", ap);
+         OH annots = OH::newArray();
+         annots.appendItem(q.makeIndirectObject(annot));
+         page.replaceKey("/Annots", annots);
+       })},
+  };
 }
 
 }  // namespace
@@ -64,6 +221,11 @@ int main(int argc, char** argv) {
       {"encrypted.pdf",
        kit::PdfBuilder().numbered_pages(2).build(kit::EncryptSpec{})},
   };
+  for (const auto& [name, bytes] : bombs()) {
+    std::ofstream out(dir / name, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+  }
   for (const auto& [name, bytes] : seeds) {
     std::ofstream out(dir / name, std::ios::binary);
     out.write(reinterpret_cast<const char*>(bytes.data()),

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -146,12 +147,53 @@ TEST(DeltaPatch, MalformedPatchesAreRefusedWithTheirMessages) {
       apply_patch(base15, PatchBuilder().copy(10, 5).build("klmno"))));
 }
 
-TEST(DeltaPatch, AHugeAnnouncedLengthDecidesNoAllocation) {
-  // 2^62 bytes announced, nothing delivered: a size error, not bad_alloc.
-  const Bytes patch = PatchBuilder().build("", 1, std::uint64_t{1} << 62);
+TEST(DeltaPatch, AHugeAnnouncedLengthIsRefusedBeforeAnyBlock) {
+  // 2^62 bytes announced: refused on the header, not bad_alloc, and no block
+  // is looked at (the one here would be an error of its own).
+  const Bytes patch =
+      PatchBuilder().raw({9}).build("", 1, std::uint64_t{1} << 62);
   auto r = apply_patch(bytes_of("abc"), patch);
   ASSERT_TRUE(std::holds_alternative<DeltaError>(r));
-  EXPECT_EQ(std::get<DeltaError>(r).kind(), DeltaError::Kind::SizeMismatch);
+  EXPECT_EQ(std::get<DeltaError>(r).message(),
+            "Patch-Ergebnis zu groß: 4611686018427387904 Bytes angekündigt "
+            "(höchstens 1073741824 Bytes)");
+  // The caller's limit holds exactly.
+  const std::string ten = "0123456789";
+  const Bytes fits = PatchBuilder().insert(ten).build(ten);
+  EXPECT_TRUE(std::holds_alternative<Bytes>(apply_patch({}, fits, 10)));
+  EXPECT_EQ(std::get<DeltaError>(apply_patch({}, fits, 9)).kind(),
+            DeltaError::Kind::ResultTooLarge);
+}
+
+TEST(DeltaPatch, TheResultIsStreamedPieceByPiece) {
+  // 64 MiB made of 4096 copies of a 16 KiB base: the sink never sees more
+  // than one block at a time, and the digest is checked over the stream.
+  const Bytes base(16 << 10, 'b');
+  PatchBuilder many;
+  for (int i = 0; i < 4096; ++i) many.copy(0, base.size());
+  std::string result(std::size_t{64} << 20, 'b');
+  const Bytes patch = many.build(result);
+  result.clear();
+  result.shrink_to_fit();
+  std::uint64_t seen = 0;
+  std::size_t largest = 0;
+  auto error = apply_patch_to(base, patch, std::uint64_t{1} << 30,
+                              [&](std::span<const std::uint8_t> piece) {
+                                seen += piece.size();
+                                largest = std::max(largest, piece.size());
+                                return true;
+                              });
+  EXPECT_FALSE(error.has_value());
+  EXPECT_EQ(seen, std::uint64_t{64} << 20);
+  EXPECT_EQ(largest, base.size());
+  // A sink that cannot keep a piece ends the work.
+  int calls = 0;
+  error = apply_patch_to(
+      base, patch, std::uint64_t{1} << 30,
+      [&](std::span<const std::uint8_t>) { return ++calls < 3; });
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->kind(), DeltaError::Kind::WriteFailed);
+  EXPECT_EQ(calls, 3);
 }
 
 TEST(DeltaPatch, RepeatedCopiesStopAtTheAnnouncedLength) {

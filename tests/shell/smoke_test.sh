@@ -225,104 +225,10 @@ wait "$FIRST_PID"
 rc=$?
 FIRST_PID=""
 [[ $rc -eq 0 ]] || fail "the program ended with $rc after closing"
-grep -qF "Die Seite gibt das Fenster frei" "$WORK/first.out" ||
+grep -qF "Fenster schließen: nichts Ungespeichertes" "$WORK/first.out" ||
   fail "the window closed without asking the page"
 
-# --- Closing with unsaved changes asks first, also after keys alone -------
-# (the web view asks the page's leave handler only after an interaction, and
-# key presses do not count as one)
-cp "$WORK/docs/two.pdf" "$WORK/docs/edit.pdf"
-"$PROGRAM" "$WORK/docs/edit.pdf" >"$WORK/third.out" 2>&1 &
-FIRST_PID=$!
-wait_for "$WORK/third.out" "Befehl aufgerufen: render_page" 30 ||
-  fail "the document to edit did not open"
-# The page takes keys once it has shown the document; a slow machine may
-# need a second press.
-asked=0
-for _ in 1 2 3; do
-  sleep 1
-  "$KEYS" key:Delete
-  wait_for "$WORK/third.out" "Dialog geöffnet: confirm" 5 && asked=1 && break
-done
-if ((asked)) && wait_window "Seite löschen" 10; then
-  "$KEYS" key:Return
-  wait_for "$WORK/third.out" "Befehl aufgerufen: delete_page" 10 ||
-    fail "the page was not deleted"
-  # The page counts the change once the backend has answered (which, on a
-  # busy machine, can take a while behind the renders queued before it).
-  sleep 3
-  "$WINDOW" close Folvane || fail "no window to close"
-  if wait_for "$WORK/third.out" "Verlassen bestätigen" 10 &&
-    wait_window "Ungespeicherte Änderungen" 10; then
-    "$SHOT" "$ARTIFACTS/folvane_unsaved.png" >/dev/null || true
-    "$KEYS" key:Escape
-    sleep 1
-    kill -0 "$FIRST_PID" 2>/dev/null ||
-      fail "cancelling the warning did not keep the window"
-    "$WINDOW" close Folvane || fail "no window to close"
-    if wait_count "$WORK/third.out" "Verlassen bestätigen" 2 10 &&
-      wait_window "Ungespeicherte Änderungen" 10; then
-      "$KEYS" key:alt+f
-    else
-      fail "the second close did not warn"
-    fi
-  else
-    fail "closing with unsaved changes did not warn"
-  fi
-else
-  fail "Delete showed no confirmation"
-fi
-for _ in $(seq 1 50); do
-  kill -0 "$FIRST_PID" 2>/dev/null || break
-  sleep 0.2
-done
-if kill -0 "$FIRST_PID" 2>/dev/null; then
-  fail "confirming the warning did not end the program"
-  kill "$FIRST_PID"
-fi
-wait "$FIRST_PID"
-rc=$?
-FIRST_PID=""
-[[ $rc -eq 0 ]] || fail "the program ended with $rc after the warning"
-
-# --- A page that no longer answers does not keep the window open ---------
-"$PROGRAM" >"$WORK/fourth.out" 2>&1 &
-FIRST_PID=$!
-wait_for "$WORK/fourth.out" "Befehl aufgerufen: get_version" 30 ||
-  fail "the page did not start"
-# The web view's page process, stopped as if it hung.
-page_pids=()
-for stat in /proc/[0-9]*/stat; do
-  pid="${stat#/proc/}"
-  pid="${pid%/stat}"
-  read -r -a fields <"$stat" 2>/dev/null || continue
-  [[ "${fields[3]}" == "$FIRST_PID" ]] || continue
-  tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -q WebKitWebProcess &&
-    page_pids+=("$pid")
-done
-if ((${#page_pids[@]})); then
-  kill -STOP "${page_pids[@]}"
-  "$WINDOW" close Folvane || fail "no window to close"
-  sleep 1
-  kill -0 "$FIRST_PID" 2>/dev/null ||
-    fail "the window closed without asking the page"
-  sleep 5
-  "$WINDOW" close Folvane || fail "no window to close"
-  for _ in $(seq 1 50); do
-    kill -0 "$FIRST_PID" 2>/dev/null || break
-    sleep 0.2
-  done
-  if kill -0 "$FIRST_PID" 2>/dev/null; then
-    fail "a page that does not answer keeps the window open"
-    kill "$FIRST_PID"
-  fi
-  kill -CONT "${page_pids[@]}" 2>/dev/null
-else
-  fail "no page process found"
-  kill "$FIRST_PID"
-fi
-wait "$FIRST_PID"
-FIRST_PID=""
+# (Closing with unsaved changes: close_test.sh.)
 
 # --- PDFium missing from the resource folder ------------------------------
 mkdir -p "$WORK/nopdfium"

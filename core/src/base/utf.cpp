@@ -171,4 +171,26 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
+std::string without_control_chars(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\t' || c == '\n' || c == '\r') {
+      // A carriage return and line feed are one break.
+      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+      out += ' ';
+    } else if (c < 0x20 || c == 0x7F) {
+      continue;
+    } else if (c == 0xC2 && i + 1 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      ++i;  // U+0080..U+009F
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
 }  // namespace folvane::utf

@@ -16,6 +16,7 @@
 #include "folvane/engine/annotations.h"
 #include "folvane/engine/engine.h"
 #include "objects/markup_appearance.h"
+#include "objects/decode_limits.h"
 
 namespace folvane {
 
@@ -101,6 +102,7 @@ Bytes with_markup_appearance(const Bytes& pdf, std::size_t page_index) {
     if (!annots.isArray() || annots.getArrayNItems() == 0) return pdf;
     QPDFObjectHandle annot = annots.getArrayItem(annots.getArrayNItems() - 1);
     if (!markup_appearance::give_appearance(q, annot)) return pdf;
+    limits::keep_oversized_streams_stored(q, false);
     QPDFWriter w(q);
     w.setObjectStreamMode(qpdf_o_preserve);
     return write_to_bytes(w);

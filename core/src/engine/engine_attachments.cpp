@@ -2,12 +2,17 @@
 #include <zlib.h>
 
 #include <climits>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFObjectHandle.hh>
+#include <set>
 #include <string_view>
 
 #include "engine/engine_pages_internal.h"
 #include "engine/session.h"
+#include "folvane/base/log.h"
 #include "folvane/engine/engine.h"
 #include "folvane/objects/qpdf_rewrite.h"
+#include "objects/decode_limits.h"
 
 namespace folvane {
 
@@ -88,6 +93,103 @@ std::optional<Bytes> read_file(const pdfium::Api& a, FPDF_ATTACHMENT att) {
   return data;
 }
 
+// PDFium decodes an embedded file whole to report its size or its bytes,
+// without a limit. So the same file is found first on qpdf's object model,
+// where its stated size is read and its decoded size counted within
+// kMaxEmbeddedFileBytes, before PDFium is asked for anything.
+class EmbeddedFiles {
+ public:
+  explicit EmbeddedFiles(ByteView doc) {
+    try {
+      q_.setSuppressWarnings(true);
+      q_.processMemoryFile(
+          "document", reinterpret_cast<const char*>(doc.data()), doc.size());
+      QPDFObjectHandle names = q_.getRoot().getKey("/Names");
+      if (names.isDictionary()) collect(names.getKey("/EmbeddedFiles"), 0);
+      readable_ = true;
+    } catch (const std::exception&) {
+      files_.clear();
+    }
+  }
+
+  // Whether attachment `index` of PDFium's list (of `count` entries) is
+  // known here: the tree is read in PDFium's order, so both lists agree
+  // when their lengths do.
+  bool known(std::size_t index, std::size_t count) const {
+    return readable_ && files_.size() == count && index < files_.size();
+  }
+
+  // The size the file states (/Params /Size), else its decoded size within
+  // the limit; nullopt past the limit. `index` must be known().
+  std::optional<std::uint64_t> size(std::size_t index) const {
+    QPDFObjectHandle stream = files_[index];
+    if (!stream.isStream()) return 0;
+    QPDFObjectHandle params = stream.getDict().getKey("/Params");
+    if (params.isDictionary()) {
+      QPDFObjectHandle stated = params.getKey("/Size");
+      if (stated.isInteger() && stated.getIntValue() >= 0)
+        return static_cast<std::uint64_t>(stated.getIntValue());
+    }
+    return decoded_size(index);
+  }
+
+  // The decoded size, counted within the limit; nullopt past it.
+  std::optional<std::uint64_t> decoded_size(std::size_t index) const {
+    QPDFObjectHandle stream = files_[index];
+    if (!stream.isStream()) return 0;
+    return limits::decoded_size(stream, limits::kMaxEmbeddedFileBytes);
+  }
+
+ private:
+  // A name tree's values in PDFium's order: a node's /Names pairs when it
+  // has them, else its /Kids in turn.
+  void collect(QPDFObjectHandle node, int depth) {
+    if (!node.isDictionary() || depth > 32) return;
+    if (node.isIndirect() && !seen_.insert(node.getObjGen()).second) return;
+    QPDFObjectHandle pairs = node.getKey("/Names");
+    if (pairs.isArray()) {
+      const int n = pairs.getArrayNItems() / 2;
+      for (int i = 0; i < n; ++i)
+        files_.push_back(file_stream(pairs.getArrayItem(2 * i + 1)));
+      return;
+    }
+    QPDFObjectHandle kids = node.getKey("/Kids");
+    if (!kids.isArray()) return;
+    for (QPDFObjectHandle kid : kids.aitems()) collect(kid, depth + 1);
+  }
+
+  // The stream of a file specification that PDFium reads: the first of
+  // /UF, /F, /DOS, /Mac, /Unix that the specification names and /EF holds;
+  // any stream of /EF when none is named.
+  static QPDFObjectHandle file_stream(QPDFObjectHandle spec) {
+    if (!spec.isDictionary()) return QPDFObjectHandle::newNull();
+    QPDFObjectHandle ef = spec.getKey("/EF");
+    if (!ef.isDictionary()) return QPDFObjectHandle::newNull();
+    for (const char* key : {"/UF", "/F", "/DOS", "/Mac", "/Unix"}) {
+      QPDFObjectHandle named = spec.getKey(key);
+      if (named.isString() && !named.getStringValue().empty() &&
+          ef.getKey(key).isStream())
+        return ef.getKey(key);
+    }
+    for (auto& [key, value] : ef.ditems())
+      if (value.isStream()) return value;
+    return QPDFObjectHandle::newNull();
+  }
+
+  QPDF q_;
+  bool readable_ = false;
+  std::vector<QPDFObjectHandle> files_;
+  std::set<QPDFObjGen> seen_;
+};
+
+std::string attachment_name(const pdfium::Api& a, FPDF_ATTACHMENT att) {
+  const unsigned long len = a.FPDFAttachment_GetName(att, nullptr, 0);
+  if (len == 0) return {};
+  std::vector<unsigned char> buf(len + 1);
+  a.FPDFAttachment_GetName(att, reinterpret_cast<FPDF_WCHAR*>(buf.data()), len);
+  return utf16le_to_utf8(buf);
+}
+
 Bytes save_render_variant(const LoadedDocument& d) {
   Bytes out;
   if (!save_to_vec(d.api(), d.handle(), 0, out))
@@ -101,6 +203,7 @@ Bytes save_render_variant(const LoadedDocument& d) {
 std::vector<AttachmentInfo> PdfEngine::list_attachments(ByteView doc) const {
   LoadedDocument d(*this, doc);
   const auto& a = api();
+  const EmbeddedFiles files(doc);
   std::vector<AttachmentInfo> list;
   const std::size_t n = attachment_count(a, d.handle());
   for (std::size_t i = 0; i < n; ++i) {
@@ -109,18 +212,27 @@ std::vector<AttachmentInfo> PdfEngine::list_attachments(ByteView doc) const {
     if (!att) continue;
     AttachmentInfo info;
     info.index = i;
-    const unsigned long len = a.FPDFAttachment_GetName(att, nullptr, 0);
-    if (len > 0) {
-      std::vector<unsigned char> buf(len + 1);
-      a.FPDFAttachment_GetName(att, reinterpret_cast<FPDF_WCHAR*>(buf.data()),
-                               len);
-      info.name = utf16le_to_utf8(buf);
+    info.name = attachment_name(a, att);
+    // PDFium would decode the file to learn its size: the size comes from
+    // the object model, and a file that is not known there or decodes past
+    // its limit is listed with size 0 (saving it names the limit).
+    std::optional<std::uint64_t> size;
+    if (files.known(i, n)) size = files.size(i);
+    if (!size) {
+      log::warn("folvane_core::attachments",
+                files.known(i, n)
+                    ? limits::attachment_too_large(info.name).display()
+                    : "Größe des Anhangs „" + info.name + "“ nicht prüfbar");
+    } else {
+      info.size = *size;
+      // A short file may be the undecoded form of an empty one; it is read
+      // once its decoded size is known to be short as well.
+      if (info.size > 0 && info.size <= 64) {
+        const auto decoded = files.decoded_size(i);
+        if (decoded && *decoded <= 64)
+          if (auto data = read_file(a, att)) info.size = data->size();
+      }
     }
-    unsigned long size = 0;
-    if (a.FPDFAttachment_GetFile(att, nullptr, 0, &size)) info.size = size;
-    // A short file may be the undecoded form of an empty one.
-    if (info.size > 0 && info.size <= 64)
-      if (auto data = read_file(a, att)) info.size = data->size();
     list.push_back(std::move(info));
   }
   return list;
@@ -130,6 +242,13 @@ Bytes PdfEngine::get_attachment_data(ByteView doc, std::size_t index) const {
   LoadedDocument d(*this, doc);
   const auto& a = api();
   FPDF_ATTACHMENT att = attachment_at(a, d.handle(), index);
+  const EmbeddedFiles files(doc);
+  const std::size_t n = attachment_count(a, d.handle());
+  if (!files.known(index, n))
+    throw FolvaneError::render(
+        "Anhang konnte nicht gelesen werden: Größe nicht prüfbar");
+  if (!files.decoded_size(index))
+    throw limits::attachment_too_large(attachment_name(a, att));
   std::optional<Bytes> data = read_file(a, att);
   if (!data)
     throw FolvaneError::render("Anhang konnte nicht gelesen werden: " +

@@ -279,27 +279,60 @@ Bytes PdfEngine::add_stamp_to_page(ByteView doc, std::size_t page_index,
         frame.fillable = false;
         add_path(a, page, geo, frame, Stroke{r, g, b, 220, 2.0f, std::nullopt});
 
-        // The text, placed from the rectangle as given (before normalising).
-        const double size = std::clamp(0.4 * height, 6.0, 36.0);
-        const double tx = x + 0.1 * width, ty = y + 0.25 * height;
+        // The text as the page previews it: bold, in the stamp's colour,
+        // centred in the frame. Its size follows the frame's height (0.4 of
+        // it, 6 to 36 points) and shrinks until the text fits 90 % of the
+        // frame's width.
+        const Box box = normalised(x, y, width, height);
+        double size = std::clamp(0.4 * (box.top - box.bottom), 6.0, 36.0);
         auto fail = [&] {
           return FolvaneError::edit("Stempeltext fehlgeschlagen: " +
                                     last_error(a));
         };
         pdfium::UniqueHandle<FPDF_FONT> font(
-            a, a.FPDFText_LoadStandardFont(d.handle(), "Helvetica"),
+            a, a.FPDFText_LoadStandardFont(d.handle(), "Helvetica-Bold"),
             [](const pdfium::Api& api, FPDF_FONT f) { api.FPDFFont_Close(f); });
         if (!font) throw fail();
-        FPDF_PAGEOBJECT obj = a.FPDFPageObj_CreateTextObj(
-            d.handle(), font.get(), static_cast<float>(size));
-        if (!obj) throw fail();
-        const auto utf16 = utf::utf8_to_utf16(text);
-        // PDFium refuses to set an empty text; an empty text object is what
-        // the caller asked for then.
-        if (!text.empty() && !a.FPDFText_SetText(obj, utf16.data())) {
+        // The text's extent at a size, from the object itself (at the origin).
+        auto make = [&](double at) {
+          FPDF_PAGEOBJECT obj = a.FPDFPageObj_CreateTextObj(
+              d.handle(), font.get(), static_cast<float>(at));
+          if (!obj) throw fail();
+          const auto utf16 = utf::utf8_to_utf16(text);
+          // PDFium refuses to set an empty text; an empty text object is
+          // what the caller asked for then.
+          if (!text.empty() && !a.FPDFText_SetText(obj, utf16.data())) {
+            a.FPDFPageObj_Destroy(obj);
+            throw fail();
+          }
+          return obj;
+        };
+        FPDF_PAGEOBJECT obj = make(size);
+        float left = 0, bottom = 0, right = 0, top = 0;
+        const bool measured =
+            !text.empty() &&
+            a.FPDFPageObj_GetBounds(obj, &left, &bottom, &right, &top) &&
+            right > left;
+        const double room = 0.9 * (box.right - box.left);
+        if (measured && right - left > room && room > 0) {
+          const double fitted = size * room / (right - left);
+          a.FPDFPageObj_Destroy(obj);
+          size = fitted;
+          obj = make(size);
+          if (!a.FPDFPageObj_GetBounds(obj, &left, &bottom, &right, &top)) {
+            left = right = 0;
+          }
+        }
+        if (!a.FPDFPageObj_SetFillColor(obj, r, g, b, 255)) {
           a.FPDFPageObj_Destroy(obj);
           throw fail();
         }
+        // Centred horizontally on its drawn extent, vertically on the
+        // capitals' height (0.718 of the size in Helvetica-Bold).
+        const double cx = (box.left + box.right) / 2;
+        const double cy = (box.bottom + box.top) / 2;
+        const double tx = measured ? cx - (left + right) / 2.0 : cx;
+        const double ty = cy - 0.359 * size;
         a.FPDFPageObj_Transform(obj, 1, 0, 0, 1, static_cast<float>(tx),
                                 static_cast<float>(ty));
         a.FPDFPage_InsertObject(page, obj);
@@ -347,8 +380,17 @@ Bytes PdfEngine::add_image_stamp_to_page(ByteView doc, std::size_t page_index,
   }
   bitmap.reset();
 
-  const float w = static_cast<float>(width), h = static_cast<float>(height);
-  const float fx = static_cast<float>(x), fy = static_cast<float>(y);
+  // The picture keeps its proportions: it is fitted into the box and
+  // centred in it (a negative width or height still mirrors it).
+  const double scale =
+      std::min(std::fabs(width) / static_cast<double>(img.width),
+               std::fabs(height) / static_cast<double>(img.height));
+  const double fitted_w = std::copysign(img.width * scale, width);
+  const double fitted_h = std::copysign(img.height * scale, height);
+  const float w = static_cast<float>(fitted_w),
+              h = static_cast<float>(fitted_h);
+  const float fx = static_cast<float>(x + (width - fitted_w) / 2);
+  const float fy = static_cast<float>(y + (height - fitted_h) / 2);
   FS_MATRIX m{w, 0, 0, h, fx, fy};
   if (auto t = rotated_rect_transform(page_geometry_raw(a, page.get()))) {
     const float ta = static_cast<float>(t->a), tb = static_cast<float>(t->b);

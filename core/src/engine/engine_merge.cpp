@@ -1,5 +1,6 @@
 // PdfEngine: merging, and the outline that merging with bookmarks appends
 // as an incremental update (written by page_copy on qpdf's object model).
+#include <algorithm>
 #include <charconv>
 #include <string_view>
 
@@ -57,6 +58,60 @@ std::vector<page_copy::PageOrigin> merge_origins(
   return origins;
 }
 
+bool stop_asked(const MergeControl& c) { return c.stop && c.stop(); }
+
+// Share of the writing that PDFium's save of the merged document stands
+// for; the rest is the object-model pass that gives the copied pages their
+// links and fields back.
+constexpr double kSaveShare = 0.5;
+
+// PDFium's save into memory, reporting its progress against the size the
+// result is expected to have and refusing further blocks once a stop is
+// asked (PDFium then ends the save as failed).
+struct WatchedWriter {
+  FPDF_FILEWRITE record;
+  Bytes* out;
+  double expected;
+  const MergeControl* control;
+  bool stopped = false;
+  double reported = -1;
+};
+
+int write_watched(FPDF_FILEWRITE* self, const void* data, unsigned long size) {
+  auto* w = reinterpret_cast<WatchedWriter*>(self);
+  if (stop_asked(*w->control)) {
+    w->stopped = true;
+    return 0;
+  }
+  const auto* p = static_cast<const std::uint8_t*>(data);
+  try {
+    w->out->insert(w->out->end(), p, p + size);
+  } catch (...) {
+    return 0;  // nothing may unwind through PDFium
+  }
+  if (w->control->writing) {
+    const double share =
+        std::min(1.0, static_cast<double>(w->out->size()) / w->expected) *
+        kSaveShare;
+    if (share - w->reported >= 0.01) {
+      w->reported = share;
+      w->control->writing(share);
+    }
+  }
+  return 1;
+}
+
+// Hands the object-model pass's progress on as the rest of the writing.
+page_copy::WriteWatch repair_watch(const MergeControl& control) {
+  page_copy::WriteWatch watch;
+  if (control.writing)
+    watch.report = [&control](double share) {
+      control.writing(kSaveShare + share * (1 - kSaveShare));
+    };
+  watch.stop = control.stop;
+  return watch;
+}
+
 std::vector<ByteView> views_of(const std::vector<MergeInput>& inputs) {
   std::vector<ByteView> views;
   views.reserve(inputs.size());
@@ -67,7 +122,8 @@ std::vector<ByteView> views_of(const std::vector<MergeInput>& inputs) {
 }  // namespace
 
 MergeResult PdfEngine::merge_pdf_buffers(const std::vector<MergeInput>& inputs,
-                                         const MergeProgress& progress) const {
+                                         const MergeProgress& progress,
+                                         const MergeControl& control) const {
   if (inputs.empty())
     throw FolvaneError::merge_split(
         "Keine Dokumente zum Zusammenführen angegeben");
@@ -80,6 +136,7 @@ MergeResult PdfEngine::merge_pdf_buffers(const std::vector<MergeInput>& inputs,
       throw FolvaneError::merge_split(kMergeTexts.create + last_error(a));
     for (std::size_t k = 0; k < inputs.size(); ++k) {
       const MergeInput& input = inputs[k];
+      if (stop_asked(control)) throw MergeStopped();
       if (progress) progress(k, inputs.size());
       HeldDocument src = load_held(a, input.bytes);
       std::vector<std::size_t> all;
@@ -95,26 +152,43 @@ MergeResult PdfEngine::merge_pdf_buffers(const std::vector<MergeInput>& inputs,
     if (dest.page_count() == 0)
       throw FolvaneError::merge_split(
           "Keine Seiten zum Zusammenführen vorhanden");
+    if (stop_asked(control)) throw MergeStopped();
     if (progress) progress(inputs.size(), inputs.size());
-    result.bytes = save_held(a, dest, kMergeTexts);
+    double expected = 1;
+    for (const auto& in : inputs)
+      expected += static_cast<double>(in.bytes.size());
+    WatchedWriter writer{
+        {1, &write_watched}, &result.bytes, expected, &control};
+    const bool saved = a.FPDF_SaveAsCopy(dest.get(), &writer.record, 0) != 0;
+    if (writer.stopped) throw MergeStopped();
+    if (!saved) {
+      throw kMergeTexts.error(std::string(kMergeTexts.save) + last_error(a));
+    }
   }
   // Links and form fields of the inputs, on qpdf's object model; PDFium is
   // not involved, so no lock is held.
   page_copy::CopiedPages copies(views_of(inputs));
-  if (auto repaired = copies.restore_annotations(
-          result.bytes, merge_origins(inputs, result.page_counts)))
-    result.bytes = std::move(*repaired);
+  copies.watch_writes(repair_watch(control));
+  try {
+    if (auto repaired = copies.restore_annotations(
+            result.bytes, merge_origins(inputs, result.page_counts)))
+      result.bytes = std::move(*repaired);
+  } catch (const page_copy::Stopped&) {
+    throw MergeStopped();
+  }
+  if (control.writing) control.writing(1.0);
   return result;
 }
 
 Bytes PdfEngine::merge_documents(const std::vector<MergeInput>& inputs,
-                                 const MergeProgress& progress) const {
-  return merge_pdf_buffers(inputs, progress).bytes;
+                                 const MergeProgress& progress,
+                                 const MergeControl& control) const {
+  return merge_pdf_buffers(inputs, progress, control).bytes;
 }
 
 Bytes PdfEngine::merge_documents_with_bookmarks(
-    const std::vector<TitledMergeInput>& inputs,
-    const MergeProgress& progress) const {
+    const std::vector<TitledMergeInput>& inputs, const MergeProgress& progress,
+    const MergeControl& control) const {
   std::vector<MergeInput> plain;
   std::vector<std::string> titles;
   plain.reserve(inputs.size());
@@ -122,13 +196,18 @@ Bytes PdfEngine::merge_documents_with_bookmarks(
     plain.push_back({in.bytes, in.pages});
     titles.push_back(in.title);
   }
-  MergeResult merged = merge_pdf_buffers(plain, progress);
+  MergeResult merged = merge_pdf_buffers(plain, progress, control);
   // Written without PDFium, so no lock is held.
   page_copy::CopiedPages copies(views_of(plain));
-  if (auto with_outline = copies.append_merge_outline(
-          merged.bytes, merge_origins(plain, merged.page_counts), titles,
-          merged.page_counts))
-    return std::move(*with_outline);
+  copies.watch_writes({{}, control.stop});
+  try {
+    if (auto with_outline = copies.append_merge_outline(
+            merged.bytes, merge_origins(plain, merged.page_counts), titles,
+            merged.page_counts))
+      return std::move(*with_outline);
+  } catch (const page_copy::Stopped&) {
+    throw MergeStopped();
+  }
   return std::move(merged.bytes);
 }
 

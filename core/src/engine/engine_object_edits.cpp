@@ -8,17 +8,23 @@
 // page kept its text. Whatever PDFium refuses is an error: an edit is never
 // reported as done when it was not.
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <map>
+#include <set>
 
 #include "base/image_codec.h"
+#include "engine/char_runs.h"
 #include "engine/geometry.h"
 #include "engine/page_objects.h"
+#include "engine/page_text.h"
 #include "engine/session.h"
 #include "folvane/base/utf.h"
 #include "folvane/engine/engine.h"
 #include "folvane/objects/qpdf_rewrite.h"
 #include "folvane/search/regex.h"
 #include "objects/page_splice.h"
+#include "objects/qpdf_tidy.h"
 
 namespace folvane {
 
@@ -149,7 +155,17 @@ std::string standard_font_like(const pdfium::Api& a, FPDF_FONT font) {
   if (flags & 1)
     return std::string("Courier") + (bold ? (italic ? "-BoldOblique" : "-Bold")
                                           : (italic ? "-Oblique" : ""));
-  if (flags & 2)
+  // Typesetting systems mark their fonts symbolic without the serif flag:
+  // the name tells a roman face (CMR10, LMRoman10, NimbusRoman, Times).
+  const bool serif_name = [&] {
+    for (const char* part : {"Roman", "Serif", "Times", "CMR", "Georgia",
+                             "Garamond", "Palatino", "Minion", "Book"})
+      if (name.find(part) != std::string::npos &&
+          name.find("Sans") == std::string::npos)
+        return true;
+    return false;
+  }();
+  if ((flags & 2) || serif_name)
     return bold ? (italic ? "Times-BoldItalic" : "Times-Bold")
                 : (italic ? "Times-Italic" : "Times-Roman");
   return std::string("Helvetica") + (bold ? (italic ? "-BoldOblique" : "-Bold")
@@ -404,7 +420,380 @@ Bytes PdfEngine::set_image_object(ByteView doc, std::size_t page_index,
       });
 }
 
-std::pair<Bytes, std::size_t> PdfEngine::replace_text_in_document(
+namespace {
+
+using char_runs::PlacedChar;
+
+// One match of a page: the characters it covers that a top-level text
+// object draws (PDFium indices, in text order), and what replaces them.
+struct PageMatch {
+  std::vector<int> chars;
+  std::string text;
+};
+
+// The matches of `regex` in the page's text, as search reads it. A match
+// whose characters lie (partly) inside a form XObject cannot be edited in
+// place: `in_forms` is set and the match left out. A match of generated
+// characters only (a blank between two text objects) has nothing to edit.
+struct PageMatches {
+  std::vector<PlacedChar> chars;  // every character of the text page
+  std::vector<PageMatch> matches;
+  bool in_forms = false;
+};
+
+PageMatches find_page_matches(const pdfium::Api& a, FPDF_PAGE page,
+                              const search::Regex& regex,
+                              const std::string& replacement, bool literal) {
+  PageMatches out;
+  TextPage tp = load_text_page(a, page);
+  if (!tp) return out;
+  const PageText pt = build_page_text(a, page, tp.get(), true);
+  if (pt.text.empty()) return out;
+  std::set<FPDF_PAGEOBJECT> top;
+  for (int i = 0, n = a.FPDFPage_CountObjects(page); i < n; ++i)
+    top.insert(a.FPDFPage_GetObject(page, i));
+  const int n = a.FPDFText_CountChars(tp.get());
+  out.chars.reserve(static_cast<std::size_t>(std::max(n, 0)));
+  for (int i = 0; i < n; ++i)
+    out.chars.push_back(char_runs::read_char(a, tp.get(), i));
+  regex.for_each_replacement(
+      pt.text, replacement, literal,
+      [&](const search::MatchRange& m, std::string&& text) {
+        PageMatch match;
+        match.text = std::move(text);
+        bool nested = false;
+        auto it = std::lower_bound(pt.map.begin(), pt.map.end(), m.start,
+                                   [](const PageText::Entry& e,
+                                      std::size_t at) { return e.byte < at; });
+        for (; it != pt.map.end() && it->byte < m.end; ++it)
+          for (int k = it->index; k < it->index + it->count && k < n; ++k) {
+            FPDF_PAGEOBJECT obj = out.chars[static_cast<std::size_t>(k)].object;
+            if (!obj) continue;
+            if (!top.count(obj)) nested = true;
+            match.chars.push_back(k);
+          }
+        if (nested) {
+          out.in_forms = true;
+          return;
+        }
+        if (!match.chars.empty()) out.matches.push_back(std::move(match));
+      });
+  return out;
+}
+
+// The position of `obj` among the page's top-level objects; -1 when absent.
+int index_on_page(const pdfium::Api& a, FPDF_PAGE page, FPDF_PAGEOBJECT obj) {
+  for (int i = 0, n = a.FPDFPage_CountObjects(page); i < n; ++i)
+    if (a.FPDFPage_GetObject(page, i) == obj) return i;
+  return -1;
+}
+
+// The width of `cp` in `font` at `size`, in the text space of the object
+// (0 when the font has none).
+float advance_of(const pdfium::Api& a, FPDF_FONT font, std::uint32_t cp,
+                 float size) {
+  float w = 0;
+  if (!font || !a.FPDFFont_GetGlyphWidth(font, cp, size, &w) || !(w > 0))
+    return 0;
+  return w;
+}
+
+// Which characters a page's fonts really draw. A subset font reaches only
+// the glyphs the document used: PDFium encodes a character it lacks as some
+// code that draws another glyph or .notdef, which the font's own map does
+// not read back as the character. Each character is probed once per font,
+// all of a page's at once: written into a text object on the page, read
+// back through the page's text, and taken off again.
+class GlyphCheck {
+ public:
+  GlyphCheck(const pdfium::Api& a, FPDF_DOCUMENT doc, FPDF_PAGE page)
+      : a_(a), doc_(doc), page_(page) {}
+
+  void prepare(FPDF_FONT font, const std::u32string& chars) {
+    std::vector<std::pair<char32_t, FPDF_PAGEOBJECT>> probes;
+    for (char32_t c : chars) {
+      const auto key = std::make_pair(font, c);
+      if (known_.count(key)) continue;
+      known_[key] = font_draws(a_, font, wide(c));
+      if (!known_[key] || c == U' ' || c == 0xA0 || c < 0x20) continue;
+      FPDF_PAGEOBJECT probe = a_.FPDFPageObj_CreateTextObj(doc_, font, 12);
+      if (!probe) {
+        known_[key] = false;
+        continue;
+      }
+      const auto text = wide(c);
+      if (!a_.FPDFText_SetText(probe, text.data())) {
+        a_.FPDFPageObj_Destroy(probe);
+        known_[key] = false;
+        continue;
+      }
+      a_.FPDFPage_InsertObject(page_, probe);
+      probes.emplace_back(c, probe);
+    }
+    if (probes.empty()) return;
+    {
+      TextPage tp = open_text_page(a_, page_);
+      for (auto& [c, probe] : probes) {
+        std::string one;
+        utf::append_utf8(one, c);
+        const bool same = tp && text_object_text(a_, probe, tp.get()) == one;
+        known_[std::make_pair(font, c)] = same;
+      }
+    }
+    for (auto& [c, probe] : probes)
+      if (a_.FPDFPage_RemoveObject(page_, probe)) a_.FPDFPageObj_Destroy(probe);
+  }
+
+  // Whether `font` draws `c`; characters not prepared are checked by the
+  // font's own tables only (enough for the standard fonts, which are
+  // complete).
+  bool draws(FPDF_FONT font, char32_t c) {
+    auto it = known_.find(std::make_pair(font, c));
+    if (it != known_.end()) return it->second;
+    return known_[std::make_pair(font, c)] = font_draws(a_, font, wide(c));
+  }
+
+ private:
+  static std::vector<unsigned short> wide(char32_t c) {
+    std::string one;
+    utf::append_utf8(one, c);
+    return utf::utf8_to_utf16(one);
+  }
+
+  const pdfium::Api& a_;
+  FPDF_DOCUMENT doc_;
+  FPDF_PAGE page_;
+  std::map<std::pair<FPDF_FONT, char32_t>, bool> known_;
+};
+
+// Draws the replacement of one match where its first character stood, in
+// that character's font, size, colours and render mode. Characters the
+// font lacks are drawn in the nearest standard font, each stretch of them
+// on its own, and counted in `fallback`; the pen moves on by the widths of
+// what was drawn. Blanks neither font has only move the pen. Returns how far
+// the pen moved, in the object's text space.
+double draw_replacement(const pdfium::Api& a, FPDF_DOCUMENT doc,
+                        GlyphCheck& glyphs, const PlacedChar& anchor,
+                        const std::string& text,
+                        std::vector<char_runs::PageObject>& out,
+                        std::size_t& fallback) {
+  if (text.empty()) return 0;
+  FPDF_FONT own_font = a.FPDFTextObj_GetFont(anchor.object);
+  float size = static_cast<float>(anchor.font_size);
+  if (!(size > 0)) {
+    if (!a.FPDFTextObj_GetFontSize(anchor.object, &size) || !(size > 0))
+      size = 12;
+  }
+  const std::string standard = standard_font_like(a, own_font);
+  Font substitute;
+  const auto substitute_font = [&]() -> FPDF_FONT {
+    if (!substitute) {
+      substitute = load_standard_font(a, doc, standard);
+      if (!substitute)
+        throw FolvaneError::edit("Text setzen fehlgeschlagen: Schrift " +
+                                 standard + " nicht ladbar");
+    }
+    return substitute.get();
+  };
+  const auto draws = [&](FPDF_FONT font, char32_t c) {
+    return glyphs.draws(font, c);
+  };
+  const FS_MATRIX& m = anchor.matrix;
+  double pen = 0;  // along the baseline, in text space
+  const std::u32string cps = utf::utf8_to_code_points(text);
+  std::size_t i = 0;
+  while (i < cps.size()) {
+    const char32_t c = cps[i];
+    const bool blank = c == U' ' || c == 0xA0;
+    const bool own = draws(own_font, c);
+    if (!own && blank) {
+      // A blank the font lacks (typesetters set words apart by position).
+      pen += advance_of(a, substitute_font(), U' ', size);
+      ++i;
+      continue;
+    }
+    FPDF_FONT font = own ? own_font : substitute_font();
+    if (!own && !draws(font, c)) {
+      std::string one;
+      utf::append_utf8(one, c);
+      throw FolvaneError::edit("Text setzen fehlgeschlagen: Das Zeichen „" +
+                               one +
+                               "“ ist mit den verfügbaren Schriften nicht "
+                               "darstellbar");
+    }
+    // The stretch drawn in the same font.
+    std::size_t j = i;
+    std::u32string piece;
+    double width = 0;
+    while (j < cps.size()) {
+      const char32_t d = cps[j];
+      const bool d_own = draws(own_font, d);
+      const bool d_blank = d == U' ' || d == 0xA0;
+      if (own ? !d_own : (d_own || d_blank || !draws(font, d))) break;
+      piece += d;
+      width += advance_of(a, font, d, size);
+      ++j;
+    }
+    std::string utf8;
+    for (char32_t d : piece) utf::append_utf8(utf8, d);
+    const auto wide = utf::utf8_to_utf16(utf8);
+    char_runs::PageObject obj =
+        char_runs::own(a, a.FPDFPageObj_CreateTextObj(doc, font, size));
+    if (!obj || !a.FPDFText_SetText(obj.get(), wide.data()))
+      throw FolvaneError::edit("Text setzen fehlgeschlagen");
+    const int mode = a.FPDFTextObj_GetTextRenderMode(anchor.object);
+    if (mode >= 0) a.FPDFTextObj_SetTextRenderMode(obj.get(), mode);
+    unsigned int r, g, b, al;
+    if (a.FPDFPageObj_GetFillColor(anchor.object, &r, &g, &b, &al))
+      a.FPDFPageObj_SetFillColor(obj.get(), r, g, b, al);
+    if (a.FPDFPageObj_GetStrokeColor(anchor.object, &r, &g, &b, &al))
+      a.FPDFPageObj_SetStrokeColor(obj.get(), r, g, b, al);
+    const FS_MATRIX placed{m.a,
+                           m.b,
+                           m.c,
+                           m.d,
+                           static_cast<float>(anchor.origin_x + pen * m.a),
+                           static_cast<float>(anchor.origin_y + pen * m.b)};
+    if (!a.FPDFPageObj_SetMatrix(obj.get(), &placed))
+      throw FolvaneError::edit("Text setzen fehlgeschlagen");
+    out.push_back(std::move(obj));
+    if (!own)
+      for (char32_t d : piece)
+        if (d != U' ' && d != 0xA0) ++fallback;
+    pen += width;
+    i = j;
+  }
+  return pen;
+}
+
+// `c` moved by (dx, dy) in user space.
+PlacedChar moved(const PlacedChar& c, double dx, double dy) {
+  PlacedChar out = c;
+  out.origin_x += dx, out.origin_y += dy;
+  out.box_l += dx, out.box_r += dx, out.box_b += dy, out.box_t += dy;
+  return out;
+}
+
+// How far along its baseline the stretch from `first`'s origin to the end
+// of `last` reaches, in user space.
+double stretch_length(const pdfium::Api& a, const PlacedChar& first,
+                      const PlacedChar& last) {
+  const FS_MATRIX& m = first.matrix;
+  const double scale = std::hypot(m.a, m.b);
+  if (!(scale > 0)) return 0;
+  const double ux = m.a / scale, uy = m.b / scale;
+  double end = (last.origin_x - first.origin_x) * ux +
+               (last.origin_y - first.origin_y) * uy;
+  const double adv =
+      advance_of(a, a.FPDFTextObj_GetFont(last.object), last.unicode,
+                 static_cast<float>(last.font_size));
+  if (adv > 0) {
+    end += adv * std::hypot(last.matrix.a, last.matrix.b);
+  } else {
+    double hi = 0;
+    for (double x : {last.box_l, last.box_r})
+      for (double y : {last.box_b, last.box_t})
+        hi =
+            std::max(hi, (x - first.origin_x) * ux + (y - first.origin_y) * uy);
+    end = std::max(end, hi);
+  }
+  return end;
+}
+
+// Replaces the matches on the page: every text object holding a matched
+// character is written anew at its place in the page's order. Its
+// characters before a match stay where they were, in its own font; the
+// replacement is drawn where the match began; its characters after the
+// match keep their font and spacing and move along the line by what the
+// replacement is longer or shorter than the match. Returns the number of
+// matches replaced.
+std::size_t replace_on_page(const pdfium::Api& a, FPDF_DOCUMENT doc,
+                            FPDF_PAGE page, PageMatches& found,
+                            std::size_t& fallback) {
+  if (found.matches.empty()) return 0;
+  const auto& chars = found.chars;
+  std::set<int> replaced;
+  std::map<int, const PageMatch*> starts;  // first character -> match
+  std::set<FPDF_PAGEOBJECT> affected;
+  for (const PageMatch& m : found.matches) {
+    starts.emplace(m.chars.front(), &m);
+    for (int k : m.chars) {
+      replaced.insert(k);
+      affected.insert(chars[static_cast<std::size_t>(k)].object);
+    }
+  }
+  GlyphCheck glyphs(a, doc, page);
+  for (const PageMatch& m : found.matches)
+    glyphs.prepare(a.FPDFTextObj_GetFont(
+                       chars[static_cast<std::size_t>(m.chars.front())].object),
+                   utf::utf8_to_code_points(m.text));
+  // The characters written again, moved where a replacement before them
+  // in their line changed its length.
+  std::vector<PlacedChar> placed;
+  placed.reserve(chars.size());
+  std::map<FPDF_PAGEOBJECT, std::pair<double, double>> shift;
+  // The new objects of each affected object, in text order.
+  std::map<FPDF_PAGEOBJECT, std::vector<char_runs::PageObject>> pieces;
+  std::vector<std::size_t> run;  // positions in `placed`
+  const auto flush = [&] {
+    if (!run.empty()) {
+      std::vector<const PlacedChar*> ptrs;
+      for (std::size_t i : run) ptrs.push_back(&placed[i]);
+      char_runs::rebuild(a, doc, ptrs, 0, ptrs.size(),
+                         pieces[placed[run.front()].object]);
+    }
+    run.clear();
+  };
+  for (std::size_t k = 0; k < chars.size(); ++k) {
+    const PlacedChar& c = chars[k];
+    if (!c.object || !affected.count(c.object)) continue;
+    const auto [dx, dy] = shift[c.object];
+    const bool gone = replaced.count(static_cast<int>(k)) > 0;
+    if (gone || (!run.empty() && placed[run.back()].object != c.object))
+      flush();
+    if (!gone) {
+      placed.push_back(moved(c, dx, dy));
+      run.push_back(placed.size() - 1);
+      continue;
+    }
+    auto start = starts.find(static_cast<int>(k));
+    if (start == starts.end()) continue;
+    const PageMatch& match = *start->second;
+    const PlacedChar anchor = moved(c, dx, dy);
+    const double pen = draw_replacement(a, doc, glyphs, anchor, match.text,
+                                        pieces[c.object], fallback);
+    // What follows the match in the objects it touched moves by what the
+    // replacement is longer or shorter than the match.
+    const PlacedChar& last =
+        chars[static_cast<std::size_t>(match.chars.back())];
+    const FS_MATRIX& m = c.matrix;
+    const double scale = std::hypot(m.a, m.b);
+    if (scale > 0) {
+      const double delta = pen * scale - stretch_length(a, c, last);
+      for (int j : match.chars)
+        shift[chars[static_cast<std::size_t>(j)].object] = {
+            dx + delta * m.a / scale, dy + delta * m.b / scale};
+    }
+  }
+  flush();
+  for (FPDF_PAGEOBJECT obj : affected) {
+    const int at = index_on_page(a, page, obj);
+    if (at < 0 || !remove_object(a, page, obj))
+      throw FolvaneError::edit("Text setzen fehlgeschlagen");
+    int next = at;
+    for (auto& piece : pieces[obj]) {
+      // The page takes the object over, also when it refuses the index.
+      if (!a.FPDFPage_InsertObjectAtIndex(page, piece.release(),
+                                          static_cast<std::size_t>(next++)))
+        throw FolvaneError::edit("Text setzen fehlgeschlagen");
+    }
+  }
+  return found.matches.size();
+}
+
+}  // namespace
+
+TextReplacement PdfEngine::replace_text_in_document(
     ByteView doc, const std::string& search, const std::string& replacement,
     bool case_sensitive, bool use_regex) const {
   if (search.empty())
@@ -419,76 +808,38 @@ std::pair<Bytes, std::size_t> PdfEngine::replace_text_in_document(
   }
 
   const pdfium::Api& a = api();
-  // Whether a text object of the page holds a match.
-  const auto page_matches = [&](FPDF_PAGE page) {
-    TextPage tp = open_text_page(a, page);
-    const int count = a.FPDFPage_CountObjects(page);
-    for (int i = 0; i < count; ++i) {
-      FPDF_PAGEOBJECT obj = a.FPDFPage_GetObject(page, i);
-      if (!obj || a.FPDFPageObj_GetType(obj) != pdfium::kPageObjText) continue;
-      const std::string text = text_object_text(a, obj, tp.get());
-      if (!text.empty() &&
-          regex->replace_all(text, replacement, !use_regex).second)
-        return true;
-    }
-    return false;
-  };
-  // Replaces in every text object of the page; the number of matches.
-  // `number` is the page's number in the document, for messages.
-  const auto replace_on_page = [&](FPDF_DOCUMENT doc, FPDF_PAGE page,
-                                   int number) {
-    std::size_t total = 0;
-    TextPage tp = open_text_page(a, page);
-    int count = a.FPDFPage_CountObjects(page);
-    for (int i = 0; i < count; ++i) {
-      FPDF_PAGEOBJECT obj = a.FPDFPage_GetObject(page, i);
-      if (!obj || a.FPDFPageObj_GetType(obj) != pdfium::kPageObjText) continue;
-      const std::string text = text_object_text(a, obj, tp.get());
-      if (text.empty()) continue;
-      auto [result, n] = regex->replace_all(text, replacement, !use_regex);
-      if (n == 0) continue;
-      total += n;
-      const auto fail = [&] {
-        return FolvaneError::edit("Text setzen fehlgeschlagen (Seite " +
-                                  std::to_string(number) + ")");
-      };
-      if (result.empty()) {
-        // PDFium takes no empty text: a text replaced by nothing goes.
-        if (!remove_object(a, page, obj)) throw fail();
-        --i, --count;
-        continue;
-      }
-      try {
-        set_object_text(a, doc, page, static_cast<std::size_t>(i), obj, result);
-      } catch (const FolvaneError& e) {
-        throw FolvaneError::edit(e.text() + " (Seite " +
-                                 std::to_string(number) + ")");
-      }
-    }
-    return total;
-  };
-
-  // First the pages with a match; then only those are edited, in a
-  // document of their own that is put back: PDFium's content writer walks
-  // the whole document for every page it writes.
+  // First the pages with a match, and those of them whose matches lie in
+  // form XObjects; then only those are edited, in a document of their own
+  // that is put back: PDFium's content writer walks the whole document for
+  // every page it writes.
   std::vector<std::uint64_t> hit_pages;
+  std::vector<std::uint64_t> form_pages;  // positions in hit_pages
   {
     RawDocument d(*this, doc);
     const int pages = a.FPDF_GetPageCount(d.handle());
     for (int p = 0; p < pages; ++p) {
       pdfium::Page page(a, a.FPDF_LoadPage(d.handle(), p));
-      if (page && page_matches(page.get()))
-        hit_pages.push_back(static_cast<std::uint64_t>(p));
+      if (!page) continue;
+      const PageMatches found =
+          find_page_matches(a, page.get(), *regex, replacement, !use_regex);
+      if (found.matches.empty() && !found.in_forms) continue;
+      if (found.in_forms) form_pages.push_back(hit_pages.size());
+      hit_pages.push_back(static_cast<std::uint64_t>(p));
     }
   }
-  if (hit_pages.empty()) return {Bytes(doc.begin(), doc.end()), 0};
+  if (hit_pages.empty()) return {Bytes(doc.begin(), doc.end()), 0, 0};
 
   std::optional<Bytes> extracted;
   try {
     extracted = page_splice::extract(doc, hit_pages);
+    // What forms draw becomes the page's own content, where it can be
+    // edited like the rest.
+    if (!form_pages.empty())
+      extracted = qpdf_tidy::inline_form_xobjects(*extracted, form_pages);
   } catch (const std::exception&) {
+    extracted.reset();
   }
-  std::size_t total = 0;
+  TextReplacement result;
   // Pages whose content was written anew, with their image count.
   std::vector<std::pair<int, std::size_t>> kept;
   Bytes out;
@@ -499,10 +850,19 @@ std::pair<Bytes, std::size_t> PdfEngine::replace_text_in_document(
       pdfium::Page page(
           a, a.FPDF_LoadPage(d.handle(), extracted ? static_cast<int>(k) : p));
       if (!page) continue;
-      const std::size_t n = replace_on_page(d.handle(), page.get(), p + 1);
-      if (n == 0) continue;
-      total += n;
+      PageMatches found =
+          find_page_matches(a, page.get(), *regex, replacement, !use_regex);
       mark_page_objects_dirty(a, page.get());
+      std::size_t n = 0;
+      try {
+        n = replace_on_page(a, d.handle(), page.get(), found,
+                            result.fallback_characters);
+      } catch (const FolvaneError& e) {
+        throw FolvaneError::edit(e.text() + " (Seite " + std::to_string(p + 1) +
+                                 ")");
+      }
+      if (n == 0) continue;
+      result.count += n;
       kept.emplace_back(p, live_image_count(a, page.get()));
       finish_page(page);
     }
@@ -518,7 +878,8 @@ std::pair<Bytes, std::size_t> PdfEngine::replace_text_in_document(
   }
   for (const auto& [p, images] : kept)
     ensure_images_kept(*this, out, static_cast<std::size_t>(p), images);
-  return {std::move(out), total};
+  result.bytes = std::move(out);
+  return result;
 }
 
 namespace {

@@ -147,7 +147,8 @@ std::vector<TextObject> PdfEngine::get_page_text_objects(
   return read_objects<TextObject>(
       *this, doc, page_index, pdfium::kPageObjText,
       [&](TextObject& rec, FPDF_PAGEOBJECT obj, FPDF_TEXTPAGE tp) {
-        rec.text = tp ? text_object_text(a, obj, tp) : std::string();
+        rec.text = tp ? utf::without_control_chars(text_object_text(a, obj, tp))
+                      : std::string();
         FPDF_FONT font = a.FPDFTextObj_GetFont(obj);
         rec.font_name =
             font_text(a, font, &pdfium::Api::FPDFFont_GetBaseFontName);

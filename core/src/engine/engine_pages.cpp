@@ -56,15 +56,34 @@ std::optional<Bytes> pages_own_inherited(ByteView doc,
   }
 }
 
-// Whether the page tree holds a kid that is no page at all, or the page
-// carries form widgets; bytes qpdf cannot read count as neither, PDFium has
-// loaded them.
-bool delete_needs_object_model(ByteView doc, std::size_t page_index) {
+// Whether qpdf reads the bytes at all (PDFium may read what it cannot).
+bool object_model_reads(ByteView doc) {
   try {
-    return qpdf_rewrite::page_delete_needs_object_model(doc, page_index);
+    QPDF q;
+    q.setSuppressWarnings(true);
+    q.processMemoryFile("document", reinterpret_cast<const char*>(doc.data()),
+                        doc.size());
+    q.getRoot();
+    return true;
   } catch (const std::exception&) {
     return false;
   }
+}
+
+// The page removed by PDFium, for bytes the object model cannot read.
+Bytes delete_page_in_pdfium(const PdfEngine& engine, ByteView doc,
+                            std::size_t page_index) {
+  LoadedDocument d(engine, doc);
+  const std::size_t n = d.page_count();
+  // The page must be closed before it is removed from the document.
+  if (!d.open_page(page_index))
+    throw FolvaneError::edit("Seite löschen fehlgeschlagen: " +
+                             error_of(engine.api()));
+  engine.api().FPDFPage_Delete(d.handle(), static_cast<int>(page_index));
+  if (d.page_count() != n - 1)
+    throw FolvaneError::edit("Seite löschen fehlgeschlagen: " +
+                             error_of(engine.api()));
+  return d.save();
 }
 
 }  // namespace
@@ -76,25 +95,18 @@ Bytes PdfEngine::delete_page(ByteView doc, std::size_t page_index) const {
     if (n <= 1)
       throw FolvaneError::edit("Letzte Seite kann nicht gelöscht werden");
     d.check_page_index(page_index);
-    // The page must be closed before it is removed from the document.
-    const bool loads = static_cast<bool>(d.open_page(page_index));
-    // PDFium removes pages in place (outline, forms and everything else
-    // stay), but it cannot remove a damaged page, it fails on every page
-    // behind a damaged kid of the page tree, and it leaves the page's form
-    // fields with their values in the form.
-    if (loads && !delete_needs_object_model(doc, page_index)) {
-      api().FPDFPage_Delete(d.handle(), static_cast<int>(page_index));
-      if (d.page_count() != n - 1)
-        throw FolvaneError::edit("Seite löschen fehlgeschlagen: " +
-                                 error_of(api()));
-      return d.save();
-    }
   }
-  // So that the user can remove a page that cannot be loaded, and so that a
-  // page's form data goes with it, it is taken out on qpdf's object model.
+  // Taken out on qpdf's object model, which writes only what the document
+  // still refers to: PDFium would leave the page object (and with it its
+  // text, its form fields and their values) in the file, and keep the
+  // destinations, outline entries and links that lead to it. This also
+  // removes pages PDFium cannot load, and pages behind a damaged kid of
+  // the page tree.
   try {
     return qpdf_rewrite::without_page(doc, page_index);
   } catch (const std::exception& e) {
+    if (!object_model_reads(doc))
+      return delete_page_in_pdfium(*this, doc, page_index);
     throw FolvaneError::edit(std::string("Seite löschen fehlgeschlagen: ") +
                              e.what());
   }

@@ -12,6 +12,7 @@
 #include <cmath>
 
 #include "engine/geometry.h"
+#include "engine/page_text.h"
 #include "engine/pdfium/handles.h"
 #include "engine/session.h"
 #include "folvane/base/log.h"
@@ -19,8 +20,6 @@
 #include "folvane/engine/engine.h"
 
 namespace folvane {
-
-namespace {
 
 using pdfium::TextPage;
 
@@ -38,6 +37,8 @@ TextPage load_text_page(const pdfium::Api& api, FPDF_PAGE page) {
   if (rotation > 0) api.FPDFPage_SetRotation(page, rotation);
   return tp;
 }
+
+namespace {
 
 using utf::append_utf8;
 
@@ -111,6 +112,41 @@ bool on_page(const pdfium::Api& api, FPDF_TEXTPAGE tp, int i,
          cy <= page.top;
 }
 
+// The quarter turns (counter-clockwise) by which a character's text runs
+// off the page's x axis, from its matrix; 0 when PDFium has none.
+int quarter_of(const pdfium::Api& api, FPDF_TEXTPAGE tp, int i) {
+  FS_MATRIX m{};
+  if (!api.FPDFText_GetMatrix(tp, i, &m) || (m.a == 0 && m.b == 0)) return 0;
+  const double turns = std::atan2(m.b, m.a) / (std::acos(-1.0) / 2);
+  const long q = std::lround(turns);
+  return static_cast<int>(((q % 4) + 4) % 4);
+}
+
+// A user-space box seen in the frame of text turned by `quarter`: the text
+// runs along +x and its lines stack downwards along y.
+UserBox in_text_frame(const UserBox& b, int quarter) {
+  const auto turn = [quarter](double x, double y, double& ox, double& oy) {
+    switch (quarter) {
+      case 1:
+        ox = y, oy = -x;
+        break;
+      case 2:
+        ox = -x, oy = -y;
+        break;
+      case 3:
+        ox = -y, oy = x;
+        break;
+      default:
+        ox = x, oy = y;
+    }
+  };
+  double x0, y0, x1, y1;
+  turn(b.left, b.bottom, x0, y0);
+  turn(b.right, b.top, x1, y1);
+  return {std::min(x0, x1), std::min(y0, y1), std::max(x0, x1),
+          std::max(y0, y1)};
+}
+
 // A user-space box as (x, y, width, height) in view coordinates.
 struct ViewBox {
   double x, y, width, height;
@@ -123,17 +159,7 @@ ViewBox to_view(const PageGeometry& g, const UserBox& b) {
           std::fabs(y1 - y0)};
 }
 
-// The page text and, when asked for, the map from its characters back to
-// PDFium's character indices.
-struct PageText {
-  std::string text;
-  struct Entry {
-    std::size_t byte;  // start of the character in `text`
-    int index;         // first PDFium index
-    int count;         // number of PDFium indices
-  };
-  std::vector<Entry> map;  // in text order; empty unless asked for
-};
+}  // namespace
 
 // Builds the page text: every character that has a Unicode value and lies
 // on the page box itself (so rotated pages and boxes away from the origin
@@ -150,6 +176,13 @@ PageText build_page_text(const pdfium::Api& api, FPDF_PAGE page,
   std::string pending;
   std::vector<PageText::Entry> pending_map;
   bool any_kept = false;
+  // The last kept character, to tell runs far apart on one line.
+  struct Kept {
+    UserBox box{};  // in the frame where its text is upright
+    int quarter = 0;
+    double size = 0;
+    bool judged = false;  // a left-to-right letter or digit with a box
+  } last;
   for (int i = 0; i < n;) {
     const CodePoint c = code_point_at(api, tp, i, n);
     const int at = i;
@@ -181,14 +214,52 @@ PageText build_page_text(const pdfium::Api& api, FPDF_PAGE page,
       pending.clear();
       pending_map.clear();
     }
+    // Two runs of one line placed far apart (a page number at the margin
+    // and the running head beside it) are two words, though PDFium puts no
+    // blank between them: more than an em of empty line between two
+    // characters is never the inside of a word.
+    Kept here;
+    // Only left-to-right letters and digits are judged: the characters of
+    // right-to-left and mixed lines come in reading order, not in the order
+    // they stand on the line.
+    const UCharDirection dir = u_charDirection(static_cast<UChar32>(cp));
+    here.judged = dir == U_LEFT_TO_RIGHT || dir == U_EUROPEAN_NUMBER;
+    double l = 0, r = 0, b = 0, t = 0;
+    if (here.judged && api.FPDFText_GetCharBox(tp, at, &l, &r, &b, &t)) {
+      here.quarter = quarter_of(api, tp, at);
+      here.box = in_text_frame(
+          {std::min(l, r), std::min(b, t), std::max(l, r), std::max(b, t)},
+          here.quarter);
+      // The em from the loose box (the font's ascent to descent), not the
+      // font size: producers that scale text by its matrix set a size of 1.
+      UserBox loose{};
+      if (char_box(api, tp, at, loose))
+        here.size = in_text_frame(loose, here.quarter).top -
+                    in_text_frame(loose, here.quarter).bottom;
+      const bool joined = !out.text.empty() && out.text.back() != ' ' &&
+                          out.text.back() != '\n' && out.text.back() != '\t';
+      if (joined && last.judged && last.size > 0 && here.size > 0 &&
+          here.quarter == last.quarter) {
+        const double em = std::max(here.size, last.size);
+        const double centre = (here.box.bottom + here.box.top) / 2;
+        const double last_centre = (last.box.bottom + last.box.top) / 2;
+        // Either way: a running head may follow the page number that stands
+        // right of it.
+        const double gap = std::max(here.box.left - last.box.right,
+                                    last.box.left - here.box.right);
+        if (std::fabs(centre - last_centre) < em / 2 && gap > em)
+          out.text += ' ';
+      }
+    } else {
+      here.judged = false;
+    }
+    last = here;
     if (with_map) out.map.push_back({out.text.size(), at, c.count});
     append_utf8(out.text, cp);
     any_kept = true;
   }
   return out;
 }
-
-}  // namespace
 
 std::string PdfEngine::extract_page_text(ByteView doc,
                                          std::size_t page_index) const {
@@ -278,41 +349,6 @@ Run run_of(std::uint32_t cp) {
   }
 }
 
-// The quarter turns (counter-clockwise) by which a character's text runs
-// off the page's x axis, from its matrix; 0 when PDFium has none.
-int quarter_of(const pdfium::Api& api, FPDF_TEXTPAGE tp, int i) {
-  FS_MATRIX m{};
-  if (!api.FPDFText_GetMatrix(tp, i, &m) || (m.a == 0 && m.b == 0)) return 0;
-  const double turns = std::atan2(m.b, m.a) / (std::acos(-1.0) / 2);
-  const long q = std::lround(turns);
-  return static_cast<int>(((q % 4) + 4) % 4);
-}
-
-// A user-space box seen in the frame of text turned by `quarter`: the text
-// runs along +x and its lines stack downwards along y.
-UserBox in_text_frame(const UserBox& b, int quarter) {
-  const auto turn = [quarter](double x, double y, double& ox, double& oy) {
-    switch (quarter) {
-      case 1:
-        ox = y, oy = -x;
-        break;
-      case 2:
-        ox = -x, oy = -y;
-        break;
-      case 3:
-        ox = -y, oy = x;
-        break;
-      default:
-        ox = x, oy = y;
-    }
-  };
-  double x0, y0, x1, y1;
-  turn(b.left, b.bottom, x0, y0);
-  turn(b.right, b.top, x1, y1);
-  return {std::min(x0, x1), std::min(y0, y1), std::max(x0, x1),
-          std::max(y0, y1)};
-}
-
 // Numbers lines in reading order. Lines are decided in the frame in which
 // the text is upright (the page's own space, turned with the text), not on
 // the displayed page, where the next character of a line on a rotated page
@@ -320,20 +356,33 @@ UserBox in_text_frame(const UserBox& b, int quarter) {
 // in that frame too.
 class LineCounter {
  public:
-  std::size_t place(const UserBox& box, int quarter, Run run) {
+  std::size_t place(const UserBox& box, int quarter, Run run,
+                    bool joins = false) {
     const UserBox f = in_text_frame(box, quarter);
     const double height = f.top - f.bottom;
     // A point-sized box (PDFium's generated blanks have one, at the
     // baseline) says nothing about the line: it joins the current one
-    // instead of starting a new line in the middle of the text.
-    if (height <= 0 && f.right - f.left <= 0) return line_;
+    // instead of starting a new line in the middle of the text. So do
+    // marks that only shape or direct their neighbours (combining marks,
+    // joiners, direction marks), wherever their box is.
+    if ((height <= 0 && f.right - f.left <= 0) || (joins && count_ > 0)) {
+      if (run == Run::Neutral && !joins) word_ended_ = true;
+      return line_;
+    }
     const double centre = (f.bottom + f.top) / 2;
-    const double tol = std::max(height, 1.0) / 2;
+    // Glyph boxes of one line differ in height (an Arabic meem is a third
+    // of an alef): the line's own height, not the glyph's, tells how far
+    // from its middle a character of it may sit.
+    const double line_height = count_ > 0 ? height_sum_ / count_ : 0;
+    const double tol = std::max({height, line_height, 1.0}) / 2;
     if (count_ > 0) {
-      // Going backwards against the run of the text ends a line; where the
-      // direction changes (a Latin word in Hebrew text) nothing can be told
-      // from the position, only from the height.
+      // Going backwards against the run of the text inside a word ends a
+      // line; where the direction changes (a Latin word in Hebrew text) or
+      // a new word starts (the words of a mixed line are not always placed
+      // in reading order) nothing can be told from the position, only from
+      // the height.
       const bool backwards = run != Run::Neutral && run == last_run_ &&
+                             !word_ended_ &&
                              (run == Run::Rtl ? f.left > prev_.left + tol
                                               : f.right < prev_.right - tol);
       if (quarter != quarter_ || std::fabs(centre - sum_ / count_) > tol ||
@@ -341,14 +390,17 @@ class LineCounter {
         ++line_;
         count_ = 0;
         sum_ = 0;
+        height_sum_ = 0;
         last_run_ = Run::Neutral;
       }
     }
     ++count_;
     sum_ += centre;
+    height_sum_ += height;
     prev_ = f;
     quarter_ = quarter;
     if (run != Run::Neutral) last_run_ = run;
+    word_ended_ = run == Run::Neutral;
     return line_;
   }
 
@@ -356,9 +408,11 @@ class LineCounter {
   std::size_t line_ = 0;
   std::size_t count_ = 0;  // characters with a box on the current line
   double sum_ = 0;         // sum of their vertical centres
+  double height_sum_ = 0;  // and of their heights
   UserBox prev_{};
   int quarter_ = 0;
   Run last_run_ = Run::Neutral;
+  bool word_ended_ = false;  // a blank or other neutral since last_run_
 };
 
 }  // namespace
@@ -404,7 +458,12 @@ TextLayout PdfEngine::get_page_text_layout(ByteView doc,
     ch.y = v.y;
     ch.width = v.width;
     ch.height = v.height;
-    ch.line = lines.place(b, quarter_of(api(), tp.get(), at), run_of(c.cp));
+    const int8_t category = u_charType(static_cast<UChar32>(c.cp));
+    const bool joins = category == U_NON_SPACING_MARK ||
+                       category == U_ENCLOSING_MARK ||
+                       category == U_FORMAT_CHAR;
+    ch.line =
+        lines.place(b, quarter_of(api(), tp.get(), at), run_of(c.cp), joins);
     layout.chars.push_back(std::move(ch));
   }
   layout.line_count = layout.chars.empty() ? 0 : layout.chars.back().line + 1;

@@ -22,6 +22,7 @@
 #include "engine/session.h"
 #include "folvane/base/utf.h"
 #include "folvane/engine/engine.h"
+#include "objects/decode_limits.h"
 
 namespace folvane {
 
@@ -121,42 +122,76 @@ std::string hex4(unsigned v) {
   return out;
 }
 
-// A line in the order its characters are drawn from left to right: text
-// is drawn where it is seen, and readers (PDFium, pdftotext) turn
-// right-to-left runs back into their logical order when they extract it.
-// Characters are kept as they are (no mirrored brackets), since readers
-// reverse runs without mirroring back. The paragraph direction is that of
-// the first strong character. Unchanged when ICU fails.
-std::u32string visual_order(const std::u32string& logical) {
-  std::size_t rtl = 0, ltr = 0;
-  for (char32_t c : logical) {
-    const UCharDirection d = u_charDirection(static_cast<UChar32>(c));
-    if (d == U_RIGHT_TO_LEFT || d == U_RIGHT_TO_LEFT_ARABIC) ++rtl;
-    if (d == U_LEFT_TO_RIGHT) ++ltr;
+// How PDFium's text page tells the direction of a character when it puts a
+// line back into reading order: strong left, weak left (numbers and the
+// separators, signs and marks around them), strong right, or neutral.
+enum class Flow { Left, LeftWeak, Right, Neutral };
+Flow flow_of(char32_t c) {
+  switch (u_charDirection(static_cast<UChar32>(c))) {
+    case U_LEFT_TO_RIGHT:
+      return Flow::Left;
+    case U_EUROPEAN_NUMBER:
+    case U_ARABIC_NUMBER:
+    case U_DIR_NON_SPACING_MARK:
+    case U_COMMON_NUMBER_SEPARATOR:
+    case U_EUROPEAN_NUMBER_SEPARATOR:
+    case U_EUROPEAN_NUMBER_TERMINATOR:
+    case U_BOUNDARY_NEUTRAL:
+      return Flow::LeftWeak;
+    case U_RIGHT_TO_LEFT:
+    case U_RIGHT_TO_LEFT_ARABIC:
+      return Flow::Right;
+    default:
+      return Flow::Neutral;
   }
-  if (rtl == 0) return logical;
-  const UBiDiLevel level = rtl > ltr ? 1 : 0;
-  const icu::UnicodeString text = icu::UnicodeString::fromUTF32(
-      reinterpret_cast<const UChar32*>(logical.data()),
-      static_cast<int32_t>(logical.size()));
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<UBiDi, void (*)(UBiDi*)> bidi(
-      ubidi_openSized(text.length(), 0, &status), ubidi_close);
-  if (U_FAILURE(status) || !bidi) return logical;
-  ubidi_setPara(bidi.get(), text.getBuffer(), text.length(), level, nullptr,
-                &status);
-  std::vector<UChar> visual(static_cast<std::size_t>(text.length()) + 1);
-  const int32_t n = ubidi_writeReordered(bidi.get(), visual.data(),
-                                         static_cast<int32_t>(visual.size()),
-                                         UBIDI_DO_MIRRORING, &status);
-  if (U_FAILURE(status)) return logical;
+}
+
+// The order in which a line's characters are drawn, left to right, so that
+// a reader turning the drawn line back into reading order gets the logical
+// text. The line is cut into runs of one flow; a reader reverses right-to-
+// left runs (and neutral runs that follow one), and when right-to-left runs
+// are at least as many as left-to-right ones it takes the runs from the
+// right, mirroring brackets in what it reverses. The drawn order is the
+// inverse of that, so the text read back is the text recognised, brackets,
+// numbers and the blanks where the direction changes included.
+std::u32string visual_order(const std::u32string& logical) {
+  struct Run {
+    std::size_t start, count;
+    Flow flow;
+  };
+  std::vector<Run> runs;
+  for (std::size_t i = 0; i < logical.size(); ++i) {
+    const Flow f = flow_of(logical[i]);
+    if (runs.empty() || runs.back().flow != f) runs.push_back({i, 0, f});
+    ++runs.back().count;
+  }
+  const auto count = [&](Flow f) {
+    return std::count_if(runs.begin(), runs.end(),
+                         [f](const Run& r) { return r.flow == f; });
+  };
+  const auto right_runs = count(Flow::Right);
+  const bool from_right = right_runs > 0 && right_runs >= count(Flow::Left);
+  if (right_runs == 0) return logical;
+  std::vector<std::u32string> drawn;
+  bool right = from_right;
+  for (const Run& r : runs) {
+    std::u32string piece = logical.substr(r.start, r.count);
+    if (r.flow == Flow::Right || (r.flow == Flow::Neutral && right)) {
+      right = true;
+      // The reader mirrors what it reverses (")" read leftwards is "("), so
+      // the drawn piece holds the mirror images.
+      std::reverse(piece.begin(), piece.end());
+      for (char32_t& c : piece)
+        c = static_cast<char32_t>(u_charMirror(static_cast<UChar32>(c)));
+    } else if (r.flow != Flow::LeftWeak) {
+      right = false;
+    }
+    drawn.push_back(std::move(piece));
+  }
+  if (from_right) std::reverse(drawn.begin(), drawn.end());
   std::u32string out;
   out.reserve(logical.size());
-  for (int32_t i = 0; i < n;) {
-    UChar32 c;
-    U16_NEXT(visual.data(), i, n, c);
-    out.push_back(static_cast<char32_t>(c));
-  }
+  for (const auto& piece : drawn) out += piece;
   return out;
 }
 
@@ -346,6 +381,7 @@ Bytes add_wide_entries(const Bytes& pdf,
     helper.addPageContents(QPDFObjectHandle::newStream(&q, content), false);
   }
 
+  limits::keep_oversized_streams_stored(q, false);
   QPDFWriter w(q);
   return write_to_bytes(w);
 }

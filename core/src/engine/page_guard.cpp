@@ -196,6 +196,31 @@ class PageCheck {
     resources(stream.getDict().getKey("/Resources"), depth + 1);
   }
 
+  // PDFium decodes an embedded font program whole when the page using the
+  // font is loaded: its decoded size counts against its own limit.
+  void font_programs(QPDFObjectHandle font) {
+    std::vector<QPDFObjectHandle> fonts{font};
+    QPDFObjectHandle descendants = font.getKey("/DescendantFonts");
+    if (descendants.isArray())
+      for (QPDFObjectHandle d : descendants.aitems())
+        if (d.isDictionary()) fonts.push_back(d);
+    for (QPDFObjectHandle f : fonts) {
+      QPDFObjectHandle descriptor = f.getKey("/FontDescriptor");
+      if (!descriptor.isDictionary()) continue;
+      for (const char* key : {"/FontFile", "/FontFile2", "/FontFile3"}) {
+        QPDFObjectHandle program = descriptor.getKey(key);
+        if (!program.isStream() || !first_visit(program)) continue;
+        memo(program, [&] {
+          if (limits::decoded_size(program, limits::kMaxFontProgramBytes))
+            return;
+          QPDFObjectHandle base = f.getKey("/BaseFont");
+          throw limits::font_too_large(base.isName() ? base.getName().substr(1)
+                                                     : std::string("?"));
+        });
+      }
+    }
+  }
+
   void resources(QPDFObjectHandle res, int depth) {
     if (!res.isDictionary() || depth >= kMaxDepth || !first_visit(res)) return;
     QPDFObjectHandle xobjects = res.getKey("/XObject");
@@ -229,6 +254,7 @@ class PageCheck {
     if (fonts.isDictionary())
       for (auto& [name, font] : fonts.ditems()) {
         if (!font.isDictionary() || !first_visit(font)) continue;
+        font_programs(font);
         QPDFObjectHandle procs = font.getKey("/CharProcs");
         if (!procs.isDictionary()) continue;
         for (auto& [glyph, proc] : procs.ditems())

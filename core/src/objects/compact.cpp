@@ -27,6 +27,7 @@
 #include "base/image_codec.h"
 #include "base/qpdf_memory.h"
 #include "objects/decode_limits.h"
+#include "objects/metadata_strip.h"
 
 namespace folvane::compact {
 
@@ -231,11 +232,15 @@ Classified classify(QPDFPageObjectHelper& page) {
     return c;
   }
   if (content.text_or_paint) return c;
-  if (content.image_draws == 1 && !content.forms_or_inline &&
-      overlap_share(content.at, page.getCropBox()) >= kScanCoverage) {
-    c.kind = PageKind::SingleImage;
-    c.image = content.image;
-    c.at = content.at;
+  if (content.image_draws == 1 && !content.forms_or_inline) {
+    // One picture on a page (a photograph a report put on a page of its
+    // own) is a scan only when it covers the page; one that does not is
+    // left as it is, by the re-encoding and by the rendering alike.
+    if (overlap_share(content.at, page.getCropBox()) >= kScanCoverage) {
+      c.kind = PageKind::SingleImage;
+      c.image = content.image;
+      c.at = content.at;
+    }
   } else if (content.image_draws > 0 || content.forms_or_inline) {
     c.kind = PageKind::MaybeScan;
   }
@@ -489,20 +494,6 @@ void share_identical_streams(QPDF& q) {
   }
 }
 
-void blank_document_info(QPDF& q) {
-  QPDFObjectHandle info = q.getTrailer().getKey("/Info");
-  if (!info.isDictionary()) return;
-  for (const char* key :
-       {"/Author", "/Creator", "/Producer", "/Title", "/Subject",
-        "/CreationDate", "/ModDate", "/Keywords"}) {
-    // A value held in an object of its own may be shared with other places
-    // (an outline title); the dictionary gets its own empty string instead
-    // of the shared object being changed.
-    if (info.getKey(key).isString())
-      info.replaceKey(key, QPDFObjectHandle::newString(""));
-  }
-}
-
 // ---- prediction ----
 
 // Relative size of a JPEG at an IJG quality, for typical scanned content.
@@ -581,6 +572,13 @@ double predict_scan_image(OH image, const Matrix& at, const Settings& s,
   const double share = nw * nh / (static_cast<double>(w) * h);
   const auto filters = filters_of(dict);
   const bool dct = filters.size() == 1 && filters[0] == "/DCTDecode";
+  // Kinds the re-encoding does not read (fax-coded, JBIG2, JPEG 2000 and
+  // any filter but the general ones) stay as they are.
+  if (!dct)
+    for (const auto& f : filters)
+      if (f != "/FlateDecode" && f != "/LZWDecode" && f != "/ASCII85Decode" &&
+          f != "/ASCIIHexDecode" && f != "/RunLengthDecode")
+        return before;
   if (bpc == 1) return share < 1 ? before * share : before;
   if (dct) {
     if (share >= 1) return before;
@@ -654,7 +652,9 @@ Prediction predict(std::span<const std::uint8_t> pdf, const Settings& s,
 
   // Pages: images re-encoded, pages rendered, images counted.
   std::map<QPDFObjGen, std::pair<OH, Matrix>> scans;
-  std::set<QPDFObjGen> rendered_images, images;
+  // Images of rendered pages go with them, unless a page that stays draws
+  // them too (writers share one resource dictionary among all pages).
+  std::set<QPDFObjGen> rendered_images, kept_images, images;
   double rendered = 0;
   for (QPDFPageObjectHelper& page : QPDFPageDocumentHelper(q).getAllPages()) {
     std::map<std::string, QPDFObjectHandle> xobjects;
@@ -666,9 +666,14 @@ Prediction predict(std::span<const std::uint8_t> pdf, const Settings& s,
       if (x.isIndirect()) images.insert(x.getObjGen());
     if (s.max_dpi == 0) continue;
     const Classified c = classify(page);
+    const bool rendered_page =
+        c.kind == PageKind::MaybeScan && render_maybe_scans;
+    if (!rendered_page)
+      for (auto& [name, x] : xobjects)
+        if (x.isIndirect()) kept_images.insert(x.getObjGen());
     if (c.kind == PageKind::SingleImage && c.image.isIndirect()) {
       scans.emplace(c.image.getObjGen(), std::make_pair(c.image, c.at));
-    } else if (c.kind == PageKind::MaybeScan && render_maybe_scans) {
+    } else if (rendered_page) {
       OH box = page.getCropBox();
       if (box.isRectangle()) {
         const auto r = box.getArrayAsRectangle();
@@ -727,7 +732,7 @@ Prediction predict(std::span<const std::uint8_t> pdf, const Settings& s,
       continue;
     }
     total += s.compress_streams ? head * 0.3 : head;
-    if (rendered_images.count(og)) continue;
+    if (rendered_images.count(og) && !kept_images.count(og)) continue;
     if (auto it = scans.find(og); it != scans.end()) {
       total += predict_scan_image(it->second.first, it->second.second, s, data);
       continue;
@@ -765,7 +770,10 @@ void check_decoded_sizes(QPDF& q) {
     if (filters.size() == 1 && stored >= 0 &&
         static_cast<std::uint64_t>(stored) * 1100 < budget)
       continue;
-    if (!limits::decoded_size(obj, budget)) throw limits::content_too_large();
+    // At the level qpdf parses content for unused resources: RunLength
+    // too.
+    if (!limits::decoded_size(obj, budget, qpdf_dl_specialized))
+      throw limits::content_too_large();
   }
 }
 
@@ -792,7 +800,12 @@ Bytes rewrite(std::span<const std::uint8_t> pdf, const Settings& s) {
   }
   if (s.remove_unused) QPDFPageDocumentHelper(q).removeUnreferencedResources();
   if (s.deduplicate) share_identical_streams(q);
-  if (s.blank_info) blank_document_info(q);
+  // Information and packet agree, and a PDF/A claim stays only on a
+  // result that conforms.
+  if (s.blank_info)
+    metadata::strip(q, s.compress_streams);
+  else
+    metadata::settle_archive_claim(q, s.compress_streams);
   QPDFWriter w(q);
   if (s.compress_streams) {
     w.setCompressStreams(true);

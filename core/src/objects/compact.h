@@ -21,7 +21,9 @@ struct Settings {
   bool compress_streams = true;  // Flate at level 9, object streams
   bool remove_unused = true;     // unreferenced objects and resources go
   bool deduplicate = true;       // byte-identical streams become one
-  bool blank_info = false;       // document-information values emptied
+  // Document-information texts emptied, its dates and the packet's copies
+  // of both removed (metadata::strip).
+  bool blank_info = false;
   bool linearize = false;
   // Target resolution of single-image scan pages; 0 leaves images alone.
   std::uint16_t max_dpi = 0;

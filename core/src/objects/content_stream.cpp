@@ -328,6 +328,7 @@ Bytes transform_image_draw(
   replace_page_contents(pdf, page, rewritten);
 
   try {
+    limits::keep_oversized_metadata_stored(pdf);
     QPDFWriter writer(pdf);
     // Every other object is written as it is: no stream is decoded,
     // recompressed or normalised.

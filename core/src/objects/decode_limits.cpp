@@ -67,6 +67,24 @@ FolvaneError image_too_large(std::uint64_t width, std::uint64_t height) {
                              "entpackte Bilder)");
 }
 
+FolvaneError metadata_too_large() {
+  return FolvaneError::limit(
+      "Entpackte XMP-Metadaten größer als 16 MiB (Grenze für entpackte "
+      "Metadaten)");
+}
+
+FolvaneError font_too_large(const std::string& font) {
+  return FolvaneError::limit("Entpacktes Schriftprogramm der Schrift „" + font +
+                             "“ größer als 64 MiB (Grenze für entpackte "
+                             "Schriftprogramme)");
+}
+
+FolvaneError attachment_too_large(const std::string& name) {
+  return FolvaneError::limit("Entpackter Anhang „" + name +
+                             "“ größer als 256 MiB (Grenze für entpackte "
+                             "Anhänge)");
+}
+
 FolvaneError on_page(std::size_t page_index, const FolvaneError& reason) {
   return FolvaneError::limit("Seite " + std::to_string(page_index + 1) + ": " +
                              reason.display());
@@ -94,6 +112,92 @@ std::optional<std::uint64_t> decoded_size(QPDFObjectHandle stream,
     return std::nullopt;
   }
   return sink.count();
+}
+
+namespace {
+
+// How many bytes one stored byte can become at most through `filter` (a
+// filter qpdf undoes at the generalized level), or 0 for any other filter.
+std::uint64_t expansion(const std::string& filter) {
+  if (filter == "/FlateDecode" || filter == "/Fl") return 1032;
+  // 12-bit codes, each at most one byte longer than a table entry before.
+  if (filter == "/LZWDecode" || filter == "/LZW") return 2800;
+  if (filter == "/RunLengthDecode" || filter == "/RL") return 64;
+  if (filter == "/ASCII85Decode" || filter == "/A85") return 4;
+  if (filter == "/ASCIIHexDecode" || filter == "/AHx") return 1;
+  return 0;
+}
+
+}  // namespace
+
+void keep_oversized_metadata_stored(QPDF& q) {
+  QPDFObjectHandle packet = q.getRoot().getKey("/Metadata");
+  if (packet.isStream() && packet.getFilterOnWrite() &&
+      !decoded_size(packet, kMaxMetadataBytes, qpdf_dl_generalized))
+    packet.setFilterOnWrite(false);
+}
+
+std::size_t keep_oversized_streams_stored(QPDF& q, bool recompress_flate) {
+  std::size_t kept = 0;
+  keep_oversized_metadata_stored(q);
+  for (QPDFObjectHandle obj : q.getAllObjects()) {
+    if (!obj.isStream() || !obj.getFilterOnWrite()) continue;
+    QPDFObjectHandle filter = obj.getDict().getKey("/Filter");
+    std::vector<std::string> filters;
+    if (filter.isName()) {
+      // The writer passes a lone Flate filter through unless told to
+      // recompress it.
+      if (!recompress_flate &&
+          (filter.getName() == "/FlateDecode" || filter.getName() == "/Fl"))
+        continue;
+      filters.push_back(filter.getName());
+    } else if (filter.isArray()) {
+      for (QPDFObjectHandle f : filter.aitems())
+        filters.push_back(f.isName() ? f.getName() : std::string());
+    }
+    if (filters.empty()) continue;
+    // What the writer cannot undo entirely it writes as stored; what cannot
+    // expand past the limit needs no look.
+    std::uint64_t bound = 1;
+    bool decodable = true;
+    for (const std::string& f : filters) {
+      const std::uint64_t x = expansion(f);
+      if (x == 0) decodable = false;
+      bound = bound > kMaxContentBytes ? bound : bound * x;
+    }
+    if (!decodable) continue;
+    QPDFObjectHandle length = obj.getDict().getKey("/Length");
+    if (length.isInteger() && length.getIntValue() >= 0 &&
+        bound <= kMaxContentBytes &&
+        static_cast<std::uint64_t>(length.getIntValue()) * bound <
+            kMaxContentBytes)
+      continue;
+    if (!decoded_size(obj, kMaxContentBytes, qpdf_dl_generalized)) {
+      obj.setFilterOnWrite(false);
+      ++kept;
+    }
+  }
+  return kept;
+}
+
+bool content_fits(QPDFObjectHandle page_or_stream) {
+  QPDFObjectHandle contents = page_or_stream.isDictionary()
+                                  ? page_or_stream.getKey("/Contents")
+                                  : page_or_stream;
+  std::vector<QPDFObjectHandle> streams;
+  if (contents.isArray()) {
+    streams = contents.getArrayAsVector();
+  } else {
+    streams.push_back(contents);
+  }
+  std::uint64_t left = kMaxContentBytes;
+  for (QPDFObjectHandle s : streams) {
+    if (!s.isStream()) continue;
+    const auto n = decoded_size(s, left, qpdf_dl_specialized);
+    if (!n) return false;
+    left -= *n;
+  }
+  return true;
 }
 
 std::string page_content(QPDFObjectHandle page) {

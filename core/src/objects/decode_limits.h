@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 #include <string>
 
@@ -24,11 +25,25 @@ namespace folvane::limits {
 inline constexpr std::uint64_t kMaxContentBytes = std::uint64_t{256} << 20;
 // Decoded image, in pixels (the page renderer's bitmap budget as well).
 inline constexpr std::uint64_t kMaxImagePixels = 100'000'000;
+// Streams besides content and images that PDFium decodes whole: the XMP
+// packet of the catalog (on every document load), an embedded font program
+// (when a page using the font is loaded) and an embedded file (when its
+// data or size is asked for). Honest XMP stays below a megabyte and the
+// largest CJK fonts below 30 MB.
+inline constexpr std::uint64_t kMaxMetadataBytes = std::uint64_t{16} << 20;
+inline constexpr std::uint64_t kMaxFontProgramBytes = std::uint64_t{64} << 20;
+inline constexpr std::uint64_t kMaxEmbeddedFileBytes = std::uint64_t{256} << 20;
 
 // "Entpackter Inhalt größer als 256 MiB" (Kind::Limit).
 FolvaneError content_too_large();
 // "Bild mit {w} × {h} Pixeln größer als 100 Megapixel" (Kind::Limit).
 FolvaneError image_too_large(std::uint64_t width, std::uint64_t height);
+// "Entpackte XMP-Metadaten größer als 16 MiB" (Kind::Limit).
+FolvaneError metadata_too_large();
+// "Entpacktes Schriftprogramm der Schrift „{font}“ größer als 64 MiB".
+FolvaneError font_too_large(const std::string& font);
+// "Entpackter Anhang „{name}“ größer als 256 MiB".
+FolvaneError attachment_too_large(const std::string& name);
 // The same refusals for one page (0-based index, shown 1-based).
 FolvaneError on_page(std::size_t page_index, const FolvaneError& reason);
 
@@ -57,5 +72,27 @@ std::optional<std::uint64_t> decoded_size(
 // cannot be undone contributes its stored bytes; an entry that is no stream
 // throws std::runtime_error.
 std::string page_content(QPDFObjectHandle page);
+
+// Whether the content streams of `page` (a page dictionary, a stream or
+// an array of streams) decode, together, within kMaxContentBytes at the level
+// qpdf's own content parser decodes them (RunLength included); counted, nothing
+// kept.
+bool content_fits(QPDFObjectHandle page_or_stream);
+
+// Lets a whole-document write through qpdf decode nothing past the content
+// limit. qpdf's writer decodes and recompresses every stream whose filters
+// it can undo unless the filter is a single /FlateDecode (and, with
+// `recompress_flate`, those too), whatever the decoded size: a few
+// kilobytes of /FlateDecode /RunLengthDecode or an image whose data
+// inflates far past its dimensions would run for minutes. Each such stream
+// that decodes past kMaxContentBytes is marked to be written as it is
+// stored (its filters and bytes unchanged), which loses nothing. Returns
+// how many streams were marked.
+std::size_t keep_oversized_streams_stored(QPDF& q, bool recompress_flate);
+
+// The catalog's XMP packet alone, which qpdf's writer writes decoded even
+// when it is told to keep streams as they are: past kMaxMetadataBytes it is
+// written as stored. For writers that decode nothing else.
+void keep_oversized_metadata_stored(QPDF& q);
 
 }  // namespace folvane::limits

@@ -11,6 +11,7 @@
 
 #include "base/qpdf_memory.h"
 #include "folvane/base/error.h"
+#include "objects/decode_limits.h"
 
 namespace folvane::forms {
 
@@ -162,6 +163,7 @@ Bytes add_form_field(std::span<const std::uint8_t> doc,
   }
 
   try {
+    limits::keep_oversized_streams_stored(pdf, false);
     QPDFWriter writer(pdf);
     return write_to_bytes(writer);
   } catch (const std::exception& e) {

@@ -1,5 +1,6 @@
 #include "objects/page_copy.h"
 
+#include <algorithm>
 #include <map>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFAcroFormDocumentHelper.hh>
@@ -15,6 +16,7 @@
 #include "base/qpdf_memory.h"
 #include "folvane/base/log.h"
 #include "folvane/objects/qpdf_rewrite.h"
+#include "objects/decode_limits.h"
 #include "objects/incremental_update.h"
 
 namespace folvane::page_copy {
@@ -43,9 +45,27 @@ std::unique_ptr<QPDF> open_qpdf(ByteView bytes, const char* name) {
   return q;
 }
 
-Bytes write_all(QPDF& q) {
+// Passes qpdf's percentages to a watch, and stops the write when asked.
+class WatchReporter : public QPDFWriter::ProgressReporter {
+ public:
+  explicit WatchReporter(const WriteWatch& watch) : watch_(watch) {}
+  void reportProgress(int percent) override {
+    if (watch_.stop && watch_.stop()) throw Stopped();
+    if (watch_.report) watch_.report(std::clamp(percent, 0, 100) / 100.0);
+  }
+
+ private:
+  const WriteWatch& watch_;
+};
+
+Bytes write_all(QPDF& q, const WriteWatch& watch = {}) {
+  limits::keep_oversized_streams_stored(q, false);
   QPDFWriter w(q);
-  return write_to_bytes(w);
+  if (watch.report || watch.stop)
+    w.registerProgressReporter(std::make_shared<WatchReporter>(watch));
+  Bytes out = write_to_bytes(w);
+  if (watch.report) watch.report(1.0);
+  return out;
 }
 
 // A direct copy of a value that holds no references (numbers, names,
@@ -139,6 +159,10 @@ CopiedPages::CopiedPages(std::vector<ByteView> sources)
     : bytes_(std::move(sources)), parsed_(bytes_.size()) {}
 
 CopiedPages::~CopiedPages() = default;
+
+void CopiedPages::check_stop() const {
+  if (watch_.stop && watch_.stop()) throw Stopped();
+}
 
 CopiedPages::Source& CopiedPages::source(std::size_t index) {
   auto& s = parsed_.at(index);
@@ -275,8 +299,10 @@ std::optional<Bytes> CopiedPages::restore_annotations(
     }
     if (!any) return std::nullopt;
 
+    check_stop();
     std::unique_ptr<QPDF> out = open_qpdf(built, "built");
     std::vector<QPDFObjectHandle> pages = out->getAllPages();
+    check_stop();
     if (pages.size() != origins.size())
       throw std::runtime_error("Seitenzahl passt nicht zu den Herkunftsseiten");
     QPDFAcroFormDocumentHelper form(*out);
@@ -371,7 +397,10 @@ std::optional<Bytes> CopiedPages::restore_annotations(
     if (dropped > 0)
       log::debug(kLog, std::to_string(dropped) +
                            " Verweise auf nicht übernommene Seiten entfernt");
-    return write_all(*out);
+    check_stop();
+    return write_all(*out, watch_);
+  } catch (const Stopped&) {
+    throw;
   } catch (const std::exception& e) {
     log::warn(kLog, std::string("Verweise und Formularfelder der kopierten "
                                 "Seiten nicht wiederhergestellt: ") +
@@ -619,7 +648,10 @@ std::optional<Bytes> CopiedPages::append_merge_outline(
 
     QPDFObjectHandle root = q->getRoot();
     root.replaceKey("/Outlines", outlines);
+    check_stop();
     return append_incremental_update(merged, *q, {root.getObjGen()}).bytes;
+  } catch (const Stopped&) {
+    throw;
   } catch (const std::exception& e) {
     log::warn(kLog, std::string("Lesezeichen nicht angefügt: ") + e.what());
     return std::nullopt;

@@ -23,6 +23,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -34,6 +36,19 @@
 namespace folvane::page_copy {
 
 using ByteView = std::span<const std::uint8_t>;
+
+// Follows the writing of a built document (restore_annotations): `report`
+// hears the share written so far (0 to 1); a true `stop` ends the write by
+// throwing Stopped, which the calls below pass on instead of falling back
+// to the unrepaired document.
+struct WriteWatch {
+  std::function<void(double share)> report;
+  std::function<bool()> stop;
+};
+class Stopped : public std::exception {
+ public:
+  const char* what() const noexcept override { return "angehalten"; }
+};
 
 // Where one page of a built document came from.
 struct PageOrigin {
@@ -62,6 +77,8 @@ class CopiedPages {
   std::optional<Bytes> restore_annotations(
       ByteView built, const std::vector<PageOrigin>& origins,
       const std::vector<std::size_t>& copied = {});
+  // Watches the writes of the calls that follow.
+  void watch_writes(WriteWatch watch) { watch_ = std::move(watch); }
 
   // A merge's outline, appended to `merged` as an incremental update: one
   // top-level entry per source titled `titles[i]` that points at the first
@@ -78,6 +95,9 @@ class CopiedPages {
  private:
   struct Source;
   Source& source(std::size_t index);
+  // Throws Stopped when the watch says so.
+  void check_stop() const;
+  WriteWatch watch_;
   std::vector<ByteView> bytes_;
   std::vector<std::unique_ptr<Source>> parsed_;
 };

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "base/qpdf_memory.h"
+#include "objects/decode_limits.h"
 
 namespace folvane::page_splice {
 
@@ -145,6 +146,7 @@ Bytes extract(std::span<const std::uint8_t> pdf,
     small_pages.addPage(QPDFPageObjectHelper(small.makeIndirectObject(dict)),
                         false);
   }
+  limits::keep_oversized_streams_stored(small, false);
   QPDFWriter w(small);
   return write_to_bytes(w);
 }
@@ -189,6 +191,7 @@ Bytes put_back(std::span<const std::uint8_t> pdf,
     else
       target.replaceKey("/Contents", copy_into(big, small, contents));
   }
+  limits::keep_oversized_streams_stored(big, false);
   QPDFWriter w(big);
   w.setObjectStreamMode(qpdf_o_preserve);
   return write_to_bytes(w);

@@ -17,6 +17,7 @@
 #include "base/qpdf_memory.h"
 #include "folvane/base/error.h"
 #include "folvane/base/utf.h"
+#include "objects/decode_limits.h"
 #include "objects/pdfa_internal.h"
 
 namespace folvane::pdfa {
@@ -193,10 +194,7 @@ std::string packet_title(QPDFObjectHandle root) {
   if (!md.isStream()) return {};
   std::string xml;
   try {
-    auto data = md.getStreamData(qpdf_dl_generalized);
-    if (data->getSize() > (std::size_t{4} << 20)) return {};
-    xml.assign(reinterpret_cast<const char*>(data->getBuffer()),
-               data->getSize());
+    if (!limits::decode_stream(md, xml, std::uint64_t{4} << 20)) return {};
   } catch (const std::exception&) {
     return {};
   }
@@ -351,6 +349,8 @@ std::string summary(const Report& r) {
       "LZW-Datenströme neu komprimiert");
   add(done, r.groups_given_colour_space, "Transparenzgruppe mit Farbraum",
       "Transparenzgruppen mit Farbraum");
+  add(done, r.cmyk_defaults_added, "CMYK-Farbraum kalibriert",
+      "CMYK-Farbräume kalibriert");
   if (r.need_appearances_removed) done.push_back("NeedAppearances entfernt");
   add(removed, r.embedded_files_removed, "eingebettete Datei",
       "eingebettete Dateien");
@@ -360,6 +360,8 @@ std::string summary(const Report& r) {
   add(removed, r.other_actions_removed, "weitere Aktion", "weitere Aktionen");
   add(removed, r.annotations_removed, "verbotene Anmerkung",
       "verbotene Anmerkungen");
+  add(removed, r.hidden_removed, "verborgene Anmerkung",
+      "verborgene Anmerkungen");
   if (r.xfa_removed) removed.push_back("XFA-Formular");
   std::string out;
   for (auto& d : done) out += (out.empty() ? "" : ", ") + d;
@@ -420,6 +422,7 @@ Bytes convert_to_pdfa(std::span<const std::uint8_t> doc,
   try {
     detail::remove_forbidden(q, report, profile);
     detail::prepare_annotations(q, report);
+    detail::calibrate_cmyk(q, report);
     detail::embed_fonts(q, report);
     problems = detail::violations(q);
   } catch (const FolvaneError&) {
@@ -494,6 +497,7 @@ Bytes convert_to_pdfa(std::span<const std::uint8_t> doc,
   root.replaceKey("/OutputIntents", intents);
 
   try {
+    limits::keep_oversized_streams_stored(q, false);
     QPDFWriter w(q);
     // PDF/A-2 is built on PDF 1.7: its header says 1.n with n up to 7, so a
     // document of a later version is written as 1.7 too.

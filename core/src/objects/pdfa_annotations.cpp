@@ -1,8 +1,13 @@
 // Annotations and form fields for an archive file: every annotation that
 // shows something has its own normal appearance and prints, kinds an archive
-// may not hold leave, and viewers are no longer asked to draw fields anew.
+// may not hold leave, hidden ones leave too (an archive file may not hide
+// anything, and showing them would change the page), and viewers are no
+// longer asked to draw fields anew: what they would have drawn from the
+// values is drawn once, here.
+#include <optional>
 #include <qpdf/QPDFFormFieldObjectHelper.hh>
 #include <set>
+#include <vector>
 
 #include "objects/pdfa_appearance.h"
 #include "objects/pdfa_internal.h"
@@ -19,22 +24,75 @@ bool forbidden_kind(const std::string& kind) {
          kind == "Movie" || kind == "RichMedia";
 }
 
+bool same(QPDFObjectHandle a, QPDFObjectHandle b) {
+  return a.isIndirect() && b.isIndirect() ? a.getObjGen() == b.getObjGen()
+                                          : a.isSameObjectAs(b);
+}
+
 void remove_from_page(QPDF& q, QPDFObjectHandle annot, int page) {
   QPDFObjectHandle p = q.getAllPages().at(static_cast<std::size_t>(page));
   QPDFObjectHandle annots = p.getKey("/Annots");
   if (!annots.isArray()) return;
   auto kept = QPDFObjectHandle::newArray();
   for (auto& a : annots.aitems()) {
-    const bool same = a.isIndirect() && annot.isIndirect()
-                          ? a.getObjGen() == annot.getObjGen()
-                          : a.isSameObjectAs(annot);
-    if (!same) kept.appendItem(a);
+    if (!same(a, annot)) kept.appendItem(a);
   }
   p.replaceKey("/Annots", kept);
 }
 
 bool is_button(QPDFObjectHandle annot) {
   return QPDFFormFieldObjectHelper(annot).getFieldType() == "/Btn";
+}
+
+// Takes removed widgets out of the form's field tree, and fields whose
+// every widget went with them.
+bool prune_fields(QPDFObjectHandle list,
+                  const std::vector<QPDFObjectHandle>& removed,
+                  std::set<QPDFObjGen>& seen, int depth) {
+  if (!list.isArray() || depth > 64) return false;
+  auto kept = QPDFObjectHandle::newArray();
+  bool changed = false;
+  for (auto& field : list.aitems()) {
+    bool drop = false;
+    if (field.isDictionary() &&
+        (!field.isIndirect() || seen.insert(field.getObjGen()).second)) {
+      for (auto& r : removed) drop = drop || same(field, r);
+      QPDFObjectHandle kids = field.getKey("/Kids");
+      if (!drop && kids.isArray() && kids.getArrayNItems() > 0 &&
+          prune_fields(kids, removed, seen, depth + 1)) {
+        changed = true;
+        drop = field.getKey("/Kids").getArrayNItems() == 0;
+      }
+    }
+    if (drop)
+      changed = true;
+    else
+      kept.appendItem(field);
+  }
+  if (changed) list.setArrayFromVector(kept.getArrayAsVector());
+  return changed;
+}
+
+// With /NeedAppearances a viewer draws text and choice fields from their
+// values and shows a button in the state its value names, whatever the
+// stored appearances say; the archive file must show the same without
+// asking. Nothing when the value cannot be drawn (the stored appearance
+// then stays).
+std::optional<QPDFObjectHandle> appearance_from_value(QPDF& q,
+                                                      QPDFObjectHandle annot) {
+  QPDFFormFieldObjectHelper field(annot);
+  const std::string type = field.getFieldType();
+  if (type == "/Tx" || type == "/Ch") return make_appearance(q, annot);
+  if (type != "/Btn" || (field.getFlags() & (1 << 16))) return std::nullopt;
+  QPDFObjectHandle ap = annot.getKey("/AP");
+  QPDFObjectHandle n =
+      ap.isDictionary() ? ap.getKey("/N") : QPDFObjectHandle::newNull();
+  QPDFObjectHandle v = field.getInheritableFieldValue("/V");
+  if (!n.isDictionary()) return make_appearance(q, annot);
+  const std::string state =
+      v.isName() && n.getKey(v.getName()).isStream() ? v.getName() : "/Off";
+  annot.replaceKey("/AS", QPDFObjectHandle::newName(state));
+  return std::nullopt;
 }
 
 // The normal appearance the annotation already has, reduced to what an
@@ -60,11 +118,25 @@ QPDFObjectHandle usable_normal(QPDFObjectHandle annot, bool button) {
 }  // namespace
 
 void prepare_annotations(QPDF& q, Report& report) {
+  QPDFObjectHandle acro = q.getRoot().getKey("/AcroForm");
+  QPDFObjectHandle need = acro.isDictionary() ? acro.getKey("/NeedAppearances")
+                                              : QPDFObjectHandle::newNull();
+  const bool viewer_draws = need.isBool() && need.getBoolValue();
+  std::vector<QPDFObjectHandle> removed;
   for_each_annotation(q, [&](QPDFObjectHandle annot, int page) {
     const std::string kind = subtype_of(annot);
     if (forbidden_kind(kind)) {
       remove_from_page(q, annot, page);
+      removed.push_back(annot);
       ++report.annotations_removed;
+      return;
+    }
+    QPDFObjectHandle flags = annot.getKey("/F");
+    if (kind != "Popup" && flags.isInteger() &&
+        (flags.getIntValue() & (kHidden | kNoView))) {
+      remove_from_page(q, annot, page);
+      removed.push_back(annot);
+      ++report.hidden_removed;
       return;
     }
     if (kind == "FileAttachment") {
@@ -74,6 +146,7 @@ void prepare_annotations(QPDF& q, Report& report) {
       archive = data && is_pdfa_file(*data);
       if (!archive) {
         remove_from_page(q, annot, page);
+        removed.push_back(annot);
         ++report.embedded_files_removed;
         return;
       }
@@ -93,7 +166,14 @@ void prepare_annotations(QPDF& q, Report& report) {
     if (kind == "Popup" || kind == "Link") return;
 
     const bool button = kind == "Widget" && is_button(annot);
-    QPDFObjectHandle normal = usable_normal(annot, button);
+    QPDFObjectHandle normal = QPDFObjectHandle::newNull();
+    if (viewer_draws && kind == "Widget") {
+      if (auto drawn = appearance_from_value(q, annot)) {
+        normal = *drawn;
+        ++report.appearances_created;
+      }
+    }
+    if (normal.isNull()) normal = usable_normal(annot, button);
     if (normal.isNull()) {
       auto made = make_appearance(q, annot);
       if (!made)
@@ -110,7 +190,22 @@ void prepare_annotations(QPDF& q, Report& report) {
     annot.replaceKey("/AP", ap);
   });
 
-  QPDFObjectHandle acro = q.getRoot().getKey("/AcroForm");
+  // A pop-up opens only with its parent: one whose parent left goes too.
+  if (!removed.empty()) {
+    for_each_annotation(q, [&](QPDFObjectHandle annot, int page) {
+      if (subtype_of(annot) != "Popup") return;
+      QPDFObjectHandle parent = annot.getKey("/Parent");
+      for (auto& r : removed)
+        if (parent.isDictionary() && same(parent, r)) {
+          remove_from_page(q, annot, page);
+          return;
+        }
+    });
+  }
+  if (acro.isDictionary() && !removed.empty()) {
+    std::set<QPDFObjGen> seen;
+    prune_fields(acro.getKey("/Fields"), removed, seen, 0);
+  }
   if (acro.isDictionary() && acro.hasKey("/NeedAppearances")) {
     // Every widget has its appearance now (or the export was refused
     // above), so viewers need not draw the fields anew.

@@ -395,6 +395,8 @@ std::optional<Handle> widget(QPDF& q, Handle annot, const Box& box) {
     std::string text = text_value(v);
     if (v.isArray() && v.getArrayNItems() > 0)
       text = text_value(v.getArrayItem(0));
+    if (type == "/Tx" && (field.getFlags() & (1 << 13)))  // a password
+      text = std::string(utf::utf8_to_code_points(text).size(), '*');
     double size = da.size > 0 ? da.size : std::clamp(box.h() * 0.7, 4.0, 12.0);
     d.ops += "/Tx BMC\n";
     Box inner = box;

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "objects/decode_limits.h"
 #include "objects/pdfa_internal.h"
 
 namespace folvane::pdfa::detail {
@@ -28,7 +29,14 @@ class ResourceWalk {
       : visit_(visit), content_(content) {}
 
   void content(QPDFObjectHandle c, QPDFObjectHandle res, int page) {
-    if (content_ && (c.isStream() || c.isArray())) (*content_)(c, res, page);
+    if (!content_ || !(c.isStream() || c.isArray())) return;
+    // The visitors parse the stream through qpdf, which decodes it whole:
+    // its decoded size is counted first, the page's streams together.
+    if (!limits::content_fits(c))
+      throw page < 0 ? limits::content_too_large()
+                     : limits::on_page(static_cast<std::size_t>(page),
+                                       limits::content_too_large());
+    (*content_)(c, res, page);
   }
 
   void resources(QPDFObjectHandle res, int page) {
@@ -199,9 +207,9 @@ bool is_pdfa_file(const std::string& bytes) {
     q.processMemoryFile("attachment", bytes.data(), bytes.size());
     QPDFObjectHandle md = q.getRoot().getKey("/Metadata");
     if (!md.isStream()) return false;
-    auto data = md.getStreamData(qpdf_dl_generalized);
-    const std::string xmp(reinterpret_cast<const char*>(data->getBuffer()),
-                          data->getSize());
+    std::string xmp;
+    if (!limits::decode_stream(md, xmp, limits::kMaxMetadataBytes))
+      return false;
     // The part appears as an element or as an attribute.
     for (const std::string form :
          {"pdfaid:part>", "pdfaid:part=\"", "pdfaid:part='"}) {

@@ -404,6 +404,11 @@ const Encoding& win_ansi() {
     Encoding t = ascii_based();
     for (int c = 128; c < 160; ++c) t[c] = kWinAnsi128[c - 128];
     for (int c = 160; c < 256; ++c) t[c] = kLatin1Upper[c - 160];
+    // Readers draw every code above 32 that the encoding leaves unused
+    // (127, 129, 141, 143, 144, 157) as the bullet, as the PDF reference
+    // defines it; reportlab, for one, writes 127 for its list bullets.
+    for (int c = 33; c < 256; ++c)
+      if (t[c].empty()) t[c] = "bullet";
     return t;
   }();
   return e;

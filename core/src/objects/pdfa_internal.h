@@ -39,11 +39,14 @@ void for_each_resources(QPDF& q, const ResourceVisitor& visit,
 
 // What reading every content stream finds, each as the page label of its
 // first use: painting with CMYK device colours (operators, colour spaces of
-// resources, images, shadings, inline images), which an sRGB output intent
-// does not cover; inline images compressed with LZW.
+// resources, images, shadings, inline images, transparency groups) that no
+// calibrated default covers, which an sRGB output intent does not either;
+// inline images compressed with LZW.
 struct ContentFindings {
   std::optional<std::string> cmyk;
   std::optional<std::string> inline_lzw;
+  // Overprinting in mode 1 under a calibrated CMYK default.
+  std::optional<std::string> overprint;
 };
 ContentFindings scan_content(QPDF& q);
 
@@ -93,8 +96,15 @@ void prepare_annotations(QPDF& q, Report& report);
 // the output intent's colour space (`icc`, an ICCBased stream).
 void remove_forbidden(QPDF& q, Report& report, QPDFObjectHandle icc);
 
+// Gives every resource dictionary whose content paints with device CMYK a
+// calibrated /DefaultCMYK, and puts the calibrated space in place of device
+// CMYK nested in other colour spaces and transparency groups. Throws the
+// refusal when the CMYK profile is needed and not installed.
+void calibrate_cmyk(QPDF& q, Report& report);
+
 // Every reason the document still fails the rules the export guarantees
-// (empty when none), in German.
-std::vector<std::string> violations(QPDF& q);
+// (empty when none), in German. `cmyk_intent`: the output intent describes
+// CMYK, so device CMYK needs no default (the export's own intent is sRGB).
+std::vector<std::string> violations(QPDF& q, bool cmyk_intent = false);
 
 }  // namespace folvane::pdfa::detail

@@ -40,7 +40,7 @@ bool action_chain_allowed(QPDFObjectHandle a, int depth) {
 
 }  // namespace
 
-std::vector<std::string> violations(QPDF& q) {
+std::vector<std::string> violations(QPDF& q, bool cmyk_intent) {
   std::vector<std::string> out;
   std::set<std::string> fonts_reported;
 
@@ -189,9 +189,12 @@ std::vector<std::string> violations(QPDF& q) {
     }
   });
   const ContentFindings content = scan_content(q);
-  if (content.cmyk)
+  if (content.cmyk && !cmyk_intent)
     out.push_back("Das Dokument malt mit CMYK-Gerätefarben (" + *content.cmyk +
                   "), die die sRGB-Ausgabebedingung nicht abdeckt");
+  if (content.overprint)
+    out.push_back("Ein Grafikzustand (" + *content.overprint +
+                  ") überdruckt kalibrierte CMYK-Farben im Modus 1");
   if (content.inline_lzw)
     out.push_back("Ein eingebettetes Bild (" + *content.inline_lzw +
                   ") ist mit LZW komprimiert");

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "folvane/base/error.h"
+#include "objects/decode_limits.h"
 
 namespace folvane::protect {
 
@@ -228,7 +229,8 @@ PdfPermissions permissions_from_value(std::uint32_t p) {
   out.allow_form_filling = p & 256;
   out.allow_accessibility = p & 512;
   out.allow_assembly = p & 1024;
-  out.allow_high_quality_print = p & 2048;
+  // Bit 12 only refines printing: without bit 3 nothing may be printed.
+  out.allow_high_quality_print = (p & 2048) && (p & 4);
   return out;
 }
 
@@ -471,6 +473,16 @@ SecurityInfo get_security_info(View document) {
   }
   const std::uint32_t p = static_cast<std::uint32_t>(int_of("/P", -1)) & 0xFFFF;
   info.permissions = permissions_from_value(p);
+  if (r < 3) {
+    // Revision 2 knows no bits 9 to 12: form filling goes with annotating,
+    // accessibility with copying, assembly with modification and printing
+    // is always faithful.
+    PdfPermissions& q = *info.permissions;
+    q.allow_form_filling = q.allow_annotation;
+    q.allow_accessibility = q.allow_copying;
+    q.allow_assembly = q.allow_modification;
+    q.allow_high_quality_print = q.allow_printing;
+  }
 
   // Whether the empty password opens the document, as its user or as its
   // owner: then that password is in truth not set.
@@ -552,6 +564,7 @@ Bytes with_protection_of(View plain, View protected_file,
     doc.setSuppressWarnings(true);
     doc.processMemoryFile(
         "Dokument", reinterpret_cast<const char*>(plain.data()), plain.size());
+    limits::keep_oversized_metadata_stored(doc);
     QPDFWriter w(doc);
     w.setOutputMemory();
     // Streams stay as they are (filters kept); only the encryption of the

@@ -4,7 +4,9 @@
 #include <memory>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFExc.hh>
+#include <qpdf/QPDFNameTreeObjectHelper.hh>
 #include <qpdf/QPDFObjectHandle.hh>
+#include <qpdf/QPDFPageObjectHelper.hh>
 #include <qpdf/QPDFWriter.hh>
 #include <qpdf/QUtil.hh>
 #include <set>
@@ -12,6 +14,7 @@
 
 #include "base/qpdf_memory.h"
 #include "folvane/base/utf.h"
+#include "objects/decode_limits.h"
 
 namespace folvane::qpdf_rewrite {
 
@@ -45,6 +48,7 @@ bool inner_node_holds_any(QPDFObjectHandle root,
 }
 
 Bytes write_to_memory(QPDF& q) {
+  limits::keep_oversized_metadata_stored(q);
   QPDFWriter w(q);
   w.setStreamDataMode(qpdf_s_preserve);
   return write_to_bytes(w);
@@ -134,6 +138,7 @@ std::unique_ptr<QPDF> open_with_password(std::span<const std::uint8_t> pdf,
 Bytes write_decrypted(std::span<const std::uint8_t> pdf,
                       const std::string& password) {
   std::unique_ptr<QPDF> q = open_with_password(pdf, password);
+  limits::keep_oversized_metadata_stored(*q);
   QPDFWriter w(*q);
   w.setPreserveEncryption(false);
   // Streams keep their filters; only the encryption is taken off.
@@ -210,18 +215,6 @@ std::set<QPDFObjGen> annotations_of(QPDFObjectHandle page) {
   return ids;
 }
 
-// Whether `page` lists a widget annotation.
-bool has_widgets(QPDFObjectHandle page) {
-  if (!page.isDictionary()) return false;
-  QPDFObjectHandle annots = page.getKey("/Annots");
-  if (!annots.isArray()) return false;
-  for (QPDFObjectHandle a : annots.aitems())
-    if (a.isDictionary() && a.getKey("/Subtype").isName() &&
-        a.getKey("/Subtype").getName() == "/Widget")
-      return true;
-  return false;
-}
-
 // Takes the widgets `gone` out of a field's subtree; a field whose kids all
 // went goes too. Returns whether `node` stays; what goes is added to
 // `removed`. A field seen before (a cycle) or nested absurdly deep is kept
@@ -276,20 +269,172 @@ void drop_widgets_from_form(QPDF& q, const std::set<QPDFObjGen>& gone) {
   }
 }
 
-}  // namespace
-
-bool page_delete_needs_object_model(std::span<const std::uint8_t> pdf,
-                                    std::size_t index) {
-  auto q = open_quiet(pdf);
-  bool needed = false;
-  std::size_t at = 0;
-  walk_pages(*q, [&](QPDFObjectHandle kid, QPDFObjectHandle&, int,
-                     const std::vector<QPDFObjectHandle>&) {
-    needed = !kid.isDictionary() || (at++ == index && has_widgets(kid));
-    return needed;
-  });
-  return needed;
+// The page object a destination names: the first item of an explicit
+// destination array, or of the /D of a destination dictionary.
+QPDFObjectHandle dest_page(QPDFObjectHandle dest) {
+  if (dest.isDictionary()) dest = dest.getKey("/D");
+  if (dest.isArray() && dest.getArrayNItems() > 0) return dest.getArrayItem(0);
+  return QPDFObjectHandle::newNull();
 }
+
+// The text of a named destination (a name or a string), empty otherwise.
+std::string dest_name(QPDFObjectHandle dest) {
+  if (dest.isName()) return dest.getName().substr(1);
+  if (dest.isString()) return dest.getUTF8Value();
+  return {};
+}
+
+// Where a link or an outline item leads: its /Dest, or the /D of its GoTo
+// action; null when it leads elsewhere (a URI, a remote file).
+QPDFObjectHandle target_of(QPDFObjectHandle item) {
+  if (!item.isDictionary()) return QPDFObjectHandle::newNull();
+  if (item.hasKey("/Dest")) return item.getKey("/Dest");
+  QPDFObjectHandle action = item.getKey("/A");
+  if (action.isDictionary() && action.getKey("/S").isNameAndEquals("/GoTo"))
+    return action.getKey("/D");
+  return QPDFObjectHandle::newNull();
+}
+
+// What a document still says about a removed page: destinations, outline
+// entries, links and the opening action that lead to it, and any other
+// reference to it or to its annotations. Were they left, the writer would
+// write the page (with its text and field values) and everything it uses,
+// though no page of the document shows it any more.
+class RemovedPageReferences {
+ public:
+  RemovedPageReferences(QPDF& q, std::set<QPDFObjGen> gone)
+      : q_(q), gone_(std::move(gone)) {}
+
+  void remove() {
+    drop_named_destinations();
+    drop_outline_targets();
+    drop_links();
+    QPDFObjectHandle root = q_.getRoot();
+    if (leads_to_gone(root.getKey("/OpenAction")))
+      root.removeKey("/OpenAction");
+    null_remaining_references();
+  }
+
+ private:
+  bool is_gone(QPDFObjectHandle o) const {
+    return o.isIndirect() && gone_.count(o.getObjGen());
+  }
+
+  // Whether a destination (explicit, named, or an action's) leads to a
+  // removed page.
+  bool leads_to_gone(QPDFObjectHandle dest) const {
+    if (dest.isDictionary() && dest.getKey("/S").isNameAndEquals("/GoTo"))
+      dest = dest.getKey("/D");
+    if (is_gone(dest_page(dest))) return true;
+    const std::string name = dest_name(dest);
+    return !name.empty() && dropped_names_.count(name);
+  }
+
+  void drop_named_destinations() {
+    QPDFObjectHandle root = q_.getRoot();
+    QPDFObjectHandle names = root.getKey("/Names");
+    if (names.isDictionary() && names.getKey("/Dests").isDictionary()) {
+      QPDFNameTreeObjectHelper tree(names.getKey("/Dests"), q_);
+      std::vector<std::string> drop;
+      for (auto& [name, dest] : tree)
+        if (is_gone(dest_page(dest))) drop.push_back(name);
+      for (const std::string& name : drop) {
+        tree.remove(name);
+        dropped_names_.insert(name);
+      }
+    }
+    QPDFObjectHandle dests = root.getKey("/Dests");
+    if (dests.isDictionary())
+      for (const std::string& key : dests.getKeys())
+        if (is_gone(dest_page(dests.getKey(key)))) {
+          dests.removeKey(key);
+          dropped_names_.insert(key.substr(1));
+        }
+  }
+
+  // Outline entries keep their place and title but lead nowhere.
+  void drop_outline_targets() {
+    QPDFObjectHandle outlines = q_.getRoot().getKey("/Outlines");
+    if (!outlines.isDictionary()) return;
+    std::set<QPDFObjGen> seen;
+    std::vector<QPDFObjectHandle> todo{outlines.getKey("/First")};
+    while (!todo.empty()) {
+      QPDFObjectHandle item = todo.back();
+      todo.pop_back();
+      if (!item.isDictionary()) continue;
+      if (item.isIndirect() && !seen.insert(item.getObjGen()).second) continue;
+      if (leads_to_gone(target_of(item))) {
+        item.removeKey("/Dest");
+        item.removeKey("/A");
+      }
+      todo.push_back(item.getKey("/Next"));
+      todo.push_back(item.getKey("/First"));
+    }
+  }
+
+  // A link of another page that led to the removed page goes.
+  void drop_links() {
+    for (QPDFObjectHandle page : pages_as_counted(q_)) {
+      if (!page.isDictionary()) continue;
+      QPDFObjectHandle annots = page.getKey("/Annots");
+      if (!annots.isArray()) continue;
+      QPDFObjectHandle kept = QPDFObjectHandle::newArray();
+      bool dropped = false;
+      for (QPDFObjectHandle a : annots.aitems()) {
+        const bool dead =
+            is_gone(a) || (a.isDictionary() &&
+                           a.getKey("/Subtype").isNameAndEquals("/Link") &&
+                           leads_to_gone(target_of(a)));
+        if (dead) {
+          dropped = true;
+          if (a.isIndirect()) gone_.insert(a.getObjGen());
+        } else {
+          kept.appendItem(a);
+        }
+      }
+      if (dropped) page.replaceKey("/Annots", kept);
+    }
+  }
+
+  // Whatever else still names a removed object (a structure element's
+  // page, a pop-up's parent, a destination in an action chain) names
+  // nothing instead.
+  void null_remaining_references() {
+    for (QPDFObjectHandle obj : q_.getAllObjects()) {
+      if (is_gone(obj)) continue;
+      scrub(obj.isStream() ? obj.getDict() : obj, 0);
+    }
+    scrub(q_.getTrailer(), 0);
+  }
+
+  void scrub(QPDFObjectHandle node, int depth) {
+    if (depth > 64) return;
+    if (node.isDictionary()) {
+      for (const std::string& key : node.getKeys()) {
+        QPDFObjectHandle v = node.getKey(key);
+        if (is_gone(v))
+          node.replaceKey(key, QPDFObjectHandle::newNull());
+        else if (!v.isIndirect())
+          scrub(v, depth + 1);
+      }
+    } else if (node.isArray()) {
+      const int n = node.getArrayNItems();
+      for (int i = 0; i < n; ++i) {
+        QPDFObjectHandle v = node.getArrayItem(i);
+        if (is_gone(v))
+          node.setArrayItem(i, QPDFObjectHandle::newNull());
+        else if (!v.isIndirect())
+          scrub(v, depth + 1);
+      }
+    }
+  }
+
+  QPDF& q_;
+  std::set<QPDFObjGen> gone_;
+  std::set<std::string> dropped_names_;
+};
+
+}  // namespace
 
 Bytes without_page(std::span<const std::uint8_t> pdf, std::size_t index) {
   auto q = open_quiet(pdf);
@@ -317,8 +462,21 @@ Bytes without_page(std::span<const std::uint8_t> pdf, std::size_t index) {
     for (QPDFObjectHandle page : pages_as_counted(*q))
       for (const QPDFObjGen& id : annotations_of(page)) gone.erase(id);
   drop_widgets_from_form(*q, gone);
+  // The page and its annotations go from everything that names them, so
+  // that they are not written; an annotation another page lists stays.
+  if (removed_page.isIndirect()) gone.insert(removed_page.getObjGen());
+  RemovedPageReferences(*q, std::move(gone)).remove();
+  limits::keep_oversized_streams_stored(*q, false);
   QPDFWriter w(*q);
   return write_to_bytes(w);
+}
+
+void drop_widgets_from_form(QPDF& q,
+                            const std::vector<QPDFObjectHandle>& widgets) {
+  std::set<QPDFObjGen> gone;
+  for (const QPDFObjectHandle& w : widgets)
+    if (w.isIndirect()) gone.insert(w.getObjGen());
+  drop_widgets_from_form(q, gone);
 }
 
 namespace {
@@ -369,6 +527,17 @@ void restore_own_flags(QPDFObjectHandle annot) {
   annot.removeKey(kOwnFlags);
 }
 
+// PDFium's flattening writes the appearances it burns in into the page's
+// own /Resources, creating an empty one when the page has none of its own:
+// a page that inherits its fonts and forms from a /Pages node would lose
+// them. Such a page gets its inherited resources as its own copy first.
+bool own_inherited_resources(QPDFObjectHandle page) {
+  if (page.hasKey("/Resources")) return false;
+  QPDFObjectHandle res =
+      QPDFPageObjectHelper(page).getAttribute("/Resources", true);
+  return res.isDictionary();
+}
+
 }  // namespace
 
 std::vector<std::uint64_t> pages_flattening_burns_in(
@@ -408,6 +577,8 @@ std::optional<Bytes> with_unflattened_annotations_set_aside(
     if (!page.isDictionary()) continue;
     QPDFObjectHandle annots = page.getKey("/Annots");
     if (!annots.isArray()) continue;
+    if (annots.getArrayNItems() > 0 && own_inherited_resources(page))
+      any = true;
     std::set<QPDFObjGen> kept_ids;
     std::vector<QPDFObjectHandle> kept;
     for (QPDFObjectHandle a : annots.aitems()) {

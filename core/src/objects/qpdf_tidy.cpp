@@ -31,6 +31,7 @@ void open(QPDF& q, std::span<const std::uint8_t> pdf) {
 }
 
 Bytes write(QPDF& q) {
+  limits::keep_oversized_streams_stored(q, false);
   QPDFWriter w(q);
   // Only what the trailer reaches is written, so objects that no page and
   // no catalog entry use any more are left behind.
@@ -437,7 +438,10 @@ Bytes drop_unreachable_parts(std::span<const std::uint8_t> pdf,
     for (std::uint64_t p : pages)
       if (p < all.size()) {
         QPDFPageObjectHelper page = all[p];
-        page.removeUnreferencedResources();
+        // qpdf decodes the content whole to find the names it uses; past
+        // the content limit the resources stay as they are.
+        if (limits::content_fits(page.getObjectHandle()))
+          page.removeUnreferencedResources();
       }
   }
   std::set<QPDFObjGen> on_pages;

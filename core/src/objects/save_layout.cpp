@@ -5,6 +5,7 @@
 #include <qpdf/QPDFWriter.hh>
 
 #include "base/qpdf_memory.h"
+#include "objects/decode_limits.h"
 
 namespace folvane::save_layout {
 
@@ -40,6 +41,7 @@ Bytes like_source(Bytes written, std::span<const std::uint8_t> source) {
     if (!open(src, source) || !uses_object_streams(src)) return written;
     QPDF q;
     if (!open(q, written) || uses_object_streams(q)) return written;
+    limits::keep_oversized_streams_stored(q, false);
     QPDFWriter w(q);
     choose_writer_settings(w, true);
     return write_to_bytes(w);

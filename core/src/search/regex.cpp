@@ -212,48 +212,64 @@ void Regex::scan(std::string_view subject,
   }
 }
 
+void Regex::for_each_replacement(
+    std::string_view subject, std::string_view replacement,
+    bool literal_replacement,
+    const std::function<void(const MatchRange&, std::string&&)>& on_match)
+    const {
+  std::size_t copied = 0;  // subject bytes before this are replaced or kept
+  scan(subject, [&](const MatchRange& m, const Scanner& scanner) {
+    MatchRange range{std::max(m.start, copied), 0};
+    range.end = std::max(m.end, range.start);
+    copied = range.end;
+    std::string text;
+    if (literal_replacement) {
+      text.assign(replacement);
+    } else {
+      expand_template(
+          replacement,
+          [&](const std::string_view name, std::string& into) {
+            std::uint32_t number = 0;
+            bool numeric = !name.empty();
+            for (char c : name) {
+              if (c < '0' || c > '9') {
+                numeric = false;
+                break;
+              }
+              // Larger numbers than any pattern can have name no group.
+              number = number > 100000 ? number : number * 10 + (c - '0');
+            }
+            if (!numeric) {
+              const std::string key(name);
+              const int n = pcre2_substring_number_from_name(
+                  impl_->code, reinterpret_cast<PCRE2_SPTR>(key.c_str()));
+              if (n < 0) return;
+              number = static_cast<std::uint32_t>(n);
+            }
+            MatchRange g;
+            if (scanner.group(number, g))
+              into.append(subject, g.start, g.end - g.start);
+          },
+          text);
+    }
+    on_match(range, std::move(text));
+    return true;
+  });
+}
+
 std::pair<std::string, std::size_t> Regex::replace_all(
     std::string_view subject, std::string_view replacement,
     bool literal_replacement) const {
   std::string out;
   std::size_t count = 0;
   std::size_t copied = 0;  // subject bytes before this are in `out`
-  scan(subject, [&](const MatchRange& m, const Scanner& scanner) {
-    const std::size_t start = std::max(m.start, copied);
-    out.append(subject, copied, start - copied);
-    copied = std::max(m.end, start);
-    ++count;
-    if (literal_replacement) {
-      out.append(replacement);
-      return true;
-    }
-    expand_template(
-        replacement,
-        [&](const std::string_view name, std::string& into) {
-          std::uint32_t number = 0;
-          bool numeric = !name.empty();
-          for (char c : name) {
-            if (c < '0' || c > '9') {
-              numeric = false;
-              break;
-            }
-            // Larger numbers than any pattern can have name no group.
-            number = number > 100000 ? number : number * 10 + (c - '0');
-          }
-          if (!numeric) {
-            const std::string key(name);
-            const int n = pcre2_substring_number_from_name(
-                impl_->code, reinterpret_cast<PCRE2_SPTR>(key.c_str()));
-            if (n < 0) return;
-            number = static_cast<std::uint32_t>(n);
-          }
-          MatchRange g;
-          if (scanner.group(number, g))
-            into.append(subject, g.start, g.end - g.start);
-        },
-        out);
-    return true;
-  });
+  for_each_replacement(subject, replacement, literal_replacement,
+                       [&](const MatchRange& m, std::string&& text) {
+                         out.append(subject, copied, m.start - copied);
+                         out += text;
+                         copied = m.end;
+                         ++count;
+                       });
   out.append(subject, copied, std::string_view::npos);
   return {std::move(out), count};
 }

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "folvane/base/error.h"
+#include "folvane/base/utf.h"
 
 namespace folvane::search {
 
@@ -37,8 +38,12 @@ std::size_t saturating_add(std::size_t a, std::size_t b) {
              : a + b;
 }
 
+bool is_line_break(char c) { return c == '\r' || c == '\n'; }
+
 }  // namespace
 
+// A hit's texts are shown to the user: line breaks and tabs of the page text
+// become blanks there, never control characters.
 SearchHit context_snippet(std::size_t page, std::size_t start, std::size_t end,
                           std::string_view text, std::size_t context_bytes) {
   const std::size_t len = text.size();
@@ -53,8 +58,10 @@ SearchHit context_snippet(std::size_t page, std::size_t start, std::size_t end,
   hit.page = page;
   hit.offset = start;
   hit.length = end >= start ? end - start : 0;
-  hit.matched_text = std::string(text.substr(ms, me > ms ? me - ms : 0));
-  hit.context = std::string(text.substr(cs, ce > cs ? ce - cs : 0));
+  hit.matched_text =
+      utf::without_control_chars(text.substr(ms, me > ms ? me - ms : 0));
+  hit.context =
+      utf::without_control_chars(text.substr(cs, ce > cs ? ce - cs : 0));
   return hit;
 }
 
@@ -90,8 +97,16 @@ SearchResults search_in_text(const std::vector<std::string>& page_texts,
       const std::string& text = page_texts[p];
       const ComposedText composed(text);
       re.for_each_match(composed.text(), [&](const MatchRange& m) {
-        add_hit(p, composed.original_start(m.start),
-                composed.original_end(m.end), text);
+        std::size_t os = composed.original_start(m.start);
+        std::size_t oe = composed.original_end(m.end);
+        // An expression ending in \s or . may take in the line break after
+        // a word: the hit is the words, not the break (unless it is nothing
+        // but a break).
+        std::size_t ts = os, te = oe;
+        while (ts < te && is_line_break(text[ts])) ++ts;
+        while (te > ts && is_line_break(text[te - 1])) --te;
+        if (te > ts) os = ts, oe = te;
+        add_hit(p, os, oe, text);
         return !full();
       });
     }

@@ -13,6 +13,7 @@
 #include "folvane/base/error.h"
 #include "folvane/sign/cert_store.h"
 #include "sign/der.h"
+#include "sign/later_revisions.h"
 #include "sign/openssl_util.h"
 
 namespace folvane::sign::crypto {
@@ -195,148 +196,82 @@ std::unique_ptr<QPDF> open_model(View bytes, const std::string& password) {
   return q;
 }
 
-bool same_object(QPDFObjectHandle a, QPDFObjectHandle b) {
-  if (a.isStream() != b.isStream()) return false;
-  if (!a.isStream()) return a.unparseResolved() == b.unparseResolved();
-  if (a.getDict().unparse() != b.getDict().unparse()) return false;
-  std::shared_ptr<Buffer> x = a.getRawStreamData();
-  std::shared_ptr<Buffer> y = b.getRawStreamData();
-  const std::size_t n = x ? x->getSize() : 0;
-  if (n != (y ? y->getSize() : 0)) return false;
-  return n == 0 ||
-         std::equal(x->getBuffer(), x->getBuffer() + n, y->getBuffer());
-}
-
-bool is_signature_field(QPDFObjectHandle h) {
-  for (int depth = 0; depth < 32 && h.isDictionary(); ++depth) {
-    QPDFObjectHandle ft = h.getKey("/FT");
-    if (ft.isName()) return ft.getName() == "/Sig";
-    h = h.getKey("/Parent");
-  }
-  return false;
-}
-
-// An array of fields or annotations that kept every earlier item in its
-// place and only gained signature fields or their widgets.
-bool only_signatures_appended(QPDFObjectHandle before, QPDFObjectHandle after) {
-  if (!after.isArray()) return false;
-  const int old_size = before.isArray() ? before.getArrayNItems() : 0;
-  if (!before.isArray() && !before.isNull()) return false;
-  if (after.getArrayNItems() < old_size) return false;
-  for (int i = 0; i < old_size; ++i)
-    if (before.getArrayItem(i).unparse() != after.getArrayItem(i).unparse())
-      return false;
-  for (int i = old_size; i < after.getArrayNItems(); ++i)
-    if (!is_signature_field(after.getArrayItem(i))) return false;
-  return true;
-}
-
-bool allowed_dictionary_change(QPDFObjectHandle before, QPDFObjectHandle after,
-                               int depth);
-
-// Whether one entry may differ between the signed revision and a later one
-// that only adds signatures.
-bool allowed_entry_change(const std::string& key, QPDFObjectHandle owner,
-                          QPDFObjectHandle before, QPDFObjectHandle after,
-                          int depth) {
-  // The form's resources may gain the fonts of a new signature's stamp.
-  if (key == "/SigFlags" || key == "/DSS" || key == "/Extensions" ||
-      key == "/DR")
-    return true;
-  if (key == "/Fields" || key == "/Annots") {
-    // An array held in an object of its own is compared as that object.
-    if (after.isIndirect() && before.isIndirect() &&
-        after.getObjGen() == before.getObjGen())
-      return true;
-    return only_signatures_appended(before, after);
-  }
-  if (key == "/AcroForm") {
-    if (after.isIndirect() && before.isIndirect() &&
-        after.getObjGen() == before.getObjGen())
-      return true;
-    if (before.isNull())
-      return after.isDictionary() &&
-             only_signatures_appended(QPDFObjectHandle::newNull(),
-                                      after.getKey("/Fields"));
-    return allowed_dictionary_change(before, after, depth + 1);
-  }
-  // A signature field signed now: it gains its value and appearance.
-  if ((key == "/V" || key == "/AP") && is_signature_field(owner) &&
-      owner.getKey("/V").isDictionary())
-    return key == "/AP" || before.isNull();
-  return false;
-}
-
-bool allowed_dictionary_change(QPDFObjectHandle before, QPDFObjectHandle after,
-                               int depth) {
-  if (depth > 8 || !before.isDictionary() || !after.isDictionary() ||
-      before.isStream() || after.isStream())
-    return false;
-  std::set<std::string> keys;
-  for (const auto& k : before.getKeys()) keys.insert(k);
-  for (const auto& k : after.getKeys()) keys.insert(k);
-  for (const std::string& key : keys) {
-    QPDFObjectHandle b = before.getKey(key);
-    QPDFObjectHandle a = after.getKey(key);
-    if (b.unparse() == a.unparse()) continue;
-    if (!allowed_entry_change(key, after, b, a, depth)) return false;
-  }
-  return true;
-}
-
 // Whether the revisions after the first `covered` bytes of `file` only add
-// signatures: every object they define anew is either new or differs from
-// the signed revision only by signature fields, widgets, the form entries
-// they need and the document security store. Anything unreadable counts as
-// a change.
-bool later_revisions_only_sign(View file, QPDF& full, std::uint64_t covered,
-                               const std::string& password) {
+// signatures and their validation data. Anything unreadable counts as a
+// change, and so do appended sections that only a repair can read: readers
+// repair differently, so what one of them shows is not what the signer saw.
+bool appended_only_signatures(View file, std::uint64_t covered,
+                              const std::string& password) {
   try {
     std::unique_ptr<QPDF> signed_rev =
         open_model(file.first(static_cast<std::size_t>(covered)), password);
-    const auto signed_table = signed_rev->getXRefTable();
-    const auto table = full.getXRefTable();
-    const auto later = [&](const QPDFXRefEntry& e) {
-      if (e.getType() == 1)
-        return static_cast<std::uint64_t>(e.getOffset()) >= covered;
-      if (e.getType() == 2) {
-        const auto holder = table.find(QPDFObjGen(e.getObjStreamNumber(), 0));
-        return holder == table.end() ||
-               (holder->second.getType() == 1 &&
-                static_cast<std::uint64_t>(holder->second.getOffset()) >=
-                    covered);
-      }
-      return false;
-    };
-    // The document security store (validation data for signatures) and
-    // what it holds may change in any way.
-    std::set<QPDFObjGen> store;
-    QPDFObjectHandle dss = full.getRoot().getKey("/DSS");
-    if (dss.isIndirect()) store.insert(dss.getObjGen());
-    if (dss.isDictionary())
-      for (auto [key, value] : dss.ditems())
-        if (value.isIndirect()) store.insert(value.getObjGen());
-    for (const auto& [og, entry] : table) {
-      if (!later(entry) || !signed_table.count(og) || store.count(og)) continue;
-      QPDFObjectHandle before = signed_rev->getObject(og);
-      QPDFObjectHandle after = full.getObject(og);
-      if (same_object(before, after)) continue;
-      if (after.isArray()) {
-        if (!only_signatures_appended(before, after)) return false;
-        continue;
-      }
-      if (!allowed_dictionary_change(before, after, 0)) return false;
-    }
-    // An object of the signed revision that a later one took away.
-    for (const auto& [og, entry] : signed_table)
-      if (!table.count(og)) return false;
-    return true;
+    std::unique_ptr<QPDF> full = open_model(file, password);
+    if (full->anyWarnings() && !signed_rev->anyWarnings()) return false;
+    return crypto::later_revisions_only_sign(*signed_rev, *full);
   } catch (const std::exception&) {
     return false;
   }
 }
 
-SignatureValidation verify_one(View file, QPDF& q, QPDFObjectHandle dict,
+// The bytes one value signs (FolvaneError when its ranges leave the file);
+// `exact_gap` tells whether they start the file and leave out exactly the
+// value.
+Bytes signed_bytes_of(View file, const Ranges& r, const std::string& contents,
+                      bool& exact_gap) {
+  if (!inside(r.start1, r.length1, file.size()) ||
+      !inside(r.start2, r.length2, file.size()))
+    throw FolvaneError::signature("ByteRange überschreitet Dokumentgröße");
+  exact_gap = r.start1 == 0 && gap_is_contents(file, r, contents);
+  Bytes out;
+  out.reserve(r.length1 + r.length2);
+  out.insert(out.end(), file.begin() + r.start1,
+             file.begin() + r.start1 + r.length1);
+  out.insert(out.end(), file.begin() + r.start2,
+             file.begin() + r.start2 + r.length2);
+  return out;
+}
+
+// Whether the digest a signature value signs matches the bytes it covers.
+bool digest_matches(View contents_view, const Bytes& signed_bytes) {
+  View cms_der = contents_view;
+  try {
+    cms_der = contents_view.first(der::read(contents_view).size);
+  } catch (const FolvaneError&) {
+  }
+  const unsigned char* p = cms_der.data();
+  ossl::CmsPtr cms(
+      d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(cms_der.size())));
+  if (!cms || signed_bytes.size() >
+                  static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+    ERR_clear_error();
+    return false;
+  }
+  ossl::BioPtr content(BIO_new_mem_buf(signed_bytes.data(),
+                                       static_cast<int>(signed_bytes.size())));
+  ossl::StorePtr store(X509_STORE_new());
+  const bool ok =
+      CMS_verify(cms.get(), nullptr, store.get(), content.get(), nullptr,
+                 CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY) == 1;
+  ERR_clear_error();
+  return ok;
+}
+
+// Whether one signature value still holds over the file's bytes.
+bool value_holds(View file, QPDFObjectHandle dict) {
+  const Ranges r = read_ranges(dict);
+  QPDFObjectHandle contents_obj = dict.getKey("/Contents");
+  if (!contents_obj.isString()) return false;
+  const std::string contents = contents_obj.getStringValue();
+  bool exact_gap = false;
+  const Bytes covered = signed_bytes_of(file, r, contents, exact_gap);
+  return exact_gap &&
+         digest_matches(
+             View(reinterpret_cast<const std::uint8_t*>(contents.data()),
+                  contents.size()),
+             covered);
+}
+
+SignatureValidation verify_one(View file, QPDFObjectHandle dict,
                                const std::string& password,
                                const Anchors& anchors) {
   const Ranges r = read_ranges(dict);
@@ -427,7 +362,7 @@ SignatureValidation verify_one(View file, QPDF& q, QPDFObjectHandle dict,
   const bool whole_file = covered == file.size();
   const bool only_signed_later =
       !whole_file && exact_gap &&
-      later_revisions_only_sign(file, q, covered, password);
+      appended_only_signatures(file, covered, password);
   v.tampered =
       !v.signature_valid || !exact_gap || (!whole_file && !only_signed_later);
 
@@ -507,6 +442,33 @@ std::size_t count_signatures(std::span<const std::uint8_t> file,
   }
 }
 
+std::size_t count_broken_signatures(std::span<const std::uint8_t> file,
+                                    const std::string& password) {
+  std::vector<Found> found;
+  try {
+    std::unique_ptr<QPDF> q = open_model(file, password);
+    std::set<QPDFObjGen> seen;
+    QPDFObjectHandle fields =
+        q->getRoot().getKey("/AcroForm").getKey("/Fields");
+    if (fields.isArray())
+      for (QPDFObjectHandle f : fields.aitems())
+        collect_fields(f, false, seen, found);
+    ossl::ensure_providers();
+    std::size_t broken = 0;
+    for (const Found& f : found) {
+      bool holds = false;
+      try {
+        holds = value_holds(file, f.value);
+      } catch (const std::exception&) {
+      }
+      if (!holds) ++broken;
+    }
+    return broken;
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
 std::vector<SignatureValidation> validate_pdf_signatures(
     std::span<const std::uint8_t> file, const std::string& password,
     const TrustAnchors& trust) {
@@ -543,7 +505,7 @@ std::vector<SignatureValidation> validate_pdf_signatures(
   std::vector<SignatureValidation> out;
   for (Found& f : found) {
     try {
-      out.push_back(verify_one(file, *q, f.value, password, anchors));
+      out.push_back(verify_one(file, f.value, password, anchors));
     } catch (const FolvaneError& e) {
       out.push_back(error_record(e));
     } catch (const std::exception& e) {

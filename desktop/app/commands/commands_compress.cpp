@@ -17,6 +17,7 @@
 #include "folvane/base/utf.h"
 #include "folvane/objects/pdfa.h"
 #include "json_reply.h"
+#include "protection.h"
 #include "state.h"
 
 namespace folvane::app {
@@ -67,7 +68,8 @@ Json compress(CommandContext& ctx, const CompressOptions& options) {
   auto doc = state.lock_document();
   const Bytes& current = doc.require();
   const std::uint64_t original = current.size();
-  Bytes result = engine.compress_document_with_options(current, options);
+  Bytes result = keep_protection(
+      state, current, engine.compress_document_with_options(current, options));
   if (result.size() >= current.size())
     return compression_result(original, original);
   const auto before = engine.extract_all_text(current);
@@ -140,7 +142,13 @@ void register_compress_commands(CommandTable& table) {
         const Bytes& bytes = doc.require();
         const std::string title = pdfa_title(*state.document_path.lock());
         pdfa::Report report;
-        const Bytes converted = pdfa::convert_to_pdfa(bytes, title, &report);
+        // Converted as the file it stands for: a document opened with its
+        // password is refused like any protected file, since the standard
+        // forbids encryption and a copy must not silently drop it.
+        const Bytes as_written =
+            current_protection(state) ? bytes_to_write(state, bytes) : Bytes();
+        const Bytes converted = pdfa::convert_to_pdfa(
+            as_written.empty() ? bytes : as_written, title, &report);
         if (auto ec = write_file_atomic(output_path, converted))
           throw CommandError("Speichern fehlgeschlagen: " + os_error_text(ec));
         log::info("folvane_desktop", "PDF/A-Export: " + pdfa::summary(report));

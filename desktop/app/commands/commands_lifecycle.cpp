@@ -173,6 +173,14 @@ void register_lifecycle_commands(CommandTable& table) {
         if (auto ec = write_file_atomic(path, data))
           throw CommandError("Fehler beim Speichern: " + os_error_text(ec));
       });
+
+  // Stops a long run the page started with this task id (a folder search, a
+  // merge): true when such a run was going on. Runs on the worker pool, so
+  // it is heard while the command thread is busy with the run itself.
+  table.add_task("cancel_task", {"taskId"},
+                 [](CommandContext& ctx, std::string task_id) {
+                   return ctx.state().cancels().cancel(task_id);
+                 });
 }
 
 }  // namespace folvane::app

@@ -17,6 +17,7 @@
 #include "path_label.h"
 #include "size_text.h"
 #include "state.h"
+#include "task_cancel.h"
 
 namespace folvane::app {
 
@@ -52,6 +53,12 @@ struct ArgTraits<MergeFileInput> {
 
 namespace {
 
+// A merge the user stopped: the open document and every file stay as they
+// were.
+[[noreturn]] void merge_cancelled() {
+  throw CommandError("Zusammenführen abgebrochen");
+}
+
 // A file read for merging, its selection and its bookmark title.
 struct LoadedInput {
   Bytes bytes;
@@ -62,11 +69,13 @@ struct LoadedInput {
 
 // Reads every file, counts its pages and parses its selection; the first
 // failure ends the command before anything is merged.
-std::vector<LoadedInput> load_inputs(const PdfEngine& engine,
-                                     const std::vector<MergeFileInput>& files) {
+std::vector<LoadedInput> load_inputs(
+    const PdfEngine& engine, const std::vector<MergeFileInput>& files,
+    const CancelRegistry::Ticket* ticket = nullptr) {
   std::vector<LoadedInput> out;
   out.reserve(files.size());
   for (const auto& file : files) {
+    if (ticket && ticket->cancelled()) merge_cancelled();
     PdfDocument doc = load_pdf_file(file.path);
     const std::size_t count = engine.page_count(doc.bytes);
     LoadedInput in;
@@ -106,7 +115,9 @@ DocumentInfo install_merged(CommandContext& ctx, Bytes merged,
 
 // A merge of large files takes a while: the page hears which file is being
 // copied ({file, files, name}; file counted from 1, and file == files + 1
-// once the result is being written) and shows it as "Datei k von n".
+// once the result is being written) and shows it as "Datei k von n"; while
+// the result is written it hears how far ({file: files + 1, files, name:
+// null, written}, written a share from 0 to 1).
 constexpr const char* kMergeProgressEvent = "merge-progress";
 
 MergeProgress merge_progress(const CommandContext& ctx,
@@ -120,6 +131,23 @@ MergeProgress merge_progress(const CommandContext& ctx,
   };
 }
 
+// The writing's progress and the page's "Abbrechen" (cancel_task with the
+// merge's task id).
+MergeControl merge_control(const CommandContext& ctx, std::size_t files,
+                           const CancelRegistry::Ticket& ticket) {
+  MergeControl c;
+  c.writing = [&ctx, files](double share) {
+    Json j = Json::object();
+    j["file"] = files + 1;
+    j["files"] = files;
+    j["name"] = nullptr;
+    j["written"] = share;
+    ctx.emit_json_event(kMergeProgressEvent, j);
+  };
+  c.stop = [&ticket] { return ticket.cancelled(); };
+  return c;
+}
+
 std::uint32_t be32(const Bytes& b, std::size_t at) {
   return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) |
          (std::uint32_t{b[at + 2]} << 8) | std::uint32_t{b[at + 3]};
@@ -128,47 +156,70 @@ std::uint32_t be32(const Bytes& b, std::size_t at) {
 }  // namespace
 
 void register_merge_commands(CommandTable& table) {
-  table.add_document(
-      "merge_documents", {"paths"},
-      [](CommandContext& ctx, std::vector<std::string> paths) {
-        std::vector<Bytes> files;
-        files.reserve(paths.size());
-        for (const auto& path : paths)
-          files.push_back(load_pdf_file(path).bytes);
-        std::vector<MergeInput> inputs;
-        inputs.reserve(files.size());
-        for (const auto& f : files) inputs.push_back({f, {}});
-        std::vector<std::string> names;
-        names.reserve(paths.size());
-        for (const auto& path : paths) names.push_back(path_label(path));
-        MergeResult merged = ctx.engine().merge_pdf_buffers(
-            inputs, merge_progress(ctx, std::move(names)));
-        files.clear();
-        std::size_t count = 0;
-        for (std::size_t n : merged.page_counts) count += n;
-        return Json(install_merged(ctx, std::move(merged.bytes), count));
-      });
+  table.add_document("merge_documents", {"paths", "taskId"},
+            [](CommandContext& ctx, std::vector<std::string> paths,
+               std::optional<std::string> task_id) {
+              const CancelRegistry::Ticket ticket =
+                  ctx.state().cancels().enrol(task_id);
+              std::vector<Bytes> files;
+              files.reserve(paths.size());
+              for (const auto& path : paths) {
+                if (ticket.cancelled()) merge_cancelled();
+                files.push_back(load_pdf_file(path).bytes);
+              }
+              std::vector<MergeInput> inputs;
+              inputs.reserve(files.size());
+              for (const auto& f : files) inputs.push_back({f, {}});
+              std::vector<std::string> names;
+              names.reserve(paths.size());
+              for (const auto& path : paths) names.push_back(path_label(path));
+              MergeResult merged;
+              try {
+                merged = ctx.engine().merge_pdf_buffers(
+                    inputs, merge_progress(ctx, std::move(names)),
+                    merge_control(ctx, inputs.size(), ticket));
+              } catch (const MergeStopped&) {
+                merge_cancelled();
+              }
+              if (ticket.cancelled()) merge_cancelled();
+              files.clear();
+              std::size_t count = 0;
+              for (std::size_t n : merged.page_counts) count += n;
+              return Json(install_merged(ctx, std::move(merged.bytes), count));
+            });
 
   table.add_document(
-      "merge_documents_with_pages", {"files", "preserveBookmarks"},
+      "merge_documents_with_pages", {"files", "preserveBookmarks", "taskId"},
       [](CommandContext& ctx, std::vector<MergeFileInput> files,
-         std::optional<bool> preserve_bookmarks) {
+         std::optional<bool> preserve_bookmarks,
+         std::optional<std::string> task_id) {
+        const CancelRegistry::Ticket ticket =
+            ctx.state().cancels().enrol(task_id);
         const PdfEngine& engine = ctx.engine();
-        std::vector<LoadedInput> loaded = load_inputs(engine, files);
+        std::vector<LoadedInput> loaded = load_inputs(engine, files, &ticket);
         std::vector<std::string> names;
         names.reserve(loaded.size());
         for (const auto& in : loaded) names.push_back(in.title);
         const MergeProgress progress = merge_progress(ctx, std::move(names));
+        const MergeControl control = merge_control(ctx, loaded.size(), ticket);
         Bytes merged;
-        if (preserve_bookmarks.value_or(false)) {
-          std::vector<TitledMergeInput> inputs;
-          inputs.reserve(loaded.size());
-          for (const auto& in : loaded)
-            inputs.push_back({in.bytes, in.pages, in.title});
-          merged = engine.merge_documents_with_bookmarks(inputs, progress);
-        } else {
-          merged = engine.merge_documents(merge_inputs(loaded), progress);
+        try {
+          if (preserve_bookmarks.value_or(false)) {
+            std::vector<TitledMergeInput> inputs;
+            inputs.reserve(loaded.size());
+            for (const auto& in : loaded)
+              inputs.push_back({in.bytes, in.pages, in.title});
+            merged = engine.merge_documents_with_bookmarks(inputs, progress,
+                                                           control);
+          } else {
+            merged =
+                engine.merge_documents(merge_inputs(loaded), progress, control);
+          }
+        } catch (const MergeStopped&) {
+          merge_cancelled();
         }
+        // The last moment to stop: after it the merge is the open document.
+        if (ticket.cancelled()) merge_cancelled();
         const std::size_t count = taken_pages(loaded);
         loaded.clear();
         return Json(install_merged(ctx, std::move(merged), count));

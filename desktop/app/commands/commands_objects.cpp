@@ -141,17 +141,21 @@ void register_object_commands(CommandTable& table) {
         });
       });
 
-  table.add_document(
-      "replace_text_in_document",
-      {"search", "replace", "caseSensitive", "useRegex"},
-      [](CommandContext& ctx, std::string search, std::string replacement,
-         bool case_sensitive, bool use_regex) {
-        return edit_document(ctx.state(), [&](const Bytes& doc) {
-          auto [bytes, count] = ctx.engine().replace_text_in_document(
-              doc, search, replacement, case_sensitive, use_regex);
-          return Edited<std::size_t>{std::move(bytes), count};
-        });
-      });
+  table.add_document("replace_text_in_document",
+            {"search", "replace", "caseSensitive", "useRegex"},
+            [](CommandContext& ctx, std::string search, std::string replacement,
+               bool case_sensitive, bool use_regex) {
+              // The number of replacements, and of the characters that
+              // had to be drawn in a substitute font.
+              return edit_document(ctx.state(), [&](const Bytes& doc) {
+                TextReplacement r = ctx.engine().replace_text_in_document(
+                    doc, search, replacement, case_sensitive, use_regex);
+                Json reply = Json::object();
+                reply["count"] = r.count;
+                reply["fallback_characters"] = r.fallback_characters;
+                return Edited<Json>{std::move(r.bytes), std::move(reply)};
+              });
+            });
 }
 
 }  // namespace folvane::app

@@ -1,5 +1,6 @@
 // Redaction and metadata: black out areas or every occurrence of a query,
 // check what is left under areas, rebuild the document from its pages.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -12,8 +13,10 @@
 #include "command_frame.h"
 #include "command_table.h"
 #include "folvane/base/error.h"
+#include "folvane/objects/annotation_text.h"
 #include "folvane/search/search.h"
 #include "json_reply.h"
+#include "protection.h"
 #include "state.h"
 
 namespace folvane::app {
@@ -66,22 +69,77 @@ Json to_json(const RedactionReport& r) {
   return j;
 }
 
+// The annotations whose text (contents or what their appearance draws)
+// holds the query, and the number of occurrences in them. Bytes the object
+// model cannot read have none that could be looked at.
+struct AnnotationHits {
+  std::vector<annotation_text::AnnotationText> annotations;
+  std::size_t occurrences = 0;
+};
+
+AnnotationHits annotations_holding(const Bytes& doc, const std::string& query,
+                                   const SearchOptions& options) {
+  AnnotationHits out;
+  std::vector<annotation_text::AnnotationText> all;
+  try {
+    all = annotation_text::read(doc);
+  } catch (const std::exception&) {
+    return out;
+  }
+  if (all.empty()) return out;
+  // Each source of an annotation's text is searched on its own; the
+  // annotation counts as many occurrences as the source that shows most
+  // (a note's contents and its appearance usually say the same).
+  std::vector<std::string> texts;
+  std::vector<std::size_t> owner;
+  for (std::size_t i = 0; i < all.size(); ++i)
+    for (const std::string& t : all[i].texts) {
+      texts.push_back(t);
+      owner.push_back(i);
+    }
+  std::vector<std::size_t> per_text(texts.size(), 0);
+  for (const SearchHit& h : search::search_in_text(texts, query, options).hits)
+    ++per_text[h.page];
+  std::vector<std::size_t> per_annotation(all.size(), 0);
+  for (std::size_t k = 0; k < texts.size(); ++k)
+    per_annotation[owner[k]] = std::max(per_annotation[owner[k]], per_text[k]);
+  for (std::size_t i = 0; i < all.size(); ++i)
+    if (per_annotation[i] > 0) {
+      out.occurrences += per_annotation[i];
+      out.annotations.push_back(std::move(all[i]));
+    }
+  return out;
+}
+
 // Every occurrence of the query blacked out; the number of occurrences.
-// The result is searched again before it is stored: an occurrence that
-// survives (characters without boxes, text the redaction could not reach)
-// fails the command instead of being reported as redacted.
+// What an annotation shows is part of its page: a note, field or stamp
+// whose text holds the query is removed along with the page's own
+// occurrences. The result is searched again, page text and annotations,
+// before it is stored: an occurrence that survives (characters without
+// boxes, text the redaction could not reach) fails the command instead of
+// being reported as redacted.
 std::size_t redact_by_search(CommandContext& ctx, const std::string& query,
                              bool is_regex) {
   EditorState& state = ctx.state();
   const PdfEngine& engine = ctx.engine();
   auto doc = state.lock_document();
-  const Bytes working = doc.copy();
+  const Bytes original = doc.copy();
+  Bytes working = original;
   push_undo_snapshot(state, working);
 
   const auto options = redaction_search(is_regex);
   const auto found =
       search::search_in_text(engine.extract_all_text(working), query, options);
-  if (found.hits.empty()) return 0;
+  const AnnotationHits in_annotations =
+      annotations_holding(working, query, options);
+  if (found.hits.empty() && in_annotations.annotations.empty()) return 0;
+  if (!in_annotations.annotations.empty()) {
+    try {
+      working = annotation_text::without(working, in_annotations.annotations);
+    } catch (const std::exception& e) {
+      throw CommandError(std::string("Schwärzung fehlgeschlagen: ") + e.what());
+    }
+  }
 
   std::map<std::uint64_t, std::vector<TextMatch>> by_page;
   for (const SearchHit& h : found.hits)
@@ -94,18 +152,24 @@ std::size_t redact_by_search(CommandContext& ctx, const std::string& query,
         rects.push_back({page, r.left, r.bottom, r.right - r.left,
                          r.top - r.bottom, 0, 0, 0});
 
-  Bytes result = engine.apply_redactions_secure(working, rects);
-  const auto left =
-      search::search_in_text(engine.extract_all_text(result), query, options);
-  if (!left.hits.empty())
+  // The protection the held bytes carry stays on the result, whatever the
+  // steps before (annotation removal, the redaction) wrote.
+  Bytes redacted = rects.empty() ? working
+                                 : engine.apply_redactions_secure(working, rects);
+  Bytes result = keep_protection(state, original, std::move(redacted));
+  const std::size_t left =
+      search::search_in_text(engine.extract_all_text(result), query, options)
+          .hits.size() +
+      annotations_holding(result, query, options).occurrences;
+  if (left != 0)
     throw CommandError(
         "Schwärzung unvollständig: Der Suchbegriff ist danach noch " +
-        std::to_string(left.hits.size()) +
+        std::to_string(left) +
         " Mal im Text enthalten; das Dokument bleibt unverändert");
   const std::size_t count = engine.page_count(result);
   doc.replace(std::move(result));
   *state.page_count.lock() = count;
-  return found.hits.size();
+  return found.hits.size() + in_annotations.occurrences;
 }
 
 }  // namespace

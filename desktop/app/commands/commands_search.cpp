@@ -9,8 +9,12 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <new>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "command_error.h"
@@ -23,6 +27,7 @@
 #include "path_label.h"
 #include "search_pattern.h"
 #include "state.h"
+#include "task_cancel.h"
 
 namespace folvane::app {
 
@@ -50,6 +55,8 @@ constexpr std::size_t kContextBytes = 40;
 // time a page image takes, so visible work never waits much longer than it
 // would on an idle program.
 constexpr auto kPrefetchRunTime = std::chrono::milliseconds(10);
+// How long one run of a folder search may hold the engine.
+constexpr auto kFolderRunTime = std::chrono::milliseconds(100);
 
 SearchOptions detail_options(bool case_sensitive) {
   SearchOptions o;
@@ -181,6 +188,50 @@ bool is_limit_error(const FolvaneError& e) {
          e.text().rfind("Der Suchausdruck ist zu aufwendig", 0) == 0;
 }
 
+constexpr const char* kFolderProgressEvent = "search-folder-progress";
+
+// Why a file of a folder search was passed over, as the page shows it after
+// the file's name.
+std::string skip_reason(const FolvaneError& e) {
+  switch (e.kind()) {
+    case FolvaneError::Kind::PasswordRequired:
+    case FolvaneError::Kind::WrongPassword:
+      return "passwortgeschützt";
+    case FolvaneError::Kind::InvalidPdf:
+      return "beschädigt (" + e.display() + ")";
+    case FolvaneError::Kind::Limit:
+      return "zu groß (" + e.display() + ")";
+    default:
+      return e.display();
+  }
+}
+
+// The page texts of a file, read in short runs so that the engine is free
+// between them for what the user looks at (a page image of the open
+// document waits for one run at most); nullopt when the search was
+// cancelled meanwhile.
+std::optional<std::vector<std::string>> file_texts(
+    const PdfEngine& engine, const std::string& path,
+    const CancelRegistry::Ticket& ticket) {
+  Bytes data;
+  if (auto ec = read_file(path, data))
+    throw std::runtime_error(os_error_text(ec));  // "nicht lesbar: …"
+  const std::size_t pages = engine.page_count(data);
+  std::vector<std::string> texts;
+  texts.reserve(pages);
+  while (texts.size() < pages) {
+    if (ticket.cancelled()) return std::nullopt;
+    auto run = engine.extract_text_run(
+        data, texts.size(), PdfEngine::kTextRunPages,
+        std::chrono::steady_clock::now() + kFolderRunTime);
+    if (run.empty()) break;
+    for (auto& t : run) texts.push_back(std::move(t));
+    // Lets a command that waits for the engine take it before the next run.
+    std::this_thread::yield();
+  }
+  return texts;
+}
+
 Json file_result_json(const std::string& path, const std::string& label,
                       const std::vector<SearchHit>& hits) {
   Json j = Json::object();
@@ -284,42 +335,70 @@ void register_search_commands(CommandTable& table) {
               return file_result_json(path, path_label(path), results.hits);
             });
 
-  table.add(
+  // A task, so that the open document stays usable while a folder is
+  // searched. With a task id the page hears how far it got
+  // ("search-folder-progress": {taskId, done, total, name}, done counting
+  // the files finished, name the one being read) and can stop it
+  // (cancel_task): the reply then holds what was found so far and
+  // `cancelled` is true. Every file passed over is named with the reason.
+  table.add_task(
       "search_folder",
-      {"folder", "query", "caseSensitive", "wholeWord", "useRegex"},
+      {"folder", "query", "caseSensitive", "wholeWord", "useRegex", "taskId"},
       [](CommandContext& ctx, std::string folder, std::string query,
-         bool case_sensitive, bool whole_word, bool use_regex) {
+         bool case_sensitive, bool whole_word, bool use_regex,
+         std::optional<std::string> task_id) {
+        const CancelRegistry::Ticket ticket =
+            ctx.state().cancels().enrol(task_id);
         const Walk walk = collect_pdf_files(folder);
         const std::string pattern =
             build_search_pattern(query, whole_word, use_regex);
         const SearchOptions options = detail_options(case_sensitive);
+        const auto progress = [&](std::size_t done, const FoundFile* now) {
+          if (!task_id) return;
+          Json j = Json::object();
+          j["taskId"] = *task_id;
+          j["done"] = done;
+          j["total"] = walk.files.size();
+          j["name"] = now ? Json(lossy_utf8(now->name)) : Json(nullptr);
+          ctx.emit_json_event(kFolderProgressEvent, j);
+        };
 
         struct Found {
           const FoundFile* file;
           std::vector<SearchHit> hits;
         };
         std::vector<Found> found;
-        std::size_t skipped = 0;
+        std::vector<std::pair<const FoundFile*, std::string>> skipped;
+        bool cancelled = false;
+        std::size_t done = 0;
         for (const FoundFile& f : walk.files) {
+          if (ticket.cancelled()) {
+            cancelled = true;
+            break;
+          }
+          progress(done, &f);
           try {
-            Bytes data;
-            if (read_file(f.path, data)) {
-              ++skipped;
-              continue;
+            auto texts = file_texts(ctx.engine(), f.path, ticket);
+            if (!texts) {
+              cancelled = true;
+              break;
             }
-            std::vector<std::string> texts =
-                ctx.engine().extract_all_text(data);
-            data = Bytes();
-            auto results = search::search_in_text(texts, pattern, options);
+            auto results = search::search_in_text(*texts, pattern, options);
             if (!results.hits.empty())
               found.push_back({&f, std::move(results.hits)});
           } catch (const FolvaneError& e) {
             if (is_limit_error(e)) throw;
-            ++skipped;
-          } catch (const std::exception&) {
-            ++skipped;  // e.g. a file too large to hold in memory
+            skipped.emplace_back(&f, skip_reason(e));
+          } catch (const std::bad_alloc&) {
+            skipped.emplace_back(&f, "zu groß für den Arbeitsspeicher");
+          } catch (const std::length_error&) {
+            skipped.emplace_back(&f, "zu groß für den Arbeitsspeicher");
+          } catch (const std::exception& e) {
+            skipped.emplace_back(&f, std::string("nicht lesbar: ") + e.what());
           }
+          ++done;
         }
+        if (!cancelled) progress(done, nullptr);
         std::stable_sort(found.begin(), found.end(),
                          [](const Found& a, const Found& b) {
                            return a.hits.size() > b.hits.size();
@@ -329,11 +408,21 @@ void register_search_commands(CommandTable& table) {
         for (const Found& r : found)
           results.push_back(file_result_json(lossy_utf8(r.file->path),
                                              lossy_utf8(r.file->name), r.hits));
+        Json skipped_files = Json::array();
+        for (const auto& [file, reason] : skipped) {
+          Json j = Json::object();
+          j["path"] = lossy_utf8(file->path);
+          j["label"] = lossy_utf8(file->name);
+          j["reason"] = lossy_utf8(reason);
+          skipped_files.push_back(std::move(j));
+        }
         Json summary = Json::object();
         summary["results"] = std::move(results);
         summary["scanned"] = walk.files.size();
-        summary["skipped"] = skipped;
+        summary["skipped"] = skipped.size();
         summary["truncated"] = walk.truncated;
+        summary["skipped_files"] = std::move(skipped_files);
+        summary["cancelled"] = cancelled;
         return summary;
       });
 }

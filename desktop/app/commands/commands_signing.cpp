@@ -79,6 +79,7 @@ T change_pages_replying(EditorState& state, F&& body) {
   const Bytes& working = doc.require();
   push_undo_snapshot(state, working);
   Edited<T> result = body(working);
+  result.bytes = keep_protection(state, working, std::move(result.bytes));
   const std::size_t count = state.engine().page_count(result.bytes);
   doc.replace(std::move(result.bytes));
   *state.page_count.lock() = count;

@@ -1,8 +1,12 @@
 // Self-update: release check, full and delta updates with a backup of the
 // executable and a rollback, offline packages. All five run on the worker
 // pool and hold no document lock.
+#include <fcntl.h>
 #include <openssl/sha.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <variant>
@@ -142,6 +146,7 @@ Json check_for_update(CommandContext& ctx) {
 }
 
 void install_update(CommandContext& ctx) {
+  const std::uint64_t epoch = update::cancel_epoch();
   Updater u = build_or_throw(false);
   const update::Release release = offered_release(u, "Kein Update verfügbar");
 
@@ -159,10 +164,12 @@ void install_update(CommandContext& ctx) {
   const fs::path folder = std::holds_alternative<fs::path>(exe)
                               ? std::get<fs::path>(exe).parent_path()
                               : fs::path();
-  auto package = u.download(release.url, folder.empty() ? "." : folder,
-                            [&](std::uint64_t got, std::uint64_t total) {
-                              emit_update_progress(ctx, got, total);
-                            });
+  auto package = u.download(
+      release.url, folder.empty() ? "." : folder,
+      [&](std::uint64_t got, std::uint64_t total) {
+        emit_update_progress(ctx, got, total);
+      },
+      epoch);
   if (auto* e = std::get_if<ServiceError>(&package)) {
     failure = e->description;
   } else {
@@ -181,6 +188,13 @@ void install_update(CommandContext& ctx) {
     if (backup) fs::remove(*backup, ec);
     restart_program(u);
     return;
+  }
+  if (update::cancelled(epoch)) {
+    // The user stopped it: the program is as it was, nothing to report but
+    // that.
+    if (backup) update::restore_update_backup(*backup);
+    log::info(kLogTarget, "Update abgebrochen");
+    throw CommandError("Update abgebrochen");
   }
   log::error(kLogTarget, "Update-Installation fehlgeschlagen: " + *failure);
   std::optional<std::string> rollback_error;
@@ -221,7 +235,17 @@ Json check_delta_update(CommandContext&) {
   return delta_reply(false, release->version, std::nullopt);
 }
 
+// Removes a file of the update unless it was handed on.
+struct RemoveUnlessKept {
+  fs::path path;
+  ~RemoveUnlessKept() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove(path, ec);
+  }
+};
+
 void install_delta_update(CommandContext& ctx) {
+  const std::uint64_t epoch = update::cancel_epoch();
   Updater u = build_or_throw(false);
   const update::Release release = offered_release(u, "Kein Update verfuegbar");
 
@@ -231,20 +255,19 @@ void install_delta_update(CommandContext& ctx) {
   const fs::path target = std::get<fs::path>(exe);
   if (auto blocked = update::self_update_blocked(target))
     throw CommandError(*blocked);
+  const fs::path folder =
+      target.parent_path().empty() ? fs::path(".") : target.parent_path();
 
+  // The patch goes to a file beside the program, never into memory.
   const std::string address = delta_address(u, release.version);
-  update::HttpOptions get;
-  get.timeout_ms = 120000;
-  get.stall_seconds = u.settings().stall_seconds;
-  get.max_body = u.settings().max_download_bytes;
-  auto r = update::http_request(address, get);
-  if (auto* e = std::get_if<ServiceError>(&r))
-    throw CommandError("Delta-Download fehlgeschlagen: " + e->description);
-  const auto& res = std::get<update::HttpResponse>(r);
-  if (res.status >= 400)
-    throw CommandError("Delta-Download fehlgeschlagen: Status " +
-                       std::to_string(res.status));
-  const Bytes& patch = res.body;
+  auto downloaded = u.download(address, folder, {}, epoch);
+  if (auto* e = std::get_if<ServiceError>(&downloaded)) {
+    std::string text = e->description;
+    const std::string plain = "Download fehlgeschlagen: ";
+    if (text.rfind(plain, 0) == 0) text.erase(0, plain.size());
+    throw CommandError("Delta-Download fehlgeschlagen: " + text);
+  }
+  RemoveUnlessKept patch_file{std::get<fs::path>(downloaded)};
 
   // A patch rewrites the program: it must carry the maker's signature, like
   // every full package does.
@@ -252,16 +275,18 @@ void install_delta_update(CommandContext& ctx) {
   sig_get.timeout_ms = 30000;
   sig_get.stall_seconds = u.settings().stall_seconds;
   sig_get.max_body = 64 * 1024;
+  sig_get.cancelled = [epoch] { return update::cancelled(epoch); };
   auto sig = update::http_request(address + ".sig", sig_get);
   std::string why;
   if (auto* e = std::get_if<ServiceError>(&sig)) {
+    if (update::cancelled(epoch)) throw CommandError(e->description);
     why = "Signatur nicht abrufbar: " + e->description;
   } else if (const auto& s = std::get<update::HttpResponse>(sig);
              s.status >= 400) {
     why = "Signatur nicht abrufbar: Status " + std::to_string(s.status);
   } else {
     const std::string text(s.body.begin(), s.body.end());
-    why = u.verify(patch, text);
+    why = u.verify_file(patch_file.path, text);
     // The patch must be the one signed for the version being installed,
     // not an older one's.
     if (why.empty()) {
@@ -277,14 +302,55 @@ void install_delta_update(CommandContext& ctx) {
     throw CommandError("Signaturprüfung des Delta-Patches fehlgeschlagen: " +
                        why);
 
-  emit_update_progress(ctx, patch.size(), patch.size());
+  const update::MappedFile patch(patch_file.path);
+  if (!patch.error().empty())
+    throw CommandError("Datei nicht lesbar: " + patch.error());
+  emit_update_progress(ctx, patch.data().size(), patch.data().size());
+  const update::MappedFile base(target);
+  if (!base.error().empty())
+    throw CommandError("Datei nicht lesbar: " + base.error());
 
-  Bytes base;
-  if (auto ec = read_file(target.string(), base))
-    throw CommandError("Datei nicht lesbar: " + os_error_text(ec));
-  auto patched = delta::apply_patch(base, patch);
-  if (auto* e = std::get_if<delta::DeltaError>(&patched))
-    throw CommandError("Delta-Patch fehlgeschlagen: " + e->message());
+  // The result is written as it is made, to a file beside the program, and
+  // put in place only when it is complete and its digest matches.
+  const fs::path fresh = update::sibling_with_extension(target, "new");
+  ::unlink(fresh.c_str());
+  RemoveUnlessKept fresh_file{fresh};
+  const int fd =
+      ::open(fresh.c_str(),
+             O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0700);
+  if (fd < 0)
+    throw CommandError("Neue Datei nicht schreibbar: " + os_error_text(errno));
+  int write_errno = 0;
+  auto failed = delta::apply_patch_to(
+      base.data(), patch.data(), u.settings().max_download_bytes,
+      [&](std::span<const std::uint8_t> piece) {
+        if (update::cancelled(epoch)) return false;
+        std::size_t done = 0;
+        while (done < piece.size()) {
+          const ssize_t n =
+              ::write(fd, piece.data() + done, piece.size() - done);
+          if (n < 0) {
+            if (errno == EINTR) continue;
+            write_errno = errno;
+            return false;
+          }
+          done += static_cast<std::size_t>(n);
+        }
+        return true;
+      });
+  struct stat st {};
+  mode_t mode = 0755;
+  if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  // The mode is set explicitly: the umask must not take the execute bits.
+  if (!failed && (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0))
+    write_errno = errno;
+  if (::close(fd) != 0 && !failed && write_errno == 0) write_errno = errno;
+  if (update::cancelled(epoch)) throw CommandError("Update abgebrochen");
+  if (failed && failed->kind() != delta::DeltaError::Kind::WriteFailed)
+    throw CommandError("Delta-Patch fehlgeschlagen: " + failed->message());
+  if (failed || write_errno != 0)
+    throw CommandError("Neue Datei nicht schreibbar: " +
+                       os_error_text(write_errno ? write_errno : EIO));
 
   auto backup = update::create_update_backup();
   if (auto* e = std::get_if<std::string>(&backup)) {
@@ -293,21 +359,18 @@ void install_delta_update(CommandContext& ctx) {
     throw CommandError(e->rfind(prefix, 0) == 0 ? *e : prefix + *e);
   }
   const fs::path backup_path = std::get<fs::path>(backup);
-  const fs::path fresh = update::sibling_with_extension(target, "new");
-  if (auto err =
-          update::write_with_mode_of(fresh, std::get<Bytes>(patched), target))
-    throw CommandError("Neue Datei nicht schreibbar: " + *err);
   std::error_code ec;
   fs::rename(fresh, target, ec);
   if (ec) {
     update::restore_update_backup(backup_path);
     throw CommandError("Datei nicht ersetzbar: " + os_error_text(ec));
   }
+  fresh_file.path.clear();
   fs::remove(backup_path, ec);
   log::info(kLogTarget,
             "Delta-Update erfolgreich: " + u.settings().current_version +
                 " -> " + release.version +
-                " (Patch: " + std::to_string(patch.size()) + " Bytes)");
+                " (Patch: " + std::to_string(patch.data().size()) + " Bytes)");
   restart_program(u);
 }
 
@@ -402,6 +465,10 @@ void register_update_commands(CommandTable& table) {
   table.add_task("install_delta_update", install_delta_update);
   table.add_task("import_update_package", {"packagePath", "signaturePath"},
                  import_update_package);
+  // Ends a running download (full or delta) and what follows it; answered at
+  // once, the download's own command then fails with "Update abgebrochen".
+  table.add("cancel_update",
+            [](CommandContext&) { update::cancel_transfers(); });
 }
 
 }  // namespace folvane::app

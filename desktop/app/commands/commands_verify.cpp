@@ -35,29 +35,35 @@ void register_verify_commands(CommandTable& table) {
     });
   });
 
-  // How many signatures the file at `path` holds that saving the open
-  // document there would invalidate: those of a file the save does not
-  // merely extend (an edit, or a new protection, rewrites the file whole).
-  // 0 when there is no such file or it holds no signature.
+  // How many signatures of the open document saving it would leave broken:
+  // those whose signed bytes the written file does not keep byte for byte
+  // (an edit after signing, a compression or a new protection rewrites the
+  // file whole). The document as it will be written is judged, whatever
+  // `path` names or holds.
   table.add("check_save_signatures", {"path"},
-            [](CommandContext& ctx, std::string path) {
+            [](CommandContext& ctx, std::string /*path*/) {
               EditorState& state = ctx.state();
-              Bytes disk;
-              if (read_file(path, disk)) {
-                state.lock_document().require();
-                return std::size_t{0};
-              }
               auto doc = state.lock_document();
               const Bytes& held = doc.require();
               const auto p = current_protection(state);
-              const std::size_t count = sign::crypto::count_signatures(
-                  disk, p ? p->password : std::string());
-              if (count == 0) return std::size_t{0};
-              const Bytes out = bytes_to_write(state, held);
-              const bool extends =
-                  out.size() >= disk.size() &&
-                  std::equal(disk.begin(), disk.end(), out.begin());
-              return extends ? std::size_t{0} : count;
+              const std::string password = p ? p->password : std::string();
+              std::shared_ptr<const OpenedProtection> keep;
+              const FileForm form = file_form_of(state, held, keep);
+              Bytes rewritten;
+              const Bytes* out = form.bytes;
+              if (p && form.bytes == &held) {
+                rewritten = bytes_to_write(state, held);
+                out = &rewritten;
+              }
+              if (sign::crypto::count_signatures(*out, password) > 0)
+                return sign::crypto::count_broken_signatures(*out, password);
+              // Protected in this session with a password the state does
+              // not know: the encryption rewrote every byte the signatures
+              // of the document before it covered.
+              auto change = state.protection_change.lock();
+              if (*change && (*change)->after == held)
+                return sign::crypto::count_signatures((*change)->before);
+              return std::size_t{0};
             });
 
   table.add("validate_document_hash", {"expectedHash"},

@@ -14,7 +14,7 @@ import {setBusyState, state} from './state.js';
 // The command table marks them (document work); the build puts its list in
 // place of FOLVANE_DOCUMENT_COMMANDS (tools/bundle.mjs).
 const DOCUMENT_WORK_COMMANDS = new Set(FOLVANE_DOCUMENT_COMMANDS);
-const OPENING_REFUSAL =
+export const OPENING_REFUSAL =
     'Das Dokument wird gerade geöffnet – bitte warten, bis es angezeigt wird.';
 // A command running longer than this shows the busy state.
 const BUSY_DELAY_MS = 300;
@@ -53,6 +53,11 @@ export function invoke(command, args) {
 
 // Resolves once every document command sent so far has answered (before a
 // document is replaced: an edit still on its way belongs to the old one).
+// True while a document-changing command is queued or running.
+export function hasPendingDocumentWork() {
+  return documentWorkPending > 0;
+}
+
 export function documentWorkSettled() {
   return documentWorkChain;
 }

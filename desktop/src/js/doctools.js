@@ -163,7 +163,8 @@ async function startOcrRun() {
     btn.textContent = 'Erkennen';
     showToast(
         'Sprachpaket „' + missing + '“ ist nicht installiert – bitte zuerst ' +
-            'unter „Sprachpakete verwalten“ herunterladen.',
+            'über „+ Sprachen“ herunterladen. Hinweis: Dieses Programm ' +
+            'enthält keine Texterkennung.',
         'error', 8000);
     return;
   }
@@ -234,7 +235,12 @@ function ocrEntryText(entry) {
 // "[OCR fehlgeschlagen: reason]" → "reason".
 function ocrFailureReason(entry) {
   const m = /^\[OCR fehlgeschlagen:\s*([\s\S]*?)\]?$/.exec(ocrEntryText(entry));
-  return m && m[1] ? m[1] : ocrEntryText(entry);
+  const reason = m && m[1] ? m[1] : ocrEntryText(entry);
+  // The backend's reason names the missing feature; the user is told what
+  // it means.
+  return /^Feature nicht verfügbar: ocr$/.test(reason) ?
+      reason + '. Dieses Programm enthält keine Texterkennung.' :
+      reason;
 }
 
 // The display name of `lang` when its data is known not to be installed;

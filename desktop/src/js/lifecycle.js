@@ -187,6 +187,18 @@ async function showOpenedDocument(gen, entry, opts) {
   updateUI();
   // The first page first: requested before all page sizes.
   clearPageLayout();
+  // Keys pressed before the pages were known go to this document.
+  openingPagesKnown = true;
+  const keys = openingKeys;
+  openingKeys = [];
+  let target = 1;
+  for (const key of keys) {
+    if (key === 'End') target = state.pageCount;
+    else if (key === 'Home') target = 1;
+    else if (key === 'PageDown') target = Math.min(target + 1, state.pageCount);
+    else if (key === 'PageUp') target = Math.max(target - 1, 1);
+  }
+  if (target > 1) scrollToPage(target);
   requestFirstPage(gen);
   await cacheAllPageDimensions();
   if (gen !== openGeneration) return false;
@@ -255,9 +267,28 @@ async function adoptBackendDocument() {
 // the editing controls are disabled (updateUI). What the opening does after
 // the layout only reads; the user may edit by then.
 let openingGen = 0;
+// Navigation keys pressed while a document is being opened, before its pages
+// are known (End, Home, PageDown, PageUp): carried out on it once they are,
+// as a navigation during its layout is.
+let openingPagesKnown = true;
+let openingKeys = [];
+
+// Keeps a navigation key for the document being opened while its pages are
+// not known yet; true when the key was kept.
+export function holdOpeningKey(key) {
+  if (!state.opening || openingPagesKnown ||
+      !['End', 'Home', 'PageDown', 'PageUp'].includes(key))
+    return false;
+  openingKeys.push(key);
+  return true;
+}
 
 function setOpeningGen(gen) {
   openingGen = gen;
+  if (gen !== 0) {
+    openingPagesKnown = false;
+    openingKeys = [];
+  }
   const opening = openingGen !== 0;
   if (state.opening === opening) return;
   setOpening(opening);
@@ -440,8 +471,10 @@ export async function applyPendingOverlays() {
   return answers.every((ok) => ok !== false) && state.overlays.length === 0;
 }
 
-// A save that rewrites a signed file whole leaves its signatures covering
-// nothing: the user is asked first, with "Abbrechen" as the default.
+// A save that does not keep the signed bytes of the open document (an edit
+// or a compression after signing rewrites the file whole) leaves its
+// signatures covering nothing: the user is asked first, whatever the target
+// file is, with "Abbrechen" as the default.
 async function confirmSignatureLoss(path) {
   let lost = 0;
   try {
@@ -454,9 +487,10 @@ async function confirmSignatureLoss(path) {
   if (!lost) return true;
   const what = lost === 1 ? 'eine Signatur' : lost + ' Signaturen';
   return showConfirmModal(
-      'Die Datei „' + fileNameOf(path) + '“ enthält ' + what + '. Seit dem ' +
-          'Signieren wurde das Dokument geändert; beim Speichern wird die ' +
-          'Datei neu geschrieben, und ' +
+      'Das Dokument enthält ' + what + ', die beim Speichern nach „' +
+          fileNameOf(path) + '“ nicht erhalten ' +
+          (lost === 1 ? 'bleibt' : 'bleiben') + ': Seit dem Signieren ' +
+          'wurde es geändert, und die Datei wird neu geschrieben; ' +
           (lost === 1 ? 'die Signatur wird' : 'die Signaturen werden') +
           ' danach als ungültig angezeigt. Trotzdem speichern?',
       'Signatur wird ungültig', 'Trotzdem speichern');

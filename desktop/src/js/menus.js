@@ -6,7 +6,9 @@ import {
   markModified, remapOverlayPages, setMode, setPageCount, setSigImageData,
   state,
 } from './state.js';
-import {$, errorText, invoke, isModalOpen, showToast} from './core.js';
+import {
+  $, errorText, invoke, isModalOpen, OPENING_REFUSAL, showToast,
+} from './core.js';
 import {
   buttonShortcuts, clickButton, fitIntoWindow, focusOnPageBody, formatShortcut,
   isTextField, modKey, setButtonNote, setButtonShortcut, toggleSidebar,
@@ -15,7 +17,9 @@ import {
 import {
   fullReload, goToNextPage, goToPrevPage, scrollToPage,
 } from './viewer.js';
-import {closeTab, saveDirectToSource, switchTab} from './lifecycle.js';
+import {
+  closeTab, holdOpeningKey, saveDirectToSource, switchTab,
+} from './lifecycle.js';
 import {
   exportAsPdfa, openAttachmentsModal, openCompareModal,
 } from './doctools.js';
@@ -559,11 +563,25 @@ export function handleKeydown(e) {
     if (e.key === 'Escape') document.activeElement.blur();
     return;
   }
+  // While a document opens and its pages are not known yet, navigation
+  // keys are kept for it (showOpenedDocument carries them out).
+  if (holdOpeningKey(e.key)) {
+    e.preventDefault();
+    return;
+  }
   for (const {item, specs} of SHORTCUT_TABLE) {
     const mods = item.mods || 'exact';
     if (!specs.some((spec) => shortcutMatches(spec, mods, e))) continue;
     const prevent = item.prevent || 'always';
     const enabled = shortcutEnabled(item);
+    // An edit's key while a document opens: its button is disabled for that
+    // reason, which the user is told instead of nothing happening.
+    if (!enabled && state.opening && item.button && $(item.button) &&
+        $(item.button).disabled) {
+      e.preventDefault();
+      showToast(OPENING_REFUSAL, 'info');
+      return;
+    }
     if (!enabled && prevent !== 'always') continue;
     if (prevent === 'always' || (prevent === 'when-enabled' && enabled))
       e.preventDefault();

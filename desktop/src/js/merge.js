@@ -64,8 +64,8 @@ export function wireAreaDialog(modal, onClose) {
 // otherwise: the work goes on behind it.
 let workProgressJob = null;
 
-export function startWorkProgress(title, total, cancellable) {
-  const job = {cancelled: false, total};
+export function startWorkProgress(title, total, cancellable, onCancel) {
+  const job = {cancelled: false, total, onCancel};
   workProgressJob = job;
   $('work-progress-title').textContent = title;
   $('work-progress-step').textContent = '';
@@ -100,6 +100,7 @@ function cancelWorkProgress() {
   const cancel = $('work-progress-cancel');
   cancel.disabled = true;
   cancel.textContent = 'Wird abgebrochen…';
+  if (job.onCancel) job.onCancel();
 }
 
 // ---------------------------------------------------------------------------
@@ -370,7 +371,10 @@ async function executeMerge() {
       pageCount = next;
     }
   } catch (e) {
-    showToast('Merge fehlgeschlagen: ' + errorText(e), 'error');
+    if (errorText(e) === MERGE_CANCELLED)
+      showToast(MERGE_CANCELLED, 'warn');
+    else
+      showToast('Merge fehlgeschlagen: ' + errorText(e), 'error');
     return;
   }
   await showMergedDocument(pageCount, files.length);
@@ -378,9 +382,17 @@ async function executeMerge() {
 
 // The merge itself, with a dialog showing which file is being copied
 // ("Datei k von n"), as the backend reports it.
+// "Abbrechen" stops the backend's merge (cancel_task) at its next step, also
+// while the result is written; the document open before stays as it was.
+const MERGE_CANCELLED = 'Zusammenführen abgebrochen';
+let mergeRuns = 0;
+
 async function runMergeWithProgress(pdfs, hasSelection, preserveBookmarks) {
   const n = pdfs.length;
-  const job = startWorkProgress('Führe ' + n + ' PDFs zusammen…', n, false);
+  const taskId = 'merge-' + Date.now() + '-' + (++mergeRuns);
+  const job = startWorkProgress(
+      'Führe ' + n + ' PDFs zusammen…', n, true,
+      () => invoke('cancel_task', {taskId}).catch(() => {}));
   setWorkProgress(job, 0, 'Dateien werden gelesen…');
   let unlisten = null;
   let listening = true;
@@ -390,7 +402,18 @@ async function runMergeWithProgress(pdfs, hasSelection, preserveBookmarks) {
       const k = Number(p && p.file) || 0;
       const total = Number(p && p.files) || n;
       if (k > total) {
-        setWorkProgress(job, total, 'Ergebnis wird geschrieben…');
+        const written = Number(p && p.written);
+        if (written >= 0 && written <= 1) {
+          const pct = Math.floor(written * 100);
+          setWorkProgress(
+              job, total, 'Ergebnis wird geschrieben… ' + pct + ' %');
+          $('work-progress-label').textContent = pct + ' %';
+          const bar = $('work-progress-bar');
+          bar.max = 100;
+          bar.value = pct;
+        } else {
+          setWorkProgress(job, total, 'Ergebnis wird geschrieben…');
+        }
       } else if (k >= 1) {
         setWorkProgress(
             job, k - 1,
@@ -411,9 +434,11 @@ async function runMergeWithProgress(pdfs, hasSelection, preserveBookmarks) {
                           name: f.name,
                         })),
         preserveBookmarks,
+        taskId,
       });
     }
-    return await invoke('merge_documents', {paths: pdfs.map((f) => f.path)});
+    return await invoke(
+        'merge_documents', {paths: pdfs.map((f) => f.path), taskId});
   } finally {
     listening = false;
     if (unlisten) {

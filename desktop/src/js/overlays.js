@@ -210,7 +210,10 @@ function overlayCommand(o) {
         y: o.pdfY,
         width: o.pdfW,
         height: o.pdfH,
-        text: o.type === 'stamp' ? (o.text ? String(o.text) : 'STEMPEL') : null,
+        // A stamp is previewed in capitals: it is placed so.
+        text: o.type === 'stamp' ?
+            (o.text ? String(o.text).toLocaleUpperCase('de-DE') : 'STEMPEL') :
+            null,
         r: c.r,
         g: c.g,
         b: c.b,
@@ -378,6 +381,21 @@ function fillOverlayLook(el, o) {
       const span = document.createElement('span');
       span.className = 'overlay-stamp-text';
       span.textContent = o.text || 'STEMPEL';
+      // The size the stamp's text is placed at, as a share of the box's
+      // height: 0.4 of it (6 to 36 points), smaller when the text would not
+      // fit 90 % of the box's width (measured in a Helvetica-like bold).
+      const h = Math.abs(Number(o.pdfH)) || 1;
+      const w = Math.abs(Number(o.pdfW)) || 1;
+      let size = Math.min(36, Math.max(6, 0.4 * h));
+      const ctx = document.createElement('canvas').getContext('2d');
+      if (ctx) {
+        ctx.font = 'bold 100px Helvetica, Arial, "Liberation Sans", sans-serif';
+        const at100 = ctx.measureText(
+            String(o.text || 'STEMPEL').toLocaleUpperCase('de-DE')).width;
+        const textWidth = (at100 * size) / 100;
+        if (textWidth > 0.9 * w) size *= (0.9 * w) / textWidth;
+      }
+      span.style.setProperty('--stamp-text', String(size / h));
       el.appendChild(span);
       break;
     }

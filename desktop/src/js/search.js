@@ -7,8 +7,8 @@ import {
   genOverlayId, markModified, pushOverlay, setMode, state,
 } from './state.js';
 import {
-  $, STORAGE_KEYS, errorText, invoke, showConfirmModal, showToast, storageGet,
-  storageSet,
+  $, STORAGE_KEYS, errorText, invoke, openModalCount, showConfirmModal,
+  showToast, storageGet, storageSet,
 } from './core.js';
 import {toggleSearchBar, updateUI} from './shell.js';
 import {rerenderPage, scrollToPage, wrapperFor} from './viewer.js';
@@ -285,7 +285,7 @@ function navigateHit(direction) {
 
 // ---------------------------------------------------------------------------
 // The result list (other tabs, a folder)
-function showResultList(results, kind, query) {
+function showResultList(results, kind, query, skipped) {
   removeResultList();
   const list = document.createElement('div');
   list.id = 'cross-tab-results';
@@ -314,6 +314,14 @@ function showResultList(results, kind, query) {
         if (tab) switchTab(tab.id);
       });
     }
+    list.appendChild(line);
+  });
+  // Skipped files with their names and reasons (password, damaged, too large).
+  (skipped || []).forEach((f) => {
+    const line = document.createElement('div');
+    line.className = 'cross-tab-skipped';
+    line.title = f.path;
+    line.textContent = '⚠ ' + f.label + ': ' + f.reason;
     list.appendChild(line);
   });
   $('search-bar').insertAdjacentElement('afterend', list);
@@ -363,23 +371,87 @@ async function searchFolder() {
   }
   if (Array.isArray(folder)) folder = folder[0];
   if (!folder) return;
-  setSearchCount('Durchsuche Ordner…');
+  const taskId = 'ordner-' + Date.now() + '-' + (++folderSearchRuns);
+  folderSearchTask = taskId;
+  showFolderProgress('Durchsuche Ordner…');
+  let unlisten = null;
+  try {
+    unlisten = await window.folvane.listen('search-folder-progress', (p) => {
+      if (!p || p.taskId !== taskId || folderSearchTask !== taskId) return;
+      const total = Number(p.total) || 0;
+      const done = Math.min(Number(p.done) || 0, total);
+      showFolderProgress(
+          'Ordner: ' + done + ' / ' + total + (p.name ? ' – ' + p.name : ''),
+          done, total);
+    });
+  } catch (e) {
+    unlisten = null;  // go on without progress
+  }
   try {
     const r = await invoke(
-        'search_folder', Object.assign({folder, query}, searchOptions()));
+        'search_folder',
+        Object.assign({folder, query}, searchOptions(), {taskId}));
     const results = Array.isArray(r.results) ? r.results : [];
-    showResultList(results, 'folder', query);
+    const skipped = Array.isArray(r.skipped_files) ? r.skipped_files : [];
+    showResultList(results, 'folder', query, skipped);
     const total = results.reduce((n, x) => n + x.hits.length, 0);
     const withHits = results.filter((x) => x.hits.length > 0).length;
     let text =
         total + ' Treffer in ' + withHits + ' von ' + r.scanned + ' PDFs';
     if (r.skipped > 0) text += ' (' + r.skipped + ' übersprungen)';
     if (r.truncated) text += ' — Obergrenze 300 Dateien erreicht';
+    if (r.cancelled) text += ' — abgebrochen';
     setSearchCount(text);
   } catch (e) {
     setSearchCount('Fehler');
     showToast('Ordner-Suche fehlgeschlagen: ' + errorText(e), 'error');
+  } finally {
+    if (unlisten) {
+      try {
+        unlisten();
+      } catch (e) {
+        /* already unsubscribed */
+      }
+    }
+    if (folderSearchTask === taskId) {
+      folderSearchTask = null;
+      hideFolderProgress();
+    }
   }
+}
+
+// The running folder search (its task id) while it runs: the page stays
+// usable, the row below shows the progress and "Abbrechen" stops the search;
+// what was found until then stays.
+let folderSearchTask = null;
+let folderSearchRuns = 0;
+
+function showFolderProgress(text, done, total) {
+  $('search-folder-progress').classList.remove('hidden');
+  $('search-folder').disabled = true;
+  $('search-folder-status').textContent = text;
+  const bar = $('search-folder-bar');
+  bar.max = Math.max(1, total || 0);
+  bar.value = total ? done : 0;
+  const cancel = $('search-folder-cancel');
+  if (done === undefined) {
+    cancel.disabled = false;
+    cancel.textContent = 'Abbrechen';
+  }
+}
+
+function hideFolderProgress() {
+  $('search-folder-progress').classList.add('hidden');
+  $('search-folder').disabled = false;
+}
+
+function cancelFolderSearch() {
+  const taskId = folderSearchTask;
+  if (!taskId) return;
+  const cancel = $('search-folder-cancel');
+  cancel.disabled = true;
+  cancel.textContent = 'Wird abgebrochen…';
+  invoke('cancel_task', {taskId}).catch(() => {});
 }
 
 function closeSearchBar() {
@@ -525,13 +597,18 @@ async function replaceAllHits() {
   if (!ok) return;
   const pages = [...new Set(searchHits.map((h) => h.page))];
   try {
-    const count = await invoke(
+    const result = await invoke(
         'replace_text_in_document',
         replaceAllArgs(search, replacement, searchOptions()));
     markModified();
     updateUI();
     for (const p of pages) await rerenderPage(p);
-    showToast(count + ' Ersetzung(en) durchgeführt', 'success');
+    const substituted = result.fallback_characters
+        ? ' (' + result.fallback_characters +
+            ' Zeichen in Ersatzschrift: in der Schrift des Textes nicht enthalten)'
+        : '';
+    showToast(result.count + ' Ersetzung(en) durchgeführt' + substituted,
+        'success');
     doSearch();
   } catch (e) {
     showToast('Ersetzen fehlgeschlagen: ' + errorText(e), 'error');
@@ -678,6 +755,7 @@ export function initSearch() {
   $('search-next').addEventListener('click', () => navigateHit(1));
   $('search-redact-all').addEventListener('click', redactAllHits);
   $('search-folder').addEventListener('click', searchFolder);
+  $('search-folder-cancel').addEventListener('click', cancelFolderSearch);
   $('search-close').addEventListener('click', closeSearchBar);
   $('toggle-replace').addEventListener('click', toggleReplaceRow);
   $('replace-one').addEventListener('click', replaceCurrentHit);
@@ -686,6 +764,13 @@ export function initSearch() {
   $('btn-pii-redact').addEventListener('click', () => togglePiiPanel());
   $('pii-redact-panel-close')
       .addEventListener('click', () => togglePiiPanel(false));
+  // Escape closes the panel as its ✕ does (a dialog over it goes first).
+  document.addEventListener('keydown', (e) => {
+    if (e.key !== 'Escape' || openModalCount > 0 ||
+        $('pii-redact-panel').classList.contains('hidden'))
+      return;
+    togglePiiPanel(false);
+  });
   document.querySelectorAll('#pii-redact-panel .pii-pattern-btn')
       .forEach((b) => {
         b.addEventListener('click', () => {

@@ -5,7 +5,9 @@
 
 import {on} from './events.js';
 import {markModified, state} from './state.js';
-import {$, errorText, formatGermanDate, invoke, showToast} from './core.js';
+import {
+  $, errorText, formatGermanDate, invoke, openModalCount, showToast,
+} from './core.js';
 import {updateUI} from './shell.js';
 import {fullReload} from './viewer.js';
 import {applyPendingOverlays} from './lifecycle.js';
@@ -497,6 +499,13 @@ export function initSecurityArea() {
 
   $('btn-validate-sig').addEventListener('click', openSignatureValidation);
   $('sig-validation-close').addEventListener('click', closeSignatureValidation);
+  // Escape closes the panel as its ✕ does (a dialog over it goes first).
+  document.addEventListener('keydown', (e) => {
+    if (e.key !== 'Escape' || openModalCount > 0 ||
+        $('sig-validation-panel').classList.contains('hidden'))
+      return;
+    closeSignatureValidation();
+  });
 
   const sec = $('security-modal');
   dismissOnBackdrop(sec);

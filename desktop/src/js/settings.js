@@ -278,16 +278,32 @@ async function startUpdateDownload() {
     const bar = document.createElement('progress');
     bar.className = 'update-progress-bar';
     bar.max = 100;
-    box.append(text, bar);
+    const cancel = document.createElement('button');
+    cancel.type = 'button';
+    cancel.className = 'btn-secondary update-cancel';
+    cancel.textContent = 'Abbrechen';
+    box.append(text, bar, cancel);
     document.body.appendChild(box);
   }
   const text = box.querySelector('.update-progress-text');
   const bar = box.querySelector('.update-progress-bar');
+  const cancel = box.querySelector('.update-cancel');
   text.textContent = 'Update wird heruntergeladen…';
   bar.value = 0;
+  cancel.disabled = false;
+  let cancelled = false;
+  // The download stops at its next piece; the backend removes what it had
+  // received and leaves the program as it was.
+  cancel.onclick = () => {
+    cancelled = true;
+    cancel.disabled = true;
+    text.textContent = 'Wird abgebrochen…';
+    invoke('cancel_update').catch(() => {});
+  };
   let rolledBack = false;
   const unlisten = [];
   unlisten.push(await listenQuietly('update-progress', (p) => {
+    if (cancelled) return;
     const got = Number(p && p.downloaded) || 0;
     const total = Number(p && p.total) || 0;
     if (total > 0) bar.value = Math.round((got / total) * 100);
@@ -311,6 +327,12 @@ async function startUpdateDownload() {
     await invoke('install_update');
     // The backend restarts the program now.
   } catch (e) {
+    if (cancelled) {
+      box.remove();
+      stop();
+      showToast('Update abgebrochen', 'info');
+      return;
+    }
     // The roll-back report is an event sent before the reply, but it travels
     // another way: wait for it briefly, so that it stands before the error
     // message.

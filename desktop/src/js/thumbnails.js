@@ -13,7 +13,9 @@ import {markModified, remapOverlayPages, setPageCount, state} from './state.js';
 import {$, errorText, invoke, showToast} from './core.js';
 import {startDragSort} from './dragsort.js';
 import {updateUI} from './shell.js';
-import {fullReload, pageSizeOf, scrollToPage, viewerWaiting} from './viewer.js';
+import {
+  fullReload, pageSizeOf, pixelWidth, scrollToPage, viewerWaiting,
+} from './viewer.js';
 
 const MAX_THUMBNAIL_RENDERS_IN_FLIGHT = 2;
 const THUMBNAIL_WIDTH = 120;
@@ -228,7 +230,7 @@ function pumpThumbnails() {
     if (!visibleThumbs.has(idx) || thumbImages.has(idx)) continue;
     const gen = thumbGeneration;
     thumbsInFlight++;
-    invoke('render_page', {pageIndex: idx, width: THUMBNAIL_WIDTH})
+    invoke('render_page', {pageIndex: idx, width: pixelWidth(THUMBNAIL_WIDTH)})
         .then((r) => {
           if (gen !== thumbGeneration) return;
           const url = 'data:image/png;base64,' + r.png_base64;

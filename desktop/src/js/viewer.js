@@ -62,6 +62,15 @@ function renderWidth() {
   return Math.round((state.baseWidth * state.zoom) / 100);
 }
 
+// The pixels to ask for an image shown `cssWidth` CSS pixels wide: as many
+// as the screen has there (device pixel ratio), so that pages and
+// thumbnails stay sharp on a high-resolution screen; the backend's limits on
+// a render's size still apply.
+export function pixelWidth(cssWidth) {
+  const ratio = Number(window.devicePixelRatio);
+  return Math.round(cssWidth * (ratio > 1 && Number.isFinite(ratio) ? ratio : 1));
+}
+
 function layoutWidth() {
   const w = renderWidth();
   return state.viewMode === 'double' ? Math.round(w * 0.48) : w;
@@ -113,7 +122,7 @@ export async function cacheAllPageDimensions() {
 let firstPageRequest = null;  // {gen, width, promise}
 
 export function requestFirstPage(gen) {
-  const width = renderWidth();
+  const width = pixelWidth(renderWidth());
   const promise = invoke('render_page', {pageIndex: 0, width});
   firstPageRequest = {gen, width, promise};
   promise
@@ -375,7 +384,7 @@ async function renderPageInWrapper(pageIndex, wrapper, generation) {
   const gen = generation === undefined ? renderGeneration : generation;
   let dropped = false;
   try {
-    const width = renderWidth();
+    const width = pixelWidth(renderWidth());
     const reply = await (takeFirstPage(pageIndex, width) ||
                          invoke('render_page', {pageIndex, width}));
     if (gen !== renderGeneration || !wrapper.isConnected) {

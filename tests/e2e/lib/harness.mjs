@@ -3,6 +3,7 @@
 // content-security-policy violations: every test fails on either.
 import {spawn} from 'node:child_process';
 import fs from 'node:fs';
+import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import {chromium} from 'playwright-core';
@@ -100,6 +101,7 @@ export async function startSession({
   hostArgs = [],
   env,  // extra environment of the test host (e.g. its own TMPDIR)
   timezoneId,  // the browser's time zone (e.g. 'Europe/Berlin')
+  deviceScaleFactor,  // the screen's device pixel ratio (default 1)
 } = {}) {
   const host = await startHost(hostArgs, env);
   const profile = tempDir('folvane-profile-');
@@ -109,6 +111,7 @@ export async function startSession({
     args: CHROMIUM_FLAGS,
     viewport,
     ...(timezoneId ? {timezoneId} : {}),
+    ...(deviceScaleFactor ? {deviceScaleFactor} : {}),
   });
   const problems = [];
   const calls = [];  // every command the page sent: { command, args, t, done }
@@ -196,14 +199,32 @@ export async function startSession({
         await new Promise((r) => setTimeout(r, 50));
       }
     },
+    // A fresh connection for every call: a kept-alive one that the host
+    // closes as idle at the moment a request goes out fails the request
+    // ("fetch failed" on a loaded machine), and a command must not be sent
+    // twice to find out.
     async api(method, url, body) {
-      const res = await fetch(host.base + url, {
-        method,
-        headers: body === undefined ? {} : {'content-type': 'application/json'},
-        body: body === undefined ? undefined : JSON.stringify(body),
+      const payload = body === undefined ? null : JSON.stringify(body);
+      const {status, text} = await new Promise((resolve, reject) => {
+        const req = http.request(host.base + url, {
+          method,
+          agent: false,
+          headers: payload === null ? {} : {
+            'content-type': 'application/json',
+            'content-length': Buffer.byteLength(payload),
+          },
+        }, (res) => {
+          let data = '';
+          res.setEncoding('utf8');
+          res.on('data', (d) => (data += d));
+          res.on('end', () => resolve({status: res.statusCode, text: data}));
+          res.on('error', reject);
+        });
+        req.on('error', reject);
+        req.end(payload === null ? undefined : payload);
       });
-      const text = await res.text();
-      if (!res.ok) throw new Error(`${method} ${url}: ${res.status} ${text}`);
+      if (status < 200 || status >= 300)
+        throw new Error(`${method} ${url}: ${status} ${text}`);
       return text ? JSON.parse(text) : null;
     },
     /** Queue answers for the native dialogs: [{ kind, answer }]. */

@@ -25,6 +25,11 @@ std::string replace_invalid_utf8(const std::string& text);
 // The text (UTF-8) without surrounding Unicode white space.
 std::string_view trim_unicode_space(std::string_view text);
 
+// The text (UTF-8) without control characters (C0, DEL, C1): line breaks and
+// tabs become one blank, the others (junk of a font's Unicode map) are left
+// out. Text shown to the user never holds them.
+std::string without_control_chars(std::string_view text);
+
 // Whether `text` is well-formed UTF-8 (no overlong forms, no surrogates,
 // nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view text);

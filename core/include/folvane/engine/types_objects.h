@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "folvane/objects/document.h"
+
 namespace folvane {
 
 using Rgba8 = std::array<std::uint8_t, 4>;
@@ -77,6 +79,15 @@ struct ObjectLocation {
   std::size_t image_ordinal = 0;  // image objects before it on the page
   double dx_user = 0, dy_user = 0;
   double center_x = 0, center_y = 0;
+};
+
+// The result of a replacement over the whole document: the new bytes, the
+// number of matches replaced, and how many of the characters written had to
+// be drawn in a substitute font because the font of their text lacks them.
+struct TextReplacement {
+  Bytes bytes;
+  std::size_t count = 0;
+  std::size_t fallback_characters = 0;
 };
 
 }  // namespace folvane

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <span>
@@ -57,6 +58,24 @@ struct TitledMergeInput {
 // more with file == files when every input is in and the result is written.
 // A long merge reports its step through it; it must not throw.
 using MergeProgress = std::function<void(std::size_t file, std::size_t files)>;
+
+// How a caller follows and stops a long merge. `writing` hears how far the
+// result is written once every input is in (a share from 0 to 1, rising);
+// `stop` is asked between steps (an input copied, a block written) and a
+// true answer ends the merge with MergeStopped, leaving nothing behind.
+// Neither may throw.
+struct MergeControl {
+  std::function<void(double share)> writing;
+  std::function<bool()> stop;
+};
+
+// A merge ended because its caller asked it to stop.
+class MergeStopped : public std::exception {
+ public:
+  const char* what() const noexcept override {
+    return "Zusammenführen abgebrochen";
+  }
+};
 
 // The merged document and, per input in input order, how many pages were
 // taken from it.

@@ -22,12 +22,15 @@ struct Report {
   int appearances_created = 0;  // annotations and fields
   int annotations_fixed = 0;    // flags made printable and visible
   int annotations_removed = 0;  // kinds an archive file may not hold
+  int hidden_removed = 0;       // hidden annotations, which show nothing
   int embedded_files_removed = 0;
   int javascript_removed = 0;
   int launch_actions_removed = 0;
   int other_actions_removed = 0;  // other forbidden actions and triggers
   int lzw_reencoded = 0;
   int groups_given_colour_space = 0;
+  // Resource dictionaries given a calibrated default for device CMYK.
+  int cmyk_defaults_added = 0;
   bool need_appearances_removed = false;
   bool xfa_removed = false;
 };

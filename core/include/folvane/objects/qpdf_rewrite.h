@@ -39,21 +39,23 @@ std::optional<Bytes> with_inherited_attributes_on_pages(
     std::span<const std::uint8_t> pdf, std::span<const char* const> keys,
     bool include_root);
 
-// Whether page `index` must be deleted with without_page rather than by
-// PDFium: the page tree holds a damaged kid (PDFium fails on pages behind
-// it), or the page carries widgets (PDFium leaves their fields, values and
-// appearances in the form). Throws std::exception on unreadable bytes.
-bool page_delete_needs_object_model(std::span<const std::uint8_t> pdf,
-                                    std::size_t index);
-
 // The document without page `index`, pages counted as PDFium counts them:
 // every kid of the page tree that is not a /Pages node is one page, a
 // damaged one too. The kid leaves its parent's /Kids and every node above
 // counts one page less; its widgets leave the form's field tree (and
 // calculation order), and so does every field left without a widget;
-// everything else stays. Throws std::exception when the bytes cannot be
-// read or there is no such page.
+// named destinations, links and the opening action that lead to it go,
+// outline entries that lead to it lead nowhere, and any other reference to
+// the page or its annotations becomes null, so that neither is written. Throws
+// std::exception when the bytes cannot be read or there is no such page.
 Bytes without_page(std::span<const std::uint8_t> pdf, std::size_t index);
+
+// Takes the widget annotations `widgets` out of the form's field tree and
+// calculation order, with every field left without a widget, so that their
+// values and appearances are not written. Widgets still listed by a page
+// must not be given.
+void drop_widgets_from_form(QPDF& q,
+                            const std::vector<QPDFObjectHandle>& widgets);
 
 // Opens with `password` and writes the document unencrypted, everything
 // else unchanged. Throws std::exception on failure.
@@ -67,8 +69,10 @@ Bytes write_decrypted(std::span<const std::uint8_t> pdf,
 // would be lost. Before flattening, `with_unflattened_annotations_set_aside`
 // lists those on each page also under a private page key (which keeps them
 // in the saved file), hides what is marked "no view" from the flattening
-// (PDFium would burn it in); nullopt when there is nothing to do, so the
-// bytes can be used as they are. After flattening,
+// (PDFium would burn it in), and gives a page with annotations that
+// inherits its /Resources its own copy of them (PDFium writes the burnt-in
+// appearances into the page's own, creating an empty one); nullopt when there
+// is nothing to do, so the bytes can be used as they are. After flattening,
 // `with_set_aside_annotations_restored` makes the list the page's /Annots again
 // where flattening removed it, puts the hidden flags back, and drops the key.
 // /Annots itself is left alone, so annotation indices stay as they were. Both

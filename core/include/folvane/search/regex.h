@@ -56,6 +56,15 @@ class Regex {
   // stands; otherwise it is a template (expand_template) over the match's
   // groups: "$0" the whole match, "$1" or "${1}" a numbered group, "$name"
   // or "${name}" a named group, "$$" a dollar sign.
+  // The matches of for_each_match, each with the text that replaces it
+  // (as replace_all builds it); a match that overlaps the one before is
+  // cut to begin where that one ended.
+  void for_each_replacement(
+      std::string_view subject, std::string_view replacement,
+      bool literal_replacement,
+      const std::function<void(const MatchRange&, std::string&&)>& on_match)
+      const;
+
   std::pair<std::string, std::size_t> replace_all(
       std::string_view subject, std::string_view replacement,
       bool literal_replacement) const;

@@ -59,4 +59,12 @@ std::vector<SignatureValidation> validate_pdf_signatures(
 std::size_t count_signatures(std::span<const std::uint8_t> file,
                              const std::string& password = {});
 
+// How many signature values of `file` (opened with `password` when
+// encrypted) no longer hold over its bytes: their byte ranges leave the
+// file or more than the value, or the signed digest no longer matches.
+// Their signer and trust are not looked at. 0 for bytes the object model
+// cannot read.
+std::size_t count_broken_signatures(std::span<const std::uint8_t> file,
+                                    const std::string& password = {});
+
 }  // namespace folvane::sign::crypto

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "engine/document_guard.h"
 #include "engine/page_guard.h"
 #include "folvane/base/log.h"
 
@@ -27,16 +28,27 @@ FPDF_BOOL(*g_import_pages)
 
 FPDF_DOCUMENT checked_load(const void* data, size_t size,
                            FPDF_BYTESTRING password) {
+  // What PDFium would decode on load over a limit is left out of the bytes
+  // it is given (document_guard.h); those then live as long as the document.
+  auto replaced = document_guard::without_oversized_parts(
+      {static_cast<const std::uint8_t*>(data), size}, password);
+  if (replaced) {
+    data = replaced->data();
+    size = replaced->size();
+  }
   FPDF_DOCUMENT doc = g_load(data, size, password);
-  if (doc)
+  if (doc) {
     page_guard::attach(doc, {static_cast<const std::uint8_t*>(data), size},
                        password);
+    document_guard::keep(doc, replaced);
+  }
   return doc;
 }
 
 void checked_close(FPDF_DOCUMENT doc) {
   page_guard::detach(doc);
   g_close(doc);
+  document_guard::release(doc);
 }
 
 // Throws the limit's FolvaneError instead of letting PDFium decode a page

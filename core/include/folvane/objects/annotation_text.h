@@ -1,0 +1,36 @@
+// What annotations say in words: the text a note carries (its contents and
+// rich text) and the text its appearance draws. A page's text extraction
+// does not see them, yet a viewer shows them on the page, so a search that
+// removes a term from pages looks there as well.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "folvane/objects/document.h"
+
+namespace folvane::annotation_text {
+
+struct AnnotationText {
+  std::size_t page = 0;   // 0-based, pages counted as PDFium counts them
+  std::size_t index = 0;  // position in the page's /Annots
+  // UTF-8, each source of the annotation's text on its own: contents, rich
+  // text, what its appearance draws.
+  std::vector<std::string> texts;
+};
+
+// Every annotation of the document with text of its own, links and pop-ups
+// (which show their parent's contents) left out. Throws std::exception on
+// unreadable bytes.
+std::vector<AnnotationText> read(std::span<const std::uint8_t> pdf);
+
+// The document without the annotations listed (page, index as `read` gives
+// them): each leaves its page with its pop-up, a widget leaves the form
+// too. Throws std::exception on unreadable bytes.
+Bytes without(std::span<const std::uint8_t> pdf,
+              std::span<const AnnotationText> which);
+
+}  // namespace folvane::annotation_text

@@ -1,0 +1,34 @@
+// The page text as every text command reads it, with the map from its
+// characters back to PDFium's character indices: search, match rectangles
+// and text replacement work on the same text.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "engine/pdfium/handles.h"
+
+namespace folvane {
+
+struct PageText {
+  std::string text;
+  struct Entry {
+    std::size_t byte;  // start of the character in `text`
+    int index;         // first PDFium index
+    int count;         // number of PDFium indices
+  };
+  std::vector<Entry> map;  // in text order; empty unless asked for
+};
+
+// The page's text page, read in the page's own space (the display rotation
+// taken off for the moment, so that characters come in writing order).
+pdfium::TextPage load_text_page(const pdfium::Api& api, FPDF_PAGE page);
+
+// Every character that has a Unicode value and lies on the page box, with
+// the spaces and line breaks PDFium generates between them; the map only
+// when `with_map` is set.
+PageText build_page_text(const pdfium::Api& api, FPDF_PAGE page,
+                         FPDF_TEXTPAGE tp, bool with_map);
+
+}  // namespace folvane

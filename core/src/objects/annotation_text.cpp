@@ -1,0 +1,338 @@
+#include "folvane/objects/annotation_text.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <qpdf/Buffer.hh>
+#include <qpdf/BufferInputSource.hh>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFObjectHandle.hh>
+#include <qpdf/QPDFTokenizer.hh>
+#include <qpdf/QPDFWriter.hh>
+#include <set>
+
+#include "base/qpdf_memory.h"
+#include "folvane/base/utf.h"
+#include "folvane/objects/qpdf_rewrite.h"
+#include "objects/decode_limits.h"
+
+namespace folvane::annotation_text {
+
+namespace {
+
+constexpr int kMaxFormDepth = 8;
+
+std::unique_ptr<QPDF> open_quiet(std::span<const std::uint8_t> pdf) {
+  auto q = std::make_unique<QPDF>();
+  q->setSuppressWarnings(true);
+  q->processMemoryFile("document", reinterpret_cast<const char*>(pdf.data()),
+                       pdf.size());
+  return q;
+}
+
+bool is_subtype(QPDFObjectHandle annot, const char* subtype) {
+  return annot.isDictionary() &&
+         annot.getKey("/Subtype").isNameAndEquals(subtype);
+}
+
+// A font's map from codes to text, read from its /ToUnicode CMap (single
+// characters and ranges); without one, a simple font's codes are read as
+// Latin-1, which is what the standard encodings are for letters.
+class FontDecoder {
+ public:
+  explicit FontDecoder(QPDFObjectHandle font) {
+    if (!font.isDictionary()) return;
+    composite_ = font.getKey("/Subtype").isNameAndEquals("/Type0");
+    QPDFObjectHandle map = font.getKey("/ToUnicode");
+    if (!map.isStream()) return;
+    std::string cmap;
+    try {
+      if (!limits::decode_stream(map, cmap, std::uint64_t{1} << 20)) return;
+    } catch (const std::exception&) {
+      return;
+    }
+    parse(cmap);
+  }
+
+  std::string decode(const std::string& bytes) const {
+    std::string out;
+    if (codes_.empty()) {
+      if (composite_) return out;  // glyph numbers without a map: unknowable
+      for (unsigned char c : bytes) utf::append_utf8(out, c);
+      return out;
+    }
+    const std::size_t w = code_bytes_;
+    for (std::size_t i = 0; i + w <= bytes.size(); i += w) {
+      std::uint32_t code = 0;
+      for (std::size_t k = 0; k < w; ++k)
+        code = code << 8 | static_cast<unsigned char>(bytes[i + k]);
+      auto it = codes_.find(code);
+      if (it != codes_.end()) out += it->second;
+    }
+    return out;
+  }
+
+ private:
+  static std::vector<std::string> hex_tokens(const std::string& s,
+                                             std::size_t from, std::size_t to) {
+    std::vector<std::string> out;
+    for (std::size_t i = from; i < to; ++i) {
+      if (s[i] != '<') continue;
+      const std::size_t end = s.find('>', i);
+      if (end == std::string::npos || end > to) break;
+      std::string h;
+      for (std::size_t k = i + 1; k < end; ++k)
+        if (std::isxdigit(static_cast<unsigned char>(s[k]))) h += s[k];
+      out.push_back(h);
+      i = end;
+    }
+    return out;
+  }
+
+  static std::string utf16_hex_to_utf8(const std::string& h) {
+    std::u16string units;
+    for (std::size_t i = 0; i + 4 <= h.size(); i += 4)
+      units.push_back(
+          static_cast<char16_t>(std::stoul(h.substr(i, 4), nullptr, 16)));
+    std::string out;
+    for (std::size_t i = 0; i < units.size(); ++i) {
+      char32_t c = units[i];
+      if (c >= 0xD800 && c < 0xDC00 && i + 1 < units.size())
+        c = 0x10000 + ((c - 0xD800) << 10) + (units[++i] - 0xDC00);
+      utf::append_utf8(out, c);
+    }
+    return out;
+  }
+
+  void parse(const std::string& cmap) {
+    for (const char* section : {"beginbfchar", "beginbfrange"}) {
+      const bool range = std::string(section) == "beginbfrange";
+      const std::string end_word = range ? "endbfrange" : "endbfchar";
+      std::size_t at = 0;
+      while ((at = cmap.find(section, at)) != std::string::npos) {
+        const std::size_t end = cmap.find(end_word, at);
+        if (end == std::string::npos) break;
+        const auto t = hex_tokens(cmap, at, end);
+        const std::size_t step = range ? 3 : 2;
+        for (std::size_t i = 0; i + step <= t.size(); i += step) {
+          if (t[i].empty() || t[i].size() > 8) continue;
+          code_bytes_ = std::max<std::size_t>(1, t[i].size() / 2);
+          const std::uint32_t first = std::stoul(t[i], nullptr, 16);
+          if (!range) {
+            codes_[first] = utf16_hex_to_utf8(t[i + 1]);
+            continue;
+          }
+          const std::uint32_t last = std::stoul(t[i + 1], nullptr, 16);
+          const std::string& dst = t[i + 2];
+          if (last < first || last - first > 0xFFFF || dst.size() < 4) continue;
+          const std::uint32_t base =
+              std::stoul(dst.substr(dst.size() - 4), nullptr, 16);
+          for (std::uint32_t c = first; c <= last; ++c) {
+            std::string h = dst.substr(0, dst.size() - 4);
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "%04X",
+                          static_cast<unsigned>((base + c - first) & 0xFFFF));
+            codes_[c] = utf16_hex_to_utf8(h + buf);
+          }
+        }
+        at = end;
+      }
+    }
+  }
+
+  bool composite_ = false;
+  std::size_t code_bytes_ = 1;
+  std::map<std::uint32_t, std::string> codes_;
+};
+
+// The text a content stream shows (Tj, TJ, ' and "), through the fonts
+// of `resources`, forms it draws included.
+class ShownText {
+ public:
+  std::string of_form(QPDFObjectHandle form, int depth) {
+    if (!form.isStream() || depth > kMaxFormDepth) return {};
+    if (form.isIndirect() && !entered_.insert(form.getObjGen()).second)
+      return {};
+    std::string content;
+    try {
+      if (!limits::decode_stream(form, content)) return {};
+    } catch (const std::exception&) {
+      return {};
+    }
+    std::string out = run(content, form.getDict().getKey("/Resources"), depth);
+    if (form.isIndirect()) entered_.erase(form.getObjGen());
+    return out;
+  }
+
+ private:
+  const FontDecoder& decoder(QPDFObjectHandle resources,
+                             const std::string& name) {
+    QPDFObjectHandle font = resources.isDictionary()
+                                ? resources.getKey("/Font").getKey(name)
+                                : QPDFObjectHandle::newNull();
+    const QPDFObjGen id = font.isIndirect() ? font.getObjGen() : QPDFObjGen();
+    auto key = std::make_pair(id, name);
+    auto it = fonts_.find(key);
+    if (it == fonts_.end()) it = fonts_.emplace(key, FontDecoder(font)).first;
+    return it->second;
+  }
+
+  std::string run(const std::string& content, QPDFObjectHandle resources,
+                  int depth) {
+    Buffer view(
+        reinterpret_cast<unsigned char*>(const_cast<char*>(content.data())),
+        content.size());
+    auto input = std::make_shared<BufferInputSource>("appearance", &view);
+    QPDFTokenizer tok;
+    tok.allowEOF();
+    std::string out, last_name;
+    std::vector<std::string> strings;  // operands since the last operator
+    const FontDecoder* font = nullptr;
+    FontDecoder none{QPDFObjectHandle::newNull()};
+    for (;;) {
+      QPDFTokenizer::Token t = tok.readToken(input, "appearance", true);
+      const auto type = t.getType();
+      if (type == QPDFTokenizer::tt_eof || type == QPDFTokenizer::tt_bad) break;
+      if (type == QPDFTokenizer::tt_name) {
+        last_name = t.getValue();
+        continue;
+      }
+      if (type == QPDFTokenizer::tt_string) {
+        strings.push_back(t.getValue());
+        continue;
+      }
+      if (type != QPDFTokenizer::tt_word) continue;
+      const std::string& op = t.getValue();
+      if (op == "Tf") {
+        font = &decoder(resources, last_name);
+      } else if (op == "Tj" || op == "TJ" || op == "'" || op == "\"") {
+        for (const std::string& s : strings)
+          out += (font ? font : &none)->decode(s);
+        out += '\n';
+      } else if (op == "Do" && resources.isDictionary()) {
+        QPDFObjectHandle x = resources.getKey("/XObject").getKey(last_name);
+        if (x.isStream() &&
+            x.getDict().getKey("/Subtype").isNameAndEquals("/Form"))
+          out += of_form(x, depth + 1);
+      } else if (op == "ID") {
+        char c = 0;
+        input->read(&c, 1);
+        tok.expectInlineImage(input);
+        tok.readToken(input, "appearance", true);
+      }
+      strings.clear();
+    }
+    return out;
+  }
+
+  std::set<QPDFObjGen> entered_;
+  std::map<std::pair<QPDFObjGen, std::string>, FontDecoder> fonts_;
+};
+
+// Rich text is XHTML: its words without the markup.
+std::string without_markup(const std::string& xml) {
+  std::string out;
+  bool in_tag = false;
+  for (char c : xml) {
+    if (c == '<') {
+      in_tag = true;
+      out += ' ';
+    } else if (c == '>') {
+      in_tag = false;
+    } else if (!in_tag) {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// The appearance streams of an annotation: its normal appearance, or each
+// state of it.
+std::vector<QPDFObjectHandle> appearances(QPDFObjectHandle annot) {
+  std::vector<QPDFObjectHandle> out;
+  QPDFObjectHandle ap = annot.getKey("/AP");
+  if (!ap.isDictionary()) return out;
+  QPDFObjectHandle n = ap.getKey("/N");
+  if (n.isStream()) {
+    out.push_back(n);
+  } else if (n.isDictionary()) {
+    for (auto [state, stream] : n.ditems())
+      if (stream.isStream()) out.push_back(stream);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<AnnotationText> read(std::span<const std::uint8_t> pdf) {
+  auto q = open_quiet(pdf);
+  std::vector<AnnotationText> out;
+  ShownText shown;
+  auto pages = qpdf_rewrite::pages_as_counted(*q);
+  for (std::size_t p = 0; p < pages.size(); ++p) {
+    if (!pages[p].isDictionary()) continue;
+    QPDFObjectHandle annots = pages[p].getKey("/Annots");
+    if (!annots.isArray()) continue;
+    const int n = annots.getArrayNItems();
+    for (int i = 0; i < n; ++i) {
+      QPDFObjectHandle a = annots.getArrayItem(i);
+      if (!a.isDictionary() || is_subtype(a, "/Link") ||
+          is_subtype(a, "/Popup"))
+        continue;
+      std::vector<std::string> texts;
+      if (a.getKey("/Contents").isString())
+        texts.push_back(a.getKey("/Contents").getUTF8Value());
+      QPDFObjectHandle rc = a.getKey("/RC");
+      if (rc.isString()) texts.push_back(without_markup(rc.getUTF8Value()));
+      for (QPDFObjectHandle form : appearances(a))
+        texts.push_back(shown.of_form(form, 0));
+      std::erase_if(texts, [](const std::string& t) { return t.empty(); });
+      if (texts.empty()) continue;
+      out.push_back({p, static_cast<std::size_t>(i), std::move(texts)});
+    }
+  }
+  return out;
+}
+
+Bytes without(std::span<const std::uint8_t> pdf,
+              std::span<const AnnotationText> which) {
+  auto q = open_quiet(pdf);
+  auto pages = qpdf_rewrite::pages_as_counted(*q);
+  std::map<std::size_t, std::set<std::size_t>> by_page;
+  for (const AnnotationText& w : which) by_page[w.page].insert(w.index);
+  std::vector<QPDFObjectHandle> widgets;
+  for (const auto& [p, indices] : by_page) {
+    if (p >= pages.size() || !pages[p].isDictionary()) continue;
+    QPDFObjectHandle annots = pages[p].getKey("/Annots");
+    if (!annots.isArray()) continue;
+    std::set<QPDFObjGen> gone;
+    for (std::size_t i : indices) {
+      if (i >= static_cast<std::size_t>(annots.getArrayNItems())) continue;
+      QPDFObjectHandle a = annots.getArrayItem(static_cast<int>(i));
+      if (a.isIndirect()) gone.insert(a.getObjGen());
+      QPDFObjectHandle popup = a.getKey("/Popup");
+      if (popup.isIndirect()) gone.insert(popup.getObjGen());
+      if (is_subtype(a, "/Widget")) widgets.push_back(a);
+    }
+    QPDFObjectHandle kept = QPDFObjectHandle::newArray();
+    const int n = annots.getArrayNItems();
+    for (int i = 0; i < n; ++i) {
+      QPDFObjectHandle a = annots.getArrayItem(i);
+      const bool listed = indices.count(static_cast<std::size_t>(i)) > 0;
+      const bool own_popup = a.isIndirect() && gone.count(a.getObjGen());
+      const QPDFObjectHandle parent =
+          a.isDictionary() ? a.getKey("/Parent") : QPDFObjectHandle::newNull();
+      const bool orphan = is_subtype(a, "/Popup") && parent.isIndirect() &&
+                          gone.count(parent.getObjGen());
+      if (!listed && !own_popup && !orphan) kept.appendItem(a);
+    }
+    pages[p].replaceKey("/Annots", kept);
+  }
+  qpdf_rewrite::drop_widgets_from_form(*q, widgets);
+  QPDFWriter w(*q);
+  return write_to_bytes(w);
+}
+
+}  // namespace folvane::annotation_text

@@ -1,0 +1,215 @@
+// Compression's metadata removal (the custom option and the e-mail profile)
+// removes the values everywhere they are written: the document information
+// and the XMP packet's copies, dates left out rather than emptied; a PDF/A
+// identification stays only where the result still conforms, also when the
+// metadata is kept.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <qpdf/Buffer.hh>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFWriter.hh>
+#include <string>
+#include <vector>
+
+#include "folvane/engine/engine.h"
+#include "folvane/objects/pdfa.h"
+#include "kit/check.h"
+#include "kit/pdf_builder.h"
+#include "objects/pdfa_internal.h"
+
+namespace folvane {
+namespace {
+
+using testkit::engine;
+
+CompressOptions email() {
+  CompressOptions o;
+  o.max_dpi = 150;
+  o.image_quality = 40;
+  o.compression_mode = 2;
+  o.strip_metadata = true;
+  o.linearize = true;
+  return o;
+}
+
+CompressOptions lossless() {
+  CompressOptions o;
+  o.max_dpi = 0;
+  o.image_quality = 100;
+  o.compression_mode = 0;
+  o.linearize = false;
+  return o;
+}
+
+const char* const kAuthor = "J\xC3\xB6rg M\xC3\xBCller";
+
+// A report with its author and dates, in the information and, as office
+// programs write it, in attribute and element form in the packet.
+testkit::PdfBuilder report() {
+  testkit::PdfBuilder b;
+  b.numbered_pages(2)
+      .info("/Title", "Quartalsbericht")
+      .info("/Author", kAuthor)
+      .info("/Producer", "LibreOffice 7.4")
+      .info("/Creator", "Writer")
+      .info("/CreationDate", "D:20240102030405+01'00'")
+      .info("/ModDate", "D:20240103030405+01'00'");
+  return b;
+}
+
+const std::string kOfficePacket =
+    "<?xpacket begin=\"\xEF\xBB\xBF\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?>\n"
+    "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF "
+    "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">"
+    "<rdf:Description rdf:about=\"\" "
+    "xmlns:pdfaid=\"http://www.aiim.org/pdfa/ns/id/\" "
+    "xmlns:pdf=\"http://ns.adobe.com/pdf/1.3/\" "
+    "xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\" pdfaid:part=\"2\" "
+    "pdfaid:conformance=\"B\" pdf:Producer=\"LibreOffice 7.4\" "
+    "xmp:CreateDate=\"2024-01-02T03:04:05+01:00\"/>"
+    "<rdf:Description rdf:about=\"\" "
+    "xmlns:dc=\"http://purl.org/dc/elements/1.1/\"><dc:creator><rdf:Seq>"
+    "<rdf:li>J\xC3\xB6rg M\xC3\xBCller</rdf:li></rdf:Seq></dc:creator>"
+    "<dc:title><rdf:Alt><rdf:li xml:lang=\"x-default\">Quartalsbericht"
+    "</rdf:li></rdf:Alt></dc:title></rdf:Description></rdf:RDF>"
+    "</x:xmpmeta>\n<?xpacket end=\"w\"?>";
+
+struct Written {
+  std::string xmp;  // empty when there is no packet
+  mutable QPDFObjectHandle info;
+  std::vector<std::string> violations;
+};
+
+Written read(QPDF& q, const Bytes& pdf) {
+  q.setSuppressWarnings(true);
+  q.processMemoryFile("m", reinterpret_cast<const char*>(pdf.data()),
+                      pdf.size());
+  Written w;
+  auto md = q.getRoot().getKey("/Metadata");
+  if (md.isStream()) {
+    auto data = md.getStreamData(qpdf_dl_all);
+    w.xmp.assign(reinterpret_cast<const char*>(data->getBuffer()),
+                 data->getSize());
+  }
+  w.info = q.getTrailer().getKey("/Info");
+  w.violations = pdfa::detail::violations(q);
+  return w;
+}
+
+// The packet with `from` replaced by `to`, written back.
+Bytes edit_packet(const Bytes& pdf, const std::string& from,
+                  const std::string& to) {
+  QPDF q;
+  q.processMemoryFile("e", reinterpret_cast<const char*>(pdf.data()),
+                      pdf.size());
+  auto md = q.getRoot().getKey("/Metadata");
+  auto data = md.getStreamData(qpdf_dl_all);
+  std::string xmp(reinterpret_cast<const char*>(data->getBuffer()),
+                  data->getSize());
+  const auto at = xmp.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) xmp.replace(at, from.size(), to);
+  md.replaceStreamData(xmp, QPDFObjectHandle::newNull(),
+                       QPDFObjectHandle::newNull());
+  QPDFWriter w(q);
+  w.setOutputMemory();
+  w.write();
+  std::unique_ptr<Buffer> buf(w.getBuffer());
+  return Bytes(buf->getBuffer(), buf->getBuffer() + buf->getSize());
+}
+
+void expect_values_gone(const Written& w) {
+  for (const std::string& value :
+       {std::string(kAuthor), std::string("Quartalsbericht"),
+        std::string("LibreOffice"), std::string("Writer"),
+        std::string("2024-01")}) {
+    EXPECT_EQ(w.xmp.find(value), std::string::npos) << value << "\n" << w.xmp;
+  }
+  ASSERT_TRUE(w.info.isDictionary());
+  for (const char* key : {"/Title", "/Author", "/Producer", "/Creator"})
+    EXPECT_EQ(w.info.getKey(key).getUTF8Value(), "") << key;
+  // No date rather than an empty one.
+  EXPECT_FALSE(w.info.hasKey("/CreationDate"));
+  EXPECT_FALSE(w.info.hasKey("/ModDate"));
+}
+
+TEST(MetadataStripTest, EmailProfileRemovesValuesFromInformationAndPacket) {
+  // Exported as PDF/A-2b by us: the packet repeats every value.
+  const Bytes archive = pdfa::convert_to_pdfa(report().build(), "bericht");
+  const Bytes out = engine().compress_document_with_options(archive, email());
+  testkit::expect_strict_check(out);
+  QPDF q;
+  const Written w = read(q, out);
+  expect_values_gone(w);
+  // Still PDF/A: the packet says what the information says, empty.
+  EXPECT_TRUE(w.violations.empty()) << w.violations.front();
+  EXPECT_NE(w.xmp.find("<pdfaid:part>2</pdfaid:part>"), std::string::npos)
+      << w.xmp;
+  EXPECT_NE(w.xmp.find("<pdfaid:conformance>B</pdfaid:conformance>"),
+            std::string::npos);
+  EXPECT_NE(w.xmp.find("<rdf:li xml:lang=\"x-default\"></rdf:li>"),
+            std::string::npos);
+  EXPECT_NE(w.xmp.find("<rdf:li></rdf:li>"), std::string::npos);
+  testkit::TempDir dir;
+  const auto file = dir.write("k.pdf", out);
+  const std::string info =
+      testkit::run("pdfinfo '" + file.string() + "'").output;
+  EXPECT_EQ(info.find("M\xC3\xBCller"), std::string::npos) << info;
+  EXPECT_EQ(info.find("CreationDate"), std::string::npos) << info;
+}
+
+TEST(MetadataStripTest, ClaimGoesWhenTheResultNoLongerConforms) {
+  const Bytes archive = pdfa::convert_to_pdfa(report().build(), "bericht");
+  struct Case {
+    std::string label;
+    Bytes pdf;
+    CompressOptions options;
+    bool claim_kept;
+    std::string packet_keeps;  // what else the packet still says
+  };
+  const std::vector<Case> cases = {
+      // PDF/A-1 allows no object streams; compression writes them.
+      {"PDF/A-1, entfernt",
+       edit_packet(archive, "<pdfaid:part>2", "<pdfaid:part>1"), email(), false,
+       ""},
+      {"PDF/A-1, verlustfrei",
+       edit_packet(archive, "<pdfaid:part>2", "<pdfaid:part>1"), lossless(),
+       false, "Quartalsbericht"},
+      {"PDF/A-2, verlustfrei", archive, lossless(), true, "Quartalsbericht"},
+      // A claim that was false from the start (Helvetica not embedded), in
+      // attribute form.
+      {"falsche Angabe, entfernt", report().xmp(kOfficePacket).build(), email(),
+       false, ""},
+      {"falsche Angabe, verlustfrei", report().xmp(kOfficePacket).build(),
+       lossless(), false, kAuthor},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Bytes out = engine().compress_document_with_options(c.pdf, c.options);
+    testkit::expect_strict_check(out);
+    QPDF q;
+    const Written w = read(q, out);
+    EXPECT_EQ(w.xmp.find("pdfaid:part") != std::string::npos, c.claim_kept)
+        << w.xmp;
+    EXPECT_EQ(w.xmp.find("pdfaid:conformance") != std::string::npos,
+              c.claim_kept)
+        << w.xmp;
+    if (c.options.strip_metadata)
+      expect_values_gone(w);
+    else
+      EXPECT_NE(w.xmp.find(c.packet_keeps), std::string::npos) << w.xmp;
+  }
+}
+
+TEST(MetadataStripTest, DocumentWithoutPacketGetsNone) {
+  const Bytes out =
+      engine().compress_document_with_options(report().build(), email());
+  QPDF q;
+  const Written w = read(q, out);
+  EXPECT_TRUE(w.xmp.empty());
+  expect_values_gone(w);
+}
+
+}  // namespace
+}  // namespace folvane
