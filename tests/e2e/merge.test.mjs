@@ -25,8 +25,15 @@ const rows = (s) => s.page.$$eval(
             r.querySelector('.merge-file-icon').textContent + ' ' +
             r.querySelector('.merge-file-name').textContent));
 
+// A merge carries the task id that lets "Abbrechen" stop it: checked to be
+// there, then left out of the comparison.
 const argsOf = (s, command) =>
-    s.calls.filter((c) => c.command === command).map((c) => c.args);
+    s.calls.filter((c) => c.command === command).map((c) => {
+      if (!command.startsWith('merge_documents')) return c.args;
+      const {taskId, ...rest} = c.args;
+      assert.match(taskId, /^merge-/);
+      return rest;
+    });
 
 async function waitMerged(s, pages) {
   await s.page.waitForFunction((n) => {

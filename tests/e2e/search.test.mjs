@@ -293,7 +293,7 @@ test(
                 '#cross-tab-results .cross-tab-skipped',
                 (els) => els.map((e) => [e.textContent, e.title])),
             [[
-              '⚠ kaputt.pdf: beschädigt (Ungültiges PDF-Format: Dateiformat ungültig)',
+              '⚠ kaputt.pdf: beschädigt (Ungültiges PDF-Format: Dateiformat beschädigt)',
               path.join(folder, 'kaputt.pdf'),
             ]]);
         await screenshot(s.page, 'folder-search');
@@ -311,9 +311,14 @@ test(
                 document.getElementById('search-count').textContent));
         assert.equal(
             await counter(s), '0 Treffer in 0 von 4 PDFs (1 übersprungen)');
-        assert.equal(
-            await s.page.textContent('#cross-tab-results'),
-            'Keine Treffer für „Mahnung" im Ordner');
+        // Without hits the list says so, and still names the skipped file.
+        assert.deepEqual(
+            await s.page.$$eval(
+                '#cross-tab-results > *', (els) => els.map((e) => e.textContent)),
+            [
+              'Keine Treffer für „Mahnung" im Ordner',
+              '⚠ kaputt.pdf: beschädigt (Ungültiges PDF-Format: Dateiformat beschädigt)',
+            ]);
       });
     });
 
