@@ -400,35 +400,17 @@ std::uint16_t glyph_of(const Bytes& ttf, char32_t c) {
   return 0;
 }
 
-// A line "Rechnung" in a font written the way browsers write them: a
-// composite font (Identity-H, glyph indices as codes) whose ToUnicode map
-// lists only the glyphs used, and whose font program has no character map
-// left. "Q" is not among its glyphs.
-Bytes browser_subset_document() {
-  Bytes ttf = testkit::read_file(
-      "/usr/share/fonts/truetype/liberation/LiberationSans-Regular.ttf");
-  const std::u32string word = U"Rechnung";
-  std::string hex, map;
-  std::set<std::uint16_t> done;
-  char buf[16];
-  for (char32_t c : word) {
-    const std::uint16_t g = glyph_of(ttf, c);
-    std::snprintf(buf, sizeof buf, "%04X", g);
-    hex += buf;
-    if (!done.insert(g).second) continue;
-    char line[40];
-    std::snprintf(line, sizeof line, "<%04X> <%04X>\n", g,
-                  static_cast<unsigned>(c));
-    map += line;
-  }
-  // No character map: the subset can be reached by glyph index only.
+// The page `content` drawing with /F9, a composite font over `ttf` written
+// the way browsers write them: glyph indices as codes, a ToUnicode map of
+// the `count` glyphs used (`map`), and no character map left in the font
+// program, so the subset can be reached by glyph index only.
+Bytes with_browser_font(Bytes ttf, const std::string& content,
+                        std::size_t count, const std::string& map) {
   for (std::size_t i = 0, n = ttf[4] << 8 | ttf[5]; i < n; ++i)
     if (std::string(ttf.begin() + 12 + 16 * i, ttf.begin() + 16 + 16 * i) ==
         "cmap")
       ttf[12 + 16 * i] = 'x';
-  const Bytes base = content_document("BT /F9 24 Tf 72 700 Td <" + hex +
-                                      "> Tj ET BT /F1 12 Tf 72 650 Td "
-                                      "(Rechnung bleibt) Tj ET");
+  const Bytes base = content_document(content);
   QPDF q;
   q.processMemoryFile("t", reinterpret_cast<const char*>(base.data()),
                       base.size());
@@ -455,7 +437,7 @@ Bytes browser_subset_document() {
           &q,
           "/CIDInit /ProcSet findresource begin 12 dict begin begincmap\n"
           "1 begincodespacerange <0000> <FFFF> endcodespacerange\n" +
-              std::to_string(done.size()) + " beginbfchar\n" + map +
+              std::to_string(count) + " beginbfchar\n" + map +
               "endbfchar\nendcmap end end\n"));
   QPDFObjectHandle page = q.getAllPages().at(0);
   page.getKey("/Resources")
@@ -466,6 +448,34 @@ Bytes browser_subset_document() {
   w.write();
   std::unique_ptr<Buffer> out(w.getBuffer());
   return Bytes(out->getBuffer(), out->getBuffer() + out->getSize());
+}
+
+// A line "Rechnung" in a font written the way browsers write them: a
+// composite font (Identity-H, glyph indices as codes) whose ToUnicode map
+// lists only the glyphs used, and whose font program has no character map
+// left. "Q" is not among its glyphs.
+Bytes browser_subset_document() {
+  Bytes ttf = testkit::read_file(
+      "/usr/share/fonts/truetype/liberation/LiberationSans-Regular.ttf");
+  const std::u32string word = U"Rechnung";
+  std::string hex, map;
+  std::set<std::uint16_t> done;
+  char buf[16];
+  for (char32_t c : word) {
+    const std::uint16_t g = glyph_of(ttf, c);
+    std::snprintf(buf, sizeof buf, "%04X", g);
+    hex += buf;
+    if (!done.insert(g).second) continue;
+    char line[40];
+    std::snprintf(line, sizeof line, "<%04X> <%04X>\n", g,
+                  static_cast<unsigned>(c));
+    map += line;
+  }
+  return with_browser_font(std::move(ttf),
+                           "BT /F9 24 Tf 72 700 Td <" + hex +
+                               "> Tj ET BT /F1 12 Tf 72 650 Td "
+                               "(Rechnung bleibt) Tj ET",
+                           done.size(), map);
 }
 
 // A new character the run's own font does not hold is written in a
@@ -533,48 +543,7 @@ Bytes browser_positioned_document() {
     content += "ET\n";
     y -= 40;
   }
-  for (std::size_t i = 0, n = ttf[4] << 8 | ttf[5]; i < n; ++i)
-    if (std::string(ttf.begin() + 12 + 16 * i, ttf.begin() + 16 + 16 * i) ==
-        "cmap")
-      ttf[12 + 16 * i] = 'x';
-  const Bytes base = content_document(content);
-  QPDF q;
-  q.processMemoryFile("t", reinterpret_cast<const char*>(base.data()),
-                      base.size());
-  auto file =
-      QPDFObjectHandle::newStream(&q, std::string(ttf.begin(), ttf.end()));
-  auto descriptor = QPDFObjectHandle::parse(
-      "<< /Type /FontDescriptor /FontName /ABCDEF+LiberationSans /Flags 32 "
-      "/FontBBox [-203 -303 1050 910] /ItalicAngle 0 /Ascent 905 /Descent "
-      "-212 /CapHeight 729 /StemV 80 >>");
-  descriptor.replaceKey("/FontFile2", file);
-  auto cid = QPDFObjectHandle::parse(
-      "<< /Type /Font /Subtype /CIDFontType2 /BaseFont /ABCDEF+LiberationSans "
-      "/CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) /Supplement 0 "
-      ">> /DW 556 /CIDToGIDMap /Identity >>");
-  cid.replaceKey("/FontDescriptor", q.makeIndirectObject(descriptor));
-  auto font = QPDFObjectHandle::parse(
-      "<< /Type /Font /Subtype /Type0 /BaseFont /ABCDEF+LiberationSans "
-      "/Encoding /Identity-H >>");
-  font.replaceKey("/DescendantFonts",
-                  QPDFObjectHandle::newArray({q.makeIndirectObject(cid)}));
-  font.replaceKey(
-      "/ToUnicode",
-      QPDFObjectHandle::newStream(
-          &q,
-          "/CIDInit /ProcSet findresource begin 12 dict begin begincmap\n"
-          "1 begincodespacerange <0000> <FFFF> endcodespacerange\n" +
-              std::to_string(done.size()) + " beginbfchar\n" + map +
-              "endbfchar\nendcmap end end\n"));
-  QPDFObjectHandle page = q.getAllPages().at(0);
-  page.getKey("/Resources")
-      .getKey("/Font")
-      .replaceKey("/F9", q.makeIndirectObject(font));
-  QPDFWriter w(q);
-  w.setOutputMemory();
-  w.write();
-  std::unique_ptr<Buffer> out(w.getBuffer());
-  return Bytes(out->getBuffer(), out->getBuffer() + out->getSize());
+  return with_browser_font(std::move(ttf), content, done.size(), map);
 }
 
 // Pixels that differ clearly between the first pages of two documents
