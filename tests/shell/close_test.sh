@@ -35,14 +35,6 @@ trap cleanup EXIT
 
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
-wait_window() {
-  local deadline=$((SECONDS + $2))
-  while ((SECONDS < deadline)); do
-    "$WINDOW" title "$1" >/dev/null 2>&1 && sleep 0.3 && return 0
-    sleep 0.2
-  done
-  return 1
-}
 # wait_gone SECONDS: until the program has ended; its exit code in $rc.
 wait_gone() {
   local deadline=$((SECONDS + $1))

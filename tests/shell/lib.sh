@@ -24,3 +24,15 @@ wait_count() {
   done
   return 1
 }
+
+# wait_window TITLE SECONDS: until a window with that title is on screen (a
+# dialog is logged before it is mapped; keys typed earlier would go astray).
+# Needs $WINDOW, the window tool of the calling script.
+wait_window() {
+  local deadline=$((SECONDS + $2))
+  while ((SECONDS < deadline)); do
+    "$WINDOW" title "$1" >/dev/null 2>&1 && sleep 0.3 && return 0
+    sleep 0.2
+  done
+  return 1
+}

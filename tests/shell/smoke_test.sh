@@ -33,16 +33,6 @@ cleanup() {
 trap cleanup EXIT
 
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
-# wait_window TITLE SECONDS: until a window with that title is on screen (a
-# dialog is logged before it is mapped; keys typed earlier would go astray).
-wait_window() {
-  local deadline=$((SECONDS + $2))
-  while ((SECONDS < deadline)); do
-    "$WINDOW" title "$1" >/dev/null 2>&1 && sleep 0.3 && return 0
-    sleep 0.2
-  done
-  return 1
-}
 
 # A one-page document, repaired into a valid file by qpdf.
 make_pdf() {

@@ -110,33 +110,25 @@ void register_lifecycle_commands(CommandTable& table) {
     release_free_memory();
   });
 
-  table.add_document("save_document", {"path"},
-                     [](CommandContext& ctx, std::string path) {
-                       EditorState& s = ctx.state();
-                       {
-                         auto doc = s.lock_document();
-                         const Bytes& held = doc.require();
-                         Bytes out = bytes_to_write(s, held);
-                         if (auto ec = write_file_atomic(path, out))
-                           throw CommandError(os_error_text(ec));
-                         note_written(s, held, std::move(out));
-                       }
-                       *s.document_path.lock() = path;
-                     });
-
+  // Both saves write the bytes their protection decision gives, then the
+  // path becomes the document's.
+  const auto save_with = [](Bytes (*form)(EditorState&, const Bytes&)) {
+    return [form](CommandContext& ctx, std::string path) {
+      EditorState& s = ctx.state();
+      {
+        auto doc = s.lock_document();
+        const Bytes& held = doc.require();
+        Bytes out = form(s, held);
+        if (auto ec = write_file_atomic(path, out))
+          throw CommandError(os_error_text(ec));
+        note_written(s, held, std::move(out));
+      }
+      *s.document_path.lock() = path;
+    };
+  };
+  table.add_document("save_document", {"path"}, save_with(&bytes_to_write));
   table.add_document("save_document_incremental", {"path"},
-                     [](CommandContext& ctx, std::string path) {
-                       EditorState& s = ctx.state();
-                       {
-                         auto doc = s.lock_document();
-                         const Bytes& held = doc.require();
-                         Bytes saved = bytes_to_write_incrementally(s, held);
-                         if (auto ec = write_file_atomic(path, saved))
-                           throw CommandError(os_error_text(ec));
-                         note_written(s, held, std::move(saved));
-                       }
-                       *s.document_path.lock() = path;
-                     });
+                     save_with(&bytes_to_write_incrementally));
 
   table.add_document("undo", [](CommandContext& ctx) {
     EditorState& s = ctx.state();
