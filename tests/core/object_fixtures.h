@@ -147,4 +147,37 @@ inline std::string page_content_text(const Bytes& pdf, int index = 0) {
   return out;
 }
 
+// A file of numbered objects (object i + 1 is objects[i], 1 the catalog)
+// with a classic table; `modern` rewrites it with object streams and a
+// cross-reference stream, as most producers since 2010 write.
+inline Bytes raw_pdf(const std::vector<std::string>& objects, bool modern,
+                     const std::string& trailer_extra = "") {
+  std::string out = "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n";
+  std::vector<std::size_t> offsets;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(out.size());
+    out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const std::size_t xref = out.size();
+  out += "xref\n0 " + std::to_string(objects.size() + 1) +
+         "\n0000000000 65535 f \n";
+  for (auto o : offsets) {
+    std::string n = std::to_string(o);
+    out += std::string(10 - n.size(), '0') + n + " 00000 n \n";
+  }
+  out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) +
+         " /Root 1 0 R " + trailer_extra + " >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+  Bytes bytes(out.begin(), out.end());
+  if (!modern) return bytes;
+  QPDF q;
+  q.processMemoryFile("raw", out.data(), out.size());
+  QPDFWriter w(q);
+  w.setOutputMemory();
+  w.setObjectStreamMode(qpdf_o_generate);
+  w.write();
+  std::unique_ptr<Buffer> buf(w.getBuffer());
+  return Bytes(buf->getBuffer(), buf->getBuffer() + buf->getSize());
+}
+
 }  // namespace folvane::testkit

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "core/object_fixtures.h"
 #include "folvane/engine/annotations.h"
 #include "folvane/objects/pdfa.h"
 #include "kit/check.h"
@@ -27,44 +28,13 @@
 namespace folvane {
 namespace {
 
+using testkit::raw_pdf;
+
 using nlohmann::json;
 
 std::string stream_obj(const std::string& dict, const std::string& data) {
   return "<< " + dict + " /Length " + std::to_string(data.size()) +
          " >>\nstream\n" + data + "\nendstream";
-}
-
-// A file of numbered objects (object i + 1 is objects[i], 1 the catalog)
-// with a classic table; `modern` rewrites it with object streams and a
-// cross-reference stream, as most producers since 2010 write.
-Bytes raw_pdf(const std::vector<std::string>& objects, bool modern,
-              const std::string& trailer_extra = "") {
-  std::string out = "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n";
-  std::vector<std::size_t> offsets;
-  for (std::size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(out.size());
-    out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-  }
-  const std::size_t xref = out.size();
-  out += "xref\n0 " + std::to_string(objects.size() + 1) +
-         "\n0000000000 65535 f \n";
-  for (auto o : offsets) {
-    std::string n = std::to_string(o);
-    out += std::string(10 - n.size(), '0') + n + " 00000 n \n";
-  }
-  out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) +
-         " /Root 1 0 R " + trailer_extra + " >>\nstartxref\n" +
-         std::to_string(xref) + "\n%%EOF\n";
-  Bytes bytes(out.begin(), out.end());
-  if (!modern) return bytes;
-  QPDF q;
-  q.processMemoryFile("raw", out.data(), out.size());
-  QPDFWriter w(q);
-  w.setOutputMemory();
-  w.setObjectStreamMode(qpdf_o_generate);
-  w.write();
-  std::unique_ptr<Buffer> buf(w.getBuffer());
-  return Bytes(buf->getBuffer(), buf->getBuffer() + buf->getSize());
 }
 
 std::string file_text(const std::string& path) {

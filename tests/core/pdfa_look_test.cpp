@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "core/object_fixtures.h"
 #include "folvane/objects/pdfa.h"
 #include "kit/check.h"
 #include "objects/pdfa_internal.h"
@@ -31,29 +32,7 @@ std::string stream_obj(const std::string& dict, const std::string& data) {
 // Object i + 1 is objects[i], 1 the catalog; written with object streams
 // and a cross-reference stream, as producers since 2010 write.
 Bytes modern_pdf(const std::vector<std::string>& objects) {
-  std::string out = "%PDF-1.5\n%\xE2\xE3\xCF\xD3\n";
-  std::vector<std::size_t> offsets;
-  for (std::size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(out.size());
-    out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-  }
-  const std::size_t xref = out.size();
-  out += "xref\n0 " + std::to_string(objects.size() + 1) +
-         "\n0000000000 65535 f \n";
-  for (auto o : offsets) {
-    std::string n = std::to_string(o);
-    out += std::string(10 - n.size(), '0') + n + " 00000 n \n";
-  }
-  out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) +
-         " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
-  QPDF q;
-  q.processMemoryFile("raw", out.data(), out.size());
-  QPDFWriter w(q);
-  w.setOutputMemory();
-  w.setObjectStreamMode(qpdf_o_generate);
-  w.write();
-  std::unique_ptr<Buffer> buf(w.getBuffer());
-  return Bytes(buf->getBuffer(), buf->getBuffer() + buf->getSize());
+  return testkit::raw_pdf(objects, true);
 }
 
 const std::string kHelvetica =
