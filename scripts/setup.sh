@@ -16,6 +16,8 @@ PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev
   poppler-utils mupdf-tools ghostscript chromium xvfb xauth dbus softhsm2 opensc
   librsvg2-bin desktop-file-utils
+  # real manuals (source2e.pdf) for the benchmarks and the large-document tests
+  texlive-latex-base-doc
   clang libclang-rt-14-dev
   fonts-noto-color-emoji fonts-liberation fonts-urw-base35 libfontconfig-dev
   nodejs npm

@@ -31,14 +31,20 @@ Bytes decrypted_copy(const Bytes& file, const std::string& password) {
 
 Bytes bytes_to_write(EditorState& state, const Bytes& held) {
   const auto p = current_protection(state);
-  if (!p) return held;
+  if (!p) return whole_form(state, held);
   if (held == p->plain) return p->file;
   return protect::with_protection_of(held, p->file, p->password);
 }
 
 Bytes bytes_to_write_incrementally(EditorState& state, const Bytes& held) {
   const auto p = current_protection(state);
-  if (!p) return state.engine().save_bytes_incremental(held);
+  if (!p) {
+    if (*state.opened_form.lock() == identity_of(held))
+      return state.engine().save_bytes_incremental(held);
+    // Edits since opening: appended to the document written whole, as a
+    // whole save would write it.
+    return state.engine().save_bytes_incremental(whole_form(state, held));
+  }
   if (held != p->plain) return bytes_to_write(state, held);
   try {
     return append_unchanged_update(p->file, p->password);

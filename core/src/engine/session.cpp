@@ -1,5 +1,6 @@
 #include "engine/session.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 
@@ -41,6 +42,36 @@ bool save_whole(const pdfium::Api& api, FPDF_DOCUMENT doc, ByteView source,
   if (!save_to_vec(api, doc, 0, out)) return false;
   out = save_layout::like_source(std::move(out), source);
   return true;
+}
+
+namespace {
+
+// Whether PDFium reads `bytes` as a document of `pages` pages.
+bool reads_back(const pdfium::Api& api, ByteView bytes, int pages) {
+  FPDF_DOCUMENT again =
+      api.FPDF_LoadMemDocument64(bytes.data(), bytes.size(), "");
+  if (!again) return false;
+  const bool same = api.FPDF_GetPageCount(again) == pages;
+  api.FPDF_CloseDocument(again);
+  return same;
+}
+
+}  // namespace
+
+bool save_edit(const pdfium::Api& api, FPDF_DOCUMENT doc, ByteView source,
+               Bytes& out) {
+  // Only what the edit changed is appended to the bytes the document was
+  // loaded from. A section that does not read back (a source whose own
+  // cross-reference data PDFium had to rebuild) is not kept: the document
+  // is then written whole.
+  out.reserve(source.size() + source.size() / 16 + 4096);
+  if (save_to_vec(api, doc, pdfium::kSaveIncremental, out) &&
+      out.size() > source.size() &&
+      std::equal(source.begin(), source.end(), out.begin()) &&
+      reads_back(api, out, api.FPDF_GetPageCount(doc)))
+    return true;
+  out.clear();
+  return save_whole(api, doc, source, out);
 }
 
 namespace {
@@ -95,6 +126,7 @@ void LoadedDocument::load(ByteView bytes,
   if (password && password->find('\0') != std::string::npos)
     // A NUL cannot be passed in a C text; such a password can never match.
     throw FolvaneError::wrong_password();
+  password_given_ = password.has_value();
   const char* pw = password ? password->c_str() : "";
   doc_ = api_->FPDF_LoadMemDocument64(bytes.data(), bytes.size(), pw);
   if (!doc_)
@@ -127,7 +159,11 @@ pdfium::Page LoadedDocument::open_page(std::size_t index) const {
 
 Bytes LoadedDocument::save() const {
   Bytes out;
-  if (!save_whole(*api_, doc_, source_, out))
+  // A document opened with its password is written whole: the appended
+  // section would have to be encrypted like the rest of the file.
+  const bool ok = password_given_ ? save_whole(*api_, doc_, source_, out)
+                                  : save_edit(*api_, doc_, source_, out);
+  if (!ok)
     throw save_failed_error("FPDF_SaveAsCopy meldet einen Fehler (" +
                             pdfium::last_error(*api_) + ")");
   return out;
@@ -186,9 +222,8 @@ pdfium::Page RawDocument::open_page(std::size_t index) const {
 
 Bytes RawDocument::save_document_bytes() {
   Bytes out;
-  const bool ok = save_to_vec(*api_, doc_, 0, out);
+  const bool ok = save_edit(*api_, doc_, source_, out);
   close();
-  if (ok) out = save_layout::like_source(std::move(out), source_);
   if (!ok) throw FolvaneError::merge_split("Dokument speichern fehlgeschlagen");
   return out;
 }

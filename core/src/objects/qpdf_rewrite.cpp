@@ -12,6 +12,7 @@
 
 #include "base/qpdf_memory.h"
 #include "folvane/base/utf.h"
+#include "objects/page_lookup.h"
 
 namespace folvane::qpdf_rewrite {
 
@@ -374,11 +375,12 @@ void restore_own_flags(QPDFObjectHandle annot) {
 std::vector<std::uint64_t> pages_flattening_burns_in(
     std::span<const std::uint8_t> pdf, std::span<const std::uint64_t> pages) {
   auto q = open_quiet(pdf);
-  auto all = pages_as_counted(*q);
+  PageFinder find(*q);
   std::vector<std::uint64_t> out;
   for (std::uint64_t p : pages) {
-    if (p >= all.size() || !all[p].isDictionary()) continue;
-    QPDFObjectHandle annots = all[p].getKey("/Annots");
+    QPDFObjectHandle page = find.at(p);
+    if (!page.isDictionary()) continue;
+    QPDFObjectHandle annots = page.getKey("/Annots");
     if (!annots.isArray()) continue;
     for (QPDFObjectHandle a : annots.aitems()) {
       if (!a.isDictionary() || subtype_of(a) == "/Popup") continue;

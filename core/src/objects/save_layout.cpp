@@ -5,6 +5,7 @@
 #include <qpdf/QPDFWriter.hh>
 
 #include "base/qpdf_memory.h"
+#include "folvane/objects/whole_save.h"
 
 namespace folvane::save_layout {
 
@@ -48,4 +49,25 @@ Bytes like_source(Bytes written, std::span<const std::uint8_t> source) {
   }
 }
 
+Bytes compact(std::span<const std::uint8_t> held) {
+  try {
+    QPDF q;
+    if (open(q, held)) {
+      QPDFWriter w(q);
+      choose_writer_settings(w, uses_object_streams(q));
+      return write_to_bytes(w);
+    }
+  } catch (const std::exception&) {
+  }
+  return Bytes(held.begin(), held.end());
+}
+
 }  // namespace folvane::save_layout
+
+namespace folvane {
+
+Bytes compact_whole(std::span<const std::uint8_t> held) {
+  return save_layout::compact(held);
+}
+
+}  // namespace folvane

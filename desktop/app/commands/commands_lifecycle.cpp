@@ -119,7 +119,10 @@ void register_lifecycle_commands(CommandTable& table) {
                 Bytes out = bytes_to_write(s, held);
                 if (auto ec = write_file_atomic(path, out))
                   throw CommandError(os_error_text(ec));
-                note_written(s, held, std::move(out));
+                if (current_protection(s))
+                  note_written(s, held, std::move(out));
+                else
+                  hold_written(s, doc, std::move(out));
               }
               *s.document_path.lock() = path;
             });

@@ -76,11 +76,19 @@ std::size_t redact_by_search(CommandContext& ctx, const std::string& query,
   const PdfEngine& engine = ctx.engine();
   auto doc = state.lock_document();
   const Bytes working = doc.copy();
+  // The page texts read for searching serve when they belong to this
+  // version (the undo snapshot below drops them).
+  std::shared_ptr<const PageTextCache> texts;
+  {
+    auto cache = state.text_cache.lock();
+    if (*cache && (*cache)->generation == doc.generation()) texts = *cache;
+  }
   push_undo_snapshot(state, working);
 
   const auto options = redaction_search(is_regex);
-  const auto found =
-      search::search_in_text(engine.extract_all_text(working), query, options);
+  const auto found = search::search_in_text(
+      texts ? texts->page_texts : engine.extract_all_text(working), query,
+      options);
   if (found.hits.empty()) return 0;
 
   std::map<std::uint64_t, std::vector<TextMatch>> by_page;
@@ -95,8 +103,20 @@ std::size_t redact_by_search(CommandContext& ctx, const std::string& query,
                          r.top - r.bottom, 0, 0, 0});
 
   Bytes result = engine.apply_redactions_secure(working, rects);
-  const auto left =
-      search::search_in_text(engine.extract_all_text(result), query, options);
+  // Only the redacted pages changed: the others held no occurrence before
+  // and hold none now, so only these are read again.
+  std::vector<std::string> after(engine.page_count(result));
+  {
+    const auto reuse =
+        engine.reuse_parsed(result, PdfEngine::kIncomingVersion);
+    for (const auto& [page, matches] : by_page)
+      if (page < after.size()) {
+        auto text = engine.extract_text_run(result, page, 1);
+        if (!text.empty()) after[page] = std::move(text.front());
+      }
+  }
+  engine.drop_incoming_parsed();
+  const auto left = search::search_in_text(after, query, options);
   if (!left.hits.empty())
     throw CommandError(
         "Schwärzung unvollständig: Der Suchbegriff ist danach noch " +
