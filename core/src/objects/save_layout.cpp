@@ -53,8 +53,13 @@ Bytes compact(std::span<const std::uint8_t> held) {
   try {
     QPDF q;
     if (open(q, held)) {
+      // An edit may have written every object again outside the object
+      // streams; a cross-reference stream still tells a file of that kind.
+      const bool streams =
+          uses_object_streams(q) ||
+          q.getTrailer().getKey("/Type").isNameAndEquals("/XRef");
       QPDFWriter w(q);
-      choose_writer_settings(w, uses_object_streams(q));
+      choose_writer_settings(w, streams);
       return write_to_bytes(w);
     }
   } catch (const std::exception&) {
