@@ -15,13 +15,14 @@
 //
 // Prints "OPERATION MILLISECONDS" and, for the redactions, the number of
 // hits. The image width is 800 pixels, as the page asks at 100 %.
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <future>
 #include <memory>
 #include <string>
-#include <unistd.h>
 
 #include "dispatcher.h"
 #include "json_reply.h"
@@ -74,11 +75,12 @@ int main(int argc, char** argv) {
     Program app;
     if (op == "open_first" || op == "open_last") {
       const auto start = Clock::now();
-      const Json info = Json::parse(app.call("open_document", {{"path", path}}));
+      const Json info =
+          Json::parse(app.call("open_document", {{"path", path}}));
       const std::size_t pages = info["page_count"].get<std::size_t>();
-      app.call("render_page",
-               {{"pageIndex", op == "open_first" ? 0 : pages - 1},
-                {"width", 800}});
+      app.call(
+          "render_page",
+          {{"pageIndex", op == "open_first" ? 0 : pages - 1}, {"width", 800}});
       std::printf("%s %.1f\n", op.c_str(), ms_since(start));
       return 0;
     }
@@ -94,10 +96,9 @@ int main(int argc, char** argv) {
         std::printf("%s %.1f\n", op.c_str(), ms_since(start));
         return 0;
       }
-      const auto out =
-          (std::filesystem::temp_directory_path() /
-           ("bench-save-" + std::to_string(::getpid()) + ".pdf"))
-              .string();
+      const auto out = (std::filesystem::temp_directory_path() /
+                        ("bench-save-" + std::to_string(::getpid()) + ".pdf"))
+                           .string();
       start = Clock::now();
       app.call("save_document", {{"path", out}});
       std::printf("%s %.1f\n", op.c_str(), ms_since(start));
@@ -106,8 +107,11 @@ int main(int argc, char** argv) {
     }
     if (op == "redact") {
       // A block of text in the upper half of the page.
-      const Json area = {{"page", page_arg()}, {"x", 72}, {"y", 500},
-                         {"width", 300}, {"height", 60}};
+      const Json area = {{"page", page_arg()},
+                         {"x", 72},
+                         {"y", 500},
+                         {"width", 300},
+                         {"height", 60}};
       const auto start = Clock::now();
       app.call("apply_redactions", {{"areas", Json::array({area})}});
       std::printf("%s %.1f\n", op.c_str(), ms_since(start));

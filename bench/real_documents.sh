@@ -75,8 +75,12 @@ wall() {
 }
 BEFORE="${FOLVANE_BENCH_BEFORE:-}"
 # The milliseconds our benchmark program reports (-1 when it failed).
-ours() { "$BENCH" "$@" 2>/dev/null | awk '{print $2}' | grep . || echo -1; }
-before() { [[ -z "$BEFORE" ]] && echo 0 && return; "$BEFORE" "$@" 2>/dev/null | awk '{print $2}' | grep . || echo -1; }
+# (Log lines on standard output are passed over.)
+ours() { "$BENCH" "$@" 2>/dev/null | awk -v op="$1" '$1 == op {print $2}' | grep . || echo -1; }
+before() {
+  [[ -z "$BEFORE" ]] && echo 0 && return
+  "$BEFORE" "$@" 2>/dev/null | awk -v op="$1" '$1 == op {print $2}' | grep . || echo -1
+}
 
 declare -A T
 add() { T[$1]+="$2 "; }

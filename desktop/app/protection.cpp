@@ -63,6 +63,9 @@ void note_written(EditorState& state, const Bytes& held, Bytes written) {
 
 void install_signed(EditorState& state, DocumentLock& doc,
                     SignedVersion version) {
+  // A signed version is written as it is: a whole write would break the
+  // signature.
+  *state.opened_form.lock() = identity_of(version.held);
   doc.replace(std::move(version.held));
   if (version.protection)
     *state.protection.lock() = std::move(version.protection);

@@ -5,11 +5,11 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <string_view>
-#include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "app_fixture.h"
@@ -301,12 +301,16 @@ TEST_F(LifecycleTest, SaveWritesEditedDocumentWholeOnce) {
   ok("save_document", {{"path", again}});
   EXPECT_EQ(testkit::read_file(again), saved);
 
-  // Back to the document as opened: written as it came.
+  // Back to the document as opened, which is no longer the file on disk:
+  // written whole as well, without the rotations.
   ok("undo");
   ok("undo");
   const std::string original = (dir_.path() / "original.pdf").string();
   ok("save_document", {{"path", original}});
-  EXPECT_EQ(testkit::read_file(original), manual);
+  const Bytes back = testkit::read_file(original);
+  testkit::expect_sound_pdf(back);
+  EXPECT_EQ(sections(back), 1u);
+  EXPECT_EQ(rotation(back, 3), 0);
 }
 
 TEST_F(LifecycleTest, IncrementalSaveLeavesMemoryUnchanged) {

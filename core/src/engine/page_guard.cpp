@@ -226,26 +226,6 @@ void attach(FPDF_DOCUMENT doc, std::span<const std::uint8_t> bytes,
   g_guards[doc] = std::move(g);
 }
 
-std::shared_ptr<void> keep(FPDF_DOCUMENT doc) {
-  std::lock_guard lock(g_mutex);
-  auto it = g_guards.find(doc);
-  if (it == g_guards.end() || it->second->renumbered) return nullptr;
-  return it->second;
-}
-
-void adopt(FPDF_DOCUMENT doc, std::shared_ptr<void> kept) {
-  if (!kept) return;
-  auto earlier = std::static_pointer_cast<Guard>(std::move(kept));
-  std::lock_guard lock(g_mutex);
-  auto it = g_guards.find(doc);
-  if (it == g_guards.end()) return;
-  const Guard& now = *it->second;
-  if (now.renumbered || earlier->data != now.data ||
-      earlier->size != now.size || earlier->password != now.password)
-    return;
-  it->second = std::move(earlier);
-}
-
 void detach(FPDF_DOCUMENT doc) {
   std::shared_ptr<Guard> gone;
   {

@@ -33,14 +33,6 @@ void attach(FPDF_DOCUMENT doc, std::span<const std::uint8_t> bytes,
             const char* password);
 void detach(FPDF_DOCUMENT doc);
 
-// What was found about the pages of `doc` (the checks and the page-tree
-// index), kept alive by the returned handle after `doc` is closed; null when
-// its pages were renumbered. adopt() hands it to a later load of the same
-// bytes (the caller knows they are the same: same buffer, unchanged), which
-// then looks at no page twice.
-std::shared_ptr<void> keep(FPDF_DOCUMENT doc);
-void adopt(FPDF_DOCUMENT doc, std::shared_ptr<void> kept);
-
 // PDFium added, removed or moved pages of `doc`: its page numbers no longer
 // match the bytes it was loaded from, so its pages are not checked any more
 // (a wrong page refused would be worse; what was added comes from documents

@@ -1,9 +1,5 @@
 // PdfEngine: the one parsed copy of the open document kept between reading
 // operations (see ParsedReuse in engine.h).
-#include <map>
-#include <memory>
-
-#include "engine/page_guard.h"
 #include "engine/parsed_copy.h"
 #include "engine/session.h"
 
@@ -17,27 +13,11 @@ thread_local const void* t_scope = nullptr;
 
 void close_copy(const pdfium::Api& api, PdfEngine::ParsedCopy& copy);
 
-// The page checks of the last copy closed while its version was still the
-// stored one (drop_parsed): a parse of the same version again takes them
-// over instead of looking at every page anew. Read and changed under the
-// engine lock.
-struct KeptChecks {
-  std::uint64_t version = 0;
-  const std::uint8_t* data = nullptr;
-  std::size_t size = 0;
-  std::shared_ptr<void> checks;
-};
-std::map<const PdfEngine*, KeptChecks> g_kept;
-
 }  // namespace
 
 PdfEngine::PdfEngine(pdfium::Binding* binding) : binding_(binding) {}
 
-PdfEngine::~PdfEngine() {
-  drop_parsed();
-  auto guard = lock();
-  g_kept.erase(this);
-}
+PdfEngine::~PdfEngine() { drop_parsed(); }
 
 PdfEngine::ParsedReuse::ParsedReuse(const PdfEngine& engine, ByteView bytes,
                                     std::uint64_t version)
@@ -51,17 +31,12 @@ PdfEngine::ParsedReuse::~ParsedReuse() { t_scope = key_.outer; }
 void PdfEngine::drop_parsed() const {
   auto guard = lock();
   if (!parsed_) return;
-  if (parsed_->version != kIncomingVersion)
-    g_kept[this] = {parsed_->version, parsed_->data, parsed_->size,
-                    page_guard::keep(parsed_->doc)};
   close_copy(api(), *parsed_);
   parsed_.reset();
 }
 
 void PdfEngine::adopt_parsed(ByteView bytes, std::uint64_t version) const {
   auto guard = lock();
-  // Another version is stored: the bytes kept checks belong to may go.
-  g_kept.erase(this);
   if (!parsed_) return;
   if (parsed_->version == kIncomingVersion && parsed_->data == bytes.data() &&
       parsed_->size == bytes.size()) {
@@ -105,12 +80,6 @@ const PdfEngine::ParsedCopy* PdfEngine::parsed_for(ByteView bytes) const {
   fresh->size = key->size;
   fresh->version = key->version;
   fresh->form = open_form_environment(api(), fresh->doc, fresh->form_info);
-  if (auto kept = g_kept.find(this); kept != g_kept.end()) {
-    if (kept->second.version == key->version &&
-        kept->second.data == key->data && kept->second.size == key->size)
-      page_guard::adopt(fresh->doc, std::move(kept->second.checks));
-    g_kept.erase(kept);
-  }
   parsed_ = std::move(fresh);
   return parsed_.get();
 }

@@ -208,8 +208,7 @@ Bytes put_back(std::span<const std::uint8_t> pdf,
     else
       target.replaceKey("/Contents", copy_into(big, small, contents));
     changed.push_back(target.getObjGen());
-    if (QPDFObjectHandle annots = target.getKey("/Annots");
-        annots.isIndirect())
+    if (QPDFObjectHandle annots = target.getKey("/Annots"); annots.isIndirect())
       changed.push_back(annots.getObjGen());
   }
   // Only the pages and what was copied in are appended; a file that cannot

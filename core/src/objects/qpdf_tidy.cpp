@@ -19,9 +19,9 @@
 #include <string>
 
 #include "base/qpdf_memory.h"
+#include "objects/decode_limits.h"
 #include "objects/incremental_update.h"
 #include "objects/page_lookup.h"
-#include "objects/decode_limits.h"
 
 namespace folvane::qpdf_tidy {
 
@@ -597,9 +597,9 @@ std::vector<std::size_t> undrawn_text_forms(
     }
     QPDFPageObjectHelper page(obj);
     std::set<QPDFObjGen> visited;
-    out.push_back(undrawn_text_forms_in(
-        page_content_text(page), page.getAttribute("/Resources", false),
-        visited));
+    out.push_back(undrawn_text_forms_in(page_content_text(page),
+                                        page.getAttribute("/Resources", false),
+                                        visited));
   }
   return out;
 }

@@ -107,8 +107,7 @@ std::size_t redact_by_search(CommandContext& ctx, const std::string& query,
   // and hold none now, so only these are read again.
   std::vector<std::string> after(engine.page_count(result));
   {
-    const auto reuse =
-        engine.reuse_parsed(result, PdfEngine::kIncomingVersion);
+    const auto reuse = engine.reuse_parsed(result, PdfEngine::kIncomingVersion);
     for (const auto& [page, matches] : by_page)
       if (page < after.size()) {
         auto text = engine.extract_text_run(result, page, 1);

@@ -12,8 +12,8 @@
 namespace folvane {
 
 // `held` written once as a whole (qpdf), with object streams when any of its
-// objects is in one or its last cross-reference section is a stream. Never fails: bytes qpdf cannot read come back as they
-// are (PDFium has read them).
+// objects is in one or its last cross-reference section is a stream. Never
+// fails: bytes qpdf cannot read come back as they are (PDFium has read them).
 Bytes compact_whole(std::span<const std::uint8_t> held);
 
 }  // namespace folvane
