@@ -17,6 +17,8 @@ PACKAGES=(
   poppler-utils mupdf-tools ghostscript libgs-common chromium xvfb xauth dbus softhsm2 opensc
   texlive-base
   librsvg2-bin desktop-file-utils
+  # real manuals (source2e.pdf) for the benchmarks and the large-document tests
+  texlive-latex-base-doc
   clang libclang-rt-14-dev
   fonts-noto-color-emoji fonts-liberation fonts-urw-base35 libfontconfig-dev
   nodejs npm

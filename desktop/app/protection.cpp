@@ -85,16 +85,18 @@ Bytes decrypted_copy(const Bytes& file, const std::string& password) {
 
 Bytes bytes_to_write(EditorState& state, const Bytes& held) {
   const auto p = current_protection(state);
-  if (!p) return held;
+  if (!p) return whole_form(state, held);
   if (held == p->plain) return p->file;
   return protect::with_protection_of(held, p->file, p->password);
 }
 
 Bytes bytes_to_write_incrementally(EditorState& state, const Bytes& held) {
-  // The held bytes are a whole file already: whatever an edit or a
-  // signature changed was written into them (a signature as an update
-  // appended to the file it signed). An update of nothing on top would only
-  // leave the last signature short of the file's end.
+  // The held bytes are the file as opened or signed, with what edits since
+  // then changed appended. Those appended sections still hold what the edits
+  // replaced (a redacted text, a removed page), so such bytes are written
+  // whole once, as a whole save writes them; bytes still as opened or as
+  // signed are written as they are, and an update of nothing on top would
+  // only leave the last signature short of the file's end.
   return bytes_to_write(state, held);
 }
 
@@ -141,6 +143,9 @@ void note_written(EditorState& state, const Bytes& held, Bytes written) {
 
 void install_signed(EditorState& state, DocumentLock& doc,
                     SignedVersion version) {
+  // A signed version is written as it is: a whole write would break the
+  // signature.
+  *state.opened_form.lock() = identity_of(version.held);
   doc.replace(std::move(version.held));
   if (version.protection)
     *state.protection.lock() = std::move(version.protection);

@@ -20,9 +20,10 @@
 
 namespace folvane::app {
 
-// The bytes a whole save of `held` writes: `held` itself when the document
-// carries no opened protection (unprotected, or protected in this session,
-// whose held bytes are encrypted already); the protected file unchanged
+// The bytes a whole save of `held` writes: `held` as a whole file
+// (whole_form) when the document carries no opened protection
+// (unprotected, or protected in this session, whose held bytes are
+// encrypted already); the protected file unchanged
 // when `held` is still what it stands for (so signatures in it stay
 // intact); else `held` written whole with that protection.
 Bytes bytes_to_write(EditorState& state, const Bytes& held);
@@ -92,7 +93,9 @@ template <typename Sign>
 SignedVersion sign_file_form(EditorState& state, const Bytes& held,
                              Sign&& sign) {
   const auto p = current_protection(state);
-  if (!p) return {sign(held, std::string()), nullptr};
+  // The signature is appended to the document as it would be saved, so
+  // that what edits since opening replaced is not signed along with it.
+  if (!p) return {sign(whole_form(state, held), std::string()), nullptr};
   const Bytes base = bytes_to_write(state, held);
   Bytes file = sign(base, p->password);
   Bytes plain = decrypted_copy(file, p->password);

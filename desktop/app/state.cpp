@@ -9,9 +9,11 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <string_view>
 
 #include "command_error.h"
 #include "file_io.h"
+#include "folvane/objects/whole_save.h"
 #include "folvane/search/text_case.h"
 
 namespace folvane::app {
@@ -220,8 +222,39 @@ PdfDocument load_pdf_file(const std::string& path) {
   return PdfDocument::from_bytes_with_path(std::move(bytes), path);
 }
 
+FileIdentity identity_of(ByteView bytes) {
+  // The end of a file holds its last cross-reference section and the offset
+  // of it: whatever an edit or a rewrite does changes it.
+  constexpr std::size_t kTail = 64 * 1024;
+  const std::size_t from = bytes.size() > kTail ? bytes.size() - kTail : 0;
+  const std::string_view tail(
+      reinterpret_cast<const char*>(bytes.data()) + from, bytes.size() - from);
+  return {bytes.size(), std::hash<std::string_view>{}(tail)};
+}
+
+Bytes whole_form(EditorState& state, const Bytes& held) {
+  if (*state.opened_form.lock() == identity_of(held)) return held;
+  return compact_whole(held);
+}
+
+void hold_written(EditorState& state, DocumentLock& doc, Bytes written) {
+  if (written == doc.require()) return;
+  std::shared_ptr<const PageTextCache> texts;
+  {
+    auto cache = state.text_cache.lock();
+    if (*cache && (*cache)->generation == doc.generation()) texts = *cache;
+  }
+  *state.opened_form.lock() = identity_of(written);
+  doc.replace(std::move(written));
+  if (!texts) return;
+  auto kept = std::make_shared<PageTextCache>(*texts);
+  kept->generation = doc.generation();
+  *state.text_cache.lock() = std::move(kept);
+}
+
 void install_document(EditorState& state, Bytes bytes,
                       std::optional<std::string> path, std::size_t count) {
+  *state.opened_form.lock() = identity_of(bytes);
   state.lock_document().replace(std::move(bytes));
   *state.document_path.lock() = std::move(path);
   *state.page_count.lock() = count;

@@ -76,6 +76,16 @@ struct PartialPageTexts {
 
 class EditorState;
 
+// Tells the bytes of a file apart from the same document after an edit: an
+// edit appends a section (another size, another end), and a rewrite changes
+// the end of the file as well.
+struct FileIdentity {
+  std::size_t size = 0;
+  std::size_t tail_hash = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+FileIdentity identity_of(ByteView bytes);
+
 // The protection of a document opened with its password, which is held
 // decrypted: the protected file the held bytes stand for (as opened, or as
 // last written or signed), the password that opened it, and those held
@@ -163,6 +173,10 @@ class EditorState {
   // protected document): removed when the document is closed or replaced,
   // and when the state ends with the program.
   Guarded<std::optional<std::string>> print_copy;
+  // The document as it was read from disk (or made by a merge): held bytes
+  // that are still exactly these are written as they are; after edits they
+  // are written whole once (whole_form).
+  Guarded<FileIdentity> opened_form;
 
   static constexpr std::size_t kUndoLimit = 50;
 
@@ -224,6 +238,16 @@ class IncomingDocument {
   const PdfEngine& engine_;
   PdfEngine::ParsedReuse reuse_;
 };
+
+// The held bytes as a whole file for writing: unchanged while they are the
+// document as opened, else written whole once (compact_whole), so that what
+// edits replaced does not stay in the file.
+Bytes whole_form(EditorState& state, const Bytes& held);
+
+// After a whole save of an unprotected document: `written` (whole_form of
+// the held bytes, the same document) becomes the held version, as it is on
+// disk, so that the next save writes it as it is. The page texts carry over.
+void hold_written(EditorState& state, DocumentLock& doc, Bytes written);
 
 // Removes the print copy, if one was written.
 void remove_print_copy(EditorState& state);

@@ -103,7 +103,24 @@ std::error_code read_file(const std::string& path, Bytes& out) {
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   out.clear();
-  if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  // The size the file has is read straight into the result, in as few calls
+  // as the kernel allows; what a file that grows meanwhile adds comes after.
+  if (st.st_size > 0) {
+    const auto size = static_cast<std::size_t>(st.st_size);
+    out.resize(size);
+    std::size_t got = 0;
+    while (got < size) {
+      const ssize_t n = ::read(fd, out.data() + got, size - got);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return last_error();
+      }
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    out.resize(got);
+    if (got < size) return {};
+  }
   std::uint8_t buf[1 << 16];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);

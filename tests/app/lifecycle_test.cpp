@@ -7,10 +7,14 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFPageDocumentHelper.hh>
+#include <string_view>
 #include <thread>
 
 #include "app_fixture.h"
 #include "file_io.h"
+#include "kit/producer_docs.h"
 #include "size_text.h"
 
 namespace folvane::app::testing {
@@ -242,6 +246,71 @@ TEST_F(LifecycleTest, SaveFailingMidwayKeepsTheOldFile) {
   ok("save_document", {{"path", target}});
   EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms(0640));
   EXPECT_EQ(testkit::read_file(target), current_bytes());
+}
+
+// Edits between saves append to the document; a save writes it whole once
+// (no earlier sections, object streams kept) and then holds what it wrote.
+// A document as it was opened is written byte for byte.
+TEST_F(LifecycleTest, SaveWritesEditedDocumentWholeOnce) {
+  const Bytes manual = testkit::typeset_manual_pdf(40);
+  open(manual);
+  auto sections = [](const Bytes& pdf) {
+    const std::string_view text(reinterpret_cast<const char*>(pdf.data()),
+                                pdf.size());
+    std::size_t n = 0;
+    for (auto at = text.find("startxref"); at != std::string_view::npos;
+         at = text.find("startxref", at + 1))
+      ++n;
+    return n;
+  };
+  auto object_streams = [](const Bytes& pdf) {
+    QPDF q;
+    q.processMemoryFile("t", reinterpret_cast<const char*>(pdf.data()),
+                        pdf.size());
+    for (const auto& [og, entry] : q.getXRefTable())
+      if (entry.getType() == 2) return true;
+    return false;
+  };
+  ASSERT_EQ(sections(manual), 1u);
+  ok("rotate_page", {{"pageIndex", 3}, {"degrees", 90}});
+  ok("rotate_page", {{"pageIndex", 30}, {"degrees", 270}});
+  const Bytes held = current_bytes();
+  EXPECT_EQ(sections(held), 3u);
+
+  const std::string target = (dir_.path() / "gedreht.pdf").string();
+  ok("save_document", {{"path", target}});
+  const Bytes saved = testkit::read_file(target);
+  testkit::expect_sound_pdf(saved);
+  EXPECT_EQ(sections(saved), 1u);
+  EXPECT_TRUE(object_streams(saved));
+  EXPECT_LT(saved.size(), held.size());
+  auto rotation = [](const Bytes& pdf, int page) {
+    QPDF q;
+    q.processMemoryFile("t", reinterpret_cast<const char*>(pdf.data()),
+                        pdf.size());
+    return QPDFPageDocumentHelper(q)
+        .getAllPages()
+        .at(page)
+        .getAttribute("/Rotate", false)
+        .getIntValueAsInt();
+  };
+  EXPECT_EQ(rotation(saved, 3), 90);
+  EXPECT_EQ(rotation(saved, 30), 270);
+  EXPECT_EQ(current_bytes(), saved);
+  const std::string again = (dir_.path() / "nochmal.pdf").string();
+  ok("save_document", {{"path", again}});
+  EXPECT_EQ(testkit::read_file(again), saved);
+
+  // Back to the document as opened, which is no longer the file on disk:
+  // written whole as well, without the rotations.
+  ok("undo");
+  ok("undo");
+  const std::string original = (dir_.path() / "original.pdf").string();
+  ok("save_document", {{"path", original}});
+  const Bytes back = testkit::read_file(original);
+  testkit::expect_sound_pdf(back);
+  EXPECT_EQ(sections(back), 1u);
+  EXPECT_EQ(rotation(back, 3), 0);
 }
 
 TEST_F(LifecycleTest, IncrementalSaveLeavesMemoryUnchanged) {

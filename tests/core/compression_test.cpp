@@ -16,9 +16,11 @@
 #include <qpdf/QPDFPageObjectHelper.hh>
 #include <qpdf/QPDFWriter.hh>
 #include <string>
+#include <string_view>
 
 #include "base/image_codec.h"
 #include "folvane/engine/engine.h"
+#include "folvane/objects/whole_save.h"
 #include "kit/check.h"
 #include "kit/pdf_builder.h"
 #include "kit/producer_docs.h"
@@ -627,8 +629,12 @@ TEST(CompressionTest, EditsKeepTheObjectStreamsOfTheDocument) {
         Edit{"delete_page_object",
              engine().delete_page_object(manual, 2, 0)}}) {
     testkit::expect_sound_pdf(e.out, e.label);
-    EXPECT_TRUE(uses_object_streams(e.out)) << e.label;
-    EXPECT_LT(e.out.size(), manual.size() * 11 / 10) << e.label;
+    // The edit is appended; the file a save writes is laid out like the
+    // document.
+    const Bytes saved = compact_whole(e.out);
+    testkit::expect_sound_pdf(saved, e.label);
+    EXPECT_TRUE(uses_object_streams(saved)) << e.label;
+    EXPECT_LT(saved.size(), manual.size() * 11 / 10) << e.label;
     EXPECT_EQ(engine().page_count(e.out), 60u) << e.label;
   }
   EXPECT_EQ(
@@ -637,7 +643,45 @@ TEST(CompressionTest, EditsKeepTheObjectStreamsOfTheDocument) {
   // A document without object streams is not given any.
   const Bytes plain = testkit::report_generator_pdf(3);
   ASSERT_FALSE(uses_object_streams(plain));
-  EXPECT_FALSE(uses_object_streams(engine().rotate_page(plain, 0, 90)));
+  EXPECT_FALSE(
+      uses_object_streams(compact_whole(engine().rotate_page(plain, 0, 90))));
+}
+
+// Between saves an edit appends only what it changed; the document is
+// written whole once, for the user, without what the edits replaced.
+TEST(CompressionTest, EditsAppendAndAreWrittenWholeOnce) {
+  const Bytes manual = testkit::typeset_manual_pdf(60);
+  auto sections = [](const Bytes& pdf) {
+    std::size_t n = 0;
+    const std::string_view text(reinterpret_cast<const char*>(pdf.data()),
+                                pdf.size());
+    for (auto at = text.find("startxref"); at != std::string_view::npos;
+         at = text.find("startxref", at + 1))
+      ++n;
+    return n;
+  };
+  Bytes edited = engine().rotate_page(manual, 3, 90);
+  edited = engine().rotate_page(edited, 50, 180);
+  ASSERT_GT(edited.size(), manual.size());
+  EXPECT_TRUE(std::equal(manual.begin(), manual.end(), edited.begin()))
+      << "the document's bytes stay as they were, the edits follow them";
+  EXPECT_EQ(sections(edited), sections(manual) + 2);
+  testkit::expect_sound_pdf(edited, "two edits appended");
+
+  const Bytes whole = compact_whole(edited);
+  testkit::expect_sound_pdf(whole, "written whole");
+  EXPECT_EQ(sections(whole), 1u);
+  EXPECT_LT(whole.size(), edited.size());
+  for (const Bytes* doc : {static_cast<const Bytes*>(&edited), &whole}) {
+    EXPECT_EQ(engine().page_count(*doc), 60u);
+    const auto size = engine().page_dimensions(*doc, 3);
+    EXPECT_EQ(size.first, engine().page_dimensions(manual, 3).second);
+    EXPECT_EQ(engine().page_dimensions(*doc, 50),
+              engine().page_dimensions(manual, 50));
+  }
+  // Bytes qpdf cannot read at all come back as they are.
+  const Bytes junk{'%', 'P', 'D', 'F', '-', '1', '.', '4', '\n', 'x'};
+  EXPECT_EQ(compact_whole(junk), junk);
 }
 
 TEST(CompressionTest, UnloadableDocumentIsRefused) {

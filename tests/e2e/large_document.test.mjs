@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import path from 'node:path';
 import {test} from 'node:test';
 
-import {writeManual} from './lib/fixtures.mjs';
+import {realManuals, writeManual} from './lib/fixtures.mjs';
 import {screenshot, tempDir, withSession} from './lib/harness.mjs';
 
 const PAGES = 2000;
@@ -169,3 +169,22 @@ test(
         assert.equal(await page.title(), `Folvane – Seite ${BIG}/${BIG}`);
       });
     });
+
+test('End on 20,000 pages of real manuals shows the last page', async () => {
+  // Manuals as typesetting systems write them, joined as qpdf joins files:
+  // one flat page tree of 20,000 kids, resources shared within each manual.
+  const file = realManuals(BIG);
+  await withSession(async (s) => {
+    const {page} = s;
+    await s.goto();
+    // Generous limits: this is about landing, not about time.
+    await s.open(file, BIG, 120000);
+    await imageShown(page, 0, 120000);
+    await page.keyboard.press('End');
+    await imageShown(page, BIG - 1, 120000);
+    await page.waitForFunction(
+        (n) => document.title === `Folvane – Seite ${n}/${n}`, BIG,
+        {timeout: 30000});
+    await screenshot(page, 'large-document-real-manuals-end');
+  });
+});

@@ -23,7 +23,6 @@
 #include "folvane/objects/qpdf_rewrite.h"
 #include "objects/page_splice.h"
 #include "objects/qpdf_tidy.h"
-#include "objects/save_layout.h"
 
 namespace folvane {
 
@@ -624,16 +623,18 @@ Bytes PdfEngine::apply_redactions_secure(
     drawn = redact_pages(flat, false, unused);
   }
 
-  // 4. Written anew without what nothing refers to any more: old content
-  //    streams, flattened fields with their values, orphaned pop-ups.
+  // 4. The pages lose what they no longer use (an image taken off them goes
+  //    with its data), and the form the flattened fields with their values
+  //    and the pop-ups that lost their parent, appended as an update: the
+  //    replaced content stays only in earlier sections, which every write
+  //    for the user leaves out (compact_whole).
   Bytes out;
   try {
-    out = qpdf_tidy::drop_unreachable_parts(drawn, pages);
+    out = qpdf_tidy::tidy_pages_appended(drawn, pages);
   } catch (const std::exception& e) {
     throw FolvaneError::redaction(
         std::string("Dokument speichern fehlgeschlagen: ") + e.what());
   }
-  out = save_layout::like_source(std::move(out), doc);
 
   // 5. The result is checked where verify_redaction looks.
   {

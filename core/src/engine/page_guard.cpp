@@ -11,6 +11,7 @@
 
 #include "folvane/base/error.h"
 #include "objects/decode_limits.h"
+#include "objects/page_lookup.h"
 
 namespace folvane::page_guard {
 
@@ -31,10 +32,12 @@ struct Guard {
   // (shared forms and images are looked at once). An empty text is a pass.
   std::map<int, std::string> pages;
   std::map<QPDFObjGen, std::string> streams;
+  // The page tree as read so far (created with `pdf`).
+  std::unique_ptr<PageFinder> finder;
 };
 
 std::mutex g_mutex;
-std::unordered_map<FPDF_DOCUMENT, std::unique_ptr<Guard>> g_guards;
+std::unordered_map<FPDF_DOCUMENT, std::shared_ptr<Guard>> g_guards;
 
 QPDF* open(Guard& g) {
   if (g.pdf || g.unreadable) return g.pdf.get();
@@ -43,43 +46,12 @@ QPDF* open(Guard& g) {
     pdf->setSuppressWarnings(true);
     pdf->processMemoryFile("document", reinterpret_cast<const char*>(g.data),
                            g.size, g.password ? g.password->c_str() : nullptr);
+    g.finder = std::make_unique<PageFinder>(*pdf);
     g.pdf = std::move(pdf);
   } catch (const std::exception&) {
     g.unreadable = true;
   }
   return g.pdf.get();
-}
-
-// Page `index` found through the /Count of the page-tree nodes, so only the
-// nodes on the way are read (not every page of a large document).
-QPDFObjectHandle find_page(QPDF& pdf, long long index) {
-  QPDFObjectHandle node = pdf.getRoot().getKey("/Pages");
-  std::set<QPDFObjGen> seen;
-  for (int depth = 0; depth < kMaxDepth; ++depth) {
-    if (!node.isDictionary()) break;
-    if (node.isIndirect() && !seen.insert(node.getObjGen()).second) break;
-    QPDFObjectHandle kids = node.getKey("/Kids");
-    if (!kids.isArray()) return index == 0 ? node : QPDFObjectHandle();
-    bool descended = false;
-    for (QPDFObjectHandle kid : kids.aitems()) {
-      if (!kid.isDictionary()) continue;
-      long long n = 1;
-      if (kid.getKey("/Kids").isArray()) {
-        QPDFObjectHandle count = kid.getKey("/Count");
-        if (!count.isInteger()) return {};
-        n = count.getIntValue();
-        if (n <= 0) continue;
-      }
-      if (index < n) {
-        node = kid;
-        descended = true;
-        break;
-      }
-      index -= n;
-    }
-    if (!descended) break;
-  }
-  return {};
 }
 
 // Looks at one page: throws the limit's FolvaneError.
@@ -281,7 +253,7 @@ void attach(FPDF_DOCUMENT doc, std::span<const std::uint8_t> bytes,
 }
 
 void detach(FPDF_DOCUMENT doc) {
-  std::unique_ptr<Guard> gone;
+  std::shared_ptr<Guard> gone;
   {
     std::lock_guard lock(g_mutex);
     auto it = g_guards.find(doc);
@@ -312,7 +284,7 @@ void check(FPDF_DOCUMENT doc, int index) {
   if (!pdf) return;
   std::string verdict;
   try {
-    QPDFObjectHandle page = find_page(*pdf, index);
+    QPDFObjectHandle page = g.finder->at(static_cast<std::uint64_t>(index));
     if (page.isDictionary()) PageCheck(g).page(page);
   } catch (const FolvaneError& e) {
     verdict = limits::on_page(static_cast<std::size_t>(index), e).display();

@@ -1,7 +1,14 @@
 #include "engine/session.h"
 
+#include <algorithm>
+#include <cctype>
+#include <charconv>
 #include <climits>
 #include <cstring>
+#include <exception>
+#include <qpdf/QPDF.hh>
+#include <string>
+#include <string_view>
 
 #include "engine/parsed_copy.h"
 #include "objects/save_layout.h"
@@ -41,6 +48,104 @@ bool save_whole(const pdfium::Api& api, FPDF_DOCUMENT doc, ByteView source,
   if (!save_to_vec(api, doc, 0, out)) return false;
   out = save_layout::like_source(std::move(out), source);
   return true;
+}
+
+namespace {
+
+// Whether PDFium reads `bytes` as a document of `pages` pages.
+bool reads_back(const pdfium::Api& api, ByteView bytes, int pages) {
+  FPDF_DOCUMENT again =
+      api.FPDF_LoadMemDocument64(bytes.data(), bytes.size(), "");
+  if (!again) return false;
+  const bool same = api.FPDF_GetPageCount(again) == pages;
+  api.FPDF_CloseDocument(again);
+  return same;
+}
+
+// Whether qpdf, an independent reader, reads the sections of `bytes` and
+// finds a page tree of `pages` pages there.
+bool qpdf_reads(ByteView bytes, int pages) {
+  try {
+    QPDF q;
+    q.setSuppressWarnings(true);
+    q.setAttemptRecovery(false);
+    q.processMemoryFile("edit", reinterpret_cast<const char*>(bytes.data()),
+                        bytes.size());
+    QPDFObjectHandle count = q.getRoot().getKey("/Pages").getKey("/Count");
+    return count.isInteger() && count.getIntValue() == pages;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+std::string_view text_of(const Bytes& b, std::size_t from) {
+  return {reinterpret_cast<const char*>(b.data()) + from, b.size() - from};
+}
+
+// PDFium appends to a file whose last section is a cross-reference stream a
+// stream of that kind whose dictionary lacks /Type /XRef and whose object
+// lacks "endobj", so other readers do not find the section. The section is
+// the last object PDFium wrote, after every offset it lists: the two are
+// added in place, and "startxref" is written again behind them. Returns
+// false when the end of `out` (past `appended_from`) is not what PDFium
+// writes.
+bool complete_appended_section(Bytes& out, std::size_t appended_from) {
+  const std::string_view tail = text_of(out, appended_from);
+  const std::size_t mark = tail.rfind("startxref");
+  if (mark == std::string_view::npos) return false;
+  std::size_t at = mark + 9;
+  while (at < tail.size() && std::isspace(static_cast<unsigned char>(tail[at])))
+    ++at;
+  std::size_t xref = 0;
+  const auto [end, ec] =
+      std::from_chars(tail.data() + at, tail.data() + tail.size(), xref);
+  if (ec != std::errc() || end == tail.data() + at) return false;
+  if (xref < appended_from || xref >= appended_from + mark) return false;
+  const std::string_view section =
+      text_of(out, xref).substr(0, appended_from + mark - xref);
+  if (section.starts_with("xref")) return true;  // a classic table
+  const std::size_t dict = section.find("<<");
+  const std::size_t stream = section.find("stream");
+  const std::size_t ends = section.rfind("endstream");
+  if (dict == std::string_view::npos || stream == std::string_view::npos ||
+      ends == std::string_view::npos || dict > stream || stream > ends ||
+      section.substr(0, dict).find("obj") == std::string_view::npos)
+    return false;
+  const std::string_view head = section.substr(0, stream);
+  const bool typed = head.find("/XRef") != std::string_view::npos;
+  Bytes fixed(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(xref));
+  const auto add = [&fixed](std::string_view s) {
+    fixed.insert(fixed.end(), s.begin(), s.end());
+  };
+  add(section.substr(0, dict + 2));
+  if (!typed) add("/Type/XRef");
+  add(section.substr(dict + 2, ends + 9 - dict - 2));
+  add("\nendobj\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n");
+  out = std::move(fixed);
+  return true;
+}
+
+}  // namespace
+
+bool save_edit(const pdfium::Api& api, FPDF_DOCUMENT doc, ByteView source,
+               Bytes& out) {
+  // Only what the edit changed is appended to the bytes the document was
+  // loaded from. A section that does not read back (a source whose own
+  // cross-reference data PDFium had to rebuild) is not kept: the document
+  // is then written whole. Nor is a section appended to an encrypted file:
+  // PDFium would write its objects unencrypted into it.
+  if (api.FPDF_GetSecurityHandlerRevision(doc) != -1)
+    return save_whole(api, doc, source, out);
+  out.reserve(source.size() + source.size() / 16 + 4096);
+  const int pages = api.FPDF_GetPageCount(doc);
+  if (save_to_vec(api, doc, pdfium::kSaveIncremental, out) &&
+      out.size() > source.size() &&
+      std::equal(source.begin(), source.end(), out.begin()) &&
+      complete_appended_section(out, source.size()) &&
+      reads_back(api, out, pages) && qpdf_reads(out, pages))
+    return true;
+  out.clear();
+  return save_whole(api, doc, source, out);
 }
 
 namespace {
@@ -127,7 +232,7 @@ pdfium::Page LoadedDocument::open_page(std::size_t index) const {
 
 Bytes LoadedDocument::save() const {
   Bytes out;
-  if (!save_whole(*api_, doc_, source_, out))
+  if (!save_edit(*api_, doc_, source_, out))
     throw save_failed_error("FPDF_SaveAsCopy meldet einen Fehler (" +
                             pdfium::last_error(*api_) + ")");
   return out;
@@ -186,9 +291,8 @@ pdfium::Page RawDocument::open_page(std::size_t index) const {
 
 Bytes RawDocument::save_document_bytes() {
   Bytes out;
-  const bool ok = save_to_vec(*api_, doc_, 0, out);
+  const bool ok = save_edit(*api_, doc_, source_, out);
   close();
-  if (ok) out = save_layout::like_source(std::move(out), source_);
   if (!ok) throw FolvaneError::merge_split("Dokument speichern fehlgeschlagen");
   return out;
 }

@@ -3,7 +3,7 @@
 // LoadedDocument (the document-object style): takes the engine lock, loads
 // with the given password, maps load failures to PasswordRequired /
 // WrongPassword / InvalidPdf, keeps a form-fill environment when the document
-// has a form, and saves with a complete rewrite (Edit on failure).
+// has a form, and saves the edit appended to its source (Edit on failure).
 //
 // RawDocument (the raw-handle style): takes the engine lock, loads without a
 // password (InvalidPdf "Dokument konnte nicht geladen werden" on failure) and
@@ -53,6 +53,15 @@ bool save_to_vec(const pdfium::Api& api, FPDF_DOCUMENT doc, unsigned long flags,
 bool save_whole(const pdfium::Api& api, FPDF_DOCUMENT doc, ByteView source,
                 Bytes& out);
 
+// The save of an edit between two saves of the file: FPDF_SaveAsCopy with
+// FPDF_INCREMENTAL, so that the result is `source` with only what the edit
+// changed appended (what the edit replaced stays in the bytes until the
+// document is written for the user, save_layout::compact). Falls back to
+// save_whole when PDFium cannot append to `source` or the document is
+// encrypted. Returns PDFium's result.
+bool save_edit(const pdfium::Api& api, FPDF_DOCUMENT doc, ByteView source,
+               Bytes& out);
+
 // Starts the form-fill environment of `doc` when it has a form (PDFium keeps
 // `info`, which must outlive the environment); null otherwise.
 FPDF_FORMHANDLE open_form_environment(const pdfium::Api& api, FPDF_DOCUMENT doc,
@@ -81,7 +90,8 @@ class LoadedDocument {
   void check_page_index(std::size_t index) const;
   // Checks the index, then loads; the page may be empty when PDFium fails.
   pdfium::Page open_page(std::size_t index) const;
-  // Complete rewrite; Edit "Dokument speichern fehlgeschlagen: {}" on failure.
+  // The edited document (save_edit); Edit "Dokument speichern
+  // fehlgeschlagen: {}" on failure.
   Bytes save() const;
 
  private:
@@ -114,8 +124,8 @@ class RawDocument {
   // Page-index rule with the index compared as a signed 32-bit value.
   void check_page_index(std::size_t index) const;
   pdfium::Page open_page(std::size_t index) const;
-  // FPDF_SaveAsCopy with flags 0, then the document is closed, then the
-  // result is examined: MergeSplit "Dokument speichern fehlgeschlagen".
+  // save_edit, then the document is closed, then the result is examined:
+  // MergeSplit "Dokument speichern fehlgeschlagen".
   Bytes save_document_bytes();
   // Closes the document early (reading operations).
   void close();

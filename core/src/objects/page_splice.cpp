@@ -14,6 +14,8 @@
 
 #include "base/qpdf_memory.h"
 #include "objects/decode_limits.h"
+#include "objects/incremental_update.h"
+#include "objects/page_lookup.h"
 
 namespace folvane::page_splice {
 
@@ -35,9 +37,24 @@ QPDFObjectHandle dict_of(QPDFObjectHandle o) {
 }
 
 // A copy of `value` (any object of `from`) in `to`.
-QPDFObjectHandle copy_into(QPDF& to, QPDF& from, QPDFObjectHandle value) {
+// A direct array or dictionary is copied element by element: making it an
+// object of `from` first would number every object of the large document.
+QPDFObjectHandle copy_into(QPDF& to, QPDF& from, QPDFObjectHandle value,
+                           int depth = 0) {
   if (value.isIndirect()) return to.copyForeignObject(value);
-  if (value.isScalar()) return value.shallowCopy();
+  if (value.isScalar() || depth > 64) return value.shallowCopy();
+  if (value.isArray()) {
+    QPDFObjectHandle out = QPDFObjectHandle::newArray();
+    for (QPDFObjectHandle item : value.aitems())
+      out.appendItem(copy_into(to, from, item, depth + 1));
+    return out;
+  }
+  if (value.isDictionary()) {
+    QPDFObjectHandle out = QPDFObjectHandle::newDictionary();
+    for (auto& [key, item] : value.ditems())
+      out.replaceKey(key, copy_into(to, from, item, depth + 1));
+    return out;
+  }
   return to.copyForeignObject(from.makeIndirectObject(value));
 }
 
@@ -111,13 +128,14 @@ Bytes extract(std::span<const std::uint8_t> pdf,
               std::span<const std::uint64_t> pages) {
   QPDF big;
   open(big, pdf, "document");
-  auto all = QPDFPageDocumentHelper(big).getAllPages();
+  PageFinder find(big);
   QPDF small;
   small.emptyPDF();
   QPDFPageDocumentHelper small_pages(small);
   for (std::uint64_t p : pages) {
-    if (p >= all.size()) throw std::out_of_range("Seite nicht vorhanden");
-    QPDFPageObjectHelper& page = all[p];
+    QPDFObjectHandle found = find.at(p);
+    if (!found.isDictionary()) throw std::out_of_range("Seite nicht vorhanden");
+    QPDFPageObjectHelper page(found);
     QPDFObjectHandle dict = QPDFObjectHandle::newDictionary();
     dict.replaceKey("/Type", QPDFObjectHandle::newName("/Page"));
     for (const char* key : {"/MediaBox", "/CropBox", "/Rotate", "/UserUnit"}) {
@@ -159,14 +177,15 @@ Bytes put_back(std::span<const std::uint8_t> pdf,
   open(big, pdf, "document");
   QPDF small;
   open(small, edited, "pages");
-  auto all = QPDFPageDocumentHelper(big).getAllPages();
+  PageFinder find(big);
   auto mine = QPDFPageDocumentHelper(small).getAllPages();
   if (mine.size() != pages.size())
     throw std::runtime_error("Seitenzahl der bearbeiteten Seiten stimmt nicht");
+  std::vector<QPDFObjGen> changed;
   for (std::size_t i = 0; i < pages.size(); ++i) {
-    if (pages[i] >= all.size())
+    QPDFObjectHandle target = find.at(pages[i]);
+    if (!target.isDictionary() || !target.isIndirect())
       throw std::out_of_range("Seite nicht vorhanden");
-    QPDFObjectHandle target = all[pages[i]].getObjectHandle();
     QPDFObjectHandle res = mine[i].getAttribute("/Resources", false);
     QPDFObjectHandle own = QPDFObjectHandle::newDictionary();
     if (res.isDictionary()) {
@@ -190,6 +209,15 @@ Bytes put_back(std::span<const std::uint8_t> pdf,
       target.removeKey("/Contents");
     else
       target.replaceKey("/Contents", copy_into(big, small, contents));
+    changed.push_back(target.getObjGen());
+    if (QPDFObjectHandle annots = target.getKey("/Annots"); annots.isIndirect())
+      changed.push_back(annots.getObjGen());
+  }
+  // Only the pages and what was copied in are appended; a file that cannot
+  // take an update (no readable cross-reference offset) is written whole.
+  try {
+    return append_incremental_update(pdf, big, changed).bytes;
+  } catch (const std::exception&) {
   }
   limits::keep_oversized_streams_stored(big, false);
   QPDFWriter w(big);

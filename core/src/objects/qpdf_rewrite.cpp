@@ -15,6 +15,7 @@
 #include "base/qpdf_memory.h"
 #include "folvane/base/utf.h"
 #include "objects/decode_limits.h"
+#include "objects/page_lookup.h"
 
 namespace folvane::qpdf_rewrite {
 
@@ -543,11 +544,12 @@ bool own_inherited_resources(QPDFObjectHandle page) {
 std::vector<std::uint64_t> pages_flattening_burns_in(
     std::span<const std::uint8_t> pdf, std::span<const std::uint64_t> pages) {
   auto q = open_quiet(pdf);
-  auto all = pages_as_counted(*q);
+  PageFinder find(*q);
   std::vector<std::uint64_t> out;
   for (std::uint64_t p : pages) {
-    if (p >= all.size() || !all[p].isDictionary()) continue;
-    QPDFObjectHandle annots = all[p].getKey("/Annots");
+    QPDFObjectHandle page = find.at(p);
+    if (!page.isDictionary()) continue;
+    QPDFObjectHandle annots = page.getKey("/Annots");
     if (!annots.isArray()) continue;
     for (QPDFObjectHandle a : annots.aitems()) {
       if (!a.isDictionary() || subtype_of(a) == "/Popup") continue;

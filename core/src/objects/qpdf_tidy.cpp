@@ -4,6 +4,7 @@
 #include <cmath>
 #include <map>
 #include <memory>
+#include <optional>
 #include <qpdf/Buffer.hh>
 #include <qpdf/BufferInputSource.hh>
 #include <qpdf/Pl_Buffer.hh>
@@ -19,6 +20,8 @@
 
 #include "base/qpdf_memory.h"
 #include "objects/decode_limits.h"
+#include "objects/incremental_update.h"
+#include "objects/page_lookup.h"
 
 namespace folvane::qpdf_tidy {
 
@@ -395,12 +398,15 @@ Bytes inline_form_xobjects(std::span<const std::uint8_t> pdf,
                            std::span<const std::uint64_t> pages) {
   QPDF q;
   open(q, pdf);
-  auto all = QPDFPageDocumentHelper(q).getAllPages();
+  PageFinder find(q);
+  // Every page, only when a form was drawn in place: whether another page
+  // still draws it.
+  std::optional<std::vector<QPDFPageObjectHelper>> all;
   bool any = false;
   for (std::uint64_t p : pages) {
-    if (p >= all.size()) continue;
-    QPDFPageObjectHelper& page = all[p];
-    QPDFObjectHandle obj = page.getObjectHandle();
+    QPDFObjectHandle obj = find.at(p);
+    if (!obj.isDictionary()) continue;
+    QPDFPageObjectHelper page(obj);
     // The page gets resources of its own, so that what is added for it
     // changes no other page.
     // What the page used until now, possibly shared with other pages
@@ -421,7 +427,8 @@ Bytes inline_form_xobjects(std::span<const std::uint8_t> pdf,
     if (!inliner.changed()) continue;
     obj.replaceKey("/Resources", own);
     obj.replaceKey("/Contents", QPDFObjectHandle::newStream(&q, written));
-    drop_forms_drawn_nowhere(all, before_xobjects,
+    if (!all) all = QPDFPageDocumentHelper(q).getAllPages();
+    drop_forms_drawn_nowhere(*all, before_xobjects,
                              inliner.inlined_page_names());
     any = true;
   }
@@ -475,22 +482,128 @@ Bytes drop_unreachable_parts(std::span<const std::uint8_t> pdf,
   return write(q);
 }
 
+namespace {
+
+void note(std::vector<QPDFObjGen>& changed, QPDFObjectHandle h) {
+  if (h.isIndirect()) changed.push_back(h.getObjGen());
+}
+
+// What removeUnreferencedResources may change below `resources`: the
+// dictionary, its categories and the forms it names (their own resources
+// too), each noted in `changed` when it is an object of its own.
+void note_resources(std::vector<QPDFObjGen>& changed,
+                    QPDFObjectHandle resources, std::set<QPDFObjGen>& seen,
+                    int depth) {
+  if (!resources.isDictionary() || depth > 32) return;
+  if (resources.isIndirect() && !seen.insert(resources.getObjGen()).second)
+    return;
+  note(changed, resources);
+  for (const std::string& category : resources.getKeys()) {
+    QPDFObjectHandle entries = resources.getKey(category);
+    note(changed, entries);
+    if (category != "/XObject" || !entries.isDictionary()) continue;
+    for (auto& [name, x] : entries.ditems()) {
+      if (!is_form(x)) continue;
+      if (x.isIndirect() && !seen.insert(x.getObjGen()).second) continue;
+      note(changed, x);
+      note_resources(changed, x.getDict().getKey("/Resources"), seen,
+                     depth + 1);
+    }
+  }
+}
+
+// Notes every node of a field tree and its /Kids array.
+void note_fields(std::vector<QPDFObjGen>& changed, QPDFObjectHandle kids,
+                 std::set<QPDFObjGen>& seen, int depth) {
+  if (!kids.isArray() || depth > 64) return;
+  note(changed, kids);
+  for (QPDFObjectHandle node : kids.aitems()) {
+    if (!node.isDictionary()) continue;
+    if (node.isIndirect() && !seen.insert(node.getObjGen()).second) continue;
+    note(changed, node);
+    note_fields(changed, node.getKey("/Kids"), seen, depth + 1);
+  }
+}
+
+// Drops the pop-ups of `annots` whose parent is not in it.
+void drop_orphaned_popups(QPDFObjectHandle annots) {
+  std::set<QPDFObjGen> here;
+  for (QPDFObjectHandle a : annots.aitems())
+    if (a.isIndirect()) here.insert(a.getObjGen());
+  for (int i = annots.getArrayNItems() - 1; i >= 0; --i) {
+    QPDFObjectHandle a = annots.getArrayItem(i);
+    if (!a.isDictionary()) continue;
+    QPDFObjectHandle subtype = a.getKey("/Subtype");
+    if (!subtype.isName() || subtype.getName() != "/Popup") continue;
+    QPDFObjectHandle parent = a.getKey("/Parent");
+    if (!parent.isIndirect() || here.count(parent.getObjGen()) == 0)
+      annots.eraseItem(i);
+  }
+}
+
+}  // namespace
+
+Bytes tidy_pages_appended(std::span<const std::uint8_t> pdf,
+                          std::span<const std::uint64_t> pages) {
+  QPDF q;
+  open(q, pdf);
+  std::vector<QPDFObjGen> changed;
+  PageFinder find(q);
+  for (std::uint64_t p : pages) {
+    QPDFObjectHandle obj = find.at(p);
+    if (!obj.isDictionary()) continue;
+    QPDFPageObjectHelper page(obj);
+    note(changed, obj);
+    std::set<QPDFObjGen> seen;
+    note_resources(changed, page.getAttribute("/Resources", false), seen, 0);
+    page.removeUnreferencedResources();
+    // Pop-ups lose their parent only where annotations were taken away.
+    QPDFObjectHandle annots = obj.getKey("/Annots");
+    if (annots.isArray()) {
+      note(changed, annots);
+      drop_orphaned_popups(annots);
+    }
+  }
+  QPDFObjectHandle root = q.getRoot();
+  QPDFObjectHandle form = root.getKey("/AcroForm");
+  QPDFObjectHandle fields =
+      form.isDictionary() ? form.getKey("/Fields") : QPDFObjectHandle();
+  if (fields.isArray() && fields.getArrayNItems() > 0) {
+    // Which widgets are still on a page: the form's fields may sit on any.
+    std::set<QPDFObjGen> on_pages;
+    for (QPDFPageObjectHelper page : QPDFPageDocumentHelper(q).getAllPages()) {
+      QPDFObjectHandle annots = page.getObjectHandle().getKey("/Annots");
+      if (!annots.isArray()) continue;
+      for (QPDFObjectHandle a : annots.aitems())
+        if (a.isIndirect()) on_pages.insert(a.getObjGen());
+    }
+    std::set<QPDFObjGen> noted, seen;
+    note(changed, root);
+    note(changed, form);
+    note_fields(changed, fields, noted, 0);
+    if (!prune_fields(fields, on_pages, seen)) root.removeKey("/AcroForm");
+  }
+  return append_incremental_update(pdf, q, changed).bytes;
+}
+
 std::vector<std::size_t> undrawn_text_forms(
     std::span<const std::uint8_t> pdf, std::span<const std::uint64_t> pages) {
   QPDF q;
   open(q, pdf);
-  auto all = QPDFPageDocumentHelper(q).getAllPages();
+  PageFinder find(q);
   std::vector<std::size_t> out;
   out.reserve(pages.size());
   for (std::uint64_t p : pages) {
-    if (p >= all.size()) {
+    QPDFObjectHandle obj = find.at(p);
+    if (!obj.isDictionary()) {
       out.push_back(0);
       continue;
     }
+    QPDFPageObjectHelper page(obj);
     std::set<QPDFObjGen> visited;
-    out.push_back(undrawn_text_forms_in(
-        page_content_text(all[p]), all[p].getAttribute("/Resources", false),
-        visited));
+    out.push_back(undrawn_text_forms_in(page_content_text(page),
+                                        page.getAttribute("/Resources", false),
+                                        visited));
   }
   return out;
 }

@@ -21,6 +21,16 @@ namespace folvane::qpdf_tidy {
 Bytes drop_unreachable_parts(std::span<const std::uint8_t> pdf,
                              std::span<const std::uint64_t> pages);
 
+// The same tidying for an edit between saves: the pages listed in `pages`
+// lose the resources their content no longer uses and the pop-ups whose
+// parent left them, and fields without a widget on a page leave the form;
+// the objects this changes are appended to `pdf` as an update instead of
+// writing the document anew. What nothing refers to any more then stays in
+// the earlier sections until the document is written whole for the user
+// (compact_whole). Throws std::exception on unreadable bytes.
+Bytes tidy_pages_appended(std::span<const std::uint8_t> pdf,
+                          std::span<const std::uint64_t> pages);
+
 // The pages listed in `pages` (0-based) with every form XObject their
 // content draws written into the content itself (under the form's matrix
 // and clipped to its box, its resources renamed into the page's), to any

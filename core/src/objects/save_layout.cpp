@@ -6,6 +6,7 @@
 
 #include "base/qpdf_memory.h"
 #include "objects/decode_limits.h"
+#include "folvane/objects/whole_save.h"
 
 namespace folvane::save_layout {
 
@@ -50,4 +51,31 @@ Bytes like_source(Bytes written, std::span<const std::uint8_t> source) {
   }
 }
 
+Bytes compact(std::span<const std::uint8_t> held) {
+  try {
+    QPDF q;
+    if (open(q, held)) {
+      // An edit may have written every object again outside the object
+      // streams; a cross-reference stream still tells a file of that kind.
+      const bool streams =
+          uses_object_streams(q) ||
+          q.getTrailer().getKey("/Type").isNameAndEquals("/XRef");
+      limits::keep_oversized_streams_stored(q, false);
+      QPDFWriter w(q);
+      choose_writer_settings(w, streams);
+      return write_to_bytes(w);
+    }
+  } catch (const std::exception&) {
+  }
+  return Bytes(held.begin(), held.end());
+}
+
 }  // namespace folvane::save_layout
+
+namespace folvane {
+
+Bytes compact_whole(std::span<const std::uint8_t> held) {
+  return save_layout::compact(held);
+}
+
+}  // namespace folvane

@@ -29,4 +29,12 @@ void choose_writer_settings(QPDFWriter& w, bool object_streams);
 // unchanged.
 Bytes like_source(Bytes written, std::span<const std::uint8_t> source);
 
+// The document `held` (a file with the sections that edits appended to it)
+// written once as a whole: only what is still reachable, with object
+// streams when any object of it is in one or its last cross-reference
+// section is a stream. This is the one whole-document
+// pass an edited document costs, when it is written for the user. Never
+// fails: bytes qpdf cannot read come back unchanged.
+Bytes compact(std::span<const std::uint8_t> held);
+
 }  // namespace folvane::save_layout

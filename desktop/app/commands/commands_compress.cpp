@@ -67,11 +67,14 @@ Json compress(CommandContext& ctx, const CompressOptions& options) {
   const PdfEngine& engine = ctx.engine();
   auto doc = state.lock_document();
   const Bytes& current = doc.require();
-  const std::uint64_t original = current.size();
+  // The size the document has as saved: held bytes edited since opening
+  // still carry what the edits replaced.
+  const std::uint64_t original = current_protection(state)
+                                     ? current.size()
+                                     : whole_form(state, current).size();
   Bytes result = keep_protection(
       state, current, engine.compress_document_with_options(current, options));
-  if (result.size() >= current.size())
-    return compression_result(original, original);
+  if (result.size() >= original) return compression_result(original, original);
   const auto before = engine.extract_all_text(current);
   const auto after = engine.extract_all_text(result);
   for (std::size_t i = 0; i < before.size(); ++i)

@@ -121,7 +121,13 @@ void register_lifecycle_commands(CommandTable& table) {
         Bytes out = form(s, held);
         if (auto ec = write_file_atomic(path, out))
           throw CommandError(os_error_text(ec));
-        note_written(s, held, std::move(out));
+        // What was written becomes the held version, so that the next save
+        // writes it as it is (a protected document keeps holding its
+        // decrypted form).
+        if (current_protection(s))
+          note_written(s, held, std::move(out));
+        else
+          hold_written(s, doc, std::move(out));
       }
       *s.document_path.lock() = path;
     };
@@ -146,8 +152,10 @@ void register_lifecycle_commands(CommandTable& table) {
     std::string full;
     {
       auto doc = ctx.state().lock_document();
-      if (auto ec =
-              write_private_temp_file("folvane_print.pdf", doc.require(), full))
+      // Written whole like a save, so that what edits replaced (a redacted
+      // text) is not in the copy.
+      const Bytes printed = whole_form(ctx.state(), doc.require());
+      if (auto ec = write_private_temp_file("folvane_print.pdf", printed, full))
         throw CommandError(os_error_text(ec));
       // The copy holds the document as held (a protected one decrypted): it
       // goes with the document at the latest.

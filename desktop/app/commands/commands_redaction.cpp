@@ -125,11 +125,19 @@ std::size_t redact_by_search(CommandContext& ctx, const std::string& query,
   auto doc = state.lock_document();
   const Bytes original = doc.copy();
   Bytes working = original;
+  // The page texts read for searching serve when they belong to this
+  // version (the undo snapshot below drops them).
+  std::shared_ptr<const PageTextCache> texts;
+  {
+    auto cache = state.text_cache.lock();
+    if (*cache && (*cache)->generation == doc.generation()) texts = *cache;
+  }
   push_undo_snapshot(state, working);
 
   const auto options = redaction_search(is_regex);
-  const auto found =
-      search::search_in_text(engine.extract_all_text(working), query, options);
+  const auto found = search::search_in_text(
+      texts ? texts->page_texts : engine.extract_all_text(working), query,
+      options);
   const AnnotationHits in_annotations =
       annotations_holding(working, query, options);
   if (found.hits.empty() && in_annotations.annotations.empty()) return 0;
@@ -157,9 +165,20 @@ std::size_t redact_by_search(CommandContext& ctx, const std::string& query,
   Bytes redacted = rects.empty() ? working
                                  : engine.apply_redactions_secure(working, rects);
   Bytes result = keep_protection(state, original, std::move(redacted));
+  // Only the redacted pages changed: the others held no occurrence before
+  // and hold none now, so only these are read again.
+  std::vector<std::string> after(engine.page_count(result));
+  {
+    const auto reuse = engine.reuse_parsed(result, PdfEngine::kIncomingVersion);
+    for (const auto& [page, matches] : by_page)
+      if (page < after.size()) {
+        auto text = engine.extract_text_run(result, page, 1);
+        if (!text.empty()) after[page] = std::move(text.front());
+      }
+  }
+  engine.drop_incoming_parsed();
   const std::size_t left =
-      search::search_in_text(engine.extract_all_text(result), query, options)
-          .hits.size() +
+      search::search_in_text(after, query, options).hits.size() +
       annotations_holding(result, query, options).occurrences;
   if (left != 0)
     throw CommandError(

@@ -51,7 +51,10 @@ void register_verify_commands(CommandTable& table) {
               const FileForm form = file_form_of(state, held, keep);
               Bytes rewritten;
               const Bytes* out = form.bytes;
-              if (p && form.bytes == &held) {
+              // Held bytes edited since opening or signing are written
+              // whole: that write is what the signatures must survive.
+              if (form.bytes == &held &&
+                  (p || sign::crypto::count_signatures(held, password) > 0)) {
                 rewritten = bytes_to_write(state, held);
                 out = &rewritten;
               }

@@ -366,3 +366,49 @@ export function writeManual(file, pages, {objectStreams = false} = {}) {
   fs.rmSync(plain);
   return file;
 }
+
+const MANUALS = '/usr/share/doc/texlive-doc/latex/base';
+
+/**
+ * `pages` pages of real manuals (texlive-latex-base-doc: source2e.pdf first,
+ * then the package's other manuals, in turn) joined with qpdf. Made once per
+ * build folder (bench/real_documents.sh makes and uses the same files), as
+ * joining 20,000 pages takes minutes.
+ */
+export function realManuals(pages) {
+  const dir = path.join(
+      process.env.FOLVANE_BUILD_DIR ||
+          path.resolve(import.meta.dirname, '../../../build'),
+      'bench-docs');
+  const file = path.join(dir, `manuals-${pages}.pdf`);
+  if (fs.existsSync(file)) return file;
+  fs.mkdirSync(dir, {recursive: true});
+  const manuals = [path.join(MANUALS, 'source2e.pdf')].concat(
+      fs.readdirSync(MANUALS)
+          .filter((f) => f.endsWith('.pdf'))
+          .sort()
+          .map((f) => path.join(MANUALS, f)));
+  const counts = new Map(manuals.map((f) => [f, pageCountOf(f)]));
+  const args = [];
+  let total = 0;
+  while (total < pages) {
+    for (const f of manuals) {
+      const n = counts.get(f);
+      if (!(n > 0)) continue;
+      if (total + n >= pages) {
+        args.push(f, `1-${pages - total}`);
+        total = pages;
+        break;
+      }
+      args.push(f);
+      total += n;
+    }
+  }
+  execFileSync(
+      'qpdf',
+      ['--empty', '--no-warn', '--warning-exit-0', '--pages', ...args, '--',
+       `${file}.tmp`],
+      {stdio: 'ignore'});
+  fs.renameSync(`${file}.tmp`, file);
+  return file;
+}

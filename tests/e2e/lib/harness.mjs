@@ -271,9 +271,9 @@ export async function startSession({
                   () => document.getElementById('btn-open').click()));
     },
     /** Opens a PDF through the backend's "open-file" event and waits for it. */
-    async open(file, pages) {
+    async open(file, pages, timeout) {
       await session.emit('open-file', file);
-      await waitForDocument(page, file, pages);
+      await waitForDocument(page, file, pages, timeout);
     },
     async toast() {
       return page.evaluate(() => {
@@ -309,7 +309,7 @@ export async function startSession({
   return session;
 }
 
-export async function waitForDocument(page, file, pages) {
+export async function waitForDocument(page, file, pages, timeout = 20000) {
   await page.waitForFunction(([f, n]) => {
     // The tab of the path is made active as the last step of opening.
     const tab = folvaneTest.activeTab;
@@ -318,7 +318,7 @@ export async function waitForDocument(page, file, pages) {
         (n === undefined || folvaneTest.pageCount === n) &&
         document.querySelectorAll('#page-container .page-wrapper').length ===
             folvaneTest.pageCount);
-  }, [file, pages], {timeout: 20000});
+  }, [file, pages], {timeout});
 }
 
 export async function screenshot(page, name) {
