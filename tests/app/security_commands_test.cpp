@@ -181,9 +181,22 @@ TEST_F(SecurityCommands, RewritesKeepTheProtectionTheBytesCarry) {
     EXPECT_EQ(compressed, current_bytes().size());
     ok("delete_page", {{"pageIndex", 2}});
     ok("move_page", {{"fromIndex", 1}, {"toIndex", 0}});
+    // An edit PDFium writes: nothing unencrypted may be appended to the file.
+    ok("rotate_page", {{"pageIndex", 0}, {"degrees", 90}});
+    ok("apply_redactions",
+       {{"areas", Json::array({{{"page", 1},
+                                {"x", 100},
+                                {"y", 100},
+                                {"width", 50},
+                                {"height", 50}}})}});
     const std::string saved = (dir_.path() / "gespeichert.pdf").string();
     ok("save_document", {{"path", saved}});
     EXPECT_EQ(show(saved), expected);
+    const std::string check =
+        testkit::run("qpdf --check '" + saved + "' 2>&1").output;
+    EXPECT_NE(check.find("No syntax or stream encoding errors"),
+              std::string::npos)
+        << check;
     EXPECT_EQ(testkit::engine().page_count(testkit::read_file(saved)), 2u);
     EXPECT_EQ(
         err("export_pdfa", {{"outputPath", (dir_.path() / "a.pdf").string()}}),

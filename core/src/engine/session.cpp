@@ -132,10 +132,7 @@ bool save_edit(const pdfium::Api& api, FPDF_DOCUMENT doc, ByteView source,
   // Only what the edit changed is appended to the bytes the document was
   // loaded from. A section that does not read back (a source whose own
   // cross-reference data PDFium had to rebuild) is not kept: the document
-  // is then written whole. Nor is a section appended to an encrypted file:
-  // PDFium would write its objects unencrypted into it.
-  if (api.FPDF_GetSecurityHandlerRevision(doc) != -1)
-    return save_whole(api, doc, source, out);
+  // is then written whole.
   out.reserve(source.size() + source.size() / 16 + 4096);
   const int pages = api.FPDF_GetPageCount(doc);
   if (save_to_vec(api, doc, pdfium::kSaveIncremental, out) &&
@@ -200,6 +197,7 @@ void LoadedDocument::load(ByteView bytes,
   if (password && password->find('\0') != std::string::npos)
     // A NUL cannot be passed in a C text; such a password can never match.
     throw FolvaneError::wrong_password();
+  password_given_ = password.has_value();
   const char* pw = password ? password->c_str() : "";
   doc_ = api_->FPDF_LoadMemDocument64(bytes.data(), bytes.size(), pw);
   if (!doc_)
@@ -232,7 +230,11 @@ pdfium::Page LoadedDocument::open_page(std::size_t index) const {
 
 Bytes LoadedDocument::save() const {
   Bytes out;
-  if (!save_edit(*api_, doc_, source_, out))
+  // A document opened with its password is written whole: the appended
+  // section would have to be encrypted like the rest of the file.
+  const bool ok = password_given_ ? save_whole(*api_, doc_, source_, out)
+                                  : save_edit(*api_, doc_, source_, out);
+  if (!ok)
     throw save_failed_error("FPDF_SaveAsCopy meldet einen Fehler (" +
                             pdfium::last_error(*api_) + ")");
   return out;

@@ -57,8 +57,7 @@ bool save_whole(const pdfium::Api& api, FPDF_DOCUMENT doc, ByteView source,
 // FPDF_INCREMENTAL, so that the result is `source` with only what the edit
 // changed appended (what the edit replaced stays in the bytes until the
 // document is written for the user, save_layout::compact). Falls back to
-// save_whole when PDFium cannot append to `source` or the document is
-// encrypted. Returns PDFium's result.
+// save_whole when PDFium cannot append to `source`. Returns PDFium's result.
 bool save_edit(const pdfium::Api& api, FPDF_DOCUMENT doc, ByteView source,
                Bytes& out);
 
@@ -90,8 +89,9 @@ class LoadedDocument {
   void check_page_index(std::size_t index) const;
   // Checks the index, then loads; the page may be empty when PDFium fails.
   pdfium::Page open_page(std::size_t index) const;
-  // The edited document (save_edit); Edit "Dokument speichern
-  // fehlgeschlagen: {}" on failure.
+  // The edited document (save_edit; a complete rewrite when it was loaded
+  // with a password); Edit "Dokument speichern fehlgeschlagen: {}" on
+  // failure.
   Bytes save() const;
 
  private:
@@ -102,6 +102,7 @@ class LoadedDocument {
   FPDF_FORMHANDLE form_ = nullptr;
   FPDF_FORMFILLINFO form_info_{};
   bool borrowed_ = false;  // the engine's kept copy: not closed here
+  bool password_given_ = false;
   ByteView source_;
 };
 
