@@ -131,6 +131,35 @@ TEST_F(RedactionCommandsTest, RedactBySearchFindsEverySpellingAndLeavesNone) {
             0u);
 }
 
+// Between saves an edit only appends what it changed, so the held bytes
+// still carry the text a redaction took away. Nothing that leaves the
+// program may: the saved file and the print copy are written whole, in one
+// section, and hold the term nowhere.
+TEST_F(RedactionCommandsTest, RedactedTextLeavesWithNoFileWritten) {
+  open(testkit::PdfBuilder()
+           .page({.texts = {{72, 720, 12, "GEHEIM eins"}}})
+           .page({.texts = {{72, 720, 12, "zwei GEHEIM"}}})
+           .page({.texts = {{72, 720, 12, "drei"}}})
+           .build());
+  ok("rotate_page", {{"pageIndex", 2}, {"degrees", 90}});
+  EXPECT_EQ(ok("redact_by_search", {{"query", "GEHEIM"}, {"isRegex", false}}),
+            2);
+  const std::string printed = ok("print_document").get<std::string>();
+  const std::string saved = (dir_.path() / "gespeichert.pdf").string();
+  ok("save_document", {{"path", saved}});
+  for (const std::string& file : {saved, printed}) {
+    SCOPED_TRACE(file);
+    const std::string raw =
+        testkit::run("grep -c startxref '" + file + "'").output;
+    EXPECT_EQ(raw, "1\n");
+    const auto expanded = testkit::run("qpdf --qdf --object-streams=disable '" +
+                                       file + "' - | grep -c GEHEIM");
+    EXPECT_EQ(expanded.output, "0\n");
+    EXPECT_NE(testkit::run("pdftotext '" + file + "' - ").output.find("drei"),
+              std::string::npos);
+  }
+}
+
 // `pdf` with a free-text note on each page listed: its contents and the
 // appearance it draws (in Helvetica, as viewers write them) say `text`.
 Bytes with_notes(const Bytes& pdf, const std::vector<int>& pages,

@@ -183,12 +183,11 @@ TEST_F(SecurityCommands, RewritesKeepTheProtectionTheBytesCarry) {
     ok("move_page", {{"fromIndex", 1}, {"toIndex", 0}});
     // An edit PDFium writes: nothing unencrypted may be appended to the file.
     ok("rotate_page", {{"pageIndex", 0}, {"degrees", 90}});
-    ok("apply_redactions",
-       {{"areas", Json::array({{{"page", 1},
-                                {"x", 100},
-                                {"y", 100},
-                                {"width", 50},
-                                {"height", 50}}})}});
+    ok("apply_redactions", {{"areas", Json::array({{{"page", 1},
+                                                    {"x", 100},
+                                                    {"y", 100},
+                                                    {"width", 50},
+                                                    {"height", 50}}})}});
     const std::string saved = (dir_.path() / "gespeichert.pdf").string();
     ok("save_document", {{"path", saved}});
     EXPECT_EQ(show(saved), expected);

@@ -5,8 +5,8 @@
 #include <qpdf/QPDFWriter.hh>
 
 #include "base/qpdf_memory.h"
-#include "objects/decode_limits.h"
 #include "folvane/objects/whole_save.h"
+#include "objects/decode_limits.h"
 
 namespace folvane::save_layout {
 

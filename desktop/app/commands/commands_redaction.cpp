@@ -162,8 +162,8 @@ std::size_t redact_by_search(CommandContext& ctx, const std::string& query,
 
   // The protection the held bytes carry stays on the result, whatever the
   // steps before (annotation removal, the redaction) wrote.
-  Bytes redacted = rects.empty() ? working
-                                 : engine.apply_redactions_secure(working, rects);
+  Bytes redacted =
+      rects.empty() ? working : engine.apply_redactions_secure(working, rects);
   Bytes result = keep_protection(state, original, std::move(redacted));
   // Only the redacted pages changed: the others held no occurrence before
   // and hold none now, so only these are read again.
