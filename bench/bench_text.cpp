@@ -104,9 +104,9 @@ double best_seconds(const std::function<void()>& f, int runs = 5) {
 
 void compare_with_pipeline() {
   folvane::testkit::TempDir dir;
-  const auto file = dir.write("bench_text.pdf", document()).string();
+  const auto copy = dir.write("bench_text.pdf", document()).string();
   const std::size_t pages = folvane::testkit::engine().page_count(document());
-  const std::string pipe = "pdftotext -enc UTF-8 '" + file + "' - | grep ";
+  const std::string pipe = "pdftotext -enc UTF-8 '" + copy + "' - | grep ";
   struct Row {
     const char* name;
     bool regex;
