@@ -7,7 +7,8 @@
 #                                               the least a signing tool does)
 #   cycles   100 times open_document, render_page of page 1, close_document:
 #            the resident memory after cycles 1, 10, 25, 50, 75, 100 (it has
-#            to level off), beside mutool draw's peak for one page
+#            to level off); the time of one cycle and the peak of all beside
+#            one mutool draw of page 1
 # Each side is a process of its own, timed from start to exit with its peak
 # resident memory (/usr/bin/time); the best of ROUNDS runs.
 #
@@ -72,7 +73,7 @@ read -r a am < <(measure "$BENCH" cycles "$SOURCE2E" "$CYCLES")
 cp "$TMP/last.txt" "$TMP/cycles.txt"
 levels="$(awk '$1 == "cycle" { printf "%s:%d ", $2, $3 / 1024 }' "$TMP/cycles.txt")"
 read -r p pm < <(measure mutool draw -q -w 800 -o "$TMP/out.png" "$SOURCE2E" 1)
-row "$CYCLES x open/render/close" "$a" "$am" "mutool draw 1x" "$p" "$pm"
+row "open/render/close (je Zyklus)" "$((a / CYCLES))" "$am" "mutool draw S. 1" "$p" "$pm"
 echo "resident MB after cycle N (source2e.pdf): $levels"
 awk '$1 == "cycle" { r[++n] = $3 } END {
   if (n >= 3) printf "growth from cycle 10 to the last: %.1f MB\n", (r[n] - r[2]) / 1024 }' "$TMP/cycles.txt"
