@@ -52,7 +52,7 @@ run() {
   cat "$DIR/time.txt"
 }
 
-size() { stat -c %s "$1"; }
+size() { stat -L -c %s "$1"; }
 pct() { python3 -c "print(f'{100.0 * $1 / $2:.1f} %')"; }
 mb() { python3 -c "print(f'{$1 / 1e6:.2f} MB')"; }
 
