@@ -60,7 +60,8 @@ function mutoolDraw(file, page) {
   for (let r = 0; r < runs; r++) {
     const t = performance.now();
     execFileSync('mutool',
-                 ['draw', '-q', '-w', '800', '-o', out, file, String(page)]);
+                 ['draw', '-q', '-w', '800', '-o', out, file, String(page)],
+                 {stdio: 'ignore'});
     times.push(performance.now() - t);
   }
   return median(times);
