@@ -1,10 +1,13 @@
 // Large documents in the page, end to end: the loopback test host with the
 // real command layer and headless Chromium, as the browser tests run them.
 //
-//   node bench/large_document.mjs [--pages 6,2000,20000] [--runs 5]
+//   node bench/large_document.mjs [--runs 5] [--generated [--pages 6,2000,20000]]
 //
-// For each page count (a generated manual with object streams, see
-// writeManual) it measures, as the median of --runs fresh sessions:
+// For each real document (Debian's source2e.pdf of texlive-latex-base-doc,
+// 1,221 pages with object streams, and the manuals concatenated to 2,000 and
+// 20,000 pages, see bench/lib/real_docs.sh) -- or with --generated for each
+// page count a generated manual with object streams (see writeManual) -- it
+// measures, as the median of --runs fresh sessions:
 //   open   the "open-file" event until the first page's image has loaded
 //   end    the End key, pressed as soon as the first image is there and the
 //          page layout stands (while the text for searching is still being
@@ -14,10 +17,15 @@
 //   render one render_page command (page 4, 800 px) sent to the host, the
 //          documents taking turns (so that load on the machine hits all
 //          alike), median of 41 rounds
-// and prints each figure with its ratio to the smallest document.
+// and prints each figure with its ratio to the smallest document, and beside
+// open and End the time of `mutool draw -w 800` of the first and the last
+// page (a process of its own, opening included; median of --runs) with the
+// ratio ours / mutool.
 // Needs the targets folvane_page and folvane_test_host built.
+import {execFileSync} from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
+import {fileURLToPath} from 'node:url';
 
 import {writeManual} from '../tests/e2e/lib/fixtures.mjs';
 import {startSession, tempDir} from '../tests/e2e/lib/harness.mjs';
@@ -27,8 +35,37 @@ const option = (name, fallback) => {
   const i = argv.indexOf(name);
   return i >= 0 ? argv[i + 1] : fallback;
 };
+const generated = argv.includes('--generated');
 const counts = option('--pages', '6,2000,20000').split(',').map(Number);
 const runs = Number(option('--runs', '5'));
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
+
+// The real documents (made on first use), as name, path and page count.
+function realDocuments() {
+  const out = execFileSync('bash', ['-c', `ROOT='${root}'
+      source '${root}/bench/lib/real_docs.sh' && real_docs_prepare &&
+      for f in "$SOURCE2E" "$MANUALS_2000" "$MANUALS_20000"; do
+        echo "$f $(qpdf --show-npages "$f")"; done`],
+                              {encoding: 'utf8'});
+  return out.trim().split('\n').map((line) => {
+    const [file, pages] = line.split(' ');
+    return {file, pages: Number(pages)};
+  });
+}
+
+// Milliseconds of `mutool draw` of one page (1-based), median of `runs`.
+function mutoolDraw(file, page) {
+  const out = path.join(dir, 'mutool.png');
+  const times = [];
+  for (let r = 0; r < runs; r++) {
+    const t = performance.now();
+    execFileSync('mutool',
+                 ['draw', '-q', '-w', '800', '-o', out, file, String(page)],
+                 {stdio: 'ignore'});
+    times.push(performance.now() - t);
+  }
+  return median(times);
+}
 const RENDER_PAGE = 3;
 const RENDER_ROUNDS = 41;
 
@@ -113,20 +150,26 @@ async function renderRounds(files) {
 const dir = tempDir('folvane-bench-');
 const results = [];
 const files = [];
-for (const pages of counts) {
+const documents = generated ? counts.map((pages) => {
   const file = path.join(dir, `handbuch-${pages}.pdf`);
   const t = performance.now();
   writeManual(file, pages, {objectStreams: true});
   console.error(`${pages} Seiten: ${(fs.statSync(file).size / 1e6).toFixed(1)} MB, ` +
                 `erzeugt in ${((performance.now() - t) / 1000).toFixed(1)} s`);
+  return {file, pages};
+}) : realDocuments();
+for (const {file, pages} of documents) {
   files.push(file);
   const rows = [];
   for (let r = 0; r < runs; r++) rows.push(await measure(file, pages));
   results.push({
+    name: path.basename(file, '.pdf'),
     pages,
     open: median(rows.map((x) => x.open)),
     end: median(rows.map((x) => x.end)),
     idle: median(rows.map((x) => x.idle)),
+    mutoolFirst: mutoolDraw(file, 1),
+    mutoolLast: mutoolDraw(file, pages),
   });
 }
 (await renderRounds(files)).forEach((t, i) => (results[i].render = t));
@@ -138,8 +181,18 @@ console.log(`open and End: median of ${runs} sessions; ratios against ${
     base.pages} pages`);
 console.log('End→last image at once: while the text is read; settled: ' +
             'after it; the ratio in the last column is the first to the second');
-console.log('pages    open→first image       End at once            End settled            render_page            at once/settled');
+console.log('document         pages    open→first image       End at once            End settled            render_page            at once/settled');
 for (const r of results)
-  console.log(`${String(r.pages).padEnd(8)} ${cell(r.open, base.open)}  ${
-      cell(r.end, base.end)}  ${cell(r.idle, base.idle)}  ${
-      cell(r.render, base.render)}  ${(r.end / r.idle).toFixed(2)}`);
+  console.log(`${r.name.padEnd(16)} ${String(r.pages).padEnd(8)} ${
+      cell(r.open, base.open)}  ${cell(r.end, base.end)}  ${
+      cell(r.idle, base.idle)}  ${cell(r.render, base.render)}  ${
+      (r.end / r.idle).toFixed(2)}`);
+console.log('\nbeside mutool draw -q -w 800 -o p.png FILE PAGE (a process, ' +
+            `median of ${runs}):`);
+console.log('document         open→first  mutool page 1  ratio   End settled  mutool last  ratio');
+for (const r of results)
+  console.log(`${r.name.padEnd(16)} ${r.open.toFixed(0).padStart(8)} ms ${
+      r.mutoolFirst.toFixed(0).padStart(10)} ms ${
+      (r.open / r.mutoolFirst).toFixed(2).padStart(6)}x ${
+      r.idle.toFixed(0).padStart(9)} ms ${r.mutoolLast.toFixed(0).padStart(9)} ms ${
+      (r.idle / r.mutoolLast).toFixed(2).padStart(6)}x`);

@@ -1,13 +1,18 @@
 // "Jede Seite einzeln" through the page, end to end: the loopback test host
 // with the real command layer and headless Chromium.
 //
-//   node bench/split_each.mjs [--pages 1221] [--runs 3] [--per-page 60]
+//   node bench/split_each.mjs [--file FILE] [--runs 3] [--per-page 60]
+//                             [--generated [--pages 1221]]
 //
-// Measures, as the median of --runs, the split of a generated manual (object
-// streams, see writeManual) from the click on "Aufteilen" until the success
-// message, and for comparison the way of one extract_pages per page, timed
-// on the first --per-page pages and extrapolated to the whole document.
+// Measures, as the median of --runs, the split of a real document (FILE,
+// by default Debian's source2e.pdf of texlive-latex-base-doc, 1,221 pages
+// with object streams; with --generated a generated manual, see writeManual)
+// from the click on "Aufteilen" until the success message, beside
+// `qpdf --split-pages` of the same file in the same run (median of --runs),
+// and for comparison the way of one extract_pages per page, timed on the
+// first --per-page pages and extrapolated to the whole document.
 // Needs the targets folvane_page and folvane_test_host built.
+import {execFileSync} from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 
@@ -19,7 +24,7 @@ const option = (name, fallback) => {
   const i = argv.indexOf(name);
   return i >= 0 ? argv[i + 1] : fallback;
 };
-const pages = Number(option('--pages', '1221'));
+const generated = argv.includes('--generated');
 const runs = Number(option('--runs', '3'));
 const perPage = Number(option('--per-page', '60'));
 
@@ -29,8 +34,22 @@ const median = (xs) => {
 };
 
 const dir = tempDir('folvane-bench-split-');
-const file =
-    writeManual(path.join(dir, 'handbuch.pdf'), pages, {objectStreams: true});
+const file = generated ?
+    writeManual(path.join(dir, 'handbuch.pdf'),
+                Number(option('--pages', '1221')), {objectStreams: true}) :
+    option('--file', '/usr/share/doc/texlive-doc/latex/base/source2e.pdf');
+const pages = Number(
+    execFileSync('qpdf', ['--show-npages', file], {encoding: 'utf8'}).trim());
+
+// qpdf --split-pages of the same file, median of the runs.
+const qpdfTimes = [];
+for (let r = 0; r < runs; r++) {
+  const out = fs.mkdtempSync(path.join(dir, 'qpdf-'));
+  const t = performance.now();
+  execFileSync('qpdf', ['--split-pages', file, path.join(out, 'q-%d.pdf')]);
+  qpdfTimes.push(performance.now() - t);
+  fs.rmSync(out, {recursive: true, force: true});
+}
 
 const s = await startSession();
 try {
@@ -62,8 +81,11 @@ try {
       });
   }, [perPage, out]);
   const single = (performance.now() - t1) / perPage;
-  console.log(`split each page of ${pages}: ${(median(times) / 1000).toFixed(2)} s ` +
-              `(median of ${runs})`);
+  const ours = median(times), qpdf = median(qpdfTimes);
+  console.log(`split each page of ${path.basename(file)} (${pages} pages): ` +
+              `${(ours / 1000).toFixed(2)} s (median of ${runs}); qpdf ` +
+              `--split-pages ${(qpdf / 1000).toFixed(2)} s; ratio ${
+                  (ours / qpdf).toFixed(2)}x`);
   console.log(`one extract_pages per page: ${single.toFixed(0)} ms a page, ` +
               `${(single * pages / 1000).toFixed(0)} s for ${pages} pages`);
 } finally {

@@ -19,6 +19,8 @@ PACKAGES=(
   librsvg2-bin desktop-file-utils
   # real manuals (source2e.pdf) for the benchmarks and the large-document tests
   texlive-latex-base-doc
+  # /usr/bin/time: peak memory of each side in the comparison scripts of bench/
+  time
   clang libclang-rt-14-dev
   fonts-noto-color-emoji fonts-liberation fonts-urw-base35 libfontconfig-dev
   nodejs npm

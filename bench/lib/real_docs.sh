@@ -1,0 +1,72 @@
+# Real documents for the comparison scripts in bench/, sourced by them:
+#   SOURCE2E     source2e.pdf of texlive-latex-base-doc (1,221 pages, object
+#                streams)
+#   INTERFACE3   interface3.pdf of the same package (the expl3 interfaces)
+#   MANUALS_2000, MANUALS_20000
+#                the package's manuals concatenated with
+#                `qpdf --empty --pages` to 2,000 and 20,000 pages
+# The concatenations are kept in $FOLVANE_BENCH_DOCS (default
+# build/bench-docs, shared with bench/real_documents.sh, same file names)
+# and made again only when missing. Call `real_docs_prepare` before use.
+# Expects ROOT (the checkout) to be set.
+
+MANUALS=/usr/share/doc/texlive-doc/latex/base
+SOURCE2E="$MANUALS/source2e.pdf"
+INTERFACE3=/usr/share/doc/texlive-doc/latex/l3kernel/interface3.pdf
+DOCS="${FOLVANE_BENCH_DOCS:-$ROOT/build/bench-docs}"
+MANUALS_2000="$DOCS/manuals-2000.pdf"
+MANUALS_20000="$DOCS/manuals-20000.pdf"
+
+# A readable copy of a documentation file that Debian may ship compressed.
+real_docs_plain() {
+  local f="$1"
+  if [[ -f "$f" ]]; then
+    echo "$f"
+  elif [[ -f "$f.gz" ]]; then
+    local out
+    out="$DOCS/$(basename "$f")"
+    [[ -f "$out" ]] || gunzip -c "$f.gz" >"$out"
+    echo "$out"
+  else
+    return 1
+  fi
+}
+
+# `count` pages from the package's manuals, in turn, written to `out`
+# (the same order and files as bench/real_documents.sh uses).
+real_docs_concatenate() {
+  local count="$1" out="$2"
+  [[ -f "$out" ]] && return
+  local args=() total=0 f n
+  while ((total < count)); do
+    for f in "$SOURCE2E" "$MANUALS"/*.pdf; do
+      n="$(qpdf --show-npages "$f" 2>/dev/null || echo 0)"
+      ((n > 0)) || continue
+      if ((total + n >= count)); then
+        args+=("$f" "1-$((count - total))")
+        total=$count
+        break
+      fi
+      args+=("$f")
+      total=$((total + n))
+    done
+  done
+  echo "erzeuge $out ($count Seiten)" >&2
+  LC_ALL=C qpdf --empty --no-warn --warning-exit-0 --pages "${args[@]}" -- "$out.tmp"
+  mv "$out.tmp" "$out"
+}
+
+real_docs_prepare() {
+  command -v qpdf >/dev/null || { echo "fehlt: qpdf" >&2; return 1; }
+  [[ -f "$SOURCE2E" ]] ||
+    { echo "fehlt: $SOURCE2E (apt-get install texlive-latex-base-doc)" >&2; return 1; }
+  mkdir -p "$DOCS"
+  INTERFACE3="$(real_docs_plain "$INTERFACE3")" ||
+    { echo "fehlt: interface3.pdf (texlive-latex-base-doc)" >&2; return 1; }
+  # The same order of the manuals as bench/real_documents.sh (LC_ALL=C glob).
+  local LC_ALL=C
+  real_docs_concatenate 2000 "$MANUALS_2000"
+  real_docs_concatenate 20000 "$MANUALS_20000"
+}
+
+real_docs_pages() { qpdf --show-npages "$1"; }
