@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <future>
 #include <map>
 #include <set>
 #include <string>
@@ -140,6 +141,11 @@ std::size_t redact_by_search(CommandContext& ctx, const std::string& query,
   // Searching and measuring the hits read the held bytes through their one
   // parsed copy, which the open document already has.
   const auto options = redaction_search(is_regex);
+  // The annotations are read on the object model meanwhile: the two reads
+  // share nothing but the held bytes, which stay unchanged under the lock.
+  auto annotations_read = std::async(std::launch::async, [&] {
+    return annotations_holding(stored, query, options);
+  });
   SearchResults found;
   {
     const auto reuse = doc.reuse_parsed();
@@ -147,8 +153,7 @@ std::size_t redact_by_search(CommandContext& ctx, const std::string& query,
         texts ? texts->page_texts : engine.extract_all_text(stored), query,
         options);
   }
-  const AnnotationHits in_annotations =
-      annotations_holding(stored, query, options);
+  const AnnotationHits in_annotations = annotations_read.get();
   if (found.hits.empty() && in_annotations.annotations.empty()) return 0;
   const bool same = in_annotations.annotations.empty();
   Bytes without;
