@@ -99,10 +99,8 @@ class Importer {
  private:
   // A direct copy of `value` whose indirect parts are copied as objects.
   QPDFObjectHandle direct(QPDFObjectHandle value, int depth) {
-    if (value.isScalar() || depth > 64) {
-      if (value.isIndirect()) return QPDFObjectHandle::newNull();
-      return value.shallowCopy();
-    }
+    if (depth > 64) return QPDFObjectHandle::newNull();
+    if (value.isScalar()) return value.shallowCopy();
     if (value.isArray()) {
       QPDFObjectHandle out = QPDFObjectHandle::newArray();
       for (QPDFObjectHandle item : value.aitems())
