@@ -1,4 +1,6 @@
 // Redaction, metadata, compression and PDF/A commands through the dispatcher.
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <memory>
 #include <qpdf/Buffer.hh>
@@ -232,6 +234,66 @@ TEST_F(RedactionCommandsTest, NotesHoldingTheTermGoWithThePageText) {
   EXPECT_EQ(ok("redact_by_search", {{"query", "Notiz"}, {"isRegex", false}}),
             0);
   EXPECT_EQ(text().find("Nur Text"), 0u);
+}
+
+// Redactions between saves are appended to the held bytes, whose earlier
+// sections still hold what was redacted; the saved file holds neither the
+// words nor those sections. The source has object streams, as typesetting
+// systems write it.
+TEST_F(RedactionCommandsTest, RedactedWordsLeaveTheSavedFile) {
+  testkit::TempDir tmp;
+  const auto plain = tmp.write(
+      "plain.pdf", testkit::PdfBuilder()
+                       .page({.texts = {{72, 720, 12, "Geheim eins offen"}}})
+                       .page({.texts = {{72, 720, 12, "Zweite GEHEIM Seite"}}})
+                       .page({.texts = {{72, 720, 12, "Dritte Seite"}}})
+                       .build());
+  const auto packed = tmp.path() / "packed.pdf";
+  ASSERT_EQ(testkit::run("qpdf --object-streams=generate '" + plain.string() +
+                         "' '" + packed.string() + "'")
+                .exit_code,
+            0);
+  const Bytes source = testkit::read_file(packed);
+  open(source);
+  const auto texts = testkit::engine().extract_all_text(source);
+  const TextMatch m{texts[0].find("Geheim"), 6};
+  const TextRect r = testkit::engine()
+                         .get_text_rects_for_page_matches(
+                             source, 0, std::span<const TextMatch>(&m, 1))
+                         .at(0)
+                         .at(0);
+  EXPECT_EQ(ok("apply_redactions",
+               {{"areas", Json::array({{{"page", 0},
+                                        {"x", r.left},
+                                        {"y", r.bottom},
+                                        {"width", r.right - r.left},
+                                        {"height", r.top - r.bottom}}})}}),
+            3);
+  EXPECT_EQ(ok("redact_by_search", {{"query", "geheim"}, {"isRegex", false}}),
+            1);
+  // Both edits were appended: the source is still there, word and all.
+  const Bytes held = current_bytes();
+  ASSERT_GT(held.size(), source.size());
+  ASSERT_TRUE(std::equal(source.begin(), source.end(), held.begin()));
+  testkit::expect_sound_pdf(held);
+
+  const auto target = dir_.path() / "saved.pdf";
+  ok("save_document", {{"path", target.string()}});
+  const Bytes saved = testkit::read_file(target);
+  testkit::expect_strict_check(saved);
+  const std::string raw(saved.begin(), saved.end());
+  // One section: nothing of an earlier revision is left in the file.
+  EXPECT_EQ(raw.find("startxref"), raw.rfind("startxref"));
+  EXPECT_NE(raw.find("/ObjStm"), std::string::npos);
+  const auto qdf = tmp.path() / "qdf.pdf";
+  testkit::run("qpdf --qdf --object-streams=disable '" + target.string() +
+               "' '" + qdf.string() + "'");
+  std::string all = testkit::text_of(qdf);
+  for (char& c : all) c = static_cast<char>(std::tolower(c));
+  EXPECT_EQ(all.find("geheim"), std::string::npos);
+  const std::string shown = testkit::pdftotext(saved);
+  EXPECT_NE(shown.find("offen"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("Dritte Seite"), std::string::npos) << shown;
 }
 
 TEST_F(RedactionCommandsTest, RegexRedactionAndOverlaps) {

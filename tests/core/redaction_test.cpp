@@ -595,6 +595,28 @@ TEST(RedactionTest, ImageCoveredHalfIsRemovedLessIsBlackened) {
   EXPECT_EQ(p[(5 * 10 + 8) * 3], 255);  // row 5, column 8: beside
 }
 
+// Numbers a resource keeps as objects of their own (an image's size, as
+// some producers write it) are read through their reference on the copy the
+// pages are edited on, too.
+TEST(RedactionTest, ImageWithIndirectSizeIsBlackenedWhereCovered) {
+  const auto pdf = with_qpdf(
+      PdfBuilder()
+          .page({.images = {{100, 100, 100, 100, 10, 10, {255, 255, 255}}}})
+          .build(),
+      [](QPDF& q, QPDFObjectHandle page) {
+        for (auto& [name, image] : QPDFPageObjectHelper(page).getImages())
+          for (const char* key : {"/Width", "/Height"})
+            image.getDict().replaceKey(
+                key, q.makeIndirectObject(image.getDict().getKey(key)));
+      });
+  const auto less = engine().apply_redactions_secure(
+      pdf, std::vector<RedactionRect>{{0, 100, 100, 49, 100, 0, 0, 0}});
+  testkit::expect_sound_pdf(less);
+  ASSERT_EQ(image_count(less), 1);
+  const auto png = engine().render_page_to_png(less, 0, 612);
+  EXPECT_GT(testkit::png_pixel(png, 180, 792 - 150).g, 200);
+}
+
 TEST(RedactionTest, VerifyCountsResidueAndNeverCallsMissingPagesSecure) {
   auto pdf =
       PdfBuilder().page({.texts = {{72, 720, 12, "Geheim"}}}).page({}).build();

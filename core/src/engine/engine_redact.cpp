@@ -603,7 +603,13 @@ Bytes PdfEngine::apply_redactions_secure(
         return save_or(a, d.handle(),
                        "Dokument speichern nach Bildentfernung fehlgeschlagen");
       };
-  Bytes drawn;
+  // 4. The pages lose what they no longer use (an image taken off them goes
+  //    with its data), and the form the flattened fields with their values
+  //    and the pop-ups that lost their parent, appended as an update (for
+  //    split pages in the same update that puts them back): the replaced
+  //    content stays only in earlier sections, which every write for the
+  //    user leaves out (compact_whole).
+  Bytes out;
   std::optional<Bytes> extracted;
   try {
     extracted = page_splice::extract(flat, pages);
@@ -613,27 +619,20 @@ Bytes PdfEngine::apply_redactions_secure(
     std::vector<std::vector<page_splice::Area>> annotation_areas;
     const Bytes edited = redact_pages(*extracted, true, annotation_areas);
     try {
-      drawn = page_splice::put_back(flat, pages, edited, annotation_areas);
+      out = page_splice::put_back(flat, pages, edited, annotation_areas, true);
     } catch (const std::exception& e) {
       throw FolvaneError::redaction(
           std::string("Geschwärzte Seiten nicht übernehmbar: ") + e.what());
     }
   } else {
     std::vector<std::vector<page_splice::Area>> unused;
-    drawn = redact_pages(flat, false, unused);
-  }
-
-  // 4. The pages lose what they no longer use (an image taken off them goes
-  //    with its data), and the form the flattened fields with their values
-  //    and the pop-ups that lost their parent, appended as an update: the
-  //    replaced content stays only in earlier sections, which every write
-  //    for the user leaves out (compact_whole).
-  Bytes out;
-  try {
-    out = qpdf_tidy::tidy_pages_appended(drawn, pages);
-  } catch (const std::exception& e) {
-    throw FolvaneError::redaction(
-        std::string("Dokument speichern fehlgeschlagen: ") + e.what());
+    const Bytes drawn = redact_pages(flat, false, unused);
+    try {
+      out = qpdf_tidy::tidy_pages_appended(drawn, pages);
+    } catch (const std::exception& e) {
+      throw FolvaneError::redaction(
+          std::string("Dokument speichern fehlgeschlagen: ") + e.what());
+    }
   }
 
   // 5. The result is checked where verify_redaction looks.

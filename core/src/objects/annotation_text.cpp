@@ -17,6 +17,7 @@
 #include "folvane/base/utf.h"
 #include "folvane/objects/qpdf_rewrite.h"
 #include "objects/decode_limits.h"
+#include "objects/page_lookup.h"
 
 namespace folvane::annotation_text {
 
@@ -264,6 +265,11 @@ std::vector<QPDFObjectHandle> appearances(QPDFObjectHandle annot) {
   return out;
 }
 
+// The annotations of `page` (number `p`) with text of their own, added to
+// `out`.
+void read_page(QPDFObjectHandle page, std::size_t p, ShownText& shown,
+               std::vector<AnnotationText>& out);
+
 }  // namespace
 
 std::vector<AnnotationText> read(std::span<const std::uint8_t> pdf) {
@@ -271,30 +277,48 @@ std::vector<AnnotationText> read(std::span<const std::uint8_t> pdf) {
   std::vector<AnnotationText> out;
   ShownText shown;
   auto pages = qpdf_rewrite::pages_as_counted(*q);
-  for (std::size_t p = 0; p < pages.size(); ++p) {
-    if (!pages[p].isDictionary()) continue;
-    QPDFObjectHandle annots = pages[p].getKey("/Annots");
-    if (!annots.isArray()) continue;
-    const int n = annots.getArrayNItems();
-    for (int i = 0; i < n; ++i) {
-      QPDFObjectHandle a = annots.getArrayItem(i);
-      if (!a.isDictionary() || is_subtype(a, "/Link") ||
-          is_subtype(a, "/Popup"))
-        continue;
-      std::vector<std::string> texts;
-      if (a.getKey("/Contents").isString())
-        texts.push_back(a.getKey("/Contents").getUTF8Value());
-      QPDFObjectHandle rc = a.getKey("/RC");
-      if (rc.isString()) texts.push_back(without_markup(rc.getUTF8Value()));
-      for (QPDFObjectHandle form : appearances(a))
-        texts.push_back(shown.of_form(form, 0));
-      std::erase_if(texts, [](const std::string& t) { return t.empty(); });
-      if (texts.empty()) continue;
-      out.push_back({p, static_cast<std::size_t>(i), std::move(texts)});
-    }
-  }
+  for (std::size_t p = 0; p < pages.size(); ++p)
+    read_page(pages[p], p, shown, out);
   return out;
 }
+
+std::vector<AnnotationText> read(std::span<const std::uint8_t> pdf,
+                                 std::span<const std::uint64_t> pages) {
+  auto q = open_quiet(pdf);
+  std::vector<AnnotationText> out;
+  ShownText shown;
+  PageFinder find(*q);
+  for (std::uint64_t p : pages)
+    read_page(find.at(p), static_cast<std::size_t>(p), shown, out);
+  return out;
+}
+
+namespace {
+
+void read_page(QPDFObjectHandle page, std::size_t p, ShownText& shown,
+               std::vector<AnnotationText>& out) {
+  if (!page.isDictionary()) return;
+  QPDFObjectHandle annots = page.getKey("/Annots");
+  if (!annots.isArray()) return;
+  const int n = annots.getArrayNItems();
+  for (int i = 0; i < n; ++i) {
+    QPDFObjectHandle a = annots.getArrayItem(i);
+    if (!a.isDictionary() || is_subtype(a, "/Link") || is_subtype(a, "/Popup"))
+      continue;
+    std::vector<std::string> texts;
+    if (a.getKey("/Contents").isString())
+      texts.push_back(a.getKey("/Contents").getUTF8Value());
+    QPDFObjectHandle rc = a.getKey("/RC");
+    if (rc.isString()) texts.push_back(without_markup(rc.getUTF8Value()));
+    for (QPDFObjectHandle form : appearances(a))
+      texts.push_back(shown.of_form(form, 0));
+    std::erase_if(texts, [](const std::string& t) { return t.empty(); });
+    if (texts.empty()) continue;
+    out.push_back({p, static_cast<std::size_t>(i), std::move(texts)});
+  }
+}
+
+}  // namespace
 
 Bytes without(std::span<const std::uint8_t> pdf,
               std::span<const AnnotationText> which) {

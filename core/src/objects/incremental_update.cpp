@@ -267,7 +267,7 @@ std::string kept_trailer_entries(QPDF& q) {
 IncrementalUpdate append_incremental_update(
     std::span<const std::uint8_t> original, QPDF& q,
     const std::vector<QPDFObjGen>& changed,
-    const std::map<QPDFObjGen, std::string>& verbatim) {
+    const std::map<QPDFObjGen, std::string>& verbatim, bool only_listed) {
   const Sealer sealer(q);
   const std::uint64_t prev = last_xref_offset(original);
   const bool classic = is_classic_section(original, prev);
@@ -290,12 +290,14 @@ IncrementalUpdate append_incremental_update(
     if (og.getObj() > 0) to_write[og.getObj()] = og;
   for (const auto& [og, text] : verbatim)
     if (og.getObj() > 0) to_write[og.getObj()] = og;
-  for (QPDFObjectHandle& h : q.getAllObjects()) {
-    const QPDFObjGen og = h.getObjGen();
-    if (og.getObj() <= 0 || stored.count(og.getObj())) continue;
-    if (h.isNull() && !verbatim.count(og)) continue;  // a dangling reference
-    to_write.emplace(og.getObj(), og);
-  }
+  // Listing every object reads every object of the file first.
+  if (!only_listed)
+    for (QPDFObjectHandle& h : q.getAllObjects()) {
+      const QPDFObjGen og = h.getObjGen();
+      if (og.getObj() <= 0 || stored.count(og.getObj())) continue;
+      if (h.isNull() && !verbatim.count(og)) continue;  // a dangling reference
+      to_write.emplace(og.getObj(), og);
+    }
   for (const auto& [n, og] : to_write)
     size = std::max<std::uint64_t>(size, static_cast<std::uint64_t>(n) + 1);
 

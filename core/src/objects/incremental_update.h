@@ -74,10 +74,14 @@ struct IncrementalUpdate {
 // text is written unchanged and must be a complete PDF object. Throws
 // std::exception (German text) when the file cannot take an update: no
 // readable "startxref", or an object that cannot be written.
+// `only_listed`: the caller made no object in `q` and lists every new one
+// in `changed` or `verbatim`, so `q` is not searched for new objects (which
+// reads every object of the file).
 IncrementalUpdate append_incremental_update(
     std::span<const std::uint8_t> original, QPDF& q,
     const std::vector<QPDFObjGen>& changed,
-    const std::map<QPDFObjGen, std::string>& verbatim = {});
+    const std::map<QPDFObjGen, std::string>& verbatim = {},
+    bool only_listed = false);
 
 // A string value as it is written into object `og` of the file `q` was
 // opened on: encrypted with the file's key (as a hexadecimal string) when

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
+#include <map>
 #include <memory>
+#include <optional>
 #include <qpdf/Buffer.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
@@ -16,6 +19,7 @@
 #include "objects/decode_limits.h"
 #include "objects/incremental_update.h"
 #include "objects/page_lookup.h"
+#include "objects/qpdf_tidy.h"
 
 namespace folvane::page_splice {
 
@@ -58,17 +62,78 @@ QPDFObjectHandle copy_into(QPDF& to, QPDF& from, QPDFObjectHandle value,
   return to.copyForeignObject(from.makeIndirectObject(value));
 }
 
-// The resource object copied into the small document, marked with its
-// origin when it is an object of its own with a dictionary.
-QPDFObjectHandle copy_marked(QPDF& small, QPDF& big, QPDFObjectHandle value) {
-  if (value.isIndirect() && (value.isDictionary() || value.isStream())) {
+// Copies objects of the large document into the small one, each object
+// once. qpdf's own foreign copy first lists every page of the source (to
+// stop at its page tree), which on a long document costs more than the
+// whole edit; the page tree is not crossed here either: a /Pages node
+// becomes null.
+class Importer {
+ public:
+  Importer(QPDF& to) : to_(to) {}
+
+  QPDFObjectHandle copy(QPDFObjectHandle value, int depth = 0) {
+    if (!value.isIndirect()) return direct(value, depth);
     const QPDFObjGen og = value.getObjGen();
-    dict_of(value).replaceKey(kOrigin,
-                              QPDFObjectHandle::newArray(
-                                  {QPDFObjectHandle::newInteger(og.getObj()),
-                                   QPDFObjectHandle::newInteger(og.getGen())}));
+    if (auto it = done_.find(og); it != done_.end()) return it->second;
+    if (value.isDictionary() && value.getKey("/Type").isNameAndEquals("/Pages"))
+      return QPDFObjectHandle::newNull();
+    if (value.isStream()) {
+      QPDFObjectHandle s = QPDFObjectHandle::newStream(&to_);
+      done_[og] = s;
+      QPDFObjectHandle dict = value.getDict();
+      QPDFObjectHandle copied = QPDFObjectHandle::newDictionary();
+      for (auto& [key, item] : dict.ditems())
+        if (key != "/Length") copied.replaceKey(key, copy(item, depth + 1));
+      s.replaceStreamData(value.getRawStreamData(), copied.getKey("/Filter"),
+                          copied.getKey("/DecodeParms"));
+      for (auto& [key, item] : copied.ditems())
+        s.getDict().replaceKey(key, item);
+      return s;
+    }
+    QPDFObjectHandle h = to_.makeIndirectObject(QPDFObjectHandle::newNull());
+    done_[og] = h;
+    to_.replaceObject(h.getObjGen(), direct(value, depth));
+    return to_.getObject(h.getObjGen());
   }
-  return copy_into(small, big, value);
+
+ private:
+  // A direct copy of `value` whose indirect parts are copied as objects.
+  QPDFObjectHandle direct(QPDFObjectHandle value, int depth) {
+    if (depth > 64) return QPDFObjectHandle::newNull();
+    if (value.isScalar()) return value.shallowCopy();
+    if (value.isArray()) {
+      QPDFObjectHandle out = QPDFObjectHandle::newArray();
+      for (QPDFObjectHandle item : value.aitems())
+        out.appendItem(copy(item, depth + 1));
+      return out;
+    }
+    if (value.isDictionary()) {
+      QPDFObjectHandle out = QPDFObjectHandle::newDictionary();
+      for (auto& [key, item] : value.ditems())
+        out.replaceKey(key, copy(item, depth + 1));
+      return out;
+    }
+    return QPDFObjectHandle::newNull();
+  }
+
+  QPDF& to_;
+  std::map<QPDFObjGen, QPDFObjectHandle> done_;
+};
+
+// The resource object copied into the small document; the copy is marked
+// with where it came from when it is an object of its own with a
+// dictionary.
+QPDFObjectHandle copy_marked(Importer& import, QPDFObjectHandle value) {
+  QPDFObjectHandle copy = import.copy(value);
+  if (value.isIndirect() && (value.isDictionary() || value.isStream()) &&
+      (copy.isDictionary() || copy.isStream())) {
+    const QPDFObjGen og = value.getObjGen();
+    dict_of(copy).replaceKey(kOrigin,
+                             QPDFObjectHandle::newArray(
+                                 {QPDFObjectHandle::newInteger(og.getObj()),
+                                  QPDFObjectHandle::newInteger(og.getGen())}));
+  }
+  return copy;
 }
 
 bool same_raw_data(QPDFObjectHandle a, QPDFObjectHandle b) {
@@ -82,27 +147,132 @@ bool same_raw_data(QPDFObjectHandle a, QPDFObjectHandle b) {
   }
 }
 
+// The large document's own object for an unchanged marked resource.
+std::optional<QPDFObjectHandle> own_of(QPDF& big, QPDFObjectHandle value) {
+  if (!value.isIndirect() || !(value.isDictionary() || value.isStream()))
+    return std::nullopt;
+  QPDFObjectHandle mark = dict_of(value).getKey(kOrigin);
+  if (!mark.isArray() || mark.getArrayNItems() != 2 ||
+      !mark.getArrayItem(0).isInteger() || !mark.getArrayItem(1).isInteger())
+    return std::nullopt;
+  QPDFObjectHandle own =
+      big.getObjectByID(mark.getArrayItem(0).getIntValueAsInt(),
+                        mark.getArrayItem(1).getIntValueAsInt());
+  if (own.isStream() && value.isStream() && same_raw_data(own, value))
+    return own;
+  if (own.isDictionary() && !own.isStream() && value.isDictionary() &&
+      !value.isStream())
+    return own;
+  return std::nullopt;
+}
+
 // The large document's own object for an unchanged marked resource, else a
 // copy of what the edit made.
 QPDFObjectHandle bring_back(QPDF& big, QPDF& small, QPDFObjectHandle value) {
-  if (value.isIndirect() && (value.isDictionary() || value.isStream())) {
-    QPDFObjectHandle mark = dict_of(value).getKey(kOrigin);
-    if (mark.isArray() && mark.getArrayNItems() == 2 &&
-        mark.getArrayItem(0).isInteger() && mark.getArrayItem(1).isInteger()) {
-      QPDFObjectHandle own =
-          big.getObjectByID(mark.getArrayItem(0).getIntValueAsInt(),
-                            mark.getArrayItem(1).getIntValueAsInt());
-      if (own.isStream() && value.isStream() && same_raw_data(own, value))
-        return own;
-      if (own.isDictionary() && !own.isStream() && value.isDictionary() &&
-          !value.isStream())
-        return own;
-    }
-  }
+  if (auto own = own_of(big, value)) return *own;
   QPDFObjectHandle copy = copy_into(big, small, value);
   if (copy.isDictionary() || copy.isStream()) dict_of(copy).removeKey(kOrigin);
   return copy;
 }
+
+// Brings values of the small document into the large one without making
+// objects there through qpdf, which numbers a new object only after reading
+// every object of the file. What is new gets a number past the file's own
+// and is written as text into the update (`bodies`); the large document
+// refers to it by that number. Not for encrypted files: the text is
+// written as it stands.
+class Exporter {
+ public:
+  Exporter(QPDF& big) : big_(big) {
+    long long next = 1;
+    if (QPDFObjectHandle size = big.getTrailer().getKey("/Size");
+        size.isInteger())
+      next = std::max(next, size.getIntValue());
+    for (const auto& [og, entry] : big.getXRefTable())
+      next = std::max<long long>(next, og.getObj() + 1);
+    next_ = next;
+  }
+
+  // `value` as a value of the large document.
+  QPDFObjectHandle value(QPDFObjectHandle v, int depth = 0) {
+    if (v.isIndirect()) return reference(v);
+    if (depth > 64) return QPDFObjectHandle::newNull();
+    if (v.isArray()) {
+      QPDFObjectHandle out = QPDFObjectHandle::newArray();
+      for (QPDFObjectHandle item : v.aitems())
+        out.appendItem(value(item, depth + 1));
+      return out;
+    }
+    if (v.isDictionary()) {
+      QPDFObjectHandle out = QPDFObjectHandle::newDictionary();
+      for (auto& [key, item] : v.ditems())
+        if (key != kOrigin) out.replaceKey(key, value(item, depth + 1));
+      return out;
+    }
+    return v.shallowCopy();
+  }
+
+  const std::map<QPDFObjGen, std::string>& bodies() const { return bodies_; }
+
+ private:
+  QPDFObjectHandle reference(QPDFObjectHandle v) {
+    const QPDFObjGen og = v.getObjGen();
+    if (auto it = numbers_.find(og); it != numbers_.end())
+      return big_.getObject(it->second);
+    if (auto own = own_of(big_, v)) return *own;
+    if (next_ > std::numeric_limits<int>::max())
+      throw std::runtime_error("Objektnummern erschöpft");
+    const QPDFObjGen n(static_cast<int>(next_++), 0);
+    numbers_[og] = n;
+    // qpdf drops a dictionary entry whose value is null, and a number it
+    // does not know reads as null: the object stands in the large document
+    // as a placeholder (never written; its text is) before it is referred
+    // to.
+    big_.replaceObject(n, QPDFObjectHandle::newInteger(0));
+    std::string body = v.isStream() ? stream_text(v) : text(v, 0, true);
+    bodies_[n] = std::move(body);
+    return big_.getObject(n);
+  }
+
+  // `v` as PDF text; objects it refers to are brought along.
+  std::string text(QPDFObjectHandle v, int depth, bool top = false) {
+    if (v.isIndirect() && !top) return reference(v).unparse();
+    if (depth > 64) return "null";
+    if (v.isArray()) {
+      std::string out = "[";
+      for (QPDFObjectHandle item : v.aitems())
+        out += text(item, depth + 1) + " ";
+      return out + "]";
+    }
+    if (v.isDictionary()) return dict_text(v, depth, false) + " >>";
+    return v.unparseResolved();
+  }
+
+  std::string dict_text(QPDFObjectHandle dict, int depth, bool stream) {
+    std::string out = "<<";
+    for (auto& [key, item] : dict.ditems()) {
+      if (key == kOrigin || (stream && key == "/Length") || item.isNull())
+        continue;
+      out += " " + QPDFObjectHandle::newName(key).unparse() + " " +
+             text(item, depth + 1);
+    }
+    return out;
+  }
+
+  std::string stream_text(QPDFObjectHandle v) {
+    const std::shared_ptr<Buffer> raw = v.getRawStreamData();
+    std::string out = dict_text(v.getDict(), 0, true);
+    out += " /Length " + std::to_string(raw->getSize()) + " >>\nstream\n";
+    out.append(reinterpret_cast<const char*>(raw->getBuffer()), raw->getSize());
+    out += "\nendstream";
+    return out;
+  }
+
+  QPDF& big_;
+  long long next_ = 1;
+  std::map<QPDFObjGen, QPDFObjGen> numbers_;
+  std::map<QPDFObjGen, std::string> bodies_;
+};
 
 void drop_annotations_meeting(QPDFObjectHandle page,
                               const std::vector<Area>& areas) {
@@ -132,6 +302,7 @@ Bytes extract(std::span<const std::uint8_t> pdf,
   QPDF small;
   small.emptyPDF();
   QPDFPageDocumentHelper small_pages(small);
+  Importer import(small);
   for (std::uint64_t p : pages) {
     QPDFObjectHandle found = find.at(p);
     if (!found.isDictionary()) throw std::out_of_range("Seite nicht vorhanden");
@@ -140,7 +311,7 @@ Bytes extract(std::span<const std::uint8_t> pdf,
     dict.replaceKey("/Type", QPDFObjectHandle::newName("/Page"));
     for (const char* key : {"/MediaBox", "/CropBox", "/Rotate", "/UserUnit"}) {
       QPDFObjectHandle v = page.getAttribute(key, false);
-      if (!v.isNull()) dict.replaceKey(key, copy_into(small, big, v));
+      if (!v.isNull()) dict.replaceKey(key, import.copy(v));
     }
     QPDFObjectHandle res = page.getAttribute("/Resources", false);
     QPDFObjectHandle own = QPDFObjectHandle::newDictionary();
@@ -148,19 +319,19 @@ Bytes extract(std::span<const std::uint8_t> pdf,
       for (const std::string& category : res.getKeys()) {
         QPDFObjectHandle entries = res.getKey(category);
         if (!entries.isDictionary()) {
-          own.replaceKey(category, copy_into(small, big, entries));
+          own.replaceKey(category, import.copy(entries));
           continue;
         }
         QPDFObjectHandle mine = QPDFObjectHandle::newDictionary();
         for (const std::string& name : entries.getKeys())
-          mine.replaceKey(name, copy_marked(small, big, entries.getKey(name)));
+          mine.replaceKey(name, copy_marked(import, entries.getKey(name)));
         own.replaceKey(category, mine);
       }
     }
     dict.replaceKey("/Resources", own);
     QPDFObjectHandle contents = page.getObjectHandle().getKey("/Contents");
     if (contents.isStream() || contents.isArray())
-      dict.replaceKey("/Contents", copy_into(small, big, contents));
+      dict.replaceKey("/Contents", import.copy(contents));
     small_pages.addPage(QPDFPageObjectHelper(small.makeIndirectObject(dict)),
                         false);
   }
@@ -169,10 +340,81 @@ Bytes extract(std::span<const std::uint8_t> pdf,
   return write_to_bytes(w);
 }
 
+namespace {
+
+// put_back without objects made in the large document through qpdf (see
+// Exporter), so that nothing but the pages and what they use is read;
+// nothing for an encrypted file or one that cannot take an update.
+std::optional<Bytes> put_back_numbered(
+    std::span<const std::uint8_t> pdf, std::span<const std::uint64_t> pages,
+    std::span<const std::uint8_t> edited,
+    std::span<const std::vector<Area>> annotation_areas, bool tidy) {
+  QPDF big;
+  open(big, pdf, "document");
+  if (big.isEncrypted()) return std::nullopt;
+  QPDF small;
+  open(small, edited, "pages");
+  PageFinder find(big);
+  auto mine = QPDFPageDocumentHelper(small).getAllPages();
+  if (mine.size() != pages.size())
+    throw std::runtime_error("Seitenzahl der bearbeiteten Seiten stimmt nicht");
+  Exporter to_big(big);
+  std::vector<QPDFObjGen> changed;
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    QPDFObjectHandle target = find.at(pages[i]);
+    if (!target.isDictionary() || !target.isIndirect())
+      throw std::out_of_range("Seite nicht vorhanden");
+    // What the edited page no longer uses is left out before it is brought
+    // back (an image taken off the page goes with its data); qpdf decodes
+    // the content whole to find the names, so past the content limit the
+    // resources stay.
+    if (tidy && limits::content_fits(mine[i].getObjectHandle()))
+      mine[i].removeUnreferencedResources();
+    QPDFObjectHandle res = mine[i].getAttribute("/Resources", false);
+    QPDFObjectHandle own = QPDFObjectHandle::newDictionary();
+    if (res.isDictionary()) {
+      for (const std::string& category : res.getKeys()) {
+        QPDFObjectHandle entries = res.getKey(category);
+        if (!entries.isDictionary()) {
+          own.replaceKey(category, to_big.value(entries));
+          continue;
+        }
+        QPDFObjectHandle back = QPDFObjectHandle::newDictionary();
+        for (const std::string& name : entries.getKeys())
+          back.replaceKey(name, to_big.value(entries.getKey(name)));
+        own.replaceKey(category, back);
+      }
+    }
+    target.replaceKey("/Resources", own);
+    if (i < annotation_areas.size())
+      drop_annotations_meeting(target, annotation_areas[i]);
+    QPDFObjectHandle contents = mine[i].getObjectHandle().getKey("/Contents");
+    if (contents.isNull())
+      target.removeKey("/Contents");
+    else
+      target.replaceKey("/Contents", to_big.value(contents));
+    changed.push_back(target.getObjGen());
+    if (QPDFObjectHandle annots = target.getKey("/Annots"); annots.isIndirect())
+      changed.push_back(annots.getObjGen());
+  }
+  if (tidy) qpdf_tidy::tidy_pages(big, find, pages, changed, false);
+  try {
+    return append_incremental_update(pdf, big, changed, to_big.bodies(), true)
+        .bytes;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
 Bytes put_back(std::span<const std::uint8_t> pdf,
                std::span<const std::uint64_t> pages,
                std::span<const std::uint8_t> edited,
-               std::span<const std::vector<Area>> annotation_areas) {
+               std::span<const std::vector<Area>> annotation_areas, bool tidy) {
+  if (auto numbered =
+          put_back_numbered(pdf, pages, edited, annotation_areas, tidy))
+    return std::move(*numbered);
   QPDF big;
   open(big, pdf, "document");
   QPDF small;
@@ -213,6 +455,7 @@ Bytes put_back(std::span<const std::uint8_t> pdf,
     if (QPDFObjectHandle annots = target.getKey("/Annots"); annots.isIndirect())
       changed.push_back(annots.getObjGen());
   }
+  if (tidy) qpdf_tidy::tidy_pages(big, find, pages, changed);
   // Only the pages and what was copied in are appended; a file that cannot
   // take an update (no readable cross-reference offset) is written whole.
   try {

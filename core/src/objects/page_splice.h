@@ -35,11 +35,13 @@ Bytes extract(std::span<const std::uint8_t> pdf,
 // may be shorter than `pages`) leave that page: annotations stay in the
 // large document only. Everything else of the large document stays as it
 // is. Throws std::exception on unreadable bytes or a page count that does
-// not match.
+// not match. With `tidy`, the pages are then tidied as
+// qpdf_tidy::tidy_pages_appended does, in the same update.
 using Area = std::array<double, 4>;
 Bytes put_back(std::span<const std::uint8_t> pdf,
                std::span<const std::uint64_t> pages,
                std::span<const std::uint8_t> edited,
-               std::span<const std::vector<Area>> annotation_areas = {});
+               std::span<const std::vector<Area>> annotation_areas = {},
+               bool tidy = false);
 
 }  // namespace folvane::page_splice

@@ -543,20 +543,18 @@ void drop_orphaned_popups(QPDFObjectHandle annots) {
 
 }  // namespace
 
-Bytes tidy_pages_appended(std::span<const std::uint8_t> pdf,
-                          std::span<const std::uint64_t> pages) {
-  QPDF q;
-  open(q, pdf);
-  std::vector<QPDFObjGen> changed;
-  PageFinder find(q);
+void tidy_pages(QPDF& q, PageFinder& find, std::span<const std::uint64_t> pages,
+                std::vector<QPDFObjGen>& changed, bool resources) {
   for (std::uint64_t p : pages) {
     QPDFObjectHandle obj = find.at(p);
     if (!obj.isDictionary()) continue;
     QPDFPageObjectHelper page(obj);
     note(changed, obj);
-    std::set<QPDFObjGen> seen;
-    note_resources(changed, page.getAttribute("/Resources", false), seen, 0);
-    page.removeUnreferencedResources();
+    if (resources) {
+      std::set<QPDFObjGen> seen;
+      note_resources(changed, page.getAttribute("/Resources", false), seen, 0);
+      page.removeUnreferencedResources();
+    }
     // Pop-ups lose their parent only where annotations were taken away.
     QPDFObjectHandle annots = obj.getKey("/Annots");
     if (annots.isArray()) {
@@ -583,6 +581,15 @@ Bytes tidy_pages_appended(std::span<const std::uint8_t> pdf,
     note_fields(changed, fields, noted, 0);
     if (!prune_fields(fields, on_pages, seen)) root.removeKey("/AcroForm");
   }
+}
+
+Bytes tidy_pages_appended(std::span<const std::uint8_t> pdf,
+                          std::span<const std::uint64_t> pages) {
+  QPDF q;
+  open(q, pdf);
+  std::vector<QPDFObjGen> changed;
+  PageFinder find(q);
+  tidy_pages(q, find, pages, changed);
   return append_incremental_update(pdf, q, changed).bytes;
 }
 

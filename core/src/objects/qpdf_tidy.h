@@ -4,10 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <qpdf/QPDF.hh>
 #include <span>
 #include <vector>
 
 #include "folvane/objects/document.h"
+#include "objects/page_lookup.h"
 
 namespace folvane::qpdf_tidy {
 
@@ -30,6 +32,13 @@ Bytes drop_unreachable_parts(std::span<const std::uint8_t> pdf,
 // (compact_whole). Throws std::exception on unreadable bytes.
 Bytes tidy_pages_appended(std::span<const std::uint8_t> pdf,
                           std::span<const std::uint64_t> pages);
+
+// The tidying of tidy_pages_appended on a document already open in `q`
+// (`find` looks pages up in it): the objects it changes are added to
+// `changed`, for the caller's update. Without `resources` the pages keep
+// their resources (the caller has left out the unused ones itself).
+void tidy_pages(QPDF& q, PageFinder& find, std::span<const std::uint64_t> pages,
+                std::vector<QPDFObjGen>& changed, bool resources = true);
 
 // The pages listed in `pages` (0-based) with every form XObject their
 // content draws written into the content itself (under the form's matrix

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <future>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -77,12 +79,15 @@ struct AnnotationHits {
   std::size_t occurrences = 0;
 };
 
-AnnotationHits annotations_holding(const Bytes& doc, const std::string& query,
-                                   const SearchOptions& options) {
+// `pages`: only the annotations of these pages (all when not given).
+AnnotationHits annotations_holding(
+    const Bytes& doc, const std::string& query, const SearchOptions& options,
+    const std::vector<std::uint64_t>* pages = nullptr) {
   AnnotationHits out;
   std::vector<annotation_text::AnnotationText> all;
   try {
-    all = annotation_text::read(doc);
+    all =
+        pages ? annotation_text::read(doc, *pages) : annotation_text::read(doc);
   } catch (const std::exception&) {
     return out;
   }
@@ -123,8 +128,7 @@ std::size_t redact_by_search(CommandContext& ctx, const std::string& query,
   EditorState& state = ctx.state();
   const PdfEngine& engine = ctx.engine();
   auto doc = state.lock_document();
-  const Bytes original = doc.copy();
-  Bytes working = original;
+  const Bytes& stored = doc.require();
   // The page texts read for searching serve when they belong to this
   // version (the undo snapshot below drops them).
   std::shared_ptr<const PageTextCache> texts;
@@ -132,44 +136,64 @@ std::size_t redact_by_search(CommandContext& ctx, const std::string& query,
     auto cache = state.text_cache.lock();
     if (*cache && (*cache)->generation == doc.generation()) texts = *cache;
   }
-  push_undo_snapshot(state, working);
+  push_undo_snapshot(state, stored);
 
+  // Searching and measuring the hits read the held bytes through their one
+  // parsed copy, which the open document already has.
   const auto options = redaction_search(is_regex);
-  const auto found = search::search_in_text(
-      texts ? texts->page_texts : engine.extract_all_text(working), query,
-      options);
-  const AnnotationHits in_annotations =
-      annotations_holding(working, query, options);
+  // The annotations are read on the object model meanwhile: the two reads
+  // share nothing but the held bytes, which stay unchanged under the lock.
+  auto annotations_read = std::async(std::launch::async, [&] {
+    return annotations_holding(stored, query, options);
+  });
+  SearchResults found;
+  {
+    const auto reuse = doc.reuse_parsed();
+    found = search::search_in_text(
+        texts ? texts->page_texts : engine.extract_all_text(stored), query,
+        options);
+  }
+  const AnnotationHits in_annotations = annotations_read.get();
   if (found.hits.empty() && in_annotations.annotations.empty()) return 0;
-  if (!in_annotations.annotations.empty()) {
+  const bool same = in_annotations.annotations.empty();
+  Bytes without;
+  if (!same) {
     try {
-      working = annotation_text::without(working, in_annotations.annotations);
+      without = annotation_text::without(stored, in_annotations.annotations);
     } catch (const std::exception& e) {
       throw CommandError(std::string("Schwärzung fehlgeschlagen: ") + e.what());
     }
   }
+  const Bytes& working = same ? stored : without;
 
   std::map<std::uint64_t, std::vector<TextMatch>> by_page;
   for (const SearchHit& h : found.hits)
     by_page[h.page].push_back({h.offset, h.length});
   std::vector<RedactionRect> rects;
-  for (const auto& [page, matches] : by_page)
-    for (const auto& list :
-         engine.get_text_rects_for_page_matches(working, page, matches))
-      for (const TextRect& r : list)
-        rects.push_back({page, r.left, r.bottom, r.right - r.left,
-                         r.top - r.bottom, 0, 0, 0});
+  {
+    const auto reuse =
+        same ? doc.reuse_parsed()
+             : engine.reuse_parsed(working, PdfEngine::kIncomingVersion);
+    for (const auto& [page, matches] : by_page)
+      for (const auto& list :
+           engine.get_text_rects_for_page_matches(working, page, matches))
+        for (const TextRect& r : list)
+          rects.push_back({page, r.left, r.bottom, r.right - r.left,
+                           r.top - r.bottom, 0, 0, 0});
+  }
+  engine.drop_incoming_parsed();
 
   // The protection the held bytes carry stays on the result, whatever the
   // steps before (annotation removal, the redaction) wrote.
   Bytes redacted =
       rects.empty() ? working : engine.apply_redactions_secure(working, rects);
-  Bytes result = keep_protection(state, original, std::move(redacted));
+  Bytes result = keep_protection(state, stored, std::move(redacted));
   // Only the redacted pages changed: the others held no occurrence before
   // and hold none now, so only these are read again.
-  std::vector<std::string> after(engine.page_count(result));
+  std::vector<std::string> after;
   {
     const auto reuse = engine.reuse_parsed(result, PdfEngine::kIncomingVersion);
+    after.resize(engine.page_count(result));
     for (const auto& [page, matches] : by_page)
       if (page < after.size()) {
         auto text = engine.extract_text_run(result, page, 1);
@@ -177,15 +201,22 @@ std::size_t redact_by_search(CommandContext& ctx, const std::string& query,
       }
   }
   engine.drop_incoming_parsed();
+  // Annotations changed only on the redacted pages and where some were
+  // taken away; the others were searched above and held no occurrence.
+  std::set<std::uint64_t> touched;
+  for (const auto& [page, matches] : by_page) touched.insert(page);
+  for (const auto& a : in_annotations.annotations) touched.insert(a.page);
+  const std::vector<std::uint64_t> touched_pages(touched.begin(),
+                                                 touched.end());
   const std::size_t left =
       search::search_in_text(after, query, options).hits.size() +
-      annotations_holding(result, query, options).occurrences;
+      annotations_holding(result, query, options, &touched_pages).occurrences;
   if (left != 0)
     throw CommandError(
         "Schwärzung unvollständig: Der Suchbegriff ist danach noch " +
         std::to_string(left) +
         " Mal im Text enthalten; das Dokument bleibt unverändert");
-  const std::size_t count = engine.page_count(result);
+  const std::size_t count = after.size();
   doc.replace(std::move(result));
   *state.page_count.lock() = count;
   return found.hits.size() + in_annotations.occurrences;

@@ -26,6 +26,10 @@ struct AnnotationText {
 // (which show their parent's contents) left out. Throws std::exception on
 // unreadable bytes.
 std::vector<AnnotationText> read(std::span<const std::uint8_t> pdf);
+// The same for the pages listed in `pages` only (found without listing
+// every page); a page that does not exist has none.
+std::vector<AnnotationText> read(std::span<const std::uint8_t> pdf,
+                                 std::span<const std::uint64_t> pages);
 
 // The document without the annotations listed (page, index as `read` gives
 // them): each leaves its page with its pop-up, a widget leaves the form
