@@ -1,5 +1,6 @@
-// PdfEngine: merging, and the outline that merging with bookmarks appends
-// as an incremental update (written by page_copy on qpdf's object model).
+// PdfEngine: merging on qpdf's object model (page_copy), with the outline
+// of merging with bookmarks; PDFium's page import for inputs qpdf cannot
+// take, the outline then appended as an incremental update.
 #include <algorithm>
 #include <charconv>
 #include <optional>
@@ -125,7 +126,7 @@ std::vector<ByteView> views_of(const std::vector<MergeInput>& inputs) {
 // (page_copy::CopiedPages::merge), with the outline when `titles` are
 // given. nullopt when qpdf cannot build it; PDFium merges then.
 std::optional<MergeResult> merge_on_objects(
-    const std::vector<MergeInput>& inputs,
+    const PdfEngine& engine, const std::vector<MergeInput>& inputs,
     const std::vector<std::string>& titles, const MergeProgress& progress,
     const MergeControl& control) {
   page_copy::CopiedPages copies(views_of(inputs));
@@ -134,6 +135,13 @@ std::optional<MergeResult> merge_on_objects(
     if (stop_asked(control)) throw MergeStopped();
     const std::optional<std::size_t> count = copies.page_count(k);
     if (!count) return std::nullopt;
+    // Page selections count pages as PDFium does; where it reads the file
+    // otherwise (or not at all), its own merge decides.
+    try {
+      if (engine.page_count(inputs[k].bytes) != *count) return std::nullopt;
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
     for (std::size_t p : inputs[k].pages)
       if (p >= *count) return std::nullopt;
     result.page_counts.push_back(inputs[k].pages.empty() ? *count
@@ -152,7 +160,7 @@ std::optional<MergeResult> merge_on_objects(
       writing = true;
       if (progress) progress(inputs.size(), inputs.size());
     }
-    if (control.writing) control.writing(share);
+    if (control.writing && share > 0) control.writing(share);
   };
   watch.stop = control.stop;
   copies.watch_writes(std::move(watch));
@@ -178,7 +186,7 @@ MergeResult PdfEngine::merge_pdf_buffers(const std::vector<MergeInput>& inputs,
   if (inputs.empty())
     throw FolvaneError::merge_split(
         "Keine Dokumente zum Zusammenführen angegeben");
-  if (auto done = merge_on_objects(inputs, {}, progress, control)) {
+  if (auto done = merge_on_objects(*this, inputs, {}, progress, control)) {
     if (control.writing) control.writing(1.0);
     return std::move(*done);
   }
@@ -254,7 +262,7 @@ Bytes PdfEngine::merge_documents_with_bookmarks(
   if (plain.empty())
     throw FolvaneError::merge_split(
         "Keine Dokumente zum Zusammenführen angegeben");
-  if (auto done = merge_on_objects(plain, titles, progress, control)) {
+  if (auto done = merge_on_objects(*this, plain, titles, progress, control)) {
     if (control.writing) control.writing(1.0);
     return std::move(done->bytes);
   }

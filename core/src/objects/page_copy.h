@@ -19,6 +19,10 @@
 //   std::vector<PageOrigin> origins = {{0, 2}, {1, 0}};  // per page of out
 //   if (auto repaired = copies.restore_annotations(out, origins))
 //     out = std::move(*repaired);
+//
+// A merge needs no PDFium at all: CopiedPages::merge copies the pages as
+// qpdf does and gives them the same links, fields and outline on the one
+// document it writes.
 #pragma once
 
 #include <cstddef>
