@@ -171,8 +171,7 @@ TEST(MergeTest, PageTreeThatQpdfReadsOtherwiseMergesThroughPdfium) {
   const std::size_t counted = engine().page_count(twice);
 
   const auto merged = engine().merge_pdf_buffers({{twice, {}}, {plain, {}}});
-  EXPECT_EQ(merged.page_counts,
-            (std::vector<std::size_t>{counted, 2}));
+  EXPECT_EQ(merged.page_counts, (std::vector<std::size_t>{counted, 2}));
   EXPECT_EQ(engine().page_count(merged.bytes), counted + 2);
   expect_strict_check(merged.bytes);
   const Bytes marked = engine().merge_documents_with_bookmarks(

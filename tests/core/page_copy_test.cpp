@@ -6,12 +6,12 @@
 
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFAcroFormDocumentHelper.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFWriter.hh>
-#include <optional>
 #include <set>
 
 #include "folvane/engine/engine.h"
@@ -237,7 +237,8 @@ TEST(PageCopyLinksTest, MergedPagesKeepTheirLinksAndStayApart) {
   // page links to none of its part.
   const std::vector<int> pick{7, 7, 8, 3};
   const std::vector<std::size_t> idx(pick.begin(), pick.end());
-  const auto merged = engine().merge_pdf_buffers({{manual, idx}, {manual, {8}}});
+  const auto merged =
+      engine().merge_pdf_buffers({{manual, idx}, {manual, {8}}});
   EXPECT_EQ(merged.page_counts, (std::vector<std::size_t>{4, 1}));
   auto expected = expected_targets(pick);
   expected.push_back({});

@@ -144,13 +144,14 @@ std::optional<MergeResult> merge_on_objects(
     }
     for (std::size_t p : inputs[k].pages)
       if (p >= *count) return std::nullopt;
-    result.page_counts.push_back(inputs[k].pages.empty() ? *count
-                                                         : inputs[k].pages.size());
+    result.page_counts.push_back(
+        inputs[k].pages.empty() ? *count : inputs[k].pages.size());
   }
   const std::vector<page_copy::PageOrigin> origins =
       merge_origins(inputs, result.page_counts);
   if (origins.empty())
-    throw FolvaneError::merge_split("Keine Seiten zum Zusammenführen vorhanden");
+    throw FolvaneError::merge_split(
+        "Keine Seiten zum Zusammenführen vorhanden");
   // The copying reports file by file; the writing, once it starts, its
   // share.
   bool writing = false;
@@ -166,10 +167,10 @@ std::optional<MergeResult> merge_on_objects(
   copies.watch_writes(std::move(watch));
   std::optional<Bytes> bytes;
   try {
-    bytes = copies.merge(origins, titles, result.page_counts,
-                         [&](std::size_t k) {
-                           if (progress) progress(k, inputs.size());
-                         });
+    bytes =
+        copies.merge(origins, titles, result.page_counts, [&](std::size_t k) {
+          if (progress) progress(k, inputs.size());
+        });
   } catch (const page_copy::Stopped&) {
     throw MergeStopped();
   }

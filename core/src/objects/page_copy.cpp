@@ -131,7 +131,8 @@ struct CopiedPages::Source {
         auto known = named.find(raw);
         if (known == named.end()) {
           QPDFObjectHandle found = QPDFObjectHandle::newNull();
-          if (!(dests_tree && dests_tree->findObject(d.getUTF8Value(), found)) &&
+          if (!(dests_tree &&
+                dests_tree->findObject(d.getUTF8Value(), found)) &&
               dests_dict.isDictionary())
             found = dests_dict.getKey("/" + raw);
           known = named.emplace(raw, found).first;
@@ -284,14 +285,21 @@ bool holds_widgets(QPDFObjectHandle annots) {
 
 // Copies of `annots` of another document in `out`, as the form helper
 // makes them for annotations that are no widgets, without its work on
-// fields and geometry. Each annotation is copied once per document: only
-// the first copy of a page may take this way.
+// fields and geometry. qpdf copies an object once per document: only the
+// first copy of a page may take this way, and an annotation that a file
+// lists twice gets a second object of its own (`placed` holds the copies
+// made so far).
 std::vector<QPDFObjectHandle> copied_annotations(QPDF& out,
-                                                 QPDFObjectHandle annots) {
+                                                 QPDFObjectHandle annots,
+                                                 std::set<QPDFObjGen>& placed) {
   std::vector<QPDFObjectHandle> made;
-  for (QPDFObjectHandle a : annots.aitems())
-    made.push_back(a.isIndirect() ? out.copyForeignObject(a)
-                                  : foreign_copy(out, a));
+  for (QPDFObjectHandle a : annots.aitems()) {
+    QPDFObjectHandle copy =
+        a.isIndirect() ? out.copyForeignObject(a) : foreign_copy(out, a);
+    if (copy.isIndirect() && !placed.insert(copy.getObjGen()).second)
+      copy = out.makeIndirectObject(copy.shallowCopy());
+    made.push_back(copy);
+  }
   return made;
 }
 
@@ -337,14 +345,14 @@ void CopiedPages::restore_into(QPDF& doc,
     if (!is_copied[i] ||
         origins[i].page >= source(origins[i].source).pages.size())
       continue;
-    const std::size_t occurrence =
-        seen[{origins[i].source, origins[i].page}]++;
+    const std::size_t occurrence = seen[{origins[i].source, origins[i].page}]++;
     batches[{origins[i].source, occurrence}].push_back(i);
   }
 
   // New fields per source: names are made unique against what the
   // document already holds, while fields of one source keep their names.
   std::map<std::size_t, std::vector<QPDFObjectHandle>> fields_of;
+  std::set<QPDFObjGen> placed;
   std::size_t dropped = 0;
   for (const auto& [key, batch] : batches) {
     Source& s = source(key.first);
@@ -356,7 +364,7 @@ void CopiedPages::restore_into(QPDF& doc,
     std::set<QPDFObjGen> old_fields;
     if (olds.getArrayNItems() > 0) {
       if (key.second == 0 && !holds_widgets(olds))
-        made = copied_annotations(doc, olds);
+        made = copied_annotations(doc, olds, placed);
       else
         form.transformAnnotations(olds, made, new_fields, old_fields,
                                   QPDFMatrix(), s.q.get(), s.form.get());
@@ -503,10 +511,10 @@ Bytes duplicate_page(ByteView doc, std::size_t index, std::size_t slot,
 }
 
 void CopiedPages::outline_into(QPDF& q,
-                                const std::vector<QPDFObjectHandle>& pages,
-                                const std::vector<PageOrigin>& origins,
-                                const std::vector<std::string>& titles,
-                                const std::vector<std::size_t>& counts) {
+                               const std::vector<QPDFObjectHandle>& pages,
+                               const std::vector<PageOrigin>& origins,
+                               const std::vector<std::string>& titles,
+                               const std::vector<std::size_t>& counts) {
   const auto targets =
       link_targets(origins, std::vector<bool>(origins.size(), true));
 
@@ -530,8 +538,7 @@ void CopiedPages::outline_into(QPDF& q,
       QPDFObjectHandle item = made[kids[k]].item;
       item.replaceKey("/Parent", made[parent].item);
       if (k > 0) item.replaceKey("/Prev", made[kids[k - 1]].item);
-      if (k + 1 < kids.size())
-        item.replaceKey("/Next", made[kids[k + 1]].item);
+      if (k + 1 < kids.size()) item.replaceKey("/Next", made[kids[k + 1]].item);
     }
     if (!kids.empty()) {
       made[parent].item.replaceKey("/First", made[kids.front()].item);
@@ -582,8 +589,7 @@ void CopiedPages::outline_into(QPDF& q,
     start += counts[k];
     QPDFObjectHandle own =
         source(k).q->getRoot().getKey("/Outlines").getKey("/First");
-    if (own.isDictionary())
-      jobs.push_back({k, own, std::nullopt, top.back()});
+    if (own.isDictionary()) jobs.push_back({k, own, std::nullopt, top.back()});
   }
   link_siblings(0, top);
 
@@ -593,8 +599,7 @@ void CopiedPages::outline_into(QPDF& q,
     Source& s = source(job.src);
     for (QPDFObjectHandle from = job.first; from.isDictionary();
          from = from.getKey("/Next")) {
-      if (from.isIndirect() &&
-          !seen.insert({job.src, from.getObjGen()}).second)
+      if (from.isIndirect() && !seen.insert({job.src, from.getObjGen()}).second)
         break;
       Read r;
       r.from = from;
@@ -662,8 +667,7 @@ void CopiedPages::outline_into(QPDF& q,
     }
     if (r.page) item.replaceKey("/Dest", moved_dest(r.view, pages[*r.page]));
     r.made = made.size();
-    made.push_back(
-        {item, r.parent ? *read[*r.parent].made : r.top, r.open, 0});
+    made.push_back({item, r.parent ? *read[*r.parent].made : r.top, r.open, 0});
   }
   auto kept_kids = [&](const std::vector<std::size_t>& list) {
     std::vector<std::size_t> out;
@@ -671,21 +675,19 @@ void CopiedPages::outline_into(QPDF& q,
       if (read[i].keep) out.push_back(*read[i].made);
     return out;
   };
-  for (const auto& [entry, list] : roots)
-    link_siblings(entry, kept_kids(list));
+  for (const auto& [entry, list] : roots) link_siblings(entry, kept_kids(list));
   for (const Read& r : read)
     if (r.keep) link_siblings(*r.made, kept_kids(r.kids));
   if (left_out > 0)
-    log::debug(kLog,
-               std::to_string(left_out) +
-                   " Lesezeichen auf nicht übernommene Seiten entfernt");
+    log::debug(kLog, std::to_string(left_out) +
+                         " Lesezeichen auf nicht übernommene Seiten entfernt");
 
   // Children are made after their parents: counted from the back.
   for (std::size_t i = made.size(); i-- > 0;) {
     Made& m = made[i];
     if (m.below > 0 || i == 0)
-      m.item.replaceKey("/Count", QPDFObjectHandle::newInteger(
-                                      m.open ? m.below : -m.below));
+      m.item.replaceKey(
+          "/Count", QPDFObjectHandle::newInteger(m.open ? m.below : -m.below));
     if (m.parent) made[*m.parent].below += 1 + (m.open ? m.below : 0);
   }
 
@@ -794,8 +796,8 @@ std::optional<Bytes> CopiedPages::merge(
   } catch (const Stopped&) {
     throw;
   } catch (const std::exception& e) {
-    log::warn(kLog,
-              std::string("Zusammenführen mit qpdf nicht möglich: ") + e.what());
+    log::warn(kLog, std::string("Zusammenführen mit qpdf nicht möglich: ") +
+                        e.what());
     return std::nullopt;
   }
 }
