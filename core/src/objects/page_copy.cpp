@@ -327,10 +327,10 @@ void add_copied_fields(QPDF& q, QPDFAcroFormDocumentHelper& form,
 
 }  // namespace
 
-void CopiedPages::restore_into(QPDF& doc,
-                               const std::vector<QPDFObjectHandle>& pages,
-                               const std::vector<PageOrigin>& origins,
-                               const std::vector<bool>& is_copied) {
+void CopiedPages::restore_into(
+    QPDF& doc, const std::vector<QPDFObjectHandle>& pages,
+    const std::vector<PageOrigin>& origins, const std::vector<bool>& is_copied,
+    const std::function<void(std::size_t source)>& on_source) {
   QPDFAcroFormDocumentHelper form(doc);
   const auto targets = link_targets(origins, is_copied);
 
@@ -354,7 +354,14 @@ void CopiedPages::restore_into(QPDF& doc,
   std::map<std::size_t, std::vector<QPDFObjectHandle>> fields_of;
   std::set<QPDFObjGen> placed;
   std::size_t dropped = 0;
+  std::optional<std::size_t> current;
   for (const auto& [key, batch] : batches) {
+    // Batches come source by source.
+    if (key.first != current) {
+      check_stop();
+      current = key.first;
+      if (on_source) on_source(key.first);
+    }
     Source& s = source(key.first);
     std::vector<QPDFObjectHandle> from;
     for (std::size_t i : batch) from.push_back(s.pages[origins[i].page]);
@@ -762,7 +769,6 @@ std::optional<Bytes> CopiedPages::merge(
         check_stop();
         current = o.source;
         if (!page_count(o.source)) return std::nullopt;
-        if (copying) copying(o.source);
         Source& s = source(o.source);
         if (!s.inherited_pushed) {
           // A copied page leaves its page tree behind, and with it what
@@ -788,7 +794,11 @@ std::optional<Bytes> CopiedPages::merge(
       pages.push_back(copy);
     }
     check_stop();
-    restore_into(*out, pages, origins, std::vector<bool>(origins.size(), true));
+    // Copying the pages themselves is quick (their contents are read
+    // when written); their annotations take most of the copying, and the
+    // progress follows them.
+    restore_into(*out, pages, origins, std::vector<bool>(origins.size(), true),
+                 copying);
     if (!titles.empty() && titles.size() == counts.size())
       outline_into(*out, pages, origins, titles, counts);
     check_stop();

@@ -124,9 +124,13 @@ class CopiedPages {
   Source& source(std::size_t index);
   // restore_annotations' and append_merge_outline's work on a document
   // already read: `pages` are its pages, in the order of `origins`.
-  void restore_into(QPDF& doc, const std::vector<QPDFObjectHandle>& pages,
-                    const std::vector<PageOrigin>& origins,
-                    const std::vector<bool>& is_copied);
+  // restore_into tells `on_source` of each source as it starts on its
+  // pages, and stops there when the watch says so.
+  void restore_into(
+      QPDF& doc, const std::vector<QPDFObjectHandle>& pages,
+      const std::vector<PageOrigin>& origins,
+      const std::vector<bool>& is_copied,
+      const std::function<void(std::size_t source)>& on_source = {});
   void outline_into(QPDF& q, const std::vector<QPDFObjectHandle>& pages,
                     const std::vector<PageOrigin>& origins,
                     const std::vector<std::string>& titles,
