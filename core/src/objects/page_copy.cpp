@@ -12,6 +12,7 @@
 #include <qpdf/QPDFWriter.hh>
 #include <set>
 #include <stdexcept>
+#include <unordered_map>
 
 #include "base/qpdf_memory.h"
 #include "folvane/base/log.h"
@@ -108,12 +109,37 @@ struct CopiedPages::Source {
   QPDFObjectHandle dests_dict;  // the catalog's /Dests (older named form)
   std::unique_ptr<QPDFNameTreeObjectHelper> dests_tree;  // /Names /Dests
   std::map<std::string, QPDFObjectHandle> named;  // names looked up so far
+  // Every name of /Names /Dests (by its UTF-8 text), read at the first
+  // look-up: one walk over the tree costs less than a search in it for
+  // each of the thousands of names a manual's links use. A tree the walk
+  // cannot read is searched name by name.
+  std::optional<std::unordered_map<std::string, QPDFObjectHandle>> tree_names;
+  bool tree_walked = false;
   // Whether qpdf's own page list was compared with `pages`, and whether it
   // names the same pages (page_count); whether the pages hold what they
   // inherit (merge).
   bool compared = false;
   bool same_pages = false;
   bool inherited_pushed = false;
+
+  bool find_in_tree(const std::string& name, QPDFObjectHandle& found) {
+    if (!dests_tree) return false;
+    if (!tree_walked) {
+      tree_walked = true;
+      try {
+        std::unordered_map<std::string, QPDFObjectHandle> all;
+        for (const auto& [key, value] : *dests_tree) all.emplace(key, value);
+        tree_names = std::move(all);
+      } catch (const std::exception&) {
+        tree_names.reset();
+      }
+    }
+    if (!tree_names) return dests_tree->findObject(name, found);
+    const auto it = tree_names->find(name);
+    if (it == tree_names->end()) return false;
+    found = it->second;
+    return true;
+  }
 
   // Follows names and /D dictionaries to an explicit destination array.
   QPDFObjectHandle explicit_dest(QPDFObjectHandle d) {
@@ -131,8 +157,7 @@ struct CopiedPages::Source {
         auto known = named.find(raw);
         if (known == named.end()) {
           QPDFObjectHandle found = QPDFObjectHandle::newNull();
-          if (!(dests_tree &&
-                dests_tree->findObject(d.getUTF8Value(), found)) &&
+          if (!find_in_tree(d.getUTF8Value(), found) &&
               dests_dict.isDictionary())
             found = dests_dict.getKey("/" + raw);
           known = named.emplace(raw, found).first;
