@@ -44,10 +44,10 @@ namespace folvane::page_copy {
 
 using ByteView = std::span<const std::uint8_t>;
 
-// Follows the writing of a built document (restore_annotations): `report`
-// hears the share written so far (0 to 1); a true `stop` ends the write by
-// throwing Stopped, which the calls below pass on instead of falling back
-// to the unrepaired document.
+// Follows the writing of a built document (restore_annotations, merge):
+// `report` hears the share written so far (0 to 1); a true `stop` ends the
+// write (and a merge between its sources) by throwing Stopped, which the calls
+// below pass on instead of falling back to the unrepaired document.
 struct WriteWatch {
   std::function<void(double share)> report;
   std::function<bool()> stop;
