@@ -1,10 +1,13 @@
-// Merging, and the outline that merging with bookmarks appends as an
-// incremental update, checked with PDFium, qpdf and mutool.
+// Merging, and the outline that merging with bookmarks writes with the
+// merge, checked with PDFium, qpdf and mutool.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
+#include <qpdf/Buffer.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
+#include <qpdf/QPDFWriter.hh>
 
 #include "folvane/engine/engine.h"
 #include "kit/check.h"
@@ -91,8 +94,7 @@ TEST(MergeTest, Errors) {
       FolvaneError::Kind::MergeSplit);
 }
 
-// Pages with internal links, so that merging has the links to give back
-// after PDFium's import: the writing then has both of its parts.
+// Pages with internal links, so that merging has links to give back.
 Bytes linked_pages(int count, int tag) {
   PdfBuilder b;
   for (int i = 0; i < count; ++i) {
@@ -121,7 +123,7 @@ TEST(MergeTest, WritingIsReportedAndStopsAtEveryStep) {
   EXPECT_TRUE(std::is_sorted(shares.begin(), shares.end()));
   EXPECT_GT(shares.front(), 0.0);
   EXPECT_EQ(shares.back(), 1.0);
-  // PDFium's save is heard before the pass that gives the links back.
+  // The writing is heard while it goes, not only once it is done.
   EXPECT_TRUE(std::any_of(shares.begin(), shares.end(),
                           [](double s) { return s > 0 && s <= 0.5; }));
   ASSERT_GE(asked, 4);
@@ -149,7 +151,37 @@ TEST(MergeTest, WritingIsReportedAndStopsAtEveryStep) {
   }
 }
 
-TEST(MergeOutlineTest, OutlineIsAppendedAndReadable) {
+// A page tree that lists one page twice: qpdf's page list makes the second
+// entry a page of its own, where PDFium sees the one page twice. Such an
+// input is merged through PDFium, its pages as PDFium counts them.
+TEST(MergeTest, PageTreeThatQpdfReadsOtherwiseMergesThroughPdfium) {
+  const Bytes plain = pages_from(0, 2);
+  QPDF q;
+  q.processMemoryFile("p", reinterpret_cast<const char*>(plain.data()),
+                      plain.size());
+  QPDFObjectHandle pages = q.getRoot().getKey("/Pages");
+  QPDFObjectHandle first = pages.getKey("/Kids").getArrayItem(0);
+  pages.getKey("/Kids").appendItem(first);
+  pages.replaceKey("/Count", QPDFObjectHandle::newInteger(3));
+  QPDFWriter w(q);
+  w.setOutputMemory();
+  w.write();
+  std::unique_ptr<Buffer> buf(w.getBuffer());
+  const Bytes twice(buf->getBuffer(), buf->getBuffer() + buf->getSize());
+  const std::size_t counted = engine().page_count(twice);
+
+  const auto merged = engine().merge_pdf_buffers({{twice, {}}, {plain, {}}});
+  EXPECT_EQ(merged.page_counts, (std::vector<std::size_t>{counted, 2}));
+  EXPECT_EQ(engine().page_count(merged.bytes), counted + 2);
+  expect_strict_check(merged.bytes);
+  const Bytes marked = engine().merge_documents_with_bookmarks(
+      {{twice, {}, "A"}, {plain, {}, "B"}});
+  const auto marks = engine().get_bookmarks(marked);
+  ASSERT_EQ(marks.size(), 2u);
+  EXPECT_EQ(marks[1].page_index, counted);
+}
+
+TEST(MergeOutlineTest, OutlineIsWrittenAndReadable) {
   auto a = pages_from(0, 3), b = pages_from(3, 2), c = pages_from(5, 1);
   const std::string t1 = "a(b)\\c", t2 = "Übersicht – Zweite", t3 = "日本.pdf";
   auto merged = engine().merge_documents_with_bookmarks(
@@ -175,8 +207,7 @@ TEST(MergeOutlineTest, OutlineIsAppendedAndReadable) {
   EXPECT_NE(r.output.find(t2), std::string::npos) << r.output;
   EXPECT_NE(r.output.find(t3), std::string::npos) << r.output;
 
-  // Appended, not rewritten: the escaped title is in the tail, the merge
-  // itself unchanged before it.
+  // The title written escaped, the file ending with its one end marker.
   const std::string text(merged.begin(), merged.end());
   EXPECT_NE(text.find("/Title (a\\(b\\)\\\\c)"), std::string::npos);
   EXPECT_EQ(text.rfind("%%EOF\n"), text.size() - 6);

@@ -6,6 +6,7 @@
 
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFAcroFormDocumentHelper.hh>
 #include <qpdf/QPDFObjectHandle.hh>
@@ -228,6 +229,45 @@ TEST(PageCopyLinksTest, LinksFollowTheirTargetsIntoEveryCopy) {
             (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
   expect_links_point_into(dup, false);
   testkit::expect_sound_pdf(dup);
+}
+
+TEST(PageCopyLinksTest, MergedPagesKeepTheirLinksAndStayApart) {
+  const Bytes manual = linked_manual();
+  // A page taken twice, pages out of order, then a second input whose one
+  // page links to none of its part.
+  const std::vector<int> pick{7, 7, 8, 3};
+  const std::vector<std::size_t> idx(pick.begin(), pick.end());
+  const auto merged =
+      engine().merge_pdf_buffers({{manual, idx}, {manual, {8}}});
+  EXPECT_EQ(merged.page_counts, (std::vector<std::size_t>{4, 1}));
+  auto expected = expected_targets(pick);
+  expected.push_back({});
+  EXPECT_EQ(link_targets(merged.bytes), expected);
+  expect_links_point_into(merged.bytes);
+  // Both copies of page 7 link to the first copy of page 8.
+  for (std::size_t k : {0, 1}) {
+    const auto links = engine().extract_page_links(merged.bytes, k);
+    ASSERT_FALSE(links.empty());
+    EXPECT_EQ(links[0].page_dest, std::optional<std::size_t>(2));
+  }
+  // Every page, and every annotation, is an object of its own.
+  QPDF q;
+  q.processMemoryFile("m", reinterpret_cast<const char*>(merged.bytes.data()),
+                      merged.bytes.size());
+  std::set<QPDFObjGen> pages, annots;
+  std::size_t listed = 0;
+  for (QPDFObjectHandle p : q.getAllPages()) {
+    pages.insert(p.getObjGen());
+    if (!p.getKey("/Annots").isArray()) continue;
+    for (QPDFObjectHandle a : p.getKey("/Annots").aitems()) {
+      ++listed;
+      annots.insert(a.getObjGen());
+      EXPECT_EQ(a.getKey("/P").getObjGen(), p.getObjGen());
+    }
+  }
+  EXPECT_EQ(pages.size(), 5u);
+  EXPECT_EQ(annots.size(), listed);
+  testkit::expect_sound_pdf(merged.bytes);
 }
 
 TEST(PageCopyLinksTest, SplitByBookmarksKeepsChapterLinks) {

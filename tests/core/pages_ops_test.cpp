@@ -411,6 +411,17 @@ TEST(PagesTest, PagesKeepWhatTheyInheritAcrossPageTreeNodes) {
   auto text = testkit::run("pdftotext -f 3 -l 3 '" + file.string() + "' -");
   EXPECT_NE(text.output.find("Seite 1"), std::string::npos)
       << "the moved page kept its font: " << text.output;
+  // Merged, every page keeps what it inherited, a page taken twice too.
+  auto merged = engine().merge_documents({{doc, {2, 0}}, {doc, {}}});
+  EXPECT_EQ(engine().all_page_dimensions(merged),
+            (std::vector<PageSize>{
+                {350, 300}, {200, 200}, {200, 200}, {200, 200}, {350, 300}}));
+  testkit::expect_sound_pdf(merged);
+  auto merged_file = dir.write("merged.pdf", merged);
+  auto merged_text = testkit::run("pdftotext '" + merged_file.string() + "' -");
+  for (const char* seen : {"Seite 3", "Seite 1", "Seite 2"})
+    EXPECT_NE(merged_text.output.find(seen), std::string::npos)
+        << seen << ": " << merged_text.output;
   // Moved out from under the turning node, the page stays turned.
   EXPECT_EQ(engine().all_page_dimensions(engine().move_page(doc, 2, 0))[0],
             (PageSize{350, 300}));

@@ -1,7 +1,10 @@
-// PdfEngine: merging, and the outline that merging with bookmarks appends
-// as an incremental update (written by page_copy on qpdf's object model).
+// PdfEngine: merging on qpdf's object model (page_copy), with the outline
+// of merging with bookmarks; PDFium's page import for inputs qpdf cannot
+// take, the outline then appended as an incremental update.
 #include <algorithm>
 #include <charconv>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "engine/engine_pages_internal.h"
@@ -119,6 +122,63 @@ std::vector<ByteView> views_of(const std::vector<MergeInput>& inputs) {
   return views;
 }
 
+// The merge on qpdf's object model alone, read once and written once
+// (page_copy::CopiedPages::merge), with the outline when `titles` are
+// given. nullopt when qpdf cannot build it; PDFium merges then.
+std::optional<MergeResult> merge_on_objects(
+    const PdfEngine& engine, const std::vector<MergeInput>& inputs,
+    const std::vector<std::string>& titles, const MergeProgress& progress,
+    const MergeControl& control) {
+  page_copy::CopiedPages copies(views_of(inputs));
+  MergeResult result;
+  for (std::size_t k = 0; k < inputs.size(); ++k) {
+    if (stop_asked(control)) throw MergeStopped();
+    const std::optional<std::size_t> count = copies.page_count(k);
+    if (!count) return std::nullopt;
+    // Page selections count pages as PDFium does; where it reads the file
+    // otherwise (or not at all), its own merge decides.
+    try {
+      if (engine.page_count(inputs[k].bytes) != *count) return std::nullopt;
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+    for (std::size_t p : inputs[k].pages)
+      if (p >= *count) return std::nullopt;
+    result.page_counts.push_back(
+        inputs[k].pages.empty() ? *count : inputs[k].pages.size());
+  }
+  const std::vector<page_copy::PageOrigin> origins =
+      merge_origins(inputs, result.page_counts);
+  if (origins.empty())
+    throw FolvaneError::merge_split(
+        "Keine Seiten zum Zusammenführen vorhanden");
+  // The copying reports file by file; the writing, once it starts, its
+  // share.
+  bool writing = false;
+  page_copy::WriteWatch watch;
+  watch.report = [&](double share) {
+    if (!writing) {
+      writing = true;
+      if (progress) progress(inputs.size(), inputs.size());
+    }
+    if (control.writing && share > 0) control.writing(share);
+  };
+  watch.stop = control.stop;
+  copies.watch_writes(std::move(watch));
+  std::optional<Bytes> bytes;
+  try {
+    bytes =
+        copies.merge(origins, titles, result.page_counts, [&](std::size_t k) {
+          if (progress) progress(k, inputs.size());
+        });
+  } catch (const page_copy::Stopped&) {
+    throw MergeStopped();
+  }
+  if (!bytes) return std::nullopt;
+  result.bytes = std::move(*bytes);
+  return result;
+}
+
 }  // namespace
 
 MergeResult PdfEngine::merge_pdf_buffers(const std::vector<MergeInput>& inputs,
@@ -127,6 +187,10 @@ MergeResult PdfEngine::merge_pdf_buffers(const std::vector<MergeInput>& inputs,
   if (inputs.empty())
     throw FolvaneError::merge_split(
         "Keine Dokumente zum Zusammenführen angegeben");
+  if (auto done = merge_on_objects(*this, inputs, {}, progress, control)) {
+    if (control.writing) control.writing(1.0);
+    return std::move(*done);
+  }
   MergeResult result;
   {
     auto guard = lock();
@@ -195,6 +259,13 @@ Bytes PdfEngine::merge_documents_with_bookmarks(
   for (const auto& in : inputs) {
     plain.push_back({in.bytes, in.pages});
     titles.push_back(in.title);
+  }
+  if (plain.empty())
+    throw FolvaneError::merge_split(
+        "Keine Dokumente zum Zusammenführen angegeben");
+  if (auto done = merge_on_objects(*this, plain, titles, progress, control)) {
+    if (control.writing) control.writing(1.0);
+    return std::move(done->bytes);
   }
   MergeResult merged = merge_pdf_buffers(plain, progress, control);
   // Written without PDFium, so no lock is held.

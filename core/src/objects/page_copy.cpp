@@ -12,6 +12,7 @@
 #include <qpdf/QPDFWriter.hh>
 #include <set>
 #include <stdexcept>
+#include <unordered_map>
 
 #include "base/qpdf_memory.h"
 #include "folvane/base/log.h"
@@ -71,10 +72,12 @@ Bytes write_all(QPDF& q, const WriteWatch& watch = {}) {
 // A direct copy of a value that holds no references (numbers, names,
 // null), usable in another document.
 QPDFObjectHandle plain_copy(QPDFObjectHandle v) {
-  if (v.isIndirect()) v = QPDFObjectHandle::parse(v.unparseResolved());
-  if (v.isArray() || v.isDictionary() || v.isStream())
-    return QPDFObjectHandle::newNull();
-  return QPDFObjectHandle::parse(v.unparse());
+  if (v.isInteger()) return QPDFObjectHandle::newInteger(v.getIntValue());
+  if (v.isReal()) return QPDFObjectHandle::newReal(v.getRealValue());
+  if (v.isName()) return QPDFObjectHandle::newName(v.getName());
+  if (v.isBool()) return QPDFObjectHandle::newBool(v.getBoolValue());
+  if (v.isString()) return QPDFObjectHandle::newString(v.getStringValue());
+  return QPDFObjectHandle::newNull();
 }
 
 // `v` of another document made usable in `out`: indirect objects are
@@ -105,6 +108,38 @@ struct CopiedPages::Source {
   std::unique_ptr<QPDFAcroFormDocumentHelper> form;
   QPDFObjectHandle dests_dict;  // the catalog's /Dests (older named form)
   std::unique_ptr<QPDFNameTreeObjectHelper> dests_tree;  // /Names /Dests
+  std::map<std::string, QPDFObjectHandle> named;  // names looked up so far
+  // Every name of /Names /Dests (by its UTF-8 text), read at the first
+  // look-up: one walk over the tree costs less than a search in it for
+  // each of the thousands of names a manual's links use. A tree the walk
+  // cannot read is searched name by name.
+  std::optional<std::unordered_map<std::string, QPDFObjectHandle>> tree_names;
+  bool tree_walked = false;
+  // Whether qpdf's own page list was compared with `pages`, and whether it
+  // names the same pages (page_count); whether the pages hold what they
+  // inherit (merge).
+  bool compared = false;
+  bool same_pages = false;
+  bool inherited_pushed = false;
+
+  bool find_in_tree(const std::string& name, QPDFObjectHandle& found) {
+    if (!dests_tree) return false;
+    if (!tree_walked) {
+      tree_walked = true;
+      try {
+        std::unordered_map<std::string, QPDFObjectHandle> all;
+        for (const auto& [key, value] : *dests_tree) all.emplace(key, value);
+        tree_names = std::move(all);
+      } catch (const std::exception&) {
+        tree_names.reset();
+      }
+    }
+    if (!tree_names) return dests_tree->findObject(name, found);
+    const auto it = tree_names->find(name);
+    if (it == tree_names->end()) return false;
+    found = it->second;
+    return true;
+  }
 
   // Follows names and /D dictionaries to an explicit destination array.
   QPDFObjectHandle explicit_dest(QPDFObjectHandle d) {
@@ -116,12 +151,18 @@ struct CopiedPages::Source {
         d = dests_dict.isDictionary() ? dests_dict.getKey(d.getName())
                                       : QPDFObjectHandle::newNull();
       } else if (d.isString()) {
-        const std::string name = d.getUTF8Value();
-        QPDFObjectHandle found = QPDFObjectHandle::newNull();
-        if (!(dests_tree && dests_tree->findObject(name, found)) &&
-            dests_dict.isDictionary())
-          found = dests_dict.getKey("/" + d.getStringValue());
-        d = found;
+        // Many links of a manual name the same few destinations, and a
+        // look-up in a large name tree is dear: each name is looked up once.
+        const std::string raw = d.getStringValue();
+        auto known = named.find(raw);
+        if (known == named.end()) {
+          QPDFObjectHandle found = QPDFObjectHandle::newNull();
+          if (!find_in_tree(d.getUTF8Value(), found) &&
+              dests_dict.isDictionary())
+            found = dests_dict.getKey("/" + raw);
+          known = named.emplace(raw, found).first;
+        }
+        d = known->second;
       } else {
         break;
       }
@@ -257,6 +298,36 @@ QPDFObjectHandle joined_annots(const std::vector<QPDFObjectHandle>& pages,
   return all;
 }
 
+// Whether any of `annots` is a widget (or a field merged with its widget):
+// those need the form helper, which gives copies fields of their own.
+bool holds_widgets(QPDFObjectHandle annots) {
+  for (QPDFObjectHandle a : annots.aitems())
+    if (a.getKey("/Subtype").isNameAndEquals("/Widget") || a.hasKey("/FT") ||
+        a.hasKey("/Parent"))
+      return true;
+  return false;
+}
+
+// Copies of `annots` of another document in `out`, as the form helper
+// makes them for annotations that are no widgets, without its work on
+// fields and geometry. qpdf copies an object once per document: only the
+// first copy of a page may take this way, and an annotation that a file
+// lists twice gets a second object of its own (`placed` holds the copies
+// made so far).
+std::vector<QPDFObjectHandle> copied_annotations(QPDF& out,
+                                                 QPDFObjectHandle annots,
+                                                 std::set<QPDFObjGen>& placed) {
+  std::vector<QPDFObjectHandle> made;
+  for (QPDFObjectHandle a : annots.aitems()) {
+    QPDFObjectHandle copy =
+        a.isIndirect() ? out.copyForeignObject(a) : foreign_copy(out, a);
+    if (copy.isIndirect() && !placed.insert(copy.getObjGen()).second)
+      copy = out.makeIndirectObject(copy.shallowCopy());
+    made.push_back(copy);
+  }
+  return made;
+}
+
 // Adds the fields made for copied widgets to the form of `q`, after
 // pruning them to what is on its pages; names that collide with fields
 // already there are made unique.
@@ -280,6 +351,115 @@ void add_copied_fields(QPDF& q, QPDFAcroFormDocumentHelper& form,
 }
 
 }  // namespace
+
+void CopiedPages::restore_into(
+    QPDF& doc, const std::vector<QPDFObjectHandle>& pages,
+    const std::vector<PageOrigin>& origins, const std::vector<bool>& is_copied,
+    const std::function<void(std::size_t source)>& on_source) {
+  QPDFAcroFormDocumentHelper form(doc);
+  const auto targets = link_targets(origins, is_copied);
+
+  // The copied pages of one source go through the form helper together,
+  // so that a field with widgets on several of them is copied once; the
+  // second copy of a page goes into a batch of its own, as its widgets
+  // must be fields of their own.
+  std::map<std::pair<std::size_t, std::size_t>, std::vector<std::size_t>>
+      batches;
+  std::map<std::pair<std::size_t, std::size_t>, std::size_t> seen;
+  for (std::size_t i = 0; i < origins.size(); ++i) {
+    if (!is_copied[i] ||
+        origins[i].page >= source(origins[i].source).pages.size())
+      continue;
+    const std::size_t occurrence = seen[{origins[i].source, origins[i].page}]++;
+    batches[{origins[i].source, occurrence}].push_back(i);
+  }
+
+  // New fields per source: names are made unique against what the
+  // document already holds, while fields of one source keep their names.
+  std::map<std::size_t, std::vector<QPDFObjectHandle>> fields_of;
+  std::set<QPDFObjGen> placed;
+  std::size_t dropped = 0;
+  std::optional<std::size_t> current;
+  for (const auto& [key, batch] : batches) {
+    // Batches come source by source.
+    if (key.first != current) {
+      check_stop();
+      current = key.first;
+      if (on_source) on_source(key.first);
+    }
+    Source& s = source(key.first);
+    std::vector<QPDFObjectHandle> from;
+    for (std::size_t i : batch) from.push_back(s.pages[origins[i].page]);
+    std::vector<std::size_t> counts;
+    QPDFObjectHandle olds = joined_annots(from, counts);
+    std::vector<QPDFObjectHandle> made, new_fields;
+    std::set<QPDFObjGen> old_fields;
+    if (olds.getArrayNItems() > 0) {
+      if (key.second == 0 && !holds_widgets(olds))
+        made = copied_annotations(doc, olds, placed);
+      else
+        form.transformAnnotations(olds, made, new_fields, old_fields,
+                                  QPDFMatrix(), s.q.get(), s.form.get());
+    }
+    if (made.size() != static_cast<std::size_t>(olds.getArrayNItems()))
+      throw std::runtime_error("Anmerkungen nicht vollständig kopiert");
+    std::size_t k = 0;
+    for (std::size_t b = 0; b < batch.size(); ++b) {
+      const std::size_t i = batch[b];
+      QPDFObjectHandle kept = QPDFObjectHandle::newArray();
+      for (std::size_t end = k + counts[b]; k < end; ++k) {
+        QPDFObjectHandle annot = made[k];
+        QPDFObjectHandle old = olds.getArrayItem(static_cast<int>(k));
+        if (old.getKey("/Subtype").isNameAndEquals("/Link")) {
+          const Target t = s.target_of(old);
+          if (t.internal) {
+            std::optional<std::size_t> to;
+            if (t.page) {
+              const auto it = targets.find({key.first, *t.page});
+              if (it != targets.end()) to = it->second;
+            }
+            if (!to) {
+              ++dropped;
+              continue;
+            }
+            QPDFObjectHandle dest = moved_dest(t.view, pages[*to]);
+            if (t.via_action) {
+              QPDFObjectHandle action = QPDFObjectHandle::newDictionary();
+              action.replaceKey("/S", QPDFObjectHandle::newName("/GoTo"));
+              action.replaceKey("/D", dest);
+              annot.replaceKey("/A", action);
+              annot.removeKey("/Dest");
+            } else {
+              annot.replaceKey("/Dest", dest);
+              annot.removeKey("/A");
+            }
+          }
+        }
+        annot.replaceKey("/P", pages[i]);
+        kept.appendItem(annot);
+      }
+      QPDFObjectHandle(pages[i]).replaceKey("/Annots", kept);
+    }
+    auto& list = fields_of[key.first];
+    list.insert(list.end(), new_fields.begin(), new_fields.end());
+  }
+
+  for (auto& [index, fields] : fields_of) {
+    if (fields.empty()) continue;
+    add_copied_fields(doc, form, fields);
+    // The form's defaults (font resources, default appearance) come with
+    // the first source that has any.
+    QPDFObjectHandle theirs = source(index).q->getRoot().getKey("/AcroForm");
+    QPDFObjectHandle mine = doc.getRoot().getKey("/AcroForm");
+    if (theirs.isDictionary() && mine.isDictionary())
+      for (const char* key : {"/DR", "/DA", "/NeedAppearances", "/Q"})
+        if (!mine.hasKey(key) && theirs.hasKey(key))
+          mine.replaceKey(key, foreign_copy(doc, theirs.getKey(key)));
+  }
+  if (dropped > 0)
+    log::debug(kLog, std::to_string(dropped) +
+                         " Verweise auf nicht übernommene Seiten entfernt");
+}
 
 std::optional<Bytes> CopiedPages::restore_annotations(
     ByteView built, const std::vector<PageOrigin>& origins,
@@ -305,98 +485,7 @@ std::optional<Bytes> CopiedPages::restore_annotations(
     check_stop();
     if (pages.size() != origins.size())
       throw std::runtime_error("Seitenzahl passt nicht zu den Herkunftsseiten");
-    QPDFAcroFormDocumentHelper form(*out);
-    const auto targets = link_targets(origins, is_copied);
-
-    // The copied pages of one source go through the form helper together,
-    // so that a field with widgets on several of them is copied once; the
-    // second copy of a page goes into a batch of its own, as its widgets
-    // must be fields of their own.
-    std::map<std::pair<std::size_t, std::size_t>, std::vector<std::size_t>>
-        batches;
-    std::map<std::pair<std::size_t, std::size_t>, std::size_t> seen;
-    for (std::size_t i = 0; i < origins.size(); ++i) {
-      if (!is_copied[i] ||
-          origins[i].page >= source(origins[i].source).pages.size())
-        continue;
-      const std::size_t occurrence =
-          seen[{origins[i].source, origins[i].page}]++;
-      batches[{origins[i].source, occurrence}].push_back(i);
-    }
-
-    // New fields per source: names are made unique against what the
-    // document already holds, while fields of one source keep their names.
-    std::map<std::size_t, std::vector<QPDFObjectHandle>> fields_of;
-    std::size_t dropped = 0;
-    for (const auto& [key, batch] : batches) {
-      Source& s = source(key.first);
-      std::vector<QPDFObjectHandle> from;
-      for (std::size_t i : batch) from.push_back(s.pages[origins[i].page]);
-      std::vector<std::size_t> counts;
-      QPDFObjectHandle olds = joined_annots(from, counts);
-      std::vector<QPDFObjectHandle> made, new_fields;
-      std::set<QPDFObjGen> old_fields;
-      if (olds.getArrayNItems() > 0)
-        form.transformAnnotations(olds, made, new_fields, old_fields,
-                                  QPDFMatrix(), s.q.get(), s.form.get());
-      if (made.size() != static_cast<std::size_t>(olds.getArrayNItems()))
-        throw std::runtime_error("Anmerkungen nicht vollständig kopiert");
-      std::size_t k = 0;
-      for (std::size_t b = 0; b < batch.size(); ++b) {
-        const std::size_t i = batch[b];
-        QPDFObjectHandle kept = QPDFObjectHandle::newArray();
-        for (std::size_t end = k + counts[b]; k < end; ++k) {
-          QPDFObjectHandle annot = made[k];
-          QPDFObjectHandle old = olds.getArrayItem(static_cast<int>(k));
-          if (old.getKey("/Subtype").isNameAndEquals("/Link")) {
-            const Target t = s.target_of(old);
-            if (t.internal) {
-              std::optional<std::size_t> to;
-              if (t.page) {
-                const auto it = targets.find({key.first, *t.page});
-                if (it != targets.end()) to = it->second;
-              }
-              if (!to) {
-                ++dropped;
-                continue;
-              }
-              QPDFObjectHandle dest = moved_dest(t.view, pages[*to]);
-              if (t.via_action) {
-                QPDFObjectHandle action = QPDFObjectHandle::newDictionary();
-                action.replaceKey("/S", QPDFObjectHandle::newName("/GoTo"));
-                action.replaceKey("/D", dest);
-                annot.replaceKey("/A", action);
-                annot.removeKey("/Dest");
-              } else {
-                annot.replaceKey("/Dest", dest);
-                annot.removeKey("/A");
-              }
-            }
-          }
-          annot.replaceKey("/P", pages[i]);
-          kept.appendItem(annot);
-        }
-        pages[i].replaceKey("/Annots", kept);
-      }
-      auto& list = fields_of[key.first];
-      list.insert(list.end(), new_fields.begin(), new_fields.end());
-    }
-
-    for (auto& [index, fields] : fields_of) {
-      if (fields.empty()) continue;
-      add_copied_fields(*out, form, fields);
-      // The form's defaults (font resources, default appearance) come with
-      // the first source that has any.
-      QPDFObjectHandle theirs = source(index).q->getRoot().getKey("/AcroForm");
-      QPDFObjectHandle mine = out->getRoot().getKey("/AcroForm");
-      if (theirs.isDictionary() && mine.isDictionary())
-        for (const char* key : {"/DR", "/DA", "/NeedAppearances", "/Q"})
-          if (!mine.hasKey(key) && theirs.hasKey(key))
-            mine.replaceKey(key, foreign_copy(*out, theirs.getKey(key)));
-    }
-    if (dropped > 0)
-      log::debug(kLog, std::to_string(dropped) +
-                           " Verweise auf nicht übernommene Seiten entfernt");
+    restore_into(*out, pages, origins, is_copied);
     check_stop();
     return write_all(*out, watch_);
   } catch (const Stopped&) {
@@ -453,6 +542,191 @@ Bytes duplicate_page(ByteView doc, std::size_t index, std::size_t slot,
   return write_all(*q);
 }
 
+void CopiedPages::outline_into(QPDF& q,
+                               const std::vector<QPDFObjectHandle>& pages,
+                               const std::vector<PageOrigin>& origins,
+                               const std::vector<std::string>& titles,
+                               const std::vector<std::size_t>& counts) {
+  const auto targets =
+      link_targets(origins, std::vector<bool>(origins.size(), true));
+
+  // Every made item: its parent (index), whether it is open, and the
+  // number of items that show below it when it is open.
+  struct Made {
+    QPDFObjectHandle item;
+    std::optional<std::size_t> parent;
+    bool open = true;
+    long long below = 0;
+  };
+  std::vector<Made> made;
+  QPDFObjectHandle outlines =
+      q.makeIndirectObject(QPDFObjectHandle::parse("<< /Type /Outlines >>"));
+  made.push_back({outlines, std::nullopt, true, 0});
+
+  // Links a run of new siblings under `parent`.
+  auto link_siblings = [&](std::size_t parent,
+                           const std::vector<std::size_t>& kids) {
+    for (std::size_t k = 0; k < kids.size(); ++k) {
+      QPDFObjectHandle item = made[kids[k]].item;
+      item.replaceKey("/Parent", made[parent].item);
+      if (k > 0) item.replaceKey("/Prev", made[kids[k - 1]].item);
+      if (k + 1 < kids.size()) item.replaceKey("/Next", made[kids[k + 1]].item);
+    }
+    if (!kids.empty()) {
+      made[parent].item.replaceKey("/First", made[kids.front()].item);
+      made[parent].item.replaceKey("/Last", made[kids.back()].item);
+    }
+  };
+
+  // The sources' own outlines, read first as a tree: which item stays is
+  // known only from its descendants. Items are read after their parent,
+  // without recursion and entering no item twice.
+  struct Read {
+    QPDFObjectHandle from;
+    std::size_t src;
+    std::optional<std::size_t> parent;  // a read item, or
+    std::size_t top;                    // else this input's made entry
+    std::optional<std::size_t> page;    // page of the merge it points at
+    QPDFObjectHandle view;
+    bool open = true;
+    std::vector<std::size_t> kids;
+    bool keep = false;
+    std::optional<std::size_t> made;
+  };
+  std::vector<Read> read;
+  std::map<std::size_t, std::vector<std::size_t>> roots;  // by made entry
+  struct Job {
+    std::size_t src;
+    QPDFObjectHandle first;
+    std::optional<std::size_t> parent;
+    std::size_t top;
+  };
+  std::vector<Job> jobs;
+  std::set<std::pair<std::size_t, QPDFObjGen>> seen;
+
+  std::vector<std::size_t> top;
+  std::size_t start = 0;
+  for (std::size_t k = 0; k < titles.size(); ++k) {
+    const std::size_t at = std::min(start, pages.size() - 1);
+    QPDFObjectHandle item =
+        q.makeIndirectObject(QPDFObjectHandle::newDictionary());
+    item.replaceKey("/Title", QPDFObjectHandle::parse(
+                                  qpdf_rewrite::pdf_text_string(titles[k])));
+    QPDFObjectHandle dest = QPDFObjectHandle::newArray();
+    dest.appendItem(pages[at]);
+    dest.appendItem(QPDFObjectHandle::newName("/Fit"));
+    item.replaceKey("/Dest", dest);
+    top.push_back(made.size());
+    made.push_back({item, 0, true, 0});
+    start += counts[k];
+    QPDFObjectHandle own =
+        source(k).q->getRoot().getKey("/Outlines").getKey("/First");
+    if (own.isDictionary()) jobs.push_back({k, own, std::nullopt, top.back()});
+  }
+  link_siblings(0, top);
+
+  while (!jobs.empty()) {
+    const Job job = jobs.back();
+    jobs.pop_back();
+    Source& s = source(job.src);
+    for (QPDFObjectHandle from = job.first; from.isDictionary();
+         from = from.getKey("/Next")) {
+      if (from.isIndirect() && !seen.insert({job.src, from.getObjGen()}).second)
+        break;
+      Read r;
+      r.from = from;
+      r.src = job.src;
+      r.parent = job.parent;
+      r.top = job.top;
+      const Target t = s.target_of(from);
+      if (t.page)
+        if (auto it = targets.find({job.src, *t.page}); it != targets.end()) {
+          r.page = it->second;
+          r.view = t.view;
+        }
+      QPDFObjectHandle count = from.getKey("/Count");
+      r.open = !(count.isInteger() && count.getIntValue() < 0);
+      const std::size_t index = read.size();
+      if (job.parent)
+        read[*job.parent].kids.push_back(index);
+      else
+        roots[job.top].push_back(index);
+      QPDFObjectHandle first = from.getKey("/First");
+      read.push_back(std::move(r));
+      if (first.isDictionary())
+        jobs.push_back({job.src, first, index, job.top});
+    }
+  }
+
+  // An item stays when its page is part of the merge or one of its
+  // descendants stays; one whose own page was left out points where its
+  // first staying child does. Children come after their parents.
+  for (std::size_t i = read.size(); i-- > 0;) {
+    Read& r = read[i];
+    for (std::size_t kid : r.kids) {
+      if (!read[kid].keep) continue;
+      r.keep = true;
+      if (!r.page) {
+        r.page = read[kid].page;
+        r.view = read[kid].view;
+      }
+      break;
+    }
+    if (r.page) r.keep = true;
+  }
+
+  std::size_t left_out = 0;
+  for (Read& r : read) {
+    if (!r.keep) {
+      ++left_out;
+      continue;
+    }
+    QPDFObjectHandle item =
+        q.makeIndirectObject(QPDFObjectHandle::newDictionary());
+    QPDFObjectHandle title = r.from.getKey("/Title");
+    item.replaceKey("/Title",
+                    QPDFObjectHandle::newString(
+                        title.isString() ? title.getStringValue() : ""));
+    for (const char* key : {"/C", "/F"}) {
+      QPDFObjectHandle v = r.from.getKey(key);
+      if (v.isArray()) {
+        QPDFObjectHandle copy = QPDFObjectHandle::newArray();
+        for (auto& e : v.aitems()) copy.appendItem(plain_copy(e));
+        item.replaceKey(key, copy);
+      } else if (v.isInteger()) {
+        item.replaceKey(key, plain_copy(v));
+      }
+    }
+    if (r.page) item.replaceKey("/Dest", moved_dest(r.view, pages[*r.page]));
+    r.made = made.size();
+    made.push_back({item, r.parent ? *read[*r.parent].made : r.top, r.open, 0});
+  }
+  auto kept_kids = [&](const std::vector<std::size_t>& list) {
+    std::vector<std::size_t> out;
+    for (std::size_t i : list)
+      if (read[i].keep) out.push_back(*read[i].made);
+    return out;
+  };
+  for (const auto& [entry, list] : roots) link_siblings(entry, kept_kids(list));
+  for (const Read& r : read)
+    if (r.keep) link_siblings(*r.made, kept_kids(r.kids));
+  if (left_out > 0)
+    log::debug(kLog, std::to_string(left_out) +
+                         " Lesezeichen auf nicht übernommene Seiten entfernt");
+
+  // Children are made after their parents: counted from the back.
+  for (std::size_t i = made.size(); i-- > 0;) {
+    Made& m = made[i];
+    if (m.below > 0 || i == 0)
+      m.item.replaceKey(
+          "/Count", QPDFObjectHandle::newInteger(m.open ? m.below : -m.below));
+    if (m.parent) made[*m.parent].below += 1 + (m.open ? m.below : 0);
+  }
+
+  QPDFObjectHandle root = q.getRoot();
+  root.replaceKey("/Outlines", outlines);
+}
+
 std::optional<Bytes> CopiedPages::append_merge_outline(
     ByteView merged, const std::vector<PageOrigin>& origins,
     const std::vector<std::string>& titles,
@@ -464,196 +738,101 @@ std::optional<Bytes> CopiedPages::append_merge_outline(
     if (pages.empty()) return std::nullopt;
     if (pages.size() != origins.size())
       throw std::runtime_error("Seitenzahl passt nicht zu den Herkunftsseiten");
-    const auto targets =
-        link_targets(origins, std::vector<bool>(origins.size(), true));
-
-    // Every made item: its parent (index), whether it is open, and the
-    // number of items that show below it when it is open.
-    struct Made {
-      QPDFObjectHandle item;
-      std::optional<std::size_t> parent;
-      bool open = true;
-      long long below = 0;
-    };
-    std::vector<Made> made;
-    QPDFObjectHandle outlines =
-        q->makeIndirectObject(QPDFObjectHandle::parse("<< /Type /Outlines >>"));
-    made.push_back({outlines, std::nullopt, true, 0});
-
-    // Links a run of new siblings under `parent`.
-    auto link_siblings = [&](std::size_t parent,
-                             const std::vector<std::size_t>& kids) {
-      for (std::size_t k = 0; k < kids.size(); ++k) {
-        QPDFObjectHandle item = made[kids[k]].item;
-        item.replaceKey("/Parent", made[parent].item);
-        if (k > 0) item.replaceKey("/Prev", made[kids[k - 1]].item);
-        if (k + 1 < kids.size())
-          item.replaceKey("/Next", made[kids[k + 1]].item);
-      }
-      if (!kids.empty()) {
-        made[parent].item.replaceKey("/First", made[kids.front()].item);
-        made[parent].item.replaceKey("/Last", made[kids.back()].item);
-      }
-    };
-
-    // The sources' own outlines, read first as a tree: which item stays is
-    // known only from its descendants. Items are read after their parent,
-    // without recursion and entering no item twice.
-    struct Read {
-      QPDFObjectHandle from;
-      std::size_t src;
-      std::optional<std::size_t> parent;  // a read item, or
-      std::size_t top;                    // else this input's made entry
-      std::optional<std::size_t> page;    // page of the merge it points at
-      QPDFObjectHandle view;
-      bool open = true;
-      std::vector<std::size_t> kids;
-      bool keep = false;
-      std::optional<std::size_t> made;
-    };
-    std::vector<Read> read;
-    std::map<std::size_t, std::vector<std::size_t>> roots;  // by made entry
-    struct Job {
-      std::size_t src;
-      QPDFObjectHandle first;
-      std::optional<std::size_t> parent;
-      std::size_t top;
-    };
-    std::vector<Job> jobs;
-    std::set<std::pair<std::size_t, QPDFObjGen>> seen;
-
-    std::vector<std::size_t> top;
-    std::size_t start = 0;
-    for (std::size_t k = 0; k < titles.size(); ++k) {
-      const std::size_t at = std::min(start, pages.size() - 1);
-      QPDFObjectHandle item =
-          q->makeIndirectObject(QPDFObjectHandle::newDictionary());
-      item.replaceKey("/Title", QPDFObjectHandle::parse(
-                                    qpdf_rewrite::pdf_text_string(titles[k])));
-      QPDFObjectHandle dest = QPDFObjectHandle::newArray();
-      dest.appendItem(pages[at]);
-      dest.appendItem(QPDFObjectHandle::newName("/Fit"));
-      item.replaceKey("/Dest", dest);
-      top.push_back(made.size());
-      made.push_back({item, 0, true, 0});
-      start += counts[k];
-      QPDFObjectHandle own =
-          source(k).q->getRoot().getKey("/Outlines").getKey("/First");
-      if (own.isDictionary())
-        jobs.push_back({k, own, std::nullopt, top.back()});
-    }
-    link_siblings(0, top);
-
-    while (!jobs.empty()) {
-      const Job job = jobs.back();
-      jobs.pop_back();
-      Source& s = source(job.src);
-      for (QPDFObjectHandle from = job.first; from.isDictionary();
-           from = from.getKey("/Next")) {
-        if (from.isIndirect() &&
-            !seen.insert({job.src, from.getObjGen()}).second)
-          break;
-        Read r;
-        r.from = from;
-        r.src = job.src;
-        r.parent = job.parent;
-        r.top = job.top;
-        const Target t = s.target_of(from);
-        if (t.page)
-          if (auto it = targets.find({job.src, *t.page}); it != targets.end()) {
-            r.page = it->second;
-            r.view = t.view;
-          }
-        QPDFObjectHandle count = from.getKey("/Count");
-        r.open = !(count.isInteger() && count.getIntValue() < 0);
-        const std::size_t index = read.size();
-        if (job.parent)
-          read[*job.parent].kids.push_back(index);
-        else
-          roots[job.top].push_back(index);
-        QPDFObjectHandle first = from.getKey("/First");
-        read.push_back(std::move(r));
-        if (first.isDictionary())
-          jobs.push_back({job.src, first, index, job.top});
-      }
-    }
-
-    // An item stays when its page is part of the merge or one of its
-    // descendants stays; one whose own page was left out points where its
-    // first staying child does. Children come after their parents.
-    for (std::size_t i = read.size(); i-- > 0;) {
-      Read& r = read[i];
-      for (std::size_t kid : r.kids) {
-        if (!read[kid].keep) continue;
-        r.keep = true;
-        if (!r.page) {
-          r.page = read[kid].page;
-          r.view = read[kid].view;
-        }
-        break;
-      }
-      if (r.page) r.keep = true;
-    }
-
-    std::size_t left_out = 0;
-    for (Read& r : read) {
-      if (!r.keep) {
-        ++left_out;
-        continue;
-      }
-      QPDFObjectHandle item =
-          q->makeIndirectObject(QPDFObjectHandle::newDictionary());
-      QPDFObjectHandle title = r.from.getKey("/Title");
-      item.replaceKey("/Title",
-                      QPDFObjectHandle::newString(
-                          title.isString() ? title.getStringValue() : ""));
-      for (const char* key : {"/C", "/F"}) {
-        QPDFObjectHandle v = r.from.getKey(key);
-        if (v.isArray()) {
-          QPDFObjectHandle copy = QPDFObjectHandle::newArray();
-          for (auto& e : v.aitems()) copy.appendItem(plain_copy(e));
-          item.replaceKey(key, copy);
-        } else if (v.isInteger()) {
-          item.replaceKey(key, plain_copy(v));
-        }
-      }
-      if (r.page) item.replaceKey("/Dest", moved_dest(r.view, pages[*r.page]));
-      r.made = made.size();
-      made.push_back(
-          {item, r.parent ? *read[*r.parent].made : r.top, r.open, 0});
-    }
-    auto kept_kids = [&](const std::vector<std::size_t>& list) {
-      std::vector<std::size_t> out;
-      for (std::size_t i : list)
-        if (read[i].keep) out.push_back(*read[i].made);
-      return out;
-    };
-    for (const auto& [entry, list] : roots)
-      link_siblings(entry, kept_kids(list));
-    for (const Read& r : read)
-      if (r.keep) link_siblings(*r.made, kept_kids(r.kids));
-    if (left_out > 0)
-      log::debug(kLog,
-                 std::to_string(left_out) +
-                     " Lesezeichen auf nicht übernommene Seiten entfernt");
-
-    // Children are made after their parents: counted from the back.
-    for (std::size_t i = made.size(); i-- > 0;) {
-      Made& m = made[i];
-      if (m.below > 0 || i == 0)
-        m.item.replaceKey("/Count", QPDFObjectHandle::newInteger(
-                                        m.open ? m.below : -m.below));
-      if (m.parent) made[*m.parent].below += 1 + (m.open ? m.below : 0);
-    }
-
+    outline_into(*q, pages, origins, titles, counts);
     QPDFObjectHandle root = q->getRoot();
-    root.replaceKey("/Outlines", outlines);
     check_stop();
     return append_incremental_update(merged, *q, {root.getObjGen()}).bytes;
   } catch (const Stopped&) {
     throw;
   } catch (const std::exception& e) {
     log::warn(kLog, std::string("Lesezeichen nicht angefügt: ") + e.what());
+    return std::nullopt;
+  }
+}
+
+std::optional<std::size_t> CopiedPages::page_count(std::size_t index) {
+  try {
+    Source& s = source(index);
+    if (!s.compared) {
+      s.compared = true;
+      const std::vector<QPDFObjectHandle> theirs = s.q->getAllPages();
+      s.same_pages = std::equal(
+          theirs.begin(), theirs.end(), s.pages.begin(), s.pages.end(),
+          [](const QPDFObjectHandle& a, const QPDFObjectHandle& b) {
+            return a.getObjGen() == b.getObjGen();
+          });
+    }
+    if (!s.same_pages) return std::nullopt;
+    return s.pages.size();
+  } catch (const std::exception& e) {
+    log::warn(kLog, std::string("Quelle für qpdf nicht lesbar: ") + e.what());
+    return std::nullopt;
+  }
+}
+
+std::optional<Bytes> CopiedPages::merge(
+    const std::vector<PageOrigin>& origins,
+    const std::vector<std::string>& titles,
+    const std::vector<std::size_t>& counts,
+    const std::function<void(std::size_t source)>& copying) {
+  if (origins.empty()) return std::nullopt;
+  try {
+    auto out = std::make_unique<QPDF>();
+    out->setSuppressWarnings(true);
+    out->emptyPDF();
+    // On its first new object qpdf looks once over every object the
+    // document holds for references to missing ones; asked now, while the
+    // document is empty, that look costs nothing.
+    (void)out->getObjectCount();
+    QPDFPageDocumentHelper helper(*out);
+    std::vector<QPDFObjectHandle> pages;
+    pages.reserve(origins.size());
+    std::set<QPDFObjGen> placed;
+    std::optional<std::size_t> current;
+    for (const PageOrigin& o : origins) {
+      if (o.source != current) {
+        check_stop();
+        current = o.source;
+        if (!page_count(o.source)) return std::nullopt;
+        Source& s = source(o.source);
+        if (!s.inherited_pushed) {
+          // A copied page leaves its page tree behind, and with it what
+          // it inherits from there.
+          s.q->pushInheritedAttributesToPage();
+          s.inherited_pushed = true;
+        }
+      }
+      Source& s = source(o.source);
+      if (o.page >= s.pages.size()) return std::nullopt;
+      // The page goes without its annotations: restore_into copies them
+      // with their links and fields made to work in the merge.
+      QPDFObjectHandle from = s.pages[o.page];
+      QPDFObjectHandle annots = from.getKey("/Annots");
+      from.removeKey("/Annots");
+      QPDFObjectHandle copy = out->copyForeignObject(from);
+      if (!annots.isNull()) from.replaceKey("/Annots", annots);
+      // A page taken twice is copied once by qpdf; the second place gets a
+      // page of its own that shares contents and resources.
+      if (!placed.insert(copy.getObjGen()).second)
+        copy = out->makeIndirectObject(copy.shallowCopy());
+      helper.addPage(QPDFPageObjectHelper(copy), false);
+      pages.push_back(copy);
+    }
+    check_stop();
+    // Copying the pages themselves is quick (their contents are read
+    // when written); their annotations take most of the copying, and the
+    // progress follows them.
+    restore_into(*out, pages, origins, std::vector<bool>(origins.size(), true),
+                 copying);
+    if (!titles.empty() && titles.size() == counts.size())
+      outline_into(*out, pages, origins, titles, counts);
+    check_stop();
+    return write_all(*out, watch_);
+  } catch (const Stopped&) {
+    throw;
+  } catch (const std::exception& e) {
+    log::warn(kLog, std::string("Zusammenführen mit qpdf nicht möglich: ") +
+                        e.what());
     return std::nullopt;
   }
 }

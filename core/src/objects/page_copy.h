@@ -19,6 +19,10 @@
 //   std::vector<PageOrigin> origins = {{0, 2}, {1, 0}};  // per page of out
 //   if (auto repaired = copies.restore_annotations(out, origins))
 //     out = std::move(*repaired);
+//
+// A merge needs no PDFium at all: CopiedPages::merge copies the pages as
+// qpdf does and gives them the same links, fields and outline on the one
+// document it writes.
 #pragma once
 
 #include <cstddef>
@@ -33,14 +37,17 @@
 
 #include "folvane/objects/document.h"
 
+class QPDF;
+class QPDFObjectHandle;
+
 namespace folvane::page_copy {
 
 using ByteView = std::span<const std::uint8_t>;
 
-// Follows the writing of a built document (restore_annotations): `report`
-// hears the share written so far (0 to 1); a true `stop` ends the write by
-// throwing Stopped, which the calls below pass on instead of falling back
-// to the unrepaired document.
+// Follows the writing of a built document (restore_annotations, merge):
+// `report` hears the share written so far (0 to 1); a true `stop` ends the
+// write (and a merge between its sources) by throwing Stopped, which the calls
+// below pass on instead of falling back to the unrepaired document.
 struct WriteWatch {
   std::function<void(double share)> report;
   std::function<bool()> stop;
@@ -92,9 +99,42 @@ class CopiedPages {
       const std::vector<std::string>& titles,
       const std::vector<std::size_t>& counts);
 
+  // The pages of source `index` as PDFium counts them; nullopt when qpdf
+  // cannot read the source or its page tree is damaged (qpdf's own page
+  // list differs), so that a merge of it must go through PDFium.
+  std::optional<std::size_t> page_count(std::size_t index);
+
+  // A whole merge on qpdf's object model, written once: a new document of
+  // the pages `origins` names, in that order (a page named twice is there
+  // twice), with their links and form fields working as
+  // restore_annotations makes them, and with the outline
+  // append_merge_outline appends when `titles` is not empty (then
+  // `counts` as there). `copying` hears the index of each source as its
+  // pages are copied; the write reports to the watch. nullopt when qpdf
+  // cannot build it (a source it cannot read, a damaged page tree, a page
+  // that is not there): the caller then merges through PDFium.
+  std::optional<Bytes> merge(
+      const std::vector<PageOrigin>& origins,
+      const std::vector<std::string>& titles,
+      const std::vector<std::size_t>& counts,
+      const std::function<void(std::size_t source)>& copying = {});
+
  private:
   struct Source;
   Source& source(std::size_t index);
+  // restore_annotations' and append_merge_outline's work on a document
+  // already read: `pages` are its pages, in the order of `origins`.
+  // restore_into tells `on_source` of each source as it starts on its
+  // pages, and stops there when the watch says so.
+  void restore_into(
+      QPDF& doc, const std::vector<QPDFObjectHandle>& pages,
+      const std::vector<PageOrigin>& origins,
+      const std::vector<bool>& is_copied,
+      const std::function<void(std::size_t source)>& on_source = {});
+  void outline_into(QPDF& q, const std::vector<QPDFObjectHandle>& pages,
+                    const std::vector<PageOrigin>& origins,
+                    const std::vector<std::string>& titles,
+                    const std::vector<std::size_t>& counts);
   // Throws Stopped when the watch says so.
   void check_stop() const;
   WriteWatch watch_;
