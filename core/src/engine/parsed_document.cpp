@@ -1,5 +1,6 @@
 // PdfEngine: the one parsed copy of the open document kept between reading
 // operations (see ParsedReuse in engine.h).
+#include "engine/page_guard.h"
 #include "engine/parsed_copy.h"
 #include "engine/session.h"
 
@@ -74,7 +75,11 @@ const PdfEngine::ParsedCopy* PdfEngine::parsed_for(ByteView bytes) const {
     parsed_.reset();
   }
   auto fresh = std::make_unique<ParsedCopy>();
-  fresh->doc = api().FPDF_LoadMemDocument64(bytes.data(), bytes.size(), "");
+  {
+    // The kept copy is the open document: its pages are about to be shown.
+    const page_guard::ShowingPages showing;
+    fresh->doc = api().FPDF_LoadMemDocument64(bytes.data(), bytes.size(), "");
+  }
   if (!fresh->doc) return nullptr;
   fresh->data = key->data;
   fresh->size = key->size;
