@@ -1,10 +1,11 @@
 // Large documents in the page, end to end: the loopback test host with the
 // real command layer and headless Chromium, as the browser tests run them.
 //
-//   node bench/large_document.mjs [--pages 6,2000,20000] [--runs 5]
+//   node bench/large_document.mjs [--pages 6,2000,20000] [--runs 5] [--real]
 //
 // For each page count (a generated manual with object streams, see
-// writeManual) it measures, as the median of --runs fresh sessions:
+// writeManual; with --real, Debian's real manuals joined to that many pages,
+// see realManuals) it measures, as the median of --runs fresh sessions:
 //   open   the "open-file" event until the first page's image has loaded
 //   end    the End key, pressed as soon as the first image is there and the
 //          page layout stands (while the text for searching is still being
@@ -19,7 +20,7 @@
 import fs from 'node:fs';
 import path from 'node:path';
 
-import {writeManual} from '../tests/e2e/lib/fixtures.mjs';
+import {realManuals, writeManual} from '../tests/e2e/lib/fixtures.mjs';
 import {startSession, tempDir} from '../tests/e2e/lib/harness.mjs';
 
 const argv = process.argv.slice(2);
@@ -29,6 +30,7 @@ const option = (name, fallback) => {
 };
 const counts = option('--pages', '6,2000,20000').split(',').map(Number);
 const runs = Number(option('--runs', '5'));
+const real = argv.includes('--real');
 const RENDER_PAGE = 3;
 const RENDER_ROUNDS = 41;
 
@@ -114,9 +116,10 @@ const dir = tempDir('folvane-bench-');
 const results = [];
 const files = [];
 for (const pages of counts) {
-  const file = path.join(dir, `handbuch-${pages}.pdf`);
   const t = performance.now();
-  writeManual(file, pages, {objectStreams: true});
+  const file = real ? realManuals(pages) :
+                      path.join(dir, `handbuch-${pages}.pdf`);
+  if (!real) writeManual(file, pages, {objectStreams: true});
   console.error(`${pages} Seiten: ${(fs.statSync(file).size / 1e6).toFixed(1)} MB, ` +
                 `erzeugt in ${((performance.now() - t) / 1000).toFixed(1)} s`);
   files.push(file);

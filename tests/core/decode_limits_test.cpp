@@ -278,6 +278,14 @@ TEST(DecodeLimitsTest, FarPagesOfTheOpenDocumentAreJudgedThroughTheIndex) {
                 "Megapixel (Grenze für entpackte Bilder)");
     }
     engine().drop_parsed();
+    // A new parse of the same version takes the index kept from the first.
+    {
+      const auto reuse = engine().reuse_parsed(doc, 1);
+      EXPECT_NE(error_of([&] { engine().render_page_to_png(doc, 650, 100); }),
+                "(kein Fehler)");
+      EXPECT_FALSE(engine().render_page_to_png(doc, 651, 100).empty());
+    }
+    engine().drop_parsed();
     // Closed while its index is still being read: nothing waits long, and
     // the next parse judges the same.
     {

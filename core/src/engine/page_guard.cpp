@@ -37,9 +37,15 @@ struct ReadAhead {
   }
 };
 
+struct KeptIndex {
+  std::mutex mutex;
+  std::optional<std::vector<QPDFObjGen>> pages;
+};
+
 namespace {
 
 thread_local bool t_showing_pages = false;
+thread_local std::shared_ptr<KeptIndex> t_kept;
 
 // Nesting deeper than this (forms in forms, page-tree levels) is not
 // followed; PDFium stops far earlier.
@@ -87,6 +93,7 @@ std::unique_ptr<QPDF> read(const std::uint8_t* data, std::size_t size,
 // is handed over: letting go of 20,000 page dictionaries takes a while.
 void index_pages(const std::uint8_t* data, std::size_t size,
                  const char* password, const std::atomic<bool>& stop,
+                 const std::shared_ptr<KeptIndex>& kept,
                  std::promise<std::vector<QPDFObjGen>>& out) {
   std::unique_ptr<QPDF> pdf;
   std::vector<QPDFObjGen> pages;
@@ -105,6 +112,10 @@ void index_pages(const std::uint8_t* data, std::size_t size,
   } catch (const std::exception&) {
     pages.clear();
   }
+  if (kept && !pages.empty()) {
+    std::lock_guard lock(kept->mutex);
+    kept->pages = pages;
+  }
   out.set_value(std::move(pages));
 }
 
@@ -116,15 +127,23 @@ QPDFObjectHandle find_page(Guard& g, QPDF& pdf, std::size_t index) {
       return pdf.getObject((*g.index)[index]);
     return std::nullopt;
   };
+  // An index that could not be built (no thread to build it) is empty.
+  auto take = [&] {
+    try {
+      g.index = g.early->index.get();
+    } catch (const std::exception&) {
+      g.index.emplace();
+    }
+  };
   if (g.early && g.early->index.valid() &&
       g.early->index.wait_for(std::chrono::seconds(0)) ==
           std::future_status::ready)
-    g.index = g.early->index.get();
+    take();
   if (auto page = indexed()) return *page;
   if (!g.index && g.early && g.early->index.valid()) {
     if (auto page = g.finder->at_within(index, kReadsBeforeWaiting))
       return *page;
-    g.index = g.early->index.get();
+    take();
     if (auto page = indexed()) return *page;
   }
   return g.finder->at(index);
@@ -308,10 +327,19 @@ class PageCheck {
 
 }  // namespace
 
-ShowingPages::ShowingPages() : outer_(t_showing_pages) {
-  t_showing_pages = true;
+std::shared_ptr<KeptIndex> new_kept_index() {
+  return std::make_shared<KeptIndex>();
 }
-ShowingPages::~ShowingPages() { t_showing_pages = outer_; }
+
+ShowingPages::ShowingPages(std::shared_ptr<KeptIndex> kept)
+    : outer_(t_showing_pages), outer_kept_(std::move(t_kept)) {
+  t_showing_pages = true;
+  t_kept = std::move(kept);
+}
+ShowingPages::~ShowingPages() {
+  t_showing_pages = outer_;
+  t_kept = std::move(outer_kept_);
+}
 
 std::shared_ptr<ReadAhead> read_ahead(std::span<const std::uint8_t> bytes,
                                       const char* password) {
@@ -332,12 +360,22 @@ std::shared_ptr<ReadAhead> read_ahead(std::span<const std::uint8_t> bytes,
     // Finding a page far into a large tree reads every page dictionary
     // before it; the index reads them once, meanwhile.
     std::promise<std::vector<QPDFObjGen>> promise;
-    auto index = promise.get_future();
-    early->indexing = std::thread(
-        [data, size, pw, e = early.get(), p = std::move(promise)]() mutable {
-          index_pages(data, size, pw ? pw->c_str() : nullptr, e->stop, p);
-        });
-    early->index = std::move(index);
+    early->index = promise.get_future();
+    std::shared_ptr<KeptIndex> kept = t_kept;
+    std::optional<std::vector<QPDFObjGen>> known;
+    if (kept) {
+      std::lock_guard lock(kept->mutex);
+      known = kept->pages;
+    }
+    if (known) {
+      promise.set_value(std::move(*known));
+    } else {
+      early->indexing = std::thread([data, size, pw, e = early.get(),
+                                     kept = std::move(kept),
+                                     p = std::move(promise)]() mutable {
+        index_pages(data, size, pw ? pw->c_str() : nullptr, e->stop, kept, p);
+      });
+    }
   } catch (const std::system_error&) {
     // What was started is waited for when `early` goes; the checks read
     // the rest themselves.

@@ -30,19 +30,28 @@ namespace folvane::page_guard {
 // check, on a thread of its own.
 struct ReadAhead;
 
+// The page-tree index of one version of a document, kept by its owner
+// across parses of that version: a later parse takes it instead of reading
+// every page dictionary again.
+struct KeptIndex;
+std::shared_ptr<KeptIndex> new_kept_index();
+
 // While a ShowingPages scope is open on a thread, documents that thread
 // loads are about to have their pages shown (the kept parse of the open
 // document): their bytes are read on qpdf's object model, up to the root of
-// the page tree, while PDFium loads them, instead of at the first check.
+// the page tree, while PDFium loads them, instead of at the first check, and
+// the page-tree index is built meanwhile (or taken from `kept`, which a
+// completed index is stored in).
 class ShowingPages {
  public:
-  ShowingPages();
+  explicit ShowingPages(std::shared_ptr<KeptIndex> kept = nullptr);
   ~ShowingPages();
   ShowingPages(const ShowingPages&) = delete;
   ShowingPages& operator=(const ShowingPages&) = delete;
 
  private:
   bool outer_;
+  std::shared_ptr<KeptIndex> outer_kept_;
 };
 
 // Starts reading `bytes` ahead when a ShowingPages scope is open on this
