@@ -1,6 +1,7 @@
 #include "engine/page_guard.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <map>
 #include <memory>
@@ -20,19 +21,34 @@
 
 namespace folvane::page_guard {
 
+// What the thread building the index shares with its owner: the owner asks
+// it to stop, and waits only until it no longer reads the bytes (letting go
+// of the page dictionaries it read takes a while and needs no bytes).
+struct IndexRun {
+  std::atomic<bool> stop{false};
+  std::mutex mutex;
+  std::condition_variable done_reading;
+  bool bytes_released = false;
+};
+
 // The reading ahead: the QPDF the checks use (or the exception that ended
 // it), and the page-tree index, built on a QPDF of its own: the object of
 // every page in the order the finder numbers them (a prefix of the pages
 // when a page is not an indirect object; empty when the tree could not be
 // read or the document was closed first).
 struct ReadAhead {
-  std::atomic<bool> stop{false};
   std::future<std::unique_ptr<QPDF>> result;
   std::future<std::vector<QPDFObjGen>> index;
+  std::shared_ptr<IndexRun> run;
   std::thread indexing;
   ~ReadAhead() {
-    stop = true;
-    if (indexing.joinable()) indexing.join();
+    if (indexing.joinable()) {
+      run->stop = true;
+      std::unique_lock lock(run->mutex);
+      run->done_reading.wait(lock, [&] { return run->bytes_released; });
+      lock.unlock();
+      indexing.detach();
+    }
     // `result` waits for its thread as it goes.
   }
 };
@@ -92,7 +108,7 @@ std::unique_ptr<QPDF> read(const std::uint8_t* data, std::size_t size,
 // Builds the index into `out`. The QPDF it read goes only after the index
 // is handed over: letting go of 20,000 page dictionaries takes a while.
 void index_pages(const std::uint8_t* data, std::size_t size,
-                 const char* password, const std::atomic<bool>& stop,
+                 const char* password, IndexRun& run,
                  const std::shared_ptr<KeptIndex>& kept,
                  std::promise<std::vector<QPDFObjGen>>& out) {
   std::unique_ptr<QPDF> pdf;
@@ -101,7 +117,7 @@ void index_pages(const std::uint8_t* data, std::size_t size,
     pdf = read(data, size, password);
     PageFinder finder(*pdf);
     for (std::uint64_t i = 0;; ++i) {
-      if (stop) {
+      if (run.stop) {
         pages.clear();
         break;
       }
@@ -112,6 +128,11 @@ void index_pages(const std::uint8_t* data, std::size_t size,
   } catch (const std::exception&) {
     pages.clear();
   }
+  {
+    std::lock_guard lock(run.mutex);
+    run.bytes_released = true;
+  }
+  run.done_reading.notify_all();
   if (kept && !pages.empty()) {
     std::lock_guard lock(kept->mutex);
     kept->pages = pages;
@@ -370,11 +391,12 @@ std::shared_ptr<ReadAhead> read_ahead(std::span<const std::uint8_t> bytes,
     if (known) {
       promise.set_value(std::move(*known));
     } else {
-      early->indexing = std::thread([data, size, pw, e = early.get(),
-                                     kept = std::move(kept),
-                                     p = std::move(promise)]() mutable {
-        index_pages(data, size, pw ? pw->c_str() : nullptr, e->stop, kept, p);
-      });
+      early->run = std::make_shared<IndexRun>();
+      early->indexing =
+          std::thread([data, size, pw, run = early->run, kept = std::move(kept),
+                       p = std::move(promise)]() mutable {
+            index_pages(data, size, pw ? pw->c_str() : nullptr, *run, kept, p);
+          });
     }
   } catch (const std::system_error&) {
     // What was started is waited for when `early` goes; the checks read
