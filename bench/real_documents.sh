@@ -3,7 +3,9 @@
 # the same work, measured in turn in one run (the machine is shared, so only
 # figures taken side by side compare).
 #
-#   bench/real_documents.sh [ROUNDS]      (default 3; medians are printed)
+#   bench/real_documents.sh [ROUNDS] [open]   (default 3; medians are printed)
+#
+# With "open" only the opening figures (open_first, open_last) are taken.
 #
 # With FOLVANE_BENCH_BEFORE naming another build of bench_real_documents
 # (an earlier version), every figure of ours is also taken with it in the
@@ -27,6 +29,8 @@ set -euo pipefail
 export LC_ALL=C  # the manuals in the same order as the browser tests join them
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 ROUNDS="${1:-3}"
+ONLY="${2:-}"
+[[ -z "$ONLY" || "$ONLY" == open ]] || { echo "unbekannt: $ONLY (nur: open)" >&2; exit 2; }
 BENCH="${FOLVANE_BENCH_BIN:-$ROOT/build/bench/bench_real_documents}"
 DOCS="${FOLVANE_BENCH_DOCS:-$ROOT/build/bench-docs}"
 MANUALS=/usr/share/doc/texlive-doc/latex/base
@@ -88,6 +92,7 @@ median() { tr ' ' '\n' <<<"$1" | grep -v '^$' | sort -n | awk '{a[NR]=$1} END {p
 
 for ((r = 1; r <= ROUNDS; r++)); do
   echo "Runde $r von $ROUNDS" >&2
+  if [[ -z "$ONLY" ]]; then
   add qpdf_rewrite "$(wall qpdf "$SOURCE2E" "$WORK/q.pdf")"
   add rotate "$(ours rotate "$SOURCE2E" 610)"
   add before_rotate "$(before rotate "$SOURCE2E" 610)"
@@ -99,6 +104,7 @@ for ((r = 1; r <= ROUNDS; r++)); do
   add redact_search "$(ours redact_search "$SOURCE2E" nfss)"
   add before_redact_search "$(before redact_search "$SOURCE2E" nfss)"
   add mutool_redact_search "$(wall mutool run "$ROOT/bench/mutool_redact.js" "$SOURCE2E" "$WORK/m.pdf" search nfss)"
+  fi
   for doc in "$SOURCE2E" "$BIG"; do
     key="$(basename "$doc" .pdf)"
     last="$(qpdf --show-npages "$doc")"
@@ -111,7 +117,7 @@ for ((r = 1; r <= ROUNDS; r++)); do
   done
 done
 
-q=$(median "${T[qpdf_rewrite]}")
+q=$(median "${T[qpdf_rewrite]:-0}")
 goal=$((q / 2 > 2000 ? q / 2 : 2000))
 row() { printf '%-34s %10s ms %10s ms   %-26s %10s ms   %6s   %s\n' "$1" "$2" "$7" "$3" "$4" "$5" "$6"; }
 b() { median "${T[before_$1]}"; }
@@ -119,12 +125,14 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2fx", a / b; els
 echo
 echo "source2e.pdf: 1,221 Seiten; $(basename "$BIG"): $BIG_PAGES Seiten; Mediane aus $ROUNDS Runden"
 row "Folvane" "" "Vergleich" "" "Faktor" "Ziel" "vorher"
+if [[ -z "$ONLY" ]]; then
 a=$(median "${T[rotate]}"); row "rotate_page (1 Seite)" "$a" "qpdf in.pdf out.pdf" "$q" "$(ratio "$a" "$q")" "<= $goal ms" "$(b rotate)"
 a=$(median "${T[redact]}"); m=$(median "${T[mutool_redact]}")
 row "apply_redactions (1 Bereich)" "$a" "mutool run (redact+save)" "$m" "$(ratio "$a" "$m")" "<= $goal ms" "$(b redact)"
 a=$(median "${T[redact_search]}"); m=$(median "${T[mutool_redact_search]}")
 row "redact_by_search nfss" "$a" "mutool run (search+redact)" "$m" "$(ratio "$a" "$m")" "<= 10000 ms" "$(b redact_search)"
 a=$(median "${T[save]}"); row "save_document nach Drehung" "$a" "qpdf in.pdf out.pdf" "$q" "$(ratio "$a" "$q")" "" "$(b save)"
+fi
 for doc in "$SOURCE2E" "$BIG"; do
   key="$(basename "$doc" .pdf)"
   a=$(median "${T[open_first_$key]}"); m=$(median "${T[mutool_first_$key]}")

@@ -1,10 +1,12 @@
 #include "file_io.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -88,6 +90,26 @@ std::error_code check_user_path(std::string_view path) {
   return {};
 }
 
+namespace {
+
+// A buffer of a large document is filled page by page, and on a virtual
+// machine every 4 KB page the kernel hands out is a costly fault: a 200 MB
+// manual took longer to fault in than to read. Asking for huge pages (where
+// the kernel offers them on request) makes that a few hundred faults. The
+// buffer is new and not yet touched, so nothing is moved.
+void allow_huge_pages(void* data, std::size_t size) {
+  constexpr std::size_t kWorthIt = 8u << 20;
+  if (size < kWorthIt) return;
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t from = (begin + page - 1) / page * page;
+  const std::uintptr_t to = (begin + size) / page * page;
+  if (to > from)
+    ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+}
+
+}  // namespace
+
 std::error_code read_file(const std::string& path, Bytes& out) {
   if (auto e = check_user_path(path)) return e;
   // Opened without blocking, so that a FIFO without a writer or a device
@@ -107,6 +129,8 @@ std::error_code read_file(const std::string& path, Bytes& out) {
   // as the kernel allows; what a file that grows meanwhile adds comes after.
   if (st.st_size > 0) {
     const auto size = static_cast<std::size_t>(st.st_size);
+    out.reserve(size);
+    allow_huge_pages(out.data(), size);
     out.resize(size);
     std::size_t got = 0;
     while (got < size) {

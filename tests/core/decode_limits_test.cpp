@@ -209,6 +209,99 @@ TEST(DecodeLimitsTest, RenumberedPagesAreNotJudgedByTheOldNumbers) {
   page_guard::detach(handle);
 }
 
+// `pages` pages of one text page's copies; page `bomb` (0-based) draws an
+// image declaring 100000 x 100000 pixels. With `nested`, the pages hang in
+// nodes of seven under the root, as some producers write the tree; else the
+// root holds them all, as `qpdf --pages` writes a concatenation.
+Bytes long_document(int pages, int bomb, bool nested) {
+  const Bytes base =
+      testkit::PdfBuilder().page({.texts = {{.text = "Seite"}}}).build();
+  QPDF q;
+  q.processMemoryFile("base", reinterpret_cast<const char*>(base.data()),
+                      base.size());
+  QPDFObjectHandle first = q.getAllPages().at(0);
+  for (int i = 1; i < pages; ++i) {
+    QPDFObjectHandle page = q.makeIndirectObject(first.shallowCopy());
+    if (i == bomb) {
+      QPDFObjectHandle image = flate_stream(q, deflated_blanks(64));
+      QPDFObjectHandle d = image.getDict();
+      d.replaceKey("/Subtype", QPDFObjectHandle::newName("/Image"));
+      d.replaceKey("/Width", QPDFObjectHandle::newInteger(100000));
+      d.replaceKey("/Height", QPDFObjectHandle::newInteger(100000));
+      d.replaceKey("/BitsPerComponent", QPDFObjectHandle::newInteger(1));
+      d.replaceKey("/ColorSpace", QPDFObjectHandle::newName("/DeviceGray"));
+      QPDFObjectHandle res = first.getKey("/Resources").shallowCopy();
+      res.replaceKey("/XObject", QPDFObjectHandle::newDictionary());
+      res.getKey("/XObject").replaceKey("/Im0", image);
+      page.replaceKey("/Resources", res);
+      page.replaceKey("/Contents", QPDFObjectHandle::newStream(
+                                       &q, "q 9 0 0 9 0 0 cm /Im0 Do Q\n"));
+    }
+    q.addPage(page, false);
+  }
+  if (nested) {
+    QPDFObjectHandle root = q.getRoot().getKey("/Pages");
+    std::vector<QPDFObjectHandle> all = q.getAllPages();
+    QPDFObjectHandle nodes = QPDFObjectHandle::newArray();
+    for (std::size_t at = 0; at < all.size(); at += 7) {
+      QPDFObjectHandle node = q.makeIndirectObject(
+          QPDFObjectHandle::parse("<< /Type /Pages /Kids [] >>"));
+      node.replaceKey("/Parent", root);
+      for (std::size_t i = at; i < std::min(at + 7, all.size()); ++i) {
+        node.getKey("/Kids").appendItem(all[i]);
+        all[i].replaceKey("/Parent", node);
+      }
+      node.replaceKey("/Count", QPDFObjectHandle::newInteger(
+                                    node.getKey("/Kids").getArrayNItems()));
+      nodes.appendItem(node);
+    }
+    root.replaceKey("/Kids", nodes);
+  }
+  return written(q);
+}
+
+// The open document's pages are found through the page-tree index built
+// while it loads: far pages of a large tree are judged as they are, and the
+// refusal names the page PDFium would have loaded, in a flat tree and in a
+// nested one.
+TEST(DecodeLimitsTest, FarPagesOfTheOpenDocumentAreJudgedThroughTheIndex) {
+  for (const bool nested : {false, true}) {
+    SCOPED_TRACE(nested ? "nested" : "flat");
+    const Bytes doc = long_document(700, 650, nested);
+    ASSERT_EQ(engine().page_count(doc), 700u);
+    {
+      const auto reuse = engine().reuse_parsed(doc, 1);
+      EXPECT_FALSE(engine().render_page_to_png(doc, 0, 100).empty());
+      EXPECT_EQ(error_of([&] { engine().render_page_to_png(doc, 650, 100); }),
+                "Seite 651: Bild mit 100000 × 100000 Pixeln größer als 100 "
+                "Megapixel (Grenze für entpackte Bilder)");
+      EXPECT_FALSE(engine().render_page_to_png(doc, 649, 100).empty());
+      EXPECT_FALSE(engine().render_page_to_png(doc, 699, 100).empty());
+      EXPECT_EQ(error_of([&] { engine().extract_page_text(doc, 650); }),
+                "Seite 651: Bild mit 100000 × 100000 Pixeln größer als 100 "
+                "Megapixel (Grenze für entpackte Bilder)");
+    }
+    engine().drop_parsed();
+    // A new parse of the same version takes the index kept from the first.
+    {
+      const auto reuse = engine().reuse_parsed(doc, 1);
+      EXPECT_NE(error_of([&] { engine().render_page_to_png(doc, 650, 100); }),
+                "(kein Fehler)");
+      EXPECT_FALSE(engine().render_page_to_png(doc, 651, 100).empty());
+    }
+    engine().drop_parsed();
+    // Closed while its index is still being read: nothing waits long, and
+    // the next parse judges the same.
+    {
+      const auto reuse = engine().reuse_parsed(doc, 2);
+      EXPECT_EQ(engine().page_count(doc), 700u);
+    }
+    engine().drop_parsed();
+    EXPECT_NE(error_of([&] { engine().render_page_to_png(doc, 650, 100); }),
+              "(kein Fehler)");
+  }
+}
+
 TEST(DecodeLimitsTest, WithinTheLimitsNothingIsRefused) {
   // Just below both limits: the guard must not turn into a refusal of
   // large but honest pages.

@@ -1,5 +1,8 @@
 #include "engine/page_guard.h"
 
+#include <atomic>
+#include <condition_variable>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -7,7 +10,10 @@
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "folvane/base/error.h"
 #include "objects/decode_limits.h"
@@ -15,13 +21,56 @@
 
 namespace folvane::page_guard {
 
+// What the thread building the index shares with its owner: the owner asks
+// it to stop, and waits only until it no longer reads the bytes (letting go
+// of the page dictionaries it read takes a while and needs no bytes).
+struct IndexRun {
+  std::atomic<bool> stop{false};
+  std::mutex mutex;
+  std::condition_variable done_reading;
+  bool bytes_released = false;
+};
+
+// The reading ahead: the QPDF the checks use (or the exception that ended
+// it), and the page-tree index, built on a QPDF of its own: the object of
+// every page in the order the finder numbers them (a prefix of the pages
+// when a page is not an indirect object; empty when the tree could not be
+// read or the document was closed first).
+struct ReadAhead {
+  std::future<std::unique_ptr<QPDF>> result;
+  std::future<std::vector<QPDFObjGen>> index;
+  std::shared_ptr<IndexRun> run;
+  std::thread indexing;
+  ~ReadAhead() {
+    if (indexing.joinable()) {
+      run->stop = true;
+      std::unique_lock lock(run->mutex);
+      run->done_reading.wait(lock, [&] { return run->bytes_released; });
+      lock.unlock();
+      indexing.detach();
+    }
+    // `result` waits for its thread as it goes.
+  }
+};
+
+struct KeptIndex {
+  std::mutex mutex;
+  std::optional<std::vector<QPDFObjGen>> pages;
+};
+
 namespace {
+
+thread_local bool t_showing_pages = false;
+thread_local std::shared_ptr<KeptIndex> t_kept;
 
 // Nesting deeper than this (forms in forms, page-tree levels) is not
 // followed; PDFium stops far earlier.
 constexpr int kMaxDepth = 64;
 
 struct Guard {
+  // Declared first so that it is destroyed last: the reading ahead ends
+  // before anything else of the guard goes.
+  std::shared_ptr<ReadAhead> early;
   const std::uint8_t* data = nullptr;
   std::size_t size = 0;
   std::optional<std::string> password;
@@ -34,18 +83,102 @@ struct Guard {
   std::map<QPDFObjGen, std::string> streams;
   // The page tree as read so far (created with `pdf`).
   std::unique_ptr<PageFinder> finder;
+  // The page-tree index once the reading ahead has built it.
+  std::optional<std::vector<QPDFObjGen>> index;
 };
+
+// Kids a check reads itself before it waits for the index being built
+// instead: a page near the start is found at once, the last of a flat tree
+// of 20,000 pages by the index that has been reading since the document was
+// loaded.
+constexpr std::size_t kReadsBeforeWaiting = 256;
 
 std::mutex g_mutex;
 std::unordered_map<FPDF_DOCUMENT, std::shared_ptr<Guard>> g_guards;
 
+std::unique_ptr<QPDF> read(const std::uint8_t* data, std::size_t size,
+                           const char* password) {
+  auto pdf = std::make_unique<QPDF>();
+  pdf->setSuppressWarnings(true);
+  pdf->processMemoryFile("document", reinterpret_cast<const char*>(data), size,
+                         password);
+  return pdf;
+}
+
+// Builds the index into `out`. The QPDF it read goes only after the index
+// is handed over: letting go of 20,000 page dictionaries takes a while.
+void index_pages(const std::uint8_t* data, std::size_t size,
+                 const char* password, IndexRun& run,
+                 const std::shared_ptr<KeptIndex>& kept,
+                 std::promise<std::vector<QPDFObjGen>>& out) {
+  std::unique_ptr<QPDF> pdf;
+  std::vector<QPDFObjGen> pages;
+  try {
+    pdf = read(data, size, password);
+    PageFinder finder(*pdf);
+    for (std::uint64_t i = 0;; ++i) {
+      if (run.stop) {
+        pages.clear();
+        break;
+      }
+      QPDFObjectHandle page = finder.at(i);
+      if (!page.isDictionary() || !page.isIndirect()) break;
+      pages.push_back(page.getObjGen());
+    }
+  } catch (const std::exception&) {
+    pages.clear();
+  }
+  {
+    std::lock_guard lock(run.mutex);
+    run.bytes_released = true;
+  }
+  run.done_reading.notify_all();
+  if (kept && !pages.empty()) {
+    std::lock_guard lock(kept->mutex);
+    kept->pages = pages;
+  }
+  out.set_value(std::move(pages));
+}
+
+// The page `index` of the document, or a null handle when the tree has no
+// such page.
+QPDFObjectHandle find_page(Guard& g, QPDF& pdf, std::size_t index) {
+  auto indexed = [&]() -> std::optional<QPDFObjectHandle> {
+    if (g.index && index < g.index->size())
+      return pdf.getObject((*g.index)[index]);
+    return std::nullopt;
+  };
+  // An index that could not be built (no thread to build it) is empty.
+  auto take = [&] {
+    try {
+      g.index = g.early->index.get();
+    } catch (const std::exception&) {
+      g.index.emplace();
+    }
+  };
+  if (g.early && g.early->index.valid() &&
+      g.early->index.wait_for(std::chrono::seconds(0)) ==
+          std::future_status::ready)
+    take();
+  if (auto page = indexed()) return *page;
+  if (!g.index && g.early && g.early->index.valid()) {
+    if (auto page = g.finder->at_within(index, kReadsBeforeWaiting))
+      return *page;
+    take();
+    if (auto page = indexed()) return *page;
+  }
+  return g.finder->at(index);
+}
+
 QPDF* open(Guard& g) {
   if (g.pdf || g.unreadable) return g.pdf.get();
   try {
-    auto pdf = std::make_unique<QPDF>();
-    pdf->setSuppressWarnings(true);
-    pdf->processMemoryFile("document", reinterpret_cast<const char*>(g.data),
-                           g.size, g.password ? g.password->c_str() : nullptr);
+    std::unique_ptr<QPDF> pdf;
+    if (g.early && g.early->result.valid()) {
+      pdf = g.early->result.get();
+    } else {
+      pdf = read(g.data, g.size, g.password ? g.password->c_str() : nullptr);
+    }
     g.finder = std::make_unique<PageFinder>(*pdf);
     g.pdf = std::move(pdf);
   } catch (const std::exception&) {
@@ -241,10 +374,68 @@ class PageCheck {
 
 }  // namespace
 
+std::shared_ptr<KeptIndex> new_kept_index() {
+  return std::make_shared<KeptIndex>();
+}
+
+ShowingPages::ShowingPages(std::shared_ptr<KeptIndex> kept)
+    : outer_(t_showing_pages), outer_kept_(std::move(t_kept)) {
+  t_showing_pages = true;
+  t_kept = std::move(kept);
+}
+ShowingPages::~ShowingPages() {
+  t_showing_pages = outer_;
+  t_kept = std::move(outer_kept_);
+}
+
+std::shared_ptr<ReadAhead> read_ahead(std::span<const std::uint8_t> bytes,
+                                      const char* password) {
+  if (!t_showing_pages || bytes.empty()) return nullptr;
+  auto early = std::make_shared<ReadAhead>();
+  std::optional<std::string> pw;
+  if (password && *password) pw = password;
+  const std::uint8_t* data = bytes.data();
+  const std::size_t size = bytes.size();
+  try {
+    early->result = std::async(std::launch::async, [data, size, pw] {
+      auto pdf = read(data, size, pw ? pw->c_str() : nullptr);
+      // The root of the page tree (on a flat tree of 20,000 pages an array
+      // of 20,000 references) is read by every page's check.
+      (void)pdf->getRoot().getKey("/Pages").isDictionary();
+      return pdf;
+    });
+    // Finding a page far into a large tree reads every page dictionary
+    // before it; the index reads them once, meanwhile.
+    std::promise<std::vector<QPDFObjGen>> promise;
+    early->index = promise.get_future();
+    std::shared_ptr<KeptIndex> kept = t_kept;
+    std::optional<std::vector<QPDFObjGen>> known;
+    if (kept) {
+      std::lock_guard lock(kept->mutex);
+      known = kept->pages;
+    }
+    if (known) {
+      promise.set_value(std::move(*known));
+    } else {
+      early->run = std::make_shared<IndexRun>();
+      early->indexing =
+          std::thread([data, size, pw, run = early->run, kept = std::move(kept),
+                       p = std::move(promise)]() mutable {
+            index_pages(data, size, pw ? pw->c_str() : nullptr, *run, kept, p);
+          });
+    }
+  } catch (const std::system_error&) {
+    // What was started is waited for when `early` goes; the checks read
+    // the rest themselves.
+  }
+  return early;
+}
+
 void attach(FPDF_DOCUMENT doc, std::span<const std::uint8_t> bytes,
-            const char* password) {
+            const char* password, std::shared_ptr<ReadAhead> early) {
   if (!doc) return;
   auto g = std::make_unique<Guard>();
+  g->early = std::move(early);
   g->data = bytes.data();
   g->size = bytes.size();
   if (password && *password) g->password = password;
@@ -269,6 +460,15 @@ void pages_changed(FPDF_DOCUMENT doc) {
   if (it != g_guards.end()) it->second->renumbered = true;
 }
 
+bool pending(FPDF_DOCUMENT doc, int index) {
+  if (index < 0) return false;
+  std::lock_guard lock(g_mutex);
+  auto it = g_guards.find(doc);
+  if (it == g_guards.end()) return false;
+  const Guard& g = *it->second;
+  return !g.renumbered && !g.unreadable && !g.pages.contains(index);
+}
+
 void check(FPDF_DOCUMENT doc, int index) {
   if (index < 0) return;
   std::lock_guard lock(g_mutex);
@@ -284,7 +484,7 @@ void check(FPDF_DOCUMENT doc, int index) {
   if (!pdf) return;
   std::string verdict;
   try {
-    QPDFObjectHandle page = g.finder->at(static_cast<std::uint64_t>(index));
+    QPDFObjectHandle page = find_page(g, *pdf, static_cast<std::size_t>(index));
     if (page.isDictionary()) PageCheck(g).page(page);
   } catch (const FolvaneError& e) {
     verdict = limits::on_page(static_cast<std::size_t>(index), e).display();

@@ -26,11 +26,46 @@
 
 namespace folvane::page_guard {
 
+// The object-model reading of a document's bytes done ahead of its first
+// check, on a thread of its own.
+struct ReadAhead;
+
+// The page-tree index of one version of a document, kept by its owner
+// across parses of that version: a later parse takes it instead of reading
+// every page dictionary again.
+struct KeptIndex;
+std::shared_ptr<KeptIndex> new_kept_index();
+
+// While a ShowingPages scope is open on a thread, documents that thread
+// loads are about to have their pages shown (the kept parse of the open
+// document): their bytes are read on qpdf's object model, up to the root of
+// the page tree, while PDFium loads them, instead of at the first check, and
+// the page-tree index is built meanwhile (or taken from `kept`, which a
+// completed index is stored in).
+class ShowingPages {
+ public:
+  explicit ShowingPages(std::shared_ptr<KeptIndex> kept = nullptr);
+  ~ShowingPages();
+  ShowingPages(const ShowingPages&) = delete;
+  ShowingPages& operator=(const ShowingPages&) = delete;
+
+ private:
+  bool outer_;
+  std::shared_ptr<KeptIndex> outer_kept_;
+};
+
+// Starts reading `bytes` ahead when a ShowingPages scope is open on this
+// thread (else, or when no thread can be started, null). The bytes stay
+// alive until the result is handed to attach or destroyed (destroying it
+// waits for the reading).
+std::shared_ptr<ReadAhead> read_ahead(std::span<const std::uint8_t> bytes,
+                                      const char* password);
+
 // `bytes` (and `password`, may be null) are what `doc` was loaded from; the
 // bytes stay alive and unchanged while the document is loaded (PDFium reads
-// them lazily too).
+// them lazily too). `early` is what read_ahead started for them, if anything.
 void attach(FPDF_DOCUMENT doc, std::span<const std::uint8_t> bytes,
-            const char* password);
+            const char* password, std::shared_ptr<ReadAhead> early = nullptr);
 void detach(FPDF_DOCUMENT doc);
 
 // PDFium added, removed or moved pages of `doc`: its page numbers no longer
@@ -38,6 +73,11 @@ void detach(FPDF_DOCUMENT doc);
 // (a wrong page refused would be worse; what was added comes from documents
 // that are checked when they are loaded themselves).
 void pages_changed(FPDF_DOCUMENT doc);
+
+// Whether check(doc, index) has work to do: the document is attached, its
+// pages are still numbered as loaded, and the page has not been judged yet.
+// Safe to call from any thread.
+bool pending(FPDF_DOCUMENT doc, int index);
 
 // Throws FolvaneError (Kind::Limit, "Seite {n}: ...") when page `index` of
 // `doc` is over a limit. Pages of documents not attached (created in memory)

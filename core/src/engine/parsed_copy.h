@@ -4,7 +4,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
+#include "engine/page_guard.h"
 #include "engine/pdfium/binding.h"
 #include "folvane/engine/engine.h"
 
@@ -21,6 +23,17 @@ struct PdfEngine::ParsedCopy {
   FPDF_FORMHANDLE form = nullptr;
   // PDFium keeps a pointer to this record for the life of the environment.
   FPDF_FORMFILLINFO form_info{};
+};
+
+// The page-tree index kept for the bytes of one version. A copy parsed under
+// kIncomingVersion gets an index of its own that is kept once adopt_parsed
+// names its version: bytes of two files opened one after the other may lie
+// at the same address with the same length.
+struct PdfEngine::KeptPages {
+  const std::uint8_t* data = nullptr;
+  std::size_t size = 0;
+  std::uint64_t version = 0;
+  std::shared_ptr<page_guard::KeptIndex> index;
 };
 
 }  // namespace folvane

@@ -1,5 +1,6 @@
 // PdfEngine: the one parsed copy of the open document kept between reading
 // operations (see ParsedReuse in engine.h).
+#include "engine/page_guard.h"
 #include "engine/parsed_copy.h"
 #include "engine/session.h"
 
@@ -37,6 +38,13 @@ void PdfEngine::drop_parsed() const {
 
 void PdfEngine::adopt_parsed(ByteView bytes, std::uint64_t version) const {
   auto guard = lock();
+  if (kept_pages_) {
+    if (kept_pages_->version == kIncomingVersion &&
+        kept_pages_->data == bytes.data() && kept_pages_->size == bytes.size())
+      kept_pages_->version = version;
+    else
+      kept_pages_.reset();
+  }
   if (!parsed_) return;
   if (parsed_->version == kIncomingVersion && parsed_->data == bytes.data() &&
       parsed_->size == bytes.size()) {
@@ -49,6 +57,8 @@ void PdfEngine::adopt_parsed(ByteView bytes, std::uint64_t version) const {
 
 void PdfEngine::drop_incoming_parsed() const {
   auto guard = lock();
+  if (kept_pages_ && kept_pages_->version == kIncomingVersion)
+    kept_pages_.reset();
   if (!parsed_ || parsed_->version != kIncomingVersion) return;
   close_copy(api(), *parsed_);
   parsed_.reset();
@@ -74,7 +84,16 @@ const PdfEngine::ParsedCopy* PdfEngine::parsed_for(ByteView bytes) const {
     parsed_.reset();
   }
   auto fresh = std::make_unique<ParsedCopy>();
-  fresh->doc = api().FPDF_LoadMemDocument64(bytes.data(), bytes.size(), "");
+  if (!kept_pages_ || kept_pages_->data != key->data ||
+      kept_pages_->size != key->size || kept_pages_->version != key->version ||
+      key->version == kIncomingVersion)
+    kept_pages_.reset(new KeptPages{key->data, key->size, key->version,
+                                    page_guard::new_kept_index()});
+  {
+    // The kept copy is the open document: its pages are about to be shown.
+    const page_guard::ShowingPages showing(kept_pages_->index);
+    fresh->doc = api().FPDF_LoadMemDocument64(bytes.data(), bytes.size(), "");
+  }
   if (!fresh->doc) return nullptr;
   fresh->data = key->data;
   fresh->size = key->size;

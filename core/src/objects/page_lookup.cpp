@@ -14,7 +14,20 @@ constexpr int kMaxDepth = 64;
 
 }  // namespace
 
-QPDFObjectHandle PageFinder::at(std::uint64_t wanted) {
+QPDFObjectHandle PageFinder::at(std::uint64_t index) {
+  return find(index, nullptr);
+}
+
+std::optional<QPDFObjectHandle> PageFinder::at_within(std::uint64_t index,
+                                                      std::size_t reads) {
+  QPDFObjectHandle page = find(index, &reads);
+  if (page.isInitialized() || reads > 0) return page;
+  return std::nullopt;
+}
+
+// `reads`, when given, is how many kids may still be read; a search that
+// uses them up ends with a null handle and `*reads` at 0.
+QPDFObjectHandle PageFinder::find(std::uint64_t wanted, std::size_t* reads) {
   if (wanted > static_cast<std::uint64_t>(LLONG_MAX)) return {};
   auto index = static_cast<long long>(wanted);
   QPDFObjectHandle node = q_.getRoot().getKey("/Pages");
@@ -30,6 +43,10 @@ QPDFObjectHandle PageFinder::at(std::uint64_t wanted) {
     const auto n_kids = static_cast<std::size_t>(kids.getArrayNItems());
     while (!at.broken && at.read < n_kids &&
            (at.ends.empty() || at.ends.back().second <= index)) {
+      if (reads && (*reads)-- == 0) {
+        *reads = 0;
+        return {};
+      }
       QPDFObjectHandle kid = kids.getArrayItem(static_cast<int>(at.read++));
       if (!kid.isDictionary()) continue;
       long long n = 1;

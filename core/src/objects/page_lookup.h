@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 #include <utility>
@@ -22,6 +23,10 @@ class PageFinder {
   // page (or a node on the way has no usable /Count). What was read is kept
   // for the next lookup in the same document.
   QPDFObjectHandle at(std::uint64_t index);
+  // The same, reading at most `reads` kids not read before; nullopt when
+  // the page lies further than that (the kids read so far are kept).
+  std::optional<QPDFObjectHandle> at_within(std::uint64_t index,
+                                            std::size_t reads);
 
  private:
   // A node's kids read so far: the kids that hold pages with the number of
@@ -31,6 +36,8 @@ class PageFinder {
     std::vector<std::pair<QPDFObjectHandle, long long>> ends;
     bool broken = false;  // a node without a readable /Count: none past it
   };
+  QPDFObjectHandle find(std::uint64_t index, std::size_t* reads);
+
   QPDF& q_;
   std::map<QPDFObjGen, Kids> kids_;
 };

@@ -180,6 +180,10 @@ class PdfEngine {
   pdfium::Binding* binding_;  // loaded until the process ends
   // The kept copy; read and changed only under the engine lock.
   mutable std::unique_ptr<ParsedCopy> parsed_;
+  // The page-tree index of the kept copy's version (parsed_copy.h). It
+  // outlives the copy: a later parse of the same version reuses it.
+  struct KeptPages;
+  mutable std::unique_ptr<KeptPages> kept_pages_;
 };
 
 }  // namespace folvane

@@ -3,7 +3,9 @@
 #include <dlfcn.h>
 
 #include <cstring>
+#include <future>
 #include <string>
+#include <system_error>
 
 #include "engine/document_guard.h"
 #include "engine/page_guard.h"
@@ -19,6 +21,7 @@ namespace {
 FPDF_DOCUMENT (*g_load)(const void*, size_t, FPDF_BYTESTRING) = nullptr;
 void (*g_close)(FPDF_DOCUMENT) = nullptr;
 FPDF_PAGE (*g_load_page)(FPDF_DOCUMENT, int) = nullptr;
+FPDF_BOOL (*g_page_size)(FPDF_DOCUMENT, int, FS_SIZEF*) = nullptr;
 void (*g_delete_page)(FPDF_DOCUMENT, int) = nullptr;
 FPDF_BOOL(*g_move_pages)
 (FPDF_DOCUMENT, const int*, unsigned long, int) = nullptr;
@@ -36,10 +39,13 @@ FPDF_DOCUMENT checked_load(const void* data, size_t size,
     data = replaced->data();
     size = replaced->size();
   }
+  const std::span<const std::uint8_t> bytes{
+      static_cast<const std::uint8_t*>(data), size};
+  // Read on qpdf's object model while PDFium loads (page_guard.h).
+  auto early = page_guard::read_ahead(bytes, password);
   FPDF_DOCUMENT doc = g_load(data, size, password);
   if (doc) {
-    page_guard::attach(doc, {static_cast<const std::uint8_t*>(data), size},
-                       password);
+    page_guard::attach(doc, bytes, password, std::move(early));
     document_guard::keep(doc, replaced);
   }
   return doc;
@@ -54,7 +60,28 @@ void checked_close(FPDF_DOCUMENT doc) {
 // Throws the limit's FolvaneError instead of letting PDFium decode a page
 // that is over it (page_guard.h).
 FPDF_PAGE checked_load_page(FPDF_DOCUMENT doc, int index) {
-  page_guard::check(doc, index);
+  if (!page_guard::pending(doc, index)) {
+    page_guard::check(doc, index);  // a page judged before: its verdict
+    return g_load_page(doc, index);
+  }
+  // The check finds the page in the page tree on qpdf's objects, and PDFium
+  // finds it again on its own when it loads it. On a large document each
+  // search costs about as much as the rest of showing the page (the last of
+  // 20,000 pages in a flat tree reads 20,000 page dictionaries), so PDFium
+  // searches while the check runs: asking for the page's size reads the
+  // page tree and the page's dictionary only (no content is parsed), and
+  // PDFium keeps what it found for the load that follows the check.
+  std::future<void> checking;
+  try {
+    checking = std::async(std::launch::async,
+                          [doc, index] { page_guard::check(doc, index); });
+  } catch (const std::system_error&) {
+    page_guard::check(doc, index);
+    return g_load_page(doc, index);
+  }
+  FS_SIZEF size{};
+  g_page_size(doc, index, &size);
+  checking.get();
   return g_load_page(doc, index);
 }
 
@@ -87,6 +114,7 @@ void guard_page_loads(Api& api) {
   g_load = api.FPDF_LoadMemDocument64;
   g_close = api.FPDF_CloseDocument;
   g_load_page = api.FPDF_LoadPage;
+  g_page_size = api.FPDF_GetPageSizeByIndexF;
   api.FPDF_LoadMemDocument64 = &checked_load;
   api.FPDF_CloseDocument = &checked_close;
   api.FPDF_LoadPage = &checked_load_page;
