@@ -12,9 +12,10 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BENCH="${BENCH:-${BUILD:-$ROOT/build}/bench/bench_compress}"
 DIR="$1"
 export FOLVANE_LOG=off
-[[ -f "$DIR/report.pdf" ]] || "$ROOT/bench/make_scan_kinds.sh" "$DIR" >/dev/null
+[[ -f "$DIR/phone-photo.pdf" ]] || "$ROOT/bench/make_scan_kinds.sh" "$DIR" >/dev/null
 printf '%-16s %-9s %12s %12s %12s %9s %8s\n' document profile original estimate installed est/inst seconds
-for doc in jpeg-scan colour-scan ccitt-scan report; do
+for doc in jpeg-scan colour-scan ccitt-scan report jpeg-q95-444 gray-scan \
+  jpeg-200 jpeg-600 phone-photo; do
   in="$DIR/$doc.pdf"
   orig=$(stat -c %s "$in")
   for profile in balanced email; do
