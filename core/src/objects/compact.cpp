@@ -66,17 +66,22 @@ struct PageContent {
   Matrix at;  // where it was drawn
 };
 
+// Collects decoded data; throws once more than `limit` bytes arrive.
 class Collect : public Pipeline {
  public:
-  explicit Collect(std::vector<std::uint8_t>& out)
-      : Pipeline("collect", nullptr), out_(out) {}
+  explicit Collect(std::vector<std::uint8_t>& out,
+                   std::size_t limit = static_cast<std::size_t>(-1))
+      : Pipeline("collect", nullptr), out_(out), limit_(limit) {}
   void write(unsigned char const* data, size_t len) override {
+    if (len > limit_ - out_.size())
+      throw std::runtime_error("Bilddaten länger als angegeben");
     out_.insert(out_.end(), data, data + len);
   }
   void finish() override {}
 
  private:
   std::vector<std::uint8_t>& out_;
+  std::size_t limit_;
 };
 
 double number(const std::string& text) {
@@ -313,11 +318,12 @@ struct Scratch {
 };
 
 // The stream's data at `level` into `out` (its memory reused); false when
-// qpdf cannot decode it that far.
+// qpdf cannot decode it that far. Throws once the data passes `limit`.
 bool read_stream(OH stream, qpdf_stream_decode_level_e level,
-                 std::vector<std::uint8_t>& out) {
+                 std::vector<std::uint8_t>& out,
+                 std::size_t limit = static_cast<std::size_t>(-1)) {
   out.clear();
-  Collect sink(out);
+  Collect sink(out, limit);
   bool filtered = false;
   const bool ok = stream.pipeStreamData(&sink, &filtered, 0, level, true);
   // Data without filters is its own decoding.
@@ -392,7 +398,13 @@ bool encode_scan(OH image, const Matrix& at, const Settings& s, Scratch& buf,
       if (f != "/FlateDecode" && f != "/LZWDecode" && f != "/ASCII85Decode" &&
           f != "/ASCIIHexDecode" && f != "/RunLengthDecode")
         return false;
-    if (!read_stream(image, qpdf_dl_specialized, buf.data)) return false;
+    // Decoding stops well past what the dimensions need: a stream that
+    // inflates far beyond its image is not read to its end.
+    const std::size_t need = bpc == 8
+                                 ? static_cast<std::size_t>(w) * h * channels
+                                 : (static_cast<std::size_t>(w) + 7) / 8 * h;
+    if (!read_stream(image, qpdf_dl_specialized, buf.data, 2 * need + 65536))
+      return false;
     const std::uint8_t* p = buf.data.data();
     px.width = static_cast<std::uint32_t>(w);
     px.height = static_cast<std::uint32_t>(h);
@@ -783,13 +795,8 @@ Prediction predict(std::span<const std::uint8_t> pdf, const Settings& s,
         if (was <= 0) continue;
         ++tried;
         try {
-          // A stream that decodes past the image limit is refused by the
-          // compression before anything is re-encoded; it is not decoded
-          // here either.
-          if (static_cast<std::uint64_t>(was) * 1100 >=
-                  limits::kMaxImagePixels * 4 &&
-              !limits::decoded_size(image, limits::kMaxImagePixels * 4))
-            continue;
+          // Within the image limit (checked from the dimensions), and
+          // decoding stops past what they need.
           const double now = encode_scan(image, scans[og].second, s, scratch, e)
                                  ? static_cast<double>(e.data.size())
                                  : static_cast<double>(was);
