@@ -486,8 +486,11 @@ std::string dense_bytes(std::size_t n, unsigned seed) {
 // Three pages of print, 4 x 5 in at 300 dpi, as a scanner sees them:
 // yellowish paper with blotches of its own texture, a slight skew in the
 // lines of word-shaped ink, and the sensor's grain (Gaussian) everywhere;
-// JPEG at a scanner's quality, colour without chroma subsampling.
-Bytes grainy_scan_pdf(testkit::ScanSpec::Kind kind, int quality) {
+// JPEG at a scanner's quality, colour without chroma subsampling. With
+// `strips`, each page is drawn from two images (its upper and lower half),
+// as some scanners write pages: the compression renders such pages.
+Bytes grainy_scan_pdf(testkit::ScanSpec::Kind kind, int quality,
+                      bool strips = false) {
   testkit::ScanSpec spec;
   spec.pages = 3;
   spec.width = 288;
@@ -524,19 +527,40 @@ Bytes grainy_scan_pdf(testkit::ScanSpec::Kind kind, int quality) {
         }
       }
       // As scanners write it: colour with full chroma (4:4:4).
-      tjhandle tj = tjInitCompress();
-      unsigned char* out = nullptr;
-      unsigned long size = 0;
-      const bool gray = px.channels == 1;
-      const int rc =
-          tjCompress2(tj, px.data.data(), static_cast<int>(px.width), 0,
-                      static_cast<int>(px.height), gray ? TJPF_GRAY : TJPF_RGB,
-                      &out, &size, gray ? TJSAMP_GRAY : TJSAMP_444, quality, 0);
-      const std::string jpeg =
-          rc == 0 ? std::string(reinterpret_cast<char*>(out), size) : "";
-      tjFree(out);
-      tjDestroy(tj);
-      img.replaceStreamData(jpeg, OH::newName("/DCTDecode"), OH::newNull());
+      const auto jpeg = [&](std::uint32_t first, std::uint32_t rows) {
+        tjhandle tj = tjInitCompress();
+        unsigned char* out = nullptr;
+        unsigned long size = 0;
+        const bool gray = px.channels == 1;
+        const int rc = tjCompress2(
+            tj, px.data.data() + std::size_t{first} * px.width * px.channels,
+            static_cast<int>(px.width), 0, static_cast<int>(rows),
+            gray ? TJPF_GRAY : TJPF_RGB, &out, &size,
+            gray ? TJSAMP_GRAY : TJSAMP_444, quality, 0);
+        std::string data =
+            rc == 0 ? std::string(reinterpret_cast<char*>(out), size) : "";
+        tjFree(out);
+        tjDestroy(tj);
+        return data;
+      };
+      if (!strips) {
+        img.replaceStreamData(jpeg(0, px.height), OH::newName("/DCTDecode"),
+                              OH::newNull());
+        continue;
+      }
+      const std::uint32_t half = px.height / 2;
+      OH lower = img.copyStream();
+      img.replaceStreamData(jpeg(0, half), OH::newName("/DCTDecode"),
+                            OH::newNull());
+      lower.replaceStreamData(jpeg(half, half), OH::newName("/DCTDecode"),
+                              OH::newNull());
+      img.getDict().replaceKey("/Height", OH::newInteger(half));
+      lower.getDict().replaceKey("/Height", OH::newInteger(half));
+      OH drawn = page;
+      drawn.getKey("/Resources").getKey("/XObject").replaceKey("/Im1", lower);
+      drawn.replaceKey("/Contents",
+                       q.newStream("q 288 0 0 180 0 180 cm /Im0 Do Q\n"
+                                   "q 288 0 0 180 0 0 cm /Im1 Do Q\n"));
     }
   });
 }
@@ -546,8 +570,9 @@ Bytes grainy_scan_pdf(testkit::ScanSpec::Kind kind, int quality) {
 // keep it too), a report whose pages share one resource dictionary with a
 // photograph on a page of its own (that page is no scan, and the
 // photographs the other pages draw stay), and scans with a real sensor's
-// grain at the high qualities scanners write (what JPEG makes of those
-// depends on the grain, not on the pixel count and quality alone).
+// grain at the high qualities scanners write, as one image a page and as
+// two (rendered by the compression): what JPEG makes of those depends on
+// the grain, not on the pixel count and quality alone.
 TEST(CompressionTest, EstimateFollowsScanKindsAndSharedPhotographs) {
   testkit::ScanSpec fax;
   fax.pages = 3;
@@ -611,13 +636,16 @@ TEST(CompressionTest, EstimateFollowsScanKindsAndSharedPhotographs) {
 
   const Bytes noisy = grainy_scan_pdf(testkit::ScanSpec::Kind::Color, 95);
   const Bytes noisy_gray = grainy_scan_pdf(testkit::ScanSpec::Kind::Gray, 90);
+  const Bytes noisy_strips =
+      grainy_scan_pdf(testkit::ScanSpec::Kind::Color, 95, true);
 
   struct Case {
     const char* name;
     const Bytes& pdf;
   };
-  for (const Case& c : {Case{"ccitt", ccitt}, Case{"report", report},
-                        Case{"noisy", noisy}, Case{"noisy gray", noisy_gray}}) {
+  for (const Case& c :
+       {Case{"ccitt", ccitt}, Case{"report", report}, Case{"noisy", noisy},
+        Case{"noisy gray", noisy_gray}, Case{"noisy strips", noisy_strips}}) {
     for (int profile = 0; profile < 2; ++profile) {
       CompressOptions o;
       o.linearize = false;

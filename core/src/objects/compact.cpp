@@ -670,7 +670,7 @@ double lossless_stream(OH stream, double length, const Settings& s) {
 }  // namespace
 
 Prediction predict(std::span<const std::uint8_t> pdf, const Settings& s,
-                   bool render_maybe_scans) {
+                   bool render_maybe_scans, double rendered_bytes_per_pixel) {
   QPDF q;
   open(q, pdf);
   Prediction out;
@@ -718,8 +718,11 @@ Prediction predict(std::span<const std::uint8_t> pdf, const Settings& s,
         const auto r = box.getArrayAsRectangle();
         const double wpx = std::abs(r.urx - r.llx) * s.max_dpi / 72.0;
         const double hpx = std::abs(r.ury - r.lly) * s.max_dpi / 72.0;
-        rendered += wpx * hpx * kColorBytesPerPixel * jpeg_curve(s.quality) /
-                    jpeg_curve(75);
+        rendered += wpx * hpx *
+                    (rendered_bytes_per_pixel > 0
+                         ? rendered_bytes_per_pixel
+                         : kColorBytesPerPixel * jpeg_curve(s.quality) /
+                               jpeg_curve(75));
       }
       for (auto& [name, x] : xobjects)
         if (x.isIndirect()) rendered_images.insert(x.getObjGen());

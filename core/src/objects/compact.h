@@ -54,7 +54,11 @@ struct Prediction {
 // kind are re-encoded for real (the others are expected to shrink alike),
 // everything else is not decoded. Throws std::exception when qpdf cannot
 // read the document.
+// `rendered_bytes_per_pixel` is what rendered pages measured as JPEG at the
+// target resolution and quality take per pixel; 0 when none was measured
+// (a typical scan's figure stands in).
 Prediction predict(std::span<const std::uint8_t> pdf, const Settings& settings,
-                   bool render_maybe_scans);
+                   bool render_maybe_scans,
+                   double rendered_bytes_per_pixel = 0);
 
 }  // namespace folvane::compact
