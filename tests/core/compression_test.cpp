@@ -570,9 +570,10 @@ Bytes grainy_scan_pdf(testkit::ScanSpec::Kind kind, int quality,
 // keep it too), a report whose pages share one resource dictionary with a
 // photograph on a page of its own (that page is no scan, and the
 // photographs the other pages draw stay), and scans with a real sensor's
-// grain at the high qualities scanners write, as one image a page and as
-// two (rendered by the compression): what JPEG makes of those depends on
-// the grain, not on the pixel count and quality alone.
+// grain at the high qualities scanners write, as one image a page, as two,
+// and inside a form (the last two rendered by the compression): what JPEG
+// makes of those depends on the grain, not on the pixel count and quality
+// alone.
 TEST(CompressionTest, EstimateFollowsScanKindsAndSharedPhotographs) {
   testkit::ScanSpec fax;
   fax.pages = 3;
@@ -638,6 +639,19 @@ TEST(CompressionTest, EstimateFollowsScanKindsAndSharedPhotographs) {
   const Bytes noisy_gray = grainy_scan_pdf(testkit::ScanSpec::Kind::Gray, 90);
   const Bytes noisy_strips =
       grainy_scan_pdf(testkit::ScanSpec::Kind::Color, 95, true);
+  // The same scan with each page's content wrapped in a form, as overlays
+  // and stamping tools leave it: the page draws its image inside the form.
+  // PDFium decides whether the compression renders such a page; the
+  // estimate follows that decision.
+  const Bytes wrapped = edited(noisy, [](QPDF& q) {
+    for (OH page : q.getAllPages()) {
+      OH form = QPDFPageObjectHelper(page).getFormXObjectForPage();
+      OH res = OH::parse("<< /XObject << >> >>");
+      res.getKey("/XObject").replaceKey("/Fx0", form);
+      page.replaceKey("/Resources", res);
+      page.replaceKey("/Contents", q.newStream("q /Fx0 Do Q\n"));
+    }
+  });
 
   struct Case {
     const char* name;
@@ -645,7 +659,8 @@ TEST(CompressionTest, EstimateFollowsScanKindsAndSharedPhotographs) {
   };
   for (const Case& c :
        {Case{"ccitt", ccitt}, Case{"report", report}, Case{"noisy", noisy},
-        Case{"noisy gray", noisy_gray}, Case{"noisy strips", noisy_strips}}) {
+        Case{"noisy gray", noisy_gray}, Case{"noisy strips", noisy_strips},
+        Case{"wrapped in a form", wrapped}}) {
     for (int profile = 0; profile < 2; ++profile) {
       CompressOptions o;
       o.linearize = false;

@@ -299,11 +299,11 @@ std::pair<std::uint64_t, std::uint32_t> PdfEngine::estimate_compressed_size(
   // others are expected to take as many bytes per pixel. A document PDFium
   // cannot load fails here as it would in the compression.
   double rendered_bpp = 0;
+  std::vector<int> scans;  // the pages the compression renders
   {
     RawDocument d(*this, doc);
     const Api& a = api();
     const int count = std::max(a.FPDF_GetPageCount(d.handle()), 0);
-    std::vector<int> scans;
     for (int i : candidates) {
       if (i >= count) break;
       pdfium::Page page(a, a.FPDF_LoadPage(d.handle(), i));
@@ -324,7 +324,7 @@ std::pair<std::uint64_t, std::uint32_t> PdfEngine::estimate_compressed_size(
   }
   compact::Prediction p;
   try {
-    p = compact::predict(doc, settings, true, rendered_bpp);
+    p = compact::predict(doc, settings, scans, rendered_bpp);
   } catch (const std::exception& e) {
     throw FolvaneError::compression(std::string("Größe nicht abschätzbar: ") +
                                     e.what());

@@ -670,7 +670,8 @@ double lossless_stream(OH stream, double length, const Settings& s) {
 }  // namespace
 
 Prediction predict(std::span<const std::uint8_t> pdf, const Settings& s,
-                   bool render_maybe_scans, double rendered_bytes_per_pixel) {
+                   std::span<const int> rendered_pages,
+                   double rendered_bytes_per_pixel) {
   QPDF q;
   open(q, pdf);
   Prediction out;
@@ -695,20 +696,26 @@ Prediction predict(std::span<const std::uint8_t> pdf, const Settings& s,
   // them too (writers share one resource dictionary among all pages).
   std::set<QPDFObjGen> rendered_images, kept_images, images;
   double rendered = 0;
+  int index = -1;
   for (QPDFPageObjectHelper& page : QPDFPageDocumentHelper(q).getAllPages()) {
-    std::map<std::string, QPDFObjectHandle> xobjects;
+    ++index;
+    // Images inside forms too: a page whose content a stamp or an overlay
+    // wrapped in a form still draws its scan.
+    std::vector<OH> xobjects;
     try {
-      xobjects = page.getImages();
+      page.forEachImage(
+          true, [&](OH& x, OH&, const std::string&) { xobjects.push_back(x); });
     } catch (const std::exception&) {
     }
-    for (auto& [name, x] : xobjects)
+    for (OH& x : xobjects)
       if (x.isIndirect()) images.insert(x.getObjGen());
     if (s.max_dpi == 0) continue;
     const Classified c = classify(page);
     const bool rendered_page =
-        c.kind == PageKind::MaybeScan && render_maybe_scans;
+        c.kind == PageKind::MaybeScan &&
+        std::binary_search(rendered_pages.begin(), rendered_pages.end(), index);
     if (!rendered_page)
-      for (auto& [name, x] : xobjects)
+      for (OH& x : xobjects)
         if (x.isIndirect()) kept_images.insert(x.getObjGen());
     if (c.kind == PageKind::SingleImage && c.image.isIndirect()) {
       scans.emplace(c.image.getObjGen(), std::make_pair(c.image, c.at));
@@ -724,7 +731,7 @@ Prediction predict(std::span<const std::uint8_t> pdf, const Settings& s,
                          : kColorBytesPerPixel * jpeg_curve(s.quality) /
                                jpeg_curve(75));
       }
-      for (auto& [name, x] : xobjects)
+      for (OH& x : xobjects)
         if (x.isIndirect()) rendered_images.insert(x.getObjGen());
     }
   }
