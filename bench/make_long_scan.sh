@@ -2,11 +2,14 @@
 # Writes DIR/long-scan.pdf: PAGES (default 100) pages of a Debian manual as
 # a scanner writes them at 300 dpi (yellowish paper, skew, grain, colour
 # JPEG at quality 90, chroma subsampled), for timing the compression
-# estimate beside the compression on a long scan.
+# estimate beside the compression on a long scan; and
+# DIR/long-scan-stamped.pdf, the same with a picture stamped on every page
+# by qpdf --overlay (each page's scan then sits inside a form, and the
+# compression renders the pages).
 #
 #   bench/make_long_scan.sh DIR [PAGES] [MANUAL]
 #
-# Needs poppler-utils, imagemagick and img2pdf.
+# Needs poppler-utils, imagemagick, img2pdf and qpdf.
 set -euo pipefail
 DIR="$1"
 PAGES="${2:-100}"
@@ -21,5 +24,10 @@ ls "$W"/page-*.png | xargs -P 4 -I{} sh -c '/usr/bin/convert "$1" \
   +repage -type TrueColor -quality 90 -sampling-factor 2x2 "${1%.png}.jpg"' \
   _ {}
 img2pdf --imgsize 300dpi -o "$DIR/long-scan.pdf" "$W"/page-*.jpg
+/usr/bin/convert -size 600x300 -seed 3 plasma:fractal -blur 0x1 \
+  -attenuate 0.3 +noise Gaussian -quality 90 "$W/stamp.jpg"
+img2pdf --pagesize A4 --imgsize 150dpi -o "$W/stamp.pdf" "$W/stamp.jpg"
+qpdf "$DIR/long-scan.pdf" --overlay "$W/stamp.pdf" --repeat=1 -- \
+  "$DIR/long-scan-stamped.pdf"
 rm -rf "$W"
-ls -l "$DIR/long-scan.pdf"
+ls -l "$DIR/long-scan.pdf" "$DIR/long-scan-stamped.pdf"
