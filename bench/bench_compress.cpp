@@ -7,8 +7,9 @@
 //       report.pdf (a generated report, classic table), manual.pdf (600
 //       typeset pages, object streams) and manual-large.pdf (1,221 pages)
 //   bench_compress --compress IN PROFILE OUT
-//       prints "estimate <bytes> result <bytes> seconds <s>" for
-//       estimate_compression and compress_document (then save_document)
+//       prints "estimate <bytes> result <bytes> seconds <s> estimate-seconds
+//       <s>" for estimate_compression and compress_document (then
+//       save_document): sizes, the compression's time and the estimate's
 //   bench_compress --edit-save IN OUT
 //       prints "size <bytes> seconds <s>" for rotate_page + save_document
 //   bench_compress --layout-cost IN
@@ -108,16 +109,19 @@ int main(int argc, char** argv) {
     if (argc == 5 && std::strcmp(argv[1], "--compress") == 0) {
       Session s;
       s.call("open_document", {{"path", argv[2]}});
+      const auto te = Clock::now();
       const Json estimate =
           s.call("estimate_compression", {{"profile", argv[3]}});
+      const double estimate_seconds = seconds_since(te);
       const auto t0 = Clock::now();
       const Json result = s.call("compress_document", {{"profile", argv[3]}});
       s.call("save_document", {{"path", argv[4]}});
       const double t = seconds_since(t0);
       std::printf(
-          "estimate %llu result %llu seconds %.2f\n",
+          "estimate %llu result %llu seconds %.2f estimate-seconds %.3f\n",
           static_cast<unsigned long long>(estimate.at(0).get<std::uint64_t>()),
-          static_cast<unsigned long long>(fs::file_size(argv[4])), t);
+          static_cast<unsigned long long>(fs::file_size(argv[4])), t,
+          estimate_seconds);
       (void)result;
       return 0;
     }

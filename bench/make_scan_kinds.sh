@@ -8,6 +8,14 @@
 #                     TIFF through tiff2pdf)
 #   report.pdf        a report with text and photographs, exported by
 #                     LibreOffice
+# and scans as scanners and phones write them (grain, grey or yellowish
+# paper, skew, uneven light):
+#   jpeg-q95-444.pdf  colour, 300 dpi, quality 95, no chroma subsampling
+#   gray-scan.pdf     greyscale, 300 dpi, quality 90
+#   jpeg-200.pdf      colour, 200 dpi, quality 92, heavier grain
+#   jpeg-600.pdf      colour, 600 dpi, quality 90
+#   phone-photo.pdf   a page photographed by a phone: 3024x4032, light
+#                     falling off to one side, quality 92
 #
 #   bench/make_scan_kinds.sh DIR [MANUAL] [PAGES]
 #
@@ -41,6 +49,51 @@ img2pdf --imgsize 300dpi -o "$DIR/jpeg-scan.pdf" "$W"/scan-*.jpg
 img2pdf --imgsize 300dpi -o "$DIR/colour-scan.pdf" "$W"/scan-*.png
 tiffcp -c g4 "$W"/scan-*.tif "$W/all.tif"
 tiff2pdf -o "$DIR/ccitt-scan.pdf" "$W/all.tif"
+
+# Realistic variants. Paper is never white: a grey or yellowish tint with
+# blotches of its own texture, then the sensor's grain on top.
+paper() {  # paper SRC TINT NOISE ROTATE OUT
+  $CONVERT "$1" \( +clone -fill "$2" -colorize 100 \
+    \( +clone -seed 7 +noise Random -blur 0x6 -colorspace Gray \
+       -level 40%,60% -evaluate multiply 0.06 -negate \) \
+    -compose multiply -composite \) -compose multiply -composite \
+    -background "$2" -rotate "$4" -attenuate "$3" +noise Gaussian \
+    -gravity center -crop "$(identify -format %wx%h "$1")+0+0" +repage \
+    -type TrueColor "$5"
+}
+i=0
+for p in "$W"/page-*.png; do
+  i=$((i + 1))
+  paper "$p" '#ebe8e0' 0.5 -0.3 "$W/r-$i.png"
+  $CONVERT "$W/r-$i.png" -quality 95 -sampling-factor 1x1 "$W/q95-$i.jpg"
+  $CONVERT "$W/r-$i.png" -colorspace Gray -quality 90 "$W/gray-$i.jpg"
+  $CONVERT "$W/r-$i.png" -resize 66.667% -attenuate 0.4 +noise Gaussian \
+    -quality 92 -sampling-factor 2x2 "$W/d200-$i.jpg"
+  # A phone photograph: the page fills most of the frame, lit from one side.
+  $CONVERT "$W/r-$i.png" -resize 2900x3900 -background '#6b6458' -gravity \
+    center -extent 3024x4032 \( -size 3024x4032 gradient:'#ffffff-#b0aaa0' \
+    -rotate 90 -resize 3024x4032! \) -compose multiply -composite \
+    -attenuate 0.8 +noise Gaussian -quality 92 -sampling-factor 2x2 \
+    "$W/phone-$i.jpg"
+  rm "$W/r-$i.png"
+done
+pdftoppm -r 600 -f 20 -l $((19 + PAGES)) -png "$MANUAL" "$W/hi"
+i=0
+for p in "$W"/hi-*.png; do
+  i=$((i + 1))
+  # Four times the pixels: tinted by a level map alone, within
+  # ImageMagick's default resource limits.
+  $CONVERT "$p" +level-colors black,'#f0ecdf' -background '#f0ecdf' \
+    -rotate 0.25 -attenuate 0.4 +noise Gaussian -gravity center \
+    -crop 5100x6600+0+0 +repage -quality 90 -sampling-factor 2x2 \
+    "$W/d600-$i.jpg"
+  rm "$p"
+done
+img2pdf --imgsize 300dpi -o "$DIR/jpeg-q95-444.pdf" "$W"/q95-*.jpg
+img2pdf --imgsize 300dpi -o "$DIR/gray-scan.pdf" "$W"/gray-*.jpg
+img2pdf --imgsize 200dpi -o "$DIR/jpeg-200.pdf" "$W"/d200-*.jpg
+img2pdf --imgsize 600dpi -o "$DIR/jpeg-600.pdf" "$W"/d600-*.jpg
+img2pdf --pagesize A4 --fit into -o "$DIR/phone-photo.pdf" "$W"/phone-*.jpg
 
 # A report: headings, paragraphs and photographs (fractal plasma stands in
 # for a camera picture: smooth gradients with fine grain).

@@ -4,8 +4,10 @@
 // what it says; the estimate
 // predicts the result; edits keep a document's object streams.
 #include <gtest/gtest.h>
+#include <turbojpeg.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -15,6 +17,7 @@
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFPageObjectHelper.hh>
 #include <qpdf/QPDFWriter.hh>
+#include <random>
 #include <string>
 #include <string_view>
 
@@ -480,12 +483,98 @@ std::string dense_bytes(std::size_t n, unsigned seed) {
   return out;
 }
 
+// Three pages of print, 4 x 5 in at 300 dpi, as a scanner sees them:
+// yellowish paper with blotches of its own texture, a slight skew in the
+// lines of word-shaped ink, and the sensor's grain (Gaussian) everywhere;
+// JPEG at a scanner's quality, colour without chroma subsampling. With
+// `strips`, each page is drawn from two images (its upper and lower half),
+// as some scanners write pages: the compression renders such pages.
+Bytes grainy_scan_pdf(testkit::ScanSpec::Kind kind, int quality,
+                      bool strips = false) {
+  testkit::ScanSpec spec;
+  spec.pages = 3;
+  spec.width = 288;
+  spec.height = 360;
+  spec.kind = kind;
+  std::mt19937 rng(5);
+  std::normal_distribution<double> grain(0.0, 9.0);
+  return edited(testkit::producer_scan_pdf(spec), [&](QPDF& q) {
+    for (auto& page : q.getAllPages()) {
+      auto img = QPDFPageObjectHelper(page).getImages().begin()->second;
+      image::Samples px;
+      px.width = 1200;
+      px.height = 1500;
+      px.channels = kind == testkit::ScanSpec::Kind::Gray ? 1 : 3;
+      px.data.resize(std::size_t{px.width} * px.height * px.channels);
+      for (std::uint32_t y = 0; y < px.height; ++y) {
+        for (std::uint32_t x = 0; x < px.width; ++x) {
+          const double blotch = 5 * std::sin(x / 37.0) * std::cos(y / 53.0);
+          // Lines 40 px apart, 22 px of ink height, words of 60 to 140 px.
+          const std::uint32_t ly = y + x / 140;  // the skew
+          const std::uint32_t word = (x + 97 * (ly / 40)) % 170;
+          const bool ink = ly % 40 < 22 && word < 60 + (ly / 40) % 80 &&
+                           x > 100 && x < 1100 && y > 120 && y < 1380 &&
+                           (x / 3 + ly / 2) % 5 < 3;
+          const double v = (ink ? 45 : 232 + blotch) + grain(rng);
+          auto* p = &px.data[(std::size_t{y} * px.width + x) * px.channels];
+          p[0] = static_cast<std::uint8_t>(std::clamp(v, 0.0, 255.0));
+          if (px.channels == 3) {
+            p[1] = static_cast<std::uint8_t>(
+                std::clamp(v - 3 + grain(rng) / 2, 0.0, 255.0));
+            p[2] = static_cast<std::uint8_t>(
+                std::clamp(v - 14 + grain(rng) / 2, 0.0, 255.0));
+          }
+        }
+      }
+      // As scanners write it: colour with full chroma (4:4:4).
+      const auto jpeg = [&](std::uint32_t first, std::uint32_t rows) {
+        tjhandle tj = tjInitCompress();
+        unsigned char* out = nullptr;
+        unsigned long size = 0;
+        const bool gray = px.channels == 1;
+        const int rc = tjCompress2(
+            tj, px.data.data() + std::size_t{first} * px.width * px.channels,
+            static_cast<int>(px.width), 0, static_cast<int>(rows),
+            gray ? TJPF_GRAY : TJPF_RGB, &out, &size,
+            gray ? TJSAMP_GRAY : TJSAMP_444, quality, 0);
+        std::string data =
+            rc == 0 ? std::string(reinterpret_cast<char*>(out), size) : "";
+        tjFree(out);
+        tjDestroy(tj);
+        return data;
+      };
+      if (!strips) {
+        img.replaceStreamData(jpeg(0, px.height), OH::newName("/DCTDecode"),
+                              OH::newNull());
+        continue;
+      }
+      const std::uint32_t half = px.height / 2;
+      OH lower = img.copyStream();
+      img.replaceStreamData(jpeg(0, half), OH::newName("/DCTDecode"),
+                            OH::newNull());
+      lower.replaceStreamData(jpeg(half, half), OH::newName("/DCTDecode"),
+                              OH::newNull());
+      img.getDict().replaceKey("/Height", OH::newInteger(half));
+      lower.getDict().replaceKey("/Height", OH::newInteger(half));
+      OH drawn = page;
+      drawn.getKey("/Resources").getKey("/XObject").replaceKey("/Im1", lower);
+      drawn.replaceKey("/Contents",
+                       q.newStream("q 288 0 0 180 0 180 cm /Im0 Do Q\n"
+                                   "q 288 0 0 180 0 0 cm /Im1 Do Q\n"));
+    }
+  });
+}
+
 // The kinds the estimate used to miss, as their producers write them: a
 // fax-coded scan (kept as it is by the compression, so the estimate must
-// keep it too), and a report whose pages share one resource dictionary
-// with a photograph on a page of its own (that page is no scan, and the
-// photographs the other pages draw stay).
-TEST(CompressionTest, EstimateFollowsFaxScansAndSharedPhotographs) {
+// keep it too), a report whose pages share one resource dictionary with a
+// photograph on a page of its own (that page is no scan, and the
+// photographs the other pages draw stay), and scans with a real sensor's
+// grain at the high qualities scanners write, as one image a page, as two,
+// and inside a form (the last two rendered by the compression): what JPEG
+// makes of those depends on the grain, not on the pixel count and quality
+// alone.
+TEST(CompressionTest, EstimateFollowsScanKindsAndSharedPhotographs) {
   testkit::ScanSpec fax;
   fax.pages = 3;
   fax.kind = testkit::ScanSpec::Kind::OneBit;
@@ -546,11 +635,32 @@ TEST(CompressionTest, EstimateFollowsFaxScansAndSharedPhotographs) {
     QPDFPageDocumentHelper(q).addPage(photo_page, false);
   });
 
+  const Bytes noisy = grainy_scan_pdf(testkit::ScanSpec::Kind::Color, 95);
+  const Bytes noisy_gray = grainy_scan_pdf(testkit::ScanSpec::Kind::Gray, 90);
+  const Bytes noisy_strips =
+      grainy_scan_pdf(testkit::ScanSpec::Kind::Color, 95, true);
+  // The same scan with each page's content wrapped in a form, as overlays
+  // and stamping tools leave it: the page draws its image inside the form.
+  // PDFium decides whether the compression renders such a page; the
+  // estimate follows that decision.
+  const Bytes wrapped = edited(noisy, [](QPDF& q) {
+    for (OH page : q.getAllPages()) {
+      OH form = QPDFPageObjectHelper(page).getFormXObjectForPage();
+      OH res = OH::parse("<< /XObject << >> >>");
+      res.getKey("/XObject").replaceKey("/Fx0", form);
+      page.replaceKey("/Resources", res);
+      page.replaceKey("/Contents", q.newStream("q /Fx0 Do Q\n"));
+    }
+  });
+
   struct Case {
     const char* name;
     const Bytes& pdf;
   };
-  for (const Case& c : {Case{"ccitt", ccitt}, Case{"report", report}}) {
+  for (const Case& c :
+       {Case{"ccitt", ccitt}, Case{"report", report}, Case{"noisy", noisy},
+        Case{"noisy gray", noisy_gray}, Case{"noisy strips", noisy_strips},
+        Case{"wrapped in a form", wrapped}}) {
     for (int profile = 0; profile < 2; ++profile) {
       CompressOptions o;
       o.linearize = false;
@@ -572,7 +682,8 @@ TEST(CompressionTest, EstimateFollowsFaxScansAndSharedPhotographs) {
 
 TEST(CompressionTest, EstimateIsNeverZeroAndCountsImagesOnce) {
   // A tiny document, and one whose images cannot be decoded (data that is
-  // no JPEG): the estimate reads sizes, it does not decode.
+  // no JPEG): the estimate's trial re-encoding fails as the compression's
+  // would, and the image counts at its size.
   auto broken = testkit::producer_scan_pdf({});
   {
     QPDF q;

@@ -185,8 +185,9 @@ TEST(DecodeLimitsTest, PagesOverALimitAreRefusedAndTheOthersStayUsable) {
                     c.doc, std::vector<RedactionRect>{{1, 0, 0, 50, 50}});
               }),
               c.error);
-    // The estimate reads sizes from the structure and decodes nothing, so
-    // it answers without coming near a limit.
+    // The estimate tries the re-encoding only of scan images within the
+    // pixel limit and otherwise reads sizes, so it answers without coming
+    // near a limit.
     EXPECT_EQ(error_of([&] { engine().estimate_compressed_size(c.doc, {}); }),
               "(kein Fehler)");
     // The pages around it are not touched by the refusal.
@@ -527,8 +528,9 @@ Bytes runlength_bomb(std::uint64_t size) {
 }
 
 // Page 2 draws a 10,000 x 10,000 grey image (within the pixel limit) whose
-// data, Flate in a filter array, inflates to `size` bytes.
-Bytes image_data_bomb(std::uint64_t size) {
+// data, Flate in a filter array, inflates to `size` bytes; beside its text,
+// or (`scan`) alone over the whole page, as a scanned page draws it.
+Bytes image_data_bomb(std::uint64_t size, bool scan = false) {
   const std::string flate = deflated_blanks(size);
   return with_middle_page([&](QPDF& q, QPDFObjectHandle page) {
     QPDFObjectHandle image = QPDFObjectHandle::newStream(&q);
@@ -544,6 +546,12 @@ Bytes image_data_bomb(std::uint64_t size) {
     QPDFObjectHandle xobjects = QPDFObjectHandle::newDictionary();
     xobjects.replaceKey("/Im0", image);
     res.replaceKey("/XObject", xobjects);
+    if (scan) {
+      page.replaceKey("/MediaBox", QPDFObjectHandle::parse("[0 0 600 700]"));
+      page.replaceKey("/Contents", QPDFObjectHandle::newStream(
+                                       &q, "q 600 0 0 700 0 0 cm /Im0 Do Q\n"));
+      return;
+    }
     QPDFObjectHandle contents = QPDFObjectHandle::newArray();
     contents.appendItem(page.getKey("/Contents"));
     contents.appendItem(QPDFObjectHandle::newStream(
@@ -699,6 +707,7 @@ TEST(DecodeLimitsTest, PeakMemoryOnBombsBesidesContentStaysBelowOneGigabyte) {
   const Bytes attachment = attachment_bomb(kGiB, std::nullopt);
   const Bytes runs = runlength_bomb(kGiB);
   const Bytes image = image_data_bomb(kGiB);
+  const Bytes scan = image_data_bomb(kGiB, true);
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -715,6 +724,9 @@ TEST(DecodeLimitsTest, PeakMemoryOnBombsBesidesContentStaysBelowOneGigabyte) {
         [&] { engine().compress_document_with_options(runs, {}); },
         [&] { engine().apply_redactions_secure(image, area); },
         [&] { engine().compress_document_with_options(image, {}); },
+        // The estimate tries re-encoding scan pages' images.
+        [&] { engine().estimate_compressed_size(scan, {}); },
+        [&] { engine().compress_document_with_options(scan, {}); },
     };
     for (const auto& op : ops) {
       try {

@@ -27,6 +27,9 @@ using pdfium::Api;
 // scan.
 constexpr double kScanCoverage = 0.9;
 
+// Rendered scan pages whose JPEG the estimate measures.
+constexpr std::size_t kRenderedSamples = 3;
+
 void diag(const std::string& line) {
   std::cerr << "[compress] " << line << '\n';
 }
@@ -96,34 +99,24 @@ int pixels(float points, std::uint16_t dpi) {
   return std::max(1, static_cast<int>(std::min(v, 30000.0f)));
 }
 
-// Replaces the page by one JPEG of it. The picture shows the page as
-// displayed and is placed through the page's view-to-user mapping, so it
-// lands where the page was, rotated and offset boxes included.
-void rasterize(const Api& api, FPDF_DOCUMENT doc, int index,
-               const CompressOptions& opt, Counters& c) {
+// One JPEG of the page as displayed, at the target resolution and quality;
+// empty when the page cannot be rendered or encoded. `W` x `H` is the
+// page's displayed size in points, `w` x `h` the picture's in pixels.
+Bytes render_jpeg(const Api& api, FPDF_DOCUMENT doc, int index,
+                  const CompressOptions& opt, float& W, float& H, int& w,
+                  int& h) {
   Bytes jpeg;
-  int w = 0, h = 0;
-  float W = 0, H = 0;
   {
     pdfium::Page page(api, api.FPDF_LoadPage(doc, index));
-    if (!page) {
-      ++c.failed;
-      return;
-    }
+    if (!page) return {};
     W = api.FPDF_GetPageWidthF(page.get());
     H = api.FPDF_GetPageHeightF(page.get());
-    if (!(W > 0) || !(H > 0)) {
-      ++c.failed;
-      return;
-    }
+    if (!(W > 0) || !(H > 0)) return {};
     w = pixels(W, opt.max_dpi);
     h = pixels(H, opt.max_dpi);
     pdfium::Bitmap bmp =
         pdfium::make_bitmap(api, api.FPDFBitmap_Create(w, h, 0));
-    if (!bmp) {
-      ++c.failed;
-      return;
-    }
+    if (!bmp) return {};
     api.FPDFBitmap_FillRect(bmp.get(), 0, 0, w, h, 0xFFFFFFFF);
     api.FPDF_RenderPageBitmap(bmp.get(), page.get(), 0, 0, w, h, 0, 0);
     const auto* src =
@@ -149,9 +142,23 @@ void rasterize(const Api& api, FPDF_DOCUMENT doc, int index,
       jpeg =
           image::encode_jpeg(rgba, std::clamp<int>(opt.image_quality, 1, 100));
     } catch (const std::exception&) {
-      ++c.failed;
-      return;
+      return {};
     }
+  }
+  return jpeg;
+}
+
+// Replaces the page by one JPEG of it. The picture shows the page as
+// displayed and is placed through the page's view-to-user mapping, so it
+// lands where the page was, rotated and offset boxes included.
+void rasterize(const Api& api, FPDF_DOCUMENT doc, int index,
+               const CompressOptions& opt, Counters& c) {
+  int w = 0, h = 0;
+  float W = 0, H = 0;
+  const Bytes jpeg = render_jpeg(api, doc, index, opt, W, H, w, h);
+  if (jpeg.empty()) {
+    ++c.failed;
+    return;
   }
 
   pdfium::Page page(api, api.FPDF_LoadPage(doc, index));
@@ -274,12 +281,50 @@ Bytes PdfEngine::compress_document_with_options(
 
 std::pair<std::uint64_t, std::uint32_t> PdfEngine::estimate_compressed_size(
     ByteView doc, const CompressOptions& opt) const {
-  // A document PDFium cannot load fails here as it would in the
-  // compression.
-  { RawDocument d(*this, doc); }
+  const compact::Settings settings = settings_of(opt);
+  std::vector<int> candidates;
+  if (settings.max_dpi != 0) {
+    try {
+      const auto kinds = compact::classify_pages(doc);
+      for (std::size_t i = 0; i < kinds.size(); ++i)
+        if (kinds[i] == compact::PageKind::MaybeScan)
+          candidates.push_back(static_cast<int>(i));
+    } catch (const std::exception&) {
+      // Unreadable for qpdf: the prediction below says so.
+    }
+  }
+  // Pages the compression renders become JPEGs whose size depends on what
+  // they show (paper, grain, photographs): a few of them, spread over the
+  // document, are rendered and encoded as the compression would, and the
+  // others are expected to take as many bytes per pixel. A document PDFium
+  // cannot load fails here as it would in the compression.
+  double rendered_bpp = 0;
+  std::vector<int> scans;  // the pages the compression renders
+  {
+    RawDocument d(*this, doc);
+    const Api& a = api();
+    const int count = std::max(a.FPDF_GetPageCount(d.handle()), 0);
+    for (int i : candidates) {
+      if (i >= count) break;
+      pdfium::Page page(a, a.FPDF_LoadPage(d.handle(), i));
+      if (page && is_scan_page(a, page.get())) scans.push_back(i);
+    }
+    const std::size_t n = std::min<std::size_t>(kRenderedSamples, scans.size());
+    double bytes = 0, px = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+      const int i = scans[n == 1 ? 0 : k * (scans.size() - 1) / (n - 1)];
+      int w = 0, h = 0;
+      float W = 0, H = 0;
+      const Bytes jpeg = render_jpeg(a, d.handle(), i, opt, W, H, w, h);
+      if (jpeg.empty()) continue;
+      bytes += static_cast<double>(jpeg.size());
+      px += static_cast<double>(w) * h;
+    }
+    if (px > 0) rendered_bpp = bytes / px;
+  }
   compact::Prediction p;
   try {
-    p = compact::predict(doc, settings_of(opt), true);
+    p = compact::predict(doc, settings, scans, rendered_bpp);
   } catch (const std::exception& e) {
     throw FolvaneError::compression(std::string("Größe nicht abschätzbar: ") +
                                     e.what());

@@ -66,17 +66,22 @@ struct PageContent {
   Matrix at;  // where it was drawn
 };
 
+// Collects decoded data; throws once more than `limit` bytes arrive.
 class Collect : public Pipeline {
  public:
-  explicit Collect(std::vector<std::uint8_t>& out)
-      : Pipeline("collect", nullptr), out_(out) {}
+  explicit Collect(std::vector<std::uint8_t>& out,
+                   std::size_t limit = static_cast<std::size_t>(-1))
+      : Pipeline("collect", nullptr), out_(out), limit_(limit) {}
   void write(unsigned char const* data, size_t len) override {
+    if (len > limit_ - out_.size())
+      throw std::runtime_error("Bilddaten länger als angegeben");
     out_.insert(out_.end(), data, data + len);
   }
   void finish() override {}
 
  private:
   std::vector<std::uint8_t>& out_;
+  std::size_t limit_;
 };
 
 double number(const std::string& text) {
@@ -313,11 +318,12 @@ struct Scratch {
 };
 
 // The stream's data at `level` into `out` (its memory reused); false when
-// qpdf cannot decode it that far.
+// qpdf cannot decode it that far. Throws once the data passes `limit`.
 bool read_stream(OH stream, qpdf_stream_decode_level_e level,
-                 std::vector<std::uint8_t>& out) {
+                 std::vector<std::uint8_t>& out,
+                 std::size_t limit = static_cast<std::size_t>(-1)) {
   out.clear();
-  Collect sink(out);
+  Collect sink(out, limit);
   bool filtered = false;
   const bool ok = stream.pipeStreamData(&sink, &filtered, 0, level, true);
   // Data without filters is its own decoding.
@@ -338,29 +344,38 @@ bool opaque_mask(OH mask, std::vector<std::uint8_t>& scratch) {
                      [](std::uint8_t v) { return v == 255; });
 }
 
+// A scan image encoded anew: its data and what its dictionary becomes.
+struct Encoded {
+  std::string data;
+  bool one_bit = false;  // one-bit Flate; JPEG otherwise
+  std::uint32_t width = 0, height = 0;
+  bool drop_mask = false;
+};
+
 // Downsamples one scan image to the target resolution and encodes it in its
-// own kind; the image is left as it is when it cannot be read, when its kind
-// is not one re-encoding keeps (masks, decode arrays, colour spaces beyond
-// gray and RGB, CCITT, JBIG2, JPEG 2000) or when the new data is not
-// smaller.
-void reencode(OH image, const Matrix& at, const Settings& s, Scratch& buf) {
+// own kind into `out`; false (the image stays as it is) when it cannot be
+// read, when its kind is not one re-encoding keeps (masks, decode arrays,
+// colour spaces beyond gray and RGB, CCITT, JBIG2, JPEG 2000) or when the
+// new data is not smaller. The image itself is not changed.
+bool encode_scan(OH image, const Matrix& at, const Settings& s, Scratch& buf,
+                 Encoded& out) {
   OH dict = image.getDict();
   if (dict.getKey("/ImageMask").isBool() &&
       dict.getKey("/ImageMask").getBoolValue())
-    return;
-  if (dict.hasKey("/Mask") || dict.hasKey("/Decode")) return;
+    return false;
+  if (dict.hasKey("/Mask") || dict.hasKey("/Decode")) return false;
   const long long w = int_of(dict, "/Width"), h = int_of(dict, "/Height");
   const long long bpc = int_of(dict, "/BitsPerComponent");
   const int channels = channels_of(dict.getKey("/ColorSpace"));
   if (w <= 0 || h <= 0 || channels == 0 ||
       !limits::image_fits(static_cast<std::uint64_t>(w),
                           static_cast<std::uint64_t>(h)))
-    return;
+    return false;
   // Some writers give every image a soft mask, opaque throughout: it
   // changes nothing and goes; any other mask keeps the image as it is.
   const bool drop_mask = dict.hasKey("/SMask");
-  if (drop_mask && !opaque_mask(dict.getKey("/SMask"), buf.data)) return;
-  if (bpc != 8 && !(bpc == 1 && channels == 1)) return;
+  if (drop_mask && !opaque_mask(dict.getKey("/SMask"), buf.data)) return false;
+  if (bpc != 8 && !(bpc == 1 && channels == 1)) return false;
   double dpi_x = 0, dpi_y = 0;
   resolution(at, w, h, dpi_x, dpi_y);
   const std::uint32_t nw = target_side(w, dpi_x, s.max_dpi);
@@ -370,31 +385,37 @@ void reencode(OH image, const Matrix& at, const Settings& s, Scratch& buf) {
   const bool same_size = nw == w && nh == h;
   // Already a JPEG or one-bit at the target resolution: nothing to gain
   // that is worth a second lossy pass.
-  if (same_size && (dct || bpc == 1)) return;
+  if (same_size && (dct || bpc == 1)) return false;
   const long long before = int_of(dict, "/Length");
 
   image::Samples& px = buf.decoded;
   if (dct) {
-    if (!read_stream(image, qpdf_dl_none, buf.data)) return;
+    if (!read_stream(image, qpdf_dl_none, buf.data)) return false;
     image::decode_jpeg_samples(buf.data, nw, nh, px);
-    if (px.channels != channels) return;
+    if (px.channels != channels) return false;
   } else {
     for (const auto& f : filters)
       if (f != "/FlateDecode" && f != "/LZWDecode" && f != "/ASCII85Decode" &&
           f != "/ASCIIHexDecode" && f != "/RunLengthDecode")
-        return;
-    if (!read_stream(image, qpdf_dl_specialized, buf.data)) return;
+        return false;
+    // Decoding stops well past what the dimensions need: a stream that
+    // inflates far beyond its image is not read to its end.
+    const std::size_t need = bpc == 8
+                                 ? static_cast<std::size_t>(w) * h * channels
+                                 : (static_cast<std::size_t>(w) + 7) / 8 * h;
+    if (!read_stream(image, qpdf_dl_specialized, buf.data, 2 * need + 65536))
+      return false;
     const std::uint8_t* p = buf.data.data();
     px.width = static_cast<std::uint32_t>(w);
     px.height = static_cast<std::uint32_t>(h);
     px.channels = channels;
     if (bpc == 8) {
       const std::size_t need = static_cast<std::size_t>(w) * h * channels;
-      if (buf.data.size() < need) return;
+      if (buf.data.size() < need) return false;
       px.data.assign(p, p + need);
     } else {
       const std::size_t row = (static_cast<std::size_t>(w) + 7) / 8;
-      if (buf.data.size() < row * h) return;
+      if (buf.data.size() < row * h) return false;
       px.data.resize(static_cast<std::size_t>(w) * h);
       for (long long y = 0; y < h; ++y)
         for (long long x = 0; x < w; ++x)
@@ -403,28 +424,41 @@ void reencode(OH image, const Matrix& at, const Settings& s, Scratch& buf) {
     }
   }
   image::downscale(buf.decoded, nw, nh, buf.scaled);
-  image::Samples& out = buf.scaled;
+  const image::Samples& px_out = buf.scaled;
 
+  out.width = px_out.width;
+  out.height = px_out.height;
+  out.drop_mask = drop_mask;
+  out.one_bit = bpc == 1;
   if (bpc == 1) {
-    const std::size_t row = (std::size_t{out.width} + 7) / 8;
-    std::vector<std::uint8_t> bits(row * out.height, 0);
-    for (std::uint32_t y = 0; y < out.height; ++y)
-      for (std::uint32_t x = 0; x < out.width; ++x)
-        if (out.data[std::size_t{y} * out.width + x] >= 128)
+    const std::size_t row = (std::size_t{px_out.width} + 7) / 8;
+    std::vector<std::uint8_t> bits(row * px_out.height, 0);
+    for (std::uint32_t y = 0; y < px_out.height; ++y)
+      for (std::uint32_t x = 0; x < px_out.width; ++x)
+        if (px_out.data[std::size_t{y} * px_out.width + x] >= 128)
           bits[y * row + x / 8] |= static_cast<std::uint8_t>(0x80 >> (x % 8));
-    const std::string packed = deflate_best(bits);
-    if (before > 0 && static_cast<long long>(packed.size()) >= before) return;
-    image.replaceStreamData(packed, OH::newName("/FlateDecode"), OH::newNull());
+    out.data = deflate_best(bits);
   } else {
-    const auto jpeg = image::encode_jpeg_samples(out, s.quality);
-    if (before > 0 && static_cast<long long>(jpeg.size()) >= before) return;
-    image.replaceStreamData(std::string(jpeg.begin(), jpeg.end()),
-                            OH::newName("/DCTDecode"), OH::newNull());
+    const auto jpeg = image::encode_jpeg_samples(px_out, s.quality);
+    out.data.assign(jpeg.begin(), jpeg.end());
+  }
+  return !(before > 0 && static_cast<long long>(out.data.size()) >= before);
+}
+
+// encode_scan() put in place.
+void reencode(OH image, const Matrix& at, const Settings& s, Scratch& buf) {
+  Encoded e;
+  if (!encode_scan(image, at, s, buf, e)) return;
+  OH dict = image.getDict();
+  if (e.one_bit) {
+    image.replaceStreamData(e.data, OH::newName("/FlateDecode"), OH::newNull());
+  } else {
+    image.replaceStreamData(e.data, OH::newName("/DCTDecode"), OH::newNull());
     dict.replaceKey("/BitsPerComponent", OH::newInteger(8));
   }
-  dict.replaceKey("/Width", OH::newInteger(out.width));
-  dict.replaceKey("/Height", OH::newInteger(out.height));
-  if (drop_mask) dict.removeKey("/SMask");
+  dict.replaceKey("/Width", OH::newInteger(e.width));
+  dict.replaceKey("/Height", OH::newInteger(e.height));
+  if (e.drop_mask) dict.removeKey("/SMask");
 }
 
 std::string digest(const Buffer& data) {
@@ -511,6 +545,11 @@ double jpeg_curve(int q) {
     }
   return kSize[std::size(kSize) - 1];
 }
+
+// Scan images whose re-encoding the estimate tries: per kind, and in all
+// (each costs a decode and an encode of one page, about 0.1 s at 300 dpi).
+constexpr std::size_t kSamplesPerKind = 3;
+constexpr std::size_t kSamplesInAll = 8;
 
 // Bytes per pixel of a JPEG written at quality 75 from a scan (three
 // channels, chroma subsampled) or from a gray scan.
@@ -631,7 +670,8 @@ double lossless_stream(OH stream, double length, const Settings& s) {
 }  // namespace
 
 Prediction predict(std::span<const std::uint8_t> pdf, const Settings& s,
-                   bool render_maybe_scans) {
+                   std::span<const int> rendered_pages,
+                   double rendered_bytes_per_pixel) {
   QPDF q;
   open(q, pdf);
   Prediction out;
@@ -656,20 +696,26 @@ Prediction predict(std::span<const std::uint8_t> pdf, const Settings& s,
   // them too (writers share one resource dictionary among all pages).
   std::set<QPDFObjGen> rendered_images, kept_images, images;
   double rendered = 0;
+  int index = -1;
   for (QPDFPageObjectHelper& page : QPDFPageDocumentHelper(q).getAllPages()) {
-    std::map<std::string, QPDFObjectHandle> xobjects;
+    ++index;
+    // Images inside forms too: a page whose content a stamp or an overlay
+    // wrapped in a form still draws its scan.
+    std::vector<OH> xobjects;
     try {
-      xobjects = page.getImages();
+      page.forEachImage(
+          true, [&](OH& x, OH&, const std::string&) { xobjects.push_back(x); });
     } catch (const std::exception&) {
     }
-    for (auto& [name, x] : xobjects)
+    for (OH& x : xobjects)
       if (x.isIndirect()) images.insert(x.getObjGen());
     if (s.max_dpi == 0) continue;
     const Classified c = classify(page);
     const bool rendered_page =
-        c.kind == PageKind::MaybeScan && render_maybe_scans;
+        c.kind == PageKind::MaybeScan &&
+        std::binary_search(rendered_pages.begin(), rendered_pages.end(), index);
     if (!rendered_page)
-      for (auto& [name, x] : xobjects)
+      for (OH& x : xobjects)
         if (x.isIndirect()) kept_images.insert(x.getObjGen());
     if (c.kind == PageKind::SingleImage && c.image.isIndirect()) {
       scans.emplace(c.image.getObjGen(), std::make_pair(c.image, c.at));
@@ -679,10 +725,13 @@ Prediction predict(std::span<const std::uint8_t> pdf, const Settings& s,
         const auto r = box.getArrayAsRectangle();
         const double wpx = std::abs(r.urx - r.llx) * s.max_dpi / 72.0;
         const double hpx = std::abs(r.ury - r.lly) * s.max_dpi / 72.0;
-        rendered += wpx * hpx * kColorBytesPerPixel * jpeg_curve(s.quality) /
-                    jpeg_curve(75);
+        rendered += wpx * hpx *
+                    (rendered_bytes_per_pixel > 0
+                         ? rendered_bytes_per_pixel
+                         : kColorBytesPerPixel * jpeg_curve(s.quality) /
+                               jpeg_curve(75));
       }
-      for (auto& [name, x] : xobjects)
+      for (OH& x : xobjects)
         if (x.isIndirect()) rendered_images.insert(x.getObjGen());
     }
   }
@@ -714,6 +763,70 @@ Prediction predict(std::span<const std::uint8_t> pdf, const Settings& s,
     }
   }
 
+  // What re-encoding makes of a scan depends on the paper, the grain, the
+  // light and the writer it came from far more than on its pixel count or
+  // its JPEG quality, so it is tried on a few images of each kind (same
+  // filters, depth, colours and reduction); the others of the kind are
+  // expected to shrink as those did. Kinds beyond the sample budget, and
+  // kinds whose samples could not be read, fall back to the formula.
+  std::map<std::string, std::vector<QPDFObjGen>> kinds;
+  for (const auto& [og, scan] : scans) {
+    OH d = OH(scan.first).getDict();
+    const long long w = int_of(d, "/Width"), h = int_of(d, "/Height");
+    double dpi_x = 0, dpi_y = 0;
+    resolution(scan.second, w, h, dpi_x, dpi_y);
+    const double share =
+        w > 0 && h > 0 ? static_cast<double>(target_side(w, dpi_x, s.max_dpi)) *
+                             target_side(h, dpi_y, s.max_dpi) / (w * h)
+                       : 1;
+    std::string kind;
+    for (const auto& f : filters_of(d)) kind += f;
+    kind += "/" + std::to_string(int_of(d, "/BitsPerComponent")) + "/" +
+            std::to_string(channels_of(d.getKey("/ColorSpace"))) +
+            (d.hasKey("/SMask") ? "/m/" : "//") +
+            std::to_string(std::lround(share * 20));
+    kinds[kind].push_back(og);
+  }
+  std::map<QPDFObjGen, double> measured;  // a sample: its size afterwards
+  std::map<std::string, double> kind_ratio;
+  {
+    Scratch scratch;
+    Encoded e;
+    std::size_t tried = 0;
+    for (const auto& [kind, list] : kinds) {
+      double before = 0, after = 0;
+      const std::size_t n = std::min(kSamplesPerKind, list.size());
+      for (std::size_t i = 0; i < n && tried < kSamplesInAll; ++i) {
+        // Spread over the document: first, middle, last.
+        const QPDFObjGen og =
+            list[n == 1 ? 0 : i * (list.size() - 1) / (n - 1)];
+        OH image = scans[og].first;
+        const long long was = int_of(image.getDict(), "/Length");
+        if (was <= 0) continue;
+        ++tried;
+        try {
+          // Within the image limit (checked from the dimensions), and
+          // decoding stops past what they need.
+          const double now = encode_scan(image, scans[og].second, s, scratch, e)
+                                 ? static_cast<double>(e.data.size())
+                                 : static_cast<double>(was);
+          measured[og] = now;
+          before += static_cast<double>(was);
+          after += now;
+        } catch (const std::exception&) {
+          // Unreadable: the re-encoding keeps it as it is, so does this.
+          measured[og] = static_cast<double>(was);
+          before += static_cast<double>(was);
+          after += static_cast<double>(was);
+        }
+      }
+      if (before > 0) kind_ratio[kind] = after / before;
+    }
+  }
+  std::map<QPDFObjGen, const std::string*> kind_of;
+  for (const auto& [kind, list] : kinds)
+    for (const QPDFObjGen& og : list) kind_of[og] = &kind;
+
   double total = rendered;
   for (const auto& [og, entry] : xref) {
     if (entry.getType() != 1 || copies.count(og)) continue;
@@ -734,7 +847,13 @@ Prediction predict(std::span<const std::uint8_t> pdf, const Settings& s,
     total += s.compress_streams ? head * 0.3 : head;
     if (rendered_images.count(og) && !kept_images.count(og)) continue;
     if (auto it = scans.find(og); it != scans.end()) {
-      total += predict_scan_image(it->second.first, it->second.second, s, data);
+      if (auto m = measured.find(og); m != measured.end())
+        total += m->second;
+      else if (auto r = kind_ratio.find(*kind_of[og]); r != kind_ratio.end())
+        total += data * r->second;
+      else
+        total +=
+            predict_scan_image(it->second.first, it->second.second, s, data);
       continue;
     }
     total += lossless_stream(o, data, s);

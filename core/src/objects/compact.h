@@ -5,7 +5,8 @@
 // streams shared; a page that is one image covering the page gets that image
 // downsampled to the target resolution and encoded anew in its own kind
 // (colour and gray as JPEG, one-bit images as one-bit Flate). Also the size
-// prediction of all this, from the document's structure alone.
+// prediction of all this, from the document's structure and a trial
+// re-encoding of a few scan images.
 #pragma once
 
 #include <cstddef>
@@ -47,11 +48,17 @@ struct Prediction {
   std::uint32_t images = 0;  // distinct images the pages draw
 };
 
-// Predicts rewrite()'s result, plus `rendered_pages` pages that PDFium
-// renders to JPEG at `render_dpi`, from image sizes and stream lengths as
-// the document states them: nothing is decoded. Throws std::exception when
-// qpdf cannot read the document.
+// Predicts the compression's result: rewrite() after the pages
+// `rendered_pages` (indices, ascending; PDFium's view of which pages are
+// scans) became one JPEG each at the target resolution. From stream lengths
+// as the document states them; of the single-image scan pages a few of each
+// kind are re-encoded for real (the others are expected to shrink alike),
+// everything else is not decoded. `rendered_bytes_per_pixel` is what
+// rendered pages measured as JPEG at the target resolution and quality take
+// per pixel; 0 when none was measured (a typical scan's figure stands in).
+// Throws std::exception when qpdf cannot read the document.
 Prediction predict(std::span<const std::uint8_t> pdf, const Settings& settings,
-                   bool render_maybe_scans);
+                   std::span<const int> rendered_pages = {},
+                   double rendered_bytes_per_pixel = 0);
 
 }  // namespace folvane::compact
