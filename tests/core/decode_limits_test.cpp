@@ -376,6 +376,8 @@ TEST(DecodeLimitsTest, ThePageCheckedIsThePagePdfiumLoads) {
     std::vector<std::size_t> usable;
   };
   const std::string damaged = "Der Seitenbaum des Dokuments ist beschädigt";
+  // The width PDFium answers for a number it cannot load as a page.
+  const double kFallback = PdfEngine::kFallbackPageSize.first;
   const Case cases[] = {
       {"a node's /Count smaller than its leaves",
        regrown_tree('B',
@@ -409,7 +411,7 @@ TEST(DecodeLimitsTest, ThePageCheckedIsThePagePdfiumLoads) {
                     [&](QPDF&, QPDFObjectHandle root, Pages p) {
                       set_kids(root, 4, {p[0], null, p[1], p[2]});
                     }),
-       {},
+       {100, kFallback, 200, 300},
        2,
        "Seite 3" + kImageLimit,
        {0, 3}},
@@ -420,7 +422,7 @@ TEST(DecodeLimitsTest, ThePageCheckedIsThePagePdfiumLoads) {
                                {p[0], QPDFObjectHandle::newInteger(7), p[1],
                                 q.getObject(9999, 0), p[2]});
                     }),
-       {},
+       {100, kFallback, 200, kFallback, 300},
        4,
        "Seite 5" + kImageLimit,
        {0, 2}},
@@ -474,10 +476,9 @@ TEST(DecodeLimitsTest, ThePageCheckedIsThePagePdfiumLoads) {
     }
     // Each page afresh, and in the open document through its index.
     auto judge = [&] {
-      EXPECT_EQ(error_of([&] {
-                  engine().render_page_to_png(c.doc, c.refused, 100);
-                }),
-                c.error);
+      EXPECT_EQ(
+          error_of([&] { engine().render_page_to_png(c.doc, c.refused, 100); }),
+          c.error);
       for (const std::size_t i : c.usable)
         EXPECT_EQ(error_of([&] { engine().render_page_to_png(c.doc, i, 100); }),
                   "(kein Fehler)")
