@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFWriter.hh>
@@ -69,11 +70,11 @@ QPDFObjectHandle flate_stream(QPDF& q, const std::string& flate) {
   return s;
 }
 
-Bytes written(QPDF& q) {
+Bytes written(QPDF& q, bool object_streams = true) {
   QPDFWriter w(q);
   w.setOutputMemory();
   // Written the way most producers write today: objects in streams.
-  w.setObjectStreamMode(qpdf_o_generate);
+  w.setObjectStreamMode(object_streams ? qpdf_o_generate : qpdf_o_disable);
   w.setCompressStreams(false);
   w.setDecodeLevel(qpdf_dl_none);
   w.write();
@@ -331,7 +332,16 @@ Bytes regrown_tree(char bomb, F tree) {
   }
   QPDFObjectHandle root = q.getRoot().getKey("/Pages");
   tree(q, root, pages);
-  return written(q);
+  // qpdf writes no key whose value is null; a placeholder of the same
+  // length is turned into one where the objects lie open.
+  Bytes out = written(q, false);
+  const std::string placeholder = "/KidsX /Null", null_kids = "/Kids null  ";
+  for (auto at = std::search(out.begin(), out.end(), placeholder.begin(),
+                             placeholder.end());
+       at != out.end();
+       at = std::search(at, out.end(), placeholder.begin(), placeholder.end()))
+    at = std::copy(null_kids.begin(), null_kids.end(), at);
+  return out;
 }
 
 // A node of the page tree under `parent` with `kids` and a /Count of
@@ -456,6 +466,17 @@ TEST(DecodeLimitsTest, ThePageCheckedIsThePagePdfiumLoads) {
        1,
        "Seite 2" + kImageLimit,
        {0, 2}},
+      {"a page with /Kids null",
+       regrown_tree('C',
+                    [](QPDF&, QPDFObjectHandle root, Pages p) {
+                      QPDFObjectHandle(p[1]).replaceKey(
+                          "/KidsX", QPDFObjectHandle::newName("/Null"));
+                      set_kids(root, 3, {p[0], p[1], p[2]});
+                    }),
+       {},
+       1,
+       "Seite 2: " + damaged,
+       {0}},
       {"a kid that is an ancestor",
        regrown_tree(0,
                     [](QPDF& q, QPDFObjectHandle root, Pages p) {

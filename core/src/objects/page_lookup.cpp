@@ -83,7 +83,11 @@ void PageFinder::step() {
   QPDFObjectHandle kid = top.kids.getArrayItem(top.next++);
   // PDFium may read a stream's dictionary as a page or a node.
   if (kid.isStream()) return unsure();
-  const bool node = kid.isDictionary() && kid.hasKey("/Kids");
+  // PDFium takes a kid with /Kids for a node whatever /Kids holds, null or
+  // a missing object too, which qpdf's hasKey does not show.
+  const bool node =
+      kid.isDictionary() &&
+      (kid.hasKey("/Kids") || kid.getDictAsMap().contains("/Kids"));
   if (!node && leaves_.size() >= kMaxPageLeaves) return unsure();
   if (!kid.isDictionary()) {
     leaves_.emplace_back();
