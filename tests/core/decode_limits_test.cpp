@@ -473,7 +473,7 @@ TEST(DecodeLimitsTest, ThePageCheckedIsThePagePdfiumLoads) {
                           "/KidsX", QPDFObjectHandle::newName("/Null"));
                       set_kids(root, 3, {p[0], p[1], p[2]});
                     }),
-       {},
+       {100, 300, kFallback},
        1,
        "Seite 2: " + damaged,
        {0}},
