@@ -299,16 +299,25 @@ TEST(DecodeLimitsTest, FarPagesOfTheOpenDocumentAreJudgedThroughTheIndex) {
   }
 }
 
-// Pages A, B, C, D of widths 100, 200, 300, 400; page `bomb` (a letter)
+// Pages A, B, C, D of widths 100, 200, 300, 400 with the texts "Eins" to
+// "Vier"; page `bomb` (a letter)
 // draws an image declaring 100000 x 100000 pixels. `tree` rebuilds the page
 // tree from the four page objects and the root node.
 template <typename F>
 Bytes regrown_tree(char bomb, F tree) {
   const Bytes base = testkit::PdfBuilder()
-                         .page({.width = 100, .height = 100})
-                         .page({.width = 200, .height = 200})
-                         .page({.width = 300, .height = 300})
-                         .page({.width = 400, .height = 400})
+                         .page({.width = 100,
+                                .height = 100,
+                                .texts = {{.x = 10, .y = 40, .text = "Eins"}}})
+                         .page({.width = 200,
+                                .height = 200,
+                                .texts = {{.x = 10, .y = 40, .text = "Zwei"}}})
+                         .page({.width = 300,
+                                .height = 300,
+                                .texts = {{.x = 10, .y = 40, .text = "Drei"}}})
+                         .page({.width = 400,
+                                .height = 400,
+                                .texts = {{.x = 10, .y = 40, .text = "Vier"}}})
                          .build();
   QPDF q;
   q.processMemoryFile("base", reinterpret_cast<const char*>(base.data()),
@@ -513,6 +522,22 @@ TEST(DecodeLimitsTest, ThePageCheckedIsThePagePdfiumLoads) {
     }
     engine().drop_parsed();
   }
+}
+
+// Edits on the object model find their page the same way: redacting
+// PDFium's page 2 of a tree whose /Count is false removes that page's text
+// and no other.
+TEST(DecodeLimitsTest, RedactionEditsThePagePdfiumShows) {
+  const Bytes doc = regrown_tree(0, [](QPDF& q, QPDFObjectHandle root,
+                                       const std::vector<QPDFObjectHandle>& p) {
+    set_kids(root, 3, {node(q, root, 1, {p[0], p[1]}), p[2]});
+  });
+  ASSERT_EQ(engine().extract_page_text(doc, 1), "Zwei");
+  const Bytes out = engine().apply_redactions_secure(
+      doc, std::vector<RedactionRect>{{1, 0, 0, 1000, 1000}});
+  EXPECT_EQ(engine().extract_page_text(out, 0), "Eins");
+  EXPECT_EQ(engine().extract_page_text(out, 1), "");
+  EXPECT_EQ(engine().extract_page_text(out, 2), "Drei");
 }
 
 TEST(DecodeLimitsTest, WithinTheLimitsNothingIsRefused) {
