@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <qpdf/QPDF.hh>
@@ -73,11 +74,11 @@ QPDFObjectHandle flate_stream(QPDF& q, const std::string& flate) {
   return s;
 }
 
-Bytes written(QPDF& q) {
+Bytes written(QPDF& q, bool object_streams = true) {
   QPDFWriter w(q);
   w.setOutputMemory();
   // Written the way most producers write today: objects in streams.
-  w.setObjectStreamMode(qpdf_o_generate);
+  w.setObjectStreamMode(object_streams ? qpdf_o_generate : qpdf_o_disable);
   w.setCompressStreams(false);
   w.setDecodeLevel(qpdf_dl_none);
   w.write();
@@ -301,6 +302,247 @@ TEST(DecodeLimitsTest, FarPagesOfTheOpenDocumentAreJudgedThroughTheIndex) {
     EXPECT_NE(error_of([&] { engine().render_page_to_png(doc, 650, 100); }),
               "(kein Fehler)");
   }
+}
+
+// Pages A, B, C, D of widths 100, 200, 300, 400 with the texts "Eins" to
+// "Vier"; page `bomb` (a letter)
+// draws an image declaring 100000 x 100000 pixels. `tree` rebuilds the page
+// tree from the four page objects and the root node.
+template <typename F>
+Bytes regrown_tree(char bomb, F tree) {
+  const Bytes base = testkit::PdfBuilder()
+                         .page({.width = 100,
+                                .height = 100,
+                                .texts = {{.x = 10, .y = 40, .text = "Eins"}}})
+                         .page({.width = 200,
+                                .height = 200,
+                                .texts = {{.x = 10, .y = 40, .text = "Zwei"}}})
+                         .page({.width = 300,
+                                .height = 300,
+                                .texts = {{.x = 10, .y = 40, .text = "Drei"}}})
+                         .page({.width = 400,
+                                .height = 400,
+                                .texts = {{.x = 10, .y = 40, .text = "Vier"}}})
+                         .build();
+  QPDF q;
+  q.processMemoryFile("base", reinterpret_cast<const char*>(base.data()),
+                      base.size());
+  const std::vector<QPDFObjectHandle> pages = q.getAllPages();
+  if (bomb) {
+    QPDFObjectHandle page = pages.at(static_cast<std::size_t>(bomb - 'A'));
+    QPDFObjectHandle image = flate_stream(q, deflated_blanks(64));
+    QPDFObjectHandle d = image.getDict();
+    d.replaceKey("/Subtype", QPDFObjectHandle::newName("/Image"));
+    d.replaceKey("/Width", QPDFObjectHandle::newInteger(100000));
+    d.replaceKey("/Height", QPDFObjectHandle::newInteger(100000));
+    d.replaceKey("/BitsPerComponent", QPDFObjectHandle::newInteger(1));
+    d.replaceKey("/ColorSpace", QPDFObjectHandle::newName("/DeviceGray"));
+    QPDFObjectHandle res = QPDFObjectHandle::newDictionary();
+    res.replaceKey("/XObject", QPDFObjectHandle::newDictionary());
+    res.getKey("/XObject").replaceKey("/Im0", image);
+    page.replaceKey("/Resources", res);
+    page.replaceKey("/Contents", QPDFObjectHandle::newStream(
+                                     &q, "q 9 0 0 9 0 0 cm /Im0 Do Q\n"));
+  }
+  QPDFObjectHandle root = q.getRoot().getKey("/Pages");
+  tree(q, root, pages);
+  // qpdf writes no key whose value is null; a placeholder of the same
+  // length is turned into one where the objects lie open.
+  Bytes out = written(q, false);
+  const std::string placeholder = "/KidsX /Null", null_kids = "/Kids null  ";
+  for (auto at = std::search(out.begin(), out.end(), placeholder.begin(),
+                             placeholder.end());
+       at != out.end();
+       at = std::search(at, out.end(), placeholder.begin(), placeholder.end()))
+    at = std::copy(null_kids.begin(), null_kids.end(), at);
+  return out;
+}
+
+// A node of the page tree under `parent` with `kids` and a /Count of
+// `count`.
+QPDFObjectHandle node(QPDF& q, QPDFObjectHandle parent, long long count,
+                      std::vector<QPDFObjectHandle> kids) {
+  QPDFObjectHandle n = q.makeIndirectObject(
+      QPDFObjectHandle::parse("<< /Type /Pages /Kids [] >>"));
+  n.replaceKey("/Parent", parent);
+  n.replaceKey("/Count", QPDFObjectHandle::newInteger(count));
+  for (auto& kid : kids) n.getKey("/Kids").appendItem(kid);
+  return n;
+}
+
+void set_kids(QPDFObjectHandle n, long long count,
+              std::vector<QPDFObjectHandle> kids) {
+  QPDFObjectHandle array = QPDFObjectHandle::newArray();
+  for (auto& kid : kids) array.appendItem(kid);
+  n.replaceKey("/Kids", array);
+  n.replaceKey("/Count", QPDFObjectHandle::newInteger(count));
+}
+
+const std::string kImageLimit =
+    ": Bild mit 100000 × 100000 Pixeln größer als 100 Megapixel (Grenze für "
+    "entpackte Bilder)";
+
+// PDFium numbers the leaves of the page tree in depth-first order and does
+// not trust the /Count of the nodes on the way. Whatever a hostile tree
+// states, the page checked before PDFium loads page n is the page PDFium
+// loads as n: the page over the limit is refused at PDFium's number, its
+// neighbours stay usable, and a number the tree does not give for certain is
+// refused as damaged rather than judged by another page.
+TEST(DecodeLimitsTest, ThePageCheckedIsThePagePdfiumLoads) {
+  using Pages = const std::vector<QPDFObjectHandle>&;
+  const QPDFObjectHandle null = QPDFObjectHandle::newNull();
+  struct Case {
+    const char* label;
+    Bytes doc;
+    std::vector<double> widths;  // PDFium's page widths; empty: not asked
+    std::size_t refused;
+    std::string error;
+    std::vector<std::size_t> usable;
+  };
+  const std::string damaged = "Der Seitenbaum des Dokuments ist beschädigt";
+  // The width PDFium answers for a number it cannot load as a page.
+  const double kFallback = PdfEngine::kFallbackPageSize.first;
+  const Case cases[] = {
+      {"a node's /Count smaller than its leaves",
+       regrown_tree('B',
+                    [](QPDF& q, QPDFObjectHandle root, Pages p) {
+                      set_kids(root, 3, {node(q, root, 1, {p[0], p[1]}), p[2]});
+                    }),
+       {100, 200, 300},
+       1,
+       "Seite 2" + kImageLimit,
+       {0, 2}},
+      {"a node's /Count larger than its leaves",
+       regrown_tree('C',
+                    [](QPDF& q, QPDFObjectHandle root, Pages p) {
+                      set_kids(root, 3, {node(q, root, 5, {p[0], p[1]}), p[2]});
+                    }),
+       {100, 200, 300},
+       2,
+       "Seite 3" + kImageLimit,
+       {0, 1}},
+      {"the root's /Count larger than its leaves",
+       regrown_tree('B',
+                    [](QPDF& q, QPDFObjectHandle root, Pages p) {
+                      set_kids(root, 4, {node(q, root, 9, {p[0]}), p[1], p[2]});
+                    }),
+       {},
+       1,
+       "Seite 2" + kImageLimit,
+       {0, 2}},
+      {"a null kid",
+       regrown_tree('B',
+                    [&](QPDF&, QPDFObjectHandle root, Pages p) {
+                      set_kids(root, 4, {p[0], null, p[1], p[2]});
+                    }),
+       {100, kFallback, 200, 300},
+       2,
+       "Seite 3" + kImageLimit,
+       {0, 3}},
+      {"a number and a missing object as kids",
+       regrown_tree('C',
+                    [](QPDF& q, QPDFObjectHandle root, Pages p) {
+                      set_kids(root, 5,
+                               {p[0], QPDFObjectHandle::newInteger(7), p[1],
+                                q.getObject(9999, 0), p[2]});
+                    }),
+       {100, kFallback, 200, kFallback, 300},
+       4,
+       "Seite 5" + kImageLimit,
+       {0, 2}},
+      {"a kid that is its own parent",
+       regrown_tree('B',
+                    [](QPDF& q, QPDFObjectHandle root, Pages p) {
+                      QPDFObjectHandle n = node(q, root, 2, {});
+                      set_kids(n, 2, {p[0], n, p[1]});
+                      set_kids(root, 3, {n, p[2]});
+                    }),
+       {100, 200, 300},
+       1,
+       "Seite 2" + kImageLimit,
+       {0, 2}},
+      {"a deep tree with false counts",
+       regrown_tree('B',
+                    [](QPDF& q, QPDFObjectHandle root, Pages p) {
+                      QPDFObjectHandle n = root;
+                      std::vector<QPDFObjectHandle> chain;
+                      for (int i = 0; i < 12; ++i) {
+                        QPDFObjectHandle next = node(q, n, 1, {});
+                        if (i == 0)
+                          set_kids(root, 3, {next, p[2]});
+                        else
+                          set_kids(n, 1, {next});
+                        n = next;
+                      }
+                      set_kids(n, 1, {p[0], p[1]});
+                    }),
+       {100, 200, 300},
+       1,
+       "Seite 2" + kImageLimit,
+       {0, 2}},
+      {"a page with /Kids null",
+       regrown_tree('C',
+                    [](QPDF&, QPDFObjectHandle root, Pages p) {
+                      QPDFObjectHandle(p[1]).replaceKey(
+                          "/KidsX", QPDFObjectHandle::newName("/Null"));
+                      set_kids(root, 3, {p[0], p[1], p[2]});
+                    }),
+       {100, 300, kFallback},
+       1,
+       "Seite 2: " + damaged,
+       {0}},
+      {"a kid that is an ancestor",
+       regrown_tree(0,
+                    [](QPDF& q, QPDFObjectHandle root, Pages p) {
+                      set_kids(root, 2, {node(q, root, 1, {p[0], root}), p[1]});
+                    }),
+       {},
+       1,
+       "Seite 2: " + damaged,
+       {0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (!c.widths.empty()) {
+      std::vector<double> widths;
+      for (const auto& [w, h] : engine().all_page_dimensions(c.doc))
+        widths.push_back(w);
+      EXPECT_EQ(widths, c.widths);
+    }
+    // Each page afresh, and in the open document through its index.
+    auto judge = [&] {
+      EXPECT_EQ(
+          error_of([&] { engine().render_page_to_png(c.doc, c.refused, 100); }),
+          c.error);
+      for (const std::size_t i : c.usable)
+        EXPECT_EQ(error_of([&] { engine().render_page_to_png(c.doc, i, 100); }),
+                  "(kein Fehler)")
+            << "page " << i;
+    };
+    judge();
+    {
+      SCOPED_TRACE("open");
+      const auto reuse = engine().reuse_parsed(c.doc, 7);
+      judge();
+    }
+    engine().drop_parsed();
+  }
+}
+
+// Edits on the object model find their page the same way: redacting
+// PDFium's page 2 of a tree whose /Count is false removes that page's text
+// and no other.
+TEST(DecodeLimitsTest, RedactionEditsThePagePdfiumShows) {
+  const Bytes doc = regrown_tree(0, [](QPDF& q, QPDFObjectHandle root,
+                                       const std::vector<QPDFObjectHandle>& p) {
+    set_kids(root, 3, {node(q, root, 1, {p[0], p[1]}), p[2]});
+  });
+  ASSERT_EQ(engine().extract_page_text(doc, 1), "Zwei");
+  const Bytes out = engine().apply_redactions_secure(
+      doc, std::vector<RedactionRect>{{1, 0, 0, 1000, 1000}});
+  EXPECT_EQ(engine().extract_page_text(out, 0), "Eins");
+  EXPECT_EQ(engine().extract_page_text(out, 1), "");
+  EXPECT_EQ(engine().extract_page_text(out, 2), "Drei");
 }
 
 TEST(DecodeLimitsTest, WithinTheLimitsNothingIsRefused) {

@@ -33,9 +33,10 @@ struct IndexRun {
 
 // The reading ahead: the QPDF the checks use (or the exception that ended
 // it), and the page-tree index, built on a QPDF of its own: the object of
-// every page in the order the finder numbers them (a prefix of the pages
-// when a page is not an indirect object; empty when the tree could not be
-// read or the document was closed first).
+// every page in the order the finder (and PDFium) numbers them, a null
+// object (0) for a kid that is no dictionary (a prefix of the pages when a
+// page is not an indirect object or the tree cannot be numbered further;
+// empty when the tree could not be read or the document was closed first).
 struct ReadAhead {
   std::future<std::unique_ptr<QPDF>> result;
   std::future<std::vector<QPDFObjGen>> index;
@@ -66,6 +67,8 @@ thread_local std::shared_ptr<KeptIndex> t_kept;
 // Nesting deeper than this (forms in forms, page-tree levels) is not
 // followed; PDFium stops far earlier.
 constexpr int kMaxDepth = 64;
+
+const char* const kDamagedTree = "Der Seitenbaum des Dokuments ist beschädigt";
 
 struct Guard {
   // Declared first so that it is destroyed last: the reading ahead ends
@@ -116,14 +119,25 @@ void index_pages(const std::uint8_t* data, std::size_t size,
   try {
     pdf = read(data, size, password);
     PageFinder finder(*pdf);
-    for (std::uint64_t i = 0;; ++i) {
-      if (run.stop) {
-        pages.clear();
-        break;
+    try {
+      for (std::uint64_t i = 0;; ++i) {
+        if (run.stop) {
+          pages.clear();
+          break;
+        }
+        std::optional<QPDFObjectHandle> page = finder.leaf(i);
+        if (!page) break;
+        // A kid that is no dictionary keeps its number: no page.
+        if (!page->isInitialized() || !page->isDictionary()) {
+          pages.emplace_back();
+          continue;
+        }
+        if (!page->isIndirect()) break;
+        pages.push_back(page->getObjGen());
       }
-      QPDFObjectHandle page = finder.at(i);
-      if (!page.isDictionary() || !page.isIndirect()) break;
-      pages.push_back(page.getObjGen());
+    } catch (const PageTreeUnsure&) {
+      // The pages before are numbered for certain; the finder refuses
+      // the rest.
     }
   } catch (const std::exception&) {
     pages.clear();
@@ -144,8 +158,11 @@ void index_pages(const std::uint8_t* data, std::size_t size,
 // such page.
 QPDFObjectHandle find_page(Guard& g, QPDF& pdf, std::size_t index) {
   auto indexed = [&]() -> std::optional<QPDFObjectHandle> {
-    if (g.index && index < g.index->size())
-      return pdf.getObject((*g.index)[index]);
+    if (g.index && index < g.index->size()) {
+      const QPDFObjGen og = (*g.index)[index];
+      if (og.getObj() == 0) return QPDFObjectHandle();
+      return pdf.getObject(og);
+    }
     return std::nullopt;
   };
   // An index that could not be built (no thread to build it) is empty.
@@ -488,6 +505,12 @@ void check(FPDF_DOCUMENT doc, int index) {
     if (page.isDictionary()) PageCheck(g).page(page);
   } catch (const FolvaneError& e) {
     verdict = limits::on_page(static_cast<std::size_t>(index), e).display();
+  } catch (const PageTreeUnsure&) {
+    // Which object PDFium loads as this page is not known for certain:
+    // judging another page would let this one through unchecked.
+    verdict = limits::on_page(static_cast<std::size_t>(index),
+                              FolvaneError::limit(kDamagedTree))
+                  .display();
   } catch (const std::exception&) {
     // What qpdf cannot read, PDFium judges.
   }

@@ -1,77 +1,109 @@
 #include "objects/page_lookup.h"
 
-#include <algorithm>
-#include <climits>
-#include <iterator>
-#include <set>
-
 namespace folvane {
 
 namespace {
 
-// Page-tree levels deeper than this are not followed; PDFium stops earlier.
-constexpr int kMaxDepth = 64;
+// Kids read in one document before the walk gives up: a tree that names
+// the same nodes again and again can hold far more leaves than its bytes.
+constexpr std::uint64_t kMaxReads = std::uint64_t{1} << 23;
 
 }  // namespace
 
 QPDFObjectHandle PageFinder::at(std::uint64_t index) {
-  return find(index, nullptr);
+  return leaf(index).value_or(QPDFObjectHandle());
+}
+
+std::optional<QPDFObjectHandle> PageFinder::leaf(std::uint64_t index) {
+  start();
+  while (leaves_.size() <= index) {
+    if (ended_) {
+      if (unsure_) throw PageTreeUnsure();
+      return std::nullopt;
+    }
+    step();
+  }
+  return leaves_[index];
 }
 
 std::optional<QPDFObjectHandle> PageFinder::at_within(std::uint64_t index,
                                                       std::size_t reads) {
-  QPDFObjectHandle page = find(index, &reads);
-  if (page.isInitialized() || reads > 0) return page;
-  return std::nullopt;
+  start();
+  while (leaves_.size() <= index) {
+    if (ended_) {
+      if (unsure_) throw PageTreeUnsure();
+      return QPDFObjectHandle();
+    }
+    if (reads-- == 0) return std::nullopt;
+    step();
+  }
+  return leaves_[index];
 }
 
-// `reads`, when given, is how many kids may still be read; a search that
-// uses them up ends with a null handle and `*reads` at 0.
-QPDFObjectHandle PageFinder::find(std::uint64_t wanted, std::size_t* reads) {
-  if (wanted > static_cast<std::uint64_t>(LLONG_MAX)) return {};
-  auto index = static_cast<long long>(wanted);
-  QPDFObjectHandle node = q_.getRoot().getKey("/Pages");
-  std::set<QPDFObjGen> seen;
-  for (int depth = 0; depth < kMaxDepth; ++depth) {
-    if (!node.isDictionary()) break;
-    if (node.isIndirect() && !seen.insert(node.getObjGen()).second) break;
-    QPDFObjectHandle kids = node.getKey("/Kids");
-    if (!kids.isArray()) return index == 0 ? node : QPDFObjectHandle();
-    // A direct node (no number to keep it under) is read afresh.
-    Kids scratch;
-    Kids& at = node.isIndirect() ? kids_[node.getObjGen()] : scratch;
-    const auto n_kids = static_cast<std::size_t>(kids.getArrayNItems());
-    while (!at.broken && at.read < n_kids &&
-           (at.ends.empty() || at.ends.back().second <= index)) {
-      if (reads && (*reads)-- == 0) {
-        *reads = 0;
-        return {};
-      }
-      QPDFObjectHandle kid = kids.getArrayItem(static_cast<int>(at.read++));
-      if (!kid.isDictionary()) continue;
-      long long n = 1;
-      if (kid.getKey("/Kids").isArray()) {
-        QPDFObjectHandle count = kid.getKey("/Count");
-        if (!count.isInteger()) {
-          at.broken = true;
-          break;
-        }
-        n = count.getIntValue();
-        if (n <= 0) continue;
-      }
-      const long long before = at.ends.empty() ? 0 : at.ends.back().second;
-      // A /Count that cannot be right saturates instead of overflowing.
-      at.ends.emplace_back(kid,
-                           n > LLONG_MAX - before ? LLONG_MAX : before + n);
-    }
-    auto it = std::upper_bound(
-        at.ends.begin(), at.ends.end(), index,
-        [](long long i, const auto& e) { return i < e.second; });
-    if (it == at.ends.end()) break;
-    if (it != at.ends.begin()) index -= std::prev(it)->second;
-    node = it->first;
+void PageFinder::start() {
+  if (started_) return;
+  started_ = true;
+  QPDFObjectHandle root = q_.getRoot().getKey("/Pages");
+  if (!root.isDictionary()) {
+    ended_ = true;
+    return;
   }
-  return {};
+  QPDFObjectHandle kids = root.getKey("/Kids");
+  if (!kids.isArray()) {
+    // A root without kids is the only page.
+    leaves_.push_back(root);
+    ended_ = true;
+    return;
+  }
+  if (root.isIndirect()) on_path_.insert(root.getObjGen());
+  path_.push_back({root, kids, 0, kids.getArrayNItems()});
+}
+
+void PageFinder::unsure() {
+  unsure_ = true;
+  ended_ = true;
+  path_.clear();
+  on_path_.clear();
+}
+
+// Reads the next kid of the walk (or leaves a node whose kids are read).
+void PageFinder::step() {
+  if (path_.empty()) {
+    ended_ = true;
+    return;
+  }
+  Level& top = path_.back();
+  if (top.next >= top.size) {
+    if (top.node.isIndirect())
+      on_path_.erase(on_path_.find(top.node.getObjGen()));
+    path_.pop_back();
+    return;
+  }
+  if (++reads_ > kMaxReads) return unsure();
+  QPDFObjectHandle kid = top.kids.getArrayItem(top.next++);
+  // PDFium may read a stream's dictionary as a page or a node.
+  if (kid.isStream()) return unsure();
+  // PDFium takes a kid with /Kids for a node whatever /Kids holds, null or
+  // a missing object too, which qpdf's hasKey does not show.
+  const bool node =
+      kid.isDictionary() &&
+      (kid.hasKey("/Kids") || kid.getDictAsMap().contains("/Kids"));
+  if (!node && leaves_.size() >= kMaxPageLeaves) return unsure();
+  if (!kid.isDictionary()) {
+    leaves_.emplace_back();
+  } else if (kid.isIndirect() && top.node.isIndirect() &&
+             kid.getObjGen() == top.node.getObjGen()) {
+    return;  // its own parent: passed over
+  } else if (!node) {
+    leaves_.push_back(kid);
+  } else {
+    QPDFObjectHandle grand = kid.getKey("/Kids");
+    if (!grand.isArray() || path_.size() >= kMaxPageTreeDepth ||
+        (kid.isIndirect() && on_path_.contains(kid.getObjGen())))
+      return unsure();
+    if (kid.isIndirect()) on_path_.insert(kid.getObjGen());
+    path_.push_back({kid, grand, 0, grand.getArrayNItems()});
+  }
 }
 
 }  // namespace folvane

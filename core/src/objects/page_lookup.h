@@ -1,45 +1,75 @@
-// Pages of a document found by their number on qpdf's object model without
-// listing every page: through the /Count of the page-tree nodes, as PDFium
-// numbers them, reading only the nodes on the way and each node's kids only
-// up to the one that holds the page. Listing all pages (getAllPages) reads
-// every page object, which on a manual of a thousand pages costs more than
-// the edit of one page.
+// Pages of a document found by their number on qpdf's object model, numbered
+// exactly as PDFium numbers them: the leaves of the page tree in depth-first
+// /Kids order. PDFium does not trust the /Count of the nodes on the way, so
+// neither does this: a false /Count would otherwise name one page here and
+// another in PDFium. The walk reads only the kids up to the page asked for
+// and keeps what it read for the next lookup; listing all pages
+// (getAllPages) reads every page object and repairs the tree, which
+// renumbers it.
+//
+// PDFium's numbering, as its answers show: a kid dictionary without /Kids is
+// a page; a kid that is not a dictionary (null, a number, a missing object)
+// still takes a number (that page then fails to load); a kid that is its own
+// parent is passed over. Where the walk meets what it cannot number with
+// certainty like PDFium (a kid that is an ancestor, a tree deeper than
+// kMaxPageTreeDepth, /Kids that is not an array below the root, a stream as
+// a kid, a tree beyond kMaxPageLeaves), the lookup of that page and of every
+// later one throws PageTreeUnsure instead of naming a page.
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
-#include <utility>
+#include <set>
+#include <stdexcept>
 #include <vector>
 
 namespace folvane {
 
+// The page tree cannot be numbered like PDFium numbers it from here on.
+class PageTreeUnsure : public std::runtime_error {
+ public:
+  PageTreeUnsure() : std::runtime_error("page tree cannot be numbered") {}
+};
+
+inline constexpr std::size_t kMaxPageTreeDepth = 64;
+// More pages than PDFium counts in any document.
+inline constexpr std::uint64_t kMaxPageLeaves = std::uint64_t{1} << 20;
+
 class PageFinder {
  public:
   explicit PageFinder(QPDF& q) : q_(q) {}
-  // Page `index` (0-based), or a null handle when the tree holds no such
-  // page (or a node on the way has no usable /Count). What was read is kept
-  // for the next lookup in the same document.
+  // Page `index` (0-based); a null handle when the tree holds no such page
+  // or the kid at that number is not a dictionary. Throws PageTreeUnsure.
   QPDFObjectHandle at(std::uint64_t index);
-  // The same, reading at most `reads` kids not read before; nullopt when
-  // the page lies further than that (the kids read so far are kept).
+  // The same, telling the two apart: nullopt when the tree holds no such
+  // page, a null handle for a kid that is not a dictionary.
+  std::optional<QPDFObjectHandle> leaf(std::uint64_t index);
+  // As at(), reading at most `reads` kids not read before; nullopt when the
+  // page lies further than that (what was read is kept).
   std::optional<QPDFObjectHandle> at_within(std::uint64_t index,
                                             std::size_t reads);
 
  private:
-  // A node's kids read so far: the kids that hold pages with the number of
-  // pages up to the end of each.
-  struct Kids {
-    std::size_t read = 0;
-    std::vector<std::pair<QPDFObjectHandle, long long>> ends;
-    bool broken = false;  // a node without a readable /Count: none past it
+  struct Level {
+    QPDFObjectHandle node;
+    QPDFObjectHandle kids;
+    int next = 0;
+    int size = 0;
   };
-  QPDFObjectHandle find(std::uint64_t index, std::size_t* reads);
+  void start();
+  void step();
+  void unsure();
 
   QPDF& q_;
-  std::map<QPDFObjGen, Kids> kids_;
+  bool started_ = false;
+  bool ended_ = false;
+  bool unsure_ = false;
+  std::uint64_t reads_ = 0;
+  std::vector<Level> path_;
+  std::multiset<QPDFObjGen> on_path_;
+  std::vector<QPDFObjectHandle> leaves_;
 };
 
 }  // namespace folvane
