@@ -25,6 +25,28 @@ namespace folvane::page_splice {
 
 namespace {
 
+// A page's resources made anew one level deep: each named entry of a
+// category through `entry`, a category that is no dictionary through
+// `value`. Fresh dictionaries, so that the source's stay as they are.
+template <typename Value, typename Entry>
+QPDFObjectHandle rebuilt_resources(QPDFObjectHandle res, Value&& value,
+                                   Entry&& entry) {
+  QPDFObjectHandle own = QPDFObjectHandle::newDictionary();
+  if (!res.isDictionary()) return own;
+  for (const std::string& category : res.getKeys()) {
+    QPDFObjectHandle entries = res.getKey(category);
+    if (!entries.isDictionary()) {
+      own.replaceKey(category, value(entries));
+      continue;
+    }
+    QPDFObjectHandle made = QPDFObjectHandle::newDictionary();
+    for (const std::string& name : entries.getKeys())
+      made.replaceKey(name, entry(entries.getKey(name)));
+    own.replaceKey(category, made);
+  }
+  return own;
+}
+
 // Where a resource of the small document came from: [number generation]
 // of its object in the large one. Only ever written into the small
 // document.
@@ -313,21 +335,10 @@ Bytes extract(std::span<const std::uint8_t> pdf,
       QPDFObjectHandle v = page.getAttribute(key, false);
       if (!v.isNull()) dict.replaceKey(key, import.copy(v));
     }
-    QPDFObjectHandle res = page.getAttribute("/Resources", false);
-    QPDFObjectHandle own = QPDFObjectHandle::newDictionary();
-    if (res.isDictionary()) {
-      for (const std::string& category : res.getKeys()) {
-        QPDFObjectHandle entries = res.getKey(category);
-        if (!entries.isDictionary()) {
-          own.replaceKey(category, import.copy(entries));
-          continue;
-        }
-        QPDFObjectHandle mine = QPDFObjectHandle::newDictionary();
-        for (const std::string& name : entries.getKeys())
-          mine.replaceKey(name, copy_marked(import, entries.getKey(name)));
-        own.replaceKey(category, mine);
-      }
-    }
+    QPDFObjectHandle own = rebuilt_resources(
+        page.getAttribute("/Resources", false),
+        [&](QPDFObjectHandle v) { return import.copy(v); },
+        [&](QPDFObjectHandle v) { return copy_marked(import, v); });
     dict.replaceKey("/Resources", own);
     QPDFObjectHandle contents = page.getObjectHandle().getKey("/Contents");
     if (contents.isStream() || contents.isArray())
@@ -370,21 +381,9 @@ std::optional<Bytes> put_back_numbered(
     // resources stay.
     if (tidy && limits::content_fits(mine[i].getObjectHandle()))
       mine[i].removeUnreferencedResources();
-    QPDFObjectHandle res = mine[i].getAttribute("/Resources", false);
-    QPDFObjectHandle own = QPDFObjectHandle::newDictionary();
-    if (res.isDictionary()) {
-      for (const std::string& category : res.getKeys()) {
-        QPDFObjectHandle entries = res.getKey(category);
-        if (!entries.isDictionary()) {
-          own.replaceKey(category, to_big.value(entries));
-          continue;
-        }
-        QPDFObjectHandle back = QPDFObjectHandle::newDictionary();
-        for (const std::string& name : entries.getKeys())
-          back.replaceKey(name, to_big.value(entries.getKey(name)));
-        own.replaceKey(category, back);
-      }
-    }
+    const auto back = [&](QPDFObjectHandle v) { return to_big.value(v); };
+    QPDFObjectHandle own = rebuilt_resources(
+        mine[i].getAttribute("/Resources", false), back, back);
     target.replaceKey("/Resources", own);
     if (i < annotation_areas.size())
       drop_annotations_meeting(target, annotation_areas[i]);

@@ -392,6 +392,22 @@ std::size_t undrawn_text_forms_in(const std::string& content,
   return count;
 }
 
+// Drops the pop-ups of `annots` whose parent is not in it.
+void drop_orphaned_popups(QPDFObjectHandle annots) {
+  std::set<QPDFObjGen> here;
+  for (QPDFObjectHandle a : annots.aitems())
+    if (a.isIndirect()) here.insert(a.getObjGen());
+  for (int i = annots.getArrayNItems() - 1; i >= 0; --i) {
+    QPDFObjectHandle a = annots.getArrayItem(i);
+    if (!a.isDictionary()) continue;
+    QPDFObjectHandle subtype = a.getKey("/Subtype");
+    if (!subtype.isName() || subtype.getName() != "/Popup") continue;
+    QPDFObjectHandle parent = a.getKey("/Parent");
+    if (!parent.isIndirect() || here.count(parent.getObjGen()) == 0)
+      annots.eraseItem(i);
+  }
+}
+
 }  // namespace
 
 Bytes inline_form_xobjects(std::span<const std::uint8_t> pdf,
@@ -455,20 +471,9 @@ Bytes drop_unreachable_parts(std::span<const std::uint8_t> pdf,
   for (QPDFObjectHandle page : q.getAllPages()) {
     QPDFObjectHandle annots = page.getKey("/Annots");
     if (!annots.isArray()) continue;
-    std::set<QPDFObjGen> here;
-    for (QPDFObjectHandle a : annots.aitems())
-      if (a.isIndirect()) here.insert(a.getObjGen());
     // A pop-up shows its parent's text; without the parent on the page it
     // would be the only thing that still reaches it.
-    for (int i = annots.getArrayNItems() - 1; i >= 0; --i) {
-      QPDFObjectHandle a = annots.getArrayItem(i);
-      if (!a.isDictionary()) continue;
-      QPDFObjectHandle subtype = a.getKey("/Subtype");
-      if (!subtype.isName() || subtype.getName() != "/Popup") continue;
-      QPDFObjectHandle parent = a.getKey("/Parent");
-      if (!parent.isIndirect() || here.count(parent.getObjGen()) == 0)
-        annots.eraseItem(i);
-    }
+    drop_orphaned_popups(annots);
     for (QPDFObjectHandle a : annots.aitems())
       if (a.isIndirect()) on_pages.insert(a.getObjGen());
   }
@@ -522,22 +527,6 @@ void note_fields(std::vector<QPDFObjGen>& changed, QPDFObjectHandle kids,
     if (node.isIndirect() && !seen.insert(node.getObjGen()).second) continue;
     note(changed, node);
     note_fields(changed, node.getKey("/Kids"), seen, depth + 1);
-  }
-}
-
-// Drops the pop-ups of `annots` whose parent is not in it.
-void drop_orphaned_popups(QPDFObjectHandle annots) {
-  std::set<QPDFObjGen> here;
-  for (QPDFObjectHandle a : annots.aitems())
-    if (a.isIndirect()) here.insert(a.getObjGen());
-  for (int i = annots.getArrayNItems() - 1; i >= 0; --i) {
-    QPDFObjectHandle a = annots.getArrayItem(i);
-    if (!a.isDictionary()) continue;
-    QPDFObjectHandle subtype = a.getKey("/Subtype");
-    if (!subtype.isName() || subtype.getName() != "/Popup") continue;
-    QPDFObjectHandle parent = a.getKey("/Parent");
-    if (!parent.isIndirect() || here.count(parent.getObjGen()) == 0)
-      annots.eraseItem(i);
   }
 }
 
