@@ -32,40 +32,15 @@ ROUNDS="${1:-3}"
 ONLY="${2:-}"
 [[ -z "$ONLY" || "$ONLY" == open ]] || { echo "unbekannt: $ONLY (nur: open)" >&2; exit 2; }
 BENCH="${FOLVANE_BENCH_BIN:-$ROOT/build/bench/bench_real_documents}"
-DOCS="${FOLVANE_BENCH_DOCS:-$ROOT/build/bench-docs}"
-MANUALS=/usr/share/doc/texlive-doc/latex/base
-SOURCE2E="$MANUALS/source2e.pdf"
+# The documents (bench/lib/real_docs.sh): source2e.pdf and the
+# concatenations, made on first use.
+source "$ROOT/bench/lib/real_docs.sh"
 
 [[ -x "$BENCH" ]] || { echo "fehlt: $BENCH (cmake --build build --target bench_real_documents)" >&2; exit 1; }
-[[ -f "$SOURCE2E" ]] || { echo "fehlt: $SOURCE2E (apt-get install texlive-latex-base-doc)" >&2; exit 1; }
-mkdir -p "$DOCS"
+real_docs_prepare || exit 1
 WORK="$(mktemp -d)"
 trap 'rm -rf "$WORK"' EXIT
 
-# `count` pages from the package's manuals, in turn, written to `out`.
-concatenate() {
-  local count="$1" out="$2"
-  [[ -f "$out" ]] && return
-  local args=() total=0 f n
-  while ((total < count)); do
-    for f in "$SOURCE2E" "$MANUALS"/*.pdf; do
-      n="$(qpdf --show-npages "$f" 2>/dev/null || echo 0)"
-      ((n > 0)) || continue
-      if ((total + n >= count)); then
-        args+=("$f" "1-$((count - total))")
-        total=$count
-        break
-      fi
-      args+=("$f")
-      total=$((total + n))
-    done
-  done
-  echo "erzeuge $out ($count Seiten)" >&2
-  qpdf --empty --no-warn --warning-exit-0 --pages "${args[@]}" -- "$out.tmp"
-  mv "$out.tmp" "$out"
-}
-concatenate 2000 "$DOCS/manuals-2000.pdf"
-concatenate 20000 "$DOCS/manuals-20000.pdf"
 BIG="$DOCS/manuals-20000.pdf"
 BIG_PAGES="$(qpdf --show-npages "$BIG")"
 

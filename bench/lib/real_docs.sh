@@ -6,8 +6,7 @@
 #                the package's manuals concatenated with
 #                `qpdf --empty --pages` to 2,000 and 20,000 pages
 # The concatenations are kept in $FOLVANE_BENCH_DOCS (default
-# build/bench-docs, shared with bench/real_documents.sh, same file names)
-# and made again only when missing. Call `real_docs_prepare` before use.
+# build/bench-docs) and made again only when missing. Call `real_docs_prepare` before use.
 # Expects ROOT (the checkout) to be set.
 
 MANUALS=/usr/share/doc/texlive-doc/latex/base
@@ -33,7 +32,7 @@ real_docs_plain() {
 }
 
 # `count` pages from the package's manuals, in turn, written to `out`
-# (the same order and files as bench/real_documents.sh uses).
+# (the order of the browser tests' concatenation).
 real_docs_concatenate() {
   local count="$1" out="$2"
   [[ -f "$out" ]] && return
@@ -63,7 +62,7 @@ real_docs_prepare() {
   mkdir -p "$DOCS"
   INTERFACE3="$(real_docs_plain "$INTERFACE3")" ||
     { echo "fehlt: interface3.pdf (texlive-latex-base-doc)" >&2; return 1; }
-  # The same order of the manuals as bench/real_documents.sh (LC_ALL=C glob).
+  # The manuals in the browser tests' order (LC_ALL=C glob).
   local LC_ALL=C
   real_docs_concatenate 2000 "$MANUALS_2000"
   real_docs_concatenate 20000 "$MANUALS_20000"
