@@ -30,6 +30,7 @@
 #include <string>
 
 #include "base/qpdf_memory.h"
+#include "command_client.h"
 #include "dispatcher.h"
 #include "json_reply.h"
 #include "kit/check.h"
@@ -43,26 +44,12 @@ namespace fs = std::filesystem;
 using folvane::app::Json;
 using Clock = std::chrono::steady_clock;
 
-class Session {
+class Session : public folvane::bench::CommandClient {
  public:
-  Session()
-      : state_(std::make_shared<folvane::app::EditorState>(
-            std::shared_ptr<const folvane::PdfEngine>(
-                std::shared_ptr<void>(), &folvane::testkit::engine()))),
-        dispatcher_(state_, nullptr) {}
   Json call(const std::string& name, const Json& args) {
-    std::promise<std::pair<bool, std::string>> p;
-    dispatcher_.call(name, args.dump(), [&](bool ok, std::string body) {
-      p.set_value({ok, std::move(body)});
-    });
-    auto [ok, body] = p.get_future().get();
-    if (!ok) throw std::runtime_error(name + ": " + body);
+    const std::string body = CommandClient::call(name, args);
     return body.empty() ? Json() : Json::parse(body);
   }
-
- private:
-  std::shared_ptr<folvane::app::EditorState> state_;
-  folvane::app::Dispatcher dispatcher_;
 };
 
 void write(const fs::path& path, const folvane::Bytes& bytes) {

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "command_client.h"
 #include "dispatcher.h"
 #include "folvane/engine/engine.h"
 #include "json_reply.h"
@@ -51,8 +52,8 @@ const folvane::Bytes& manual() {
       // Cross references as typesetting systems write them: every page
       // links to others and out.
       for (int k = 0; k < 4; ++k)
-        spec.links.push_back({56.0 + 120 * k, 30, 100, 12, "",
-                              (p * 31 + k * 257) % kPages});
+        spec.links.push_back(
+            {56.0 + 120 * k, 30, 100, 12, "", (p * 31 + k * 257) % kPages});
       spec.links.push_back({500, 30, 60, 12, "https://example.org", -1});
       b.page(spec);
     }
@@ -100,27 +101,7 @@ BENCHMARK(BM_ApplyRedactions)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 
-class OpenDocument {
- public:
-  OpenDocument()
-      : state_(std::make_shared<folvane::app::EditorState>(
-            std::shared_ptr<const folvane::PdfEngine>(
-                std::shared_ptr<void>(), &folvane::testkit::engine()))),
-        dispatcher_(state_, nullptr) {}
-  std::string call(const std::string& name, const Json& args) {
-    std::promise<std::pair<bool, std::string>> p;
-    dispatcher_.call(name, args.dump(), [&](bool ok, std::string body) {
-      p.set_value({ok, std::move(body)});
-    });
-    auto [ok, body] = p.get_future().get();
-    if (!ok) throw std::runtime_error(name + ": " + body);
-    return body;
-  }
-
- private:
-  std::shared_ptr<folvane::app::EditorState> state_;
-  folvane::app::Dispatcher dispatcher_;
-};
+using OpenDocument = folvane::bench::CommandClient;
 
 void BM_RedactBySearch(benchmark::State& state) {
   OpenDocument doc;
@@ -140,11 +121,11 @@ void BM_ReplaceText(benchmark::State& state) {
     state.PauseTiming();
     doc.call("open_document", {{"path", manual_path()}});
     state.ResumeTiming();
-    benchmark::DoNotOptimize(doc.call("replace_text_in_document",
-                                      {{"search", kWord},
-                                       {"replace", "Öffentlich"},
-                                       {"caseSensitive", true},
-                                       {"useRegex", false}}));
+    benchmark::DoNotOptimize(
+        doc.call("replace_text_in_document", {{"search", kWord},
+                                              {"replace", "Öffentlich"},
+                                              {"caseSensitive", true},
+                                              {"useRegex", false}}));
   }
 }
 BENCHMARK(BM_ReplaceText)->Unit(benchmark::kMillisecond)->Iterations(1);

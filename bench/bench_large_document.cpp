@@ -20,6 +20,7 @@
 #include <qpdf/QPDFWriter.hh>
 #include <string>
 
+#include "command_client.h"
 #include "dispatcher.h"
 #include "json_reply.h"
 #include "kit/check.h"
@@ -62,32 +63,11 @@ const std::string& document(int pages) {
 }
 
 // A dispatcher around a state of its own with the document open.
-class OpenDocument {
+class OpenDocument : public folvane::bench::CommandClient {
  public:
-  explicit OpenDocument(int pages)
-      : state_(std::make_shared<folvane::app::EditorState>(
-            std::shared_ptr<const folvane::PdfEngine>(
-                std::shared_ptr<void>(), &folvane::testkit::engine()))),
-        dispatcher_(state_, nullptr) {
+  explicit OpenDocument(int pages) {
     call("open_document", {{"path", document(pages)}});
   }
-  std::string call(const std::string& name, const Json& args) {
-    std::promise<std::pair<bool, std::string>> p;
-    dispatcher_.call(name, args.dump(), [&](bool ok, std::string body) {
-      p.set_value({ok, std::move(body)});
-    });
-    auto [ok, body] = p.get_future().get();
-    if (!ok) throw std::runtime_error(name + ": " + body);
-    return body;
-  }
-  void call_async(const std::string& name, const Json& args,
-                  folvane::app::ReplyFn reply) {
-    dispatcher_.call(name, args.dump(), std::move(reply));
-  }
-
- private:
-  std::shared_ptr<folvane::app::EditorState> state_;
-  folvane::app::Dispatcher dispatcher_;
 };
 
 const Json kRender = {{"pageIndex", 3}, {"width", 800}};

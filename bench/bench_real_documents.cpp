@@ -24,6 +24,7 @@
 #include <memory>
 #include <string>
 
+#include "command_client.h"
 #include "dispatcher.h"
 #include "json_reply.h"
 #include "kit/check.h"
@@ -34,27 +35,7 @@ namespace {
 using folvane::app::Json;
 using Clock = std::chrono::steady_clock;
 
-class Program {
- public:
-  Program()
-      : state_(std::make_shared<folvane::app::EditorState>(
-            std::shared_ptr<const folvane::PdfEngine>(
-                std::shared_ptr<void>(), &folvane::testkit::engine()))),
-        dispatcher_(state_, nullptr) {}
-  std::string call(const std::string& name, const Json& args) {
-    std::promise<std::pair<bool, std::string>> p;
-    dispatcher_.call(name, args.dump(), [&](bool ok, std::string body) {
-      p.set_value({ok, std::move(body)});
-    });
-    auto [ok, body] = p.get_future().get();
-    if (!ok) throw std::runtime_error(name + ": " + body);
-    return body;
-  }
-
- private:
-  std::shared_ptr<folvane::app::EditorState> state_;
-  folvane::app::Dispatcher dispatcher_;
-};
+using Program = folvane::bench::CommandClient;
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start)
