@@ -9,6 +9,7 @@
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFWriter.hh>
 
+#include "engine/pdfium/binding.h"
 #include "folvane/search/search.h"
 #include "kit/check.h"
 #include "kit/pdf_builder.h"
@@ -137,6 +138,26 @@ TEST(TextExtractionTest, RunsGiveTheSameTextsAsOnePass) {
   const auto one =
       engine().extract_text_run(pdf, 7, 100, std::chrono::steady_clock::now());
   EXPECT_EQ(one, std::vector<std::string>{all[7]});
+
+  // Read a page at a time, as a folder search reads a file beside the open
+  // document: one parse per stretch of kTextRunPages pages, not one per
+  // run, and the engine free between runs.
+  const Bytes other = PdfBuilder().page(PageSpec{}).build();
+  const std::uint64_t loads_before = pdfium::documents_loaded();
+  PdfEngine::TextReader reader(engine(), pdf);
+  ASSERT_EQ(reader.page_count(), n);
+  std::vector<std::string> stepped;
+  while (!reader.done()) {
+    const auto got = reader.next(100, std::chrono::steady_clock::now());
+    ASSERT_EQ(got.size(), 1u);
+    stepped.push_back(got.front());
+    if (stepped.size() == 3) {
+      EXPECT_EQ(engine().page_count(other), 1u);
+    }
+  }
+  EXPECT_EQ(stepped, all);
+  EXPECT_TRUE(reader.next(100).empty());
+  EXPECT_EQ(pdfium::documents_loaded() - loads_before, 2u + 1u);
 }
 
 // Text the way browsers print it: the y axis flipped by the page matrix

@@ -275,30 +275,35 @@ std::string PdfEngine::extract_page_text(ByteView doc,
 
 namespace {
 
+// The text of one page of a loaded document; a damaged page has none (the
+// others are still found).
+template <typename Document>
+std::string page_text_or_empty(const Document& d, std::size_t i) {
+  const pdfium::Api& api = d.api();
+  auto page = d.open_page(i);
+  TextPage tp = load_text_page(api, page.get());
+  if (!tp) {
+    log::warn("folvane_core::renderer::engine",
+              "Seite " + std::to_string(i) +
+                  " ohne Text, nicht ladbar: " + last_error(api));
+    return {};
+  }
+  return build_page_text(api, page.get(), tp.get(), false).text;
+}
+
 // The texts of pages first, first + 1, ... of a loaded document, at most
 // `max_pages` of them, stopping after the first page read at or past the
 // deadline.
 std::vector<std::string> text_run(
     const LoadedDocument& d, std::size_t first, std::size_t max_pages,
     std::optional<std::chrono::steady_clock::time_point> deadline) {
-  const pdfium::Api& api = d.api();
   const std::size_t n = d.page_count();
   std::vector<std::string> texts;
   if (first >= n || max_pages == 0) return texts;
   const std::size_t end = first + std::min(max_pages, n - first);
   texts.reserve(end - first);
   for (std::size_t i = first; i < end; ++i) {
-    // A damaged page has no text; the others are still found.
-    auto page = d.open_page(i);
-    TextPage tp = load_text_page(api, page.get());
-    if (!tp) {
-      log::warn("folvane_core::renderer::engine",
-                "Seite " + std::to_string(i) +
-                    " ohne Text, nicht ladbar: " + last_error(api));
-      texts.emplace_back();
-    } else {
-      texts.push_back(build_page_text(api, page.get(), tp.get(), false).text);
-    }
+    texts.push_back(page_text_or_empty(d, i));
     if (deadline && std::chrono::steady_clock::now() >= *deadline) break;
   }
   return texts;
@@ -306,17 +311,47 @@ std::vector<std::string> text_run(
 
 }  // namespace
 
-std::vector<std::string> PdfEngine::extract_all_text(ByteView doc) const {
+struct PdfEngine::TextReader::Held {
+  SteppedDocument doc;
+};
+
+PdfEngine::TextReader::TextReader(const PdfEngine& engine, ByteView doc)
+    : engine_(engine), doc_(doc), held_(new Held{{engine, doc}}) {
+  const auto guard = held_->doc.lock();
+  count_ = held_->doc.page_count();
+}
+
+PdfEngine::TextReader::~TextReader() = default;
+
+std::vector<std::string> PdfEngine::TextReader::next(
+    std::size_t max_pages,
+    std::optional<std::chrono::steady_clock::time_point> deadline) {
   std::vector<std::string> texts;
-  for (;;) {
-    std::vector<std::string> run;
-    {
-      LoadedDocument d(*this, doc, LoadedDocument::kOwnCopy);
-      run = text_run(d, texts.size(), kTextRunPages, std::nullopt);
-    }
-    for (auto& t : run) texts.push_back(std::move(t));
-    if (run.size() < kTextRunPages) break;
+  if (done() || max_pages == 0) return texts;
+  if (read_on_held_ >= kTextRunPages) {
+    held_.reset();  // closed before the next parse grows beside it
+    held_.reset(new Held{{engine_, doc_}});
+    read_on_held_ = 0;
   }
+  const std::size_t end = next_ + std::min({max_pages, count_ - next_,
+                                            kTextRunPages - read_on_held_});
+  texts.reserve(end - next_);
+  const auto guard = held_->doc.lock();
+  while (next_ < end) {
+    texts.push_back(page_text_or_empty(held_->doc, next_));
+    ++next_;
+    ++read_on_held_;
+    if (deadline && std::chrono::steady_clock::now() >= *deadline) break;
+  }
+  return texts;
+}
+
+std::vector<std::string> PdfEngine::extract_all_text(ByteView doc) const {
+  TextReader reader(*this, doc);
+  std::vector<std::string> texts;
+  texts.reserve(reader.page_count());
+  while (!reader.done())
+    for (auto& t : reader.next(kTextRunPages)) texts.push_back(std::move(t));
   return texts;
 }
 

@@ -240,6 +240,32 @@ Bytes LoadedDocument::save() const {
   return out;
 }
 
+// ---- held between stretches ----
+
+SteppedDocument::SteppedDocument(const PdfEngine& engine, ByteView bytes)
+    : engine_(engine) {
+  const auto guard = lock();
+  doc_ = api().FPDF_LoadMemDocument64(bytes.data(), bytes.size(), "");
+  if (!doc_) throw map_load_error(api().FPDF_GetLastError(), false);
+  form_ = open_form_environment(api(), doc_, form_info_);
+}
+
+SteppedDocument::~SteppedDocument() {
+  const auto guard = lock();
+  if (form_) api().FPDFDOC_ExitFormFillEnvironment(form_);
+  api().FPDF_CloseDocument(doc_);
+}
+
+std::size_t SteppedDocument::page_count() const {
+  const int n = api().FPDF_GetPageCount(doc_);
+  return n < 0 ? 0 : static_cast<std::size_t>(n);
+}
+
+pdfium::Page SteppedDocument::open_page(std::size_t index) const {
+  return pdfium::Page(api(), api().FPDF_LoadPage(doc_, static_cast<int>(index)),
+                      form_);
+}
+
 // ---- raw-handle style ----
 
 RawDocument::RawDocument(const PdfEngine& engine, ByteView bytes)

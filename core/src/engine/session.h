@@ -106,6 +106,35 @@ class LoadedDocument {
   ByteView source_;
 };
 
+// A document loaded once and worked on in several short stretches, each
+// under the engine lock (lock()), so that other engine work can run between
+// them without the document being parsed again for every stretch. Loads
+// (without a password, failures as LoadedDocument reports them) and closes
+// under the lock; never the engine's kept copy.
+class SteppedDocument {
+ public:
+  SteppedDocument(const PdfEngine& engine, ByteView bytes);
+  ~SteppedDocument();
+  SteppedDocument(const SteppedDocument&) = delete;
+  SteppedDocument& operator=(const SteppedDocument&) = delete;
+
+  // The engine lock for one stretch; everything below is called with it.
+  std::unique_lock<std::mutex> lock() const { return engine_.lock(); }
+  const pdfium::Api& api() const { return engine_.api(); }
+  FPDF_DOCUMENT handle() const { return doc_; }
+  FPDF_FORMHANDLE form() const { return form_; }
+  std::size_t page_count() const;
+  // Loads the page (its index below page_count()); the page may be empty
+  // when PDFium fails.
+  pdfium::Page open_page(std::size_t index) const;
+
+ private:
+  const PdfEngine& engine_;
+  FPDF_DOCUMENT doc_ = nullptr;
+  FPDF_FORMHANDLE form_ = nullptr;
+  FPDF_FORMFILLINFO form_info_{};
+};
+
 class RawDocument {
  public:
   // `load_error` is the InvalidPdf text on a refused load; some operations

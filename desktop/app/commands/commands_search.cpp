@@ -209,23 +209,23 @@ std::string skip_reason(const FolvaneError& e) {
 // The page texts of a file, read in short runs so that the engine is free
 // between them for what the user looks at (a page image of the open
 // document waits for one run at most); nullopt when the search was
-// cancelled meanwhile.
+// cancelled meanwhile. The runs share the reader's parse of the file:
+// loading it again for every run would cost more than the runs themselves.
 std::optional<std::vector<std::string>> file_texts(
     const PdfEngine& engine, const std::string& path,
     const CancelRegistry::Ticket& ticket) {
   Bytes data;
   if (auto ec = read_file(path, data))
     throw std::runtime_error(os_error_text(ec));  // "nicht lesbar: …"
-  const std::size_t pages = engine.page_count(data);
+  PdfEngine::TextReader reader(engine, data);
   std::vector<std::string> texts;
-  texts.reserve(pages);
-  while (texts.size() < pages) {
+  texts.reserve(reader.page_count());
+  while (!reader.done()) {
     if (ticket.cancelled()) return std::nullopt;
-    auto run = engine.extract_text_run(
-        data, texts.size(), PdfEngine::kTextRunPages,
-        std::chrono::steady_clock::now() + kFolderRunTime);
-    if (run.empty()) break;
-    for (auto& t : run) texts.push_back(std::move(t));
+    for (auto& t :
+         reader.next(PdfEngine::kTextRunPages,
+                     std::chrono::steady_clock::now() + kFolderRunTime))
+      texts.push_back(std::move(t));
     // Lets a command that waits for the engine take it before the next run.
     std::this_thread::yield();
   }

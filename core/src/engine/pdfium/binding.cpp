@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <atomic>
 #include <cstring>
 #include <future>
 #include <string>
@@ -29,8 +30,11 @@ FPDF_PAGE (*g_new_page)(FPDF_DOCUMENT, int, double, double) = nullptr;
 FPDF_BOOL(*g_import_pages)
 (FPDF_DOCUMENT, FPDF_DOCUMENT, const int*, unsigned long, int) = nullptr;
 
+std::atomic<std::uint64_t> g_loads{0};
+
 FPDF_DOCUMENT checked_load(const void* data, size_t size,
                            FPDF_BYTESTRING password) {
+  g_loads.fetch_add(1, std::memory_order_relaxed);
   // What PDFium would decode on load over a limit is left out of the bytes
   // it is given (document_guard.h); those then live as long as the document.
   auto replaced = document_guard::without_oversized_parts(
@@ -129,6 +133,8 @@ void guard_page_loads(Api& api) {
 }
 
 }  // namespace
+
+std::uint64_t documents_loaded() { return g_loads.load(); }
 
 Binding* Binding::open(const std::string& file, std::string& error) {
   if (file.find('\0') != std::string::npos) {

@@ -8,6 +8,7 @@
 // changed.
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 #include <string>
 
@@ -40,6 +41,10 @@ class Binding {
   Api api_;
   mutable std::mutex mutex_;
 };
+
+// How many documents PDFium has loaded from memory in this process, so far
+// (for tests that check that work is not repeated).
+std::uint64_t documents_loaded();
 
 // A short German description of an FPDF_GetLastError code naming its kind.
 std::string error_description(unsigned long code);
