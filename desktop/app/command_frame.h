@@ -22,10 +22,13 @@
 //                                 which are stored; the page count stays.
 //                                 Reply null. fn may instead return
 //                                 Edited<T>{bytes, value}: value is replied.
-//  change_pages(state, fn)        page-changing command: as edit_document,
-//                                 then the pages of the new bytes are counted;
-//                                 only when that succeeds are the bytes and
-//                                 the count stored. Returns the count.
+//  change_pages(state, fn[, takes]) page-changing command: as
+//                                 edit_document, then the pages of the new
+//                                 bytes are counted; only when that succeeds
+//                                 are the bytes and the count stored.
+//                                 Returns the count. TakesAway::Nothing for
+//                                 an edit that only turns, adds or moves
+//                                 pages (see below).
 //
 // In all shapes the lock is held until the result is ready (for the copy
 // form: until the bytes are copied) and released before the reply is written.
@@ -114,13 +117,23 @@ auto edit_document(EditorState& state, F&& body) {
   }
 }
 
+// Whether an edit takes away anything the document showed (a page, text, an
+// annotation). The update of one that takes nothing away (turning, adding or
+// moving pages) is appended to the held bytes, and what their earlier
+// sections hold is still all part of the document: when the version it
+// started from is written as it is, so is the new one (keep_as_is_after).
+enum class TakesAway { Something, Nothing };
+
 template <typename F>
-std::size_t change_pages(EditorState& state, F&& body) {
+std::size_t change_pages(EditorState& state, F&& body,
+                         TakesAway takes = TakesAway::Something) {
   auto doc = state.lock_document();
   const Bytes& working = doc.require();
   push_undo_snapshot(state, working);
+  const FileIdentity before = identity_of(working);
   Bytes result = keep_protection(state, working, body(working));
   const std::size_t count = state.engine().page_count(result);
+  if (takes == TakesAway::Nothing) keep_as_is_after(state, before, result);
   doc.replace(std::move(result));
   *state.page_count.lock() = count;
   return count;

@@ -145,7 +145,7 @@ void install_signed(EditorState& state, DocumentLock& doc,
                     SignedVersion version) {
   // A signed version is written as it is: a whole write would break the
   // signature.
-  *state.opened_form.lock() = identity_of(version.held);
+  keep_as_is(state, version.held);
   doc.replace(std::move(version.held));
   if (version.protection)
     *state.protection.lock() = std::move(version.protection);

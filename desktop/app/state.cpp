@@ -5,6 +5,7 @@
 #include <malloc.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -233,8 +234,33 @@ FileIdentity identity_of(ByteView bytes) {
 }
 
 Bytes whole_form(EditorState& state, const Bytes& held) {
-  if (*state.opened_form.lock() == identity_of(held)) return held;
+  const FileIdentity id = identity_of(held);
+  {
+    auto versions = state.as_is_versions.lock();
+    if (std::find(versions->begin(), versions->end(), id) != versions->end())
+      return held;
+  }
   return compact_whole(held);
+}
+
+void keep_as_is(EditorState& state, ByteView bytes) {
+  const FileIdentity id = identity_of(bytes);
+  auto versions = state.as_is_versions.lock();
+  if (std::find(versions->begin(), versions->end(), id) != versions->end())
+    return;
+  versions->push_back(id);
+  while (versions->size() > EditorState::kAsIsLimit) versions->pop_front();
+}
+
+void keep_as_is_after(EditorState& state, const FileIdentity& before,
+                      ByteView after) {
+  {
+    auto versions = state.as_is_versions.lock();
+    if (std::find(versions->begin(), versions->end(), before) ==
+        versions->end())
+      return;
+  }
+  keep_as_is(state, after);
 }
 
 void hold_written(EditorState& state, DocumentLock& doc, Bytes written) {
@@ -244,7 +270,7 @@ void hold_written(EditorState& state, DocumentLock& doc, Bytes written) {
     auto cache = state.text_cache.lock();
     if (*cache && (*cache)->generation == doc.generation()) texts = *cache;
   }
-  *state.opened_form.lock() = identity_of(written);
+  keep_as_is(state, written);
   doc.replace(std::move(written));
   if (!texts) return;
   auto kept = std::make_shared<PageTextCache>(*texts);
@@ -254,7 +280,7 @@ void hold_written(EditorState& state, DocumentLock& doc, Bytes written) {
 
 void install_document(EditorState& state, Bytes bytes,
                       std::optional<std::string> path, std::size_t count) {
-  *state.opened_form.lock() = identity_of(bytes);
+  *state.as_is_versions.lock() = {identity_of(bytes)};
   state.lock_document().replace(std::move(bytes));
   *state.document_path.lock() = std::move(path);
   *state.page_count.lock() = count;

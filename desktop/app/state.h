@@ -161,6 +161,8 @@ class EditorState {
   std::uint64_t document_generation() const { return generation_.load(); }
 
   Guarded<std::optional<std::string>> document_path;
+  static constexpr std::size_t kUndoLimit = 50;
+
   Guarded<std::size_t> page_count;         // 0: no document
   Guarded<std::deque<Bytes>> undo_stack;   // oldest first, at most 50
   Guarded<std::vector<Bytes>> redo_stack;  // most recently undone last
@@ -173,12 +175,15 @@ class EditorState {
   // protected document): removed when the document is closed or replaced,
   // and when the state ends with the program.
   Guarded<std::optional<std::string>> print_copy;
-  // The document as it was read from disk (or made by a merge): held bytes
-  // that are still exactly these are written as they are; after edits they
-  // are written whole once (whole_form).
-  Guarded<FileIdentity> opened_form;
-
-  static constexpr std::size_t kUndoLimit = 50;
+  // The versions that are written as they are: the file as read from disk
+  // (or made by a merge), every version written whole or signed, and every
+  // version an edit that takes nothing away made from one of these by
+  // appending its update (keep_as_is_after). Any other version still holds
+  // in its earlier sections what an edit took away (a redacted text, a
+  // removed page) and is written whole once (whole_form). The newest
+  // kAsIsLimit are kept.
+  Guarded<std::deque<FileIdentity>> as_is_versions;
+  static constexpr std::size_t kAsIsLimit = 2 * kUndoLimit + 2;
 
   // The long runs the page can stop (task_cancel.h).
   CancelRegistry& cancels() { return cancels_; }
@@ -239,10 +244,18 @@ class IncomingDocument {
   PdfEngine::ParsedReuse reuse_;
 };
 
-// The held bytes as a whole file for writing: unchanged while they are the
-// document as opened, else written whole once (compact_whole), so that what
-// edits replaced does not stay in the file.
+// The held bytes as a whole file for writing: unchanged while they are a
+// version written as it is (as_is_versions), else written whole once
+// (compact_whole), so that what edits took away does not stay in the file.
 Bytes whole_form(EditorState& state, const Bytes& held);
+
+// `bytes` are written as they are from now on (as_is_versions).
+void keep_as_is(EditorState& state, ByteView bytes);
+// `after` was made from the version `before` identifies by an edit that
+// takes nothing away and appends its update: it is written as it is when
+// `before` is.
+void keep_as_is_after(EditorState& state, const FileIdentity& before,
+                      ByteView after);
 
 // After a whole save of an unprotected document: `written` (whole_form of
 // the held bytes, the same document) becomes the held version, as it is on

@@ -248,10 +248,13 @@ TEST_F(LifecycleTest, SaveFailingMidwayKeepsTheOldFile) {
   EXPECT_EQ(testkit::read_file(target), current_bytes());
 }
 
-// Edits between saves append to the document; a save writes it whole once
-// (no earlier sections, object streams kept) and then holds what it wrote.
-// A document as it was opened is written byte for byte.
-TEST_F(LifecycleTest, SaveWritesEditedDocumentWholeOnce) {
+// Edits between saves append to the document. A save writes the held bytes
+// as they are while every edit since the file was read only turned, added or
+// moved pages (what the earlier sections hold is still all shown); after one
+// that took something away, it writes them whole once (no earlier sections,
+// object streams kept) and then holds what it wrote. A document as it was
+// opened is written byte for byte.
+TEST_F(LifecycleTest, SaveWritesEditedDocumentWholeOnlyWhereAnEditTookAway) {
   const Bytes manual = testkit::typeset_manual_pdf(40);
   open(manual);
   auto sections = [](const Bytes& pdf) {
@@ -271,19 +274,6 @@ TEST_F(LifecycleTest, SaveWritesEditedDocumentWholeOnce) {
       if (entry.getType() == 2) return true;
     return false;
   };
-  ASSERT_EQ(sections(manual), 1u);
-  ok("rotate_page", {{"pageIndex", 3}, {"degrees", 90}});
-  ok("rotate_page", {{"pageIndex", 30}, {"degrees", 270}});
-  const Bytes held = current_bytes();
-  EXPECT_EQ(sections(held), 3u);
-
-  const std::string target = (dir_.path() / "gedreht.pdf").string();
-  ok("save_document", {{"path", target}});
-  const Bytes saved = testkit::read_file(target);
-  testkit::expect_sound_pdf(saved);
-  EXPECT_EQ(sections(saved), 1u);
-  EXPECT_TRUE(object_streams(saved));
-  EXPECT_LT(saved.size(), held.size());
   auto rotation = [](const Bytes& pdf, int page) {
     QPDF q;
     q.processMemoryFile("t", reinterpret_cast<const char*>(pdf.data()),
@@ -294,23 +284,55 @@ TEST_F(LifecycleTest, SaveWritesEditedDocumentWholeOnce) {
         .getAttribute("/Rotate", false)
         .getIntValueAsInt();
   };
-  EXPECT_EQ(rotation(saved, 3), 90);
-  EXPECT_EQ(rotation(saved, 30), 270);
-  EXPECT_EQ(current_bytes(), saved);
-  const std::string again = (dir_.path() / "nochmal.pdf").string();
-  ok("save_document", {{"path", again}});
-  EXPECT_EQ(testkit::read_file(again), saved);
+  auto qpdf_page_count = [](const Bytes& pdf) {
+    QPDF q;
+    q.processMemoryFile("t", reinterpret_cast<const char*>(pdf.data()),
+                        pdf.size());
+    return QPDFPageDocumentHelper(q).getAllPages().size();
+  };
+  auto save = [&](const char* name) {
+    const std::string target = (dir_.path() / name).string();
+    ok("save_document", {{"path", target}});
+    const Bytes saved = testkit::read_file(target);
+    testkit::expect_sound_pdf(saved);
+    return saved;
+  };
+  ASSERT_EQ(sections(manual), 1u);
+  ok("rotate_page", {{"pageIndex", 3}, {"degrees", 90}});
+  ok("insert_blank_page", {{"atIndex", 5}});
+  ok("move_page", {{"fromIndex", 0}, {"toIndex", 7}});
+  ok("rotate_page", {{"pageIndex", 30}, {"degrees", 270}});
+  const Bytes turned = current_bytes();
+  EXPECT_EQ(sections(turned), 5u);
 
-  // Back to the document as opened, which is no longer the file on disk:
-  // written whole as well, without the rotations.
+  // Appended as they are: the file as read, then the edits' sections.
+  const Bytes appended = save("gedreht.pdf");
+  EXPECT_EQ(appended, turned);
+  EXPECT_TRUE(std::equal(manual.begin(), manual.end(), appended.begin()));
+  EXPECT_EQ(rotation(appended, 2), 90);
+  EXPECT_EQ(rotation(appended, 30), 270);
+  EXPECT_EQ(qpdf_page_count(appended), 41u);
+
+  // Taking a page away: written whole once, and held as written.
+  ok("delete_page", {{"pageIndex", 1}});
+  ok("rotate_page", {{"pageIndex", 4}, {"degrees", 180}});
+  const Bytes held = current_bytes();
+  const Bytes saved = save("geloescht.pdf");
+  EXPECT_EQ(sections(saved), 1u);
+  EXPECT_TRUE(object_streams(saved));
+  EXPECT_LT(saved.size(), held.size());
+  EXPECT_EQ(qpdf_page_count(saved), 40u);
+  EXPECT_EQ(rotation(saved, 4), 180);
+  EXPECT_EQ(current_bytes(), saved);
+  EXPECT_EQ(save("nochmal.pdf"), saved);
+
+  // Back to the turned version and to the document as opened: each is
+  // written as it is again.
   ok("undo");
   ok("undo");
-  const std::string original = (dir_.path() / "original.pdf").string();
-  ok("save_document", {{"path", original}});
-  const Bytes back = testkit::read_file(original);
-  testkit::expect_sound_pdf(back);
-  EXPECT_EQ(sections(back), 1u);
-  EXPECT_EQ(rotation(back, 3), 0);
+  EXPECT_EQ(save("wieder_gedreht.pdf"), turned);
+  for (int i = 0; i < 4; ++i) ok("undo");
+  EXPECT_EQ(save("original.pdf"), manual);
 }
 
 TEST_F(LifecycleTest, IncrementalSaveLeavesMemoryUnchanged) {

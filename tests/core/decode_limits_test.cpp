@@ -309,7 +309,7 @@ TEST(DecodeLimitsTest, FarPagesOfTheOpenDocumentAreJudgedThroughTheIndex) {
 // draws an image declaring 100000 x 100000 pixels. `tree` rebuilds the page
 // tree from the four page objects and the root node.
 template <typename F>
-Bytes regrown_tree(char bomb, F tree) {
+Bytes regrown_tree(char bomb, F tree, bool object_streams = false) {
   const Bytes base = testkit::PdfBuilder()
                          .page({.width = 100,
                                 .height = 100,
@@ -347,8 +347,20 @@ Bytes regrown_tree(char bomb, F tree) {
   QPDFObjectHandle root = q.getRoot().getKey("/Pages");
   tree(q, root, pages);
   // qpdf writes no key whose value is null; a placeholder of the same
-  // length is turned into one where the objects lie open.
-  Bytes out = written(q, false);
+  // length is turned into one where the objects lie open (object streams
+  // are then written uncompressed, in qpdf's QDF form).
+  Bytes out;
+  if (object_streams) {
+    QPDFWriter w(q);
+    w.setOutputMemory();
+    w.setQDFMode(true);
+    w.setObjectStreamMode(qpdf_o_generate);
+    w.write();
+    auto b = w.getBufferSharedPointer();
+    out.assign(b->getBuffer(), b->getBuffer() + b->getSize());
+  } else {
+    out = written(q, false);
+  }
   const std::string placeholder = "/KidsX /Null", null_kids = "/Kids null  ";
   for (auto at = std::search(out.begin(), out.end(), placeholder.begin(),
                              placeholder.end());
@@ -388,7 +400,15 @@ const std::string kImageLimit =
 // loads as n: the page over the limit is refused at PDFium's number, its
 // neighbours stay usable, and a number the tree does not give for certain is
 // refused as damaged rather than judged by another page.
-TEST(DecodeLimitsTest, ThePageCheckedIsThePagePdfiumLoads) {
+// The same trees with their nodes and pages kept in object streams, where
+// the walk reads each kid on its own.
+class PageTreeTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(PageTreeTest, ThePageCheckedIsThePagePdfiumLoads) {
+  const bool streams = GetParam();
+  const auto regrown_tree = [streams](char bomb, auto tree) {
+    return ::folvane::regrown_tree(bomb, tree, streams);
+  };
   using Pages = const std::vector<QPDFObjectHandle>&;
   const QPDFObjectHandle null = QPDFObjectHandle::newNull();
   struct Case {
@@ -528,6 +548,11 @@ TEST(DecodeLimitsTest, ThePageCheckedIsThePagePdfiumLoads) {
     engine().drop_parsed();
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(DecodeLimitsTest, PageTreeTest,
+                         ::testing::Values(false, true), [](const auto& info) {
+                           return info.param ? "InObjectStreams" : "Open";
+                         });
 
 // Edits on the object model find their page the same way: redacting
 // PDFium's page 2 of a tree whose /Count is false removes that page's text

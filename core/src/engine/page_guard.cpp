@@ -118,7 +118,7 @@ void index_pages(const std::uint8_t* data, std::size_t size,
   std::vector<QPDFObjGen> pages;
   try {
     pdf = read(data, size, password);
-    PageFinder finder(*pdf);
+    PageFinder finder(*pdf, PageFinder::Document::AsRead);
     try {
       for (std::uint64_t i = 0;; ++i) {
         if (run.stop) {
@@ -196,7 +196,7 @@ QPDF* open(Guard& g) {
     } else {
       pdf = read(g.data, g.size, g.password ? g.password->c_str() : nullptr);
     }
-    g.finder = std::make_unique<PageFinder>(*pdf);
+    g.finder = std::make_unique<PageFinder>(*pdf, PageFinder::Document::AsRead);
     g.pdf = std::move(pdf);
   } catch (const std::exception&) {
     g.unreadable = true;

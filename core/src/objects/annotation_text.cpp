@@ -287,7 +287,7 @@ std::vector<AnnotationText> read(std::span<const std::uint8_t> pdf,
   auto q = open_quiet(pdf);
   std::vector<AnnotationText> out;
   ShownText shown;
-  PageFinder find(*q);
+  PageFinder find(*q, PageFinder::Document::AsRead);
   for (std::uint64_t p : pages)
     read_page(find.at(p), static_cast<std::size_t>(p), shown, out);
   return out;

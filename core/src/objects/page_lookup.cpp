@@ -1,5 +1,16 @@
 #include "objects/page_lookup.h"
 
+#include <climits>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <qpdf/Buffer.hh>
+#include <qpdf/BufferInputSource.hh>
+#include <qpdf/QPDFTokenizer.hh>
+#include <qpdf/QPDFXRefEntry.hh>
+#include <stdexcept>
+#include <string>
+
 namespace folvane {
 
 namespace {
@@ -8,7 +19,91 @@ namespace {
 // the same nodes again and again can hold far more leaves than its bytes.
 constexpr std::uint64_t kMaxReads = std::uint64_t{1} << 23;
 
+// Decoded object streams kept for the kids after: a page tree's kids
+// mostly lie in a few streams one after another.
+constexpr std::size_t kKeptStreams = 8;
+
+// One object stream, decoded, with where each of its objects starts.
+struct ObjectStream {
+  int number = 0;
+  std::shared_ptr<Buffer> data;
+  std::shared_ptr<InputSource> input;
+  std::map<int, qpdf_offset_t> starts;  // object number -> offset in data
+};
+
 }  // namespace
+
+struct PageFinder::Streams {
+  std::map<QPDFObjGen, QPDFXRefEntry> xref;
+  std::deque<ObjectStream> kept;
+
+  // The stream `number` decoded and its header read as qpdf reads it: pairs
+  // of object number and offset from /First, a later pair for the same
+  // number taking the place of an earlier one. Throws on a damaged stream.
+  const ObjectStream& stream(QPDF& q, int number) {
+    for (const ObjectStream& s : kept)
+      if (s.number == number) return s;
+    ObjectStream s;
+    s.number = number;
+    QPDFObjectHandle os = q.getObject(number, 0);
+    if (!os.isStream()) throw std::runtime_error("no object stream");
+    QPDFObjectHandle dict = os.getDict();
+    QPDFObjectHandle n = dict.getKey("/N");
+    QPDFObjectHandle first = dict.getKey("/First");
+    if (!n.isInteger() || !first.isInteger() || n.getIntValue() < 0 ||
+        first.getIntValue() < 0)
+      throw std::runtime_error("damaged object stream");
+    s.data = os.getStreamData(qpdf_dl_generalized);
+    s.input = std::make_shared<BufferInputSource>("object stream", s.data.get(),
+                                                  false);
+    QPDFTokenizer tokenizer;
+    for (long long i = 0; i < n.getIntValue(); ++i) {
+      const auto num = tokenizer.readToken(s.input, "object stream");
+      const auto at = tokenizer.readToken(s.input, "object stream");
+      if (num.getType() != QPDFTokenizer::tt_integer ||
+          at.getType() != QPDFTokenizer::tt_integer)
+        throw std::runtime_error("damaged object stream header");
+      const long long obj = std::stoll(num.getValue());
+      const long long off = std::stoll(at.getValue());
+      if (obj <= 0 || obj > INT32_MAX || obj == number || off < 0) continue;
+      s.starts[static_cast<int>(obj)] =
+          static_cast<qpdf_offset_t>(first.getIntValue() + off);
+    }
+    kept.push_front(std::move(s));
+    if (kept.size() > kKeptStreams) kept.pop_back();
+    return kept.front();
+  }
+};
+
+PageFinder::PageFinder(QPDF& q, Document document) : q_(q) {
+  if (document == Document::AsRead) streams_ = std::make_unique<Streams>();
+}
+
+PageFinder::~PageFinder() = default;
+
+QPDFObjectHandle PageFinder::look_at(QPDFObjectHandle kid) {
+  if (!streams_ || !kid.isIndirect()) return kid;
+  try {
+    if (streams_->xref.empty()) streams_->xref = q_.getXRefTable();
+    const auto entry = streams_->xref.find(kid.getObjGen());
+    if (entry == streams_->xref.end() || entry->second.getType() != 2)
+      return kid;
+    const ObjectStream& s =
+        streams_->stream(q_, entry->second.getObjStreamNumber());
+    const auto start = s.starts.find(kid.getObjGen().getObj());
+    if (start == s.starts.end()) return kid;
+    s.input->seek(start->second, SEEK_SET);
+    QPDFTokenizer tokenizer;
+    bool empty = false;
+    QPDFObjectHandle read = QPDFObjectHandle::parse(
+        s.input, "page tree object", tokenizer, empty, nullptr, &q_);
+    if (empty) return kid;
+    return read;
+  } catch (const std::exception&) {
+    // qpdf reads it its own way (and reports damage as it does).
+    return kid;
+  }
+}
 
 QPDFObjectHandle PageFinder::at(std::uint64_t index) {
   return leaf(index).value_or(QPDFObjectHandle());
@@ -81,15 +176,18 @@ void PageFinder::step() {
   }
   if (++reads_ > kMaxReads) return unsure();
   QPDFObjectHandle kid = top.kids.getArrayItem(top.next++);
+  // What the kid holds is read from `look`; the kid itself is what the walk
+  // hands out and compares (its object, read by qpdf when it is used).
+  QPDFObjectHandle look = look_at(kid);
   // PDFium may read a stream's dictionary as a page or a node.
-  if (kid.isStream()) return unsure();
+  if (look.isStream()) return unsure();
   // PDFium takes a kid with /Kids for a node whatever /Kids holds, null or
   // a missing object too, which qpdf's hasKey does not show.
   const bool node =
-      kid.isDictionary() &&
-      (kid.hasKey("/Kids") || kid.getDictAsMap().contains("/Kids"));
+      look.isDictionary() &&
+      (look.hasKey("/Kids") || look.getDictAsMap().contains("/Kids"));
   if (!node && leaves_.size() >= kMaxPageLeaves) return unsure();
-  if (!kid.isDictionary()) {
+  if (!look.isDictionary()) {
     leaves_.emplace_back();
   } else if (kid.isIndirect() && top.node.isIndirect() &&
              kid.getObjGen() == top.node.getObjGen()) {
@@ -97,7 +195,7 @@ void PageFinder::step() {
   } else if (!node) {
     leaves_.push_back(kid);
   } else {
-    QPDFObjectHandle grand = kid.getKey("/Kids");
+    QPDFObjectHandle grand = look.getKey("/Kids");
     if (!grand.isArray() || path_.size() >= kMaxPageTreeDepth ||
         (kid.isIndirect() && on_path_.contains(kid.getObjGen())))
       return unsure();

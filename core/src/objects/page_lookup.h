@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
@@ -39,7 +40,18 @@ inline constexpr std::uint64_t kMaxPageLeaves = std::uint64_t{1} << 20;
 
 class PageFinder {
  public:
-  explicit PageFinder(QPDF& q) : q_(q) {}
+  // Whether the page tree is left as qpdf read it from the bytes while the
+  // finder walks it: no node, /Kids array or kid replaced or added in
+  // memory (the pages it hands out may be changed). Then a kid kept in an
+  // object stream is read on its own, where qpdf would parse every object
+  // of that stream to read one: a walk over the pages of a file that keeps
+  // them in object streams (most written since 2010) reads the page
+  // dictionaries, not the fonts, widths and annotations beside them.
+  enum class Document { Any, AsRead };
+  explicit PageFinder(QPDF& q, Document document = Document::Any);
+  ~PageFinder();
+  PageFinder(const PageFinder&) = delete;
+  PageFinder& operator=(const PageFinder&) = delete;
   // Page `index` (0-based); a null handle when the tree holds no such page
   // or the kid at that number is not a dictionary. Throws PageTreeUnsure.
   QPDFObjectHandle at(std::uint64_t index);
@@ -61,8 +73,13 @@ class PageFinder {
   void start();
   void step();
   void unsure();
+  // The kid as the walk looks at it: its object read on its own when it is
+  // kept in an object stream (AsRead), else the kid itself.
+  QPDFObjectHandle look_at(QPDFObjectHandle kid);
 
   QPDF& q_;
+  struct Streams;  // object streams read for look_at
+  std::unique_ptr<Streams> streams_;
   bool started_ = false;
   bool ended_ = false;
   bool unsure_ = false;

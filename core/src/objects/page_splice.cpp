@@ -320,7 +320,7 @@ Bytes extract(std::span<const std::uint8_t> pdf,
               std::span<const std::uint64_t> pages) {
   QPDF big;
   open(big, pdf, "document");
-  PageFinder find(big);
+  PageFinder find(big, PageFinder::Document::AsRead);
   QPDF small;
   small.emptyPDF();
   QPDFPageDocumentHelper small_pages(small);
@@ -365,7 +365,7 @@ std::optional<Bytes> put_back_numbered(
   if (big.isEncrypted()) return std::nullopt;
   QPDF small;
   open(small, edited, "pages");
-  PageFinder find(big);
+  PageFinder find(big, PageFinder::Document::AsRead);
   auto mine = QPDFPageDocumentHelper(small).getAllPages();
   if (mine.size() != pages.size())
     throw std::runtime_error("Seitenzahl der bearbeiteten Seiten stimmt nicht");
@@ -418,7 +418,7 @@ Bytes put_back(std::span<const std::uint8_t> pdf,
   open(big, pdf, "document");
   QPDF small;
   open(small, edited, "pages");
-  PageFinder find(big);
+  PageFinder find(big, PageFinder::Document::AsRead);
   auto mine = QPDFPageDocumentHelper(small).getAllPages();
   if (mine.size() != pages.size())
     throw std::runtime_error("Seitenzahl der bearbeiteten Seiten stimmt nicht");

@@ -544,7 +544,7 @@ bool own_inherited_resources(QPDFObjectHandle page) {
 std::vector<std::uint64_t> pages_flattening_burns_in(
     std::span<const std::uint8_t> pdf, std::span<const std::uint64_t> pages) {
   auto q = open_quiet(pdf);
-  PageFinder find(*q);
+  PageFinder find(*q, PageFinder::Document::AsRead);
   std::vector<std::uint64_t> out;
   for (std::uint64_t p : pages) {
     QPDFObjectHandle page = find.at(p);

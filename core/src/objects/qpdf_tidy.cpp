@@ -414,7 +414,7 @@ Bytes inline_form_xobjects(std::span<const std::uint8_t> pdf,
                            std::span<const std::uint64_t> pages) {
   QPDF q;
   open(q, pdf);
-  PageFinder find(q);
+  PageFinder find(q, PageFinder::Document::AsRead);
   // Every page, only when a form was drawn in place: whether another page
   // still draws it.
   std::optional<std::vector<QPDFPageObjectHelper>> all;
@@ -577,7 +577,7 @@ Bytes tidy_pages_appended(std::span<const std::uint8_t> pdf,
   QPDF q;
   open(q, pdf);
   std::vector<QPDFObjGen> changed;
-  PageFinder find(q);
+  PageFinder find(q, PageFinder::Document::AsRead);
   tidy_pages(q, find, pages, changed);
   return append_incremental_update(pdf, q, changed).bytes;
 }
@@ -586,7 +586,7 @@ std::vector<std::size_t> undrawn_text_forms(
     std::span<const std::uint8_t> pdf, std::span<const std::uint64_t> pages) {
   QPDF q;
   open(q, pdf);
-  PageFinder find(q);
+  PageFinder find(q, PageFinder::Document::AsRead);
   std::vector<std::size_t> out;
   out.reserve(pages.size());
   for (std::uint64_t p : pages) {

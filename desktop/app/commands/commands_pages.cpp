@@ -27,9 +27,12 @@ void register_page_commands(CommandTable& table) {
   table.add_document(
       "rotate_page", {"pageIndex", "degrees"},
       [](CommandContext& ctx, std::size_t page, std::uint16_t degrees) {
-        return change_pages(ctx.state(), [&](const Bytes& doc) {
-          return ctx.engine().rotate_page(doc, page, degrees);
-        });
+        return change_pages(
+            ctx.state(),
+            [&](const Bytes& doc) {
+              return ctx.engine().rotate_page(doc, page, degrees);
+            },
+            TakesAway::Nothing);
       });
 
   table.add_document("delete_page", {"pageIndex"},
@@ -41,10 +44,13 @@ void register_page_commands(CommandTable& table) {
 
   table.add_document("insert_blank_page", {"atIndex"},
                      [](CommandContext& ctx, std::size_t at) {
-                       return change_pages(ctx.state(), [&](const Bytes& doc) {
-                         return ctx.engine().insert_blank_page(
-                             doc, at, kA4Width, kA4Height);
-                       });
+                       return change_pages(
+                           ctx.state(),
+                           [&](const Bytes& doc) {
+                             return ctx.engine().insert_blank_page(
+                                 doc, at, kA4Width, kA4Height);
+                           },
+                           TakesAway::Nothing);
                      });
 
   table.add_document(
@@ -52,14 +58,17 @@ void register_page_commands(CommandTable& table) {
       [](CommandContext& ctx, std::string source_path, std::size_t source_page,
          std::size_t target_slot) {
         // The source is read under the lock, after the undo snapshot.
-        return change_pages(ctx.state(), [&](const Bytes& doc) {
-          Bytes source;
-          if (auto ec = read_file(source_path, source))
-            throw CommandError("Quelldatei konnte nicht gelesen werden: " +
-                               os_error_text(ec));
-          return ctx.engine().insert_page_from_source(doc, source, source_page,
-                                                      target_slot);
-        });
+        return change_pages(
+            ctx.state(),
+            [&](const Bytes& doc) {
+              Bytes source;
+              if (auto ec = read_file(source_path, source))
+                throw CommandError("Quelldatei konnte nicht gelesen werden: " +
+                                   os_error_text(ec));
+              return ctx.engine().insert_page_from_source(
+                  doc, source, source_page, target_slot);
+            },
+            TakesAway::Nothing);
       });
 
   table.add_document(
@@ -75,11 +84,14 @@ void register_page_commands(CommandTable& table) {
         // merged with slices of it: a merge builds a new document and
         // would drop the outline, form definitions, attachments and
         // metadata.
-        return change_pages(ctx.state(), [&](const Bytes& doc) {
-          const PdfEngine& engine = ctx.engine();
-          const std::size_t slot = at ? *at : engine.page_count(doc);
-          return engine.insert_page_from_source(doc, image_page, 0, slot);
-        });
+        return change_pages(
+            ctx.state(),
+            [&](const Bytes& doc) {
+              const PdfEngine& engine = ctx.engine();
+              const std::size_t slot = at ? *at : engine.page_count(doc);
+              return engine.insert_page_from_source(doc, image_page, 0, slot);
+            },
+            TakesAway::Nothing);
       });
 
   table.add_document(
@@ -88,17 +100,23 @@ void register_page_commands(CommandTable& table) {
         // Imported from the document into itself, directly after the
         // page it copies, so that everything else the document holds
         // stays (a merge would build a new document of pages only).
-        return change_pages(ctx.state(), [&](const Bytes& doc) {
-          const std::size_t slot = page == SIZE_MAX ? page : page + 1;
-          return ctx.engine().insert_page_from_source(doc, doc, page, slot);
-        });
+        return change_pages(
+            ctx.state(),
+            [&](const Bytes& doc) {
+              const std::size_t slot = page == SIZE_MAX ? page : page + 1;
+              return ctx.engine().insert_page_from_source(doc, doc, page, slot);
+            },
+            TakesAway::Nothing);
       });
 
   table.add_document("move_page", {"fromIndex", "toIndex"},
                      [](CommandContext& ctx, std::size_t from, std::size_t to) {
-                       return change_pages(ctx.state(), [&](const Bytes& doc) {
-                         return ctx.engine().move_page(doc, from, to);
-                       });
+                       return change_pages(
+                           ctx.state(),
+                           [&](const Bytes& doc) {
+                             return ctx.engine().move_page(doc, from, to);
+                           },
+                           TakesAway::Nothing);
                      });
 
   table.add_document(
