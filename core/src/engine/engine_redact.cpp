@@ -523,7 +523,16 @@ Bytes PdfEngine::apply_redactions_secure(
     // With the form environment, a field shown without an appearance of
     // its own (a value left for the viewer to draw) gets one when its page
     // is loaded, and is burnt in rather than dropped.
-    LoadedDocument d(*this, prepared ? ByteView(*prepared) : doc);
+    // Flattening changes the loaded document, which is then a copy of its
+    // own; only looking at the pages, the open document's kept parse serves
+    // where there is one.
+    const ByteView source = prepared ? ByteView(*prepared) : doc;
+    std::optional<LoadedDocument> loaded;
+    if (to_flatten.empty())
+      loaded.emplace(*this, source);
+    else
+      loaded.emplace(*this, source, LoadedDocument::kOwnCopy);
+    const LoadedDocument& d = *loaded;
     const std::size_t count = d.page_count();
     for (const auto& [p, list] : groups)
       if (p >= count) throw FolvaneError::page_index_out_of_range(p, count);

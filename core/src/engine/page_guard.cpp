@@ -1,7 +1,11 @@
 #include "engine/page_guard.h"
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -42,6 +46,9 @@ struct ReadAhead {
   std::future<std::vector<QPDFObjGen>> index;
   std::shared_ptr<IndexRun> run;
   std::thread indexing;
+  // The index not started yet: it starts once the first page asked for has
+  // been judged, so that it does not compete with that page.
+  std::function<void()> start_index;
   ~ReadAhead() {
     if (indexing.joinable()) {
       run->stop = true;
@@ -89,12 +96,6 @@ struct Guard {
   // The page-tree index once the reading ahead has built it.
   std::optional<std::vector<QPDFObjGen>> index;
 };
-
-// Kids a check reads itself before it waits for the index being built
-// instead: a page near the start is found at once, the last of a flat tree
-// of 20,000 pages by the index that has been reading since the document was
-// loaded.
-constexpr std::size_t kReadsBeforeWaiting = 256;
 
 std::mutex g_mutex;
 std::unordered_map<FPDF_DOCUMENT, std::shared_ptr<Guard>> g_guards;
@@ -166,24 +167,19 @@ QPDFObjectHandle find_page(Guard& g, QPDF& pdf, std::size_t index) {
     return std::nullopt;
   };
   // An index that could not be built (no thread to build it) is empty.
-  auto take = [&] {
+  // One still being built is not waited for: the check's own walk, which
+  // goes on from where the last check of this document left it, is as
+  // fast.
+  if (!g.index && g.early && g.early->index.valid() &&
+      g.early->index.wait_for(std::chrono::seconds(0)) ==
+          std::future_status::ready) {
     try {
       g.index = g.early->index.get();
     } catch (const std::exception&) {
       g.index.emplace();
     }
-  };
-  if (g.early && g.early->index.valid() &&
-      g.early->index.wait_for(std::chrono::seconds(0)) ==
-          std::future_status::ready)
-    take();
-  if (auto page = indexed()) return *page;
-  if (!g.index && g.early && g.early->index.valid()) {
-    if (auto page = g.finder->at_within(index, kReadsBeforeWaiting))
-      return *page;
-    take();
-    if (auto page = indexed()) return *page;
   }
+  if (auto page = indexed()) return *page;
   return g.finder->at(index);
 }
 
@@ -434,12 +430,22 @@ std::shared_ptr<ReadAhead> read_ahead(std::span<const std::uint8_t> bytes,
     if (known) {
       promise.set_value(std::move(*known));
     } else {
-      early->run = std::make_shared<IndexRun>();
-      early->indexing =
-          std::thread([data, size, pw, run = early->run, kept = std::move(kept),
-                       p = std::move(promise)]() mutable {
-            index_pages(data, size, pw ? pw->c_str() : nullptr, *run, kept, p);
-          });
+      ReadAhead* self = early.get();
+      auto shared = std::make_shared<std::promise<std::vector<QPDFObjGen>>>(
+          std::move(promise));
+      early->start_index = [self, data, size, pw, kept = std::move(kept),
+                            shared] {
+        self->run = std::make_shared<IndexRun>();
+        self->indexing =
+            std::thread([data, size, pw, run = self->run, kept, shared] {
+              // Whatever else runs goes first: the index only saves later
+              // lookups a walk.
+              sched_param idle{};
+              ::pthread_setschedparam(::pthread_self(), SCHED_IDLE, &idle);
+              index_pages(data, size, pw ? pw->c_str() : nullptr, *run, kept,
+                          *shared);
+            });
+      };
     }
   } catch (const std::system_error&) {
     // What was started is waited for when `early` goes; the checks read
@@ -515,6 +521,16 @@ void check(FPDF_DOCUMENT doc, int index) {
     // What qpdf cannot read, PDFium judges.
   }
   g.pages.emplace(index, verdict);
+  // The page asked for first is judged: the index may start now.
+  if (g.early && g.early->start_index) {
+    auto start = std::move(g.early->start_index);
+    g.early->start_index = nullptr;
+    try {
+      start();
+    } catch (const std::system_error&) {
+      // No thread: the checks walk the tree themselves.
+    }
+  }
   if (!verdict.empty()) throw FolvaneError::limit(verdict);
 }
 

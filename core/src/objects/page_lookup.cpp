@@ -19,6 +19,10 @@ namespace {
 // the same nodes again and again can hold far more leaves than its bytes.
 constexpr std::uint64_t kMaxReads = std::uint64_t{1} << 23;
 
+// Kids read through qpdf before the walk reads them on its own: a page near
+// the start is found without copying the cross-reference table first.
+constexpr std::uint64_t kReadsThroughQpdf = 32;
+
 // Decoded object streams kept for the kids after: a page tree's kids
 // mostly lie in a few streams one after another.
 constexpr std::size_t kKeptStreams = 8;
@@ -82,7 +86,7 @@ PageFinder::PageFinder(QPDF& q, Document document) : q_(q) {
 PageFinder::~PageFinder() = default;
 
 QPDFObjectHandle PageFinder::look_at(QPDFObjectHandle kid) {
-  if (!streams_ || !kid.isIndirect()) return kid;
+  if (!streams_ || !kid.isIndirect() || reads_ <= kReadsThroughQpdf) return kid;
   try {
     if (streams_->xref.empty()) streams_->xref = q_.getXRefTable();
     const auto entry = streams_->xref.find(kid.getObjGen());

@@ -225,14 +225,22 @@ std::size_t redact_by_search(CommandContext& ctx, const std::string& query,
 }  // namespace
 
 void register_redaction_commands(CommandTable& table) {
-  table.add_document("apply_redactions", {"areas"},
-                     [](CommandContext& ctx, std::vector<RedactionArea> areas) {
-                       const auto rects = black(areas);
-                       return change_pages(ctx.state(), [&](const Bytes& doc) {
-                         return ctx.engine().apply_redactions_secure(doc,
-                                                                     rects);
-                       });
-                     });
+  // Redaction keeps every page: the reply is the page count as it was (the
+  // result has been loaded for its final check already, so it is not
+  // loaded once more to be counted). The open document's parse serves the
+  // redaction's look at its pages before they change.
+  table.add_document(
+      "apply_redactions", {"areas"},
+      [](CommandContext& ctx, std::vector<RedactionArea> areas) {
+        const auto rects = black(areas);
+        EditorState& state = ctx.state();
+        edit_document(state, [&](const Bytes& doc) {
+          const auto reuse =
+              ctx.engine().reuse_parsed(doc, state.document_generation());
+          return ctx.engine().apply_redactions_secure(doc, rects);
+        });
+        return *state.page_count.lock();
+      });
 
   table.add_document("redact_by_search", {"query", "isRegex"},
                      [](CommandContext& ctx, std::string query, bool is_regex) {
