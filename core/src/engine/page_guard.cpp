@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -46,12 +45,13 @@ struct ReadAhead {
   std::future<std::vector<QPDFObjGen>> index;
   std::shared_ptr<IndexRun> run;
   std::thread indexing;
-  // The index not started yet: it starts once the first page asked for has
-  // been judged, so that it does not compete with that page.
-  std::function<void()> start_index;
   ~ReadAhead() {
     if (indexing.joinable()) {
       run->stop = true;
+      // Back to the priority of everything else, so that it sees the stop
+      // soon on a busy machine.
+      sched_param normal{};
+      ::pthread_setschedparam(indexing.native_handle(), SCHED_OTHER, &normal);
       std::unique_lock lock(run->mutex);
       run->done_reading.wait(lock, [&] { return run->bytes_released; });
       lock.unlock();
@@ -76,6 +76,10 @@ thread_local std::shared_ptr<KeptIndex> t_kept;
 constexpr int kMaxDepth = 64;
 
 const char* const kDamagedTree = "Der Seitenbaum des Dokuments ist beschädigt";
+
+// Kids a check reads itself between two looks at whether the index is
+// there.
+constexpr std::size_t kReadsBetweenLooks = 256;
 
 struct Guard {
   // Declared first so that it is destroyed last: the reading ahead ends
@@ -167,20 +171,26 @@ QPDFObjectHandle find_page(Guard& g, QPDF& pdf, std::size_t index) {
     return std::nullopt;
   };
   // An index that could not be built (no thread to build it) is empty.
-  // One still being built is not waited for: the check's own walk, which
-  // goes on from where the last check of this document left it, is as
-  // fast.
-  if (!g.index && g.early && g.early->index.valid() &&
-      g.early->index.wait_for(std::chrono::seconds(0)) ==
-          std::future_status::ready) {
+  auto take_if_built = [&] {
+    if (g.index || !g.early || !g.early->index.valid() ||
+        g.early->index.wait_for(std::chrono::seconds(0)) !=
+            std::future_status::ready)
+      return;
     try {
       g.index = g.early->index.get();
     } catch (const std::exception&) {
       g.index.emplace();
     }
+  };
+  // The index being built is never waited for: the check walks the tree
+  // itself, going on from where the last check of this document left it,
+  // and takes the index once it is there.
+  for (;;) {
+    take_if_built();
+    if (auto page = indexed()) return *page;
+    if (auto page = g.finder->at_within(index, kReadsBetweenLooks))
+      return *page;
   }
-  if (auto page = indexed()) return *page;
-  return g.finder->at(index);
 }
 
 QPDF* open(Guard& g) {
@@ -430,22 +440,16 @@ std::shared_ptr<ReadAhead> read_ahead(std::span<const std::uint8_t> bytes,
     if (known) {
       promise.set_value(std::move(*known));
     } else {
-      ReadAhead* self = early.get();
-      auto shared = std::make_shared<std::promise<std::vector<QPDFObjGen>>>(
-          std::move(promise));
-      early->start_index = [self, data, size, pw, kept = std::move(kept),
-                            shared] {
-        self->run = std::make_shared<IndexRun>();
-        self->indexing =
-            std::thread([data, size, pw, run = self->run, kept, shared] {
-              // Whatever else runs goes first: the index only saves later
-              // lookups a walk.
-              sched_param idle{};
-              ::pthread_setschedparam(::pthread_self(), SCHED_IDLE, &idle);
-              index_pages(data, size, pw ? pw->c_str() : nullptr, *run, kept,
-                          *shared);
-            });
-      };
+      // Built beside the first page asked for, at idle priority so that
+      // it never holds that page up: it serves a far page once it is there.
+      early->run = std::make_shared<IndexRun>();
+      early->indexing =
+          std::thread([data, size, pw, run = early->run, kept = std::move(kept),
+                       p = std::move(promise)]() mutable {
+            sched_param idle{};
+            ::pthread_setschedparam(::pthread_self(), SCHED_IDLE, &idle);
+            index_pages(data, size, pw ? pw->c_str() : nullptr, *run, kept, p);
+          });
     }
   } catch (const std::system_error&) {
     // What was started is waited for when `early` goes; the checks read
@@ -521,16 +525,6 @@ void check(FPDF_DOCUMENT doc, int index) {
     // What qpdf cannot read, PDFium judges.
   }
   g.pages.emplace(index, verdict);
-  // The page asked for first is judged: the index may start now.
-  if (g.early && g.early->start_index) {
-    auto start = std::move(g.early->start_index);
-    g.early->start_index = nullptr;
-    try {
-      start();
-    } catch (const std::system_error&) {
-      // No thread: the checks walk the tree themselves.
-    }
-  }
   if (!verdict.empty()) throw FolvaneError::limit(verdict);
 }
 
