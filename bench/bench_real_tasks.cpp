@@ -15,6 +15,13 @@
 //       open_document, sign_document_crypto with the PKCS#12 file P12
 //       (password "geheim"; without it a fresh RSA-2048 identity is made
 //       before the clock starts), save_document to OUT
+//   bench_real_tasks search_folder FOLDER WORD [DOCUMENT]
+//       search_folder of WORD in FOLDER (case-insensitive); prints the hits
+//       and the files. With DOCUMENT open meanwhile, its pages are rendered
+//       one after another while the search runs, as a user would leaf
+//       through it, and the slowest and the median render are printed
+//   bench_real_tasks search_files WORD FILE...
+//       search_file_detail of WORD in each FILE in turn; prints the hits
 //   bench_real_tasks cycles FILE N
 //       N times open_document, render_page of the first page, close_document;
 //       prints the resident memory after cycles 1, 10, 25, 50, 75, ..., N
@@ -24,14 +31,18 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
 
+#include "command_client.h"
 #include "dispatcher.h"
 #include "kit/check.h"
 #include "kit/sign_kit.h"
@@ -122,6 +133,60 @@ int run(int argc, char** argv) {
               {"reason", "Freigabe"}});
     app.call("save_document", {{"path", arg(3, "out.pdf")}});
     std::printf("sign %.1f\n", ms_since(start));
+  } else if (op == "search_folder") {
+    folvane::bench::CommandClient client;
+    std::size_t pages = 0;
+    if (argc > 4)
+      pages = Json::parse(client.call("open_document",
+                                      {{"path", argv[4]}}))["page_count"]
+                  .get<std::size_t>();
+    const auto start = Clock::now();
+    std::promise<std::pair<bool, std::string>> reply;
+    auto replied = reply.get_future();
+    client.call_async("search_folder",
+                      {{"folder", path},
+                       {"query", arg(3, "font")},
+                       {"caseSensitive", false},
+                       {"wholeWord", false},
+                       {"useRegex", false}},
+                      [&](bool ok, std::string body) {
+                        reply.set_value({ok, std::move(body)});
+                      });
+    std::vector<double> renders;
+    for (std::size_t p = 0;
+         pages > 0 &&
+         replied.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+         ++p) {
+      const auto asked = Clock::now();
+      client.call("render_page", {{"pageIndex", p % pages}, {"width", 800}});
+      renders.push_back(ms_since(asked));
+    }
+    const auto [ok, body] = replied.get();
+    if (!ok) throw std::runtime_error("search_folder: " + body);
+    const Json summary = Json::parse(body);
+    std::size_t hits = 0;
+    for (const Json& r : summary["results"]) hits += r["hits"].size();
+    std::printf("search_folder %.1f hits=%zu files=%zu skipped=%zu",
+                ms_since(start), hits, summary["scanned"].get<std::size_t>(),
+                summary["skipped"].get<std::size_t>());
+    if (!renders.empty()) {
+      std::sort(renders.begin(), renders.end());
+      std::printf(" renders=%zu median=%.1f slowest=%.1f", renders.size(),
+                  renders[renders.size() / 2], renders.back());
+    }
+    std::printf("\n");
+  } else if (op == "search_files") {
+    const auto start = Clock::now();
+    std::size_t hits = 0;
+    for (int i = 3; i < argc; ++i)
+      hits += app.call("search_file_detail", {{"path", argv[i]},
+                                              {"query", path},
+                                              {"caseSensitive", false},
+                                              {"wholeWord", false},
+                                              {"useRegex", false}})["hits"]
+                  .size();
+    std::printf("search_files %.1f hits=%zu files=%d\n", ms_since(start), hits,
+                argc - 3);
   } else if (op == "cycles") {
     const int n = std::stoi(arg(3, "100"));
     std::printf("cycles before %ld\n", resident_kb());

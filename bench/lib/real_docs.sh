@@ -5,6 +5,10 @@
 #   MANUALS_2000, MANUALS_20000
 #                the package's manuals concatenated with
 #                `qpdf --empty --pages` to 2,000 and 20,000 pages
+#   MIXED_20000  every PDF under /usr/share/doc (some 300 different manuals
+#                and papers) concatenated in turn to 20,000 pages: few
+#                objects shared, so a file several times the size of
+#                MANUALS_20000
 # The concatenations are kept in $FOLVANE_BENCH_DOCS (default
 # build/bench-docs) and made again only when missing. Call `real_docs_prepare` before use.
 # Expects ROOT (the checkout) to be set.
@@ -15,6 +19,7 @@ INTERFACE3=/usr/share/doc/texlive-doc/latex/l3kernel/interface3.pdf
 DOCS="${FOLVANE_BENCH_DOCS:-$ROOT/build/bench-docs}"
 MANUALS_2000="$DOCS/manuals-2000.pdf"
 MANUALS_20000="$DOCS/manuals-20000.pdf"
+MIXED_20000="$DOCS/mixed-20000.pdf"
 
 # A readable copy of a documentation file that Debian may ship compressed.
 real_docs_plain() {
@@ -31,14 +36,18 @@ real_docs_plain() {
   fi
 }
 
-# `count` pages from the package's manuals, in turn, written to `out`
-# (the order of the browser tests' concatenation).
+# `count` pages from the package's manuals (or from the files given after
+# `out`), in turn, written to `out` (the order of the browser tests'
+# concatenation).
 real_docs_concatenate() {
   local count="$1" out="$2"
+  shift 2
   [[ -f "$out" ]] && return
+  local files=("$@")
+  ((${#files[@]})) || files=("$SOURCE2E" "$MANUALS"/*.pdf)
   local args=() total=0 f n
   while ((total < count)); do
-    for f in "$SOURCE2E" "$MANUALS"/*.pdf; do
+    for f in "${files[@]}"; do
       n="$(qpdf --show-npages "$f" 2>/dev/null || echo 0)"
       ((n > 0)) || continue
       if ((total + n >= count)); then
@@ -66,6 +75,13 @@ real_docs_prepare() {
   local LC_ALL=C
   real_docs_concatenate 2000 "$MANUALS_2000"
   real_docs_concatenate 20000 "$MANUALS_20000"
+}
+
+# MIXED_20000, made on first use (it takes some minutes).
+real_docs_prepare_mixed() {
+  local LC_ALL=C files
+  mapfile -t files < <(find /usr/share/doc -name '*.pdf' -type f | sort)
+  real_docs_concatenate 20000 "$MIXED_20000" "${files[@]}"
 }
 
 real_docs_pages() { qpdf --show-npages "$1"; }
