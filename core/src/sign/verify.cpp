@@ -196,23 +196,6 @@ std::unique_ptr<QPDF> open_model(View bytes, const std::string& password) {
   return q;
 }
 
-// Whether the revisions after the first `covered` bytes of `file` only add
-// signatures and their validation data. Anything unreadable counts as a
-// change, and so do appended sections that only a repair can read: readers
-// repair differently, so what one of them shows is not what the signer saw.
-bool appended_only_signatures(View file, std::uint64_t covered,
-                              const std::string& password) {
-  try {
-    std::unique_ptr<QPDF> signed_rev =
-        open_model(file.first(static_cast<std::size_t>(covered)), password);
-    std::unique_ptr<QPDF> full = open_model(file, password);
-    if (full->anyWarnings() && !signed_rev->anyWarnings()) return false;
-    return crypto::later_revisions_only_sign(*signed_rev, *full);
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
 // The bytes one value signs (FolvaneError when its ranges leave the file);
 // `exact_gap` tells whether they start the file and leave out exactly the
 // value.
@@ -269,6 +252,34 @@ bool value_holds(View file, QPDFObjectHandle dict) {
              View(reinterpret_cast<const std::uint8_t*>(contents.data()),
                   contents.size()),
              covered);
+}
+
+// Whether the revisions after the first `covered` bytes of `file` only add
+// signatures and their validation data. Anything unreadable counts as a
+// change, and so do appended sections that only a repair can read: readers
+// repair differently, so what one of them shows is not what the signer saw.
+bool appended_only_signatures(View file, std::uint64_t covered,
+                              const std::string& password) {
+  try {
+    std::unique_ptr<QPDF> signed_rev =
+        open_model(file.first(static_cast<std::size_t>(covered)), password);
+    std::unique_ptr<QPDF> full = open_model(file, password);
+    if (full->anyWarnings() && !signed_rev->anyWarnings()) return false;
+    return crypto::later_revisions_only_sign(
+        *signed_rev, *full,
+        [file](QPDFObjectHandle value) -> std::optional<std::uint64_t> {
+          try {
+            if (value_holds(file, value)) {
+              const Ranges r = read_ranges(value);
+              return r.start2 + r.length2;
+            }
+          } catch (const std::exception&) {
+          }
+          return std::nullopt;
+        });
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 SignatureValidation verify_one(View file, QPDFObjectHandle dict,
