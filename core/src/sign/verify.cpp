@@ -9,6 +9,7 @@
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 #include <set>
+#include <tuple>
 
 #include "folvane/base/error.h"
 #include "folvane/sign/cert_store.h"
@@ -434,50 +435,89 @@ void collect_fields(QPDFObjectHandle field, bool inherited_sig,
       collect_fields(kid, is_sig, seen, out);
 }
 
-}  // namespace
-
-std::size_t count_signatures(std::span<const std::uint8_t> file,
-                             const std::string& password) {
-  try {
-    std::unique_ptr<QPDF> q = open_model(file, password);
-    std::vector<Found> found;
-    std::set<QPDFObjGen> seen;
-    QPDFObjectHandle fields =
-        q->getRoot().getKey("/AcroForm").getKey("/Fields");
-    if (fields.isArray())
-      for (QPDFObjectHandle f : fields.aitems())
-        collect_fields(f, false, seen, found);
-    return found.size();
-  } catch (const std::exception&) {
-    return 0;
-  }
+// The signature values of the form's fields, each once.
+std::vector<Found> signature_values(QPDF& q) {
+  std::vector<Found> found;
+  std::set<QPDFObjGen> seen;
+  QPDFObjectHandle fields = q.getRoot().getKey("/AcroForm").getKey("/Fields");
+  if (fields.isArray())
+    for (QPDFObjectHandle f : fields.aitems())
+      collect_fields(f, false, seen, found);
+  return found;
 }
 
-std::size_t count_broken_signatures(std::span<const std::uint8_t> file,
-                                    const std::string& password) {
-  std::vector<Found> found;
-  try {
-    std::unique_ptr<QPDF> q = open_model(file, password);
-    std::set<QPDFObjGen> seen;
-    QPDFObjectHandle fields =
-        q->getRoot().getKey("/AcroForm").getKey("/Fields");
-    if (fields.isArray())
-      for (QPDFObjectHandle f : fields.aitems())
-        collect_fields(f, false, seen, found);
-    ossl::ensure_providers();
-    std::size_t broken = 0;
-    for (const Found& f : found) {
-      bool holds = false;
+}  // namespace
+
+std::size_t count_lost_signatures(std::span<const SignedFile> files,
+                                  const std::function<Bytes()>& output,
+                                  const std::string& output_password) {
+  // Each signature once, by the bytes it covers and its value.
+  struct Held {
+    Ranges ranges;
+    std::string contents;
+    View file;  // the file it holds over
+    bool operator<(const Held& o) const {
+      return std::tie(ranges.start1, ranges.length1, ranges.start2,
+                      ranges.length2, contents) <
+             std::tie(o.ranges.start1, o.ranges.length1, o.ranges.start2,
+                      o.ranges.length2, o.contents);
+    }
+  };
+  std::set<Held> held;
+  ossl::ensure_providers();
+  for (const SignedFile& f : files) {
+    // The values are read from the model, which lives as long as they do.
+    std::unique_ptr<QPDF> q;
+    std::vector<Found> found;
+    try {
+      q = open_model(f.bytes, f.password);
+      found = signature_values(*q);
+    } catch (const std::exception& e) {
+      throw FolvaneError::signature(
+          std::string("Signaturen können nicht gelesen werden: ") + e.what());
+    }
+    for (Found& v : found) {
       try {
-        holds = value_holds(file, f.value);
+        if (value_holds(f.bytes, v.value))
+          held.insert({read_ranges(v.value),
+                       v.value.getKey("/Contents").getStringValue(), f.bytes});
+      } catch (const std::exception&) {
+        // A value that does not hold is no signature a write could keep.
+      }
+    }
+  }
+  if (held.empty()) return 0;
+
+  const Bytes out = output();
+  // The values the written file carries, and whether it can be read at all.
+  std::set<std::pair<std::uint64_t, std::string>> carried;
+  bool readable = true;
+  try {
+    std::unique_ptr<QPDF> q = open_model(out, output_password);
+    for (Found& v : signature_values(*q)) {
+      try {
+        const Ranges r = read_ranges(v.value);
+        carried.insert({r.start1 + r.length1,
+                        v.value.getKey("/Contents").getStringValue()});
       } catch (const std::exception&) {
       }
-      if (!holds) ++broken;
     }
-    return broken;
   } catch (const std::exception&) {
-    return 0;
+    readable = false;
   }
+  std::size_t lost = 0;
+  for (const Held& h : held) {
+    const std::uint64_t end = h.ranges.start2 + h.ranges.length2;
+    const bool kept =
+        readable && out.size() >= end &&
+        std::equal(h.file.begin(), h.file.begin() + static_cast<long>(end),
+                   out.begin()) &&
+        carried.count({h.ranges.start1 + h.ranges.length1, h.contents}) &&
+        (out.size() == end ||
+         appended_only_signatures(out, end, output_password));
+    if (!kept) ++lost;
+  }
+  return lost;
 }
 
 std::vector<SignatureValidation> validate_pdf_signatures(
@@ -487,12 +527,7 @@ std::vector<SignatureValidation> validate_pdf_signatures(
   std::unique_ptr<QPDF> q;
   try {
     q = open_model(file, password);
-    std::set<QPDFObjGen> seen;
-    QPDFObjectHandle fields =
-        q->getRoot().getKey("/AcroForm").getKey("/Fields");
-    if (fields.isArray())
-      for (QPDFObjectHandle f : fields.aitems())
-        collect_fields(f, false, seen, found);
+    found = signature_values(*q);
   } catch (const std::exception& e) {
     throw FolvaneError::signature(
         std::string("Signaturen können nicht gelesen werden: ") + e.what());
