@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <qpdf/Buffer.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFWriter.hh>
@@ -813,6 +814,60 @@ TEST_F(LaterWidgetTest, WidgetsWithoutASignatureOfTheirOwnAreChanges) {
       EXPECT_NE(testkit::pdftotext(forged).find("9999"), std::string::npos);
     }
   }
+}
+
+// What a write keeps of the signatures of the files a document stood for:
+// only bytes that start with what a signature covers, carry its value and
+// add nothing after it but signatures.
+TEST_F(LaterWidgetTest, WrittenBytesKeepOnlySignaturesTheyCarryUnchanged) {
+  const Bytes once = signed_form();
+  const Bytes twice = signed_copy(once);
+  const Bytes rewritten = [&] {
+    auto q = model(once);
+    QPDFWriter w(*q);
+    w.setOutputMemory();
+    w.write();
+    std::shared_ptr<Buffer> b = w.getBufferSharedPointer();
+    return Bytes(b->getBuffer(), b->getBuffer() + b->getSize());
+  }();
+  const Bytes forged = updated(once, [](QPDF& q) {
+    std::vector<QPDFObjGen> changed;
+    add_widget(q, "/FT /Sig /T (Neu)", true, changed);
+    return changed;
+  });
+  const Bytes no_field = updated(once, [](QPDF& q) {
+    QPDFObjectHandle form = q.getRoot().getKey("/AcroForm");
+    form.replaceKey("/Fields", QPDFObjectHandle::newArray());
+    return std::vector<QPDFObjGen>{form.getObjGen()};
+  });
+  const struct {
+    const char* label;
+    std::vector<Bytes> files;  // the files the document stood for
+    Bytes written;
+    std::size_t lost;
+  } cases[] = {
+      {"the file itself", {once}, once, 0},
+      {"a later signature", {once}, twice, 0},
+      {"both signatures kept", {once, twice}, twice, 0},
+      {"back to the first", {once, twice}, once, 1},
+      {"written whole", {once}, rewritten, 1},
+      {"a widget appended", {once}, forged, 1},
+      {"the field taken away", {once}, no_field, 1},
+      {"nothing readable", {twice}, testkit::bytes_of("kein PDF"), 2},
+      {"no signature at all", {classic()}, rewritten, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<SignedFile> files;
+    for (const Bytes& f : c.files) files.push_back({f, {}});
+    EXPECT_EQ(count_lost_signatures(
+                  files, [&] { return c.written; }, ""),
+              c.lost);
+  }
+  const SignedFile unreadable{testkit::bytes_of("kein PDF"), {}};
+  EXPECT_THROW(count_lost_signatures(
+                   {&unreadable, 1}, [] { return Bytes(); }, ""),
+               FolvaneError);
 }
 
 TEST_F(SignPdfTest, EncryptedFilesAreSignedEncryptedAndValidatedAsStored) {
