@@ -505,16 +505,22 @@ std::size_t count_lost_signatures(std::span<const SignedFile> files,
   } catch (const std::exception&) {
     readable = false;
   }
+  // A write of one of the files as it is keeps what that file holds.
+  const auto same_file = [&out](View file) {
+    return file.size() == out.size() &&
+           std::equal(file.begin(), file.end(), out.begin());
+  };
   std::size_t lost = 0;
   for (const Held& h : held) {
     const std::uint64_t end = h.ranges.start2 + h.ranges.length2;
     const bool kept =
-        readable && out.size() >= end &&
-        std::equal(h.file.begin(), h.file.begin() + static_cast<long>(end),
-                   out.begin()) &&
-        carried.count({h.ranges.start1 + h.ranges.length1, h.contents}) &&
-        (out.size() == end ||
-         appended_only_signatures(out, end, output_password));
+        same_file(h.file) ||
+        (readable && out.size() >= end &&
+         std::equal(h.file.begin(), h.file.begin() + static_cast<long>(end),
+                    out.begin()) &&
+         carried.count({h.ranges.start1 + h.ranges.length1, h.contents}) &&
+         (out.size() == end ||
+          appended_only_signatures(out, end, output_password)));
     if (!kept) ++lost;
   }
   return lost;
