@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "base/image_codec.h"
+#include "base/qpdf_memory.h"
 #include "engine/geometry.h"
 #include "engine/session.h"
 #include "folvane/base/log.h"
@@ -267,9 +268,7 @@ Bytes PdfEngine::save_bytes_incremental(ByteView doc) const {
   }
   try {
     QPDF q;
-    q.setSuppressWarnings(true);
-    q.processMemoryFile("document", reinterpret_cast<const char*>(doc.data()),
-                        doc.size());
+    read_bytes(q, doc);
     // Nothing in the bytes has changed: the update carries the catalog
     // again, which gives the file a new section without altering it.
     return append_incremental_update(doc, q, {q.getRoot().getObjGen()}).bytes;

@@ -261,9 +261,7 @@ std::string pdf_number(double v) {
 Bytes add_wide_entries(const Bytes& pdf,
                        const std::vector<WideEntry>& entries) {
   QPDF q;
-  q.setSuppressWarnings(true);
-  q.processMemoryFile("layer", reinterpret_cast<const char*>(pdf.data()),
-                      pdf.size());
+  read_bytes(q, pdf, nullptr, "layer");
   QPDFPageDocumentHelper doc(q);
   doc.pushInheritedAttributesToPage();
   auto pages = doc.getAllPages();

@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "base/qpdf_memory.h"
+
 namespace folvane {
 
 namespace {
@@ -387,9 +389,7 @@ IncrementalUpdate append_incremental_update(
 Bytes append_unchanged_update(std::span<const std::uint8_t> file,
                               const std::string& password) {
   QPDF q;
-  q.setSuppressWarnings(true);
-  q.processMemoryFile("document", reinterpret_cast<const char*>(file.data()),
-                      file.size(), password.c_str());
+  read_bytes(q, file, password.c_str());
   return append_incremental_update(file, q, {q.getRoot().getObjGen()}).bytes;
 }
 

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/qpdf_memory.h"
 #include "objects/decode_limits.h"
 #include "objects/pdfa_internal.h"
 
@@ -203,8 +204,9 @@ std::optional<std::string> decoded_within(QPDFObjectHandle stream,
 bool is_pdfa_file(const std::string& bytes) {
   try {
     QPDF q;
-    q.setSuppressWarnings(true);
-    q.processMemoryFile("attachment", bytes.data(), bytes.size());
+    read_bytes(
+        q, {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()},
+        nullptr, "attachment");
     QPDFObjectHandle md = q.getRoot().getKey("/Metadata");
     if (!md.isStream()) return false;
     std::string xmp;

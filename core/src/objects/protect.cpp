@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/qpdf_memory.h"
 #include "folvane/base/error.h"
 #include "objects/decode_limits.h"
 
@@ -106,15 +107,12 @@ std::string num(Int v) {
 
 std::unique_ptr<QPDF> parse_stored(View document) {
   auto q = std::make_unique<QPDF>();
-  q->setSuppressWarnings(true);
   // The password is taken as the file key, so an encrypted document parses
   // without its password; only the trailer and the encryption dictionary,
   // which are never encrypted, are read from such a document here.
   q->setPasswordIsHexKey(true);
   try {
-    q->processMemoryFile("Dokument",
-                         reinterpret_cast<const char*>(document.data()),
-                         document.size(), std::string(64, '0').c_str());
+    read_bytes(*q, document, std::string(64, '0').c_str(), "Dokument");
   } catch (const std::exception& e) {
     fail(std::string("PDF konnte nicht geparst werden: ") + e.what());
   }
@@ -490,10 +488,7 @@ SecurityInfo get_security_info(View document) {
   info.has_owner_password = true;
   try {
     QPDF probe;
-    probe.setSuppressWarnings(true);
-    probe.processMemoryFile("Dokument",
-                            reinterpret_cast<const char*>(document.data()),
-                            document.size(), "");
+    read_bytes(probe, document, "", "Dokument");
     info.has_user_password = !probe.userPasswordMatched();
     info.has_owner_password = !probe.ownerPasswordMatched();
   } catch (const std::exception&) {
@@ -556,14 +551,9 @@ Bytes with_protection_of(View plain, View protected_file,
                          const std::string& password) {
   try {
     QPDF original;
-    original.setSuppressWarnings(true);
-    original.processMemoryFile(
-        "Original", reinterpret_cast<const char*>(protected_file.data()),
-        protected_file.size(), password.c_str());
+    read_bytes(original, protected_file, password.c_str(), "Original");
     QPDF doc;
-    doc.setSuppressWarnings(true);
-    doc.processMemoryFile(
-        "Dokument", reinterpret_cast<const char*>(plain.data()), plain.size());
+    read_bytes(doc, plain, nullptr, "Dokument");
     limits::keep_oversized_metadata_stored(doc);
     QPDFWriter w(doc);
     w.setOutputMemory();

@@ -27,12 +27,6 @@ namespace folvane::qpdf_tidy {
 
 namespace {
 
-void open(QPDF& q, std::span<const std::uint8_t> pdf) {
-  q.setSuppressWarnings(true);
-  q.processMemoryFile("document", reinterpret_cast<const char*>(pdf.data()),
-                      pdf.size());
-}
-
 Bytes write(QPDF& q) {
   limits::keep_oversized_streams_stored(q, false);
   QPDFWriter w(q);
@@ -413,7 +407,7 @@ void drop_orphaned_popups(QPDFObjectHandle annots) {
 Bytes inline_form_xobjects(std::span<const std::uint8_t> pdf,
                            std::span<const std::uint64_t> pages) {
   QPDF q;
-  open(q, pdf);
+  read_bytes(q, pdf);
   PageFinder find(q);
   // Every page, only when a form was drawn in place: whether another page
   // still draws it.
@@ -455,7 +449,7 @@ Bytes inline_form_xobjects(std::span<const std::uint8_t> pdf,
 Bytes drop_unreachable_parts(std::span<const std::uint8_t> pdf,
                              std::span<const std::uint64_t> pages) {
   QPDF q;
-  open(q, pdf);
+  read_bytes(q, pdf);
   {
     const auto all = QPDFPageDocumentHelper(q).getAllPages();
     for (std::uint64_t p : pages)
@@ -575,7 +569,7 @@ void tidy_pages(QPDF& q, PageFinder& find, std::span<const std::uint64_t> pages,
 Bytes tidy_pages_appended(std::span<const std::uint8_t> pdf,
                           std::span<const std::uint64_t> pages) {
   QPDF q;
-  open(q, pdf);
+  read_bytes(q, pdf);
   std::vector<QPDFObjGen> changed;
   PageFinder find(q);
   tidy_pages(q, find, pages, changed);
@@ -585,7 +579,7 @@ Bytes tidy_pages_appended(std::span<const std::uint8_t> pdf,
 std::vector<std::size_t> undrawn_text_forms(
     std::span<const std::uint8_t> pdf, std::span<const std::uint64_t> pages) {
   QPDF q;
-  open(q, pdf);
+  read_bytes(q, pdf);
   PageFinder find(q);
   std::vector<std::size_t> out;
   out.reserve(pages.size());

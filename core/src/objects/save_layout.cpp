@@ -15,9 +15,7 @@ namespace {
 // Reads only the cross-reference data: objects stay unparsed.
 bool open(QPDF& q, std::span<const std::uint8_t> pdf) {
   try {
-    q.setSuppressWarnings(true);
-    q.processMemoryFile("document", reinterpret_cast<const char*>(pdf.data()),
-                        pdf.size());
+    read_bytes(q, pdf);
     return true;
   } catch (const std::exception&) {
     return false;
