@@ -12,8 +12,6 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "base/qpdf_memory.h"
-
 namespace folvane {
 
 namespace {
@@ -384,13 +382,6 @@ IncrementalUpdate append_incremental_update(
   }
   append("startxref\n" + num(out.xref_offset) + "\n%%EOF\n");
   return out;
-}
-
-Bytes append_unchanged_update(std::span<const std::uint8_t> file,
-                              const std::string& password) {
-  QPDF q;
-  read_bytes(q, file, password.c_str());
-  return append_incremental_update(file, q, {q.getRoot().getObjGen()}).bytes;
 }
 
 std::string sealed_string(QPDF& q, QPDFObjGen og, const std::string& value) {

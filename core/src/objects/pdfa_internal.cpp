@@ -1,5 +1,7 @@
 // Walks shared by the PDF/A steps: resources reachable from drawing,
 // annotations, filters, attachments and actions.
+#include "objects/pdfa_internal.h"
+
 #include <qpdf/Pipeline.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFPageObjectHelper.hh>
@@ -9,7 +11,6 @@
 
 #include "base/qpdf_memory.h"
 #include "objects/decode_limits.h"
-#include "objects/pdfa_internal.h"
 
 namespace folvane::pdfa::detail {
 

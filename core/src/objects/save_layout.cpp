@@ -5,7 +5,6 @@
 #include <qpdf/QPDFWriter.hh>
 
 #include "base/qpdf_memory.h"
-#include "folvane/objects/whole_save.h"
 #include "objects/decode_limits.h"
 
 namespace folvane::save_layout {
@@ -69,11 +68,3 @@ Bytes compact(std::span<const std::uint8_t> held) {
 }
 
 }  // namespace folvane::save_layout
-
-namespace folvane {
-
-Bytes compact_whole(std::span<const std::uint8_t> held) {
-  return save_layout::compact(held);
-}
-
-}  // namespace folvane
