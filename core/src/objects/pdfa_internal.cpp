@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/qpdf_memory.h"
+#include "objects/annotation_keys.h"
 #include "objects/decode_limits.h"
 
 namespace folvane::pdfa::detail {
@@ -143,9 +144,9 @@ void for_each_annotation(QPDF& q, const AnnotationVisitor& visit) {
   }
 }
 
-std::string subtype_of(QPDFObjectHandle annot) {
-  QPDFObjectHandle s = annot.getKey("/Subtype");
-  return s.isName() ? s.getName().substr(1) : std::string();
+std::string annotation_kind(QPDFObjectHandle annot) {
+  const std::string subtype = subtype_of(annot);
+  return subtype.empty() ? subtype : subtype.substr(1);
 }
 
 bool uses_lzw(QPDFObjectHandle stream) {

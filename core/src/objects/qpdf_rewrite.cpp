@@ -14,6 +14,7 @@
 
 #include "base/qpdf_memory.h"
 #include "folvane/base/utf.h"
+#include "objects/annotation_keys.h"
 #include "objects/decode_limits.h"
 #include "objects/page_lookup.h"
 
@@ -478,11 +479,6 @@ constexpr long long kInvisible = 1, kHidden = 2, kNoView = 32;
 long long flags_of(QPDFObjectHandle annot) {
   QPDFObjectHandle f = annot.getKey("/F");
   return f.isInteger() ? f.getIntValue() : 0;
-}
-
-std::string subtype_of(QPDFObjectHandle annot) {
-  QPDFObjectHandle s = annot.getKey("/Subtype");
-  return s.isName() ? s.getName() : std::string();
 }
 
 // Whether flattening for the screen (FLAT_NORMALDISPLAY) leaves the

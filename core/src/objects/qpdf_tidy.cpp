@@ -19,6 +19,7 @@
 #include <string>
 
 #include "base/qpdf_memory.h"
+#include "folvane/base/number_format.h"
 #include "objects/decode_limits.h"
 #include "objects/incremental_update.h"
 #include "objects/page_lookup.h"
@@ -178,8 +179,6 @@ class FormInliner {
     if (form.isIndirect()) active_.erase(form.getObjGen());
   }
 
-  static std::string num(double v) { return QUtil::double_to_string(v, 6); }
-
   std::string draw_inline(QPDFObjectHandle form, int depth, bool page_scope) {
     QPDFObjectHandle dict = form.getDict();
     std::string out = "q\n";
@@ -188,16 +187,17 @@ class FormInliner {
       for (int i = 0; i < 6; ++i) {
         double v = 0;
         m.getArrayItem(i).getValueAsNumber(v);
-        out += num(v) + " ";
+        out += pdf_number(v, 6) + " ";
       }
       out += "cm\n";
     }
     QPDFObjectHandle bbox = dict.getKey("/BBox");
     if (bbox.isRectangle()) {
       auto r = bbox.getArrayAsRectangle();
-      out += num(std::min(r.llx, r.urx)) + " " + num(std::min(r.lly, r.ury)) +
-             " " + num(std::abs(r.urx - r.llx)) + " " +
-             num(std::abs(r.ury - r.lly)) + " re W n\n";
+      out += pdf_number(std::min(r.llx, r.urx), 6) + " " +
+             pdf_number(std::min(r.lly, r.ury), 6) + " " +
+             pdf_number(std::abs(r.urx - r.llx), 6) + " " +
+             pdf_number(std::abs(r.ury - r.lly), 6) + " re W n\n";
     }
     // The form's resources join the page's under new names; without its
     // own dictionary the form uses the page's.
