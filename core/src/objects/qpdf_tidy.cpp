@@ -70,8 +70,8 @@ bool prune_fields(QPDFObjectHandle kids, const std::set<QPDFObjGen>& on_pages,
 // Writes a content stream again with the forms it draws written in place.
 class FormInliner {
  public:
-  FormInliner(QPDF& q, QPDFObjectHandle page_resources)
-      : q_(q), page_res_(page_resources) {}
+  explicit FormInliner(QPDFObjectHandle page_resources)
+      : page_res_(page_resources) {}
 
   bool changed() const { return changed_; }
   // The names of the page's resource dictionary that were drawn in place.
@@ -236,7 +236,6 @@ class FormInliner {
     return out;
   }
 
-  QPDF& q_;
   QPDFObjectHandle page_res_;
   std::set<QPDFObjGen> active_;
   std::set<std::string> page_names_;
@@ -432,7 +431,7 @@ Bytes inline_form_xobjects(std::span<const std::uint8_t> pdf,
         own.replaceKey(category, entries.shallowCopy());
     }
     const std::string content = limits::page_content(obj);
-    FormInliner inliner(q, own);
+    FormInliner inliner(own);
     std::string written = inliner.run(content, own, {}, 0);
     if (!inliner.changed()) continue;
     obj.replaceKey("/Resources", own);
