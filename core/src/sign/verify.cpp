@@ -11,6 +11,7 @@
 #include <set>
 #include <tuple>
 
+#include "base/qpdf_memory.h"
 #include "folvane/base/error.h"
 #include "folvane/sign/cert_store.h"
 #include "sign/der.h"
@@ -189,14 +190,6 @@ class Anchors {
   ossl::StorePtr store_;
 };
 
-std::unique_ptr<QPDF> open_model(View bytes, const std::string& password) {
-  auto q = std::make_unique<QPDF>();
-  q->setSuppressWarnings(true);
-  q->processMemoryFile("document", reinterpret_cast<const char*>(bytes.data()),
-                       bytes.size(), password.c_str());
-  return q;
-}
-
 // The bytes one value signs (FolvaneError when its ranges leave the file);
 // `exact_gap` tells whether they start the file and leave out exactly the
 // value.
@@ -262,9 +255,9 @@ bool value_holds(View file, QPDFObjectHandle dict) {
 bool appended_only_signatures(View file, std::uint64_t covered,
                               const std::string& password) {
   try {
-    std::unique_ptr<QPDF> signed_rev =
-        open_model(file.first(static_cast<std::size_t>(covered)), password);
-    std::unique_ptr<QPDF> full = open_model(file, password);
+    std::unique_ptr<QPDF> signed_rev = read_bytes(
+        file.first(static_cast<std::size_t>(covered)), password.c_str());
+    std::unique_ptr<QPDF> full = read_bytes(file, password.c_str());
     if (full->anyWarnings() && !signed_rev->anyWarnings()) return false;
     return crypto::later_revisions_only_sign(
         *signed_rev, *full,
@@ -470,7 +463,7 @@ std::size_t count_lost_signatures(std::span<const SignedFile> files,
     std::unique_ptr<QPDF> q;
     std::vector<Found> found;
     try {
-      q = open_model(f.bytes, f.password);
+      q = read_bytes(f.bytes, f.password.c_str());
       found = signature_values(*q);
     } catch (const std::exception& e) {
       throw FolvaneError::signature(
@@ -493,7 +486,7 @@ std::size_t count_lost_signatures(std::span<const SignedFile> files,
   std::set<std::pair<std::uint64_t, std::string>> carried;
   bool readable = true;
   try {
-    std::unique_ptr<QPDF> q = open_model(out, output_password);
+    std::unique_ptr<QPDF> q = read_bytes(out, output_password.c_str());
     for (Found& v : signature_values(*q)) {
       try {
         const Ranges r = read_ranges(v.value);
@@ -532,7 +525,7 @@ std::vector<SignatureValidation> validate_pdf_signatures(
   std::vector<Found> found;
   std::unique_ptr<QPDF> q;
   try {
-    q = open_model(file, password);
+    q = read_bytes(file, password.c_str());
     found = signature_values(*q);
   } catch (const std::exception& e) {
     throw FolvaneError::signature(
