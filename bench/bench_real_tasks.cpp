@@ -43,10 +43,8 @@
 #include <string>
 
 #include "command_client.h"
-#include "dispatcher.h"
 #include "kit/check.h"
 #include "kit/sign_kit.h"
-#include "state.h"
 
 namespace {
 
@@ -72,25 +70,15 @@ long peak_kb() {
   return usage.ru_maxrss;
 }
 
-class Program {
+class Program : public folvane::bench::CommandClient {
  public:
-  Program()
-      : state_(std::make_shared<folvane::app::EditorState>(
-            std::shared_ptr<const folvane::PdfEngine>(
-                std::shared_ptr<void>(), &folvane::testkit::engine()))) {}
   Json call(const std::string& name, const Json& args) {
-    const auto out =
-        folvane::app::run_command_now(name, args.dump(), state_, nullptr);
-    if (!out.ok) throw std::runtime_error(name + ": " + out.body);
-    return out.body.empty() ? Json() : Json::parse(out.body);
+    return call_json(name, args);
   }
   std::size_t open(const std::string& path) {
     return call("open_document", {{"path", path}})["page_count"]
         .get<std::size_t>();
   }
-
- private:
-  std::shared_ptr<folvane::app::EditorState> state_;
 };
 
 int run(int argc, char** argv) {
@@ -134,31 +122,26 @@ int run(int argc, char** argv) {
     app.call("save_document", {{"path", arg(3, "out.pdf")}});
     std::printf("sign %.1f\n", ms_since(start));
   } else if (op == "search_folder") {
-    folvane::bench::CommandClient client;
-    std::size_t pages = 0;
-    if (argc > 4)
-      pages = Json::parse(client.call("open_document",
-                                      {{"path", argv[4]}}))["page_count"]
-                  .get<std::size_t>();
+    const std::size_t pages = argc > 4 ? app.open(argv[4]) : 0;
     const auto start = Clock::now();
     std::promise<std::pair<bool, std::string>> reply;
     auto replied = reply.get_future();
-    client.call_async("search_folder",
-                      {{"folder", path},
-                       {"query", arg(3, "font")},
-                       {"caseSensitive", false},
-                       {"wholeWord", false},
-                       {"useRegex", false}},
-                      [&](bool ok, std::string body) {
-                        reply.set_value({ok, std::move(body)});
-                      });
+    app.call_async("search_folder",
+                   {{"folder", path},
+                    {"query", arg(3, "font")},
+                    {"caseSensitive", false},
+                    {"wholeWord", false},
+                    {"useRegex", false}},
+                   [&](bool ok, std::string body) {
+                     reply.set_value({ok, std::move(body)});
+                   });
     std::vector<double> renders;
     for (std::size_t p = 0;
          pages > 0 &&
          replied.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
          ++p) {
       const auto asked = Clock::now();
-      client.call("render_page", {{"pageIndex", p % pages}, {"width", 800}});
+      app.call("render_page", {{"pageIndex", p % pages}, {"width", 800}});
       renders.push_back(ms_since(asked));
     }
     const auto [ok, body] = replied.get();

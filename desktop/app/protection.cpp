@@ -135,16 +135,21 @@ Bytes keep_protection(EditorState& state, const Bytes& before, Bytes after) {
 }
 
 void note_written(EditorState& state, const Bytes& held, Bytes written) {
-  auto p = state.protection.lock();
-  if (!*p) return;
-  *p = std::make_shared<const OpenedProtection>(
-      OpenedProtection{std::move(written), (*p)->password, held});
+  {
+    auto p = state.protection.lock();
+    if (!*p) return;
+    *p = std::make_shared<const OpenedProtection>(
+        OpenedProtection{std::move(written), (*p)->password, held});
+  }
+  // What is on disk now is what the document stands for.
+  state.base_files.lock()->clear();
 }
 
 void install_signed(EditorState& state, DocumentLock& doc,
                     SignedVersion version) {
   // A signed version is written as it is: a whole write would break the
   // signature.
+  *state.opened_form.lock() = identity_of(version.held);
   keep_as_is(state, version.held);
   doc.replace(std::move(version.held));
   if (version.protection)

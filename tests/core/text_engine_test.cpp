@@ -9,7 +9,7 @@
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFWriter.hh>
 
-#include "engine/pdfium/binding.h"
+#include "engine/guarded_api.h"
 #include "folvane/search/search.h"
 #include "kit/check.h"
 #include "kit/pdf_builder.h"
@@ -143,7 +143,7 @@ TEST(TextExtractionTest, RunsGiveTheSameTextsAsOnePass) {
   // document: one parse per stretch of kTextRunPages pages, not one per
   // run, and the engine free between runs.
   const Bytes other = PdfBuilder().page(PageSpec{}).build();
-  const std::uint64_t loads_before = pdfium::documents_loaded();
+  const std::uint64_t loads_before = guarded_api::documents_loaded();
   PdfEngine::TextReader reader(engine(), pdf);
   ASSERT_EQ(reader.page_count(), n);
   std::vector<std::string> stepped;
@@ -157,7 +157,7 @@ TEST(TextExtractionTest, RunsGiveTheSameTextsAsOnePass) {
   }
   EXPECT_EQ(stepped, all);
   EXPECT_TRUE(reader.next(100).empty());
-  EXPECT_EQ(pdfium::documents_loaded() - loads_before, 2u + 1u);
+  EXPECT_EQ(guarded_api::documents_loaded() - loads_before, 2u + 1u);
 }
 
 // Text the way browsers print it: the y axis flipped by the page matrix

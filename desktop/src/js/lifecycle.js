@@ -472,9 +472,11 @@ export async function applyPendingOverlays() {
 }
 
 // A save that does not keep the signed bytes of the open document (an edit
-// or a compression after signing rewrites the file whole) leaves its
-// signatures covering nothing: the user is asked first, whatever the target
-// file is, with "Abbrechen" as the default.
+// or a compression after signing rewrites the file whole, a redaction drops
+// the signature) leaves its signatures covering nothing: the user is asked
+// first, whatever the target file is, with "Abbrechen" as the default. When
+// the check itself fails, nothing says the signatures survive: the user is
+// asked as well, never saved over silently.
 async function confirmSignatureLoss(path) {
   let lost = 0;
   try {
@@ -482,7 +484,12 @@ async function confirmSignatureLoss(path) {
     await documentWorkSettled();
     lost = await invoke('check_save_signatures', {path});
   } catch (e) {
-    lost = 0;  // the save itself reports what is wrong with the file
+    return showConfirmModal(
+        'Ob die Signaturen des Dokuments beim Speichern nach „' +
+            fileNameOf(path) + '“ erhalten bleiben, ließ sich nicht prüfen (' +
+            errorText(e) + '). Enthält es Signaturen, werden sie danach ' +
+            'möglicherweise als ungültig angezeigt. Trotzdem speichern?',
+        'Signaturen nicht geprüft', 'Trotzdem speichern');
   }
   if (!lost) return true;
   const what = lost === 1 ? 'eine Signatur' : lost + ' Signaturen';
