@@ -345,15 +345,11 @@ TEST_F(SigningCommandsTest, SaveCheckCountsTheSignaturesASaveWouldBreak) {
   EXPECT_EQ(ok("check_save_signatures", here), 0);
   EXPECT_EQ(ok("check_save_signatures", elsewhere), 0);
   // Edited right after signing, before any save: the file on disk holds no
-  // signature yet, the document does. A page turned is appended after the
-  // signed revision, which stays as signed; a page taken away makes the
-  // save write the file whole.
+  // signature yet, the document does. A turned page is saved as an update
+  // after the signed revision: the signature no longer covers the document.
   ok("rotate_page", {{"pageIndex", 0}, {"degrees", 90}});
-  EXPECT_EQ(ok("check_save_signatures", here), 0);
-  ok("delete_page", {{"pageIndex", 1}});
   EXPECT_EQ(ok("check_save_signatures", here), 1);
   EXPECT_EQ(ok("check_save_signatures", elsewhere), 1);
-  ok("undo");
   ok("undo");
   ok("save_document", here);
   // Saving again, a second signature or an incremental save keep them.
@@ -361,9 +357,8 @@ TEST_F(SigningCommandsTest, SaveCheckCountsTheSignaturesASaveWouldBreak) {
   ok("sign_document_crypto", p12_args(files_->legacy_p12));
   EXPECT_EQ(ok("check_save_signatures", here), 0);
   ok("save_document", here);
-  // An edit that takes something away, a compression or a new protection
-  // rewrites the file whole.
-  ok("delete_page", {{"pageIndex", 1}});
+  // An edit, a compression or a new protection rewrites the file whole.
+  ok("rotate_page", {{"pageIndex", 0}, {"degrees", 90}});
   EXPECT_EQ(ok("check_save_signatures", here), 2);
   ok("undo");
   EXPECT_EQ(ok("check_save_signatures", here), 0);

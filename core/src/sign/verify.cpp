@@ -471,9 +471,17 @@ std::size_t count_lost_signatures(std::span<const SignedFile> files,
     }
     for (Found& v : found) {
       try {
-        if (value_holds(f.bytes, v.value))
-          held.insert({read_ranges(v.value),
-                       v.value.getKey("/Contents").getStringValue(), f.bytes});
+        if (!value_holds(f.bytes, v.value)) continue;
+        // Held over this file only while nothing but signatures came after
+        // it: a file with an edit appended after the signature (a turned
+        // page kept as an update) no longer keeps it, though the signed
+        // revision is still in it.
+        const Ranges r = read_ranges(v.value);
+        const std::uint64_t end = r.start2 + r.length2;
+        if (end != f.bytes.size() &&
+            !appended_only_signatures(f.bytes, end, f.password))
+          continue;
+        held.insert({r, v.value.getKey("/Contents").getStringValue(), f.bytes});
       } catch (const std::exception&) {
         // A value that does not hold is no signature a write could keep.
       }
