@@ -220,28 +220,41 @@ async function showOpenedDocument(gen, entry, opts) {
     if (gen !== openGeneration) return false;
   }
   loadBookmarks();
-  prefetchText(gen);
+  prefetchText();
   shownOpen = entry;
   return true;
 }
 
+// Background work belongs to the document shown when it began: every
+// document-switched (another document or none is shown: an open, a tab
+// switch, closing the last tab, a merge result) counts up, and a loop of
+// background work ends at its next step once the count moved on.
+let shownDocument = 0;
+// Loops reading text in the background; true while one runs (its request
+// may still be answered after its document is no longer shown).
+let textReaders = 0;
+export let readingText = false;
+
 // Reads the text for searching in the background, in short runs one after
 // another: page images and page sizes the user needs meanwhile wait at most
-// one run. Ends once everything is read, a newer open has begun or a run
-// makes no progress (the document was changed meanwhile: the search then
-// reads for itself).
-async function prefetchText(gen) {
+// one run. Ends once everything is read, the document is no longer shown or
+// a run makes no progress (the document was changed meanwhile: the search
+// then reads for itself).
+async function prefetchText() {
+  const shown = shownDocument;
   let known = -1;
-  while (gen === openGeneration) {
-    let now;
-    try {
-      now = await invoke('prefetch_text', {maxPages: 200});
-    } catch (e) {
-      return;
+  readingText = ++textReaders > 0;
+  try {
+    while (shown === shownDocument) {
+      const now = await invoke('prefetch_text', {maxPages: 200});
+      if (typeof now !== 'number' || now <= known || now >= state.pageCount)
+        return;
+      known = now;
     }
-    if (typeof now !== 'number' || now <= known || now >= state.pageCount)
-      return;
-    known = now;
+  } catch (e) {
+    // The search reads for itself.
+  } finally {
+    readingText = --textReaders > 0;
   }
 }
 
@@ -834,6 +847,7 @@ async function undoRedo(command) {
 
 export function initLifecycle() {
   on('recent-file-chosen', (path) => openFile(path));
+  on('document-switched', () => shownDocument++);
   $('btn-open').addEventListener('click', openViaDialog);
   $('btn-save').addEventListener('click', saveAs);
   $('btn-print').addEventListener('click', openPrintModal);

@@ -21,7 +21,8 @@ import {
 } from './viewer.js';
 import {getRecentFiles} from './display.js';
 import {
-  activeTab, deleteCurrentPage, executePrint, openFile, parsePageRange, saveAs,
+  activeTab, deleteCurrentPage, executePrint, openFile, parsePageRange,
+  readingText, saveAs,
 } from './lifecycle.js';
 import {runPeriodicUpdateCheck} from './settings.js';
 import {
@@ -100,6 +101,8 @@ window.folvaneTest = Object.freeze({
     return state.rendering.size === 0 && renderQueue.length === 0 &&
         renderRafId === null;
   },
+  // The shown document's text is being read in the background.
+  get readingText() { return readingText; },
 
   // ---- What the user does with a click, a keystroke or a gesture ----
   // Opens the file as choosing it in the open dialog does; resolves to
