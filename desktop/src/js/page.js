@@ -11,6 +11,7 @@
 import './events.js';
 import './state.js';
 import './core.js';
+import './dialog_focus.js';
 import './dragsort.js';
 import './shell.js';
 import './viewer.js';
