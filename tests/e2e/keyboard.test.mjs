@@ -101,3 +101,115 @@ test('every dialog takes the focus, gives it back, and keeps keys from the page 
     assert.equal(await zoom(), 100);
   });
 });
+
+test('the menu bar works from the keyboard as a desktop menu bar does, inside an 800 × 600 window', async () => {
+  const file = writePdf(path.join(dir, 'menues.pdf'), {pages: 3});
+  await withSession(async (s) => {
+    const {page} = s;
+    await s.goto();
+    await s.open(file, 3);
+    await s.idle();
+    // What has the focus: a title or an entry (its text), or the body.
+    const focused = () => page.evaluate(() => {
+      const a = document.activeElement;
+      if (!a || a === document.body) return 'body';
+      const label = a.querySelector('.menu-label');
+      return (label ? label : a).textContent.trim();
+    });
+    const openMenus = () => page.evaluate(
+        () => [...document.querySelectorAll('#menubar .menu.open .menu-title')]
+                  .map((t) => t.textContent));
+    const keys = async (...list) => {
+      for (const k of list) await page.keyboard.press(k);
+    };
+
+    const roles = await page.evaluate(() => ({
+      bars: document.querySelectorAll('[role="menubar"]').length,
+      menus: document.querySelectorAll('#menubar [role="menu"]').length,
+      titles: [...document.querySelectorAll('#menubar .menu-title')].map(
+          (t) => [t.getAttribute('role'), t.getAttribute('aria-haspopup'), t.tabIndex]),
+      entries: [...document.querySelectorAll('#menubar .menu-item')].every(
+          (i) => /^menuitem(checkbox)?$/.test(i.getAttribute('role'))),
+    }));
+    assert.equal(roles.bars, 1);
+    assert.equal(roles.menus, 8);
+    // One stop of Tab for the whole bar.
+    assert.deepEqual(
+        roles.titles.map(([role, popup]) => [role, popup]),
+        Array(8).fill(['menuitem', 'menu']));
+    assert.deepEqual(roles.titles.map(([, , tab]) => tab), [0, -1, -1, -1, -1, -1, -1, -1]);
+    assert.equal(roles.entries, true);
+
+    await page.focus('#menubar .menu-title:text-is("Extras")');
+    await keys('Enter');
+    assert.deepEqual(await openMenus(), ['Extras']);
+    assert.equal(await focused(), 'Komprimieren');
+    const steps = [
+      [['ArrowDown'], 'OCR Texterkennung', ['Extras']],
+      [['End'], 'Einstellungen', ['Extras']],
+      [['Home'], 'Komprimieren', ['Extras']],
+      [['ArrowUp'], 'Einstellungen', ['Extras']],
+      [['ArrowDown'], 'Komprimieren', ['Extras']],
+      // From the last menu to the first and back, at their first entries.
+      [['ArrowRight'], 'Öffnen', ['Datei']],
+      [['ArrowLeft'], 'Komprimieren', ['Extras']],
+      [['Escape'], 'Extras', []],
+      // Between the titles with no menu open.
+      [['ArrowLeft'], 'Schwärzen', []],
+      [['Home'], 'Datei', []],
+      [['End'], 'Extras', []],
+      [['ArrowRight'], 'Datei', []],
+      [['ArrowUp'], 'Schließen', ['Datei']],
+      [['Escape', 'Space'], 'Öffnen', ['Datei']],
+      [['Escape', 'ArrowDown'], 'Öffnen', ['Datei']],
+    ];
+    for (const [pressed, at, open] of steps) {
+      await keys(...pressed);
+      assert.deepEqual(
+          [await focused(), await openMenus()], [at, open], pressed.join(' '));
+    }
+    // None of these keys reached the document (→, ← and Ende turn pages).
+    assert.equal(await page.evaluate(() => folvaneTest.currentPage), 1);
+
+    // Tab leaves the bar from an open menu, to the next control.
+    await keys('Tab');
+    assert.deepEqual(await openMenus(), []);
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'btn-undo');
+
+    // Every menu opened by key lies inside the window.
+    await page.focus('#menubar .menu-title:text-is("Datei")');
+    await keys('ArrowDown');
+    for (let i = 0; i < 8; i++) {
+      const box = await page.evaluate(() => {
+        const r = document.querySelector('#menubar .menu.open .menu-dropdown')
+                      .getBoundingClientRect();
+        return {
+          title: document.querySelector('#menubar .menu.open .menu-title').textContent,
+          inside: r.left >= 0 && r.top >= 0 && r.right <= innerWidth &&
+              r.bottom <= innerHeight,
+        };
+      });
+      assert.ok(box.inside, box.title);
+      await keys('ArrowRight');
+    }
+
+    // Enter and Space run an entry; the focus goes back to where it was
+    // before the menu bar had it, and the dialog gives it back there.
+    await keys('Escape');
+    await page.focus('#btn-zoom-in');
+    await page.focus('#menubar .menu-title:text-is("Extras")');
+    await keys('End', 'Enter', 'End', 'Enter');
+    await page.waitForSelector('#settings-modal:not(.hidden)');
+    assert.deepEqual(await openMenus(), []);
+    await keys('Escape');
+    await page.waitForSelector('#settings-modal', {state: 'hidden'});
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'btn-zoom-in');
+    assert.equal(await page.evaluate(() => folvaneTest.zoom), 100);
+    await page.focus('#menubar .menu-title:text-is("Datei")');
+    await keys('Space', 'ArrowDown', 'ArrowDown', 'ArrowDown', 'Space');
+    await page.waitForSelector('#print-modal:not(.hidden)');
+    await keys('Escape');
+    await page.waitForSelector('#print-modal', {state: 'hidden'});
+    assert.equal(await page.evaluate(() => folvaneTest.currentPage), 1);
+  }, {viewport: {width: 800, height: 600}});
+});
