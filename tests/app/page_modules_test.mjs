@@ -69,3 +69,24 @@ test('the page itself refuses a planted import against its order', () => {
   assert.equal(r.status, 1);
   assert.match(r.stderr, /redaction_report\.js importiert compress\.js/);
 });
+
+test('the backend events the page listens to are the ones declared, each where declared', async () => {
+  const js = path.join(ROOT, 'desktop/src/js');
+  const {BACKEND_EVENTS} = await import(path.join(js, 'events.js'));
+  const sources = Object.fromEntries(
+      fs.readdirSync(js).filter((f) => f.endsWith('.js'))
+          .map((f) => [f.replace(/\.js$/, ''), fs.readFileSync(path.join(js, f), 'utf8')]));
+  const problems = [];
+  for (const [module, text] of Object.entries(sources)) {
+    if (module !== 'events' && /folvane\.listen\s*\(/.test(text))
+      problems.push(`${module}: listens past listenBackend`);
+    for (const [, name] of text.matchAll(/listenBackend\(\s*'([^']+)'/g))
+      if (!Object.hasOwn(BACKEND_EVENTS, name)) problems.push(`${module}: ${name} undeclared`);
+  }
+  for (const [name, listener] of Object.entries(BACKEND_EVENTS)) {
+    const naming = Object.keys(sources).filter(
+        (m) => m !== 'events' && sources[m].includes(`'${name}'`));
+    assert.deepEqual(naming, listener === null ? [] : [listener], name);
+  }
+  assert.deepEqual(problems, []);
+});

@@ -3,7 +3,7 @@
 // and attachments. Names and error texts from the backend and the document
 // are shown as plain text.
 
-import {on} from './events.js';
+import {listenBackend, on} from './events.js';
 import {
   markModified, openGeneration, resetTextLayoutCache, state,
 } from './state.js';
@@ -67,7 +67,7 @@ async function subscribeOcrProgress() {
   endOcrSubscription();
   const token = ocrSubscription;
   try {
-    const un = await window.folvane.listen('ocr-progress', (p) => {
+    const un = await listenBackend('ocr-progress', (p) => {
       if (token === ocrSubscription) onOcrProgress(p);
     });
     if (token === ocrSubscription)

@@ -1,7 +1,7 @@
 // Folvane – opening, saving and printing documents; page operations, undo
 // and redo.
 
-import {emit, on} from './events.js';
+import {emit, listenBackend, on} from './events.js';
 import {
   addTab, clearModified, hasUnsavedChanges, markModified, nextOpenGeneration,
   openGeneration, remapOverlayPages, removeTab, renameTab, resetTextLayoutCache,
@@ -451,7 +451,7 @@ async function onFileDrop(ev) {
 }
 
 export function registerBackendListeners() {
-  const listen = (name, fn) => window.folvane.listen(name, fn).catch(
+  const listen = (name, fn) => listenBackend(name, fn).catch(
       (e) => console.error('Listener ' + name + ' nicht registriert:', e));
   try {
     listen('open-file', onOpenFileEvent);

@@ -2,7 +2,7 @@
 // the history, replacing, searching the other tabs and a folder, marking
 // hits and privacy patterns for redaction.
 
-import {on} from './events.js';
+import {listenBackend, on} from './events.js';
 import {
   genOverlayId, markModified, pushOverlay, setMode, state,
 } from './state.js';
@@ -376,7 +376,7 @@ async function searchFolder() {
   showFolderProgress('Durchsuche Ordner…');
   let unlisten = null;
   try {
-    unlisten = await window.folvane.listen('search-folder-progress', (p) => {
+    unlisten = await listenBackend('search-folder-progress', (p) => {
       if (!p || p.taskId !== taskId || folderSearchTask !== taskId) return;
       const total = Number(p.total) || 0;
       const done = Math.min(Number(p.done) || 0, total);
