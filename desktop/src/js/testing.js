@@ -14,6 +14,7 @@ import {
 import {
   $, appSettings, errorLog, formatBytes, formatGermanDate, hideToast, invoke,
   isModalOpen, logError, showConfirmModal, showPromptModal, showToast,
+  unansweredCalls,
 } from './core.js';
 import {formatShortcut, toggleSearchBar, updateUI} from './shell.js';
 import {
@@ -103,6 +104,8 @@ window.folvaneTest = Object.freeze({
   },
   // The shown document's text is being read in the background.
   get readingText() { return readingText; },
+  // Calls of the command the page sent and has not had the answer to.
+  unanswered(command) { return unansweredCalls(command); },
 
   // ---- What the user does with a click, a keystroke or a gesture ----
   // Opens the file as choosing it in the open dialog does; resolves to
