@@ -14,9 +14,10 @@ import {
 import {updateUI} from './shell.js';
 import {scrollToPage} from './viewer.js';
 import {activeTab} from './lifecycle.js';
+import {deactivateAllModes, rebuildPageInteractions} from './modes.js';
 import {
-  addOverlay, deactivateAllModes, guardNextViewerClick, overlayImageMime,
-  rebuildPageInteractions, refreshAnnotationList, selectOverlay,
+  addOverlay, guardNextViewerClick, overlayImageMime, refreshAnnotationList,
+  selectOverlay,
 } from './overlays.js';
 
 const SIG_STORAGE_KEY = STORAGE_KEYS.savedSignatures;

@@ -17,6 +17,7 @@ import {
 import {initSecurityArea} from './security.js';
 import {initDocToolsArea} from './doctools.js';
 import {setupContextMenu} from './contextmenus.js';
+import {initModes} from './modes.js';
 import {
   applySingleOverlay, deleteOverlay, deselectAllOverlays, initOverlays,
 } from './overlays.js';
@@ -150,6 +151,7 @@ initDisplay();
 initSettingsArea();
 initSecurityArea();
 initDocToolsArea();
+initModes();
 initOverlays();
 initDrawingTools();
 initAnnotations();

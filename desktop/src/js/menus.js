@@ -24,9 +24,8 @@ import {
   exportAsPdfa, openAttachmentsModal, openCompareModal,
 } from './doctools.js';
 import {hideContextMenu, hideTextContextMenu} from './contextmenus.js';
-import {
-  deleteOverlay, deselectAllOverlays, rebuildPageInteractions,
-} from './overlays.js';
+import {rebuildPageInteractions} from './modes.js';
+import {deleteOverlay, deselectAllOverlays} from './overlays.js';
 import {pasteImageFromClipboard} from './drawing.js';
 import {startFormFieldCreation} from './forms.js';
 import {

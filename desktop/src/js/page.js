@@ -23,6 +23,7 @@ import './security.js';
 import './doctools.js';
 import './redaction_report.js';
 import './contextmenus.js';
+import './modes.js';
 import './overlays.js';
 import './drawing.js';
 import './annotations.js';

@@ -13,9 +13,8 @@ import {
 import {toggleSearchBar, updateUI} from './shell.js';
 import {rerenderPage, scrollToPage, wrapperFor} from './viewer.js';
 import {openFile, switchTab} from './lifecycle.js';
-import {
-  deactivateAllModes, rebuildPageInteractions, repositionOverlaysForPage,
-} from './overlays.js';
+import {deactivateAllModes, rebuildPageInteractions} from './modes.js';
+import {repositionOverlaysForPage} from './overlays.js';
 import {imageGeometry, pageImageOf} from './textlayer.js';
 
 const SEARCH_HISTORY_KEY = STORAGE_KEYS.searchHistory;
