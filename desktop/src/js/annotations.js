@@ -4,8 +4,8 @@
 
 import {on} from './events.js';
 import {
-  markModified, setAnnotationStyle, setDocAnnotations, setMode, setSigImageData,
-  state,
+  activeTab, markModified, setAnnotationStyle, setDocAnnotations, setMode,
+  setSigImageData, state,
 } from './state.js';
 import {
   $, STORAGE_KEYS, errorText, invoke, modalClosed, modalOpened, showToast,
@@ -13,7 +13,6 @@ import {
 } from './core.js';
 import {updateUI} from './shell.js';
 import {scrollToPage} from './viewer.js';
-import {activeTab} from './lifecycle.js';
 import {deactivateAllModes, rebuildPageInteractions} from './modes.js';
 import {
   addOverlay, guardNextViewerClick, overlayImageMime, refreshAnnotationList,

@@ -5,14 +5,15 @@
 
 import {listenBackend, on} from './events.js';
 import {
-  markModified, openGeneration, resetTextLayoutCache, state,
+  activeTab, markModified, openGeneration, resetTextLayoutCache, state,
 } from './state.js';
 import {
   $, errorText, fileNameOf, folderOf, formatBytes, invoke, showConfirmModal,
   showToast,
 } from './core.js';
 import {updateUI} from './shell.js';
-import {activeTab, ensurePdfExtension, parsePageRange} from './lifecycle.js';
+import {ensurePdfExtension} from './lifecycle.js';
+import {parsePageRange} from './printing.js';
 import {
   closeToolDialog, dialogPath, dismissOnBackdrop, openToolDialog,
 } from './settings.js';

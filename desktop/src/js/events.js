@@ -68,6 +68,9 @@ const PAGE_EVENTS = Object.freeze([
   'page-text-copy-requested',
   // A recently used file was chosen (path).
   'recent-file-chosen',
+  // Opening or saving changed the tabs or the active tab: the tab bar is
+  // drawn anew.
+  'tabs-changed',
 ]);
 
 // The backend's events to the page (window.folvane.listen), with their

@@ -11,6 +11,9 @@ import {initViewer, scrollToPage} from './viewer.js';
 import {initThumbnails} from './thumbnails.js';
 import {applySettings, initDisplay, renderRecentFiles} from './display.js';
 import {initLifecycle, registerBackendListeners} from './lifecycle.js';
+import {initPrinting} from './printing.js';
+import {initTabs} from './tabs.js';
+import {initPageOperations} from './page_operations.js';
 import {
   initSettingsArea, openSettingsModal, startUpdateChecks,
 } from './settings.js';
@@ -147,6 +150,9 @@ initShellHandlers();
 initViewer();
   initThumbnails();
 initLifecycle();
+initPrinting();
+initTabs();
+initPageOperations();
 initDisplay();
 initSettingsArea();
 initSecurityArea();

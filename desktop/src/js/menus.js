@@ -17,9 +17,8 @@ import {
 import {
   fullReload, goToNextPage, goToPrevPage, scrollToPage,
 } from './viewer.js';
-import {
-  closeTab, holdOpeningKey, saveDirectToSource, switchTab,
-} from './lifecycle.js';
+import {holdOpeningKey, saveDirectToSource} from './lifecycle.js';
+import {closeTab, switchTab} from './tabs.js';
 import {
   exportAsPdfa, openAttachmentsModal, openCompareModal,
 } from './doctools.js';
@@ -305,12 +304,14 @@ function onMenuBarKey(e) {
                          e.target.closest('.menu-title');
   if (!title) return;
   const at = titles.indexOf(title);
-  const neighbour = (step) => titles[(at + step + titles.length) % titles.length];
+  const neighbour = (step) =>
+      titles[(at + step + titles.length) % titles.length];
   let handled = true;
   if (itemEl) {
     const items = usableItems(title.parentElement);
     const i = items.indexOf(itemEl);
-    const move = (to) => items.length && items[(to + items.length) % items.length].focus();
+    const move = (to) =>
+        items.length && items[(to + items.length) % items.length].focus();
     switch (e.key) {
       case 'ArrowDown': move(i + 1); break;
       case 'ArrowUp': move(i < 0 ? -1 : i - 1); break;
@@ -320,7 +321,8 @@ function onMenuBarKey(e) {
       case 'ArrowLeft': openMenuAt(neighbour(-1)); break;
       case 'Enter':
       case ' ':
-        if (!itemEl.classList.contains('disabled')) runMenuItem(itemEl._menuItem);
+        if (!itemEl.classList.contains('disabled'))
+          runMenuItem(itemEl._menuItem);
         break;
       case 'Escape':
         closeAllMenus();
@@ -394,7 +396,8 @@ export function initMenuBar() {
       const itemEl = document.createElement('div');
       itemEl.className = 'menu-item';
       itemEl.tabIndex = -1;
-      itemEl.setAttribute('role', item.toggle ? 'menuitemcheckbox' : 'menuitem');
+      itemEl.setAttribute(
+          'role', item.toggle ? 'menuitemcheckbox' : 'menuitem');
       itemEl._menuItem = item;
       if (item.button) itemEl.dataset.button = item.button;
       const check = document.createElement('span');

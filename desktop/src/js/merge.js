@@ -15,9 +15,10 @@ import {
 import {loadThumbnails} from './thumbnails.js';
 import {loadBookmarks} from './display.js';
 import {
-  confirmDiscardChanges, createTab, forgetOpenedDocuments, refreshSecurityIcon,
+  confirmDiscardChanges, forgetOpenedDocuments, refreshSecurityIcon,
   resetDocumentState, showDocumentArea,
 } from './lifecycle.js';
+import {createTab} from './tabs.js';
 
 const MERGE_IMAGE_EXTENSIONS =
     ['jpg', 'jpeg', 'png', 'tiff', 'tif', 'bmp', 'webp'];

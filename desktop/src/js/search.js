@@ -12,7 +12,8 @@ import {
 } from './core.js';
 import {toggleSearchBar, updateUI} from './shell.js';
 import {rerenderPage, scrollToPage, wrapperFor} from './viewer.js';
-import {openFile, switchTab} from './lifecycle.js';
+import {openFile} from './lifecycle.js';
+import {switchTab} from './tabs.js';
 import {deactivateAllModes, rebuildPageInteractions} from './modes.js';
 import {repositionOverlaysForPage} from './overlays.js';
 import {imageGeometry, pageImageOf} from './textlayer.js';

@@ -8,8 +8,9 @@
 
 import {eventListeners, on, setEventTrace} from './events.js';
 import {
-  clearModified, genOverlayId, markModified, resetTextLayoutCache, setMode,
-  setOverlays, setPermissions, setSelectedOverlay, setSigImageData, state,
+  activeTab, clearModified, genOverlayId, markModified, resetTextLayoutCache,
+  setMode, setOverlays, setPermissions, setSelectedOverlay, setSigImageData,
+  state,
 } from './state.js';
 import {
   $, appSettings, errorLog, formatBytes, formatGermanDate, hideToast, invoke,
@@ -21,10 +22,9 @@ import {
   renderQueue, renderRafId, scrollToPage, setZoom, wrapperFor,
 } from './viewer.js';
 import {getRecentFiles} from './display.js';
-import {
-  activeTab, deleteCurrentPage, executePrint, openFile, parsePageRange,
-  readingText, saveAs,
-} from './lifecycle.js';
+import {openFile, readingText, saveAs} from './lifecycle.js';
+import {executePrint, parsePageRange} from './printing.js';
+import {deleteCurrentPage} from './page_operations.js';
 import {runPeriodicUpdateCheck} from './settings.js';
 import {
   lastOcrPages, ocrUnlisten, renderOcrResults, setLastOcrPages,
