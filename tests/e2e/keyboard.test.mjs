@@ -18,6 +18,11 @@ const focusIn = (page, id) => page.evaluate((i) => {
   };
 }, id);
 
+// The print dialog takes its keys once its preview has loaded.
+const printPreviewLoaded = (page) => page.waitForFunction(
+    () => !document.getElementById('print-preview')
+               .textContent.includes('wird geladen'));
+
 async function waitFocusIn(page, id) {
   await page
       .waitForFunction((i) => {
@@ -86,6 +91,7 @@ test('every dialog takes the focus, gives it back, and keeps keys from the page 
       await open();
       await page.waitForSelector(`#${modal}:not(.hidden)`);
       await waitFocusIn(page, modal);
+      if (modal === 'print-modal') await printPreviewLoaded(page);
       await page.keyboard.press('Escape');
       await page.waitForSelector(`#${modal}`, {state: 'hidden'});
       await page
@@ -208,6 +214,7 @@ test('the menu bar works from the keyboard as a desktop menu bar does, inside an
     await page.focus('#menubar .menu-title:text-is("Datei")');
     await keys('Space', 'ArrowDown', 'ArrowDown', 'ArrowDown', 'Space');
     await page.waitForSelector('#print-modal:not(.hidden)');
+    await printPreviewLoaded(page);
     await keys('Escape');
     await page.waitForSelector('#print-modal', {state: 'hidden'});
     assert.equal(await page.evaluate(() => folvaneTest.currentPage), 1);

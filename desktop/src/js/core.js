@@ -268,6 +268,24 @@ export function $(id) {
   return document.getElementById(id);
 }
 
+// A new element with its class and text (both optional).
+export function newElement(tag, cls, text) {
+  const e = document.createElement(tag);
+  if (cls) e.className = cls;
+  if (text !== undefined) e.textContent = text;
+  return e;
+}
+
+// A new button (type "button", so it never submits) with an id and a
+// tooltip when given.
+export function newButton(id, cls, text, title) {
+  const b = newElement('button', cls, text);
+  b.type = 'button';
+  if (id) b.id = id;
+  if (title) b.title = title;
+  return b;
+}
+
 // ---------------------------------------------------------------------------
 // The status message: exactly one; a new one replaces the one shown, timer
 // included.

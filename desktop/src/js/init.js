@@ -26,6 +26,7 @@ import {
 } from './overlays.js';
 import {initDrawingTools} from './drawing.js';
 import {initAnnotations} from './annotations.js';
+import {initSignaturePad} from './signature_pad.js';
 import {initForms, repositionFormFields} from './forms.js';
 import {initMerge} from './merge.js';
 import {initSplit} from './split.js';
@@ -161,6 +162,7 @@ initModes();
 initOverlays();
 initDrawingTools();
 initAnnotations();
+initSignaturePad();
 initForms();
 initMerge();
 initSplit();

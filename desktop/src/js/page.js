@@ -30,6 +30,7 @@ import './modes.js';
 import './overlays.js';
 import './drawing.js';
 import './annotations.js';
+import './signature_pad.js';
 import './forms.js';
 import './merge.js';
 import './split.js';
