@@ -566,10 +566,12 @@ test(
           await reading.waitSeen();
           await leave(s);
           reading.release();
-          // Until the reading has ended, or has gone on with a further run.
+          // Until the runs expected were sent and the reading has ended, or
+          // it has gone on with a further run.
           const end = Date.now() + 20000;
           while (s.count('prefetch_text') <= runs &&
-                 !(await s.page.evaluate(() => folvaneTest.readingText === false))) {
+                 !(s.count('prefetch_text') === runs &&
+                   await s.page.evaluate(() => folvaneTest.readingText === false))) {
             assert.ok(Date.now() < end, how + ': the reading did not end');
             await new Promise((r) => setTimeout(r, 25));
           }
