@@ -3,16 +3,17 @@
 // and attachments. Names and error texts from the backend and the document
 // are shown as plain text.
 
-import {on} from './events.js';
+import {listenBackend, on} from './events.js';
 import {
-  markModified, openGeneration, resetTextLayoutCache, state,
+  activeTab, markModified, openGeneration, resetTextLayoutCache, state,
 } from './state.js';
 import {
   $, documentWorkSettled, errorText, fileNameOf, folderOf, formatBytes, invoke,
   showConfirmModal, showToast,
 } from './core.js';
 import {updateUI} from './shell.js';
-import {activeTab, ensurePdfExtension, parsePageRange} from './lifecycle.js';
+import {ensurePdfExtension} from './lifecycle.js';
+import {parsePageRange} from './printing.js';
 import {
   closeToolDialog, dialogPath, dismissOnBackdrop, openToolDialog,
 } from './settings.js';
@@ -67,7 +68,7 @@ async function subscribeOcrProgress() {
   endOcrSubscription();
   const token = ocrSubscription;
   try {
-    const un = await window.folvane.listen('ocr-progress', (p) => {
+    const un = await listenBackend('ocr-progress', (p) => {
       if (token === ocrSubscription) onOcrProgress(p);
     });
     if (token === ocrSubscription)
