@@ -206,7 +206,9 @@ test(
         } catch (e) {
           after = String(e.stdout || '') + String(e.stderr || '');
         }
-        assert.doesNotMatch(after, /Signature is Valid/);
+        // The turned page is appended after the signed revision, which
+        // stays as signed: the signature no longer covers the document.
+        assert.doesNotMatch(after, /Total document signed/);
       });
     });
 
