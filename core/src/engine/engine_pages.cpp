@@ -205,14 +205,22 @@ Bytes PdfEngine::insert_page_from_source(ByteView target, ByteView source,
   Bytes out;
   std::size_t count = 0;  // pages of the result
   {
-    // The imported page sets its own resources and media box, but crop box
-    // and rotation only when the source page has them; otherwise it would
+    // The imported page holds all it inherits in its own tree, and a crop
+    // box and turn even where nothing there sets them: otherwise it would
     // take on those of the target's page tree nodes.
-    const std::optional<Bytes> pushed =
-        pages_own_inherited(target, kNotSetOnImport, true);
+    // Where the object model cannot read the source, the target's nodes
+    // give theirs to their pages instead.
+    const std::uint64_t wanted[] = {source_page_index};
+    std::optional<Bytes> held, pushed;
+    try {
+      held = inherited_attributes::held_on_pages(
+          source, wanted, inherited_attributes::Unset::Default);
+    } catch (const std::exception&) {
+      pushed = pages_own_inherited(target, kNotSetOnImport, true);
+    }
     LoadedDocument t(*this, pushed ? ByteView(*pushed) : target);
     // Loaded under the lock the target already holds.
-    HeldDocument s = load_held(api(), source);
+    HeldDocument s = load_held(api(), held ? ByteView(*held) : source);
     const std::size_t source_count = s.page_count();
     if (source_page_index >= source_count)
       throw FolvaneError::page_index_out_of_range(source_page_index,
@@ -246,6 +254,10 @@ Bytes PdfEngine::insert_page_from_source(ByteView target, ByteView source,
 
 namespace {
 
+std::vector<std::uint64_t> as_numbers(const std::vector<std::size_t>& pages) {
+  return {pages.begin(), pages.end()};
+}
+
 // The pages of a document built from `indices` of source 0.
 std::vector<page_copy::PageOrigin> origins_of(
     const std::vector<std::size_t>& indices) {
@@ -263,7 +275,9 @@ Bytes PdfEngine::extract_pages(ByteView doc,
     throw FolvaneError::merge_split("Keine Seiten zum Extrahieren ausgewählt");
   Bytes out;
   {
-    LoadedDocument d(*this, doc);
+    const std::optional<Bytes> held = pages_holding_attributes(
+        doc, as_numbers(pages), inherited_attributes::Unset::Leave);
+    LoadedDocument d(*this, held ? ByteView(*held) : doc);
     HeldDocument copy = copy_pages(api(), d.handle(), pages, kExtractTexts);
     out = save_held(api(), copy, kExtractTexts);
   }
@@ -291,7 +305,12 @@ void PdfEngine::split_by_groups_each(
   // takes the engine lock for itself, so other engine work can run between
   // two outputs. The input is parsed only once, though: loading a large
   // document anew for every output costs many times the copies themselves.
-  SharedSource src(*this, doc);
+  std::vector<std::uint64_t> copied;
+  for (const auto& group : groups)
+    copied.insert(copied.end(), group.begin(), group.end());
+  const std::optional<Bytes> held =
+      pages_holding_attributes(doc, copied, inherited_attributes::Unset::Leave);
+  SharedSource src(*this, held ? ByteView(*held) : doc);
   {
     // A page missing from a later group must not be found after earlier
     // outputs have gone out.

@@ -21,6 +21,7 @@
 #include "engine/session.h"
 #include "folvane/engine/engine.h"
 #include "folvane/objects/qpdf_rewrite.h"
+#include "objects/inherited_attributes.h"
 #include "objects/page_splice.h"
 #include "objects/qpdf_tidy.h"
 
@@ -454,7 +455,12 @@ std::map<std::uint64_t, std::size_t> undrawn_text_forms(ByteView doc,
 
 Bytes PdfEngine::apply_redactions(ByteView doc,
                                   std::span<const RedactionRect> rects) const {
-  LoadedDocument d(*this, doc);
+  // The flattening below needs the pages to hold what they inherit.
+  std::vector<std::uint64_t> touched;
+  for (const RedactionRect& r : rects) touched.push_back(r.page);
+  const std::optional<Bytes> held = pages_detail::pages_holding_attributes(
+      doc, touched, inherited_attributes::Unset::Leave);
+  LoadedDocument d(*this, held ? ByteView(*held) : doc);
   const Api& a = api();
   const std::size_t count = std::min<std::size_t>(d.page_count(), 65535);
   std::set<std::uint64_t> pages;
@@ -480,7 +486,7 @@ Bytes PdfEngine::apply_redactions(ByteView doc,
       throw FolvaneError::redaction(
           "Seite " + std::to_string(p) +
           " laden fehlgeschlagen: " + pdfium::last_error(a));
-    a.FPDFPage_Flatten(page.get(), pdfium::kFlatNormalDisplay);
+    flatten_for_screen(a, page.get());
     page.generate_content();
   }
   Bytes out;
@@ -538,7 +544,7 @@ Bytes PdfEngine::apply_redactions_secure(
         pdfium::Page page(a, a.FPDF_LoadPage(d.handle(), static_cast<int>(p)),
                           d.form());
         if (page && a.FPDFPage_GetAnnotCount(page.get()) > 0)
-          a.FPDFPage_Flatten(page.get(), pdfium::kFlatNormalDisplay);
+          flatten_for_screen(a, page.get());
       }
       flat = save_or(a, d.handle(),
                      "Dokument speichern nach Textentfernung fehlgeschlagen");

@@ -23,6 +23,7 @@
 #include "folvane/base/utf.h"
 #include "folvane/engine/engine.h"
 #include "objects/decode_limits.h"
+#include "objects/inherited_attributes.h"
 
 namespace folvane {
 
@@ -265,7 +266,6 @@ Bytes add_wide_entries(const Bytes& pdf,
   q.processMemoryFile("layer", reinterpret_cast<const char*>(pdf.data()),
                       pdf.size());
   QPDFPageDocumentHelper doc(q);
-  doc.pushInheritedAttributesToPage();
   auto pages = doc.getAllPages();
 
   // Code of each character: font number and byte.
@@ -331,6 +331,9 @@ Bytes add_wide_entries(const Bytes& pdf,
 
   for (const auto& e : entries) {
     QPDFObjectHandle page = pages.at(e.page_index).getObjectHandle();
+    // The layer's fonts go into the page's own resources: a page that
+    // inherits its resources holds them first.
+    inherited_attributes::hold(page);
     QPDFObjectHandle resources = page.getKey("/Resources");
     if (!resources.isDictionary()) {
       resources = QPDFObjectHandle::newDictionary();

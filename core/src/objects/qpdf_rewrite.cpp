@@ -15,6 +15,7 @@
 #include "base/qpdf_memory.h"
 #include "folvane/base/utf.h"
 #include "objects/decode_limits.h"
+#include "objects/inherited_attributes.h"
 #include "objects/page_lookup.h"
 
 namespace folvane::qpdf_rewrite {
@@ -48,6 +49,24 @@ bool inner_node_holds_any(QPDFObjectHandle root,
   return false;
 }
 
+// Takes `keys` off every /Pages node of the tree under `root`, itself
+// included, once its pages hold them.
+void drop_from_nodes(QPDFObjectHandle root, std::span<const char* const> keys) {
+  std::set<QPDFObjGen> seen;
+  std::vector<QPDFObjectHandle> todo{root};
+  while (!todo.empty()) {
+    QPDFObjectHandle node = todo.back();
+    todo.pop_back();
+    if (node.isIndirect() && !seen.insert(node.getObjGen()).second) continue;
+    for (const char* key : keys) node.removeKey(key);
+    QPDFObjectHandle kids = node.getKey("/Kids");
+    if (!kids.isArray()) continue;
+    for (auto& kid : kids.aitems())
+      if (kid.isDictionary() && kid.getKey("/Kids").isArray())
+        todo.push_back(kid);
+  }
+}
+
 Bytes write_to_memory(QPDF& q) {
   limits::keep_oversized_metadata_stored(q);
   QPDFWriter w(q);
@@ -69,7 +88,9 @@ std::optional<Bytes> with_inherited_attributes_on_pages(
   if (!(include_root && holds_any(pages, keys)) &&
       !inner_node_holds_any(pages, keys))
     return std::nullopt;
-  q.pushInheritedAttributesToPage();
+  for (QPDFObjectHandle page : pages_as_counted(q))
+    inherited_attributes::hold(page, inherited_attributes::Unset::Leave, keys);
+  drop_from_nodes(pages, keys);
   return write_to_memory(q);
 }
 
@@ -528,17 +549,6 @@ void restore_own_flags(QPDFObjectHandle annot) {
   annot.removeKey(kOwnFlags);
 }
 
-// PDFium's flattening writes the appearances it burns in into the page's
-// own /Resources, creating an empty one when the page has none of its own:
-// a page that inherits its fonts and forms from a /Pages node would lose
-// them. Such a page gets its inherited resources as its own copy first.
-bool own_inherited_resources(QPDFObjectHandle page) {
-  if (page.hasKey("/Resources")) return false;
-  QPDFObjectHandle res =
-      QPDFPageObjectHelper(page).getAttribute("/Resources", true);
-  return res.isDictionary();
-}
-
 }  // namespace
 
 std::vector<std::uint64_t> pages_flattening_burns_in(
@@ -579,7 +589,11 @@ std::optional<Bytes> with_unflattened_annotations_set_aside(
     if (!page.isDictionary()) continue;
     QPDFObjectHandle annots = page.getKey("/Annots");
     if (!annots.isArray()) continue;
-    if (annots.getArrayNItems() > 0 && own_inherited_resources(page))
+    // PDFium's flattening reads the boxes and writes the resources of the
+    // page's own dictionary: it would give a page that inherits its media
+    // box US Letter, and write the burnt-in appearances into a new empty
+    // /Resources in place of the inherited fonts and forms.
+    if (annots.getArrayNItems() > 0 && inherited_attributes::hold(page))
       any = true;
     std::set<QPDFObjGen> kept_ids;
     std::vector<QPDFObjectHandle> kept;

@@ -69,9 +69,10 @@ Bytes write_decrypted(std::span<const std::uint8_t> pdf,
 // would be lost. Before flattening, `with_unflattened_annotations_set_aside`
 // lists those on each page also under a private page key (which keeps them
 // in the saved file), hides what is marked "no view" from the flattening
-// (PDFium would burn it in), and gives a page with annotations that
-// inherits its /Resources its own copy of them (PDFium writes the burnt-in
-// appearances into the page's own, creating an empty one); nullopt when there
+// (PDFium would burn it in), and makes a page with annotations hold the
+// attributes it inherits (PDFium reads the boxes of the page's own
+// dictionary, taking US Letter where it has none, and writes the burnt-in
+// appearances into the page's own resources); nullopt when there
 // is nothing to do, so the bytes can be used as they are. After flattening,
 // `with_set_aside_annotations_restored` makes the list the page's /Annots again
 // where flattening removed it, puts the hidden flags back, and drops the key.
