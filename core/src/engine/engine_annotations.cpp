@@ -15,8 +15,8 @@
 #include "engine/session.h"
 #include "folvane/engine/annotations.h"
 #include "folvane/engine/engine.h"
-#include "objects/markup_appearance.h"
 #include "objects/decode_limits.h"
+#include "objects/markup_appearance.h"
 
 namespace folvane {
 
@@ -196,11 +196,15 @@ std::string PdfEngine::export_annotations_xfdf(
          "</xfdf>\n";
 }
 
-Bytes create_styled_annotation(const PdfEngine& engine, ByteView doc,
+Bytes create_styled_annotation(const PdfEngine& engine, ByteView original,
                                std::size_t page_index, std::uint8_t r,
                                std::uint8_t g, std::uint8_t b, double x,
                                double y, double width, double height,
                                std::uint32_t subtype) {
+  // Where the page tree lists this page more than once, the edit
+  // changes only this occurrence.
+  const EditedBytes edited(engine, original, page_index);
+  const ByteView doc = edited.view();
   RawDocument d(engine, doc);
   const auto& a = d.api();
   d.check_page_index(page_index);

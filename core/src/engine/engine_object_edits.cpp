@@ -254,9 +254,13 @@ void set_object_text(const pdfium::Api& a, FPDF_DOCUMENT doc, FPDF_PAGE page,
 
 }  // namespace
 
-Bytes PdfEngine::set_text_object(ByteView doc, std::size_t page_index,
+Bytes PdfEngine::set_text_object(ByteView original, std::size_t page_index,
                                  std::size_t object_index,
                                  const std::string& new_text) const {
+  // Where the page tree lists this page more than once, the edit
+  // changes only this occurrence.
+  const EditedBytes edited(*this, original, page_index);
+  const ByteView doc = edited.view();
   const pdfium::Api& a = api();
   return edit_object(
       *this, doc, page_index, object_index, 1,
@@ -266,9 +270,14 @@ Bytes PdfEngine::set_text_object(ByteView doc, std::size_t page_index,
       });
 }
 
-Bytes PdfEngine::set_text_object_color(ByteView doc, std::size_t page_index,
+Bytes PdfEngine::set_text_object_color(ByteView original,
+                                       std::size_t page_index,
                                        std::size_t object_index, std::uint8_t r,
                                        std::uint8_t g, std::uint8_t b) const {
+  // Where the page tree lists this page more than once, the edit
+  // changes only this occurrence.
+  const EditedBytes edited(*this, original, page_index);
+  const ByteView doc = edited.view();
   const pdfium::Api& a = api();
   return edit_object(
       *this, doc, page_index, object_index, 1,
@@ -279,8 +288,12 @@ Bytes PdfEngine::set_text_object_color(ByteView doc, std::size_t page_index,
       });
 }
 
-Bytes PdfEngine::delete_page_object(ByteView doc, std::size_t page_index,
+Bytes PdfEngine::delete_page_object(ByteView original, std::size_t page_index,
                                     std::size_t object_index) const {
+  // Where the page tree lists this page more than once, the edit
+  // changes only this occurrence.
+  const EditedBytes edited(*this, original, page_index);
+  const ByteView doc = edited.view();
   const pdfium::Api& a = api();
   Bytes out;
   std::size_t images = 0;
@@ -306,9 +319,13 @@ Bytes PdfEngine::delete_page_object(ByteView doc, std::size_t page_index,
 }
 
 Bytes PdfEngine::set_text_run_text(
-    ByteView doc, std::size_t page_index,
+    ByteView original, std::size_t page_index,
     const std::vector<std::size_t>& object_indices,
     const std::string& new_text) const {
+  // Where the page tree lists this page more than once, the edit
+  // changes only this occurrence.
+  const EditedBytes edited(*this, original, page_index);
+  const ByteView doc = edited.view();
   if (object_indices.empty())
     throw FolvaneError::edit("Keine Objekte angegeben");
   if (new_text.empty()) throw FolvaneError::edit("Text darf nicht leer sein");
@@ -343,9 +360,13 @@ Bytes PdfEngine::set_text_run_text(
   return out;
 }
 
-Bytes PdfEngine::set_text_object_font(ByteView doc, std::size_t page_index,
+Bytes PdfEngine::set_text_object_font(ByteView original, std::size_t page_index,
                                       std::size_t object_index,
                                       const std::string& font_name) const {
+  // Where the page tree lists this page more than once, the edit
+  // changes only this occurrence.
+  const EditedBytes edited(*this, original, page_index);
+  const ByteView doc = edited.view();
   const pdfium::Api& a = api();
   return edit_object(
       *this, doc, page_index, object_index, 1,
@@ -391,9 +412,13 @@ Bytes PdfEngine::set_text_object_font(ByteView doc, std::size_t page_index,
       });
 }
 
-Bytes PdfEngine::set_image_object(ByteView doc, std::size_t page_index,
+Bytes PdfEngine::set_image_object(ByteView original, std::size_t page_index,
                                   std::size_t object_index,
                                   ByteView image) const {
+  // Where the page tree lists this page more than once, the edit
+  // changes only this occurrence.
+  const EditedBytes edited(*this, original, page_index);
+  const ByteView doc = edited.view();
   const image::Rgba pic = decode_image(image);
   const pdfium::Api& a = api();
   return edit_object(
@@ -973,17 +998,25 @@ std::pair<Bytes, std::size_t> place_image(const PdfEngine& engine, ByteView doc,
 
 }  // namespace
 
-Bytes PdfEngine::add_text_to_page(ByteView doc, std::size_t page_index,
+Bytes PdfEngine::add_text_to_page(ByteView original, std::size_t page_index,
                                   const std::string& text, double x, double y,
                                   double font_size) const {
+  // Where the page tree lists this page more than once, the edit
+  // changes only this occurrence.
+  const EditedBytes edited(*this, original, page_index);
+  const ByteView doc = edited.view();
   auto [out, images] = add_text(*this, doc, page_index, text, x, y, font_size);
   ensure_images_kept(*this, out, page_index, images);
   return std::move(out);
 }
 
-Bytes PdfEngine::place_image_on_page(ByteView doc, std::size_t page_index,
+Bytes PdfEngine::place_image_on_page(ByteView original, std::size_t page_index,
                                      double x, double y, double width,
                                      double height, ByteView image) const {
+  // Where the page tree lists this page more than once, the edit
+  // changes only this occurrence.
+  const EditedBytes edited(*this, original, page_index);
+  const ByteView doc = edited.view();
   const image::Rgba pic = decode_image(image);
   auto [out, images] =
       place_image(*this, doc, page_index, x, y, width, height, pic);

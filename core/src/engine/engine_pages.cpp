@@ -70,6 +70,13 @@ bool object_model_reads(ByteView doc) {
   }
 }
 
+// The pages a page put in at `slot` goes beside: where the tree lists one
+// of them more than once, only the occurrence at the slot takes the page.
+std::vector<std::uint64_t> pages_around(std::size_t slot) {
+  if (slot == 0) return {0};
+  return {slot - 1, slot};
+}
+
 // The page removed by PDFium, for bytes the object model cannot read.
 Bytes delete_page_in_pdfium(const PdfEngine& engine, ByteView doc,
                             std::size_t page_index) {
@@ -112,8 +119,12 @@ Bytes PdfEngine::delete_page(ByteView doc, std::size_t page_index) const {
   }
 }
 
-Bytes PdfEngine::rotate_page(ByteView doc, std::size_t page_index,
+Bytes PdfEngine::rotate_page(ByteView original, std::size_t page_index,
                              std::uint16_t degrees) const {
+  // Where the page tree lists this page more than once, the edit
+  // changes only this occurrence.
+  const EditedBytes edited(*this, original, page_index);
+  const ByteView doc = edited.view();
   LoadedDocument d(*this, doc);
   if (degrees != 0 && degrees != 90 && degrees != 180 && degrees != 270)
     throw FolvaneError::edit(
@@ -137,9 +148,12 @@ Bytes PdfEngine::move_page(ByteView doc, std::size_t from,
   // resources, boxes or rotation from a /Pages node it leaves would lose
   // them, so such a document first gets them written into every page. The
   // root stays every page's ancestor and does not count.
+  // Where the tree lists the page more than once, only this occurrence
+  // moves.
+  const EditedBytes edited(*this, doc, from);
   const std::optional<Bytes> pushed =
-      pages_own_inherited(doc, kAllInheritable, false);
-  LoadedDocument d(*this, pushed ? ByteView(*pushed) : doc);
+      pages_own_inherited(edited.view(), kAllInheritable, false);
+  LoadedDocument d(*this, pushed ? ByteView(*pushed) : edited.view());
   const std::size_t n = d.page_count();
   if (from >= n) throw FolvaneError::page_index_out_of_range(from, n);
   if (to > n) throw FolvaneError::page_out_of_range(to, n);
@@ -161,9 +175,10 @@ Bytes PdfEngine::insert_blank_page(ByteView doc, std::size_t index,
                                    double width, double height) const {
   // The new page sets its media box, rotation and resources, but no crop
   // box: under a page-tree node with one it would be cut to that box.
+  const EditedBytes edited(*this, doc, pages_around(index));
   const std::optional<Bytes> pushed =
-      pages_own_inherited(doc, kNotSetOnNewPage, true);
-  LoadedDocument d(*this, pushed ? ByteView(*pushed) : doc);
+      pages_own_inherited(edited.view(), kNotSetOnNewPage, true);
+  LoadedDocument d(*this, pushed ? ByteView(*pushed) : edited.view());
   const float w = static_cast<float>(width);
   const float h = static_cast<float>(height);
   if (!std::isfinite(w) || !std::isfinite(h) || w <= 0 || h <= 0)
@@ -211,14 +226,15 @@ Bytes PdfEngine::insert_page_from_source(ByteView target, ByteView source,
     // Where the object model cannot read the source, the target's nodes
     // give theirs to their pages instead.
     const std::uint64_t wanted[] = {source_page_index};
+    const EditedBytes edited(*this, target, pages_around(target_slot));
     std::optional<Bytes> held, pushed;
     try {
       held = inherited_attributes::held_on_pages(
           source, wanted, inherited_attributes::Unset::Default);
     } catch (const std::exception&) {
-      pushed = pages_own_inherited(target, kNotSetOnImport, true);
+      pushed = pages_own_inherited(edited.view(), kNotSetOnImport, true);
     }
-    LoadedDocument t(*this, pushed ? ByteView(*pushed) : target);
+    LoadedDocument t(*this, pushed ? ByteView(*pushed) : edited.view());
     // Loaded under the lock the target already holds.
     HeldDocument s = load_held(api(), held ? ByteView(*held) : source);
     const std::size_t source_count = s.page_count();

@@ -453,11 +453,15 @@ std::map<std::uint64_t, std::size_t> undrawn_text_forms(ByteView doc,
 
 }  // namespace
 
-Bytes PdfEngine::apply_redactions(ByteView doc,
+Bytes PdfEngine::apply_redactions(ByteView original,
                                   std::span<const RedactionRect> rects) const {
-  // The flattening below needs the pages to hold what they inherit.
   std::vector<std::uint64_t> touched;
   for (const RedactionRect& r : rects) touched.push_back(r.page);
+  // Only the occurrences redacted change where the page tree lists a page
+  // more than once; the flattening needs the pages to hold what they
+  // inherit.
+  const EditedBytes edited(*this, original, touched);
+  const ByteView doc = edited.view();
   const std::optional<Bytes> held = pages_detail::pages_holding_attributes(
       doc, touched, inherited_attributes::Unset::Leave);
   LoadedDocument d(*this, held ? ByteView(*held) : doc);
@@ -497,12 +501,16 @@ Bytes PdfEngine::apply_redactions(ByteView doc,
 }
 
 Bytes PdfEngine::apply_redactions_secure(
-    ByteView doc, std::span<const RedactionRect> rects) const {
+    ByteView original, std::span<const RedactionRect> rects) const {
   const auto groups = group_by_page(rects);
   const Api& a = api();
 
   std::vector<std::uint64_t> pages;
   for (const auto& [p, list] : groups) pages.push_back(p);
+  // Where the page tree lists a redacted page more than once, only the
+  // occurrences redacted change.
+  const EditedBytes edited(*this, original, pages);
+  const ByteView doc = edited.view();
 
   // 1. Annotations and form fields of the pages concerned become page
   //    content, so that what they show is removed with the rest.

@@ -11,7 +11,6 @@
 #include <memory>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
-#include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFPageObjectHelper.hh>
 #include <qpdf/QPDFWriter.hh>
 #include <qpdf/QUtil.hh>
@@ -22,6 +21,7 @@
 #include "engine/session.h"
 #include "folvane/base/utf.h"
 #include "folvane/engine/engine.h"
+#include "folvane/objects/qpdf_rewrite.h"
 #include "objects/decode_limits.h"
 #include "objects/inherited_attributes.h"
 
@@ -265,8 +265,8 @@ Bytes add_wide_entries(const Bytes& pdf,
   q.setSuppressWarnings(true);
   q.processMemoryFile("layer", reinterpret_cast<const char*>(pdf.data()),
                       pdf.size());
-  QPDFPageDocumentHelper doc(q);
-  auto pages = doc.getAllPages();
+  // Numbered as PDFium numbers them.
+  const auto pages = qpdf_rewrite::pages_as_counted(q);
 
   // Code of each character: font number and byte.
   std::map<char32_t, std::pair<std::size_t, unsigned>> codes;
@@ -330,7 +330,7 @@ Bytes add_wide_entries(const Bytes& pdf,
   }
 
   for (const auto& e : entries) {
-    QPDFObjectHandle page = pages.at(e.page_index).getObjectHandle();
+    QPDFObjectHandle page = pages.at(e.page_index);
     // The layer's fonts go into the page's own resources: a page that
     // inherits its resources holds them first.
     inherited_attributes::hold(page);
@@ -425,7 +425,13 @@ std::vector<PageComparison> PdfEngine::compare_documents_text(
 }
 
 Bytes PdfEngine::add_invisible_text_layer(
-    ByteView doc, std::span<const OcrLayerPage> pages) const {
+    ByteView original, std::span<const OcrLayerPage> pages) const {
+  // Where the page tree lists a page more than once, the layer goes on the
+  // occurrence it is made for.
+  std::vector<std::uint64_t> indices;
+  for (const OcrLayerPage& entry : pages) indices.push_back(entry.page_index);
+  const EditedBytes edited(*this, original, indices);
+  const ByteView doc = edited.view();
   Bytes out;
   std::vector<WideEntry> wide;
   {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <numeric>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFAcroFormDocumentHelper.hh>
 #include <qpdf/QPDFMatrix.hh>
@@ -20,6 +21,7 @@
 #include "objects/decode_limits.h"
 #include "objects/incremental_update.h"
 #include "objects/inherited_attributes.h"
+#include "objects/page_occurrences.h"
 
 namespace folvane::page_copy {
 
@@ -500,6 +502,13 @@ std::optional<Bytes> CopiedPages::restore_annotations(
 Bytes duplicate_page(ByteView doc, std::size_t index, std::size_t slot,
                      std::size_t page_count) {
   std::unique_ptr<QPDF> q = open_qpdf(doc, "document");
+  // qpdf's page list refuses a tree that lists a node twice: every
+  // occurrence gets objects of its own first, which shows the same pages.
+  {
+    std::vector<std::uint64_t> all(page_count);
+    std::iota(all.begin(), all.end(), std::uint64_t{0});
+    page_occurrences::give_own_objects(*q, all);
+  }
   // qpdf's page list repairs a damaged page tree; where it counts other
   // pages than PDFium, an index could name another page.
   if (qpdf_rewrite::pages_as_counted(*q).size() != page_count ||

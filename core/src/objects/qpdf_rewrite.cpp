@@ -17,6 +17,7 @@
 #include "objects/decode_limits.h"
 #include "objects/inherited_attributes.h"
 #include "objects/page_lookup.h"
+#include "objects/page_occurrences.h"
 
 namespace folvane::qpdf_rewrite {
 
@@ -170,40 +171,6 @@ Bytes write_decrypted(std::span<const std::uint8_t> pdf,
 
 namespace {
 
-// Walks the page tree in page order without recursion, entering no node
-// twice, and calls `leaf(parent, kid index, ancestors)` for every page; a
-// `leaf` returning true ends the walk.
-template <typename Leaf>
-void walk_pages(QPDF& q, Leaf leaf) {
-  QPDFObjectHandle root = q.getRoot().getKey("/Pages");
-  if (!root.isDictionary()) throw std::runtime_error("kein Seitenbaum");
-  struct Frame {
-    QPDFObjectHandle node;
-    int next = 0;
-  };
-  std::vector<Frame> path{{root, 0}};
-  std::set<QPDFObjGen> seen;
-  if (root.isIndirect()) seen.insert(root.getObjGen());
-  while (!path.empty()) {
-    Frame& top = path.back();
-    QPDFObjectHandle kids = top.node.getKey("/Kids");
-    if (!kids.isArray() || top.next >= kids.getArrayNItems()) {
-      path.pop_back();
-      continue;
-    }
-    const int k = top.next++;
-    QPDFObjectHandle kid = kids.getArrayItem(k);
-    if (kid.isDictionary() && kid.getKey("/Kids").isArray()) {
-      if (!kid.isIndirect() || seen.insert(kid.getObjGen()).second)
-        path.push_back({kid, 0});
-      continue;
-    }
-    std::vector<QPDFObjectHandle> ancestors;
-    for (const Frame& f : path) ancestors.push_back(f.node);
-    if (leaf(kid, kids, k, ancestors)) return;
-  }
-}
-
 std::unique_ptr<QPDF> open_quiet(std::span<const std::uint8_t> pdf) {
   auto q = std::make_unique<QPDF>();
   q->setSuppressWarnings(true);
@@ -215,12 +182,11 @@ std::unique_ptr<QPDF> open_quiet(std::span<const std::uint8_t> pdf) {
 }  // namespace
 
 std::vector<QPDFObjectHandle> pages_as_counted(QPDF& q) {
+  if (!q.getRoot().getKey("/Pages").isDictionary())
+    throw std::runtime_error("kein Seitenbaum");
+  PageFinder find(q);
   std::vector<QPDFObjectHandle> pages;
-  walk_pages(q, [&](QPDFObjectHandle kid, QPDFObjectHandle&, int,
-                    const std::vector<QPDFObjectHandle>&) {
-    pages.push_back(kid);
-    return false;
-  });
+  while (auto page = find.leaf(pages.size())) pages.push_back(*page);
   return pages;
 }
 
@@ -460,24 +426,23 @@ class RemovedPageReferences {
 
 Bytes without_page(std::span<const std::uint8_t> pdf, std::size_t index) {
   auto q = open_quiet(pdf);
-  std::size_t at = 0;
-  bool done = false;
+  // Where the tree lists the page or a node above it more than once, this
+  // occurrence gets objects of its own first: the others stay.
+  const std::uint64_t wanted[] = {index};
+  page_occurrences::give_own_objects(*q, wanted);
   QPDFObjectHandle removed_page;
-  walk_pages(*q, [&](QPDFObjectHandle kid, QPDFObjectHandle& kids, int k,
-                     const std::vector<QPDFObjectHandle>& ancestors) {
-    if (at++ != index) return false;
-    removed_page = kid;
-    kids.eraseItem(k);
-    for (QPDFObjectHandle node : ancestors) {
-      QPDFObjectHandle count = node.getKey("/Count");
-      if (count.isInteger() && count.getIntValue() > 0)
-        node.replaceKey("/Count",
-                        QPDFObjectHandle::newInteger(count.getIntValue() - 1));
-    }
-    done = true;
-    return true;
-  });
-  if (!done) throw std::runtime_error("Seite nicht im Seitenbaum");
+  {
+    PageFinder find(*q);
+    if (!find.leaf(index))
+      throw std::runtime_error("Seite nicht im Seitenbaum");
+    const PageFinder::Listing& where = find.listing(index);
+    if (where.parent == PageFinder::kNoParent)
+      throw std::runtime_error("Seite nicht im Seitenbaum");
+    removed_page = where.object;
+    QPDFObjectHandle parent = find.nodes()[where.parent].object;
+    parent.getKey("/Kids").eraseItem(where.position);
+  }
+  page_occurrences::write_true_counts(*q);
   // Its widgets leave the form, unless another page lists them too.
   std::set<QPDFObjGen> gone = annotations_of(removed_page);
   if (!gone.empty())
