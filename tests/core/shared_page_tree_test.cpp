@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "folvane/engine/annotations.h"
 #include "folvane/engine/engine.h"
+#include "folvane/objects/pdfa.h"
 #include "kit/check.h"
 
 namespace folvane {
@@ -169,6 +171,11 @@ std::vector<Edit> edits() {
        [](const Bytes& doc, std::size_t p) {
          return engine().add_text_to_page(doc, p, "Zusatz", 40, 40, 18);
        }},
+      {"Hervorheben",
+       [](const Bytes& doc, std::size_t p) {
+         return create_styled_annotation(engine(), doc, p, 255, 255, 0, 30, 90,
+                                         200, 40, annot_subtype::kHighlight);
+       }},
       {"Text ändern",
        [](const Bytes& doc, std::size_t p) {
          return engine().set_text_object(doc, p, 0, "Neu");
@@ -208,6 +215,35 @@ TEST(SharedPageTreeTest, AnEditChangesOnlyTheOccurrenceItIsMadeOn) {
         EXPECT_NE(render(out, tree.edited), before[tree.edited])
             << "the edited page changed";
       }
+    }
+  }
+}
+
+// Whole-document rewrites and the markup of one page work on such trees
+// too, every occurrence drawn as before.
+TEST(SharedPageTreeTest, RewritesKeepEveryOccurrence) {
+  for (const Tree& tree : {page_listed_twice(), node_listed_twice()}) {
+    SCOPED_TRACE(tree.name);
+    const std::size_t n = tree.pages.size();
+    const std::vector<std::pair<const char*, std::function<Bytes()>>> runs = {
+        {"Komprimieren",
+         [&] { return engine().compress_document_with_options(tree.pdf, {}); }},
+        {"PDF/A",
+         [&] { return pdfa::convert_to_pdfa(tree.pdf, std::nullopt); }},
+    };
+    for (const auto& [name, run] : runs) {
+      SCOPED_TRACE(name);
+      Bytes out;
+      try {
+        out = run();
+      } catch (const FolvaneError& e) {
+        ADD_FAILURE() << e.what();
+        continue;
+      }
+      expect_page_count(out, n);
+      for (std::size_t p = 0; p < n; ++p)
+        EXPECT_NE(page_text(out, p).find(tree.pages[p]), std::string::npos)
+            << p;
     }
   }
 }

@@ -17,6 +17,7 @@
 #include "folvane/engine/engine.h"
 #include "objects/decode_limits.h"
 #include "objects/markup_appearance.h"
+#include "objects/page_occurrences.h"
 
 namespace folvane {
 
@@ -95,6 +96,7 @@ Bytes with_markup_appearance(const Bytes& pdf, std::size_t page_index) {
     q.setSuppressWarnings(true);
     q.processMemoryFile("annotated", reinterpret_cast<const char*>(pdf.data()),
                         pdf.size());
+    page_occurrences::make_listable(q);
     auto pages = QPDFPageDocumentHelper(q).getAllPages();
     if (page_index >= pages.size()) return pdf;
     QPDFObjectHandle annots =

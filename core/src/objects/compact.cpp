@@ -28,6 +28,7 @@
 #include "base/qpdf_memory.h"
 #include "objects/decode_limits.h"
 #include "objects/metadata_strip.h"
+#include "objects/page_occurrences.h"
 
 namespace folvane::compact {
 
@@ -43,6 +44,7 @@ void open(QPDF& q, std::span<const std::uint8_t> pdf) {
   q.setSuppressWarnings(true);
   q.processMemoryFile("document", reinterpret_cast<const char*>(pdf.data()),
                       pdf.size());
+  page_occurrences::make_listable(q);
 }
 
 struct Matrix {

@@ -13,6 +13,7 @@
 #include "base/qpdf_memory.h"
 #include "folvane/base/error.h"
 #include "objects/decode_limits.h"
+#include "objects/page_occurrences.h"
 
 namespace folvane::editor {
 
@@ -240,6 +241,7 @@ Bytes transform_image_draw(
   try {
     pdf.processMemoryFile("document", reinterpret_cast<const char*>(doc.data()),
                           doc.size());
+    page_occurrences::make_listable(pdf);
     pages = pdf.getAllPages();
   } catch (const std::exception& e) {
     throw FolvaneError::edit(std::string("PDF nicht lesbar: ") + e.what());

@@ -138,4 +138,20 @@ void write_true_counts(QPDF& q) {
   }
 }
 
+void make_listable(QPDF& q) {
+  try {
+    q.getAllPages();
+    return;
+  } catch (const std::exception&) {
+  }
+  try {
+    PageFinder find(q);
+    std::vector<std::uint64_t> all(walk_all(find));
+    for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+    give_own_objects(q, all);
+  } catch (const std::exception&) {
+  }
+  q.updateAllPagesCache();
+}
+
 }  // namespace folvane::page_occurrences

@@ -39,4 +39,11 @@ std::optional<Bytes> with_own_objects(std::span<const std::uint8_t> pdf,
 // /Count, counting pages as PDFium numbers them.
 void write_true_counts(QPDF& q);
 
+// For work that lists pages through qpdf (getAllPages): qpdf gives a page
+// object listed twice a copy of its own, but refuses a /Pages node listed
+// twice as a loop. Such a tree then gets objects of its own for every
+// occurrence (the pages shown stay the same) and qpdf's list is made anew.
+// Throws what qpdf throws where that does not help.
+void make_listable(QPDF& q);
+
 }  // namespace folvane::page_occurrences
