@@ -93,9 +93,7 @@ std::string float_text(float v) {
 Bytes with_markup_appearance(const Bytes& pdf, std::size_t page_index) {
   try {
     QPDF q;
-    q.setSuppressWarnings(true);
-    q.processMemoryFile("annotated", reinterpret_cast<const char*>(pdf.data()),
-                        pdf.size());
+    read_bytes(q, pdf, nullptr, "annotated");
     page_occurrences::make_listable(q);
     auto pages = QPDFPageDocumentHelper(q).getAllPages();
     if (page_index >= pages.size()) return pdf;

@@ -40,13 +40,6 @@ using OH = QPDFObjectHandle;
 // scan.
 constexpr double kScanCoverage = 0.9;
 
-void open(QPDF& q, std::span<const std::uint8_t> pdf) {
-  q.setSuppressWarnings(true);
-  q.processMemoryFile("document", reinterpret_cast<const char*>(pdf.data()),
-                      pdf.size());
-  page_occurrences::make_listable(q);
-}
-
 struct Matrix {
   double a = 1, b = 0, c = 0, d = 1, e = 0, f = 0;
   // this x m: first this, then m
@@ -675,7 +668,8 @@ Prediction predict(std::span<const std::uint8_t> pdf, const Settings& s,
                    std::span<const int> rendered_pages,
                    double rendered_bytes_per_pixel) {
   QPDF q;
-  open(q, pdf);
+  read_bytes(q, pdf);
+  page_occurrences::make_listable(q);
   Prediction out;
   // Each plain object's length in the file: from its offset to the next.
   const auto xref = q.getXRefTable();
@@ -866,7 +860,8 @@ Prediction predict(std::span<const std::uint8_t> pdf, const Settings& s,
 
 std::vector<PageKind> classify_pages(std::span<const std::uint8_t> pdf) {
   QPDF q;
-  open(q, pdf);
+  read_bytes(q, pdf);
+  page_occurrences::make_listable(q);
   std::vector<PageKind> kinds;
   for (QPDFPageObjectHelper& page : QPDFPageDocumentHelper(q).getAllPages())
     kinds.push_back(classify(page).kind);
@@ -900,7 +895,8 @@ void check_decoded_sizes(QPDF& q) {
 
 Bytes rewrite(std::span<const std::uint8_t> pdf, const Settings& s) {
   QPDF q;
-  open(q, pdf);
+  read_bytes(q, pdf);
+  page_occurrences::make_listable(q);
   if (s.compress_streams || s.remove_unused) check_decoded_sizes(q);
   if (s.max_dpi > 0) {
     std::set<QPDFObjGen> done;

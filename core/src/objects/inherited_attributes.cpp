@@ -4,6 +4,7 @@
 #include <set>
 #include <string>
 
+#include "base/qpdf_memory.h"
 #include "objects/incremental_update.h"
 #include "objects/page_lookup.h"
 
@@ -59,9 +60,7 @@ std::optional<Bytes> held_on_pages(std::span<const std::uint8_t> pdf,
                                    std::span<const std::uint64_t> pages,
                                    Unset unset) {
   QPDF q;
-  q.setSuppressWarnings(true);
-  q.processMemoryFile("document", reinterpret_cast<const char*>(pdf.data()),
-                      pdf.size());
+  read_bytes(q, pdf);
   PageFinder find(q);
   std::vector<QPDFObjGen> changed;
   std::set<QPDFObjGen> done;

@@ -6,6 +6,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "base/qpdf_memory.h"
 #include "objects/incremental_update.h"
 #include "objects/page_lookup.h"
 
@@ -114,9 +115,7 @@ std::vector<QPDFObjGen> give_own_objects(QPDF& q,
 std::optional<Bytes> with_own_objects(std::span<const std::uint8_t> pdf,
                                       std::span<const std::uint64_t> pages) {
   QPDF q;
-  q.setSuppressWarnings(true);
-  q.processMemoryFile("document", reinterpret_cast<const char*>(pdf.data()),
-                      pdf.size());
+  read_bytes(q, pdf);
   const std::vector<QPDFObjGen> changed = give_own_objects(q, pages);
   if (changed.empty()) return std::nullopt;
   return append_incremental_update(pdf, q, changed, {}, true).bytes;
