@@ -766,11 +766,18 @@ TEST(ReplaceTextTest, AReplacementFitsItsLine) {
                                after[at + replaced_words - 1].right;
       EXPECT_NEAR(gap_after, gap_before, 0.6);
     }
-    std::string shown;
-    for (char ch : testkit::pdftotext(r.bytes))
-      if (ch != '\n' || (!shown.empty() && shown.back() != ' '))
-        shown += ch == '\n' ? ' ' : ch;
-    EXPECT_NE(shown.find(c.line_after), std::string::npos) << shown;
+    // poppler and mupdf read the line with each word whole.
+    testkit::TempDir dir;
+    const std::string file = dir.write("out.pdf", r.bytes).string();
+    for (const std::string& read :
+         {testkit::pdftotext(r.bytes),
+          testkit::run("mutool draw -q -F txt -o - '" + file + "'").output}) {
+      std::string shown;
+      for (char ch : read)
+        if (ch != '\n' || (!shown.empty() && shown.back() != ' '))
+          shown += ch == '\n' ? ' ' : ch;
+      EXPECT_NE(shown.find(c.line_after), std::string::npos) << shown;
+    }
     // The other line is drawn as before.
     const auto other = words_of_line(*c.pdf, c.other_line);
     const auto other_after = words_of_line(r.bytes, c.other_line);
