@@ -63,7 +63,7 @@ Kept look(std::span<const std::uint8_t> bytes, const char* password,
     QPDFObjectHandle root = q.getRoot();
     QPDFObjectHandle md = root.getKey("/Metadata");
     if (!md.isStream() || !root.isIndirect()) return nullptr;
-    if (limits::decoded_size(md, limits::kMaxMetadataBytes,
+    if (limits::decoded_size(md, limits::bounds().metadata_bytes,
                              qpdf_dl_generalized))
       return nullptr;
     left_out.push_back("Ausgelassen: " +

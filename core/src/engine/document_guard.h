@@ -3,7 +3,7 @@
 // document (it looks in it for shared-review markers), with no limit of its
 // own: 14 KB of Flate in /Metadata hold the command thread for minutes and
 // take gigabytes. So before PDFium sees the bytes, the same document is
-// looked at on qpdf's object model; a packet over kMaxMetadataBytes is left
+// looked at on qpdf's object model; a packet over the metadata bound is left
 // out of what PDFium loads (an incremental update that drops /Metadata from
 // the catalog), with a German warning naming it in the log. The document
 // opens and everything else in it stays as it was; a save through PDFium
