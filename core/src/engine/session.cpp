@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/document_guard.h"
 #include "engine/parsed_copy.h"
 #include "objects/save_layout.h"
 
@@ -39,6 +40,8 @@ int read_block_from_memory(void* param, unsigned long position,
 
 bool save_to_vec(const pdfium::Api& api, FPDF_DOCUMENT doc, unsigned long flags,
                  Bytes& out) {
+  // A whole save decodes every XMP packet (document_guard.h).
+  if (flags != pdfium::kSaveIncremental) document_guard::check_whole_save(doc);
   VecWriter writer{{1, &write_block_to_vec}, &out};
   return api.FPDF_SaveAsCopy(doc, &writer.record, flags) != 0;
 }

@@ -392,10 +392,15 @@ void judge(QPDFObjectHandle stream, StreamRole role, const std::string& name) {
 }
 
 void keep_oversized_metadata_stored(QPDF& q) {
-  QPDFObjectHandle packet = q.getRoot().getKey("/Metadata");
-  if (packet.isStream() && packet.getFilterOnWrite() &&
-      !decoded_size(packet, bounds().metadata_bytes, qpdf_dl_generalized))
-    packet.setFilterOnWrite(false);
+  const std::uint64_t bound = bounds().metadata_bytes;
+  for (QPDFObjectHandle obj : q.getAllObjects()) {
+    if (!obj.isStream() || !obj.getFilterOnWrite()) continue;
+    QPDFObjectHandle dict = obj.getDict();
+    if (!dict.getKey("/Type").isNameAndEquals("/Metadata")) continue;
+    if (cannot_pass(dict, filters_of(dict), bound)) continue;
+    if (!decoded_size(obj, bound, qpdf_dl_generalized))
+      obj.setFilterOnWrite(false);
+  }
 }
 
 std::size_t keep_oversized_streams_stored(QPDF& q, bool recompress_flate) {

@@ -154,9 +154,10 @@ bool content_fits(QPDFObjectHandle page_or_stream);
 // how many streams were marked.
 std::size_t keep_oversized_streams_stored(QPDF& q, bool recompress_flate);
 
-// The catalog's XMP packet alone, which qpdf's writer writes decoded even
-// when it is told to keep streams as they are: past the metadata bound it is
-// written as stored. For writers that decode nothing else.
+// XMP packets alone (streams of /Type /Metadata: the catalog's, a page's,
+// an image's), which qpdf's writer writes decoded even when it is told to
+// keep streams as they are: past the metadata bound they are written as
+// stored. For writers that decode nothing else.
 void keep_oversized_metadata_stored(QPDF& q);
 
 }  // namespace folvane::limits
