@@ -36,18 +36,16 @@ LiveBounds& live() {
   return b;
 }
 
-// "256 MiB", "64 KiB", "1000 Bytes": a bound as the user reads it.
+// "256 MiB", "64 KiB", "1000 Bytes": a bound as the user reads it, rounded
+// down (what is larger than the bound is larger than that too).
 std::string bytes_text(std::uint64_t n) {
-  if (n >= (1u << 20) && n % (1u << 20) == 0)
-    return std::to_string(n >> 20) + " MiB";
-  if (n >= (1u << 10) && n % (1u << 10) == 0)
-    return std::to_string(n >> 10) + " KiB";
+  if (n >= (1u << 20)) return std::to_string(n >> 20) + " MiB";
+  if (n >= (1u << 10)) return std::to_string(n >> 10) + " KiB";
   return std::to_string(n) + " Bytes";
 }
 
 std::string pixels_text(std::uint64_t n) {
-  if (n >= 1'000'000 && n % 1'000'000 == 0)
-    return std::to_string(n / 1'000'000) + " Megapixel";
+  if (n >= 1'000'000) return std::to_string(n / 1'000'000) + " Megapixel";
   return std::to_string(n) + " Pixel";
 }
 
