@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "base/qpdf_memory.h"
 #include "engine/document_guard.h"
 #include "engine/page_guard.h"
 #include "folvane/objects/forms.h"
@@ -81,8 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   // Every stream the document reaches, judged by its role.
   attempt([&] {
     QPDF q;
-    q.setSuppressWarnings(true);
-    q.processMemoryFile("fuzz", reinterpret_cast<const char*>(data), size);
+    read_bytes(q, doc);
     limits::StreamWalk walk(
         limits::WalkScope::Document, [](const limits::FoundStream& found) {
           attempt([&] { limits::judge(found.stream, found.role, found.name); });
