@@ -1064,6 +1064,16 @@ TEST(DecodeLimitsTest, CompressionNamesTheStreamThatIsTooLarge) {
         error_of([&] { engine().compress_document_with_options(c.doc, {}); });
     EXPECT_TRUE(error.starts_with(c.error)) << error;
   }
+  // A colour profile is refused at its own bound, which the text names.
+  for (const testkit::BombPlace& place : testkit::bomb_places()) {
+    if (std::string(place.name) != "ICC profile of a colour space") continue;
+    const Bytes doc = testkit::bomb_document(place, testkit::zlib_blanks(size));
+    EXPECT_EQ(
+        error_of([&] { engine().compress_document_with_options(doc, {}); }),
+        "Entpackter Datenstrom /CSB (Objekt 11) größer als 1 MiB (Grenze "
+        "für entpackte Hilfsdaten wie Farbprofile, Zeichentabellen und "
+        "Funktionen)");
+  }
   // The image's bound is that of its decoded pixels: four bytes each.
   const std::string image = error_of([&] {
     engine().compress_document_with_options(image_data_bomb(size), {});

@@ -893,13 +893,12 @@ void check_decoded_sizes(QPDF& q) {
       role = it->second.role;
       name = it->second.name;
     }
-    // Recompressed, an image is decoded to its pixels; anything else is
-    // held decoded once, not parsed: the content bound.
-    std::uint64_t budget = bounds.content_bytes;
-    if (role == limits::StreamRole::Image)
-      budget = bounds.image_pixels * 4;
-    else if (role != limits::StreamRole::Data)
-      budget = limits::bound_of(obj, role);
+    // Recompressed, an image is decoded to its pixels; anything else to
+    // the bound of what it is, which the refusal names (a colour profile
+    // past its bound would not be shown either).
+    const std::uint64_t budget = role == limits::StreamRole::Image
+                                     ? bounds.image_pixels * 4
+                                     : limits::bound_of(obj, role);
     const long long stored = int_of(dict, "/Length");
     if (filters.size() == 1 && stored >= 0 &&
         static_cast<std::uint64_t>(stored) * 1100 < budget)
