@@ -203,15 +203,18 @@ void register_view_commands(CommandTable& table) {
     return json_list(list, to_json);
   });
 
-  table.add("save_attachment", {"index", "outputPath"},
-            [](CommandContext& ctx, std::uint64_t index, OutputPath output) {
-              read_document(ctx.state(), [&](const Bytes& doc) {
-                const Bytes data = ctx.engine().get_attachment_data(doc, index);
-                if (auto ec = write_file_atomic(output.path, data))
-                  throw CommandError("Speichern fehlgeschlagen: " +
-                                     os_error_text(ec));
-              });
-            });
+  // Writes a file made from the document: document work, so it never
+  // reaches a document that an open is replacing.
+  table.add_document(
+      "save_attachment", {"index", "outputPath"},
+      [](CommandContext& ctx, std::uint64_t index, OutputPath output) {
+        read_document(ctx.state(), [&](const Bytes& doc) {
+          const Bytes data = ctx.engine().get_attachment_data(doc, index);
+          if (auto ec = write_file_atomic(output.path, data))
+            throw CommandError("Speichern fehlgeschlagen: " +
+                               os_error_text(ec));
+        });
+      });
 
   table.add_document(
       "add_attachment", {"filePath"},
