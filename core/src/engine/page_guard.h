@@ -4,10 +4,13 @@
 // can make it inflate a gigabyte of content, and 737 bytes can declare a
 // 100,000 x 100,000 image that takes half a minute to draw. So before a page
 // is handed to PDFium, the same page is looked at on qpdf's object model:
-// the decoded size of its content and of the forms, patterns and glyph
-// procedures it draws (counted while decoding, nothing kept), and the pixel
-// size its image dictionaries declare. A page over a limit of
-// decode_limits.h is refused with that limit's German error and the page
+// every stream it reaches (stream_walk.h: content, forms, patterns, glyph
+// procedures, fonts and their programs, CMaps, colour profiles, functions,
+// images and their masks, annotations' looks, the form's resources for its
+// widgets, and whatever else a dictionary of the page leads to), each
+// counted against the bound of its role while decoding, nothing kept, and
+// the pixel size its image dictionaries declare. A page over a bound of
+// decode_limits.h is refused with that bound's German error and the page
 // number; other pages of the document stay usable.
 //
 // The checked entry points (guarded_api.h) wire this in: every document
