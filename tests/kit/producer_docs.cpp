@@ -17,6 +17,7 @@
 
 #include "base/image_codec.h"
 #include "base/qpdf_memory.h"
+#include "kit/check.h"
 
 namespace folvane::testkit {
 
@@ -377,6 +378,18 @@ Bytes report_generator_pdf(int pages) {
         QPDFPageObjectHelper(q.makeIndirectObject(page)), false);
   }
   return write(q, false);
+}
+
+Bytes plain_tex_pdf(const std::string& program, const std::string& source) {
+  TempDir dir;
+  dir.write("doc.tex", bytes_of(source));
+  const CommandResult r =
+      run("cd '" + dir.path().string() + "' && " + program +
+          " -interaction=nonstopmode -halt-on-error doc.tex");
+  const auto pdf = dir.path() / "doc.pdf";
+  if (r.exit_code != 0 || !std::filesystem::exists(pdf))
+    throw std::runtime_error(program + " failed: " + r.output);
+  return read_file(pdf);
 }
 
 }  // namespace folvane::testkit

@@ -34,6 +34,12 @@ Bytes typeset_manual_pdf(int pages);
 // content at Flate level 6, classic cross-reference table, no object streams.
 Bytes report_generator_pdf(int pages);
 
+// A document typeset from `source` (plain TeX) by a TeX engine on this
+// machine, as its users get it: `program` is "pdftex" or "luatex" (both
+// with their plain format, from texlive-base). Throws std::runtime_error
+// with the engine's log when it fails.
+Bytes plain_tex_pdf(const std::string& program, const std::string& source);
+
 // The bytes of a TrueType font program on this machine (Liberation), for
 // fixtures that embed a font.
 const std::string& embedded_font_program();

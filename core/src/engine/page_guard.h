@@ -4,10 +4,13 @@
 // can make it inflate a gigabyte of content, and 737 bytes can declare a
 // 100,000 x 100,000 image that takes half a minute to draw. So before a page
 // is handed to PDFium, the same page is looked at on qpdf's object model:
-// the decoded size of its content and of the forms, patterns and glyph
-// procedures it draws (counted while decoding, nothing kept), and the pixel
-// size its image dictionaries declare. A page over a limit of
-// decode_limits.h is refused with that limit's German error and the page
+// every stream it reaches (stream_walk.h: content, forms, patterns, glyph
+// procedures, fonts and their programs, CMaps, colour profiles, functions,
+// images and their masks, annotations' looks, the form's resources for its
+// widgets, and whatever else a dictionary of the page leads to), each
+// counted against the bound of its role while decoding, nothing kept, and
+// the pixel size its image dictionaries declare. A page over a bound of
+// decode_limits.h is refused with that bound's German error and the page
 // number; other pages of the document stay usable.
 //
 // The checked entry points (guarded_api.h) wire this in: every document
@@ -19,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -35,6 +39,11 @@ struct ReadAhead;
 // every page dictionary again.
 struct KeptIndex;
 std::shared_ptr<KeptIndex> new_kept_index();
+// Whether the index lists the page object at one of `pages` (0-based) at
+// more than one page number, as a page tree that lists a page or a node
+// twice does; nullopt while the index is not built.
+std::optional<bool> listed_more_than_once(KeptIndex& kept,
+                                          std::span<const std::uint64_t> pages);
 
 // While a ShowingPages scope is open on a thread, documents that thread
 // loads are about to have their pages shown (the kept parse of the open

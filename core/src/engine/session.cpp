@@ -11,10 +11,36 @@
 #include <string_view>
 
 #include "base/qpdf_memory.h"
+#include "engine/document_guard.h"
+#include "engine/page_guard.h"
 #include "engine/parsed_copy.h"
+#include "objects/page_occurrences.h"
 #include "objects/save_layout.h"
 
 namespace folvane {
+
+EditedBytes::EditedBytes(const PdfEngine& engine, ByteView doc,
+                         std::span<const std::uint64_t> pages)
+    : doc_(doc) {
+  {
+    auto guard = engine.lock();
+    const auto& kept = engine.kept_pages_;
+    if (kept && kept->version != PdfEngine::kIncomingVersion &&
+        kept->data == doc.data() && kept->size == doc.size() &&
+        page_guard::listed_more_than_once(*kept->index, pages) ==
+            std::optional<bool>(false))
+      return;
+  }
+  try {
+    own_ = page_occurrences::with_own_objects(doc, pages);
+  } catch (const std::exception&) {
+    own_.reset();
+  }
+}
+
+EditedBytes::EditedBytes(const PdfEngine& engine, ByteView doc,
+                         std::size_t page)
+    : EditedBytes(engine, doc, std::vector<std::uint64_t>{page}) {}
 
 int write_block_to_vec(FPDF_FILEWRITE* self, const void* data,
                        unsigned long size) {
@@ -40,6 +66,8 @@ int read_block_from_memory(void* param, unsigned long position,
 
 bool save_to_vec(const pdfium::Api& api, FPDF_DOCUMENT doc, unsigned long flags,
                  Bytes& out) {
+  // A whole save decodes every XMP packet (document_guard.h).
+  if (flags != pdfium::kSaveIncremental) document_guard::check_whole_save(doc);
   VecWriter writer{{1, &write_block_to_vec}, &out};
   return api.FPDF_SaveAsCopy(doc, &writer.record, flags) != 0;
 }

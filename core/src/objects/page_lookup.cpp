@@ -151,11 +151,13 @@ void PageFinder::start() {
   if (!kids.isArray()) {
     // A root without kids is the only page.
     leaves_.push_back(root);
+    leaf_listings_.push_back({root});
     ended_ = true;
     return;
   }
   if (root.isIndirect()) on_path_.insert(root.getObjGen());
-  path_.push_back({root, kids, 0, kids.getArrayNItems()});
+  nodes_.push_back({root});
+  path_.push_back({root, kids, 0, kids.getArrayNItems(), 0});
 }
 
 void PageFinder::unsure() {
@@ -179,7 +181,9 @@ void PageFinder::step() {
     return;
   }
   if (++reads_ > kMaxReads) return unsure();
+  const int position = top.next;
   QPDFObjectHandle kid = top.kids.getArrayItem(top.next++);
+  const Listing here{kid, top.occurrence, position};
   // What the kid holds is read from `look`; the kid itself is what the walk
   // hands out and compares (its object, read by qpdf when it is used).
   QPDFObjectHandle look = look_at(kid);
@@ -193,18 +197,21 @@ void PageFinder::step() {
   if (!node && leaves_.size() >= kMaxPageLeaves) return unsure();
   if (!look.isDictionary()) {
     leaves_.emplace_back();
+    leaf_listings_.push_back(here);
   } else if (kid.isIndirect() && top.node.isIndirect() &&
              kid.getObjGen() == top.node.getObjGen()) {
     return;  // its own parent: passed over
   } else if (!node) {
     leaves_.push_back(kid);
+    leaf_listings_.push_back(here);
   } else {
     QPDFObjectHandle grand = look.getKey("/Kids");
     if (!grand.isArray() || path_.size() >= kMaxPageTreeDepth ||
         (kid.isIndirect() && on_path_.contains(kid.getObjGen())))
       return unsure();
     if (kid.isIndirect()) on_path_.insert(kid.getObjGen());
-    path_.push_back({kid, grand, 0, grand.getArrayNItems()});
+    nodes_.push_back(here);
+    path_.push_back({kid, grand, 0, grand.getArrayNItems(), nodes_.size() - 1});
   }
 }
 
