@@ -3,6 +3,7 @@
 
 #include "app_fixture.h"
 #include "base/image_codec.h"
+#include "kit/producer_docs.h"
 #include "page_docs.h"
 
 namespace folvane::app::testing {
@@ -274,6 +275,78 @@ TEST_F(PageCommandsTest, DuplicateAndImagePageKeepTheRestOfTheDocument) {
   EXPECT_NE(info.output.find("Bericht"), std::string::npos) << info.output;
   EXPECT_NE(info.output.find("AcroForm"), std::string::npos) << info.output;
   testkit::expect_sound_pdf(doc);
+}
+
+// A page edit's update is appended to the file, and a save writes it as it
+// is: every appended section must stand on its own for other readers (its
+// cross-reference data list every object up to /Size, its own included),
+// after a file written the way TeX writes (object streams, a
+// cross-reference stream) and one with a classic table. The save of an
+// edit between saves (save_document_incremental) appends the same way.
+TEST_F(PageCommandsTest, AppendedEditsSaveAsFilesOtherReadersAccept) {
+  const std::string image = write_pdf("bild.png", png_image());
+  const std::string donor = write_pdf("quelle.pdf", lettered_pdf(2));
+  struct Edit {
+    const char* name;
+    Json args;
+    int pages_added;
+    int turned;    // the page turned by 90°, or -1
+    bool appends;  // a duplicate is written whole on qpdf's object model
+  };
+  const Edit edits[] = {
+      {"rotate_page", {{"pageIndex", 3}, {"degrees", 90}}, 0, 3, true},
+      {"insert_blank_page", {{"atIndex", 2}}, 1, -1, true},
+      {"insert_page_from_file",
+       {{"sourcePath", donor}, {"sourcePageIndex", 1}, {"targetIndex", 1}},
+       1,
+       -1,
+       true},
+      {"insert_image_as_page",
+       {{"imagePath", image}, {"atIndex", 4}},
+       1,
+       -1,
+       true},
+      {"duplicate_page", {{"pageIndex", 2}}, 1, -1, false},
+      {"move_page", {{"fromIndex", 0}, {"toIndex", 4}}, 0, -1, true},
+  };
+  struct Style {
+    const char* name;
+    Bytes pdf;
+  };
+  const Style styles[] = {
+      {"Objektströme", testkit::typeset_manual_pdf(6)},
+      {"klassische Tabelle", testkit::report_generator_pdf(6)},
+  };
+  for (const auto& style : styles) {
+    const std::string text = testkit::pdftotext(style.pdf);
+    ASSERT_GT(text.size(), 40u);
+    const std::string first_words = text.substr(0, 40);
+    for (const char* save : {"save_document", "save_document_incremental"}) {
+      for (const auto& e : edits) {
+        SCOPED_TRACE(std::string(style.name) + ", " + e.name + ", " + save);
+        open(style.pdf);
+        ok(e.name, e.args);
+        const std::string target = (dir_.path() / "gespeichert.pdf").string();
+        ok(save, {{"path", target}});
+        const Bytes saved = testkit::read_file(target);
+        if (e.appends) {
+          EXPECT_TRUE(
+              saved.size() > style.pdf.size() &&
+              std::equal(style.pdf.begin(), style.pdf.end(), saved.begin()))
+              << "the file as read is not kept in front";
+        }
+        testkit::expect_strict_check(saved);
+        testkit::expect_sound_pdf(saved);
+        const auto turns = page_rotations(saved);
+        EXPECT_EQ(turns.size(), std::size_t(6 + e.pages_added));
+        EXPECT_EQ(testkit::engine().page_count(saved), turns.size());
+        for (std::size_t i = 0; i < turns.size(); ++i)
+          EXPECT_EQ(turns[i], int(i) == e.turned ? 90 : 0) << "page " << i;
+        EXPECT_NE(testkit::pdftotext(saved).find(first_words),
+                  std::string::npos);
+      }
+    }
+  }
 }
 
 TEST_F(PageCommandsTest, ExtractWritesPagesInListOrder) {

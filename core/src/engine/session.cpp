@@ -6,9 +6,11 @@
 #include <climits>
 #include <cstring>
 #include <exception>
+#include <map>
 #include <qpdf/QPDF.hh>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/qpdf_memory.h"
 #include "engine/document_guard.h"
@@ -109,13 +111,196 @@ std::string_view text_of(const Bytes& b, std::size_t from) {
   return {reinterpret_cast<const char*>(b.data()) + from, b.size() - from};
 }
 
+// The value after `key` (e.g. "/Size") in the dictionary text `dict`: the
+// text from the key's end up to the next delimiter. npos-range when absent.
+struct KeyValue {
+  std::size_t from = std::string_view::npos, to = std::string_view::npos;
+};
+KeyValue value_of(std::string_view dict, std::string_view key) {
+  KeyValue kv;
+  std::size_t at = dict.find(key);
+  // A key is followed by a delimiter or a space, never by a name character.
+  while (at != std::string_view::npos) {
+    const std::size_t end = at + key.size();
+    if (end < dict.size() &&
+        !std::isalnum(static_cast<unsigned char>(dict[end])))
+      break;
+    at = dict.find(key, end);
+  }
+  if (at == std::string_view::npos) return kv;
+  std::size_t from = at + key.size();
+  while (from < dict.size() &&
+         std::isspace(static_cast<unsigned char>(dict[from])))
+    ++from;
+  std::size_t to = from;
+  if (to < dict.size() && dict[to] == '[') {
+    to = dict.find(']', to);
+    if (to == std::string_view::npos) return kv;
+    ++to;
+  } else {
+    while (to < dict.size() &&
+           std::isdigit(static_cast<unsigned char>(dict[to])))
+      ++to;
+    if (to == from) return kv;
+  }
+  return {from, to};
+}
+
+// The whole numbers of a text such as "[2 1 3 1]" or "80".
+std::vector<std::uint64_t> numbers_in(std::string_view text) {
+  std::vector<std::uint64_t> out;
+  for (std::size_t at = 0; at < text.size();) {
+    if (!std::isdigit(static_cast<unsigned char>(text[at]))) {
+      ++at;
+      continue;
+    }
+    std::uint64_t n = 0;
+    const auto [end, ec] =
+        std::from_chars(text.data() + at, text.data() + text.size(), n);
+    if (ec != std::errc()) return {};
+    out.push_back(n);
+    at = static_cast<std::size_t>(end - text.data());
+  }
+  return out;
+}
+
+// The bytes a field of a cross-reference stream needs for `value` (at least
+// one).
+int width_for(std::uint64_t value) {
+  int w = 1;
+  while (w < 8 && (value >> (8 * w)) != 0) ++w;
+  return w;
+}
+
+// The cross-reference stream PDFium appends lists every object it wrote but
+// its own: its object number is then in no section of the file, and /Size
+// is not one more than the highest number readers find (qpdf warns). From
+// `head` (the object's text up to "stream") and `data` (its unfiltered
+// entries), the stream object is written again into `fixed` with its own
+// entry at `own_offset`, /Type /XRef and a /Size past its number. Returns
+// false when the stream is not what PDFium writes (a filter, missing keys,
+// entries that do not fill the data).
+bool write_listing_itself(std::string_view head, std::string_view data,
+                          std::uint64_t own_offset, Bytes& fixed) {
+  std::uint64_t own = 0;
+  {
+    const auto [end, ec] =
+        std::from_chars(head.data(), head.data() + head.size(), own);
+    if (ec != std::errc() || end == head.data()) return false;
+  }
+  const std::size_t open = head.find("<<");
+  const std::size_t close = head.rfind(">>");
+  if (open == std::string_view::npos || close == std::string_view::npos ||
+      close < open)
+    return false;
+  std::string dict(head.substr(open, close + 2 - open));
+  if (value_of(dict, "/Filter").from != std::string_view::npos ||
+      value_of(dict, "/DecodeParms").from != std::string_view::npos)
+    return false;
+  const KeyValue w_at = value_of(dict, "/W");
+  const KeyValue index_at = value_of(dict, "/Index");
+  const KeyValue size_at = value_of(dict, "/Size");
+  if (w_at.from == std::string::npos || size_at.from == std::string::npos)
+    return false;
+  const auto w =
+      numbers_in(std::string_view(dict).substr(w_at.from, w_at.to - w_at.from));
+  const auto sizes = numbers_in(
+      std::string_view(dict).substr(size_at.from, size_at.to - size_at.from));
+  if (w.size() != 3 || sizes.size() != 1 || w[0] > 8 || w[1] > 8 || w[2] > 8)
+    return false;
+  std::vector<std::uint64_t> index =
+      index_at.from == std::string::npos
+          ? std::vector<std::uint64_t>{0, sizes[0]}
+          : numbers_in(std::string_view(dict).substr(
+                index_at.from, index_at.to - index_at.from));
+  if (index.size() % 2 != 0) return false;
+
+  struct Entry {
+    std::uint64_t type, second, third;
+  };
+  std::map<std::uint64_t, Entry> entries;
+  const std::size_t row = w[0] + w[1] + w[2];
+  std::size_t at = 0;
+  const auto field = [&](std::uint64_t width, std::uint64_t absent) {
+    if (width == 0) return absent;
+    std::uint64_t v = 0;
+    for (std::uint64_t k = 0; k < width; ++k)
+      v = (v << 8) | static_cast<unsigned char>(data[at++]);
+    return v;
+  };
+  for (std::size_t k = 0; k < index.size(); k += 2)
+    for (std::uint64_t n = 0; n < index[k + 1]; ++n) {
+      if (row == 0 || data.size() - at < row) return false;
+      const std::uint64_t type = field(w[0], 1);
+      const std::uint64_t second = field(w[1], 0);
+      const std::uint64_t third = field(w[2], 0);
+      entries[index[k] + n] = {type, second, third};
+    }
+  if (at != data.size() || entries.contains(own)) return false;
+  entries[own] = {1, own_offset, 0};
+
+  std::uint64_t most_second = 0, most_third = 0;
+  for (const auto& [n, e] : entries) {
+    most_second = std::max(most_second, e.second);
+    most_third = std::max(most_third, e.third);
+  }
+  const int w1 = width_for(most_second), w2 = width_for(most_third);
+  std::string rows, runs = "[";
+  for (auto it = entries.begin(); it != entries.end();) {
+    const std::uint64_t first = it->first;
+    std::uint64_t count = 0;
+    for (; it != entries.end() && it->first == first + count; ++it, ++count) {
+      const Entry& e = it->second;
+      rows += static_cast<char>(e.type);
+      for (int b = w1 - 1; b >= 0; --b)
+        rows += static_cast<char>((e.second >> (8 * b)) & 0xff);
+      for (int b = w2 - 1; b >= 0; --b)
+        rows += static_cast<char>((e.third >> (8 * b)) & 0xff);
+    }
+    runs += std::to_string(first) + " " + std::to_string(count) + " ";
+  }
+  runs += "]";
+
+  // The keys are replaced from the last in the text to the first, so that
+  // the positions found before stay valid.
+  struct Replacement {
+    KeyValue where;
+    std::string key, value;
+  };
+  std::vector<Replacement> edits = {
+      {w_at, "/W", "[1 " + std::to_string(w1) + " " + std::to_string(w2) + "]"},
+      {size_at, "/Size", std::to_string(std::max(sizes[0], own + 1))},
+      {value_of(dict, "/Length"), "/Length", std::to_string(rows.size())},
+  };
+  if (index_at.from != std::string::npos)
+    edits.push_back({index_at, "/Index", runs});
+  std::sort(edits.begin(), edits.end(), [](const auto& a, const auto& b) {
+    return a.where.from > b.where.from;
+  });
+  for (const auto& e : edits) {
+    if (e.where.from == std::string::npos) return false;
+    dict.replace(e.where.from, e.where.to - e.where.from, e.value);
+  }
+  std::string tail = ">>";
+  if (index_at.from == std::string::npos) tail = "/Index" + runs + tail;
+  if (value_of(dict, "/Type").from == std::string::npos &&
+      dict.find("/XRef") == std::string::npos)
+    tail = "/Type/XRef" + tail;
+  dict.replace(dict.size() - 2, 2, tail);
+
+  const std::string text = std::to_string(own) + " 0 obj\n" + dict +
+                           "\nstream\n" + rows + "\nendstream\nendobj\n";
+  fixed.insert(fixed.end(), text.begin(), text.end());
+  return true;
+}
+
 // PDFium appends to a file whose last section is a cross-reference stream a
-// stream of that kind whose dictionary lacks /Type /XRef and whose object
-// lacks "endobj", so other readers do not find the section. The section is
-// the last object PDFium wrote, after every offset it lists: the two are
-// added in place, and "startxref" is written again behind them. Returns
-// false when the end of `out` (past `appended_from`) is not what PDFium
-// writes.
+// stream of that kind whose dictionary may lack /Type /XRef, whose object
+// lacks "endobj" and which does not list itself (write_listing_itself), so
+// other readers do not find the section or find a wrong /Size. The section
+// is the last object PDFium wrote, after every offset it lists: it is
+// written again in place, and "startxref" behind it. Returns false when the
+// end of `out` (past `appended_from`) is not what PDFium writes.
 bool complete_appended_section(Bytes& out, std::size_t appended_from) {
   const std::string_view tail = text_of(out, appended_from);
   const std::size_t mark = tail.rfind("startxref");
@@ -139,15 +324,31 @@ bool complete_appended_section(Bytes& out, std::size_t appended_from) {
       section.substr(0, dict).find("obj") == std::string_view::npos)
     return false;
   const std::string_view head = section.substr(0, stream);
-  const bool typed = head.find("/XRef") != std::string_view::npos;
+  // The data follow "stream" and its end of line, up to the end of line
+  // before "endstream".
+  std::size_t data_from = stream + 6;
+  if (section.substr(data_from, 2) == "\r\n")
+    data_from += 2;
+  else if (data_from < section.size() && section[data_from] == '\n')
+    ++data_from;
+  else
+    return false;
+  std::size_t data_to = ends;
+  if (data_to > data_from && section[data_to - 1] == '\n') --data_to;
+  if (data_to > data_from && section[data_to - 1] == '\r') --data_to;
+  const KeyValue length = value_of(head, "/Length");
+  if (length.from == std::string_view::npos) return false;
+  const auto stated =
+      numbers_in(head.substr(length.from, length.to - length.from));
+  if (stated.size() != 1 || stated[0] > ends - data_from) return false;
+  data_to = data_from + stated[0];
   Bytes fixed(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(xref));
-  const auto add = [&fixed](std::string_view s) {
-    fixed.insert(fixed.end(), s.begin(), s.end());
-  };
-  add(section.substr(0, dict + 2));
-  if (!typed) add("/Type/XRef");
-  add(section.substr(dict + 2, ends + 9 - dict - 2));
-  add("\nendobj\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n");
+  if (!write_listing_itself(
+          head, section.substr(data_from, data_to - data_from), xref, fixed))
+    return false;
+  const std::string end_text =
+      "startxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  fixed.insert(fixed.end(), end_text.begin(), end_text.end());
   out = std::move(fixed);
   return true;
 }
