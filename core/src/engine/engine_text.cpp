@@ -7,10 +7,15 @@
 // fails for characters outside the Basic Multilingual Plane (a surrogate pair
 // takes two indices) and for characters that are left out.
 #include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <optional>
+#include <span>
 
+#include "base/bidi.h"
 #include "engine/geometry.h"
 #include "engine/page_text.h"
 #include "engine/pdfium/handles.h"
@@ -159,6 +164,269 @@ ViewBox to_view(const PageGeometry& g, const UserBox& b) {
           std::fabs(y1 - y0)};
 }
 
+// The replacement text a producer gave a single glyph (a /Span with
+// /ActualText around it), when it is one character: browsers draw a bracket
+// of right-to-left text as its mirror image and name the bracket meant
+// there. PDFium reads the glyph itself when its font has a code for that
+// character.
+std::optional<char32_t> actual_character(const pdfium::Api& api,
+                                         FPDF_TEXTPAGE tp, int index) {
+  FPDF_PAGEOBJECT obj = api.FPDFText_GetTextObject(tp, index);
+  if (!obj) return std::nullopt;
+  const int marks = api.FPDFPageObj_CountMarks(obj);
+  for (int m = 0; m < marks; ++m) {
+    FPDF_PAGEOBJECTMARK mark =
+        api.FPDFPageObj_GetMark(obj, static_cast<unsigned long>(m));
+    if (!mark) continue;
+    unsigned short buf[8] = {};
+    unsigned long len = 0;
+    if (!api.FPDFPageObjMark_GetParamStringValue(mark, "ActualText", buf,
+                                                 sizeof buf, &len) ||
+        len > sizeof buf)
+      continue;
+    // UTF-16LE; PDFium may leave zero units besides the terminating one.
+    std::vector<unsigned short> units;
+    for (std::size_t k = 0; k < len / 2; ++k)
+      if (buf[k] != 0) units.push_back(buf[k]);
+    if (units.size() == 1 && !(units[0] >= 0xD800 && units[0] <= 0xDFFF))
+      return units[0];
+    if (units.size() == 2 && is_high_surrogate(units[0]) &&
+        is_low_surrogate(units[1]))
+      return 0x10000 + ((units[0] - 0xD800u) << 10) + (units[1] - 0xDC00u);
+  }
+  return std::nullopt;
+}
+
+// A character of a line that holds right-to-left text, with its box in
+// the frame where the line runs along +x.
+struct LineChar {
+  char32_t cp = 0;
+  UserBox box{};
+  bool has_box = false;
+  int pdfium_index = -1;  // -1: not one of PDFium's characters
+};
+
+// A character as read: the line character it comes from (kBlank for a
+// blank between words) and the character read there.
+constexpr std::size_t kBlank = static_cast<std::size_t>(-1);
+struct ReadChar {
+  std::size_t from;
+  char32_t cp;
+};
+
+bool is_mark(char32_t cp) {
+  const int8_t t = u_charType(static_cast<UChar32>(cp));
+  return t == U_NON_SPACING_MARK || t == U_ENCLOSING_MARK ||
+         t == U_COMBINING_SPACING_MARK;
+}
+
+// The paragraph direction of a line: a line of one direction has it; a
+// mixed line has that of the side it is set flush with, and when it fills
+// its width, that of most of its letters.
+bidi::Direction line_direction(std::span<const LineChar> chars,
+                               const UserBox& page) {
+  std::size_t rtl = 0, ltr = 0;
+  double left = 1e300, right = -1e300;
+  for (const LineChar& c : chars) {
+    const auto d = u_charDirection(static_cast<UChar32>(c.cp));
+    if (d == U_RIGHT_TO_LEFT || d == U_RIGHT_TO_LEFT_ARABIC) ++rtl;
+    if (d == U_LEFT_TO_RIGHT) ++ltr;
+    if (c.has_box) {
+      left = std::min(left, c.box.left);
+      right = std::max(right, c.box.right);
+    }
+  }
+  if (ltr == 0) return bidi::Direction::RightToLeft;
+  if (rtl == 0) return bidi::Direction::LeftToRight;
+  const double width = page.right - page.left;
+  if (left <= right && width > 0) {
+    const double gap_left = left - page.left, gap_right = page.right - right;
+    if (std::fabs(gap_left - gap_right) > width / 10)
+      return gap_right < gap_left ? bidi::Direction::RightToLeft
+                                  : bidi::Direction::LeftToRight;
+  }
+  return rtl >= ltr ? bidi::Direction::RightToLeft
+                    : bidi::Direction::LeftToRight;
+}
+
+// Reads a line holding right-to-left text as its writer meant it. Producers
+// draw such lines glyph by glyph in the order the bidirectional algorithm
+// lays them out, and in whatever order they like in the content; PDFium's
+// order is not the reading order. So the characters are put where they
+// stand on the line, left to right, with a blank wherever a word gap
+// separates two of them (the blanks PDFium generates stand where its own
+// order put them), and the line is read back by the bidirectional
+// algorithm: right-to-left runs reversed, brackets in them taken back from
+// their mirror images (or to what the producer named as the glyph's
+// text), combining marks kept after their letters.
+std::vector<ReadChar> read_mixed_line(
+    std::span<const LineChar> chars, bidi::Direction direction,
+    const std::function<std::optional<char32_t>(int)>& actual) {
+  struct Unit {
+    std::size_t base;
+    std::vector<std::size_t> marks;
+  };
+  std::vector<Unit> units;
+  for (std::size_t i = 0; i < chars.size(); ++i) {
+    const char32_t cp = chars[i].cp;
+    if (u_isUWhiteSpace(static_cast<UChar32>(cp)) || is_control(cp)) continue;
+    if (!units.empty() && (is_mark(cp) || !chars[i].has_box)) {
+      units.back().marks.push_back(i);
+      continue;
+    }
+    units.push_back({i, {}});
+  }
+  const auto centre = [&](const Unit& u) {
+    const UserBox& b = chars[u.base].box;
+    return (b.left + b.right) / 2;
+  };
+  std::stable_sort(
+      units.begin(), units.end(),
+      [&](const Unit& a, const Unit& b) { return centre(a) < centre(b); });
+  // The line's height: glyph boxes differ (PDFium gives tight boxes to
+  // glyphs with a replacement text), word gaps are a share of the line's.
+  double em = 0;
+  for (const Unit& u : units)
+    em = std::max(em, chars[u.base].box.top - chars[u.base].box.bottom);
+  // The line as drawn, left to right, and what each position holds; a
+  // bracket whose producer named its text stands in right-to-left text.
+  std::u32string drawn;
+  std::vector<std::size_t> unit_at;
+  std::vector<bool> named_at;
+  std::vector<std::optional<char32_t>> named(units.size());
+  for (std::size_t k = 0; k < units.size(); ++k) {
+    const LineChar& c = chars[units[k].base];
+    if (c.pdfium_index >= 0 && u_isMirrored(static_cast<UChar32>(c.cp)))
+      named[k] = actual(c.pdfium_index);
+  }
+  for (std::size_t k = 0; k < units.size(); ++k) {
+    const LineChar& c = chars[units[k].base];
+    if (k > 0) {
+      const LineChar& p = chars[units[k - 1].base];
+      if (c.box.left - p.box.right > 0.15 * em) {
+        drawn.push_back(U' ');
+        unit_at.push_back(kBlank);
+        named_at.push_back(false);
+      }
+    }
+    drawn.push_back(c.cp);
+    unit_at.push_back(k);
+    named_at.push_back(named[k].has_value());
+  }
+  const bidi::Reading reading =
+      bidi::read_drawn_line(drawn, direction, named_at);
+  std::vector<ReadChar> out;
+  out.reserve(chars.size());
+  for (std::size_t pos : reading.order) {
+    if (unit_at[pos] == kBlank) {
+      out.push_back({kBlank, U' '});
+      continue;
+    }
+    const Unit& u = units[unit_at[pos]];
+    char32_t cp = chars[u.base].cp;
+    if (named[unit_at[pos]])
+      cp = *named[unit_at[pos]];
+    else if (reading.mirrored[pos])
+      cp = static_cast<char32_t>(u_charMirror(static_cast<UChar32>(cp)));
+    out.push_back({u.base, cp});
+    for (std::size_t m : u.marks) out.push_back({m, chars[m].cp});
+  }
+  return out;
+}
+
+// The box of PDFium's character `i` in the frame of its text, and the
+// page box in that frame.
+bool frame_box(const pdfium::Api& api, FPDF_TEXTPAGE tp, int i, int quarter,
+               UserBox& out) {
+  UserBox b{};
+  if (!char_box(api, tp, i, b)) return false;
+  if (b.right - b.left <= 0 && b.top - b.bottom <= 0) return false;
+  out = in_text_frame(b, quarter);
+  return true;
+}
+
+// Puts every line of the page text that holds right-to-left text into
+// reading order (see read_mixed_line); other lines stay as PDFium gave
+// them.
+void read_right_to_left_lines(const pdfium::Api& api, FPDF_TEXTPAGE tp,
+                              const UserBox& page, PageText& pt) {
+  const std::u32string all = utf::utf8_to_code_points(pt.text);
+  if (!bidi::has_right_to_left(all)) return;
+  PageText out;
+  out.text.reserve(pt.text.size());
+  out.map.reserve(pt.map.size());
+  std::size_t next_entry = 0;
+  const auto actual = [&](int index) {
+    return actual_character(api, tp, index);
+  };
+  // Copies the bytes [from, to) of the old text with their entries.
+  const auto copy = [&](std::size_t from, std::size_t to) {
+    while (next_entry < pt.map.size() && pt.map[next_entry].byte < from)
+      ++next_entry;
+    for (; next_entry < pt.map.size() && pt.map[next_entry].byte < to;
+         ++next_entry) {
+      auto e = pt.map[next_entry];
+      e.byte = e.byte - from + out.text.size();
+      out.map.push_back(e);
+    }
+    out.text.append(pt.text, from, to - from);
+  };
+  std::size_t at = 0;
+  while (at < pt.text.size()) {
+    std::size_t end = pt.text.find('\n', at);
+    end = end == std::string::npos ? pt.text.size() : end;
+    std::size_t body_end = end;
+    if (body_end > at && pt.text[body_end - 1] == '\r') --body_end;
+    const std::u32string cps =
+        utf::utf8_to_code_points(pt.text.substr(at, body_end - at));
+    if (!bidi::has_right_to_left(cps)) {
+      copy(at, end == pt.text.size() ? end : end + 1);
+      at = end + 1;
+      continue;
+    }
+    // The line's characters with their entries and boxes.
+    while (next_entry < pt.map.size() && pt.map[next_entry].byte < at)
+      ++next_entry;
+    std::vector<LineChar> chars;
+    std::vector<std::optional<PageText::Entry>> entries;
+    int quarter = 0;
+    bool quarter_known = false;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(pt.text.data());
+    for (auto b = static_cast<int32_t>(at);
+         b < static_cast<int32_t>(body_end);) {
+      const auto start = static_cast<std::size_t>(b);
+      UChar32 cp = 0;
+      U8_NEXT(bytes, b, static_cast<int32_t>(body_end), cp);
+      LineChar c;
+      c.cp = cp < 0 ? 0xFFFD : static_cast<char32_t>(cp);
+      std::optional<PageText::Entry> entry;
+      if (next_entry < pt.map.size() && pt.map[next_entry].byte == start)
+        entry = pt.map[next_entry++];
+      if (entry && api.FPDFText_IsGenerated(tp, entry->index) != 1) {
+        c.pdfium_index = entry->index;
+        if (!quarter_known) {
+          quarter = quarter_of(api, tp, entry->index);
+          quarter_known = true;
+        }
+        c.has_box = frame_box(api, tp, entry->index, quarter, c.box);
+      }
+      chars.push_back(c);
+      entries.push_back(entry);
+    }
+    const UserBox frame_page = in_text_frame(page, quarter);
+    for (const ReadChar& r :
+         read_mixed_line(chars, line_direction(chars, frame_page), actual)) {
+      if (r.from != kBlank && entries[r.from])
+        out.map.push_back(
+            {out.text.size(), entries[r.from]->index, entries[r.from]->count});
+      append_utf8(out.text, r.cp);
+    }
+    // The line end as it was.
+    copy(body_end, end == pt.text.size() ? end : end + 1);
+    at = end + 1;
+  }
+  pt = std::move(out);
+}
 }  // namespace
 
 // Builds the page text: every character that has a Unicode value and lies
@@ -195,7 +463,7 @@ PageText build_page_text(const pdfium::Api& api, FPDF_PAGE page,
     if (is_control(cp) && cp != '\t' && cp != '\n' && cp != '\r') continue;
     if (api.FPDFText_IsGenerated(tp, at) == 1) {
       if (!any_kept) continue;
-      if (with_map) pending_map.push_back({pending.size(), at, c.count});
+      pending_map.push_back({pending.size(), at, c.count});
       append_utf8(pending, cp);
       continue;
     }
@@ -254,10 +522,12 @@ PageText build_page_text(const pdfium::Api& api, FPDF_PAGE page,
       here.judged = false;
     }
     last = here;
-    if (with_map) out.map.push_back({out.text.size(), at, c.count});
+    out.map.push_back({out.text.size(), at, c.count});
     append_utf8(out.text, cp);
     any_kept = true;
   }
+  read_right_to_left_lines(api, tp, bounds, out);
+  if (!with_map) out.map.clear();
   return out;
 }
 
