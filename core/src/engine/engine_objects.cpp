@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <optional>
 
+#include "base/bidi.h"
 #include "engine/geometry.h"
 #include "engine/page_objects.h"
 #include "engine/session.h"
@@ -189,7 +191,37 @@ std::vector<ImageObject> PdfEngine::get_page_image_objects(
 
 std::vector<TextBlock> PdfEngine::get_page_text_blocks(
     ByteView doc, std::size_t page_index) const {
-  return group_text_objects_into_blocks(get_page_text_objects(doc, page_index));
+  std::vector<TextBlock> blocks =
+      group_text_objects_into_blocks(get_page_text_objects(doc, page_index));
+  // A line holding right-to-left text is drawn glyph by glyph, or in runs
+  // whose text PDFium has half turned around: joined by position its
+  // objects read backwards. Such a line reads as the page's characters in
+  // its box read, in the reading order of the page text.
+  std::optional<TextLayout> layout;
+  for (TextBlock& block : blocks) {
+    bool changed = false;
+    for (TextBlockLine& line : block.lines) {
+      if (!bidi::has_right_to_left(utf::utf8_to_code_points(line.text)))
+        continue;
+      if (!layout) layout = get_page_text_layout(doc, page_index);
+      std::string text;
+      for (const TextChar& c : layout->chars) {
+        const double cx = c.x + c.width / 2, cy = c.y + c.height / 2;
+        if (cx >= line.x && cx <= line.x + line.width && cy >= line.y &&
+            cy <= line.y + line.height && !(text.empty() && c.ch == " "))
+          text += c.ch;
+      }
+      while (!text.empty() && text.back() == ' ') text.pop_back();
+      if (text.empty()) continue;
+      line.text = std::move(text);
+      changed = true;
+    }
+    if (!changed) continue;
+    block.text.clear();
+    for (std::size_t i = 0; i < block.lines.size(); ++i)
+      block.text += (i ? "\n" : "") + block.lines[i].text;
+  }
+  return blocks;
 }
 
 void ensure_text_survives(const PdfEngine& engine, ByteView before,

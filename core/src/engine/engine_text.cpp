@@ -687,6 +687,69 @@ class LineCounter {
 
 }  // namespace
 
+namespace {
+
+// The page box in user space.
+UserBox page_box(const PageGeometry& g) {
+  return {g.x, g.y, static_cast<double>(g.x) + g.width,
+          static_cast<double>(g.y) + g.height};
+}
+
+// Puts the characters of every layout line that holds right-to-left text
+// into reading order, as the page text has them, so that copying a
+// selection gives the words as they are read; a blank goes between words
+// where the page text has one. `chars` and `quarters` run along the
+// layout's characters.
+void read_right_to_left_lines(const pdfium::Api& api, FPDF_TEXTPAGE tp,
+                              const UserBox& page,
+                              const std::vector<LineChar>& chars,
+                              const std::vector<int>& quarters,
+                              TextLayout& layout) {
+  std::u32string all;
+  for (const LineChar& c : chars) all.push_back(c.cp);
+  if (!bidi::has_right_to_left(all)) return;
+  const auto actual = [&](int index) {
+    return actual_character(api, tp, index);
+  };
+  std::vector<TextChar> out;
+  out.reserve(layout.chars.size());
+  for (std::size_t first = 0; first < layout.chars.size();) {
+    std::size_t end = first;
+    while (end < layout.chars.size() &&
+           layout.chars[end].line == layout.chars[first].line)
+      ++end;
+    const std::span<const LineChar> line(chars.data() + first, end - first);
+    if (!bidi::has_right_to_left(all.substr(first, end - first))) {
+      for (std::size_t i = first; i < end; ++i)
+        out.push_back(std::move(layout.chars[i]));
+      first = end;
+      continue;
+    }
+    const UserBox frame_page = in_text_frame(page, quarters[first]);
+    for (const ReadChar& r :
+         read_mixed_line(line, line_direction(line, frame_page), actual)) {
+      if (r.from == kBlank) {
+        // Between the words, at the end of the character before it.
+        if (out.size() == first) continue;
+        TextChar blank = out.back();
+        blank.ch = " ";
+        blank.x += blank.width;
+        blank.width = 0;
+        out.push_back(std::move(blank));
+        continue;
+      }
+      TextChar c = layout.chars[first + r.from];
+      c.ch.clear();
+      append_utf8(c.ch, r.cp);
+      out.push_back(std::move(c));
+    }
+    first = end;
+  }
+  layout.chars = std::move(out);
+}
+
+}  // namespace
+
 TextLayout PdfEngine::get_page_text_layout(ByteView doc,
                                            std::size_t page_index) const {
   LoadedDocument d(*this, doc);
@@ -701,6 +764,9 @@ TextLayout PdfEngine::get_page_text_layout(ByteView doc,
   TextLayout layout;
   const int n = api().FPDFText_CountChars(tp.get());
   LineCounter lines;
+  // Each kept character in the frame of its text, for lines read anew.
+  std::vector<LineChar> line_chars;
+  std::vector<int> quarters;
   for (int i = 0; i < n;) {
     CodePoint c = code_point_at(api(), tp.get(), i, n);
     const int at = i;
@@ -732,11 +798,20 @@ TextLayout PdfEngine::get_page_text_layout(ByteView doc,
     const bool joins = category == U_NON_SPACING_MARK ||
                        category == U_ENCLOSING_MARK ||
                        category == U_FORMAT_CHAR;
-    ch.line =
-        lines.place(b, quarter_of(api(), tp.get(), at), run_of(c.cp), joins);
+    const int quarter = quarter_of(api(), tp.get(), at);
+    ch.line = lines.place(b, quarter, run_of(c.cp), joins);
+    LineChar lc;
+    lc.cp = c.cp;
+    lc.pdfium_index = at;
+    lc.box = in_text_frame(b, quarter);
+    lc.has_box = b.right - b.left > 0 || b.top - b.bottom > 0;
+    line_chars.push_back(lc);
+    quarters.push_back(quarter);
     layout.chars.push_back(std::move(ch));
   }
   layout.line_count = layout.chars.empty() ? 0 : layout.chars.back().line + 1;
+  read_right_to_left_lines(api(), tp.get(), page_box(g), line_chars, quarters,
+                           layout);
   return layout;
 }
 
