@@ -23,6 +23,9 @@ PACKAGES=(
   time
   clang libclang-rt-14-dev
   fonts-noto-color-emoji fonts-liberation fonts-urw-base35 libfontconfig-dev
+  # right-to-left pages printed by the tests: LibreOffice (about 20 s to
+  # install, 16 s per conversion) and a font with Hebrew and Arabic
+  libreoffice-writer-nogui fonts-dejavu-core
   nodejs npm
 )
 

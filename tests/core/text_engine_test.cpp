@@ -67,6 +67,53 @@ bool inside(const TextRect& inner, const TextRect& outer, double slack = 0.5) {
          inner.bottom >= outer.bottom - slack && inner.top <= outer.top + slack;
 }
 
+// The words of a line as typed, in order.
+std::vector<std::string> words_of(const std::string& line) {
+  std::vector<std::string> words;
+  for (std::size_t at = 0; at < line.size();) {
+    const std::size_t end = std::min(line.find(' ', at), line.size());
+    if (end > at) words.push_back(line.substr(at, end - at));
+    at = end + 1;
+  }
+  return words;
+}
+
+// Without the characters that only direct or punctuate: poppler bounds
+// every run of another direction with embedding marks (read here as word
+// bounds) and sets the punctuation at a run's end apart, on browsers' pages
+// as on ours.
+std::string letters_only(const std::string& s) {
+  std::string out;
+  for (char32_t c : utf::utf8_to_code_points(s)) {
+    if (c >= 0x202A && c <= 0x202E) c = U' ';  // a run's bounds
+    const bool keep = u_isalnum(static_cast<UChar32>(c)) || c == U' ' ||
+                      c == 0x200C ||
+                      u_charType(static_cast<UChar32>(c)) == U_NON_SPACING_MARK;
+    if (keep) utf::append_utf8(out, c);
+  }
+  return out;
+}
+
+// Whether every word of `line` stands whole in `text` (brackets, marks and
+// joiners as typed, or only its letters and digits for a reader that sets
+// punctuation apart) and no two neighbours are glued together.
+void expect_words_whole(const std::string& read, const std::string& typed,
+                        const std::string& reader, bool letters = false) {
+  const std::string text = letters ? letters_only(read) : read;
+  const std::string line = letters ? letters_only(typed) : typed;
+  const auto words = words_of(line);
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    EXPECT_NE(text.find(words[i]), std::string::npos)
+        << reader << ": " << words[i] << " in " << text;
+    if (i > 0) {
+      EXPECT_EQ(text.find(words[i - 1] + words[i]), std::string::npos)
+          << reader << ": " << text;
+      EXPECT_EQ(text.find(words[i] + words[i - 1]), std::string::npos)
+          << reader << ": " << text;
+    }
+  }
+}
+
 // Text near the top of a portrait page, put on a page turned by 90 degrees
 // (whose displayed height is the box width) or on a page whose box lies away
 // from the origin, must be extracted in full.
@@ -359,6 +406,80 @@ TEST(TextLayoutTest, JoiningLettersNeverStartALine) {
   for (const auto& c : layout.chars) lines.at(c.line) += c.ch;
   EXPECT_EQ(lines[1].rfind("المكتبة", 0), 0u) << lines[1];
   EXPECT_NE(lines[3].find("عليكم"), std::string::npos) << lines[3];
+}
+
+// Right-to-left lines as a browser and an office suite print them: the
+// page text, search, the layout's lines (what copying a selection joins)
+// and the text blocks read each line as typed (brackets not mirrored,
+// words of mixed lines in reading order, punctuation and abbreviations
+// with their words), as pdftotext reads every word.
+TEST(TextExtractionTest, RightToLeftPagesReadAsTyped) {
+  const std::vector<std::pair<std::string, bool>> lines = {
+      // text, set as a right-to-left paragraph
+      {"שלום עולם, מה שלומך.", true},
+      {"המחיר (כולל מע\"מ) הוא 250 ש\"ח.", true},
+      {"[עמוד 3]", true},
+      {"شعر را خواندم", true},
+      {"שלום עולם Invoice total 250 EUR", true},
+      {"Invoice total 250 EUR שלום עולם", false},
+      {"رقم 2024 Invoice", true},
+      {"المبلغ 45.50 دينار (خصم 10%)", true},
+  };
+  std::string html =
+      "<!doctype html><meta charset='utf-8'><style>body{font:14pt "
+      "'DejaVu Sans'}</style>";
+  // LibreOffice recognises a flat document by its opening as it writes it.
+  std::string fodt =
+      R"(<?xml version="1.0" encoding="UTF-8"?>)"
+      R"(<office:document )"
+      R"(xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" )"
+      R"(xmlns:style="urn:oasis:names:tc:opendocument:xmlns:style:1.0" )"
+      R"(xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0" )"
+      R"(xmlns:fo="urn:oasis:names:tc:opendocument:xmlns:xsl-fo-compatible:1.0" )"
+      R"(office:version="1.2" )"
+      R"(office:mimetype="application/vnd.oasis.opendocument.text">)"
+      R"(<office:automatic-styles>)";
+  // A right-to-left paragraph is set flush right, as its writers set it.
+  for (const char* dir : {"rl-tb", "lr-tb"})
+    fodt += std::string(R"(<style:style style:name=")") + dir +
+            R"(" style:family="paragraph"><style:paragraph-properties )"
+            R"(style:writing-mode=")" +
+            dir + (dir[0] == 'r' ? R"(" fo:text-align="end)" : "") +
+            R"("/><style:text-properties style:font-name="DejaVu Sans" )"
+            R"(fo:font-size="14pt" style:font-name-complex="DejaVu Sans" )"
+            R"(style:font-size-complex="14pt"/></style:style>)";
+  fodt += "</office:automatic-styles><office:body><office:text>";
+  for (const auto& [line, rtl] : lines) {
+    html +=
+        std::string("<p dir='") + (rtl ? "rtl" : "ltr") + "'>" + line + "</p>";
+    fodt += std::string(R"(<text:p text:style-name=")") +
+            (rtl ? "rl-tb" : "lr-tb") + R"(">)" + line + "</text:p>";
+  }
+  fodt += "</office:text></office:body></office:document>";
+
+  for (const auto& [producer, pdf] :
+       {std::pair<std::string, Bytes>{"Chromium", testkit::chromium_pdf(html)},
+        {"LibreOffice", testkit::libreoffice_pdf(fodt)}}) {
+    SCOPED_TRACE(producer);
+    ASSERT_FALSE(pdf.empty());
+    const std::string text = engine().extract_page_text(pdf, 0);
+    const auto layout = engine().get_page_text_layout(pdf, 0);
+    std::vector<std::string> layout_lines(layout.line_count);
+    for (const auto& c : layout.chars) layout_lines.at(c.line) += c.ch;
+    std::string blocks;
+    for (const auto& b : engine().get_page_text_blocks(pdf, 0))
+      blocks += b.text + "\n";
+    const std::string poppler = testkit::pdftotext(pdf);
+    for (const auto& [line, rtl] : lines) {
+      SCOPED_TRACE(line);
+      EXPECT_NE(text.find(line), std::string::npos) << text;
+      EXPECT_EQ(search::search_in_text({text}, line, {}).total, 1u);
+      EXPECT_NE(std::find(layout_lines.begin(), layout_lines.end(), line),
+                layout_lines.end());
+      EXPECT_NE(blocks.find(line), std::string::npos) << blocks;
+      expect_words_whole(poppler, line, "pdftotext", true);
+    }
+  }
 }
 
 // No text a command gives holds control characters, whatever a font's
@@ -695,53 +816,6 @@ TEST(TextLayerTest, InvisibleTextIsFoundButNotSeen) {
             "Seite 6 nicht vorhanden (Dokument hat 3 Seiten)");
 }
 
-// The words of a line as typed, in order.
-std::vector<std::string> words_of(const std::string& line) {
-  std::vector<std::string> words;
-  for (std::size_t at = 0; at < line.size();) {
-    const std::size_t end = std::min(line.find(' ', at), line.size());
-    if (end > at) words.push_back(line.substr(at, end - at));
-    at = end + 1;
-  }
-  return words;
-}
-
-// Without the characters that only direct or punctuate: poppler bounds
-// every run of another direction with embedding marks (read here as word
-// bounds) and sets the punctuation at a run's end apart, on browsers' pages
-// as on ours.
-std::string letters_only(const std::string& s) {
-  std::string out;
-  for (char32_t c : utf::utf8_to_code_points(s)) {
-    if (c >= 0x202A && c <= 0x202E) c = U' ';  // a run's bounds
-    const bool keep = u_isalnum(static_cast<UChar32>(c)) || c == U' ' ||
-                      c == 0x200C ||
-                      u_charType(static_cast<UChar32>(c)) == U_NON_SPACING_MARK;
-    if (keep) utf::append_utf8(out, c);
-  }
-  return out;
-}
-
-// Whether every word of `line` stands whole in `text` (brackets, marks and
-// joiners as typed, or only its letters and digits for a reader that sets
-// punctuation apart) and no two neighbours are glued together.
-void expect_words_whole(const std::string& read, const std::string& typed,
-                        const std::string& reader, bool letters = false) {
-  const std::string text = letters ? letters_only(read) : read;
-  const std::string line = letters ? letters_only(typed) : typed;
-  const auto words = words_of(line);
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    EXPECT_NE(text.find(words[i]), std::string::npos)
-        << reader << ": " << words[i] << " in " << text;
-    if (i > 0) {
-      EXPECT_EQ(text.find(words[i - 1] + words[i]), std::string::npos)
-          << reader << ": " << text;
-      EXPECT_EQ(text.find(words[i] + words[i - 1]), std::string::npos)
-          << reader << ": " << text;
-    }
-  }
-}
-
 // Hebrew, Arabic and Persian in a layer, alone or mixed with Latin words,
 // numbers and brackets, read back word for word by every reader: PDFium
 // (our own text, search and copy), pdftotext (which applies the
@@ -759,7 +833,7 @@ TEST(TextLayerTest, RightToLeftLinesReadWholeByEveryReader) {
       {"המחיר (כולל מע\"מ) הוא 250 ש\"ח.", true, {"(כולל מע\"מ)", "250 ש\"ח."}},
       {"[עמוד 3]", true, {"[עמוד 3]"}},
       {"کتاب\u200cها را خواندم", true, {"کتاب\u200cها"}},
-      {"المبلغ 45.50 دولار (خصم 10%)", true, {"دولار (خصم 10%)"}},
+      {"المبلغ 45.50 دينار (خصم 10%)", true, {"دينار (خصم 10%)"}},
       {"שלום עולם Invoice total 250 EUR",
        true,
        {"Invoice total 250 EUR", "שלום עולם"}},
