@@ -23,8 +23,8 @@ PACKAGES=(
   time
   clang libclang-rt-14-dev
   fonts-noto-color-emoji fonts-liberation fonts-urw-base35 libfontconfig-dev
-  # right-to-left pages printed by the tests: LibreOffice (about 20 s to
-  # install, 16 s per conversion) and a font with Hebrew and Arabic
+  # right-to-left pages printed by the tests: LibreOffice (under 2 minutes
+  # to install, about 16 s per conversion) and a font with Hebrew and Arabic
   libreoffice-writer-nogui fonts-dejavu-core
   nodejs npm
 )
