@@ -17,6 +17,7 @@
 
 #include "base/bidi.h"
 #include "engine/geometry.h"
+#include "engine/hidden_content.h"
 #include "engine/page_text.h"
 #include "engine/pdfium/handles.h"
 #include "engine/session.h"
@@ -33,9 +34,13 @@ using pdfium::TextPage;
 // browsers and office suites print them) come out backwards. Text is laid
 // out in the page's own space, so the text page is read with the display
 // rotation taken off for the moment; character boxes are in that space
-// anyway. The rotation is put back at once, so the page stays as it was.
-TextPage load_text_page(const pdfium::Api& api, FPDF_PAGE page) {
+// anyway. The rotation is put back at once, so the page stays as it was;
+// so are the objects left out while the text page is made (those of the
+// layers not read).
+TextPage load_text_page(const pdfium::Api& api, FPDF_DOCUMENT doc,
+                        FPDF_PAGE page, std::size_t index, TextLayers layers) {
   if (!page) return {};
+  const HiddenContent left_out(api, doc, page, index, layers);
   const int rotation = api.FPDFPage_GetRotation(page);
   if (rotation > 0) api.FPDFPage_SetRotation(page, 0);
   TextPage tp = pdfium::open_text_page(api, page);
@@ -535,7 +540,7 @@ std::string PdfEngine::extract_page_text(ByteView doc,
                                          std::size_t page_index) const {
   LoadedDocument d(*this, doc);
   auto page = d.open_page(page_index);
-  auto tp = load_text_page(api(), page.get());
+  auto tp = load_text_page(api(), d.handle(), page.get(), page_index);
   if (!tp)
     throw FolvaneError::search("Textextraktion fehlgeschlagen für Seite " +
                                std::to_string(page_index) + ": " +
@@ -550,7 +555,8 @@ namespace {
 // deadline.
 std::vector<std::string> text_run(
     const LoadedDocument& d, std::size_t first, std::size_t max_pages,
-    std::optional<std::chrono::steady_clock::time_point> deadline) {
+    std::optional<std::chrono::steady_clock::time_point> deadline,
+    TextLayers layers) {
   const pdfium::Api& api = d.api();
   const std::size_t n = d.page_count();
   std::vector<std::string> texts;
@@ -558,9 +564,14 @@ std::vector<std::string> text_run(
   const std::size_t end = first + std::min(max_pages, n - first);
   texts.reserve(end - first);
   for (std::size_t i = first; i < end; ++i) {
+    // Hidden layers are read only where the page has some.
+    if (layers == TextLayers::Hidden && !has_hidden_layers(d.handle(), i)) {
+      texts.emplace_back();
+      continue;
+    }
     // A damaged page has no text; the others are still found.
     auto page = d.open_page(i);
-    TextPage tp = load_text_page(api, page.get());
+    TextPage tp = load_text_page(api, d.handle(), page.get(), i, layers);
     if (!tp) {
       log::warn("folvane_core::renderer::engine",
                 "Seite " + std::to_string(i) +
@@ -576,13 +587,14 @@ std::vector<std::string> text_run(
 
 }  // namespace
 
-std::vector<std::string> PdfEngine::extract_all_text(ByteView doc) const {
+std::vector<std::string> PdfEngine::extract_all_text(ByteView doc,
+                                                     TextLayers layers) const {
   std::vector<std::string> texts;
   for (;;) {
     std::vector<std::string> run;
     {
       LoadedDocument d(*this, doc, LoadedDocument::kOwnCopy);
-      run = text_run(d, texts.size(), kTextRunPages, std::nullopt);
+      run = text_run(d, texts.size(), kTextRunPages, std::nullopt, layers);
     }
     for (auto& t : run) texts.push_back(std::move(t));
     if (run.size() < kTextRunPages) break;
@@ -592,9 +604,10 @@ std::vector<std::string> PdfEngine::extract_all_text(ByteView doc) const {
 
 std::vector<std::string> PdfEngine::extract_text_run(
     ByteView doc, std::size_t first, std::size_t max_pages,
-    std::optional<std::chrono::steady_clock::time_point> deadline) const {
+    std::optional<std::chrono::steady_clock::time_point> deadline,
+    TextLayers layers) const {
   LoadedDocument d(*this, doc);
-  return text_run(d, first, max_pages, deadline);
+  return text_run(d, first, max_pages, deadline, layers);
 }
 
 namespace {
@@ -756,7 +769,7 @@ TextLayout PdfEngine::get_page_text_layout(ByteView doc,
   auto page = d.open_page(page_index);
   const PageGeometry g =
       page ? page_geometry(api(), page.get()) : PageGeometry{};
-  auto tp = load_text_page(api(), page.get());
+  auto tp = load_text_page(api(), d.handle(), page.get(), page_index);
   if (!tp)
     throw FolvaneError::search("Textseite laden fehlgeschlagen: " +
                                last_error(api()));
@@ -826,13 +839,13 @@ std::vector<CharRect> PdfEngine::get_page_char_rects(
 }
 
 std::vector<std::vector<TextRect>> PdfEngine::get_text_rects_for_page_matches(
-    ByteView doc, std::size_t page_index,
-    std::span<const TextMatch> matches) const {
+    ByteView doc, std::size_t page_index, std::span<const TextMatch> matches,
+    TextLayers layers) const {
   LoadedDocument d(*this, doc);
   auto page = d.open_page(page_index);
   const PageGeometry g =
       page ? page_geometry(api(), page.get()) : PageGeometry{};
-  auto tp = load_text_page(api(), page.get());
+  auto tp = load_text_page(api(), d.handle(), page.get(), page_index, layers);
   if (!tp)
     throw FolvaneError::search("Textseite für Seite " +
                                std::to_string(page_index) +
