@@ -485,6 +485,40 @@ TEST(TextExtractionTest, RightToLeftPagesReadAsTyped) {
 // No text a command gives holds control characters, whatever a font's
 // Unicode map says: not the text objects and blocks of the text editor, not
 // the page text, not a search hit that ends at a line break.
+// A logo set glyph by glyph under one replacement text (XeTeX as LaTeX
+// draws it: a mirrored, lowered E) is read once, as its replacement says,
+// in the page text and in the layout that copying reads; a span whose
+// glyphs are read for want of a usable replacement keeps them.
+TEST(TextExtractionTest, ReplacementTextOverSeveralObjectsReadsOnce) {
+  PageSpec p;
+  p.extra_content =
+      "BT /F1 9 Tf 120 700 Td (and) Tj ET\n"
+      "/Span << /ActualText (Xe) >> BDC\n"
+      "1 0 0 1 165 690 cm q -1 0 0 1 0 0 cm 1 0 0 1 -165 -690 cm\n"
+      "BT /F1 9 Tf 165 690 Td (X) Tj ET Q\n"
+      "1 0 0 1 4.5 -1.7 cm q -1 0 0 1 0 0 cm 1 0 0 1 -169.5 -688.3 cm\n"
+      "BT /F1 9 Tf 169.5 688.3 Td (E) Tj ET Q\n"
+      "EMC\n"
+      "/Span << /ActualText (TeX) >> BDC\n"
+      "1 0 0 1 -169.5 -688.3 cm\n"
+      "BT /F1 9 Tf 1 0 0 1 168.7 690 Tm (T) Tj 1 0 0 1 173.1 688.3 Tm (E) Tj "
+      "1 0 0 1 177.6 690 Tm (X) Tj ET\n"
+      "EMC\n"
+      "BT /F1 9 Tf 184 690 Td (: most) Tj ET\n";
+  const Bytes pdf = PdfBuilder().page(p).build();
+  std::string copied;
+  for (const TextChar& c : engine().get_page_text_layout(pdf, 0).chars)
+    copied += c.ch;
+  for (const std::string& read : {engine().extract_page_text(pdf, 0), copied}) {
+    std::string letters;
+    for (char c : read)
+      if (c != ' ' && c != '\r' && c != '\n') letters += c;
+    EXPECT_EQ(letters, "andXeTeX:most") << read;
+    // One break at most where the repeated reading was left out.
+    EXPECT_EQ(read.find("\n\r\n"), std::string::npos) << read;
+  }
+}
+
 TEST(TextExtractionTest, ControlCharactersNeverReachTheText) {
   PageSpec p;
   p.fonts.push_back(mapped_font({{"41", "0041"},

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <map>
 #include <optional>
 #include <span>
 
@@ -200,6 +201,69 @@ std::optional<char32_t> actual_character(const pdfium::Api& api,
       return 0x10000 + ((units[0] - 0xD800u) << 10) + (units[1] - 0xDC00u);
   }
   return std::nullopt;
+}
+
+// The mark of a replacement text (/ActualText, not empty) that `obj` is
+// drawn in; null when there is none.
+FPDF_PAGEOBJECTMARK replacement_mark(const pdfium::Api& api,
+                                     FPDF_PAGEOBJECT obj) {
+  const int marks = api.FPDFPageObj_CountMarks(obj);
+  for (int m = 0; m < marks; ++m) {
+    FPDF_PAGEOBJECTMARK mark =
+        api.FPDFPageObj_GetMark(obj, static_cast<unsigned long>(m));
+    unsigned long len = 0;
+    // Asked with no room, PDFium gives the length of UTF-16LE with its end.
+    if (mark &&
+        api.FPDFPageObjMark_GetParamStringValue(mark, "ActualText", nullptr, 0,
+                                                &len) &&
+        len > 2)
+      return mark;
+  }
+  return nullptr;
+}
+
+// The characters of the text page that read a replacement text once more.
+// A span with a replacement text that covers several text objects (a logo
+// set glyph by glyph, "XeTeX" with a mirrored E) is read once for a run of
+// its objects; where PDFium takes the objects of a line in another order
+// than they are drawn, a later run of the same span reads it again. Such a
+// run is left out when it reads what the span's first run read; a run that
+// reads other text (its own glyphs) stays. Empty when nothing repeats.
+std::vector<bool> repeated_replacements(const pdfium::Api& api,
+                                        FPDF_TEXTPAGE tp, int n) {
+  std::vector<bool> repeated;
+  // What the first run of each span read.
+  std::map<FPDF_PAGEOBJECTMARK, std::pair<FPDF_PAGEOBJECT, std::u32string>>
+      first;
+  std::map<FPDF_PAGEOBJECT, FPDF_PAGEOBJECTMARK> mark_of;
+  for (int i = 0; i < n;) {
+    FPDF_PAGEOBJECT obj = api.FPDFText_GetTextObject(tp, i);
+    int end = i + 1;
+    while (end < n && api.FPDFText_GetTextObject(tp, end) == obj) ++end;
+    if (obj) {
+      auto known = mark_of.find(obj);
+      if (known == mark_of.end())
+        known = mark_of.emplace(obj, replacement_mark(api, obj)).first;
+      if (FPDF_PAGEOBJECTMARK mark = known->second) {
+        std::u32string read;
+        for (int k = i; k < end; ++k)
+          read.push_back(api.FPDFText_GetUnicode(tp, k));
+        auto [it, fresh] = first.emplace(mark, std::pair{obj, read});
+        if (!fresh && it->second.first != obj && it->second.second == read) {
+          if (repeated.empty())
+            repeated.assign(static_cast<std::size_t>(n), false);
+          for (int k = i; k < end; ++k)
+            repeated[static_cast<std::size_t>(k)] = true;
+        }
+      }
+    }
+    i = end;
+  }
+  return repeated;
+}
+
+bool is_repeated(const std::vector<bool>& repeated, int i) {
+  return !repeated.empty() && repeated[static_cast<std::size_t>(i)];
 }
 
 // A character of a line that holds right-to-left text, with its box in
@@ -446,6 +510,8 @@ PageText build_page_text(const pdfium::Api& api, FPDF_PAGE page,
   const UserBox bounds{g.x, g.y, static_cast<double>(g.x) + g.width,
                        static_cast<double>(g.y) + g.height};
   const int n = api.FPDFText_CountChars(tp);
+  const std::vector<bool> repeated = repeated_replacements(api, tp, n);
+  bool dropped = false;  // characters left out since the last one kept
   std::string pending;
   std::vector<PageText::Entry> pending_map;
   bool any_kept = false;
@@ -461,6 +527,10 @@ PageText build_page_text(const pdfium::Api& api, FPDF_PAGE page,
     const int at = i;
     i += c.count;
     if (c.cp == 0) continue;  // no Unicode value known
+    if (is_repeated(repeated, at)) {
+      dropped = true;
+      continue;
+    }
     const std::uint32_t cp = is_scalar(c.cp) ? c.cp : 0xFFFD;
     // Control characters are never text. PDFium marks a hyphen that splits
     // a word at a line end (kLineEndHyphen) and joins the two halves
@@ -468,6 +538,10 @@ PageText build_page_text(const pdfium::Api& api, FPDF_PAGE page,
     if (is_control(cp) && cp != '\t' && cp != '\n' && cp != '\r') continue;
     if (api.FPDFText_IsGenerated(tp, at) == 1) {
       if (!any_kept) continue;
+      // The breaks around characters left out are one break.
+      if (dropped && (pending.find('\n') != std::string::npos ||
+                      (cp == ' ' && !pending.empty())))
+        continue;
       pending_map.push_back({pending.size(), at, c.count});
       append_utf8(pending, cp);
       continue;
@@ -530,6 +604,7 @@ PageText build_page_text(const pdfium::Api& api, FPDF_PAGE page,
     out.map.push_back({out.text.size(), at, c.count});
     append_utf8(out.text, cp);
     any_kept = true;
+    dropped = false;
   }
   read_right_to_left_lines(api, tp, bounds, out);
   if (!with_map) out.map.clear();
@@ -776,6 +851,7 @@ TextLayout PdfEngine::get_page_text_layout(ByteView doc,
 
   TextLayout layout;
   const int n = api().FPDFText_CountChars(tp.get());
+  const std::vector<bool> repeated = repeated_replacements(api(), tp.get(), n);
   LineCounter lines;
   // Each kept character in the frame of its text, for lines read anew.
   std::vector<LineChar> line_chars;
@@ -787,7 +863,8 @@ TextLayout PdfEngine::get_page_text_layout(ByteView doc,
     // The hyphen that splits a word at a line end (PDFium's U+0002) is on
     // the page, and copying the two lines keeps it.
     if (c.cp == kLineEndHyphen) c.cp = '-';
-    if (!is_scalar(c.cp) || is_control(c.cp)) continue;
+    if (!is_scalar(c.cp) || is_control(c.cp) || is_repeated(repeated, at))
+      continue;
     UserBox b{};
     if (!char_box(api(), tp.get(), at, b)) continue;
     if (c.count == 2) {
