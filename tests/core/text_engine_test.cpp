@@ -329,6 +329,52 @@ TEST(TextExtractionTest, HyphenatedWordsAreFoundWhole) {
   EXPECT_EQ(first_line, "Ein com-");
 }
 
+// A hyphen at a line end joins the word only with what continues its
+// column: the next line under it, or the top of the next column. A page
+// number under the last line and a margin note read before the next line
+// are not glued on; the note is read after the line it stands beside.
+TEST(TextExtractionTest, LineEndHyphenJoinsOnlyItsColumn) {
+  struct Case {
+    const char* name;
+    const char* content;
+    std::vector<std::string> present;
+    std::vector<std::string> absent;
+  };
+  const std::vector<Case> cases = {
+      {"next line",
+       "BT /F1 10 Tf 72 700 Td [(Viele)-333(Pa-)]TJ 0 -12 Td "
+       "[(kete)-333(kommen.)]TJ ET\n",
+       {"Viele Pakete kommen."},
+       {"Pa-"}},
+      {"top of the next column",
+       "BT /F1 10 Tf 72 112 Td [(Viele)-333(Pa-)]TJ ET "
+       "BT /F1 10 Tf 320 700 Td [(kete)-333(kommen.)]TJ ET\n",
+       {"Pakete"},
+       {"Pa-"}},
+      {"page number under the last line",
+       "BT /F1 10 Tf 72 112 Td [(Viele)-333(Pa-)]TJ ET "
+       "BT /F1 10 Tf 300 60 Td (343) Tj ET\n",
+       {"Pa-\r\n343"},
+       {"Pa343"}},
+      {"margin note beside the next line",
+       "BT /F1 10 Tf 72 700 Td [(For)-333(many)-333(pack-)]TJ ET "
+       "BT /F1 7 Tf 10 688 Td (Default: diagram) Tj ET "
+       "BT /F1 10 Tf 72 688 Td [(ages,)-333(the)-333(output)]TJ ET\n",
+       {"packages,", "Default: diagram"},
+       {"packDefault", "pack-"}},
+  };
+  for (const Case& c : cases) {
+    PageSpec p;
+    p.extra_content = c.content;
+    const std::string text =
+        engine().extract_page_text(PdfBuilder().page(p).build(), 0);
+    for (const auto& s : c.present)
+      EXPECT_NE(text.find(s), std::string::npos) << c.name << ": " << text;
+    for (const auto& s : c.absent)
+      EXPECT_EQ(text.find(s), std::string::npos) << c.name << ": " << text;
+  }
+}
+
 TEST(TextLayoutTest, BoxesLinesAndSkippedCharacters) {
   PageSpec p;
   p.texts = {{72, 700, 10, "Erste"},

@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <span>
 
 #include "base/bidi.h"
@@ -496,6 +497,148 @@ void read_right_to_left_lines(const pdfium::Api& api, FPDF_TEXTPAGE tp,
   }
   pt = std::move(out);
 }
+// The order in which the page text reads PDFium's characters, and the
+// hyphens PDFium marks as splitting a word at a line end that do not.
+// PDFium joins a line ending in a hyphen with whatever it reads next: the
+// page number below the last line of a page ("\textcircum343"), a margin
+// note beside the next line ("packDefault: diagram ages"). A word goes on
+// only where the next line continues the hyphen's column: below it, about
+// a line further on, in a letter of like size, starting where the hyphen's
+// line starts (or at the top of the next column). A margin note that
+// PDFium reads before the continuation is read after that line instead;
+// where nothing continues, the hyphen stays with a break after it.
+struct ReadingOrder {
+  static constexpr int kBreak = -1;  // a line break of our own
+  std::vector<int> order;            // PDFium indices (first of each)
+  std::set<int> kept_hyphens;        // markers read as '-' and a break
+};
+
+ReadingOrder reading_order(const pdfium::Api& api, FPDF_TEXTPAGE tp, int n) {
+  struct Char {
+    int index;
+    std::uint32_t cp;
+    bool generated;
+    bool has_box;
+    UserBox box;  // loose box, in the frame of its text
+    int quarter;
+  };
+  std::vector<Char> chars;
+  bool any_hyphen = false;
+  for (int i = 0; i < n;) {
+    const CodePoint c = code_point_at(api, tp, i, n);
+    chars.push_back(
+        {i, c.cp, api.FPDFText_IsGenerated(tp, i) == 1, false, {}, 0});
+    any_hyphen = any_hyphen || c.cp == kLineEndHyphen;
+    i += c.count;
+  }
+  ReadingOrder out;
+  out.order.reserve(chars.size());
+  if (!any_hyphen) {
+    for (const Char& c : chars) out.order.push_back(c.index);
+    return out;
+  }
+  for (Char& c : chars) {
+    if (c.generated) continue;
+    UserBox b{};
+    if (!char_box(api, tp, c.index, b) ||
+        (b.right - b.left <= 0 && b.top - b.bottom <= 0))
+      continue;
+    c.quarter = quarter_of(api, tp, c.index);
+    c.box = in_text_frame(b, c.quarter);
+    c.has_box = true;
+  }
+  const auto is_break = [&](std::size_t k) {
+    return chars[k].generated && (chars[k].cp == '\n' || chars[k].cp == '\r');
+  };
+  const auto centre = [](const UserBox& b) { return (b.bottom + b.top) / 2; };
+  // Whether two kept characters stand apart on one line (more than an em).
+  const auto apart = [&](const Char& a, const Char& b) {
+    const double em = std::max(a.box.top - a.box.bottom, 1.0);
+    return std::fabs(centre(a.box) - centre(b.box)) > em / 2 ||
+           b.box.left - a.box.right > em || b.box.right < a.box.left - em;
+  };
+  // The right end of the run of characters on a line that starts at `q`.
+  const auto run_right = [&](std::size_t q) {
+    double right = chars[q].box.right;
+    for (std::size_t r = q + 1, prev = q; r < chars.size() && !is_break(r);
+         ++r) {
+      if (chars[r].generated || !chars[r].has_box) continue;
+      if (apart(chars[prev], chars[r])) break;
+      right = std::max(right, chars[r].box.right);
+      prev = r;
+    }
+    return right;
+  };
+  // Whether the run starting at `q` may continue the run of hyphen `h`
+  // that starts at `left`: on the next line, starting before the first
+  // third of the run (where the line starts, indented under a list's label,
+  // or further left under a hanging indent; a page number under the middle
+  // of the line does not); or at the top of the next column.
+  const auto continues = [&](const Char& h, double left, std::size_t q) {
+    const Char& k = chars[q];
+    if (!k.has_box || k.quarter != h.quarter) return false;
+    const double em = h.box.top - h.box.bottom;
+    const double size = (k.box.top - k.box.bottom) / em;
+    if (!(em > 0) || size < 0.67 || size > 1.5) return false;
+    const double down = centre(h.box) - centre(k.box);
+    if (down > em / 2)
+      return down <= 2.5 * em && k.box.left < left + (h.box.right - left) / 3;
+    return down < -em / 2 && k.box.left > h.box.left;
+  };
+  for (std::size_t p = 0; p < chars.size(); ++p) {
+    out.order.push_back(chars[p].index);
+    const Char& h = chars[p];
+    if (h.cp != kLineEndHyphen || !h.has_box) continue;
+    // Where the hyphen's run on its line starts.
+    std::size_t s = p;
+    for (std::size_t q = p; q-- > 0;) {
+      if (is_break(q)) break;
+      if (chars[q].generated || !chars[q].has_box) continue;
+      if (apart(chars[q], chars[s])) break;
+      s = q;
+    }
+    const double left = chars[s].box.left;
+    // What PDFium reads next.
+    std::size_t k = p + 1;
+    while (k < chars.size() && chars[k].generated) ++k;
+    if (k == chars.size()) continue;
+    // Of the runs on the line read next that may continue the word, the
+    // one reaching furthest right is the column's text: a margin note
+    // beside it ends in the margin.
+    std::size_t j = chars.size(), end = k;
+    double j_right = 0;
+    for (std::size_t q = k, prev = k; q < chars.size(); ++q) {
+      if (is_break(q)) break;
+      end = q + 1;
+      if (chars[q].generated || !chars[q].has_box) continue;
+      if ((q == k || apart(chars[prev], chars[q])) && continues(h, left, q) &&
+          (j == chars.size() || run_right(q) > j_right)) {
+        j = q;
+        j_right = run_right(q);
+      }
+      prev = q;
+    }
+    if (j == k) continue;  // the word goes on with what is read next
+    // Nothing continues it, or that line ends in a hyphen of its own
+    // (moving it would lose that one's reading): the hyphen stays.
+    std::size_t last = end;
+    while (last > k && chars[last - 1].generated) --last;
+    if (j == chars.size() || chars[last - 1].cp == kLineEndHyphen) {
+      out.kept_hyphens.insert(h.index);
+      continue;
+    }
+    // The continuation with its line end, then what stood before it.
+    std::size_t line_end = end;
+    while (line_end < chars.size() && is_break(line_end)) ++line_end;
+    for (std::size_t q = j; q < line_end; ++q)
+      out.order.push_back(chars[q].index);
+    for (std::size_t q = k; q < j; ++q) out.order.push_back(chars[q].index);
+    out.order.push_back(ReadingOrder::kBreak);
+    p = line_end - 1;
+  }
+  return out;
+}
+
 }  // namespace
 
 // Builds the page text: every character that has a Unicode value and lies
@@ -522,19 +665,33 @@ PageText build_page_text(const pdfium::Api& api, FPDF_PAGE page,
     double size = 0;
     bool judged = false;  // a left-to-right letter or digit with a box
   } last;
-  for (int i = 0; i < n;) {
-    const CodePoint c = code_point_at(api, tp, i, n);
-    const int at = i;
-    i += c.count;
+  const ReadingOrder reading = reading_order(api, tp, n);
+  for (const int at : reading.order) {
+    if (at == ReadingOrder::kBreak) {
+      // A blank PDFium put after the moved run goes with the line's end.
+      while (!pending.empty() && pending.back() == ' ') {
+        pending.pop_back();
+        if (!pending_map.empty() && pending_map.back().byte >= pending.size())
+          pending_map.pop_back();
+      }
+      if (any_kept && pending.find('\n') == std::string::npos)
+        pending += "\r\n";
+      continue;
+    }
+    const CodePoint c = code_point_at(api, tp, at, n);
     if (c.cp == 0) continue;  // no Unicode value known
     if (is_repeated(repeated, at)) {
       dropped = true;
       continue;
     }
-    const std::uint32_t cp = is_scalar(c.cp) ? c.cp : 0xFFFD;
+    std::uint32_t cp = is_scalar(c.cp) ? c.cp : 0xFFFD;
     // Control characters are never text. PDFium marks a hyphen that splits
     // a word at a line end (kLineEndHyphen) and joins the two halves
     // without a break: dropping the mark gives the word whole, as meant.
+    // A hyphen after which nothing continues the line stays, and the line
+    // ends there.
+    const bool kept_hyphen = reading.kept_hyphens.contains(at);
+    if (kept_hyphen) cp = '-';
     if (is_control(cp) && cp != '\t' && cp != '\n' && cp != '\r') continue;
     if (api.FPDFText_IsGenerated(tp, at) == 1) {
       if (!any_kept) continue;
@@ -605,6 +762,7 @@ PageText build_page_text(const pdfium::Api& api, FPDF_PAGE page,
     append_utf8(out.text, cp);
     any_kept = true;
     dropped = false;
+    if (kept_hyphen) pending += "\r\n";
   }
   read_right_to_left_lines(api, tp, bounds, out);
   if (!with_map) out.map.clear();
