@@ -20,6 +20,7 @@
 #include "engine/geometry.h"
 #include "engine/pdfium/handles.h"
 #include "engine/session.h"
+#include "folvane/base/number_format.h"
 #include "folvane/base/utf.h"
 #include "folvane/engine/engine.h"
 #include "objects/decode_limits.h"
@@ -175,19 +176,6 @@ Placement place_in(const pdfium::Api& api, FPDF_PAGE page, double width,
   return p;
 }
 
-// A number for content streams, never through the C locale.
-std::string pdf_number(double v) {
-  char buf[64];
-  auto [end, ec] =
-      std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 6);
-  std::string s(buf, ec == std::errc() ? end : buf);
-  if (s.find('.') != std::string::npos) {
-    while (!s.empty() && s.back() == '0') s.pop_back();
-    if (!s.empty() && s.back() == '.') s.pop_back();
-  }
-  return s.empty() || s == "-0" ? "0" : s;
-}
-
 // Writes the entries as invisible text in self-contained Type 3 fonts whose
 // empty glyphs carry the characters through ToUnicode maps, so extraction
 // and search find every character while nothing is drawn and no viewer has
@@ -196,9 +184,7 @@ std::string pdf_number(double v) {
 Bytes add_wide_entries(const Bytes& pdf,
                        const std::vector<WideEntry>& entries) {
   QPDF q;
-  q.setSuppressWarnings(true);
-  q.processMemoryFile("layer", reinterpret_cast<const char*>(pdf.data()),
-                      pdf.size());
+  read_bytes(q, pdf, nullptr, "layer");
   QPDFPageDocumentHelper doc(q);
   doc.pushInheritedAttributesToPage();
   auto pages = doc.getAllPages();
@@ -318,15 +304,15 @@ Bytes add_wide_entries(const Bytes& pdf,
       const bool named = layout.mirrored[i];
       if (f != current) {
         close();
-        content += " " + names[f] + " " + pdf_number(kWideSize) + " Tf";
+        content += " " + names[f] + " " + pdf_number(kWideSize, 6) + " Tf";
         current = f;
       }
       if (column[i] != next_column || named) {
         close();
         content +=
-            " " + pdf_number(e.at.scale) + " 0 0 1 " +
-            pdf_number(e.at.x + advance * static_cast<double>(column[i])) +
-            " " + pdf_number(e.at.y) + " Tm";
+            " " + pdf_number(e.at.scale, 6) + " 0 0 1 " +
+            pdf_number(e.at.x + advance * static_cast<double>(column[i]), 6) +
+            " " + pdf_number(e.at.y, 6) + " Tm";
       }
       if (named) {
         content +=
