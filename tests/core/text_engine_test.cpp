@@ -466,6 +466,7 @@ TEST(TextExtractionTest, RightToLeftPagesReadAsTyped) {
       {"המחיר (כולל מע\"מ) הוא 250 ש\"ח.", true},
       {"[עמוד 3]", true},
       {"شعر را خواندم", true},
+      {"کتاب\u200cها را خواندم", true},  // with a zero-width non-joiner
       {"שלום עולם Invoice total 250 EUR", true},
       {"Invoice total 250 EUR שלום עולם", false},
       {"رقم 2024 Invoice", true},
@@ -520,10 +521,13 @@ TEST(TextExtractionTest, RightToLeftPagesReadAsTyped) {
       SCOPED_TRACE(line);
       EXPECT_NE(text.find(line), std::string::npos) << text;
       EXPECT_EQ(search::search_in_text({text}, line, {}).total, 1u);
+      expect_words_whole(poppler, line, "pdftotext", true);
+      // The layout and the blocks read PDFium's characters only, and PDFium
+      // reads no character for a non-joiner.
+      if (line.find("\u200c") != std::string::npos) continue;
       EXPECT_NE(std::find(layout_lines.begin(), layout_lines.end(), line),
                 layout_lines.end());
       EXPECT_NE(blocks.find(line), std::string::npos) << blocks;
-      expect_words_whole(poppler, line, "pdftotext", true);
     }
   }
 }

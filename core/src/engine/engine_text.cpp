@@ -16,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <span>
+#include <string_view>
 
 #include "base/bidi.h"
 #include "engine/geometry.h"
@@ -176,9 +177,8 @@ ViewBox to_view(const PageGeometry& g, const UserBox& b) {
 // of right-to-left text as its mirror image and name the bracket meant
 // there. PDFium reads the glyph itself when its font has a code for that
 // character.
-std::optional<char32_t> actual_character(const pdfium::Api& api,
-                                         FPDF_TEXTPAGE tp, int index) {
-  FPDF_PAGEOBJECT obj = api.FPDFText_GetTextObject(tp, index);
+std::optional<char32_t> object_actual_character(const pdfium::Api& api,
+                                                FPDF_PAGEOBJECT obj) {
   if (!obj) return std::nullopt;
   const int marks = api.FPDFPageObj_CountMarks(obj);
   for (int m = 0; m < marks; ++m) {
@@ -202,6 +202,11 @@ std::optional<char32_t> actual_character(const pdfium::Api& api,
       return 0x10000 + ((units[0] - 0xD800u) << 10) + (units[1] - 0xDC00u);
   }
   return std::nullopt;
+}
+
+std::optional<char32_t> actual_character(const pdfium::Api& api,
+                                         FPDF_TEXTPAGE tp, int index) {
+  return object_actual_character(api, api.FPDFText_GetTextObject(tp, index));
 }
 
 // The mark of a replacement text (/ActualText, not empty) that `obj` is
@@ -639,6 +644,158 @@ ReadingOrder reading_order(const pdfium::Api& api, FPDF_TEXTPAGE tp, int n) {
   return out;
 }
 
+// Whether `obj` is drawn as a zero-width non-joiner: a blank glyph whose
+// replacement text is U+200C. PDFium hands that value over as the two bytes
+// of its UTF-16 code unit, each in a unit of its own (0x20 0x0C), or, as
+// for brackets, as one unit.
+bool draws_non_joiner(const pdfium::Api& api, FPDF_PAGEOBJECT obj) {
+  const int marks = api.FPDFPageObj_CountMarks(obj);
+  for (int m = 0; m < marks; ++m) {
+    FPDF_PAGEOBJECTMARK mark =
+        api.FPDFPageObj_GetMark(obj, static_cast<unsigned long>(m));
+    if (!mark) continue;
+    unsigned short buf[8] = {};
+    unsigned long len = 0;
+    if (!api.FPDFPageObjMark_GetParamStringValue(mark, "ActualText", buf,
+                                                 sizeof buf, &len) ||
+        len > sizeof buf)
+      continue;
+    std::vector<unsigned short> units;
+    for (std::size_t k = 0; k < len / 2; ++k)
+      if (buf[k] != 0) units.push_back(buf[k]);
+    if (units == std::vector<unsigned short>{0x200C} ||
+        units == std::vector<unsigned short>{0x20, 0x0C})
+      return true;
+  }
+  return false;
+}
+
+// The text objects of a page in drawing order, forms' own included.
+void text_objects_in_order(const pdfium::Api& api, FPDF_PAGEOBJECT form,
+                           int depth, std::vector<FPDF_PAGEOBJECT>& out) {
+  if (depth >= 64) return;
+  const int n = api.FPDFFormObj_CountObjects(form);
+  for (int i = 0; i < n; ++i) {
+    FPDF_PAGEOBJECT obj =
+        api.FPDFFormObj_GetObject(form, static_cast<unsigned long>(i));
+    if (!obj) continue;
+    const int type = api.FPDFPageObj_GetType(obj);
+    if (type == pdfium::kPageObjText) out.push_back(obj);
+    if (type == pdfium::kPageObjForm)
+      text_objects_in_order(api, obj, depth + 1, out);
+  }
+}
+
+// Zero-width non-joiners a producer drew as a blank glyph named by its
+// replacement text (browsers and office suites do, in Persian words):
+// PDFium reads nothing for such a glyph, and "کتاب‌ها" would read
+// "کتابها". The joiner goes back between the characters of the text
+// objects drawn just before and after it, where the page text reads those
+// two side by side; elsewhere it cannot be placed soundly and is left out.
+void restore_non_joiners(const pdfium::Api& api, FPDF_PAGE page,
+                         FPDF_TEXTPAGE tp, PageText& pt) {
+  constexpr char32_t kNonJoiner = 0x200C;
+  std::vector<FPDF_PAGEOBJECT> objects;
+  const int top = api.FPDFPage_CountObjects(page);
+  bool any = false;
+  for (int i = 0; i < top; ++i) {
+    FPDF_PAGEOBJECT obj = api.FPDFPage_GetObject(page, i);
+    if (!obj) continue;
+    const int type = api.FPDFPageObj_GetType(obj);
+    if (type == pdfium::kPageObjText) {
+      objects.push_back(obj);
+      any = any || draws_non_joiner(api, obj);
+    } else if (type == pdfium::kPageObjForm) {
+      const std::size_t from = objects.size();
+      text_objects_in_order(api, obj, 1, objects);
+      for (std::size_t k = from; k < objects.size() && !any; ++k)
+        any = draws_non_joiner(api, objects[k]);
+    }
+  }
+  if (!any || pt.map.empty()) return;
+  // The characters each object reads.
+  std::map<FPDF_PAGEOBJECT, std::vector<int>> chars_of;
+  const int n = api.FPDFText_CountChars(tp);
+  for (int i = 0; i < n; ++i)
+    if (FPDF_PAGEOBJECT obj = api.FPDFText_GetTextObject(tp, i))
+      chars_of[obj].push_back(i);
+  // Where each PDFium character stands in the map.
+  std::map<int, std::size_t> entry_of;
+  for (std::size_t e = 0; e < pt.map.size(); ++e)
+    for (int k = 0; k < pt.map[e].count; ++k)
+      entry_of.emplace(pt.map[e].index + k, e);
+  // The character of `obj` standing nearest the joiner's glyph, which sits
+  // on the line between the two objects.
+  const auto nearest = [&](FPDF_PAGEOBJECT obj, double x) {
+    int best = -1;
+    double best_gap = 0;
+    for (const int i : chars_of[obj]) {
+      UserBox box{};
+      if (!char_box(api, tp, i, box)) continue;
+      const double gap =
+          std::min(std::fabs(box.left - x), std::fabs(box.right - x));
+      if (best < 0 || gap < best_gap) {
+        best = i;
+        best_gap = gap;
+      }
+    }
+    return best;
+  };
+  std::set<std::size_t> before;  // map entries a joiner goes before
+  for (std::size_t o = 0; o < objects.size(); ++o) {
+    if (chars_of.contains(objects[o]) || !draws_non_joiner(api, objects[o]))
+      continue;
+    // The objects drawn right before and after it, both read.
+    if (o == 0 || o + 1 == objects.size() ||
+        !chars_of.contains(objects[o - 1]) ||
+        !chars_of.contains(objects[o + 1]))
+      continue;
+    float l = 0, bt = 0, r = 0, t = 0;
+    if (!api.FPDFPageObj_GetBounds(objects[o], &l, &bt, &r, &t)) continue;
+    const double x = (static_cast<double>(l) + r) / 2;
+    const auto a = entry_of.find(nearest(objects[o - 1], x));
+    const auto b = entry_of.find(nearest(objects[o + 1], x));
+    if (a == entry_of.end() || b == entry_of.end()) continue;
+    // Side by side in the text, in either order, nothing between them.
+    const std::size_t first = std::min(a->second, b->second);
+    if (std::max(a->second, b->second) != first + 1) continue;
+    const std::string_view between(pt.text.data() + pt.map[first].byte,
+                                   pt.map[first + 1].byte - pt.map[first].byte);
+    if (between.find_first_of(" \t\r\n") == std::string_view::npos)
+      before.insert(first + 1);
+  }
+  if (before.empty()) return;
+  std::string text;
+  std::vector<PageText::Entry> map;
+  std::size_t from = 0;
+  for (std::size_t e = 0; e < pt.map.size(); ++e) {
+    if (!before.contains(e)) continue;
+    const std::size_t at = pt.map[e].byte;
+    text.append(pt.text, from, at - from);
+    from = at;
+    // The joiner has no character of its own: it takes its place in the
+    // text with none.
+    map.push_back({text.size(), pt.map[e].index, 0});
+    append_utf8(text, kNonJoiner);
+  }
+  text.append(pt.text, from, std::string::npos);
+  // Merge the old entries, shifted, with the joiners' ones.
+  std::vector<PageText::Entry> merged;
+  merged.reserve(pt.map.size() + map.size());
+  std::size_t shift = 0, j = 0;
+  for (std::size_t e = 0; e < pt.map.size(); ++e) {
+    if (before.contains(e)) {
+      merged.push_back(map[j++]);
+      shift += 3;  // U+200C in UTF-8
+    }
+    PageText::Entry moved = pt.map[e];
+    moved.byte += shift;
+    merged.push_back(moved);
+  }
+  pt.text = std::move(text);
+  pt.map = std::move(merged);
+}
+
 }  // namespace
 
 // Builds the page text: every character that has a Unicode value and lies
@@ -765,6 +922,7 @@ PageText build_page_text(const pdfium::Api& api, FPDF_PAGE page,
     if (kept_hyphen) pending += "\r\n";
   }
   read_right_to_left_lines(api, tp, bounds, out);
+  restore_non_joiners(api, page, tp, out);
   if (!with_map) out.map.clear();
   return out;
 }
