@@ -11,6 +11,7 @@
 #include "app_fixture.h"
 #include "folvane/objects/pdfa.h"
 #include "kit/annot_builder.h"
+#include "kit/layered_doc.h"
 #include "kit/scan_fixture.h"
 
 namespace folvane::app::testing {
@@ -386,6 +387,44 @@ TEST_F(RedactionCommandsTest, RedactedWordsLeaveTheSavedFile) {
   const std::string shown = testkit::pdftotext(saved);
   EXPECT_NE(shown.find("offen"), std::string::npos) << shown;
   EXPECT_NE(shown.find("Dritte Seite"), std::string::npos) << shown;
+}
+
+// A layer the document hides holds the term too: search does not show it,
+// but redaction takes it with the shown occurrence (one counted each), so
+// that turning the layer on brings nothing back. The rest of the hidden
+// text object goes with it rather than being put back where it would show;
+// the layer's other objects stay hidden, a hidden form's content too (the
+// page's forms become its own content on the way).
+TEST_F(RedactionCommandsTest, HiddenLayersLoseTheTermToo) {
+  testkit::LayeredSpec s;
+  s.forms = {{testkit::word_at("Formnotiz", 72, 400), "{B}"}};
+  s.content = testkit::word_at("Konto Geheim", 72, 700) + "/OC /B BDC\n" +
+              testkit::word_at("Geheim Vermerk", 72, 500) +
+              testkit::word_at("Notiz", 72, 480) + "EMC\nq /Fm1 Do Q\n";
+  open(testkit::layered_pdf(s));
+  EXPECT_EQ(ok("redact_by_search", {{"query", "geheim"}, {"isRegex", false}}),
+            2);
+  testkit::expect_sound_pdf(current_bytes());
+  const std::string shown = text();
+  const std::string poppler = testkit::pdftotext(current_bytes());
+  EXPECT_NE(shown.find("Konto"), std::string::npos) << shown;
+  for (const char* gone : {"Geheim", "Vermerk", "Notiz", "Formnotiz"}) {
+    EXPECT_EQ(shown.find(gone), std::string::npos) << gone << ": " << shown;
+    EXPECT_EQ(poppler.find(gone), std::string::npos) << gone << ": " << poppler;
+  }
+  const std::string hidden =
+      testkit::engine()
+          .extract_all_text(current_bytes(), TextLayers::Hidden)
+          .at(0);
+  EXPECT_NE(hidden.find("Notiz"), std::string::npos) << hidden;
+  EXPECT_NE(hidden.find("Formnotiz"), std::string::npos) << hidden;
+  EXPECT_EQ(hidden.find("Geheim"), std::string::npos) << hidden;
+  testkit::TempDir tmp;
+  const auto file = tmp.write("out.pdf", current_bytes());
+  const auto qdf = tmp.path() / "qdf.pdf";
+  testkit::run("qpdf --qdf --object-streams=disable '" + file.string() + "' '" +
+               qdf.string() + "'");
+  EXPECT_EQ(testkit::text_of(qdf).find("Geheim"), std::string::npos);
 }
 
 TEST_F(RedactionCommandsTest, RegexRedactionAndOverlaps) {
