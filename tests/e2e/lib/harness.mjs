@@ -242,8 +242,9 @@ export async function startSession({
       return page.evaluate((i) => document.getElementById(i).click(), id);
     },
     /**
-       Waits until the page has had n replies to the command (then lets the
-       page settle).
+       Waits until the page has had n replies to the command and has handled
+       every reply to it that it sent for (its code that follows the reply
+       ran up to its next wait).
      */
     async waitCalls(command, n, timeout = 20000) {
       const end = Date.now() + timeout;
@@ -254,7 +255,9 @@ export async function startSession({
           throw new Error(`waiting for ${n} replies to ${command}`);
         await new Promise((r) => setTimeout(r, 25));
       }
-      await new Promise((r) => setTimeout(r, 100));
+      await page.waitForFunction(
+          (c) => folvaneTest.unanswered(c) === 0, command,
+          {timeout: Math.max(1000, end - Date.now())});
     },
     count(command) {
       return calls.filter((c) => c.command === command).length;
@@ -271,9 +274,18 @@ export async function startSession({
                   () => document.getElementById('btn-open').click()));
     },
     /** Opens a PDF through the backend's "open-file" event and waits for it. */
-    async open(file, pages, timeout) {
+    async open(file, pages, timeout = 20000) {
+      // The file may be the one shown already: wait for this open's own
+      // request before judging what the page shows.
+      const before = session.count('open_document');
+      const end = Date.now() + timeout;
       await session.emit('open-file', file);
-      await waitForDocument(page, file, pages, timeout);
+      while (session.count('open_document') === before) {
+        if (Date.now() > end) throw new Error(`no open_document for ${file}`);
+        await new Promise((r) => setTimeout(r, 25));
+      }
+      await waitForDocument(
+          page, file, pages, Math.max(1000, end - Date.now()));
     },
     async toast() {
       return page.evaluate(() => {
@@ -314,7 +326,8 @@ export async function waitForDocument(page, file, pages, timeout = 20000) {
     // The tab of the path is made active as the last step of opening.
     const tab = folvaneTest.activeTab;
     return (
-        folvaneTest.loaded && tab !== null && tab.path === f &&
+        folvaneTest.loaded && !folvaneTest.opening && tab !== null &&
+        tab.path === f &&
         (n === undefined || folvaneTest.pageCount === n) &&
         document.querySelectorAll('#page-container .page-wrapper').length ===
             folvaneTest.pageCount);
