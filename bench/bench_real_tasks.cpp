@@ -15,6 +15,9 @@
 //       open_document, sign_document_crypto with the PKCS#12 file P12
 //       (password "geheim"; without it a fresh RSA-2048 identity is made
 //       before the clock starts), save_document to OUT
+//   bench_real_tasks compress FILE PROFILE OUT
+//       open_document, compress_document with PROFILE at once (no estimate
+//       before it), save_document to OUT; prints the result's size
 //   bench_real_tasks cycles FILE N
 //       N times open_document, render_page of the first page, close_document;
 //       prints the resident memory after cycles 1, 10, 25, 50, 75, ..., N
@@ -111,6 +114,15 @@ int run(int argc, char** argv) {
               {"reason", "Freigabe"}});
     app.call("save_document", {{"path", arg(3, "out.pdf")}});
     std::printf("sign %.1f\n", ms_since(start));
+  } else if (op == "compress") {
+    const auto start = Clock::now();
+    app.open(path);
+    const Json result =
+        app.call("compress_document", {{"profile", arg(3, "balanced")}});
+    app.call("save_document", {{"path", arg(4, "out.pdf")}});
+    std::printf("compress %.1f size=%llu\n", ms_since(start),
+                static_cast<unsigned long long>(
+                    result.at("compressed_size").get<std::uint64_t>()));
   } else if (op == "cycles") {
     const int n = std::stoi(arg(3, "100"));
     std::printf("cycles before %ld\n", resident_kb());

@@ -187,6 +187,10 @@ class EditorState {
   // that are still exactly these are written as they are; after edits they
   // are written whole once (whole_form).
   Guarded<FileIdentity> opened_form;
+  // The last complete rewrite of the document in this session
+  // (compression): written as it is too, while undo can still lead back to
+  // the file as opened.
+  Guarded<FileIdentity> rewritten_form;
   // The base files of the versions since the document was opened or last
   // written, oldest first (keep_base_file, base_files_of_held).
   Guarded<std::vector<BaseFile>> base_files;
@@ -272,6 +276,10 @@ class IncomingDocument {
 // document as opened, else written whole once (compact_whole), so that what
 // edits replaced does not stay in the file.
 Bytes whole_form(EditorState& state, const Bytes& held);
+
+// The held bytes `held` are a whole file as written by a complete rewrite
+// (compression): whole_form takes them as they are (rewritten_form).
+void hold_as_whole(EditorState& state, const Bytes& held);
 
 // After a whole save of an unprotected document: `written` (whole_form of
 // the held bytes, the same document) becomes the held version, as it is on

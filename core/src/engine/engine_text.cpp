@@ -941,6 +941,25 @@ std::string PdfEngine::extract_page_text(ByteView doc,
 
 namespace {
 
+// The text of page `i` of a loaded document, of the layers asked for; a
+// damaged page has none (the others are still read).
+std::string page_text_or_empty(const LoadedDocument& d, std::size_t i,
+                               TextLayers layers = TextLayers::Shown) {
+  // Hidden layers are read only where the page has some.
+  if (layers == TextLayers::Hidden && !has_hidden_layers(d.handle(), i))
+    return {};
+  const pdfium::Api& api = d.api();
+  auto page = d.open_page(i);
+  TextPage tp = load_text_page(api, d.handle(), page.get(), i, layers);
+  if (!tp) {
+    log::warn("folvane_core::renderer::engine",
+              "Seite " + std::to_string(i) +
+                  " ohne Text, nicht ladbar: " + last_error(api));
+    return {};
+  }
+  return build_page_text(api, page.get(), tp.get(), false).text;
+}
+
 // The texts of pages first, first + 1, ... of a loaded document, at most
 // `max_pages` of them, stopping after the first page read at or past the
 // deadline.
@@ -948,29 +967,13 @@ std::vector<std::string> text_run(
     const LoadedDocument& d, std::size_t first, std::size_t max_pages,
     std::optional<std::chrono::steady_clock::time_point> deadline,
     TextLayers layers) {
-  const pdfium::Api& api = d.api();
   const std::size_t n = d.page_count();
   std::vector<std::string> texts;
   if (first >= n || max_pages == 0) return texts;
   const std::size_t end = first + std::min(max_pages, n - first);
   texts.reserve(end - first);
   for (std::size_t i = first; i < end; ++i) {
-    // Hidden layers are read only where the page has some.
-    if (layers == TextLayers::Hidden && !has_hidden_layers(d.handle(), i)) {
-      texts.emplace_back();
-      continue;
-    }
-    // A damaged page has no text; the others are still found.
-    auto page = d.open_page(i);
-    TextPage tp = load_text_page(api, d.handle(), page.get(), i, layers);
-    if (!tp) {
-      log::warn("folvane_core::renderer::engine",
-                "Seite " + std::to_string(i) +
-                    " ohne Text, nicht ladbar: " + last_error(api));
-      texts.emplace_back();
-    } else {
-      texts.push_back(build_page_text(api, page.get(), tp.get(), false).text);
-    }
+    texts.push_back(page_text_or_empty(d, i, layers));
     if (deadline && std::chrono::steady_clock::now() >= *deadline) break;
   }
   return texts;
@@ -989,6 +992,23 @@ std::vector<std::string> PdfEngine::extract_all_text(ByteView doc,
     }
     for (auto& t : run) texts.push_back(std::move(t));
     if (run.size() < kTextRunPages) break;
+  }
+  return texts;
+}
+
+std::vector<std::string> PdfEngine::extract_page_texts(
+    ByteView doc, std::span<const std::size_t> pages) const {
+  std::vector<std::string> texts;
+  texts.reserve(pages.size());
+  while (texts.size() < pages.size()) {
+    LoadedDocument d(*this, doc, LoadedDocument::kOwnCopy);
+    const std::size_t n = d.page_count();
+    const std::size_t end =
+        std::min(pages.size(), texts.size() + kTextRunPages);
+    while (texts.size() < end) {
+      const std::size_t i = pages[texts.size()];
+      texts.push_back(i < n ? page_text_or_empty(d, i) : std::string());
+    }
   }
   return texts;
 }
