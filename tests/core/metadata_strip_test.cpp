@@ -16,6 +16,8 @@
 #include "folvane/objects/pdfa.h"
 #include "kit/check.h"
 #include "kit/pdf_builder.h"
+#include "kit/pdfa_check.h"
+#include "kit/producer_docs.h"
 #include "objects/pdfa_internal.h"
 
 namespace folvane {
@@ -126,17 +128,17 @@ void expect_values_gone(const Written& w) {
         std::string("2024-01")}) {
     EXPECT_EQ(w.xmp.find(value), std::string::npos) << value << "\n" << w.xmp;
   }
-  ASSERT_TRUE(w.info.isDictionary());
-  for (const char* key : {"/Title", "/Author", "/Producer", "/Creator"})
-    EXPECT_EQ(w.info.getKey(key).getUTF8Value(), "") << key;
-  // No date rather than an empty one.
-  EXPECT_FALSE(w.info.hasKey("/CreationDate"));
-  EXPECT_FALSE(w.info.hasKey("/ModDate"));
+  // Entries are removed, not left empty; no date rather than an empty one.
+  if (w.info.isDictionary()) {
+    for (const char* key : {"/Title", "/Author", "/Producer", "/Creator",
+                            "/CreationDate", "/ModDate"})
+      EXPECT_FALSE(w.info.hasKey(key)) << key;
+  }
 }
 
 TEST(MetadataStripTest, EmailProfileRemovesValuesFromInformationAndPacket) {
   // Exported as PDF/A-2b by us: the packet repeats every value.
-  const Bytes archive = pdfa::convert_to_pdfa(report().build(), "bericht");
+  const Bytes archive = testkit::exported_pdfa(report().build(), "bericht");
   const Bytes out = engine().compress_document_with_options(archive, email());
   testkit::expect_strict_check(out);
   QPDF q;
@@ -148,9 +150,7 @@ TEST(MetadataStripTest, EmailProfileRemovesValuesFromInformationAndPacket) {
       << w.xmp;
   EXPECT_NE(w.xmp.find("<pdfaid:conformance>B</pdfaid:conformance>"),
             std::string::npos);
-  EXPECT_NE(w.xmp.find("<rdf:li xml:lang=\"x-default\"></rdf:li>"),
-            std::string::npos);
-  EXPECT_NE(w.xmp.find("<rdf:li></rdf:li>"), std::string::npos);
+  EXPECT_EQ(testkit::pdfa_facts(out).disagreements, std::vector<std::string>{});
   testkit::TempDir dir;
   const auto file = dir.write("k.pdf", out);
   const std::string info =
@@ -160,7 +160,7 @@ TEST(MetadataStripTest, EmailProfileRemovesValuesFromInformationAndPacket) {
 }
 
 TEST(MetadataStripTest, ClaimGoesWhenTheResultNoLongerConforms) {
-  const Bytes archive = pdfa::convert_to_pdfa(report().build(), "bericht");
+  const Bytes archive = testkit::exported_pdfa(report().build(), "bericht");
   struct Case {
     std::string label;
     Bytes pdf;
@@ -209,6 +209,75 @@ TEST(MetadataStripTest, DocumentWithoutPacketGetsNone) {
   const Written w = read(q, out);
   EXPECT_TRUE(w.xmp.empty());
   expect_values_gone(w);
+}
+
+// What the information keeps after the removal: /Trapped, which names
+// nobody and says how the pages print.
+void expect_only_kept_entries(const Bytes& pdf) {
+  QPDF q;
+  const Written w = read(q, pdf);
+  if (w.info.isDictionary()) {
+    for (const std::string& key : w.info.getKeys())
+      EXPECT_EQ(key, "/Trapped") << key;
+  }
+  EXPECT_EQ(testkit::pdfa_facts(pdf).disagreements, std::vector<std::string>{});
+}
+
+// Producers write more than the standard entries: pdfTeX its banner
+// (/PTEX.Fullbanner names the program and its version), office programs
+// entries of their own. Every entry that could name a person, a program or
+// a date goes, whatever its key, in compression's removal and in the
+// command that rebuilds the document from its pages alike.
+TEST(MetadataStripTest, EveryEntryButTheKeptOnesGoes) {
+  const std::vector<std::pair<std::string, Bytes>> sources = {
+      {"pdfTeX",
+       testkit::pdftex_pdf("\\pdfinfo{/Author (Eva Muster) /Keywords ()}\n"
+                           "Hallo Welt\n\\bye\n")},
+      {"reportlab", testkit::reportlab_pdf("c.setAuthor('Eva Muster')\n"
+                                           "c.drawString(72, 720, 'Hallo')")},
+      {"eigene Eintr\xC3\xA4ge", report()
+                                     .info("/Company", "Muster GmbH")
+                                     .info("/SourceModified", "D:20240101")
+                                     .build()},
+  };
+  for (const auto& [label, pdf] : sources) {
+    SCOPED_TRACE(label);
+    CompressOptions custom = lossless();
+    custom.strip_metadata = true;
+    for (const Bytes& out :
+         {engine().compress_document_with_options(pdf, email()),
+          engine().compress_document_with_options(pdf, custom),
+          engine().strip_metadata(pdf)}) {
+      expect_only_kept_entries(out);
+      testkit::TempDir dir;
+      const auto file = dir.write("s.pdf", out);
+      const std::string info =
+          testkit::run("pdfinfo -custom '" + file.string() + "'").output;
+      for (const char* value :
+           {"Eva", "TeX", "ReportLab", "Muster", "PDFium", "Date", "Keywords"})
+        EXPECT_EQ(info.find(value), std::string::npos) << value << "\n" << info;
+    }
+  }
+}
+
+// The command that rebuilds the document from its pages keeps what a PDF/A
+// input claims when the result still conforms: the identification, the
+// output intent it rests on, information and packet in agreement.
+TEST(MetadataStripTest, RebuildKeepsTheArchiveClaim) {
+  const Bytes archive = testkit::exported_pdfa(report().build(), "bericht");
+  const Bytes out = engine().strip_metadata(archive);
+  testkit::expect_pdfa(out, "ohne Metadaten");
+  QPDF q;
+  const Written w = read(q, out);
+  expect_values_gone(w);
+  EXPECT_EQ(q.getRoot().getKey("/OutputIntents").getArrayNItems(), 1);
+  // Without a claim, no packet and no output intent are carried over.
+  const Bytes plain =
+      engine().strip_metadata(report().xmp(kOfficePacket).build());
+  QPDF p;
+  const Written none = read(p, plain);
+  EXPECT_TRUE(none.xmp.empty()) << none.xmp;
+  EXPECT_FALSE(p.getRoot().hasKey("/OutputIntents"));
 }
 
 }  // namespace

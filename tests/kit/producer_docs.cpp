@@ -17,6 +17,7 @@
 
 #include "base/image_codec.h"
 #include "base/qpdf_memory.h"
+#include "kit/check.h"
 
 namespace folvane::testkit {
 
@@ -143,6 +144,37 @@ const std::string& embedded_font_program() {
     return data;
   }();
   return program;
+}
+
+namespace {
+
+// Runs `command` in a fresh folder and returns the file `output` it wrote.
+Bytes produced(const std::string& input_name, const std::string& input,
+               const std::string& command, const std::string& output) {
+  TempDir dir;
+  dir.write(input_name, bytes_of(input));
+  const auto r = run("cd '" + dir.path().string() + "' && " + command);
+  Bytes pdf = read_file(dir.path() / output);
+  if (r.exit_code != 0 || pdf.empty())
+    throw std::runtime_error(command + ": " + r.output);
+  return pdf;
+}
+
+}  // namespace
+
+Bytes reportlab_pdf(const std::string& body) {
+  return produced("make.py",
+                  "from reportlab.pdfgen import canvas\n"
+                  "c = canvas.Canvas('out.pdf')\n" +
+                      body + "\nc.save()\n",
+                  "/usr/bin/python3 make.py", "out.pdf");
+}
+
+Bytes pdftex_pdf(const std::string& tex) {
+  return produced("doc.tex", tex,
+                  "pdftex -interaction=nonstopmode -halt-on-error doc.tex "
+                  "</dev/null",
+                  "doc.pdf");
 }
 
 Bytes producer_scan_pdf(const ScanSpec& spec) {
