@@ -233,8 +233,14 @@ FileIdentity identity_of(ByteView bytes) {
 }
 
 Bytes whole_form(EditorState& state, const Bytes& held) {
-  if (*state.opened_form.lock() == identity_of(held)) return held;
+  const FileIdentity id = identity_of(held);
+  if (*state.opened_form.lock() == id || *state.rewritten_form.lock() == id)
+    return held;
   return compact_whole(held);
+}
+
+void hold_rewritten(EditorState& state, const DocumentLock& doc) {
+  *state.rewritten_form.lock() = identity_of(doc.require());
 }
 
 void hold_written(EditorState& state, DocumentLock& doc, Bytes written) {
@@ -255,6 +261,7 @@ void hold_written(EditorState& state, DocumentLock& doc, Bytes written) {
 void install_document(EditorState& state, Bytes bytes,
                       std::optional<std::string> path, std::size_t count) {
   *state.opened_form.lock() = identity_of(bytes);
+  *state.rewritten_form.lock() = FileIdentity{};
   state.lock_document().replace(std::move(bytes));
   *state.document_path.lock() = std::move(path);
   *state.page_count.lock() = count;

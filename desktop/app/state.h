@@ -177,6 +177,10 @@ class EditorState {
   // that are still exactly these are written as they are; after edits they
   // are written whole once (whole_form).
   Guarded<FileIdentity> opened_form;
+  // The document as a compression wrote it: a whole file in the layout the
+  // user chose (linearized or not, with or without object streams), written
+  // as it is while the held bytes are still exactly these.
+  Guarded<FileIdentity> rewritten_form;
 
   static constexpr std::size_t kUndoLimit = 50;
 
@@ -240,9 +244,13 @@ class IncomingDocument {
 };
 
 // The held bytes as a whole file for writing: unchanged while they are the
-// document as opened, else written whole once (compact_whole), so that what
-// edits replaced does not stay in the file.
+// document as opened or as a compression wrote it, else written whole once
+// (compact_whole), so that what edits replaced does not stay in the file.
 Bytes whole_form(EditorState& state, const Bytes& held);
+
+// After a compression stored its result: the held bytes are a whole file
+// as the user asked for it, written as they are (rewritten_form).
+void hold_rewritten(EditorState& state, const DocumentLock& doc);
 
 // After a whole save of an unprotected document: `written` (whole_form of
 // the held bytes, the same document) becomes the held version, as it is on

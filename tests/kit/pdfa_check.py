@@ -1,17 +1,12 @@
-""
-    "Reads a PDF through qpdf's JSON (streams decoded) and an XML parser of its
-    own,
-    independent of the program's writer, and prints one JSON record:
+"""Reads a PDF through qpdf's JSON (streams decoded) and an XML parser of its
+own, independent of the program's writer, and prints one JSON record:
 
-        - "identification" : pdfaid : part and pdfaid
-    : conformance of the catalog's XMP packet(empty texts when absent);
-- "disagreements":in a document with a packet,
-                  every entry of the document information that XMP
-                      mirrors and its property not saying the
-                      same(either present without the other,
-                           or different values;
-                           dates compared by their parts);
-and every empty text entry of the information;
+- "identification": pdfaid:part and pdfaid:conformance of the catalog's XMP
+  packet (empty texts when absent);
+- "disagreements": in a document with a packet, every entry of the document
+  information that XMP mirrors and its property not saying the same (either
+  present without the other, or different values; dates compared by their
+  parts); and every empty text entry of the information;
 - "interpolated": every image that asks the viewer to smooth it, an image
   XObject with /Interpolate true or an inline image with /I or /Interpolate
   true in any stream.
@@ -31,7 +26,8 @@ PDF = "{http://ns.adobe.com/pdf/1.3/}"
 XMP = "{http://ns.adobe.com/xap/1.0/}"
 PDFAID = "{http://www.aiim.org/pdfa/ns/id/}"
 XML_LANG = "{http://www.w3.org/XML/1998/namespace}lang"
-#Information key->(XMP property, kind)
+
+# Information key -> (XMP property, kind)
 MIRRORED = {
     "/Title": (DC + "title", "alt"),
     "/Author": (DC + "creator", "seq"),
@@ -111,8 +107,6 @@ def date_parts(text, pdf):
             return None
         g = m.groups()
         zone = g[6]
-        if zone in ("+00:00", "-00:00"):
-            zone = "Z"
     defaults = ["", "01", "01", "00", "00", "00"]
     parts = [g[i] or defaults[i] for i in range(6)]
     if zone in ("+00:00", "-00:00"):
@@ -135,9 +129,8 @@ def agree(kind, info_value, prop):
 def main():
     objects = load(sys.argv[1])
     trailer = objects["trailer"]["value"]
-    info = deref(objects, trailer.get("/Info")) or {
-}
-root = deref(objects, trailer.get("/Root")) or {}
+    info = deref(objects, trailer.get("/Info")) or {}
+    root = deref(objects, trailer.get("/Root")) or {}
     metadata = deref(objects, root.get("/Metadata"))
     props = {}
     if isinstance(metadata, dict) and "data" in metadata:
@@ -148,11 +141,11 @@ root = deref(objects, trailer.get("/Root")) or {}
         "disagreements": [],
         "interpolated": [],
     }
-    has_packet = bool(props) or isinstance(metadata, dict)
+    has_packet = isinstance(metadata, dict)
     for key, (prop, kind) in MIRRORED.items():
         raw = info.get(key)
         if raw is not None and not has_packet:
-#Without a packet there is nothing to disagree with.
+            # Without a packet there is nothing to disagree with.
             if text_of(raw) == "":
                 result["disagreements"].append(key + " ist leer")
             continue

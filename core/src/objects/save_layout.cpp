@@ -78,4 +78,16 @@ Bytes compact_whole(std::span<const std::uint8_t> held) {
   return save_layout::compact(held);
 }
 
+bool is_linearized(std::span<const std::uint8_t> file) {
+  try {
+    QPDF q;
+    q.setSuppressWarnings(true);
+    q.processMemoryFile("document", reinterpret_cast<const char*>(file.data()),
+                        file.size());
+    return q.isLinearized();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 }  // namespace folvane

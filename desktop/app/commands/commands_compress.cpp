@@ -16,6 +16,7 @@
 #include "folvane/base/log.h"
 #include "folvane/base/utf.h"
 #include "folvane/objects/pdfa.h"
+#include "folvane/objects/whole_save.h"
 #include "json_reply.h"
 #include "protection.h"
 #include "state.h"
@@ -61,20 +62,32 @@ Json compression_result(std::uint64_t original, std::uint64_t compressed) {
 
 // Compresses the open document. Only a result that is smaller and keeps the
 // text of every page is installed (with its undo step); otherwise the
-// document stays as it was and the reply shows its unchanged size.
+// document stays as it was and the reply shows its unchanged size. Sizes
+// are those of the files a save writes, before and after: the held bytes
+// edited since opening still carry what the edits replaced, and a document
+// opened with its password is saved protected again. The result is saved
+// as the compression wrote it, so that it stays linearized when asked.
 Json compress(CommandContext& ctx, const CompressOptions& options) {
   EditorState& state = ctx.state();
   const PdfEngine& engine = ctx.engine();
   auto doc = state.lock_document();
   const Bytes& current = doc.require();
-  // The size the document has as saved: held bytes edited since opening
-  // still carry what the edits replaced.
-  const std::uint64_t original = current_protection(state)
-                                     ? current.size()
-                                     : whole_form(state, current).size();
+  const Bytes saved_now = bytes_to_write(state, current);
+  const std::uint64_t original = saved_now.size();
   Bytes result = keep_protection(
       state, current, engine.compress_document_with_options(current, options));
-  if (result.size() >= original) return compression_result(original, original);
+  const std::uint64_t compressed = current_protection(state)
+                                       ? bytes_to_write(state, result).size()
+                                       : result.size();
+  if (compressed >= original) {
+    if (options.linearize && !is_linearized(saved_now))
+      throw CommandError(
+          "Linearisieren nicht ausgeführt: Die linearisierte Datei wäre nicht "
+          "kleiner als das Dokument (" +
+          std::to_string(compressed) + " statt " + std::to_string(original) +
+          " Bytes); das Dokument bleibt unverändert");
+    return compression_result(original, original);
+  }
   const auto before = engine.extract_all_text(current);
   const auto after = engine.extract_all_text(result);
   for (std::size_t i = 0; i < before.size(); ++i)
@@ -83,9 +96,9 @@ Json compress(CommandContext& ctx, const CompressOptions& options) {
           "Komprimierung abgebrochen: Der Text von Seite " +
           std::to_string(i + 1) +
           " wäre verloren gegangen; das Dokument bleibt unverändert");
-  const std::uint64_t compressed = result.size();
   push_undo_snapshot(state, current);
   doc.replace(std::move(result));
+  hold_rewritten(state, doc);
   return compression_result(original, compressed);
 }
 
