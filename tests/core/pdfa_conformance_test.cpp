@@ -24,6 +24,7 @@
 #include "kit/check.h"
 #include "kit/pdf_builder.h"
 #include "kit/pdfa_check.h"
+#include "objects/info_packet.h"
 #include "objects/pdfa_fonts.h"
 #include "objects/pdfa_internal.h"
 
@@ -882,6 +883,17 @@ TEST(PdfaConformanceTest, DatesInXmpForm) {
        {"gestern", std::nullopt},
        {"", std::nullopt}};
   for (const auto& [in, out] : cases) EXPECT_EQ(pdfa::xmp_date(in), out) << in;
+  // The information gets the date back in the form that was read: what
+  // could not be read of it goes, so that both say the same.
+  const std::vector<std::pair<std::string, std::string>> written = {
+      {"D:20240102030405+01'00'", "D:20240102030405+01'00'"},
+      {"D:20240102030405-05'30", "D:20240102030405-05'30'"},
+      {"20240102030405Z", "D:20240102030405Z"},
+      {"D:20240102Z", "D:20240102"},
+      {"D:20241", "D:2024"},
+      {"D:2024010215 Uhr", "D:2024010215"}};
+  for (const auto& [in, out] : written)
+    EXPECT_EQ(metadata::read_date(in)->pdf(), out) << in;
 }
 
 TEST(PdfaConformanceTest, TitleOnlyInAnEarlierPacketIsKept) {
