@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <future>
 #include <map>
 #include <memory>
 #include <set>
@@ -18,11 +17,10 @@
 
 #include "app/host_process.h"
 #include "base64.h"
-#include "dispatcher.h"
+#include "command_client.h"
 #include "json_reply.h"
 #include "kit/check.h"
 #include "kit/pdf_builder.h"
-#include "state.h"
 
 namespace {
 
@@ -101,15 +99,9 @@ void BM_RenderReplyEncoding(benchmark::State& state) {
 }
 
 void BM_DispatcherRenderPage(benchmark::State& state) {
-  auto app_state = std::make_shared<folvane::app::EditorState>(
-      std::shared_ptr<const folvane::PdfEngine>(std::shared_ptr<void>(),
-                                                &folvane::testkit::engine()));
-  folvane::app::Dispatcher d(app_state, nullptr);
+  folvane::bench::CommandClient client;
   const auto call = [&](const std::string& name, const Json& args) {
-    std::promise<std::string> p;
-    d.call(name, args.dump(),
-           [&](bool, std::string body) { p.set_value(std::move(body)); });
-    return p.get_future().get();
+    return client.call(name, args);
   };
   call("open_document", {{"path", document_path()}});
   const Json args = {{"pageIndex", 0}, {"width", kWidth}};

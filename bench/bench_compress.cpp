@@ -47,8 +47,7 @@ using Clock = std::chrono::steady_clock;
 class Session : public folvane::bench::CommandClient {
  public:
   Json call(const std::string& name, const Json& args) {
-    const std::string body = CommandClient::call(name, args);
-    return body.empty() ? Json() : Json::parse(body);
+    return call_json(name, args);
   }
 };
 

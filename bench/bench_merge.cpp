@@ -28,10 +28,9 @@
 #include <string>
 #include <vector>
 
-#include "dispatcher.h"
+#include "command_client.h"
 #include "kit/check.h"
 #include "kit/pdf_builder.h"
-#include "state.h"
 
 namespace {
 
@@ -137,14 +136,9 @@ long resident_kb() {
 
 int run_command(const std::vector<std::string>& args) {
   using folvane::app::Json;
-  auto state = std::make_shared<folvane::app::EditorState>(
-      std::shared_ptr<const folvane::PdfEngine>(std::shared_ptr<void>(),
-                                                &folvane::testkit::engine()));
+  folvane::bench::CommandClient client;
   auto call = [&](const std::string& name, const Json& a) {
-    const auto out =
-        folvane::app::run_command_now(name, a.dump(), state, nullptr);
-    if (!out.ok) throw std::runtime_error(name + ": " + out.body);
-    return Json::parse(out.body);
+    return client.call_json(name, a);
   };
   const std::string& kind = args.at(0);
   if (kind == "split") {

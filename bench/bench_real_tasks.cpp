@@ -32,10 +32,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "dispatcher.h"
+#include "command_client.h"
 #include "kit/check.h"
 #include "kit/sign_kit.h"
-#include "state.h"
 
 namespace {
 
@@ -61,25 +60,15 @@ long peak_kb() {
   return usage.ru_maxrss;
 }
 
-class Program {
+class Program : public folvane::bench::CommandClient {
  public:
-  Program()
-      : state_(std::make_shared<folvane::app::EditorState>(
-            std::shared_ptr<const folvane::PdfEngine>(
-                std::shared_ptr<void>(), &folvane::testkit::engine()))) {}
   Json call(const std::string& name, const Json& args) {
-    const auto out =
-        folvane::app::run_command_now(name, args.dump(), state_, nullptr);
-    if (!out.ok) throw std::runtime_error(name + ": " + out.body);
-    return out.body.empty() ? Json() : Json::parse(out.body);
+    return call_json(name, args);
   }
   std::size_t open(const std::string& path) {
     return call("open_document", {{"path", path}})["page_count"]
         .get<std::size_t>();
   }
-
- private:
-  std::shared_ptr<folvane::app::EditorState> state_;
 };
 
 int run(int argc, char** argv) {

@@ -35,6 +35,12 @@ class CommandClient {
     return body;
   }
 
+  // The reply parsed (null for a command that replies nothing).
+  app::Json call_json(const std::string& name, const app::Json& args) {
+    const std::string body = call(name, args);
+    return body.empty() ? app::Json() : app::Json::parse(body);
+  }
+
   void call_async(const std::string& name, const app::Json& args,
                   app::ReplyFn reply) {
     dispatcher_.call(name, args.dump(), std::move(reply));

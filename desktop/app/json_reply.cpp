@@ -6,10 +6,6 @@ std::string dump_reply(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-std::string json_string(std::string_view text) {
-  return dump_reply(Json(std::string(text)));
-}
-
 std::string lossy_utf8(std::string_view text) {
   // Let the serializer do the replacing, then strip the quotes it adds. Its
   // escapes are undone by reading the string back.

@@ -21,9 +21,6 @@ struct JsonText {
   std::string text;
 };
 
-// A text as a JSON string literal (quoted, escaped, invalid UTF-8 replaced).
-std::string json_string(std::string_view text);
-
 // The reply as JSON text: compact, invalid UTF-8 replaced by U+FFFD.
 std::string dump_reply(const Json& value);
 

@@ -26,15 +26,6 @@ std::error_code check_target(const std::string& path) {
 
 }  // namespace
 
-std::error_code write_file_in_folder(const std::string& dir,
-                                     const std::string& name, ByteView data,
-                                     std::string& path) {
-  namespace fs = std::filesystem;
-  path = (fs::path(dir) / name).string();
-  if (auto ec = check_target(path)) return ec;
-  return replace_file(path, data);
-}
-
 FolderBatch::FolderBatch(std::string dir) : dir_(std::move(dir)) {}
 
 FolderBatch::~FolderBatch() {

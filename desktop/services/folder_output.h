@@ -10,22 +10,14 @@
 
 namespace folvane::app {
 
-// Writes `data` as the file `name` (a single name component) in `dir`: to a
-// new temporary file in that folder first, flushed and then renamed over the
-// name, so a failure never leaves a half-written file. Whatever stood under
-// the name is replaced, a symbolic link included: the link itself is
-// replaced, never the file it points to, so nothing outside the folder is
-// written. An existing regular file keeps its permission bits. `path`
-// receives the full path.
-std::error_code write_file_in_folder(const std::string& dir,
-                                     const std::string& name, ByteView data,
-                                     std::string& path);
-
 // Many files for one folder, written as they are made and put in place
 // together: each goes to a temporary file in the folder at once (so only one
 // needs to be in memory), commit() flushes them all with one sync of the
-// file system and then renames each over its name, in order. Names are
-// replaced as write_file_in_folder replaces them. Temporary files that were
+// file system and then renames each over its name, in order, so a failure
+// never leaves a half-written file. Whatever stood under a name is
+// replaced, a symbolic link included: the link itself is replaced, never the
+// file it points to, so nothing outside the folder is written; an existing
+// regular file keeps its permission bits. Temporary files that were
 // not committed are removed when the batch ends, so an abandoned batch
 // leaves the folder as it was.
 class FolderBatch {

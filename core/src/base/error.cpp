@@ -124,9 +124,6 @@ FolvaneError FolvaneError::ocr(std::string text) {
 FolvaneError FolvaneError::io(const std::error_code& ec) {
   return {Kind::Io, os_error_text(ec)};
 }
-FolvaneError FolvaneError::io_text(std::string text) {
-  return {Kind::Io, std::move(text)};
-}
 FolvaneError FolvaneError::feature_unavailable(std::string feature) {
   return {Kind::FeatureUnavailable, std::move(feature)};
 }

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <qpdf/Pipeline.hh>
 #include <qpdf/Pl_Flate.hh>
+#include <qpdf/QPDF.hh>
 #include <qpdf/QPDFWriter.hh>
 
 namespace folvane {
@@ -26,6 +27,20 @@ class AppendTo : public Pipeline {
 };
 
 }  // namespace
+
+void read_bytes(QPDF& q, ByteView bytes, const char* password,
+                const char* name) {
+  q.setSuppressWarnings(true);
+  q.processMemoryFile(name, reinterpret_cast<const char*>(bytes.data()),
+                      bytes.size(), password);
+}
+
+std::unique_ptr<QPDF> read_bytes(ByteView bytes, const char* password,
+                                 const char* name) {
+  auto q = std::make_unique<QPDF>();
+  read_bytes(*q, bytes, password, name);
+  return q;
+}
 
 Bytes write_to_bytes(QPDFWriter& w) {
   // Whatever qpdf compresses (streams written without a filter, object

@@ -1,11 +1,28 @@
-// Writing a document through qpdf into memory.
+// qpdf on documents held in memory: the one way a document's bytes are read
+// onto qpdf's object model, and the one way qpdf writes one into memory.
 #pragma once
+
+#include <memory>
 
 #include "folvane/base/bytes.h"
 
+class QPDF;
 class QPDFWriter;
 
 namespace folvane {
+
+// Reads `bytes` into `q`, with qpdf's warnings kept out of the output (a
+// damaged file that qpdf repairs is no news to the user). Settings that must
+// precede reading (recovery, a password taken as key) are made on `q`
+// before. `password` may be null; `name` is the file name qpdf's messages
+// give. qpdf reads objects lazily: the bytes stay alive and unchanged while
+// `q` is used. Throws what QPDF::processMemoryFile throws.
+void read_bytes(QPDF& q, ByteView bytes, const char* password = nullptr,
+                const char* name = "document");
+
+// The same reading into a QPDF of its own, for a caller that keeps it.
+std::unique_ptr<QPDF> read_bytes(ByteView bytes, const char* password = nullptr,
+                                 const char* name = "document");
 
 // Writes the document of `w`, with the options the caller has set, into
 // memory and returns the bytes. Throws what QPDFWriter::write throws.

@@ -10,6 +10,7 @@
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 
+#include "base/qpdf_memory.h"
 #include "folvane/base/error.h"
 #include "folvane/base/log.h"
 #include "objects/decode_limits.h"
@@ -57,9 +58,7 @@ Kept look(std::span<const std::uint8_t> bytes, const char* password,
           std::vector<std::string>& left_out) {
   try {
     QPDF q;
-    q.setSuppressWarnings(true);
-    q.processMemoryFile("document", reinterpret_cast<const char*>(bytes.data()),
-                        bytes.size(), password);
+    read_bytes(q, bytes, password);
     QPDFObjectHandle root = q.getRoot();
     QPDFObjectHandle md = root.getKey("/Metadata");
     if (!md.isStream() || !root.isIndirect()) return nullptr;

@@ -9,9 +9,9 @@
 // opens and everything else in it stays as it was; a save through PDFium
 // writes it without the packet.
 //
-// The binding (pdfium/binding.cpp) calls this on every load from memory and
-// keeps the replacement bytes alive until the document is closed. The same
-// bytes are loaded again by every command on the open document, while
+// The checked load (guarded_api.h) calls this on every load from memory
+// and keeps the replacement bytes alive until the document is closed. The
+// same bytes are loaded again by every command on the open document, while
 // reading the cross-reference table of a file of a million objects takes
 // seconds: the verdicts of the last few documents are kept, keyed by the
 // SHA-256 of their bytes (and password), which costs a fraction of that.

@@ -15,8 +15,8 @@
 #include "engine/session.h"
 #include "folvane/engine/annotations.h"
 #include "folvane/engine/engine.h"
-#include "objects/markup_appearance.h"
 #include "objects/decode_limits.h"
+#include "objects/markup_appearance.h"
 
 namespace folvane {
 
@@ -92,9 +92,7 @@ std::string float_text(float v) {
 Bytes with_markup_appearance(const Bytes& pdf, std::size_t page_index) {
   try {
     QPDF q;
-    q.setSuppressWarnings(true);
-    q.processMemoryFile("annotated", reinterpret_cast<const char*>(pdf.data()),
-                        pdf.size());
+    read_bytes(q, pdf, nullptr, "annotated");
     auto pages = QPDFPageDocumentHelper(q).getAllPages();
     if (page_index >= pages.size()) return pdf;
     QPDFObjectHandle annots =

@@ -7,6 +7,7 @@
 #include <set>
 #include <string_view>
 
+#include "base/qpdf_memory.h"
 #include "engine/engine_pages_internal.h"
 #include "engine/session.h"
 #include "folvane/base/log.h"
@@ -102,9 +103,7 @@ class EmbeddedFiles {
  public:
   explicit EmbeddedFiles(ByteView doc) {
     try {
-      q_.setSuppressWarnings(true);
-      q_.processMemoryFile(
-          "document", reinterpret_cast<const char*>(doc.data()), doc.size());
+      read_bytes(q_, doc);
       QPDFObjectHandle names = q_.getRoot().getKey("/Names");
       if (names.isDictionary()) collect(names.getKey("/EmbeddedFiles"), 0);
       readable_ = true;

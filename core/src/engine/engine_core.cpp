@@ -3,6 +3,7 @@
 #include <mutex>
 #include <vector>
 
+#include "engine/guarded_api.h"
 #include "engine/session.h"
 #include "folvane/base/log.h"
 #include "folvane/engine/engine.h"
@@ -11,7 +12,8 @@ namespace folvane {
 
 namespace {
 
-// PDFium is initialised once per library per process and never shut down.
+// PDFium is initialised once per library per process and never shut down;
+// the checked entry points are in place before it is first used.
 std::mutex g_init_lock;
 std::vector<pdfium::Binding*> g_initialised;
 
@@ -22,6 +24,7 @@ pdfium::Binding* initialise(pdfium::Binding* fresh) {
       delete fresh;  // the same library, already bound and initialised
       return b;
     }
+  guarded_api::install(fresh->mutable_api());
   fresh->api().FPDF_InitLibrary();
   g_initialised.push_back(fresh);
   return fresh;

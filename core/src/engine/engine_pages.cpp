@@ -60,9 +60,7 @@ std::optional<Bytes> pages_own_inherited(ByteView doc,
 bool object_model_reads(ByteView doc) {
   try {
     QPDF q;
-    q.setSuppressWarnings(true);
-    q.processMemoryFile("document", reinterpret_cast<const char*>(doc.data()),
-                        doc.size());
+    read_bytes(q, doc);
     q.getRoot();
     return true;
   } catch (const std::exception&) {

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstring>
 #include <optional>
-#include <qpdf/QPDF.hh>
 #include <stdexcept>
 
 #include "base/image_codec.h"
@@ -12,7 +11,7 @@
 #include "engine/session.h"
 #include "folvane/base/log.h"
 #include "folvane/engine/engine.h"
-#include "objects/incremental_update.h"
+#include "folvane/objects/incremental_save.h"
 
 namespace folvane {
 
@@ -266,13 +265,9 @@ Bytes PdfEngine::save_bytes_incremental(ByteView doc) const {
     d.close();
   }
   try {
-    QPDF q;
-    q.setSuppressWarnings(true);
-    q.processMemoryFile("document", reinterpret_cast<const char*>(doc.data()),
-                        doc.size());
     // Nothing in the bytes has changed: the update carries the catalog
     // again, which gives the file a new section without altering it.
-    return append_incremental_update(doc, q, {q.getRoot().getObjGen()}).bytes;
+    return append_unchanged_update(doc, "");
   } catch (const std::exception& e) {
     log::warn(kLog, std::string("Inkrementelles Speichern: ") + e.what());
     // The writer's reason (an encrypted file cannot be appended to as it

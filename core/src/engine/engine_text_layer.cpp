@@ -20,6 +20,7 @@
 #include "engine/geometry.h"
 #include "engine/pdfium/handles.h"
 #include "engine/session.h"
+#include "folvane/base/number_format.h"
 #include "folvane/base/utf.h"
 #include "folvane/engine/engine.h"
 #include "objects/decode_limits.h"
@@ -240,19 +241,6 @@ Placement place_in(const pdfium::Api& api, FPDF_PAGE page, double width) {
   return p;
 }
 
-// A number for content streams, never through the C locale.
-std::string pdf_number(double v) {
-  char buf[64];
-  auto [end, ec] =
-      std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 6);
-  std::string s(buf, ec == std::errc() ? end : buf);
-  if (s.find('.') != std::string::npos) {
-    while (!s.empty() && s.back() == '0') s.pop_back();
-    if (!s.empty() && s.back() == '.') s.pop_back();
-  }
-  return s.empty() || s == "-0" ? "0" : s;
-}
-
 // Writes the entries as invisible text in self-contained Type 3 fonts whose
 // empty glyphs carry the characters through ToUnicode maps, so extraction
 // and search find every character while nothing is drawn and no viewer has
@@ -261,9 +249,7 @@ std::string pdf_number(double v) {
 Bytes add_wide_entries(const Bytes& pdf,
                        const std::vector<WideEntry>& entries) {
   QPDF q;
-  q.setSuppressWarnings(true);
-  q.processMemoryFile("layer", reinterpret_cast<const char*>(pdf.data()),
-                      pdf.size());
+  read_bytes(q, pdf, nullptr, "layer");
   QPDFPageDocumentHelper doc(q);
   doc.pushInheritedAttributesToPage();
   auto pages = doc.getAllPages();
@@ -358,8 +344,9 @@ Bytes add_wide_entries(const Bytes& pdf,
         }
       }
     }
-    std::string content = "Q\nBT 3 Tr " + pdf_number(e.at.scale) + " 0 0 1 " +
-                          pdf_number(e.at.x) + " " + pdf_number(e.at.y) + " Tm";
+    std::string content = "Q\nBT 3 Tr " + pdf_number(e.at.scale, 6) +
+                          " 0 0 1 " + pdf_number(e.at.x, 6) + " " +
+                          pdf_number(e.at.y, 6) + " Tm";
     std::size_t current = font_count;  // none selected yet
     bool open = false;
     for (char32_t c : e.text) {

@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/qpdf_memory.h"
 #include "folvane/base/error.h"
 #include "objects/decode_limits.h"
 #include "objects/page_lookup.h"
@@ -101,11 +102,7 @@ std::unordered_map<FPDF_DOCUMENT, std::shared_ptr<Guard>> g_guards;
 
 std::unique_ptr<QPDF> read(const std::uint8_t* data, std::size_t size,
                            const char* password) {
-  auto pdf = std::make_unique<QPDF>();
-  pdf->setSuppressWarnings(true);
-  pdf->processMemoryFile("document", reinterpret_cast<const char*>(data), size,
-                         password);
-  return pdf;
+  return read_bytes({data, size}, password);
 }
 
 // Builds the index into `out`. The QPDF it read goes only after the index

@@ -10,10 +10,10 @@
 // decode_limits.h is refused with that limit's German error and the page
 // number; other pages of the document stay usable.
 //
-// The binding (pdfium/binding.cpp) wires this in: every document loaded from
-// memory is attached with its bytes, every page load is checked, every close
-// detaches. A document's results are kept while it stays loaded, so the
-// engine's kept copy (ParsedReuse) checks each page once.
+// The checked entry points (guarded_api.h) wire this in: every document
+// loaded from memory is attached with its bytes, every page load is checked,
+// every close detaches. A document's results are kept while it stays loaded, so
+// the engine's kept copy (ParsedReuse) checks each page once.
 #pragma once
 
 #include <cstddef>

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/qpdf_memory.h"
 #include "engine/parsed_copy.h"
 #include "objects/save_layout.h"
 
@@ -67,10 +68,8 @@ bool reads_back(const pdfium::Api& api, ByteView bytes, int pages) {
 bool qpdf_reads(ByteView bytes, int pages) {
   try {
     QPDF q;
-    q.setSuppressWarnings(true);
     q.setAttemptRecovery(false);
-    q.processMemoryFile("edit", reinterpret_cast<const char*>(bytes.data()),
-                        bytes.size());
+    read_bytes(q, bytes, nullptr, "edit");
     QPDFObjectHandle count = q.getRoot().getKey("/Pages").getKey("/Count");
     return count.isInteger() && count.getIntValue() == pages;
   } catch (const std::exception&) {

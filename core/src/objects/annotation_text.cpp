@@ -25,14 +25,6 @@ namespace {
 
 constexpr int kMaxFormDepth = 8;
 
-std::unique_ptr<QPDF> open_quiet(std::span<const std::uint8_t> pdf) {
-  auto q = std::make_unique<QPDF>();
-  q->setSuppressWarnings(true);
-  q->processMemoryFile("document", reinterpret_cast<const char*>(pdf.data()),
-                       pdf.size());
-  return q;
-}
-
 bool is_subtype(QPDFObjectHandle annot, const char* subtype) {
   return annot.isDictionary() &&
          annot.getKey("/Subtype").isNameAndEquals(subtype);
@@ -273,7 +265,7 @@ void read_page(QPDFObjectHandle page, std::size_t p, ShownText& shown,
 }  // namespace
 
 std::vector<AnnotationText> read(std::span<const std::uint8_t> pdf) {
-  auto q = open_quiet(pdf);
+  auto q = read_bytes(pdf);
   std::vector<AnnotationText> out;
   ShownText shown;
   auto pages = qpdf_rewrite::pages_as_counted(*q);
@@ -284,7 +276,7 @@ std::vector<AnnotationText> read(std::span<const std::uint8_t> pdf) {
 
 std::vector<AnnotationText> read(std::span<const std::uint8_t> pdf,
                                  std::span<const std::uint64_t> pages) {
-  auto q = open_quiet(pdf);
+  auto q = read_bytes(pdf);
   std::vector<AnnotationText> out;
   ShownText shown;
   PageFinder find(*q);
@@ -322,7 +314,7 @@ void read_page(QPDFObjectHandle page, std::size_t p, ShownText& shown,
 
 Bytes without(std::span<const std::uint8_t> pdf,
               std::span<const AnnotationText> which) {
-  auto q = open_quiet(pdf);
+  auto q = read_bytes(pdf);
   auto pages = qpdf_rewrite::pages_as_counted(*q);
   std::map<std::size_t, std::set<std::size_t>> by_page;
   for (const AnnotationText& w : which) by_page[w.page].insert(w.index);

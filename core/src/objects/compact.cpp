@@ -39,12 +39,6 @@ using OH = QPDFObjectHandle;
 // scan.
 constexpr double kScanCoverage = 0.9;
 
-void open(QPDF& q, std::span<const std::uint8_t> pdf) {
-  q.setSuppressWarnings(true);
-  q.processMemoryFile("document", reinterpret_cast<const char*>(pdf.data()),
-                      pdf.size());
-}
-
 struct Matrix {
   double a = 1, b = 0, c = 0, d = 1, e = 0, f = 0;
   // this x m: first this, then m
@@ -673,7 +667,7 @@ Prediction predict(std::span<const std::uint8_t> pdf, const Settings& s,
                    std::span<const int> rendered_pages,
                    double rendered_bytes_per_pixel) {
   QPDF q;
-  open(q, pdf);
+  read_bytes(q, pdf);
   Prediction out;
   // Each plain object's length in the file: from its offset to the next.
   const auto xref = q.getXRefTable();
@@ -864,7 +858,7 @@ Prediction predict(std::span<const std::uint8_t> pdf, const Settings& s,
 
 std::vector<PageKind> classify_pages(std::span<const std::uint8_t> pdf) {
   QPDF q;
-  open(q, pdf);
+  read_bytes(q, pdf);
   std::vector<PageKind> kinds;
   for (QPDFPageObjectHelper& page : QPDFPageDocumentHelper(q).getAllPages())
     kinds.push_back(classify(page).kind);
@@ -898,7 +892,7 @@ void check_decoded_sizes(QPDF& q) {
 
 Bytes rewrite(std::span<const std::uint8_t> pdf, const Settings& s) {
   QPDF q;
-  open(q, pdf);
+  read_bytes(q, pdf);
   if (s.compress_streams || s.remove_unused) check_decoded_sizes(q);
   if (s.max_dpi > 0) {
     std::set<QPDFObjGen> done;

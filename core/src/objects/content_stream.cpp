@@ -235,11 +235,9 @@ Bytes transform_image_draw(
     const ContentMatrix& m,
     const std::optional<std::array<double, 2>>& expected_centre) {
   QPDF pdf;
-  pdf.setSuppressWarnings(true);
   std::vector<QPDFObjectHandle> pages;
   try {
-    pdf.processMemoryFile("document", reinterpret_cast<const char*>(doc.data()),
-                          doc.size());
+    read_bytes(pdf, doc);
     pages = pdf.getAllPages();
   } catch (const std::exception& e) {
     throw FolvaneError::edit(std::string("PDF nicht lesbar: ") + e.what());

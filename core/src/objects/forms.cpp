@@ -60,10 +60,8 @@ Bytes add_form_field(std::span<const std::uint8_t> doc,
     throw FolvaneError::edit("Feldgröße muss positiv sein");
 
   QPDF pdf;
-  pdf.setSuppressWarnings(true);
   try {
-    pdf.processMemoryFile(
-        "dokument.pdf", reinterpret_cast<const char*>(doc.data()), doc.size());
+    read_bytes(pdf, doc, nullptr, "dokument.pdf");
   } catch (const std::exception& e) {
     throw FolvaneError::edit(std::string("PDF konnte nicht geparst werden: ") +
                              e.what());

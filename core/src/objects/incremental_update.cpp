@@ -16,8 +16,6 @@ namespace folvane {
 
 namespace {
 
-std::string num(std::uint64_t v) { return std::to_string(v); }
-
 bool is_space(std::uint8_t c) {
   return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f' ||
          c == '\0';
@@ -228,8 +226,8 @@ std::string object_body(QPDFObjectHandle h, QPDFObjGen og,
 }
 
 std::string classic_entry(std::uint64_t offset, int generation) {
-  std::string o = num(offset);
-  std::string g = num(static_cast<std::uint64_t>(generation));
+  std::string o = std::to_string(offset);
+  std::string g = std::to_string(static_cast<std::uint64_t>(generation));
   if (o.size() < 10) o.insert(0, 10 - o.size(), '0');
   if (g.size() < 5) g.insert(0, 5 - g.size(), '0');
   return o + " " + g + " n\r\n";
@@ -314,8 +312,8 @@ IncrementalUpdate append_incremental_update(
   for (const auto& [n, og] : to_write) {
     AppendedObject where;
     where.offset = out.bytes.size();
-    const std::string head =
-        num(static_cast<std::uint64_t>(n)) + " " + num(og.getGen()) + " obj\n";
+    const std::string head = std::to_string(static_cast<std::uint64_t>(n)) +
+                             " " + std::to_string(og.getGen()) + " obj\n";
     append(head);
     where.body_offset = out.bytes.size();
     const auto v = verbatim.find(og);
@@ -337,13 +335,13 @@ IncrementalUpdate append_incremental_update(
   if (classic) {
     std::string text = "xref\n";
     for (const auto& [first, count] : runs_of(numbers)) {
-      text += num(first) + " " + num(count) + "\n";
+      text += std::to_string(first) + " " + std::to_string(count) + "\n";
       for (int n = first; n < first + count; ++n)
         text += classic_entry(out.objects.at(to_write.at(n)).offset,
                               to_write.at(n).getGen());
     }
-    text += "trailer\n<< /Size " + num(size) + " /Prev " + num(prev) + kept +
-            " >>\n";
+    text += "trailer\n<< /Size " + std::to_string(size) + " /Prev " +
+            std::to_string(prev) + kept + " >>\n";
     append(text);
   } else {
     // The stream takes the next number and lists itself as well.
@@ -359,7 +357,8 @@ IncrementalUpdate append_incremental_update(
     };
     std::string index;
     for (const auto& [first, count] : runs_of(numbers)) {
-      index += (index.empty() ? "" : " ") + num(first) + " " + num(count);
+      index += (index.empty() ? "" : " ") + std::to_string(first) + " " +
+               std::to_string(count);
       for (int n = first; n < first + count; ++n) {
         field(1, 1);
         if (n == self) {
@@ -371,26 +370,18 @@ IncrementalUpdate append_incremental_update(
         }
       }
     }
-    std::string text = num(static_cast<std::uint64_t>(self)) +
-                       " 0 obj\n<< /Type /XRef /Size " + num(size) + " /W [1 " +
-                       num(static_cast<std::uint64_t>(width)) + " 2] /Index [" +
-                       index + "] /Prev " + num(prev) + kept + " /Length " +
-                       num(data.size()) + " >>\nstream\n";
+    std::string text =
+        std::to_string(static_cast<std::uint64_t>(self)) +
+        " 0 obj\n<< /Type /XRef /Size " + std::to_string(size) + " /W [1 " +
+        std::to_string(static_cast<std::uint64_t>(width)) + " 2] /Index [" +
+        index + "] /Prev " + std::to_string(prev) + kept + " /Length " +
+        std::to_string(data.size()) + " >>\nstream\n";
     text += data;
     text += "\nendstream\nendobj\n";
     append(text);
   }
-  append("startxref\n" + num(out.xref_offset) + "\n%%EOF\n");
+  append("startxref\n" + std::to_string(out.xref_offset) + "\n%%EOF\n");
   return out;
-}
-
-Bytes append_unchanged_update(std::span<const std::uint8_t> file,
-                              const std::string& password) {
-  QPDF q;
-  q.setSuppressWarnings(true);
-  q.processMemoryFile("document", reinterpret_cast<const char*>(file.data()),
-                      file.size(), password.c_str());
-  return append_incremental_update(file, q, {q.getRoot().getObjGen()}).bytes;
 }
 
 std::string sealed_string(QPDF& q, QPDFObjGen og, const std::string& value) {

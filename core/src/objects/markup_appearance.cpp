@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "folvane/base/number_format.h"
+#include "objects/annotation_keys.h"
+
 namespace folvane::markup_appearance {
 
 namespace {
@@ -16,24 +19,6 @@ constexpr long long kPrint = 4;
 struct Box {
   double l, b, r, t;
 };
-
-// Plain decimal, never through the C locale.
-std::string num(double v) {
-  if (!std::isfinite(v) || std::fabs(v) < 1e-6) return "0";
-  char buf[64];
-  auto [end, ec] =
-      std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 3);
-  if (ec != std::errc()) return "0";
-  std::string s(buf, end);
-  while (!s.empty() && s.back() == '0') s.pop_back();
-  if (!s.empty() && s.back() == '.') s.pop_back();
-  return s == "-0" ? "0" : s;
-}
-
-std::string subtype_of(QPDFObjectHandle annot) {
-  QPDFObjectHandle s = annot.getKey("/Subtype");
-  return s.isName() ? s.getName() : std::string();
-}
 
 bool number_at(QPDFObjectHandle array, int i, double& v) {
   return array.getArrayItem(i).getValueAsNumber(v) && std::isfinite(v);
@@ -80,12 +65,13 @@ std::string colour(QPDFObjectHandle annot, bool stroke, bool highlight) {
   std::string out;
   switch (v.size()) {
     case 1:
-      return num(v[0]) + (stroke ? " G\n" : " g\n");
+      return pdf_number(v[0], 3) + (stroke ? " G\n" : " g\n");
     case 3:
-      return num(v[0]) + " " + num(v[1]) + " " + num(v[2]) +
-             (stroke ? " RG\n" : " rg\n");
+      return pdf_number(v[0], 3) + " " + pdf_number(v[1], 3) + " " +
+             pdf_number(v[2], 3) + (stroke ? " RG\n" : " rg\n");
     case 4:
-      return num(v[0]) + " " + num(v[1]) + " " + num(v[2]) + " " + num(v[3]) +
+      return pdf_number(v[0], 3) + " " + pdf_number(v[1], 3) + " " +
+             pdf_number(v[2], 3) + " " + pdf_number(v[3], 3) +
              (stroke ? " K\n" : " k\n");
     default:
       return highlight ? (stroke ? "1 1 0 RG\n" : "1 1 0 rg\n")
@@ -120,8 +106,9 @@ bool give_appearance(QPDF& q, QPDFObjectHandle annot) {
   if (highlight) {
     content += colour(annot, false, true);
     for (const Box& b : boxes) {
-      content += num(b.l) + " " + num(b.b) + " " + num(b.r - b.l) + " " +
-                 num(b.t - b.b) + " re\n";
+      content += pdf_number(b.l, 3) + " " + pdf_number(b.b, 3) + " " +
+                 pdf_number(b.r - b.l, 3) + " " + pdf_number(b.t - b.b, 3) +
+                 " re\n";
       cover(b);
     }
     content += "f\n";
@@ -134,8 +121,9 @@ bool give_appearance(QPDF& q, QPDFObjectHandle annot) {
       // Under the baseline's neighbourhood, or through the lower-case
       // letters' middle.
       const double y = strike ? b.b + 0.4 * h : b.b + 0.1 * h;
-      content += num(width) + " w\n" + num(b.l) + " " + num(y) + " m " +
-                 num(b.r) + " " + num(y) + " l S\n";
+      content += pdf_number(width, 3) + " w\n" + pdf_number(b.l, 3) + " " +
+                 pdf_number(y, 3) + " m " + pdf_number(b.r, 3) + " " +
+                 pdf_number(y, 3) + " l S\n";
       cover({b.l, y - width, b.r, y + width});
     }
   }

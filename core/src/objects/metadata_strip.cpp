@@ -165,9 +165,7 @@ void strip(QPDF& q, bool object_streams) {
 Bytes settle_rebuilt(std::span<const std::uint8_t> rebuilt,
                      std::span<const std::uint8_t> source) {
   QPDF q;
-  q.setSuppressWarnings(true);
-  q.processMemoryFile("rebuilt", reinterpret_cast<const char*>(rebuilt.data()),
-                      rebuilt.size());
+  read_bytes(q, rebuilt, nullptr, "rebuilt");
   QPDFObjectHandle info = without_entries(q);
   QPDFObjectHandle root = q.getRoot();
   root.removeKey("/Metadata");
@@ -178,9 +176,7 @@ Bytes settle_rebuilt(std::span<const std::uint8_t> rebuilt,
   QPDF src;
   QPDFObjectHandle intents = QPDFObjectHandle::newNull();
   try {
-    src.setSuppressWarnings(true);
-    src.processMemoryFile(
-        "source", reinterpret_cast<const char*>(source.data()), source.size());
+    read_bytes(src, source, nullptr, "source");
     if (const auto xml = packet_of(src.getRoot().getKey("/Metadata")))
       claim = claim_of(*xml);
     intents = src.getRoot().getKey("/OutputIntents");

@@ -38,14 +38,6 @@ struct Target {
   QPDFObjectHandle view;            // the explicit destination array
 };
 
-std::unique_ptr<QPDF> open_qpdf(ByteView bytes, const char* name) {
-  auto q = std::make_unique<QPDF>();
-  q->setSuppressWarnings(true);
-  q->processMemoryFile(name, reinterpret_cast<const char*>(bytes.data()),
-                       bytes.size());
-  return q;
-}
-
 // Passes qpdf's percentages to a watch, and stops the write when asked.
 class WatchReporter : public QPDFWriter::ProgressReporter {
  public:
@@ -209,7 +201,7 @@ CopiedPages::Source& CopiedPages::source(std::size_t index) {
   auto& s = parsed_.at(index);
   if (s) return *s;
   auto made = std::make_unique<Source>();
-  made->q = open_qpdf(bytes_[index], "source");
+  made->q = read_bytes(bytes_[index], nullptr, "source");
   // Counted as PDFium counts them, so that page indices name the same
   // pages in a source whose page tree is damaged.
   made->pages = qpdf_rewrite::pages_as_counted(*made->q);
@@ -480,7 +472,7 @@ std::optional<Bytes> CopiedPages::restore_annotations(
     if (!any) return std::nullopt;
 
     check_stop();
-    std::unique_ptr<QPDF> out = open_qpdf(built, "built");
+    std::unique_ptr<QPDF> out = read_bytes(built, nullptr, "built");
     std::vector<QPDFObjectHandle> pages = out->getAllPages();
     check_stop();
     if (pages.size() != origins.size())
@@ -500,7 +492,7 @@ std::optional<Bytes> CopiedPages::restore_annotations(
 
 Bytes duplicate_page(ByteView doc, std::size_t index, std::size_t slot,
                      std::size_t page_count) {
-  std::unique_ptr<QPDF> q = open_qpdf(doc, "document");
+  std::unique_ptr<QPDF> q = read_bytes(doc);
   // qpdf's page list repairs a damaged page tree; where it counts other
   // pages than PDFium, an index could name another page.
   if (qpdf_rewrite::pages_as_counted(*q).size() != page_count ||
@@ -733,7 +725,7 @@ std::optional<Bytes> CopiedPages::append_merge_outline(
     const std::vector<std::size_t>& counts) {
   if (titles.empty() || titles.size() != counts.size()) return std::nullopt;
   try {
-    std::unique_ptr<QPDF> q = open_qpdf(merged, "merged");
+    std::unique_ptr<QPDF> q = read_bytes(merged, nullptr, "merged");
     std::vector<QPDFObjectHandle> pages = q->getAllPages();
     if (pages.empty()) return std::nullopt;
     if (pages.size() != origins.size())

@@ -52,12 +52,6 @@ QPDFObjectHandle rebuilt_resources(QPDFObjectHandle res, Value&& value,
 // document.
 constexpr const char* kOrigin = "/FolvaneOrigin";
 
-void open(QPDF& q, std::span<const std::uint8_t> pdf, const char* name) {
-  q.setSuppressWarnings(true);
-  q.processMemoryFile(name, reinterpret_cast<const char*>(pdf.data()),
-                      pdf.size());
-}
-
 QPDFObjectHandle dict_of(QPDFObjectHandle o) {
   return o.isStream() ? o.getDict() : o;
 }
@@ -319,7 +313,7 @@ void drop_annotations_meeting(QPDFObjectHandle page,
 Bytes extract(std::span<const std::uint8_t> pdf,
               std::span<const std::uint64_t> pages) {
   QPDF big;
-  open(big, pdf, "document");
+  read_bytes(big, pdf);
   PageFinder find(big);
   QPDF small;
   small.emptyPDF();
@@ -361,10 +355,10 @@ std::optional<Bytes> put_back_numbered(
     std::span<const std::uint8_t> edited,
     std::span<const std::vector<Area>> annotation_areas, bool tidy) {
   QPDF big;
-  open(big, pdf, "document");
+  read_bytes(big, pdf);
   if (big.isEncrypted()) return std::nullopt;
   QPDF small;
-  open(small, edited, "pages");
+  read_bytes(small, edited, nullptr, "pages");
   PageFinder find(big);
   auto mine = QPDFPageDocumentHelper(small).getAllPages();
   if (mine.size() != pages.size())
@@ -415,9 +409,9 @@ Bytes put_back(std::span<const std::uint8_t> pdf,
           put_back_numbered(pdf, pages, edited, annotation_areas, tidy))
     return std::move(*numbered);
   QPDF big;
-  open(big, pdf, "document");
+  read_bytes(big, pdf);
   QPDF small;
-  open(small, edited, "pages");
+  read_bytes(small, edited, nullptr, "pages");
   PageFinder find(big);
   auto mine = QPDFPageDocumentHelper(small).getAllPages();
   if (mine.size() != pages.size())

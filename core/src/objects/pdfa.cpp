@@ -272,10 +272,8 @@ Bytes convert_to_pdfa(std::span<const std::uint8_t> doc,
                       const std::optional<std::string>& fallback_title,
                       Report* report_out) {
   QPDF q;
-  q.setSuppressWarnings(true);
   try {
-    q.processMemoryFile("document", reinterpret_cast<const char*>(doc.data()),
-                        doc.size());
+    read_bytes(q, doc);
   } catch (const QPDFExc& e) {
     // A document that cannot even be opened without its password is
     // refused for what it is, not as unreadable.

@@ -124,7 +124,7 @@ void prepare_annotations(QPDF& q, Report& report) {
   const bool viewer_draws = need.isBool() && need.getBoolValue();
   std::vector<QPDFObjectHandle> removed;
   for_each_annotation(q, [&](QPDFObjectHandle annot, int page) {
-    const std::string kind = subtype_of(annot);
+    const std::string kind = annotation_kind(annot);
     if (forbidden_kind(kind)) {
       remove_from_page(q, annot, page);
       removed.push_back(annot);
@@ -193,7 +193,7 @@ void prepare_annotations(QPDF& q, Report& report) {
   // A pop-up opens only with its parent: one whose parent left goes too.
   if (!removed.empty()) {
     for_each_annotation(q, [&](QPDFObjectHandle annot, int page) {
-      if (subtype_of(annot) != "Popup") return;
+      if (annotation_kind(annot) != "Popup") return;
       QPDFObjectHandle parent = annot.getKey("/Parent");
       for (auto& r : removed)
         if (parent.isDictionary() && same(parent, r)) {

@@ -16,14 +16,6 @@ namespace {
 
 using Handle = QPDFObjectHandle;
 
-std::string num(double v) {
-  if (!std::isfinite(v)) v = 0;
-  std::string s = format_fixed(v, 3);
-  while (!s.empty() && s.back() == '0') s.pop_back();
-  if (!s.empty() && s.back() == '.') s.pop_back();
-  return s == "-0" || s.empty() ? "0" : s;
-}
-
 std::vector<double> numbers(Handle array) {
   std::vector<double> out;
   if (!array.isArray()) return out;
@@ -49,12 +41,16 @@ Box rect_of(Handle annot) {
 // converted so the appearance stays in the output intent's colour space.
 std::optional<std::string> rgb_of(Handle array) {
   auto c = numbers(array);
-  if (c.size() == 1) return num(c[0]) + " " + num(c[0]) + " " + num(c[0]);
-  if (c.size() == 3) return num(c[0]) + " " + num(c[1]) + " " + num(c[2]);
+  if (c.size() == 1)
+    return pdf_number(c[0], 3) + " " + pdf_number(c[0], 3) + " " +
+           pdf_number(c[0], 3);
+  if (c.size() == 3)
+    return pdf_number(c[0], 3) + " " + pdf_number(c[1], 3) + " " +
+           pdf_number(c[2], 3);
   if (c.size() == 4) {
     const double k = 1 - c[3];
-    return num((1 - c[0]) * k) + " " + num((1 - c[1]) * k) + " " +
-           num((1 - c[2]) * k);
+    return pdf_number((1 - c[0]) * k, 3) + " " + pdf_number((1 - c[1]) * k, 3) +
+           " " + pdf_number((1 - c[2]) * k, 3);
   }
   return std::nullopt;
 }
@@ -158,9 +154,10 @@ void text_markup(Drawing& d, Handle annot, const Box& box,
     for (auto& a : quads(annot, box)) {
       // Corners in the order upper left, upper right, lower left, lower
       // right; drawn round the edge.
-      d.ops += num(a[0]) + " " + num(a[1]) + " m " + num(a[2]) + " " +
-               num(a[3]) + " l " + num(a[6]) + " " + num(a[7]) + " l " +
-               num(a[4]) + " " + num(a[5]) + " l h f\n";
+      d.ops += pdf_number(a[0], 3) + " " + pdf_number(a[1], 3) + " m " +
+               pdf_number(a[2], 3) + " " + pdf_number(a[3], 3) + " l " +
+               pdf_number(a[6], 3) + " " + pdf_number(a[7], 3) + " l " +
+               pdf_number(a[4], 3) + " " + pdf_number(a[5], 3) + " l h f\n";
     }
     return;
   }
@@ -173,21 +170,21 @@ void text_markup(Drawing& d, Handle annot, const Box& box,
     const double t = kind == "StrikeOut" ? 0.5 : 0.08;
     const double x1 = a[4] + (a[0] - a[4]) * t, y1 = a[5] + (a[1] - a[5]) * t;
     const double x2 = a[6] + (a[2] - a[6]) * t, y2 = a[7] + (a[3] - a[7]) * t;
-    d.ops += num(width) + " w\n";
+    d.ops += pdf_number(width, 3) + " w\n";
     if (kind == "Squiggly") {
       const double len = std::hypot(x2 - x1, y2 - y1);
       const int steps = std::max(1, static_cast<int>(len / (2 * width + 2)));
-      d.ops += num(x1) + " " + num(y1) + " m\n";
+      d.ops += pdf_number(x1, 3) + " " + pdf_number(y1, 3) + " m\n";
       for (int i = 1; i <= steps; ++i) {
         const double f = static_cast<double>(i) / steps;
         const double up = (i % 2) ? width * 1.5 : 0;
-        d.ops += num(x1 + (x2 - x1) * f) + " " + num(y1 + (y2 - y1) * f + up) +
-                 " l\n";
+        d.ops += pdf_number(x1 + (x2 - x1) * f, 3) + " " +
+                 pdf_number(y1 + (y2 - y1) * f + up, 3) + " l\n";
       }
       d.ops += "S\n";
     } else {
-      d.ops +=
-          num(x1) + " " + num(y1) + " m " + num(x2) + " " + num(y2) + " l S\n";
+      d.ops += pdf_number(x1, 3) + " " + pdf_number(y1, 3) + " m " +
+               pdf_number(x2, 3) + " " + pdf_number(y2, 3) + " l S\n";
     }
   }
 }
@@ -196,15 +193,19 @@ void ellipse(std::string& ops, const Box& b) {
   const double k = 0.5523;
   const double cx = (b.llx + b.urx) / 2, cy = (b.lly + b.ury) / 2;
   const double rx = b.w() / 2, ry = b.h() / 2;
-  ops += num(cx + rx) + " " + num(cy) + " m\n";
-  ops += num(cx + rx) + " " + num(cy + k * ry) + " " + num(cx + k * rx) + " " +
-         num(cy + ry) + " " + num(cx) + " " + num(cy + ry) + " c\n";
-  ops += num(cx - k * rx) + " " + num(cy + ry) + " " + num(cx - rx) + " " +
-         num(cy + k * ry) + " " + num(cx - rx) + " " + num(cy) + " c\n";
-  ops += num(cx - rx) + " " + num(cy - k * ry) + " " + num(cx - k * rx) + " " +
-         num(cy - ry) + " " + num(cx) + " " + num(cy - ry) + " c\n";
-  ops += num(cx + k * rx) + " " + num(cy - ry) + " " + num(cx + rx) + " " +
-         num(cy - k * ry) + " " + num(cx + rx) + " " + num(cy) + " c h\n";
+  ops += pdf_number(cx + rx, 3) + " " + pdf_number(cy, 3) + " m\n";
+  ops += pdf_number(cx + rx, 3) + " " + pdf_number(cy + k * ry, 3) + " " +
+         pdf_number(cx + k * rx, 3) + " " + pdf_number(cy + ry, 3) + " " +
+         pdf_number(cx, 3) + " " + pdf_number(cy + ry, 3) + " c\n";
+  ops += pdf_number(cx - k * rx, 3) + " " + pdf_number(cy + ry, 3) + " " +
+         pdf_number(cx - rx, 3) + " " + pdf_number(cy + k * ry, 3) + " " +
+         pdf_number(cx - rx, 3) + " " + pdf_number(cy, 3) + " c\n";
+  ops += pdf_number(cx - rx, 3) + " " + pdf_number(cy - k * ry, 3) + " " +
+         pdf_number(cx - k * rx, 3) + " " + pdf_number(cy - ry, 3) + " " +
+         pdf_number(cx, 3) + " " + pdf_number(cy - ry, 3) + " c\n";
+  ops += pdf_number(cx + k * rx, 3) + " " + pdf_number(cy - ry, 3) + " " +
+         pdf_number(cx + rx, 3) + " " + pdf_number(cy - k * ry, 3) + " " +
+         pdf_number(cx + rx, 3) + " " + pdf_number(cy, 3) + " c h\n";
 }
 
 void shape(Drawing& d, Handle annot, const Box& box, const std::string& kind) {
@@ -212,7 +213,7 @@ void shape(Drawing& d, Handle annot, const Box& box, const std::string& kind) {
   const auto stroke = rgb_of(annot.getKey("/C"));
   const auto fill = rgb_of(annot.getKey("/IC"));
   if (opacity(annot) < 1) d.state("/GS0", opacity(annot), nullptr);
-  d.ops += num(w) + " w\n";
+  d.ops += pdf_number(w, 3) + " w\n";
   if (stroke) d.ops += *stroke + " RG\n";
   if (fill) d.ops += *fill + " rg\n";
   const char* paint = fill && stroke && w > 0 ? "B" : fill ? "f" : "S";
@@ -223,8 +224,9 @@ void shape(Drawing& d, Handle annot, const Box& box, const std::string& kind) {
     if (kind == "Circle") {
       ellipse(d.ops, inner);
     } else {
-      d.ops += num(inner.llx) + " " + num(inner.lly) + " " + num(inner.w()) +
-               " " + num(inner.h()) + " re\n";
+      d.ops += pdf_number(inner.llx, 3) + " " + pdf_number(inner.lly, 3) + " " +
+               pdf_number(inner.w(), 3) + " " + pdf_number(inner.h(), 3) +
+               " re\n";
     }
     d.ops += std::string(paint) + "\n";
     return;
@@ -242,9 +244,9 @@ void shape(Drawing& d, Handle annot, const Box& box, const std::string& kind) {
   d.ops += "1 J 1 j\n";
   for (auto& p : paths) {
     if (p.size() < 2) continue;
-    d.ops += num(p[0]) + " " + num(p[1]) + " m\n";
+    d.ops += pdf_number(p[0], 3) + " " + pdf_number(p[1], 3) + " m\n";
     for (std::size_t i = 2; i + 1 < p.size(); i += 2)
-      d.ops += num(p[i]) + " " + num(p[i + 1]) + " l\n";
+      d.ops += pdf_number(p[i], 3) + " " + pdf_number(p[i + 1], 3) + " l\n";
     if (kind == "Polygon") d.ops += "h\n";
     d.ops += (kind == "Polygon" && fill) ? std::string(paint) + "\n" : "S\n";
   }
@@ -268,10 +270,10 @@ Appearance parse_da(const std::string& da) {
       return v;
     };
     if (tokens[i] == "Tf" && i >= 1) a.size = value(1);
-    if (tokens[i] == "g" && i >= 1) a.colour = num(value(1)) + " g";
+    if (tokens[i] == "g" && i >= 1) a.colour = pdf_number(value(1), 3) + " g";
     if (tokens[i] == "rg" && i >= 3)
-      a.colour =
-          num(value(3)) + " " + num(value(2)) + " " + num(value(1)) + " rg";
+      a.colour = pdf_number(value(3), 3) + " " + pdf_number(value(2), 3) + " " +
+                 pdf_number(value(1), 3) + " rg";
   }
   return a;
 }
@@ -311,14 +313,15 @@ void text_block(Drawing& d, QPDF& q, const Box& box, const std::string& utf8,
     }
   }
   if (!current.empty()) lines.push_back(current);
-  d.ops += "q " + num(box.llx) + " " + num(box.lly) + " " + num(box.w()) + " " +
-           num(box.h()) + " re W n\nBT\n" + colour + "\n/Helv " + num(size) +
+  d.ops += "q " + pdf_number(box.llx, 3) + " " + pdf_number(box.lly, 3) + " " +
+           pdf_number(box.w(), 3) + " " + pdf_number(box.h(), 3) +
+           " re W n\nBT\n" + colour + "\n/Helv " + pdf_number(size, 3) +
            " Tf\n";
   double y = box.ury - pad - size;
-  d.ops += num(box.llx + pad) + " " + num(y) + " Td\n";
+  d.ops += pdf_number(box.llx + pad, 3) + " " + pdf_number(y, 3) + " Td\n";
   bool first = true;
   for (auto& line : lines) {
-    if (!first) d.ops += "0 " + num(-size * 1.15) + " Td\n";
+    if (!first) d.ops += "0 " + pdf_number(-size * 1.15, 3) + " Td\n";
     first = false;
     d.ops += literal(line) + " Tj\n";
   }
@@ -333,13 +336,15 @@ void free_text(Drawing& d, QPDF& q, Handle annot, const Box& box) {
   Handle da = annot.getKey("/DA");
   const Appearance a = parse_da(da.isString() ? da.getUTF8Value() : "");
   if (auto fill = rgb_of(annot.getKey("/C")))
-    d.ops += *fill + " rg " + num(box.llx) + " " + num(box.lly) + " " +
-             num(box.w()) + " " + num(box.h()) + " re f\n";
+    d.ops += *fill + " rg " + pdf_number(box.llx, 3) + " " +
+             pdf_number(box.lly, 3) + " " + pdf_number(box.w(), 3) + " " +
+             pdf_number(box.h(), 3) + " re f\n";
   const double w = border_width(annot, 1);
   if (w > 0)
-    d.ops += num(w) + " w 0 G " + num(box.llx + w / 2) + " " +
-             num(box.lly + w / 2) + " " + num(box.w() - w) + " " +
-             num(box.h() - w) + " re S\n";
+    d.ops += pdf_number(w, 3) + " w 0 G " + pdf_number(box.llx + w / 2, 3) +
+             " " + pdf_number(box.lly + w / 2, 3) + " " +
+             pdf_number(box.w() - w, 3) + " " + pdf_number(box.h() - w, 3) +
+             " re S\n";
   text_block(d, q, box, text_value(annot.getKey("/Contents")), a.size, a.colour,
              w + 2);
 }
@@ -349,20 +354,22 @@ void note_icon(Drawing& d, Handle annot, const Box& box) {
   const std::string colour = rgb_of(annot.getKey("/C")).value_or("1 0.85 0.2");
   const double s = std::min({box.w(), box.h(), 20.0});
   const double x = box.llx, y = box.ury - s;
-  d.ops += colour + " rg 0 G 0.6 w " + num(x + 0.5) + " " + num(y + 0.5) + " " +
-           num(s - 1) + " " + num(s - 1) + " re B\n";
+  d.ops += colour + " rg 0 G 0.6 w " + pdf_number(x + 0.5, 3) + " " +
+           pdf_number(y + 0.5, 3) + " " + pdf_number(s - 1, 3) + " " +
+           pdf_number(s - 1, 3) + " re B\n";
   for (int i = 1; i <= 3; ++i) {
     const double ly = y + s * (1 - i * 0.25);
-    d.ops += num(x + s * 0.2) + " " + num(ly) + " m " + num(x + s * 0.8) + " " +
-             num(ly) + " l S\n";
+    d.ops += pdf_number(x + s * 0.2, 3) + " " + pdf_number(ly, 3) + " m " +
+             pdf_number(x + s * 0.8, 3) + " " + pdf_number(ly, 3) + " l S\n";
   }
 }
 
 void labelled_box(Drawing& d, QPDF& q, Handle annot, const Box& box,
                   const std::string& label) {
   const std::string colour = rgb_of(annot.getKey("/C")).value_or("0.8 0 0");
-  d.ops += colour + " RG 2 w " + num(box.llx + 1) + " " + num(box.lly + 1) +
-           " " + num(box.w() - 2) + " " + num(box.h() - 2) + " re S\n";
+  d.ops += colour + " RG 2 w " + pdf_number(box.llx + 1, 3) + " " +
+           pdf_number(box.lly + 1, 3) + " " + pdf_number(box.w() - 2, 3) + " " +
+           pdf_number(box.h() - 2, 3) + " re S\n";
   const double size = std::clamp(box.h() * 0.5, 4.0, 24.0);
   text_block(d, q, box, label, size, colour + " rg", 4);
 }
@@ -383,12 +390,13 @@ std::optional<Handle> widget(QPDF& q, Handle annot, const Box& box) {
   Handle mk = annot.getKey("/MK");
   if (mk.isDictionary()) {
     if (auto bg = rgb_of(mk.getKey("/BG")))
-      d.ops += *bg + " rg " + num(box.llx) + " " + num(box.lly) + " " +
-               num(box.w()) + " " + num(box.h()) + " re f\n";
+      d.ops += *bg + " rg " + pdf_number(box.llx, 3) + " " +
+               pdf_number(box.lly, 3) + " " + pdf_number(box.w(), 3) + " " +
+               pdf_number(box.h(), 3) + " re f\n";
     if (auto bc = rgb_of(mk.getKey("/BC")))
-      d.ops += *bc + " RG 1 w " + num(box.llx + 0.5) + " " +
-               num(box.lly + 0.5) + " " + num(box.w() - 1) + " " +
-               num(box.h() - 1) + " re S\n";
+      d.ops += *bc + " RG 1 w " + pdf_number(box.llx + 0.5, 3) + " " +
+               pdf_number(box.lly + 0.5, 3) + " " + pdf_number(box.w() - 1, 3) +
+               " " + pdf_number(box.h() - 1, 3) + " re S\n";
   }
   if (type == "/Tx" || type == "/Ch") {
     Handle v = field_value(annot, "/V");
@@ -434,10 +442,11 @@ std::optional<Handle> widget(QPDF& q, Handle annot, const Box& box) {
     on_drawing.ops = d.ops;
     const double size = std::min(box.w(), box.h()) * 0.8;
     on_drawing.font(q, "/ZaDb", "ZapfDingbats");
-    on_drawing.ops += "q BT " + da.colour + " /ZaDb " + num(size) + " Tf " +
-                      num(box.llx + (box.w() - size * 0.75) / 2) + " " +
-                      num(box.lly + (box.h() - size * 0.7) / 2) + " Td (" +
-                      (radio ? "l" : "4") + ") Tj ET Q\n";
+    on_drawing.ops +=
+        "q BT " + da.colour + " /ZaDb " + pdf_number(size, 3) + " Tf " +
+        pdf_number(box.llx + (box.w() - size * 0.75) / 2, 3) + " " +
+        pdf_number(box.lly + (box.h() - size * 0.7) / 2, 3) + " Td (" +
+        (radio ? "l" : "4") + ") Tj ET Q\n";
     auto states = Handle::newDictionary();
     states.replaceKey("/" + on, on_drawing.stream(q, box));
     states.replaceKey("/Off", d.stream(q, box));

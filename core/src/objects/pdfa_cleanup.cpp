@@ -227,7 +227,7 @@ void remove_forbidden(QPDF& q, Report& report, QPDFObjectHandle icc) {
   }
   for_each_annotation(q, [&](QPDFObjectHandle annot, int) {
     cleaner.triggers(annot);
-    if (subtype_of(annot) == "Widget") {
+    if (annotation_kind(annot) == "Widget") {
       // A widget may not act at all (submit and reset buttons included).
       if (annot.hasKey("/A")) {
         cleaner.count(annot.getKey("/A"));

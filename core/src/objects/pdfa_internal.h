@@ -56,8 +56,9 @@ ContentFindings scan_content(QPDF& q);
 using AnnotationVisitor = std::function<void(QPDFObjectHandle annot, int page)>;
 void for_each_annotation(QPDF& q, const AnnotationVisitor& visit);
 
-// The subtype name of an annotation without the slash ("" when absent).
-std::string subtype_of(QPDFObjectHandle annot);
+// The subtype name of an annotation without the slash ("" when absent), as
+// the reports name it.
+std::string annotation_kind(QPDFObjectHandle annot);
 
 // Whether the stream's filters include LZW.
 bool uses_lzw(QPDFObjectHandle stream);

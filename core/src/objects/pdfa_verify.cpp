@@ -66,7 +66,7 @@ std::vector<std::string> violations(QPDF& q, bool cmyk_intent) {
   });
 
   for_each_annotation(q, [&](QPDFObjectHandle annot, int page) {
-    const std::string kind = subtype_of(annot);
+    const std::string kind = annotation_kind(annot);
     const std::string where = " (" + page_label(page) + ")";
     if (kind == "3D" || kind == "Sound" || kind == "Screen" ||
         kind == "Movie" || kind == "RichMedia") {

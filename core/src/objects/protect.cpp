@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/qpdf_memory.h"
 #include "folvane/base/error.h"
 #include "objects/decode_limits.h"
 
@@ -97,24 +98,14 @@ std::string hex_of(View bytes) {
 
 std::string pdf_hex_string(View bytes) { return "<" + hex_of(bytes) + ">"; }
 
-template <typename Int>
-std::string num(Int v) {
-  char buf[32];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  return std::string(buf, end);
-}
-
 std::unique_ptr<QPDF> parse_stored(View document) {
   auto q = std::make_unique<QPDF>();
-  q->setSuppressWarnings(true);
   // The password is taken as the file key, so an encrypted document parses
   // without its password; only the trailer and the encryption dictionary,
   // which are never encrypted, are read from such a document here.
   q->setPasswordIsHexKey(true);
   try {
-    q->processMemoryFile("Dokument",
-                         reinterpret_cast<const char*>(document.data()),
-                         document.size(), std::string(64, '0').c_str());
+    read_bytes(*q, document, std::string(64, '0').c_str(), "Dokument");
   } catch (const std::exception& e) {
     fail(std::string("PDF konnte nicht geparst werden: ") + e.what());
   }
@@ -142,7 +133,8 @@ class EncryptingWriter {
   void value(QPDFObjectHandle h, std::string& out, bool top = false) {
     if (!top && h.isIndirect()) {
       const QPDFObjGen og = h.getObjGen();
-      out += num(og.getObj()) + " " + num(og.getGen()) + " R";
+      out += std::to_string(og.getObj()) + " " + std::to_string(og.getGen()) +
+             " R";
       return;
     }
     if (h.isString()) {
@@ -179,7 +171,7 @@ class EncryptingWriter {
       value(v, out);
       out += ' ';
     }
-    if (length) out += "/Length " + num(*length) + ' ';
+    if (length) out += "/Length " + std::to_string(*length) + ' ';
     out += ">>";
   }
 
@@ -199,7 +191,7 @@ class EncryptingWriter {
 };
 
 std::string xref_entry(std::uint64_t offset, int gen, char kind) {
-  std::string o = num(offset), g = num(gen);
+  std::string o = std::to_string(offset), g = std::to_string(gen);
   if (o.size() < 10) o.insert(0, 10 - o.size(), '0');
   if (g.size() < 5) g.insert(0, 5 - g.size(), '0');
   return o + " " + g + " " + kind + "\r\n";
@@ -364,7 +356,7 @@ Bytes encrypt_document(View document,
     for (auto& [n, h] : objects) {
       const int gen = h.getObjGen().getGen();
       offsets[n] = {out.size(), gen};
-      out += num(n) + " " + num(gen) + " obj\n";
+      out += std::to_string(n) + " " + std::to_string(gen) + " obj\n";
       if (h.isStream())
         writer.stream(h, out);
       else
@@ -372,11 +364,11 @@ Bytes encrypt_document(View document,
       out += "\nendobj\n";
     }
     offsets[encrypt_number] = {out.size(), 0};
-    out += num(encrypt_number) + " 0 obj\n";
+    out += std::to_string(encrypt_number) + " 0 obj\n";
     out += "<</Type /Encrypt /Filter /Standard /V 5 /R 6 /Length 256 /O " +
            pdf_hex_string(o) + " /U " + pdf_hex_string(u) + " /OE " +
-           pdf_hex_string(oe) + " /UE " + pdf_hex_string(ue) + " /P " + num(p) +
-           " /Perms " + pdf_hex_string(perms) +
+           pdf_hex_string(oe) + " /UE " + pdf_hex_string(ue) + " /P " +
+           std::to_string(p) + " /Perms " + pdf_hex_string(perms) +
            " /CF <</StdCF <</Type /CryptFilter /CFM /AESV3 /AuthEvent "
            "/DocOpen /Length 32>>>> /StmF /StdCF /StrF /StdCF "
            "/EncryptMetadata true>>";
@@ -389,14 +381,15 @@ Bytes encrypt_document(View document,
     QPDFObjectHandle info_value = trailer.getKey("/Info");
     if (info_value.isIndirect()) {
       const QPDFObjGen og = info_value.getObjGen();
-      info = " /Info " + num(og.getObj()) + " " + num(og.getGen()) + " R";
+      info = " /Info " + std::to_string(og.getObj()) + " " +
+             std::to_string(og.getGen()) + " R";
     } else if (info_value.isDictionary()) {
       const int n = next_number++;
       offsets[n] = {out.size(), 0};
-      out += num(n) + " 0 obj\n";
+      out += std::to_string(n) + " 0 obj\n";
       writer.value(info_value, out, true);
       out += "\nendobj\n";
-      info = " /Info " + num(n) + " 0 R";
+      info = " /Info " + std::to_string(n) + " 0 R";
     }
 
     std::string id;
@@ -415,7 +408,7 @@ Bytes encrypt_document(View document,
 
     const int size = next_number;
     const std::uint64_t xref_at = out.size();
-    out += "xref\n0 " + num(size) + "\n";
+    out += "xref\n0 " + std::to_string(size) + "\n";
     out += xref_entry(0, 65535, 'f');
     for (int n = 1; n < size; ++n) {
       const auto it = offsets.find(n);
@@ -423,10 +416,11 @@ Bytes encrypt_document(View document,
                  ? xref_entry(0, 0, 'f')
                  : xref_entry(it->second.first, it->second.second, 'n');
     }
-    out += "trailer\n<</Size " + num(size) + " /Root " + num(root_og.getObj()) +
-           " " + num(root_og.getGen()) + " R" + info + id + " /Encrypt " +
-           num(encrypt_number) + " 0 R>>\nstartxref\n" + num(xref_at) +
-           "\n%%EOF\n";
+    out += "trailer\n<</Size " + std::to_string(size) + " /Root " +
+           std::to_string(root_og.getObj()) + " " +
+           std::to_string(root_og.getGen()) + " R" + info + id + " /Encrypt " +
+           std::to_string(encrypt_number) + " 0 R>>\nstartxref\n" +
+           std::to_string(xref_at) + "\n%%EOF\n";
   } catch (const FolvaneError&) {
     throw;
   } catch (const std::exception& e) {
@@ -468,7 +462,7 @@ SecurityInfo get_security_info(View document) {
     info.algorithm = "AES-256";
     info.key_length = 256;
   } else {
-    info.algorithm = "V=" + num(v) + "/R=" + num(r);
+    info.algorithm = "V=" + std::to_string(v) + "/R=" + std::to_string(r);
     info.key_length = static_cast<std::uint32_t>(l);
   }
   const std::uint32_t p = static_cast<std::uint32_t>(int_of("/P", -1)) & 0xFFFF;
@@ -490,10 +484,7 @@ SecurityInfo get_security_info(View document) {
   info.has_owner_password = true;
   try {
     QPDF probe;
-    probe.setSuppressWarnings(true);
-    probe.processMemoryFile("Dokument",
-                            reinterpret_cast<const char*>(document.data()),
-                            document.size(), "");
+    read_bytes(probe, document, "", "Dokument");
     info.has_user_password = !probe.userPasswordMatched();
     info.has_owner_password = !probe.ownerPasswordMatched();
   } catch (const std::exception&) {
@@ -556,14 +547,9 @@ Bytes with_protection_of(View plain, View protected_file,
                          const std::string& password) {
   try {
     QPDF original;
-    original.setSuppressWarnings(true);
-    original.processMemoryFile(
-        "Original", reinterpret_cast<const char*>(protected_file.data()),
-        protected_file.size(), password.c_str());
+    read_bytes(original, protected_file, password.c_str(), "Original");
     QPDF doc;
-    doc.setSuppressWarnings(true);
-    doc.processMemoryFile(
-        "Dokument", reinterpret_cast<const char*>(plain.data()), plain.size());
+    read_bytes(doc, plain, nullptr, "Dokument");
     limits::keep_oversized_metadata_stored(doc);
     QPDFWriter w(doc);
     w.setOutputMemory();

@@ -14,6 +14,7 @@
 
 #include "base/qpdf_memory.h"
 #include "folvane/base/utf.h"
+#include "objects/annotation_keys.h"
 #include "objects/decode_limits.h"
 #include "objects/page_lookup.h"
 
@@ -61,9 +62,7 @@ std::optional<Bytes> with_inherited_attributes_on_pages(
     std::span<const std::uint8_t> pdf, std::span<const char* const> keys,
     bool include_root) {
   QPDF q;
-  q.setSuppressWarnings(true);
-  q.processMemoryFile("document", reinterpret_cast<const char*>(pdf.data()),
-                      pdf.size());
+  read_bytes(q, pdf);
   QPDFObjectHandle pages = q.getRoot().getKey("/Pages");
   if (!pages.isDictionary()) return std::nullopt;
   if (!(include_root && holds_any(pages, keys)) &&
@@ -122,10 +121,7 @@ std::unique_ptr<QPDF> open_with_password(std::span<const std::uint8_t> pdf,
   for (std::size_t i = 0;; ++i) {
     try {
       auto q = std::make_unique<QPDF>();
-      q->setSuppressWarnings(true);
-      q->processMemoryFile("document",
-                           reinterpret_cast<const char*>(pdf.data()),
-                           pdf.size(), candidates[i].c_str());
+      read_bytes(*q, pdf, candidates[i].c_str());
       return q;
     } catch (const QPDFExc& e) {
       if (e.getErrorCode() != qpdf_e_password || i + 1 == candidates.size())
@@ -181,14 +177,6 @@ void walk_pages(QPDF& q, Leaf leaf) {
     for (const Frame& f : path) ancestors.push_back(f.node);
     if (leaf(kid, kids, k, ancestors)) return;
   }
-}
-
-std::unique_ptr<QPDF> open_quiet(std::span<const std::uint8_t> pdf) {
-  auto q = std::make_unique<QPDF>();
-  q->setSuppressWarnings(true);
-  q->processMemoryFile("document", reinterpret_cast<const char*>(pdf.data()),
-                       pdf.size());
-  return q;
 }
 
 }  // namespace
@@ -438,7 +426,7 @@ class RemovedPageReferences {
 }  // namespace
 
 Bytes without_page(std::span<const std::uint8_t> pdf, std::size_t index) {
-  auto q = open_quiet(pdf);
+  auto q = read_bytes(pdf);
   std::size_t at = 0;
   bool done = false;
   QPDFObjectHandle removed_page;
@@ -493,11 +481,6 @@ long long flags_of(QPDFObjectHandle annot) {
   return f.isInteger() ? f.getIntValue() : 0;
 }
 
-std::string subtype_of(QPDFObjectHandle annot) {
-  QPDFObjectHandle s = annot.getKey("/Subtype");
-  return s.isName() ? s.getName() : std::string();
-}
-
 // Whether flattening for the screen (FLAT_NORMALDISPLAY) leaves the
 // annotation out: hidden from view, or without a normal appearance. Links
 // are kept in any case: they are what makes them useful, not how they
@@ -543,7 +526,7 @@ bool own_inherited_resources(QPDFObjectHandle page) {
 
 std::vector<std::uint64_t> pages_flattening_burns_in(
     std::span<const std::uint8_t> pdf, std::span<const std::uint64_t> pages) {
-  auto q = open_quiet(pdf);
+  auto q = read_bytes(pdf);
   PageFinder find(*q);
   std::vector<std::uint64_t> out;
   for (std::uint64_t p : pages) {
@@ -565,7 +548,7 @@ std::vector<std::uint64_t> pages_flattening_burns_in(
 
 std::optional<Bytes> with_unflattened_annotations_set_aside(
     std::span<const std::uint8_t> pdf, std::span<const std::uint64_t> only) {
-  auto q = open_quiet(pdf);
+  auto q = read_bytes(pdf);
   bool any = false;
   const auto all = pages_as_counted(*q);
   std::vector<QPDFObjectHandle> chosen;
@@ -609,7 +592,7 @@ std::optional<Bytes> with_unflattened_annotations_set_aside(
 }
 
 Bytes with_set_aside_annotations_restored(std::span<const std::uint8_t> pdf) {
-  auto q = open_quiet(pdf);
+  auto q = read_bytes(pdf);
   for (QPDFObjectHandle page : pages_as_counted(*q)) {
     if (!page.isDictionary()) continue;
     // Not flattened (the page kept its annotations) or kept aside: the
@@ -632,8 +615,8 @@ Bytes with_set_aside_annotations_restored(std::span<const std::uint8_t> pdf) {
 Bytes with_lost_graphics_states_restored(std::span<const std::uint8_t> before,
                                          Bytes after, std::size_t index) {
   try {
-    auto qb = open_quiet(before);
-    auto qa = open_quiet(after);
+    auto qb = read_bytes(before);
+    auto qa = read_bytes(after);
     auto pb = pages_as_counted(*qb);
     auto pa = pages_as_counted(*qa);
     if (index >= pb.size() || index >= pa.size()) return after;

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "base/qpdf_memory.h"
+#include "folvane/base/number_format.h"
 #include "objects/decode_limits.h"
 #include "objects/incremental_update.h"
 #include "objects/page_lookup.h"
@@ -26,12 +27,6 @@
 namespace folvane::qpdf_tidy {
 
 namespace {
-
-void open(QPDF& q, std::span<const std::uint8_t> pdf) {
-  q.setSuppressWarnings(true);
-  q.processMemoryFile("document", reinterpret_cast<const char*>(pdf.data()),
-                      pdf.size());
-}
 
 Bytes write(QPDF& q) {
   limits::keep_oversized_streams_stored(q, false);
@@ -75,8 +70,8 @@ bool prune_fields(QPDFObjectHandle kids, const std::set<QPDFObjGen>& on_pages,
 // Writes a content stream again with the forms it draws written in place.
 class FormInliner {
  public:
-  FormInliner(QPDF& q, QPDFObjectHandle page_resources)
-      : q_(q), page_res_(page_resources) {}
+  explicit FormInliner(QPDFObjectHandle page_resources)
+      : page_res_(page_resources) {}
 
   bool changed() const { return changed_; }
   // The names of the page's resource dictionary that were drawn in place.
@@ -184,8 +179,6 @@ class FormInliner {
     if (form.isIndirect()) active_.erase(form.getObjGen());
   }
 
-  static std::string num(double v) { return QUtil::double_to_string(v, 6); }
-
   std::string draw_inline(QPDFObjectHandle form, int depth, bool page_scope) {
     QPDFObjectHandle dict = form.getDict();
     std::string out = "q\n";
@@ -194,16 +187,17 @@ class FormInliner {
       for (int i = 0; i < 6; ++i) {
         double v = 0;
         m.getArrayItem(i).getValueAsNumber(v);
-        out += num(v) + " ";
+        out += pdf_number(v, 6) + " ";
       }
       out += "cm\n";
     }
     QPDFObjectHandle bbox = dict.getKey("/BBox");
     if (bbox.isRectangle()) {
       auto r = bbox.getArrayAsRectangle();
-      out += num(std::min(r.llx, r.urx)) + " " + num(std::min(r.lly, r.ury)) +
-             " " + num(std::abs(r.urx - r.llx)) + " " +
-             num(std::abs(r.ury - r.lly)) + " re W n\n";
+      out += pdf_number(std::min(r.llx, r.urx), 6) + " " +
+             pdf_number(std::min(r.lly, r.ury), 6) + " " +
+             pdf_number(std::abs(r.urx - r.llx), 6) + " " +
+             pdf_number(std::abs(r.ury - r.lly), 6) + " re W n\n";
     }
     // The form's resources join the page's under new names; without its
     // own dictionary the form uses the page's.
@@ -242,7 +236,6 @@ class FormInliner {
     return out;
   }
 
-  QPDF& q_;
   QPDFObjectHandle page_res_;
   std::set<QPDFObjGen> active_;
   std::set<std::string> page_names_;
@@ -413,7 +406,7 @@ void drop_orphaned_popups(QPDFObjectHandle annots) {
 Bytes inline_form_xobjects(std::span<const std::uint8_t> pdf,
                            std::span<const std::uint64_t> pages) {
   QPDF q;
-  open(q, pdf);
+  read_bytes(q, pdf);
   PageFinder find(q);
   // Every page, only when a form was drawn in place: whether another page
   // still draws it.
@@ -438,7 +431,7 @@ Bytes inline_form_xobjects(std::span<const std::uint8_t> pdf,
         own.replaceKey(category, entries.shallowCopy());
     }
     const std::string content = limits::page_content(obj);
-    FormInliner inliner(q, own);
+    FormInliner inliner(own);
     std::string written = inliner.run(content, own, {}, 0);
     if (!inliner.changed()) continue;
     obj.replaceKey("/Resources", own);
@@ -455,7 +448,7 @@ Bytes inline_form_xobjects(std::span<const std::uint8_t> pdf,
 Bytes drop_unreachable_parts(std::span<const std::uint8_t> pdf,
                              std::span<const std::uint64_t> pages) {
   QPDF q;
-  open(q, pdf);
+  read_bytes(q, pdf);
   {
     const auto all = QPDFPageDocumentHelper(q).getAllPages();
     for (std::uint64_t p : pages)
@@ -575,7 +568,7 @@ void tidy_pages(QPDF& q, PageFinder& find, std::span<const std::uint64_t> pages,
 Bytes tidy_pages_appended(std::span<const std::uint8_t> pdf,
                           std::span<const std::uint64_t> pages) {
   QPDF q;
-  open(q, pdf);
+  read_bytes(q, pdf);
   std::vector<QPDFObjGen> changed;
   PageFinder find(q);
   tidy_pages(q, find, pages, changed);
@@ -585,7 +578,7 @@ Bytes tidy_pages_appended(std::span<const std::uint8_t> pdf,
 std::vector<std::size_t> undrawn_text_forms(
     std::span<const std::uint8_t> pdf, std::span<const std::uint64_t> pages) {
   QPDF q;
-  open(q, pdf);
+  read_bytes(q, pdf);
   PageFinder find(q);
   std::vector<std::size_t> out;
   out.reserve(pages.size());

@@ -5,7 +5,6 @@
 #include <qpdf/QPDFWriter.hh>
 
 #include "base/qpdf_memory.h"
-#include "folvane/objects/whole_save.h"
 #include "objects/decode_limits.h"
 
 namespace folvane::save_layout {
@@ -15,9 +14,7 @@ namespace {
 // Reads only the cross-reference data: objects stay unparsed.
 bool open(QPDF& q, std::span<const std::uint8_t> pdf) {
   try {
-    q.setSuppressWarnings(true);
-    q.processMemoryFile("document", reinterpret_cast<const char*>(pdf.data()),
-                        pdf.size());
+    read_bytes(q, pdf);
     return true;
   } catch (const std::exception&) {
     return false;
@@ -71,23 +68,3 @@ Bytes compact(std::span<const std::uint8_t> held) {
 }
 
 }  // namespace folvane::save_layout
-
-namespace folvane {
-
-Bytes compact_whole(std::span<const std::uint8_t> held) {
-  return save_layout::compact(held);
-}
-
-bool is_linearized(std::span<const std::uint8_t> file) {
-  try {
-    QPDF q;
-    q.setSuppressWarnings(true);
-    q.processMemoryFile("document", reinterpret_cast<const char*>(file.data()),
-                        file.size());
-    return q.isLinearized();
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
-}  // namespace folvane

@@ -7,6 +7,7 @@
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <set>
 
+#include "base/qpdf_memory.h"
 #include "folvane/base/error.h"
 #include "folvane/objects/qpdf_rewrite.h"
 #include "folvane/sign/sign.h"
@@ -95,10 +96,7 @@ Bytes sign_pdf(View document, const CmsSigner& signer,
   Dictionary dict;
   QPDFObjGen sig_id;
   try {
-    q.setSuppressWarnings(true);
-    q.processMemoryFile("document",
-                        reinterpret_cast<const char*>(document.data()),
-                        document.size(), password.c_str());
+    read_bytes(q, document, password.c_str());
     QPDFObjectHandle root = q.getRoot();
     const std::vector<QPDFPageObjectHelper> pages =
         QPDFPageDocumentHelper(q).getAllPages();

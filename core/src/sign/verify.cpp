@@ -10,6 +10,7 @@
 #include <qpdf/QPDFObjectHandle.hh>
 #include <set>
 
+#include "base/qpdf_memory.h"
 #include "folvane/base/error.h"
 #include "folvane/sign/cert_store.h"
 #include "sign/der.h"
@@ -188,14 +189,6 @@ class Anchors {
   ossl::StorePtr store_;
 };
 
-std::unique_ptr<QPDF> open_model(View bytes, const std::string& password) {
-  auto q = std::make_unique<QPDF>();
-  q->setSuppressWarnings(true);
-  q->processMemoryFile("document", reinterpret_cast<const char*>(bytes.data()),
-                       bytes.size(), password.c_str());
-  return q;
-}
-
 // Whether the revisions after the first `covered` bytes of `file` only add
 // signatures and their validation data. Anything unreadable counts as a
 // change, and so do appended sections that only a repair can read: readers
@@ -203,9 +196,9 @@ std::unique_ptr<QPDF> open_model(View bytes, const std::string& password) {
 bool appended_only_signatures(View file, std::uint64_t covered,
                               const std::string& password) {
   try {
-    std::unique_ptr<QPDF> signed_rev =
-        open_model(file.first(static_cast<std::size_t>(covered)), password);
-    std::unique_ptr<QPDF> full = open_model(file, password);
+    std::unique_ptr<QPDF> signed_rev = read_bytes(
+        file.first(static_cast<std::size_t>(covered)), password.c_str());
+    std::unique_ptr<QPDF> full = read_bytes(file, password.c_str());
     if (full->anyWarnings() && !signed_rev->anyWarnings()) return false;
     return crypto::later_revisions_only_sign(*signed_rev, *full);
   } catch (const std::exception&) {
@@ -428,7 +421,7 @@ void collect_fields(QPDFObjectHandle field, bool inherited_sig,
 std::size_t count_signatures(std::span<const std::uint8_t> file,
                              const std::string& password) {
   try {
-    std::unique_ptr<QPDF> q = open_model(file, password);
+    std::unique_ptr<QPDF> q = read_bytes(file, password.c_str());
     std::vector<Found> found;
     std::set<QPDFObjGen> seen;
     QPDFObjectHandle fields =
@@ -446,7 +439,7 @@ std::size_t count_broken_signatures(std::span<const std::uint8_t> file,
                                     const std::string& password) {
   std::vector<Found> found;
   try {
-    std::unique_ptr<QPDF> q = open_model(file, password);
+    std::unique_ptr<QPDF> q = read_bytes(file, password.c_str());
     std::set<QPDFObjGen> seen;
     QPDFObjectHandle fields =
         q->getRoot().getKey("/AcroForm").getKey("/Fields");
@@ -475,7 +468,7 @@ std::vector<SignatureValidation> validate_pdf_signatures(
   std::vector<Found> found;
   std::unique_ptr<QPDF> q;
   try {
-    q = open_model(file, password);
+    q = read_bytes(file, password.c_str());
     std::set<QPDFObjGen> seen;
     QPDFObjectHandle fields =
         q->getRoot().getKey("/AcroForm").getKey("/Fields");

@@ -56,7 +56,6 @@ class FolvaneError : public std::exception {
   static FolvaneError ocr(std::string text);
   // The operating system's error, shown as "{description} (os error {n})".
   static FolvaneError io(const std::error_code& ec);
-  static FolvaneError io_text(std::string text);
   static FolvaneError feature_unavailable(std::string feature);
   static FolvaneError encryption(std::string text);
   // The text is shown as it stands.

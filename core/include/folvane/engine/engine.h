@@ -76,7 +76,7 @@ class PdfEngine {
   // A4 portrait, the size the viewer assumes for a page without one.
   static constexpr PageSize kFallbackPageSize{595.28, 841.89};
 
-  // ---- reuse of one parsed document (parsed_document.cpp) ----
+  // ---- reuse of one parsed document (parsed_copy.cpp) ----
   // While a ParsedReuse lives on a thread, every loading scope of this engine
   // on that thread (LoadedDocument without a password, RawDocument) whose
   // bytes are exactly the scope's bytes (same address and length) works on

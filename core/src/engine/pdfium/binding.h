@@ -1,11 +1,8 @@
 // The bound PDFium library: the loader's handle and every entry point the
 // engine uses, resolved by name. Loaded once per process and kept until exit.
-// Some entry points are bound to checked versions: FPDF_LoadMemDocument64
-// and FPDF_CloseDocument keep page_guard informed of the bytes behind each
-// document, and FPDF_LoadPage checks the page against the decode limits
-// first, throwing FolvaneError when it is over one (engine/page_guard.h);
-// the calls that add, remove or move pages tell it that page numbers
-// changed.
+// The binding only binds and calls nothing above it; the engine puts its
+// checked versions in place of some entry points before it first uses the
+// library (engine/guarded_api.h).
 #pragma once
 
 #include <mutex>
@@ -29,6 +26,9 @@ class Binding {
   static Binding* open(const std::string& file, std::string& error);
 
   const Api& api() const { return api_; }
+  // The entry points to replace, for the engine's one step between binding
+  // and first use; nothing changes them once the library is in use.
+  Api& mutable_api() { return api_; }
   const std::string& file() const { return file_; }
   // Serialises all use of this library (PDFium is not thread-safe).
   std::mutex& mutex() const { return mutex_; }

@@ -1,7 +1,8 @@
 // PdfEngine: the one parsed copy of the open document kept between reading
 // operations (see ParsedReuse in engine.h).
-#include "engine/page_guard.h"
 #include "engine/parsed_copy.h"
+
+#include "engine/page_guard.h"
 #include "engine/session.h"
 
 namespace folvane {

@@ -1,5 +1,7 @@
 // Walks shared by the PDF/A steps: resources reachable from drawing,
 // annotations, filters, attachments and actions.
+#include "objects/pdfa_internal.h"
+
 #include <qpdf/Pipeline.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFPageObjectHelper.hh>
@@ -7,8 +9,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/qpdf_memory.h"
+#include "objects/annotation_keys.h"
 #include "objects/decode_limits.h"
-#include "objects/pdfa_internal.h"
 
 namespace folvane::pdfa::detail {
 
@@ -155,9 +158,9 @@ void for_each_annotation(QPDF& q, const AnnotationVisitor& visit) {
   }
 }
 
-std::string subtype_of(QPDFObjectHandle annot) {
-  QPDFObjectHandle s = annot.getKey("/Subtype");
-  return s.isName() ? s.getName().substr(1) : std::string();
+std::string annotation_kind(QPDFObjectHandle annot) {
+  const std::string subtype = subtype_of(annot);
+  return subtype.empty() ? subtype : subtype.substr(1);
 }
 
 bool uses_lzw(QPDFObjectHandle stream) {
@@ -217,8 +220,9 @@ std::optional<std::string> decoded_within(QPDFObjectHandle stream,
 bool is_pdfa_file(const std::string& bytes) {
   try {
     QPDF q;
-    q.setSuppressWarnings(true);
-    q.processMemoryFile("attachment", bytes.data(), bytes.size());
+    read_bytes(
+        q, {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()},
+        nullptr, "attachment");
     QPDFObjectHandle md = q.getRoot().getKey("/Metadata");
     if (!md.isStream()) return false;
     std::string xmp;

@@ -1,0 +1,129 @@
+#include "engine/guarded_api.h"
+
+#include <future>
+#include <mutex>
+#include <system_error>
+
+#include "engine/document_guard.h"
+#include "engine/page_guard.h"
+
+namespace folvane::guarded_api {
+
+namespace {
+
+// PDFium's own entry points behind the checked ones below. The library is
+// bound once per process; a second binding of another file keeps its
+// entry points unchecked rather than calling into the first library.
+FPDF_DOCUMENT (*g_load)(const void*, size_t, FPDF_BYTESTRING) = nullptr;
+void (*g_close)(FPDF_DOCUMENT) = nullptr;
+FPDF_PAGE (*g_load_page)(FPDF_DOCUMENT, int) = nullptr;
+FPDF_BOOL (*g_page_size)(FPDF_DOCUMENT, int, FS_SIZEF*) = nullptr;
+void (*g_delete_page)(FPDF_DOCUMENT, int) = nullptr;
+FPDF_BOOL(*g_move_pages)
+(FPDF_DOCUMENT, const int*, unsigned long, int) = nullptr;
+FPDF_PAGE (*g_new_page)(FPDF_DOCUMENT, int, double, double) = nullptr;
+FPDF_BOOL(*g_import_pages)
+(FPDF_DOCUMENT, FPDF_DOCUMENT, const int*, unsigned long, int) = nullptr;
+
+FPDF_DOCUMENT checked_load(const void* data, size_t size,
+                           FPDF_BYTESTRING password) {
+  // What PDFium would decode on load over a limit is left out of the bytes
+  // it is given (document_guard.h); those then live as long as the document.
+  auto replaced = document_guard::without_oversized_parts(
+      {static_cast<const std::uint8_t*>(data), size}, password);
+  if (replaced) {
+    data = replaced->data();
+    size = replaced->size();
+  }
+  const std::span<const std::uint8_t> bytes{
+      static_cast<const std::uint8_t*>(data), size};
+  // Read on qpdf's object model while PDFium loads (page_guard.h).
+  auto early = page_guard::read_ahead(bytes, password);
+  FPDF_DOCUMENT doc = g_load(data, size, password);
+  if (doc) {
+    page_guard::attach(doc, bytes, password, std::move(early));
+    document_guard::keep(doc, replaced);
+  }
+  return doc;
+}
+
+void checked_close(FPDF_DOCUMENT doc) {
+  page_guard::detach(doc);
+  g_close(doc);
+  document_guard::release(doc);
+}
+
+// Throws the limit's FolvaneError instead of letting PDFium decode a page
+// that is over it (page_guard.h).
+FPDF_PAGE checked_load_page(FPDF_DOCUMENT doc, int index) {
+  if (!page_guard::pending(doc, index)) {
+    page_guard::check(doc, index);  // a page judged before: its verdict
+    return g_load_page(doc, index);
+  }
+  // The check finds the page in the page tree on qpdf's objects, and PDFium
+  // finds it again on its own when it loads it. On a large document each
+  // search costs about as much as the rest of showing the page (the last of
+  // 20,000 pages in a flat tree reads 20,000 page dictionaries), so PDFium
+  // searches while the check runs: asking for the page's size reads the
+  // page tree and the page's dictionary only (no content is parsed), and
+  // PDFium keeps what it found for the load that follows the check.
+  std::future<void> checking;
+  try {
+    checking = std::async(std::launch::async,
+                          [doc, index] { page_guard::check(doc, index); });
+  } catch (const std::system_error&) {
+    page_guard::check(doc, index);
+    return g_load_page(doc, index);
+  }
+  FS_SIZEF size{};
+  g_page_size(doc, index, &size);
+  checking.get();
+  return g_load_page(doc, index);
+}
+
+// Page numbers that change make the checks of the loaded bytes meaningless.
+void checked_delete_page(FPDF_DOCUMENT doc, int index) {
+  page_guard::pages_changed(doc);
+  g_delete_page(doc, index);
+}
+FPDF_BOOL checked_move_pages(FPDF_DOCUMENT doc, const int* pages,
+                             unsigned long count, int dest) {
+  page_guard::pages_changed(doc);
+  return g_move_pages(doc, pages, count, dest);
+}
+FPDF_PAGE checked_new_page(FPDF_DOCUMENT doc, int index, double width,
+                           double height) {
+  page_guard::pages_changed(doc);
+  return g_new_page(doc, index, width, height);
+}
+FPDF_BOOL checked_import_pages(FPDF_DOCUMENT dest, FPDF_DOCUMENT src,
+                               const int* pages, unsigned long count,
+                               int index) {
+  page_guard::pages_changed(dest);
+  return g_import_pages(dest, src, pages, count, index);
+}
+
+}  // namespace
+
+void install(pdfium::Api& api) {
+  static std::mutex once;
+  std::lock_guard lock(once);
+  if (g_load && g_load != api.FPDF_LoadMemDocument64) return;
+  g_load = api.FPDF_LoadMemDocument64;
+  g_close = api.FPDF_CloseDocument;
+  g_load_page = api.FPDF_LoadPage;
+  g_page_size = api.FPDF_GetPageSizeByIndexF;
+  api.FPDF_LoadMemDocument64 = &checked_load;
+  api.FPDF_CloseDocument = &checked_close;
+  api.FPDF_LoadPage = &checked_load_page;
+  g_delete_page = api.FPDFPage_Delete;
+  g_move_pages = api.FPDF_MovePages;
+  g_new_page = api.FPDFPage_New;
+  g_import_pages = api.FPDF_ImportPagesByIndex;
+  api.FPDFPage_Delete = &checked_delete_page;
+  api.FPDF_MovePages = &checked_move_pages;
+  api.FPDFPage_New = &checked_new_page;
+  api.FPDF_ImportPagesByIndex = &checked_import_pages;
+}
+
+}  // namespace folvane::guarded_api

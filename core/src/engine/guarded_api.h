@@ -1,0 +1,22 @@
+// The checked entry points the engine puts in place of seven of PDFium's own
+// before a bound library is first used. FPDF_LoadMemDocument64 and
+// FPDF_CloseDocument keep page_guard informed of the bytes behind each
+// document (and hand PDFium the bytes document_guard leaves its oversized
+// parts out of), FPDF_LoadPage checks the page against the decode limits
+// first, throwing FolvaneError when it is over one (page_guard.h), and the
+// calls that add, remove or move pages tell page_guard that page numbers
+// changed. The binding itself (pdfium/binding.h) only binds: it knows nothing
+// of these checks.
+#pragma once
+
+#include "engine/pdfium/binding.h"
+
+namespace folvane::guarded_api {
+
+// Replaces the seven entry points of `api` with their checked versions. The
+// checks are installed for one library per process: `api` of another file
+// keeps its entry points unchecked rather than calling into the first
+// library; installing twice for the same library is harmless.
+void install(pdfium::Api& api);
+
+}  // namespace folvane::guarded_api

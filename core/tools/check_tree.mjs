@@ -1,0 +1,120 @@
+// Checks the engine library's tree for the rules ARCHITECTURE.md states:
+//   - layers: a file includes only headers of its own layer and of the
+//     layers below it (base, objects, the PDFium binding, the engine, then
+//     sign and search), apart from the two named exceptions between the
+//     engine and search;
+//   - names: a header that declares functions defined out of line has a
+//     source of the same name (X.h, X.cpp), unless it is listed below with
+//     the sources that define them.
+//
+//   node core/tools/check_tree.mjs CORE_DIR
+//
+// Prints every violation and exits 1 when there is one.
+import fs from 'node:fs';
+import path from 'node:path';
+
+const BELOW = {
+  base: ['base'],
+  objects: ['base', 'objects'],
+  pdfium: ['base', 'pdfium'],
+  engine: ['base', 'objects', 'pdfium', 'engine'],
+  sign: ['base', 'objects', 'pdfium', 'engine', 'sign'],
+  search: ['base', 'search'],
+};
+// Includes across the order that ARCHITECTURE.md names: text replacement
+// takes search's regular expressions, search reads the engine's text records.
+const CROSSING = {
+  engine: ['folvane/search/regex.h'],
+  search: ['folvane/engine/types_text.h'],
+};
+// Headers whose functions are defined in sources of other names: the
+// engine's methods and helpers by topic.
+const DEFINED_IN = {
+  'include/folvane/engine/engine.h': 'engine_core.cpp',
+  'include/folvane/engine/annotations.h': 'engine_annotations.cpp',
+  'src/engine/page_text.h': 'engine_text.cpp',
+  'src/engine/page_objects.h': 'engine_objects.cpp',
+};
+
+function walk(dir) {
+  const out = [];
+  if (!fs.existsSync(dir)) return out;
+  for (const entry of fs.readdirSync(dir, {withFileTypes: true})) {
+    const full = path.join(dir, entry.name);
+    if (entry.isDirectory()) out.push(...walk(full));
+    else if (/\.(h|cpp|inc)$/.test(entry.name)) out.push(full);
+  }
+  return out;
+}
+
+// The layer of a file (relative to the core folder), or of an include path.
+function layerOfFile(rel) {
+  const parts = rel.split('/');
+  if (parts[0] === 'include') return parts[2];
+  if (parts[1] === 'engine' && parts[2] === 'pdfium') return 'pdfium';
+  return parts[1];
+}
+function layerOfInclude(inc, own) {
+  const parts = inc.split('/');
+  if (parts.length === 1) return own;  // beside the including file
+  if (parts[0] === 'folvane') return parts[1];
+  if (parts[0] === 'engine' && parts[1] === 'pdfium') return 'pdfium';
+  return parts[0] in BELOW ? parts[0] : null;
+}
+
+function withoutComments(text) {
+  return text.replace(/\/\*[\s\S]*?\*\//g, '').replace(/\/\/.*$/gm, '');
+}
+
+// Whether the header declares a function at namespace scope that is not
+// defined in it: a declaration that starts in the first column and ends with
+// ';' before any '{' (a macro's use, in capitals, declares none).
+function declaresFunctions(text) {
+  const code = withoutComments(text);
+  const starts =
+      /^(?!inline\b|constexpr\b|template\b|using\b|typedef\b|static_assert\b|namespace\b|class\b|struct\b|enum\b|union\b|friend\b|extern\b|[A-Z0-9_]+\(|#|})[A-Za-z_][^\n]*\(/gm;
+  for (const m of code.matchAll(starts)) {
+    const rest = code.slice(m.index);
+    const semi = rest.indexOf(';');
+    const brace = rest.indexOf('{');
+    if (semi >= 0 && (brace < 0 || semi < brace)) return true;
+  }
+  return false;
+}
+
+const core = path.resolve(process.argv[2] ?? '.');
+const files = [...walk(path.join(core, 'src')), ...walk(path.join(core, 'include'))]
+                  .map((f) => path.relative(core, f).split(path.sep).join('/'));
+const sources = new Set(files.filter((f) => f.endsWith('.cpp'))
+                            .map((f) => path.basename(f)));
+const problems = [];
+
+for (const rel of files) {
+  const own = layerOfFile(rel);
+  if (!(own in BELOW)) {
+    problems.push(`${rel}: in no layer (${Object.keys(BELOW).join(', ')})`);
+    continue;
+  }
+  const text = fs.readFileSync(path.join(core, rel), 'utf8');
+  for (const m of withoutComments(text).matchAll(/^\s*#\s*include\s+"([^"]+)"/gm)) {
+    const inc = m[1];
+    const layer = layerOfInclude(inc, own);
+    if (layer === null || !(layer in BELOW)) continue;  // outside the core
+    if (BELOW[own].includes(layer)) continue;
+    if ((CROSSING[own] ?? []).includes(inc)) continue;
+    problems.push(`${rel}: the ${own} layer includes "${inc}" of the ${layer} layer above it`);
+  }
+  if (rel.endsWith('.h')) {
+    const stem = path.basename(rel, '.h');
+    const elsewhere = DEFINED_IN[rel];
+    if (elsewhere) {
+      if (!sources.has(elsewhere))
+        problems.push(`${rel}: listed as defined in ${elsewhere}, which does not exist`);
+    } else if (!sources.has(`${stem}.cpp`) && declaresFunctions(text)) {
+      problems.push(`${rel}: declares functions, but there is no ${stem}.cpp`);
+    }
+  }
+}
+
+for (const p of problems) console.error(p);
+process.exit(problems.length ? 1 : 0);
