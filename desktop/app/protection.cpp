@@ -135,10 +135,14 @@ Bytes keep_protection(EditorState& state, const Bytes& before, Bytes after) {
 }
 
 void note_written(EditorState& state, const Bytes& held, Bytes written) {
-  auto p = state.protection.lock();
-  if (!*p) return;
-  *p = std::make_shared<const OpenedProtection>(
-      OpenedProtection{std::move(written), (*p)->password, held});
+  {
+    auto p = state.protection.lock();
+    if (!*p) return;
+    *p = std::make_shared<const OpenedProtection>(
+        OpenedProtection{std::move(written), (*p)->password, held});
+  }
+  // What is on disk now is what the document stands for.
+  state.base_files.lock()->clear();
 }
 
 void install_signed(EditorState& state, DocumentLock& doc,

@@ -92,11 +92,53 @@ void drop_page_texts(EditorState& state) {
   *state.text_progress.lock() = PartialPageTexts{};
 }
 
-void push_undo_snapshot(EditorState& state, ByteView bytes) {
+std::uint64_t history_index(EditorState& state) {
+  const std::uint64_t dropped = *state.undo_dropped.lock();
+  return dropped + state.undo_stack.lock()->size();
+}
+
+void keep_base_file(EditorState& state, ByteView held) {
+  const std::uint64_t index = history_index(state);
   {
-    auto undo = state.undo_stack.lock();
-    undo->emplace_back(bytes.begin(), bytes.end());
-    while (undo->size() > EditorState::kUndoLimit) undo->pop_front();
+    // Versions after this one were undone: the edit replaces them for good.
+    auto bases = state.base_files.lock();
+    std::erase_if(*bases, [&](const BaseFile& b) { return b.version > index; });
+    if (!bases->empty() && bases->back().version == index) return;
+  }
+  if (*state.opened_form.lock() != identity_of(held)) return;
+  BaseFile base;
+  base.version = index;
+  std::shared_ptr<const OpenedProtection> p = *state.protection.lock();
+  if (p) {
+    base.bytes = std::shared_ptr<const Bytes>(p, &p->file);
+    base.password = p->password;
+  } else {
+    base.bytes = std::make_shared<const Bytes>(held.begin(), held.end());
+  }
+  state.base_files.lock()->push_back(std::move(base));
+}
+
+std::vector<BaseFile> base_files_of_held(EditorState& state) {
+  const std::uint64_t index = history_index(state);
+  std::vector<BaseFile> out;
+  for (const BaseFile& b : *state.base_files.lock())
+    if (b.version <= index) out.push_back(b);
+  return out;
+}
+
+void push_undo_snapshot(EditorState& state, ByteView bytes) {
+  keep_base_file(state, bytes);
+  {
+    std::uint64_t dropped = 0;
+    {
+      auto undo = state.undo_stack.lock();
+      undo->emplace_back(bytes.begin(), bytes.end());
+      while (undo->size() > EditorState::kUndoLimit) {
+        undo->pop_front();
+        ++dropped;
+      }
+    }
+    *state.undo_dropped.lock() += dropped;
   }
   state.redo_stack.lock()->clear();
   drop_page_texts(state);
@@ -252,6 +294,7 @@ void hold_written(EditorState& state, DocumentLock& doc, Bytes written) {
   }
   *state.opened_form.lock() = identity_of(written);
   doc.replace(std::move(written));
+  state.base_files.lock()->clear();
   if (!texts) return;
   auto kept = std::make_shared<PageTextCache>(*texts);
   kept->generation = doc.generation();
@@ -266,7 +309,9 @@ void install_document(EditorState& state, Bytes bytes,
   *state.document_path.lock() = std::move(path);
   *state.page_count.lock() = count;
   state.undo_stack.lock()->clear();
+  *state.undo_dropped.lock() = 0;
   state.redo_stack.lock()->clear();
+  state.base_files.lock()->clear();
   drop_page_texts(state);
   state.protection.lock()->reset();
   state.protection_change.lock()->reset();

@@ -97,6 +97,16 @@ struct OpenedProtection {
   Bytes plain;
 };
 
+// A file the document stood for (as opened, last written or signed) when an
+// edit replaced that version: a save keeps the signatures of this file, or
+// asks first. For a protected document the protected file, with the
+// password that opens it.
+struct BaseFile {
+  std::shared_ptr<const Bytes> bytes;
+  std::string password;
+  std::uint64_t version = 0;  // its place in the history (history_index)
+};
+
 // The last command that changed the protection itself (removing it, or a
 // new password protection over it): the document before and after, and the
 // protection it dropped, so that undo and redo bring the protection back
@@ -181,6 +191,11 @@ class EditorState {
   // user chose (linearized or not, with or without object streams), written
   // as it is while the held bytes are still exactly these.
   Guarded<FileIdentity> rewritten_form;
+  // The base files of the versions since the document was opened or last
+  // written, oldest first (keep_base_file, base_files_of_held).
+  Guarded<std::vector<BaseFile>> base_files;
+  // How many versions the undo limit took from the bottom of undo_stack.
+  Guarded<std::uint64_t> undo_dropped;
 
   static constexpr std::size_t kUndoLimit = 50;
 
@@ -196,6 +211,20 @@ class EditorState {
   std::atomic<std::uint64_t> generation_{0};
   CancelRegistry cancels_;
 };
+
+// The held version's place in the history: how many versions lie before it
+// (undone ones not counted).
+std::uint64_t history_index(EditorState& state);
+
+// Called with the held bytes before an edit replaces them
+// (push_undo_snapshot does; an edit without an undo entry calls it itself):
+// when they are the version the document stands for (opened_form), a copy
+// of them, or the protected file they stand for, is kept as a base file. A
+// version made after undoing drops the base files of the undone ones.
+void keep_base_file(EditorState& state, ByteView held);
+
+// The base files of the versions the held one descends from.
+std::vector<BaseFile> base_files_of_held(EditorState& state);
 
 // Drops the page-text cache and the texts read so far towards it, each under
 // its own lock.
@@ -254,7 +283,8 @@ void hold_rewritten(EditorState& state, const DocumentLock& doc);
 
 // After a whole save of an unprotected document: `written` (whole_form of
 // the held bytes, the same document) becomes the held version, as it is on
-// disk, so that the next save writes it as it is. The page texts carry over.
+// disk, so that the next save writes it as it is. The page texts carry over;
+// the base files go (what is on disk now is what the document stands for).
 void hold_written(EditorState& state, DocumentLock& doc, Bytes written);
 
 // Removes the print copy, if one was written.

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <qpdf/Buffer.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFWriter.hh>
@@ -568,6 +569,305 @@ TEST_F(SignatureAttackTest, ForgedLaterRevisionsAreChangedAfterSigning) {
       EXPECT_NE(testkit::pdftotext(forged).find(kForged), std::string::npos);
     }
   }
+}
+
+// Widgets appended to a signed form after signing. A widget draws what the
+// signature of its own field vouches for, so one counts as a signature
+// added only where it brings a new value that signs it; a widget of the
+// signed field, a signature widget without a value and one borrowing the
+// signed value all paint over the signed text unsigned.
+class LaterWidgetTest : public SignatureAttackTest {
+ protected:
+  static constexpr const char* kAmount = "Betrag 9999 EUR";
+
+  // A one-page form, the amount at (72, 720), signed once.
+  static Bytes signed_form() {
+    testkit::PageSpec page;
+    page.texts.push_back({72, 720, 12, "Betrag 100 EUR"});
+    const Bytes form = testkit::PdfBuilder()
+                           .page(page)
+                           .field({testkit::FieldSpec::Kind::Text,
+                                   "Name",
+                                   0,
+                                   {72, 600, 272, 620},
+                                   "Erika"})
+                           .build();
+    return signed_copy(form);
+  }
+  // A white box over the signed amount with another amount in it.
+  static QPDFObjectHandle cover(QPDF& q) {
+    QPDFObjectHandle ap = q.makeIndirectObject(QPDFObjectHandle::newStream(
+        &q, std::string("1 g 0 0 240 40 re f 0 g BT /F1 12 Tf 12 15 Td (") +
+                kAmount + ") Tj ET"));
+    ap.getDict().replaceKey(
+        "/Resources",
+        QPDFObjectHandle::parse("<< /Font << /F1 << /Type /Font /Subtype "
+                                "/Type1 /BaseFont /Helvetica >> >> >>"));
+    ap.getDict().replaceKey("/Subtype", QPDFObjectHandle::newName("/Form"));
+    ap.getDict().replaceKey("/BBox", QPDFObjectHandle::parse("[0 0 240 40]"));
+    return ap;
+  }
+  // A widget over the amount showing `cover`, with `entries` (PDF syntax),
+  // put on the page; in the form's /Fields too when `field`.
+  static QPDFObjectHandle add_widget(QPDF& q, const std::string& entries,
+                                     bool field,
+                                     std::vector<QPDFObjGen>& changed) {
+    QPDFObjectHandle page = q.getAllPages().at(0);
+    QPDFObjectHandle w = q.makeIndirectObject(
+        QPDFObjectHandle::parse("<< /Type /Annot /Subtype /Widget /Rect [60 "
+                                "705 300 745] /F 4 " +
+                                entries + " >>"));
+    w.replaceKey("/AP", QPDFObjectHandle::newDictionary());
+    w.getKey("/AP").replaceKey("/N", cover(q));
+    w.replaceKey("/P", page);
+    QPDFObjectHandle annots = page.getKey("/Annots");
+    annots.appendItem(w);
+    changed.push_back(annots.isIndirect() ? annots.getObjGen()
+                                          : page.getObjGen());
+    if (field) {
+      QPDFObjectHandle form = q.getRoot().getKey("/AcroForm");
+      form.getKey("/Fields").appendItem(w);
+      changed.push_back(form.getKey("/Fields").isIndirect()
+                            ? form.getKey("/Fields").getObjGen()
+                            : form.getObjGen());
+    }
+    return w;
+  }
+  static QPDFObjectHandle last_signature_field(QPDF& q) {
+    QPDFObjectHandle fields = q.getRoot().getKey("/AcroForm").getKey("/Fields");
+    for (int i = fields.getArrayNItems() - 1; i >= 0; --i)
+      if (fields.getArrayItem(i).getKey("/V").isDictionary() &&
+          fields.getArrayItem(i).getKey("/FT").isName())
+        return fields.getArrayItem(i);
+    return QPDFObjectHandle::newNull();
+  }
+
+  // Signs `pdf` as programs with visible signatures do: `place(q, value)`
+  // puts the new signature value into a field with an appearance and names
+  // the objects it changed; the value then covers the whole file.
+  static Bytes sign_visibly(
+      const Bytes& pdf,
+      const std::function<std::vector<QPDFObjGen>(QPDF&, QPDFObjectHandle)>&
+          place) {
+    auto q = model(pdf);
+    QPDFObjectHandle value =
+        q->makeIndirectObject(QPDFObjectHandle::newDictionary());
+    const std::vector<QPDFObjGen> changed = place(*q, value);
+    const std::string range = "[0000000000 0000000000 0000000000 0000000000]";
+    const std::string head =
+        "<< /Type /Sig /Filter /Adobe.PPKLite /SubFilter "
+        "/adbe.pkcs7.detached /ByteRange " +
+        range + " /Contents <";
+    const std::size_t hex = 16384;
+    const std::string text = head + std::string(hex, '0') + "> >>";
+    IncrementalUpdate u = append_incremental_update(
+        pdf, *q, changed, {{value.getObjGen(), text}});
+    Bytes& out = u.bytes;
+    const std::uint64_t body = u.objects.at(value.getObjGen()).body_offset;
+    const std::uint64_t lt = body + head.size() - 1;
+    const std::uint64_t after = lt + hex + 2;
+    const auto digits = [](std::uint64_t n) {
+      const std::string t = std::to_string(n);
+      return std::string(10 - t.size(), '0') + t;
+    };
+    const std::string filled = "[" + digits(0) + " " + digits(lt) + " " +
+                               digits(after) + " " +
+                               digits(out.size() - after) + "]";
+    std::copy(filled.begin(), filled.end(),
+              out.begin() +
+                  static_cast<long>(body + head.size() - 12 - range.size()));
+    Bytes covered(out.begin(), out.begin() + static_cast<long>(lt));
+    covered.insert(covered.end(), out.begin() + static_cast<long>(after),
+                   out.end());
+    const Bytes cms =
+        build_cms_signed_data(signer_for(*id_), covered, std::nullopt);
+    static const char* hexdigits = "0123456789ABCDEF";
+    std::size_t at = lt + 1;
+    for (std::uint8_t b : cms) {
+      out[at++] = static_cast<std::uint8_t>(hexdigits[b >> 4]);
+      out[at++] = static_cast<std::uint8_t>(hexdigits[b & 15]);
+    }
+    return std::move(out);
+  }
+  static Bytes with_visible_signature(const Bytes& pdf) {
+    return sign_visibly(pdf, [](QPDF& q, QPDFObjectHandle value) {
+      std::vector<QPDFObjGen> changed;
+      QPDFObjectHandle w =
+          add_widget(q, "/FT /Sig /T (Sichtbar)", true, changed);
+      w.replaceKey("/V", value);
+      return changed;
+    });
+  }
+
+  static void expect_all_valid(const Bytes& pdf, std::size_t count) {
+    const auto records = validate(pdf);
+    ASSERT_EQ(records.size(), count);
+    for (const auto& v : records) {
+      EXPECT_TRUE(v.signature_valid) << v.messages[0];
+      EXPECT_FALSE(v.tampered) << v.messages[1];
+    }
+    if (count > 1) {
+      EXPECT_EQ(records[0].messages[1],
+                "Nach dem Signieren wurden nur weitere Signaturen angefügt");
+    }
+    const std::string sig = pdfsig(pdf);
+    EXPECT_EQ(sig.find("Signature is Invalid"), std::string::npos) << sig;
+    EXPECT_NE(sig.find("Total document signed"), std::string::npos) << sig;
+  }
+};
+
+TEST_F(LaterWidgetTest, GenuineLaterSignaturesKeepTheFirstOneValid) {
+  const Bytes once = signed_form();
+  expect_all_valid(once, 1);
+  // Ours (an invisible widget), then one with an appearance over the page.
+  const Bytes twice = signed_copy(once);
+  expect_all_valid(twice, 2);
+  const Bytes visible = with_visible_signature(once);
+  expect_all_valid(visible, 2);
+  expect_all_valid(signed_copy(visible), 3);
+  // A signature field prepared before the first signature, signed later:
+  // it gains its value and its appearance in the second signer's revision.
+  const Bytes prepared = signed_copy(updated(signed_form(), [](QPDF& q) {
+    std::vector<QPDFObjGen> changed;
+    QPDFObjectHandle w = add_widget(q, "/FT /Sig /T (Leer)", true, changed);
+    w.removeKey("/AP");
+    return changed;
+  }));
+  const Bytes filled = sign_visibly(prepared, [](QPDF& q,
+                                                 QPDFObjectHandle value) {
+    QPDFObjectHandle fields = q.getRoot().getKey("/AcroForm").getKey("/Fields");
+    QPDFObjectHandle empty;
+    for (QPDFObjectHandle f : fields.aitems())
+      if (f.getKey("/T").isString() && f.getKey("/T").getUTF8Value() == "Leer")
+        empty = f;
+    empty.replaceKey("/V", value);
+    empty.replaceKey("/AP", QPDFObjectHandle::newDictionary());
+    empty.getKey("/AP").replaceKey("/N", cover(q));
+    return std::vector<QPDFObjGen>{empty.getObjGen()};
+  });
+  expect_all_valid(filled, 3);
+}
+
+TEST_F(LaterWidgetTest, WidgetsWithoutASignatureOfTheirOwnAreChanges) {
+  const struct {
+    const char* label;
+    std::function<std::vector<QPDFObjGen>(QPDF&)> change;
+    bool needs_appearance = false;  // of the last signature
+  } cases[] = {
+      {"a new widget of the signed field",
+       [](QPDF& q) {
+         std::vector<QPDFObjGen> changed;
+         QPDFObjectHandle w = add_widget(q, "", false, changed);
+         w.replaceKey("/Parent", last_signature_field(q));
+         return changed;
+       }},
+      {"a signature widget without a value",
+       [](QPDF& q) {
+         std::vector<QPDFObjGen> changed;
+         add_widget(q, "/FT /Sig /T (Neu)", true, changed);
+         return changed;
+       }},
+      {"a new field with the signed field's value",
+       [](QPDF& q) {
+         std::vector<QPDFObjGen> changed;
+         QPDFObjectHandle w = add_widget(q, "/FT /Sig /T (Neu)", true, changed);
+         w.replaceKey("/V", last_signature_field(q).getKey("/V"));
+         return changed;
+       }},
+      {"the visible signature's appearance drawn anew",
+       [](QPDF& q) {
+         QPDFObjectHandle field = last_signature_field(q);
+         field.getKey("/AP").replaceKey("/N", cover(q));
+         return std::vector<QPDFObjGen>{field.getObjGen()};
+       },
+       true},
+  };
+  const Bytes once = signed_form();
+  // Alone after the first signature, and after genuine later ones: every
+  // signature before the widget is changed.
+  const struct {
+    const char* label;
+    Bytes pdf;
+    bool visible;
+  } bases[] = {
+      {"signed once", once, false},
+      {"signed twice", signed_copy(once), false},
+      {"signed visibly", with_visible_signature(once), true},
+  };
+  for (const auto& base : bases) {
+    for (const auto& c : cases) {
+      if (c.needs_appearance && !base.visible) continue;
+      SCOPED_TRACE(std::string(base.label) + ": " + c.label);
+      const Bytes forged = updated(base.pdf, c.change);
+      const auto records = validate(forged);
+      ASSERT_EQ(records.size(), validate(base.pdf).size());
+      for (const auto& v : records) {
+        EXPECT_TRUE(v.signature_valid) << v.messages[0];
+        EXPECT_TRUE(v.tampered) << v.messages[1];
+      }
+      EXPECT_EQ(records[0].messages[1],
+                "Dokument wurde nach dem Signieren verändert (Signatur deckt "
+                "nicht die ganze Datei ab)");
+      const std::string sig = pdfsig(forged);
+      EXPECT_EQ(sig.find("Total document signed"), std::string::npos) << sig;
+      // The forgery shows (poppler draws each of these widgets).
+      EXPECT_NE(testkit::pdftotext(forged).find("9999"), std::string::npos);
+    }
+  }
+}
+
+// What a write keeps of the signatures of the files a document stood for:
+// only bytes that start with what a signature covers, carry its value and
+// add nothing after it but signatures.
+TEST_F(LaterWidgetTest, WrittenBytesKeepOnlySignaturesTheyCarryUnchanged) {
+  const Bytes once = signed_form();
+  const Bytes twice = signed_copy(once);
+  const Bytes rewritten = [&] {
+    auto q = model(once);
+    QPDFWriter w(*q);
+    w.setOutputMemory();
+    w.write();
+    std::shared_ptr<Buffer> b = w.getBufferSharedPointer();
+    return Bytes(b->getBuffer(), b->getBuffer() + b->getSize());
+  }();
+  const Bytes forged = updated(once, [](QPDF& q) {
+    std::vector<QPDFObjGen> changed;
+    add_widget(q, "/FT /Sig /T (Neu)", true, changed);
+    return changed;
+  });
+  const Bytes no_field = updated(once, [](QPDF& q) {
+    QPDFObjectHandle form = q.getRoot().getKey("/AcroForm");
+    form.replaceKey("/Fields", QPDFObjectHandle::newArray());
+    return std::vector<QPDFObjGen>{form.getObjGen()};
+  });
+  const struct {
+    const char* label;
+    std::vector<Bytes> files;  // the files the document stood for
+    Bytes written;
+    std::size_t lost;
+  } cases[] = {
+      {"the file itself", {once}, once, 0},
+      {"a later signature", {once}, twice, 0},
+      {"both signatures kept", {once, twice}, twice, 0},
+      {"back to the first", {once, twice}, once, 1},
+      {"written whole", {once}, rewritten, 1},
+      {"a widget appended", {once}, forged, 1},
+      {"the field taken away", {once}, no_field, 1},
+      {"nothing readable", {twice}, testkit::bytes_of("kein PDF"), 2},
+      {"no signature at all", {classic()}, rewritten, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<SignedFile> files;
+    for (const Bytes& f : c.files) files.push_back({f, {}});
+    EXPECT_EQ(count_lost_signatures(
+                  files, [&] { return c.written; }, ""),
+              c.lost);
+  }
+  const SignedFile unreadable{testkit::bytes_of("kein PDF"), {}};
+  EXPECT_THROW(count_lost_signatures(
+                   {&unreadable, 1}, [] { return Bytes(); }, ""),
+               FolvaneError);
 }
 
 TEST_F(SignPdfTest, EncryptedFilesAreSignedEncryptedAndValidatedAsStored) {

@@ -1,6 +1,7 @@
 // Pending overlays, the drawing tools, the signature dialog and the
 // annotation list, against the real command layer.
 import assert from 'node:assert/strict';
+import {execFileSync} from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import {test} from 'node:test';
@@ -863,3 +864,147 @@ test(
         await screenshot(s.page, 'signature-800x600');
       }, {viewport: {width: 800, height: 600}});
     });
+
+test('a selected pending mark shows its bar and resize handle, a stamp too', async () => {
+  const file = writePdf(path.join(dir, 'leiste.pdf'), {pages: 1});
+  await withSession(async (s) => {
+    await s.goto();
+    await s.open(file, 1);
+    await s.idle();
+    for (const fields of [
+             {type: 'stamp', text: 'GEPRÜFT'},
+             {type: 'freetext', text: 'Notiz'},
+             {type: 'shape-rect'},
+             {type: 'redact'},
+    ]) {
+      const mark = await s.page.evaluate(
+          (f) => folvaneTest.addOverlay(
+              Object.assign(
+                  {pageIndex: 0, pdfX: 200, pdfY: 500, pdfW: 160, pdfH: 40}, f),
+              true),
+          fields);
+      await centreOn(s, 0, [280, 520]);
+      // What the pointer meets at the ✓ and ✕ of the bar and just outside
+      // the box's lower right corner.
+      const hits = await s.page.evaluate((id) => {
+        const el = document.querySelector(
+            `.pending-overlay[data-overlay-id="${id}"]`);
+        const at = (x, y) => document.elementFromPoint(x, y);
+        const centre = (e) => {
+          const r = e.getBoundingClientRect();
+          return at(r.left + r.width / 2, r.top + r.height / 2);
+        };
+        const apply = el.querySelector('.overlay-apply');
+        const remove = el.querySelector('.overlay-delete');
+        const box = el.getBoundingClientRect();
+        return {
+          apply: centre(apply) === apply,
+          remove: centre(remove) === remove,
+          handle: at(box.right + 2, box.bottom + 2) ===
+              el.querySelector('.overlay-resize-handle'),
+        };
+      }, mark.id);
+      assert.deepEqual(hits, {apply: true, remove: true, handle: true}, fields.type);
+      await s.page.evaluate((id) => folvaneTest.deleteOverlay(id), mark.id);
+    }
+  });
+});
+
+// The extent of the stamp colour's text in a PNG (an image of the page or
+// of the mark), within a box of image pixels: {w, h}.
+async function inkOf(page, png, box) {
+  return page.evaluate(async ([b64, {x, y, w, h}]) => {
+    const img = new Image();
+    img.src = 'data:image/png;base64,' + b64;
+    await img.decode();
+    const c = document.createElement('canvas');
+    c.width = img.naturalWidth;
+    c.height = img.naturalHeight;
+    const g = c.getContext('2d');
+    g.drawImage(img, 0, 0);
+    const data = g.getImageData(x, y, w, h).data;
+    let left = w, right = -1, top = h, bottom = -1;
+    for (let j = 0; j < h; j++) {
+      for (let i = 0; i < w; i++) {
+        const k = (j * w + i) * 4;
+        if (data[k] - data[k + 1] > 60) {
+          left = Math.min(left, i);
+          right = Math.max(right, i);
+          top = Math.min(top, j);
+          bottom = Math.max(bottom, j);
+        }
+      }
+    }
+    return {w: right - left + 1, h: bottom - top + 1};
+  }, [png.toString('base64'), box]);
+}
+
+test('a text stamp previews at the size it is saved at, at every zoom', async () => {
+  const file = writePdf(path.join(dir, 'stempelgroesse.pdf'), {pages: 1});
+  // Sized by the box's height; sized by its width (a long text).
+  const stamps = [
+    {text: 'FREIGEGEBEN', pdfX: 60, pdfY: 560, pdfW: 200, pdfH: 50},
+    {text: 'FREIGEGEBEN 12.12.2026 18:23', pdfX: 60, pdfY: 420, pdfW: 260, pdfH: 70},
+  ];
+  for (const zoom of [50, 100, 200]) {
+    await withSession(async (s) => {
+      const {page} = s;
+      await s.goto();
+      await s.open(file, 1);
+      await page.evaluate((z) => folvaneTest.setZoom(z), zoom);
+      await page.waitForFunction((z) => folvaneTest.zoom === z, zoom);
+      await s.idle();
+      const scale = await page.evaluate(
+          (w) => document.querySelector('img.rendered-page').clientWidth / w, A4.w);
+      const previews = [];
+      for (const stamp of stamps) {
+        const mark = await page.evaluate(
+            (f) => folvaneTest.addOverlay(
+                Object.assign({type: 'stamp', pageIndex: 0}, f)),
+            stamp);
+        const el = page.locator(`.pending-overlay[data-overlay-id="${mark.id}"]`);
+        const size = await el.evaluate((e) => [e.offsetWidth, e.offsetHeight]);
+        // Inside the frame (2 points drawn, 2 px previewed).
+        const inset = Math.max(4, Math.ceil(2 * scale) + 2);
+        previews.push(await inkOf(page, await el.screenshot(), {
+          x: inset, y: inset, w: size[0] - 2 * inset, h: size[1] - 2 * inset,
+        }));
+      }
+      const saved = path.join(dir, `stempel-${zoom}.pdf`);
+      await page.evaluate(() => folvaneTest.applyAllOverlays());
+      await s.waitToast('Alle Markierungen angewendet');
+      await s.dialogs([{kind: 'save', answer: saved}]);
+      await page.evaluate(() => folvaneTest.saveAs());
+      await s.waitToast('Gespeichert: ' + path.basename(saved));
+
+      const dpi = String(72 * scale);
+      const renders = {
+        pdftoppm: () => execFileSync(
+            'pdftoppm', ['-r', dpi, '-png', '-singlefile', saved]),
+        mutool: () => execFileSync(
+            'mutool', ['draw', '-q', '-r', dpi, '-F', 'png', '-o', '-', saved, '1']),
+      };
+      for (const [tool, render] of Object.entries(renders)) {
+        const png = render();
+        for (const [i, st] of stamps.entries()) {
+          const inset = Math.ceil(2 * scale) + 2;
+          const box = {
+            x: Math.round(st.pdfX * scale) + inset,
+            y: Math.round((A4.h - st.pdfY - st.pdfH) * scale) + inset,
+            w: Math.round(st.pdfW * scale) - 2 * inset,
+            h: Math.round(st.pdfH * scale) - 2 * inset,
+          };
+          const ink = await inkOf(page, png, box);
+          const seen = previews[i];
+          // The renderers smooth every edge of the text over a pixel more
+          // than the browser does; the text's size shows in its width.
+          assert.ok(
+              Math.abs(seen.w - ink.w) <= 2 + 0.01 * ink.w &&
+                  Math.abs(seen.h - ink.h) <= 3,
+              `${zoom} %, ${st.text}: preview ${JSON.stringify(seen)}, ${tool} ${
+                  JSON.stringify(ink)}`);
+        }
+      }
+    });
+  }
+});

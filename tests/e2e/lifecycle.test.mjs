@@ -8,6 +8,7 @@ import {test} from 'node:test';
 
 import {encryptPdf, pageCountOf, pageTexts, rotationsOf, writePdf, writePng} from './lib/fixtures.mjs';
 import {tempDir, waitForDocument, withSession} from './lib/harness.mjs';
+import {holdCommands} from './lib/hold.mjs';
 
 const dir = tempDir();
 const doc = (name, pages, label) =>
@@ -540,4 +541,41 @@ test(
         assert.deepEqual(all[1].pages, [...Array(25).keys()]);
         assert.deepEqual(all[2], {pages: [0], title: 'druck-lang.pdf'});
       });
+    });
+
+test(
+    'reading the text in the background stops once its document is no longer shown',
+    async () => {
+      // Three runs of reading (200 pages each) and more.
+      const big = doc('viel-text.pdf', 700);
+      const other = doc('wenig-text.pdf', 2);
+      for (const [how, leave, runs] of [
+               // Closing the only tab: no document is shown any more.
+               ['closing the only tab', (s) => s.page.click('.tab.active .tab-close'), 1],
+               // Another document: the one run of its own (2 pages) besides.
+               ['opening another document', async (s) => {
+                 await s.emit('open-file', other);
+                 await waitForDocument(s.page, other, 2);
+               }, 2],
+      ]) {
+        await withSession(async (s) => {
+          await s.goto();
+          const gate = await holdCommands(s.page);
+          const reading = gate.hold('prefetch_text');
+          await s.open(big, 700);
+          await reading.waitSeen();
+          await leave(s);
+          reading.release();
+          // Until the runs expected were sent and the reading has ended, or
+          // it has gone on with a further run.
+          const end = Date.now() + 20000;
+          while (s.count('prefetch_text') <= runs &&
+                 !(s.count('prefetch_text') === runs &&
+                   await s.page.evaluate(() => folvaneTest.readingText === false))) {
+            assert.ok(Date.now() < end, how + ': the reading did not end');
+            await new Promise((r) => setTimeout(r, 25));
+          }
+          assert.equal(s.count('prefetch_text'), runs, how);
+        });
+      }
     });

@@ -72,11 +72,14 @@ test(
               name);
           dims.release();
           await waitForDocument(page, file, PAGES);
+          // The opening has ended (its layout and its own start at the top
+          // are behind it) and the pages in view are drawn.
+          await page.waitForFunction(() => !folvaneTest.opening);
           await imageShown(page, target - 1);
           await s.idle();
-          await new Promise((r) => setTimeout(r, 300));
-          assert.equal(
-              await page.title(), `Folvane – Seite ${target}/${PAGES}`, name);
+          await page.waitForFunction(
+              (t) => document.title === t, `Folvane – Seite ${target}/${PAGES}`)
+              .catch(async () => assert.fail(`${name}: ${await page.title()}`));
           assert.equal(await pageInView(page), target, name);
           assert.equal(
               await page.evaluate(() => folvaneTest.currentPage), target, name);

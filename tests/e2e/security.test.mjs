@@ -9,6 +9,7 @@ import {test} from 'node:test';
 
 import {writePdf} from './lib/fixtures.mjs';
 import {screenshot, tempDir, waitForDocument, withSession} from './lib/harness.mjs';
+import {failCommand} from './lib/hold.mjs';
 
 const dir = tempDir('folvane-e2e-security-');
 
@@ -206,6 +207,128 @@ test(
           after = String(e.stdout || '') + String(e.stderr || '');
         }
         assert.doesNotMatch(after, /Signature is Valid/);
+      });
+    });
+
+// A signed copy of `source` on disk, signed and saved by the backend, then
+// opened in the page as the user opens a signed file.
+async function openSigned(s, source, target, pages) {
+  const p12 = makePkcs12(path.basename(target, '.pdf'), 'Richtig-42');
+  await s.open(source, pages);
+  await s.invoke('sign_document_crypto', {certPath: p12, password: 'Richtig-42'});
+  await s.invoke('save_document', {path: target});
+  await s.open(target, pages);
+  assert.match(execFileSync('pdfsig', [target]).toString(), /Signature is Valid/);
+  return fs.readFileSync(target);
+}
+
+async function confirmShown(s, title) {
+  await s.page.waitForFunction(
+      (t) => !document.getElementById('confirm-modal').classList.contains(
+                 'hidden') &&
+          document.querySelector('#confirm-modal .confirm-modal-title')
+                  .textContent === t,
+      title);
+  assert.equal(
+      await s.page.evaluate(() => document.activeElement.textContent),
+      'Abbrechen');
+  return s.page.textContent('#confirm-modal .confirm-modal-message');
+}
+
+test(
+    'a redaction of a signed document asks before the save drops the signature; a check that fails asks as well',
+    async () => {
+      const doc = writePdf(path.join(dir, 'bescheid.pdf'), {pages: 2});
+      const signed = path.join(dir, 'bescheid-signiert.pdf');
+      await withSession(async (s) => {
+        await s.goto();
+        const signedBytes = await openSigned(s, doc, signed, 2);
+        await s.page.evaluate(() => folvaneTest.addOverlay({
+          type: 'redact',
+          pageIndex: 0,
+          pdfX: 40,
+          pdfY: 650,
+          pdfW: 360,
+          pdfH: 120,
+        }));
+        await s.page.keyboard.press('Control+s');
+        const message = await confirmShown(s, 'Signatur wird ungültig');
+        assert.match(
+            message,
+            /enthält eine Signatur, die beim Speichern nach „bescheid-signiert\.pdf“ nicht erhalten bleibt/);
+        assert.equal(s.count('apply_redactions'), 1);
+        await s.page.keyboard.press('Escape');
+        await s.page.waitForSelector('#confirm-modal', {state: 'hidden'});
+        assert.equal(s.count('save_document'), 0);
+        assert.deepEqual(fs.readFileSync(signed), signedBytes);
+
+        // The check fails: nothing says the signature survives, so the
+        // user is asked, and Enter keeps the file.
+        await failCommand(
+            s.page, 'check_save_signatures',
+            'Signaturfehler: Signaturen können nicht gelesen werden: defekt');
+        await s.page.keyboard.press('Control+s');
+        const unknown = await confirmShown(s, 'Signaturen nicht geprüft');
+        assert.match(unknown, /ließ sich nicht prüfen \(Signaturfehler: .*defekt\)/);
+        assert.match(unknown, /Trotzdem speichern\?$/);
+        await screenshot(s.page, 'signature-check-failed');
+        await s.page.keyboard.press('Enter');
+        await s.page.waitForSelector('#confirm-modal', {state: 'hidden'});
+        assert.equal(s.count('save_document'), 0);
+        assert.deepEqual(fs.readFileSync(signed), signedBytes);
+        assert.equal(await s.page.evaluate(() => folvaneTest.modified), true);
+      });
+    });
+
+test(
+    'PDF/A export of a signed document asks first and says the copy\'s signature will not be valid',
+    async () => {
+      const doc = writePdf(path.join(dir, 'urkunde.pdf'), {pages: 2});
+      const signed = path.join(dir, 'urkunde-signiert.pdf');
+      const copy = path.join(dir, 'urkunde-archiv.pdf');
+      const exportPdfa = async () => {
+        await s.page.click('#menubar .menu-title:text-is("Extras")');
+        await s.page.click(
+            '#menubar .menu.open .menu-item:has(.menu-label:text-is("Als PDF/A exportieren (experimentell)…"))');
+        await confirmShown(s, 'Als PDF/A exportieren (experimentell)');
+        await s.page.click('#confirm-modal .confirm-ok-btn');
+      };
+      let s;
+      await withSession(async (session) => {
+        s = session;
+        await s.goto();
+        await openSigned(s, doc, signed, 2);
+        await s.dialogs([{kind: 'save', answer: copy}]);
+        await exportPdfa();
+        const message = await confirmShown(s, 'Signatur wird ungültig');
+        assert.equal(
+            message,
+            'Das Dokument enthält eine Signatur. Die PDF/A-Kopie wird neu ' +
+                'geschrieben; die Signatur ist in der Kopie nicht gültig. ' +
+                'Trotzdem exportieren?');
+        assert.equal(
+            await s.page.textContent('#confirm-modal .confirm-ok-btn'),
+            'Trotzdem exportieren');
+        await screenshot(s.page, 'pdfa-signature-warning');
+        // Escape: no file dialog, nothing written.
+        await s.page.keyboard.press('Escape');
+        await s.page.waitForSelector('#confirm-modal', {state: 'hidden'});
+        await new Promise((r) => setTimeout(r, 200));
+        assert.equal(s.count('export_pdfa'), 0);
+        assert.equal(fs.existsSync(copy), false);
+
+        // Confirmed: the copy is written, and its signature is not valid.
+        await exportPdfa();
+        await confirmShown(s, 'Signatur wird ungültig');
+        await s.page.click('#confirm-modal .confirm-ok-btn');
+        await s.waitToast('PDF/A exportiert: urkunde-archiv.pdf', 30000);
+        let out;
+        try {
+          out = execFileSync('pdfsig', [copy], {encoding: 'utf8'});
+        } catch (e) {
+          out = String(e.stdout || '') + String(e.stderr || '');
+        }
+        assert.doesNotMatch(out, /Signature is Valid/);
       });
     });
 

@@ -103,7 +103,21 @@ for _ in 1 2 3 4 5; do
 done
 grep -qF "Befehl aufgerufen: rotate_page" "$OUT" ||
   fail "the key R did not turn the page"
-sleep 3
+# The page has taken the turn's answer once it asks for the page sizes
+# after it: it marks the change, then lays out the turned pages anew.
+asked_after_turn() {
+  awk '/Befehl aufgerufen: rotate_page/ { turned = 1; next }
+       turned && /Befehl aufgerufen: get_all_page_dimensions/ { found = 1 }
+       END { exit !found }' "$OUT"
+}
+deadline=$((SECONDS + 30))
+until asked_after_turn; do
+  if ((SECONDS >= deadline)); then
+    fail "the page did not take the turn's answer"
+    break
+  fi
+  sleep 0.2
+done
 question_shown() {
   wait_count "$OUT" "der Benutzer wird gefragt" "$1" 30 &&
     wait_window "Ungespeicherte Änderungen" 10

@@ -1,6 +1,7 @@
 #include "sign/later_revisions.h"
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <memory>
 #include <qpdf/Buffer.hh>
@@ -8,6 +9,7 @@
 #include <qpdf/QPDFXRefEntry.hh>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -138,8 +140,9 @@ bool change_allowed(Role role, QPDFObjectHandle before,
     case Role::AcroForm:
       return acroform_change_allowed(before, after);
     case Role::Field: {
-      // A signature field signed now: it gains its value and appearance.
-      // One signed before keeps both.
+      // A signature field signed now: it gains its value and appearance
+      // (which that value must cover: see own_signature). One signed before
+      // keeps both.
       if (!plain_dictionaries(before, after) || !is_signature_field(after) ||
           !after.getKey("/V").isDictionary() || !before.getKey("/V").isNull())
         return false;
@@ -204,9 +207,12 @@ Role role_of_item(Role array) {
   }
 }
 
+constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
+
 class Comparison {
  public:
-  Comparison(QPDF& before, QPDF& after) : before_(before), after_(after) {
+  Comparison(QPDF& before, QPDF& after, const SignatureCoverage& coverage)
+      : before_(before), after_(after), coverage_(coverage) {
     const auto old_table = before.getXRefTable();
     const auto table = after.getXRefTable();
     // Objects held in object streams are redefined when their stream is.
@@ -231,6 +237,17 @@ class Comparison {
     // Taken away by a later revision: its references now lead nowhere.
     for (const auto& [og, e] : old_table)
       if (!table.count(og)) redefined_.insert(og);
+    // Where each object's definition in force starts: its own offset, or
+    // that of the object stream holding it.
+    for (const auto& [og, e] : table) {
+      if (e.getType() == 1) {
+        offsets_[og] = static_cast<std::uint64_t>(e.getOffset());
+      } else if (e.getType() == 2) {
+        const auto stream = table.find(QPDFObjGen(e.getObjStreamNumber(), 0));
+        if (stream != table.end() && stream->second.getType() == 1)
+          offsets_[og] = static_cast<std::uint64_t>(stream->second.getOffset());
+      }
+    }
   }
 
   bool only_signatures_added() {
@@ -239,36 +256,95 @@ class Comparison {
     if (!root.isIndirect() || !old_root.isIndirect() ||
         root.getObjGen() != old_root.getObjGen())
       return false;
-    pending_.push_back({root, Role::Catalog});
+    pending_.push_back({root, Role::Catalog, kNoLimit});
     while (!pending_.empty()) {
-      auto [obj, role] = pending_.back();
+      const Pending next = pending_.back();
       pending_.pop_back();
-      if (!visit(obj, role)) return false;
+      if (!visit(next)) return false;
     }
     return true;
   }
 
  private:
-  bool visit(QPDFObjectHandle obj, Role role) {
+  // An object to look at, in its role; `limit` is the end of the bytes a
+  // signature added later covers when the object is reached from that
+  // signature's field: whatever is new there must be defined inside them.
+  struct Pending {
+    QPDFObjectHandle obj;
+    Role role;
+    std::uint64_t limit;
+  };
+
+  bool defined_before(QPDFObjGen og, std::uint64_t limit) const {
+    const auto at = offsets_.find(og);
+    return at != offsets_.end() && at->second < limit;
+  }
+
+  // A field or widget that is new or changed after the signed revision: the
+  // end of the bytes covered by the signature value it carries itself
+  // (directly, or through the new field it is a widget of), when that value
+  // is new, claimed by no other field and holds over bytes that contain the
+  // field's and the widget's definitions. Nothing otherwise.
+  std::optional<std::uint64_t> own_signature(QPDFObjectHandle widget) {
+    if (!is_signature_field(widget)) return std::nullopt;
+    QPDFObjectHandle field = widget;
+    for (int depth = 0;
+         depth < 32 && field.isDictionary() && !field.hasKey("/V"); ++depth)
+      field = field.getKey("/Parent");
+    if (!field.isDictionary() || !field.isIndirect()) return std::nullopt;
+    // A widget added to a field that was there before draws for that
+    // field's signature, which did not sign it.
+    if (field.getObjGen() != widget.getObjGen() &&
+        !fresh_.count(field.getObjGen()))
+      return std::nullopt;
+    QPDFObjectHandle value = field.getKey("/V");
+    if (!value.isDictionary() || !value.isIndirect() ||
+        !fresh_.count(value.getObjGen()))
+      return std::nullopt;
+    const auto claim = claimed_.emplace(value.getObjGen(), field.getObjGen());
+    if (claim.first->second != field.getObjGen()) return std::nullopt;
+    const std::optional<std::uint64_t> end = coverage_(value);
+    if (!end || !defined_before(value.getObjGen(), *end) ||
+        !defined_before(field.getObjGen(), *end) ||
+        !defined_before(widget.getObjGen(), *end))
+      return std::nullopt;
+    return end;
+  }
+
+  bool visit(Pending p) {
+    QPDFObjectHandle obj = p.obj;
+    Role role = p.role;
+    std::uint64_t limit = p.limit;
     const QPDFObjGen og = obj.getObjGen();
     if (role == Role::Plain && obj.isDictionary()) {
       QPDFObjectHandle type = obj.getKey("/Type");
       if (type.isName() && type.getName() == "/Page") role = Role::Page;
     }
-    if (!seen_.insert({og, role}).second) return true;
+    if (!seen_.insert({og, role, limit}).second) return true;
+    const bool fresh = fresh_.count(og) != 0;
+    if (fresh && limit != kNoLimit && !defined_before(og, limit)) return false;
+    bool changed = false;
     if (redefined_.count(og)) {
       QPDFObjectHandle before = before_.getObject(og);
       // A reference of the signed revision to an object it never defined
       // must not come to life either.
       if (!refers_to_fresh(before, 0)) return false;
-      if (!same_object(before, obj) && !change_allowed(role, before, obj))
-        return false;
-    } else if (!fresh_.count(og)) {
+      changed = !same_object(before, obj);
+      if (changed && !change_allowed(role, before, obj)) return false;
+    } else if (!fresh) {
       // Unchanged bytes: any object they refer to that the signed revision
       // lacked was a dangling reference there.
       if (!refers_to_fresh(obj, 0)) return false;
     }
-    return queue_children(obj, role, 0);
+    // Only what is new is bound to the bytes of the signature it came with;
+    // an earlier object reached from there is judged on its own.
+    if (!fresh) limit = kNoLimit;
+    if (role == Role::Field && (fresh || changed)) {
+      const std::optional<std::uint64_t> end = own_signature(obj);
+      if (!end) return false;
+      limit = std::min(limit, *end);
+    }
+    return queue_children(obj, role, limit, 0);
   }
 
   // False when `obj` (direct structure only) refers to a fresh object.
@@ -286,19 +362,22 @@ class Comparison {
     return true;
   }
 
-  bool queue_children(QPDFObjectHandle obj, Role role, int depth) {
+  bool queue_children(QPDFObjectHandle obj, Role role, std::uint64_t limit,
+                      int depth) {
     if (depth > kMaxNesting) return false;
     if (depth > 0 && obj.isIndirect()) {
-      pending_.push_back({obj, role});
+      pending_.push_back({obj, role, limit});
       return true;
     }
-    if (obj.isStream()) return queue_children(obj.getDict(), role, depth + 1);
+    if (obj.isStream())
+      return queue_children(obj.getDict(), role, limit, depth + 1);
     if (obj.isArray()) {
       for (QPDFObjectHandle item : obj.aitems())
-        if (!queue_children(item, role_of_item(role), depth + 1)) return false;
+        if (!queue_children(item, role_of_item(role), limit, depth + 1))
+          return false;
     } else if (obj.isDictionary()) {
       for (auto [key, value] : obj.ditems())
-        if (!queue_children(value, role_of_entry(role, key), depth + 1))
+        if (!queue_children(value, role_of_entry(role, key), limit, depth + 1))
           return false;
     }
     return true;
@@ -306,16 +385,20 @@ class Comparison {
 
   QPDF& before_;
   QPDF& after_;
+  const SignatureCoverage& coverage_;
   std::set<QPDFObjGen> fresh_;      // defined only after the signed revision
   std::set<QPDFObjGen> redefined_;  // defined again, or taken away
-  std::set<std::pair<QPDFObjGen, Role>> seen_;
-  std::vector<std::pair<QPDFObjectHandle, Role>> pending_;
+  std::map<QPDFObjGen, std::uint64_t> offsets_;  // definitions in force
+  std::map<QPDFObjGen, QPDFObjGen> claimed_;     // value -> its one field
+  std::set<std::tuple<QPDFObjGen, Role, std::uint64_t>> seen_;
+  std::vector<Pending> pending_;
 };
 
 }  // namespace
 
-bool later_revisions_only_sign(QPDF& signed_rev, QPDF& full) {
-  return Comparison(signed_rev, full).only_signatures_added();
+bool later_revisions_only_sign(QPDF& signed_rev, QPDF& full,
+                               const SignatureCoverage& coverage) {
+  return Comparison(signed_rev, full, coverage).only_signatures_added();
 }
 
 }  // namespace folvane::sign::crypto

@@ -2,9 +2,19 @@
 // add signatures and their validation data, or change what it shows.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <optional>
 #include <qpdf/QPDF.hh>
+#include <qpdf/QPDFObjectHandle.hh>
 
 namespace folvane::sign::crypto {
+
+// Where a signature value of the whole file holds: the end of the bytes its
+// byte range covers (a range that starts the file and leaves out exactly the
+// value, whose digest matches), or nothing when it does not hold.
+using SignatureCoverage =
+    std::function<std::optional<std::uint64_t>(QPDFObjectHandle value)>;
 
 // Whether the document `full` (the whole file) shows what `signed_rev` (the
 // file cut after the signed revision) shows, with nothing added but what a
@@ -16,7 +26,14 @@ namespace folvane::sign::crypto {
 // document shows is compared, from the trailer's /Root down: objects a later
 // revision defines anew, objects it points at other bytes of the file (also at
 // bytes inside the signed range), and objects the signed revision referred to
-// without defining them. Throws what qpdf throws on unreadable objects.
-bool later_revisions_only_sign(QPDF& signed_rev, QPDF& full);
+// without defining them. A field or widget added or changed after the signed
+// revision counts as a signature added only where it carries a signature
+// value of its own, added after the signed revision, used by no other field,
+// that holds (`coverage`) over bytes that contain the field's definition,
+// its widget's and everything new they draw: a new kid of an earlier field,
+// a widget without a value, or a value borrowed from another field is a
+// change. Throws what qpdf throws on unreadable objects.
+bool later_revisions_only_sign(QPDF& signed_rev, QPDF& full,
+                               const SignatureCoverage& coverage);
 
 }  // namespace folvane::sign::crypto

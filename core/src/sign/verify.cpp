@@ -9,6 +9,7 @@
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 #include <set>
+#include <tuple>
 
 #include "base/qpdf_memory.h"
 #include "folvane/base/error.h"
@@ -189,23 +190,6 @@ class Anchors {
   ossl::StorePtr store_;
 };
 
-// Whether the revisions after the first `covered` bytes of `file` only add
-// signatures and their validation data. Anything unreadable counts as a
-// change, and so do appended sections that only a repair can read: readers
-// repair differently, so what one of them shows is not what the signer saw.
-bool appended_only_signatures(View file, std::uint64_t covered,
-                              const std::string& password) {
-  try {
-    std::unique_ptr<QPDF> signed_rev = read_bytes(
-        file.first(static_cast<std::size_t>(covered)), password.c_str());
-    std::unique_ptr<QPDF> full = read_bytes(file, password.c_str());
-    if (full->anyWarnings() && !signed_rev->anyWarnings()) return false;
-    return crypto::later_revisions_only_sign(*signed_rev, *full);
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
 // The bytes one value signs (FolvaneError when its ranges leave the file);
 // `exact_gap` tells whether they start the file and leave out exactly the
 // value.
@@ -262,6 +246,34 @@ bool value_holds(View file, QPDFObjectHandle dict) {
              View(reinterpret_cast<const std::uint8_t*>(contents.data()),
                   contents.size()),
              covered);
+}
+
+// Whether the revisions after the first `covered` bytes of `file` only add
+// signatures and their validation data. Anything unreadable counts as a
+// change, and so do appended sections that only a repair can read: readers
+// repair differently, so what one of them shows is not what the signer saw.
+bool appended_only_signatures(View file, std::uint64_t covered,
+                              const std::string& password) {
+  try {
+    std::unique_ptr<QPDF> signed_rev = read_bytes(
+        file.first(static_cast<std::size_t>(covered)), password.c_str());
+    std::unique_ptr<QPDF> full = read_bytes(file, password.c_str());
+    if (full->anyWarnings() && !signed_rev->anyWarnings()) return false;
+    return crypto::later_revisions_only_sign(
+        *signed_rev, *full,
+        [file](QPDFObjectHandle value) -> std::optional<std::uint64_t> {
+          try {
+            if (value_holds(file, value)) {
+              const Ranges r = read_ranges(value);
+              return r.start2 + r.length2;
+            }
+          } catch (const std::exception&) {
+          }
+          return std::nullopt;
+        });
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 SignatureValidation verify_one(View file, QPDFObjectHandle dict,
@@ -416,50 +428,95 @@ void collect_fields(QPDFObjectHandle field, bool inherited_sig,
       collect_fields(kid, is_sig, seen, out);
 }
 
-}  // namespace
-
-std::size_t count_signatures(std::span<const std::uint8_t> file,
-                             const std::string& password) {
-  try {
-    std::unique_ptr<QPDF> q = read_bytes(file, password.c_str());
-    std::vector<Found> found;
-    std::set<QPDFObjGen> seen;
-    QPDFObjectHandle fields =
-        q->getRoot().getKey("/AcroForm").getKey("/Fields");
-    if (fields.isArray())
-      for (QPDFObjectHandle f : fields.aitems())
-        collect_fields(f, false, seen, found);
-    return found.size();
-  } catch (const std::exception&) {
-    return 0;
-  }
+// The signature values of the form's fields, each once.
+std::vector<Found> signature_values(QPDF& q) {
+  std::vector<Found> found;
+  std::set<QPDFObjGen> seen;
+  QPDFObjectHandle fields = q.getRoot().getKey("/AcroForm").getKey("/Fields");
+  if (fields.isArray())
+    for (QPDFObjectHandle f : fields.aitems())
+      collect_fields(f, false, seen, found);
+  return found;
 }
 
-std::size_t count_broken_signatures(std::span<const std::uint8_t> file,
-                                    const std::string& password) {
-  std::vector<Found> found;
-  try {
-    std::unique_ptr<QPDF> q = read_bytes(file, password.c_str());
-    std::set<QPDFObjGen> seen;
-    QPDFObjectHandle fields =
-        q->getRoot().getKey("/AcroForm").getKey("/Fields");
-    if (fields.isArray())
-      for (QPDFObjectHandle f : fields.aitems())
-        collect_fields(f, false, seen, found);
-    ossl::ensure_providers();
-    std::size_t broken = 0;
-    for (const Found& f : found) {
-      bool holds = false;
+}  // namespace
+
+std::size_t count_lost_signatures(std::span<const SignedFile> files,
+                                  const std::function<Bytes()>& output,
+                                  const std::string& output_password) {
+  // Each signature once, by the bytes it covers and its value.
+  struct Held {
+    Ranges ranges;
+    std::string contents;
+    View file;  // the file it holds over
+    bool operator<(const Held& o) const {
+      return std::tie(ranges.start1, ranges.length1, ranges.start2,
+                      ranges.length2, contents) <
+             std::tie(o.ranges.start1, o.ranges.length1, o.ranges.start2,
+                      o.ranges.length2, o.contents);
+    }
+  };
+  std::set<Held> held;
+  ossl::ensure_providers();
+  for (const SignedFile& f : files) {
+    // The values are read from the model, which lives as long as they do.
+    std::unique_ptr<QPDF> q;
+    std::vector<Found> found;
+    try {
+      q = read_bytes(f.bytes, f.password.c_str());
+      found = signature_values(*q);
+    } catch (const std::exception& e) {
+      throw FolvaneError::signature(
+          std::string("Signaturen können nicht gelesen werden: ") + e.what());
+    }
+    for (Found& v : found) {
       try {
-        holds = value_holds(file, f.value);
+        if (value_holds(f.bytes, v.value))
+          held.insert({read_ranges(v.value),
+                       v.value.getKey("/Contents").getStringValue(), f.bytes});
+      } catch (const std::exception&) {
+        // A value that does not hold is no signature a write could keep.
+      }
+    }
+  }
+  if (held.empty()) return 0;
+
+  const Bytes out = output();
+  // The values the written file carries, and whether it can be read at all.
+  std::set<std::pair<std::uint64_t, std::string>> carried;
+  bool readable = true;
+  try {
+    std::unique_ptr<QPDF> q = read_bytes(out, output_password.c_str());
+    for (Found& v : signature_values(*q)) {
+      try {
+        const Ranges r = read_ranges(v.value);
+        carried.insert({r.start1 + r.length1,
+                        v.value.getKey("/Contents").getStringValue()});
       } catch (const std::exception&) {
       }
-      if (!holds) ++broken;
     }
-    return broken;
   } catch (const std::exception&) {
-    return 0;
+    readable = false;
   }
+  // A write of one of the files as it is keeps what that file holds.
+  const auto same_file = [&out](View file) {
+    return file.size() == out.size() &&
+           std::equal(file.begin(), file.end(), out.begin());
+  };
+  std::size_t lost = 0;
+  for (const Held& h : held) {
+    const std::uint64_t end = h.ranges.start2 + h.ranges.length2;
+    const bool kept =
+        same_file(h.file) ||
+        (readable && out.size() >= end &&
+         std::equal(h.file.begin(), h.file.begin() + static_cast<long>(end),
+                    out.begin()) &&
+         carried.count({h.ranges.start1 + h.ranges.length1, h.contents}) &&
+         (out.size() == end ||
+          appended_only_signatures(out, end, output_password)));
+    if (!kept) ++lost;
+  }
+  return lost;
 }
 
 std::vector<SignatureValidation> validate_pdf_signatures(
@@ -469,12 +526,7 @@ std::vector<SignatureValidation> validate_pdf_signatures(
   std::unique_ptr<QPDF> q;
   try {
     q = read_bytes(file, password.c_str());
-    std::set<QPDFObjGen> seen;
-    QPDFObjectHandle fields =
-        q->getRoot().getKey("/AcroForm").getKey("/Fields");
-    if (fields.isArray())
-      for (QPDFObjectHandle f : fields.aitems())
-        collect_fields(f, false, seen, found);
+    found = signature_values(*q);
   } catch (const std::exception& e) {
     throw FolvaneError::signature(
         std::string("Signaturen können nicht gelesen werden: ") + e.what());

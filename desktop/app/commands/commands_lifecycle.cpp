@@ -103,6 +103,7 @@ void register_lifecycle_commands(CommandTable& table) {
     s.lock_document().clear();
     s.protection.lock()->reset();
     s.protection_change.lock()->reset();
+    s.base_files.lock()->clear();
     remove_print_copy(s);
     s.document_path.lock()->reset();
     *s.page_count.lock() = 0;

@@ -293,19 +293,23 @@ void register_ocr_commands(CommandTable& table) {
         recognition_unavailable(ctx.state());
       });
 
-  table.add_document_task("apply_ocr_text_layer", {"pages"},
-                 [](CommandContext& ctx, std::vector<OcrLayerPage> pages) {
-                   // The document stays locked from reading to storing, so an
-                   // edit sent meanwhile waits and then applies to the document
-                   // with its text layer instead of being overwritten by it.
-                   auto doc = ctx.state().lock_document();
-                   Bytes layered = ctx.engine().add_invisible_text_layer(
-                       doc.require(), pages);
-                   doc.replace(keep_protection(ctx.state(), doc.require(),
-                                               std::move(layered)));
-                   // The pages' texts changed: searches must read them afresh.
-                   drop_page_texts(ctx.state());
-                 });
+  table.add_document_task(
+      "apply_ocr_text_layer", {"pages"},
+      [](CommandContext& ctx, std::vector<OcrLayerPage> pages) {
+        // The document stays locked from reading to storing, so an
+        // edit sent meanwhile waits and then applies to the document
+        // with its text layer instead of being overwritten by it.
+        auto doc = ctx.state().lock_document();
+        Bytes layered =
+            ctx.engine().add_invisible_text_layer(doc.require(), pages);
+        // No undo entry here, so no snapshot keeps the version
+        // it replaces for the save's signature check.
+        keep_base_file(ctx.state(), doc.require());
+        doc.replace(
+            keep_protection(ctx.state(), doc.require(), std::move(layered)));
+        // The pages' texts changed: searches must read them afresh.
+        drop_page_texts(ctx.state());
+      });
 }
 
 }  // namespace folvane::app

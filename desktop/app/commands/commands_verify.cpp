@@ -14,6 +14,38 @@
 
 namespace folvane::app {
 
+namespace {
+
+// Protected in this session with passwords the state does not keep: the
+// held bytes cannot be read here, and the encryption rewrote every byte a
+// signature of the file before it covered (a base file holds those).
+bool encrypted_here(EditorState& state, const Bytes& held) {
+  auto change = state.protection_change.lock();
+  return *change && identity_of((*change)->after) == identity_of(held) &&
+         (*change)->after == held && protect::is_encrypted(held);
+}
+
+// How many signatures of the open document `output(held)` does not keep:
+// those that hold over the file the held version stands for (on disk, or
+// as signed here) or over a file an edit since opening or the last save
+// replaced.
+template <typename Output>
+std::size_t count_losses(EditorState& state, const Bytes& held,
+                         Output&& output) {
+  std::shared_ptr<const OpenedProtection> keep;
+  const FileForm form = file_form_of(state, held, keep);
+  const std::vector<BaseFile> bases = base_files_of_held(state);
+  std::vector<sign::crypto::SignedFile> files;
+  if (!encrypted_here(state, held))
+    files.push_back({*form.bytes, form.password});
+  for (const BaseFile& b : bases) files.push_back({*b.bytes, b.password});
+  const auto p = current_protection(state);
+  return sign::crypto::count_lost_signatures(
+      files, [&] { return output(held); }, p ? p->password : std::string());
+}
+
+}  // namespace
+
 void register_verify_commands(CommandTable& table) {
   table.add("validate_signatures", [](CommandContext& ctx) {
     EditorState& state = ctx.state();
@@ -35,39 +67,27 @@ void register_verify_commands(CommandTable& table) {
     });
   });
 
-  // How many signatures of the open document saving it would leave broken:
-  // those whose signed bytes the written file does not keep byte for byte
-  // (an edit after signing, a compression or a new protection rewrites the
-  // file whole). The document as it will be written is judged, whatever
-  // `path` names or holds.
+  // How many signatures of the open document saving it would not keep
+  // byte for byte or carry no more. The document as it will be written is
+  // judged, whatever edit led there and whatever `path` names or holds.
   table.add("check_save_signatures", {"path"},
             [](CommandContext& ctx, std::string /*path*/) {
               EditorState& state = ctx.state();
               auto doc = state.lock_document();
               const Bytes& held = doc.require();
-              const auto p = current_protection(state);
-              const std::string password = p ? p->password : std::string();
-              std::shared_ptr<const OpenedProtection> keep;
-              const FileForm form = file_form_of(state, held, keep);
-              Bytes rewritten;
-              const Bytes* out = form.bytes;
-              // Held bytes edited since opening or signing are written
-              // whole: that write is what the signatures must survive.
-              if (form.bytes == &held &&
-                  (p || sign::crypto::count_signatures(held, password) > 0)) {
-                rewritten = bytes_to_write(state, held);
-                out = &rewritten;
-              }
-              if (sign::crypto::count_signatures(*out, password) > 0)
-                return sign::crypto::count_broken_signatures(*out, password);
-              // Protected in this session with a password the state does
-              // not know: the encryption rewrote every byte the signatures
-              // of the document before it covered.
-              auto change = state.protection_change.lock();
-              if (*change && (*change)->after == held)
-                return sign::crypto::count_signatures((*change)->before);
-              return std::size_t{0};
+              return count_losses(state, held, [&](const Bytes& h) {
+                return bytes_to_write(state, h);
+              });
             });
+
+  // How many signatures of the open document a copy written anew from it
+  // (the PDF/A export) will not carry as valid: all it holds.
+  table.add("check_copy_signatures", [](CommandContext& ctx) {
+    EditorState& state = ctx.state();
+    auto doc = state.lock_document();
+    return count_losses(state, doc.require(),
+                        [](const Bytes&) { return Bytes(); });
+  });
 
   table.add("validate_document_hash", {"expectedHash"},
             [](CommandContext& ctx, std::string expected) {

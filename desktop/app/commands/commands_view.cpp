@@ -203,7 +203,9 @@ void register_view_commands(CommandTable& table) {
     return json_list(list, to_json);
   });
 
-  table.add(
+  // Writes a file made from the document: document work, so it never
+  // reaches a document that an open is replacing.
+  table.add_document(
       "save_attachment", {"index", "outputPath"},
       [](CommandContext& ctx, std::uint64_t index, std::string output_path) {
         read_document(ctx.state(), [&](const Bytes& doc) {

@@ -27,7 +27,24 @@ function isDocumentWork(command) {
   return DOCUMENT_WORK_COMMANDS.has(command);
 }
 
+// Calls sent and not yet answered, by command: a test that waits for the
+// page to have handled a reply reads it (folvaneTest.unanswered). The count
+// goes down before the caller's own code sees the reply.
+const unanswered = new Map();
+
+export function unansweredCalls(command) {
+  return unanswered.get(command) || 0;
+}
+
 export function invoke(command, args) {
+  const reply = send(command, args);
+  unanswered.set(command, unansweredCalls(command) + 1);
+  const answered = () => unanswered.set(command, unansweredCalls(command) - 1);
+  reply.then(answered, answered);
+  return reply;
+}
+
+function send(command, args) {
   if (!isDocumentWork(command))
     return window.folvane.invoke(command, args || {});
   if (state.opening) return Promise.reject(OPENING_REFUSAL);
@@ -249,6 +266,24 @@ export function folderOf(path) {
 
 export function $(id) {
   return document.getElementById(id);
+}
+
+// A new element with its class and text (both optional).
+export function newElement(tag, cls, text) {
+  const e = document.createElement(tag);
+  if (cls) e.className = cls;
+  if (text !== undefined) e.textContent = text;
+  return e;
+}
+
+// A new button (type "button", so it never submits) with an id and a
+// tooltip when given.
+export function newButton(id, cls, text, title) {
+  const b = newElement('button', cls, text);
+  b.type = 'button';
+  if (id) b.id = id;
+  if (title) b.title = title;
+  return b;
 }
 
 // ---------------------------------------------------------------------------

@@ -3,16 +3,17 @@
 // and attachments. Names and error texts from the backend and the document
 // are shown as plain text.
 
-import {on} from './events.js';
+import {listenBackend, on} from './events.js';
 import {
-  markModified, openGeneration, resetTextLayoutCache, state,
+  activeTab, markModified, openGeneration, resetTextLayoutCache, state,
 } from './state.js';
 import {
-  $, errorText, fileNameOf, folderOf, formatBytes, invoke, showConfirmModal,
-  showToast,
+  $, documentWorkSettled, errorText, fileNameOf, folderOf, formatBytes, invoke,
+  showConfirmModal, showToast,
 } from './core.js';
 import {updateUI} from './shell.js';
-import {activeTab, ensurePdfExtension, parsePageRange} from './lifecycle.js';
+import {ensurePdfExtension} from './lifecycle.js';
+import {parsePageRange} from './printing.js';
 import {
   closeToolDialog, dialogPath, dismissOnBackdrop, openToolDialog,
 } from './settings.js';
@@ -67,7 +68,7 @@ async function subscribeOcrProgress() {
   endOcrSubscription();
   const token = ocrSubscription;
   try {
-    const un = await window.folvane.listen('ocr-progress', (p) => {
+    const un = await listenBackend('ocr-progress', (p) => {
       if (token === ocrSubscription) onOcrProgress(p);
     });
     if (token === ocrSubscription)
@@ -449,6 +450,31 @@ function proposedPath(tab, name) {
   return folder ? folder + '/' + name : name;
 }
 
+// The PDF/A copy is written anew: no signature of the document is valid in
+// it. A signed document asks first, as a save that breaks a signature does;
+// a failed check asks too.
+async function confirmPdfaSignatures() {
+  let count = 0;
+  try {
+    await documentWorkSettled();
+    count = await invoke('check_copy_signatures');
+  } catch (e) {
+    return showConfirmModal(
+        'Ob das Dokument Signaturen enthält, ließ sich nicht prüfen (' +
+            errorText(e) + '). In der PDF/A-Kopie wäre keine davon gültig. ' +
+            'Trotzdem exportieren?',
+        'Signaturen nicht geprüft', 'Trotzdem exportieren');
+  }
+  if (!count) return true;
+  const what = count === 1 ? 'eine Signatur' : count + ' Signaturen';
+  return showConfirmModal(
+      'Das Dokument enthält ' + what + '. Die PDF/A-Kopie wird neu ' +
+          'geschrieben; ' +
+          (count === 1 ? 'die Signatur ist' : 'die Signaturen sind') +
+          ' in der Kopie nicht gültig. Trotzdem exportieren?',
+      'Signatur wird ungültig', 'Trotzdem exportieren');
+}
+
 export async function exportAsPdfa() {
   if (!state.loaded) return;
   const ok = await showConfirmModal(
@@ -457,6 +483,7 @@ export async function exportAsPdfa() {
           'Fortfahren?',
       'Als PDF/A exportieren (experimentell)');
   if (!ok) return;
+  if (!(await confirmPdfaSignatures())) return;
   const tab = activeTab();
   const base =
       String((tab && tab.label) || 'dokument.pdf').replace(/\.pdf$/i, '');

@@ -11,9 +11,11 @@ import {
 import {updateUI} from './shell.js';
 import {rerenderPage} from './viewer.js';
 import {
-  OVERLAY_DEFAULT_COLOR, activateInsertMode, addOverlay, applyAllOverlays,
-  deactivateInsertModes, deselectAllOverlays, guardNextViewerClick, hexToRgb,
-  imageBoxToPdf, rebuildPageInteractions, refreshAnnotationList,
+  activateInsertMode, deactivateInsertModes, rebuildPageInteractions,
+} from './modes.js';
+import {
+  OVERLAY_DEFAULT_COLOR, addOverlay, applyAllOverlays, deselectAllOverlays,
+  guardNextViewerClick, hexToRgb, imageBoxToPdf, refreshAnnotationList,
   startRubberBand,
 } from './overlays.js';
 

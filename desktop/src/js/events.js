@@ -1,4 +1,5 @@
-// Folvane – the page's event bus.
+// Folvane – the page's event bus, and the declaration of the backend's
+// events to the page.
 //
 // The page's modules stand in a fixed order (page.js). A module imports the
 // modules before it and calls their functions directly; it reaches a module
@@ -67,7 +68,55 @@ const PAGE_EVENTS = Object.freeze([
   'page-text-copy-requested',
   // A recently used file was chosen (path).
   'recent-file-chosen',
+  // Opening or saving changed the tabs or the active tab: the tab bar is
+  // drawn anew.
+  'tabs-changed',
 ]);
+
+// The backend's events to the page (window.folvane.listen), with their
+// payloads; each names the page module that listens, or null for an event
+// the page leaves to other listeners (the reason stands beside it). The page
+// listens to them only through listenBackend below, which reports a name
+// not declared here as the bus does.
+export const BACKEND_EVENTS = Object.freeze({
+  // A file handed over by the desktop (command line, second launch, the
+  // desktop's open request): its path.
+  'open-file': 'lifecycle',
+  // Files were put in the merge queue by the desktop (no payload).
+  'merge-files-ready': 'merge',
+  // A merge run's step ({file, files, written}).
+  'merge-progress': 'merge',
+  // A folder search's step ({taskId, done, total, name}).
+  'search-folder-progress': 'search',
+  // A recognition run's step ({done, page, total}).
+  'ocr-progress': 'doctools',
+  // A recognition language's download began or ended ({lang, status
+  // "downloading" or "done"}). Sent for every listener of the program; the
+  // page does not listen: the language manager shows the download on its
+  // button from its own download_ocr_language call, whose answer comes when
+  // the file is in place (or the download failed).
+  'ocr-download-progress': null,
+  // An update download's step ({downloaded, total}); an installation that
+  // failed and was rolled back ({success}).
+  'update-progress': 'settings',
+  'update-rollback': 'settings',
+  // The buttons of the Touch Bar replacement (no payload).
+  'touchbar-prev-page': 'lifecycle',
+  'touchbar-next-page': 'lifecycle',
+  'touchbar-open-search': 'lifecycle',
+  'touchbar-zoom-in': 'lifecycle',
+  'touchbar-zoom-out': 'lifecycle',
+});
+
+// Listens to a backend event; resolves with the function that ends the
+// listening. An undeclared name is reported and listened to by nobody.
+export function listenBackend(name, fn) {
+  if (!Object.hasOwn(BACKEND_EVENTS, name)) {
+    console.warn('Unbekanntes Ereignis "' + name + '" (Backend)');
+    return Promise.resolve(() => {});
+  }
+  return window.folvane.listen(name, fn);
+}
 
 export const eventListeners = new Map(PAGE_EVENTS.map((name) => [name, []]));
 // Sees every emitted event first (set by the test interface only).

@@ -13,7 +13,7 @@ import {
 } from './core.js';
 import {fitIntoWindow, updateUI} from './shell.js';
 import {fullReload, pageSizeOf, rerenderPage, wrapperFor} from './viewer.js';
-import {deactivateAllModes, rebuildPageInteractions} from './overlays.js';
+import {deactivateAllModes, rebuildPageInteractions} from './modes.js';
 
 const FORM_FONT_SIZES = [6, 7, 8, 9, 10, 11, 12, 14, 16, 18, 20, 24];
 const NEW_FORM_FIELD_SIZE = {

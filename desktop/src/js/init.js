@@ -5,22 +5,28 @@ import {
   $, IS_MAC, STORAGE_KEYS, hasPendingDocumentWork, initToast, invoke,
   showConfirmModal, showPromptModal, showToast, storageGet, storageSet,
 } from './core.js';
+import {initDialogFocus} from './dialog_focus.js';
 import {toggleSearchBar, updateUI} from './shell.js';
 import {initViewer, scrollToPage} from './viewer.js';
 import {initThumbnails} from './thumbnails.js';
 import {applySettings, initDisplay, renderRecentFiles} from './display.js';
 import {initLifecycle, registerBackendListeners} from './lifecycle.js';
+import {initPrinting} from './printing.js';
+import {initTabs} from './tabs.js';
+import {initPageOperations} from './page_operations.js';
 import {
   initSettingsArea, openSettingsModal, startUpdateChecks,
 } from './settings.js';
 import {initSecurityArea} from './security.js';
 import {initDocToolsArea} from './doctools.js';
 import {setupContextMenu} from './contextmenus.js';
+import {initModes} from './modes.js';
 import {
   applySingleOverlay, deleteOverlay, deselectAllOverlays, initOverlays,
 } from './overlays.js';
 import {initDrawingTools} from './drawing.js';
 import {initAnnotations} from './annotations.js';
+import {initSignaturePad} from './signature_pad.js';
 import {initForms, repositionFormFields} from './forms.js';
 import {initMerge} from './merge.js';
 import {initSplit} from './split.js';
@@ -56,6 +62,7 @@ function insertPageStyles() {
 
 function initShellHandlers() {
   initToast();
+  initDialogFocus();
   document.addEventListener('keydown', handleKeydown);
   $('btn-search').addEventListener('click', () => toggleSearchBar());
   $('btn-settings')
@@ -70,41 +77,6 @@ function initShellHandlers() {
     if (!e.target.closest || !e.target.closest('.pending-overlay'))
       deselectAllOverlays();
   });
-  // Tab and Shift+Tab stay inside an open dialog: they cycle through its
-  // controls and never reach the menu bar or the page behind its backdrop.
-  // The dialog on top is a confirmation or prompt when one shows, else the
-  // last open dialog in the page.
-  document.addEventListener('keydown', (e) => {
-    if (e.key !== 'Tab' || e.altKey || e.ctrlKey || e.metaKey) return;
-    const open = [...document.querySelectorAll('.modal:not(.hidden)')];
-    if (open.length === 0) return;
-    const top = open.find((m) => m.id === 'confirm-modal' ||
-                              m.id === 'prompt-modal') ||
-        open[open.length - 1];
-    const focusable = [...top.querySelectorAll(
-                           'button, input, select, textarea, a[href], ' +
-                           '[tabindex]:not([tabindex="-1"])')]
-                          .filter((el) => !el.disabled &&
-                                      el.getClientRects().length > 0 &&
-                                      getComputedStyle(el).visibility !==
-                                          'hidden');
-    if (focusable.length === 0) {
-      e.preventDefault();
-      return;
-    }
-    const i = focusable.indexOf(document.activeElement);
-    let next = null;
-    if (i < 0)
-      next = e.shiftKey ? focusable[focusable.length - 1] : focusable[0];
-    else if (!e.shiftKey && i === focusable.length - 1)
-      next = focusable[0];
-    else if (e.shiftKey && i === 0)
-      next = focusable[focusable.length - 1];
-    if (next) {
-      e.preventDefault();
-      next.focus();
-    }
-  }, true);
 }
 
 async function askPageNumber() {
@@ -179,13 +151,18 @@ initShellHandlers();
 initViewer();
   initThumbnails();
 initLifecycle();
+initPrinting();
+initTabs();
+initPageOperations();
 initDisplay();
 initSettingsArea();
 initSecurityArea();
 initDocToolsArea();
+initModes();
 initOverlays();
 initDrawingTools();
 initAnnotations();
+initSignaturePad();
 initForms();
 initMerge();
 initSplit();

@@ -1,30 +1,29 @@
-// Folvane – opening, saving and printing documents; page operations, undo
-// and redo.
+// Folvane – opening and saving documents: the open requests and their
+// order, showing an opened document, what the desktop hands over (events,
+// dropped files), saving, and the question before unsaved changes are
+// left behind.
 
-import {emit, on} from './events.js';
+import {emit, listenBackend, on} from './events.js';
 import {
-  addTab, clearModified, hasUnsavedChanges, markModified, nextOpenGeneration,
-  openGeneration, remapOverlayPages, removeTab, renameTab, resetTextLayoutCache,
-  setActiveTabId, setBookmarks, setDocAnnotations, setFlattened,
-  setFormFontSizes, setLoaded, setMode, setOpening, setOverlays, setPageCount,
-  setPageDimensions, setPageNumber, setPermissions, setSelectedOverlay,
-  setTextSelection, setZoomLevel, state,
+  activeTab, addTab, clearModified, hasUnsavedChanges, nextOpenGeneration,
+  openGeneration, renameTab, resetTextLayoutCache, setActiveTabId,
+  setBookmarks, setDocAnnotations, setFlattened, setFormFontSizes, setLoaded,
+  setMode, setOpening, setOverlays, setPageCount, setPageDimensions,
+  setPageNumber, setPermissions, setSelectedOverlay, setTextSelection,
+  setZoomLevel, state,
 } from './state.js';
 import {
   $, STORAGE_KEYS, documentWorkSettled, errorText, fileNameOf, invoke,
-  isModalOpen, modalClosed, modalOpened, showConfirmModal, showPromptModal,
-  showToast, storageGet, storageSet,
+  isModalOpen, showConfirmModal, showPromptModal, showToast, storageGet,
+  storageSet,
 } from './core.js';
 import {toggleSearchBar, updateUI} from './shell.js';
 import {
-  cacheAllPageDimensions, clearPageLayout, finishOpeningLayout, fullReload,
-  goToNextPage, goToPrevPage, pageObserver, requestFirstPage, scrollToPage,
-  zoomStep,
+  cacheAllPageDimensions, clearPageLayout, finishOpeningLayout, goToNextPage,
+  goToPrevPage, requestFirstPage, scrollToPage, zoomStep,
 } from './viewer.js';
-import {clearThumbnails, loadThumbnails} from './thumbnails.js';
-import {
-  addRecentFile, loadBookmarks, renderBookmarks, renderRecentFiles,
-} from './display.js';
+import {loadThumbnails} from './thumbnails.js';
+import {addRecentFile, loadBookmarks, renderBookmarks} from './display.js';
 
 const PASSWORD_TITLE = 'Passwortgeschütztes PDF';
 
@@ -104,12 +103,11 @@ export function showDocumentArea() {
 
 function activateTabForPath(path) {
   const existing = state.tabs.find((t) => t.path === path);
-  if (existing) {
+  if (existing)
     setActiveTabId(existing.id);
-    renderTabs();
-  } else {
-    createTab(path, fileNameOf(path));
-  }
+  else
+    addTab(path, fileNameOf(path) || 'Unbenannt');
+  emit('tabs-changed');
 }
 
 // Runs in the row of open commands: a following open reaches the backend
@@ -220,28 +218,41 @@ async function showOpenedDocument(gen, entry, opts) {
     if (gen !== openGeneration) return false;
   }
   loadBookmarks();
-  prefetchText(gen);
+  prefetchText();
   shownOpen = entry;
   return true;
 }
 
+// Background work belongs to the document shown when it began: every
+// document-switched (another document or none is shown: an open, a tab
+// switch, closing the last tab, a merge result) counts up, and a loop of
+// background work ends at its next step once the count moved on.
+let shownDocument = 0;
+// Loops reading text in the background; true while one runs (its request
+// may still be answered after its document is no longer shown).
+let textReaders = 0;
+export let readingText = false;
+
 // Reads the text for searching in the background, in short runs one after
 // another: page images and page sizes the user needs meanwhile wait at most
-// one run. Ends once everything is read, a newer open has begun or a run
-// makes no progress (the document was changed meanwhile: the search then
-// reads for itself).
-async function prefetchText(gen) {
+// one run. Ends once everything is read, the document is no longer shown or
+// a run makes no progress (the document was changed meanwhile: the search
+// then reads for itself).
+async function prefetchText() {
+  const shown = shownDocument;
   let known = -1;
-  while (gen === openGeneration) {
-    let now;
-    try {
-      now = await invoke('prefetch_text', {maxPages: 200});
-    } catch (e) {
-      return;
+  readingText = ++textReaders > 0;
+  try {
+    while (shown === shownDocument) {
+      const now = await invoke('prefetch_text', {maxPages: 200});
+      if (typeof now !== 'number' || now <= known || now >= state.pageCount)
+        return;
+      known = now;
     }
-    if (typeof now !== 'number' || now <= known || now >= state.pageCount)
-      return;
-    known = now;
+  } catch (e) {
+    // The search reads for itself.
+  } finally {
+    readingText = --textReaders > 0;
   }
 }
 
@@ -438,7 +449,7 @@ async function onFileDrop(ev) {
 }
 
 export function registerBackendListeners() {
-  const listen = (name, fn) => window.folvane.listen(name, fn).catch(
+  const listen = (name, fn) => listenBackend(name, fn).catch(
       (e) => console.error('Listener ' + name + ' nicht registriert:', e));
   try {
     listen('open-file', onOpenFileEvent);
@@ -472,9 +483,11 @@ export async function applyPendingOverlays() {
 }
 
 // A save that does not keep the signed bytes of the open document (an edit
-// or a compression after signing rewrites the file whole) leaves its
-// signatures covering nothing: the user is asked first, whatever the target
-// file is, with "Abbrechen" as the default.
+// or a compression after signing rewrites the file whole, a redaction drops
+// the signature) leaves its signatures covering nothing: the user is asked
+// first, whatever the target file is, with "Abbrechen" as the default. When
+// the check itself fails, nothing says the signatures survive: the user is
+// asked as well, never saved over silently.
 async function confirmSignatureLoss(path) {
   let lost = 0;
   try {
@@ -482,7 +495,12 @@ async function confirmSignatureLoss(path) {
     await documentWorkSettled();
     lost = await invoke('check_save_signatures', {path});
   } catch (e) {
-    lost = 0;  // the save itself reports what is wrong with the file
+    return showConfirmModal(
+        'Ob die Signaturen des Dokuments beim Speichern nach „' +
+            fileNameOf(path) + '“ erhalten bleiben, ließ sich nicht prüfen (' +
+            errorText(e) + '). Enthält es Signaturen, werden sie danach ' +
+            'möglicherweise als ungültig angezeigt. Trotzdem speichern?',
+        'Signaturen nicht geprüft', 'Trotzdem speichern');
   }
   if (!lost) return true;
   const what = lost === 1 ? 'eine Signatur' : lost + ' Signaturen';
@@ -545,318 +563,15 @@ function followSavedCopy(tab, path) {
   if (backendOpen) backendOpen.path = path;
   if (shownOpen && shownOpen !== backendOpen) shownOpen.path = path;
   addRecentFile(path);
-  renderTabs();
+  emit('tabs-changed');
   updateUI();
-}
-
-// ---------------------------------------------------------------------------
-// Printing
-const PRINT_PREVIEW_MAX = 20;
-let printModalBusy = false;
-
-// A page selection as text, pages from 1: "1-3, 5". Parts are split at
-// commas, each trimmed. A part with "-" is a range of its first two pieces
-// (each the whole number at the start of the piece) and is taken only as a
-// whole; any other part is a page number, taken within 1..maxPage. The
-// result is ascending, without duplicates.
-export function parsePageRange(input, maxPage) {
-  const pages = new Set();
-  String(input || '').split(',').map((s) => s.trim()).forEach((part) => {
-    if (part.indexOf('-') >= 0) {
-      const pieces = part.split('-');
-      const a = parseInt(pieces[0], 10);
-      const b = parseInt(pieces[1], 10);
-      if (!Number.isNaN(a) && !Number.isNaN(b) && a >= 1 && b <= maxPage &&
-          a <= b)
-        for (let n = a; n <= b; n++) pages.add(n);
-      return;
-    }
-    const n = parseInt(part, 10);
-    if (n >= 1 && n <= maxPage) pages.add(n);
-  });
-  return Array.from(pages).sort((x, y) => x - y);
-}
-
-function selectedPrintRange() {
-  const r = document.querySelector('input[name="print-range"]:checked');
-  return r ? r.value : 'all';
-}
-
-function updatePrintRangeInput() {
-  const input = $('print-range-input');
-  const custom = selectedPrintRange() === 'custom';
-  input.disabled = !custom;
-  input.value = '';
-  if (custom) input.focus();
-}
-
-async function loadPrintPreview(preview) {
-  preview.textContent = 'Vorschau wird geladen…';
-  const count = Math.min(PRINT_PREVIEW_MAX, state.pageCount);
-  const requests = [];
-  for (let i = 0; i < count; i++)
-    requests.push(invoke('render_page', {pageIndex: i, width: 120}));
-  try {
-    const replies = await Promise.all(requests);
-    preview.innerHTML = '';
-    replies.forEach((r, i) => {
-      const img = document.createElement('img');
-      img.className = 'print-preview-img';
-      img.src = 'data:image/png;base64,' + r.png_base64;
-      img.title = 'Seite ' + (i + 1);
-      preview.appendChild(img);
-    });
-    if (state.pageCount > PRINT_PREVIEW_MAX) {
-      const more = document.createElement('div');
-      more.className = 'print-preview-more';
-      more.textContent =
-          '… und ' + (state.pageCount - PRINT_PREVIEW_MAX) + ' weitere Seiten';
-      preview.appendChild(more);
-    }
-  } catch (e) {
-    preview.textContent = 'Vorschau konnte nicht geladen werden.';
-  }
-}
-
-async function openPrintModal() {
-  if (!state.loaded || printModalBusy) return;
-  if (printJob) {
-    showToast('Es läuft bereits ein Druckauftrag', 'warn');
-    return;
-  }
-  printModalBusy = true;
-  const modal = $('print-modal');
-  document.querySelector('input[name="print-range"][value="all"]').checked =
-      true;
-  $('print-current-label').textContent =
-      'Aktuelle Seite (' + state.currentPage + ')';
-  const input = $('print-range-input');
-  input.value = '';
-  input.disabled = true;
-  modal.classList.remove('hidden');
-  modalOpened();
-  const radios = modal.querySelectorAll('input[name="print-range"]');
-  radios.forEach((r) => r.addEventListener('change', updatePrintRangeInput));
-  // The focus goes into the dialog: the arrow keys choose the range.
-  radios[0].focus();
-  await loadPrintPreview($('print-preview'));
-
-  // Buttons, backdrop and keys work only once the preview is there.
-  const pages = await new Promise((resolve) => {
-    const okBtn = modal.querySelector('.print-ok-btn');
-    const cancels = [
-      modal.querySelector('.print-cancel-btn'),
-      modal.querySelector('.print-cancel-x')
-    ];
-    const cleanup = () => {
-      okBtn.removeEventListener('click', onOk);
-      cancels.forEach((b) => b.removeEventListener('click', onCancel));
-      modal.removeEventListener('click', onBackdrop);
-      document.removeEventListener('keydown', onKey, true);
-    };
-    const onOk = () => {
-      const choice = selectedPrintRange();
-      let list;
-      if (choice === 'current')
-        list = [state.currentPage];
-      else if (choice === 'custom')
-        list = parsePageRange(input.value, state.pageCount);
-      else
-        list = Array.from({length: state.pageCount}, (_, i) => i + 1);
-      if (list.length === 0) {
-        showToast('Ungültiger Seitenbereich', 'error');
-        return;
-      }
-      cleanup();
-      resolve(list.map((n) => n - 1));
-    };
-    const onCancel = () => {
-      cleanup();
-      resolve(null);
-    };
-    const onBackdrop = (e) => {
-      if (e.target === modal) onCancel();
-    };
-    const onKey = (e) => {
-      if (e.key === 'Enter') {
-        e.preventDefault();
-        e.stopPropagation();
-        onOk();
-      } else if (e.key === 'Escape') {
-        e.preventDefault();
-        e.stopPropagation();
-        onCancel();
-      }
-    };
-    okBtn.addEventListener('click', onOk);
-    cancels.forEach((b) => b.addEventListener('click', onCancel));
-    modal.addEventListener('click', onBackdrop);
-    document.addEventListener('keydown', onKey, true);
-  });
-  radios.forEach((r) => r.removeEventListener('change', updatePrintRangeInput));
-  modal.classList.add('hidden');
-  modalClosed();
-  printModalBusy = false;
-  if (pages) await executePrint(pages);
-}
-
-// The running print job (at most one). The shell prints a copy of the
-// document as it was at the job through the system's print dialog; the
-// engine renders the pages at the printer's resolution.
-let printJob = null;
-
-export async function executePrint(pageIndices) {
-  if (printJob) {
-    showToast('Es läuft bereits ein Druckauftrag', 'warn');
-    return;
-  }
-  const job = {};
-  printJob = job;
-  updateUI();
-  showToast('Druck-Dialog wird geöffnet…');
-  const active = state.tabs.find((t) => t.id === state.activeTabId);
-  try {
-    const printed = await window.folvane.print(
-        pageIndices, {title: active ? active.label : ''});
-    if (printed) {
-      showToast(
-          pageIndices.length === 1 ? '1 Seite gedruckt' :
-                                     pageIndices.length + ' Seiten gedruckt',
-          'success');
-    } else {
-      showToast('Drucken abgebrochen', 'info');
-    }
-  } catch (e) {
-    const text = errorText(e);
-    showToast(
-        text.startsWith('Drucken fehlgeschlagen') ?
-            text :
-            'Drucken fehlgeschlagen: ' + text,
-        'error');
-  } finally {
-    if (printJob === job) printJob = null;
-    updateUI();
-  }
-}
-
-// ---------------------------------------------------------------------------
-// Page operations. Pending marks are moved or discarded only once the
-// backend has confirmed the change.
-async function rotateCurrentPage(degrees) {
-  if (!state.loaded) return;
-  try {
-    const count = await invoke(
-        'rotate_page', {pageIndex: state.currentPage - 1, degrees});
-    setPageCount(Number(count));
-    markModified();
-    showToast(
-        degrees === 270 ? 'Seite nach links gedreht' :
-                          'Seite nach rechts gedreht',
-        'success');
-    await fullReload();
-  } catch (e) {
-    showToast('Drehen fehlgeschlagen: ' + errorText(e), 'error');
-  }
-}
-
-function shiftOverlaysAfterDelete(pageIndex) {
-  remapOverlayPages((p) => (p === pageIndex ? -1 : p > pageIndex ? p - 1 : p));
-}
-
-export async function deleteCurrentPage() {
-  if (!state.loaded || state.pageCount <= 1) return;
-  const n = state.currentPage;
-  let ok;
-  try {
-    ok = await window.folvane.dialog.confirm(
-        'Seite ' + n + ' wirklich löschen?', {
-          title: 'Seite löschen',
-          kind: 'warning',
-        });
-  } catch (e) {
-    ok = false;
-  }
-  if (!ok) return;
-  try {
-    const count = await invoke('delete_page', {pageIndex: n - 1});
-    shiftOverlaysAfterDelete(n - 1);
-    setPageCount(Number(count));
-    markModified();
-    if (state.currentPage > state.pageCount)
-      setPageNumber(state.pageCount);
-    showToast('Seite gelöscht', 'success');
-    updateUI();
-    await fullReload();
-  } catch (e) {
-    showToast('Löschen fehlgeschlagen: ' + errorText(e), 'error');
-  }
-}
-
-async function insertBlankPage() {
-  if (!state.loaded) return;
-  const at = state.currentPage;
-  try {
-    const count = await invoke('insert_blank_page', {atIndex: at});
-    remapOverlayPages((p) => (p >= at ? p + 1 : p));
-    setPageCount(Number(count));
-    markModified();
-    setPageNumber(at + 1);
-    showToast('Leere Seite eingefügt', 'success');
-    updateUI();
-    await fullReload();
-    scrollToPage(at + 1);
-  } catch (e) {
-    showToast('Einfügen fehlgeschlagen: ' + errorText(e), 'error');
-  }
-}
-
-async function undoRedo(command) {
-  if (!state.loaded) return;
-  try {
-    const count = await invoke(command);
-    setPageCount(Number(count));
-    markModified();
-    if (state.currentPage > state.pageCount)
-      setPageNumber(state.pageCount);
-    showToast(
-        command === 'undo' ? 'Rückgängig gemacht' : 'Wiederhergestellt',
-        'success');
-    updateUI();
-    refreshSecurityIcon();
-    await fullReload();
-  } catch (e) {
-    showToast(
-        command === 'undo' ? 'Nichts zum Rückgängig machen' :
-                             'Nichts zum Wiederherstellen',
-        'info');
-  }
 }
 
 export function initLifecycle() {
   on('recent-file-chosen', (path) => openFile(path));
+  on('document-switched', () => shownDocument++);
   $('btn-open').addEventListener('click', openViaDialog);
   $('btn-save').addEventListener('click', saveAs);
-  $('btn-print').addEventListener('click', openPrintModal);
-  $('btn-rotate-left').addEventListener('click', () => rotateCurrentPage(270));
-  $('btn-rotate-right').addEventListener('click', () => rotateCurrentPage(90));
-  $('btn-delete-page').addEventListener('click', deleteCurrentPage);
-  $('btn-add-page').addEventListener('click', insertBlankPage);
-  $('btn-undo').addEventListener('click', () => undoRedo('undo'));
-  $('btn-redo').addEventListener('click', () => undoRedo('redo'));
-}
-
-// ---------------------------------------------------------------------------
-// Document tabs. The backend holds one document only: a tab is a path and is
-// opened again from disk when it becomes active.
-export function activeTab() {
-  return state.tabs.find((t) => t.id === state.activeTabId) || null;
-}
-
-export function createTab(path, label) {
-  const tab =
-      addTab(path, label || (path ? fileNameOf(path) : '') || 'Unbenannt');
-  renderTabs();
-  return tab;
 }
 
 // Ask before leaving a changed document: the backend holds one document
@@ -867,112 +582,4 @@ export async function confirmDiscardChanges() {
       'Das aktuelle Dokument enthält ungespeicherte Änderungen.\n\n' +
           'Wenn Sie fortfahren, gehen diese Änderungen verloren. Trotzdem fortfahren?',
       'Ungespeicherte Änderungen');
-}
-
-export async function switchTab(tabId, opts) {
-  if (tabId === state.activeTabId) return;
-  const tab = state.tabs.find((t) => t.id === tabId);
-  if (!tab) return;
-  await documentWorkSettled();
-  if (!(opts && opts.confirmed) && !(await confirmDiscardChanges())) return;
-  const previous = state.activeTabId;
-  setActiveTabId(tab.id);
-  renderTabs();
-  if (tab.path) {
-    const ok = await openFile(tab.path, {confirmed: true});
-    // If the open fails, the shown document – and its tab – stays active.
-    if (!ok && state.tabs.some((t) => t.id === previous)) {
-      setActiveTabId(previous);
-      renderTabs();
-    }
-  }
-}
-
-function showNoDocument() {
-  emit('document-switched');
-  setActiveTabId(null);
-  setLoaded(false);
-  setMode('view');
-  clearModified();
-  setOverlays([]);
-  setSelectedOverlay(null);
-  if (pageObserver) pageObserver.disconnect();
-  $('welcome').classList.remove('hidden');
-  const pc = $('page-container');
-  pc.classList.add('hidden');
-  pc.innerHTML = '';
-  clearThumbnails();
-  $('sidebar').classList.add('hidden');
-  renderTabs();
-  renderRecentFiles();
-  updateUI();
-}
-
-export async function closeTab(tabId) {
-  const idx = state.tabs.findIndex((t) => t.id === tabId);
-  if (idx < 0) return;
-  const wasActive = tabId === state.activeTabId;
-  if (wasActive) await documentWorkSettled();
-  if (wasActive && !(await confirmDiscardChanges())) return;
-  removeTab(tabId);
-  emit('object-editing-end-requested');
-  if (state.tabs.length === 0) {
-    showNoDocument();
-    return;
-  }
-  renderTabs();
-  if (wasActive) {
-    const next = state.tabs[Math.min(idx, state.tabs.length - 1)];
-    setActiveTabId(null);
-    if (next.path) {
-      clearModified();
-      const ok = await openFile(next.path, {confirmed: true});
-      if (!ok) {
-        // The shown document belongs to no tab any more.
-        showNoDocument();
-        return;
-      }
-    } else {
-      setActiveTabId(next.id);
-    }
-    renderTabs();
-  }
-}
-
-function renderTabs() {
-  const bar = $('tab-bar');
-  const list = $('tab-list');
-  list.innerHTML = '';
-  bar.classList.toggle('hidden', state.tabs.length === 0);
-  state.tabs.forEach((tab) => {
-    const el = document.createElement('div');
-    el.className = 'tab' + (tab.id === state.activeTabId ? ' active' : '');
-    el.dataset.tabId = String(tab.id);
-    el.title = tab.path || tab.label;
-    const label = document.createElement('span');
-    label.className = 'tab-label';
-    label.textContent = tab.label;
-    const close = document.createElement('button');
-    close.className = 'tab-close';
-    close.textContent = '✕';
-    close.title = 'Tab schließen';
-    close.addEventListener('click', (e) => {
-      e.stopPropagation();
-      closeTab(tab.id);
-    });
-    el.addEventListener('click', () => switchTab(tab.id));
-    el.addEventListener('mousedown', (e) => {
-      if (e.button === 1) e.preventDefault();
-    });
-    el.addEventListener('auxclick', (e) => {
-      if (e.button === 1) {
-        e.preventDefault();
-        closeTab(tab.id);
-      }
-    });
-    el.append(label, close);
-    list.appendChild(el);
-  });
-  const active = list.querySelector('.tab.active');
-  if (active) active.scrollIntoView({block: 'nearest', inline: 'nearest'});
 }

@@ -17,16 +17,14 @@ import {
 import {
   fullReload, goToNextPage, goToPrevPage, scrollToPage,
 } from './viewer.js';
-import {
-  closeTab, holdOpeningKey, saveDirectToSource, switchTab,
-} from './lifecycle.js';
+import {holdOpeningKey, saveDirectToSource} from './lifecycle.js';
+import {closeTab, switchTab} from './tabs.js';
 import {
   exportAsPdfa, openAttachmentsModal, openCompareModal,
 } from './doctools.js';
 import {hideContextMenu, hideTextContextMenu} from './contextmenus.js';
-import {
-  deleteOverlay, deselectAllOverlays, rebuildPageInteractions,
-} from './overlays.js';
+import {rebuildPageInteractions} from './modes.js';
+import {deleteOverlay, deselectAllOverlays} from './overlays.js';
 import {pasteImageFromClipboard} from './drawing.js';
 import {startFormFieldCreation} from './forms.js';
 import {
@@ -200,11 +198,28 @@ export const MENUS = [
   },
 ];
 
+// The menu bar works as a desktop's does. With the mouse: a click on a title
+// opens its menu or closes it, and while one is open, pointing at another
+// title opens that one. With the keyboard: the titles are one stop of Tab;
+// ← and → go from title to title (from menu to menu while one is open),
+// ↓, Enter and Space open a menu at its first entry (↑ at its last), ↑ and ↓
+// go through its usable entries, Pos1 and Ende to the first and last,
+// Enter and Space run the entry, Escape closes the menu and leaves the focus
+// on its title, and Tab leaves the menu bar. Running an entry gives the
+// focus back to where it was before the menu bar had it, so the keys of the
+// document work again.
 let openMenuEl = null;
+let focusBeforeMenus = null;
+
+function menuTitles() {
+  return [...$('menubar').querySelectorAll('.menu-title')];
+}
 
 function closeAllMenus() {
-  document.querySelectorAll('.menu.open')
-      .forEach((m) => m.classList.remove('open'));
+  document.querySelectorAll('.menu.open').forEach((m) => {
+    m.classList.remove('open');
+    m.querySelector('.menu-title').setAttribute('aria-expanded', 'false');
+  });
   openMenuEl = null;
 }
 
@@ -222,8 +237,10 @@ function refreshMenuItems(menuEl) {
     }
     itemEl.classList.toggle('disabled', !enabled);
     itemEl.setAttribute('aria-disabled', enabled ? 'false' : 'true');
-    if (item.toggle)
+    if (item.toggle) {
       itemEl.querySelector('.menu-check').textContent = checked ? '✓' : '';
+      itemEl.setAttribute('aria-checked', checked ? 'true' : 'false');
+    }
   });
 }
 
@@ -231,12 +248,47 @@ function openMenu(menuEl) {
   closeAllMenus();
   refreshMenuItems(menuEl);
   menuEl.classList.add('open');
+  menuEl.querySelector('.menu-title').setAttribute('aria-expanded', 'true');
   openMenuEl = menuEl;
   fitIntoWindow(menuEl.querySelector('.menu-dropdown'));
 }
 
+// The title that Tab stops at: the one last focused.
+function focusTitle(title) {
+  menuTitles().forEach((t) => (t.tabIndex = t === title ? 0 : -1));
+  title.focus();
+}
+
+function usableItems(menuEl) {
+  return [...menuEl.querySelectorAll('.menu-item:not(.disabled)')];
+}
+
+// Opens the menu of a title and puts the focus on its first (or last)
+// usable entry; on the title when it has none.
+function openMenuAt(title, last) {
+  const menuEl = title.parentElement;
+  openMenu(menuEl);
+  const items = usableItems(menuEl);
+  if (items.length)
+    items[last ? items.length - 1 : 0].focus();
+  else
+    focusTitle(title);
+}
+
+function leaveMenus() {
+  const back = focusBeforeMenus;
+  focusBeforeMenus = null;
+  const a = document.activeElement;
+  if (!a || !$('menubar').contains(a)) return;
+  if (back && back.isConnected && !$('menubar').contains(back))
+    back.focus();
+  else
+    a.blur();
+}
+
 function runMenuItem(item) {
   closeAllMenus();
+  leaveMenus();
   if (item.button) {
     clickButton(item.button);
   } else if (item.enabled()) {
@@ -244,36 +296,121 @@ function runMenuItem(item) {
   }
 }
 
+function onMenuBarKey(e) {
+  if (e.altKey || e.ctrlKey || e.metaKey) return;
+  const titles = menuTitles();
+  const itemEl = e.target.closest('.menu-item');
+  const title = itemEl ? itemEl.closest('.menu').querySelector('.menu-title') :
+                         e.target.closest('.menu-title');
+  if (!title) return;
+  const at = titles.indexOf(title);
+  const neighbour = (step) =>
+      titles[(at + step + titles.length) % titles.length];
+  let handled = true;
+  if (itemEl) {
+    const items = usableItems(title.parentElement);
+    const i = items.indexOf(itemEl);
+    const move = (to) =>
+        items.length && items[(to + items.length) % items.length].focus();
+    switch (e.key) {
+      case 'ArrowDown': move(i + 1); break;
+      case 'ArrowUp': move(i < 0 ? -1 : i - 1); break;
+      case 'Home': move(0); break;
+      case 'End': move(-1); break;
+      case 'ArrowRight': openMenuAt(neighbour(1)); break;
+      case 'ArrowLeft': openMenuAt(neighbour(-1)); break;
+      case 'Enter':
+      case ' ':
+        if (!itemEl.classList.contains('disabled'))
+          runMenuItem(itemEl._menuItem);
+        break;
+      case 'Escape':
+        closeAllMenus();
+        focusTitle(title);
+        break;
+      case 'Tab':
+        // Tab goes on from the title, out of the menu bar.
+        closeAllMenus();
+        focusTitle(title);
+        handled = false;
+        break;
+      default: handled = false;
+    }
+  } else {
+    const isOpen = openMenuEl === title.parentElement;
+    switch (e.key) {
+      case 'ArrowRight':
+      case 'ArrowLeft': {
+        const next = neighbour(e.key === 'ArrowRight' ? 1 : -1);
+        if (openMenuEl) openMenuAt(next); else focusTitle(next);
+        break;
+      }
+      case 'Home': focusTitle(titles[0]); break;
+      case 'End': focusTitle(titles[titles.length - 1]); break;
+      case 'ArrowDown':
+      case 'Enter':
+      case ' ': openMenuAt(title); break;
+      case 'ArrowUp': openMenuAt(title, true); break;
+      case 'Escape':
+        if (isOpen) closeAllMenus(); else handled = false;
+        break;
+      default: handled = false;
+    }
+  }
+  if (!handled) return;
+  // The key was the menu bar's: the document and the shortcuts do not get it.
+  e.preventDefault();
+  e.stopPropagation();
+}
+
 export function initMenuBar() {
   const bar = $('menubar');
   bar.innerHTML = '';
-  MENUS.forEach((menu) => {
+  bar.setAttribute('role', 'menubar');
+  bar.setAttribute('aria-label', 'Menüleiste');
+  MENUS.forEach((menu, m) => {
     const menuEl = document.createElement('div');
     menuEl.className = 'menu';
+    menuEl.setAttribute('role', 'none');
     const title = document.createElement('button');
+    title.type = 'button';
     title.className = 'menu-title';
+    title.id = 'menu-title-' + m;
     title.textContent = menu.title;
+    title.tabIndex = m === 0 ? 0 : -1;
+    title.setAttribute('role', 'menuitem');
+    title.setAttribute('aria-haspopup', 'menu');
+    title.setAttribute('aria-expanded', 'false');
     const list = document.createElement('div');
     list.className = 'menu-dropdown';
+    list.setAttribute('role', 'menu');
+    list.setAttribute('aria-labelledby', title.id);
     menu.items.forEach((item) => {
       if (item === MENU_SEP) {
         const sep = document.createElement('div');
         sep.className = 'menu-separator';
+        sep.setAttribute('role', 'separator');
         list.appendChild(sep);
         return;
       }
       const itemEl = document.createElement('div');
       itemEl.className = 'menu-item';
+      itemEl.tabIndex = -1;
+      itemEl.setAttribute(
+          'role', item.toggle ? 'menuitemcheckbox' : 'menuitem');
       itemEl._menuItem = item;
       if (item.button) itemEl.dataset.button = item.button;
       const check = document.createElement('span');
       check.className = 'menu-check';
+      check.setAttribute('aria-hidden', 'true');
       const label = document.createElement('span');
       label.className = 'menu-label';
       label.textContent = item.label;
       const sc = document.createElement('span');
       sc.className = 'menu-shortcut';
       sc.textContent = formatShortcut(item.shortcut || '');
+      if (item.shortcut)
+        itemEl.setAttribute('aria-keyshortcuts', item.shortcut);
       itemEl.append(check, label, sc);
       itemEl.addEventListener('click', (e) => {
         e.stopPropagation();
@@ -295,6 +432,18 @@ export function initMenuBar() {
     menuEl.append(title, list);
     bar.appendChild(menuEl);
   });
+  // Where the focus was when it came to the menu bar (a click on a title
+  // moves it there as well).
+  bar.addEventListener('focusin', (e) => {
+    if (!e.relatedTarget || !bar.contains(e.relatedTarget))
+      focusBeforeMenus = e.relatedTarget;
+  });
+  bar.addEventListener('focusout', (e) => {
+    if (e.relatedTarget && bar.contains(e.relatedTarget)) return;
+    // The focus left the menu bar: an open menu closes.
+    if (e.relatedTarget && openMenuEl) closeAllMenus();
+  });
+  bar.addEventListener('keydown', onMenuBarKey);
   document.addEventListener('click', () => {
     if (openMenuEl) closeAllMenus();
   });

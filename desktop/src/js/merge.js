@@ -2,6 +2,7 @@
 // the queue of "--merge" starts and the result as a new document. Also the
 // small dialog helpers that splitting and compressing use too.
 
+import {listenBackend} from './events.js';
 import {markModified} from './state.js';
 import {
   $, errorText, fileNameOf, invoke, modalClosed, modalOpened, showToast,
@@ -14,9 +15,10 @@ import {
 import {loadThumbnails} from './thumbnails.js';
 import {loadBookmarks} from './display.js';
 import {
-  confirmDiscardChanges, createTab, forgetOpenedDocuments, refreshSecurityIcon,
+  confirmDiscardChanges, forgetOpenedDocuments, refreshSecurityIcon,
   resetDocumentState, showDocumentArea,
 } from './lifecycle.js';
+import {createTab} from './tabs.js';
 
 const MERGE_IMAGE_EXTENSIONS =
     ['jpg', 'jpeg', 'png', 'tiff', 'tif', 'bmp', 'webp'];
@@ -397,7 +399,7 @@ async function runMergeWithProgress(pdfs, hasSelection, preserveBookmarks) {
   let unlisten = null;
   let listening = true;
   try {
-    unlisten = await window.folvane.listen('merge-progress', (p) => {
+    unlisten = await listenBackend('merge-progress', (p) => {
       if (!listening) return;
       const k = Number(p && p.file) || 0;
       const total = Number(p && p.files) || n;
@@ -488,7 +490,7 @@ export function initMerge() {
     zone.classList.remove('drag-over');
     chooseMergeFiles();
   });
-  window.folvane.listen('merge-files-ready', () => readMergeQueue())
+  listenBackend('merge-files-ready', () => readMergeQueue())
       .catch(
           (e) => console.error(
               'Listener merge-files-ready nicht registriert:', e));

@@ -8,7 +8,7 @@ import {markModified, setMode, state} from './state.js';
 import {$, errorText, invoke, isModalOpen, showToast} from './core.js';
 import {isTextField, updateUI} from './shell.js';
 import {pageSizeOf, rerenderPage, wrapperFor} from './viewer.js';
-import {deactivateAllModes, rebuildPageInteractions} from './overlays.js';
+import {deactivateAllModes, rebuildPageInteractions} from './modes.js';
 import {imageGeometry, pageImageOf} from './textlayer.js';
 
 const EDIT_FONTS = [

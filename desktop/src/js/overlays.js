@@ -1,11 +1,10 @@
 // Folvane – pending marks (overlays) over the pages, applying them (one or
-// all), the tool for area redaction and notes, and the mode table that gives
-// every rendered page image the active tool.
+// all), and the tool for area redaction and notes.
 
 import {emit, on} from './events.js';
 import {
   genOverlayId, markModified, openGeneration, pushOverlay, removeOverlay,
-  setMode, setOverlays, setSelectedOverlay, state,
+  setOverlays, setSelectedOverlay, state,
 } from './state.js';
 import {$, errorText, invoke, showPromptModal, showToast} from './core.js';
 import {updateUI} from './shell.js';
@@ -14,6 +13,7 @@ import {
   showAllRedactionReport, showSingleRedactionReport,
 } from './redaction_report.js';
 import {hideContextMenu, showContextMenu} from './contextmenus.js';
+import {activateInsertMode, deactivateAllModes} from './modes.js';
 
 const OVERLAY_MIN_PT = 5;
 const OVERLAY_MIN_PX = 12;
@@ -21,22 +21,6 @@ const OVERLAY_MOVE_SLOP = 3;
 const OVERLAY_FONT_SIZES = [8, 9, 10, 11, 12, 14, 16, 18, 20, 24, 28, 32];
 export const OVERLAY_DEFAULT_COLOR = '#194093';
 const OVERLAY_SVG_NS = 'http://www.w3.org/2000/svg';
-
-// The twelve buttons of the drawing and inserting tools.
-const INSERT_TOOL_BUTTONS = [
-  'btn-insert-text',
-  'btn-insert-cross',
-  'btn-insert-circle',
-  'btn-freehand',
-  'btn-shape-rect',
-  'btn-shape-line',
-  'btn-shape-arrow',
-  'btn-shape-ellipse',
-  'btn-stamp',
-  'btn-highlight',
-  'btn-underline',
-  'btn-strikethrough',
-];
 
 // Type → the drawing's command name, message after applying it on its own.
 const OVERLAY_ANNOTATION_TYPES = {
@@ -883,91 +867,10 @@ function setupDrawModeForPage(img, pageIndex, wrapper) {
   });
 }
 
-// ---------------------------------------------------------------------------
-// The tools of the page images: the mode's cursor comes from here, the tool
-// itself is bound by the area the mode belongs to ('page-tool-binding');
-// redaction and note belong to this area.
-const MODE_CURSORS = {
-  'view': 'text',
-  'redact-text': 'text',
-  'form': 'default',
-  'edit-objects': 'default',
-};
-
-function attachModeHandlers(img, pageIndex, wrapper) {
-  const mode = state.mode;
-  img.style.cursor = MODE_CURSORS[mode] || 'crosshair';
-  emit('page-tool-binding', img, pageIndex, wrapper, mode);
-}
-
+// Redaction and note are this area's tools.
 function bindOwnPageTool(img, pageIndex, wrapper, mode) {
   if (mode === 'redact' || mode === 'annotate')
     setupDrawModeForPage(img, pageIndex, wrapper);
-}
-
-// Replaces a page image by a copy (without the previous tool's listeners)
-// and binds the copy anew.
-function rebindPageImage(img) {
-  const wrapper = img.parentElement;
-  if (!wrapper || !img.isConnected) return;
-  const copy = img.cloneNode(true);
-  img.replaceWith(copy);
-  attachModeHandlers(copy, Number(copy.dataset.pageIndex), wrapper);
-}
-
-export function rebuildPageInteractions() {
-  emit('page-tools-rebuilding', state.mode);
-  // The properties belong to freehand and shapes; whoever leaves those (with
-  // Escape too) needs them no more.
-  if (state.mode !== 'freehand' && !String(state.mode).startsWith('shape-'))
-    emit('drawing-props-requested', false);
-  const container = $('page-container');
-  if (!container) return;
-  container.querySelectorAll('.freehand-canvas').forEach((c) => c.remove());
-  container.querySelectorAll('img.rendered-page').forEach((img) => {
-    if (img.complete) {
-      rebindPageImage(img);
-    } else {
-      // An image still loading is replaced only afterwards: the page view
-      // clears the frame's older images when it loads.
-      img.addEventListener('load', () => {
-        if (img.isConnected) rebindPageImage(img);
-      }, {once: true});
-    }
-  });
-}
-
-export function deactivateInsertModes() {
-  INSERT_TOOL_BUTTONS.forEach((id) => {
-    const b = $(id);
-    if (b) b.classList.remove('active');
-  });
-  document.querySelectorAll('.freehand-canvas').forEach((c) => c.remove());
-  emit('drawing-props-requested', false);
-}
-
-export function deactivateAllModes() {
-  setMode('view');
-  ['btn-redact', 'btn-redact-text', 'btn-annotate', 'btn-form', 'btn-edit-mode']
-      .forEach((id) => {
-        const b = $(id);
-        if (b) b.classList.remove('active');
-      });
-  deactivateInsertModes();
-  emit('modes-deactivated');
-  rebuildPageInteractions();
-}
-
-export function activateInsertMode(mode, btn) {
-  if (!state.loaded) return;
-  if (state.mode === mode) {
-    deactivateAllModes();
-    return;
-  }
-  deactivateAllModes();
-  setMode(mode);
-  if (btn) btn.classList.add('active');
-  rebuildPageInteractions();
 }
 
 export function initOverlays() {
@@ -976,7 +879,6 @@ export function initOverlays() {
     if (!(t && t.closest && t.closest('.font-size-choice')))
       closeFontSizeChoices();
   });
-  on('page-image-created', attachModeHandlers);
   on('page-tool-binding', bindOwnPageTool);
   on('page-rendered', repositionOverlaysForPage);
   on('page-evicted', (pageIndex) => removeOverlayElementsOfPage(pageIndex));

@@ -2,7 +2,7 @@
 // the history, replacing, searching the other tabs and a folder, marking
 // hits and privacy patterns for redaction.
 
-import {on} from './events.js';
+import {listenBackend, on} from './events.js';
 import {
   genOverlayId, markModified, pushOverlay, setMode, state,
 } from './state.js';
@@ -12,10 +12,10 @@ import {
 } from './core.js';
 import {toggleSearchBar, updateUI} from './shell.js';
 import {rerenderPage, scrollToPage, wrapperFor} from './viewer.js';
-import {openFile, switchTab} from './lifecycle.js';
-import {
-  deactivateAllModes, rebuildPageInteractions, repositionOverlaysForPage,
-} from './overlays.js';
+import {openFile} from './lifecycle.js';
+import {switchTab} from './tabs.js';
+import {deactivateAllModes, rebuildPageInteractions} from './modes.js';
+import {repositionOverlaysForPage} from './overlays.js';
 import {imageGeometry, pageImageOf} from './textlayer.js';
 
 const SEARCH_HISTORY_KEY = STORAGE_KEYS.searchHistory;
@@ -376,7 +376,7 @@ async function searchFolder() {
   showFolderProgress('Durchsuche Ordner…');
   let unlisten = null;
   try {
-    unlisten = await window.folvane.listen('search-folder-progress', (p) => {
+    unlisten = await listenBackend('search-folder-progress', (p) => {
       if (!p || p.taskId !== taskId || folderSearchTask !== taskId) return;
       const total = Number(p.total) || 0;
       const done = Math.min(Number(p.done) || 0, total);

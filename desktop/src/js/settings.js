@@ -3,7 +3,7 @@
 // package. Also the small helpers that open and close the tool dialogs of
 // this and the following areas.
 
-import {on} from './events.js';
+import {listenBackend, on} from './events.js';
 import {
   $, appSettings, errorLog, errorText, formatBytes, invoke, logError,
   modalClosed, modalOpened, openModalCount, saveSettings, showToast,
@@ -258,7 +258,7 @@ function showUpdateDialog(version, hint) {
 
 async function listenQuietly(name, handler) {
   try {
-    return await window.folvane.listen(name, handler);
+    return await listenBackend(name, handler);
   } catch (e) {
     return null;  // go on without progress
   }

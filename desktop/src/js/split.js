@@ -3,7 +3,8 @@
 
 import {openGeneration, state} from './state.js';
 import {$, errorText, fileNameOf, invoke, showToast} from './core.js';
-import {ensurePdfExtension, parsePageRange} from './lifecycle.js';
+import {ensurePdfExtension} from './lifecycle.js';
+import {parsePageRange} from './printing.js';
 import {
   endWorkProgress, hideAreaDialog, setWorkProgress, showAreaDialog,
   startWorkProgress, wireAreaDialog,

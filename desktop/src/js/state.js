@@ -280,3 +280,8 @@ export function renameTab(tabId, path, label) {
 export function setActiveTabId(id) {
   pageState.activeTabId = id;
 }
+
+// The active tab's record, or null.
+export function activeTab() {
+  return state.tabs.find((t) => t.id === state.activeTabId) || null;
+}

@@ -8,21 +8,23 @@
 
 import {eventListeners, on, setEventTrace} from './events.js';
 import {
-  clearModified, genOverlayId, markModified, resetTextLayoutCache, setMode,
-  setOverlays, setPermissions, setSelectedOverlay, setSigImageData, state,
+  activeTab, clearModified, genOverlayId, markModified, resetTextLayoutCache,
+  setMode, setOverlays, setPermissions, setSelectedOverlay, setSigImageData,
+  state,
 } from './state.js';
 import {
   $, appSettings, errorLog, formatBytes, formatGermanDate, hideToast, invoke,
   isModalOpen, logError, showConfirmModal, showPromptModal, showToast,
+  unansweredCalls,
 } from './core.js';
 import {formatShortcut, toggleSearchBar, updateUI} from './shell.js';
 import {
   renderQueue, renderRafId, scrollToPage, setZoom, wrapperFor,
 } from './viewer.js';
 import {getRecentFiles} from './display.js';
-import {
-  activeTab, deleteCurrentPage, executePrint, openFile, parsePageRange, saveAs,
-} from './lifecycle.js';
+import {openFile, readingText, saveAs} from './lifecycle.js';
+import {executePrint, parsePageRange} from './printing.js';
+import {deleteCurrentPage} from './page_operations.js';
 import {runPeriodicUpdateCheck} from './settings.js';
 import {
   lastOcrPages, ocrUnlisten, renderOcrResults, setLastOcrPages,
@@ -100,6 +102,10 @@ window.folvaneTest = Object.freeze({
     return state.rendering.size === 0 && renderQueue.length === 0 &&
         renderRafId === null;
   },
+  // The shown document's text is being read in the background.
+  get readingText() { return readingText; },
+  // Calls of the command the page sent and has not had the answer to.
+  unanswered(command) { return unansweredCalls(command); },
 
   // ---- What the user does with a click, a keystroke or a gesture ----
   // Opens the file as choosing it in the open dialog does; resolves to

@@ -16,9 +16,8 @@ import {
   ensureRedactionReport, redactionReportLine,
 } from './redaction_report.js';
 import {hideTextContextMenu} from './contextmenus.js';
-import {
-  activateInsertMode, createOverlayElement, deselectAllOverlays,
-} from './overlays.js';
+import {activateInsertMode} from './modes.js';
+import {createOverlayElement, deselectAllOverlays} from './overlays.js';
 
 // A failed fetch stays in the cache long enough that not every mouse
 // movement starts a new fetch – but never for good.

@@ -1,7 +1,8 @@
 // Checks the page's module graph before it is bundled: every module is
-// reached from the entry, every import names a module that exists, and no
-// module imports one that (directly or through others) imports it back, so
-// the page's layers point one way.
+// reached from the entry, every import names a module that exists, no
+// module imports one that (directly or through others) imports it back, and
+// every module imports only modules the entry lists before it, so the
+// page's layers point one way in the order their code runs.
 //
 // node check_imports.mjs <entry module>
 import fs from 'node:fs';
@@ -48,3 +49,17 @@ visit(entry);
 const unreached = fs.readdirSync(dir)
     .filter((f) => f.endsWith('.js') && !done.has(path.join(dir, f)));
 if (unreached.length) fail('nicht importiert: ' + unreached.join(', '));
+
+// The entry's order: a module imports only those listed before it (a later
+// one it reaches by an event).
+const order = importsOf(entry);
+const place = new Map(order.map((file, i) => [file, i]));
+for (const file of done) {
+  if (file === entry) continue;
+  if (!place.has(file)) fail(`${path.basename(file)} fehlt in ${path.basename(entry)}`);
+  for (const next of importsOf(file)) {
+    if (place.get(next) >= place.get(file))
+      fail(`${path.basename(file)} importiert ${path.basename(next)}, ` +
+           `das in ${path.basename(entry)} nach ihm steht`);
+  }
+}

@@ -242,8 +242,9 @@ export async function startSession({
       return page.evaluate((i) => document.getElementById(i).click(), id);
     },
     /**
-       Waits until the page has had n replies to the command (then lets the
-       page settle).
+       Waits until the page has had n replies to the command and has handled
+       every reply to it that it sent for (its code that follows the reply
+       ran up to its next wait).
      */
     async waitCalls(command, n, timeout = 20000) {
       const end = Date.now() + timeout;
@@ -254,7 +255,9 @@ export async function startSession({
           throw new Error(`waiting for ${n} replies to ${command}`);
         await new Promise((r) => setTimeout(r, 25));
       }
-      await new Promise((r) => setTimeout(r, 100));
+      await page.waitForFunction(
+          (c) => folvaneTest.unanswered(c) === 0, command,
+          {timeout: Math.max(1000, end - Date.now())});
     },
     count(command) {
       return calls.filter((c) => c.command === command).length;

@@ -61,3 +61,22 @@ export async function answerCommand(page, command, reply) {
     });
   });
 }
+
+// Answers the page's requests of `command` with the error `text` in the
+// backend's place (the backend never sees them).
+export async function failCommand(page, command, text) {
+  await page.route('**/__invoke', async (route) => {
+    let body = {};
+    try {
+      body = JSON.parse(route.request().postData() || '{}');
+    } catch (e) {
+      /* not ours */
+    }
+    if (body.command !== command) return route.fallback();
+    await route.fulfill({
+      status: 200,
+      contentType: 'application/json',
+      body: JSON.stringify({ok: false, error: text}),
+    });
+  });
+}

@@ -4,10 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
+
+#include "folvane/base/bytes.h"
 
 namespace folvane::sign::crypto {
 
@@ -54,17 +57,22 @@ std::vector<SignatureValidation> validate_pdf_signatures(
     std::span<const std::uint8_t> file, const std::string& password = {},
     const TrustAnchors& anchors = {});
 
-// How many signature fields of `file` (opened with `password` when
-// encrypted) hold a value; 0 for bytes the object model cannot read.
-std::size_t count_signatures(std::span<const std::uint8_t> file,
-                             const std::string& password = {});
+// A file whose signatures a write must keep, opened with `password` when
+// encrypted.
+struct SignedFile {
+  std::span<const std::uint8_t> bytes;
+  std::string password;
+};
 
-// How many signature values of `file` (opened with `password` when
-// encrypted) no longer hold over its bytes: their byte ranges leave the
-// file or more than the value, or the signed digest no longer matches.
-// Their signer and trust are not looked at. 0 for bytes the object model
-// cannot read.
-std::size_t count_broken_signatures(std::span<const std::uint8_t> file,
-                                    const std::string& password = {});
+// How many signatures that hold over one of `files` (each counted once,
+// however many of the files carry it) the file that `output()` makes will
+// not keep: it does not start with the bytes a signature covers, carries
+// its value in no signature field, cannot be read (with `output_password`),
+// or changes after those bytes more than adding signatures. `output` is
+// called only when some file holds a signature. FolvaneError Signature when
+// one of `files` cannot be read.
+std::size_t count_lost_signatures(std::span<const SignedFile> files,
+                                  const std::function<Bytes()>& output,
+                                  const std::string& output_password = {});
 
 }  // namespace folvane::sign::crypto

@@ -1,0 +1,132 @@
+// Folvane – dialogs hold the keyboard. Every dialog of the page takes the
+// focus when it opens (its first field or button other than ✕, unless its
+// own code put the focus inside already) and gives it back to
+// where it was when it closes. While a dialog is open, Tab and Shift+Tab
+// cycle through its controls, and no key reaches the page behind it: a key
+// pressed with the focus outside the dialog on top only brings the focus
+// into it.
+//
+// Dialogs are found by looking, not by being told: the tool and message
+// dialogs (.modal, open while not .hidden) and the update question (a layer
+// added and removed as a whole). A mutation observer sees them open and
+// close, whichever module shows them.
+
+const DIALOGS = '.modal:not(.hidden), .update-dialog-layer';
+const CONTROLS = 'button, input, select, textarea, a[href], ' +
+    '[tabindex]:not([tabindex="-1"])';
+
+// The open dialogs, the last opened last (on top): {dialog, returnTo}.
+const openDialogs = [];
+
+function usable(el) {
+  return !el.disabled && el.getClientRects().length > 0 &&
+      getComputedStyle(el).visibility !== 'hidden';
+}
+
+function controlsOf(dialog) {
+  return [...dialog.querySelectorAll(CONTROLS)].filter(usable);
+}
+
+function focusInto(dialog) {
+  const controls = controlsOf(dialog);
+  const first =
+      controls.find((el) => !el.classList.contains('modal-close')) ||
+      controls[0];
+  if (first) {
+    first.focus();
+    return;
+  }
+  // Nothing to press (a progress display): the dialog itself holds the
+  // focus, so keys do not go to the page.
+  if (!dialog.hasAttribute('tabindex')) dialog.setAttribute('tabindex', '-1');
+  dialog.focus();
+}
+
+function topDialog() {
+  return openDialogs.length ? openDialogs[openDialogs.length - 1].dialog :
+                              null;
+}
+
+function register(dialog, returnTo) {
+  openDialogs.push({
+    dialog,
+    returnTo: returnTo && returnTo !== document.body ? returnTo : null,
+  });
+}
+
+// The focus went nowhere (the closed dialog had it, or the page's body):
+// back to where it was before the dialog opened, else into the dialog that
+// is still open.
+function giveBack({dialog, returnTo}) {
+  const now = document.activeElement;
+  if (now && now !== document.body && !dialog.contains(now) && usable(now))
+    return;
+  if (returnTo && returnTo.isConnected && usable(returnTo)) {
+    returnTo.focus();
+    return;
+  }
+  const top = topDialog();
+  if (top)
+    focusInto(top);
+  else if (now && now !== document.body)
+    now.blur();
+}
+
+function sync() {
+  const shown = [...document.querySelectorAll(DIALOGS)];
+  for (let i = openDialogs.length - 1; i >= 0; i--) {
+    if (shown.includes(openDialogs[i].dialog)) continue;
+    giveBack(openDialogs.splice(i, 1)[0]);
+  }
+  for (const dialog of shown) {
+    if (openDialogs.some((d) => d.dialog === dialog)) continue;
+    const active = document.activeElement;
+    register(dialog, active);
+    if (!active || !dialog.contains(active)) focusInto(dialog);
+  }
+}
+
+// Tab and Shift+Tab cycle inside the dialog on top.
+function cycle(e, dialog) {
+  const controls = controlsOf(dialog);
+  e.preventDefault();
+  if (controls.length === 0) return;
+  const i = controls.indexOf(document.activeElement);
+  const step = e.shiftKey ? -1 : 1;
+  const next = i < 0 ? (e.shiftKey ? controls.length - 1 : 0) :
+                       (i + step + controls.length) % controls.length;
+  controls[next].focus();
+}
+
+export function initDialogFocus() {
+  new MutationObserver(sync).observe(document.body, {
+    subtree: true,
+    childList: true,
+    attributes: true,
+    attributeFilter: ['class'],
+  });
+  // A dialog whose own code moves the focus inside as it opens: the focus
+  // came from where it is to be given back (relatedTarget; none: the body).
+  document.addEventListener('focusin', (e) => {
+    const dialog = e.target.closest && e.target.closest(DIALOGS);
+    if (dialog && !openDialogs.some((d) => d.dialog === dialog))
+      register(dialog, e.relatedTarget);
+  }, true);
+  window.addEventListener('keydown', (e) => {
+    sync();
+    const top = topDialog();
+    if (!top) return;
+    if (e.key === 'Tab' && !e.altKey && !e.ctrlKey && !e.metaKey) {
+      cycle(e, top);
+      e.stopPropagation();
+      return;
+    }
+    if (top.contains(e.target)) return;
+    // Escape closes the dialog (its own handler); any other key only brings
+    // the focus into the dialog.
+    if (e.key === 'Escape') return;
+    e.preventDefault();
+    e.stopImmediatePropagation();
+    focusInto(top);
+  }, true);
+}

@@ -1,0 +1,222 @@
+// The page by keyboard alone: dialogs take the focus and give it back, and
+// keys never reach what lies behind them.
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import {test} from 'node:test';
+
+import {writePdf} from './lib/fixtures.mjs';
+import {tempDir, withSession} from './lib/harness.mjs';
+
+const dir = tempDir();
+
+// Where the focus is: inside the element with the id, and which element.
+const focusIn = (page, id) => page.evaluate((i) => {
+  const a = document.activeElement;
+  return {
+    inside: !!a && a !== document.body && document.getElementById(i).contains(a),
+    at: a ? a.id || a.className || a.tagName : null,
+  };
+}, id);
+
+// The print dialog takes its keys once its preview has loaded.
+const printPreviewLoaded = (page) => page.waitForFunction(
+    () => !document.getElementById('print-preview')
+               .textContent.includes('wird geladen'));
+
+async function waitFocusIn(page, id) {
+  await page
+      .waitForFunction((i) => {
+        const a = document.activeElement;
+        return a && a !== document.body && document.getElementById(i).contains(a);
+      }, id, {timeout: 5000})
+      .catch(async () => {
+        throw new Error(`focus not in ${id}: ${
+            JSON.stringify(await focusIn(page, id))}`);
+      });
+}
+
+test('every dialog takes the focus, gives it back, and keeps keys from the page behind it', async () => {
+  const file = writePdf(path.join(dir, 'dialoge.pdf'), {pages: 2});
+  await withSession(async (s) => {
+    const {page} = s;
+    await s.goto();
+    await s.open(file, 2);
+    await s.idle();
+    const zoom = () => page.evaluate(() => folvaneTest.zoom);
+    const focusZoomIn = () => page.focus('#btn-zoom-in');
+
+    // The zoom button has the focus; Strg+, opens the settings over it.
+    // Enter and Space act in the dialog, not on the zoom behind it.
+    await focusZoomIn();
+    await page.keyboard.press('Control+Comma');
+    await page.waitForSelector('#settings-modal:not(.hidden)');
+    await waitFocusIn(page, 'settings-modal');
+    await page.keyboard.press('Enter');
+    await page.keyboard.press('Space');
+    assert.equal(await zoom(), 100);
+    assert.equal(await page.isVisible('#settings-modal'), true);
+    // A key pressed while the focus is outside the dialog (a script moved
+    // it) only brings the focus back in.
+    await focusZoomIn();
+    await page.keyboard.press('Space');
+    await page.keyboard.press('Enter');
+    assert.equal(await zoom(), 100);
+    await waitFocusIn(page, 'settings-modal');
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('#settings-modal', {state: 'hidden'});
+    assert.equal((await focusIn(page, 'main-toolbar')).at, 'btn-zoom-in');
+
+    // Each dialog, opened by key, button or menu entry with the focus on the
+    // zoom button: the focus goes in, Escape closes it and the focus is back.
+    const menuEntry = (label) => page.evaluate(
+        (l) => [...document.querySelectorAll('#menubar .menu-item')]
+                   .find((el) => el.textContent.includes(l))
+                   .click(),
+        label);
+    for (const [modal, open] of [
+             ['print-modal', () => page.keyboard.press('Control+p')],
+             ['settings-modal', () => s.press('btn-settings')],
+             ['prompt-modal', () => page.evaluate(
+                  () => document.getElementById('page-info').click())],
+             ['sig-modal', () => s.press('btn-sign')],
+             ['crypto-sign-modal', () => s.press('btn-crypto-sign')],
+             ['security-modal', () => s.press('btn-security')],
+             ['ocr-modal', () => s.press('btn-ocr')],
+             ['merge-modal', () => s.press('btn-merge')],
+             ['split-modal', () => s.press('btn-split')],
+             ['compress-modal', () => s.press('btn-compress')],
+             ['attachments-modal', () => menuEntry('Anhänge')],
+    ]) {
+      await focusZoomIn();
+      await open();
+      await page.waitForSelector(`#${modal}:not(.hidden)`);
+      await waitFocusIn(page, modal);
+      if (modal === 'print-modal') await printPreviewLoaded(page);
+      await page.keyboard.press('Escape');
+      await page.waitForSelector(`#${modal}`, {state: 'hidden'});
+      await page
+          .waitForFunction(
+              () => document.activeElement ===
+                  document.getElementById('btn-zoom-in'),
+              null, {timeout: 5000})
+          .catch(async () => {
+            throw new Error(`${modal}: focus after closing on ${
+                JSON.stringify(await focusIn(page, 'main-toolbar'))}`);
+          });
+    }
+    assert.equal(await zoom(), 100);
+  });
+});
+
+test('the menu bar works from the keyboard as a desktop menu bar does, inside an 800 × 600 window', async () => {
+  const file = writePdf(path.join(dir, 'menues.pdf'), {pages: 3});
+  await withSession(async (s) => {
+    const {page} = s;
+    await s.goto();
+    await s.open(file, 3);
+    await s.idle();
+    // What has the focus: a title or an entry (its text), or the body.
+    const focused = () => page.evaluate(() => {
+      const a = document.activeElement;
+      if (!a || a === document.body) return 'body';
+      const label = a.querySelector('.menu-label');
+      return (label ? label : a).textContent.trim();
+    });
+    const openMenus = () => page.evaluate(
+        () => [...document.querySelectorAll('#menubar .menu.open .menu-title')]
+                  .map((t) => t.textContent));
+    const keys = async (...list) => {
+      for (const k of list) await page.keyboard.press(k);
+    };
+
+    const roles = await page.evaluate(() => ({
+      bars: document.querySelectorAll('[role="menubar"]').length,
+      menus: document.querySelectorAll('#menubar [role="menu"]').length,
+      titles: [...document.querySelectorAll('#menubar .menu-title')].map(
+          (t) => [t.getAttribute('role'), t.getAttribute('aria-haspopup'), t.tabIndex]),
+      entries: [...document.querySelectorAll('#menubar .menu-item')].every(
+          (i) => /^menuitem(checkbox)?$/.test(i.getAttribute('role'))),
+    }));
+    assert.equal(roles.bars, 1);
+    assert.equal(roles.menus, 8);
+    // One stop of Tab for the whole bar.
+    assert.deepEqual(
+        roles.titles.map(([role, popup]) => [role, popup]),
+        Array(8).fill(['menuitem', 'menu']));
+    assert.deepEqual(roles.titles.map(([, , tab]) => tab), [0, -1, -1, -1, -1, -1, -1, -1]);
+    assert.equal(roles.entries, true);
+
+    await page.focus('#menubar .menu-title:text-is("Extras")');
+    await keys('Enter');
+    assert.deepEqual(await openMenus(), ['Extras']);
+    assert.equal(await focused(), 'Komprimieren');
+    const steps = [
+      [['ArrowDown'], 'OCR Texterkennung', ['Extras']],
+      [['End'], 'Einstellungen', ['Extras']],
+      [['Home'], 'Komprimieren', ['Extras']],
+      [['ArrowUp'], 'Einstellungen', ['Extras']],
+      [['ArrowDown'], 'Komprimieren', ['Extras']],
+      // From the last menu to the first and back, at their first entries.
+      [['ArrowRight'], 'Öffnen', ['Datei']],
+      [['ArrowLeft'], 'Komprimieren', ['Extras']],
+      [['Escape'], 'Extras', []],
+      // Between the titles with no menu open.
+      [['ArrowLeft'], 'Schwärzen', []],
+      [['Home'], 'Datei', []],
+      [['End'], 'Extras', []],
+      [['ArrowRight'], 'Datei', []],
+      [['ArrowUp'], 'Schließen', ['Datei']],
+      [['Escape', 'Space'], 'Öffnen', ['Datei']],
+      [['Escape', 'ArrowDown'], 'Öffnen', ['Datei']],
+    ];
+    for (const [pressed, at, open] of steps) {
+      await keys(...pressed);
+      assert.deepEqual(
+          [await focused(), await openMenus()], [at, open], pressed.join(' '));
+    }
+    // None of these keys reached the document (→, ← and Ende turn pages).
+    assert.equal(await page.evaluate(() => folvaneTest.currentPage), 1);
+
+    // Tab leaves the bar from an open menu, to the next control.
+    await keys('Tab');
+    assert.deepEqual(await openMenus(), []);
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'btn-undo');
+
+    // Every menu opened by key lies inside the window.
+    await page.focus('#menubar .menu-title:text-is("Datei")');
+    await keys('ArrowDown');
+    for (let i = 0; i < 8; i++) {
+      const box = await page.evaluate(() => {
+        const r = document.querySelector('#menubar .menu.open .menu-dropdown')
+                      .getBoundingClientRect();
+        return {
+          title: document.querySelector('#menubar .menu.open .menu-title').textContent,
+          inside: r.left >= 0 && r.top >= 0 && r.right <= innerWidth &&
+              r.bottom <= innerHeight,
+        };
+      });
+      assert.ok(box.inside, box.title);
+      await keys('ArrowRight');
+    }
+
+    // Enter and Space run an entry; the focus goes back to where it was
+    // before the menu bar had it, and the dialog gives it back there.
+    await keys('Escape');
+    await page.focus('#btn-zoom-in');
+    await page.focus('#menubar .menu-title:text-is("Extras")');
+    await keys('End', 'Enter', 'End', 'Enter');
+    await page.waitForSelector('#settings-modal:not(.hidden)');
+    assert.deepEqual(await openMenus(), []);
+    await keys('Escape');
+    await page.waitForSelector('#settings-modal', {state: 'hidden'});
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'btn-zoom-in');
+    assert.equal(await page.evaluate(() => folvaneTest.zoom), 100);
+    await page.focus('#menubar .menu-title:text-is("Datei")');
+    await keys('Space', 'ArrowDown', 'ArrowDown', 'ArrowDown', 'Space');
+    await page.waitForSelector('#print-modal:not(.hidden)');
+    await printPreviewLoaded(page);
+    await keys('Escape');
+    await page.waitForSelector('#print-modal', {state: 'hidden'});
+    assert.equal(await page.evaluate(() => folvaneTest.currentPage), 1);
+  }, {viewport: {width: 800, height: 600}});
+});
