@@ -1,6 +1,7 @@
 // Compression's metadata removal (the custom option and the e-mail profile)
 // removes the values everywhere they are written: the document information
-// and the XMP packet's copies, dates left out rather than emptied; a PDF/A
+// and the XMP packet's copies, the packets and private data of pages and
+// images, dates left out rather than emptied; a PDF/A
 // identification stays only where the result still conforms, also when the
 // metadata is kept.
 #include <gtest/gtest.h>
@@ -221,6 +222,59 @@ void expect_only_kept_entries(const Bytes& pdf) {
       EXPECT_EQ(key, "/Trapped") << key;
   }
   EXPECT_EQ(testkit::pdfa_facts(pdf).disagreements, std::vector<std::string>{});
+  // Nor does any page, form or image keep a packet, private data of the
+  // program that made it or its date of its own.
+  const QPDFObjGen root = q.getRoot().getObjGen();
+  for (QPDFObjectHandle obj : q.getAllObjects()) {
+    QPDFObjectHandle dict = obj.isStream() ? obj.getDict() : obj;
+    if (!dict.isDictionary()) continue;
+    for (const std::string key : {"/Metadata", "/PieceInfo", "/LastModified"}) {
+      if (obj.getObjGen() == root && key == "/Metadata") continue;
+      EXPECT_FALSE(dict.hasKey(key)) << key << " in " << obj.unparse();
+    }
+  }
+}
+
+// A page as design programs write it: an XMP packet of its own naming the
+// program and the author, the program's private data and the date it was
+// last changed; the same on the image it draws and on the catalog.
+Bytes designed_page() {
+  testkit::PdfBuilder b;
+  b.page({.images = {{72, 500, 100, 100, 4, 4}}});
+  const Bytes plain = b.info("/Author", "Eva Muster").build();
+  QPDF q;
+  q.processMemoryFile("d", reinterpret_cast<const char*>(plain.data()),
+                      plain.size());
+  auto packet = [&] {
+    auto md = q.makeIndirectObject(QPDFObjectHandle::newStream(
+        &q,
+        "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF xmlns:rdf="
+        "\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\"><rdf:Description "
+        "xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\" "
+        "xmp:CreatorTool=\"Zeichenprogramm 9\"/></rdf:RDF></x:xmpmeta>"));
+    md.getDict().replaceKey("/Type", QPDFObjectHandle::newName("/Metadata"));
+    md.getDict().replaceKey("/Subtype", QPDFObjectHandle::newName("/XML"));
+    return md;
+  };
+  auto own = [&](QPDFObjectHandle dict) {
+    dict.replaceKey("/Metadata", packet());
+    dict.replaceKey("/LastModified",
+                    QPDFObjectHandle::newString("D:20240101120000Z"));
+    dict.replaceKey("/PieceInfo",
+                    QPDFObjectHandle::parse(
+                        "<< /Zeichenprogramm << /LastModified "
+                        "(D:20240101120000Z) /Private (Eva Muster) >> >>"));
+  };
+  QPDFObjectHandle page = q.getAllPages().at(0);
+  own(page);
+  for (auto& [name, x] : page.getKey("/Resources").getKey("/XObject").ditems())
+    own(x.getDict());
+  q.getRoot().replaceKey("/PieceInfo", page.getKey("/PieceInfo"));
+  QPDFWriter w(q);
+  w.setOutputMemory();
+  w.write();
+  std::unique_ptr<Buffer> buf(w.getBuffer());
+  return Bytes(buf->getBuffer(), buf->getBuffer() + buf->getSize());
 }
 
 // Producers write more than the standard entries: pdfTeX its banner
@@ -239,6 +293,7 @@ TEST(MetadataStripTest, EveryEntryButTheKeptOnesGoes) {
                                      .info("/Company", "Muster GmbH")
                                      .info("/SourceModified", "D:20240101")
                                      .build()},
+      {"Gestaltung", designed_page()},
   };
   for (const auto& [label, pdf] : sources) {
     SCOPED_TRACE(label);

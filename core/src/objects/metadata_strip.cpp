@@ -42,6 +42,21 @@ QPDFObjectHandle without_entries(QPDF& q) {
   return info;
 }
 
+// What pages, forms, images and the catalog record of who made them, with
+// which program and when: a packet of their own (the catalog's is the
+// document's, written anew by the caller), the program's private data and
+// the date it last changed them.
+void without_object_metadata(QPDF& q) {
+  const QPDFObjGen root = q.getRoot().getObjGen();
+  for (QPDFObjectHandle obj : q.getAllObjects()) {
+    QPDFObjectHandle dict = obj.isStream() ? obj.getDict() : obj;
+    if (!dict.isDictionary()) continue;
+    if (obj.getObjGen() != root) dict.removeKey("/Metadata");
+    dict.removeKey("/PieceInfo");
+    dict.removeKey("/LastModified");
+  }
+}
+
 std::optional<std::string> packet_of(QPDFObjectHandle md) {
   if (!md.isStream()) return std::nullopt;
   return pdfa::detail::decoded_within(md, std::size_t{16} << 20);
@@ -146,6 +161,7 @@ std::string without_property(std::string xml, const std::string& name) {
 
 void strip(QPDF& q, bool object_streams) {
   QPDFObjectHandle info = without_entries(q);
+  without_object_metadata(q);
   QPDFObjectHandle md = q.getRoot().getKey("/Metadata");
   if (!md.isStream()) return;
   const auto old = packet_of(md);
@@ -167,6 +183,7 @@ Bytes settle_rebuilt(std::span<const std::uint8_t> rebuilt,
   QPDF q;
   read_bytes(q, rebuilt, nullptr, "rebuilt");
   QPDFObjectHandle info = without_entries(q);
+  without_object_metadata(q);
   QPDFObjectHandle root = q.getRoot();
   root.removeKey("/Metadata");
   root.removeKey("/OutputIntents");
