@@ -158,6 +158,8 @@ TEST_F(SaveSignatureCheckTest, EveryDocumentCommandIsJudgedByWhatTheSaveKeeps) {
       {"print_document", {fixed(Json::object()), 0}},
       {"add_attachment", {fixed({{"filePath", note}}), 1}},
       {"remove_attachment", {fixed({{"index", 0}}), 1}},
+      {"save_attachment",
+       {fixed({{"index", 0}, {"outputPath", out("notiz.txt")}}), 0}},
       {"rotate_page", {fixed(rotate), 1}},
       {"delete_page", {fixed({{"pageIndex", 2}}), 1}},
       {"insert_blank_page", {fixed({{"atIndex", 1}}), 1}},

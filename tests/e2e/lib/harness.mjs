@@ -274,9 +274,18 @@ export async function startSession({
                   () => document.getElementById('btn-open').click()));
     },
     /** Opens a PDF through the backend's "open-file" event and waits for it. */
-    async open(file, pages, timeout) {
+    async open(file, pages, timeout = 20000) {
+      // The file may be the one shown already: wait for this open's own
+      // request before judging what the page shows.
+      const before = session.count('open_document');
+      const end = Date.now() + timeout;
       await session.emit('open-file', file);
-      await waitForDocument(page, file, pages, timeout);
+      while (session.count('open_document') === before) {
+        if (Date.now() > end) throw new Error(`no open_document for ${file}`);
+        await new Promise((r) => setTimeout(r, 25));
+      }
+      await waitForDocument(
+          page, file, pages, Math.max(1000, end - Date.now()));
     },
     async toast() {
       return page.evaluate(() => {
@@ -317,7 +326,8 @@ export async function waitForDocument(page, file, pages, timeout = 20000) {
     // The tab of the path is made active as the last step of opening.
     const tab = folvaneTest.activeTab;
     return (
-        folvaneTest.loaded && tab !== null && tab.path === f &&
+        folvaneTest.loaded && !folvaneTest.opening && tab !== null &&
+        tab.path === f &&
         (n === undefined || folvaneTest.pageCount === n) &&
         document.querySelectorAll('#page-container .page-wrapper').length ===
             folvaneTest.pageCount);
