@@ -10,6 +10,7 @@
 
 #include "app_fixture.h"
 #include "folvane/objects/pdfa.h"
+#include "kit/annot_builder.h"
 #include "kit/pdfa_check.h"
 #include "kit/scan_fixture.h"
 
@@ -235,6 +236,97 @@ TEST_F(RedactionCommandsTest, NotesHoldingTheTermGoWithThePageText) {
   EXPECT_EQ(ok("redact_by_search", {{"query", "Notiz"}, {"isRegex", false}}),
             0);
   EXPECT_EQ(text().find("Nur Text"), 0u);
+}
+
+// Every text an annotation carries that a viewer shows or exports goes with
+// a search redaction, whichever entry holds the term: a note's author,
+// subject, contents, rich text (string or stream) and name, a field's
+// tooltip, value (inherited from its parent), options and button caption,
+// an attachment's file name and description. The annotation then leaves the
+// file, and the export and the page text no longer show the term.
+TEST_F(RedactionCommandsTest, EveryTextOfAnAnnotationIsSearched) {
+  struct Case {
+    const char* entry;
+    std::string dict;
+    bool field = false;
+    const char* stream_key = nullptr;  // an entry given as a stream
+  };
+  const std::vector<Case> cases = {
+      {"/T",
+       "<< /Subtype /Text /Rect [300 300 320 320] /T (Zielwort Eva) "
+       "/Contents (Bitte) >>"},
+      {"/Subj",
+       "<< /Subtype /Text /Rect [300 300 320 320] /Subj (Zielwort) "
+       ">>"},
+      {"/Contents",
+       "<< /Subtype /Square /Rect [300 300 320 320] /Contents (Zielwort) >>"},
+      {"/RC",
+       "<< /Subtype /Text /Rect [300 300 320 320] /RC "
+       "(<body><p>Zielwort</p></body>) >>"},
+      {"/RC als Datenstrom",
+       "<< /Subtype /FreeText /Rect [300 300 420 320] /DA (0 g) >>", false,
+       "/RC"},
+      {"/NM", "<< /Subtype /Text /Rect [300 300 320 320] /NM (Zielwort-1) >>"},
+      {"/TU",
+       "<< /Subtype /Widget /FT /Tx /T (feld) /TU (Zielwort) /Rect [300 "
+       "300 420 320] >>",
+       true},
+      {"/V des Elternfelds",
+       "<< /Subtype /Widget /Rect [300 300 420 320] /Parent << /FT /Tx /T "
+       "(eltern) /V (Zielwort) >> >>",
+       true},
+      {"/Opt",
+       "<< /Subtype /Widget /FT /Ch /Ff 131072 /T (wahl) /Opt [(Eins) "
+       "(Zielwort)] /Rect [300 300 420 320] >>",
+       true},
+      {"/MK /CA",
+       "<< /Subtype /Widget /FT /Btn /Ff 65536 /T (knopf) /MK << "
+       "/CA (Zielwort) >> /Rect [300 300 420 320] >>",
+       true},
+      {"/FS",
+       "<< /Subtype /FileAttachment /Rect [300 300 320 320] /FS << "
+       "/Type /Filespec /F (Zielwort.txt) /UF (Zielwort.txt) >> >>"},
+      {"/FS /Desc",
+       "<< /Subtype /FileAttachment /Rect [300 300 320 320] /FS "
+       "<< /Type /Filespec /F (a.txt) /Desc (Zielwort) >> >>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entry);
+    Bytes pdf = testkit::with_annots(
+        testkit::PdfBuilder()
+            .page({.texts = {{72, 720, 12, "Seitentext bleibt"}}})
+            .build(),
+        {{0, c.dict, c.field}});
+    if (c.stream_key) {
+      QPDF q;
+      q.processMemoryFile("t", reinterpret_cast<const char*>(pdf.data()),
+                          pdf.size());
+      QPDFObjectHandle page = q.getAllPages().at(0);
+      auto annot = page.getKey("/Annots").getArrayItem(0);
+      annot.replaceKey(c.stream_key, QPDFObjectHandle::newStream(
+                                         &q, "<body><p>Zielwort</p></body>"));
+      QPDFWriter w(q);
+      w.setOutputMemory();
+      w.write();
+      std::unique_ptr<Buffer> buf(w.getBuffer());
+      pdf.assign(buf->getBuffer(), buf->getBuffer() + buf->getSize());
+    }
+    open(pdf);
+    EXPECT_GE(
+        ok("redact_by_search", {{"query", "zielwort"}, {"isRegex", false}})
+            .get<int>(),
+        1);
+    testkit::expect_sound_pdf(current_bytes());
+    EXPECT_NE(text().find("Seitentext bleibt"), std::string::npos);
+    testkit::TempDir dir;
+    const auto file = dir.write("out.pdf", current_bytes());
+    const auto qdf = dir.path() / "qdf.pdf";
+    testkit::run("qpdf --qdf --object-streams=disable '" + file.string() +
+                 "' '" + qdf.string() + "'");
+    std::string raw = testkit::text_of(qdf);
+    for (char& ch : raw) ch = static_cast<char>(std::tolower(ch));
+    EXPECT_EQ(raw.find("zielwort"), std::string::npos);
+  }
 }
 
 // Redactions between saves are appended to the held bytes, whose earlier

@@ -285,8 +285,9 @@ Bytes designed_page() {
 TEST(MetadataStripTest, EveryEntryButTheKeptOnesGoes) {
   const std::vector<std::pair<std::string, Bytes>> sources = {
       {"pdfTeX",
-       testkit::pdftex_pdf("\\pdfinfo{/Author (Eva Muster) /Keywords ()}\n"
-                           "Hallo Welt\n\\bye\n")},
+       testkit::plain_tex_pdf("pdftex",
+                              "\\pdfinfo{/Author (Eva Muster) /Keywords ()}\n"
+                              "Hallo Welt\n\\bye\n")},
       {"reportlab", testkit::reportlab_pdf("c.setAuthor('Eva Muster')\n"
                                            "c.drawString(72, 720, 'Hallo')")},
       {"eigene Eintr\xC3\xA4ge", report()

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <functional>
@@ -19,6 +20,7 @@
 #include "folvane/engine/engine.h"
 #include "folvane/search/search.h"
 #include "kit/check.h"
+#include "kit/producer_docs.h"
 
 namespace folvane {
 namespace {
@@ -654,6 +656,135 @@ TEST(ReplaceTextTest, TypesetParagraphKeepsItsFont) {
   EXPECT_EQ(fonts.find("Helvetica"), std::string::npos) << fonts;
   // "Der" before the word is drawn as before.
   EXPECT_EQ(changed_pixels(pdf, r.bytes, 70, 690, 88, 712), 0);
+}
+
+// A line's words as the viewer's character boxes place them: left and
+// right edges in view coordinates, in reading order. The line is the one
+// holding `first_word`.
+struct PlacedWord {
+  std::string text;
+  double left = 0, right = 0;
+};
+std::vector<PlacedWord> words_of_line(const Bytes& pdf,
+                                      const std::string& first_word) {
+  // Rows of words; a blank (a generated one has no extent) ends a word.
+  std::vector<std::vector<PlacedWord>> rows;
+  double row_y = 0;
+  bool blank = true;
+  for (const CharRect& c : engine().get_page_char_rects(pdf, 0)) {
+    if (c.ch == " " || c.ch == "\r" || c.ch == "\n" || c.width <= 0) {
+      blank = true;
+      continue;
+    }
+    if (rows.empty() || std::abs(c.y - row_y) > 0.3 * c.height) {
+      rows.emplace_back();
+      row_y = c.y;
+      blank = true;
+    }
+    if (blank) rows.back().push_back({"", c.x, c.x + c.width});
+    blank = false;
+    PlacedWord& w = rows.back().back();
+    w.text += c.ch;
+    w.left = std::min(w.left, c.x);
+    w.right = std::max(w.right, c.x + c.width);
+  }
+  for (const auto& row : rows)
+    if (!row.empty() && row.front().text == first_word) return row;
+  return {};
+}
+
+std::string joined(const std::vector<PlacedWord>& words) {
+  std::string out;
+  for (const auto& w : words) out += (out.empty() ? "" : " ") + w.text;
+  return out;
+}
+
+// A word replaced by a longer or a shorter one in lines as pdfTeX, LuaTeX
+// and LibreOffice write them (the rest of the line in other text objects,
+// ligatures, kerned TJ arrays, one object per style run): nothing is drawn
+// over the words after it, no gap is left, and the words before it stay
+// where they were. The words' boxes say where each stands; pdftotext reads
+// each word of the line whole, and the other lines render as before.
+TEST(ReplaceTextTest, AReplacementFitsItsLine) {
+  const std::string tex =
+      "\\hsize=12cm \\parindent=0pt \\nopagenumbers\n"
+      "Most viewers with {\\bf DA} support show the first file fine.\n\n"
+      "Second line stays where it was.\n\\bye\n";
+  const Bytes pdftex = testkit::plain_tex_pdf("pdftex", tex);
+  const Bytes luatex = testkit::plain_tex_pdf("luatex", tex);
+  const Bytes office = testkit::read_file(std::string(FOLVANE_FIXTURES_DIR) +
+                                          "/libreoffice_lines.pdf");
+  struct Case {
+    const char* producer;
+    const Bytes* pdf;
+    std::string first_word, search, replacement, line_after, other_line;
+  };
+  const std::vector<Case> cases = {
+      {"pdfTeX", &pdftex, "Most", "viewers", "Betrachters",
+       "Most Betrachters with DA support show the first file fine.", "Second"},
+      {"pdfTeX", &pdftex, "Most", "support", "Halt",
+       "Most viewers with DA Halt show the first file fine.", "Second"},
+      {"LuaTeX", &luatex, "Most", "the", "jenes",
+       "Most viewers with DA support show jenes first file fine.", "Second"},
+      {"LuaTeX", &luatex, "Most", "show", "zeigen stets",
+       "Most viewers with DA support zeigen stets the first file fine.",
+       "Second"},
+      {"LibreOffice", &office, "Bitte", "Siehe", "Beachten Sie",
+       "Bitte Beachten Sie Regeln im Anhang und dann weiter lesen.", "Zweite"},
+      {"LibreOffice", &office, "Bitte", "Anhang", "Teil",
+       "Bitte Siehe Regeln im Teil und dann weiter lesen.", "Zweite"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.producer) + ": " + c.search + " -> " +
+                 c.replacement);
+    const auto before = words_of_line(*c.pdf, c.first_word);
+    ASSERT_FALSE(before.empty());
+    const auto r = engine().replace_text_in_document(
+        *c.pdf, c.search, c.replacement, true, false);
+    EXPECT_EQ(r.count, 1u);
+    testkit::expect_sound_pdf(r.bytes, c.producer);
+    const auto after = words_of_line(r.bytes, c.first_word);
+    EXPECT_EQ(joined(after), c.line_after);
+    // Words before the replacement stay; no word reaches into the next,
+    // and the space after the replacement is the one after the word it
+    // replaced.
+    const std::size_t at =
+        std::find_if(before.begin(), before.end(),
+                     [&](const PlacedWord& w) { return w.text == c.search; }) -
+        before.begin();
+    ASSERT_LT(at + 1, before.size());
+    for (std::size_t i = 0; i < at && i < after.size(); ++i)
+      EXPECT_NEAR(after[i].left, before[i].left, 0.01) << after[i].text;
+    for (std::size_t i = 1; i < after.size(); ++i)
+      EXPECT_GE(after[i].left, after[i - 1].right - 0.1)
+          << after[i - 1].text << " | " << after[i].text;
+    const std::size_t replaced_words =
+        std::count(c.replacement.begin(), c.replacement.end(), ' ') + 1;
+    if (at + replaced_words < after.size()) {
+      const double gap_before = before[at + 1].left - before[at].right;
+      const double gap_after = after[at + replaced_words].left -
+                               after[at + replaced_words - 1].right;
+      EXPECT_NEAR(gap_after, gap_before, 0.6);
+    }
+    // poppler and mupdf read the line with each word whole.
+    testkit::TempDir dir;
+    const std::string file = dir.write("out.pdf", r.bytes).string();
+    for (const std::string& read :
+         {testkit::pdftotext(r.bytes),
+          testkit::run("mutool draw -q -F txt -o - '" + file + "'").output}) {
+      std::string shown;
+      for (char ch : read)
+        if (ch != '\n' || (!shown.empty() && shown.back() != ' '))
+          shown += ch == '\n' ? ' ' : ch;
+      EXPECT_NE(shown.find(c.line_after), std::string::npos) << shown;
+    }
+    // The other line is drawn as before.
+    const auto other = words_of_line(*c.pdf, c.other_line);
+    const auto other_after = words_of_line(r.bytes, c.other_line);
+    ASSERT_EQ(joined(other_after), joined(other));
+    for (std::size_t i = 0; i < other.size(); ++i)
+      EXPECT_NEAR(other_after[i].left, other[i].left, 0.01);
+  }
 }
 
 // ---- new text and images ----

@@ -157,8 +157,9 @@ TEST(PdfaTest, EmptyInformationEntriesGoAndTheRestIsMirrored) {
        {"/Keywords"},
        {"/Title", "/Author", "/Subject", "/Producer", "/CreationDate"}},
       {"pdfTeX",
-       testkit::pdftex_pdf("\\pdfinfo{/Title (Benutzerhandbuch) /Author () "
-                           "/Subject () /Keywords ()}\nHallo Welt\n\\bye\n"),
+       testkit::plain_tex_pdf("pdftex",
+                              "\\pdfinfo{/Title (Benutzerhandbuch) /Author () "
+                              "/Subject () /Keywords ()}\nHallo Welt\n\\bye\n"),
        {"/Author", "/Subject", "/Keywords"},
        {"/Title", "/Producer", "/ModDate", "/PTEX.Fullbanner"}},
   };

@@ -17,6 +17,7 @@
 #include "folvane/search/search.h"
 #include "kit/check.h"
 #include "kit/pdf_builder.h"
+#include "kit/producer_docs.h"
 
 namespace folvane {
 namespace {
@@ -687,6 +688,24 @@ TEST(RedactionTest, PlainRectanglesHideButKeepTextAndFlattenAnnotations) {
                   pdf, std::vector<RedactionRect>{{5, 0, 0, 1, 1, 0, 0, 0}});
             }),
             "Seite 6 nicht vorhanden (Dokument hat 1 Seiten)");
+}
+
+// A line as pdfTeX sets it holds ligatures (fi, fl, ...), which PDFium
+// reads as their letters: the rest of the line, written again around the
+// redacted word, keeps them as the glyphs they are.
+TEST(RedactionTest, LigaturesBesideTheAreaStay) {
+  const Bytes pdf = testkit::plain_tex_pdf(
+      "pdftex",
+      "\\hsize=12cm \\parindent=0pt \\nopagenumbers\n"
+      "Most viewers support the first file fine and the flat office.\n\\bye\n");
+  const Bytes out =
+      engine().apply_redactions_secure(pdf, rects_of(pdf, "support"));
+  std::string shown;
+  for (char c : pdftotext(out)) shown += c == '\n' ? ' ' : c;
+  EXPECT_EQ(shown.find("support"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("the first file fine and the flat office."),
+            std::string::npos)
+      << shown;
 }
 
 }  // namespace

@@ -170,13 +170,6 @@ Bytes reportlab_pdf(const std::string& body) {
                   "/usr/bin/python3 make.py", "out.pdf");
 }
 
-Bytes pdftex_pdf(const std::string& tex) {
-  return produced("doc.tex", tex,
-                  "pdftex -interaction=nonstopmode -halt-on-error doc.tex "
-                  "</dev/null",
-                  "doc.pdf");
-}
-
 Bytes producer_scan_pdf(const ScanSpec& spec) {
   QPDF q;
   q.emptyPDF();
@@ -409,6 +402,18 @@ Bytes report_generator_pdf(int pages) {
         QPDFPageObjectHelper(q.makeIndirectObject(page)), false);
   }
   return write(q, false);
+}
+
+Bytes plain_tex_pdf(const std::string& program, const std::string& source) {
+  TempDir dir;
+  dir.write("doc.tex", bytes_of(source));
+  const CommandResult r =
+      run("cd '" + dir.path().string() + "' && " + program +
+          " -interaction=nonstopmode -halt-on-error doc.tex");
+  const auto pdf = dir.path() / "doc.pdf";
+  if (r.exit_code != 0 || !std::filesystem::exists(pdf))
+    throw std::runtime_error(program + " failed: " + r.output);
+  return read_file(pdf);
 }
 
 }  // namespace folvane::testkit

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
+#include <string_view>
+#include <utility>
 
 namespace folvane::char_runs {
 
@@ -17,9 +20,42 @@ void append_utf16(std::vector<unsigned short>& s, unsigned int cp) {
   }
 }
 
+// Whether `b` is a further character of the glyph that drew `a`: PDFium
+// reads a ligature (fi, ffl, ...) as its letters, each with the glyph's
+// place and box.
+bool same_glyph(const PlacedChar& a, const PlacedChar& b) {
+  constexpr double kEps = 1e-3;
+  return a.object == b.object && std::abs(a.origin_x - b.origin_x) < kEps &&
+         std::abs(a.origin_y - b.origin_y) < kEps &&
+         std::abs(a.box_l - b.box_l) < kEps &&
+         std::abs(a.box_r - b.box_r) < kEps &&
+         std::abs(a.box_b - b.box_b) < kEps &&
+         std::abs(a.box_t - b.box_t) < kEps;
+}
+
+// Where the glyph of character `i` of the run ends (one past its last
+// character).
+std::size_t glyph_end(const std::vector<const PlacedChar*>& run, std::size_t i,
+                      std::size_t last) {
+  std::size_t end = i + 1;
+  while (end < last && same_glyph(*run[i], *run[end])) ++end;
+  return end;
+}
+
+// The ligature that writes `letters` as one character, or 0.
+unsigned int ligature_of(const std::u32string& letters) {
+  static const std::pair<std::u32string_view, unsigned int> kLigatures[] = {
+      {U"ff", 0xFB00},  {U"fi", 0xFB01},      {U"fl", 0xFB02}, {U"ffi", 0xFB03},
+      {U"ffl", 0xFB04}, {U"\u017Ft", 0xFB05}, {U"st", 0xFB06}};
+  for (const auto& [text, cp] : kLigatures)
+    if (letters == text) return cp;
+  return 0;
+}
+
 // Characters [first, last) written again as one text object in the font,
 // size, colours and render mode of their source object, starting where the
-// first one stood. Null when PDFium cannot express them.
+// first one stood; the letters of a ligature as the ligature, which is the
+// glyph the font holds. Null when PDFium cannot express them.
 PageObject build_run(const pdfium::Api& api, FPDF_DOCUMENT doc,
                      const std::vector<const PlacedChar*>& run,
                      std::size_t first, std::size_t last) {
@@ -30,8 +66,19 @@ PageObject build_run(const pdfium::Api& api, FPDF_DOCUMENT doc,
                                 doc, font, static_cast<float>(c.font_size)));
   if (!obj) return {};
   std::vector<unsigned short> text;
-  for (std::size_t i = first; i < last; ++i)
-    append_utf16(text, run[i]->unicode);
+  for (std::size_t i = first; i < last;) {
+    const std::size_t end = glyph_end(run, i, last);
+    std::u32string letters;
+    for (std::size_t k = i; k < end; ++k)
+      letters += static_cast<char32_t>(run[k]->unicode);
+    const unsigned int ligature = end - i > 1 ? ligature_of(letters) : 0;
+    if (ligature) {
+      append_utf16(text, ligature);
+    } else {
+      for (char32_t cp : letters) append_utf16(text, cp);
+    }
+    i = end;
+  }
   text.push_back(0);
   if (!api.FPDFText_SetText(obj.get(), text.data())) return {};
   const int mode = api.FPDFTextObj_GetTextRenderMode(c.object);
@@ -119,14 +166,17 @@ void rebuild(const pdfium::Api& api, FPDF_DOCUMENT doc,
   while (first < last && is_blank(run[first]->unicode)) ++first;
   while (last > first && is_blank(run[last - 1]->unicode)) --last;
   if (first >= last) return;
+  // A ligature's letters stay together: one glyph.
+  const bool one_glyph = glyph_end(run, first, last) == last;
   PageObject obj = build_run(api, doc, run, first, last);
-  if (obj &&
-      (last - first == 1 || same_extent(api, obj.get(), run, first, last))) {
+  if (obj && (one_glyph || same_extent(api, obj.get(), run, first, last))) {
     out.push_back(std::move(obj));
     return;
   }
-  if (last - first == 1) return;  // cannot be written again: left out
-  const std::size_t mid = first + (last - first) / 2;
+  if (one_glyph) return;  // cannot be written again: left out
+  std::size_t mid = first + (last - first) / 2;
+  while (mid > first && same_glyph(*run[mid - 1], *run[mid])) --mid;
+  if (mid == first) mid = glyph_end(run, first, last);
   rebuild(api, doc, run, first, mid, out);
   rebuild(api, doc, run, mid, last, out);
 }

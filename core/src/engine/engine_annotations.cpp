@@ -17,6 +17,7 @@
 #include "folvane/engine/engine.h"
 #include "objects/decode_limits.h"
 #include "objects/markup_appearance.h"
+#include "objects/page_occurrences.h"
 
 namespace folvane {
 
@@ -93,6 +94,7 @@ Bytes with_markup_appearance(const Bytes& pdf, std::size_t page_index) {
   try {
     QPDF q;
     read_bytes(q, pdf, nullptr, "annotated");
+    page_occurrences::make_listable(q);
     auto pages = QPDFPageDocumentHelper(q).getAllPages();
     if (page_index >= pages.size()) return pdf;
     QPDFObjectHandle annots =
@@ -194,11 +196,15 @@ std::string PdfEngine::export_annotations_xfdf(
          "</xfdf>\n";
 }
 
-Bytes create_styled_annotation(const PdfEngine& engine, ByteView doc,
+Bytes create_styled_annotation(const PdfEngine& engine, ByteView original,
                                std::size_t page_index, std::uint8_t r,
                                std::uint8_t g, std::uint8_t b, double x,
                                double y, double width, double height,
                                std::uint32_t subtype) {
+  // Where the page tree lists this page more than once, the edit
+  // changes only this occurrence.
+  const EditedBytes edited(engine, original, page_index);
+  const ByteView doc = edited.view();
   RawDocument d(engine, doc);
   const auto& a = d.api();
   d.check_page_index(page_index);

@@ -232,23 +232,29 @@ std::vector<PathSpec> shape_paths(ShapeKind shape, double x, double y, double w,
 
 }  // namespace
 
-Bytes PdfEngine::add_shape_to_page_styled(ByteView doc, std::size_t page_index,
-                                          ShapeKind kind, std::uint8_t r,
-                                          std::uint8_t g, std::uint8_t b,
-                                          const ShapeStyle& style, double x,
-                                          double y, double width,
-                                          double height) const {
+Bytes PdfEngine::add_shape_to_page_styled(
+    ByteView original, std::size_t page_index, ShapeKind kind, std::uint8_t r,
+    std::uint8_t g, std::uint8_t b, const ShapeStyle& style, double x, double y,
+    double width, double height) const {
+  // Where the page tree lists this page more than once, the edit
+  // changes only this occurrence.
+  const EditedBytes edited(*this, original, page_index);
+  const ByteView doc = edited.view();
   return draw_paths(*this, doc, page_index,
                     shape_paths(kind, x, y, width, height),
                     stroke_of(r, g, b, style));
 }
 
-Bytes PdfEngine::add_freehand_to_page_styled(ByteView doc,
+Bytes PdfEngine::add_freehand_to_page_styled(ByteView original,
                                              std::size_t page_index,
                                              const StrokePoints& points,
                                              std::uint8_t r, std::uint8_t g,
                                              std::uint8_t b,
                                              const ShapeStyle& style) const {
+  // Where the page tree lists this page more than once, the edit
+  // changes only this occurrence.
+  const EditedBytes edited(*this, original, page_index);
+  const ByteView doc = edited.view();
   if (points.size() < 2)
     throw FolvaneError::edit("Mindestens 2 Punkte erforderlich");
   std::vector<PathSpec> paths;
@@ -264,11 +270,15 @@ Bytes PdfEngine::add_freehand_to_page_styled(ByteView doc,
                     stroke_of(r, g, b, unfilled));
 }
 
-Bytes PdfEngine::add_stamp_to_page(ByteView doc, std::size_t page_index,
+Bytes PdfEngine::add_stamp_to_page(ByteView original, std::size_t page_index,
                                    const std::string& text, std::uint8_t r,
                                    std::uint8_t g, std::uint8_t b, double x,
                                    double y, double width,
                                    double height) const {
+  // Where the page tree lists this page more than once, the edit
+  // changes only this occurrence.
+  const EditedBytes edited(*this, original, page_index);
+  const ByteView doc = edited.view();
   return draw_on_page(
       *this, doc, page_index,
       [&](const LoadedDocument& d, FPDF_PAGE page, const PageGeometry& geo) {
@@ -347,9 +357,14 @@ std::optional<Matrix> rotated_rect_transform(const PageGeometry& g) {
   return view_to_user_matrix(g);
 }
 
-Bytes PdfEngine::add_image_stamp_to_page(ByteView doc, std::size_t page_index,
-                                         ByteView image, double x, double y,
-                                         double width, double height) const {
+Bytes PdfEngine::add_image_stamp_to_page(ByteView original,
+                                         std::size_t page_index, ByteView image,
+                                         double x, double y, double width,
+                                         double height) const {
+  // Where the page tree lists this page more than once, the edit
+  // changes only this occurrence.
+  const EditedBytes edited(*this, original, page_index);
+  const ByteView doc = edited.view();
   image::Rgba img;
   try {
     img = image::decode(image);

@@ -34,9 +34,6 @@ constexpr int kFieldSignature = 7;
 // The RichText field flag (bit position 26).
 constexpr int kFlagRichText = 1 << 25;
 constexpr int kAppearanceNormal = 0;  // FPDF_ANNOT_APPEARANCEMODE_NORMAL
-// FLAT_* results of FPDFPage_Flatten.
-constexpr int kFlattenFail = 0;
-constexpr int kFlattenSuccess = 1;
 
 const char* type_name(int type) {
   switch (type) {
@@ -508,21 +505,13 @@ Bytes PdfEngine::flatten_form_fields(ByteView doc,
   if (form) a.FORM_ForceToKillFocus(form);
 
   for (std::size_t p = 0; p < count; ++p) {
-    FPDF_PAGE page = pages[p].get();
-    float ml, mb, mr, mt, cl, cb, cr, ct;
-    const bool media = a.FPDFPage_GetMediaBox(page, &ml, &mb, &mr, &mt) != 0;
-    const bool crop = a.FPDFPage_GetCropBox(page, &cl, &cb, &cr, &ct) != 0;
     // What is shown on screen is burnt in, whatever its Print flag.
-    const int result = a.FPDFPage_Flatten(page, pdfium::kFlatNormalDisplay);
-    if (result == kFlattenFail)
+    const int result = flatten_for_screen(a, pages[p].get());
+    if (result == pdfium::kFlattenFail)
       throw FolvaneError::edit("Seite " + std::to_string(p) +
                                " Flatten fehlgeschlagen (Code " +
                                std::to_string(result) + ")");
-    if (result == kFlattenSuccess) {
-      if (media) a.FPDFPage_SetMediaBox(page, ml, mb, mr, mt);
-      if (crop) a.FPDFPage_SetCropBox(page, cl, cb, cr, ct);
-      a.FPDFPage_GenerateContent(page);
-    }
+    if (result == pdfium::kFlattenSuccess) pages[p].generate_content();
   }
 
   Bytes out;

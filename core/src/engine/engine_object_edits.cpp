@@ -254,9 +254,13 @@ void set_object_text(const pdfium::Api& a, FPDF_DOCUMENT doc, FPDF_PAGE page,
 
 }  // namespace
 
-Bytes PdfEngine::set_text_object(ByteView doc, std::size_t page_index,
+Bytes PdfEngine::set_text_object(ByteView original, std::size_t page_index,
                                  std::size_t object_index,
                                  const std::string& new_text) const {
+  // Where the page tree lists this page more than once, the edit
+  // changes only this occurrence.
+  const EditedBytes edited(*this, original, page_index);
+  const ByteView doc = edited.view();
   const pdfium::Api& a = api();
   return edit_object(
       *this, doc, page_index, object_index, 1,
@@ -266,9 +270,14 @@ Bytes PdfEngine::set_text_object(ByteView doc, std::size_t page_index,
       });
 }
 
-Bytes PdfEngine::set_text_object_color(ByteView doc, std::size_t page_index,
+Bytes PdfEngine::set_text_object_color(ByteView original,
+                                       std::size_t page_index,
                                        std::size_t object_index, std::uint8_t r,
                                        std::uint8_t g, std::uint8_t b) const {
+  // Where the page tree lists this page more than once, the edit
+  // changes only this occurrence.
+  const EditedBytes edited(*this, original, page_index);
+  const ByteView doc = edited.view();
   const pdfium::Api& a = api();
   return edit_object(
       *this, doc, page_index, object_index, 1,
@@ -279,8 +288,12 @@ Bytes PdfEngine::set_text_object_color(ByteView doc, std::size_t page_index,
       });
 }
 
-Bytes PdfEngine::delete_page_object(ByteView doc, std::size_t page_index,
+Bytes PdfEngine::delete_page_object(ByteView original, std::size_t page_index,
                                     std::size_t object_index) const {
+  // Where the page tree lists this page more than once, the edit
+  // changes only this occurrence.
+  const EditedBytes edited(*this, original, page_index);
+  const ByteView doc = edited.view();
   const pdfium::Api& a = api();
   Bytes out;
   std::size_t images = 0;
@@ -306,9 +319,13 @@ Bytes PdfEngine::delete_page_object(ByteView doc, std::size_t page_index,
 }
 
 Bytes PdfEngine::set_text_run_text(
-    ByteView doc, std::size_t page_index,
+    ByteView original, std::size_t page_index,
     const std::vector<std::size_t>& object_indices,
     const std::string& new_text) const {
+  // Where the page tree lists this page more than once, the edit
+  // changes only this occurrence.
+  const EditedBytes edited(*this, original, page_index);
+  const ByteView doc = edited.view();
   if (object_indices.empty())
     throw FolvaneError::edit("Keine Objekte angegeben");
   if (new_text.empty()) throw FolvaneError::edit("Text darf nicht leer sein");
@@ -343,9 +360,13 @@ Bytes PdfEngine::set_text_run_text(
   return out;
 }
 
-Bytes PdfEngine::set_text_object_font(ByteView doc, std::size_t page_index,
+Bytes PdfEngine::set_text_object_font(ByteView original, std::size_t page_index,
                                       std::size_t object_index,
                                       const std::string& font_name) const {
+  // Where the page tree lists this page more than once, the edit
+  // changes only this occurrence.
+  const EditedBytes edited(*this, original, page_index);
+  const ByteView doc = edited.view();
   const pdfium::Api& a = api();
   return edit_object(
       *this, doc, page_index, object_index, 1,
@@ -391,9 +412,13 @@ Bytes PdfEngine::set_text_object_font(ByteView doc, std::size_t page_index,
       });
 }
 
-Bytes PdfEngine::set_image_object(ByteView doc, std::size_t page_index,
+Bytes PdfEngine::set_image_object(ByteView original, std::size_t page_index,
                                   std::size_t object_index,
                                   ByteView image) const {
+  // Where the page tree lists this page more than once, the edit
+  // changes only this occurrence.
+  const EditedBytes edited(*this, original, page_index);
+  const ByteView doc = edited.view();
   const image::Rgba pic = decode_image(image);
   const pdfium::Api& a = api();
   return edit_object(
@@ -570,11 +595,12 @@ class GlyphCheck {
 // that character's font, size, colours and render mode. Characters the
 // font lacks are drawn in the nearest standard font, each stretch of them
 // on its own, and counted in `fallback`; the pen moves on by the widths of
-// what was drawn. Blanks neither font has only move the pen. Returns how far
-// the pen moved, in the object's text space.
+// what was drawn. Blanks neither font has only move the pen. Everything is
+// drawn `squeeze` times its width (horizontal scaling). Returns how far the
+// pen moved at full width, in the object's text space.
 double draw_replacement(const pdfium::Api& a, FPDF_DOCUMENT doc,
                         GlyphCheck& glyphs, const PlacedChar& anchor,
-                        const std::string& text,
+                        const std::string& text, double squeeze,
                         std::vector<char_runs::PageObject>& out,
                         std::size_t& fallback) {
   if (text.empty()) return 0;
@@ -648,12 +674,13 @@ double draw_replacement(const pdfium::Api& a, FPDF_DOCUMENT doc,
       a.FPDFPageObj_SetFillColor(obj.get(), r, g, b, al);
     if (a.FPDFPageObj_GetStrokeColor(anchor.object, &r, &g, &b, &al))
       a.FPDFPageObj_SetStrokeColor(obj.get(), r, g, b, al);
-    const FS_MATRIX placed{m.a,
-                           m.b,
-                           m.c,
-                           m.d,
-                           static_cast<float>(anchor.origin_x + pen * m.a),
-                           static_cast<float>(anchor.origin_y + pen * m.b)};
+    const FS_MATRIX placed{
+        static_cast<float>(m.a * squeeze),
+        static_cast<float>(m.b * squeeze),
+        m.c,
+        m.d,
+        static_cast<float>(anchor.origin_x + pen * squeeze * m.a),
+        static_cast<float>(anchor.origin_y + pen * squeeze * m.b)};
     if (!a.FPDFPageObj_SetMatrix(obj.get(), &placed))
       throw FolvaneError::edit("Text setzen fehlgeschlagen");
     out.push_back(std::move(obj));
@@ -700,23 +727,87 @@ double stretch_length(const pdfium::Api& a, const PlacedChar& first,
   return end;
 }
 
+// How far a replacement may be drawn narrower than its letters are, to fit
+// the width of the text it replaces; 80 % still reads like the font.
+constexpr double kMinSqueeze = 0.8;
+
+// Where the characters of a page stand along the line of one character.
+struct Line {
+  double ox = 0, oy = 0;  // a point on the baseline
+  double ux = 1, uy = 0;  // along the baseline, unit length
+  double em = 0;          // the font size in user space
+  explicit Line(const PlacedChar& c) {
+    const FS_MATRIX& m = c.matrix;
+    const double along = std::hypot(m.a, m.b);
+    if (along > 0) ux = m.a / along, uy = m.b / along;
+    ox = c.origin_x, oy = c.origin_y;
+    em = c.font_size * std::hypot(m.c, m.d);
+  }
+  double along(double x, double y) const {
+    return (x - ox) * ux + (y - oy) * uy;
+  }
+  double across(double x, double y) const {
+    return (y - oy) * ux - (x - ox) * uy;
+  }
+  bool holds(const PlacedChar& c) const {
+    return std::abs(across(c.origin_x, c.origin_y)) <= 0.3 * em;
+  }
+};
+
+// The characters (positions in `chars`) that follow `last` on its line, up
+// to the line's end: a line break of the text page, a character off the
+// baseline or behind, or a gap wider than three ems (the next column, a tab
+// stop). Stops as well before a character of a form XObject, which cannot
+// be moved with the rest.
+std::vector<std::size_t> rest_of_line(
+    const std::vector<PlacedChar>& chars, std::size_t last,
+    const std::set<FPDF_PAGEOBJECT>& top_level) {
+  std::vector<std::size_t> out;
+  const Line line(chars[last]);
+  if (!(line.em > 0)) return out;
+  double reach = std::max(line.along(chars[last].box_r, chars[last].box_t),
+                          line.along(chars[last].box_r, chars[last].box_b));
+  for (std::size_t k = last + 1; k < chars.size(); ++k) {
+    const PlacedChar& c = chars[k];
+    if (!c.object) {
+      if (c.unicode == '\r' || c.unicode == '\n') break;
+      continue;  // a blank the text page put between words
+    }
+    if (!top_level.count(c.object) || !line.holds(c)) break;
+    const double at = line.along(c.origin_x, c.origin_y);
+    if (at < line.along(chars[last].origin_x, chars[last].origin_y) ||
+        at - reach > 3 * line.em)
+      break;
+    reach = std::max({reach, line.along(c.box_r, c.box_b),
+                      line.along(c.box_r, c.box_t), at});
+    out.push_back(k);
+  }
+  return out;
+}
+
 // Replaces the matches on the page: every text object holding a matched
-// character is written anew at its place in the page's order. Its
-// characters before a match stay where they were, in its own font; the
-// replacement is drawn where the match began; its characters after the
-// match keep their font and spacing and move along the line by what the
-// replacement is longer or shorter than the match. Returns the number of
-// matches replaced.
+// character, or one that must move, is written anew at its place in the
+// page's order. The replacement is drawn where the match began, in the
+// font of its first character; where it is wider than the match it is
+// drawn narrower, down to kMinSqueeze of its width, to fit. What it is
+// still wider, or narrower, than the match moves the rest of its line
+// (whatever objects draw it) along by the difference, so that nothing is
+// drawn over other text and no gap is left. Returns the number of matches
+// replaced.
 std::size_t replace_on_page(const pdfium::Api& a, FPDF_DOCUMENT doc,
                             FPDF_PAGE page, PageMatches& found,
                             std::size_t& fallback) {
   if (found.matches.empty()) return 0;
   const auto& chars = found.chars;
+  std::set<FPDF_PAGEOBJECT> top_level;
+  for (int i = 0, n = a.FPDFPage_CountObjects(page); i < n; ++i)
+    top_level.insert(a.FPDFPage_GetObject(page, i));
   std::set<int> replaced;
-  std::map<int, const PageMatch*> starts;  // first character -> match
+  std::map<int, std::size_t> starts;  // first character -> match
   std::set<FPDF_PAGEOBJECT> affected;
-  for (const PageMatch& m : found.matches) {
-    starts.emplace(m.chars.front(), &m);
+  for (std::size_t i = 0; i < found.matches.size(); ++i) {
+    const PageMatch& m = found.matches[i];
+    starts.emplace(m.chars.front(), i);
     for (int k : m.chars) {
       replaced.insert(k);
       affected.insert(chars[static_cast<std::size_t>(k)].object);
@@ -727,11 +818,63 @@ std::size_t replace_on_page(const pdfium::Api& a, FPDF_DOCUMENT doc,
     glyphs.prepare(a.FPDFTextObj_GetFont(
                        chars[static_cast<std::size_t>(m.chars.front())].object),
                    utf::utf8_to_code_points(m.text));
-  // The characters written again, moved where a replacement before them
-  // in their line changed its length.
+
+  // First, match by match in text order: how narrow each replacement is
+  // drawn, and how far each character moves along its line.
+  std::vector<double> squeeze(found.matches.size(), 1.0);
+  std::vector<std::pair<double, double>> offset(chars.size(), {0.0, 0.0});
+  for (std::size_t i = 0; i < found.matches.size(); ++i) {
+    const PageMatch& m = found.matches[i];
+    const PlacedChar& first = chars[static_cast<std::size_t>(m.chars.front())];
+    const std::size_t last_at = static_cast<std::size_t>(m.chars.back());
+    const PlacedChar& last = chars[last_at];
+    const Line line(first);
+    const double scale = std::hypot(first.matrix.a, first.matrix.b);
+    // A match across lines is drawn as it comes, with nothing moved.
+    if (!(scale > 0) || !line.holds(last)) continue;
+    std::vector<char_runs::PageObject> trial;
+    std::size_t unused = 0;
+    const double natural =
+        draw_replacement(a, doc, glyphs, first, m.text, 1.0, trial, unused) *
+        scale;
+    trial.clear();
+    const double width = stretch_length(a, first, last);
+    double drawn = natural;
+    if (natural > width && natural > 0) {
+      squeeze[i] = std::max(width / natural, kMinSqueeze);
+      drawn = natural * squeeze[i];
+    }
+    const double delta = drawn - width;
+    if (std::abs(delta) < 0.01) continue;
+    for (std::size_t k : rest_of_line(chars, last_at, top_level)) {
+      offset[k].first += delta * line.ux;
+      offset[k].second += delta * line.uy;
+      affected.insert(chars[k].object);
+    }
+  }
+
+  // An object without a match whose characters all move alike is moved as
+  // it is, with its fonts, spacing and ligatures.
+  std::map<FPDF_PAGEOBJECT, std::pair<double, double>> moving;
+  {
+    std::set<FPDF_PAGEOBJECT> uneven;
+    for (int k : replaced)
+      uneven.insert(chars[static_cast<std::size_t>(k)].object);
+    for (std::size_t k = 0; k < chars.size(); ++k) {
+      FPDF_PAGEOBJECT obj = chars[k].object;
+      if (!obj || !affected.count(obj) || uneven.count(obj)) continue;
+      auto [it, fresh] = moving.emplace(obj, offset[k]);
+      if (!fresh && (std::abs(it->second.first - offset[k].first) > 1e-6 ||
+                     std::abs(it->second.second - offset[k].second) > 1e-6))
+        uneven.insert(obj);
+    }
+    std::erase_if(moving, [&](const auto& m) { return uneven.count(m.first); });
+  }
+
+  // Then every other affected object is written anew: its characters where
+  // they now stand, the replacements in place of the matches.
   std::vector<PlacedChar> placed;
   placed.reserve(chars.size());
-  std::map<FPDF_PAGEOBJECT, std::pair<double, double>> shift;
   // The new objects of each affected object, in text order.
   std::map<FPDF_PAGEOBJECT, std::vector<char_runs::PageObject>> pieces;
   std::vector<std::size_t> run;  // positions in `placed`
@@ -746,8 +889,9 @@ std::size_t replace_on_page(const pdfium::Api& a, FPDF_DOCUMENT doc,
   };
   for (std::size_t k = 0; k < chars.size(); ++k) {
     const PlacedChar& c = chars[k];
-    if (!c.object || !affected.count(c.object)) continue;
-    const auto [dx, dy] = shift[c.object];
+    if (!c.object || !affected.count(c.object) || moving.count(c.object))
+      continue;
+    const auto [dx, dy] = offset[k];
     const bool gone = replaced.count(static_cast<int>(k)) > 0;
     if (gone || (!run.empty() && placed[run.back()].object != c.object))
       flush();
@@ -758,25 +902,15 @@ std::size_t replace_on_page(const pdfium::Api& a, FPDF_DOCUMENT doc,
     }
     auto start = starts.find(static_cast<int>(k));
     if (start == starts.end()) continue;
-    const PageMatch& match = *start->second;
-    const PlacedChar anchor = moved(c, dx, dy);
-    const double pen = draw_replacement(a, doc, glyphs, anchor, match.text,
-                                        pieces[c.object], fallback);
-    // What follows the match in the objects it touched moves by what the
-    // replacement is longer or shorter than the match.
-    const PlacedChar& last =
-        chars[static_cast<std::size_t>(match.chars.back())];
-    const FS_MATRIX& m = c.matrix;
-    const double scale = std::hypot(m.a, m.b);
-    if (scale > 0) {
-      const double delta = pen * scale - stretch_length(a, c, last);
-      for (int j : match.chars)
-        shift[chars[static_cast<std::size_t>(j)].object] = {
-            dx + delta * m.a / scale, dy + delta * m.b / scale};
-    }
+    const std::size_t i = start->second;
+    draw_replacement(a, doc, glyphs, moved(c, dx, dy), found.matches[i].text,
+                     squeeze[i], pieces[c.object], fallback);
   }
   flush();
+  for (const auto& [obj, by] : moving)
+    a.FPDFPageObj_Transform(obj, 1, 0, 0, 1, by.first, by.second);
   for (FPDF_PAGEOBJECT obj : affected) {
+    if (moving.count(obj)) continue;
     const int at = index_on_page(a, page, obj);
     if (at < 0 || !remove_object(a, page, obj))
       throw FolvaneError::edit("Text setzen fehlgeschlagen");
@@ -973,17 +1107,25 @@ std::pair<Bytes, std::size_t> place_image(const PdfEngine& engine, ByteView doc,
 
 }  // namespace
 
-Bytes PdfEngine::add_text_to_page(ByteView doc, std::size_t page_index,
+Bytes PdfEngine::add_text_to_page(ByteView original, std::size_t page_index,
                                   const std::string& text, double x, double y,
                                   double font_size) const {
+  // Where the page tree lists this page more than once, the edit
+  // changes only this occurrence.
+  const EditedBytes edited(*this, original, page_index);
+  const ByteView doc = edited.view();
   auto [out, images] = add_text(*this, doc, page_index, text, x, y, font_size);
   ensure_images_kept(*this, out, page_index, images);
   return std::move(out);
 }
 
-Bytes PdfEngine::place_image_on_page(ByteView doc, std::size_t page_index,
+Bytes PdfEngine::place_image_on_page(ByteView original, std::size_t page_index,
                                      double x, double y, double width,
                                      double height, ByteView image) const {
+  // Where the page tree lists this page more than once, the edit
+  // changes only this occurrence.
+  const EditedBytes edited(*this, original, page_index);
+  const ByteView doc = edited.view();
   const image::Rgba pic = decode_image(image);
   auto [out, images] =
       place_image(*this, doc, page_index, x, y, width, height, pic);

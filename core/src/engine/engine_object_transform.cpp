@@ -94,9 +94,13 @@ std::optional<Bytes> try_lossless(ByteView doc, std::size_t page_index,
 
 }  // namespace
 
-Bytes PdfEngine::move_page_object(ByteView doc, std::size_t page_index,
+Bytes PdfEngine::move_page_object(ByteView original, std::size_t page_index,
                                   std::size_t object_index, double dx,
                                   double dy) const {
+  // Where the page tree lists this page more than once, the edit
+  // changes only this occurrence.
+  const EditedBytes edited(*this, original, page_index);
+  const ByteView doc = edited.view();
   const ObjectLocation loc =
       locate_page_object(*this, doc, page_index, object_index, dx, dy);
   std::optional<Bytes> out;
@@ -116,9 +120,13 @@ Bytes PdfEngine::move_page_object(ByteView doc, std::size_t page_index,
 }
 
 Bytes PdfEngine::move_page_objects(
-    ByteView doc, std::size_t page_index,
+    ByteView original, std::size_t page_index,
     const std::vector<std::size_t>& object_indices, double dx,
     double dy) const {
+  // Where the page tree lists this page more than once, the edit
+  // changes only this occurrence.
+  const EditedBytes edited(*this, original, page_index);
+  const ByteView doc = edited.view();
   if (object_indices.empty())
     throw FolvaneError::edit("Keine Objekte angegeben");
   Bytes out = transform_and_check(
@@ -132,9 +140,13 @@ Bytes PdfEngine::move_page_objects(
   return out;
 }
 
-Bytes PdfEngine::scale_page_object(ByteView doc, std::size_t page_index,
+Bytes PdfEngine::scale_page_object(ByteView original, std::size_t page_index,
                                    std::size_t object_index, double sx,
                                    double sy) const {
+  // Where the page tree lists this page more than once, the edit
+  // changes only this occurrence.
+  const EditedBytes edited(*this, original, page_index);
+  const ByteView doc = edited.view();
   check_factor(sx);
   check_factor(sy);
   const ObjectLocation loc =
@@ -160,9 +172,13 @@ Bytes PdfEngine::scale_page_object(ByteView doc, std::size_t page_index,
 }
 
 Bytes PdfEngine::scale_page_objects(
-    ByteView doc, std::size_t page_index,
+    ByteView original, std::size_t page_index,
     const std::vector<std::size_t>& object_indices, double factor,
     double anchor_x, double anchor_y) const {
+  // Where the page tree lists this page more than once, the edit
+  // changes only this occurrence.
+  const EditedBytes edited(*this, original, page_index);
+  const ByteView doc = edited.view();
   check_factor(factor);
   if (object_indices.empty())
     throw FolvaneError::edit("Keine Objekte angegeben");

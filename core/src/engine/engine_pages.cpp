@@ -68,6 +68,13 @@ bool object_model_reads(ByteView doc) {
   }
 }
 
+// The pages a page put in at `slot` goes beside: where the tree lists one
+// of them more than once, only the occurrence at the slot takes the page.
+std::vector<std::uint64_t> pages_around(std::size_t slot) {
+  if (slot == 0) return {0};
+  return {slot - 1, slot};
+}
+
 // The page removed by PDFium, for bytes the object model cannot read.
 Bytes delete_page_in_pdfium(const PdfEngine& engine, ByteView doc,
                             std::size_t page_index) {
@@ -110,8 +117,12 @@ Bytes PdfEngine::delete_page(ByteView doc, std::size_t page_index) const {
   }
 }
 
-Bytes PdfEngine::rotate_page(ByteView doc, std::size_t page_index,
+Bytes PdfEngine::rotate_page(ByteView original, std::size_t page_index,
                              std::uint16_t degrees) const {
+  // Where the page tree lists this page more than once, the edit
+  // changes only this occurrence.
+  const EditedBytes edited(*this, original, page_index);
+  const ByteView doc = edited.view();
   LoadedDocument d(*this, doc);
   if (degrees != 0 && degrees != 90 && degrees != 180 && degrees != 270)
     throw FolvaneError::edit(
@@ -135,9 +146,12 @@ Bytes PdfEngine::move_page(ByteView doc, std::size_t from,
   // resources, boxes or rotation from a /Pages node it leaves would lose
   // them, so such a document first gets them written into every page. The
   // root stays every page's ancestor and does not count.
+  // Where the tree lists the page more than once, only this occurrence
+  // moves.
+  const EditedBytes edited(*this, doc, from);
   const std::optional<Bytes> pushed =
-      pages_own_inherited(doc, kAllInheritable, false);
-  LoadedDocument d(*this, pushed ? ByteView(*pushed) : doc);
+      pages_own_inherited(edited.view(), kAllInheritable, false);
+  LoadedDocument d(*this, pushed ? ByteView(*pushed) : edited.view());
   const std::size_t n = d.page_count();
   if (from >= n) throw FolvaneError::page_index_out_of_range(from, n);
   if (to > n) throw FolvaneError::page_out_of_range(to, n);
@@ -159,9 +173,10 @@ Bytes PdfEngine::insert_blank_page(ByteView doc, std::size_t index,
                                    double width, double height) const {
   // The new page sets its media box, rotation and resources, but no crop
   // box: under a page-tree node with one it would be cut to that box.
+  const EditedBytes edited(*this, doc, pages_around(index));
   const std::optional<Bytes> pushed =
-      pages_own_inherited(doc, kNotSetOnNewPage, true);
-  LoadedDocument d(*this, pushed ? ByteView(*pushed) : doc);
+      pages_own_inherited(edited.view(), kNotSetOnNewPage, true);
+  LoadedDocument d(*this, pushed ? ByteView(*pushed) : edited.view());
   const float w = static_cast<float>(width);
   const float h = static_cast<float>(height);
   if (!std::isfinite(w) || !std::isfinite(h) || w <= 0 || h <= 0)
@@ -203,14 +218,23 @@ Bytes PdfEngine::insert_page_from_source(ByteView target, ByteView source,
   Bytes out;
   std::size_t count = 0;  // pages of the result
   {
-    // The imported page sets its own resources and media box, but crop box
-    // and rotation only when the source page has them; otherwise it would
+    // The imported page holds all it inherits in its own tree, and a crop
+    // box and turn even where nothing there sets them: otherwise it would
     // take on those of the target's page tree nodes.
-    const std::optional<Bytes> pushed =
-        pages_own_inherited(target, kNotSetOnImport, true);
-    LoadedDocument t(*this, pushed ? ByteView(*pushed) : target);
+    // Where the object model cannot read the source, the target's nodes
+    // give theirs to their pages instead.
+    const std::uint64_t wanted[] = {source_page_index};
+    const EditedBytes edited(*this, target, pages_around(target_slot));
+    std::optional<Bytes> held, pushed;
+    try {
+      held = inherited_attributes::held_on_pages(
+          source, wanted, inherited_attributes::Unset::Default);
+    } catch (const std::exception&) {
+      pushed = pages_own_inherited(edited.view(), kNotSetOnImport, true);
+    }
+    LoadedDocument t(*this, pushed ? ByteView(*pushed) : edited.view());
     // Loaded under the lock the target already holds.
-    HeldDocument s = load_held(api(), source);
+    HeldDocument s = load_held(api(), held ? ByteView(*held) : source);
     const std::size_t source_count = s.page_count();
     if (source_page_index >= source_count)
       throw FolvaneError::page_index_out_of_range(source_page_index,
@@ -244,6 +268,10 @@ Bytes PdfEngine::insert_page_from_source(ByteView target, ByteView source,
 
 namespace {
 
+std::vector<std::uint64_t> as_numbers(const std::vector<std::size_t>& pages) {
+  return {pages.begin(), pages.end()};
+}
+
 // The pages of a document built from `indices` of source 0.
 std::vector<page_copy::PageOrigin> origins_of(
     const std::vector<std::size_t>& indices) {
@@ -261,7 +289,9 @@ Bytes PdfEngine::extract_pages(ByteView doc,
     throw FolvaneError::merge_split("Keine Seiten zum Extrahieren ausgewählt");
   Bytes out;
   {
-    LoadedDocument d(*this, doc);
+    const std::optional<Bytes> held = pages_holding_attributes(
+        doc, as_numbers(pages), inherited_attributes::Unset::Leave);
+    LoadedDocument d(*this, held ? ByteView(*held) : doc);
     HeldDocument copy = copy_pages(api(), d.handle(), pages, kExtractTexts);
     out = save_held(api(), copy, kExtractTexts);
   }
@@ -289,7 +319,12 @@ void PdfEngine::split_by_groups_each(
   // takes the engine lock for itself, so other engine work can run between
   // two outputs. The input is parsed only once, though: loading a large
   // document anew for every output costs many times the copies themselves.
-  SharedSource src(*this, doc);
+  std::vector<std::uint64_t> copied;
+  for (const auto& group : groups)
+    copied.insert(copied.end(), group.begin(), group.end());
+  const std::optional<Bytes> held =
+      pages_holding_attributes(doc, copied, inherited_attributes::Unset::Leave);
+  SharedSource src(*this, held ? ByteView(*held) : doc);
   {
     // A page missing from a later group must not be found after earlier
     // outputs have gone out.

@@ -94,4 +94,14 @@ Bytes save_held(const pdfium::Api& api, const HeldDocument& doc,
   return out;
 }
 
+std::optional<Bytes> pages_holding_attributes(
+    ByteView doc, std::span<const std::uint64_t> pages,
+    inherited_attributes::Unset unset) {
+  try {
+    return inherited_attributes::held_on_pages(doc, pages, unset);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 }  // namespace folvane::pages_detail

@@ -4,12 +4,16 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "engine/pdfium/binding.h"
 #include "folvane/base/utf.h"
 #include "folvane/engine/engine.h"
+#include "objects/inherited_attributes.h"
 
 namespace folvane::pages_detail {
 
@@ -121,5 +125,14 @@ HeldDocument copy_pages(const pdfium::Api& api, FPDF_DOCUMENT src,
 // Complete save; failure gives t.error(t.save + the binding error).
 Bytes save_held(const pdfium::Api& api, const HeldDocument& doc,
                 const CopyTexts& t);
+
+// `doc` with `pages` holding what they inherit from the page tree, before
+// PDFium copies or flattens them (inherited_attributes::held_on_pages);
+// nullopt when they hold it already, or when the object model cannot read
+// the bytes: PDFium then takes them as they are and reports its own
+// errors.
+std::optional<Bytes> pages_holding_attributes(
+    ByteView doc, std::span<const std::uint64_t> pages,
+    inherited_attributes::Unset unset);
 
 }  // namespace folvane::pages_detail

@@ -21,6 +21,7 @@
 #include "engine/session.h"
 #include "folvane/engine/engine.h"
 #include "folvane/objects/qpdf_rewrite.h"
+#include "objects/inherited_attributes.h"
 #include "objects/page_splice.h"
 #include "objects/qpdf_tidy.h"
 
@@ -452,9 +453,18 @@ std::map<std::uint64_t, std::size_t> undrawn_text_forms(ByteView doc,
 
 }  // namespace
 
-Bytes PdfEngine::apply_redactions(ByteView doc,
+Bytes PdfEngine::apply_redactions(ByteView original,
                                   std::span<const RedactionRect> rects) const {
-  LoadedDocument d(*this, doc);
+  std::vector<std::uint64_t> touched;
+  for (const RedactionRect& r : rects) touched.push_back(r.page);
+  // Only the occurrences redacted change where the page tree lists a page
+  // more than once; the flattening needs the pages to hold what they
+  // inherit.
+  const EditedBytes edited(*this, original, touched);
+  const ByteView doc = edited.view();
+  const std::optional<Bytes> held = pages_detail::pages_holding_attributes(
+      doc, touched, inherited_attributes::Unset::Leave);
+  LoadedDocument d(*this, held ? ByteView(*held) : doc);
   const Api& a = api();
   const std::size_t count = std::min<std::size_t>(d.page_count(), 65535);
   std::set<std::uint64_t> pages;
@@ -480,7 +490,7 @@ Bytes PdfEngine::apply_redactions(ByteView doc,
       throw FolvaneError::redaction(
           "Seite " + std::to_string(p) +
           " laden fehlgeschlagen: " + pdfium::last_error(a));
-    a.FPDFPage_Flatten(page.get(), pdfium::kFlatNormalDisplay);
+    flatten_for_screen(a, page.get());
     page.generate_content();
   }
   Bytes out;
@@ -491,12 +501,16 @@ Bytes PdfEngine::apply_redactions(ByteView doc,
 }
 
 Bytes PdfEngine::apply_redactions_secure(
-    ByteView doc, std::span<const RedactionRect> rects) const {
+    ByteView original, std::span<const RedactionRect> rects) const {
   const auto groups = group_by_page(rects);
   const Api& a = api();
 
   std::vector<std::uint64_t> pages;
   for (const auto& [p, list] : groups) pages.push_back(p);
+  // Where the page tree lists a redacted page more than once, only the
+  // occurrences redacted change.
+  const EditedBytes edited(*this, original, pages);
+  const ByteView doc = edited.view();
 
   // 1. Annotations and form fields of the pages concerned become page
   //    content, so that what they show is removed with the rest.
@@ -538,7 +552,7 @@ Bytes PdfEngine::apply_redactions_secure(
         pdfium::Page page(a, a.FPDF_LoadPage(d.handle(), static_cast<int>(p)),
                           d.form());
         if (page && a.FPDFPage_GetAnnotCount(page.get()) > 0)
-          a.FPDFPage_Flatten(page.get(), pdfium::kFlatNormalDisplay);
+          flatten_for_screen(a, page.get());
       }
       flat = save_or(a, d.handle(),
                      "Dokument speichern nach Textentfernung fehlgeschlagen");

@@ -84,10 +84,14 @@ float to_float(double v) {
 
 }  // namespace
 
-Bytes PdfEngine::add_signature_stamp(ByteView doc, std::size_t page_index,
+Bytes PdfEngine::add_signature_stamp(ByteView original, std::size_t page_index,
                                      const std::string& text, double x,
                                      double y, double width,
                                      double height) const {
+  // Where the page tree lists this page more than once, the edit
+  // changes only this occurrence.
+  const EditedBytes edited(*this, original, page_index);
+  const ByteView doc = edited.view();
   LoadedDocument d(*this, doc);
   const auto& a = api();
   pdfium::Page page = d.open_page(page_index);

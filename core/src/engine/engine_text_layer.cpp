@@ -11,7 +11,6 @@
 #include <memory>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
-#include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFPageObjectHelper.hh>
 #include <qpdf/QPDFWriter.hh>
 #include <qpdf/QUtil.hh>
@@ -23,7 +22,9 @@
 #include "folvane/base/number_format.h"
 #include "folvane/base/utf.h"
 #include "folvane/engine/engine.h"
+#include "folvane/objects/qpdf_rewrite.h"
 #include "objects/decode_limits.h"
+#include "objects/inherited_attributes.h"
 
 namespace folvane {
 
@@ -250,9 +251,8 @@ Bytes add_wide_entries(const Bytes& pdf,
                        const std::vector<WideEntry>& entries) {
   QPDF q;
   read_bytes(q, pdf, nullptr, "layer");
-  QPDFPageDocumentHelper doc(q);
-  doc.pushInheritedAttributesToPage();
-  auto pages = doc.getAllPages();
+  // Numbered as PDFium numbers them.
+  const auto pages = qpdf_rewrite::pages_as_counted(q);
 
   // Code of each character: font number and byte.
   std::map<char32_t, std::pair<std::size_t, unsigned>> codes;
@@ -316,7 +316,10 @@ Bytes add_wide_entries(const Bytes& pdf,
   }
 
   for (const auto& e : entries) {
-    QPDFObjectHandle page = pages.at(e.page_index).getObjectHandle();
+    QPDFObjectHandle page = pages.at(e.page_index);
+    // The layer's fonts go into the page's own resources: a page that
+    // inherits its resources holds them first.
+    inherited_attributes::hold(page);
     QPDFObjectHandle resources = page.getKey("/Resources");
     if (!resources.isDictionary()) {
       resources = QPDFObjectHandle::newDictionary();
@@ -409,7 +412,13 @@ std::vector<PageComparison> PdfEngine::compare_documents_text(
 }
 
 Bytes PdfEngine::add_invisible_text_layer(
-    ByteView doc, std::span<const OcrLayerPage> pages) const {
+    ByteView original, std::span<const OcrLayerPage> pages) const {
+  // Where the page tree lists a page more than once, the layer goes on the
+  // occurrence it is made for.
+  std::vector<std::uint64_t> indices;
+  for (const OcrLayerPage& entry : pages) indices.push_back(entry.page_index);
+  const EditedBytes edited(*this, original, indices);
+  const ByteView doc = edited.view();
   Bytes out;
   std::vector<WideEntry> wide;
   {

@@ -116,4 +116,16 @@ void view_to_pdf_coords(const pdfium::Api& api, FPDF_PAGEOBJECT obj,
         "erzeugt werden (FPDFPage_GenerateContent)");
 }
 
+int flatten_for_screen(const pdfium::Api& api, FPDF_PAGE page) {
+  float ml = 0, mb = 0, mr = 0, mt = 0, cl = 0, cb = 0, cr = 0, ct = 0;
+  const bool media = api.FPDFPage_GetMediaBox(page, &ml, &mb, &mr, &mt) != 0;
+  const bool crop = api.FPDFPage_GetCropBox(page, &cl, &cb, &cr, &ct) != 0;
+  const int result = api.FPDFPage_Flatten(page, pdfium::kFlatNormalDisplay);
+  if (result == pdfium::kFlattenSuccess) {
+    if (media) api.FPDFPage_SetMediaBox(page, ml, mb, mr, mt);
+    if (crop) api.FPDFPage_SetCropBox(page, cl, cb, cr, ct);
+  }
+  return result;
+}
+
 }  // namespace folvane

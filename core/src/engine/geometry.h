@@ -50,4 +50,11 @@ void user_to_view(const PageGeometry& g, double ux, double uy, double& vx,
 void view_to_pdf_coords(const pdfium::Api& api, FPDF_PAGEOBJECT obj,
                         const PageGeometry& g, FPDF_PAGE page = nullptr);
 
+// FPDFPage_Flatten for the screen (FLAT_NORMALDISPLAY) with the page's boxes
+// as they were: PDFium makes the crop box the media box. Returns PDFium's
+// FLAT_* result. PDFium reads the boxes of the page's own dictionary only
+// (US Letter where it has none), so a page that inherits them must hold
+// them first (inherited_attributes::hold on the object model).
+int flatten_for_screen(const pdfium::Api& api, FPDF_PAGE page);
+
 }  // namespace folvane

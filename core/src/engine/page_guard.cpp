@@ -392,6 +392,20 @@ std::shared_ptr<KeptIndex> new_kept_index() {
   return std::make_shared<KeptIndex>();
 }
 
+std::optional<bool> listed_more_than_once(
+    KeptIndex& kept, std::span<const std::uint64_t> pages) {
+  std::lock_guard lock(kept.mutex);
+  if (!kept.pages) return std::nullopt;
+  const std::vector<QPDFObjGen>& all = *kept.pages;
+  std::set<QPDFObjGen> wanted;
+  for (std::uint64_t p : pages)
+    if (p < all.size() && all[p].getObj() != 0) wanted.insert(all[p]);
+  if (wanted.empty()) return false;
+  std::size_t found = 0;
+  for (const QPDFObjGen& og : all) found += wanted.count(og);
+  return found > wanted.size();
+}
+
 ShowingPages::ShowingPages(std::shared_ptr<KeptIndex> kept)
     : outer_(t_showing_pages), outer_kept_(std::move(t_kept)) {
   t_showing_pages = true;

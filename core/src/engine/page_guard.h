@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -35,6 +36,11 @@ struct ReadAhead;
 // every page dictionary again.
 struct KeptIndex;
 std::shared_ptr<KeptIndex> new_kept_index();
+// Whether the index lists the page object at one of `pages` (0-based) at
+// more than one page number, as a page tree that lists a page or a node
+// twice does; nullopt while the index is not built.
+std::optional<bool> listed_more_than_once(KeptIndex& kept,
+                                          std::span<const std::uint64_t> pages);
 
 // While a ShowingPages scope is open on a thread, documents that thread
 // loads are about to have their pages shown (the kept parse of the open

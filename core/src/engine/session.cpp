@@ -11,10 +11,35 @@
 #include <string_view>
 
 #include "base/qpdf_memory.h"
+#include "engine/page_guard.h"
 #include "engine/parsed_copy.h"
+#include "objects/page_occurrences.h"
 #include "objects/save_layout.h"
 
 namespace folvane {
+
+EditedBytes::EditedBytes(const PdfEngine& engine, ByteView doc,
+                         std::span<const std::uint64_t> pages)
+    : doc_(doc) {
+  {
+    auto guard = engine.lock();
+    const auto& kept = engine.kept_pages_;
+    if (kept && kept->version != PdfEngine::kIncomingVersion &&
+        kept->data == doc.data() && kept->size == doc.size() &&
+        page_guard::listed_more_than_once(*kept->index, pages) ==
+            std::optional<bool>(false))
+      return;
+  }
+  try {
+    own_ = page_occurrences::with_own_objects(doc, pages);
+  } catch (const std::exception&) {
+    own_.reset();
+  }
+}
+
+EditedBytes::EditedBytes(const PdfEngine& engine, ByteView doc,
+                         std::size_t page)
+    : EditedBytes(engine, doc, std::vector<std::uint64_t>{page}) {}
 
 int write_block_to_vec(FPDF_FILEWRITE* self, const void* data,
                        unsigned long size) {

@@ -15,8 +15,10 @@
 // it open when they end.
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "engine/pdfium/handles.h"
@@ -65,6 +67,27 @@ bool save_edit(const pdfium::Api& api, FPDF_DOCUMENT doc, ByteView source,
 // `info`, which must outlive the environment); null otherwise.
 FPDF_FORMHANDLE open_form_environment(const pdfium::Api& api, FPDF_DOCUMENT doc,
                                       FPDF_FORMFILLINFO& info);
+
+// The bytes an edit of `pages` works on: `doc` itself, or, where the page
+// tree reaches one of those pages through a page object or /Pages node it
+// lists more than once, `doc` with that occurrence given objects of its own
+// (page_occurrences), so that the edit changes only the page at the number
+// it is made on. Bytes the object model cannot read, or whose tree it
+// cannot number for certain, are worked on as they are.
+// Where the engine keeps the page-tree index of exactly these bytes (the
+// open document, see parsed_copy.h), that index tells whether anything is
+// listed twice, and a document without such pages is not read again.
+class EditedBytes {
+ public:
+  EditedBytes(const PdfEngine& engine, ByteView doc,
+              std::span<const std::uint64_t> pages);
+  EditedBytes(const PdfEngine& engine, ByteView doc, std::size_t page);
+  ByteView view() const { return own_ ? ByteView(*own_) : doc_; }
+
+ private:
+  ByteView doc_;
+  std::optional<Bytes> own_;
+};
 
 class LoadedDocument {
  public:

@@ -24,6 +24,7 @@ namespace folvane::annotation_text {
 namespace {
 
 constexpr int kMaxFormDepth = 8;
+constexpr std::size_t kMaxFieldDepth = 32;
 
 bool is_subtype(QPDFObjectHandle annot, const char* subtype) {
   return annot.isDictionary() &&
@@ -241,6 +242,79 @@ std::string without_markup(const std::string& xml) {
   return out;
 }
 
+// Entries of an annotation, a field or what they hold that are no text a
+// viewer shows or exports: the appearance (read as drawn, below), the
+// objects the annotation points at (its page, pop-up, the annotation it
+// replies to, its field's parent and kids, read on their own), actions,
+// and the syntax of default appearances and styles and dates.
+bool is_no_text(const std::string& key) {
+  static const std::set<std::string> kNoText{
+      "/AP", "/P",    "/Popup",  "/IRT", "/Parent", "/Kids",         "/A",
+      "/AA", "/Dest", "/DA",     "/DS",  "/M",      "/CreationDate", "/EF",
+      "/RF", "/Type", "/Subtype"};
+  return kNoText.count(key) > 0;
+}
+
+// A dictionary met on the way that is no part of the annotation's own text:
+// a page, an annotation or field (read on their own), a signature's
+// binary entries.
+bool is_elsewhere(QPDFObjectHandle dict) {
+  if (!dict.isIndirect()) return false;
+  QPDFObjectHandle type = dict.getKey("/Type");
+  return type.isNameAndEquals("/Page") || type.isNameAndEquals("/Pages") ||
+         type.isNameAndEquals("/Annot") || dict.hasKey("/Rect") ||
+         dict.hasKey("/FT") || dict.hasKey("/Kids");
+}
+
+bool is_binary_signature_entry(QPDFObjectHandle dict, const std::string& key) {
+  return dict.getKey("/Type").isNameAndEquals("/Sig") &&
+         (key == "/Contents" || key == "/Cert" || key == "/ByteRange");
+}
+
+// Every text string held by `v` (an entry of an annotation or field),
+// through its arrays and dictionaries; a rich-text stream decoded.
+void collect_strings(QPDFObjectHandle v, const std::string& key,
+                     std::vector<std::string>& out, std::set<QPDFObjGen>& seen,
+                     int depth = 0) {
+  if (depth > kMaxFormDepth || is_no_text(key)) return;
+  if (v.isIndirect() && !seen.insert(v.getObjGen()).second) return;
+  if (v.isString()) {
+    const std::string text = v.getUTF8Value();
+    out.push_back(key == "/RC" ? without_markup(text) : text);
+  } else if (v.isStream()) {
+    if (key != "/RC") return;
+    std::string rich;
+    try {
+      if (limits::decode_stream(v, rich, std::uint64_t{1} << 20))
+        out.push_back(without_markup(rich));
+    } catch (const std::exception&) {
+    }
+  } else if (v.isArray()) {
+    for (QPDFObjectHandle item : v.aitems())
+      collect_strings(item, key, out, seen, depth + 1);
+  } else if (v.isDictionary() && !is_elsewhere(v)) {
+    for (auto& [k, item] : v.ditems())
+      if (!is_binary_signature_entry(v, k))
+        collect_strings(item, k, out, seen, depth + 1);
+  }
+}
+
+// The texts of an annotation's own entries and, for a widget, those of the
+// field it belongs to and the fields above (a value or tooltip may be
+// inherited).
+std::vector<std::string> entry_texts(QPDFObjectHandle annot) {
+  std::vector<std::string> out;
+  std::set<QPDFObjGen> seen;
+  for (QPDFObjectHandle field = annot; field.isDictionary();
+       field = field.getKey("/Parent")) {
+    if (field.isIndirect() && !seen.insert(field.getObjGen()).second) break;
+    for (auto& [key, item] : field.ditems())
+      collect_strings(item, key, out, seen);
+    if (!is_subtype(annot, "/Widget") || seen.size() > kMaxFieldDepth) break;
+  }
+  return out;
+}
+
 // The appearance streams of an annotation: its normal appearance, or each
 // state of it.
 std::vector<QPDFObjectHandle> appearances(QPDFObjectHandle annot) {
@@ -295,13 +369,8 @@ void read_page(QPDFObjectHandle page, std::size_t p, ShownText& shown,
   const int n = annots.getArrayNItems();
   for (int i = 0; i < n; ++i) {
     QPDFObjectHandle a = annots.getArrayItem(i);
-    if (!a.isDictionary() || is_subtype(a, "/Link") || is_subtype(a, "/Popup"))
-      continue;
-    std::vector<std::string> texts;
-    if (a.getKey("/Contents").isString())
-      texts.push_back(a.getKey("/Contents").getUTF8Value());
-    QPDFObjectHandle rc = a.getKey("/RC");
-    if (rc.isString()) texts.push_back(without_markup(rc.getUTF8Value()));
+    if (!a.isDictionary() || is_subtype(a, "/Popup")) continue;
+    std::vector<std::string> texts = entry_texts(a);
     for (QPDFObjectHandle form : appearances(a))
       texts.push_back(shown.of_form(form, 0));
     std::erase_if(texts, [](const std::string& t) { return t.empty(); });

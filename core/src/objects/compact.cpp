@@ -28,6 +28,7 @@
 #include "base/qpdf_memory.h"
 #include "objects/decode_limits.h"
 #include "objects/metadata_strip.h"
+#include "objects/page_occurrences.h"
 
 namespace folvane::compact {
 
@@ -668,6 +669,7 @@ Prediction predict(std::span<const std::uint8_t> pdf, const Settings& s,
                    double rendered_bytes_per_pixel) {
   QPDF q;
   read_bytes(q, pdf);
+  page_occurrences::make_listable(q);
   Prediction out;
   // Each plain object's length in the file: from its offset to the next.
   const auto xref = q.getXRefTable();
@@ -859,6 +861,7 @@ Prediction predict(std::span<const std::uint8_t> pdf, const Settings& s,
 std::vector<PageKind> classify_pages(std::span<const std::uint8_t> pdf) {
   QPDF q;
   read_bytes(q, pdf);
+  page_occurrences::make_listable(q);
   std::vector<PageKind> kinds;
   for (QPDFPageObjectHelper& page : QPDFPageDocumentHelper(q).getAllPages())
     kinds.push_back(classify(page).kind);
@@ -893,6 +896,7 @@ void check_decoded_sizes(QPDF& q) {
 Bytes rewrite(std::span<const std::uint8_t> pdf, const Settings& s) {
   QPDF q;
   read_bytes(q, pdf);
+  page_occurrences::make_listable(q);
   if (s.compress_streams || s.remove_unused) check_decoded_sizes(q);
   if (s.max_dpi > 0) {
     std::set<QPDFObjGen> done;

@@ -13,6 +13,7 @@
 #include "base/qpdf_memory.h"
 #include "folvane/base/error.h"
 #include "objects/decode_limits.h"
+#include "objects/page_occurrences.h"
 
 namespace folvane::editor {
 
@@ -238,6 +239,7 @@ Bytes transform_image_draw(
   std::vector<QPDFObjectHandle> pages;
   try {
     read_bytes(pdf, doc);
+    page_occurrences::make_listable(pdf);
     pages = pdf.getAllPages();
   } catch (const std::exception& e) {
     throw FolvaneError::edit(std::string("PDF nicht lesbar: ") + e.what());

@@ -12,6 +12,7 @@
 #include "base/qpdf_memory.h"
 #include "folvane/base/error.h"
 #include "objects/decode_limits.h"
+#include "objects/page_occurrences.h"
 
 namespace folvane::forms {
 
@@ -70,6 +71,7 @@ Bytes add_form_field(std::span<const std::uint8_t> doc,
   QPDFObjectHandle page;
   QPDFObjectHandle root;
   try {
+    page_occurrences::make_listable(pdf);
     const auto& pages = pdf.getAllPages();
     if (spec.page_index >= pages.size())
       throw FolvaneError::page_index_out_of_range(spec.page_index,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <numeric>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFAcroFormDocumentHelper.hh>
 #include <qpdf/QPDFMatrix.hh>
@@ -19,6 +20,8 @@
 #include "folvane/objects/qpdf_rewrite.h"
 #include "objects/decode_limits.h"
 #include "objects/incremental_update.h"
+#include "objects/inherited_attributes.h"
+#include "objects/page_occurrences.h"
 
 namespace folvane::page_copy {
 
@@ -108,11 +111,9 @@ struct CopiedPages::Source {
   std::optional<std::unordered_map<std::string, QPDFObjectHandle>> tree_names;
   bool tree_walked = false;
   // Whether qpdf's own page list was compared with `pages`, and whether it
-  // names the same pages (page_count); whether the pages hold what they
-  // inherit (merge).
+  // names the same pages (page_count).
   bool compared = false;
   bool same_pages = false;
-  bool inherited_pushed = false;
 
   bool find_in_tree(const std::string& name, QPDFObjectHandle& found) {
     if (!dests_tree) return false;
@@ -493,19 +494,26 @@ std::optional<Bytes> CopiedPages::restore_annotations(
 Bytes duplicate_page(ByteView doc, std::size_t index, std::size_t slot,
                      std::size_t page_count) {
   std::unique_ptr<QPDF> q = read_bytes(doc);
+  // qpdf's page list refuses a tree that lists a node twice: every
+  // occurrence gets objects of its own first, which shows the same pages.
+  {
+    std::vector<std::uint64_t> all(page_count);
+    std::iota(all.begin(), all.end(), std::uint64_t{0});
+    page_occurrences::give_own_objects(*q, all);
+  }
   // qpdf's page list repairs a damaged page tree; where it counts other
   // pages than PDFium, an index could name another page.
   if (qpdf_rewrite::pages_as_counted(*q).size() != page_count ||
       q->getAllPages().size() != page_count)
     throw std::runtime_error("Seitenbaum beschädigt");
   QPDFPageDocumentHelper helper(*q);
-  // Every page holds what it inherits, so the copy looks like its original
-  // wherever it lands in the page tree.
-  helper.pushInheritedAttributesToPage();
   std::vector<QPDFPageObjectHelper> pages = helper.getAllPages();
   if (index >= pages.size() || slot > pages.size())
     throw std::runtime_error("Seite nicht im Dokument");
   QPDFObjectHandle original = pages[index].getObjectHandle();
+  // The page holds what it inherits, so the copy looks like its original
+  // wherever it lands in the page tree.
+  inherited_attributes::hold(original, inherited_attributes::Unset::Default);
   QPDFObjectHandle copy = q->makeIndirectObject(original.shallowCopy());
   copy.removeKey("/Annots");
   copy.removeKey("/StructParents");
@@ -786,19 +794,14 @@ std::optional<Bytes> CopiedPages::merge(
         check_stop();
         current = o.source;
         if (!page_count(o.source)) return std::nullopt;
-        Source& s = source(o.source);
-        if (!s.inherited_pushed) {
-          // A copied page leaves its page tree behind, and with it what
-          // it inherits from there.
-          s.q->pushInheritedAttributesToPage();
-          s.inherited_pushed = true;
-        }
       }
       Source& s = source(o.source);
       if (o.page >= s.pages.size()) return std::nullopt;
       // The page goes without its annotations: restore_into copies them
-      // with their links and fields made to work in the merge.
+      // with their links and fields made to work in the merge. It leaves
+      // its page tree behind, and holds what it inherits from there.
       QPDFObjectHandle from = s.pages[o.page];
+      inherited_attributes::hold(from);
       QPDFObjectHandle annots = from.getKey("/Annots");
       from.removeKey("/Annots");
       QPDFObjectHandle copy = out->copyForeignObject(from);

@@ -52,11 +52,13 @@ void PageFinder::start() {
   if (!kids.isArray()) {
     // A root without kids is the only page.
     leaves_.push_back(root);
+    leaf_listings_.push_back({root});
     ended_ = true;
     return;
   }
   if (root.isIndirect()) on_path_.insert(root.getObjGen());
-  path_.push_back({root, kids, 0, kids.getArrayNItems()});
+  nodes_.push_back({root});
+  path_.push_back({root, kids, 0, kids.getArrayNItems(), 0});
 }
 
 void PageFinder::unsure() {
@@ -80,7 +82,9 @@ void PageFinder::step() {
     return;
   }
   if (++reads_ > kMaxReads) return unsure();
+  const int position = top.next;
   QPDFObjectHandle kid = top.kids.getArrayItem(top.next++);
+  const Listing here{kid, top.occurrence, position};
   // PDFium may read a stream's dictionary as a page or a node.
   if (kid.isStream()) return unsure();
   // PDFium takes a kid with /Kids for a node whatever /Kids holds, null or
@@ -91,18 +95,21 @@ void PageFinder::step() {
   if (!node && leaves_.size() >= kMaxPageLeaves) return unsure();
   if (!kid.isDictionary()) {
     leaves_.emplace_back();
+    leaf_listings_.push_back(here);
   } else if (kid.isIndirect() && top.node.isIndirect() &&
              kid.getObjGen() == top.node.getObjGen()) {
     return;  // its own parent: passed over
   } else if (!node) {
     leaves_.push_back(kid);
+    leaf_listings_.push_back(here);
   } else {
     QPDFObjectHandle grand = kid.getKey("/Kids");
     if (!grand.isArray() || path_.size() >= kMaxPageTreeDepth ||
         (kid.isIndirect() && on_path_.contains(kid.getObjGen())))
       return unsure();
     if (kid.isIndirect()) on_path_.insert(kid.getObjGen());
-    path_.push_back({kid, grand, 0, grand.getArrayNItems()});
+    nodes_.push_back(here);
+    path_.push_back({kid, grand, 0, grand.getArrayNItems(), nodes_.size() - 1});
   }
 }
 

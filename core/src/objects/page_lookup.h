@@ -51,12 +51,30 @@ class PageFinder {
   std::optional<QPDFObjectHandle> at_within(std::uint64_t index,
                                             std::size_t reads);
 
+  // Where the walk met a node or a page: the object, the node occurrence
+  // whose /Kids listed it (kNoParent for the root) and its position there.
+  // A node listed twice (or under a node listed twice) is met, and has an
+  // occurrence, once per listing.
+  static constexpr std::size_t kNoParent = static_cast<std::size_t>(-1);
+  struct Listing {
+    QPDFObjectHandle object;
+    std::size_t parent = kNoParent;
+    int position = 0;
+  };
+  // The node occurrences met so far; the root is the first.
+  const std::vector<Listing>& nodes() const { return nodes_; }
+  // Where page `index`, already found, was listed.
+  const Listing& listing(std::uint64_t index) const {
+    return leaf_listings_.at(index);
+  }
+
  private:
   struct Level {
     QPDFObjectHandle node;
     QPDFObjectHandle kids;
     int next = 0;
     int size = 0;
+    std::size_t occurrence = 0;  // into nodes_
   };
   void start();
   void step();
@@ -70,6 +88,8 @@ class PageFinder {
   std::vector<Level> path_;
   std::multiset<QPDFObjGen> on_path_;
   std::vector<QPDFObjectHandle> leaves_;
+  std::vector<Listing> leaf_listings_;
+  std::vector<Listing> nodes_;
 };
 
 }  // namespace folvane

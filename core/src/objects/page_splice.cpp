@@ -18,6 +18,7 @@
 #include "base/qpdf_memory.h"
 #include "objects/decode_limits.h"
 #include "objects/incremental_update.h"
+#include "objects/inherited_attributes.h"
 #include "objects/page_lookup.h"
 #include "objects/qpdf_tidy.h"
 
@@ -322,19 +323,22 @@ Bytes extract(std::span<const std::uint8_t> pdf,
   for (std::uint64_t p : pages) {
     QPDFObjectHandle found = find.at(p);
     if (!found.isDictionary()) throw std::out_of_range("Seite nicht vorhanden");
-    QPDFPageObjectHelper page(found);
+    // The copy leaves the page tree behind: the page holds what it
+    // inherits from there first (in memory only, nothing of `big` is
+    // written).
+    inherited_attributes::hold(found);
     QPDFObjectHandle dict = QPDFObjectHandle::newDictionary();
     dict.replaceKey("/Type", QPDFObjectHandle::newName("/Page"));
     for (const char* key : {"/MediaBox", "/CropBox", "/Rotate", "/UserUnit"}) {
-      QPDFObjectHandle v = page.getAttribute(key, false);
+      QPDFObjectHandle v = found.getKey(key);
       if (!v.isNull()) dict.replaceKey(key, import.copy(v));
     }
     QPDFObjectHandle own = rebuilt_resources(
-        page.getAttribute("/Resources", false),
+        found.getKey("/Resources"),
         [&](QPDFObjectHandle v) { return import.copy(v); },
         [&](QPDFObjectHandle v) { return copy_marked(import, v); });
     dict.replaceKey("/Resources", own);
-    QPDFObjectHandle contents = page.getObjectHandle().getKey("/Contents");
+    QPDFObjectHandle contents = found.getKey("/Contents");
     if (contents.isStream() || contents.isArray())
       dict.replaceKey("/Contents", import.copy(contents));
     small_pages.addPage(QPDFPageObjectHelper(small.makeIndirectObject(dict)),

@@ -19,6 +19,7 @@
 #include "folvane/base/utf.h"
 #include "objects/decode_limits.h"
 #include "objects/info_packet.h"
+#include "objects/page_occurrences.h"
 #include "objects/pdfa_internal.h"
 
 namespace folvane::pdfa {
@@ -281,6 +282,11 @@ Bytes convert_to_pdfa(std::span<const std::uint8_t> doc,
     throw edit("PDF konnte nicht geparst werden: " + e.getMessageDetail());
   } catch (const std::exception& e) {
     throw edit(std::string("PDF konnte nicht geparst werden: ") + e.what());
+  }
+  try {
+    page_occurrences::make_listable(q);
+  } catch (const std::exception&) {
+    // Reported below, where the pages are read.
   }
   QPDFObjectHandle trailer = q.getTrailer();
   if (trailer.hasKey("/Encrypt") || q.isEncrypted()) throw edit(kEncrypted);

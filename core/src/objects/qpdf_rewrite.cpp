@@ -16,7 +16,9 @@
 #include "folvane/base/utf.h"
 #include "objects/annotation_keys.h"
 #include "objects/decode_limits.h"
+#include "objects/inherited_attributes.h"
 #include "objects/page_lookup.h"
+#include "objects/page_occurrences.h"
 
 namespace folvane::qpdf_rewrite {
 
@@ -49,6 +51,24 @@ bool inner_node_holds_any(QPDFObjectHandle root,
   return false;
 }
 
+// Takes `keys` off every /Pages node of the tree under `root`, itself
+// included, once its pages hold them.
+void drop_from_nodes(QPDFObjectHandle root, std::span<const char* const> keys) {
+  std::set<QPDFObjGen> seen;
+  std::vector<QPDFObjectHandle> todo{root};
+  while (!todo.empty()) {
+    QPDFObjectHandle node = todo.back();
+    todo.pop_back();
+    if (node.isIndirect() && !seen.insert(node.getObjGen()).second) continue;
+    for (const char* key : keys) node.removeKey(key);
+    QPDFObjectHandle kids = node.getKey("/Kids");
+    if (!kids.isArray()) continue;
+    for (auto& kid : kids.aitems())
+      if (kid.isDictionary() && kid.getKey("/Kids").isArray())
+        todo.push_back(kid);
+  }
+}
+
 Bytes write_to_memory(QPDF& q) {
   limits::keep_oversized_metadata_stored(q);
   QPDFWriter w(q);
@@ -68,7 +88,9 @@ std::optional<Bytes> with_inherited_attributes_on_pages(
   if (!(include_root && holds_any(pages, keys)) &&
       !inner_node_holds_any(pages, keys))
     return std::nullopt;
-  q.pushInheritedAttributesToPage();
+  for (QPDFObjectHandle page : pages_as_counted(q))
+    inherited_attributes::hold(page, inherited_attributes::Unset::Leave, keys);
+  drop_from_nodes(pages, keys);
   return write_to_memory(q);
 }
 
@@ -143,51 +165,12 @@ Bytes write_decrypted(std::span<const std::uint8_t> pdf,
   return write_to_bytes(w);
 }
 
-namespace {
-
-// Walks the page tree in page order without recursion, entering no node
-// twice, and calls `leaf(parent, kid index, ancestors)` for every page; a
-// `leaf` returning true ends the walk.
-template <typename Leaf>
-void walk_pages(QPDF& q, Leaf leaf) {
-  QPDFObjectHandle root = q.getRoot().getKey("/Pages");
-  if (!root.isDictionary()) throw std::runtime_error("kein Seitenbaum");
-  struct Frame {
-    QPDFObjectHandle node;
-    int next = 0;
-  };
-  std::vector<Frame> path{{root, 0}};
-  std::set<QPDFObjGen> seen;
-  if (root.isIndirect()) seen.insert(root.getObjGen());
-  while (!path.empty()) {
-    Frame& top = path.back();
-    QPDFObjectHandle kids = top.node.getKey("/Kids");
-    if (!kids.isArray() || top.next >= kids.getArrayNItems()) {
-      path.pop_back();
-      continue;
-    }
-    const int k = top.next++;
-    QPDFObjectHandle kid = kids.getArrayItem(k);
-    if (kid.isDictionary() && kid.getKey("/Kids").isArray()) {
-      if (!kid.isIndirect() || seen.insert(kid.getObjGen()).second)
-        path.push_back({kid, 0});
-      continue;
-    }
-    std::vector<QPDFObjectHandle> ancestors;
-    for (const Frame& f : path) ancestors.push_back(f.node);
-    if (leaf(kid, kids, k, ancestors)) return;
-  }
-}
-
-}  // namespace
-
 std::vector<QPDFObjectHandle> pages_as_counted(QPDF& q) {
+  if (!q.getRoot().getKey("/Pages").isDictionary())
+    throw std::runtime_error("kein Seitenbaum");
+  PageFinder find(q);
   std::vector<QPDFObjectHandle> pages;
-  walk_pages(q, [&](QPDFObjectHandle kid, QPDFObjectHandle&, int,
-                    const std::vector<QPDFObjectHandle>&) {
-    pages.push_back(kid);
-    return false;
-  });
+  while (auto page = find.leaf(pages.size())) pages.push_back(*page);
   return pages;
 }
 
@@ -427,24 +410,23 @@ class RemovedPageReferences {
 
 Bytes without_page(std::span<const std::uint8_t> pdf, std::size_t index) {
   auto q = read_bytes(pdf);
-  std::size_t at = 0;
-  bool done = false;
+  // Where the tree lists the page or a node above it more than once, this
+  // occurrence gets objects of its own first: the others stay.
+  const std::uint64_t wanted[] = {index};
+  page_occurrences::give_own_objects(*q, wanted);
   QPDFObjectHandle removed_page;
-  walk_pages(*q, [&](QPDFObjectHandle kid, QPDFObjectHandle& kids, int k,
-                     const std::vector<QPDFObjectHandle>& ancestors) {
-    if (at++ != index) return false;
-    removed_page = kid;
-    kids.eraseItem(k);
-    for (QPDFObjectHandle node : ancestors) {
-      QPDFObjectHandle count = node.getKey("/Count");
-      if (count.isInteger() && count.getIntValue() > 0)
-        node.replaceKey("/Count",
-                        QPDFObjectHandle::newInteger(count.getIntValue() - 1));
-    }
-    done = true;
-    return true;
-  });
-  if (!done) throw std::runtime_error("Seite nicht im Seitenbaum");
+  {
+    PageFinder find(*q);
+    if (!find.leaf(index))
+      throw std::runtime_error("Seite nicht im Seitenbaum");
+    const PageFinder::Listing& where = find.listing(index);
+    if (where.parent == PageFinder::kNoParent)
+      throw std::runtime_error("Seite nicht im Seitenbaum");
+    removed_page = where.object;
+    QPDFObjectHandle parent = find.nodes()[where.parent].object;
+    parent.getKey("/Kids").eraseItem(where.position);
+  }
+  page_occurrences::write_true_counts(*q);
   // Its widgets leave the form, unless another page lists them too.
   std::set<QPDFObjGen> gone = annotations_of(removed_page);
   if (!gone.empty())
@@ -511,17 +493,6 @@ void restore_own_flags(QPDFObjectHandle annot) {
   annot.removeKey(kOwnFlags);
 }
 
-// PDFium's flattening writes the appearances it burns in into the page's
-// own /Resources, creating an empty one when the page has none of its own:
-// a page that inherits its fonts and forms from a /Pages node would lose
-// them. Such a page gets its inherited resources as its own copy first.
-bool own_inherited_resources(QPDFObjectHandle page) {
-  if (page.hasKey("/Resources")) return false;
-  QPDFObjectHandle res =
-      QPDFPageObjectHelper(page).getAttribute("/Resources", true);
-  return res.isDictionary();
-}
-
 }  // namespace
 
 std::vector<std::uint64_t> pages_flattening_burns_in(
@@ -562,7 +533,11 @@ std::optional<Bytes> with_unflattened_annotations_set_aside(
     if (!page.isDictionary()) continue;
     QPDFObjectHandle annots = page.getKey("/Annots");
     if (!annots.isArray()) continue;
-    if (annots.getArrayNItems() > 0 && own_inherited_resources(page))
+    // PDFium's flattening reads the boxes and writes the resources of the
+    // page's own dictionary: it would give a page that inherits its media
+    // box US Letter, and write the burnt-in appearances into a new empty
+    // /Resources in place of the inherited fonts and forms.
+    if (annots.getArrayNItems() > 0 && inherited_attributes::hold(page))
       any = true;
     std::set<QPDFObjGen> kept_ids;
     std::vector<QPDFObjectHandle> kept;

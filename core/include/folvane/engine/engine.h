@@ -170,6 +170,7 @@ class PdfEngine {
  private:
   friend class LoadedDocument;
   friend class RawDocument;
+  friend class EditedBytes;
   explicit PdfEngine(pdfium::Binding* binding);
   // The kept copy for `bytes` when a ParsedReuse of this thread names exactly
   // these bytes, parsing them first when needed; null otherwise, and also

@@ -1,5 +1,8 @@
-// What annotations say in words: the text a note carries (its contents and
-// rich text) and the text its appearance draws. A page's text extraction
+// What annotations say in words: every text a viewer shows or exports of
+// them (contents, author, subject, rich text, name, a field's value,
+// tooltip, options and captions, an attachment's file name and
+// description: every text entry, found by walking the annotation and its
+// field) and the text its appearance draws. A page's text extraction
 // does not see them, yet a viewer shows them on the page, so a search that
 // removes a term from pages looks there as well.
 #pragma once
@@ -17,13 +20,13 @@ namespace folvane::annotation_text {
 struct AnnotationText {
   std::size_t page = 0;   // 0-based, pages counted as PDFium counts them
   std::size_t index = 0;  // position in the page's /Annots
-  // UTF-8, each source of the annotation's text on its own: contents, rich
-  // text, what its appearance draws.
+  // UTF-8, each source of the annotation's text on its own: each text
+  // entry, what its appearance draws.
   std::vector<std::string> texts;
 };
 
-// Every annotation of the document with text of its own, links and pop-ups
-// (which show their parent's contents) left out. Throws std::exception on
+// Every annotation of the document with text of its own, pop-ups (which
+// show their parent's contents) left out. Throws std::exception on
 // unreadable bytes.
 std::vector<AnnotationText> read(std::span<const std::uint8_t> pdf);
 // The same for the pages listed in `pages` only (found without listing

@@ -19,8 +19,10 @@ namespace folvane::qpdf_rewrite {
 // The pages of `q` in the order and number PDFium counts them: every kid of
 // the page tree that is not a /Pages node is one page, a damaged one (no
 // dictionary) too, so that page indices agree with PDFium's. qpdf's own page
-// list repairs a damaged tree and may count otherwise. Throws
-// std::exception when there is no page tree.
+// list repairs a damaged tree and may count otherwise; a page or node the
+// tree lists twice is counted at each listing, as PDFium counts it. Throws
+// std::exception when there is no page tree, or where it cannot be numbered
+// like PDFium for certain (see page_lookup.h).
 std::vector<QPDFObjectHandle> pages_as_counted(QPDF& q);
 
 // A UTF-8 text as a PDF text string: a literal string when it is printable
@@ -41,9 +43,10 @@ std::optional<Bytes> with_inherited_attributes_on_pages(
 
 // The document without page `index`, pages counted as PDFium counts them:
 // every kid of the page tree that is not a /Pages node is one page, a
-// damaged one too. The kid leaves its parent's /Kids and every node above
-// counts one page less; its widgets leave the form's field tree (and
-// calculation order), and so does every field left without a widget;
+// damaged one too. The kid leaves its parent's /Kids (where the tree lists
+// the page or a node above it more than once, only this occurrence goes)
+// and every node's /Count is written true; its widgets leave the form's field
+// tree (and calculation order), and so does every field left without a widget;
 // named destinations, links and the opening action that lead to it go,
 // outline entries that lead to it lead nowhere, and any other reference to
 // the page or its annotations becomes null, so that neither is written. Throws
@@ -69,9 +72,10 @@ Bytes write_decrypted(std::span<const std::uint8_t> pdf,
 // would be lost. Before flattening, `with_unflattened_annotations_set_aside`
 // lists those on each page also under a private page key (which keeps them
 // in the saved file), hides what is marked "no view" from the flattening
-// (PDFium would burn it in), and gives a page with annotations that
-// inherits its /Resources its own copy of them (PDFium writes the burnt-in
-// appearances into the page's own, creating an empty one); nullopt when there
+// (PDFium would burn it in), and makes a page with annotations hold the
+// attributes it inherits (PDFium reads the boxes of the page's own
+// dictionary, taking US Letter where it has none, and writes the burnt-in
+// appearances into the page's own resources); nullopt when there
 // is nothing to do, so the bytes can be used as they are. After flattening,
 // `with_set_aside_annotations_restored` makes the list the page's /Annots again
 // where flattening removed it, puts the hidden flags back, and drops the key.

@@ -147,5 +147,8 @@ inline constexpr unsigned long kSaveRemoveSecurity = 3;
 // Flatten flags (FLAT_NORMALDISPLAY / FLAT_PRINT).
 inline constexpr int kFlatNormalDisplay = 0;
 inline constexpr int kFlatPrint = 1;
+// Results of FPDFPage_Flatten (FLATTEN_FAIL / FLATTEN_SUCCESS).
+inline constexpr int kFlattenFail = 0;
+inline constexpr int kFlattenSuccess = 1;
 
 }  // namespace folvane::pdfium

@@ -1,0 +1,76 @@
+#include "objects/inherited_attributes.h"
+
+#include <qpdf/QPDF.hh>
+#include <set>
+#include <string>
+
+#include "base/qpdf_memory.h"
+#include "objects/incremental_update.h"
+#include "objects/page_lookup.h"
+
+namespace folvane::inherited_attributes {
+
+namespace {
+
+// The value the nearest ancestor of `page` sets for `key`; null when none.
+QPDFObjectHandle from_ancestors(QPDFObjectHandle page, const std::string& key) {
+  std::set<QPDFObjGen> seen;
+  if (page.isIndirect()) seen.insert(page.getObjGen());
+  QPDFObjectHandle node = page.getKey("/Parent");
+  for (std::size_t depth = 0; node.isDictionary() && depth < kMaxPageTreeDepth;
+       ++depth) {
+    if (node.isIndirect() && !seen.insert(node.getObjGen()).second) break;
+    QPDFObjectHandle v = node.getKey(key);
+    if (!v.isNull()) return v;
+    node = node.getKey("/Parent");
+  }
+  return QPDFObjectHandle::newNull();
+}
+
+QPDFObjectHandle default_of(QPDFObjectHandle page, const std::string& key) {
+  if (key == "/MediaBox") return QPDFObjectHandle::parse("[0 0 612 792]");
+  if (key == "/CropBox") {
+    QPDFObjectHandle media = page.getKey("/MediaBox");
+    if (media.isNull()) media = from_ancestors(page, "/MediaBox");
+    return media.isNull() ? default_of(page, "/MediaBox") : media;
+  }
+  if (key == "/Rotate") return QPDFObjectHandle::newInteger(0);
+  if (key == "/Resources") return QPDFObjectHandle::newDictionary();
+  return QPDFObjectHandle::newNull();
+}
+
+}  // namespace
+
+bool hold(QPDFObjectHandle page, Unset unset,
+          std::span<const char* const> keys) {
+  if (!page.isDictionary()) return false;
+  bool wrote = false;
+  for (const char* key : keys) {
+    if (!page.getKey(key).isNull()) continue;
+    QPDFObjectHandle v = from_ancestors(page, key);
+    if (v.isNull() && unset == Unset::Default) v = default_of(page, key);
+    if (v.isNull()) continue;
+    page.replaceKey(key, v.isIndirect() ? v : v.shallowCopy());
+    wrote = true;
+  }
+  return wrote;
+}
+
+std::optional<Bytes> held_on_pages(std::span<const std::uint8_t> pdf,
+                                   std::span<const std::uint64_t> pages,
+                                   Unset unset) {
+  QPDF q;
+  read_bytes(q, pdf);
+  PageFinder find(q);
+  std::vector<QPDFObjGen> changed;
+  std::set<QPDFObjGen> done;
+  for (std::uint64_t p : pages) {
+    QPDFObjectHandle page = find.at(p);
+    if (!page.isIndirect() || !done.insert(page.getObjGen()).second) continue;
+    if (hold(page, unset)) changed.push_back(page.getObjGen());
+  }
+  if (changed.empty()) return std::nullopt;
+  return append_incremental_update(pdf, q, changed, {}, true).bytes;
+}
+
+}  // namespace folvane::inherited_attributes

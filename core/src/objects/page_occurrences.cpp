@@ -1,0 +1,156 @@
+#include "objects/page_occurrences.h"
+
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <set>
+#include <stdexcept>
+
+#include "base/qpdf_memory.h"
+#include "objects/incremental_update.h"
+#include "objects/page_lookup.h"
+
+namespace folvane::page_occurrences {
+
+namespace {
+
+// Walks the whole tree: afterwards the finder knows every listing.
+std::uint64_t walk_all(PageFinder& find) {
+  std::uint64_t n = 0;
+  while (find.leaf(n)) ++n;
+  return n;
+}
+
+// Numbers for new objects past every number the file uses, given out
+// without qpdf's own numbering (which first reads every object).
+class NewNumbers {
+ public:
+  explicit NewNumbers(QPDF& q) : q_(q) {
+    long long next = 1;
+    if (QPDFObjectHandle size = q.getTrailer().getKey("/Size");
+        size.isInteger())
+      next = std::max(next, size.getIntValue());
+    for (const auto& [og, entry] : q.getXRefTable())
+      next = std::max<long long>(next, og.getObj() + 1);
+    next_ = next;
+  }
+
+  QPDFObjectHandle make(QPDFObjectHandle value) {
+    if (next_ > std::numeric_limits<int>::max())
+      throw std::runtime_error("Objektnummern erschöpft");
+    const QPDFObjGen og(static_cast<int>(next_++), 0);
+    q_.replaceObject(og, value);
+    return q_.getObject(og);
+  }
+
+ private:
+  QPDF& q_;
+  long long next_ = 1;
+};
+
+// The copy of a page or node for one occurrence: a dictionary of its own
+// with /Kids and /Annots lists of its own, everything else shared.
+QPDFObjectHandle own_copy(NewNumbers& numbers, QPDFObjectHandle object,
+                          QPDFObjectHandle parent) {
+  QPDFObjectHandle copy = object.shallowCopy();
+  for (const char* list : {"/Kids", "/Annots"}) {
+    QPDFObjectHandle v = copy.getKey(list);
+    if (v.isArray() && v.isIndirect()) copy.replaceKey(list, v.shallowCopy());
+  }
+  copy.replaceKey("/Parent", parent);
+  return numbers.make(copy);
+}
+
+}  // namespace
+
+std::vector<QPDFObjGen> give_own_objects(QPDF& q,
+                                         std::span<const std::uint64_t> pages) {
+  PageFinder find(q);
+  const std::uint64_t count = walk_all(find);
+  // The paths from the root through each object.
+  std::map<QPDFObjGen, int> paths;
+  bool shared = false;
+  auto note = [&](const QPDFObjectHandle& o) {
+    if (o.isIndirect()) shared |= ++paths[o.getObjGen()] > 1;
+  };
+  for (std::size_t i = 1; i < find.nodes().size(); ++i)
+    note(find.nodes()[i].object);
+  for (std::uint64_t i = 0; i < count; ++i) note(find.listing(i).object);
+  if (!shared) return {};
+
+  NewNumbers numbers(q);
+  std::set<QPDFObjGen> changed;
+  for (std::uint64_t p : pages) {
+    if (p >= count) continue;
+    // A root without kids is the only page: nothing above it to share.
+    if (find.listing(p).parent == PageFinder::kNoParent) continue;
+    // The path from the root down to the page, as positions in /Kids.
+    std::vector<int> positions{find.listing(p).position};
+    for (std::size_t occ = find.listing(p).parent; occ != 0;
+         occ = find.nodes()[occ].parent)
+      positions.push_back(find.nodes()[occ].position);
+    std::reverse(positions.begin(), positions.end());
+    // Down the path as it stands now (an earlier page may have been given
+    // copies on it), copying what the tree still reaches more than once.
+    QPDFObjectHandle parent = find.nodes()[0].object;
+    for (int position : positions) {
+      QPDFObjectHandle kids = parent.getKey("/Kids");
+      QPDFObjectHandle kid = kids.getArrayItem(position);
+      if (kid.isIndirect() && kid.isDictionary() &&
+          paths[kid.getObjGen()] > 1) {
+        --paths[kid.getObjGen()];
+        QPDFObjectHandle copy = own_copy(numbers, kid, parent);
+        kids.setArrayItem(position, copy);
+        changed.insert(copy.getObjGen());
+        changed.insert(kids.isIndirect() ? kids.getObjGen()
+                                         : parent.getObjGen());
+        kid = copy;
+      }
+      parent = kid;
+    }
+  }
+  return {changed.begin(), changed.end()};
+}
+
+std::optional<Bytes> with_own_objects(std::span<const std::uint8_t> pdf,
+                                      std::span<const std::uint64_t> pages) {
+  QPDF q;
+  read_bytes(q, pdf);
+  const std::vector<QPDFObjGen> changed = give_own_objects(q, pages);
+  if (changed.empty()) return std::nullopt;
+  return append_incremental_update(pdf, q, changed, {}, true).bytes;
+}
+
+void write_true_counts(QPDF& q) {
+  PageFinder find(q);
+  const std::uint64_t count = walk_all(find);
+  std::vector<long long> under(find.nodes().size(), 0);
+  for (std::uint64_t i = 0; i < count; ++i)
+    for (std::size_t occ = find.listing(i).parent; occ != PageFinder::kNoParent;
+         occ = find.nodes()[occ].parent)
+      ++under[occ];
+  for (std::size_t occ = 0; occ < under.size(); ++occ) {
+    QPDFObjectHandle node = find.nodes()[occ].object;
+    QPDFObjectHandle now = node.getKey("/Count");
+    if (!now.isInteger() || now.getIntValue() != under[occ])
+      node.replaceKey("/Count", QPDFObjectHandle::newInteger(under[occ]));
+  }
+}
+
+void make_listable(QPDF& q) {
+  try {
+    q.getAllPages();
+    return;
+  } catch (const std::exception&) {
+  }
+  try {
+    PageFinder find(q);
+    std::vector<std::uint64_t> all(walk_all(find));
+    for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+    give_own_objects(q, all);
+  } catch (const std::exception&) {
+  }
+  q.updateAllPagesCache();
+}
+
+}  // namespace folvane::page_occurrences
