@@ -129,6 +129,12 @@ bool is_path_key(std::string_view key) {
          ends_with("Folder");
 }
 
+OutputPath ArgTraits<OutputPath>::read(const Json& v) {
+  OutputPath out{ArgTraits<std::string>::read(v)};
+  if (auto ec = check_output_path(out.path)) throw CommandError(ec.message());
+  return out;
+}
+
 void refuse_nul_in_path(const Json& value) {
   auto holds_nul = [](const Json& v) {
     return v.is_string() &&

@@ -10,10 +10,10 @@
 // missing key, or the JSON reader's "invalid type: {found}, expected {what}"
 // / "invalid value: {found}, expected {what}" for a value that does not fit.
 //
-// Supported types: std::string, bool, double, float, the unsigned integers
-// std::uint8_t/16/32/64 (non-negative JSON integers without fraction or
-// exponent, range-checked), std::int32_t/int64_t, std::optional<T> (absent or
-// null gives nullopt), std::vector<T> (a JSON array), and Json (any value,
+// Supported types: std::string, OutputPath, bool, double, float, the unsigned
+// integers std::uint8_t/16/32/64 (non-negative JSON integers without fraction
+// or exponent, range-checked), std::int32_t/int64_t, std::optional<T> (absent
+// or null gives nullopt), std::vector<T> (a JSON array), and Json (any value,
 // taken as it is). Records are read by specialising ArgTraits for the record
 // type, typically with RecordReader:
 //
@@ -64,6 +64,19 @@ struct ArgTraits<std::string> {
     if (!v.is_string()) throw_invalid_type(v, "a string");
     return v.get<std::string>();
   }
+};
+
+// A path the command writes to (a file, or a folder it writes into). Read
+// as a string and checked before the command runs (check_output_path in
+// file_io.h): a relative path is refused with the German text, whatever the
+// command would have done first.
+struct OutputPath {
+  std::string path;
+};
+
+template <>
+struct ArgTraits<OutputPath> {
+  static OutputPath read(const Json& v);
 };
 
 template <>

@@ -31,6 +31,8 @@ class PathErrorCategory : public std::error_category {
         return kNulPathText;
       case PathError::NotRegularFile:
         return kNotRegularFileText;
+      case PathError::Relative:
+        return kRelativePathText;
     }
     return "Ungültiger Pfad";
   }
@@ -87,6 +89,13 @@ std::error_code make_error_code(PathError e) {
 std::error_code check_user_path(std::string_view path) {
   if (path.find('\0') != std::string_view::npos)
     return make_error_code(PathError::ContainsNul);
+  return {};
+}
+
+std::error_code check_output_path(std::string_view path) {
+  if (auto e = check_user_path(path)) return e;
+  if (path.empty() || path.front() != '/')
+    return make_error_code(PathError::Relative);
   return {};
 }
 
@@ -250,8 +259,7 @@ std::error_code write_in_place(const std::string& target, ByteView data,
 
 std::error_code write_file_atomic(const std::string& path, ByteView data) {
   namespace fs = std::filesystem;
-  if (auto e = check_user_path(path)) return e;
-  if (path.empty()) return {ENOENT, std::system_category()};
+  if (auto e = check_output_path(path)) return e;
   std::error_code ec;
   fs::path target(path);
   // Write the file a symbolic link points to, in that file's folder; the

@@ -21,7 +21,10 @@ inline constexpr const char* kNulPathText =
     "Ungültiger Pfad: Der Pfad enthält ein NUL-Zeichen";
 inline constexpr const char* kNotRegularFileText =
     "Keine reguläre Datei: Nur gewöhnliche Dateien können gelesen werden";
-enum class PathError { ContainsNul = 1, NotRegularFile = 2 };
+inline constexpr const char* kRelativePathText =
+    "Ungültiger Pfad: Ein Zielpfad muss absolut sein (er hinge sonst vom "
+    "Arbeitsordner des Programms ab)";
+enum class PathError { ContainsNul = 1, NotRegularFile = 2, Relative = 3 };
 const std::error_category& path_error_category();
 std::error_code make_error_code(PathError e);
 
@@ -31,6 +34,13 @@ std::error_code make_error_code(PathError e);
 // a command that touches a path through anything else (stat, opendir,
 // std::filesystem, a library) calls it first.
 std::error_code check_user_path(std::string_view path);
+
+// The check of a path the page names for writing (a file or a folder to
+// write into): check_user_path, and it must be absolute; a relative one
+// would be taken from the process's working folder, which the user never
+// chose. Commands run it before any work, through the OutputPath argument
+// type (args.h); the writers of this file and folder_output run it too.
+std::error_code check_output_path(std::string_view path);
 
 // Reads the whole file. Only a regular file is read: the path is opened
 // without blocking and checked on the open descriptor, so a FIFO or a

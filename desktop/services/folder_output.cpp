@@ -34,7 +34,7 @@ FolderBatch::~FolderBatch() {
 
 std::error_code FolderBatch::add(const std::string& name, ByteView data) {
   namespace fs = std::filesystem;
-  if (auto ec = check_user_path(dir_)) return ec;
+  if (auto ec = check_output_path(dir_)) return ec;
   Pending p;
   p.target = (fs::path(dir_) / name).string();
   if (auto ec = check_target(p.target)) return ec;

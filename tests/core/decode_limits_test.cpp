@@ -22,6 +22,7 @@
 #include "engine/page_guard.h"
 #include "folvane/engine/engine.h"
 #include "folvane/objects/pdfa.h"
+#include "kit/bombs.h"
 #include "kit/check.h"
 #include "kit/pdf_builder.h"
 #include "kit/pdfa_check.h"
@@ -992,6 +993,95 @@ TEST(DecodeLimitsTest, PeakMemoryOnBombsBesidesContentStaysBelowOneGigabyte) {
   RecordProperty("peak_mib", std::to_string(peak_mib));
   std::printf("Höchster Speicherbedarf: %.0f MiB\n", peak_mib);
   EXPECT_LT(peak_mib, 1024.0);
+}
+
+// Small bounds, so that a bomb of a few mebibytes passes them.
+const limits::Bounds kSmallBounds{.content_bytes = 8u << 20,
+                                  .image_pixels = 4'000'000,
+                                  .metadata_bytes = 1u << 20,
+                                  .font_program_bytes = 4u << 20,
+                                  .embedded_file_bytes = 8u << 20,
+                                  .data_bytes = 1u << 20};
+
+// The pages of one loaded document are judged one by one, what they share
+// once: a page that reaches what an earlier page passed, and a stream of its
+// own past its bound, is still refused, and its neighbours still show.
+TEST(DecodeLimitsTest, EveryPlaceAPageReachesIsJudgedWhenItLoads) {
+  const limits::ScopedBounds small(kSmallBounds);
+  const std::string flate = testkit::zlib_blanks(64u << 20);
+  for (const testkit::BombPlace& place : testkit::bomb_places()) {
+    SCOPED_TRACE(place.name);
+    const Bytes doc = testkit::bomb_document(place, flate);
+    // A packet of a page is not read to show it (whole saves judge it).
+    const bool shown = std::string(place.name) != "page's own XMP packet";
+    {
+      const auto reuse = engine().reuse_parsed(doc, 11);
+      EXPECT_FALSE(engine().render_page_to_png(doc, 0, 100).empty());
+      const std::string error =
+          error_of([&] { engine().render_page_to_png(doc, 1, 100); });
+      if (shown) {
+        EXPECT_TRUE(error.starts_with("Seite 2: ")) << error;
+        EXPECT_NE(error.find("(Grenze für entpackte"), std::string::npos)
+            << error;
+      } else {
+        EXPECT_EQ(error, "(kein Fehler)");
+      }
+      EXPECT_EQ(error_of([&] { engine().extract_page_text(doc, 1); }), error);
+      EXPECT_EQ(engine().extract_page_text(doc, 2), "Drei");
+    }
+    engine().drop_parsed();
+  }
+}
+
+// Compression decodes every stream it recompresses: one past its bound
+// refuses it with the bound of what the stream is, named by the path that
+// reaches it.
+TEST(DecodeLimitsTest, CompressionNamesTheStreamThatIsTooLarge) {
+  const limits::ScopedBounds small(kSmallBounds);
+  const std::uint64_t size = 64u << 20;
+  const struct {
+    const char* label;
+    Bytes doc;
+    std::string error;
+  } cases[] = {
+      {"catalog's packet", metadata_bomb(size),
+       "Entpackte XMP-Metadaten größer als 1 MiB (Grenze für entpackte "
+       "Metadaten)"},
+      {"attachment", attachment_bomb(size, std::nullopt),
+       "Entpackter Anhang „b.txt“ größer als 8 MiB (Grenze für entpackte "
+       "Anhänge)"},
+      {"image data", image_data_bomb(size),
+       "Entpackte Bilddaten /Im0 (Objekt "},
+      {"font program", font_bomb(size),
+       "Entpacktes Schriftprogramm der Schrift „Bomb“ größer als 4 MiB "
+       "(Grenze für entpackte Schriftprogramme)"},
+      {"content", content_bomb(size),
+       "Entpackter Inhalt größer als 8 MiB (Grenze für entpackte "
+       "Content-Streams)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string error =
+        error_of([&] { engine().compress_document_with_options(c.doc, {}); });
+    EXPECT_TRUE(error.starts_with(c.error)) << error;
+  }
+  // A colour profile is refused at its own bound, which the text names.
+  for (const testkit::BombPlace& place : testkit::bomb_places()) {
+    if (std::string(place.name) != "ICC profile of a colour space") continue;
+    const Bytes doc = testkit::bomb_document(place, testkit::zlib_blanks(size));
+    EXPECT_EQ(
+        error_of([&] { engine().compress_document_with_options(doc, {}); }),
+        "Entpackter Datenstrom /CSB (Objekt 11) größer als 1 MiB (Grenze "
+        "für entpackte Hilfsdaten wie Farbprofile, Zeichentabellen und "
+        "Funktionen)");
+  }
+  // The image's bound is that of its decoded pixels: four bytes each.
+  const std::string image = error_of([&] {
+    engine().compress_document_with_options(image_data_bomb(size), {});
+  });
+  EXPECT_TRUE(
+      image.ends_with(" größer als 15 MiB (Grenze für entpackte Bilder)"))
+      << image;
 }
 
 }  // namespace

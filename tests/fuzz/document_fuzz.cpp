@@ -4,6 +4,11 @@
 // incremental writer, protection and decryption, form fields, PDF/A, and
 // redaction's content rewrite. Every one must end in a result or an
 // exception, never in a crash, an overread, a hang or a huge allocation.
+//
+// The decode bounds are lowered for the run: every stream a document holds
+// may be decoded up to its bound several times over, and at the program's
+// bounds (hundreds of mebibytes) a few kilobytes of Flate would make each
+// input take seconds. The code paths are the same at any bound.
 #include <cstdint>
 #include <cstdlib>
 #include <qpdf/QPDF.hh>
@@ -11,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "base/qpdf_memory.h"
 #include "engine/document_guard.h"
 #include "engine/page_guard.h"
 #include "folvane/objects/forms.h"
@@ -22,6 +28,7 @@
 #include "objects/incremental_update.h"
 #include "objects/page_copy.h"
 #include "objects/qpdf_tidy.h"
+#include "objects/stream_walk.h"
 
 // The object-model code is compiled by GCC (qpdf's headers do not build
 // under this Clang in C++20), whose comparison tracing also reports
@@ -42,6 +49,17 @@ void attempt(F f) {
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  static const folvane::limits::ScopedBounds small(
+      {.content_bytes = 64u << 10,
+       .image_pixels = 250'000,
+       .metadata_bytes = 16u << 10,
+       .font_program_bytes = 64u << 10,
+       .embedded_file_bytes = 64u << 10,
+       .data_bytes = 16u << 10});
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {
   using namespace folvane;
@@ -51,11 +69,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   // What PDFium would decode on load, left out before it loads.
   attempt([&] { document_guard::without_oversized_parts(doc, nullptr); });
 
-  // The page check keys on the PDFium handle only; a stand-in will do.
+  // The page check and the look at the packets before a whole save key on
+  // the PDFium handle only; a stand-in will do.
   auto* handle = reinterpret_cast<FPDF_DOCUMENT>(std::uintptr_t{0x1000});
   page_guard::attach(handle, doc, nullptr);
   for (int page : {0, 1, 0}) attempt([&] { page_guard::check(handle, page); });
   page_guard::detach(handle);
+  document_guard::attach(handle, doc, nullptr, nullptr);
+  attempt([&] { document_guard::check_whole_save(handle); });
+  document_guard::release(handle);
+
+  // Every stream the document reaches, judged by its role.
+  attempt([&] {
+    QPDF q;
+    read_bytes(q, doc);
+    limits::StreamWalk walk(
+        limits::WalkScope::Document, [](const limits::FoundStream& found) {
+          attempt([&] { limits::judge(found.stream, found.role, found.name); });
+        });
+    walk.walk(q.getTrailer());
+  });
 
   attempt([&] { qpdf_rewrite::without_page(doc, 0); });
   attempt([&] {

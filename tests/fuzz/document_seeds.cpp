@@ -1,8 +1,11 @@
 // Writes the starting corpus of the document fuzz target: the documents the
 // test kit builds, as real producers write them (object and cross-reference
 // streams, inherited resources, forms, links, outlines, encryption, a
-// damaged page tree, streams that inflate far past their limits), one file
-// each into the folder given as argument.
+// damaged page tree, hostile page trees, streams that inflate past the fuzz
+// run's bounds at every place a page reaches one), one file each into the
+// folder given as argument. Every seed is a few kilobytes and decodes to a
+// quarter of a mebibyte at most: the fuzz run's bounds are small, so a bomb
+// needs no more to pass them, and each input runs in milliseconds.
 #include <zlib.h>
 
 #include <cstdio>
@@ -14,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "kit/bombs.h"
 #include "kit/pdf_builder.h"
 
 namespace {
@@ -34,6 +38,8 @@ Bytes with_object_streams(const Bytes& pdf) {
   return Bytes(b->getBuffer(), b->getBuffer() + b->getSize());
 }
 
+constexpr std::uint64_t kSeedBomb = std::uint64_t{256} << 10;
+
 std::string deflated(const std::string& data) {
   uLongf n = compressBound(data.size());
   std::string out(n, '\0');
@@ -43,44 +49,14 @@ std::string deflated(const std::string& data) {
   return out;
 }
 
-// 512 MiB of blanks behind two Flate filters: a few kilobytes, so that the
-// fuzzer's length limit keeps them whole. With `runs`, the inner data is
-// RunLength runs of 128 blanks instead (three filters), only 1 MiB:
-// qpdf hands RunLength output on a byte at a time, which under the
-// sanitizers would take most of the fuzzer's time limit for each input.
+// 256 KiB of blanks (four times the fuzz run's largest bound) behind two
+// Flate filters. With `runs`, the inner data is RunLength runs of 128
+// blanks instead (three filters).
 std::string bomb_data(bool runs) {
-  const std::uint64_t size = std::uint64_t{runs ? 1u : 512u} << 20;
-  z_stream z{};
-  deflateInit(&z, 9);
-  const std::string chunk = runs ? [] {
-    std::string r;
-    for (int i = 0; i < (1 << 13); ++i) r += "\x81 ";
-    return r;
-  }()
-                                 : std::string(1 << 20, ' ');
-  const std::uint64_t per_chunk =
-      runs ? (std::uint64_t{1} << 13) * 128 : chunk.size();
-  std::string once;
-  unsigned char buf[1 << 16];
-  for (std::uint64_t done = 0; done < size; done += per_chunk) {
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(chunk.data()));
-    z.avail_in = static_cast<uInt>(chunk.size());
-    while (z.avail_in > 0) {
-      z.next_out = buf;
-      z.avail_out = sizeof buf;
-      deflate(&z, Z_NO_FLUSH);
-      once.append(reinterpret_cast<char*>(buf), sizeof buf - z.avail_out);
-    }
-  }
-  int rc = Z_OK;
-  while (rc != Z_STREAM_END) {
-    z.next_out = buf;
-    z.avail_out = sizeof buf;
-    rc = deflate(&z, Z_FINISH);
-    once.append(reinterpret_cast<char*>(buf), sizeof buf - z.avail_out);
-  }
-  deflateEnd(&z);
-  return deflated(once);
+  if (!runs) return deflated(kit::zlib_blanks(kSeedBomb));
+  std::string r;
+  for (std::uint64_t i = 0; i < kSeedBomb / 128; ++i) r += "\x81 ";
+  return deflated(deflated(r));
 }
 
 QPDFObjectHandle bomb_stream(QPDF& q, bool runs = false) {
@@ -188,6 +164,82 @@ std::vector<std::pair<std::string, Bytes>> bombs() {
   };
 }
 
+// Four pages whose page tree `tree` rebuilds from the page objects and the
+// root node, as hostile files state it.
+template <typename F>
+Bytes tree(F rebuild) {
+  const Bytes base = kit::PdfBuilder().numbered_pages(4).build();
+  QPDF q;
+  q.processMemoryFile("seed", reinterpret_cast<const char*>(base.data()),
+                      base.size());
+  std::vector<QPDFObjectHandle> pages = q.getAllPages();
+  rebuild(q, q.getRoot().getKey("/Pages"), pages);
+  QPDFWriter w(q);
+  w.setOutputMemory();
+  w.setObjectStreamMode(qpdf_o_generate);
+  w.write();
+  auto b = w.getBufferSharedPointer();
+  return Bytes(b->getBuffer(), b->getBuffer() + b->getSize());
+}
+
+QPDFObjectHandle pages_node(QPDF& q, QPDFObjectHandle parent, long long count,
+                            const std::vector<QPDFObjectHandle>& kids) {
+  QPDFObjectHandle n = q.makeIndirectObject(
+      QPDFObjectHandle::parse("<< /Type /Pages /Kids [] >>"));
+  n.replaceKey("/Parent", parent);
+  n.replaceKey("/Count", QPDFObjectHandle::newInteger(count));
+  for (const auto& kid : kids) n.getKey("/Kids").appendItem(kid);
+  return n;
+}
+
+void set_kids(QPDFObjectHandle n, long long count,
+              const std::vector<QPDFObjectHandle>& kids) {
+  QPDFObjectHandle array = QPDFObjectHandle::newArray();
+  for (const auto& kid : kids) array.appendItem(kid);
+  n.replaceKey("/Kids", array);
+  n.replaceKey("/Count", QPDFObjectHandle::newInteger(count));
+}
+
+std::vector<std::pair<std::string, Bytes>> hostile_trees() {
+  using OH = QPDFObjectHandle;
+  using Pages = std::vector<OH>&;
+  return {
+      {"tree_count_too_small.pdf", tree([](QPDF& q, OH root, Pages p) {
+         set_kids(root, 3, {pages_node(q, root, 1, {p[0], p[1]}), p[2], p[3]});
+       })},
+      {"tree_count_too_large.pdf", tree([](QPDF& q, OH root, Pages p) {
+         set_kids(root, 90, {pages_node(q, root, 50, {p[0], p[1]}), p[2]});
+       })},
+      {"tree_null_and_number_kids.pdf", tree([](QPDF& q, OH root, Pages p) {
+         set_kids(root, 6,
+                  {p[0], OH::newNull(), p[1], OH::newInteger(7),
+                   q.getObject(9999, 0), p[2]});
+       })},
+      {"tree_own_parent.pdf", tree([](QPDF& q, OH root, Pages p) {
+         OH n = pages_node(q, root, 2, {});
+         set_kids(n, 2, {p[0], n, p[1]});
+         set_kids(root, 3, {n, p[2]});
+       })},
+      {"tree_ancestor_kid.pdf", tree([](QPDF& q, OH root, Pages p) {
+         set_kids(root, 2, {pages_node(q, root, 1, {p[0], root}), p[1]});
+       })},
+      {"tree_deep.pdf", tree([](QPDF& q, OH root, Pages p) {
+         OH n = root;
+         for (int i = 0; i < 80; ++i) {
+           OH next = pages_node(q, n, 1, {});
+           set_kids(n, 1, {next});
+           n = next;
+         }
+         set_kids(n, 2, {p[0], p[1]});
+       })},
+      {"tree_stream_kid.pdf", tree([](QPDF& q, OH root, Pages p) {
+         OH s = OH::newStream(&q, "BT ET");
+         s.getDict().replaceKey("/Type", OH::newName("/Page"));
+         set_kids(root, 3, {p[0], s, p[1]});
+       })},
+  };
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -221,7 +273,14 @@ int main(int argc, char** argv) {
       {"encrypted.pdf",
        kit::PdfBuilder().numbered_pages(2).build(kit::EncryptSpec{})},
   };
-  for (const auto& [name, bytes] : bombs()) {
+  std::vector<std::pair<std::string, Bytes>> all = bombs();
+  const std::string small_bomb = kit::zlib_blanks(kSeedBomb);
+  int n = 0;
+  for (const kit::BombPlace& place : kit::bomb_places())
+    all.emplace_back("place_" + std::to_string(n++) + ".pdf",
+                     kit::bomb_document(place, small_bomb));
+  for (auto& t : hostile_trees()) all.push_back(std::move(t));
+  for (const auto& [name, bytes] : all) {
     std::ofstream out(dir / name, std::ios::binary);
     out.write(reinterpret_cast<const char*>(bytes.data()),
               static_cast<std::streamsize>(bytes.size()));

@@ -7,6 +7,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 
@@ -24,8 +25,19 @@ constexpr const char* kLogTarget = "folvane_core::document_guard";
 
 using Kept = std::shared_ptr<const std::vector<std::uint8_t>>;
 
+// What a loaded document was loaded from, and the verdict on its packets
+// once it was asked for (an empty text: none past the bound).
+struct Loaded {
+  std::span<const std::uint8_t> bytes;
+  std::optional<std::string> password;
+  Kept replacement;
+  std::optional<std::string> packets;
+  // Refusals brought in with pages imported from other documents.
+  std::vector<std::string> imported;
+};
+
 std::mutex g_mutex;
-std::map<FPDF_DOCUMENT, Kept> g_kept;
+std::map<FPDF_DOCUMENT, std::shared_ptr<Loaded>> g_loaded;
 
 using Digest = std::array<unsigned char, 32>;
 
@@ -62,14 +74,21 @@ Kept look(std::span<const std::uint8_t> bytes, const char* password,
     QPDFObjectHandle root = q.getRoot();
     QPDFObjectHandle md = root.getKey("/Metadata");
     if (!md.isStream() || !root.isIndirect()) return nullptr;
-    if (limits::decoded_size(md, limits::kMaxMetadataBytes,
+    if (limits::decoded_size(md, limits::bounds().metadata_bytes,
                              qpdf_dl_generalized))
       return nullptr;
     left_out.push_back("Ausgelassen: " +
                        limits::metadata_too_large().display());
     root.removeKey("/Metadata");
+    // Emptied as well: a whole save writes unreferenced packets too.
+    std::vector<QPDFObjGen> changed{root.getObjGen()};
+    if (md.isIndirect()) {
+      md.replaceStreamData(std::string(), QPDFObjectHandle::newNull(),
+                           QPDFObjectHandle::newNull());
+      changed.push_back(md.getObjGen());
+    }
     IncrementalUpdate u =
-        append_incremental_update(bytes, q, {root.getObjGen()});
+        append_incremental_update(bytes, q, changed, {}, true);
     return std::make_shared<const std::vector<std::uint8_t>>(
         std::move(u.bytes));
   } catch (const std::exception&) {
@@ -111,19 +130,95 @@ Kept without_oversized_parts(std::span<const std::uint8_t> bytes,
   return replacement;
 }
 
-void keep(FPDF_DOCUMENT doc, Kept bytes) {
-  if (!doc || !bytes) return;
+void attach(FPDF_DOCUMENT doc, std::span<const std::uint8_t> bytes,
+            const char* password, Kept replacement) {
+  if (!doc) return;
+  auto loaded = std::make_shared<Loaded>();
+  loaded->bytes = bytes;
+  if (password) loaded->password = password;
+  loaded->replacement = std::move(replacement);
   std::lock_guard lock(g_mutex);
-  g_kept[doc] = std::move(bytes);
+  g_loaded[doc] = std::move(loaded);
 }
 
 void release(FPDF_DOCUMENT doc) {
-  Kept gone;
+  std::shared_ptr<Loaded> gone;
   std::lock_guard lock(g_mutex);
-  auto it = g_kept.find(doc);
-  if (it == g_kept.end()) return;
+  auto it = g_loaded.find(doc);
+  if (it == g_loaded.end()) return;
   gone = std::move(it->second);
-  g_kept.erase(it);
+  g_loaded.erase(it);
+}
+
+namespace {
+
+// The refusal for the first XMP packet of `bytes` past the metadata bound,
+// or an empty text. Streams are never kept in object streams: the objects
+// the cross-reference data places in the file itself are all there is to
+// look at.
+std::string packets_verdict(std::span<const std::uint8_t> bytes,
+                            const char* password) {
+  try {
+    QPDF q;
+    read_bytes(q, bytes, password);
+    for (const auto& [og, entry] : q.getXRefTable()) {
+      if (entry.getType() != 1) continue;
+      QPDFObjectHandle obj = q.getObject(og);
+      if (!obj.isStream()) continue;
+      QPDFObjectHandle dict = obj.getDict();
+      if (!dict.getKey("/Type").isNameAndEquals("/Metadata") ||
+          !dict.getKey("/Subtype").isNameAndEquals("/XML"))
+        continue;
+      limits::judge(obj, limits::StreamRole::Metadata, std::string());
+    }
+  } catch (const FolvaneError& e) {
+    return e.display();
+  } catch (const std::exception&) {
+    // Unreadable for qpdf: PDFium decides.
+  }
+  return {};
+}
+
+// The verdict on `doc`'s own packets, looked at once per loaded document.
+std::optional<std::string> own_verdict(FPDF_DOCUMENT doc) {
+  std::shared_ptr<Loaded> loaded;
+  {
+    std::lock_guard lock(g_mutex);
+    auto it = g_loaded.find(doc);
+    if (it == g_loaded.end()) return std::nullopt;
+    loaded = it->second;
+    if (loaded->packets) return loaded->packets;
+  }
+  // Looked at without the lock: other documents' loads go on meanwhile.
+  std::string verdict = packets_verdict(
+      loaded->bytes, loaded->password ? loaded->password->c_str() : nullptr);
+  std::lock_guard lock(g_mutex);
+  loaded->packets = verdict;
+  return verdict;
+}
+
+}  // namespace
+
+void imported(FPDF_DOCUMENT dest, FPDF_DOCUMENT src) {
+  const std::optional<std::string> verdict = own_verdict(src);
+  if (!verdict || verdict->empty()) return;
+  std::lock_guard lock(g_mutex);
+  auto& loaded = g_loaded[dest];
+  if (!loaded) {
+    // Made in memory: nothing of its own to look at.
+    loaded = std::make_shared<Loaded>();
+    loaded->packets = std::string();
+  }
+  if (loaded->imported.empty()) loaded->imported.push_back(*verdict);
+}
+
+void check_whole_save(FPDF_DOCUMENT doc) {
+  const std::optional<std::string> verdict = own_verdict(doc);
+  if (verdict && !verdict->empty()) throw FolvaneError::limit(*verdict);
+  std::lock_guard lock(g_mutex);
+  auto it = g_loaded.find(doc);
+  if (it != g_loaded.end() && !it->second->imported.empty())
+    throw FolvaneError::limit(it->second->imported.front());
 }
 
 }  // namespace folvane::document_guard

@@ -98,7 +98,7 @@ std::optional<Bytes> read_file(const pdfium::Api& a, FPDF_ATTACHMENT att) {
 // PDFium decodes an embedded file whole to report its size or its bytes,
 // without a limit. So the same file is found first on qpdf's object model,
 // where its stated size is read and its decoded size counted within
-// kMaxEmbeddedFileBytes, before PDFium is asked for anything.
+// the embedded-file bound, before PDFium is asked for anything.
 class EmbeddedFiles {
  public:
   explicit EmbeddedFiles(ByteView doc) {
@@ -137,7 +137,7 @@ class EmbeddedFiles {
   std::optional<std::uint64_t> decoded_size(std::size_t index) const {
     QPDFObjectHandle stream = files_[index];
     if (!stream.isStream()) return 0;
-    return limits::decoded_size(stream, limits::kMaxEmbeddedFileBytes);
+    return limits::decoded_size(stream, limits::bounds().embedded_file_bytes);
   }
 
  private:

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/document_guard.h"
 #include "engine/engine_pages_internal.h"
 #include "engine/session.h"
 #include "folvane/engine/engine.h"
@@ -223,6 +224,8 @@ MergeResult PdfEngine::merge_pdf_buffers(const std::vector<MergeInput>& inputs,
       expected += static_cast<double>(in.bytes.size());
     WatchedWriter writer{
         {1, &write_watched}, &result.bytes, expected, &control};
+    // A whole save decodes every XMP packet (document_guard.h).
+    document_guard::check_whole_save(dest.get());
     const bool saved = a.FPDF_SaveAsCopy(dest.get(), &writer.record, 0) != 0;
     if (writer.stopped) throw MergeStopped();
     if (!saved) {

@@ -42,7 +42,7 @@ FPDF_DOCUMENT checked_load(const void* data, size_t size,
   FPDF_DOCUMENT doc = g_load(data, size, password);
   if (doc) {
     page_guard::attach(doc, bytes, password, std::move(early));
-    document_guard::keep(doc, replaced);
+    document_guard::attach(doc, bytes, password, replaced);
   }
   return doc;
 }
@@ -100,6 +100,8 @@ FPDF_BOOL checked_import_pages(FPDF_DOCUMENT dest, FPDF_DOCUMENT src,
                                const int* pages, unsigned long count,
                                int index) {
   page_guard::pages_changed(dest);
+  // What the pages bring is written when `dest` is saved.
+  document_guard::imported(dest, src);
   return g_import_pages(dest, src, pages, count, index);
 }
 

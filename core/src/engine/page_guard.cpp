@@ -19,6 +19,7 @@
 #include "folvane/base/error.h"
 #include "objects/decode_limits.h"
 #include "objects/page_lookup.h"
+#include "objects/stream_walk.h"
 
 namespace folvane::page_guard {
 
@@ -85,10 +86,17 @@ struct Guard {
   // (shared forms and images are looked at once). An empty text is a pass.
   std::map<int, std::string> pages;
   std::map<QPDFObjGen, std::string> streams;
+  // Objects of pages that passed: all they reach is within the bounds.
+  std::set<QPDFObjGen> clean;
   // The page tree as read so far (created with `pdf`).
   std::unique_ptr<PageFinder> finder;
   // The page-tree index once the reading ahead has built it.
   std::optional<std::vector<QPDFObjGen>> index;
+  // The document's optional content (read at the first question about
+  // it) and what it hides per page.
+  std::optional<std::optional<optional_content::Configuration>> layers;
+  std::map<int, std::shared_ptr<const optional_content::PageLayers>>
+      hidden_layers;
 };
 
 // Kids a check reads itself before it waits for the index being built
@@ -201,18 +209,26 @@ QPDF* open(Guard& g) {
   return g.pdf.get();
 }
 
-// Looks at one page: throws the limit's FolvaneError.
+// Looks at one page: throws the limit's FolvaneError. Every stream the page
+// reaches is judged by its role (stream_walk.h); a stream's verdict is kept
+// for the document, and so is every object of a page that passed, so that
+// what pages share (inherited resources, fonts, the form's resources) is
+// walked once per document.
 class PageCheck {
  public:
   explicit PageCheck(Guard& g) : g_(g) {}
 
-  void page(QPDFObjectHandle page) {
+  void page(QPDF& pdf, QPDFObjectHandle page) {
+    limits::StreamWalk walk(
+        limits::WalkScope::Page,
+        [this](const limits::FoundStream& found) { judge(found); }, &g_.clean);
     // The page's content streams are joined before they are parsed: one
     // budget for all of them.
     QPDFObjectHandle contents = page.getKey("/Contents");
-    std::uint64_t left = limits::kMaxContentBytes;
+    std::uint64_t left = limits::bounds().content_bytes;
     auto count = [&](QPDFObjectHandle s) {
       if (!s.isStream()) return;
+      walk.pass_by(s);
       const auto n = limits::decoded_size(s, left, qpdf_dl_specialized);
       if (!n) throw limits::content_too_large();
       left -= *n;
@@ -222,23 +238,15 @@ class PageCheck {
     } else {
       count(contents);
     }
-    resources(inherited_resources(page), 0);
-    QPDFObjectHandle annots = page.getKey("/Annots");
-    if (annots.isArray())
-      for (QPDFObjectHandle a : annots.aitems()) {
-        if (!a.isDictionary()) continue;
-        QPDFObjectHandle ap = a.getKey("/AP");
-        if (!ap.isDictionary()) continue;
-        for (const char* key : {"/N", "/R", "/D"}) {
-          QPDFObjectHandle look = ap.getKey(key);
-          if (look.isStream()) {
-            form(look, 0);
-          } else if (look.isDictionary()) {
-            for (auto& [state, s] : look.ditems())
-              if (s.isStream()) form(s, 0);
-          }
-        }
-      }
+    walk.walk(page);
+    walk.walk(inherited_resources(page), "/Resources");
+    // Widgets without a look of their own get one drawn from the form's
+    // resources (always, under /NeedAppearances).
+    if (has_widget(page)) {
+      QPDFObjectHandle form = pdf.getRoot().getKey("/AcroForm");
+      if (form.isDictionary()) walk.walk(form.getKey("/DR"), "/DR");
+    }
+    g_.clean.insert(walk.entered().begin(), walk.entered().end());
   }
 
  private:
@@ -253,17 +261,20 @@ class PageCheck {
     return {};
   }
 
-  // Whether `obj` is met for the first time on this page.
-  bool first_visit(QPDFObjectHandle obj) {
-    return !obj.isIndirect() || visited_.insert(obj.getObjGen()).second;
+  static bool has_widget(QPDFObjectHandle page) {
+    QPDFObjectHandle annots = page.getKey("/Annots");
+    if (!annots.isArray()) return false;
+    for (QPDFObjectHandle a : annots.aitems())
+      if (a.isDictionary() && a.getKey("/Subtype").isNameAndEquals("/Widget"))
+        return true;
+    return false;
   }
 
-  // A stream result kept across pages; `look` computes it for a stream seen
-  // the first time in this document.
-  template <typename F>
-  void memo(QPDFObjectHandle stream, F look) {
+  // A stream's verdict, kept for the document.
+  void judge(const limits::FoundStream& found) {
+    QPDFObjectHandle stream = found.stream;
     if (!stream.isIndirect()) {
-      look();
+      limits::judge(stream, found.role, found.name);
       return;
     }
     auto it = g_.streams.find(stream.getObjGen());
@@ -272,7 +283,7 @@ class PageCheck {
       return;
     }
     try {
-      look();
+      limits::judge(stream, found.role, found.name);
       g_.streams.emplace(stream.getObjGen(), std::string());
     } catch (const FolvaneError& e) {
       g_.streams.emplace(stream.getObjGen(), e.display());
@@ -280,110 +291,7 @@ class PageCheck {
     }
   }
 
-  void content(QPDFObjectHandle stream) {
-    memo(stream, [&] {
-      if (!limits::decoded_size(stream, limits::kMaxContentBytes,
-                                qpdf_dl_specialized))
-        throw limits::content_too_large();
-    });
-  }
-
-  void image(QPDFObjectHandle stream, int depth) {
-    memo(stream, [&] {
-      QPDFObjectHandle dict = stream.getDict();
-      QPDFObjectHandle w = dict.getKey("/Width");
-      QPDFObjectHandle h = dict.getKey("/Height");
-      if (w.isInteger() && h.isInteger() && w.getIntValue() > 0 &&
-          h.getIntValue() > 0) {
-        const auto width = static_cast<std::uint64_t>(w.getIntValue());
-        const auto height = static_cast<std::uint64_t>(h.getIntValue());
-        if (!limits::image_fits(width, height))
-          throw limits::image_too_large(width, height);
-      }
-    });
-    // A soft mask is an image of its own, decoded with the image.
-    if (depth < kMaxDepth)
-      for (const char* key : {"/SMask", "/Mask"}) {
-        QPDFObjectHandle mask = stream.getDict().getKey(key);
-        if (mask.isStream() && first_visit(mask)) image(mask, depth + 1);
-      }
-  }
-
-  void form(QPDFObjectHandle stream, int depth) {
-    if (!first_visit(stream) || depth >= kMaxDepth) return;
-    content(stream);
-    resources(stream.getDict().getKey("/Resources"), depth + 1);
-  }
-
-  // PDFium decodes an embedded font program whole when the page using the
-  // font is loaded: its decoded size counts against its own limit.
-  void font_programs(QPDFObjectHandle font) {
-    std::vector<QPDFObjectHandle> fonts{font};
-    QPDFObjectHandle descendants = font.getKey("/DescendantFonts");
-    if (descendants.isArray())
-      for (QPDFObjectHandle d : descendants.aitems())
-        if (d.isDictionary()) fonts.push_back(d);
-    for (QPDFObjectHandle f : fonts) {
-      QPDFObjectHandle descriptor = f.getKey("/FontDescriptor");
-      if (!descriptor.isDictionary()) continue;
-      for (const char* key : {"/FontFile", "/FontFile2", "/FontFile3"}) {
-        QPDFObjectHandle program = descriptor.getKey(key);
-        if (!program.isStream() || !first_visit(program)) continue;
-        memo(program, [&] {
-          if (limits::decoded_size(program, limits::kMaxFontProgramBytes))
-            return;
-          QPDFObjectHandle base = f.getKey("/BaseFont");
-          throw limits::font_too_large(base.isName() ? base.getName().substr(1)
-                                                     : std::string("?"));
-        });
-      }
-    }
-  }
-
-  void resources(QPDFObjectHandle res, int depth) {
-    if (!res.isDictionary() || depth >= kMaxDepth || !first_visit(res)) return;
-    QPDFObjectHandle xobjects = res.getKey("/XObject");
-    if (xobjects.isDictionary())
-      for (auto& [name, x] : xobjects.ditems()) {
-        if (!x.isStream()) continue;
-        QPDFObjectHandle subtype = x.getDict().getKey("/Subtype");
-        if (!subtype.isName()) continue;
-        if (subtype.getName() == "/Image") {
-          if (first_visit(x)) image(x, depth);
-        } else if (subtype.getName() == "/Form") {
-          form(x, depth);
-        }
-      }
-    // Tiling patterns draw content of their own.
-    QPDFObjectHandle patterns = res.getKey("/Pattern");
-    if (patterns.isDictionary())
-      for (auto& [name, p] : patterns.ditems())
-        if (p.isStream()) form(p, depth);
-    // A soft mask's group is a form.
-    QPDFObjectHandle states = res.getKey("/ExtGState");
-    if (states.isDictionary())
-      for (auto& [name, gs] : states.ditems()) {
-        if (!gs.isDictionary()) continue;
-        QPDFObjectHandle mask = gs.getKey("/SMask");
-        if (mask.isDictionary() && mask.getKey("/G").isStream())
-          form(mask.getKey("/G"), depth);
-      }
-    // Type 3 glyphs are content streams.
-    QPDFObjectHandle fonts = res.getKey("/Font");
-    if (fonts.isDictionary())
-      for (auto& [name, font] : fonts.ditems()) {
-        if (!font.isDictionary() || !first_visit(font)) continue;
-        font_programs(font);
-        QPDFObjectHandle procs = font.getKey("/CharProcs");
-        if (!procs.isDictionary()) continue;
-        for (auto& [glyph, proc] : procs.ditems())
-          if (proc.isStream() && first_visit(proc)) content(proc);
-        resources(font.getKey("/Resources"), depth + 1);
-      }
-  }
-
   Guard& g_;
-  std::set<QPDFObjGen> visited_;
 };
 
 }  // namespace
@@ -513,7 +421,7 @@ void check(FPDF_DOCUMENT doc, int index) {
   std::string verdict;
   try {
     QPDFObjectHandle page = find_page(g, *pdf, static_cast<std::size_t>(index));
-    if (page.isDictionary()) PageCheck(g).page(page);
+    if (page.isDictionary()) PageCheck(g).page(*pdf, page);
   } catch (const FolvaneError& e) {
     verdict = limits::on_page(static_cast<std::size_t>(index), e).display();
   } catch (const PageTreeUnsure&) {
@@ -527,6 +435,37 @@ void check(FPDF_DOCUMENT doc, int index) {
   }
   g.pages.emplace(index, verdict);
   if (!verdict.empty()) throw FolvaneError::limit(verdict);
+}
+
+std::shared_ptr<const optional_content::PageLayers> hidden_layers(
+    FPDF_DOCUMENT doc, int index) {
+  if (index < 0) return nullptr;
+  std::lock_guard lock(g_mutex);
+  auto it = g_guards.find(doc);
+  if (it == g_guards.end()) return nullptr;
+  Guard& g = *it->second;
+  if (g.renumbered) return nullptr;
+  if (auto done = g.hidden_layers.find(index); done != g.hidden_layers.end())
+    return done->second;
+  QPDF* pdf = open(g);
+  if (!pdf) return nullptr;
+  std::shared_ptr<const optional_content::PageLayers> hidden;
+  try {
+    if (!g.layers) g.layers = optional_content::Configuration::read(*pdf);
+    if (*g.layers) {
+      QPDFObjectHandle page =
+          find_page(g, *pdf, static_cast<std::size_t>(index));
+      if (page.isDictionary())
+        if (auto layers = optional_content::page_layers(**g.layers, page))
+          hidden = std::make_shared<const optional_content::PageLayers>(
+              std::move(*layers));
+    }
+  } catch (const std::exception&) {
+    // What qpdf cannot read hides nothing that could be told.
+    if (!g.layers) g.layers.emplace();
+  }
+  g.hidden_layers.emplace(index, hidden);
+  return hidden;
 }
 
 }  // namespace folvane::page_guard

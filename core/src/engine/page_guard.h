@@ -4,10 +4,13 @@
 // can make it inflate a gigabyte of content, and 737 bytes can declare a
 // 100,000 x 100,000 image that takes half a minute to draw. So before a page
 // is handed to PDFium, the same page is looked at on qpdf's object model:
-// the decoded size of its content and of the forms, patterns and glyph
-// procedures it draws (counted while decoding, nothing kept), and the pixel
-// size its image dictionaries declare. A page over a limit of
-// decode_limits.h is refused with that limit's German error and the page
+// every stream it reaches (stream_walk.h: content, forms, patterns, glyph
+// procedures, fonts and their programs, CMaps, colour profiles, functions,
+// images and their masks, annotations' looks, the form's resources for its
+// widgets, and whatever else a dictionary of the page leads to), each
+// counted against the bound of its role while decoding, nothing kept, and
+// the pixel size its image dictionaries declare. A page over a bound of
+// decode_limits.h is refused with that bound's German error and the page
 // number; other pages of the document stay usable.
 //
 // The checked entry points (guarded_api.h) wire this in: every document
@@ -24,6 +27,7 @@
 #include <string>
 
 #include "engine/pdfium/types.h"
+#include "objects/optional_content.h"
 
 namespace folvane::page_guard {
 
@@ -89,5 +93,12 @@ bool pending(FPDF_DOCUMENT doc, int index);
 // `doc` is over a limit. Pages of documents not attached (created in memory)
 // and pages qpdf cannot read pass: PDFium reports those its own way.
 void check(FPDF_DOCUMENT doc, int index);
+
+// What optional content hides on page `index` of `doc`, read on the same
+// object model as the checks and kept while the document is loaded; null
+// when nothing is hidden there, or when that cannot be told (the document
+// is not attached, its pages were renumbered, qpdf cannot read it).
+std::shared_ptr<const optional_content::PageLayers> hidden_layers(
+    FPDF_DOCUMENT doc, int index);
 
 }  // namespace folvane::page_guard

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/qpdf_memory.h"
+#include "engine/document_guard.h"
 #include "engine/page_guard.h"
 #include "engine/parsed_copy.h"
 #include "objects/page_occurrences.h"
@@ -65,6 +66,8 @@ int read_block_from_memory(void* param, unsigned long position,
 
 bool save_to_vec(const pdfium::Api& api, FPDF_DOCUMENT doc, unsigned long flags,
                  Bytes& out) {
+  // A whole save decodes every XMP packet (document_guard.h).
+  if (flags != pdfium::kSaveIncremental) document_guard::check_whole_save(doc);
   VecWriter writer{{1, &write_block_to_vec}, &out};
   return api.FPDF_SaveAsCopy(doc, &writer.record, flags) != 0;
 }

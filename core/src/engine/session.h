@@ -44,7 +44,10 @@ struct MemoryReader {
 int read_block_from_memory(void* param, unsigned long position,
                            unsigned char* buf, unsigned long size);
 
-// Saves with FPDF_SaveAsCopy into `out`; returns PDFium's result.
+// Saves with FPDF_SaveAsCopy into `out`; returns PDFium's result. A whole
+// save (not FPDF_INCREMENTAL) of a document holding an XMP packet past the
+// metadata bound throws that bound's FolvaneError instead
+// (document_guard::check_whole_save).
 bool save_to_vec(const pdfium::Api& api, FPDF_DOCUMENT doc, unsigned long flags,
                  Bytes& out);
 

@@ -29,6 +29,7 @@
 #include "objects/decode_limits.h"
 #include "objects/metadata_strip.h"
 #include "objects/page_occurrences.h"
+#include "objects/stream_walk.h"
 
 namespace folvane::compact {
 
@@ -869,19 +870,38 @@ std::vector<PageKind> classify_pages(std::span<const std::uint8_t> pdf) {
 }
 
 // Recompressing streams and looking for unused resources decode streams:
-// one that decodes past its limit (a Flate bomb) refuses the rewrite before
-// qpdf holds it. Deflate expands at most about 1,032 : 1, so a single-filter
-// stream stored smaller than the limit's share cannot pass it and is not
-// decoded twice.
+// one that decodes past its bound (a Flate bomb) refuses the rewrite before
+// qpdf holds it, with the refusal of what it is (found by the path that
+// reaches it, else by its dictionary). Deflate expands at most about
+// 1,032 : 1, so a single-filter stream stored smaller than the bound's
+// share cannot pass it and is not decoded twice.
 void check_decoded_sizes(QPDF& q) {
+  std::map<QPDFObjGen, limits::FoundStream> found;
+  limits::StreamWalk walk(limits::WalkScope::Document,
+                          [&](const limits::FoundStream& f) {
+                            if (f.stream.isIndirect())
+                              found.emplace(f.stream.getObjGen(), f);
+                          });
+  walk.walk(q.getTrailer());
+  const limits::Bounds bounds = limits::bounds();
   for (OH obj : q.getAllObjects()) {
     if (!obj.isStream()) continue;
     OH dict = obj.getDict();
     const auto filters = filters_of(dict);
     if (filters.empty()) continue;
-    const bool image = dict.getKey("/Subtype").isNameAndEquals("/Image");
-    const std::uint64_t budget =
-        image ? limits::kMaxImagePixels * 4 : limits::kMaxContentBytes;
+    limits::StreamRole role =
+        limits::role_by_dictionary(obj).value_or(limits::StreamRole::Content);
+    std::string name;
+    if (auto it = found.find(obj.getObjGen()); it != found.end()) {
+      role = it->second.role;
+      name = it->second.name;
+    }
+    // Recompressed, an image is decoded to its pixels; anything else to
+    // the bound of what it is, which the refusal names (a colour profile
+    // past its bound would not be shown either).
+    const std::uint64_t budget = role == limits::StreamRole::Image
+                                     ? bounds.image_pixels * 4
+                                     : limits::bound_of(obj, role);
     const long long stored = int_of(dict, "/Length");
     if (filters.size() == 1 && stored >= 0 &&
         static_cast<std::uint64_t>(stored) * 1100 < budget)
@@ -889,7 +909,7 @@ void check_decoded_sizes(QPDF& q) {
     // At the level qpdf parses content for unused resources: RunLength
     // too.
     if (!limits::decoded_size(obj, budget, qpdf_dl_specialized))
-      throw limits::content_too_large();
+      throw limits::too_large(role, name, budget);
   }
 }
 

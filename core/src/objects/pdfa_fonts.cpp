@@ -10,7 +10,9 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <vector>
@@ -456,8 +458,6 @@ std::string read_whole(const std::filesystem::path& p) {
 
 constexpr const char* kUrwFolder = "/usr/share/fonts/type1/urw-base35/";
 
-// ---- fontconfig ----
-
 struct SystemFont {
   std::string file;
   std::string format;  // "TrueType", "CFF", "Type 1"
@@ -554,6 +554,46 @@ using detail::refusal;
 using detail::ResourceVisitor;
 
 // A font given a clone's program, with what its glyphs must match.
+// The metrics and program of a standard font's clone, read and parsed once
+// per process (the files do not change while it runs; parsing the metrics
+// takes longer than the rest of embedding the font); null when they are
+// not installed.
+struct StandardFiles {
+  FontMetrics metrics;
+  Type1Program program;
+};
+
+std::shared_ptr<const StandardFiles> standard_files_of(
+    const std::string& stem) {
+  static std::mutex mutex;
+  static std::map<std::string, std::shared_ptr<const StandardFiles>> known;
+  {
+    std::lock_guard lock(mutex);
+    if (auto it = known.find(stem); it != known.end()) return it->second;
+  }
+  std::filesystem::path folder = kUrwFolder;
+  std::string afm = read_whole(folder / (stem + ".afm"));
+  std::string t1 = read_whole(folder / (stem + ".t1"));
+  if (afm.empty() || t1.empty()) {
+    // Other layouts of the same package: ask fontconfig for the program
+    // and look for the metrics beside it.
+    for (const SystemFont& sys : list_fonts(FC_POSTSCRIPT_NAME, stem)) {
+      if (sys.format != "Type 1") continue;
+      std::filesystem::path p(sys.file);
+      if (t1.empty()) t1 = read_whole(p);
+      if (afm.empty()) afm = read_whole(p.replace_extension(".afm"));
+    }
+  }
+  std::optional<Type1Program> program = type1_program(t1);
+  if (afm.empty() || !program) return nullptr;
+  auto files = std::make_shared<const StandardFiles>(
+      StandardFiles{parse_afm(afm), std::move(*program)});
+  std::lock_guard lock(mutex);
+  return known.emplace(stem, std::move(files)).first->second;
+}
+
+// ---- fontconfig ----
+
 struct EmbeddedClone {
   QPDFObjectHandle font;
   const FontMetrics* metrics;
@@ -635,26 +675,13 @@ class Embedder {
     const std::string stem = urw_file_stem(std_font);
     auto it = standards_.find(stem);
     if (it != standards_.end()) return it->second;
-    std::filesystem::path folder = kUrwFolder;
-    std::string afm = read_whole(folder / (stem + ".afm"));
-    std::string t1 = read_whole(folder / (stem + ".t1"));
-    if (afm.empty() || t1.empty()) {
-      // Other layouts of the same package: ask fontconfig for the program
-      // and look for the metrics beside it.
-      for (const SystemFont& sys : list_fonts(FC_POSTSCRIPT_NAME, stem)) {
-        if (sys.format != "Type 1") continue;
-        std::filesystem::path p(sys.file);
-        if (t1.empty()) t1 = read_whole(p);
-        if (afm.empty()) afm = read_whole(p.replace_extension(".afm"));
-      }
-    }
-    auto program = type1_program(t1);
-    if (afm.empty() || !program)
+    const std::shared_ptr<const StandardFiles> files = standard_files_of(stem);
+    if (!files)
       throw detail::refusal("Die Ersatzschrift " + stem + " für „" + std_font +
                             "“ ist nicht installiert (Paket fonts-urw-base35)");
     Standard s;
-    s.metrics = parse_afm(afm);
-    s.program = type1_stream(*program);
+    s.metrics = files->metrics;
+    s.program = type1_stream(files->program);
     return standards_.emplace(stem, std::move(s)).first->second;
   }
 

@@ -226,7 +226,7 @@ bool is_pdfa_file(const std::string& bytes) {
     QPDFObjectHandle md = q.getRoot().getKey("/Metadata");
     if (!md.isStream()) return false;
     std::string xmp;
-    if (!limits::decode_stream(md, xmp, limits::kMaxMetadataBytes))
+    if (!limits::decode_stream(md, xmp, limits::bounds().metadata_bytes))
       return false;
     // The part appears as an element or as an attribute.
     for (const std::string form :

@@ -121,8 +121,7 @@ class FormInliner {
         if (form.isStream() && depth < kMaxDepth && enter(form)) {
           if (page_scope) page_names_.insert(pending_name);
           out += draw_inline(form, depth, page_scope);
-          if (out.size() > limits::kMaxContentBytes)
-            throw limits::content_too_large();
+          if (out.size() > most_) throw limits::content_too_large();
           leave(form);
           has_pending = false;
           pending_space.clear();
@@ -133,8 +132,7 @@ class FormInliner {
       flush();
       // Forms drawn many times, nested, multiply: the written content has
       // the same limit as a decoded one.
-      if (out.size() > limits::kMaxContentBytes)
-        throw limits::content_too_large();
+      if (out.size() > most_) throw limits::content_too_large();
       out += t.getRawValue();
       if (type == QPDFTokenizer::tt_word && t.getValue() == "ID") {
         char c = 0;
@@ -181,7 +179,22 @@ class FormInliner {
 
   std::string draw_inline(QPDFObjectHandle form, int depth, bool page_scope) {
     QPDFObjectHandle dict = form.getDict();
-    std::string out = "q\n";
+    // A form that shows only with its layer (its /OC) stays in that layer:
+    // its content goes into a marked-content sequence that names the layer
+    // through the page's properties.
+    std::string out;
+    QPDFObjectHandle oc = dict.getKey("/OC");
+    if (oc.isDictionary()) {
+      QPDFObjectHandle props = page_res_.getKey("/Properties");
+      if (!props.isDictionary()) {
+        props = QPDFObjectHandle::newDictionary();
+        page_res_.replaceKey("/Properties", props);
+      }
+      const std::string name = "/FiOC" + std::to_string(++counter_);
+      props.replaceKey(name, oc);
+      out = "/OC " + name + " BDC\n";
+    }
+    out += "q\n";
     QPDFObjectHandle m = dict.getKey("/Matrix");
     if (m.isArray() && m.getArrayNItems() == 6) {
       for (int i = 0; i < 6; ++i) {
@@ -227,12 +240,12 @@ class FormInliner {
     // An unreadable form draws nothing.
     // All forms of a page share one budget: a form drawn a thousand times
     // is decoded a thousand times.
-    if (!limits::decode_stream(
-            form, content, limits::kMaxContentBytes - decoded_, qpdf_dl_all))
+    if (!limits::decode_stream(form, content, most_ - decoded_, qpdf_dl_all))
       content.clear();
     decoded_ += content.size();
     out += run(content, scope, renames, depth + 1, page_scope);
     out += "\nQ\n";
+    if (oc.isDictionary()) out += "EMC\n";
     return out;
   }
 
@@ -242,12 +255,13 @@ class FormInliner {
   int counter_ = 0;
   bool changed_ = false;
   std::uint64_t decoded_ = 0;
+  const std::uint64_t most_ = limits::bounds().content_bytes;
 };
 
 // Decoded within the content limit; an unreadable stream reads as empty.
 std::string decoded(QPDFObjectHandle stream) {
   std::string out;
-  if (!limits::decode_stream(stream, out, limits::kMaxContentBytes,
+  if (!limits::decode_stream(stream, out, limits::bounds().content_bytes,
                              qpdf_dl_all))
     out.clear();
   return out;

@@ -25,9 +25,14 @@ namespace folvane::app {
 
 namespace {
 
-// The options of a profile name; names are compared exactly, and anything
-// not in the table (no name at all included) is "balanced".
+// The options of a profile name; names are compared exactly, and no name at
+// all is "balanced". Any other name is refused before the document is
+// looked at: a misspelt profile would otherwise compress with settings the
+// user did not choose.
 CompressOptions profile_options(const std::optional<std::string>& profile) {
+  if (profile && *profile != "balanced" && *profile != "email" &&
+      *profile != "maximum" && *profile != "quality" && *profile != "lossless")
+    throw CommandError("Unbekanntes Komprimierungsprofil: " + *profile);
   // Every profile runs the lossless step (streams, unused objects,
   // duplicates). None linearizes: a linearized file is larger, and a file
   // opened from disk gains nothing from it.
@@ -152,7 +157,7 @@ void register_compress_commands(CommandTable& table) {
 
   table.add_document(
       "export_pdfa", {"outputPath"},
-      [](CommandContext& ctx, std::string output_path) {
+      [](CommandContext& ctx, OutputPath output) {
         EditorState& state = ctx.state();
         auto doc = state.lock_document();
         const Bytes& bytes = doc.require();
@@ -165,7 +170,7 @@ void register_compress_commands(CommandTable& table) {
             current_protection(state) ? bytes_to_write(state, bytes) : Bytes();
         const Bytes converted = pdfa::convert_to_pdfa(
             as_written.empty() ? bytes : as_written, title, &report);
-        if (auto ec = write_file_atomic(output_path, converted))
+        if (auto ec = write_file_atomic(output.path, converted))
           throw CommandError("Speichern fehlgeschlagen: " + os_error_text(ec));
         log::info("folvane_desktop", "PDF/A-Export: " + pdfa::summary(report));
         return nullptr;

@@ -114,7 +114,8 @@ void register_lifecycle_commands(CommandTable& table) {
   // Both saves write the bytes their protection decision gives, then the
   // path becomes the document's.
   const auto save_with = [](Bytes (*form)(EditorState&, const Bytes&)) {
-    return [form](CommandContext& ctx, std::string path) {
+    return [form](CommandContext& ctx, OutputPath target) {
+      const std::string& path = target.path;
       EditorState& s = ctx.state();
       {
         auto doc = s.lock_document();
@@ -167,11 +168,11 @@ void register_lifecycle_commands(CommandTable& table) {
 
   table.add(
       "save_text_file", {"path", "content"},
-      [](CommandContext&, std::string path, std::string content) {
+      [](CommandContext&, OutputPath path, std::string content) {
         const ByteView data(
             reinterpret_cast<const std::uint8_t*>(content.data()),
             content.size());
-        if (auto ec = write_file_atomic(path, data))
+        if (auto ec = write_file_atomic(path.path, data))
           throw CommandError("Fehler beim Speichern: " + os_error_text(ec));
       });
 

@@ -2,6 +2,7 @@
 // duplicate, move, and extract pages into a new file.
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +21,17 @@ namespace {
 // A4 portrait in points.
 constexpr double kA4Width = 595.28;
 constexpr double kA4Height = 841.89;
+
+// A blank page's slot at or past the page count appends it; a slot no
+// document can reach (PDFium numbers pages with an int) is a wrong number,
+// not "at the end", and is refused before the document is touched.
+void check_insertion_slot(std::size_t slot) {
+  constexpr std::size_t kMostPages = std::numeric_limits<int>::max();
+  if (slot > kMostPages)
+    throw CommandError("Ungültige Einfügeposition: " + std::to_string(slot) +
+                       " (ein Dokument hat höchstens " +
+                       std::to_string(kMostPages) + " Seiten)");
+}
 
 }  // namespace
 
@@ -41,6 +53,7 @@ void register_page_commands(CommandTable& table) {
 
   table.add_document("insert_blank_page", {"atIndex"},
                      [](CommandContext& ctx, std::size_t at) {
+                       check_insertion_slot(at);
                        return change_pages(ctx.state(), [&](const Bytes& doc) {
                          return ctx.engine().insert_blank_page(
                              doc, at, kA4Width, kA4Height);
@@ -104,12 +117,12 @@ void register_page_commands(CommandTable& table) {
   table.add_document(
       "extract_pages", {"pageIndices", "outputPath"},
       [](CommandContext& ctx, std::vector<std::size_t> pages,
-         std::string output_path) {
+         OutputPath output) {
         read_document(ctx.state(), [&](const Bytes& doc) {
           const Bytes extracted = ctx.engine().extract_pages(doc, pages);
           // Written beside the target and renamed over it: a failure
           // leaves no half-written file.
-          if (auto ec = write_file_atomic(output_path, extracted))
+          if (auto ec = write_file_atomic(output.path, extracted))
             throw CommandError(os_error_text(ec));
         });
         return pages.size();

@@ -148,7 +148,7 @@ void register_split_commands(CommandTable& table) {
       {"strategy", "n", "ranges", "outputDir", "namePattern", "firstNumber"},
       [](CommandContext& ctx, std::string strategy,
          std::optional<std::size_t> n,
-         std::optional<std::vector<SplitRange>> ranges, std::string output_dir,
+         std::optional<std::vector<SplitRange>> ranges, OutputPath output_dir,
          std::string name_pattern, std::optional<std::size_t> first_number) {
         check_name_pattern(name_pattern);
         // The number of the first part: a long split sent in batches names
@@ -182,7 +182,7 @@ void register_split_commands(CommandTable& table) {
           for (std::size_t k = 0, g = 0; g < groups.size(); ++g)
             if (!groups[g].empty())
               names.push_back(pattern_file_name(name_pattern, first + k++));
-          SplitWriter writer(output_dir);
+          SplitWriter writer(output_dir.path);
           std::size_t k = 0;
           return writer.run([&] {
             engine.split_by_groups_each(doc, groups, [&](Bytes part) {
@@ -194,7 +194,7 @@ void register_split_commands(CommandTable& table) {
 
   table.add_document(
       "split_by_bookmarks", {"outputDir"},
-      [](CommandContext& ctx, std::string output_dir) {
+      [](CommandContext& ctx, OutputPath output_dir) {
         return read_document_copy(ctx.state(), [&](const Bytes& doc) {
           const PdfEngine& engine = ctx.engine();
           std::vector<BookmarkPart> parts = engine.bookmark_parts(doc);
@@ -204,7 +204,7 @@ void register_split_commands(CommandTable& table) {
             names.push_back(bookmark_file_name(i + 1, parts[i].title));
             groups.push_back(std::move(parts[i].pages));
           }
-          SplitWriter writer(output_dir);
+          SplitWriter writer(output_dir.path);
           std::size_t k = 0;
           return writer.run([&] {
             engine.split_by_groups_each(doc, groups, [&](Bytes part) {

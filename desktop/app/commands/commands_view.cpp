@@ -207,10 +207,10 @@ void register_view_commands(CommandTable& table) {
   // reaches a document that an open is replacing.
   table.add_document(
       "save_attachment", {"index", "outputPath"},
-      [](CommandContext& ctx, std::uint64_t index, std::string output_path) {
+      [](CommandContext& ctx, std::uint64_t index, OutputPath output) {
         read_document(ctx.state(), [&](const Bytes& doc) {
           const Bytes data = ctx.engine().get_attachment_data(doc, index);
-          if (auto ec = write_file_atomic(output_path, data))
+          if (auto ec = write_file_atomic(output.path, data))
             throw CommandError("Speichern fehlgeschlagen: " +
                                os_error_text(ec));
         });

@@ -1,0 +1,75 @@
+// Finds the streams something reaches by walking, not by a list of kinds:
+// every dictionary, array and stream reachable from a starting object,
+// through indirect references, each entered once. A stream found gets the
+// role (decode_limits.h) that the path to it and its own dictionary give
+// it: a program under /FontFile*, content under /Contents, in an
+// appearance or a glyph procedure, an image, an attachment's data under
+// /EF, an XMP packet, and anything else (colour profiles, CMaps, ToUnicode
+// maps, functions, JBIG2 globals, whatever a later kind brings) as data.
+//
+// The page check walks what PDFium reads to show a page; whole-document
+// writes walk everything.
+#pragma once
+
+#include <functional>
+#include <qpdf/QPDFObjGen.hh>
+#include <qpdf/QPDFObjectHandle.hh>
+#include <set>
+#include <string>
+
+#include "objects/decode_limits.h"
+
+namespace folvane::limits {
+
+struct FoundStream {
+  QPDFObjectHandle stream;
+  StreamRole role;
+  // The font of a program, the file of an attachment, else the key the
+  // stream was found under and its object number.
+  std::string name;
+};
+
+enum class WalkScope {
+  // What PDFium reads to show one page. Not followed: the ways to other
+  // pages and the document around it (/Parent, an annotation's /P,
+  // destinations, page-tree nodes, the catalog, the structure tree), and
+  // data PDFium never decodes to show a page (XMP packets, thumbnails,
+  // private application data, attachments' data, which their own commands
+  // bound).
+  Page,
+  // Everything reachable.
+  Document,
+};
+
+class StreamWalk {
+ public:
+  using Visit = std::function<void(const FoundStream&)>;
+
+  // `visit` is called once for each stream found; what it throws ends the
+  // walk. Objects in `known` (judged before, with all they reach) are not
+  // entered.
+  StreamWalk(WalkScope scope, Visit visit,
+             const std::set<QPDFObjGen>* known = nullptr);
+
+  // Walks `from`, found under `key` (which gives a stream found there its
+  // role, as for any other entry). May be called for several starts; what
+  // one entered the next does not enter again.
+  void walk(QPDFObjectHandle from, const std::string& key = {});
+
+  // Marks `obj` as entered: the walk passes it by.
+  void pass_by(QPDFObjectHandle obj);
+
+  // The indirect objects entered so far.
+  const std::set<QPDFObjGen>& entered() const { return entered_; }
+
+ private:
+  struct Item;
+  void enter(const Item& item, std::vector<Item>& stack);
+
+  WalkScope scope_;
+  Visit visit_;
+  const std::set<QPDFObjGen>* known_;
+  std::set<QPDFObjGen> entered_;
+};
+
+}  // namespace folvane::limits
