@@ -15,7 +15,9 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
   poppler-utils mupdf-tools ghostscript libgs-common chromium xvfb xauth dbus softhsm2 opensc
-  texlive-base
+  # producers the tests run to write their documents: pdftex (texlive-base),
+  # reportlab
+  texlive-base python3-reportlab
   librsvg2-bin desktop-file-utils
   # real manuals (source2e.pdf) for the benchmarks and the large-document tests,
   # and layered and margin-noted ones (microtype, lwarp) for the text tests

@@ -187,9 +187,10 @@ class EditorState {
   // that are still exactly these are written as they are; after edits they
   // are written whole once (whole_form).
   Guarded<FileIdentity> opened_form;
-  // The last complete rewrite of the document in this session
-  // (compression): written as it is too, while undo can still lead back to
-  // the file as opened.
+  // The document as a compression wrote it: a whole file in the layout the
+  // user chose (linearized or not, with or without object streams), written
+  // as it is while the held bytes are still exactly these and undo can still
+  // lead back to the file as opened.
   Guarded<FileIdentity> rewritten_form;
   // The base files of the versions since the document was opened or last
   // written, oldest first (keep_base_file, base_files_of_held).
@@ -273,12 +274,12 @@ class IncomingDocument {
 };
 
 // The held bytes as a whole file for writing: unchanged while they are the
-// document as opened, else written whole once (compact_whole), so that what
-// edits replaced does not stay in the file.
+// document as opened or as a compression wrote it, else written whole once
+// (compact_whole), so that what edits replaced does not stay in the file.
 Bytes whole_form(EditorState& state, const Bytes& held);
 
-// The held bytes `held` are a whole file as written by a complete rewrite
-// (compression): whole_form takes them as they are (rewritten_form).
+// After a compression stored its result: the held bytes `held` are a whole
+// file as the user asked for it, written as they are (rewritten_form).
 void hold_as_whole(EditorState& state, const Bytes& held);
 
 // After a whole save of an unprotected document: `written` (whole_form of

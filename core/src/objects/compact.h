@@ -26,8 +26,8 @@ struct Settings {
   bool compress_streams = true;  // Flate at level 9, object streams
   bool remove_unused = true;     // unreferenced objects and resources go
   bool deduplicate = true;       // byte-identical streams become one
-  // Document-information texts emptied, its dates and the packet's copies
-  // of both removed (metadata::strip).
+  // Every document-information entry that could name a person, a program or
+  // a date removed, with the packet's copies (metadata::strip).
   bool blank_info = false;
   bool linearize = false;
   // Target resolution of single-image scan pages; 0 leaves images alone.

@@ -16,6 +16,7 @@
 #include "folvane/base/log.h"
 #include "folvane/base/utf.h"
 #include "folvane/objects/pdfa.h"
+#include "folvane/objects/whole_save.h"
 #include "json_reply.h"
 #include "protection.h"
 #include "state.h"
@@ -89,7 +90,11 @@ void confirm_text(const PdfEngine& engine, const Bytes& before,
 
 // Compresses the open document. Only a result that is smaller and keeps the
 // text of every page is installed (with its undo step); otherwise the
-// document stays as it was and the reply shows its unchanged size.
+// document stays as it was and the reply shows its unchanged size. Sizes
+// are those of the files a save writes, before and after: the held bytes
+// edited since opening still carry what the edits replaced, and a document
+// opened with its password is saved protected again. The result is saved
+// as the compression wrote it, so that it stays linearized when asked.
 Json compress(CommandContext& ctx, const CompressOptions& options) {
   EditorState& state = ctx.state();
   const PdfEngine& engine = ctx.engine();
@@ -101,17 +106,29 @@ Json compress(CommandContext& ctx, const CompressOptions& options) {
   // and take processor time from the rewrite; a result that is not installed
   // is parsed again when a page is next shown.
   engine.drop_parsed();
-  // The size the document has as saved: held bytes edited since opening
-  // still carry what the edits replaced.
-  const std::uint64_t original = current_protection(state)
-                                     ? current.size()
-                                     : whole_form(state, current).size();
+  std::uint64_t original = 0;
+  bool was_linearized = false;
+  {
+    const Bytes saved_now = bytes_to_write(state, current);
+    original = saved_now.size();
+    was_linearized = is_linearized(saved_now);
+  }
   CompressedDocument compressed =
       engine.compress_document_reporting(current, options);
   Bytes result = keep_protection(state, current, std::move(compressed.bytes));
-  if (result.size() >= original) return compression_result(original, original);
+  const std::uint64_t size = current_protection(state)
+                                 ? bytes_to_write(state, result).size()
+                                 : result.size();
+  if (size >= original) {
+    if (options.linearize && !was_linearized)
+      throw CommandError(
+          "Linearisieren nicht ausgeführt: Die linearisierte Datei wäre nicht "
+          "kleiner als das Dokument (" +
+          std::to_string(size) + " statt " + std::to_string(original) +
+          " Bytes); das Dokument bleibt unverändert");
+    return compression_result(original, original);
+  }
   confirm_text(engine, current, result, compressed.changed_pages);
-  const std::uint64_t size = result.size();
   push_undo_snapshot(state, current);
   doc.replace(std::move(result));
   // A complete rewrite: nothing of what edits replaced is left in it, so a

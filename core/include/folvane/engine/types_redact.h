@@ -48,7 +48,7 @@ struct CompressOptions {
   bool remove_unused = true;     // unreferenced objects, unused resources go
   bool compress_streams = true;  // Flate level 9, object streams
   bool deduplicate = true;       // identical streams shared
-  bool strip_metadata = false;   // empty the information and its XMP copies
+  bool strip_metadata = false;   // remove the information and its XMP copies
   bool linearize = true;         // write a linearized file
 };
 
