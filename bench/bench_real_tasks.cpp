@@ -22,6 +22,9 @@
 //       through it, and the slowest and the median render are printed
 //   bench_real_tasks search_files WORD FILE...
 //       search_file_detail of WORD in each FILE in turn; prints the hits
+//   bench_real_tasks compress FILE PROFILE OUT
+//       open_document, compress_document with PROFILE at once (no estimate
+//       before it), save_document to OUT; prints the result's size
 //   bench_real_tasks cycles FILE N
 //       N times open_document, render_page of the first page, close_document;
 //       prints the resident memory after cycles 1, 10, 25, 50, 75, ..., N
@@ -170,6 +173,15 @@ int run(int argc, char** argv) {
                   .size();
     std::printf("search_files %.1f hits=%zu files=%d\n", ms_since(start), hits,
                 argc - 3);
+  } else if (op == "compress") {
+    const auto start = Clock::now();
+    app.open(path);
+    const Json result =
+        app.call("compress_document", {{"profile", arg(3, "balanced")}});
+    app.call("save_document", {{"path", arg(4, "out.pdf")}});
+    std::printf("compress %.1f size=%llu\n", ms_since(start),
+                static_cast<unsigned long long>(
+                    result.at("compressed_size").get<std::uint64_t>()));
   } else if (op == "cycles") {
     const int n = std::stoi(arg(3, "100"));
     std::printf("cycles before %ld\n", resident_kb());

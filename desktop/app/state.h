@@ -194,7 +194,8 @@ class EditorState {
   // How many versions the undo limit took from the bottom of undo_stack.
   Guarded<std::uint64_t> undo_dropped;
   // The versions that are written as they are: every version the document
-  // stood for (opened_form), and every
+  // stood for (opened_form), a compression's result (a whole file in the
+  // layout the user chose, linearized or not), and every
   // version an edit that takes nothing away made from one of these by
   // appending its update (keep_as_is_after). Any other version still holds
   // in its earlier sections what an edit took away (a redacted text, a

@@ -11,6 +11,8 @@
 #include "app_fixture.h"
 #include "folvane/objects/pdfa.h"
 #include "kit/annot_builder.h"
+#include "kit/layered_doc.h"
+#include "kit/pdfa_check.h"
 #include "kit/scan_fixture.h"
 
 namespace folvane::app::testing {
@@ -388,6 +390,44 @@ TEST_F(RedactionCommandsTest, RedactedWordsLeaveTheSavedFile) {
   EXPECT_NE(shown.find("Dritte Seite"), std::string::npos) << shown;
 }
 
+// A layer the document hides holds the term too: search does not show it,
+// but redaction takes it with the shown occurrence (one counted each), so
+// that turning the layer on brings nothing back. The rest of the hidden
+// text object goes with it rather than being put back where it would show;
+// the layer's other objects stay hidden, a hidden form's content too (the
+// page's forms become its own content on the way).
+TEST_F(RedactionCommandsTest, HiddenLayersLoseTheTermToo) {
+  testkit::LayeredSpec s;
+  s.forms = {{testkit::word_at("Formnotiz", 72, 400), "{B}"}};
+  s.content = testkit::word_at("Konto Geheim", 72, 700) + "/OC /B BDC\n" +
+              testkit::word_at("Geheim Vermerk", 72, 500) +
+              testkit::word_at("Notiz", 72, 480) + "EMC\nq /Fm1 Do Q\n";
+  open(testkit::layered_pdf(s));
+  EXPECT_EQ(ok("redact_by_search", {{"query", "geheim"}, {"isRegex", false}}),
+            2);
+  testkit::expect_sound_pdf(current_bytes());
+  const std::string shown = text();
+  const std::string poppler = testkit::pdftotext(current_bytes());
+  EXPECT_NE(shown.find("Konto"), std::string::npos) << shown;
+  for (const char* gone : {"Geheim", "Vermerk", "Notiz", "Formnotiz"}) {
+    EXPECT_EQ(shown.find(gone), std::string::npos) << gone << ": " << shown;
+    EXPECT_EQ(poppler.find(gone), std::string::npos) << gone << ": " << poppler;
+  }
+  const std::string hidden =
+      testkit::engine()
+          .extract_all_text(current_bytes(), TextLayers::Hidden)
+          .at(0);
+  EXPECT_NE(hidden.find("Notiz"), std::string::npos) << hidden;
+  EXPECT_NE(hidden.find("Formnotiz"), std::string::npos) << hidden;
+  EXPECT_EQ(hidden.find("Geheim"), std::string::npos) << hidden;
+  testkit::TempDir tmp;
+  const auto file = tmp.write("out.pdf", current_bytes());
+  const auto qdf = tmp.path() / "qdf.pdf";
+  testkit::run("qpdf --qdf --object-streams=disable '" + file.string() + "' '" +
+               qdf.string() + "'");
+  EXPECT_EQ(testkit::text_of(qdf).find("Geheim"), std::string::npos);
+}
+
 TEST_F(RedactionCommandsTest, RegexRedactionAndOverlaps) {
   open(testkit::PdfBuilder()
            .page({.texts = {{72, 720, 12, "Konto 12345 und 67890"},
@@ -444,21 +484,28 @@ TEST_F(CompressCommandsTest, ScanShrinksTextStaysAndGrowthIsNotInstalled) {
   EXPECT_EQ(undo_depth(), 1u);
   testkit::expect_sound_pdf(current_bytes());
 
-  // A result that is not smaller (a tiny document written linearized with
-  // its streams as they are) is not installed: the document stays as it was,
-  // without an undo step, and the reply shows the unchanged size.
+  // A result that is not smaller is not installed: the document stays as it
+  // was, without an undo step. Asked to linearize, the reply says why the
+  // file is not linearized; without, it shows the unchanged size.
   open(testkit::PdfBuilder()
            .page({.texts = {{72, 720, 12, "Nur Text"}}})
            .build(),
        "t.pdf");
   const Bytes before = current_bytes();
-  auto same = ok("compress_custom", {{"imageQuality", 75},
-                                     {"maxDpi", 200},
-                                     {"removeUnused", false},
-                                     {"compressStreams", false},
-                                     {"deduplicate", false},
-                                     {"stripMetadata", false},
-                                     {"linearize", true}});
+  Json custom = {{"imageQuality", 75},    {"maxDpi", 200},
+                 {"removeUnused", false}, {"compressStreams", false},
+                 {"deduplicate", false},  {"stripMetadata", false},
+                 {"linearize", true}};
+  const std::string refused = err("compress_custom", custom);
+  EXPECT_EQ(refused.rfind("Linearisieren nicht ausgeführt: Die linearisierte "
+                          "Datei wäre nicht kleiner als das Dokument (",
+                          0),
+            0u)
+      << refused;
+  EXPECT_EQ(current_bytes(), before);
+  EXPECT_EQ(undo_depth(), 0u);
+  custom["linearize"] = false;
+  auto same = ok("compress_custom", custom);
   EXPECT_EQ(same.dump(), Json({{"original_size", before.size()},
                                {"compressed_size", before.size()},
                                {"saved_bytes", 0},
@@ -477,6 +524,86 @@ TEST_F(CompressCommandsTest, ScanShrinksTextStaysAndGrowthIsNotInstalled) {
   EXPECT_NE(
       testkit::engine().extract_page_text(current_bytes(), 0).find("Nur Text"),
       std::string::npos);
+}
+
+// What the reply of a compression says is what a save then writes: its
+// size is the saved file's, with every option off and with each on, and
+// "Linearisieren" gives a linearized file, also for a document opened with
+// its password (saved protected again). Undone, the document saves as the
+// file it was.
+TEST_F(CompressCommandsTest, ReplyDescribesTheFileASaveWrites) {
+  const Bytes scans =
+      testkit::scan_pdf({{612, 792, 0, 0, 0, 150}, {612, 792, 0, 0, 90, 150}});
+  struct Case {
+    std::string label;
+    bool all_on, linearize, strip, protect;
+  };
+  const std::vector<Case> cases = {
+      {"alles aus", false, false, false, false},
+      {"nur linearisieren", false, true, false, false},
+      {"alles an", true, true, true, false},
+      {"geschuetzt, linearisiert", true, true, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string password;
+    if (c.protect) {
+      testkit::TempDir tmp;
+      const auto plain = tmp.write("plain.pdf", scans);
+      const auto locked = tmp.path() / "locked.pdf";
+      ASSERT_EQ(testkit::run("qpdf --encrypt nutzer besitzer 256 -- '" +
+                             plain.string() + "' '" + locked.string() + "'")
+                    .exit_code,
+                0);
+      password = "nutzer";
+      ok("open_document_with_password",
+         {{"path", write_pdf("locked.pdf", testkit::read_file(locked))},
+          {"password", password}});
+    } else {
+      open(scans, "scans.pdf");
+    }
+    const Json r = ok("compress_custom", {{"imageQuality", 60},
+                                          {"maxDpi", 100},
+                                          {"removeUnused", c.all_on},
+                                          {"compressStreams", c.all_on},
+                                          {"deduplicate", c.all_on},
+                                          {"stripMetadata", c.strip},
+                                          {"linearize", c.linearize}});
+    ASSERT_LT(r["compressed_size"], r["original_size"]);
+    const std::string saved = (dir_.path() / "saved.pdf").string();
+    ok("save_document", {{"path", saved}});
+    EXPECT_EQ(r["compressed_size"], fs::file_size(saved));
+    const std::string check =
+        testkit::run("qpdf --password='" + password +
+                     "' --check-linearization '" + saved + "'")
+            .output;
+    if (c.linearize)
+      EXPECT_NE(check.find("no linearization errors"), std::string::npos)
+          << check;
+    else
+      EXPECT_NE(check.find("is not linearized"), std::string::npos) << check;
+    if (c.protect) {
+      const std::string info =
+          testkit::run("qpdf --show-encryption --password=nutzer '" + saved +
+                       "'")
+              .output;
+      EXPECT_NE(info.find("R = 6"), std::string::npos) << info;
+    }
+  }
+
+  // Undone, the document is the opened file again, saved as it was.
+  const std::string path = open(scans, "rueck.pdf");
+  ok("compress_custom", {{"imageQuality", 60},
+                         {"maxDpi", 100},
+                         {"removeUnused", true},
+                         {"compressStreams", true},
+                         {"deduplicate", true},
+                         {"stripMetadata", false},
+                         {"linearize", true}});
+  ok("undo");
+  const std::string again = (dir_.path() / "wieder.pdf").string();
+  ok("save_document", {{"path", again}});
+  EXPECT_EQ(testkit::read_file(again), testkit::read_file(path));
 }
 
 TEST_F(CompressCommandsTest, CustomSettingsAndArguments) {
@@ -529,7 +656,7 @@ TEST_F(CompressCommandsTest, ExportPdfaWritesTheChosenFileOnly) {
   EXPECT_EQ(current_bytes(), before);
   EXPECT_EQ(undo_depth(), 0u);
   auto written = testkit::read_file(out);
-  testkit::expect_sound_pdf(written, "pdfa export");
+  testkit::expect_pdfa(written, "pdfa export");
   std::string text(written.begin(), written.end());
   EXPECT_NE(text.find(">Bericht.final</rdf:li>"), std::string::npos);
   EXPECT_EQ(*state_->document_path.lock(), path);

@@ -11,6 +11,7 @@
 #include "base/image_codec.h"
 #include "base64.h"
 #include "command_table.h"
+#include "kit/pdfa_check.h"
 #include "kit/sign_kit.h"
 #include "kit/token_kit.h"
 
@@ -445,6 +446,7 @@ TEST_F(SaveSignatureCheckTest, CopiesWrittenAnewLoseEverySignature) {
   const std::string copy = (dir_.path() / "archiv.pdf").string();
   ok("export_pdfa", {{"outputPath", copy}});
   EXPECT_EQ(kept_by_pdfsig(copy, ""), 0u);
+  testkit::expect_pdfa(testkit::read_file(copy), "signiert");
 }
 
 }  // namespace

@@ -18,8 +18,10 @@
 #include <qpdf/QPDFPageObjectHelper.hh>
 #include <qpdf/QPDFWriter.hh>
 #include <random>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/image_codec.h"
 #include "folvane/engine/engine.h"
@@ -278,6 +280,150 @@ TEST(CompressionTest, EachLosslessOptionDoesWhatItSays) {
   }
 }
 
+// Which pages the lossless step may have changed the text of: where
+// resources found unused were removed from what the page draws, and only
+// there. Each page names what its content shows and more or less besides.
+TEST(CompressionTest, ReportsThePagesWhoseResourcesWentAsChanged) {
+  QPDF q;
+  q.emptyPDF();
+  auto font = [&](const char* base) {
+    return q.makeIndirectObject(QPDFObjectHandle::parse(
+        std::string("<< /Type /Font /Subtype /Type1 /BaseFont /") + base +
+        " >>"));
+  };
+  const QPDFObjectHandle helvetica = font("Helvetica"),
+                         courier = font("Courier");
+  auto line = [](const std::string& name, const char* text) {
+    return "BT " + name + " 12 Tf 72 700 Td (" + text + ") Tj ET\n";
+  };
+  struct Page {
+    const char* label;
+    std::vector<const char*> fonts;  // named in /Font, all but the last
+                                     // Courier
+    std::string content;
+    bool form = false;              // the content is drawn through a form whose
+                                    // resources name the fonts
+    std::vector<std::string> kept;  // /Font names after the compression
+    bool changed;
+  };
+  const std::vector<Page> pages = {
+      {"alles benutzt", {"/F1"}, line("/F1", "eins"), false, {"/F1"}, false},
+      {"F2 unbenutzt",
+       {"/F1", "/F2"},
+       line("/F1", "zwei"),
+       false,
+       {"/F1"},
+       true},
+      // "/F1" is only the start of "/F10".
+      {"Name als Anfang eines anderen",
+       {"/F1", "/F10"},
+       line("/F10", "drei"),
+       false,
+       {"/F10"},
+       true},
+      {"Name mit #-Schreibweise",
+       {"/F1"},
+       line("/F#31", "vier"),
+       false,
+       {"/F1"},
+       false},
+      {"Name nur in einer Zeichenkette",
+       {"/F1", "/F2"},
+       line("/F1", "fuenf /F2"),
+       false,
+       {"/F1", "/F2"},
+       false},
+      {"unbenutzt im Formular",
+       {"/F1", "/F2"},
+       line("/F1", "sechs"),
+       true,
+       {"/F1"},
+       true},
+  };
+  for (const Page& p : pages) {
+    auto fonts = QPDFObjectHandle::newDictionary();
+    for (std::size_t i = 0; i < p.fonts.size(); ++i)
+      fonts.replaceKey(p.fonts[i],
+                       i + 1 == p.fonts.size() && i > 0 ? courier : helvetica);
+    auto resources = QPDFObjectHandle::newDictionary();
+    resources.replaceKey("/Font", fonts);
+    std::string content = p.content;
+    if (p.form) {
+      auto form = QPDFObjectHandle::newStream(&q, p.content);
+      form.getDict().replaceKey("/Type", QPDFObjectHandle::newName("/XObject"));
+      form.getDict().replaceKey("/Subtype", QPDFObjectHandle::newName("/Form"));
+      form.getDict().replaceKey("/BBox",
+                                QPDFObjectHandle::parse("[0 0 612 792]"));
+      form.getDict().replaceKey("/Resources", resources);
+      resources = QPDFObjectHandle::parse("<< /XObject << >> >>");
+      resources.getKey("/XObject").replaceKey("/Fm0", form);
+      content = "/Fm0 Do\n";
+    }
+    auto page =
+        QPDFObjectHandle::parse("<< /Type /Page /MediaBox [0 0 612 792] >>");
+    page.replaceKey("/Resources", resources);
+    page.replaceKey("/Contents", QPDFObjectHandle::newStream(&q, content));
+    q.addPage(q.makeIndirectObject(page), false);
+  }
+  QPDFWriter w(q);
+  w.setOutputMemory();
+  w.write();
+  auto buf = w.getBufferSharedPointer();
+  const Bytes pdf(buf->getBuffer(), buf->getBuffer() + buf->getSize());
+
+  for (const bool lossless : {false, true}) {
+    CompressOptions o;
+    o.linearize = false;
+    if (lossless) {
+      o.compression_mode = 0;
+      o.max_dpi = 0;
+    }
+    const CompressedDocument out = engine().compress_document_reporting(pdf, o);
+    testkit::expect_sound_pdf(out.bytes, "ungenutzte Schriften");
+    ASSERT_TRUE(out.changed_pages.has_value());
+    std::vector<std::size_t> expected;
+    for (std::size_t i = 0; i < pages.size(); ++i)
+      if (pages[i].changed) expected.push_back(i);
+    EXPECT_EQ(*out.changed_pages, expected);
+
+    QPDF r;
+    r.setSuppressWarnings(true);
+    r.processMemoryFile("out", reinterpret_cast<const char*>(out.bytes.data()),
+                        out.bytes.size());
+    auto written = r.getAllPages();
+    ASSERT_EQ(written.size(), pages.size());
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+      QPDFObjectHandle res = written[i].getKey("/Resources");
+      if (pages[i].form)
+        res = res.getKey("/XObject")
+                  .getKey("/Fm0")
+                  .getDict()
+                  .getKey("/Resources");
+      EXPECT_EQ(
+          res.getKey("/Font").getKeys(),
+          std::set<std::string>(pages[i].kept.begin(), pages[i].kept.end()))
+          << pages[i].label;
+      EXPECT_EQ(engine().extract_page_text(out.bytes, i),
+                engine().extract_page_text(pdf, i))
+          << pages[i].label;
+    }
+  }
+
+  // A file qpdf had to repair may read otherwise elsewhere: any page may
+  // have changed.
+  Bytes damaged = pdf;
+  const std::string_view text(reinterpret_cast<const char*>(damaged.data()),
+                              damaged.size());
+  const std::size_t at = text.rfind("startxref");
+  ASSERT_NE(at, std::string_view::npos);
+  for (std::size_t i = at + 10; i < damaged.size() && damaged[i] != '\n'; ++i)
+    if (damaged[i] >= '0' && damaged[i] <= '9') damaged[i] = '1';
+  const CompressedDocument repaired =
+      engine().compress_document_reporting(damaged, balanced());
+  testkit::expect_sound_pdf(repaired.bytes, "repariert");
+  EXPECT_FALSE(repaired.changed_pages.has_value());
+}
+
 // Documents as producers write them: every profile gives at most what
 // qpdf's lossless rewrite at the best level gives, and the text stays.
 TEST(CompressionTest, NeverLargerThanQpdfsLosslessRewrite) {
@@ -406,7 +552,11 @@ TEST(CompressionTest, PagesOfSeveralImagesAreStillRendered) {
           .page({.images = {{0, 0, 306, 792, 150, 400, {200, 30, 30}},
                             {306, 0, 306, 792, 150, 400, {30, 30, 200}}}})
           .build();
-  const Bytes out = engine().compress_document_with_options(pdf, balanced());
+  const CompressedDocument reported =
+      engine().compress_document_reporting(pdf, balanced());
+  // PDFium wrote the document anew: any page's text may differ.
+  EXPECT_FALSE(reported.changed_pages.has_value());
+  const Bytes& out = reported.bytes;
   testkit::expect_sound_pdf(out, "zwei Bilder");
   const auto filters = image_filters(out);
   ASSERT_EQ(filters.at(0).size(), 1u);  // one picture of the whole page

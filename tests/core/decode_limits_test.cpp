@@ -25,6 +25,7 @@
 #include "kit/bombs.h"
 #include "kit/check.h"
 #include "kit/pdf_builder.h"
+#include "kit/pdfa_check.h"
 #include "objects/content_stream.h"
 #include "objects/qpdf_tidy.h"
 
@@ -858,7 +859,7 @@ TEST(DecodeLimitsTest, MetadataPastItsLimitIsLeftOutAndTheDocumentOpens) {
   EXPECT_FALSE(root_of(saved, s).hasKey("/Metadata"));
   // PDF/A export reads the old packet for its title within a bound and
   // replaces it.
-  const Bytes pdfa = pdfa::convert_to_pdfa(doc, std::string("Titel"));
+  const Bytes pdfa = testkit::exported_pdfa(doc, std::string("Titel"));
   QPDF p;
   EXPECT_TRUE(root_of(pdfa, p).getKey("/Metadata").isStream());
   // A packet within the limit is left as it is.

@@ -1,6 +1,7 @@
 // Compression's metadata removal (the custom option and the e-mail profile)
 // removes the values everywhere they are written: the document information
-// and the XMP packet's copies, dates left out rather than emptied; a PDF/A
+// and the XMP packet's copies, the packets and private data of pages and
+// images, dates left out rather than emptied; a PDF/A
 // identification stays only where the result still conforms, also when the
 // metadata is kept.
 #include <gtest/gtest.h>
@@ -16,6 +17,8 @@
 #include "folvane/objects/pdfa.h"
 #include "kit/check.h"
 #include "kit/pdf_builder.h"
+#include "kit/pdfa_check.h"
+#include "kit/producer_docs.h"
 #include "objects/pdfa_internal.h"
 
 namespace folvane {
@@ -126,17 +129,17 @@ void expect_values_gone(const Written& w) {
         std::string("2024-01")}) {
     EXPECT_EQ(w.xmp.find(value), std::string::npos) << value << "\n" << w.xmp;
   }
-  ASSERT_TRUE(w.info.isDictionary());
-  for (const char* key : {"/Title", "/Author", "/Producer", "/Creator"})
-    EXPECT_EQ(w.info.getKey(key).getUTF8Value(), "") << key;
-  // No date rather than an empty one.
-  EXPECT_FALSE(w.info.hasKey("/CreationDate"));
-  EXPECT_FALSE(w.info.hasKey("/ModDate"));
+  // Entries are removed, not left empty; no date rather than an empty one.
+  if (w.info.isDictionary()) {
+    for (const char* key : {"/Title", "/Author", "/Producer", "/Creator",
+                            "/CreationDate", "/ModDate"})
+      EXPECT_FALSE(w.info.hasKey(key)) << key;
+  }
 }
 
 TEST(MetadataStripTest, EmailProfileRemovesValuesFromInformationAndPacket) {
   // Exported as PDF/A-2b by us: the packet repeats every value.
-  const Bytes archive = pdfa::convert_to_pdfa(report().build(), "bericht");
+  const Bytes archive = testkit::exported_pdfa(report().build(), "bericht");
   const Bytes out = engine().compress_document_with_options(archive, email());
   testkit::expect_strict_check(out);
   QPDF q;
@@ -148,9 +151,7 @@ TEST(MetadataStripTest, EmailProfileRemovesValuesFromInformationAndPacket) {
       << w.xmp;
   EXPECT_NE(w.xmp.find("<pdfaid:conformance>B</pdfaid:conformance>"),
             std::string::npos);
-  EXPECT_NE(w.xmp.find("<rdf:li xml:lang=\"x-default\"></rdf:li>"),
-            std::string::npos);
-  EXPECT_NE(w.xmp.find("<rdf:li></rdf:li>"), std::string::npos);
+  EXPECT_EQ(testkit::pdfa_facts(out).disagreements, std::vector<std::string>{});
   testkit::TempDir dir;
   const auto file = dir.write("k.pdf", out);
   const std::string info =
@@ -160,7 +161,7 @@ TEST(MetadataStripTest, EmailProfileRemovesValuesFromInformationAndPacket) {
 }
 
 TEST(MetadataStripTest, ClaimGoesWhenTheResultNoLongerConforms) {
-  const Bytes archive = pdfa::convert_to_pdfa(report().build(), "bericht");
+  const Bytes archive = testkit::exported_pdfa(report().build(), "bericht");
   struct Case {
     std::string label;
     Bytes pdf;
@@ -209,6 +210,130 @@ TEST(MetadataStripTest, DocumentWithoutPacketGetsNone) {
   const Written w = read(q, out);
   EXPECT_TRUE(w.xmp.empty());
   expect_values_gone(w);
+}
+
+// What the information keeps after the removal: /Trapped, which names
+// nobody and says how the pages print.
+void expect_only_kept_entries(const Bytes& pdf) {
+  QPDF q;
+  const Written w = read(q, pdf);
+  if (w.info.isDictionary()) {
+    for (const std::string& key : w.info.getKeys())
+      EXPECT_EQ(key, "/Trapped") << key;
+  }
+  EXPECT_EQ(testkit::pdfa_facts(pdf).disagreements, std::vector<std::string>{});
+  // Nor does any page, form or image keep a packet, private data of the
+  // program that made it or its date of its own.
+  const QPDFObjGen root = q.getRoot().getObjGen();
+  for (QPDFObjectHandle obj : q.getAllObjects()) {
+    QPDFObjectHandle dict = obj.isStream() ? obj.getDict() : obj;
+    if (!dict.isDictionary()) continue;
+    for (const std::string key : {"/Metadata", "/PieceInfo", "/LastModified"}) {
+      if (obj.getObjGen() == root && key == "/Metadata") continue;
+      EXPECT_FALSE(dict.hasKey(key)) << key << " in " << obj.unparse();
+    }
+  }
+}
+
+// A page as design programs write it: an XMP packet of its own naming the
+// program and the author, the program's private data and the date it was
+// last changed; the same on the image it draws and on the catalog.
+Bytes designed_page() {
+  testkit::PdfBuilder b;
+  b.page({.images = {{72, 500, 100, 100, 4, 4}}});
+  const Bytes plain = b.info("/Author", "Eva Muster").build();
+  QPDF q;
+  q.processMemoryFile("d", reinterpret_cast<const char*>(plain.data()),
+                      plain.size());
+  auto packet = [&] {
+    auto md = q.makeIndirectObject(QPDFObjectHandle::newStream(
+        &q,
+        "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF xmlns:rdf="
+        "\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\"><rdf:Description "
+        "xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\" "
+        "xmp:CreatorTool=\"Zeichenprogramm 9\"/></rdf:RDF></x:xmpmeta>"));
+    md.getDict().replaceKey("/Type", QPDFObjectHandle::newName("/Metadata"));
+    md.getDict().replaceKey("/Subtype", QPDFObjectHandle::newName("/XML"));
+    return md;
+  };
+  auto own = [&](QPDFObjectHandle dict) {
+    dict.replaceKey("/Metadata", packet());
+    dict.replaceKey("/LastModified",
+                    QPDFObjectHandle::newString("D:20240101120000Z"));
+    dict.replaceKey("/PieceInfo",
+                    QPDFObjectHandle::parse(
+                        "<< /Zeichenprogramm << /LastModified "
+                        "(D:20240101120000Z) /Private (Eva Muster) >> >>"));
+  };
+  QPDFObjectHandle page = q.getAllPages().at(0);
+  own(page);
+  for (auto& [name, x] : page.getKey("/Resources").getKey("/XObject").ditems())
+    own(x.getDict());
+  q.getRoot().replaceKey("/PieceInfo", page.getKey("/PieceInfo"));
+  QPDFWriter w(q);
+  w.setOutputMemory();
+  w.write();
+  std::unique_ptr<Buffer> buf(w.getBuffer());
+  return Bytes(buf->getBuffer(), buf->getBuffer() + buf->getSize());
+}
+
+// Producers write more than the standard entries: pdfTeX its banner
+// (/PTEX.Fullbanner names the program and its version), office programs
+// entries of their own. Every entry that could name a person, a program or
+// a date goes, whatever its key, in compression's removal and in the
+// command that rebuilds the document from its pages alike.
+TEST(MetadataStripTest, EveryEntryButTheKeptOnesGoes) {
+  const std::vector<std::pair<std::string, Bytes>> sources = {
+      {"pdfTeX",
+       testkit::plain_tex_pdf("pdftex",
+                              "\\pdfinfo{/Author (Eva Muster) /Keywords ()}\n"
+                              "Hallo Welt\n\\bye\n")},
+      {"reportlab", testkit::reportlab_pdf("c.setAuthor('Eva Muster')\n"
+                                           "c.drawString(72, 720, 'Hallo')")},
+      {"eigene Eintr\xC3\xA4ge", report()
+                                     .info("/Company", "Muster GmbH")
+                                     .info("/SourceModified", "D:20240101")
+                                     .build()},
+      {"Gestaltung", designed_page()},
+  };
+  for (const auto& [label, pdf] : sources) {
+    SCOPED_TRACE(label);
+    CompressOptions custom = lossless();
+    custom.strip_metadata = true;
+    for (const Bytes& out :
+         {engine().compress_document_with_options(pdf, email()),
+          engine().compress_document_with_options(pdf, custom),
+          engine().strip_metadata(pdf)}) {
+      expect_only_kept_entries(out);
+      testkit::TempDir dir;
+      const auto file = dir.write("s.pdf", out);
+      const std::string info =
+          testkit::run("pdfinfo -custom '" + file.string() + "'").output;
+      for (const char* value :
+           {"Eva", "TeX", "ReportLab", "Muster", "PDFium", "Date", "Keywords"})
+        EXPECT_EQ(info.find(value), std::string::npos) << value << "\n" << info;
+    }
+  }
+}
+
+// The command that rebuilds the document from its pages keeps what a PDF/A
+// input claims when the result still conforms: the identification, the
+// output intent it rests on, information and packet in agreement.
+TEST(MetadataStripTest, RebuildKeepsTheArchiveClaim) {
+  const Bytes archive = testkit::exported_pdfa(report().build(), "bericht");
+  const Bytes out = engine().strip_metadata(archive);
+  testkit::expect_pdfa(out, "ohne Metadaten");
+  QPDF q;
+  const Written w = read(q, out);
+  expect_values_gone(w);
+  EXPECT_EQ(q.getRoot().getKey("/OutputIntents").getArrayNItems(), 1);
+  // Without a claim, no packet and no output intent are carried over.
+  const Bytes plain =
+      engine().strip_metadata(report().xmp(kOfficePacket).build());
+  QPDF p;
+  const Written none = read(p, plain);
+  EXPECT_TRUE(none.xmp.empty()) << none.xmp;
+  EXPECT_FALSE(p.getRoot().hasKey("/OutputIntents"));
 }
 
 }  // namespace

@@ -414,6 +414,79 @@ TEST(PageCopyFormsTest, FieldWithKidsKeepsWhatIsOnTheCopiedPages) {
   testkit::expect_sound_pdf(dup);
 }
 
+// Three pages whose /MediaBox and /Rotate, and the first
+// page's /Resources, are inherited from the page tree's root.
+Bytes inheriting_pages() {
+  const Bytes base = PdfBuilder().numbered_pages(3).build();
+  QPDF q;
+  q.processMemoryFile("b", reinterpret_cast<const char*>(base.data()),
+                      base.size());
+  std::vector<QPDFObjectHandle> pages = q.getAllPages();
+  QPDFObjectHandle root = q.getRoot().getKey("/Pages");
+  root.replaceKey("/MediaBox", QPDFObjectHandle::parse("[0 0 300 500]"));
+  root.replaceKey("/Rotate", QPDFObjectHandle::newInteger(90));
+  root.replaceKey("/Resources", pages[0].getKey("/Resources"));
+  pages[0].removeKey("/Resources");
+  for (auto& page : pages) page.removeKey("/MediaBox");
+  QPDFWriter w(q);
+  w.setOutputMemory();
+  w.write();
+  const auto buf = w.getBufferSharedPointer();
+  return Bytes(buf->getBuffer(), buf->getBuffer() + buf->getSize());
+}
+
+// What a reader meets on each page of `pdf`: size, rotation, text and the
+// pages its links lead to.
+std::vector<std::string> page_looks(const Bytes& pdf) {
+  QPDF q;
+  q.processMemoryFile("p", reinterpret_cast<const char*>(pdf.data()),
+                      pdf.size());
+  std::vector<std::string> out;
+  auto pages = QPDFPageDocumentHelper(q).getAllPages();
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    const auto [w, h] = engine().page_dimensions(pdf, i);
+    QPDFObjectHandle rotate = pages[i].getAttribute("/Rotate", false);
+    std::string look = std::to_string(static_cast<int>(w)) + "x" +
+                       std::to_string(static_cast<int>(h)) + " r" +
+                       (rotate.isInteger() ? rotate.unparse() : "0") + " " +
+                       engine().extract_page_text(pdf, i) + " ->";
+    for (const auto& l : engine().extract_page_links(pdf, i))
+      look += " " + (l.page_dest ? std::to_string(*l.page_dest)
+                                 : l.uri.value_or("?"));
+    out.push_back(look);
+  }
+  return out;
+}
+
+// Each part of a split is what extracting its pages gives: sizes and
+// rotation inherited from the page tree, text, links within the part and
+// form fields, for pages picked once, twice and out of order.
+TEST(PageCopyFormsTest, SplitPartsAreWhatExtractingTheirPagesGives) {
+  struct Case {
+    const char* name;
+    Bytes doc;
+    std::vector<std::vector<std::size_t>> groups;
+  };
+  const std::vector<Case> cases = {
+      {"Verweise", linked_manual(), {{0, 1, 2, 3}, {9, 5, 5}, {39}}},
+      {"Formular", form("ja", "Anna"), {{0}, {1}, {1, 0}}},
+      {"Feld mit Kindern", form_with_kids(), {{1}, {0, 1}}},
+      {"geerbte Attribute", inheriting_pages(), {{0}, {2, 1, 0}, {0, 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto parts = engine().split_by_groups(c.doc, c.groups);
+    ASSERT_EQ(parts.size(), c.groups.size());
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+      SCOPED_TRACE(k);
+      const Bytes extracted = engine().extract_pages(c.doc, c.groups[k]);
+      EXPECT_EQ(page_looks(parts[k]), page_looks(extracted));
+      EXPECT_EQ(fields_of(parts[k]), fields_of(extracted));
+      testkit::expect_sound_pdf(parts[k], c.name);
+    }
+  }
+}
+
 TEST(PageCopyOutlineTest, EachInputsOutlineNestsUnderItsEntry) {
   const Bytes a = PdfBuilder()
                       .numbered_pages(4)

@@ -23,7 +23,10 @@
 #include "folvane/objects/pdfa.h"
 #include "kit/check.h"
 #include "kit/pdf_builder.h"
+#include "kit/pdfa_check.h"
+#include "objects/info_packet.h"
 #include "objects/pdfa_fonts.h"
+#include "objects/pdfa_internal.h"
 
 namespace folvane {
 namespace {
@@ -40,36 +43,6 @@ std::string stream_obj(const std::string& dict, const std::string& data) {
 std::string file_text(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-struct FontRow {
-  std::string name;
-  bool embedded;
-};
-// pdffonts' table: the name and the "emb" column of every font, cut at the
-// columns its rule line marks (a direct font's object column is "[none]").
-std::vector<FontRow> pdffonts(const Bytes& pdf) {
-  testkit::TempDir dir;
-  auto f = dir.write("f.pdf", pdf);
-  auto r = testkit::run("pdffonts '" + f.string() + "' 2>/dev/null");
-  std::vector<FontRow> rows;
-  std::istringstream in(r.output);
-  std::string line;
-  std::vector<std::size_t> starts;  // where each column begins
-  while (std::getline(in, line)) {
-    if (starts.empty()) {
-      if (line.rfind("---", 0) != 0) continue;
-      for (std::size_t i = 0; i < line.size(); ++i)
-        if (line[i] == '-' && (i == 0 || line[i - 1] == ' '))
-          starts.push_back(i);
-      continue;
-    }
-    if (starts.size() < 4 || line.size() < starts[3] + 3) continue;
-    std::string name = line.substr(0, starts[1]);
-    name.erase(name.find_last_not_of(' ') + 1);
-    rows.push_back({name, line.substr(starts[3], 3) == "yes"});
-  }
-  return rows;
 }
 
 // The objects of `qpdf --json` by id ("3 0 R"): the value, or for a stream
@@ -148,16 +121,13 @@ std::vector<std::string> word_boxes(const Bytes& pdf) {
   return out;
 }
 
+// The exported file passed the shared check (exported_pdfa); its text is
+// what the document showed.
 void expect_conforming_output(const Bytes& before, const Bytes& after,
                               bool same_text = true) {
-  testkit::expect_strict_check(after);
-  for (auto& row : pdffonts(after))
-    EXPECT_TRUE(row.embedded) << row.name << " nicht eingebettet";
   if (same_text) {
     EXPECT_EQ(testkit::pdftotext(after), testkit::pdftotext(before));
   }
-  EXPECT_NE(xmp_of(after).find("<pdfaid:part>2</pdfaid:part>"),
-            std::string::npos);
 }
 
 // ---- reportlab: the standard fonts by name only ----
@@ -199,13 +169,14 @@ Bytes reportlab_manual() {
 
 TEST(PdfaConformanceTest, StandardFontsAreEmbeddedWithTheirTextInPlace) {
   const Bytes before = reportlab_manual();
-  ASSERT_EQ(pdffonts(before).size(), 6u);
-  for (auto& row : pdffonts(before)) ASSERT_FALSE(row.embedded) << row.name;
+  ASSERT_EQ(testkit::pdffonts(before).size(), 6u);
+  for (auto& row : testkit::pdffonts(before))
+    ASSERT_FALSE(row.embedded) << row.name;
 
   pdfa::Report report;
-  const Bytes after = pdfa::convert_to_pdfa(before, "dateiname", &report);
+  const Bytes after = testkit::exported_pdfa(before, "dateiname", &report);
   expect_conforming_output(before, after);
-  const auto fonts = pdffonts(after);
+  const auto fonts = testkit::pdffonts(after);
   EXPECT_EQ(fonts.size(), 6u);
   EXPECT_EQ(report.fonts_embedded, 6);
   // The widths are the standard fonts' own: every word stands where it
@@ -226,7 +197,7 @@ TEST(PdfaConformanceTest, StandardFontsAreEmbeddedWithTheirTextInPlace) {
 
   // Converted again: nothing left to embed.
   pdfa::Report again;
-  pdfa::convert_to_pdfa(after, std::nullopt, &again);
+  testkit::exported_pdfa(after, std::nullopt, &again);
   EXPECT_EQ(again.fonts_embedded, 0);
 }
 
@@ -272,7 +243,7 @@ TEST(PdfaConformanceTest, WordsArialAndTimesBecomeTheirStandardClones) {
       word_document(word_font("Arial", "NimbusSans-Regular"),
                     word_font("TimesNewRomanPS-BoldMT", "NimbusRoman-Bold"));
   pdfa::Report report;
-  const Bytes after = pdfa::convert_to_pdfa(before, "word", &report);
+  const Bytes after = testkit::exported_pdfa(before, "word", &report);
   expect_conforming_output(before, after);
   EXPECT_EQ(report.fonts_embedded, 2);
   EXPECT_EQ(word_boxes(after), word_boxes(before));
@@ -338,7 +309,7 @@ Bytes libreoffice_form() {
 TEST(PdfaConformanceTest, FormFieldsGetAppearancesAndNeedAppearancesGoes) {
   const Bytes before = libreoffice_form();
   pdfa::Report report;
-  const Bytes after = pdfa::convert_to_pdfa(before, "formular", &report);
+  const Bytes after = testkit::exported_pdfa(before, "formular", &report);
   // The hidden field leaves; the rest reads as before.
   expect_conforming_output(before, after);
   EXPECT_EQ(testkit::pdftotext(before),
@@ -420,7 +391,7 @@ TEST(PdfaConformanceTest, EmbeddedFontsAndContentStayAsTheyWere) {
       true, "/Info 9 0 R");
 
   pdfa::Report report;
-  const Bytes after = pdfa::convert_to_pdfa(before, "handbuch", &report);
+  const Bytes after = testkit::exported_pdfa(before, "handbuch", &report);
   expect_conforming_output(before, after);
   EXPECT_EQ(report.fonts_embedded, 0);
   EXPECT_EQ(report.appearances_created, 0);
@@ -483,7 +454,7 @@ TEST(PdfaConformanceTest, OwnFieldHighlightTextAndStampConform) {
   before = engine.add_stamp_to_page(before, 0, "GEPRÜFT", 200, 0, 0, 300, 200,
                                     150, 50);
   pdfa::Report report;
-  const Bytes after = pdfa::convert_to_pdfa(before, "eigen", &report);
+  const Bytes after = testkit::exported_pdfa(before, "eigen", &report);
   expect_conforming_output(before, after);
   EXPECT_GE(report.fonts_embedded, 2);
 
@@ -551,7 +522,7 @@ TEST(PdfaConformanceTest, EveryDrawableAnnotationGetsOneNormalAppearance) {
       refs + "] >>";
   const Bytes before = raw_pdf(objects, true);
   pdfa::Report report;
-  const Bytes after = pdfa::convert_to_pdfa(before, "anmerkungen", &report);
+  const Bytes after = testkit::exported_pdfa(before, "anmerkungen", &report);
   expect_conforming_output(before, after, false);
   EXPECT_EQ(report.appearances_created, 13);
   EXPECT_EQ(report.annotations_fixed, 14);
@@ -603,7 +574,7 @@ std::string lzw(const std::string& data) {
 }
 
 TEST(PdfaConformanceTest, ScriptsLaunchActionsAttachmentsAndLzwAreRemoved) {
-  const Bytes archive = pdfa::convert_to_pdfa(testkit::simple_pdf(), "anhang");
+  const Bytes archive = testkit::exported_pdfa(testkit::simple_pdf(), "anhang");
   const std::string archive_text(archive.begin(), archive.end());
   const std::string content = "BT /F1 12 Tf 72 720 Td (LZW Text bleibt) Tj ET";
   const Bytes before = raw_pdf(
@@ -642,7 +613,7 @@ TEST(PdfaConformanceTest, ScriptsLaunchActionsAttachmentsAndLzwAreRemoved) {
       false);
 
   pdfa::Report report;
-  const Bytes after = pdfa::convert_to_pdfa(before, "aufgeraeumt", &report);
+  const Bytes after = testkit::exported_pdfa(before, "aufgeraeumt", &report);
   testkit::expect_strict_check(after);
   EXPECT_NE(testkit::pdftotext(after).find("LZW Text bleibt"),
             std::string::npos);
@@ -672,6 +643,89 @@ TEST(PdfaConformanceTest, ScriptsLaunchActionsAttachmentsAndLzwAreRemoved) {
   // The layer configuration has a name and switches nothing by itself.
   EXPECT_EQ(everything.find("\"/AS\""), std::string::npos);
   EXPECT_NE(everything.find("\"u:Standard\""), std::string::npos);
+}
+
+// ---- images the viewer is asked to smooth ----
+
+// Where an image asks to be smoothed, one place of each kind of content
+// stream: an inline image (/I true, /Interpolate true) of the page, of a
+// form XObject, of a tiling pattern, of a Type 3 glyph and of an
+// annotation's appearance, and an image XObject. `smoothed`: the one place
+// that asks (-1: all of them); the others ask for no smoothing. Every image
+// is red, 2 x 2 pixels.
+constexpr int kSmoothingPlaces = 6;
+Bytes smoothing_pdf(int smoothed) {
+  std::string pixels;
+  for (int i = 0; i < 4; ++i) pixels += std::string("\xFF\x00\x00", 3);
+  auto says = [&](int place, const char* key) {
+    return std::string(" ") + key +
+           (smoothed < 0 || smoothed == place ? " true" : " false");
+  };
+  auto inline_image = [&](int place, const char* key, const char* at) {
+    return std::string("q ") + at + " cm BI /W 2 /H 2 /CS /RGB /BPC 8" +
+           says(place, key) + " ID " + pixels + " EI Q\n";
+  };
+  return raw_pdf(
+      {"<< /Type /Catalog /Pages 2 0 R >>",
+       "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+       "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << "
+       "/XObject << /Fm 5 0 R /Im 11 0 R >> /Pattern << /P1 6 0 R >> /Font "
+       "<< /T3 7 0 R >> >> /Contents 4 0 R /Annots [9 0 R] >>",
+       stream_obj("", inline_image(0, "/I", "20 0 0 20 10 10") +
+                          "/Fm Do\n/Pattern cs /P1 scn 100 10 20 20 re f\n"
+                          "BT /T3 20 Tf 130 10 Td (a) Tj ET\n"
+                          "q 20 0 0 20 200 10 cm /Im Do Q\n"),
+       stream_obj("/Type /XObject /Subtype /Form /BBox [0 0 612 792] "
+                  "/Resources << >>",
+                  inline_image(1, "/Interpolate", "20 0 0 20 40 10")),
+       stream_obj("/Type /Pattern /PatternType 1 /PaintType 1 /TilingType 1 "
+                  "/BBox [0 0 20 20] /XStep 20 /YStep 20 /Resources << >>",
+                  inline_image(2, "/I", "20 0 0 20 0 0")),
+       "<< /Type /Font /Subtype /Type3 /FontBBox [0 0 20 20] /FontMatrix "
+       "[0.05 0 0 0.05 0 0] /CharProcs << /a 8 0 R >> /Encoding << /Type "
+       "/Encoding /Differences [97 /a] >> /FirstChar 97 /LastChar 97 "
+       "/Widths [20] /Resources << >> >>",
+       stream_obj("", "20 0 d0\n" + inline_image(3, "/I", "20 0 0 20 0 0")),
+       "<< /Type /Annot /Subtype /Stamp /Rect [160 10 180 30] /F 4 /AP << /N "
+       "10 0 R >> >>",
+       stream_obj("/Type /XObject /Subtype /Form /BBox [0 0 20 20] "
+                  "/Resources << >>",
+                  inline_image(4, "/I", "20 0 0 20 0 0")),
+       stream_obj("/Type /XObject /Subtype /Image /Width 2 /Height 2 "
+                  "/ColorSpace /DeviceRGB /BitsPerComponent 8" +
+                      says(5, "/Interpolate"),
+                  pixels)},
+      true);
+}
+
+std::vector<std::string> violations_of(const Bytes& pdf) {
+  QPDF q;
+  q.setSuppressWarnings(true);
+  q.processMemoryFile("v", reinterpret_cast<const char*>(pdf.data()),
+                      pdf.size());
+  return pdfa::detail::violations(q);
+}
+
+TEST(PdfaConformanceTest, NoImageIsSmoothedInAnyContentStream) {
+  // The verifier finds each place on its own.
+  for (int place = 0; place < kSmoothingPlaces; ++place) {
+    SCOPED_TRACE("Stelle " + std::to_string(place));
+    const auto found = violations_of(smoothing_pdf(place));
+    ASSERT_EQ(found.size(), 1u) << testing::PrintToString(found);
+    EXPECT_NE(found[0].find("(Seite 1) wird beim Anzeigen geglättet"),
+              std::string::npos)
+        << found[0];
+    EXPECT_EQ(testkit::pdfa_facts(smoothing_pdf(place)).interpolated.size(),
+              1u);
+  }
+  // The export asks for no smoothing anywhere (the shared check reads every
+  // stream), and every image is still drawn where it was.
+  const Bytes before = smoothing_pdf(-1);
+  const Bytes after = testkit::exported_pdfa(before, "bilder");
+  for (double x : {20, 50, 110, 140, 170, 210}) {
+    EXPECT_TRUE(testkit::is_red(testkit::page_pixel(before, x, 20))) << x;
+    EXPECT_TRUE(testkit::is_red(testkit::page_pixel(after, x, 20))) << x;
+  }
 }
 
 // ---- what stands in the way ----
@@ -802,7 +856,7 @@ TEST(PdfaConformanceTest, InstalledFontOfTheSameNameIsEmbedded) {
              "/Ascent 905 /Descent -212 /CapHeight 729 /StemV 80 >> >>"},
         true);
     pdfa::Report report;
-    const Bytes after = pdfa::convert_to_pdfa(before, "system", &report);
+    const Bytes after = testkit::exported_pdfa(before, "system", &report);
     expect_conforming_output(before, after);
     EXPECT_EQ(report.fonts_embedded, 1) << c.name;
     const std::string objs = all_json(qpdf_objects(after));
@@ -829,6 +883,17 @@ TEST(PdfaConformanceTest, DatesInXmpForm) {
        {"gestern", std::nullopt},
        {"", std::nullopt}};
   for (const auto& [in, out] : cases) EXPECT_EQ(pdfa::xmp_date(in), out) << in;
+  // The information gets the date back in the form that was read: what
+  // could not be read of it goes, so that both say the same.
+  const std::vector<std::pair<std::string, std::string>> written = {
+      {"D:20240102030405+01'00'", "D:20240102030405+01'00'"},
+      {"D:20240102030405-05'30", "D:20240102030405-05'30'"},
+      {"20240102030405Z", "D:20240102030405Z"},
+      {"D:20240102Z", "D:20240102"},
+      {"D:20241", "D:2024"},
+      {"D:2024010215 Uhr", "D:2024010215"}};
+  for (const auto& [in, out] : written)
+    EXPECT_EQ(metadata::read_date(in)->pdf(), out) << in;
 }
 
 TEST(PdfaConformanceTest, TitleOnlyInAnEarlierPacketIsKept) {
@@ -845,7 +910,7 @@ TEST(PdfaConformanceTest, TitleOnlyInAnEarlierPacketIsKept) {
               "en</rdf:li></rdf:Alt></dc:title></rdf:Description></rdf:RDF>"
               "</x:xmpmeta>")
           .build();
-  const Bytes after = pdfa::convert_to_pdfa(pdf, "dateiname");
+  const Bytes after = testkit::exported_pdfa(pdf, "dateiname");
   EXPECT_NE(xmp_of(after).find(">Preise &amp; Stra\xC3\x9F"
                                "en</rdf:li>"),
             std::string::npos);
@@ -858,7 +923,7 @@ TEST(PdfaConformanceTest, TitleOnlyInAnEarlierPacketIsKept) {
 }
 
 TEST(PdfaConformanceTest, PacketCarriesTheDocumentsOwnInformation) {
-  const Bytes after = pdfa::convert_to_pdfa(reportlab_manual(), "dateiname");
+  const Bytes after = testkit::exported_pdfa(reportlab_manual(), "dateiname");
   const std::string xmp = xmp_of(after);
   EXPECT_NE(xmp.find(">ReportLab-Handbuch</rdf:li>"), std::string::npos) << xmp;
   EXPECT_EQ(xmp.find("dateiname"), std::string::npos);

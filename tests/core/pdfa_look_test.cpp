@@ -19,6 +19,7 @@
 #include "core/object_fixtures.h"
 #include "folvane/objects/pdfa.h"
 #include "kit/check.h"
+#include "kit/pdfa_check.h"
 #include "objects/pdfa_internal.h"
 
 namespace folvane {
@@ -60,14 +61,6 @@ QPDF& open(QPDF& q, const Bytes& pdf) {
   q.processMemoryFile("t", reinterpret_cast<const char*>(pdf.data()),
                       pdf.size());
   return q;
-}
-
-// The written file passes qpdf and, read back, the export's own rules.
-void expect_archive(const Bytes& pdf) {
-  testkit::expect_strict_check(pdf);
-  QPDF q;
-  open(q, pdf);
-  EXPECT_EQ(pdfa::detail::violations(q), std::vector<std::string>{});
 }
 
 // A rendering as binary PPM: width, height, RGB bytes.
@@ -144,8 +137,7 @@ TEST(PdfaLookTest, NeedAppearancesFieldsShowTheirValues) {
        stream_obj("/Type /XObject /Subtype /Form /BBox [0 0 14 14]", "")},
       "/AcroForm 6 0 R");
   pdfa::Report report;
-  const Bytes after = pdfa::convert_to_pdfa(before, "formular", &report);
-  expect_archive(after);
+  const Bytes after = testkit::exported_pdfa(before, "formular", &report);
   EXPECT_TRUE(report.need_appearances_removed);
 
   const std::string text = testkit::pdftotext(after);
@@ -185,8 +177,7 @@ TEST(PdfaLookTest, HiddenAndNoViewAnnotationsLeave) {
        "/IC [0 0 1] /F 4 >>"},
       "/AcroForm 6 0 R");
   pdfa::Report report;
-  const Bytes after = pdfa::convert_to_pdfa(before, "notizen", &report);
-  expect_archive(after);
+  const Bytes after = testkit::exported_pdfa(before, "notizen", &report);
   EXPECT_EQ(report.hidden_removed, 3);
   QPDF q;
   open(q, after);
@@ -243,8 +234,7 @@ Bytes pdftex_cmyk_page() {
 TEST(PdfaLookTest, DeviceCmykGetsACalibratedDefaultAndLooksTheSame) {
   const Bytes before = pdftex_cmyk_page();
   pdfa::Report report;
-  const Bytes after = pdfa::convert_to_pdfa(before, "handbuch", &report);
-  expect_archive(after);
+  const Bytes after = testkit::exported_pdfa(before, "handbuch", &report);
   // The page's, the figure's and the note appearance's.
   EXPECT_EQ(report.cmyk_defaults_added, 3);
   EXPECT_EQ(testkit::pdftotext(after), testkit::pdftotext(before));
@@ -304,8 +294,7 @@ TEST(PdfaLookTest, UnusedWinAnsiCodesShowTheBullet) {
       one_page("",
                "BT /F1 12 Tf 72 720 Td (\177 Erster Punkt) Tj 0 -20 Td (\201 "
                "\215 \217 \220 \235 weitere) Tj ET");
-  const Bytes after = pdfa::convert_to_pdfa(before, "reportlab");
-  expect_archive(after);
+  const Bytes after = testkit::exported_pdfa(before, "reportlab");
   const std::string text = testkit::pdftotext(after);
   EXPECT_EQ(text, testkit::pdftotext(before));
   EXPECT_NE(text.find("\xE2\x80\xA2 Erster Punkt"), std::string::npos) << text;

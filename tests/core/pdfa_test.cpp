@@ -14,6 +14,8 @@
 
 #include "kit/check.h"
 #include "kit/pdf_builder.h"
+#include "kit/pdfa_check.h"
+#include "kit/producer_docs.h"
 
 namespace folvane {
 namespace {
@@ -50,7 +52,7 @@ bool well_formed(const std::string& xml) {
 TEST(PdfaTest, PacketOutputIntentAndVersion) {
   auto pdf = testkit::simple_pdf();
   ASSERT_EQ(as_text(pdf).substr(0, 8), "%PDF-1.3");
-  auto out = pdfa::convert_to_pdfa(pdf, "A & B <draft> \"zitiert\"");
+  auto out = testkit::exported_pdfa(pdf, "A & B <draft> \"zitiert\"");
   testkit::expect_sound_pdf(out, "pdfa");
   EXPECT_EQ(as_text(out).substr(0, 8), "%PDF-1.7");
   Parsed p(out);
@@ -111,15 +113,16 @@ TEST(PdfaTest, InformationAndPacketAgree) {
                  .info("/Producer", "Irgendwas")
                  .build();
   auto out =
-      pdfa::convert_to_pdfa(pdf, std::string("Bericht\x01\x1f Ende\xff"));
+      testkit::exported_pdfa(pdf, std::string("Bericht\x01\x1f Ende\xff"));
   Parsed p(out);
   const std::string xmp = p.metadata();
   EXPECT_TRUE(well_formed(xmp)) << xmp;
   EXPECT_NE(xmp.find("<rdf:li>Eva &amp; Max</rdf:li>"), std::string::npos)
       << xmp;
   auto info = p.q.getTrailer().getKey("/Info");
+  // Characters XML cannot hold are U+FFFD in both places.
   EXPECT_EQ(info.getKey("/Title").getUTF8Value(),
-            "Bericht\x01\x1f Ende\xEF\xBF\xBD");
+            "Bericht\xEF\xBF\xBD\xEF\xBF\xBD Ende\xEF\xBF\xBD");
   EXPECT_EQ(info.getKey("/Creator").getUTF8Value(), "Folvane");
   EXPECT_EQ(info.getKey("/Author").getUTF8Value(), "Eva & Max");
   EXPECT_EQ(info.getKey("/Producer").getUTF8Value(), "Irgendwas");
@@ -128,14 +131,58 @@ TEST(PdfaTest, InformationAndPacketAgree) {
   EXPECT_NE(xmp.find("Bericht\xEF\xBF\xBD\xEF\xBF\xBD Ende\xEF\xBF\xBD"),
             std::string::npos);
 
-  auto plain = pdfa::convert_to_pdfa(testkit::simple_pdf(), std::nullopt);
+  auto plain = testkit::exported_pdfa(testkit::simple_pdf(), std::nullopt);
   Parsed d(plain);
   EXPECT_NE(d.metadata().find(">Dokument</rdf:li>"), std::string::npos);
 }
 
+// Producers leave entries of the document information empty (reportlab's
+// keywords; beamer's author, subject and keywords) and add their own
+// (pdfTeX's banner, /Trapped). An empty entry says nothing and goes; every
+// entry that stays says in the packet what it says in the information (the
+// shared check of exported_pdfa compares them with an XML parser of its
+// own).
+TEST(PdfaTest, EmptyInformationEntriesGoAndTheRestIsMirrored) {
+  struct Case {
+    std::string label;
+    Bytes pdf;
+    std::vector<std::string> gone;
+    std::vector<std::string> kept;
+  };
+  const std::vector<Case> cases = {
+      {"reportlab",
+       testkit::reportlab_pdf("c.setTitle('Bericht')\n"
+                              "c.setAuthor('Eva Muster')\n"
+                              "c.drawString(72, 720, 'Hallo Welt')"),
+       {"/Keywords"},
+       {"/Title", "/Author", "/Subject", "/Producer", "/CreationDate"}},
+      {"pdfTeX",
+       testkit::plain_tex_pdf("pdftex",
+                              "\\pdfinfo{/Title (Benutzerhandbuch) /Author () "
+                              "/Subject () /Keywords ()}\nHallo Welt\n\\bye\n"),
+       {"/Author", "/Subject", "/Keywords"},
+       {"/Title", "/Producer", "/ModDate", "/PTEX.Fullbanner"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Parsed source(c.pdf);
+    QPDFObjectHandle given = source.q.getTrailer().getKey("/Info");
+    for (const std::string& key : c.gone)
+      ASSERT_TRUE(given.getKey(key).isString() &&
+                  given.getKey(key).getUTF8Value().empty())
+          << key;
+    const Bytes out = testkit::exported_pdfa(c.pdf, "datei");
+    Parsed p(out);
+    auto info = p.q.getTrailer().getKey("/Info");
+    for (const std::string& key : c.gone) EXPECT_FALSE(info.hasKey(key)) << key;
+    for (const std::string& key : c.kept)
+      EXPECT_NE(info.getKey(key).getUTF8Value(), "") << key;
+  }
+}
+
 TEST(PdfaTest, ConvertingTwiceLeavesOneOfEach) {
-  auto once = pdfa::convert_to_pdfa(testkit::simple_pdf(), "Erst");
-  auto twice = pdfa::convert_to_pdfa(once, "Zweit");
+  auto once = testkit::exported_pdfa(testkit::simple_pdf(), "Erst");
+  auto twice = testkit::exported_pdfa(once, "Zweit");
   testkit::expect_sound_pdf(twice, "twice");
   Parsed p(twice);
   EXPECT_EQ(p.q.getRoot().getKey("/OutputIntents").getArrayNItems(), 1);
@@ -158,7 +205,7 @@ TEST(PdfaTest, VersionTwoBecomesOneSevenAndProtectedDocumentsAreRefused) {
   w.write();
   std::unique_ptr<Buffer> buf(w.getBuffer());
   Bytes v2(buf->getBuffer(), buf->getBuffer() + buf->getSize());
-  EXPECT_EQ(as_text(pdfa::convert_to_pdfa(v2, "x")).substr(0, 8), "%PDF-1.7");
+  EXPECT_EQ(as_text(testkit::exported_pdfa(v2, "x")).substr(0, 8), "%PDF-1.7");
 
   const std::string refusal =
       "Bearbeitungsfehler: PDF/A verbietet Verschlüsselung — bitte zuerst den "

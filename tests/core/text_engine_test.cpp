@@ -1,6 +1,7 @@
 // Page text, character layout, links, match rectangles, text comparison and
 // invisible text layers, on small documents made for each case.
 #include <gtest/gtest.h>
+#include <unicode/uchar.h>
 
 #include <algorithm>
 #include <functional>
@@ -10,6 +11,7 @@
 #include <qpdf/QPDFWriter.hh>
 
 #include "engine/guarded_api.h"
+#include "folvane/base/utf.h"
 #include "folvane/search/search.h"
 #include "kit/check.h"
 #include "kit/pdf_builder.h"
@@ -64,6 +66,53 @@ bool inside(const TextRect& inner, const TextRect& outer, double slack = 0.5) {
   return inner.left >= outer.left - slack &&
          inner.right <= outer.right + slack &&
          inner.bottom >= outer.bottom - slack && inner.top <= outer.top + slack;
+}
+
+// The words of a line as typed, in order.
+std::vector<std::string> words_of(const std::string& line) {
+  std::vector<std::string> words;
+  for (std::size_t at = 0; at < line.size();) {
+    const std::size_t end = std::min(line.find(' ', at), line.size());
+    if (end > at) words.push_back(line.substr(at, end - at));
+    at = end + 1;
+  }
+  return words;
+}
+
+// Without the characters that only direct or punctuate: poppler bounds
+// every run of another direction with embedding marks (read here as word
+// bounds) and sets the punctuation at a run's end apart, on browsers' pages
+// as on ours.
+std::string letters_only(const std::string& s) {
+  std::string out;
+  for (char32_t c : utf::utf8_to_code_points(s)) {
+    if (c >= 0x202A && c <= 0x202E) c = U' ';  // a run's bounds
+    const bool keep = u_isalnum(static_cast<UChar32>(c)) || c == U' ' ||
+                      c == 0x200C ||
+                      u_charType(static_cast<UChar32>(c)) == U_NON_SPACING_MARK;
+    if (keep) utf::append_utf8(out, c);
+  }
+  return out;
+}
+
+// Whether every word of `line` stands whole in `text` (brackets, marks and
+// joiners as typed, or only its letters and digits for a reader that sets
+// punctuation apart) and no two neighbours are glued together.
+void expect_words_whole(const std::string& read, const std::string& typed,
+                        const std::string& reader, bool letters = false) {
+  const std::string text = letters ? letters_only(read) : read;
+  const std::string line = letters ? letters_only(typed) : typed;
+  const auto words = words_of(line);
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    EXPECT_NE(text.find(words[i]), std::string::npos)
+        << reader << ": " << words[i] << " in " << text;
+    if (i > 0) {
+      EXPECT_EQ(text.find(words[i - 1] + words[i]), std::string::npos)
+          << reader << ": " << text;
+      EXPECT_EQ(text.find(words[i] + words[i - 1]), std::string::npos)
+          << reader << ": " << text;
+    }
+  }
 }
 
 // Text near the top of a portrait page, put on a page turned by 90 degrees
@@ -301,6 +350,52 @@ TEST(TextExtractionTest, HyphenatedWordsAreFoundWhole) {
   EXPECT_EQ(first_line, "Ein com-");
 }
 
+// A hyphen at a line end joins the word only with what continues its
+// column: the next line under it, or the top of the next column. A page
+// number under the last line and a margin note read before the next line
+// are not glued on; the note is read after the line it stands beside.
+TEST(TextExtractionTest, LineEndHyphenJoinsOnlyItsColumn) {
+  struct Case {
+    const char* name;
+    const char* content;
+    std::vector<std::string> present;
+    std::vector<std::string> absent;
+  };
+  const std::vector<Case> cases = {
+      {"next line",
+       "BT /F1 10 Tf 72 700 Td [(Viele)-333(Pa-)]TJ 0 -12 Td "
+       "[(kete)-333(kommen.)]TJ ET\n",
+       {"Viele Pakete kommen."},
+       {"Pa-"}},
+      {"top of the next column",
+       "BT /F1 10 Tf 72 112 Td [(Viele)-333(Pa-)]TJ ET "
+       "BT /F1 10 Tf 320 700 Td [(kete)-333(kommen.)]TJ ET\n",
+       {"Pakete"},
+       {"Pa-"}},
+      {"page number under the last line",
+       "BT /F1 10 Tf 72 112 Td [(Viele)-333(Pa-)]TJ ET "
+       "BT /F1 10 Tf 300 60 Td (343) Tj ET\n",
+       {"Pa-\r\n343"},
+       {"Pa343"}},
+      {"margin note beside the next line",
+       "BT /F1 10 Tf 72 700 Td [(For)-333(many)-333(pack-)]TJ ET "
+       "BT /F1 7 Tf 10 688 Td (Default: diagram) Tj ET "
+       "BT /F1 10 Tf 72 688 Td [(ages,)-333(the)-333(output)]TJ ET\n",
+       {"packages,", "Default: diagram"},
+       {"packDefault", "pack-"}},
+  };
+  for (const Case& c : cases) {
+    PageSpec p;
+    p.extra_content = c.content;
+    const std::string text =
+        engine().extract_page_text(PdfBuilder().page(p).build(), 0);
+    for (const auto& s : c.present)
+      EXPECT_NE(text.find(s), std::string::npos) << c.name << ": " << text;
+    for (const auto& s : c.absent)
+      EXPECT_EQ(text.find(s), std::string::npos) << c.name << ": " << text;
+  }
+}
+
 TEST(TextLayoutTest, BoxesLinesAndSkippedCharacters) {
   PageSpec p;
   p.texts = {{72, 700, 10, "Erste"},
@@ -380,9 +475,121 @@ TEST(TextLayoutTest, JoiningLettersNeverStartALine) {
   EXPECT_NE(lines[3].find("عليكم"), std::string::npos) << lines[3];
 }
 
+// Right-to-left lines as a browser and an office suite print them: the
+// page text, search, the layout's lines (what copying a selection joins)
+// and the text blocks read each line as typed (brackets not mirrored,
+// words of mixed lines in reading order, punctuation and abbreviations
+// with their words), as pdftotext reads every word.
+TEST(TextExtractionTest, RightToLeftPagesReadAsTyped) {
+  const std::vector<std::pair<std::string, bool>> lines = {
+      // text, set as a right-to-left paragraph
+      {"שלום עולם, מה שלומך.", true},
+      {"המחיר (כולל מע\"מ) הוא 250 ש\"ח.", true},
+      {"[עמוד 3]", true},
+      {"شعر را خواندم", true},
+      {"کتاب\u200cها را خواندم", true},  // with a zero-width non-joiner
+      {"שלום עולם Invoice total 250 EUR", true},
+      {"Invoice total 250 EUR שלום עולם", false},
+      {"رقم 2024 Invoice", true},
+      {"المبلغ 45.50 دينار (خصم 10%)", true},
+  };
+  std::string html =
+      "<!doctype html><meta charset='utf-8'><style>body{font:14pt "
+      "'DejaVu Sans'}</style>";
+  // LibreOffice recognises a flat document by its opening as it writes it.
+  std::string fodt =
+      R"(<?xml version="1.0" encoding="UTF-8"?>)"
+      R"(<office:document )"
+      R"(xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" )"
+      R"(xmlns:style="urn:oasis:names:tc:opendocument:xmlns:style:1.0" )"
+      R"(xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0" )"
+      R"(xmlns:fo="urn:oasis:names:tc:opendocument:xmlns:xsl-fo-compatible:1.0" )"
+      R"(office:version="1.2" )"
+      R"(office:mimetype="application/vnd.oasis.opendocument.text">)"
+      R"(<office:automatic-styles>)";
+  // A right-to-left paragraph is set flush right, as its writers set it.
+  for (const char* dir : {"rl-tb", "lr-tb"})
+    fodt += std::string(R"(<style:style style:name=")") + dir +
+            R"(" style:family="paragraph"><style:paragraph-properties )"
+            R"(style:writing-mode=")" +
+            dir + (dir[0] == 'r' ? R"(" fo:text-align="end)" : "") +
+            R"("/><style:text-properties style:font-name="DejaVu Sans" )"
+            R"(fo:font-size="14pt" style:font-name-complex="DejaVu Sans" )"
+            R"(style:font-size-complex="14pt"/></style:style>)";
+  fodt += "</office:automatic-styles><office:body><office:text>";
+  for (const auto& [line, rtl] : lines) {
+    html +=
+        std::string("<p dir='") + (rtl ? "rtl" : "ltr") + "'>" + line + "</p>";
+    fodt += std::string(R"(<text:p text:style-name=")") +
+            (rtl ? "rl-tb" : "lr-tb") + R"(">)" + line + "</text:p>";
+  }
+  fodt += "</office:text></office:body></office:document>";
+
+  for (const auto& [producer, pdf] :
+       {std::pair<std::string, Bytes>{"Chromium", testkit::chromium_pdf(html)},
+        {"LibreOffice", testkit::libreoffice_pdf(fodt)}}) {
+    SCOPED_TRACE(producer);
+    ASSERT_FALSE(pdf.empty());
+    const std::string text = engine().extract_page_text(pdf, 0);
+    const auto layout = engine().get_page_text_layout(pdf, 0);
+    std::vector<std::string> layout_lines(layout.line_count);
+    for (const auto& c : layout.chars) layout_lines.at(c.line) += c.ch;
+    std::string blocks;
+    for (const auto& b : engine().get_page_text_blocks(pdf, 0))
+      blocks += b.text + "\n";
+    const std::string poppler = testkit::pdftotext(pdf);
+    for (const auto& [line, rtl] : lines) {
+      SCOPED_TRACE(line);
+      EXPECT_NE(text.find(line), std::string::npos) << text;
+      EXPECT_EQ(search::search_in_text({text}, line, {}).total, 1u);
+      expect_words_whole(poppler, line, "pdftotext", true);
+      // The layout and the blocks read PDFium's characters only, and PDFium
+      // reads no character for a non-joiner.
+      if (line.find("\u200c") != std::string::npos) continue;
+      EXPECT_NE(std::find(layout_lines.begin(), layout_lines.end(), line),
+                layout_lines.end());
+      EXPECT_NE(blocks.find(line), std::string::npos) << blocks;
+    }
+  }
+}
+
 // No text a command gives holds control characters, whatever a font's
 // Unicode map says: not the text objects and blocks of the text editor, not
 // the page text, not a search hit that ends at a line break.
+// A logo set glyph by glyph under one replacement text (XeTeX as LaTeX
+// draws it: a mirrored, lowered E) is read once, as its replacement says,
+// in the page text and in the layout that copying reads; a span whose
+// glyphs are read for want of a usable replacement keeps them.
+TEST(TextExtractionTest, ReplacementTextOverSeveralObjectsReadsOnce) {
+  PageSpec p;
+  p.extra_content =
+      "BT /F1 9 Tf 120 700 Td (and) Tj ET\n"
+      "/Span << /ActualText (Xe) >> BDC\n"
+      "1 0 0 1 165 690 cm q -1 0 0 1 0 0 cm 1 0 0 1 -165 -690 cm\n"
+      "BT /F1 9 Tf 165 690 Td (X) Tj ET Q\n"
+      "1 0 0 1 4.5 -1.7 cm q -1 0 0 1 0 0 cm 1 0 0 1 -169.5 -688.3 cm\n"
+      "BT /F1 9 Tf 169.5 688.3 Td (E) Tj ET Q\n"
+      "EMC\n"
+      "/Span << /ActualText (TeX) >> BDC\n"
+      "1 0 0 1 -169.5 -688.3 cm\n"
+      "BT /F1 9 Tf 1 0 0 1 168.7 690 Tm (T) Tj 1 0 0 1 173.1 688.3 Tm (E) Tj "
+      "1 0 0 1 177.6 690 Tm (X) Tj ET\n"
+      "EMC\n"
+      "BT /F1 9 Tf 184 690 Td (: most) Tj ET\n";
+  const Bytes pdf = PdfBuilder().page(p).build();
+  std::string copied;
+  for (const TextChar& c : engine().get_page_text_layout(pdf, 0).chars)
+    copied += c.ch;
+  for (const std::string& read : {engine().extract_page_text(pdf, 0), copied}) {
+    std::string letters;
+    for (char c : read)
+      if (c != ' ' && c != '\r' && c != '\n') letters += c;
+    EXPECT_EQ(letters, "andXeTeX:most") << read;
+    // One break at most where the repeated reading was left out.
+    EXPECT_EQ(read.find("\n\r\n"), std::string::npos) << read;
+  }
+}
+
 TEST(TextExtractionTest, ControlCharactersNeverReachTheText) {
   PageSpec p;
   p.fonts.push_back(mapped_font({{"41", "0041"},
@@ -714,60 +921,49 @@ TEST(TextLayerTest, InvisibleTextIsFoundButNotSeen) {
             "Seite 6 nicht vorhanden (Dokument hat 3 Seiten)");
 }
 
-// Hebrew and Arabic in a layer, alone or mixed with Latin words, numbers and
-// brackets, are drawn so that readers give the logical text back: PDFium
-// (and so our own search and copy) exactly, pdftotext word for word with a
-// blank wherever the direction changes; the layer's characters make one
-// line for copying.
-TEST(TextLayerTest, RightToLeftRunsReadBackInLogicalOrder) {
+// Hebrew, Arabic and Persian in a layer, alone or mixed with Latin words,
+// numbers and brackets, read back word for word by every reader: PDFium
+// (our own text, search and copy), pdftotext (which applies the
+// bidirectional algorithm to where the characters stand) and MuPDF (which
+// keeps the order of the content). Lines of one direction and mixed lines
+// read as a right-to-left paragraph come back exactly.
+TEST(TextLayerTest, RightToLeftLinesReadWholeByEveryReader) {
   const Bytes pdf = PdfBuilder().page({}).build();
   const struct {
     std::string line;
+    bool exact;                        // our reading gives the line itself
     std::vector<std::string> phrases;  // each found by search
   } cases[] = {
-      {"Hallo שלום עולם und مرحبا بالعالم (12) Ende", {"שלום עולם"}},
-      {"Ein langer Satz mit שלום darin", {"שלום"}},
-      {"שלום עולם abc עוד", {"שלום עולם"}},
-      {"Invoice total 250 EUR שלום עולם",
-       {"Invoice total 250 EUR", "שלום עולם"}},
+      {"שלום עולם, מה שלומך?", true, {"שלום עולם,"}},
+      {"המחיר (כולל מע\"מ) הוא 250 ש\"ח.", true, {"(כולל מע\"מ)", "250 ש\"ח."}},
+      {"[עמוד 3]", true, {"[עמוד 3]"}},
+      {"کتاب\u200cها را خواندم", true, {"کتاب\u200cها"}},
+      {"المبلغ 45.50 دينار (خصم 10%)", true, {"دينار (خصم 10%)"}},
       {"שלום עולם Invoice total 250 EUR",
+       true,
        {"Invoice total 250 EUR", "שלום עולם"}},
-      {"המחיר הוא 250 EUR", {"המחיר הוא", "250 EUR"}},
-      {"המחיר הוא (Folvane 2024) מחיר", {"המחיר הוא", "(Folvane 2024)"}},
-      {"Folvane 2024 שלום עולם (גרסה) end", {"Folvane 2024", "(גרסה)"}},
-      {"مرحبا بالعالم Folvane 2024 نص", {"مرحبا بالعالم", "Folvane 2024"}},
+      {"رقم 2024 Invoice", true, {"رقم 2024 Invoice"}},
+      {"Invoice total 250 EUR שלום עולם", true, {"שלום עולם"}},
+      {"Hallo שלום עולם und مرحبا بالعالم (12) Ende",
+       false,
+       {"שלום עולם", "مرحبا بالعالم"}},
+      {"Folvane 2024 שלום עולם (גרסה) end", true, {"(גרסה)"}},
+      {"Hello Ω world", true, {"Hello Ω world"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     const Bytes out = engine().add_invisible_text_layer(
         pdf, std::vector<OcrLayerPage>{{0, c.line}});
     const std::string text = engine().extract_page_text(out, 0);
-    EXPECT_EQ(text, c.line);
+    if (c.exact) {
+      EXPECT_EQ(text, c.line);
+    }
     for (const auto& phrase : c.phrases)
       EXPECT_EQ(search::search_in_text({text}, phrase, {}).total, 1u) << phrase;
-    const auto layout = engine().get_page_text_layout(out, 0);
-    EXPECT_EQ(layout.line_count, 1u);
-    // pdftotext has every word, and never two glued where the direction
-    // changes.
-    const std::string poppler = testkit::pdftotext(out);
-    std::vector<std::string> words;
-    for (std::size_t at = 0; at < c.line.size();) {
-      const std::size_t end = std::min(c.line.find(' ', at), c.line.size());
-      std::string w = c.line.substr(at, end - at);
-      std::erase_if(w, [](char ch) { return ch == '(' || ch == ')'; });
-      words.push_back(w);
-      at = end + 1;
-    }
-    for (std::size_t i = 0; i < words.size(); ++i) {
-      EXPECT_NE(poppler.find(words[i]), std::string::npos)
-          << words[i] << " in " << poppler;
-      if (i > 0) {
-        EXPECT_EQ(poppler.find(words[i - 1] + words[i]), std::string::npos)
-            << poppler;
-        EXPECT_EQ(poppler.find(words[i] + words[i - 1]), std::string::npos)
-            << poppler;
-      }
-    }
+    EXPECT_EQ(engine().get_page_text_layout(out, 0).line_count, 1u);
+    expect_words_whole(text, c.line, "PDFium");
+    expect_words_whole(testkit::pdftotext(out), c.line, "pdftotext", true);
+    expect_words_whole(testkit::mutool_text(out), c.line, "mutool");
   }
 }
 

@@ -5,11 +5,14 @@ import {execFileSync} from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import {test} from 'node:test';
+import {fileURLToPath} from 'node:url';
 
 import {pageTexts, writeObjects, writePdf} from './lib/fixtures.mjs';
 import {screenshot, tempDir, withSession} from './lib/harness.mjs';
 
 const dir = tempDir('folvane-e2e-doctools-');
+// The shared check of an exported PDF/A file (the C++ tests run it too).
+const pdfaCheck = fileURLToPath(new URL('../kit/pdfa_check.py', import.meta.url));
 
 async function menu(s, title, label) {
   await s.page.click(`#menubar .menu-title:text-is("${title}")`);
@@ -209,8 +212,13 @@ test(
         assert.equal(
             s.calls.find((c) => c.command === 'export_pdfa').args.outputPath,
             exported);
-        const meta = execFileSync('pdfinfo', ['-meta', exported]).toString();
-        assert.match(meta, /pdfaid:part(>|=")2/);
+        const facts = JSON.parse(
+            execFileSync('/usr/bin/python3', [pdfaCheck, exported]).toString());
+        assert.deepEqual(facts, {
+          identification: ['2', 'B'],
+          disagreements: [],
+          interpolated: [],
+        });
         assert.equal(await s.page.evaluate(() => folvaneTest.modified), false);
       });
     });

@@ -135,4 +135,41 @@ std::string pdftotext(const Bytes& pdf) {
   return run("pdftotext '" + file.string() + "' -").output;
 }
 
+std::string mutool_text(const Bytes& pdf) {
+  TempDir dir;
+  auto file = dir.write("text.pdf", pdf);
+  // Standard output only: MuPDF warns on standard error.
+  return run("mutool draw -q -F txt -o - '" + file.string() + "' 2>/dev/null")
+      .output;
+}
+
+Bytes chromium_pdf(const std::string& html) {
+  TempDir dir;
+  const auto page = dir.write("page.html", bytes_of(html));
+  const auto out = dir.path() / "page.pdf";
+  const auto r =
+      run("chromium --headless --no-sandbox --disable-gpu --disable-quic "
+          "--no-first-run --disable-background-networking "
+          "--disable-component-update --disable-sync --user-data-dir='" +
+          (dir.path() / "profile").string() +
+          "' --no-pdf-header-footer --print-to-pdf='" + out.string() +
+          "' 'file://" + page.string() + "'");
+  EXPECT_TRUE(std::filesystem::exists(out)) << r.output;
+  return std::filesystem::exists(out) ? read_file(out) : Bytes{};
+}
+
+Bytes libreoffice_pdf(const std::string& fodt) {
+  TempDir dir;
+  const auto doc = dir.write("doc.fodt", bytes_of(fodt));
+  const auto out = dir.path() / "doc.pdf";
+  const auto r =
+      run("HOME='" + dir.path().string() +
+          "' soffice --headless --norestore "
+          "-env:UserInstallation=file://" +
+          (dir.path() / "profile").string() + " --convert-to pdf --outdir '" +
+          dir.path().string() + "' '" + doc.string() + "'");
+  EXPECT_TRUE(std::filesystem::exists(out)) << r.output;
+  return std::filesystem::exists(out) ? read_file(out) : Bytes{};
+}
+
 }  // namespace folvane::testkit

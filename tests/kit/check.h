@@ -41,8 +41,16 @@ std::string text_of(const std::filesystem::path& p);
 // The bytes of a text.
 Bytes bytes_of(std::string_view text);
 
-// The text of a document as `pdftotext` (poppler) extracts it.
+// The text of a document as `pdftotext` (poppler) extracts it, and as
+// `mutool draw -F txt` (MuPDF) does.
 std::string pdftotext(const Bytes& pdf);
+std::string mutool_text(const Bytes& pdf);
+
+// Documents printed by the producers people use: an HTML page printed by
+// headless Chromium, and a flat OpenDocument text (.fodt) converted by
+// LibreOffice. Both fail the test when the producer fails.
+Bytes chromium_pdf(const std::string& html);
+Bytes libreoffice_pdf(const std::string& fodt);
 
 // Reopens in PDFium, renders every page (at most the first 5) and runs
 // `qpdf --check`; reports failures through GoogleTest.

@@ -146,6 +146,30 @@ const std::string& embedded_font_program() {
   return program;
 }
 
+namespace {
+
+// Runs `command` in a fresh folder and returns the file `output` it wrote.
+Bytes produced(const std::string& input_name, const std::string& input,
+               const std::string& command, const std::string& output) {
+  TempDir dir;
+  dir.write(input_name, bytes_of(input));
+  const auto r = run("cd '" + dir.path().string() + "' && " + command);
+  Bytes pdf = read_file(dir.path() / output);
+  if (r.exit_code != 0 || pdf.empty())
+    throw std::runtime_error(command + ": " + r.output);
+  return pdf;
+}
+
+}  // namespace
+
+Bytes reportlab_pdf(const std::string& body) {
+  return produced("make.py",
+                  "from reportlab.pdfgen import canvas\n"
+                  "c = canvas.Canvas('out.pdf')\n" +
+                      body + "\nc.save()\n",
+                  "/usr/bin/python3 make.py", "out.pdf");
+}
+
 Bytes producer_scan_pdf(const ScanSpec& spec) {
   QPDF q;
   q.emptyPDF();

@@ -34,10 +34,17 @@ Bytes typeset_manual_pdf(int pages);
 // content at Flate level 6, classic cross-reference table, no object streams.
 Bytes report_generator_pdf(int pages);
 
+// Written by reportlab as installed by scripts/setup.sh: `body` is Python
+// run with a reportlab canvas `c` (Debian's python3 and python3-reportlab)
+// before it is saved. Throws std::runtime_error when it fails.
+Bytes reportlab_pdf(const std::string& body);
+
 // A document typeset from `source` (plain TeX) by a TeX engine on this
 // machine, as its users get it: `program` is "pdftex" or "luatex" (both
-// with their plain format, from texlive-base). Throws std::runtime_error
-// with the engine's log when it fails.
+// with their plain format, from texlive-base). pdftex writes object
+// streams, a cross-reference stream and its banner (/PTEX.Fullbanner) into
+// the document information. Throws std::runtime_error with the engine's
+// log when it fails.
 Bytes plain_tex_pdf(const std::string& program, const std::string& source);
 
 // The bytes of a TrueType font program on this machine (Liberation), for

@@ -14,6 +14,7 @@
 #include "folvane/engine/engine.h"
 #include "folvane/objects/qpdf_rewrite.h"
 #include "objects/decode_limits.h"
+#include "objects/metadata_strip.h"
 
 namespace folvane {
 
@@ -295,7 +296,14 @@ Bytes PdfEngine::strip_metadata(ByteView doc) const {
   std::vector<std::size_t> all(d.page_count());
   for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
   HeldDocument out = copy_pages(api(), d.handle(), all, kTexts);
-  return save_held(api(), out, kTexts);
+  const Bytes rebuilt = save_held(api(), out, kTexts);
+  // The new document names PDFium and the time it was made; a PDF/A source
+  // stays one where the copy still conforms.
+  try {
+    return metadata::settle_rebuilt(rebuilt, doc);
+  } catch (const std::exception& e) {
+    throw FolvaneError::redaction(kTexts.save + std::string(e.what()));
+  }
 }
 
 Bytes PdfEngine::decrypt_document(ByteView doc,

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <exception>
 #include <iostream>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -220,22 +222,29 @@ compact::Settings settings_of(const CompressOptions& opt) {
 
 }  // namespace
 
-Bytes PdfEngine::compress_document_with_options(
+CompressedDocument PdfEngine::compress_document_reporting(
     ByteView doc, const CompressOptions& opt) const {
   const compact::Settings settings = settings_of(opt);
+  // qpdf reads the document once, for the classification and the rewrite,
+  // unless PDFium renders pages first.
+  Bytes rendered;
+  std::optional<compact::Rewrite> rewrite;
+  std::string unreadable;
+  try {
+    rewrite.emplace(doc);
+  } catch (const std::exception& e) {
+    unreadable = e.what();  // the rewrite below says so
+  }
   std::vector<std::size_t> candidates;
-  if (settings.max_dpi != 0) {
+  if (settings.max_dpi != 0 && rewrite) {
     try {
-      const auto kinds = compact::classify_pages(doc);
+      const auto kinds = rewrite->page_kinds();
       for (std::size_t i = 0; i < kinds.size(); ++i)
         if (kinds[i] == compact::PageKind::MaybeScan) candidates.push_back(i);
     } catch (const std::exception&) {
-      // Unreadable for qpdf: the rewrite below says so.
+      // A page tree qpdf cannot walk: the rewrite below says so.
     }
   }
-  // Pages drawn from several images (or forms) are rendered as they look;
-  // a page that is one image gets that image re-encoded in the rewrite.
-  Bytes rendered;
   {
     RawDocument d(*this, doc);
     const Api& a = api();
@@ -269,14 +278,26 @@ Bytes PdfEngine::compress_document_with_options(
     }
   }
   try {
-    return compact::rewrite(rendered.empty() ? doc : ByteView(rendered),
-                            settings);
+    if (!rendered.empty()) {
+      // PDFium wrote every object anew: any page may read otherwise.
+      rewrite.reset();
+      compact::Rewritten r = compact::Rewrite(rendered).write(settings);
+      return {std::move(r.bytes), std::nullopt};
+    }
+    if (!rewrite) throw std::runtime_error(unreadable);
+    compact::Rewritten r = rewrite->write(settings);
+    return {std::move(r.bytes), std::move(r.changed_pages)};
   } catch (const FolvaneError&) {
     throw;  // a decode limit, named as it is
   } catch (const std::exception& e) {
     throw FolvaneError::compression(
         std::string("Dokument speichern fehlgeschlagen: ") + e.what());
   }
+}
+
+Bytes PdfEngine::compress_document_with_options(
+    ByteView doc, const CompressOptions& opt) const {
+  return compress_document_reporting(doc, opt).bytes;
 }
 
 std::pair<std::uint64_t, std::uint32_t> PdfEngine::estimate_compressed_size(

@@ -466,11 +466,12 @@ struct PageMatches {
   bool in_forms = false;
 };
 
-PageMatches find_page_matches(const pdfium::Api& a, FPDF_PAGE page,
+PageMatches find_page_matches(const pdfium::Api& a, FPDF_DOCUMENT doc,
+                              FPDF_PAGE page, std::size_t index,
                               const search::Regex& regex,
                               const std::string& replacement, bool literal) {
   PageMatches out;
-  TextPage tp = load_text_page(a, page);
+  TextPage tp = load_text_page(a, doc, page, index);
   if (!tp) return out;
   const PageText pt = build_page_text(a, page, tp.get(), true);
   if (pt.text.empty()) return out;
@@ -954,8 +955,9 @@ TextReplacement PdfEngine::replace_text_in_document(
     for (int p = 0; p < pages; ++p) {
       pdfium::Page page(a, a.FPDF_LoadPage(d.handle(), p));
       if (!page) continue;
-      const PageMatches found =
-          find_page_matches(a, page.get(), *regex, replacement, !use_regex);
+      const PageMatches found = find_page_matches(
+          a, d.handle(), page.get(), static_cast<std::size_t>(p), *regex,
+          replacement, !use_regex);
       if (found.matches.empty() && !found.in_forms) continue;
       if (found.in_forms) form_pages.push_back(hit_pages.size());
       hit_pages.push_back(static_cast<std::uint64_t>(p));
@@ -984,8 +986,9 @@ TextReplacement PdfEngine::replace_text_in_document(
       pdfium::Page page(
           a, a.FPDF_LoadPage(d.handle(), extracted ? static_cast<int>(k) : p));
       if (!page) continue;
-      PageMatches found =
-          find_page_matches(a, page.get(), *regex, replacement, !use_regex);
+      PageMatches found = find_page_matches(a, d.handle(), page.get(),
+                                            extracted ? k : hit_pages[k],
+                                            *regex, replacement, !use_regex);
       mark_page_objects_dirty(a, page.get());
       std::size_t n = 0;
       try {

@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <optional>
 
+#include "base/bidi.h"
 #include "engine/geometry.h"
+#include "engine/hidden_content.h"
 #include "engine/page_objects.h"
 #include "engine/session.h"
 #include "folvane/base/utf.h"
@@ -103,11 +106,12 @@ std::string font_text(const pdfium::Api& api, FPDF_FONT font,
 }
 
 // Reads the page's objects of one type in the document-object style; `fill`
-// turns each object with a readable box into a record.
+// turns each object with a readable box into a record. With `shown_only`
+// the objects of hidden layers are left out.
 template <typename Record, typename Fill>
 std::vector<Record> read_objects(const PdfEngine& engine, ByteView doc,
                                  std::size_t page_index, int type,
-                                 Fill&& fill) {
+                                 bool shown_only, Fill&& fill) {
   const pdfium::Api& api = engine.api();
   LoadedDocument d(engine, doc);
   auto page = d.open_page(page_index);
@@ -118,6 +122,11 @@ std::vector<Record> read_objects(const PdfEngine& engine, ByteView doc,
   const double ph = api.FPDF_GetPageHeightF(page.get());
   const PageGeometry g = page_geometry(api, page.get());
   std::vector<Record> out;
+  // Hidden objects are left out before the text page is made: a glyph of
+  // theirs would otherwise take the place of a shown one drawn where it is.
+  std::optional<HiddenContent> hidden;
+  if (shown_only)
+    hidden.emplace(api, d.handle(), page.get(), page_index, TextLayers::Shown);
   TextPage text_page;
   if (type == pdfium::kPageObjText) text_page = open_text_page(api, page.get());
   const int count = api.FPDFPage_CountObjects(page.get());
@@ -125,6 +134,7 @@ std::vector<Record> read_objects(const PdfEngine& engine, ByteView doc,
     FPDF_PAGEOBJECT obj = api.FPDFPage_GetObject(page.get(), i);
     if (!obj) break;
     if (api.FPDFPageObj_GetType(obj) != type) continue;
+    if (hidden && hidden->leaves_out(obj)) continue;
     float l, b, r, t;
     if (!rotated_box(api, obj, l, b, r, t)) continue;
     const ViewBox box = to_view(g, l, b, r, t);
@@ -141,11 +151,15 @@ std::vector<Record> read_objects(const PdfEngine& engine, ByteView doc,
 
 }  // namespace
 
-std::vector<TextObject> PdfEngine::get_page_text_objects(
-    ByteView doc, std::size_t page_index) const {
-  const pdfium::Api& a = api();
+namespace {
+
+// The page's text objects; with `shown_only` those hidden layers draw are
+// left out.
+std::vector<TextObject> text_objects(const PdfEngine& engine, ByteView doc,
+                                     std::size_t page_index, bool shown_only) {
+  const pdfium::Api& a = engine.api();
   return read_objects<TextObject>(
-      *this, doc, page_index, pdfium::kPageObjText,
+      engine, doc, page_index, pdfium::kPageObjText, shown_only,
       [&](TextObject& rec, FPDF_PAGEOBJECT obj, FPDF_TEXTPAGE tp) {
         rec.text = tp ? utf::without_control_chars(text_object_text(a, obj, tp))
                       : std::string();
@@ -180,16 +194,54 @@ std::vector<TextObject> PdfEngine::get_page_text_objects(
       });
 }
 
+}  // namespace
+
+std::vector<TextObject> PdfEngine::get_page_text_objects(
+    ByteView doc, std::size_t page_index) const {
+  return text_objects(*this, doc, page_index, false);
+}
+
 std::vector<ImageObject> PdfEngine::get_page_image_objects(
     ByteView doc, std::size_t page_index) const {
   return read_objects<ImageObject>(
-      *this, doc, page_index, pdfium::kPageObjImage,
+      *this, doc, page_index, pdfium::kPageObjImage, false,
       [](ImageObject&, FPDF_PAGEOBJECT, FPDF_TEXTPAGE) {});
 }
 
 std::vector<TextBlock> PdfEngine::get_page_text_blocks(
     ByteView doc, std::size_t page_index) const {
-  return group_text_objects_into_blocks(get_page_text_objects(doc, page_index));
+  // The blocks are what the page shows.
+  std::vector<TextBlock> blocks = group_text_objects_into_blocks(
+      text_objects(*this, doc, page_index, true));
+  // A line holding right-to-left text is drawn glyph by glyph, or in runs
+  // whose text PDFium has half turned around: joined by position its
+  // objects read backwards. Such a line reads as the page's characters in
+  // its box read, in the reading order of the page text.
+  std::optional<TextLayout> layout;
+  for (TextBlock& block : blocks) {
+    bool changed = false;
+    for (TextBlockLine& line : block.lines) {
+      if (!bidi::has_right_to_left(utf::utf8_to_code_points(line.text)))
+        continue;
+      if (!layout) layout = get_page_text_layout(doc, page_index);
+      std::string text;
+      for (const TextChar& c : layout->chars) {
+        const double cx = c.x + c.width / 2, cy = c.y + c.height / 2;
+        if (cx >= line.x && cx <= line.x + line.width && cy >= line.y &&
+            cy <= line.y + line.height && !(text.empty() && c.ch == " "))
+          text += c.ch;
+      }
+      while (!text.empty() && text.back() == ' ') text.pop_back();
+      if (text.empty()) continue;
+      line.text = std::move(text);
+      changed = true;
+    }
+    if (!changed) continue;
+    block.text.clear();
+    for (std::size_t i = 0; i < block.lines.size(); ++i)
+      block.text += (i ? "\n" : "") + block.lines[i].text;
+  }
+  return blocks;
 }
 
 void ensure_text_survives(const PdfEngine& engine, ByteView before,

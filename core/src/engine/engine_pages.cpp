@@ -3,6 +3,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
@@ -319,26 +320,56 @@ void PdfEngine::split_by_groups_each(
   // takes the engine lock for itself, so other engine work can run between
   // two outputs. The input is parsed only once, though: loading a large
   // document anew for every output costs many times the copies themselves.
-  std::vector<std::uint64_t> copied;
-  for (const auto& group : groups)
-    copied.insert(copied.end(), group.begin(), group.end());
-  const std::optional<Bytes> held =
-      pages_holding_attributes(doc, copied, inherited_attributes::Unset::Leave);
-  SharedSource src(*this, held ? ByteView(*held) : doc);
-  {
-    // A page missing from a later group must not be found after earlier
-    // outputs have gone out.
-    auto guard = lock();
-    for (const auto& group : groups)
-      check_pages_exist(api(), src.get(), group, kExtractTexts);
-  }
+  //
+  // Where qpdf counts the pages as PDFium does, the parts are copied on its
+  // object model alone, as a merge of one source copies them (links and
+  // form fields included): one parse of the input serves every part,
+  // without a PDFium document beside it and without reading each part
+  // back to repair what PDFium's import dropped. A part qpdf cannot build
+  // goes through PDFium, on pages that hold what they inherit.
   page_copy::CopiedPages copies({doc});
+  bool on_objects = false;
+  if (const auto counted = copies.page_count(0)) {
+    try {
+      on_objects = page_count(doc) == *counted;
+    } catch (const std::exception&) {
+      on_objects = false;  // PDFium's load below says why
+    }
+    // A page missing from a later group must not be found after earlier
+    // outputs have gone out: PDFium's check names it.
+    for (const auto& group : groups)
+      for (std::size_t i : group) on_objects = on_objects && i < *counted;
+  }
+  std::optional<Bytes> held;
+  std::optional<SharedSource> src;
+  auto pdfium_source = [&]() -> FPDF_DOCUMENT {
+    if (!src) {
+      std::vector<std::uint64_t> copied;
+      for (const auto& group : groups)
+        copied.insert(copied.end(), group.begin(), group.end());
+      held = pages_holding_attributes(doc, copied,
+                                      inherited_attributes::Unset::Leave);
+      src.emplace(*this, held ? ByteView(*held) : doc);
+      auto guard = lock();
+      for (const auto& group : groups)
+        check_pages_exist(api(), src->get(), group, kExtractTexts);
+    }
+    return src->get();
+  };
+  if (!on_objects) pdfium_source();
   for (const auto& group : groups) {
     if (group.empty()) continue;
+    if (on_objects) {
+      if (std::optional<Bytes> part = copies.merge(origins_of(group), {}, {})) {
+        take(std::move(*part));
+        continue;
+      }
+    }
+    FPDF_DOCUMENT source = pdfium_source();
     Bytes part;
     {
       auto guard = lock();
-      HeldDocument out = copy_pages(api(), src.get(), group, kExtractTexts);
+      HeldDocument out = copy_pages(api(), source, group, kExtractTexts);
       part = save_held(api(), out, kExtractTexts);
     }
     if (auto repaired = copies.restore_annotations(part, origins_of(group)))

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -16,6 +17,7 @@
 #include "engine/char_runs.h"
 #include "engine/engine_pages_internal.h"
 #include "engine/geometry.h"
+#include "engine/hidden_content.h"
 #include "engine/page_guard.h"
 #include "engine/pdfium/handles.h"
 #include "engine/session.h"
@@ -167,9 +169,14 @@ FolvaneError incomplete(std::size_t page,
 
 // Takes the hidden characters out of the page: each text object holding one
 // is removed, and its other characters are put back one by one where they
-// were. Every replacement is built before anything is removed.
+// were. Every replacement is built before anything is removed. What is put
+// back is drawn on the page itself, whatever the object sat in: the rest of
+// an object that a hidden layer draws is not put back, as it would then
+// show.
+// `at` is the page's index in `doc`, `page_index` its number as the user
+// knows it.
 void remove_hidden_text(const Api& api, FPDF_DOCUMENT doc, FPDF_PAGE page,
-                        std::size_t page_index,
+                        std::size_t at, std::size_t page_index,
                         const std::vector<UserRect>& areas,
                         const std::vector<std::size_t>& area_numbers,
                         bool& changed) {
@@ -185,6 +192,8 @@ void remove_hidden_text(const Api& api, FPDF_DOCUMENT doc, FPDF_PAGE page,
   if (hit.empty()) return;
 
   const auto parent = parents_of(api, page);
+  const std::vector<FPDF_PAGEOBJECT> in_hidden_layers =
+      hidden_text_objects(api, doc, page, at);
   // Runs of kept characters of the same object, broken at hidden ones. A
   // character that cannot be written again is left out rather than keeping
   // the object that also holds the hidden ones.
@@ -196,6 +205,9 @@ void remove_hidden_text(const Api& api, FPDF_DOCUMENT doc, FPDF_PAGE page,
   };
   for (const PageChar& c : chars) {
     if (!hit.count(c.object)) continue;
+    if (std::binary_search(in_hidden_layers.begin(), in_hidden_layers.end(),
+                           c.object, std::less<>()))
+      continue;
     if (c.hidden || (!run.empty() && run.back()->object != c.object)) flush();
     if (!c.hidden) run.push_back(&c);
   }
@@ -608,7 +620,7 @@ Bytes PdfEngine::apply_redactions_secure(
           const PageGeometry g = page_geometry_raw(a, page.get());
           const auto user = user_rects(g, list);
           bool changed = false;
-          remove_hidden_text(a, d.handle(), page.get(), p, user,
+          remove_hidden_text(a, d.handle(), page.get(), at, p, user,
                              numbers_of(rects, list), changed);
           remove_hidden_images(a, page.get(), p, user, changed);
           remove_hidden_annotations(a, page.get(), user, changed);

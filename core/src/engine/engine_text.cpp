@@ -7,11 +7,20 @@
 // fails for characters outside the Basic Multilingual Plane (a surrogate pair
 // takes two indices) and for characters that are left out.
 #include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <span>
+#include <string_view>
 
+#include "base/bidi.h"
 #include "engine/geometry.h"
+#include "engine/hidden_content.h"
 #include "engine/page_text.h"
 #include "engine/pdfium/handles.h"
 #include "engine/session.h"
@@ -28,9 +37,13 @@ using pdfium::TextPage;
 // browsers and office suites print them) come out backwards. Text is laid
 // out in the page's own space, so the text page is read with the display
 // rotation taken off for the moment; character boxes are in that space
-// anyway. The rotation is put back at once, so the page stays as it was.
-TextPage load_text_page(const pdfium::Api& api, FPDF_PAGE page) {
+// anyway. The rotation is put back at once, so the page stays as it was;
+// so are the objects left out while the text page is made (those of the
+// layers not read).
+TextPage load_text_page(const pdfium::Api& api, FPDF_DOCUMENT doc,
+                        FPDF_PAGE page, std::size_t index, TextLayers layers) {
   if (!page) return {};
+  const HiddenContent left_out(api, doc, page, index, layers);
   const int rotation = api.FPDFPage_GetRotation(page);
   if (rotation > 0) api.FPDFPage_SetRotation(page, 0);
   TextPage tp = pdfium::open_text_page(api, page);
@@ -159,6 +172,630 @@ ViewBox to_view(const PageGeometry& g, const UserBox& b) {
           std::fabs(y1 - y0)};
 }
 
+// The replacement text a producer gave a single glyph (a /Span with
+// /ActualText around it), when it is one character: browsers draw a bracket
+// of right-to-left text as its mirror image and name the bracket meant
+// there. PDFium reads the glyph itself when its font has a code for that
+// character.
+std::optional<char32_t> object_actual_character(const pdfium::Api& api,
+                                                FPDF_PAGEOBJECT obj) {
+  if (!obj) return std::nullopt;
+  const int marks = api.FPDFPageObj_CountMarks(obj);
+  for (int m = 0; m < marks; ++m) {
+    FPDF_PAGEOBJECTMARK mark =
+        api.FPDFPageObj_GetMark(obj, static_cast<unsigned long>(m));
+    if (!mark) continue;
+    unsigned short buf[8] = {};
+    unsigned long len = 0;
+    if (!api.FPDFPageObjMark_GetParamStringValue(mark, "ActualText", buf,
+                                                 sizeof buf, &len) ||
+        len > sizeof buf)
+      continue;
+    // UTF-16LE; PDFium may leave zero units besides the terminating one.
+    std::vector<unsigned short> units;
+    for (std::size_t k = 0; k < len / 2; ++k)
+      if (buf[k] != 0) units.push_back(buf[k]);
+    if (units.size() == 1 && !(units[0] >= 0xD800 && units[0] <= 0xDFFF))
+      return units[0];
+    if (units.size() == 2 && is_high_surrogate(units[0]) &&
+        is_low_surrogate(units[1]))
+      return 0x10000 + ((units[0] - 0xD800u) << 10) + (units[1] - 0xDC00u);
+  }
+  return std::nullopt;
+}
+
+std::optional<char32_t> actual_character(const pdfium::Api& api,
+                                         FPDF_TEXTPAGE tp, int index) {
+  return object_actual_character(api, api.FPDFText_GetTextObject(tp, index));
+}
+
+// The mark of a replacement text (/ActualText, not empty) that `obj` is
+// drawn in; null when there is none.
+FPDF_PAGEOBJECTMARK replacement_mark(const pdfium::Api& api,
+                                     FPDF_PAGEOBJECT obj) {
+  const int marks = api.FPDFPageObj_CountMarks(obj);
+  for (int m = 0; m < marks; ++m) {
+    FPDF_PAGEOBJECTMARK mark =
+        api.FPDFPageObj_GetMark(obj, static_cast<unsigned long>(m));
+    unsigned long len = 0;
+    // Asked with no room, PDFium gives the length of UTF-16LE with its end.
+    if (mark &&
+        api.FPDFPageObjMark_GetParamStringValue(mark, "ActualText", nullptr, 0,
+                                                &len) &&
+        len > 2)
+      return mark;
+  }
+  return nullptr;
+}
+
+// The characters of the text page that read a replacement text once more.
+// A span with a replacement text that covers several text objects (a logo
+// set glyph by glyph, "XeTeX" with a mirrored E) is read once for a run of
+// its objects; where PDFium takes the objects of a line in another order
+// than they are drawn, a later run of the same span reads it again. Such a
+// run is left out when it reads what the span's first run read; a run that
+// reads other text (its own glyphs) stays. Empty when nothing repeats.
+std::vector<bool> repeated_replacements(const pdfium::Api& api,
+                                        FPDF_TEXTPAGE tp, int n) {
+  std::vector<bool> repeated;
+  // What the first run of each span read.
+  std::map<FPDF_PAGEOBJECTMARK, std::pair<FPDF_PAGEOBJECT, std::u32string>>
+      first;
+  std::map<FPDF_PAGEOBJECT, FPDF_PAGEOBJECTMARK> mark_of;
+  for (int i = 0; i < n;) {
+    FPDF_PAGEOBJECT obj = api.FPDFText_GetTextObject(tp, i);
+    int end = i + 1;
+    while (end < n && api.FPDFText_GetTextObject(tp, end) == obj) ++end;
+    if (obj) {
+      auto known = mark_of.find(obj);
+      if (known == mark_of.end())
+        known = mark_of.emplace(obj, replacement_mark(api, obj)).first;
+      if (FPDF_PAGEOBJECTMARK mark = known->second) {
+        std::u32string read;
+        for (int k = i; k < end; ++k)
+          read.push_back(api.FPDFText_GetUnicode(tp, k));
+        auto [it, fresh] = first.emplace(mark, std::pair{obj, read});
+        if (!fresh && it->second.first != obj && it->second.second == read) {
+          if (repeated.empty())
+            repeated.assign(static_cast<std::size_t>(n), false);
+          for (int k = i; k < end; ++k)
+            repeated[static_cast<std::size_t>(k)] = true;
+        }
+      }
+    }
+    i = end;
+  }
+  return repeated;
+}
+
+bool is_repeated(const std::vector<bool>& repeated, int i) {
+  return !repeated.empty() && repeated[static_cast<std::size_t>(i)];
+}
+
+// A character of a line that holds right-to-left text, with its box in
+// the frame where the line runs along +x.
+struct LineChar {
+  char32_t cp = 0;
+  UserBox box{};
+  bool has_box = false;
+  int pdfium_index = -1;  // -1: not one of PDFium's characters
+};
+
+// A character as read: the line character it comes from (kBlank for a
+// blank between words) and the character read there.
+constexpr std::size_t kBlank = static_cast<std::size_t>(-1);
+struct ReadChar {
+  std::size_t from;
+  char32_t cp;
+};
+
+bool is_mark(char32_t cp) {
+  const int8_t t = u_charType(static_cast<UChar32>(cp));
+  return t == U_NON_SPACING_MARK || t == U_ENCLOSING_MARK ||
+         t == U_COMBINING_SPACING_MARK;
+}
+
+// The paragraph direction of a line: a line of one direction has it; a
+// mixed line has that of the side it is set flush with, and when it fills
+// its width, that of most of its letters.
+bidi::Direction line_direction(std::span<const LineChar> chars,
+                               const UserBox& page) {
+  std::size_t rtl = 0, ltr = 0;
+  double left = 1e300, right = -1e300;
+  for (const LineChar& c : chars) {
+    const auto d = u_charDirection(static_cast<UChar32>(c.cp));
+    if (d == U_RIGHT_TO_LEFT || d == U_RIGHT_TO_LEFT_ARABIC) ++rtl;
+    if (d == U_LEFT_TO_RIGHT) ++ltr;
+    if (c.has_box) {
+      left = std::min(left, c.box.left);
+      right = std::max(right, c.box.right);
+    }
+  }
+  if (ltr == 0) return bidi::Direction::RightToLeft;
+  if (rtl == 0) return bidi::Direction::LeftToRight;
+  const double width = page.right - page.left;
+  if (left <= right && width > 0) {
+    const double gap_left = left - page.left, gap_right = page.right - right;
+    if (std::fabs(gap_left - gap_right) > width / 10)
+      return gap_right < gap_left ? bidi::Direction::RightToLeft
+                                  : bidi::Direction::LeftToRight;
+  }
+  return rtl >= ltr ? bidi::Direction::RightToLeft
+                    : bidi::Direction::LeftToRight;
+}
+
+// Reads a line holding right-to-left text as its writer meant it. Producers
+// draw such lines glyph by glyph in the order the bidirectional algorithm
+// lays them out, and in whatever order they like in the content; PDFium's
+// order is not the reading order. So the characters are put where they
+// stand on the line, left to right, with a blank wherever a word gap
+// separates two of them (the blanks PDFium generates stand where its own
+// order put them), and the line is read back by the bidirectional
+// algorithm: right-to-left runs reversed, brackets in them taken back from
+// their mirror images (or to what the producer named as the glyph's
+// text), combining marks kept after their letters.
+std::vector<ReadChar> read_mixed_line(
+    std::span<const LineChar> chars, bidi::Direction direction,
+    const std::function<std::optional<char32_t>(int)>& actual) {
+  struct Unit {
+    std::size_t base;
+    std::vector<std::size_t> marks;
+  };
+  std::vector<Unit> units;
+  for (std::size_t i = 0; i < chars.size(); ++i) {
+    const char32_t cp = chars[i].cp;
+    if (u_isUWhiteSpace(static_cast<UChar32>(cp)) || is_control(cp)) continue;
+    if (!units.empty() && (is_mark(cp) || !chars[i].has_box)) {
+      units.back().marks.push_back(i);
+      continue;
+    }
+    units.push_back({i, {}});
+  }
+  const auto centre = [&](const Unit& u) {
+    const UserBox& b = chars[u.base].box;
+    return (b.left + b.right) / 2;
+  };
+  std::stable_sort(
+      units.begin(), units.end(),
+      [&](const Unit& a, const Unit& b) { return centre(a) < centre(b); });
+  // The line's height: glyph boxes differ (PDFium gives tight boxes to
+  // glyphs with a replacement text), word gaps are a share of the line's.
+  double em = 0;
+  for (const Unit& u : units)
+    em = std::max(em, chars[u.base].box.top - chars[u.base].box.bottom);
+  // The line as drawn, left to right, and what each position holds; a
+  // bracket whose producer named its text stands in right-to-left text.
+  std::u32string drawn;
+  std::vector<std::size_t> unit_at;
+  std::vector<bool> named_at;
+  std::vector<std::optional<char32_t>> named(units.size());
+  for (std::size_t k = 0; k < units.size(); ++k) {
+    const LineChar& c = chars[units[k].base];
+    if (c.pdfium_index >= 0 && u_isMirrored(static_cast<UChar32>(c.cp)))
+      named[k] = actual(c.pdfium_index);
+  }
+  for (std::size_t k = 0; k < units.size(); ++k) {
+    const LineChar& c = chars[units[k].base];
+    if (k > 0) {
+      const LineChar& p = chars[units[k - 1].base];
+      if (c.box.left - p.box.right > 0.15 * em) {
+        drawn.push_back(U' ');
+        unit_at.push_back(kBlank);
+        named_at.push_back(false);
+      }
+    }
+    drawn.push_back(c.cp);
+    unit_at.push_back(k);
+    named_at.push_back(named[k].has_value());
+  }
+  const bidi::Reading reading =
+      bidi::read_drawn_line(drawn, direction, named_at);
+  std::vector<ReadChar> out;
+  out.reserve(chars.size());
+  for (std::size_t pos : reading.order) {
+    if (unit_at[pos] == kBlank) {
+      out.push_back({kBlank, U' '});
+      continue;
+    }
+    const Unit& u = units[unit_at[pos]];
+    char32_t cp = chars[u.base].cp;
+    if (named[unit_at[pos]])
+      cp = *named[unit_at[pos]];
+    else if (reading.mirrored[pos])
+      cp = static_cast<char32_t>(u_charMirror(static_cast<UChar32>(cp)));
+    out.push_back({u.base, cp});
+    for (std::size_t m : u.marks) out.push_back({m, chars[m].cp});
+  }
+  return out;
+}
+
+// The box of PDFium's character `i` in the frame of its text, and the
+// page box in that frame.
+bool frame_box(const pdfium::Api& api, FPDF_TEXTPAGE tp, int i, int quarter,
+               UserBox& out) {
+  UserBox b{};
+  if (!char_box(api, tp, i, b)) return false;
+  if (b.right - b.left <= 0 && b.top - b.bottom <= 0) return false;
+  out = in_text_frame(b, quarter);
+  return true;
+}
+
+// Puts every line of the page text that holds right-to-left text into
+// reading order (see read_mixed_line); other lines stay as PDFium gave
+// them.
+void read_right_to_left_lines(const pdfium::Api& api, FPDF_TEXTPAGE tp,
+                              const UserBox& page, PageText& pt) {
+  const std::u32string all = utf::utf8_to_code_points(pt.text);
+  if (!bidi::has_right_to_left(all)) return;
+  PageText out;
+  out.text.reserve(pt.text.size());
+  out.map.reserve(pt.map.size());
+  std::size_t next_entry = 0;
+  const auto actual = [&](int index) {
+    return actual_character(api, tp, index);
+  };
+  // Copies the bytes [from, to) of the old text with their entries.
+  const auto copy = [&](std::size_t from, std::size_t to) {
+    while (next_entry < pt.map.size() && pt.map[next_entry].byte < from)
+      ++next_entry;
+    for (; next_entry < pt.map.size() && pt.map[next_entry].byte < to;
+         ++next_entry) {
+      auto e = pt.map[next_entry];
+      e.byte = e.byte - from + out.text.size();
+      out.map.push_back(e);
+    }
+    out.text.append(pt.text, from, to - from);
+  };
+  std::size_t at = 0;
+  while (at < pt.text.size()) {
+    std::size_t end = pt.text.find('\n', at);
+    end = end == std::string::npos ? pt.text.size() : end;
+    std::size_t body_end = end;
+    if (body_end > at && pt.text[body_end - 1] == '\r') --body_end;
+    const std::u32string cps =
+        utf::utf8_to_code_points(pt.text.substr(at, body_end - at));
+    if (!bidi::has_right_to_left(cps)) {
+      copy(at, end == pt.text.size() ? end : end + 1);
+      at = end + 1;
+      continue;
+    }
+    // The line's characters with their entries and boxes.
+    while (next_entry < pt.map.size() && pt.map[next_entry].byte < at)
+      ++next_entry;
+    std::vector<LineChar> chars;
+    std::vector<std::optional<PageText::Entry>> entries;
+    int quarter = 0;
+    bool quarter_known = false;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(pt.text.data());
+    for (auto b = static_cast<int32_t>(at);
+         b < static_cast<int32_t>(body_end);) {
+      const auto start = static_cast<std::size_t>(b);
+      UChar32 cp = 0;
+      U8_NEXT(bytes, b, static_cast<int32_t>(body_end), cp);
+      LineChar c;
+      c.cp = cp < 0 ? 0xFFFD : static_cast<char32_t>(cp);
+      std::optional<PageText::Entry> entry;
+      if (next_entry < pt.map.size() && pt.map[next_entry].byte == start)
+        entry = pt.map[next_entry++];
+      if (entry && api.FPDFText_IsGenerated(tp, entry->index) != 1) {
+        c.pdfium_index = entry->index;
+        if (!quarter_known) {
+          quarter = quarter_of(api, tp, entry->index);
+          quarter_known = true;
+        }
+        c.has_box = frame_box(api, tp, entry->index, quarter, c.box);
+      }
+      chars.push_back(c);
+      entries.push_back(entry);
+    }
+    const UserBox frame_page = in_text_frame(page, quarter);
+    for (const ReadChar& r :
+         read_mixed_line(chars, line_direction(chars, frame_page), actual)) {
+      if (r.from != kBlank && entries[r.from])
+        out.map.push_back(
+            {out.text.size(), entries[r.from]->index, entries[r.from]->count});
+      append_utf8(out.text, r.cp);
+    }
+    // The line end as it was.
+    copy(body_end, end == pt.text.size() ? end : end + 1);
+    at = end + 1;
+  }
+  pt = std::move(out);
+}
+// The order in which the page text reads PDFium's characters, and the
+// hyphens PDFium marks as splitting a word at a line end that do not.
+// PDFium joins a line ending in a hyphen with whatever it reads next: the
+// page number below the last line of a page ("\textcircum343"), a margin
+// note beside the next line ("packDefault: diagram ages"). A word goes on
+// only where the next line continues the hyphen's column: below it, about
+// a line further on, in a letter of like size, starting where the hyphen's
+// line starts (or at the top of the next column). A margin note that
+// PDFium reads before the continuation is read after that line instead;
+// where nothing continues, the hyphen stays with a break after it.
+struct ReadingOrder {
+  static constexpr int kBreak = -1;  // a line break of our own
+  std::vector<int> order;            // PDFium indices (first of each)
+  std::set<int> kept_hyphens;        // markers read as '-' and a break
+};
+
+ReadingOrder reading_order(const pdfium::Api& api, FPDF_TEXTPAGE tp, int n) {
+  struct Char {
+    int index;
+    std::uint32_t cp;
+    bool generated;
+    bool has_box;
+    UserBox box;  // loose box, in the frame of its text
+    int quarter;
+  };
+  std::vector<Char> chars;
+  bool any_hyphen = false;
+  for (int i = 0; i < n;) {
+    const CodePoint c = code_point_at(api, tp, i, n);
+    chars.push_back(
+        {i, c.cp, api.FPDFText_IsGenerated(tp, i) == 1, false, {}, 0});
+    any_hyphen = any_hyphen || c.cp == kLineEndHyphen;
+    i += c.count;
+  }
+  ReadingOrder out;
+  out.order.reserve(chars.size());
+  if (!any_hyphen) {
+    for (const Char& c : chars) out.order.push_back(c.index);
+    return out;
+  }
+  for (Char& c : chars) {
+    if (c.generated) continue;
+    UserBox b{};
+    if (!char_box(api, tp, c.index, b) ||
+        (b.right - b.left <= 0 && b.top - b.bottom <= 0))
+      continue;
+    c.quarter = quarter_of(api, tp, c.index);
+    c.box = in_text_frame(b, c.quarter);
+    c.has_box = true;
+  }
+  const auto is_break = [&](std::size_t k) {
+    return chars[k].generated && (chars[k].cp == '\n' || chars[k].cp == '\r');
+  };
+  const auto centre = [](const UserBox& b) { return (b.bottom + b.top) / 2; };
+  // Whether two kept characters stand apart on one line (more than an em).
+  const auto apart = [&](const Char& a, const Char& b) {
+    const double em = std::max(a.box.top - a.box.bottom, 1.0);
+    return std::fabs(centre(a.box) - centre(b.box)) > em / 2 ||
+           b.box.left - a.box.right > em || b.box.right < a.box.left - em;
+  };
+  // The right end of the run of characters on a line that starts at `q`.
+  const auto run_right = [&](std::size_t q) {
+    double right = chars[q].box.right;
+    for (std::size_t r = q + 1, prev = q; r < chars.size() && !is_break(r);
+         ++r) {
+      if (chars[r].generated || !chars[r].has_box) continue;
+      if (apart(chars[prev], chars[r])) break;
+      right = std::max(right, chars[r].box.right);
+      prev = r;
+    }
+    return right;
+  };
+  // Whether the run starting at `q` may continue the run of hyphen `h`
+  // that starts at `left`: on the next line, starting before the first
+  // third of the run (where the line starts, indented under a list's label,
+  // or further left under a hanging indent; a page number under the middle
+  // of the line does not); or at the top of the next column.
+  const auto continues = [&](const Char& h, double left, std::size_t q) {
+    const Char& k = chars[q];
+    if (!k.has_box || k.quarter != h.quarter) return false;
+    const double em = h.box.top - h.box.bottom;
+    const double size = (k.box.top - k.box.bottom) / em;
+    if (!(em > 0) || size < 0.67 || size > 1.5) return false;
+    const double down = centre(h.box) - centre(k.box);
+    if (down > em / 2)
+      return down <= 2.5 * em && k.box.left < left + (h.box.right - left) / 3;
+    return down < -em / 2 && k.box.left > h.box.left;
+  };
+  for (std::size_t p = 0; p < chars.size(); ++p) {
+    out.order.push_back(chars[p].index);
+    const Char& h = chars[p];
+    if (h.cp != kLineEndHyphen || !h.has_box) continue;
+    // Where the hyphen's run on its line starts.
+    std::size_t s = p;
+    for (std::size_t q = p; q-- > 0;) {
+      if (is_break(q)) break;
+      if (chars[q].generated || !chars[q].has_box) continue;
+      if (apart(chars[q], chars[s])) break;
+      s = q;
+    }
+    const double left = chars[s].box.left;
+    // What PDFium reads next.
+    std::size_t k = p + 1;
+    while (k < chars.size() && chars[k].generated) ++k;
+    if (k == chars.size()) continue;
+    // Of the runs on the line read next that may continue the word, the
+    // one reaching furthest right is the column's text: a margin note
+    // beside it ends in the margin.
+    std::size_t j = chars.size(), end = k;
+    double j_right = 0;
+    for (std::size_t q = k, prev = k; q < chars.size(); ++q) {
+      if (is_break(q)) break;
+      end = q + 1;
+      if (chars[q].generated || !chars[q].has_box) continue;
+      if ((q == k || apart(chars[prev], chars[q])) && continues(h, left, q) &&
+          (j == chars.size() || run_right(q) > j_right)) {
+        j = q;
+        j_right = run_right(q);
+      }
+      prev = q;
+    }
+    if (j == k) continue;  // the word goes on with what is read next
+    // Nothing continues it, or that line ends in a hyphen of its own
+    // (moving it would lose that one's reading): the hyphen stays.
+    std::size_t last = end;
+    while (last > k && chars[last - 1].generated) --last;
+    if (j == chars.size() || chars[last - 1].cp == kLineEndHyphen) {
+      out.kept_hyphens.insert(h.index);
+      continue;
+    }
+    // The continuation with its line end, then what stood before it.
+    std::size_t line_end = end;
+    while (line_end < chars.size() && is_break(line_end)) ++line_end;
+    for (std::size_t q = j; q < line_end; ++q)
+      out.order.push_back(chars[q].index);
+    for (std::size_t q = k; q < j; ++q) out.order.push_back(chars[q].index);
+    out.order.push_back(ReadingOrder::kBreak);
+    p = line_end - 1;
+  }
+  return out;
+}
+
+// Whether `obj` is drawn as a zero-width non-joiner: a blank glyph whose
+// replacement text is U+200C. PDFium hands that value over as the two bytes
+// of its UTF-16 code unit, each in a unit of its own (0x20 0x0C), or, as
+// for brackets, as one unit.
+bool draws_non_joiner(const pdfium::Api& api, FPDF_PAGEOBJECT obj) {
+  const int marks = api.FPDFPageObj_CountMarks(obj);
+  for (int m = 0; m < marks; ++m) {
+    FPDF_PAGEOBJECTMARK mark =
+        api.FPDFPageObj_GetMark(obj, static_cast<unsigned long>(m));
+    if (!mark) continue;
+    unsigned short buf[8] = {};
+    unsigned long len = 0;
+    if (!api.FPDFPageObjMark_GetParamStringValue(mark, "ActualText", buf,
+                                                 sizeof buf, &len) ||
+        len > sizeof buf)
+      continue;
+    std::vector<unsigned short> units;
+    for (std::size_t k = 0; k < len / 2; ++k)
+      if (buf[k] != 0) units.push_back(buf[k]);
+    if (units == std::vector<unsigned short>{0x200C} ||
+        units == std::vector<unsigned short>{0x20, 0x0C})
+      return true;
+  }
+  return false;
+}
+
+// The text objects of a page in drawing order, forms' own included.
+void text_objects_in_order(const pdfium::Api& api, FPDF_PAGEOBJECT form,
+                           int depth, std::vector<FPDF_PAGEOBJECT>& out) {
+  if (depth >= 64) return;
+  const int n = api.FPDFFormObj_CountObjects(form);
+  for (int i = 0; i < n; ++i) {
+    FPDF_PAGEOBJECT obj =
+        api.FPDFFormObj_GetObject(form, static_cast<unsigned long>(i));
+    if (!obj) continue;
+    const int type = api.FPDFPageObj_GetType(obj);
+    if (type == pdfium::kPageObjText) out.push_back(obj);
+    if (type == pdfium::kPageObjForm)
+      text_objects_in_order(api, obj, depth + 1, out);
+  }
+}
+
+// Zero-width non-joiners a producer drew as a blank glyph named by its
+// replacement text (browsers and office suites do, in Persian words):
+// PDFium reads nothing for such a glyph, and "کتاب‌ها" would read
+// "کتابها". The joiner goes back between the characters of the text
+// objects drawn just before and after it, where the page text reads those
+// two side by side; elsewhere it cannot be placed soundly and is left out.
+void restore_non_joiners(const pdfium::Api& api, FPDF_PAGE page,
+                         FPDF_TEXTPAGE tp, PageText& pt) {
+  constexpr char32_t kNonJoiner = 0x200C;
+  std::vector<FPDF_PAGEOBJECT> objects;
+  const int top = api.FPDFPage_CountObjects(page);
+  bool any = false;
+  for (int i = 0; i < top; ++i) {
+    FPDF_PAGEOBJECT obj = api.FPDFPage_GetObject(page, i);
+    if (!obj) continue;
+    const int type = api.FPDFPageObj_GetType(obj);
+    if (type == pdfium::kPageObjText) {
+      objects.push_back(obj);
+      any = any || draws_non_joiner(api, obj);
+    } else if (type == pdfium::kPageObjForm) {
+      const std::size_t from = objects.size();
+      text_objects_in_order(api, obj, 1, objects);
+      for (std::size_t k = from; k < objects.size() && !any; ++k)
+        any = draws_non_joiner(api, objects[k]);
+    }
+  }
+  if (!any || pt.map.empty()) return;
+  // The characters each object reads.
+  std::map<FPDF_PAGEOBJECT, std::vector<int>> chars_of;
+  const int n = api.FPDFText_CountChars(tp);
+  for (int i = 0; i < n; ++i)
+    if (FPDF_PAGEOBJECT obj = api.FPDFText_GetTextObject(tp, i))
+      chars_of[obj].push_back(i);
+  // Where each PDFium character stands in the map.
+  std::map<int, std::size_t> entry_of;
+  for (std::size_t e = 0; e < pt.map.size(); ++e)
+    for (int k = 0; k < pt.map[e].count; ++k)
+      entry_of.emplace(pt.map[e].index + k, e);
+  // The character of `obj` standing nearest the joiner's glyph, which sits
+  // on the line between the two objects.
+  const auto nearest = [&](FPDF_PAGEOBJECT obj, double x) {
+    int best = -1;
+    double best_gap = 0;
+    for (const int i : chars_of[obj]) {
+      UserBox box{};
+      if (!char_box(api, tp, i, box)) continue;
+      const double gap =
+          std::min(std::fabs(box.left - x), std::fabs(box.right - x));
+      if (best < 0 || gap < best_gap) {
+        best = i;
+        best_gap = gap;
+      }
+    }
+    return best;
+  };
+  std::set<std::size_t> before;  // map entries a joiner goes before
+  for (std::size_t o = 0; o < objects.size(); ++o) {
+    if (chars_of.contains(objects[o]) || !draws_non_joiner(api, objects[o]))
+      continue;
+    // The objects drawn right before and after it, both read.
+    if (o == 0 || o + 1 == objects.size() ||
+        !chars_of.contains(objects[o - 1]) ||
+        !chars_of.contains(objects[o + 1]))
+      continue;
+    float l = 0, bt = 0, r = 0, t = 0;
+    if (!api.FPDFPageObj_GetBounds(objects[o], &l, &bt, &r, &t)) continue;
+    const double x = (static_cast<double>(l) + r) / 2;
+    const auto a = entry_of.find(nearest(objects[o - 1], x));
+    const auto b = entry_of.find(nearest(objects[o + 1], x));
+    if (a == entry_of.end() || b == entry_of.end()) continue;
+    // Side by side in the text, in either order, nothing between them.
+    const std::size_t first = std::min(a->second, b->second);
+    if (std::max(a->second, b->second) != first + 1) continue;
+    const std::string_view between(pt.text.data() + pt.map[first].byte,
+                                   pt.map[first + 1].byte - pt.map[first].byte);
+    if (between.find_first_of(" \t\r\n") == std::string_view::npos)
+      before.insert(first + 1);
+  }
+  if (before.empty()) return;
+  std::string text;
+  std::vector<PageText::Entry> map;
+  std::size_t from = 0;
+  for (std::size_t e = 0; e < pt.map.size(); ++e) {
+    if (!before.contains(e)) continue;
+    const std::size_t at = pt.map[e].byte;
+    text.append(pt.text, from, at - from);
+    from = at;
+    // The joiner has no character of its own: it takes its place in the
+    // text with none.
+    map.push_back({text.size(), pt.map[e].index, 0});
+    append_utf8(text, kNonJoiner);
+  }
+  text.append(pt.text, from, std::string::npos);
+  // Merge the old entries, shifted, with the joiners' ones.
+  std::vector<PageText::Entry> merged;
+  merged.reserve(pt.map.size() + map.size());
+  std::size_t shift = 0, j = 0;
+  for (std::size_t e = 0; e < pt.map.size(); ++e) {
+    if (before.contains(e)) {
+      merged.push_back(map[j++]);
+      shift += 3;  // U+200C in UTF-8
+    }
+    PageText::Entry moved = pt.map[e];
+    moved.byte += shift;
+    merged.push_back(moved);
+  }
+  pt.text = std::move(text);
+  pt.map = std::move(merged);
+}
+
 }  // namespace
 
 // Builds the page text: every character that has a Unicode value and lies
@@ -173,6 +810,8 @@ PageText build_page_text(const pdfium::Api& api, FPDF_PAGE page,
   const UserBox bounds{g.x, g.y, static_cast<double>(g.x) + g.width,
                        static_cast<double>(g.y) + g.height};
   const int n = api.FPDFText_CountChars(tp);
+  const std::vector<bool> repeated = repeated_replacements(api, tp, n);
+  bool dropped = false;  // characters left out since the last one kept
   std::string pending;
   std::vector<PageText::Entry> pending_map;
   bool any_kept = false;
@@ -183,19 +822,41 @@ PageText build_page_text(const pdfium::Api& api, FPDF_PAGE page,
     double size = 0;
     bool judged = false;  // a left-to-right letter or digit with a box
   } last;
-  for (int i = 0; i < n;) {
-    const CodePoint c = code_point_at(api, tp, i, n);
-    const int at = i;
-    i += c.count;
+  const ReadingOrder reading = reading_order(api, tp, n);
+  for (const int at : reading.order) {
+    if (at == ReadingOrder::kBreak) {
+      // A blank PDFium put after the moved run goes with the line's end.
+      while (!pending.empty() && pending.back() == ' ') {
+        pending.pop_back();
+        if (!pending_map.empty() && pending_map.back().byte >= pending.size())
+          pending_map.pop_back();
+      }
+      if (any_kept && pending.find('\n') == std::string::npos)
+        pending += "\r\n";
+      continue;
+    }
+    const CodePoint c = code_point_at(api, tp, at, n);
     if (c.cp == 0) continue;  // no Unicode value known
-    const std::uint32_t cp = is_scalar(c.cp) ? c.cp : 0xFFFD;
+    if (is_repeated(repeated, at)) {
+      dropped = true;
+      continue;
+    }
+    std::uint32_t cp = is_scalar(c.cp) ? c.cp : 0xFFFD;
     // Control characters are never text. PDFium marks a hyphen that splits
     // a word at a line end (kLineEndHyphen) and joins the two halves
     // without a break: dropping the mark gives the word whole, as meant.
+    // A hyphen after which nothing continues the line stays, and the line
+    // ends there.
+    const bool kept_hyphen = reading.kept_hyphens.contains(at);
+    if (kept_hyphen) cp = '-';
     if (is_control(cp) && cp != '\t' && cp != '\n' && cp != '\r') continue;
     if (api.FPDFText_IsGenerated(tp, at) == 1) {
       if (!any_kept) continue;
-      if (with_map) pending_map.push_back({pending.size(), at, c.count});
+      // The breaks around characters left out are one break.
+      if (dropped && (pending.find('\n') != std::string::npos ||
+                      (cp == ' ' && !pending.empty())))
+        continue;
+      pending_map.push_back({pending.size(), at, c.count});
       append_utf8(pending, cp);
       continue;
     }
@@ -254,10 +915,15 @@ PageText build_page_text(const pdfium::Api& api, FPDF_PAGE page,
       here.judged = false;
     }
     last = here;
-    if (with_map) out.map.push_back({out.text.size(), at, c.count});
+    out.map.push_back({out.text.size(), at, c.count});
     append_utf8(out.text, cp);
     any_kept = true;
+    dropped = false;
+    if (kept_hyphen) pending += "\r\n";
   }
+  read_right_to_left_lines(api, tp, bounds, out);
+  restore_non_joiners(api, page, tp, out);
+  if (!with_map) out.map.clear();
   return out;
 }
 
@@ -265,7 +931,7 @@ std::string PdfEngine::extract_page_text(ByteView doc,
                                          std::size_t page_index) const {
   LoadedDocument d(*this, doc);
   auto page = d.open_page(page_index);
-  auto tp = load_text_page(api(), page.get());
+  auto tp = load_text_page(api(), d.handle(), page.get(), page_index);
   if (!tp)
     throw FolvaneError::search("Textextraktion fehlgeschlagen für Seite " +
                                std::to_string(page_index) + ": " +
@@ -275,13 +941,17 @@ std::string PdfEngine::extract_page_text(ByteView doc,
 
 namespace {
 
-// The text of one page of a loaded document; a damaged page has none (the
-// others are still found).
+// The text of page `i` of a loaded document, of the layers asked for; a
+// damaged page has none (the others are still read).
 template <typename Document>
-std::string page_text_or_empty(const Document& d, std::size_t i) {
+std::string page_text_or_empty(const Document& d, std::size_t i,
+                               TextLayers layers = TextLayers::Shown) {
+  // Hidden layers are read only where the page has some.
+  if (layers == TextLayers::Hidden && !has_hidden_layers(d.handle(), i))
+    return {};
   const pdfium::Api& api = d.api();
   auto page = d.open_page(i);
-  TextPage tp = load_text_page(api, page.get());
+  TextPage tp = load_text_page(api, d.handle(), page.get(), i, layers);
   if (!tp) {
     log::warn("folvane_core::renderer::engine",
               "Seite " + std::to_string(i) +
@@ -296,14 +966,15 @@ std::string page_text_or_empty(const Document& d, std::size_t i) {
 // deadline.
 std::vector<std::string> text_run(
     const LoadedDocument& d, std::size_t first, std::size_t max_pages,
-    std::optional<std::chrono::steady_clock::time_point> deadline) {
+    std::optional<std::chrono::steady_clock::time_point> deadline,
+    TextLayers layers) {
   const std::size_t n = d.page_count();
   std::vector<std::string> texts;
   if (first >= n || max_pages == 0) return texts;
   const std::size_t end = first + std::min(max_pages, n - first);
   texts.reserve(end - first);
   for (std::size_t i = first; i < end; ++i) {
-    texts.push_back(page_text_or_empty(d, i));
+    texts.push_back(page_text_or_empty(d, i, layers));
     if (deadline && std::chrono::steady_clock::now() >= *deadline) break;
   }
   return texts;
@@ -315,8 +986,12 @@ struct PdfEngine::TextReader::Held {
   SteppedDocument doc;
 };
 
-PdfEngine::TextReader::TextReader(const PdfEngine& engine, ByteView doc)
-    : engine_(engine), doc_(doc), held_(new Held{{engine, doc}}) {
+PdfEngine::TextReader::TextReader(const PdfEngine& engine, ByteView doc,
+                                  TextLayers layers)
+    : engine_(engine),
+      doc_(doc),
+      layers_(layers),
+      held_(new Held{{engine, doc}}) {
   const auto guard = held_->doc.lock();
   count_ = held_->doc.page_count();
 }
@@ -338,7 +1013,7 @@ std::vector<std::string> PdfEngine::TextReader::next(
   texts.reserve(end - next_);
   const auto guard = held_->doc.lock();
   while (next_ < end) {
-    texts.push_back(page_text_or_empty(held_->doc, next_));
+    texts.push_back(page_text_or_empty(held_->doc, next_, layers_));
     ++next_;
     ++read_on_held_;
     if (deadline && std::chrono::steady_clock::now() >= *deadline) break;
@@ -346,8 +1021,9 @@ std::vector<std::string> PdfEngine::TextReader::next(
   return texts;
 }
 
-std::vector<std::string> PdfEngine::extract_all_text(ByteView doc) const {
-  TextReader reader(*this, doc);
+std::vector<std::string> PdfEngine::extract_all_text(ByteView doc,
+                                                     TextLayers layers) const {
+  TextReader reader(*this, doc, layers);
   std::vector<std::string> texts;
   texts.reserve(reader.page_count());
   while (!reader.done())
@@ -355,11 +1031,29 @@ std::vector<std::string> PdfEngine::extract_all_text(ByteView doc) const {
   return texts;
 }
 
+std::vector<std::string> PdfEngine::extract_page_texts(
+    ByteView doc, std::span<const std::size_t> pages) const {
+  std::vector<std::string> texts;
+  texts.reserve(pages.size());
+  while (texts.size() < pages.size()) {
+    LoadedDocument d(*this, doc, LoadedDocument::kOwnCopy);
+    const std::size_t n = d.page_count();
+    const std::size_t end =
+        std::min(pages.size(), texts.size() + kTextRunPages);
+    while (texts.size() < end) {
+      const std::size_t i = pages[texts.size()];
+      texts.push_back(i < n ? page_text_or_empty(d, i) : std::string());
+    }
+  }
+  return texts;
+}
+
 std::vector<std::string> PdfEngine::extract_text_run(
     ByteView doc, std::size_t first, std::size_t max_pages,
-    std::optional<std::chrono::steady_clock::time_point> deadline) const {
+    std::optional<std::chrono::steady_clock::time_point> deadline,
+    TextLayers layers) const {
   LoadedDocument d(*this, doc);
-  return text_run(d, first, max_pages, deadline);
+  return text_run(d, first, max_pages, deadline, layers);
 }
 
 namespace {
@@ -452,20 +1146,87 @@ class LineCounter {
 
 }  // namespace
 
+namespace {
+
+// The page box in user space.
+UserBox page_box(const PageGeometry& g) {
+  return {g.x, g.y, static_cast<double>(g.x) + g.width,
+          static_cast<double>(g.y) + g.height};
+}
+
+// Puts the characters of every layout line that holds right-to-left text
+// into reading order, as the page text has them, so that copying a
+// selection gives the words as they are read; a blank goes between words
+// where the page text has one. `chars` and `quarters` run along the
+// layout's characters.
+void read_right_to_left_lines(const pdfium::Api& api, FPDF_TEXTPAGE tp,
+                              const UserBox& page,
+                              const std::vector<LineChar>& chars,
+                              const std::vector<int>& quarters,
+                              TextLayout& layout) {
+  std::u32string all;
+  for (const LineChar& c : chars) all.push_back(c.cp);
+  if (!bidi::has_right_to_left(all)) return;
+  const auto actual = [&](int index) {
+    return actual_character(api, tp, index);
+  };
+  std::vector<TextChar> out;
+  out.reserve(layout.chars.size());
+  for (std::size_t first = 0; first < layout.chars.size();) {
+    std::size_t end = first;
+    while (end < layout.chars.size() &&
+           layout.chars[end].line == layout.chars[first].line)
+      ++end;
+    const std::span<const LineChar> line(chars.data() + first, end - first);
+    if (!bidi::has_right_to_left(all.substr(first, end - first))) {
+      for (std::size_t i = first; i < end; ++i)
+        out.push_back(std::move(layout.chars[i]));
+      first = end;
+      continue;
+    }
+    const UserBox frame_page = in_text_frame(page, quarters[first]);
+    for (const ReadChar& r :
+         read_mixed_line(line, line_direction(line, frame_page), actual)) {
+      if (r.from == kBlank) {
+        // Between the words, at the end of the character before it.
+        if (out.size() == first) continue;
+        TextChar blank = out.back();
+        blank.ch = " ";
+        blank.x += blank.width;
+        blank.width = 0;
+        out.push_back(std::move(blank));
+        continue;
+      }
+      TextChar c = layout.chars[first + r.from];
+      c.ch.clear();
+      append_utf8(c.ch, r.cp);
+      out.push_back(std::move(c));
+    }
+    first = end;
+  }
+  layout.chars = std::move(out);
+}
+
+}  // namespace
+
 TextLayout PdfEngine::get_page_text_layout(ByteView doc,
                                            std::size_t page_index) const {
   LoadedDocument d(*this, doc);
   auto page = d.open_page(page_index);
   const PageGeometry g =
       page ? page_geometry(api(), page.get()) : PageGeometry{};
-  auto tp = load_text_page(api(), page.get());
+  auto tp = load_text_page(api(), d.handle(), page.get(), page_index);
   if (!tp)
     throw FolvaneError::search("Textseite laden fehlgeschlagen: " +
                                last_error(api()));
 
   TextLayout layout;
   const int n = api().FPDFText_CountChars(tp.get());
+  const std::vector<bool> repeated = repeated_replacements(api(), tp.get(), n);
   LineCounter lines;
+  // Each kept character in the frame of its text, for lines read anew.
+  std::vector<LineChar> line_chars;
+  std::vector<int> quarters;
   for (int i = 0; i < n;) {
     CodePoint c = code_point_at(api(), tp.get(), i, n);
     const int at = i;
@@ -473,7 +1234,8 @@ TextLayout PdfEngine::get_page_text_layout(ByteView doc,
     // The hyphen that splits a word at a line end (PDFium's U+0002) is on
     // the page, and copying the two lines keeps it.
     if (c.cp == kLineEndHyphen) c.cp = '-';
-    if (!is_scalar(c.cp) || is_control(c.cp)) continue;
+    if (!is_scalar(c.cp) || is_control(c.cp) || is_repeated(repeated, at))
+      continue;
     UserBox b{};
     if (!char_box(api(), tp.get(), at, b)) continue;
     if (c.count == 2) {
@@ -497,11 +1259,20 @@ TextLayout PdfEngine::get_page_text_layout(ByteView doc,
     const bool joins = category == U_NON_SPACING_MARK ||
                        category == U_ENCLOSING_MARK ||
                        category == U_FORMAT_CHAR;
-    ch.line =
-        lines.place(b, quarter_of(api(), tp.get(), at), run_of(c.cp), joins);
+    const int quarter = quarter_of(api(), tp.get(), at);
+    ch.line = lines.place(b, quarter, run_of(c.cp), joins);
+    LineChar lc;
+    lc.cp = c.cp;
+    lc.pdfium_index = at;
+    lc.box = in_text_frame(b, quarter);
+    lc.has_box = b.right - b.left > 0 || b.top - b.bottom > 0;
+    line_chars.push_back(lc);
+    quarters.push_back(quarter);
     layout.chars.push_back(std::move(ch));
   }
   layout.line_count = layout.chars.empty() ? 0 : layout.chars.back().line + 1;
+  read_right_to_left_lines(api(), tp.get(), page_box(g), line_chars, quarters,
+                           layout);
   return layout;
 }
 
@@ -516,13 +1287,13 @@ std::vector<CharRect> PdfEngine::get_page_char_rects(
 }
 
 std::vector<std::vector<TextRect>> PdfEngine::get_text_rects_for_page_matches(
-    ByteView doc, std::size_t page_index,
-    std::span<const TextMatch> matches) const {
+    ByteView doc, std::size_t page_index, std::span<const TextMatch> matches,
+    TextLayers layers) const {
   LoadedDocument d(*this, doc);
   auto page = d.open_page(page_index);
   const PageGeometry g =
       page ? page_geometry(api(), page.get()) : PageGeometry{};
-  auto tp = load_text_page(api(), page.get());
+  auto tp = load_text_page(api(), d.handle(), page.get(), page_index, layers);
   if (!tp)
     throw FolvaneError::search("Textseite für Seite " +
                                std::to_string(page_index) +

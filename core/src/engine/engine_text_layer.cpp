@@ -1,5 +1,4 @@
 // PdfEngine: page-by-page text comparison and invisible text layers.
-#include <unicode/ubidi.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utf16.h>
@@ -15,6 +14,7 @@
 #include <qpdf/QPDFWriter.hh>
 #include <qpdf/QUtil.hh>
 
+#include "base/bidi.h"
 #include "base/qpdf_memory.h"
 #include "engine/geometry.h"
 #include "engine/pdfium/handles.h"
@@ -124,79 +124,6 @@ std::string hex4(unsigned v) {
   return out;
 }
 
-// How PDFium's text page tells the direction of a character when it puts a
-// line back into reading order: strong left, weak left (numbers and the
-// separators, signs and marks around them), strong right, or neutral.
-enum class Flow { Left, LeftWeak, Right, Neutral };
-Flow flow_of(char32_t c) {
-  switch (u_charDirection(static_cast<UChar32>(c))) {
-    case U_LEFT_TO_RIGHT:
-      return Flow::Left;
-    case U_EUROPEAN_NUMBER:
-    case U_ARABIC_NUMBER:
-    case U_DIR_NON_SPACING_MARK:
-    case U_COMMON_NUMBER_SEPARATOR:
-    case U_EUROPEAN_NUMBER_SEPARATOR:
-    case U_EUROPEAN_NUMBER_TERMINATOR:
-    case U_BOUNDARY_NEUTRAL:
-      return Flow::LeftWeak;
-    case U_RIGHT_TO_LEFT:
-    case U_RIGHT_TO_LEFT_ARABIC:
-      return Flow::Right;
-    default:
-      return Flow::Neutral;
-  }
-}
-
-// The order in which a line's characters are drawn, left to right, so that
-// a reader turning the drawn line back into reading order gets the logical
-// text. The line is cut into runs of one flow; a reader reverses right-to-
-// left runs (and neutral runs that follow one), and when right-to-left runs
-// are at least as many as left-to-right ones it takes the runs from the
-// right, mirroring brackets in what it reverses. The drawn order is the
-// inverse of that, so the text read back is the text recognised, brackets,
-// numbers and the blanks where the direction changes included.
-std::u32string visual_order(const std::u32string& logical) {
-  struct Run {
-    std::size_t start, count;
-    Flow flow;
-  };
-  std::vector<Run> runs;
-  for (std::size_t i = 0; i < logical.size(); ++i) {
-    const Flow f = flow_of(logical[i]);
-    if (runs.empty() || runs.back().flow != f) runs.push_back({i, 0, f});
-    ++runs.back().count;
-  }
-  const auto count = [&](Flow f) {
-    return std::count_if(runs.begin(), runs.end(),
-                         [f](const Run& r) { return r.flow == f; });
-  };
-  const auto right_runs = count(Flow::Right);
-  const bool from_right = right_runs > 0 && right_runs >= count(Flow::Left);
-  if (right_runs == 0) return logical;
-  std::vector<std::u32string> drawn;
-  bool right = from_right;
-  for (const Run& r : runs) {
-    std::u32string piece = logical.substr(r.start, r.count);
-    if (r.flow == Flow::Right || (r.flow == Flow::Neutral && right)) {
-      right = true;
-      // The reader mirrors what it reverses (")" read leftwards is "("), so
-      // the drawn piece holds the mirror images.
-      std::reverse(piece.begin(), piece.end());
-      for (char32_t& c : piece)
-        c = static_cast<char32_t>(u_charMirror(static_cast<UChar32>(c)));
-    } else if (r.flow != Flow::LeftWeak) {
-      right = false;
-    }
-    drawn.push_back(std::move(piece));
-  }
-  if (from_right) std::reverse(drawn.begin(), drawn.end());
-  std::u32string out;
-  out.reserve(logical.size());
-  for (const auto& piece : drawn) out += piece;
-  return out;
-}
-
 // Where a layer line starts (user space) and how much it is narrowed to
 // stay inside the page's visible box.
 struct Placement {
@@ -204,21 +131,27 @@ struct Placement {
   double scale = 1;  // horizontal, at most 1
 };
 
-// A text layer entry that the standard font cannot hold.
+// A text layer entry that the standard font cannot hold: its logical text
+// and the direction of its paragraph.
 struct WideEntry {
   std::size_t page_index;
   std::u32string text;
+  bidi::Direction direction;
   Placement at;
 };
 
-// Advance of one glyph of the layer's Type 3 fonts at size 1, in points.
+// The size of the layer's Type 3 fonts and the advance of one of their
+// glyphs at size 1. MuPDF leaves out invisible Type 3 text of one point.
+constexpr double kWideSize = 2;
 constexpr double kWideAdvance = 0.5;
 
 // The line starts one point inside the lower-left corner of the visible box
 // (crop box within media box, inherited ones included) and is narrowed to
 // end one point before its right edge: extraction keeps only characters
-// inside that box.
-Placement place_in(const pdfium::Api& api, FPDF_PAGE page, double width) {
+// inside that box. A right-to-left line is set flush right instead, as its
+// readers expect of a paragraph in that direction.
+Placement place_in(const pdfium::Api& api, FPDF_PAGE page, double width,
+                   bool flush_right = false) {
   FS_RECTF r{};
   double left = 0, bottom = 0, right = 0, top = 0;
   if (api.FPDF_GetPageBoundingBox(page, &r)) {
@@ -239,6 +172,8 @@ Placement place_in(const pdfium::Api& api, FPDF_PAGE page, double width) {
   p.y = bottom + margin;
   const double room = right - left - 2 * margin;
   if (width > room && width > 0 && room > 0) p.scale = room / width;
+  if (flush_right && width > 0 && room > 0)
+    p.x = right - margin - width * p.scale;
   return p;
 }
 
@@ -347,22 +282,55 @@ Bytes add_wide_entries(const Bytes& pdf,
         }
       }
     }
-    std::string content = "Q\nBT 3 Tr " + pdf_number(e.at.scale, 6) +
-                          " 0 0 1 " + pdf_number(e.at.x, 6) + " " +
-                          pdf_number(e.at.y, 6) + " Tm";
+    // Each character stands where the bidirectional algorithm lays it out,
+    // so that readers which apply it (poppler) read the logical text back
+    // from the positions; the characters come in logical order, so that
+    // readers which keep the order of the content (MuPDF) read it too. A
+    // bracket of right-to-left text names itself as its text: a reader
+    // that mirrors what it reverses then leaves it as it is.
+    const bidi::Layout layout = bidi::lay_out_line(e.text, e.direction);
+    std::vector<std::size_t> column(e.text.size());
+    for (std::size_t k = 0; k < layout.order.size(); ++k)
+      column[layout.order[k]] = k;
+    const double advance = kWideAdvance * kWideSize * e.at.scale;
+    std::string content = "Q\nBT 3 Tr";
     std::size_t current = font_count;  // none selected yet
     bool open = false;
-    for (char32_t c : e.text) {
+    std::size_t next_column = e.text.size() + 1;  // where the pen stands
+    const auto close = [&] {
+      if (open) content += "> Tj";
+      open = false;
+    };
+    for (std::size_t i = 0; i < e.text.size(); ++i) {
+      const char32_t c = e.text[i];
       const auto [f, byte] = codes.at(c);
+      const bool named = layout.mirrored[i];
       if (f != current) {
-        if (open) content += "> Tj";
-        content += " " + names[f] + " 1 Tf <";
+        close();
+        content += " " + names[f] + " " + pdf_number(kWideSize, 6) + " Tf";
         current = f;
-        open = true;
       }
+      if (column[i] != next_column || named) {
+        close();
+        content +=
+            " " + pdf_number(e.at.scale, 6) + " 0 0 1 " +
+            pdf_number(e.at.x + advance * static_cast<double>(column[i]), 6) +
+            " " + pdf_number(e.at.y, 6) + " Tm";
+      }
+      if (named) {
+        content +=
+            " /Span <</ActualText <FEFF" +
+            (c > 0xFFFF ? hex4(U16_LEAD(c)) + hex4(U16_TRAIL(c)) : hex4(c)) +
+            ">>> BDC <" + hex4(byte).substr(2) + "> Tj EMC";
+        next_column = e.text.size() + 1;
+        continue;
+      }
+      if (!open) content += " <";
+      open = true;
       content += hex4(byte).substr(2);
+      next_column = column[i] + 1;
     }
-    if (open) content += "> Tj";
+    close();
     content += " ET\n";
     // The page's own content runs inside q ... Q, so whatever state it
     // leaves does not move the layer.
@@ -438,7 +406,7 @@ Bytes PdfEngine::add_invisible_text_layer(
       if (!page) throw insert_failed("Seite nicht ladbar");
       if (!fits_win_ansi(text)) {
         // Written after the PDFium pass (see add_wide_entries).
-        WideEntry w{entry.page_index, {}, {}};
+        WideEntry w{entry.page_index, {}, bidi::Direction::LeftToRight, {}};
         const auto* p = reinterpret_cast<const uint8_t*>(text.data());
         const int32_t n = static_cast<int32_t>(text.size());
         for (int32_t i = 0; i < n;) {
@@ -446,8 +414,11 @@ Bytes PdfEngine::add_invisible_text_layer(
           U8_NEXT(p, i, n, c);
           w.text.push_back(static_cast<char32_t>(c < 0 ? 0xFFFD : c));
         }
-        w.text = visual_order(w.text);
-        w.at = place_in(a, page.get(), kWideAdvance * w.text.size());
+        w.direction = bidi::paragraph_direction(w.text);
+        w.at = place_in(
+            a, page.get(),
+            kWideAdvance * kWideSize * static_cast<double>(w.text.size()),
+            w.direction == bidi::Direction::RightToLeft);
         wide.push_back(std::move(w));
         continue;
       }

@@ -103,6 +103,11 @@ struct Guard {
   std::unique_ptr<PageFinder> finder;
   // The page-tree index once the reading ahead has built it.
   std::optional<std::vector<QPDFObjGen>> index;
+  // The document's optional content (read at the first question about
+  // it) and what it hides per page.
+  std::optional<std::optional<optional_content::Configuration>> layers;
+  std::map<int, std::shared_ptr<const optional_content::PageLayers>>
+      hidden_layers;
 };
 
 std::mutex g_mutex;
@@ -440,6 +445,37 @@ void check(FPDF_DOCUMENT doc, int index) {
   }
   g.pages.emplace(index, verdict);
   if (!verdict.empty()) throw FolvaneError::limit(verdict);
+}
+
+std::shared_ptr<const optional_content::PageLayers> hidden_layers(
+    FPDF_DOCUMENT doc, int index) {
+  if (index < 0) return nullptr;
+  std::lock_guard lock(g_mutex);
+  auto it = g_guards.find(doc);
+  if (it == g_guards.end()) return nullptr;
+  Guard& g = *it->second;
+  if (g.renumbered) return nullptr;
+  if (auto done = g.hidden_layers.find(index); done != g.hidden_layers.end())
+    return done->second;
+  QPDF* pdf = open(g);
+  if (!pdf) return nullptr;
+  std::shared_ptr<const optional_content::PageLayers> hidden;
+  try {
+    if (!g.layers) g.layers = optional_content::Configuration::read(*pdf);
+    if (*g.layers) {
+      QPDFObjectHandle page =
+          find_page(g, *pdf, static_cast<std::size_t>(index));
+      if (page.isDictionary())
+        if (auto layers = optional_content::page_layers(**g.layers, page))
+          hidden = std::make_shared<const optional_content::PageLayers>(
+              std::move(*layers));
+    }
+  } catch (const std::exception&) {
+    // What qpdf cannot read hides nothing that could be told.
+    if (!g.layers) g.layers.emplace();
+  }
+  g.hidden_layers.emplace(index, hidden);
+  return hidden;
 }
 
 }  // namespace folvane::page_guard

@@ -27,6 +27,7 @@
 #include <string>
 
 #include "engine/pdfium/types.h"
+#include "objects/optional_content.h"
 
 namespace folvane::page_guard {
 
@@ -92,5 +93,12 @@ bool pending(FPDF_DOCUMENT doc, int index);
 // `doc` is over a limit. Pages of documents not attached (created in memory)
 // and pages qpdf cannot read pass: PDFium reports those its own way.
 void check(FPDF_DOCUMENT doc, int index);
+
+// What optional content hides on page `index` of `doc`, read on the same
+// object model as the checks and kept while the document is loaded; null
+// when nothing is hidden there, or when that cannot be told (the document
+// is not attached, its pages were renumbered, qpdf cannot read it).
+std::shared_ptr<const optional_content::PageLayers> hidden_layers(
+    FPDF_DOCUMENT doc, int index);
 
 }  // namespace folvane::page_guard

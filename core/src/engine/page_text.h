@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/pdfium/handles.h"
+#include "folvane/engine/types_text.h"
 
 namespace folvane {
 
@@ -21,9 +22,13 @@ struct PageText {
   std::vector<Entry> map;  // in text order; empty unless asked for
 };
 
-// The page's text page, read in the page's own space (the display rotation
-// taken off for the moment, so that characters come in writing order).
-pdfium::TextPage load_text_page(const pdfium::Api& api, FPDF_PAGE page);
+// The text page of page `index` of `doc`, read in the page's own space (the
+// display rotation taken off for the moment, so that characters come in
+// writing order), with the text the page shows or that of its hidden layers
+// (`layers`).
+pdfium::TextPage load_text_page(const pdfium::Api& api, FPDF_DOCUMENT doc,
+                                FPDF_PAGE page, std::size_t index,
+                                TextLayers layers = TextLayers::Shown);
 
 // Every character that has a Unicode value and lies on the page box, with
 // the spaces and line breaks PDFium generates between them; the map only

@@ -22,10 +22,12 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "base/image_codec.h"
 #include "base/qpdf_memory.h"
+#include "folvane/objects/qpdf_rewrite.h"
 #include "objects/decode_limits.h"
 #include "objects/metadata_strip.h"
 #include "objects/page_occurrences.h"
@@ -859,16 +861,6 @@ Prediction predict(std::span<const std::uint8_t> pdf, const Settings& s,
   return out;
 }
 
-std::vector<PageKind> classify_pages(std::span<const std::uint8_t> pdf) {
-  QPDF q;
-  read_bytes(q, pdf);
-  page_occurrences::make_listable(q);
-  std::vector<PageKind> kinds;
-  for (QPDFPageObjectHelper& page : QPDFPageDocumentHelper(q).getAllPages())
-    kinds.push_back(classify(page).kind);
-  return kinds;
-}
-
 // Recompressing streams and looking for unused resources decode streams:
 // one that decodes past its bound (a Flate bomb) refuses the rewrite before
 // qpdf holds it, with the refusal of what it is (found by the path that
@@ -913,15 +905,130 @@ void check_decoded_sizes(QPDF& q) {
   }
 }
 
-Bytes rewrite(std::span<const std::uint8_t> pdf, const Settings& s) {
-  QPDF q;
-  read_bytes(q, pdf);
-  page_occurrences::make_listable(q);
+namespace {
+
+// Entries of the /Font and /XObject dictionaries that `resources` and the
+// forms drawn through them hold, at any depth and each form once: what
+// removing unused resources may shorten.
+std::size_t drawing_entries(OH resources, std::set<QPDFObjGen>& seen,
+                            int depth = 0) {
+  if (!resources.isDictionary() || depth > 32) return 0;
+  std::size_t n = 0;
+  OH fonts = resources.getKey("/Font");
+  if (fonts.isDictionary()) n += fonts.getKeys().size();
+  OH xobjects = resources.getKey("/XObject");
+  if (!xobjects.isDictionary()) return n;
+  for (auto [name, x] : xobjects.ditems()) {
+    ++n;
+    if (!x.isStream() ||
+        !x.getDict().getKey("/Subtype").isNameAndEquals("/Form"))
+      continue;
+    if (x.isIndirect() && !seen.insert(x.getObjGen()).second) continue;
+    n += drawing_entries(x.getDict().getKey("/Resources"), seen, depth + 1);
+  }
+  return n;
+}
+
+std::size_t drawing_entries(QPDFPageObjectHelper& page) {
+  std::set<QPDFObjGen> seen;
+  return drawing_entries(page.getAttribute("/Resources", false), seen);
+}
+
+bool is_delimiter(char c) {
+  switch (c) {
+    case ' ':
+    case '\t':
+    case '\n':
+    case '\r':
+    case '\f':
+    case '\0':
+    case '/':
+    case '[':
+    case ']':
+    case '(':
+    case ')':
+    case '<':
+    case '>':
+    case '{':
+    case '}':
+    case '%':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Whether `content` holds `name` (as qpdf spells it, "/F1") as a whole
+// name: followed by a delimiter or the end.
+bool shows_name(std::string_view content, const std::string& name) {
+  for (std::size_t at = content.find(name); at != std::string_view::npos;
+       at = content.find(name, at + 1)) {
+    const std::size_t end = at + name.size();
+    if (end == content.size() || is_delimiter(content[end])) return true;
+  }
+  return false;
+}
+
+// Whether qpdf's removal of unused resources could take anything from the
+// page: it draws a form (whose resources qpdf looks at too), or a name of
+// its /Font or /XObject dictionaries is not in its content. Tokenising every
+// content stream costs more than the rest of the lossless step; a page that
+// shows all its names is left to the writer. A name found only inside a
+// string keeps an unused resource; a name written with # escapes sends the
+// page to qpdf's own reading.
+bool may_hold_unused(QPDFPageObjectHelper& page) {
+  OH resources = page.getAttribute("/Resources", false);
+  if (!resources.isDictionary()) return false;
+  std::vector<std::string> names;
+  OH fonts = resources.getKey("/Font");
+  if (fonts.isDictionary())
+    for (const std::string& key : fonts.getKeys()) names.push_back(key);
+  OH xobjects = resources.getKey("/XObject");
+  if (xobjects.isDictionary())
+    for (auto [key, x] : xobjects.ditems()) {
+      if (!x.isStream() ||
+          !x.getDict().getKey("/Subtype").isNameAndEquals("/Image"))
+        return true;
+      names.push_back(key);
+    }
+  if (names.empty()) return false;
+  std::string content;
+  try {
+    content = limits::page_content(page.getObjectHandle());
+  } catch (const std::exception&) {
+    return true;  // qpdf's reading decides
+  }
+  for (const std::string& name : names)
+    if (!shows_name(content, name)) return true;
+  return false;
+}
+
+}  // namespace
+
+// A tree that lists a page or a node twice gives each occurrence objects of
+// its own first: qpdf refuses to list the pages of such a tree.
+Rewrite::Rewrite(std::span<const std::uint8_t> pdf) : q_(read_bytes(pdf)) {
+  page_occurrences::make_listable(*q_);
+}
+
+Rewrite::~Rewrite() = default;
+
+std::vector<PageKind> Rewrite::page_kinds() {
+  std::vector<PageKind> kinds;
+  for (QPDFPageObjectHelper& page : QPDFPageDocumentHelper(*q_).getAllPages())
+    kinds.push_back(classify(page).kind);
+  return kinds;
+}
+
+Rewritten Rewrite::write(const Settings& s) {
+  QPDF& q = *q_;
   if (s.compress_streams || s.remove_unused) check_decoded_sizes(q);
+  std::vector<QPDFPageObjectHelper> pages =
+      QPDFPageDocumentHelper(q).getAllPages();
   if (s.max_dpi > 0) {
     std::set<QPDFObjGen> done;
     Scratch scratch;
-    for (QPDFPageObjectHelper& page : QPDFPageDocumentHelper(q).getAllPages()) {
+    for (QPDFPageObjectHelper& page : pages) {
       const Classified c = classify(page);
       if (c.kind != PageKind::SingleImage) continue;
       if (c.image.isIndirect() && !done.insert(c.image.getObjGen()).second)
@@ -935,7 +1042,24 @@ Bytes rewrite(std::span<const std::uint8_t> pdf, const Settings& s) {
       }
     }
   }
-  if (s.remove_unused) QPDFPageDocumentHelper(q).removeUnreferencedResources();
+  Rewritten out;
+  out.changed_pages.emplace();
+  if (s.remove_unused) {
+    // What the pages qpdf looks at draw with is counted before any of them
+    // changes: a form two pages draw is shortened through the first.
+    // (Where it shortens a page's own resources it copies them first, so
+    // pages left alone keep theirs.)
+    std::vector<std::size_t> looked_at, before;
+    for (std::size_t i = 0; i < pages.size(); ++i)
+      if (may_hold_unused(pages[i])) {
+        looked_at.push_back(i);
+        before.push_back(drawing_entries(pages[i]));
+      }
+    for (std::size_t i : looked_at) pages[i].removeUnreferencedResources();
+    for (std::size_t k = 0; k < looked_at.size(); ++k)
+      if (drawing_entries(pages[looked_at[k]]) != before[k])
+        out.changed_pages->push_back(looked_at[k]);
+  }
   if (s.deduplicate) share_identical_streams(q);
   // Information and packet agree, and a PDF/A claim stays only on a
   // result that conforms.
@@ -956,7 +1080,24 @@ Bytes rewrite(std::span<const std::uint8_t> pdf, const Settings& s) {
   }
   w.setPreserveUnreferencedObjects(!s.remove_unused);
   if (s.linearize) w.setLinearization(true);
-  return write_to_bytes(w);
+  out.bytes = write_to_bytes(w);
+  // Page numbers mean PDFium's pages only where both count the same ones.
+  const std::vector<OH> counted = qpdf_rewrite::pages_as_counted(q);
+  const bool same_pages =
+      std::equal(counted.begin(), counted.end(), pages.begin(), pages.end(),
+                 [](const OH& a, QPDFPageObjectHelper& b) {
+                   return a.getObjGen() == b.getObjectHandle().getObjGen();
+                 });
+  if (q.anyWarnings() || !same_pages) out.changed_pages.reset();
+  return out;
+}
+
+std::vector<PageKind> classify_pages(std::span<const std::uint8_t> pdf) {
+  return Rewrite(pdf).page_kinds();
+}
+
+Bytes rewrite(std::span<const std::uint8_t> pdf, const Settings& s) {
+  return Rewrite(pdf).write(s).bytes;
 }
 
 }  // namespace folvane::compact

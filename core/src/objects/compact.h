@@ -11,10 +11,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include "folvane/objects/document.h"
+
+class QPDF;
 
 namespace folvane::compact {
 
@@ -22,8 +26,8 @@ struct Settings {
   bool compress_streams = true;  // Flate at level 9, object streams
   bool remove_unused = true;     // unreferenced objects and resources go
   bool deduplicate = true;       // byte-identical streams become one
-  // Document-information texts emptied, its dates and the packet's copies
-  // of both removed (metadata::strip).
+  // Every document-information entry that could name a person, a program or
+  // a date removed, with the packet's copies (metadata::strip).
   bool blank_info = false;
   bool linearize = false;
   // Target resolution of single-image scan pages; 0 leaves images alone.
@@ -42,6 +46,36 @@ std::vector<PageKind> classify_pages(std::span<const std::uint8_t> pdf);
 // The document written anew with the settings. Throws std::exception when
 // qpdf cannot read or write it.
 Bytes rewrite(std::span<const std::uint8_t> pdf, const Settings& settings);
+
+// What a rewrite wrote, and the pages (0-based, as PDFium counts them) whose
+// text may read differently from the result: those where resources found
+// unused were removed from what the page draws. Streams recompressed,
+// identical streams shared and images re-encoded change no page's text.
+// nullopt where any page may differ: qpdf warned while reading or writing
+// (a damaged file it repaired may read otherwise elsewhere), or it counts
+// the pages otherwise than PDFium does.
+struct Rewritten {
+  Bytes bytes;
+  std::optional<std::vector<std::size_t>> changed_pages;
+};
+
+// One document read once for compression: its pages classified, then
+// written anew (classify_pages and rewrite on the one parse). The bytes must
+// outlive the object. Throws std::exception when qpdf cannot read them.
+class Rewrite {
+ public:
+  explicit Rewrite(std::span<const std::uint8_t> pdf);
+  ~Rewrite();
+  Rewrite(const Rewrite&) = delete;
+  Rewrite& operator=(const Rewrite&) = delete;
+
+  std::vector<PageKind> page_kinds();
+  // Call once; throws std::exception when qpdf cannot write the document.
+  Rewritten write(const Settings& settings);
+
+ private:
+  std::unique_ptr<QPDF> q_;
+};
 
 struct Prediction {
   std::uint64_t size = 0;    // predicted length of the result, at least 1

@@ -1,10 +1,14 @@
 #include "objects/metadata_strip.h"
 
 #include <qpdf/QPDFObjectHandle.hh>
+#include <qpdf/QPDFWriter.hh>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/qpdf_memory.h"
+#include "objects/decode_limits.h"
+#include "objects/info_packet.h"
 #include "objects/pdfa_internal.h"
 
 namespace folvane::metadata {
@@ -16,10 +20,42 @@ constexpr const char* kIdProperties[] = {"pdfaid:part", "pdfaid:conformance",
                                          "pdfaid:amd", "pdfaid:corr",
                                          "pdfaid:rev"};
 
-// What a packet declares.
-struct Claim {
-  std::string part, conformance, amd;
-};
+using Claim = Identification;
+
+// What the information keeps when its metadata is removed: entries that name
+// no person, program or date. /Trapped says how the pages print.
+bool kept_entry(const std::string& key) { return key == "/Trapped"; }
+
+// Removes every entry but the kept ones; drops the dictionary when nothing
+// is left. Returns the information (null when there is none).
+QPDFObjectHandle without_entries(QPDF& q) {
+  QPDFObjectHandle trailer = q.getTrailer();
+  QPDFObjectHandle info = trailer.getKey("/Info");
+  if (!info.isDictionary()) return QPDFObjectHandle::newNull();
+  for (const std::string& key : info.getKeys())
+    if (!kept_entry(key)) info.removeKey(key);
+  settle_information(info);
+  if (info.getKeys().empty()) {
+    trailer.removeKey("/Info");
+    return QPDFObjectHandle::newNull();
+  }
+  return info;
+}
+
+// What pages, forms, images and the catalog record of who made them, with
+// which program and when: a packet of their own (the catalog's is the
+// document's, written anew by the caller), the program's private data and
+// the date it last changed them.
+void without_object_metadata(QPDF& q) {
+  const QPDFObjGen root = q.getRoot().getObjGen();
+  for (QPDFObjectHandle obj : q.getAllObjects()) {
+    QPDFObjectHandle dict = obj.isStream() ? obj.getDict() : obj;
+    if (!dict.isDictionary()) continue;
+    if (obj.getObjGen() != root) dict.removeKey("/Metadata");
+    dict.removeKey("/PieceInfo");
+    dict.removeKey("/LastModified");
+  }
+}
 
 std::optional<std::string> packet_of(QPDFObjectHandle md) {
   if (!md.isStream()) return std::nullopt;
@@ -121,79 +157,68 @@ std::string without_property(std::string xml, const std::string& name) {
   return xml;
 }
 
-std::string empty_alt(const char* name) {
-  return std::string("   <") + name +
-         "><rdf:Alt><rdf:li xml:lang=\"x-default\"></rdf:li></rdf:Alt></" +
-         name + ">\n";
-}
-
 }  // namespace
 
 void strip(QPDF& q, bool object_streams) {
-  QPDFObjectHandle root = q.getRoot();
-  QPDFObjectHandle info = q.getTrailer().getKey("/Info");
-  std::vector<std::string> blanked;
-  if (info.isDictionary()) {
-    for (const char* key : {"/Author", "/Creator", "/Producer", "/Title",
-                            "/Subject", "/Keywords"}) {
-      // A value held in an object of its own may be shared with other
-      // places (an outline title); the dictionary gets its own empty
-      // string instead of the shared object being changed.
-      if (info.getKey(key).isString()) {
-        info.replaceKey(key, QPDFObjectHandle::newString(""));
-        blanked.push_back(key);
-      }
-    }
-    // An empty date is no date: the entries go.
-    info.removeKey("/CreationDate");
-    info.removeKey("/ModDate");
-  }
-
-  QPDFObjectHandle md = root.getKey("/Metadata");
+  QPDFObjectHandle info = without_entries(q);
+  without_object_metadata(q);
+  QPDFObjectHandle md = q.getRoot().getKey("/Metadata");
   if (!md.isStream()) return;
   const auto old = packet_of(md);
   const Claim claim = old ? claim_of(*old) : Claim{};
   // The packet is written before the check so that the check sees the
-  // document as it will be.
-  auto write = [&](bool with_claim) {
-    std::string x;
-    x += "<?xpacket begin=\"\xEF\xBB\xBF\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?>\n";
-    x += "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\">\n";
-    x += " <rdf:RDF "
-         "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">\n";
-    x += "  <rdf:Description rdf:about=\"\"\n";
-    x += "    xmlns:pdfaid=\"http://www.aiim.org/pdfa/ns/id/\"\n";
-    x += "    xmlns:dc=\"http://purl.org/dc/elements/1.1/\"\n";
-    x += "    xmlns:pdf=\"http://ns.adobe.com/pdf/1.3/\"\n";
-    x += "    xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\">\n";
-    if (with_claim) {
-      x += "   <pdfaid:part>" + claim.part + "</pdfaid:part>\n";
-      if (!claim.conformance.empty())
-        x += "   <pdfaid:conformance>" + pdfa::xml_text(claim.conformance) +
-             "</pdfaid:conformance>\n";
-      if (!claim.amd.empty())
-        x += "   <pdfaid:amd>" + pdfa::xml_text(claim.amd) + "</pdfaid:amd>\n";
-    }
-    // Each entry the information keeps, empty, says the same here.
-    for (const std::string& key : blanked) {
-      if (key == "/Title") x += empty_alt("dc:title");
-      if (key == "/Subject") x += empty_alt("dc:description");
-      if (key == "/Author")
-        x += "   <dc:creator><rdf:Seq><rdf:li></rdf:li></rdf:Seq>"
-             "</dc:creator>\n";
-      if (key == "/Keywords") x += "   <pdf:Keywords></pdf:Keywords>\n";
-      if (key == "/Producer") x += "   <pdf:Producer></pdf:Producer>\n";
-      if (key == "/Creator") x += "   <xmp:CreatorTool></xmp:CreatorTool>\n";
-    }
-    x += "  </rdf:Description>\n </rdf:RDF>\n</x:xmpmeta>\n";
-    x += "<?xpacket end=\"w\"?>";
-    // In place: no copy of the old packet stays in the file.
-    md.replaceStreamData(x, QPDFObjectHandle::newNull(),
+  // document as it will be; in place, so that no copy of the old packet
+  // stays in the file.
+  auto write = [&](const Claim& with) {
+    md.replaceStreamData(packet(info, with), QPDFObjectHandle::newNull(),
                          QPDFObjectHandle::newNull());
   };
-  const bool claimed = !claim.part.empty();
-  write(claimed);
-  if (claimed && !still_conforms(q, claim, object_streams)) write(false);
+  write(claim);
+  if (!claim.part.empty() && !still_conforms(q, claim, object_streams))
+    write(Claim{});
+}
+
+Bytes settle_rebuilt(std::span<const std::uint8_t> rebuilt,
+                     std::span<const std::uint8_t> source) {
+  QPDF q;
+  read_bytes(q, rebuilt, nullptr, "rebuilt");
+  QPDFObjectHandle info = without_entries(q);
+  without_object_metadata(q);
+  QPDFObjectHandle root = q.getRoot();
+  root.removeKey("/Metadata");
+  root.removeKey("/OutputIntents");
+  // What the source claims, and the output intents the claim rests on. A
+  // source qpdf cannot read claims nothing it could check.
+  Claim claim;
+  QPDF src;
+  QPDFObjectHandle intents = QPDFObjectHandle::newNull();
+  try {
+    read_bytes(src, source, nullptr, "source");
+    if (const auto xml = packet_of(src.getRoot().getKey("/Metadata")))
+      claim = claim_of(*xml);
+    intents = src.getRoot().getKey("/OutputIntents");
+  } catch (const std::exception&) {
+    claim = Claim{};
+  }
+  if (!claim.part.empty() && intents.isArray()) {
+    auto copied = QPDFObjectHandle::newArray();
+    for (auto& intent : intents.aitems())
+      copied.appendItem(q.copyForeignObject(
+          intent.isIndirect() ? intent : src.makeIndirectObject(intent)));
+    root.replaceKey("/OutputIntents", copied);
+    QPDFObjectHandle md = q.makeIndirectObject(
+        QPDFObjectHandle::newStream(&q, packet(info, claim)));
+    md.getDict().replaceKey("/Type", QPDFObjectHandle::newName("/Metadata"));
+    md.getDict().replaceKey("/Subtype", QPDFObjectHandle::newName("/XML"));
+    root.replaceKey("/Metadata", md);
+    if (!still_conforms(q, claim, false)) {
+      root.removeKey("/Metadata");
+      root.removeKey("/OutputIntents");
+    }
+  }
+  limits::keep_oversized_streams_stored(q, false);
+  QPDFWriter w(q);
+  return write_to_bytes(w);
 }
 
 void settle_archive_claim(QPDF& q, bool object_streams) {

@@ -4,18 +4,35 @@
 // result that still conforms.
 #pragma once
 
+#include <cstdint>
 #include <qpdf/QPDF.hh>
+#include <span>
+
+#include "folvane/objects/document.h"
 
 namespace folvane::metadata {
 
-// Empties the text entries of the document information (/Author,
-// /Creator, /Producer, /Title, /Subject, /Keywords), leaves out its dates
-// (/CreationDate, /ModDate), and writes the XMP packet anew in its own
-// stream: the same entries, as empty as in the information, and the PDF/A
-// identification only when the document still conforms. A document
+// Removes every entry of the document information that could name a
+// person, a program or a date: all but a small list of kept ones (/Trapped),
+// whatever their key (a producer's own entries such as pdfTeX's
+// /PTEX.Fullbanner included); an information left empty goes. Pages, forms,
+// images and the catalog lose what they record of their own (their XMP
+// packets, /PieceInfo, /LastModified). Writes the
+// XMP packet anew in its own stream: what the information kept, and the
+// PDF/A identification only when the document still conforms. A document
 // without a packet gets none. `object_streams`: the document will be
 // written with object streams, which PDF/A-1 does not allow.
 void strip(QPDF& q, bool object_streams);
+
+// After a document was rebuilt from the pages of `source` (the metadata
+// command): `rebuilt` without the information entries the new document was
+// given (its creator and date), without the metadata of its pages and
+// images (as strip removes it), and with what `source` claims as PDF/A when
+// the rebuilt document still conforms: the identification in a packet of
+// its own and the output intents the claim rests on. Throws std::exception
+// when `rebuilt` cannot be read or written.
+Bytes settle_rebuilt(std::span<const std::uint8_t> rebuilt,
+                     std::span<const std::uint8_t> source);
 
 // Takes the PDF/A identification out of the packet when the document, as
 // it will be written, no longer conforms; leaves everything else as it is.

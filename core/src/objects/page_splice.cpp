@@ -344,6 +344,11 @@ Bytes extract(std::span<const std::uint8_t> pdf,
     small_pages.addPage(QPDFPageObjectHelper(small.makeIndirectObject(dict)),
                         false);
   }
+  // Which layers the document shows decides what of the pages is hidden:
+  // an edit that reads the pages' text or moves their objects needs it.
+  QPDFObjectHandle layers = big.getRoot().getKey("/OCProperties");
+  if (layers.isDictionary())
+    small.getRoot().replaceKey("/OCProperties", import.copy(layers));
   limits::keep_oversized_streams_stored(small, false);
   QPDFWriter w(small);
   return write_to_bytes(w);

@@ -18,6 +18,7 @@
 #include "folvane/base/error.h"
 #include "folvane/base/utf.h"
 #include "objects/decode_limits.h"
+#include "objects/info_packet.h"
 #include "objects/page_occurrences.h"
 #include "objects/pdfa_internal.h"
 
@@ -162,31 +163,6 @@ Bytes build_profile() {
 
 // ---- the XMP packet ----
 
-std::string info_text(QPDFObjectHandle info, const char* key) {
-  if (!info.isDictionary()) return {};
-  QPDFObjectHandle v = info.getKey(key);
-  return v.isString() ? v.getUTF8Value() : std::string();
-}
-
-// A Dublin Core property holding one text in the default language.
-std::string default_language_property(const char* name,
-                                      const std::string& text) {
-  const std::string tag = std::string("dc:") + name;
-  return "   <" + tag +
-         ">\n    <rdf:Alt>\n     <rdf:li xml:lang=\"x-default\">" +
-         xml_text(text) + "</rdf:li>\n    </rdf:Alt>\n   </" + tag + ">\n";
-}
-
-std::string simple_property(const char* tag, const std::string& text) {
-  return std::string("   <") + tag + ">" + xml_text(text) + "</" + tag + ">\n";
-}
-
-// What the packet says besides the identification; each entry agrees with
-// the document information.
-struct PacketFields {
-  std::string title, author, subject, keywords, producer, created, modified;
-};
-
 // The title an earlier XMP packet of the document gives (its first
 // dc:title entry), with XML's predefined entities resolved; empty when
 // there is none.
@@ -235,64 +211,12 @@ std::string packet_title(QPDFObjectHandle root) {
   return std::string(utf::trim_unicode_space(out));
 }
 
-std::string packet(const PacketFields& f) {
-  std::string x;
-  x += "<?xpacket begin=\"\xEF\xBB\xBF\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?>\n";
-  x += "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\">\n";
-  x += " <rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">\n";
-  x += "  <rdf:Description rdf:about=\"\"\n";
-  x += "    xmlns:pdfaid=\"http://www.aiim.org/pdfa/ns/id/\"\n";
-  x += "    xmlns:dc=\"http://purl.org/dc/elements/1.1/\"\n";
-  x += "    xmlns:pdf=\"http://ns.adobe.com/pdf/1.3/\"\n";
-  x += "    xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\">\n";
-  x += "   <pdfaid:part>2</pdfaid:part>\n";
-  x += "   <pdfaid:conformance>B</pdfaid:conformance>\n";
-  x += "   <xmp:CreatorTool>Folvane</xmp:CreatorTool>\n";
-  if (!f.created.empty()) x += simple_property("xmp:CreateDate", f.created);
-  if (!f.modified.empty()) x += simple_property("xmp:ModifyDate", f.modified);
-  if (!f.producer.empty()) x += simple_property("pdf:Producer", f.producer);
-  if (!f.keywords.empty()) x += simple_property("pdf:Keywords", f.keywords);
-  if (!f.author.empty()) {
-    x += "   <dc:creator>\n    <rdf:Seq>\n     <rdf:li>" + xml_text(f.author) +
-         "</rdf:li>\n    </rdf:Seq>\n   </dc:creator>\n";
-  }
-  if (!f.subject.empty())
-    x += default_language_property("description", f.subject);
-  x += default_language_property("title", f.title);
-  x += "  </rdf:Description>\n";
-  x += " </rdf:RDF>\n";
-  x += "</x:xmpmeta>\n";
-  x += "<?xpacket end=\"w\"?>";
-  return x;
-}
-
 FolvaneError edit(const std::string& text) { return FolvaneError::edit(text); }
 
 }  // namespace
 
 std::string xml_text(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char32_t c : utf::utf8_to_code_points(text)) {
-    switch (c) {
-      case U'&':
-        out += "&amp;";
-        continue;
-      case U'<':
-        out += "&lt;";
-        continue;
-      case U'>':
-        out += "&gt;";
-        continue;
-      default:
-        break;
-    }
-    const bool allowed =
-        c == 0x09 || c == 0x0A || c == 0x0D || (c >= 0x20 && c <= 0xD7FF) ||
-        (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
-    utf::append_utf8(out, allowed ? c : U'\uFFFD');
-  }
-  return out;
+  return metadata::xml_text(text);
 }
 
 const Bytes& srgb_profile() {
@@ -301,38 +225,9 @@ const Bytes& srgb_profile() {
 }
 
 std::optional<std::string> xmp_date(const std::string& pdf_date) {
-  std::string d = pdf_date;
-  if (d.rfind("D:", 0) == 0) d = d.substr(2);
-  auto digits = [&](std::size_t at, std::size_t n) {
-    if (at + n > d.size()) return false;
-    for (std::size_t i = at; i < at + n; ++i)
-      if (d[i] < '0' || d[i] > '9') return false;
-    return true;
-  };
-  if (!digits(0, 4)) return std::nullopt;
-  std::string out = d.substr(0, 4);
-  std::size_t p = 4;
-  // Month, day, hour, minute, second, each optional from the right.
-  const char* separators[] = {"-", "-", "T", ":", ":"};
-  for (const char* sep : separators) {
-    if (!digits(p, 2)) break;
-    out += sep + d.substr(p, 2);
-    p += 2;
-  }
-  if (out.size() == 13) out += ":00";  // an hour alone is no XMP time
-  if (p < d.size() && out.size() > 10) {
-    const char z = d[p];
-    if (z == 'Z') {
-      out += "Z";
-    } else if ((z == '+' || z == '-') && digits(p + 1, 2)) {
-      std::string minutes = "00";
-      std::size_t m = p + 3;
-      if (m < d.size() && d[m] == '\'') ++m;
-      if (digits(m, 2)) minutes = d.substr(m, 2);
-      out += std::string(1, z) + d.substr(p + 1, 2) + ":" + minutes;
-    }
-  }
-  return out;
+  const auto date = metadata::read_date(pdf_date);
+  if (!date) return std::nullopt;
+  return date->xmp();
 }
 
 std::string summary(const Report& r) {
@@ -444,42 +339,24 @@ Bytes convert_to_pdfa(std::span<const std::uint8_t> doc,
     throw detail::refusal(reason);
   }
 
-  // The document information says what the packet says. Its own title
-  // wins over the file name.
+  // The document information says what the packet says (one table for
+  // every entry, metadata::packet). Its own title wins over the file name;
+  // /Creator names the program that made the file what it is now.
   QPDFObjectHandle info = trailer.getKey("/Info");
   if (!info.isDictionary()) {
     info = q.makeIndirectObject(QPDFObjectHandle::newDictionary());
     trailer.replaceKey("/Info", info);
   }
-  PacketFields fields;
-  fields.title = utf::replace_invalid_utf8(info_text(info, "/Title"));
-  if (fields.title.empty()) {
-    fields.title = utf::replace_invalid_utf8(packet_title(root));
-    if (fields.title.empty())
-      fields.title = fallback_title ? utf::replace_invalid_utf8(*fallback_title)
-                                    : std::string("Dokument");
-    info.replaceKey("/Title", QPDFObjectHandle::newUnicodeString(fields.title));
-  }
-  // Text entries that are not text strings cannot agree with the packet.
-  for (const char* key : {"/Author", "/Subject", "/Keywords", "/Producer",
-                          "/Creator", "/Trapped"})
-    if (info.hasKey(key) && !info.getKey(key).isString()) info.removeKey(key);
-  info.removeKey("/Trapped");
-  fields.author = info_text(info, "/Author");
-  fields.subject = info_text(info, "/Subject");
-  fields.keywords = info_text(info, "/Keywords");
-  fields.producer = info_text(info, "/Producer");
-  for (auto [key, target] : {std::pair{"/CreationDate", &fields.created},
-                             std::pair{"/ModDate", &fields.modified}}) {
-    auto date = xmp_date(info_text(info, key));
-    if (date)
-      *target = *date;
-    else
-      info.removeKey(key);
-  }
   info.replaceKey("/Creator", QPDFObjectHandle::newUnicodeString("Folvane"));
-
-  const std::string xmp = packet(fields);
+  metadata::settle_information(info);
+  if (!info.hasKey("/Title")) {
+    std::string title = utf::replace_invalid_utf8(packet_title(root));
+    if (title.empty() && fallback_title)
+      title = utf::replace_invalid_utf8(*fallback_title);
+    if (title.empty()) title = "Dokument";
+    info.replaceKey("/Title", QPDFObjectHandle::newUnicodeString(title));
+  }
+  const std::string xmp = metadata::packet(info, {"2", "B", ""});
   QPDFObjectHandle metadata =
       q.makeIndirectObject(QPDFObjectHandle::newStream(&q, xmp));
   metadata.getDict().replaceKey("/Type",

@@ -2,12 +2,18 @@
 // or change the document, triggers, attachments that are not archive files
 // themselves, XFA, LZW compression; and page transparency groups without a
 // colour space.
+#include <memory>
+#include <qpdf/Buffer.hh>
+#include <qpdf/BufferInputSource.hh>
 #include <qpdf/QPDFEmbeddedFileDocumentHelper.hh>
 #include <qpdf/QPDFFileSpecObjectHelper.hh>
 #include <qpdf/QPDFNameTreeObjectHelper.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
+#include <qpdf/QPDFTokenizer.hh>
 #include <set>
+#include <string>
 
+#include "objects/decode_limits.h"
 #include "objects/pdfa_internal.h"
 
 namespace folvane::pdfa::detail {
@@ -105,6 +111,71 @@ void outlines(QPDFObjectHandle item, ActionCleaner& cleaner,
     item = item.getKey("/Next");
   }
 }
+
+// Inline images may no more ask the viewer to smooth them than image
+// XObjects: /I true (/Interpolate true) in their dictionaries becomes false;
+// every other byte of the stream stays as it was.
+class InlineSmoothing {
+ public:
+  // `content`: a content stream or a page's array of them, read as one
+  // (an inline image's dictionary may go on in the next stream).
+  void rewrite(QPDFObjectHandle content) {
+    in_dictionary_ = false;
+    key_.clear();
+    if (content.isArray()) {
+      for (auto& item : content.aitems()) stream(item);
+    } else {
+      stream(content);
+    }
+  }
+
+ private:
+  void stream(QPDFObjectHandle s) {
+    if (!s.isStream()) return;
+    std::string data;
+    // A stream whose filters cannot be undone stays as it is; the final
+    // check sees what it holds.
+    if (!limits::decode_stream(s, data)) return;
+    Buffer view(reinterpret_cast<unsigned char*>(data.data()), data.size());
+    auto input = std::make_shared<BufferInputSource>("content", &view);
+    QPDFTokenizer tok;
+    tok.allowEOF();
+    tok.includeIgnorable();
+    std::string out;
+    bool changed = false;
+    for (;;) {
+      QPDFTokenizer::Token t = tok.readToken(input, "content", true);
+      const auto type = t.getType();
+      if (type == QPDFTokenizer::tt_eof) break;
+      const bool word = type == QPDFTokenizer::tt_word;
+      if (in_dictionary_ && type == QPDFTokenizer::tt_bool &&
+          t.getValue() == "true" && (key_ == "/I" || key_ == "/Interpolate")) {
+        out += "false";
+        changed = true;
+      } else {
+        out += t.getRawValue();
+      }
+      if (type == QPDFTokenizer::tt_space || type == QPDFTokenizer::tt_comment)
+        continue;
+      key_ = type == QPDFTokenizer::tt_name ? t.getValue() : std::string();
+      if (word && t.getValue() == "BI") in_dictionary_ = true;
+      if (word && t.getValue() == "ID") {
+        in_dictionary_ = false;
+        // One white-space byte, then the image data up to "EI".
+        char c = 0;
+        if (input->read(&c, 1) == 1) out += c;
+        tok.expectInlineImage(input);
+        out += tok.readToken(input, "content", true).getRawValue();
+      }
+    }
+    if (changed)
+      s.replaceStreamData(out, QPDFObjectHandle::newNull(),
+                          QPDFObjectHandle::newNull());
+  }
+
+  bool in_dictionary_ = false;
+  std::string key_;  // the name read last in the dictionary
+};
 
 }  // namespace
 
@@ -237,6 +308,12 @@ void remove_forbidden(QPDF& q, Report& report, QPDFObjectHandle icc) {
       dict.removeKey("/OPI");
     }
   }
+  InlineSmoothing inline_images;
+  ResourceVisitor none = [](QPDFObjectHandle, int) {};
+  ContentVisitor content = [&](QPDFObjectHandle c, QPDFObjectHandle, int) {
+    inline_images.rewrite(c);
+  };
+  for_each_resources(q, none, &content);
 }
 
 }  // namespace folvane::pdfa::detail

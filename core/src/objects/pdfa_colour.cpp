@@ -101,9 +101,10 @@ bool cmyk_space(QPDFObjectHandle cs, QPDFObjectHandle resources, int depth) {
 class ContentScan : public QPDFObjectHandle::ParserCallbacks {
  public:
   explicit ContentScan(QPDFObjectHandle resources) : resources_(resources) {}
-  bool found = false;       // device CMYK that no default covers
-  bool device = false;      // device CMYK that a default would cover
-  bool inline_lzw = false;  // an inline image compressed with LZW
+  bool found = false;             // device CMYK that no default covers
+  bool device = false;            // device CMYK that a default would cover
+  bool inline_lzw = false;        // an inline image compressed with LZW
+  bool inline_smoothing = false;  // an inline image with /I true
 
   void handleObject(QPDFObjectHandle obj, size_t, size_t) override {
     if (!obj.isOperator()) {
@@ -119,6 +120,10 @@ class ContentScan : public QPDFObjectHandle::ParserCallbacks {
         QPDFObjectHandle key = operands_[i];
         if (key.isNameAndEquals("/CS") || key.isNameAndEquals("/ColorSpace"))
           use(cmyk_use(operands_[i + 1], resources_, 0));
+        if ((key.isNameAndEquals("/I") ||
+             key.isNameAndEquals("/Interpolate")) &&
+            operands_[i + 1].isBool() && operands_[i + 1].getBoolValue())
+          inline_smoothing = true;
         if (key.isNameAndEquals("/F") || key.isNameAndEquals("/Filter")) {
           QPDFObjectHandle f = operands_[i + 1];
           auto lzw = [](QPDFObjectHandle n) {
@@ -229,6 +234,8 @@ ContentFindings scan_content(QPDF& q) {
     if (scan.found || cmyk_group(c)) note(page);
     if (scan.inline_lzw && !findings.inline_lzw)
       findings.inline_lzw = page_label(page);
+    if (scan.inline_smoothing && !findings.inline_smoothing)
+      findings.inline_smoothing = page_label(page);
   };
   for_each_resources(q, resources, &content);
   int index = 0;

@@ -62,7 +62,7 @@ class ResourceWalk {
       for (auto& [key, font] : fonts.ditems()) {
         if (font.isDictionary() &&
             font.getKey("/Subtype").isNameAndEquals("/Type3"))
-          resources(font.getKey("/Resources"), page);
+          type3(font, page, res);
       }
     }
     QPDFObjectHandle states = res.getKey("/ExtGState");
@@ -75,6 +75,20 @@ class ResourceWalk {
       }
     }
     --depth_;
+  }
+
+  // A Type 3 font: its resources, and its glyph procedures drawn with them
+  // (without resources of their own, with those of whatever shows the
+  // text).
+  void type3(QPDFObjectHandle font, int page, QPDFObjectHandle outer) {
+    QPDFObjectHandle own = font.getKey("/Resources");
+    resources(own, page);
+    QPDFObjectHandle procs = font.getKey("/CharProcs");
+    if (!procs.isDictionary()) return;
+    for (auto& [name, proc] : procs.ditems()) {
+      if (proc.isStream() && seen_.insert(proc.getObjGen()).second)
+        content(proc, own.isDictionary() ? own : outer, page);
+    }
   }
 
   // A form XObject, tiling pattern or appearance stream.

@@ -41,10 +41,12 @@ void for_each_resources(QPDF& q, const ResourceVisitor& visit,
 // first use: painting with CMYK device colours (operators, colour spaces of
 // resources, images, shadings, inline images, transparency groups) that no
 // calibrated default covers, which an sRGB output intent does not either;
-// inline images compressed with LZW.
+// inline images compressed with LZW or asking to be smoothed.
 struct ContentFindings {
   std::optional<std::string> cmyk;
   std::optional<std::string> inline_lzw;
+  // An inline image that asks the viewer to smooth it (/I true).
+  std::optional<std::string> inline_smoothing;
   // Overprinting in mode 1 under a calibrated CMYK default.
   std::optional<std::string> overprint;
 };
@@ -93,8 +95,9 @@ void embed_fonts(QPDF& q, Report& report);
 void prepare_annotations(QPDF& q, Report& report);
 
 // Removes JavaScript, forbidden actions and triggers, non-archive
-// attachments, XFA; re-encodes LZW streams; gives page transparency groups
-// the output intent's colour space (`icc`, an ICCBased stream).
+// attachments, XFA; re-encodes LZW streams; lets no image, inline or not,
+// ask the viewer to smooth it; gives page transparency groups the output
+// intent's colour space (`icc`, an ICCBased stream).
 void remove_forbidden(QPDF& q, Report& report, QPDFObjectHandle icc);
 
 // Gives every resource dictionary whose content paints with device CMYK a

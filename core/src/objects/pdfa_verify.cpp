@@ -176,6 +176,15 @@ std::vector<std::string> violations(QPDF& q, bool cmyk_intent) {
       };
   if (root.getKey("/Outlines").isDictionary())
     outline(root.getKey("/Outlines").getKey("/First"), 0);
+  // Images that ask the viewer to smooth them: named by the page that draws
+  // them, the others (soft masks, images no page draws) once at the end.
+  auto smoothed = [](QPDFObjectHandle image) {
+    QPDFObjectHandle d = image.getDict();
+    return d.getKey("/Subtype").isNameAndEquals("/Image") &&
+           d.getKey("/Interpolate").isBool() &&
+           d.getKey("/Interpolate").getBoolValue();
+  };
+  std::set<QPDFObjGen> smoothed_named;
   for_each_resources(q, [&](QPDFObjectHandle res, int page) {
     QPDFObjectHandle xobjects = res.getKey("/XObject");
     if (!xobjects.isDictionary()) return;
@@ -186,8 +195,18 @@ std::vector<std::string> violations(QPDF& q, bool cmyk_intent) {
           d.getKey("/Subtype2").isNameAndEquals("/PS"))
         out.push_back("Ein PostScript-Objekt (" + page_label(page) +
                       ") ist in PDF/A nicht erlaubt");
+      if (smoothed(x) && smoothed_named.insert(x.getObjGen()).second)
+        out.push_back("Ein Bild (" + page_label(page) +
+                      ") wird beim Anzeigen geglättet");
     }
   });
+  for (auto& obj : q.getAllObjects()) {
+    if (obj.isStream() && smoothed(obj) &&
+        !smoothed_named.count(obj.getObjGen())) {
+      out.push_back("Ein Bild wird beim Anzeigen geglättet");
+      break;
+    }
+  }
   const ContentFindings content = scan_content(q);
   if (content.cmyk && !cmyk_intent)
     out.push_back("Das Dokument malt mit CMYK-Gerätefarben (" + *content.cmyk +
@@ -198,6 +217,9 @@ std::vector<std::string> violations(QPDF& q, bool cmyk_intent) {
   if (content.inline_lzw)
     out.push_back("Ein eingebettetes Bild (" + *content.inline_lzw +
                   ") ist mit LZW komprimiert");
+  if (content.inline_smoothing)
+    out.push_back("Ein eingebettetes Bild (" + *content.inline_smoothing +
+                  ") wird beim Anzeigen geglättet");
   for (auto& obj : q.getAllObjects()) {
     if (uses_lzw(obj)) {
       out.push_back(

@@ -554,9 +554,11 @@ Bytes with_protection_of(View plain, View protected_file,
     QPDFWriter w(doc);
     w.setOutputMemory();
     // Streams stay as they are (filters kept); only the encryption of the
-    // original, its passwords, permissions and file key, is laid on them.
+    // original, its passwords, permissions and file key, is laid on them. A
+    // linearized document (a compression's result) stays linearized.
     w.setStreamDataMode(qpdf_s_preserve);
     w.copyEncryptionParameters(original);
+    w.setLinearization(doc.isLinearized());
     w.write();
     std::unique_ptr<Buffer> buffer(w.getBuffer());
     return Bytes(buffer->getBuffer(), buffer->getBuffer() + buffer->getSize());

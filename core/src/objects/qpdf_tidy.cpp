@@ -179,7 +179,22 @@ class FormInliner {
 
   std::string draw_inline(QPDFObjectHandle form, int depth, bool page_scope) {
     QPDFObjectHandle dict = form.getDict();
-    std::string out = "q\n";
+    // A form that shows only with its layer (its /OC) stays in that layer:
+    // its content goes into a marked-content sequence that names the layer
+    // through the page's properties.
+    std::string out;
+    QPDFObjectHandle oc = dict.getKey("/OC");
+    if (oc.isDictionary()) {
+      QPDFObjectHandle props = page_res_.getKey("/Properties");
+      if (!props.isDictionary()) {
+        props = QPDFObjectHandle::newDictionary();
+        page_res_.replaceKey("/Properties", props);
+      }
+      const std::string name = "/FiOC" + std::to_string(++counter_);
+      props.replaceKey(name, oc);
+      out = "/OC " + name + " BDC\n";
+    }
+    out += "q\n";
     QPDFObjectHandle m = dict.getKey("/Matrix");
     if (m.isArray() && m.getArrayNItems() == 6) {
       for (int i = 0; i < 6; ++i) {
@@ -230,6 +245,7 @@ class FormInliner {
     decoded_ += content.size();
     out += run(content, scope, renames, depth + 1, page_scope);
     out += "\nQ\n";
+    if (oc.isDictionary()) out += "EMC\n";
     return out;
   }
 

@@ -16,6 +16,7 @@
 #include "folvane/base/log.h"
 #include "folvane/base/utf.h"
 #include "folvane/objects/pdfa.h"
+#include "folvane/objects/whole_save.h"
 #include "json_reply.h"
 #include "protection.h"
 #include "state.h"
@@ -64,34 +65,76 @@ Json compression_result(std::uint64_t original, std::uint64_t compressed) {
   return j;
 }
 
+// The page texts of `before` and `after` compared: the pages the
+// compression may have changed, or all pages where that may be any of them.
+// Throws CommandError naming the first page whose text would be lost.
+void confirm_text(const PdfEngine& engine, const Bytes& before,
+                  const Bytes& after,
+                  const std::optional<std::vector<std::size_t>>& pages) {
+  std::vector<std::string> was, is;
+  if (pages) {
+    if (pages->empty()) return;
+    was = engine.extract_page_texts(before, *pages);
+    is = engine.extract_page_texts(after, *pages);
+  } else {
+    was = engine.extract_all_text(before);
+    is = engine.extract_all_text(after);
+  }
+  for (std::size_t i = 0; i < was.size(); ++i)
+    if (i >= is.size() || was[i] != is[i])
+      throw CommandError(
+          "Komprimierung abgebrochen: Der Text von Seite " +
+          std::to_string((pages ? (*pages)[i] : i) + 1) +
+          " wäre verloren gegangen; das Dokument bleibt unverändert");
+}
+
 // Compresses the open document. Only a result that is smaller and keeps the
 // text of every page is installed (with its undo step); otherwise the
-// document stays as it was and the reply shows its unchanged size.
+// document stays as it was and the reply shows its unchanged size. Sizes
+// are those of the files a save writes, before and after: the held bytes
+// edited since opening still carry what the edits replaced, and a document
+// opened with its password is saved protected again. The result is saved
+// as the compression wrote it, so that it stays linearized when asked.
 Json compress(CommandContext& ctx, const CompressOptions& options) {
   EditorState& state = ctx.state();
   const PdfEngine& engine = ctx.engine();
   auto doc = state.lock_document();
   const Bytes& current = doc.require();
-  // The size the document has as saved: held bytes edited since opening
-  // still carry what the edits replaced.
-  const std::uint64_t original = current_protection(state)
-                                     ? current.size()
-                                     : whole_form(state, current).size();
-  Bytes result = keep_protection(
-      state, current, engine.compress_document_with_options(current, options));
-  if (result.size() >= original) return compression_result(original, original);
-  const auto before = engine.extract_all_text(current);
-  const auto after = engine.extract_all_text(result);
-  for (std::size_t i = 0; i < before.size(); ++i)
-    if (i >= after.size() || before[i] != after[i])
+  // The compression reads the whole document anew and replaces it. The
+  // parse kept for showing it (PDFium's, the page checks' object model, and
+  // the page index an opening is still building) would only add to the peak
+  // and take processor time from the rewrite; a result that is not installed
+  // is parsed again when a page is next shown.
+  engine.drop_parsed();
+  std::uint64_t original = 0;
+  bool was_linearized = false;
+  {
+    const Bytes saved_now = bytes_to_write(state, current);
+    original = saved_now.size();
+    was_linearized = is_linearized(saved_now);
+  }
+  CompressedDocument compressed =
+      engine.compress_document_reporting(current, options);
+  Bytes result = keep_protection(state, current, std::move(compressed.bytes));
+  const std::uint64_t size = current_protection(state)
+                                 ? bytes_to_write(state, result).size()
+                                 : result.size();
+  if (size >= original) {
+    if (options.linearize && !was_linearized)
       throw CommandError(
-          "Komprimierung abgebrochen: Der Text von Seite " +
-          std::to_string(i + 1) +
-          " wäre verloren gegangen; das Dokument bleibt unverändert");
-  const std::uint64_t compressed = result.size();
+          "Linearisieren nicht ausgeführt: Die linearisierte Datei wäre nicht "
+          "kleiner als das Dokument (" +
+          std::to_string(size) + " statt " + std::to_string(original) +
+          " Bytes); das Dokument bleibt unverändert");
+    return compression_result(original, original);
+  }
+  confirm_text(engine, current, result, compressed.changed_pages);
   push_undo_snapshot(state, current);
   doc.replace(std::move(result));
-  return compression_result(original, compressed);
+  // A complete rewrite: nothing of what edits replaced is left in it, so a
+  // save writes it as it is.
+  keep_as_is(state, doc.require());
+  return compression_result(original, size);
 }
 
 // The file name of the document's path without its last extension, or

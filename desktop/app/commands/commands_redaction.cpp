@@ -15,6 +15,7 @@
 #include "command_frame.h"
 #include "command_table.h"
 #include "folvane/base/error.h"
+#include "folvane/base/log.h"
 #include "folvane/objects/annotation_text.h"
 #include "folvane/search/search.h"
 #include "json_reply.h"
@@ -119,10 +120,13 @@ AnnotationHits annotations_holding(
 // Every occurrence of the query blacked out; the number of occurrences.
 // What an annotation shows is part of its page: a note, field or stamp
 // whose text holds the query is removed along with the page's own
-// occurrences. The result is searched again, page text and annotations,
-// before it is stored: an occurrence that survives (characters without
-// boxes, text the redaction could not reach) fails the command instead of
-// being reported as redacted.
+// occurrences. So is text in layers the document hides (optional content
+// that is off): search does not show it, but a layer turned on later
+// would; those occurrences count too, and the log says how many there
+// were. The result is searched again, page text, hidden layers and
+// annotations, before it is stored: an occurrence that survives
+// (characters without boxes, text the redaction could not reach) fails the
+// command instead of being reported as redacted.
 std::size_t redact_by_search(CommandContext& ctx, const std::string& query,
                              bool is_regex) {
   EditorState& state = ctx.state();
@@ -147,14 +151,21 @@ std::size_t redact_by_search(CommandContext& ctx, const std::string& query,
     return annotations_holding(stored, query, options);
   });
   SearchResults found;
+  SearchResults found_hidden;
   {
     const auto reuse = doc.reuse_parsed();
     found = search::search_in_text(
         texts ? texts->page_texts : engine.extract_all_text(stored), query,
         options);
+    found_hidden = search::search_in_text(
+        engine.extract_text_run(stored, 0, SIZE_MAX, std::nullopt,
+                                TextLayers::Hidden),
+        query, options);
   }
   const AnnotationHits in_annotations = annotations_read.get();
-  if (found.hits.empty() && in_annotations.annotations.empty()) return 0;
+  if (found.hits.empty() && found_hidden.hits.empty() &&
+      in_annotations.annotations.empty())
+    return 0;
   const bool same = in_annotations.annotations.empty();
   Bytes without;
   if (!same) {
@@ -166,20 +177,31 @@ std::size_t redact_by_search(CommandContext& ctx, const std::string& query,
   }
   const Bytes& working = same ? stored : without;
 
-  std::map<std::uint64_t, std::vector<TextMatch>> by_page;
+  // The hits per page, of the page text and of its hidden layers.
+  struct PageHits {
+    std::vector<TextMatch> shown, hidden;
+  };
+  std::map<std::uint64_t, PageHits> by_page;
   for (const SearchHit& h : found.hits)
-    by_page[h.page].push_back({h.offset, h.length});
+    by_page[h.page].shown.push_back({h.offset, h.length});
+  for (const SearchHit& h : found_hidden.hits)
+    by_page[h.page].hidden.push_back({h.offset, h.length});
   std::vector<RedactionRect> rects;
   {
     const auto reuse =
         same ? doc.reuse_parsed()
              : engine.reuse_parsed(working, PdfEngine::kIncomingVersion);
-    for (const auto& [page, matches] : by_page)
-      for (const auto& list :
-           engine.get_text_rects_for_page_matches(working, page, matches))
-        for (const TextRect& r : list)
-          rects.push_back({page, r.left, r.bottom, r.right - r.left,
-                           r.top - r.bottom, 0, 0, 0});
+    for (const auto& [page, hits] : by_page)
+      for (const auto& [matches, layers] :
+           {std::pair{&hits.shown, TextLayers::Shown},
+            std::pair{&hits.hidden, TextLayers::Hidden}}) {
+        if (matches->empty()) continue;
+        for (const auto& list : engine.get_text_rects_for_page_matches(
+                 working, page, *matches, layers))
+          for (const TextRect& r : list)
+            rects.push_back({page, r.left, r.bottom, r.right - r.left,
+                             r.top - r.bottom, 0, 0, 0});
+      }
   }
   engine.drop_incoming_parsed();
 
@@ -194,17 +216,18 @@ std::size_t redact_by_search(CommandContext& ctx, const std::string& query,
   {
     const auto reuse = engine.reuse_parsed(result, PdfEngine::kIncomingVersion);
     after.resize(engine.page_count(result));
-    for (const auto& [page, matches] : by_page)
-      if (page < after.size()) {
-        auto text = engine.extract_text_run(result, page, 1);
-        if (!text.empty()) after[page] = std::move(text.front());
-      }
+    for (const auto& [page, hits] : by_page)
+      if (page < after.size())
+        for (const TextLayers layers : {TextLayers::Shown, TextLayers::Hidden})
+          for (std::string& text :
+               engine.extract_text_run(result, page, 1, std::nullopt, layers))
+            after[page] += text + "\n";
   }
   engine.drop_incoming_parsed();
   // Annotations changed only on the redacted pages and where some were
   // taken away; the others were searched above and held no occurrence.
   std::set<std::uint64_t> touched;
-  for (const auto& [page, matches] : by_page) touched.insert(page);
+  for (const auto& [page, hits] : by_page) touched.insert(page);
   for (const auto& a : in_annotations.annotations) touched.insert(a.page);
   const std::vector<std::uint64_t> touched_pages(touched.begin(),
                                                  touched.end());
@@ -219,7 +242,13 @@ std::size_t redact_by_search(CommandContext& ctx, const std::string& query,
   const std::size_t count = after.size();
   doc.replace(std::move(result));
   *state.page_count.lock() = count;
-  return found.hits.size() + in_annotations.occurrences;
+  if (!found_hidden.hits.empty())
+    log::info(
+        "folvane_desktop",
+        "Schwärzung nach Suche: " + std::to_string(found_hidden.hits.size()) +
+            " Vorkommen in ausgeblendeten Ebenen mit geschwärzt");
+  return found.hits.size() + found_hidden.hits.size() +
+         in_annotations.occurrences;
 }
 
 }  // namespace

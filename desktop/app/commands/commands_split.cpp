@@ -140,6 +140,13 @@ class SplitWriter {
   std::error_code failed_;
 };
 
+// A split reads the whole document on its own object model and copies
+// every page from there. The parses kept for showing the document (PDFium's,
+// the page checks' object model and the page index an opening may still be
+// building) would only add to its peak: they go, and the next page shown
+// parses the document again (a completed page index is kept).
+void drop_view_parse(CommandContext& ctx) { ctx.engine().drop_parsed(); }
+
 }  // namespace
 
 void register_split_commands(CommandTable& table) {
@@ -155,6 +162,7 @@ void register_split_commands(CommandTable& table) {
         // its files as one call would.
         const std::size_t first = first_number.value_or(1);
         if (first == 0) throw CommandError("firstNumber muss > 0 sein");
+        drop_view_parse(ctx);
         return read_document_copy(ctx.state(), [&](const Bytes& doc) {
           const PdfEngine& engine = ctx.engine();
           const std::size_t total = engine.page_count(doc);
@@ -195,6 +203,7 @@ void register_split_commands(CommandTable& table) {
   table.add_document(
       "split_by_bookmarks", {"outputDir"},
       [](CommandContext& ctx, OutputPath output_dir) {
+        drop_view_parse(ctx);
         return read_document_copy(ctx.state(), [&](const Bytes& doc) {
           const PdfEngine& engine = ctx.engine();
           std::vector<BookmarkPart> parts = engine.bookmark_parts(doc);

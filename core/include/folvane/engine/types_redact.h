@@ -1,7 +1,12 @@
 // Engine records of redaction and compression.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "folvane/objects/document.h"
 
 namespace folvane {
 
@@ -43,8 +48,19 @@ struct CompressOptions {
   bool remove_unused = true;     // unreferenced objects, unused resources go
   bool compress_streams = true;  // Flate level 9, object streams
   bool deduplicate = true;       // identical streams shared
-  bool strip_metadata = false;   // empty the information and its XMP copies
+  bool strip_metadata = false;   // remove the information and its XMP copies
   bool linearize = true;         // write a linearized file
+};
+
+// A compressed document, and the pages (0-based) whose text may read
+// differently from it than from the document before: those where resources
+// found unused were removed. Recompressed streams, shared identical streams
+// and re-encoded images change no text. nullopt where that may be any page:
+// PDFium wrote the document anew (it rendered scan pages), qpdf repaired
+// the file while reading it, or the two count the pages differently.
+struct CompressedDocument {
+  Bytes bytes;
+  std::optional<std::vector<std::size_t>> changed_pages;
 };
 
 }  // namespace folvane

@@ -9,6 +9,14 @@
 
 namespace folvane {
 
+// Which text of a page is read: what the page shows, or what its hidden
+// layers hold (optional content that is off when the document is opened),
+// read on its own: a hidden glyph that stands where a shown one stands
+// would otherwise be taken for a copy of it. Reading, searching and
+// copying follow what is shown; removing a term for good (redaction)
+// reaches the hidden layers too.
+enum class TextLayers { Shown, Hidden };
+
 // One kept character of a page (reply of get_page_text_layout).
 struct TextChar {
   std::size_t index = 0;  // PDFium character index; skipped ones leave gaps

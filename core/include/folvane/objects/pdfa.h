@@ -42,10 +42,11 @@ std::string summary(const Report& report);
 // The converted document. The XMP dc:title is the document's own title:
 // the information's /Title, else the title of an earlier XMP packet, else
 // `fallback_title` (absent: "Dokument"); the information's /Title then says
-// the same. /Author, /Subject,
-// /Keywords, /Producer and the dates are carried into the packet (dates in
-// XMP form), /Creator becomes "Folvane" as the packet's creator tool, so
-// both say the same. `report`, when given, receives what was changed.
+// the same. Every other entry the packet mirrors (/Author, /Subject,
+// /Keywords, /Producer, the dates, /Trapped) is carried into it with the
+// same value, dates in XMP form; an empty entry says nothing and is removed
+// from the information instead; /Creator becomes "Folvane" as the packet's
+// creator tool. `report`, when given, receives what was changed.
 // Throws Edit: "PDF konnte nicht geparst werden: {}", the encryption refusal
 // (also for a document that needs a password to open), "Katalog nicht
 // auffindbar: {}", "Katalog nicht zugreifbar: {}", "Kein PDF/A möglich: {}"
@@ -58,9 +59,10 @@ Bytes convert_to_pdfa(std::span<const std::uint8_t> doc,
 // in XMP form ("2024-01-02T03:04:05+01:00"); nothing when it is no date.
 std::optional<std::string> xmp_date(const std::string& pdf_date);
 
-// The text as XML character data: "&", "<", ">" escaped, characters XML
-// does not allow (control characters other than tab, line feed and carriage
-// return; U+FFFE, U+FFFF) and ill-formed UTF-8 replaced by U+FFFD.
+// The text as XML character data: "&", "<", ">" escaped, a carriage return
+// as a character reference, characters XML does not allow (control characters
+// other than tab, line feed and carriage return; U+FFFE, U+FFFF) and ill-formed
+// UTF-8 replaced by U+FFFD.
 std::string xml_text(const std::string& text);
 
 // The sRGB (IEC 61966-2.1) display profile of ICC version 2 that the output

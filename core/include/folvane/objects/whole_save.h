@@ -16,4 +16,9 @@ namespace folvane {
 // fails: bytes qpdf cannot read come back as they are (PDFium has read them).
 Bytes compact_whole(std::span<const std::uint8_t> held);
 
+// Whether `file` is linearized as it stands (ISO 32000-1 Annex F): its first
+// object is a linearization dictionary that gives the file's length. False
+// for bytes qpdf cannot read without a password.
+bool is_linearized(std::span<const std::uint8_t> file);
+
 }  // namespace folvane

@@ -1,0 +1,185 @@
+"""Reads a PDF through qpdf's JSON (streams decoded) and an XML parser of its
+own, independent of the program's writer, and prints one JSON record:
+
+- "identification": pdfaid:part and pdfaid:conformance of the catalog's XMP
+  packet (empty texts when absent);
+- "disagreements": in a document with a packet, every entry of the document
+  information that XMP mirrors and its property not saying the same (either
+  present without the other, or different values; dates compared by their
+  parts); and every empty text entry of the information;
+- "interpolated": every image that asks the viewer to smooth it, an image
+  XObject with /Interpolate true or an inline image with /I or /Interpolate
+  true in any stream.
+
+Usage: pdfa_check.py FILE
+"""
+import base64
+import json
+import re
+import subprocess
+import sys
+import xml.etree.ElementTree as ET
+
+RDF = "{http://www.w3.org/1999/02/22-rdf-syntax-ns#}"
+DC = "{http://purl.org/dc/elements/1.1/}"
+PDF = "{http://ns.adobe.com/pdf/1.3/}"
+XMP = "{http://ns.adobe.com/xap/1.0/}"
+PDFAID = "{http://www.aiim.org/pdfa/ns/id/}"
+XML_LANG = "{http://www.w3.org/XML/1998/namespace}lang"
+
+# Information key -> (XMP property, kind)
+MIRRORED = {
+    "/Title": (DC + "title", "alt"),
+    "/Author": (DC + "creator", "seq"),
+    "/Subject": (DC + "description", "alt"),
+    "/Keywords": (PDF + "Keywords", "text"),
+    "/Creator": (XMP + "CreatorTool", "text"),
+    "/Producer": (PDF + "Producer", "text"),
+    "/CreationDate": (XMP + "CreateDate", "date"),
+    "/ModDate": (XMP + "ModifyDate", "date"),
+    "/Trapped": (PDF + "Trapped", "name"),
+}
+
+
+def load(path):
+    out = subprocess.run(
+        ["qpdf", "--json=2", "--json-key=qpdf", "--json-stream-data=inline",
+         "--decode-level=generalized", path],
+        capture_output=True, check=False)
+    return json.loads(out.stdout)["qpdf"][1]
+
+
+def deref(objects, value):
+    if isinstance(value, str) and value.endswith(" R"):
+        obj = objects.get("obj:" + value, {})
+        return obj.get("value", obj.get("stream"))
+    return value
+
+
+def text_of(value):
+    if isinstance(value, str) and value.startswith("u:"):
+        return value[2:]
+    if isinstance(value, str) and value.startswith("b:"):
+        return bytes.fromhex(value[2:]).decode("latin-1")
+    return None
+
+
+def properties(packet):
+    """The properties of every rdf:Description, element and attribute form."""
+    found = {}
+    root = ET.fromstring(packet)
+    for desc in root.iter(RDF + "Description"):
+        for name, value in desc.attrib.items():
+            if name != RDF + "about":
+                found[name] = ("text", value)
+        for child in desc:
+            alt = child.find(RDF + "Alt")
+            seq = child.find(RDF + "Seq")
+            if alt is not None:
+                items = alt.findall(RDF + "li")
+                default = [li for li in items
+                           if li.get(XML_LANG) == "x-default"] or items
+                found[child.tag] = ("alt", (default[0].text or "")
+                                    if default else None)
+            elif seq is not None:
+                found[child.tag] = ("seq", [li.text or ""
+                                            for li in seq.findall(RDF + "li")])
+            else:
+                found[child.tag] = ("text", child.text or "")
+    return found
+
+
+def date_parts(text, pdf):
+    """Year to second and zone of a PDF or XMP date; None when unreadable."""
+    if pdf:
+        m = re.fullmatch(r"D:(\d{4})(\d\d)?(\d\d)?(\d\d)?(\d\d)?(\d\d)?"
+                         r"(?:(Z)|([+-])(\d\d)'?(?:(\d\d)'?)?)?", text)
+        if not m:
+            return None
+        g = m.groups()
+        zone = "Z" if g[6] else (g[7] + g[8] + ":" + (g[9] or "00")
+                                 if g[7] else None)
+    else:
+        m = re.fullmatch(r"(\d{4})(?:-(\d\d)(?:-(\d\d)(?:T(\d\d):(\d\d)"
+                         r"(?::(\d\d)(?:\.\d+)?)?(Z|[+-]\d\d:\d\d)?)?)?)?",
+                         text)
+        if not m:
+            return None
+        g = m.groups()
+        zone = g[6]
+    defaults = ["", "01", "01", "00", "00", "00"]
+    parts = [g[i] or defaults[i] for i in range(6)]
+    if zone in ("+00:00", "-00:00"):
+        zone = "Z"
+    return parts, zone
+
+
+def agree(kind, info_value, prop):
+    if prop is None:
+        return False
+    form, value = prop
+    if kind == "seq":
+        return form == "seq" and value == [info_value]
+    if kind == "date":
+        a = date_parts(info_value, True)
+        return a is not None and a == date_parts(value, False)
+    return value == info_value
+
+
+def main():
+    objects = load(sys.argv[1])
+    trailer = objects["trailer"]["value"]
+    info = deref(objects, trailer.get("/Info")) or {}
+    root = deref(objects, trailer.get("/Root")) or {}
+    metadata = deref(objects, root.get("/Metadata"))
+    props = {}
+    if isinstance(metadata, dict) and "data" in metadata:
+        props = properties(base64.b64decode(metadata["data"]))
+    result = {
+        "identification": [props.get(PDFAID + "part", ("", ""))[1],
+                           props.get(PDFAID + "conformance", ("", ""))[1]],
+        "disagreements": [],
+        "interpolated": [],
+    }
+    has_packet = isinstance(metadata, dict)
+    for key, (prop, kind) in MIRRORED.items():
+        raw = info.get(key)
+        if raw is not None and not has_packet:
+            # Without a packet there is nothing to disagree with.
+            if text_of(raw) == "":
+                result["disagreements"].append(key + " ist leer")
+            continue
+        if raw is None:
+            if prop in props:
+                result["disagreements"].append(
+                    prop + " ohne " + key + ": " + repr(props[prop][1]))
+            continue
+        value = raw[1:] if kind == "name" and isinstance(raw, str) \
+            else text_of(raw)
+        if value == "":
+            result["disagreements"].append(key + " ist leer")
+        if value is None or not agree(kind, value, props.get(prop)):
+            result["disagreements"].append(
+                key + " " + repr(raw) + " gegen " + repr(props.get(prop)))
+
+    inline = re.compile(rb"(?<![A-Za-z])BI(?![A-Za-z])(.*?)(?<![A-Za-z])ID"
+                        rb"(?![A-Za-z])", re.S)
+    smoothing = re.compile(rb"/(I|Interpolate)\s*true")
+    for name, obj in objects.items():
+        stream = obj.get("stream") if isinstance(obj, dict) else None
+        if not stream:
+            continue
+        d = stream.get("dict", {})
+        if d.get("/Subtype") == "/Image":
+            if d.get("/Interpolate") is True:
+                result["interpolated"].append(name + " (Bild)")
+            continue
+        data = base64.b64decode(stream.get("data", ""))
+        for m in inline.finditer(data):
+            if smoothing.search(m.group(1)):
+                result["interpolated"].append(name + " (eingebettetes Bild)")
+    print(json.dumps(result))
+
+
+if __name__ == "__main__":
+    main()
