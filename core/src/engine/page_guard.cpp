@@ -21,6 +21,7 @@
 #include "base/qpdf_memory.h"
 #include "folvane/base/error.h"
 #include "objects/decode_limits.h"
+#include "objects/inherited_attributes.h"
 #include "objects/page_lookup.h"
 #include "objects/stream_walk.h"
 
@@ -72,10 +73,6 @@ namespace {
 
 thread_local bool t_showing_pages = false;
 thread_local std::shared_ptr<KeptIndex> t_kept;
-
-// Nesting deeper than this (forms in forms, page-tree levels) is not
-// followed; PDFium stops far earlier.
-constexpr int kMaxDepth = 64;
 
 const char* const kDamagedTree = "Der Seitenbaum des Dokuments ist beschädigt";
 
@@ -245,7 +242,7 @@ class PageCheck {
       count(contents);
     }
     walk.walk(page);
-    walk.walk(inherited_resources(page), "/Resources");
+    walk.walk(inherited_attributes::value_of(page, "/Resources"), "/Resources");
     // Widgets without a look of their own get one drawn from the form's
     // resources (always, under /NeedAppearances).
     if (has_widget(page)) {
@@ -256,17 +253,6 @@ class PageCheck {
   }
 
  private:
-  static QPDFObjectHandle inherited_resources(QPDFObjectHandle node) {
-    std::set<QPDFObjGen> seen;
-    for (int depth = 0; depth < kMaxDepth && node.isDictionary(); ++depth) {
-      if (node.isIndirect() && !seen.insert(node.getObjGen()).second) break;
-      QPDFObjectHandle res = node.getKey("/Resources");
-      if (res.isDictionary()) return res;
-      node = node.getKey("/Parent");
-    }
-    return {};
-  }
-
   static bool has_widget(QPDFObjectHandle page) {
     QPDFObjectHandle annots = page.getKey("/Annots");
     if (!annots.isArray()) return false;

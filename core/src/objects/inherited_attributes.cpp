@@ -41,6 +41,12 @@ QPDFObjectHandle default_of(QPDFObjectHandle page, const std::string& key) {
 
 }  // namespace
 
+QPDFObjectHandle value_of(QPDFObjectHandle page, const std::string& key) {
+  if (!page.isDictionary()) return QPDFObjectHandle::newNull();
+  QPDFObjectHandle own = page.getKey(key);
+  return own.isNull() ? from_ancestors(page, key) : own;
+}
+
 bool hold(QPDFObjectHandle page, Unset unset,
           std::span<const char* const> keys) {
   if (!page.isDictionary()) return false;

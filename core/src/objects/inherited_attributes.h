@@ -11,6 +11,7 @@
 #include <optional>
 #include <qpdf/QPDFObjectHandle.hh>
 #include <span>
+#include <string>
 
 #include "folvane/objects/document.h"
 
@@ -29,6 +30,12 @@ enum class Unset {
   // nodes that set them.
   Default,
 };
+
+// The value of `key` for `page`: its own, else that of its nearest
+// ancestor along /Parent that sets it (as PDFium reads it); null when none.
+// A /Parent chain that loops or runs deeper than a page tree may is followed
+// no further.
+QPDFObjectHandle value_of(QPDFObjectHandle page, const std::string& key);
 
 // Writes onto `page` each of `keys` it does not set itself: the value of
 // its nearest ancestor along /Parent (the one PDFium reads) that sets it,

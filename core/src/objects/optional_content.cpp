@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "objects/decode_limits.h"
+#include "objects/inherited_attributes.h"
 
 namespace folvane::optional_content {
 
@@ -23,15 +24,9 @@ bool is_group(QPDFObjectHandle h) {
 }
 
 // The page's resources, its own or those it inherits from the page tree.
-QPDFObjectHandle page_resources(QPDFObjectHandle node) {
-  std::set<QPDFObjGen> seen;
-  for (int depth = 0; depth < kMaxDepth && node.isDictionary(); ++depth) {
-    if (node.isIndirect() && !seen.insert(node.getObjGen()).second) break;
-    QPDFObjectHandle res = node.getKey("/Resources");
-    if (res.isDictionary()) return res;
-    node = node.getKey("/Parent");
-  }
-  return QPDFObjectHandle::newNull();
+QPDFObjectHandle page_resources(QPDFObjectHandle page) {
+  QPDFObjectHandle res = inherited_attributes::value_of(page, "/Resources");
+  return res.isDictionary() ? res : QPDFObjectHandle::newNull();
 }
 
 // A form's resources; a form without any draws with those of whoever
