@@ -543,13 +543,25 @@ TEST(TextExtractionTest, RightToLeftPagesReadAsTyped) {
       EXPECT_NE(text.find(line), std::string::npos) << text;
       EXPECT_EQ(search::search_in_text({text}, line, {}).total, 1u);
       expect_words_whole(poppler, line, "pdftotext", true);
-      // The layout and the blocks read PDFium's characters only, and PDFium
-      // reads no character for a non-joiner.
-      if (line.find("\u200c") != std::string::npos) continue;
       EXPECT_NE(std::find(layout_lines.begin(), layout_lines.end(), line),
                 layout_lines.end());
       EXPECT_NE(blocks.find(line), std::string::npos) << blocks;
     }
+    // The non-joiner has no glyph to select: it stands at the join of its
+    // neighbours, between their middles, taking no room.
+    const auto& chars = layout.chars;
+    const auto joiner =
+        std::find_if(chars.begin(), chars.end(),
+                     [](const TextChar& c) { return c.ch == "\u200c"; });
+    ASSERT_NE(joiner, chars.end());
+    ASSERT_TRUE(joiner != chars.begin() && joiner + 1 != chars.end());
+    const TextChar &prev = joiner[-1], &next = joiner[1];
+    EXPECT_EQ(joiner->width, 0);
+    EXPECT_EQ(joiner->line, prev.line);
+    EXPECT_EQ(joiner->line, next.line);
+    const double a = prev.x + prev.width / 2, b = next.x + next.width / 2;
+    EXPECT_GT(joiner->x, std::min(a, b));
+    EXPECT_LT(joiner->x, std::max(a, b));
   }
 }
 

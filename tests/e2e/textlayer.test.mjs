@@ -2,6 +2,7 @@
 // on a long document, area recognition on a page without text, text
 // redaction marks and the late-reply guard of the layer cache.
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import path from 'node:path';
 import {test} from 'node:test';
 
@@ -301,6 +302,51 @@ test(
         assert.equal(s.count('extract_text'), 0);
       });
     });
+
+// A Persian line as the browser prints it draws the zero-width non-joiner of
+// کتاب‌ها as a blank glyph named by its replacement text: a drag across the
+// line copies the word as typed and a double click takes it whole.
+test('a Persian word keeps its non-joiner in copy and word selection',
+     async () => {
+       const file = path.join(dir, 'persisch.pdf');
+       await withSession(async (s) => {
+         const printer = await s.context.newPage();
+         await printer.setContent(
+             '<!doctype html><meta charset="utf-8"><style>body{font:18pt ' +
+             '"DejaVu Sans"}</style><p dir="rtl">کتاب\u200cها را خواندم</p>' +
+             '<p dir="rtl">شعر را خواندم</p>');
+         fs.writeFileSync(file, await printer.pdf({format: 'A4'}));
+         await printer.close();
+         await allowClipboard(s);
+         await s.goto();
+         await s.open(file, 1);
+         await s.idle();
+         await s.page.waitForFunction(
+             () => folvaneTest.textLayoutCache[0] && folvaneTest.textLayoutCache[0].ok);
+         const chars =
+             await s.page.evaluate(() => folvaneTest.textLayoutCache[0].chars);
+         const mid = (c) => [c.x + c.width / 2, c.y + c.height / 2];
+         // From right of the first line's first letter to left of its last
+         // (the second line keeps the copy from reading the whole page's
+         // text).
+         const line = chars.filter((c) => c.line === chars[0].line);
+         const first = line[0], last = line[line.length - 1];
+         const from = await clientPoint(
+             s.page, 0, first.x + first.width + 2, mid(first)[1]);
+         const to = await clientPoint(s.page, 0, last.x - 2, mid(last)[1]);
+         await drag(s, from, to);
+         await s.page.keyboard.press('Control+c');
+         await s.waitToast('Text kopiert');
+         assert.equal(await clipboard(s), 'کتاب\u200cها را خواندم');
+
+         const w = await clientPoint(s.page, 0, ...mid(chars[1]));
+         await s.page.mouse.dblclick(w.x, w.y);
+         const r = await s.page.evaluate(() => selectionRange());
+         assert.equal(
+             chars.slice(r.from.pos, r.to.pos).map((c) => c.ch).join(''),
+             'کتاب\u200cها');
+       });
+     });
 
 // On a page shown turned by 90 degrees the lines run down the screen, and
 // Hebrew lines run from right to left: a drag from the start of the first

@@ -644,6 +644,8 @@ ReadingOrder reading_order(const pdfium::Api& api, FPDF_TEXTPAGE tp, int n) {
   return out;
 }
 
+constexpr char32_t kNonJoiner = 0x200C;
+
 // Whether `obj` is drawn as a zero-width non-joiner: a blank glyph whose
 // replacement text is U+200C. PDFium hands that value over as the two bytes
 // of its UTF-16 code unit, each in a unit of its own (0x20 0x0C), or, as
@@ -689,12 +691,21 @@ void text_objects_in_order(const pdfium::Api& api, FPDF_PAGEOBJECT form,
 // Zero-width non-joiners a producer drew as a blank glyph named by its
 // replacement text (browsers and office suites do, in Persian words):
 // PDFium reads nothing for such a glyph, and "کتاب‌ها" would read
-// "کتابها". The joiner goes back between the characters of the text
-// objects drawn just before and after it, where the page text reads those
-// two side by side; elsewhere it cannot be placed soundly and is left out.
-void restore_non_joiners(const pdfium::Api& api, FPDF_PAGE page,
-                         FPDF_TEXTPAGE tp, PageText& pt) {
-  constexpr char32_t kNonJoiner = 0x200C;
+// "کتابها". Each such glyph whose neighbours in drawing order are both read
+// gives the characters of those two text objects nearest to it: `before`
+// of the object drawn just before, `after` of the one drawn just after. A
+// reading puts the joiner back between them where it reads the two side by
+// side with nothing between; elsewhere it cannot be placed soundly and is
+// left out.
+struct NonJoinerPlace {
+  int before;
+  int after;
+};
+
+std::vector<NonJoinerPlace> non_joiner_places(const pdfium::Api& api,
+                                              FPDF_PAGE page,
+                                              FPDF_TEXTPAGE tp) {
+  if (!page) return {};
   std::vector<FPDF_PAGEOBJECT> objects;
   const int top = api.FPDFPage_CountObjects(page);
   bool any = false;
@@ -712,18 +723,13 @@ void restore_non_joiners(const pdfium::Api& api, FPDF_PAGE page,
         any = draws_non_joiner(api, objects[k]);
     }
   }
-  if (!any || pt.map.empty()) return;
+  if (!any) return {};
   // The characters each object reads.
   std::map<FPDF_PAGEOBJECT, std::vector<int>> chars_of;
   const int n = api.FPDFText_CountChars(tp);
   for (int i = 0; i < n; ++i)
     if (FPDF_PAGEOBJECT obj = api.FPDFText_GetTextObject(tp, i))
       chars_of[obj].push_back(i);
-  // Where each PDFium character stands in the map.
-  std::map<int, std::size_t> entry_of;
-  for (std::size_t e = 0; e < pt.map.size(); ++e)
-    for (int k = 0; k < pt.map[e].count; ++k)
-      entry_of.emplace(pt.map[e].index + k, e);
   // The character of `obj` standing nearest the joiner's glyph, which sits
   // on the line between the two objects.
   const auto nearest = [&](FPDF_PAGEOBJECT obj, double x) {
@@ -741,7 +747,7 @@ void restore_non_joiners(const pdfium::Api& api, FPDF_PAGE page,
     }
     return best;
   };
-  std::set<std::size_t> before;  // map entries a joiner goes before
+  std::vector<NonJoinerPlace> out;
   for (std::size_t o = 0; o < objects.size(); ++o) {
     if (chars_of.contains(objects[o]) || !draws_non_joiner(api, objects[o]))
       continue;
@@ -753,8 +759,28 @@ void restore_non_joiners(const pdfium::Api& api, FPDF_PAGE page,
     float l = 0, bt = 0, r = 0, t = 0;
     if (!api.FPDFPageObj_GetBounds(objects[o], &l, &bt, &r, &t)) continue;
     const double x = (static_cast<double>(l) + r) / 2;
-    const auto a = entry_of.find(nearest(objects[o - 1], x));
-    const auto b = entry_of.find(nearest(objects[o + 1], x));
+    const int before = nearest(objects[o - 1], x);
+    const int after = nearest(objects[o + 1], x);
+    if (before >= 0 && after >= 0) out.push_back({before, after});
+  }
+  return out;
+}
+
+// The page text with its non-joiners put back.
+void restore_non_joiners(const pdfium::Api& api, FPDF_PAGE page,
+                         FPDF_TEXTPAGE tp, PageText& pt) {
+  if (pt.map.empty()) return;
+  const std::vector<NonJoinerPlace> places = non_joiner_places(api, page, tp);
+  if (places.empty()) return;
+  // Where each PDFium character stands in the map.
+  std::map<int, std::size_t> entry_of;
+  for (std::size_t e = 0; e < pt.map.size(); ++e)
+    for (int k = 0; k < pt.map[e].count; ++k)
+      entry_of.emplace(pt.map[e].index + k, e);
+  std::set<std::size_t> before;  // map entries a joiner goes before
+  for (const NonJoinerPlace& place : places) {
+    const auto a = entry_of.find(place.before);
+    const auto b = entry_of.find(place.after);
     if (a == entry_of.end() || b == entry_of.end()) continue;
     // Side by side in the text, in either order, nothing between them.
     const std::size_t first = std::min(a->second, b->second);
@@ -1207,6 +1233,64 @@ void read_right_to_left_lines(const pdfium::Api& api, FPDF_TEXTPAGE tp,
   layout.chars = std::move(out);
 }
 
+// The layout with its non-joiners put back, each as a character of no
+// width at the join of the two characters it stands between, so that a
+// selection across the word copies it as typed. `chars` are in reading
+// order, a line's right-to-left text read anew.
+void restore_non_joiners(const pdfium::Api& api, FPDF_PAGE page,
+                         FPDF_TEXTPAGE tp, TextLayout& layout) {
+  if (layout.chars.empty()) return;
+  const std::vector<NonJoinerPlace> places = non_joiner_places(api, page, tp);
+  if (places.empty()) return;
+  // Where each PDFium character stands in the layout; a blank put between
+  // the words of a line read anew carries the index of the character
+  // before it and comes after it.
+  std::map<std::size_t, std::size_t> position_of;
+  for (std::size_t p = 0; p < layout.chars.size(); ++p)
+    position_of.emplace(layout.chars[p].index, p);
+  std::set<std::size_t> before;  // characters a joiner goes before
+  for (const NonJoinerPlace& place : places) {
+    const auto a = position_of.find(static_cast<std::size_t>(place.before));
+    const auto b = position_of.find(static_cast<std::size_t>(place.after));
+    if (a == position_of.end() || b == position_of.end()) continue;
+    // Side by side on one line, in either order, nothing between them.
+    const std::size_t first = std::min(a->second, b->second);
+    if (std::max(a->second, b->second) != first + 1 ||
+        layout.chars[first].line != layout.chars[first + 1].line)
+      continue;
+    before.insert(first + 1);
+  }
+  if (before.empty()) return;
+  std::vector<TextChar> out;
+  out.reserve(layout.chars.size() + before.size());
+  for (std::size_t p = 0; p < layout.chars.size(); ++p) {
+    if (before.contains(p)) {
+      const TextChar& prev = out.back();
+      const TextChar& next = layout.chars[p];
+      TextChar joiner = prev;
+      joiner.ch.clear();
+      append_utf8(joiner.ch, kNonJoiner);
+      // The join: midway between the facing edges of the two boxes, along
+      // the line (across the page, or up and down it on a page turned by a
+      // quarter).
+      const double dx = (next.x + next.width / 2) - (prev.x + prev.width / 2);
+      const double dy = (next.y + next.height / 2) - (prev.y + prev.height / 2);
+      if (std::fabs(dx) >= std::fabs(dy)) {
+        joiner.x = dx >= 0 ? (prev.x + prev.width + next.x) / 2
+                           : (next.x + next.width + prev.x) / 2;
+        joiner.width = 0;
+      } else {
+        joiner.y = dy >= 0 ? (prev.y + prev.height + next.y) / 2
+                           : (next.y + next.height + prev.y) / 2;
+        joiner.height = 0;
+      }
+      out.push_back(std::move(joiner));
+    }
+    out.push_back(std::move(layout.chars[p]));
+  }
+  layout.chars = std::move(out);
+}
+
 }  // namespace
 
 TextLayout PdfEngine::get_page_text_layout(ByteView doc,
@@ -1273,6 +1357,7 @@ TextLayout PdfEngine::get_page_text_layout(ByteView doc,
   layout.line_count = layout.chars.empty() ? 0 : layout.chars.back().line + 1;
   read_right_to_left_lines(api(), tp.get(), page_box(g), line_chars, quarters,
                            layout);
+  restore_non_joiners(api(), page.get(), tp.get(), layout);
   return layout;
 }
 

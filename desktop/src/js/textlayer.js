@@ -23,7 +23,9 @@ import {createOverlayElement, deselectAllOverlays} from './overlays.js';
 // movement starts a new fetch – but never for good.
 const TEXT_LAYOUT_RETRY_MS = 1500;
 
-const WORD_CHAR = /^[\p{L}\p{N}_]$/u;
+// The joiners (zero-width non-joiner and joiner) stand inside words, as in
+// Persian کتاب‌ها: a double click takes the whole word.
+const WORD_CHAR = /^[\p{L}\p{N}_\u200c\u200d]$/u;
 
 let textDrag = null;
 let textDragTimer = null;
