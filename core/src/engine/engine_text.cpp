@@ -177,9 +177,13 @@ ViewBox to_view(const PageGeometry& g, const UserBox& b) {
 // of right-to-left text as its mirror image and name the bracket meant
 // there. PDFium reads the glyph itself when its font has a code for that
 // character.
-std::optional<char32_t> object_actual_character(const pdfium::Api& api,
-                                                FPDF_PAGEOBJECT obj) {
-  if (!obj) return std::nullopt;
+// The short replacement texts (/ActualText of at most seven UTF-16 units)
+// of the marks `obj` is drawn in, in mark order, each as its units without
+// the zero units PDFium may leave besides the terminating one.
+std::vector<std::vector<unsigned short>> short_replacement_texts(
+    const pdfium::Api& api, FPDF_PAGEOBJECT obj) {
+  std::vector<std::vector<unsigned short>> texts;
+  if (!obj) return texts;
   const int marks = api.FPDFPageObj_CountMarks(obj);
   for (int m = 0; m < marks; ++m) {
     FPDF_PAGEOBJECTMARK mark =
@@ -191,10 +195,17 @@ std::optional<char32_t> object_actual_character(const pdfium::Api& api,
                                                  sizeof buf, &len) ||
         len > sizeof buf)
       continue;
-    // UTF-16LE; PDFium may leave zero units besides the terminating one.
     std::vector<unsigned short> units;
     for (std::size_t k = 0; k < len / 2; ++k)
       if (buf[k] != 0) units.push_back(buf[k]);
+    texts.push_back(std::move(units));
+  }
+  return texts;
+}
+
+std::optional<char32_t> object_actual_character(const pdfium::Api& api,
+                                                FPDF_PAGEOBJECT obj) {
+  for (const auto& units : short_replacement_texts(api, obj)) {
     if (units.size() == 1 && !(units[0] >= 0xD800 && units[0] <= 0xDFFF))
       return units[0];
     if (units.size() == 2 && is_high_surrogate(units[0]) &&
@@ -651,24 +662,10 @@ constexpr char32_t kNonJoiner = 0x200C;
 // of its UTF-16 code unit, each in a unit of its own (0x20 0x0C), or, as
 // for brackets, as one unit.
 bool draws_non_joiner(const pdfium::Api& api, FPDF_PAGEOBJECT obj) {
-  const int marks = api.FPDFPageObj_CountMarks(obj);
-  for (int m = 0; m < marks; ++m) {
-    FPDF_PAGEOBJECTMARK mark =
-        api.FPDFPageObj_GetMark(obj, static_cast<unsigned long>(m));
-    if (!mark) continue;
-    unsigned short buf[8] = {};
-    unsigned long len = 0;
-    if (!api.FPDFPageObjMark_GetParamStringValue(mark, "ActualText", buf,
-                                                 sizeof buf, &len) ||
-        len > sizeof buf)
-      continue;
-    std::vector<unsigned short> units;
-    for (std::size_t k = 0; k < len / 2; ++k)
-      if (buf[k] != 0) units.push_back(buf[k]);
+  for (const auto& units : short_replacement_texts(api, obj))
     if (units == std::vector<unsigned short>{0x200C} ||
         units == std::vector<unsigned short>{0x20, 0x0C})
       return true;
-  }
   return false;
 }
 
