@@ -751,6 +751,48 @@ TEST_F(LaterWidgetTest, GenuineLaterSignaturesKeepTheFirstOneValid) {
     return std::vector<QPDFObjGen>{empty.getObjGen()};
   });
   expect_all_valid(filled, 3);
+  // The same with the field and its widget as two objects: the field gains
+  // the value, its widget the appearance.
+  const Bytes prepared_kid = signed_copy(updated(signed_form(), [](QPDF& q) {
+    std::vector<QPDFObjGen> changed;
+    QPDFObjectHandle w = add_widget(q, "", false, changed);
+    w.removeKey("/AP");
+    QPDFObjectHandle field = q.makeIndirectObject(
+        QPDFObjectHandle::parse("<< /FT /Sig /T (Leer) >>"));
+    field.replaceKey("/Kids", QPDFObjectHandle::newArray());
+    field.getKey("/Kids").appendItem(w);
+    w.replaceKey("/Parent", field);
+    QPDFObjectHandle fields = q.getRoot().getKey("/AcroForm").getKey("/Fields");
+    fields.appendItem(field);
+    changed.push_back(fields.isIndirect()
+                          ? fields.getObjGen()
+                          : q.getRoot().getKey("/AcroForm").getObjGen());
+    return changed;
+  }));
+  const Bytes filled_kid =
+      sign_visibly(prepared_kid, [](QPDF& q, QPDFObjectHandle value) {
+        QPDFObjectHandle fields =
+            q.getRoot().getKey("/AcroForm").getKey("/Fields");
+        for (QPDFObjectHandle f : fields.aitems()) {
+          if (!f.getKey("/T").isString() ||
+              f.getKey("/T").getUTF8Value() != "Leer")
+            continue;
+          f.replaceKey("/V", value);
+          QPDFObjectHandle w = f.getKey("/Kids").getArrayItem(0);
+          w.replaceKey("/AP", QPDFObjectHandle::newDictionary());
+          w.getKey("/AP").replaceKey("/N", cover(q));
+          return std::vector<QPDFObjGen>{f.getObjGen(), w.getObjGen()};
+        }
+        return std::vector<QPDFObjGen>{};
+      });
+  // (pdfsig reads a signature field whose widget is a kid of its own as not
+  // signed, so only our reading is compared here.)
+  const auto records = validate(filled_kid);
+  ASSERT_EQ(records.size(), 3u);
+  for (const auto& v : records) {
+    EXPECT_TRUE(v.signature_valid) << v.messages[0];
+    EXPECT_FALSE(v.tampered) << v.messages[1];
+  }
 }
 
 TEST_F(LaterWidgetTest, DocumentTimeStampsAreSignaturesAdded) {
