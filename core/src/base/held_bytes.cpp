@@ -5,7 +5,6 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -59,11 +58,6 @@ bool lease_is_reliable(int fd) {
     default:
       return false;
   }
-}
-
-bool mounted_read_only(int fd) {
-  struct statvfs vfs {};
-  return ::fstatvfs(fd, &vfs) == 0 && (vfs.f_flag & ST_RDONLY) != 0;
 }
 
 // A file mapped while this process holds a read lease on it. The lease's
@@ -192,41 +186,37 @@ void Mapping::keep_as_opened() {
 // A mapping of the file on `fd` with a read lease on a descriptor of its
 // own, or null where that cannot be had.
 std::unique_ptr<Mapping> map_with_lease(int fd, std::size_t size) {
-  const bool read_only = mounted_read_only(fd);
-  if (!read_only && !lease_is_reliable(fd)) return nullptr;
+  // Always under a lease, read-only mounts too: a read-only network or
+  // removable mount still changes or vanishes under a mapping.
+  if (!lease_is_reliable(fd)) return nullptr;
   if (!watcher_ready()) return nullptr;
   std::lock_guard lock(g_registry_mutex);
-  int lease_fd = -1;
-  if (!read_only) {
-    // A descriptor of its own (the open file is read-only, as a read lease
-    // needs), which lives exactly as long as the lease.
-    lease_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (lease_fd < 0) return nullptr;
-    if (::fcntl(lease_fd, F_SETSIG, SIGIO) != 0 ||
-        ::fcntl(lease_fd, F_SETLEASE, F_RDLCK) != 0) {
-      // Refused: the file is open for writing somewhere, or not ours.
-      ::close(lease_fd);
-      return nullptr;
-    }
-    struct stat b {};
-    // Written before the lease was taken: the size read then may be old.
-    if (::fstat(lease_fd, &b) != 0 ||
-        static_cast<std::size_t>(b.st_size) != size) {
-      ::fcntl(lease_fd, F_SETLEASE, F_UNLCK);
-      ::close(lease_fd);
-      return nullptr;
-    }
+  // A descriptor of its own (the open file is read-only, as a read lease
+  // needs), which lives exactly as long as the lease.
+  const int lease_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (lease_fd < 0) return nullptr;
+  if (::fcntl(lease_fd, F_SETSIG, SIGIO) != 0 ||
+      ::fcntl(lease_fd, F_SETLEASE, F_RDLCK) != 0) {
+    // Refused: the file is open for writing somewhere, or not ours.
+    ::close(lease_fd);
+    return nullptr;
+  }
+  struct stat b {};
+  // Written before the lease was taken: the size read then may be old.
+  if (::fstat(lease_fd, &b) != 0 ||
+      static_cast<std::size_t>(b.st_size) != size) {
+    ::fcntl(lease_fd, F_SETLEASE, F_UNLCK);
+    ::close(lease_fd);
+    return nullptr;
   }
   void* address = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
   if (address == MAP_FAILED) {
-    if (lease_fd >= 0) {
-      ::fcntl(lease_fd, F_SETLEASE, F_UNLCK);
-      ::close(lease_fd);
-    }
+    ::fcntl(lease_fd, F_SETLEASE, F_UNLCK);
+    ::close(lease_fd);
     return nullptr;
   }
   auto m = std::make_unique<Mapping>(address, size, lease_fd);
-  if (lease_fd >= 0) g_registry[lease_fd] = m.get();
+  g_registry[lease_fd] = m.get();
   return m;
 }
 

@@ -3,14 +3,13 @@
 // opened, so that opening a large file reads only what the pages shown need.
 //
 // A mapping is used only where the system tells this process before any
-// other program changes the file (a read lease on a local file system, or a
-// file system mounted read-only). When another program (or a save of this
-// one) opens the file for writing or truncates it, the file is first copied
-// into memory in the mapping's place, at the same addresses, and only then
-// let go: whoever reads the bytes keeps seeing the file as it was opened,
-// and a truncated file can never fault a reader. Everything else (network
-// and removable file systems, files whose lease is refused, small files) is
-// read into memory whole, as before.
+// other program changes the file: a read lease on a local file system. When
+// another program (or a save of this one) opens the file for writing or
+// truncates it, the file is first copied into memory in the mapping's place,
+// at the same addresses, and only then let go: whoever reads the bytes keeps
+// seeing the file as it was opened, and a truncated file can never fault a
+// reader. Everything else (network and removable file systems, files whose
+// lease is refused, small files) is read into memory whole.
 #pragma once
 
 #include <cstddef>
