@@ -9,15 +9,15 @@
 #include <map>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
-#include <qpdf/QPDFXRefEntry.hh>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/qpdf_memory.h"
-#include "objects/decode_limits.h"
 #include "objects/object_syntax.h"
+#include "objects/stored_objects.h"
 
 namespace folvane::copy_write {
 
@@ -38,26 +38,7 @@ std::string number(std::uint64_t v) {
   return std::string(buf, r.ptr);
 }
 
-// Where the stored text of a reached object is.
-struct Found {
-  int stream = 0;         // 0: in the file on its own; else its object stream
-  std::size_t index = 0;  // its place in that object stream
-  std::size_t start = 0;  // in the file ("n g obj") or the stream's data
-  std::size_t end = 0;    // after "endobj", or after the value in a stream
-  bool is_stream = false;
-  // The value of an object stored on its own (its text in an object
-  // stream when it is packed into one).
-  std::size_t value_start = 0;
-  std::size_t value_end = 0;
-};
-
-struct ObjectStream {
-  std::string data;
-  std::size_t first = 0;
-  std::vector<std::pair<int, std::size_t>> members;
-  bool length_direct = false;  // its /Length is a number, not a reference
-  bool extends = false;
-};
+using Found = StoredObjects::Found;
 
 // What the written cross-reference section says of one object number.
 struct Entry {
@@ -69,33 +50,32 @@ struct Entry {
 class Copier {
  public:
   Copier(QPDF& q, std::span<const std::uint8_t> held)
-      : q_(q), file_(reinterpret_cast<const char*>(held.data()), held.size()) {
-    for (const auto& [og, entry] : q.getXRefTable()) {
-      xref_.emplace(key_of(og), entry);
-      max_number_ = std::max(max_number_, og.getObj());
-    }
-  }
+      : q_(q),
+        objects_(q, held),
+        held_size_(held.size()),
+        max_number_(objects_.highest_number()) {}
 
   // Finds every object `roots` reach; false where the stored text is not
   // what this writer copies.
   bool reach(const std::vector<QPDFObjGen>& roots) {
     std::vector<QPDFObjGen> todo = roots;
     std::vector<QPDFObjGen> refs;
+    std::unordered_set<std::uint64_t> dangling;
     while (!todo.empty()) {
       const QPDFObjGen og = todo.back();
       todo.pop_back();
       max_number_ = std::max(max_number_, og.getObj());
       const std::uint64_t key = key_of(og);
-      if (found_.count(key) || dangling_.count(key)) continue;
-      const auto entry = xref_.find(key);
-      if (entry == xref_.end()) {
+      if (found_.count(key) || dangling.count(key)) continue;
+      refs.clear();
+      bool missing = false;
+      const auto f = objects_.find(og, refs, missing);
+      if (missing) return false;
+      if (!f) {
         // A reference to nothing is null; the text keeps it.
-        dangling_.emplace(key, true);
+        dangling.insert(key);
         continue;
       }
-      refs.clear();
-      const auto f = locate(og, entry->second, refs);
-      if (!f) return false;
       found_.emplace(key, *f);
       auto [at, fresh] = numbers_.emplace(og.getObj(), og);
       if (!fresh) return false;  // one number, two generations
@@ -113,7 +93,7 @@ class Copier {
     // version are copied as they are; the reached objects of the others
     // are written anew.
     std::map<int, bool> whole;
-    for (const auto& [s, os] : streams_) {
+    for (const auto& [s, os] : objects_.object_streams()) {
       bool all = os.length_direct && !os.extends;
       for (std::size_t i = 0; all && i < os.members.size(); ++i) {
         const auto f = found_.find(key_of(QPDFObjGen(os.members[i].first, 0)));
@@ -122,11 +102,12 @@ class Copier {
       }
       whole[s] = all;
     }
-    const bool streams_out = !streams_.empty() || xref_stream_before;
+    const bool streams_out =
+        !objects_.object_streams().empty() || xref_stream_before;
 
     std::map<int, Entry> entries;
     std::string out;
-    out.reserve(file_.size() + file_.size() / 8);
+    out.reserve(held_size_ + held_size_ / 8);
     {
       std::string version = q_.getPDFVersion();
       if (streams_out && version_below(version, 1, 5)) version = "1.5";
@@ -149,19 +130,17 @@ class Copier {
         copied.push_back(og);
     }
     for (const QPDFObjGen& og : copied) {
-      const Found& f = found_.at(key_of(og));
       entries[og.getObj()] = {1, out.size(),
                               static_cast<std::uint64_t>(og.getGen())};
-      out.append(file_.substr(f.start, f.end - f.start));
+      out.append(objects_.stored(found_.at(key_of(og))));
       out += '\n';
     }
     for (const auto& [s, all] : whole) {
       if (!all) continue;
-      const Found& f = stream_objects_.at(s);
+      const auto& os = objects_.object_streams().at(s);
       entries[s] = {1, out.size(), 0};
-      out.append(file_.substr(f.start, f.end - f.start));
+      out.append(objects_.stored(os.stored));
       out += '\n';
-      const ObjectStream& os = streams_.at(s);
       for (std::size_t i = 0; i < os.members.size(); ++i)
         entries[os.members[i].first] = {2, static_cast<std::uint64_t>(s), i};
     }
@@ -176,7 +155,7 @@ class Copier {
         const auto& [n, f] = packed[i];
         head += number(static_cast<std::uint64_t>(n)) + ' ' +
                 number(body.size()) + ' ';
-        body.append(text_of(*f));
+        body.append(objects_.value(*f));
         body += '\n';
         entries[n] = {2, static_cast<std::uint64_t>(s), i - from};
       }
@@ -236,108 +215,6 @@ class Copier {
     if (dot != std::string::npos)
       std::from_chars(v.data() + dot + 1, v.data() + v.size(), b);
     return a < major || (a == major && b < minor);
-  }
-
-  std::string_view text_of(const Found& f) const {
-    const std::string_view src =
-        f.stream == 0 ? file_ : std::string_view(streams_.at(f.stream).data);
-    if (f.stream != 0) return src.substr(f.start, f.end - f.start);
-    // An object stored on its own, packed: its value only.
-    return src.substr(f.value_start, f.value_end - f.value_start);
-  }
-
-  std::optional<Found> locate(QPDFObjGen og, const QPDFXRefEntry& entry,
-                              std::vector<QPDFObjGen>& refs) {
-    if (entry.getType() == 1) {
-      const auto f =
-          stored(og, static_cast<std::size_t>(entry.getOffset()), refs);
-      return f;
-    }
-    if (entry.getType() != 2 || og.getGen() != 0) return std::nullopt;
-    const int s = entry.getObjStreamNumber();
-    const ObjectStream* os = object_stream(s);
-    if (!os) return std::nullopt;
-    const auto i = static_cast<std::size_t>(entry.getObjStreamIndex());
-    if (i >= os->members.size() || os->members[i].first != og.getObj())
-      return std::nullopt;
-    const std::size_t at = os->first + os->members[i].second;
-    if (at > os->data.size()) return std::nullopt;
-    const auto v = object_syntax::read_value(os->data, at, refs);
-    if (!v) return std::nullopt;
-    return Found{s, i, v->start, v->end, false, v->start, v->end};
-  }
-
-  // An object stored on its own at `offset` of the file.
-  std::optional<Found> stored(QPDFObjGen og, std::size_t offset,
-                              std::vector<QPDFObjGen>& refs) {
-    if (offset >= file_.size()) return std::nullopt;
-    const auto s = object_syntax::read_stored(file_, offset, refs);
-    if (!s || s->id != og) return std::nullopt;
-    if (!s->stream)
-      return Found{0, 0, s->start, s->end, false, s->value.start, s->value.end};
-    std::optional<long long> length = s->value.length;
-    if (!length && s->value.length_reference)
-      length = integer_object(*s->value.length_reference);
-    if (!length || *length < 0) return std::nullopt;
-    const auto end = object_syntax::stream_end(
-        file_, s->data, static_cast<std::uint64_t>(*length));
-    if (!end) return std::nullopt;
-    return Found{0, 0, s->start, *end, true, s->value.start, s->value.end};
-  }
-
-  // The value of an object that holds a bare integer (a stream's length).
-  std::optional<long long> integer_object(QPDFObjGen og) {
-    const auto entry = xref_.find(key_of(og));
-    if (entry == xref_.end()) return std::nullopt;
-    std::vector<QPDFObjGen> refs;
-    if (entry->second.getType() == 1) {
-      const auto offset = static_cast<std::size_t>(entry->second.getOffset());
-      if (offset >= file_.size()) return std::nullopt;
-      const auto s = object_syntax::read_stored(file_, offset, refs);
-      if (!s || s->id != og || s->stream) return std::nullopt;
-      return s->value.integer;
-    }
-    std::vector<QPDFObjGen> ignored;
-    const auto f = locate(og, entry->second, ignored);
-    if (!f) return std::nullopt;
-    const auto v =
-        object_syntax::read_value(streams_.at(f->stream).data, f->start, refs);
-    return v ? v->integer : std::nullopt;
-  }
-
-  // The object stream numbered `s`, decoded once.
-  const ObjectStream* object_stream(int s) {
-    if (const auto it = streams_.find(s); it != streams_.end())
-      return &it->second;
-    const auto entry = xref_.find(key_of(QPDFObjGen(s, 0)));
-    if (entry == xref_.end() || entry->second.getType() != 1) return nullptr;
-    std::vector<QPDFObjGen> refs;
-    const auto where =
-        stored(QPDFObjGen(s, 0),
-               static_cast<std::size_t>(entry->second.getOffset()), refs);
-    if (!where || !where->is_stream) return nullptr;
-    QPDFObjectHandle h = q_.getObject(s, 0);
-    if (!h.isStream()) return nullptr;
-    QPDFObjectHandle dict = h.getDict();
-    QPDFObjectHandle n = dict.getKey("/N");
-    QPDFObjectHandle first = dict.getKey("/First");
-    if (!dict.getKey("/Type").isNameAndEquals("/ObjStm") || !n.isInteger() ||
-        !first.isInteger() || n.getIntValue() < 0 || first.getIntValue() < 0)
-      return nullptr;
-    ObjectStream os;
-    if (!limits::decode_stream(h, os.data)) return nullptr;
-    os.first = static_cast<std::size_t>(first.getIntValue());
-    if (os.first > os.data.size()) return nullptr;
-    auto head = object_syntax::object_stream_head(
-        std::string_view(os.data).substr(0, os.first),
-        static_cast<std::size_t>(n.getIntValue()));
-    if (!head) return nullptr;
-    os.members = std::move(*head);
-    os.length_direct = dict.getKey("/Length").isInteger() &&
-                       !dict.getKey("/Length").isIndirect();
-    os.extends = dict.hasKey("/Extends");
-    stream_objects_.emplace(s, *where);
-    return &streams_.emplace(s, std::move(os)).first->second;
   }
 
   static std::optional<std::string> deflate(const std::string& data) {
@@ -424,13 +301,10 @@ class Copier {
   }
 
   QPDF& q_;
-  std::string_view file_;
-  std::unordered_map<std::uint64_t, QPDFXRefEntry> xref_;
+  StoredObjects objects_;
+  std::size_t held_size_;
   std::unordered_map<std::uint64_t, Found> found_;
-  std::unordered_map<std::uint64_t, bool> dangling_;
   std::map<int, QPDFObjGen> numbers_;
-  std::map<int, ObjectStream> streams_;
-  std::map<int, Found> stream_objects_;  // where each object stream is stored
   int max_number_ = 0;
 };
 
