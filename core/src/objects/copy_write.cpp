@@ -11,8 +11,6 @@
 #include <qpdf/QPDFObjectHandle.hh>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "base/qpdf_memory.h"
@@ -25,12 +23,6 @@ namespace {
 
 // As many objects as qpdf puts into one object stream it makes.
 constexpr std::size_t kPerObjectStream = 100;
-
-std::uint64_t key_of(QPDFObjGen og) {
-  return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(og.getObj()))
-          << 16) |
-         static_cast<std::uint16_t>(og.getGen());
-}
 
 std::string number(std::uint64_t v) {
   char buf[24];
@@ -47,12 +39,30 @@ struct Entry {
   std::uint64_t field3 = 0;  // generation, or place in the stream
 };
 
+class Output {
+ public:
+  explicit Output(std::size_t expected) { bytes_.reserve(expected); }
+  std::uint64_t size() const { return bytes_.size(); }
+  Output& operator<<(std::string_view s) {
+    bytes_.insert(bytes_.end(), s.begin(), s.end());
+    return *this;
+  }
+  Output& operator<<(std::uint64_t v) { return *this << number(v); }
+  const Bytes& bytes() const { return bytes_; }
+  Bytes take() { return std::move(bytes_); }
+
+ private:
+  Bytes bytes_;
+};
+
 class Copier {
  public:
   Copier(QPDF& q, std::span<const std::uint8_t> held)
       : q_(q),
         objects_(q, held),
         held_size_(held.size()),
+        found_(objects_.count()),
+        reached_(objects_.count(), 0),
         max_number_(objects_.highest_number()) {}
 
   // Finds every object `roots` reach; false where the stored text is not
@@ -60,28 +70,26 @@ class Copier {
   bool reach(const std::vector<QPDFObjGen>& roots) {
     std::vector<QPDFObjGen> todo = roots;
     std::vector<QPDFObjGen> refs;
-    std::unordered_set<std::uint64_t> dangling;
     while (!todo.empty()) {
       const QPDFObjGen og = todo.back();
       todo.pop_back();
       max_number_ = std::max(max_number_, og.getObj());
-      const std::uint64_t key = key_of(og);
-      if (found_.count(key) || dangling.count(key)) continue;
+      // A reference to nothing is null; the text keeps it.
+      const auto place = objects_.place_of(og);
+      if (!place || reached_[*place]) continue;
       refs.clear();
       bool missing = false;
       const auto f = objects_.find(og, refs, missing);
-      if (missing) return false;
-      if (!f) {
-        // A reference to nothing is null; the text keeps it.
-        dangling.insert(key);
-        continue;
-      }
-      found_.emplace(key, *f);
-      auto [at, fresh] = numbers_.emplace(og.getObj(), og);
-      if (!fresh) return false;  // one number, two generations
-      for (const QPDFObjGen& r : refs)
-        if (!found_.count(key_of(r))) todo.push_back(r);
+      if (!f) return false;
+      found_[*place] = *f;
+      reached_[*place] = 1;
+      for (const QPDFObjGen& r : refs) todo.push_back(r);
     }
+    // One number with two generations cannot be listed in one section.
+    for (std::size_t i = 1; i < reached_.size(); ++i)
+      if (reached_[i] && reached_[i - 1] &&
+          objects_.at(i).getObj() == objects_.at(i - 1).getObj())
+        return false;
     return true;
   }
 
@@ -96,114 +104,108 @@ class Copier {
     for (const auto& [s, os] : objects_.object_streams()) {
       bool all = os.length_direct && !os.extends;
       for (std::size_t i = 0; all && i < os.members.size(); ++i) {
-        const auto f = found_.find(key_of(QPDFObjGen(os.members[i].first, 0)));
-        all =
-            f != found_.end() && f->second.stream == s && f->second.index == i;
+        const auto place =
+            objects_.place_of(QPDFObjGen(os.members[i].first, 0));
+        all = place && reached_[*place] && found_[*place].stream == s &&
+              found_[*place].index == i;
       }
       whole[s] = all;
     }
     const bool streams_out =
         !objects_.object_streams().empty() || xref_stream_before;
 
-    std::map<int, Entry> entries;
-    std::string out;
-    out.reserve(held_size_ + held_size_ / 8);
+    Output out(held_size_ + held_size_ / 8);
     {
       std::string version = q_.getPDFVersion();
       if (streams_out && version_below(version, 1, 5)) version = "1.5";
-      out += "%PDF-" + version + "\n%\xE2\xE3\xCF\xD3\n";
+      out << "%PDF-" << version << "\n%\xE2\xE3\xCF\xD3\n";
     }
 
     // Stored on their own: streams always, other objects when the file
     // keeps no object streams or their generation is not 0.
-    std::vector<std::pair<int, const Found*>> packed;
-    std::vector<QPDFObjGen> copied;
-    for (const auto& [n, og] : numbers_) {
-      const Found& f = found_.at(key_of(og));
+    std::vector<Entry> entries(static_cast<std::size_t>(max_number_) + 1);
+    std::vector<std::size_t> packed;
+    for (std::size_t i = 0; i < reached_.size(); ++i) {
+      if (!reached_[i]) continue;
+      const QPDFObjGen og = objects_.at(i);
+      const Found& f = found_[i];
       if (f.stream != 0) {
-        if (!whole.at(f.stream)) packed.emplace_back(n, &f);
+        if (!whole.at(f.stream)) packed.push_back(i);
         continue;
       }
-      if (streams_out && !f.is_stream && og.getGen() == 0)
-        packed.emplace_back(n, &f);
-      else
-        copied.push_back(og);
-    }
-    for (const QPDFObjGen& og : copied) {
-      entries[og.getObj()] = {1, out.size(),
-                              static_cast<std::uint64_t>(og.getGen())};
-      out.append(objects_.stored(found_.at(key_of(og))));
-      out += '\n';
+      if (streams_out && !f.is_stream && og.getGen() == 0) {
+        packed.push_back(i);
+        continue;
+      }
+      entries[static_cast<std::size_t>(og.getObj())] = {
+          1, out.size(), static_cast<std::uint64_t>(og.getGen())};
+      out << objects_.stored(f) << "\n";
     }
     for (const auto& [s, all] : whole) {
       if (!all) continue;
       const auto& os = objects_.object_streams().at(s);
-      entries[s] = {1, out.size(), 0};
-      out.append(objects_.stored(os.stored));
-      out += '\n';
+      entries[static_cast<std::size_t>(s)] = {1, out.size(), 0};
+      out << objects_.stored(os.stored) << "\n";
       for (std::size_t i = 0; i < os.members.size(); ++i)
-        entries[os.members[i].first] = {2, static_cast<std::uint64_t>(s), i};
+        entries[static_cast<std::size_t>(os.members[i].first)] = {
+            2, static_cast<std::uint64_t>(s), i};
     }
 
-    int next = max_number_ + 1;
     for (std::size_t from = 0; from < packed.size(); from += kPerObjectStream) {
       const std::size_t to = std::min(packed.size(), from + kPerObjectStream);
       std::string head;
       std::string body;
-      const int s = next++;
+      const auto s = static_cast<std::uint64_t>(entries.size());
+      entries.emplace_back();
       for (std::size_t i = from; i < to; ++i) {
-        const auto& [n, f] = packed[i];
-        head += number(static_cast<std::uint64_t>(n)) + ' ' +
-                number(body.size()) + ' ';
-        body.append(objects_.value(*f));
+        const auto n =
+            static_cast<std::uint64_t>(objects_.at(packed[i]).getObj());
+        head += number(n) + ' ' + number(body.size()) + ' ';
+        body.append(objects_.value(found_[packed[i]]));
         body += '\n';
-        entries[n] = {2, static_cast<std::uint64_t>(s), i - from};
+        entries[n] = {2, s, i - from};
       }
       head += '\n';
       const auto data = deflate(head + body);
       if (!data) return std::nullopt;
       entries[s] = {1, out.size(), 0};
-      out += number(static_cast<std::uint64_t>(s)) +
-             " 0 obj\n<< /Type /ObjStm /N " + number(to - from) + " /First " +
-             number(head.size()) + " /Filter /FlateDecode /Length " +
-             number(data->size()) + " >>\nstream\n";
-      out += *data;
-      out += "\nendstream\nendobj\n";
+      out << s << " 0 obj\n<< /Type /ObjStm /N " << (to - from) << " /First "
+          << head.size() << " /Filter /FlateDecode /Length " << data->size()
+          << " >>\nstream\n"
+          << *data << "\nendstream\nendobj\n";
     }
 
-    const std::string id = "[" + (first_id.empty() ? body_id(out) : first_id) +
-                           " " + body_id(out) + "]";
+    const std::string id =
+        "[" + (first_id.empty() ? body_id(out.bytes()) : first_id) + " " +
+        body_id(out.bytes()) + "]";
     if (streams_out) {
-      const int self = next++;
+      const auto self = static_cast<std::uint64_t>(entries.size());
       const std::uint64_t at = out.size();
-      entries[self] = {1, at, 0};
-      const std::size_t size = static_cast<std::size_t>(self) + 1;
-      const auto table = xref_fields(entries, size);
+      entries.push_back({1, at, 0});
+      const auto table = xref_fields(entries);
       const auto data = deflate(table.data);
       if (!data) return std::nullopt;
-      out += number(static_cast<std::uint64_t>(self)) +
-             " 0 obj\n<< /Type /XRef /Size " + number(size) + " /W [1 " +
-             number(table.w2) + " " + number(table.w3) + "]" + trailer_entries +
-             " /ID " + id + " /Filter /FlateDecode /Length " +
-             number(data->size()) + " >>\nstream\n";
-      out += *data;
-      out += "\nendstream\nendobj\nstartxref\n" + number(at) + "\n%%EOF\n";
+      out << self << " 0 obj\n<< /Type /XRef /Size " << entries.size()
+          << " /W [1 " << table.w2 << " " << table.w3 << "]" << trailer_entries
+          << " /ID " << id << " /Filter /FlateDecode /Length " << data->size()
+          << " >>\nstream\n"
+          << *data << "\nendstream\nendobj\nstartxref\n"
+          << at << "\n%%EOF\n";
     } else {
       const std::uint64_t at = out.size();
-      const std::size_t size = static_cast<std::size_t>(next);
-      out += "xref\n0 " + number(size) + "\n";
-      const auto free_after = free_list(entries, size);
-      for (std::size_t n = 0; n < size; ++n) {
-        const auto e = entries.find(static_cast<int>(n));
-        if (e != entries.end())
-          out += classic(e->second.field2, e->second.field3, 'n');
+      out << "xref\n0 " << entries.size() << "\n";
+      const auto free_after = free_list(entries);
+      for (std::size_t n = 0; n < entries.size(); ++n) {
+        if (n != 0 && entries[n].type != 0)
+          out << classic(entries[n].field2, entries[n].field3, 'n');
         else
-          out += classic(free_after[n], n == 0 ? 65535 : 0, 'f');
+          out << classic(free_after[n], n == 0 ? 65535 : 0, 'f');
       }
-      out += "trailer\n<< /Size " + number(size) + trailer_entries + " /ID " +
-             id + " >>\nstartxref\n" + number(at) + "\n%%EOF\n";
+      out << "trailer\n<< /Size " << entries.size() << trailer_entries
+          << " /ID " << id << " >>\nstartxref\n"
+          << at << "\n%%EOF\n";
     }
-    return Bytes(out.begin(), out.end());
+    return out.take();
   }
 
  private:
@@ -222,20 +224,20 @@ class Copier {
     std::string out(size, '\0');
     if (compress2(reinterpret_cast<Bytef*>(out.data()), &size,
                   reinterpret_cast<const Bytef*>(data.data()),
-                  static_cast<uLong>(data.size()), Z_BEST_COMPRESSION) != Z_OK)
+                  static_cast<uLong>(data.size()),
+                  Z_DEFAULT_COMPRESSION) != Z_OK)
       return std::nullopt;
     out.resize(size);
     return out;
   }
 
-  // For each free number below `size`, the next free one (0 after the
-  // last): the list a cross-reference section keeps of unused numbers.
-  static std::vector<std::uint64_t> free_list(const std::map<int, Entry>& e,
-                                              std::size_t size) {
-    std::vector<std::uint64_t> next(size, 0);
+  // For each free number, the next free one (0 after the last): the list a
+  // cross-reference section keeps of unused numbers.
+  static std::vector<std::uint64_t> free_list(const std::vector<Entry>& e) {
+    std::vector<std::uint64_t> next(e.size(), 0);
     std::uint64_t following = 0;
-    for (std::size_t n = size; n-- > 0;) {
-      if (n != 0 && e.count(static_cast<int>(n))) continue;
+    for (std::size_t n = e.size(); n-- > 0;) {
+      if (n != 0 && e[n].type != 0) continue;
       next[n] = following;
       following = n;
     }
@@ -247,32 +249,31 @@ class Copier {
     int w2 = 1;
     int w3 = 2;
   };
-  static Table xref_fields(const std::map<int, Entry>& e, std::size_t size) {
+  static Table xref_fields(const std::vector<Entry>& e) {
     Table t;
     std::uint64_t max2 = 0;
     std::uint64_t max3 = 65535;
-    for (const auto& [n, v] : e) {
+    for (const Entry& v : e) {
       max2 = std::max(max2, v.field2);
       max3 = std::max(max3, v.field3);
     }
     for (std::uint64_t m = max2; m > 0xFF; m >>= 8) ++t.w2;
     for (std::uint64_t m = max3; m > 0xFFFF; m >>= 8) ++t.w3;
-    const auto free_after = free_list(e, size);
-    t.data.reserve(size * static_cast<std::size_t>(1 + t.w2 + t.w3));
+    const auto free_after = free_list(e);
+    t.data.reserve(e.size() * static_cast<std::size_t>(1 + t.w2 + t.w3));
     auto field = [&t](std::uint64_t v, int bytes) {
       for (int i = bytes - 1; i >= 0; --i)
         t.data += static_cast<char>((v >> (8 * i)) & 0xFF);
     };
-    for (std::size_t n = 0; n < size; ++n) {
-      const auto it = e.find(static_cast<int>(n));
-      if (it == e.end()) {
+    for (std::size_t n = 0; n < e.size(); ++n) {
+      if (n == 0 || e[n].type == 0) {
         field(0, 1);
         field(free_after[n], t.w2);
         field(n == 0 ? 65535 : 0, t.w3);
       } else {
-        field(static_cast<std::uint64_t>(it->second.type), 1);
-        field(it->second.field2, t.w2);
-        field(it->second.field3, t.w3);
+        field(static_cast<std::uint64_t>(e[n].type), 1);
+        field(e[n].field2, t.w2);
+        field(e[n].field3, t.w3);
       }
     }
     return t;
@@ -287,7 +288,7 @@ class Copier {
   }
 
   // 16 bytes of the SHA-256 of what was written so far, as a hex string.
-  static std::string body_id(const std::string& body) {
+  static std::string body_id(const Bytes& body) {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     EVP_Digest(body.data(), body.size(), md, &len, EVP_sha256(), nullptr);
@@ -303,8 +304,8 @@ class Copier {
   QPDF& q_;
   StoredObjects objects_;
   std::size_t held_size_;
-  std::unordered_map<std::uint64_t, Found> found_;
-  std::map<int, QPDFObjGen> numbers_;
+  std::vector<Found> found_;   // by place in the cross-reference data
+  std::vector<char> reached_;  // the same
   int max_number_ = 0;
 };
 

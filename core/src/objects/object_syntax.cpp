@@ -383,6 +383,54 @@ std::optional<std::size_t> stream_end(std::string_view text, std::size_t data,
   return end.end;
 }
 
+std::optional<std::string_view> dictionary_entry(std::string_view text,
+                                                 std::string_view key) {
+  Lexer lx(text, 0);
+  if (lx.next().kind != Kind::DictOpen) return std::nullopt;
+  std::vector<QPDFObjGen> refs;
+  Parser parser(lx, refs);
+  for (;;) {
+    const Token k = lx.next();
+    if (k.kind == Kind::DictClose || k.kind != Kind::Name) return std::nullopt;
+    Value v;
+    if (!parser.value(1, &v)) return std::nullopt;
+    if (name_is(lx.text(k), key))
+      return text.substr(v.start, lx.pos() - v.start);
+  }
+}
+
+bool is_dictionary(std::string_view text) {
+  Lexer lx(text, 0);
+  return lx.next().kind == Kind::DictOpen;
+}
+
+std::optional<QPDFObjGen> reference(std::string_view text) {
+  std::vector<QPDFObjGen> refs;
+  Lexer lx(text, 0);
+  Parser parser(lx, refs);
+  const auto r = parser.value(0, nullptr);
+  if (!r || r->shape != Shape::Reference || lx.next().kind != Kind::End)
+    return std::nullopt;
+  return r->reference;
+}
+
+std::optional<std::vector<QPDFObjGen>> reference_array(std::string_view text) {
+  std::vector<QPDFObjGen> refs;
+  Lexer lx(text, 0);
+  if (lx.next().kind != Kind::ArrayOpen) return std::nullopt;
+  Parser parser(lx, refs);
+  for (;;) {
+    const std::size_t back = lx.pos();
+    const Token t = lx.next();
+    if (t.kind == Kind::ArrayClose) break;
+    lx.seek(back);
+    const auto r = parser.value(1, nullptr);
+    if (!r || r->shape != Shape::Reference) return std::nullopt;
+  }
+  if (lx.next().kind != Kind::End) return std::nullopt;
+  return refs;
+}
+
 std::optional<std::vector<std::pair<int, std::size_t>>> object_stream_head(
     std::string_view data, std::size_t count) {
   if (count > data.size() / 2) return std::nullopt;

@@ -61,6 +61,22 @@ std::optional<Stored> read_stored(std::string_view text, std::size_t at,
 std::optional<std::size_t> stream_end(std::string_view text, std::size_t data,
                                       std::uint64_t length);
 
+// The text of the value of `key` (such as "Kids", without the slash) in
+// the dictionary `text`, at its top level; nullopt when `text` is no
+// well-formed dictionary or has no such entry.
+std::optional<std::string_view> dictionary_entry(std::string_view text,
+                                                 std::string_view key);
+
+// Whether `text` is a dictionary ("<<" first).
+bool is_dictionary(std::string_view text);
+
+// The value `text` when it is one reference ("n g R").
+std::optional<QPDFObjGen> reference(std::string_view text);
+
+// The references of an array that holds references and nothing else;
+// nullopt for any other value.
+std::optional<std::vector<QPDFObjGen>> reference_array(std::string_view text);
+
 // The pairs "object number, offset" at the head of an object stream's
 // decoded data, `count` of them; nullopt when they are not there.
 std::optional<std::vector<std::pair<int, std::size_t>>> object_stream_head(

@@ -8,29 +8,25 @@
 
 namespace folvane {
 
-namespace {
-
-std::uint64_t key_of(QPDFObjGen og) {
-  return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(og.getObj()))
-          << 16) |
-         static_cast<std::uint16_t>(og.getGen());
-}
-
-}  // namespace
-
 StoredObjects::StoredObjects(QPDF& q, std::span<const std::uint8_t> file)
     : q_(q), file_(reinterpret_cast<const char*>(file.data()), file.size()) {
-  const auto& table = q.getXRefTable();
-  xref_.reserve(table.size());
-  for (const auto& [og, entry] : table) {
-    xref_.emplace(key_of(og), entry);
-    highest_ = std::max(highest_, og.getObj());
-  }
+  // qpdf hands out a copy of its table, ordered by number and generation.
+  const auto table = q.getXRefTable();
+  xref_.assign(table.begin(), table.end());
+  if (!xref_.empty()) highest_ = xref_.back().first.getObj();
+}
+
+std::optional<std::size_t> StoredObjects::place_of(QPDFObjGen og) const {
+  const auto it = std::lower_bound(
+      xref_.begin(), xref_.end(), og,
+      [](const auto& e, QPDFObjGen want) { return e.first < want; });
+  if (it == xref_.end() || it->first != og) return std::nullopt;
+  return static_cast<std::size_t>(it - xref_.begin());
 }
 
 const QPDFXRefEntry* StoredObjects::entry(QPDFObjGen og) const {
-  const auto it = xref_.find(key_of(og));
-  return it == xref_.end() ? nullptr : &it->second;
+  const auto place = place_of(og);
+  return place ? &xref_[*place].second : nullptr;
 }
 
 std::string_view StoredObjects::value(const Found& f) const {

@@ -16,7 +16,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace folvane {
@@ -63,6 +62,12 @@ class StoredObjects {
   const std::map<int, ObjectStream>& object_streams() const { return streams_; }
   // The cross-reference entry of `og`, if the file lists it.
   const QPDFXRefEntry* entry(QPDFObjGen og) const;
+  // The objects the cross-reference data lists, in the order of their
+  // numbers (and generations): how many, the place of one, the one at a
+  // place.
+  std::size_t count() const { return xref_.size(); }
+  std::optional<std::size_t> place_of(QPDFObjGen og) const;
+  QPDFObjGen at(std::size_t place) const { return xref_[place].first; }
   // The highest object number the cross-reference data lists.
   int highest_number() const { return highest_; }
 
@@ -74,7 +79,7 @@ class StoredObjects {
 
   QPDF& q_;
   std::string_view file_;
-  std::unordered_map<std::uint64_t, QPDFXRefEntry> xref_;
+  std::vector<std::pair<QPDFObjGen, QPDFXRefEntry>> xref_;  // sorted
   std::map<int, ObjectStream> streams_;
   std::set<int> opening_;  // object streams being read
   int highest_ = 0;
