@@ -183,11 +183,14 @@ class Copier {
       const std::uint64_t at = out.size();
       entries.push_back({1, at, 0});
       const auto table = xref_fields(entries);
-      const auto data = deflate(table.data);
+      const std::size_t columns =
+          static_cast<std::size_t>(1 + table.w2 + table.w3);
+      const auto data = deflate(up_predicted(table.data, columns));
       if (!data) return std::nullopt;
       out << self << " 0 obj\n<< /Type /XRef /Size " << entries.size()
           << " /W [1 " << table.w2 << " " << table.w3 << "]" << trailer_entries
-          << " /ID " << id << " /Filter /FlateDecode /Length " << data->size()
+          << " /ID " << id << " /Filter /FlateDecode /DecodeParms << /Columns "
+          << columns << " /Predictor 12 >> /Length " << data->size()
           << " >>\nstream\n"
           << *data << "\nendstream\nendobj\nstartxref\n"
           << at << "\n%%EOF\n";
@@ -228,6 +231,25 @@ class Copier {
                   Z_DEFAULT_COMPRESSION) != Z_OK)
       return std::nullopt;
     out.resize(size);
+    return out;
+  }
+
+  // Rows of `columns` bytes, each written as its difference to the row
+  // before (PNG's Up predictor): a cross-reference table's rows differ in
+  // a byte or two, so what is compressed is mostly zeros.
+  static std::string up_predicted(const std::string& rows,
+                                  std::size_t columns) {
+    std::string out;
+    out.reserve(rows.size() + rows.size() / columns + 1);
+    for (std::size_t at = 0; at + columns <= rows.size(); at += columns) {
+      out += '\x02';
+      for (std::size_t i = 0; i < columns; ++i) {
+        const auto above = static_cast<unsigned char>(
+            at >= columns ? rows[at - columns + i] : 0);
+        out +=
+            static_cast<char>(static_cast<unsigned char>(rows[at + i]) - above);
+      }
+    }
     return out;
   }
 
