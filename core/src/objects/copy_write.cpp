@@ -68,13 +68,19 @@ class Copier {
   // Finds every object `roots` reach; false where the stored text is not
   // what this writer copies.
   bool reach(const std::vector<QPDFObjGen>& roots) {
+    // Objects keep their numbers, so the section lists every number up to
+    // the highest: a table numbered far beyond its objects (a few objects
+    // at numbers in the billions) goes through qpdf, which numbers anew.
+    if (static_cast<std::uint64_t>(max_number_) >
+        8 * static_cast<std::uint64_t>(objects_.count()) + 1024)
+      return false;
     std::vector<QPDFObjGen> todo = roots;
     std::vector<QPDFObjGen> refs;
     while (!todo.empty()) {
       const QPDFObjGen og = todo.back();
       todo.pop_back();
-      max_number_ = std::max(max_number_, og.getObj());
-      // A reference to nothing is null; the text keeps it.
+      // A reference to nothing is null; the text keeps it (whatever its
+      // number, no section lists it).
       const auto place = objects_.place_of(og);
       if (!place || reached_[*place]) continue;
       refs.clear();
@@ -102,6 +108,11 @@ class Copier {
     // are written anew.
     std::map<int, bool> whole;
     for (const auto& [s, os] : objects_.object_streams()) {
+      // An object stream that something refers to as an object is not
+      // what it should be.
+      if (const auto place = objects_.place_of(QPDFObjGen(s, 0));
+          place && reached_[*place])
+        return std::nullopt;
       bool all = os.length_direct && !os.extends;
       for (std::size_t i = 0; all && i < os.members.size(); ++i) {
         const auto place =
