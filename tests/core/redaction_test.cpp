@@ -14,10 +14,14 @@
 
 #include "base/image_codec.h"
 #include "folvane/engine/engine.h"
+#include "folvane/objects/protect.h"
+#include "folvane/objects/whole_save.h"
 #include "folvane/search/search.h"
 #include "kit/check.h"
 #include "kit/pdf_builder.h"
 #include "kit/producer_docs.h"
+#include "objects/copy_write.h"
+#include "objects/incremental_update.h"
 
 namespace folvane {
 namespace {
@@ -706,6 +710,191 @@ TEST(RedactionTest, LigaturesBesideTheAreaStay) {
   EXPECT_NE(shown.find("the first file fine and the flat office."),
             std::string::npos)
       << shown;
+}
+
+// Every object a file's cross-reference data lists, streams decoded, as one
+// text: what a reader of the file finds in it, objects that nothing reaches
+// any more included.
+std::string stored_text(const Bytes& pdf) {
+  QPDF q;
+  q.setSuppressWarnings(true);
+  q.processMemoryFile("t", reinterpret_cast<const char*>(pdf.data()),
+                      pdf.size());
+  std::string all;
+  for (const auto& [og, entry] : q.getXRefTable()) {
+    QPDFObjectHandle h = q.getObject(og);
+    if (!h.isStream()) {
+      all += h.unparse() + "\n";
+      continue;
+    }
+    all += h.getDict().unparse() + "\n";
+    try {
+      const auto data = h.getStreamData(qpdf_dl_generalized);
+      all.append(reinterpret_cast<const char*>(data->getBuffer()),
+                 data->getSize());
+    } catch (const std::exception&) {
+    }
+  }
+  return all;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& word) {
+  std::size_t n = 0;
+  for (auto at = text.find(word); at != std::string::npos;
+       at = text.find(word, at + 1))
+    ++n;
+  return n;
+}
+
+// `pdf` with an update appended in which the first page draws the same
+// content from a stream of its own: the content as it was stays in the file
+// as an object that nothing reaches, as in a file edited by one program
+// after another.
+Bytes with_earlier_revision(const Bytes& pdf) {
+  QPDF q;
+  q.setSuppressWarnings(true);
+  q.processMemoryFile("t", reinterpret_cast<const char*>(pdf.data()),
+                      pdf.size());
+  QPDFObjectHandle page = q.getAllPages().at(0);
+  QPDFObjectHandle contents = page.getKey("/Contents");
+  QPDFObjectHandle old =
+      contents.isArray() ? contents.getArrayItem(0) : contents;
+  QPDFObjectHandle copy = QPDFObjectHandle::newStream(&q);
+  copy.replaceStreamData(old.getRawStreamData(),
+                         old.getDict().getKey("/Filter"),
+                         old.getDict().getKey("/DecodeParms"));
+  std::vector<QPDFObjGen> changed{page.getObjGen(), copy.getObjGen()};
+  if (contents.isArray()) {
+    contents.setArrayItem(0, copy);
+    if (contents.isIndirect()) changed.push_back(contents.getObjGen());
+  } else {
+    page.replaceKey("/Contents", copy);
+  }
+  return append_incremental_update(pdf, q, changed, {}, true).bytes;
+}
+
+Bytes with_object_streams(const Bytes& pdf) {
+  QPDF q;
+  q.processMemoryFile("t", reinterpret_cast<const char*>(pdf.data()),
+                      pdf.size());
+  QPDFWriter w(q);
+  w.setOutputMemory();
+  w.setObjectStreamMode(qpdf_o_generate);
+  w.write();
+  std::unique_ptr<Buffer> buf(w.getBuffer());
+  return Bytes(buf->getBuffer(), buf->getBuffer() + buf->getSize());
+}
+
+// A redacted document is written whole when it is saved: by copying what
+// did not change, for files with a classic table, with object streams (a
+// note over the area kept in one of them), as pdfTeX writes them, and each
+// with an earlier revision of the redacted page still in the file. Nothing
+// of the redacted word is left in the bytes, whatever held it.
+TEST(RedactionTest, SavedWholeTheFileKeepsNothingOfTheRedactedText) {
+  const Bytes classic = with_qpdf(
+      PdfBuilder()
+          .page({.texts = {{72, 720, 12, "Geheim eins offen"}}})
+          .page({.texts = {{72, 720, 12, "Zweite Seite"}}})
+          .build(),
+      [](QPDF& q, QPDFObjectHandle page) {
+        page.replaceKey(
+            "/Annots",
+            QPDFObjectHandle::newArray({q.makeIndirectObject(
+                QPDFObjectHandle::parse("<< /Type /Annot /Subtype /Text "
+                                        "/Rect [72 715 90 735] /Contents "
+                                        "(Geheim Notiz) >>"))}));
+      });
+  const Bytes tex = testkit::plain_tex_pdf(
+      "pdftex",
+      "\\nopagenumbers Geheim eins offen\\vfill\\eject Zweite Seite\\bye\n");
+  struct Kind {
+    std::string label;
+    Bytes pdf;
+    bool earlier = false;
+  };
+  std::vector<Kind> kinds;
+  for (const auto& [label, pdf] :
+       {std::pair<std::string, Bytes>{"classic table", classic},
+        {"object streams", with_object_streams(classic)},
+        {"pdfTeX", tex}}) {
+    kinds.push_back({label, pdf});
+    kinds.push_back(
+        {label + ", earlier revision", with_earlier_revision(pdf), true});
+  }
+  for (const Kind& k : kinds) {
+    SCOPED_TRACE(k.label);
+    const Bytes held =
+        engine().apply_redactions_secure(k.pdf, rects_of(k.pdf, "Geheim"));
+    // The earlier revision holds the word where nothing reaches it.
+    if (k.earlier) {
+      ASSERT_NE(stored_text(held).find("Geheim"), std::string::npos);
+    }
+    const auto copied = copy_write::whole(held);
+    ASSERT_TRUE(copied) << "copied, not written again through qpdf";
+    const Bytes saved = compact_whole(held);
+    EXPECT_EQ(saved, *copied);
+    testkit::expect_strict_check(saved);
+    testkit::expect_sound_pdf(saved, k.label);
+    const std::string raw(saved.begin(), saved.end());
+    EXPECT_EQ(raw.find("startxref"), raw.rfind("startxref"));
+    EXPECT_EQ(raw.find("Geheim"), std::string::npos);
+    EXPECT_EQ(stored_text(saved).find("Geheim"), std::string::npos);
+    EXPECT_EQ(qdf_text(saved).find("Geheim"), std::string::npos);
+    const std::string shown = pdftotext(saved);
+    EXPECT_EQ(shown.find("Geheim"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("eins"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("Zweite Seite"), std::string::npos) << shown;
+    EXPECT_EQ(engine().page_count(saved), 2u);
+  }
+}
+
+// Files the copying writer does not take are written whole through qpdf
+// as before: one that carries its own encryption (owner password only, so
+// opened without asking), and one whose stored stream length is wrong.
+// Neither keeps the earlier revision's content that nothing reaches.
+TEST(RedactionTest, FilesTheCopyLeavesAreStillWrittenWhole) {
+  const Bytes plain = PdfBuilder()
+                          .page({.texts = {{72, 720, 12, "Geheim eins"}}})
+                          .page({.texts = {{72, 720, 12, "Zweite Seite"}}})
+                          .build();
+  testkit::EncryptSpec owner_only;
+  owner_only.user = "";
+  const Bytes encrypted = with_earlier_revision(
+      PdfBuilder()
+          .page({.texts = {{72, 720, 12, "Geheim eins"}}})
+          .page({.texts = {{72, 720, 12, "Zweite Seite"}}})
+          .build(owner_only));
+  // A stream whose /Length falls short of its data, drawn by page 2.
+  Bytes wrong_length;
+  {
+    const Bytes base = with_earlier_revision(plain);
+    QPDF q;
+    q.setSuppressWarnings(true);
+    q.processMemoryFile("t", reinterpret_cast<const char*>(base.data()),
+                        base.size());
+    QPDFObjectHandle page = q.getAllPages().at(1);
+    QPDFObjectHandle drawn = q.makeIndirectObject(QPDFObjectHandle::newNull());
+    const QPDFObjGen og = drawn.getObjGen();
+    page.replaceKey("/Contents", QPDFObjectHandle::newArray(
+                                     {page.getKey("/Contents"), drawn}));
+    wrong_length =
+        append_incremental_update(
+            base, q, {page.getObjGen()},
+            {{og, "<< /Length 3 >>\nstream\n0 0 m 10 10 l S\nendstream"}}, true)
+            .bytes;
+  }
+  for (const auto& [label, held] :
+       {std::pair<const char*, Bytes>{"encrypted", encrypted},
+        {"wrong stream length", wrong_length}}) {
+    SCOPED_TRACE(label);
+    ASSERT_EQ(occurrences(stored_text(held), "Geheim"), 2u);
+    EXPECT_FALSE(copy_write::whole(held));
+    const Bytes saved = compact_whole(held);
+    testkit::expect_sound_pdf(saved, label);
+    EXPECT_EQ(occurrences(stored_text(saved), "Geheim"), 1u);
+    EXPECT_EQ(protect::is_encrypted(saved), held == encrypted);
+    EXPECT_NE(pdftotext(saved).find("Zweite Seite"), std::string::npos);
+  }
 }
 
 }  // namespace

@@ -16,6 +16,8 @@
 #include "folvane/engine/engine.h"
 #include "folvane/objects/pdfa.h"
 #include "kit/check.h"
+#include "kit/producer_docs.h"
+#include "objects/page_occurrences.h"
 
 namespace folvane {
 namespace {
@@ -181,6 +183,52 @@ std::vector<Edit> edits() {
          return engine().set_text_object(doc, p, 0, "Neu");
        }},
   };
+}
+
+// Whether anything is listed twice is read from the stored objects first:
+// a tree that lists everything once is known as such without walking it
+// through qpdf (the walk then decides only where that look cannot), and a
+// tree that lists something twice is never taken for one that does not.
+TEST(SharedPageTreeTest, TreesListingEverythingOnceAreKnownWithoutAWalk) {
+  // A tidy tree of nodes whose /Kids arrays are objects of their own.
+  QPDF kids;
+  kids.emptyPDF();
+  {
+    QPDFObjectHandle root = kids.getRoot().getKey("/Pages");
+    QPDFObjectHandle font = kids.makeIndirectObject(QPDFObjectHandle::parse(
+        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"));
+    QPDFObjectHandle node = kids.makeIndirectObject(
+        QPDFObjectHandle::parse("<< /Type /Pages /Count 2 >>"));
+    node.replaceKey("/Parent", root);
+    QPDFObjectHandle x = make_page(kids, font, "Xaver");
+    QPDFObjectHandle y = make_page(kids, font, "Yvonne");
+    for (auto page : {x, y}) page.replaceKey("/Parent", node);
+    node.replaceKey(
+        "/Kids", kids.makeIndirectObject(QPDFObjectHandle::newArray({x, y})));
+    root.replaceKey(
+        "/Kids", kids.makeIndirectObject(QPDFObjectHandle::newArray({node})));
+    root.replaceKey("/Count", QPDFObjectHandle::newInteger(2));
+  }
+  struct Case {
+    const char* name;
+    Bytes pdf;
+    bool once;
+  };
+  const Case cases[] = {
+      {"Handbuch mit Objektströmen", testkit::typeset_manual_pdf(40), true},
+      {"pdfTeX", testkit::plain_tex_pdf("pdftex", "A\\vfill\\eject B\\bye\n"),
+       true},
+      {"/Kids als eigene Objekte", written(kids), true},
+      {"Seite zweimal gelistet", page_listed_twice().pdf, false},
+      {"Knoten zweimal gelistet", node_listed_twice().pdf, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QPDF q;
+    q.processMemoryFile("t", reinterpret_cast<const char*>(c.pdf.data()),
+                        c.pdf.size());
+    EXPECT_EQ(page_occurrences::listed_once_for_certain(q, c.pdf), c.once);
+  }
 }
 
 TEST(SharedPageTreeTest, AnEditChangesOnlyTheOccurrenceItIsMadeOn) {

@@ -1,8 +1,9 @@
 // libFuzzer target: any byte string as a document, through the code of our
 // own that parses or writes documents on qpdf's object model: the check a
 // page passes before PDFium loads it, page-tree edits and page copies, the
-// incremental writer, protection and decryption, form fields, PDF/A, and
-// redaction's content rewrite. Every one must end in a result or an
+// incremental writer, the whole write that copies stored objects,
+// protection and decryption, form fields, PDF/A, and redaction's content
+// rewrite. Every one must end in a result or an
 // exception, never in a crash, an overread, a hang or a huge allocation.
 //
 // The decode bounds are lowered for the run: every stream a document holds
@@ -24,9 +25,11 @@
 #include "folvane/objects/protect.h"
 #include "folvane/objects/qpdf_rewrite.h"
 #include "objects/content_stream.h"
+#include "objects/copy_write.h"
 #include "objects/decode_limits.h"
 #include "objects/incremental_update.h"
 #include "objects/page_copy.h"
+#include "objects/page_occurrences.h"
 #include "objects/qpdf_tidy.h"
 #include "objects/stream_walk.h"
 
@@ -118,6 +121,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   attempt([&] { pdfa::convert_to_pdfa(doc, std::string("Titel")); });
   attempt([&] { qpdf_tidy::inline_form_xobjects(doc, first_pages); });
   attempt([&] { qpdf_tidy::drop_unreachable_parts(doc, first_pages); });
+  attempt([&] { copy_write::whole(doc); });
+  attempt([&] { page_occurrences::with_own_objects(doc, first_pages); });
   attempt([&] {
     editor::transform_image_draw(doc, 0, 0, {2, 0, 0, 2, 10, 10});
   });

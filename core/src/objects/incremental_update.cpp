@@ -277,10 +277,14 @@ IncrementalUpdate append_incremental_update(
   std::uint64_t size = 0;
   if (QPDFObjectHandle s = q.getTrailer().getKey("/Size"); s.isInteger())
     size = static_cast<std::uint64_t>(std::max<long long>(0, s.getIntValue()));
-  for (const auto& [og, entry] : q.getXRefTable()) {
-    stored.insert(og.getObj());
-    size = std::max<std::uint64_t>(size, og.getObj() + 1);
-  }
+  // The table is ordered by number: its last entry has the highest. The
+  // numbers themselves are needed only to tell new objects from stored ones.
+  const auto table = q.getXRefTable();
+  if (!table.empty())
+    size = std::max<std::uint64_t>(
+        size, static_cast<std::uint64_t>(table.rbegin()->first.getObj()) + 1);
+  if (!only_listed)
+    for (const auto& [og, entry] : table) stored.insert(og.getObj());
 
   // What to write, by object number (one generation per number).
   std::map<int, QPDFObjGen> to_write;

@@ -5,10 +5,13 @@
 #include <map>
 #include <set>
 #include <stdexcept>
+#include <unordered_set>
 
 #include "base/qpdf_memory.h"
 #include "objects/incremental_update.h"
+#include "objects/object_syntax.h"
 #include "objects/page_lookup.h"
+#include "objects/stored_objects.h"
 
 namespace folvane::page_occurrences {
 
@@ -112,10 +115,64 @@ std::vector<QPDFObjGen> give_own_objects(QPDF& q,
   return {changed.begin(), changed.end()};
 }
 
+bool listed_once_for_certain(QPDF& q, std::span<const std::uint8_t> pdf) {
+  try {
+    StoredObjects objects(q, pdf);
+    std::vector<QPDFObjGen> refs;
+    const auto text = [&](QPDFObjGen og) -> std::optional<std::string_view> {
+      refs.clear();
+      bool missing = false;
+      const auto f = objects.find(og, refs, missing);
+      if (!f || f->is_stream) return std::nullopt;
+      return objects.value(*f);
+    };
+    QPDFObjectHandle root = q.getTrailer().getKey("/Root");
+    if (!root.isIndirect()) return false;
+    const auto catalog = text(root.getObjGen());
+    if (!catalog) return false;
+    const auto pages_entry = object_syntax::dictionary_entry(*catalog, "Pages");
+    if (!pages_entry) return false;
+    const auto top = object_syntax::reference(*pages_entry);
+    if (!top) return false;
+    // Every object the tree lists, counted once; a second listing of
+    // anything (a cycle included) ends the look.
+    const auto key = [](QPDFObjGen og) {
+      return (static_cast<std::uint64_t>(
+                  static_cast<std::uint32_t>(og.getObj()))
+              << 16) |
+             static_cast<std::uint16_t>(og.getGen());
+    };
+    std::unordered_set<std::uint64_t> listed{key(*top)};
+    std::vector<QPDFObjGen> todo{*top};
+    while (!todo.empty()) {
+      const QPDFObjGen og = todo.back();
+      todo.pop_back();
+      const auto node = text(og);
+      if (!node || !object_syntax::is_dictionary(*node)) return false;
+      auto kids = object_syntax::dictionary_entry(*node, "Kids");
+      if (!kids) continue;  // a page
+      if (const auto r = object_syntax::reference(*kids)) {
+        kids = text(*r);
+        if (!kids) return false;
+      }
+      const auto list = object_syntax::reference_array(*kids);
+      if (!list) return false;
+      for (const QPDFObjGen& kid : *list) {
+        if (!listed.insert(key(kid)).second) return false;
+        todo.push_back(kid);
+      }
+    }
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 std::optional<Bytes> with_own_objects(std::span<const std::uint8_t> pdf,
                                       std::span<const std::uint64_t> pages) {
   QPDF q;
   read_bytes(q, pdf);
+  if (listed_once_for_certain(q, pdf)) return std::nullopt;
   const std::vector<QPDFObjGen> changed = give_own_objects(q, pages);
   if (changed.empty()) return std::nullopt;
   return append_incremental_update(pdf, q, changed, {}, true).bytes;

@@ -28,8 +28,18 @@ namespace folvane::page_occurrences {
 std::vector<QPDFObjGen> give_own_objects(QPDF& q,
                                          std::span<const std::uint64_t> pages);
 
+// Whether the page tree of the file `q` has read (`pdf`) lists no page
+// object and no /Pages node more than once, read from the objects' stored
+// text (stored_objects.h) rather than qpdf's object model, which for a
+// manual of a thousand pages reads nearly every object: true only where
+// that is certain; false where something is listed twice or the tree is
+// not read for certain (anything but references in a /Kids array, an
+// object that cannot be read), and give_own_objects then decides.
+bool listed_once_for_certain(QPDF& q, std::span<const std::uint8_t> pdf);
+
 // `pdf` with give_own_objects applied, the changes appended as an update;
-// nullopt when no page of `pages` is reached more than once. Throws
+// nullopt when no page of `pages` is reached more than once (at once when
+// listed_once_for_certain). Throws
 // std::exception when the bytes cannot be read or the tree cannot be
 // numbered for certain.
 std::optional<Bytes> with_own_objects(std::span<const std::uint8_t> pdf,

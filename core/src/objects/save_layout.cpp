@@ -5,6 +5,7 @@
 #include <qpdf/QPDFWriter.hh>
 
 #include "base/qpdf_memory.h"
+#include "objects/copy_write.h"
 #include "objects/decode_limits.h"
 
 namespace folvane::save_layout {
@@ -49,6 +50,9 @@ Bytes like_source(Bytes written, std::span<const std::uint8_t> source) {
 }
 
 Bytes compact(std::span<const std::uint8_t> held) {
+  // Copying what did not change costs about what copying the file costs;
+  // what that writer does not take goes through qpdf's.
+  if (auto copied = copy_write::whole(held)) return std::move(*copied);
   try {
     QPDF q;
     if (open(q, held)) {

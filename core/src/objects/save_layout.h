@@ -33,8 +33,10 @@ Bytes like_source(Bytes written, std::span<const std::uint8_t> source);
 // written once as a whole: only what is still reachable, with object
 // streams when any object of it is in one or its last cross-reference
 // section is a stream. This is the one whole-document
-// pass an edited document costs, when it is written for the user. Never
-// fails: bytes qpdf cannot read come back unchanged.
+// pass an edited document costs, when it is written for the user: what did
+// not change is copied as stored (copy_write.h), and only a file that
+// writer does not take is written again through qpdf. Never fails: bytes
+// qpdf cannot read come back unchanged.
 Bytes compact(std::span<const std::uint8_t> held);
 
 }  // namespace folvane::save_layout

@@ -11,9 +11,11 @@
 
 namespace folvane {
 
-// `held` written once as a whole (qpdf), with object streams when any of its
-// objects is in one or its last cross-reference section is a stream. Never
-// fails: bytes qpdf cannot read come back as they are (PDFium has read them).
+// `held` written once as a whole, what did not change copied as stored
+// (qpdf's writer for files that copy does not take), with object streams
+// when any of its objects is in one or its last cross-reference section is
+// a stream. Never fails: bytes qpdf cannot read come back as they are
+// (PDFium has read them).
 Bytes compact_whole(std::span<const std::uint8_t> held);
 
 // Whether `file` is linearized as it stands (ISO 32000-1 Annex F): its first

@@ -1,0 +1,85 @@
+// Reading the text of one PDF object as it is stored (ISO 32000-1, 7.2 to
+// 7.3 and 7.5.7): where its value ends and which objects it refers to,
+// without building it. A whole write that copies the objects of a file as
+// they stand (copy_write) needs exactly that for every object of a document
+// of tens of thousands, which qpdf's full object model costs seconds for.
+// The text is found through qpdf's cross-reference data (an offset in the
+// file, or a place in an object stream that qpdf decoded); nothing here
+// searches the bytes for structure. Whatever is not well-formed syntax is
+// refused (nullopt), so that the caller can go the object model's way.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <qpdf/QPDFObjGen.hh>
+#include <string_view>
+#include <vector>
+
+namespace folvane::object_syntax {
+
+// One value read: where it ends (the first byte after it), and the
+// /Length entry when the value is a dictionary that has one (a number or
+// a reference).
+struct Value {
+  std::size_t start = 0;  // its first byte
+  std::size_t end = 0;
+  std::optional<long long> length;
+  std::optional<QPDFObjGen> length_reference;
+  // The value itself when it is a bare integer (a stream's length kept
+  // apart from its dictionary).
+  std::optional<long long> integer;
+  bool dictionary = false;
+};
+
+// Reads one value starting at `at` (white space and comments before it
+// skipped) and adds every indirect reference in it ("n g R", at any depth)
+// to `references`. nullopt when no complete value stands there, or it
+// nests deeper than qpdf reads.
+std::optional<Value> read_value(std::string_view text, std::size_t at,
+                                std::vector<QPDFObjGen>& references);
+
+// An indirect object stored at `at` of a file: "n g obj", its value, and
+// "endobj", or a stream's dictionary, "stream" and its data.
+struct Stored {
+  std::size_t start = 0;  // of "n g obj"
+  QPDFObjGen id;
+  Value value;
+  bool stream = false;
+  // For a stream: the first byte of its data (after the end of line that
+  // follows "stream").
+  std::size_t data = 0;
+  // For any other object: the first byte after "endobj".
+  std::size_t end = 0;
+};
+std::optional<Stored> read_stored(std::string_view text, std::size_t at,
+                                  std::vector<QPDFObjGen>& references);
+
+// For a stream whose data of `length` bytes starts at `data`: the first
+// byte after its "endstream" and "endobj"; nullopt when they do not follow
+// the data (a wrong /Length).
+std::optional<std::size_t> stream_end(std::string_view text, std::size_t data,
+                                      std::uint64_t length);
+
+// The text of the value of `key` (such as "Kids", without the slash) in
+// the dictionary `text`, at its top level; nullopt when `text` is no
+// well-formed dictionary or has no such entry.
+std::optional<std::string_view> dictionary_entry(std::string_view text,
+                                                 std::string_view key);
+
+// Whether `text` is a dictionary ("<<" first).
+bool is_dictionary(std::string_view text);
+
+// The value `text` when it is one reference ("n g R").
+std::optional<QPDFObjGen> reference(std::string_view text);
+
+// The references of an array that holds references and nothing else;
+// nullopt for any other value.
+std::optional<std::vector<QPDFObjGen>> reference_array(std::string_view text);
+
+// The pairs "object number, offset" at the head of an object stream's
+// decoded data, `count` of them; nullopt when they are not there.
+std::optional<std::vector<std::pair<int, std::size_t>>> object_stream_head(
+    std::string_view data, std::size_t count);
+
+}  // namespace folvane::object_syntax
