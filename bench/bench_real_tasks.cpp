@@ -45,6 +45,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "allocator_settings.h"
 #include "command_client.h"
 #include "kit/check.h"
 #include "kit/sign_kit.h"
@@ -203,6 +204,8 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Set up as the program's process is.
+  folvane::app::apply_allocator_settings(argv);
   if (argc < 3) {
     std::fprintf(stderr, "usage: %s OPERATION FILE [ARGUMENTS]\n", argv[0]);
     return 2;

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 
+#include "allocator_settings.h"
 #include "folvane/base/error.h"
 #include "folvane/base/log.h"
 #include "test_host.h"
@@ -26,6 +27,8 @@ void on_signal(int) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The command layer runs with the program's allocator settings.
+  folvane::app::apply_allocator_settings(argv);
   folvane::log::init();
   int port = 0;
   std::string update_endpoint, update_pubkey, update_exe;
