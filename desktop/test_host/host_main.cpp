@@ -5,6 +5,8 @@
 // Prints "LISTENING <port>" once it accepts connections. The update options
 // point the updater at a loopback server, a test key and a stand-in
 // executable; without them it uses the application context's settings.
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -12,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "allocator_settings.h"
 #include "folvane/base/error.h"
@@ -20,10 +23,12 @@
 #include "updater.h"
 
 namespace {
-folvane::app::TestHost* g_host = nullptr;
-void on_signal(int) {
-  if (g_host) g_host->stop();
-}
+// Set by SIGINT or SIGTERM. The handler only sets it: the server is told
+// by a thread of its own, again until it has stopped, because a stop that
+// arrives before the server has started listening would otherwise be lost
+// and the host would never exit.
+volatile std::sig_atomic_t g_stop_requested = 0;
+void on_signal(int) { g_stop_requested = 1; }
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -87,13 +92,20 @@ int main(int argc, char** argv) {
       std::cerr << "Port " << port << " auf 127.0.0.1 nicht verfügbar\n";
       return 1;
     }
-    g_host = &host;
+    std::atomic<bool> finished{false};
+    std::thread stopper([&] {
+      while (!finished) {
+        if (g_stop_requested) host.stop();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
     std::signal(SIGPIPE, SIG_IGN);
     std::cout << "LISTENING " << bound << std::endl;
     const bool ok = host.run();
-    g_host = nullptr;
+    finished = true;
+    stopper.join();
     return ok ? 0 : 1;
   } catch (const std::exception& e) {
     std::cerr << e.what() << "\n";
