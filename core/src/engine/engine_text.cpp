@@ -21,6 +21,7 @@
 #include "base/bidi.h"
 #include "engine/geometry.h"
 #include "engine/hidden_content.h"
+#include "engine/page_guard.h"
 #include "engine/page_text.h"
 #include "engine/pdfium/handles.h"
 #include "engine/session.h"
@@ -950,10 +951,25 @@ PageText build_page_text(const pdfium::Api& api, FPDF_PAGE page,
   return out;
 }
 
+namespace {
+
+// Page `i` loaded for its text alone (page_guard::ReadingText): the form
+// environment is not told of it, since that would read its annotations,
+// which the text leaves out and its check therefore does too.
+template <typename Document>
+pdfium::Page open_for_text(const Document& d, std::size_t i) {
+  const page_guard::ReadingText text_only;
+  return pdfium::Page(d.api(),
+                      d.api().FPDF_LoadPage(d.handle(), static_cast<int>(i)));
+}
+
+}  // namespace
+
 std::string PdfEngine::extract_page_text(ByteView doc,
                                          std::size_t page_index) const {
   LoadedDocument d(*this, doc);
-  auto page = d.open_page(page_index);
+  d.check_page_index(page_index);
+  auto page = open_for_text(d, page_index);
   auto tp = load_text_page(api(), d.handle(), page.get(), page_index);
   if (!tp)
     throw FolvaneError::search("Textextraktion fehlgeschlagen für Seite " +
@@ -973,7 +989,7 @@ std::string page_text_or_empty(const Document& d, std::size_t i,
   if (layers == TextLayers::Hidden && !has_hidden_layers(d.handle(), i))
     return {};
   const pdfium::Api& api = d.api();
-  auto page = d.open_page(i);
+  auto page = open_for_text(d, i);
   TextPage tp = load_text_page(api, d.handle(), page.get(), i, layers);
   if (!tp) {
     log::warn("folvane_core::renderer::engine",

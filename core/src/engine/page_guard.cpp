@@ -72,6 +72,7 @@ struct KeptIndex {
 namespace {
 
 thread_local bool t_showing_pages = false;
+thread_local bool t_reading_text = false;
 thread_local std::shared_ptr<KeptIndex> t_kept;
 
 const char* const kDamagedTree = "Der Seitenbaum des Dokuments ist beschädigt";
@@ -90,12 +91,17 @@ struct Guard {
   std::unique_ptr<QPDF> pdf;
   bool unreadable = false;
   bool renumbered = false;
-  // Results kept while the document is loaded: per page, and per stream
-  // (shared forms and images are looked at once). An empty text is a pass.
+  // Results kept while the document is loaded: per page and use, and per
+  // stream (shared forms and images are looked at once). An empty text is a
+  // pass; a page that passes to be shown passes for its text.
   std::map<int, std::string> pages;
+  std::map<int, std::string> text_pages;
   std::map<QPDFObjGen, std::string> streams;
-  // Objects of pages that passed: all they reach is within the bounds.
+  // Objects of pages that passed: all they reach is within the bounds, and
+  // all they reach leaving annotations out (which is more objects: a page
+  // whose text passed may still hold an annotation over a bound).
   std::set<QPDFObjGen> clean;
+  std::set<QPDFObjGen> clean_text;
   // The page tree as read so far (created with `pdf`).
   std::unique_ptr<PageFinder> finder;
   // The page-tree index once the reading ahead has built it.
@@ -213,18 +219,20 @@ QPDF* open(Guard& g) {
 }
 
 // Looks at one page: throws the limit's FolvaneError. Every stream the page
-// reaches is judged by its role (stream_walk.h); a stream's verdict is kept
-// for the document, and so is every object of a page that passed, so that
-// what pages share (inherited resources, fonts, the form's resources) is
-// walked once per document.
+// reaches for its use is judged by its role (stream_walk.h); a stream's
+// verdict is kept for the document, and so is every object of a page that
+// passed, so that what pages share (inherited resources, fonts, the form's
+// resources) is walked once per document.
 class PageCheck {
  public:
-  explicit PageCheck(Guard& g) : g_(g) {}
+  PageCheck(Guard& g, PageUse use) : g_(g), use_(use) {}
 
   void page(QPDF& pdf, QPDFObjectHandle page) {
+    const bool shown = use_ == PageUse::Show;
     limits::StreamWalk walk(
-        limits::WalkScope::Page,
-        [this](const limits::FoundStream& found) { judge(found); }, &g_.clean);
+        shown ? limits::WalkScope::Page : limits::WalkScope::PageText,
+        [this](const limits::FoundStream& found) { judge(found); },
+        shown ? &g_.clean : &g_.clean_text);
     // The page's content streams are joined before they are parsed: one
     // budget for all of them.
     QPDFObjectHandle contents = page.getKey("/Contents");
@@ -245,11 +253,12 @@ class PageCheck {
     walk.walk(inherited_attributes::value_of(page, "/Resources"), "/Resources");
     // Widgets without a look of their own get one drawn from the form's
     // resources (always, under /NeedAppearances).
-    if (has_widget(page)) {
+    if (shown && has_widget(page)) {
       QPDFObjectHandle form = pdf.getRoot().getKey("/AcroForm");
       if (form.isDictionary()) walk.walk(form.getKey("/DR"), "/DR");
     }
-    g_.clean.insert(walk.entered().begin(), walk.entered().end());
+    g_.clean_text.insert(walk.entered().begin(), walk.entered().end());
+    if (shown) g_.clean.insert(walk.entered().begin(), walk.entered().end());
   }
 
  private:
@@ -284,6 +293,7 @@ class PageCheck {
   }
 
   Guard& g_;
+  PageUse use_;
 };
 
 }  // namespace
@@ -315,6 +325,11 @@ ShowingPages::~ShowingPages() {
   t_showing_pages = outer_;
   t_kept = std::move(outer_kept_);
 }
+
+ReadingText::ReadingText() : outer_(t_reading_text) { t_reading_text = true; }
+ReadingText::~ReadingText() { t_reading_text = outer_; }
+
+PageUse current_use() { return t_reading_text ? PageUse::Text : PageUse::Show; }
 
 std::shared_ptr<ReadAhead> read_ahead(std::span<const std::uint8_t> bytes,
                                       const char* password) {
@@ -392,24 +407,39 @@ void pages_changed(FPDF_DOCUMENT doc) {
   if (it != g_guards.end()) it->second->renumbered = true;
 }
 
-bool pending(FPDF_DOCUMENT doc, int index) {
+namespace {
+
+// The verdict kept for page `index` used as `use`, if any.
+const std::string* verdict_of(const Guard& g, int index, PageUse use) {
+  if (auto it = g.pages.find(index); it != g.pages.end()) {
+    if (use == PageUse::Show || it->second.empty()) return &it->second;
+  }
+  if (use == PageUse::Text)
+    if (auto it = g.text_pages.find(index); it != g.text_pages.end())
+      return &it->second;
+  return nullptr;
+}
+
+}  // namespace
+
+bool pending(FPDF_DOCUMENT doc, int index, PageUse use) {
   if (index < 0) return false;
   std::lock_guard lock(g_mutex);
   auto it = g_guards.find(doc);
   if (it == g_guards.end()) return false;
   const Guard& g = *it->second;
-  return !g.renumbered && !g.unreadable && !g.pages.contains(index);
+  return !g.renumbered && !g.unreadable && !verdict_of(g, index, use);
 }
 
-void check(FPDF_DOCUMENT doc, int index) {
+void check(FPDF_DOCUMENT doc, int index, PageUse use) {
   if (index < 0) return;
   std::lock_guard lock(g_mutex);
   auto it = g_guards.find(doc);
   if (it == g_guards.end()) return;
   Guard& g = *it->second;
   if (g.renumbered) return;
-  if (auto done = g.pages.find(index); done != g.pages.end()) {
-    if (!done->second.empty()) throw FolvaneError::limit(done->second);
+  if (const std::string* done = verdict_of(g, index, use)) {
+    if (!done->empty()) throw FolvaneError::limit(*done);
     return;
   }
   QPDF* pdf = open(g);
@@ -417,7 +447,7 @@ void check(FPDF_DOCUMENT doc, int index) {
   std::string verdict;
   try {
     QPDFObjectHandle page = find_page(g, *pdf, static_cast<std::size_t>(index));
-    if (page.isDictionary()) PageCheck(g).page(*pdf, page);
+    if (page.isDictionary()) PageCheck(g, use).page(*pdf, page);
   } catch (const FolvaneError& e) {
     verdict = limits::on_page(static_cast<std::size_t>(index), e).display();
   } catch (const PageTreeUnsure&) {
@@ -429,7 +459,7 @@ void check(FPDF_DOCUMENT doc, int index) {
   } catch (const std::exception&) {
     // What qpdf cannot read, PDFium judges.
   }
-  g.pages.emplace(index, verdict);
+  (use == PageUse::Show ? g.pages : g.text_pages).emplace(index, verdict);
   if (!verdict.empty()) throw FolvaneError::limit(verdict);
 }
 

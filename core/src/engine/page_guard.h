@@ -84,15 +84,41 @@ void detach(FPDF_DOCUMENT doc);
 // that are checked when they are loaded themselves).
 void pages_changed(FPDF_DOCUMENT doc);
 
-// Whether check(doc, index) has work to do: the document is attached, its
-// pages are still numbered as loaded, and the page has not been judged yet.
-// Safe to call from any thread.
-bool pending(FPDF_DOCUMENT doc, int index);
+// What a page is loaded for. Loading a page parses its content and loads
+// what the content uses, and reading its text reads nothing more; drawing
+// the page, and a form environment told of it, also read its annotations,
+// their looks and the form's resources for widgets without a look.
+enum class PageUse { Show, Text };
+
+// While a ReadingText scope is open on a thread, the pages that thread
+// loads are used for their text alone: never drawn, never handed to a
+// form environment. Their check leaves annotations out, which on a manual
+// full of links is most of what the check would read; the same page loaded
+// to be shown is checked whole.
+class ReadingText {
+ public:
+  ReadingText();
+  ~ReadingText();
+  ReadingText(const ReadingText&) = delete;
+  ReadingText& operator=(const ReadingText&) = delete;
+
+ private:
+  bool outer_;
+};
+
+// What pages loaded on this thread now are for.
+PageUse current_use();
+
+// Whether check(doc, index, use) has work to do: the document is attached,
+// its pages are still numbered as loaded, and the page has not been judged
+// for that use yet. Safe to call from any thread.
+bool pending(FPDF_DOCUMENT doc, int index, PageUse use = PageUse::Show);
 
 // Throws FolvaneError (Kind::Limit, "Seite {n}: ...") when page `index` of
-// `doc` is over a limit. Pages of documents not attached (created in memory)
-// and pages qpdf cannot read pass: PDFium reports those its own way.
-void check(FPDF_DOCUMENT doc, int index);
+// `doc` reaches, for `use`, what is over a limit. Pages of documents not
+// attached (created in memory) and pages qpdf cannot read pass: PDFium
+// reports those its own way.
+void check(FPDF_DOCUMENT doc, int index, PageUse use = PageUse::Show);
 
 // What optional content hides on page `index` of `doc`, read on the same
 // object model as the checks and kept while the document is loaded; null

@@ -105,7 +105,8 @@ void StreamWalk::enter(const Item& item, std::vector<Item>& stack) {
     return;
   }
   QPDFObjectHandle dict = stream ? obj.getDict() : obj;
-  if (scope_ == WalkScope::Page && !item.start) {
+  const bool page = scope_ != WalkScope::Document;
+  if (page && !item.start) {
     QPDFObjectHandle type = dict.getKey("/Type");
     if (type.isName() && among(kOutsidePage, type.getName())) return;
   }
@@ -148,8 +149,13 @@ void StreamWalk::enter(const Item& item, std::vector<Item>& stack) {
     within = Within::AppearanceStates;
   std::string hint = own_name(dict);
   if (hint.empty()) hint = item.hint;
-  for (auto& [key, value] : dict.ditems()) {
-    if (scope_ == WalkScope::Page && among(kAwayFromPage, key)) continue;
+  // The entries as stored: the key decides before the value is resolved
+  // (ditems() and getKeys() resolve every value to leave out nulls, which on
+  // a page reads its annotations and its parent even where they are passed
+  // over).
+  for (auto& [key, value] : dict.getDictAsMap()) {
+    if (page && among(kAwayFromPage, key)) continue;
+    if (scope_ == WalkScope::PageText && key == "/Annots") continue;
     // Scalars end here; only what can hold a stream is pushed.
     if (value.isDictionary() || value.isArray() || value.isStream())
       stack.push_back(Item{value, key, within, hint});

@@ -37,6 +37,11 @@ enum class WalkScope {
   // private application data, attachments' data, which their own commands
   // bound).
   Page,
+  // What PDFium reads to take the text of one page loaded without a form
+  // environment: as Page, but an annotation is never looked at (neither
+  // loading the page nor reading its text touches /Annots; only drawing
+  // and the form environment do).
+  PageText,
   // Everything reachable.
   Document,
 };
