@@ -227,15 +227,20 @@ class PageCheck {
  public:
   PageCheck(Guard& g, PageUse use) : g_(g), use_(use) {}
 
-  void page(QPDF& pdf, QPDFObjectHandle page) {
+  // `page` as the tree lists it, `stored` the dictionary it refers to.
+  void page(QPDF& pdf, QPDFObjectHandle page, QPDFObjectHandle stored) {
     const bool shown = use_ == PageUse::Show;
+    // Objects kept in object streams are read on their own: a page's
+    // stream mostly holds its links and its neighbours' objects, which
+    // qpdf would all parse to hand out one.
+    auto read = [this](QPDFObjectHandle o) { return g_.finder->read(o); };
     limits::StreamWalk walk(
         shown ? limits::WalkScope::Page : limits::WalkScope::PageText,
         [this](const limits::FoundStream& found) { judge(found); },
-        shown ? &g_.clean : &g_.clean_text);
+        shown ? &g_.clean : &g_.clean_text, read);
     // The page's content streams are joined before they are parsed: one
     // budget for all of them.
-    QPDFObjectHandle contents = page.getKey("/Contents");
+    QPDFObjectHandle contents = read(stored.getKey("/Contents"));
     std::uint64_t left = limits::bounds().content_bytes;
     auto count = [&](QPDFObjectHandle s) {
       if (!s.isStream()) return;
@@ -250,10 +255,14 @@ class PageCheck {
       count(contents);
     }
     walk.walk(page);
-    walk.walk(inherited_attributes::value_of(page, "/Resources"), "/Resources");
+    // The page's own resources were walked with it; inherited ones are
+    // looked up through its ancestors.
+    if (read(stored.getKey("/Resources")).isNull())
+      walk.walk(inherited_attributes::value_of(stored, "/Resources"),
+                "/Resources");
     // Widgets without a look of their own get one drawn from the form's
     // resources (always, under /NeedAppearances).
-    if (shown && has_widget(page)) {
+    if (shown && has_widget(stored)) {
       QPDFObjectHandle form = pdf.getRoot().getKey("/AcroForm");
       if (form.isDictionary()) walk.walk(form.getKey("/DR"), "/DR");
     }
@@ -262,12 +271,14 @@ class PageCheck {
   }
 
  private:
-  static bool has_widget(QPDFObjectHandle page) {
-    QPDFObjectHandle annots = page.getKey("/Annots");
+  bool has_widget(QPDFObjectHandle stored) {
+    QPDFObjectHandle annots = g_.finder->read(stored.getKey("/Annots"));
     if (!annots.isArray()) return false;
-    for (QPDFObjectHandle a : annots.aitems())
+    for (QPDFObjectHandle a : annots.aitems()) {
+      a = g_.finder->read(a);
       if (a.isDictionary() && a.getKey("/Subtype").isNameAndEquals("/Widget"))
         return true;
+    }
     return false;
   }
 
@@ -447,7 +458,8 @@ void check(FPDF_DOCUMENT doc, int index, PageUse use) {
   std::string verdict;
   try {
     QPDFObjectHandle page = find_page(g, *pdf, static_cast<std::size_t>(index));
-    if (page.isDictionary()) PageCheck(g, use).page(*pdf, page);
+    QPDFObjectHandle stored = g.finder->read(page);
+    if (stored.isDictionary()) PageCheck(g, use).page(*pdf, page, stored);
   } catch (const FolvaneError& e) {
     verdict = limits::on_page(static_cast<std::size_t>(index), e).display();
   } catch (const PageTreeUnsure&) {
