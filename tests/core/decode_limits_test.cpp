@@ -768,17 +768,8 @@ Bytes attachment_bomb(std::uint64_t size, std::optional<int> stated) {
 Bytes annotation_bomb(std::uint64_t size) {
   const std::string flate = deflated_blanks(size);
   return with_middle_page([&](QPDF& q, QPDFObjectHandle page) {
-    QPDFObjectHandle look = flate_stream(q, flate);
-    look.getDict().replaceKey("/Subtype", name("/Form"));
-    look.getDict().replaceKey("/BBox", QPDFObjectHandle::parse("[0 0 50 50]"));
-    QPDFObjectHandle annot = QPDFObjectHandle::parse(
-        "<< /Type /Annot /Subtype /Square /Rect [100 100 150 150] /F 4 >>");
-    QPDFObjectHandle ap = QPDFObjectHandle::newDictionary();
-    ap.replaceKey("/N", look);
-    annot.replaceKey("/AP", ap);
-    QPDFObjectHandle annots = QPDFObjectHandle::newArray();
-    annots.appendItem(q.makeIndirectObject(annot));
-    page.replaceKey("/Annots", annots);
+    testkit::annotate_with_look(q, page, flate_stream(q, flate),
+                                "[100 100 150 150]");
   });
 }
 

@@ -16,6 +16,7 @@
 
 #include "folvane/base/error.h"
 #include "folvane/sign/pdf_signature.h"
+#include "folvane/sign/timestamp.h"
 #include "folvane/sign/verify.h"
 #include "kit/check.h"
 #include "kit/pdf_builder.h"
@@ -645,19 +646,22 @@ class LaterWidgetTest : public SignatureAttackTest {
   // Signs `pdf` as programs with visible signatures do: `place(q, value)`
   // puts the new signature value into a field with an appearance and names
   // the objects it changed; the value then covers the whole file.
+  // `kind` and `value_of` (the value for the covered bytes) make it a
+  // document time stamp or any other kind of signature value.
   static Bytes sign_visibly(
       const Bytes& pdf,
       const std::function<std::vector<QPDFObjGen>(QPDF&, QPDFObjectHandle)>&
-          place) {
+          place,
+      const std::string& kind =
+          "/Type /Sig /Filter /Adobe.PPKLite /SubFilter /adbe.pkcs7.detached",
+      const std::function<Bytes(const Bytes&)>& value_of = {}) {
     auto q = model(pdf);
     QPDFObjectHandle value =
         q->makeIndirectObject(QPDFObjectHandle::newDictionary());
     const std::vector<QPDFObjGen> changed = place(*q, value);
     const std::string range = "[0000000000 0000000000 0000000000 0000000000]";
     const std::string head =
-        "<< /Type /Sig /Filter /Adobe.PPKLite /SubFilter "
-        "/adbe.pkcs7.detached /ByteRange " +
-        range + " /Contents <";
+        "<< " + kind + " /ByteRange " + range + " /Contents <";
     const std::size_t hex = 16384;
     const std::string text = head + std::string(hex, '0') + "> >>";
     IncrementalUpdate u = append_incremental_update(
@@ -679,8 +683,9 @@ class LaterWidgetTest : public SignatureAttackTest {
     Bytes covered(out.begin(), out.begin() + static_cast<long>(lt));
     covered.insert(covered.end(), out.begin() + static_cast<long>(after),
                    out.end());
-    const Bytes cms =
-        build_cms_signed_data(signer_for(*id_), covered, std::nullopt);
+    const Bytes cms = value_of ? value_of(covered)
+                               : build_cms_signed_data(signer_for(*id_),
+                                                       covered, std::nullopt);
     static const char* hexdigits = "0123456789ABCDEF";
     std::size_t at = lt + 1;
     for (std::uint8_t b : cms) {
@@ -746,6 +751,108 @@ TEST_F(LaterWidgetTest, GenuineLaterSignaturesKeepTheFirstOneValid) {
     return std::vector<QPDFObjGen>{empty.getObjGen()};
   });
   expect_all_valid(filled, 3);
+  // The same with the field and its widget as two objects: the field gains
+  // the value, its widget the appearance.
+  const Bytes prepared_kid = signed_copy(updated(signed_form(), [](QPDF& q) {
+    std::vector<QPDFObjGen> changed;
+    QPDFObjectHandle w = add_widget(q, "", false, changed);
+    w.removeKey("/AP");
+    QPDFObjectHandle field = q.makeIndirectObject(
+        QPDFObjectHandle::parse("<< /FT /Sig /T (Leer) >>"));
+    field.replaceKey("/Kids", QPDFObjectHandle::newArray());
+    field.getKey("/Kids").appendItem(w);
+    w.replaceKey("/Parent", field);
+    QPDFObjectHandle fields = q.getRoot().getKey("/AcroForm").getKey("/Fields");
+    fields.appendItem(field);
+    changed.push_back(fields.isIndirect()
+                          ? fields.getObjGen()
+                          : q.getRoot().getKey("/AcroForm").getObjGen());
+    return changed;
+  }));
+  const Bytes filled_kid =
+      sign_visibly(prepared_kid, [](QPDF& q, QPDFObjectHandle value) {
+        QPDFObjectHandle fields =
+            q.getRoot().getKey("/AcroForm").getKey("/Fields");
+        for (QPDFObjectHandle f : fields.aitems()) {
+          if (!f.getKey("/T").isString() ||
+              f.getKey("/T").getUTF8Value() != "Leer")
+            continue;
+          f.replaceKey("/V", value);
+          QPDFObjectHandle w = f.getKey("/Kids").getArrayItem(0);
+          w.replaceKey("/AP", QPDFObjectHandle::newDictionary());
+          w.getKey("/AP").replaceKey("/N", cover(q));
+          return std::vector<QPDFObjGen>{f.getObjGen(), w.getObjGen()};
+        }
+        return std::vector<QPDFObjGen>{};
+      });
+  // (pdfsig reads a signature field whose widget is a kid of its own as not
+  // signed, so only our reading is compared here.)
+  const auto records = validate(filled_kid);
+  ASSERT_EQ(records.size(), 3u);
+  for (const auto& v : records) {
+    EXPECT_TRUE(v.signature_valid) << v.messages[0];
+    EXPECT_FALSE(v.tampered) << v.messages[1];
+  }
+}
+
+TEST_F(LaterWidgetTest, DocumentTimeStampsAreSignaturesAdded) {
+  testkit::LocalTsa tsa(dir_->path());
+  const sign::timestamp::TsaSettings settings{tsa.url(), 15};
+  // A time stamp of the whole file in an invisible field of its own, as
+  // archiving programs append it after the signatures; `token_of` gives its
+  // value for the covered bytes.
+  const auto stamp = [](const Bytes& pdf,
+                        const std::function<Bytes(const Bytes&)>& token_of) {
+    return sign_visibly(
+        pdf,
+        [](QPDF& q, QPDFObjectHandle value) {
+          std::vector<QPDFObjGen> changed;
+          QPDFObjectHandle w =
+              add_widget(q, "/FT /Sig /T (Archiv)", true, changed);
+          w.removeKey("/AP");
+          w.replaceKey("/Rect", QPDFObjectHandle::parse("[0 0 0 0]"));
+          w.replaceKey("/V", value);
+          return changed;
+        },
+        "/Type /DocTimeStamp /Filter /Adobe.PPKLite /SubFilter "
+        "/ETSI.RFC3161",
+        token_of);
+  };
+  const Bytes stamped = stamp(signed_form(), [&](const Bytes& covered) {
+    return sign::timestamp::request_timestamp(covered, settings).token;
+  });
+  const auto records = validate(stamped);
+  ASSERT_EQ(records.size(), 2u);
+  for (const auto& v : records) {
+    EXPECT_TRUE(v.signature_valid) << v.messages[0];
+    EXPECT_FALSE(v.tampered) << v.messages[1];
+  }
+  EXPECT_EQ(records[0].messages[1],
+            "Nach dem Signieren wurden nur weitere Signaturen angefügt");
+  EXPECT_EQ(records[1].messages.back().rfind("Dokument-Zeitstempel", 0), 0u);
+  // pdfsig reads the first signature as valid too (the stamp itself is a
+  // kind it does not check).
+  const std::string sig = pdfsig(stamped);
+  EXPECT_NE(sig.find("Signature is Valid."), std::string::npos) << sig;
+  EXPECT_EQ(sig.find("Signature is Invalid"), std::string::npos) << sig;
+  // A signed time stamp over other bytes is no time stamp of this file: it
+  // is invalid, and the field it adds is a change after the first signature.
+  const Bytes other = stamp(signed_form(), [&](const Bytes& covered) {
+    Bytes changed = covered;
+    changed.back() ^= 1;
+    return sign::timestamp::request_timestamp(changed, settings).token;
+  });
+  const auto forged = validate(other);
+  ASSERT_EQ(forged.size(), 2u);
+  EXPECT_FALSE(forged[1].signature_valid);
+  EXPECT_TRUE(forged[0].tampered);
+  // An edit after the stamp still changes what both of them cover.
+  const Bytes edited = updated(stamped, [](QPDF& q) {
+    QPDFObjectHandle page = q.getAllPages().at(0);
+    page.replaceKey("/Contents", forged_content(q));
+    return std::vector<QPDFObjGen>{page.getObjGen()};
+  });
+  for (const auto& v : validate(edited)) EXPECT_TRUE(v.tampered);
 }
 
 TEST_F(LaterWidgetTest, WidgetsWithoutASignatureOfTheirOwnAreChanges) {

@@ -149,17 +149,7 @@ std::vector<std::pair<std::string, Bytes>> bombs() {
                          OH::newStream(&q, "q 100 0 0 100 0 0 cm /Im0 Do Q\n"));
        })},
       {"bomb_annotation.pdf", bomb([](QPDF& q, OH page) {
-         OH look = bomb_stream(q);
-         look.getDict().replaceKey("/Subtype", OH::newName("/Form"));
-         look.getDict().replaceKey("/BBox", OH::parse("[0 0 50 50]"));
-         OH annot = OH::parse(
-             "<< /Type /Annot /Subtype /Square /Rect [10 10 60 60] >>");
-         OH ap = OH::newDictionary();
-         ap.replaceKey("/N", look);
-         annot.replaceKey("/AP", ap);
-         OH annots = OH::newArray();
-         annots.appendItem(q.makeIndirectObject(annot));
-         page.replaceKey("/Annots", annots);
+         kit::annotate_with_look(q, page, bomb_stream(q), "[10 10 60 60]");
        })},
   };
 }

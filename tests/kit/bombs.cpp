@@ -269,16 +269,7 @@ std::vector<BombPlace> make_places() {
        }},
       {"annotation's look",
        [](QPDF& q, OH page, OH bomb) {
-         set(bomb, "/Subtype /Form /BBox [0 0 50 50]");
-         OH annot = OH::parse(
-             "<< /Type /Annot /Subtype /Square /Rect [300 300 350 350] /F 4 "
-             ">>");
-         OH ap = OH::newDictionary();
-         ap.replaceKey("/N", bomb);
-         annot.replaceKey("/AP", ap);
-         OH annots = OH::newArray();
-         annots.appendItem(q.makeIndirectObject(annot));
-         page.replaceKey("/Annots", annots);
+         annotate_with_look(q, page, bomb, "[300 300 350 350]");
        }},
       {"form's resources under NeedAppearances",
        [](QPDF& q, OH page, OH bomb) {
@@ -348,6 +339,18 @@ std::string zlib_blanks(std::uint64_t size) {
 const std::vector<BombPlace>& bomb_places() {
   static const std::vector<BombPlace> places = make_places();
   return places;
+}
+
+void annotate_with_look(QPDF& q, OH page, OH look, const char* rect) {
+  set(look, "/Subtype /Form /BBox [0 0 50 50]");
+  OH annot = OH::parse("<< /Type /Annot /Subtype /Square /F 4 >>");
+  annot.replaceKey("/Rect", OH::parse(rect));
+  OH ap = OH::newDictionary();
+  ap.replaceKey("/N", look);
+  annot.replaceKey("/AP", ap);
+  OH annots = OH::newArray();
+  annots.appendItem(q.makeIndirectObject(annot));
+  page.replaceKey("/Annots", annots);
 }
 
 Bytes bomb_document(const BombPlace& where, const std::string& flate) {

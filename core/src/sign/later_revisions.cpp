@@ -141,13 +141,16 @@ bool change_allowed(Role role, QPDFObjectHandle before,
       return acroform_change_allowed(before, after);
     case Role::Field: {
       // A signature field signed now: it gains its value and appearance
-      // (which that value must cover: see own_signature). One signed before
-      // keeps both.
+      // (which that value must cover: see own_signature); a widget of such
+      // a field that is an object of its own gains the appearance alone.
+      // One signed before keeps both.
       if (!plain_dictionaries(before, after) || !is_signature_field(after) ||
-          !after.getKey("/V").isDictionary() || !before.getKey("/V").isNull())
+          !before.getKey("/V").isNull())
         return false;
+      const bool own_value = after.getKey("/V").isDictionary();
+      if (!own_value && !after.getKey("/V").isNull()) return false;
       for (const std::string& key : changed_keys(before, after))
-        if (key != "/AP" && key != "/V") return false;
+        if (key != "/AP" && (key != "/V" || !own_value)) return false;
       return true;
     }
     case Role::Page:
@@ -186,6 +189,8 @@ Role role_of_entry(Role owner, const std::string& key) {
       if (key == "/DR") return Role::Resources;
       return Role::Plain;
     case Role::Field:
+      // A field's parent is a field too, judged by the same rules.
+      if (key == "/Parent") return Role::Field;
       return key == "/Kids" ? Role::Fields : Role::Plain;
     case Role::Page:
       return key == "/Annots" ? Role::Annots : Role::Plain;
@@ -292,10 +297,12 @@ class Comparison {
          depth < 32 && field.isDictionary() && !field.hasKey("/V"); ++depth)
       field = field.getKey("/Parent");
     if (!field.isDictionary() || !field.isIndirect()) return std::nullopt;
-    // A widget added to a field that was there before draws for that
-    // field's signature, which did not sign it.
+    // A widget added to a field that was signed before draws for that
+    // field's signature, which did not sign it. A field prepared unsigned
+    // and signed now draws for the new value.
     if (field.getObjGen() != widget.getObjGen() &&
-        !fresh_.count(field.getObjGen()))
+        !fresh_.count(field.getObjGen()) &&
+        !before_.getObject(field.getObjGen()).getKey("/V").isNull())
       return std::nullopt;
     QPDFObjectHandle value = field.getKey("/V");
     if (!value.isDictionary() || !value.isIndirect() ||

@@ -1,5 +1,6 @@
 #include "folvane/sign/verify.h"
 
+#include <openssl/ts.h>
 #include <openssl/x509_vfy.h>
 
 #include <algorithm>
@@ -208,8 +209,73 @@ Bytes signed_bytes_of(View file, const Ranges& r, const std::string& contents,
   return out;
 }
 
+// A document time stamp (PAdES archive time stamps and the like): its value
+// is an RFC 3161 token, whose signature covers the authority's TSTInfo and
+// whose message imprint is the digest of the covered bytes.
+bool is_document_timestamp(QPDFObjectHandle dict) {
+  QPDFObjectHandle type = dict.getKey("/Type");
+  QPDFObjectHandle sub = dict.getKey("/SubFilter");
+  return (type.isName() && type.getName() == "/DocTimeStamp") ||
+         (sub.isName() && sub.getName() == "/ETSI.RFC3161");
+}
+
+// Whether the TSTInfo `tst_info` (DER) names the digest of `signed_bytes`,
+// with whichever algorithm it names.
+bool imprint_matches(const std::string& tst_info, const Bytes& signed_bytes) {
+  const unsigned char* p =
+      reinterpret_cast<const unsigned char*>(tst_info.data());
+  std::unique_ptr<TS_TST_INFO, ossl::Deleter<TS_TST_INFO_free>> info(
+      d2i_TS_TST_INFO(nullptr, &p, static_cast<long>(tst_info.size())));
+  if (!info) return false;
+  TS_MSG_IMPRINT* imprint = TS_TST_INFO_get_msg_imprint(info.get());
+  const ASN1_OBJECT* alg_oid = nullptr;
+  X509_ALGOR_get0(&alg_oid, nullptr, nullptr, TS_MSG_IMPRINT_get_algo(imprint));
+  const EVP_MD* md = EVP_get_digestbyobj(alg_oid);
+  const ASN1_OCTET_STRING* msg = TS_MSG_IMPRINT_get_msg(imprint);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  return md != nullptr &&
+         EVP_Digest(signed_bytes.data(), signed_bytes.size(), digest, &length,
+                    md, nullptr) == 1 &&
+         static_cast<unsigned int>(ASN1_STRING_length(msg)) == length &&
+         std::equal(digest, digest + length, ASN1_STRING_get0_data(msg));
+}
+
+// Whether the CMS value `cms` signs `signed_bytes`: an ordinary signature
+// signs them detached; a document time stamp signs its TSTInfo, which must
+// carry their digest. The signer's chain is not checked here.
+bool value_signs(CMS_ContentInfo* cms, const Bytes& signed_bytes,
+                 bool document_timestamp) {
+  if (signed_bytes.size() >
+      static_cast<std::size_t>(std::numeric_limits<int>::max()))
+    return false;
+  ossl::StorePtr store(X509_STORE_new());
+  bool ok = false;
+  if (document_timestamp) {
+    ossl::BioPtr out(BIO_new(BIO_s_mem()));
+    ok = OBJ_obj2nid(CMS_get0_eContentType(cms)) == NID_id_smime_ct_TSTInfo &&
+         CMS_verify(cms, nullptr, store.get(), nullptr, out.get(),
+                    CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY) == 1;
+    if (ok) {
+      char* data = nullptr;
+      const long n = BIO_get_mem_data(out.get(), &data);
+      ok = n > 0 &&
+           imprint_matches(std::string(data, static_cast<std::size_t>(n)),
+                           signed_bytes);
+    }
+  } else {
+    ossl::BioPtr content(BIO_new_mem_buf(
+        signed_bytes.data(), static_cast<int>(signed_bytes.size())));
+    ok = CMS_verify(cms, nullptr, store.get(), content.get(), nullptr,
+                    CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY) == 1;
+  }
+  ERR_clear_error();
+  return ok;
+}
+
 // Whether the digest a signature value signs matches the bytes it covers.
-bool digest_matches(View contents_view, const Bytes& signed_bytes) {
+bool digest_matches(View contents_view, const Bytes& signed_bytes,
+                    bool document_timestamp) {
   View cms_der = contents_view;
   try {
     cms_der = contents_view.first(der::read(contents_view).size);
@@ -218,19 +284,11 @@ bool digest_matches(View contents_view, const Bytes& signed_bytes) {
   const unsigned char* p = cms_der.data();
   ossl::CmsPtr cms(
       d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(cms_der.size())));
-  if (!cms || signed_bytes.size() >
-                  static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+  if (!cms) {
     ERR_clear_error();
     return false;
   }
-  ossl::BioPtr content(BIO_new_mem_buf(signed_bytes.data(),
-                                       static_cast<int>(signed_bytes.size())));
-  ossl::StorePtr store(X509_STORE_new());
-  const bool ok =
-      CMS_verify(cms.get(), nullptr, store.get(), content.get(), nullptr,
-                 CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY) == 1;
-  ERR_clear_error();
-  return ok;
+  return value_signs(cms.get(), signed_bytes, document_timestamp);
 }
 
 // Whether one signature value still holds over the file's bytes.
@@ -245,7 +303,7 @@ bool value_holds(View file, QPDFObjectHandle dict) {
          digest_matches(
              View(reinterpret_cast<const std::uint8_t*>(contents.data()),
                   contents.size()),
-             covered);
+             covered, is_document_timestamp(dict));
 }
 
 // Whether the revisions after the first `covered` bytes of `file` only add
@@ -319,18 +377,12 @@ SignatureValidation verify_one(View file, QPDFObjectHandle dict,
       d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(cms_der.size())));
   X509* signer = nullptr;
   std::optional<std::string> distrust;
+  const bool document_timestamp = is_document_timestamp(dict);
   if (cms) {
-    ossl::BioPtr content(BIO_new_mem_buf(
-        signed_bytes.data(), static_cast<int>(signed_bytes.size())));
-    ossl::StorePtr store(X509_STORE_new());
-    // The signature itself is checked, the signer's chain is not: no trust
-    // anchors are configured, and the chain is shown to the user instead.
+    // The signature itself is checked here; the signer's chain is checked
+    // against the anchors below and shown to the user.
     v.signature_valid =
-        signed_bytes.size() <=
-            static_cast<std::size_t>(std::numeric_limits<int>::max()) &&
-        CMS_verify(cms.get(), nullptr, store.get(), content.get(), nullptr,
-                   CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY) == 1;
-    ERR_clear_error();
+        value_signs(cms.get(), signed_bytes, document_timestamp);
 
     STACK_OF(CMS_SignerInfo)* infos = CMS_get0_SignerInfos(cms.get());
     if (infos != nullptr && sk_CMS_SignerInfo_num(infos) > 0) {
@@ -397,6 +449,10 @@ SignatureValidation verify_one(View file, QPDFObjectHandle dict,
                          std::to_string(v.cert_chain.size()) + " Zertifikate");
   if (!v.cert_chain.empty() && v.cert_chain.back().is_self_signed)
     v.messages.push_back("Root-CA ist selbstsigniert");
+  if (document_timestamp)
+    v.messages.push_back(
+        "Dokument-Zeitstempel (RFC 3161): bestätigt den Stand des Dokuments "
+        "zur Zeit des Zeitstempels");
   return v;
 }
 
