@@ -1062,6 +1062,31 @@ TEST(DecodeLimitsTest, EveryPlaceAPageReachesIsJudgedWhenItLoads) {
   }
 }
 
+// A long text read loads its file again in stretches and keeps the page
+// checks across them: a page far into a later stretch is still judged, and
+// what the pages before it share passes once.
+TEST(DecodeLimitsTest, LaterStretchesOfALongTextReadAreJudged) {
+  const limits::ScopedBounds small(kSmallBounds);
+  const std::size_t bad = PdfEngine::kTextRunPages + 30;
+  testkit::PdfBuilder builder;
+  for (std::size_t i = 0; i <= bad + 5; ++i)
+    builder.page({.texts = {{.text = "Seite"}}});
+  const Bytes base = builder.build();
+  QPDF q;
+  q.processMemoryFile("base", reinterpret_cast<const char*>(base.data()),
+                      base.size());
+  QPDFObjectHandle page = q.getAllPages().at(bad);
+  QPDFObjectHandle contents = QPDFObjectHandle::newArray();
+  contents.appendItem(flate_stream(q, deflated_blanks(64u << 20)));
+  contents.appendItem(page.getKey("/Contents"));
+  page.replaceKey("/Contents", contents);
+  const Bytes doc = written(q);
+  EXPECT_EQ(error_of([&] { engine().extract_all_text(doc); }),
+            "Seite " + std::to_string(bad + 1) +
+                ": Entpackter Inhalt größer als 8 MiB (Grenze für entpackte "
+                "Content-Streams)");
+}
+
 // Compression decodes every stream it recompresses: one past its bound
 // refuses it with the bound of what the stream is, named by the path that
 // reaches it.

@@ -1025,12 +1025,23 @@ struct PdfEngine::TextReader::Held {
   SteppedDocument doc;
 };
 
+// The page checks of the file, kept across its loads: each load would
+// otherwise read the file's object model again and judge again what all its
+// pages share.
+struct PdfEngine::TextReader::Checks {
+  std::shared_ptr<page_guard::KeptChecks> kept;
+};
+
 PdfEngine::TextReader::TextReader(const PdfEngine& engine, ByteView doc,
                                   TextLayers layers)
     : engine_(engine),
       doc_(doc),
       layers_(layers),
-      held_(new Held{{engine, doc}}) {
+      checks_(new Checks{page_guard::new_kept_checks(doc, nullptr)}),
+      held_([&] {
+        const page_guard::KeepingChecks keeping(checks_->kept);
+        return new Held{{engine, doc}};
+      }()) {
   const auto guard = held_->doc.lock();
   count_ = held_->doc.page_count();
 }
@@ -1044,6 +1055,7 @@ std::vector<std::string> PdfEngine::TextReader::next(
   if (done() || max_pages == 0) return texts;
   if (read_on_held_ >= kTextRunPages) {
     held_.reset();  // closed before the next parse grows beside it
+    const page_guard::KeepingChecks keeping(checks_->kept);
     held_.reset(new Held{{engine_, doc_}});
     read_on_held_ = 0;
   }

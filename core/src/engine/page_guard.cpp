@@ -69,9 +69,18 @@ struct KeptIndex {
   std::optional<std::vector<QPDFObjGen>> pages;
 };
 
+struct Guard;
+
+struct KeptChecks {
+  std::span<const std::uint8_t> bytes;
+  std::optional<std::string> password;
+  std::shared_ptr<Guard> guard;  // under g_mutex
+};
+
 namespace {
 
 thread_local bool t_showing_pages = false;
+thread_local std::shared_ptr<KeptChecks> t_kept_checks;
 thread_local bool t_reading_text = false;
 thread_local std::shared_ptr<KeptIndex> t_kept;
 
@@ -80,6 +89,8 @@ const char* const kDamagedTree = "Der Seitenbaum des Dokuments ist beschädigt";
 // Kids a check reads itself between two looks at whether the index is
 // there.
 constexpr std::size_t kReadsBetweenLooks = 256;
+
+}  // namespace
 
 struct Guard {
   // Declared first so that it is destroyed last: the reading ahead ends
@@ -112,6 +123,8 @@ struct Guard {
   std::map<int, std::shared_ptr<const optional_content::PageLayers>>
       hidden_layers;
 };
+
+namespace {
 
 std::mutex g_mutex;
 std::unordered_map<FPDF_DOCUMENT, std::shared_ptr<Guard>> g_guards;
@@ -342,6 +355,20 @@ ReadingText::~ReadingText() { t_reading_text = outer_; }
 
 PageUse current_use() { return t_reading_text ? PageUse::Text : PageUse::Show; }
 
+std::shared_ptr<KeptChecks> new_kept_checks(std::span<const std::uint8_t> bytes,
+                                            const char* password) {
+  auto kept = std::make_shared<KeptChecks>();
+  kept->bytes = bytes;
+  if (password && *password) kept->password = password;
+  return kept;
+}
+
+KeepingChecks::KeepingChecks(std::shared_ptr<KeptChecks> kept)
+    : outer_(std::move(t_kept_checks)) {
+  t_kept_checks = std::move(kept);
+}
+KeepingChecks::~KeepingChecks() { t_kept_checks = std::move(outer_); }
+
 std::shared_ptr<ReadAhead> read_ahead(std::span<const std::uint8_t> bytes,
                                       const char* password) {
   if (!t_showing_pages || bytes.empty()) return nullptr;
@@ -392,12 +419,25 @@ std::shared_ptr<ReadAhead> read_ahead(std::span<const std::uint8_t> bytes,
 void attach(FPDF_DOCUMENT doc, std::span<const std::uint8_t> bytes,
             const char* password, std::shared_ptr<ReadAhead> early) {
   if (!doc) return;
-  auto g = std::make_unique<Guard>();
+  std::optional<std::string> pw;
+  if (password && *password) pw = password;
+  // Checks kept for exactly these bytes (not a copy PDFium was given in
+  // their place) and this password are taken over.
+  const std::shared_ptr<KeptChecks> kept = t_kept_checks;
+  const bool same = kept && kept->bytes.data() == bytes.data() &&
+                    kept->bytes.size() == bytes.size() &&
+                    kept->password == pw && !early;
+  std::lock_guard lock(g_mutex);
+  if (same && kept->guard && !kept->guard->renumbered) {
+    g_guards[doc] = kept->guard;
+    return;
+  }
+  auto g = std::make_shared<Guard>();
   g->early = std::move(early);
   g->data = bytes.data();
   g->size = bytes.size();
-  if (password && *password) g->password = password;
-  std::lock_guard lock(g_mutex);
+  g->password = std::move(pw);
+  if (same) kept->guard = g;
   g_guards[doc] = std::move(g);
 }
 

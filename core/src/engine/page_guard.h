@@ -64,6 +64,28 @@ class ShowingPages {
   std::shared_ptr<KeptIndex> outer_kept_;
 };
 
+// The checks of one document's bytes, kept by a reader that loads those
+// bytes again and again (a long text read is closed and loaded again in
+// stretches, to bound what PDFium keeps). While a KeepingChecks scope is
+// open on a thread, a document that thread loads from exactly the bytes
+// named takes the kept checks over (the object model read, the verdicts and
+// the objects that passed) instead of reading them again, and leaves them
+// there when it is closed. The bytes must outlive the kept checks.
+struct KeptChecks;
+std::shared_ptr<KeptChecks> new_kept_checks(std::span<const std::uint8_t> bytes,
+                                            const char* password);
+
+class KeepingChecks {
+ public:
+  explicit KeepingChecks(std::shared_ptr<KeptChecks> kept);
+  ~KeepingChecks();
+  KeepingChecks(const KeepingChecks&) = delete;
+  KeepingChecks& operator=(const KeepingChecks&) = delete;
+
+ private:
+  std::shared_ptr<KeptChecks> outer_;
+};
+
 // Starts reading `bytes` ahead when a ShowingPages scope is open on this
 // thread (else, or when no thread can be started, null). The bytes stay
 // alive until the result is handed to attach or destroyed (destroying it
