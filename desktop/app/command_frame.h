@@ -7,7 +7,7 @@
 // and lets engine errors (FolvaneError) through unchanged, which the
 // dispatcher replies as their German text.
 //
-//  read_document(state, fn)       reading command: fn(const Bytes&) runs
+//  read_document(state, fn)       reading command: fn(ByteView) runs
 //                                 under the document lock; nothing changes.
 //                                 Engine calls on these bytes reuse one
 //                                 parsed copy while the bytes are unchanged
@@ -42,7 +42,7 @@
 //
 //   table.add("rotate_page", {"pageIndex", "degrees"},
 //             [](CommandContext& ctx, std::size_t page, std::uint16_t deg) {
-//               return change_pages(ctx.state(), [&](const Bytes& doc) {
+//               return change_pages(ctx.state(), [&](ByteView doc) {
 //                 return ctx.engine().rotate_page(doc, page, deg);
 //               });
 //             });
@@ -80,7 +80,7 @@ struct is_edited<Edited<T>> : std::true_type {};
 template <typename F>
 auto read_document(EditorState& state, F&& body) {
   auto doc = state.lock_document();
-  const Bytes& bytes = doc.require();
+  ByteView bytes = doc.require();
   const auto reuse = doc.reuse_parsed();
   return body(bytes);
 }
@@ -101,7 +101,7 @@ auto read_document_copy(EditorState& state, F&& body) {
 template <typename F>
 auto edit_document(EditorState& state, F&& body) {
   auto doc = state.lock_document();
-  const Bytes& working = doc.require();
+  ByteView working = doc.require();
   push_undo_snapshot(state, working);
   using R = std::decay_t<decltype(body(working))>;
   if constexpr (detail::is_edited<R>::value) {
@@ -128,7 +128,7 @@ template <typename F>
 std::size_t change_pages(EditorState& state, F&& body,
                          TakesAway takes = TakesAway::Something) {
   auto doc = state.lock_document();
-  const Bytes& working = doc.require();
+  ByteView working = doc.require();
   push_undo_snapshot(state, working);
   const FileIdentity before = identity_of(working);
   Bytes result = keep_protection(state, working, body(working));

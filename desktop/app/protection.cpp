@@ -29,7 +29,7 @@ struct KnownProtection {
 std::mutex known_mutex;
 KnownProtection known;
 
-std::uint64_t fingerprint(const Bytes& b) {
+std::uint64_t fingerprint(ByteView b) {
   std::uint64_t h = 1469598103934665603ull;
   const auto mix = [&](std::size_t from, std::size_t to) {
     for (std::size_t i = from; i < to; ++i) {
@@ -44,7 +44,7 @@ std::uint64_t fingerprint(const Bytes& b) {
   return h;
 }
 
-bool encrypted_safely(const Bytes& b) {
+bool encrypted_safely(ByteView b) {
   try {
     return protect::is_encrypted(b);
   } catch (const std::exception&) {
@@ -52,7 +52,7 @@ bool encrypted_safely(const Bytes& b) {
   }
 }
 
-bool carries_protection(const Bytes& b) {
+bool carries_protection(ByteView b) {
   {
     std::lock_guard<std::mutex> lock(known_mutex);
     if (known.data == b.data() && known.size == b.size() &&
@@ -62,7 +62,7 @@ bool carries_protection(const Bytes& b) {
   return encrypted_safely(b);
 }
 
-void remember(const Bytes& b, bool encrypted) {
+void remember(ByteView b, bool encrypted) {
   std::lock_guard<std::mutex> lock(known_mutex);
   known = {b.data(), b.size(), fingerprint(b), encrypted};
 }
@@ -73,7 +73,7 @@ std::shared_ptr<const OpenedProtection> current_protection(EditorState& state) {
   return *state.protection.lock();
 }
 
-Bytes decrypted_copy(const Bytes& file, const std::string& password) {
+Bytes decrypted_copy(ByteView file, const std::string& password) {
   try {
     return qpdf_rewrite::write_decrypted(file, password);
   } catch (const std::exception& e) {
@@ -83,14 +83,14 @@ Bytes decrypted_copy(const Bytes& file, const std::string& password) {
   }
 }
 
-Bytes bytes_to_write(EditorState& state, const Bytes& held) {
+Bytes bytes_to_write(EditorState& state, ByteView held) {
   const auto p = current_protection(state);
   if (!p) return whole_form(state, held);
-  if (held == p->plain) return p->file;
+  if (same_bytes(held, p->plain)) return p->file;
   return protect::with_protection_of(held, p->file, p->password);
 }
 
-Bytes bytes_to_write_incrementally(EditorState& state, const Bytes& held) {
+Bytes bytes_to_write_incrementally(EditorState& state, ByteView held) {
   // The held bytes are the file as opened or signed, with what edits since
   // then changed appended. Those appended sections still hold what the edits
   // replaced (a redacted text, a removed page), so such bytes are written
@@ -100,14 +100,15 @@ Bytes bytes_to_write_incrementally(EditorState& state, const Bytes& held) {
   return bytes_to_write(state, held);
 }
 
-Bytes keep_protection(EditorState& state, const Bytes& before, Bytes after) {
+Bytes keep_protection(EditorState& state, ByteView before, Bytes after) {
   // A change of the protection itself (encrypt_document,
   // remove_password_protection) stands as it is.
   bool deliberate = false;
   {
     auto change = state.protection_change.lock();
     deliberate = *change && (*change)->after.size() == after.size() &&
-                 (*change)->after == after && (*change)->before == before;
+                 same_bytes((*change)->after, after) &&
+                 same_bytes((*change)->before, before);
   }
   if (deliberate) {
     remember(after, encrypted_safely(after));
@@ -134,12 +135,12 @@ Bytes keep_protection(EditorState& state, const Bytes& before, Bytes after) {
   return out;
 }
 
-void note_written(EditorState& state, const Bytes& held, Bytes written) {
+void note_written(EditorState& state, ByteView held, Bytes written) {
   {
     auto p = state.protection.lock();
     if (!*p) return;
-    *p = std::make_shared<const OpenedProtection>(
-        OpenedProtection{std::move(written), (*p)->password, held});
+    *p = std::make_shared<const OpenedProtection>(OpenedProtection{
+        std::move(written), (*p)->password, Bytes(held.begin(), held.end())});
   }
   // What is on disk now is what the document stands for.
   state.base_files.lock()->clear();
@@ -156,21 +157,20 @@ void install_signed(EditorState& state, DocumentLock& doc,
     *state.protection.lock() = std::move(version.protection);
 }
 
-FileForm file_form_of(EditorState& state, const Bytes& held,
+FileForm file_form_of(EditorState& state, ByteView held,
                       std::shared_ptr<const OpenedProtection>& keep) {
   keep = current_protection(state);
-  if (keep && held == keep->plain) return {&keep->file, keep->password};
-  return {&held, std::string()};
+  if (keep && same_bytes(held, keep->plain))
+    return {keep->file, keep->password};
+  return {held, std::string()};
 }
 
-protect::SecurityInfo next_save_security(EditorState& state,
-                                         const Bytes& held) {
+protect::SecurityInfo next_save_security(EditorState& state, ByteView held) {
   const auto p = current_protection(state);
   return protect::get_security_info(p ? p->file : held);
 }
 
-void protection_replaced(EditorState& state, const Bytes& before,
-                         const Bytes& after) {
+void protection_replaced(EditorState& state, ByteView before, ByteView after) {
   std::shared_ptr<const OpenedProtection> dropped;
   {
     auto p = state.protection.lock();
@@ -179,18 +179,20 @@ void protection_replaced(EditorState& state, const Bytes& before,
   }
   // Recorded also when nothing was dropped: keep_protection must let a
   // deliberate removal stand.
-  *state.protection_change.lock() = ProtectionChange{before, after, dropped};
+  *state.protection_change.lock() =
+      ProtectionChange{Bytes(before.begin(), before.end()),
+                       Bytes(after.begin(), after.end()), dropped};
 }
 
-void protection_after_restore(EditorState& state, const Bytes& restored) {
+void protection_after_restore(EditorState& state, ByteView restored) {
   std::shared_ptr<const OpenedProtection> back;
   bool drop = false;
   {
     auto change = state.protection_change.lock();
     if (!*change) return;
-    if (restored == (*change)->before)
+    if (same_bytes(restored, (*change)->before))
       back = (*change)->dropped;
-    else if (restored == (*change)->after)
+    else if (same_bytes(restored, (*change)->after))
       drop = true;
     else
       return;

@@ -26,13 +26,13 @@ namespace folvane::app {
 // encrypted already); the protected file unchanged
 // when `held` is still what it stands for (so signatures in it stay
 // intact); else `held` written whole with that protection.
-Bytes bytes_to_write(EditorState& state, const Bytes& held);
+Bytes bytes_to_write(EditorState& state, ByteView held);
 
 // The bytes an incremental save of `held` writes: only what changed is
 // appended, and the held bytes carry every change already (an edit rewrote
 // them, a signature appended its update), so these are bytes_to_write's:
 // right after signing, the signed file itself.
-Bytes bytes_to_write_incrementally(EditorState& state, const Bytes& held);
+Bytes bytes_to_write_incrementally(EditorState& state, ByteView held);
 
 // The bytes an edit of the held document `before` stores as `after`: a
 // document whose held bytes carry their protection themselves (a
@@ -41,11 +41,11 @@ Bytes bytes_to_write_incrementally(EditorState& state, const Bytes& held);
 // page operations on the object model); `after` is protected again as
 // `before` was, or the edit is refused. A change of the protection itself
 // (remove_password_protection, encrypt_document) is kept as it is.
-Bytes keep_protection(EditorState& state, const Bytes& before, Bytes after);
+Bytes keep_protection(EditorState& state, ByteView before, Bytes after);
 
 // After `written` went to disk for `held`: a protected document's file is
 // now `written`.
-void note_written(EditorState& state, const Bytes& held, Bytes written);
+void note_written(EditorState& state, ByteView held, Bytes written);
 
 // Signs the document in the form its next save writes, so the signature
 // covers the protected file. `sign(base, password)` signs `base` (an
@@ -56,8 +56,7 @@ struct SignedVersion {
   std::shared_ptr<const OpenedProtection> protection;
 };
 template <typename Sign>
-SignedVersion sign_file_form(EditorState& state, const Bytes& held,
-                             Sign&& sign);
+SignedVersion sign_file_form(EditorState& state, ByteView held, Sign&& sign);
 // Stores a signed version: the held bytes and its protection.
 void install_signed(EditorState& state, DocumentLock& doc,
                     SignedVersion version);
@@ -66,32 +65,30 @@ void install_signed(EditorState& state, DocumentLock& doc,
 // them: the protected file when `held` is what it stands for (signatures
 // cover the file's bytes, not a decrypted copy), else `held`.
 struct FileForm {
-  const Bytes* bytes;
+  ByteView bytes;
   std::string password;
 };
-FileForm file_form_of(EditorState& state, const Bytes& held,
+FileForm file_form_of(EditorState& state, ByteView held,
                       std::shared_ptr<const OpenedProtection>& keep);
 
 // The security settings the next save writes.
-protect::SecurityInfo next_save_security(EditorState& state, const Bytes& held);
+protect::SecurityInfo next_save_security(EditorState& state, ByteView held);
 
 // Called by the commands that change the protection itself, after the
 // document went from `before` to `after`: the opened protection is
 // dropped, and kept for undo.
-void protection_replaced(EditorState& state, const Bytes& before,
-                         const Bytes& after);
+void protection_replaced(EditorState& state, ByteView before, ByteView after);
 // Called by undo and redo after the document became `restored`.
-void protection_after_restore(EditorState& state, const Bytes& restored);
+void protection_after_restore(EditorState& state, ByteView restored);
 
 // The opened protection of the document, if any.
 std::shared_ptr<const OpenedProtection> current_protection(EditorState& state);
 // `file` opened with `password` and written unencrypted (FolvaneError
 // Encryption on failure).
-Bytes decrypted_copy(const Bytes& file, const std::string& password);
+Bytes decrypted_copy(ByteView file, const std::string& password);
 
 template <typename Sign>
-SignedVersion sign_file_form(EditorState& state, const Bytes& held,
-                             Sign&& sign) {
+SignedVersion sign_file_form(EditorState& state, ByteView held, Sign&& sign) {
   const auto p = current_protection(state);
   // The signature is appended to the document as it would be saved, so
   // that what edits since opening replaced is not signed along with it.

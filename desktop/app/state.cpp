@@ -38,7 +38,9 @@ void DocumentLock::unlock() {
   lock_.unlock();
 }
 
-const Bytes& DocumentLock::require() const {
+ByteView DocumentLock::require() const { return held().view(); }
+
+const HeldBytes& DocumentLock::held() const {
   if (!doc_->has_value()) throw CommandError(kNoDocument);
   return **doc_;
 }
@@ -46,7 +48,7 @@ const Bytes& DocumentLock::require() const {
 // The engine's parsed copy reads from the stored bytes: it is closed before
 // they are replaced or freed, unless it was parsed from the incoming bytes
 // themselves (IncomingDocument), whose buffer moves in unchanged.
-void DocumentLock::replace(Bytes bytes) {
+void DocumentLock::replace(HeldBytes bytes) {
   state_->engine().adopt_parsed(bytes, state_->generation_.load() + 1);
   *doc_ = std::move(bytes);
   state_->generation_.fetch_add(1);
@@ -82,7 +84,7 @@ void remove_print_copy(EditorState& state) {
   std::filesystem::remove(*path, ec);
 }
 
-IncomingDocument::IncomingDocument(const EditorState& state, const Bytes& bytes)
+IncomingDocument::IncomingDocument(const EditorState& state, ByteView bytes)
     : engine_(state.engine()),
       reuse_(engine_.reuse_parsed(bytes, PdfEngine::kIncomingVersion)) {}
 
@@ -203,7 +205,7 @@ std::shared_ptr<const PageTextCache> cached_page_texts(EditorState& state) {
   std::size_t lowered = 0;
   {
     auto doc = state.lock_document();
-    const Bytes& bytes = doc.require();
+    ByteView bytes = doc.require();
     texts = take_progress(state, doc.generation());
     lowered = texts.lowercase_page_texts.size();
     for (;;) {
@@ -225,7 +227,7 @@ std::size_t prefetch_page_texts(EditorState& state, std::size_t max_pages,
   std::size_t pages = 0;
   {
     auto doc = state.lock_document();
-    const Bytes& bytes = doc.require();
+    ByteView bytes = doc.require();
     texts = take_progress(state, doc.generation());
     const std::size_t before = texts.page_texts.size();
     {
@@ -265,6 +267,16 @@ PdfDocument load_pdf_file(const std::string& path) {
   return PdfDocument::from_bytes_with_path(std::move(bytes), path);
 }
 
+HeldBytes load_pdf_held(const std::string& path) {
+  if (auto ec = check_user_path(path)) throw FolvaneError::io(ec);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) throw FolvaneError::file_not_found(path);
+  HeldBytes bytes;
+  if (auto ec = read_file(path, bytes)) throw FolvaneError::io(ec);
+  check_pdf_header(bytes);
+  return bytes;
+}
+
 FileIdentity identity_of(ByteView bytes) {
   // The end of a file holds its last cross-reference section and the offset
   // of it: whatever an edit or a rewrite does changes it.
@@ -275,12 +287,12 @@ FileIdentity identity_of(ByteView bytes) {
   return {bytes.size(), std::hash<std::string_view>{}(tail)};
 }
 
-Bytes whole_form(EditorState& state, const Bytes& held) {
+Bytes whole_form(EditorState& state, ByteView held) {
   const FileIdentity id = identity_of(held);
   {
     auto versions = state.as_is_versions.lock();
     if (std::find(versions->begin(), versions->end(), id) != versions->end())
-      return held;
+      return Bytes(held.begin(), held.end());
   }
   return compact_whole(held);
 }
@@ -307,7 +319,7 @@ void keep_as_is_after(EditorState& state, const FileIdentity& before,
 
 void hold_written(EditorState& state, DocumentLock& doc, Bytes written) {
   const FileIdentity id = identity_of(written);
-  if (written == doc.require()) {
+  if (same_bytes(written, doc.require())) {
     // Written as it is: the held bytes stay, and are now what is on disk.
     if (*state.opened_form.lock() == id) return;
     *state.opened_form.lock() = id;
@@ -329,7 +341,7 @@ void hold_written(EditorState& state, DocumentLock& doc, Bytes written) {
   *state.text_cache.lock() = std::move(kept);
 }
 
-void install_document(EditorState& state, Bytes bytes,
+void install_document(EditorState& state, HeldBytes bytes,
                       std::optional<std::string> path, std::size_t count) {
   *state.opened_form.lock() = identity_of(bytes);
   *state.as_is_versions.lock() = {identity_of(bytes)};

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "folvane/base/held_bytes.h"
 #include "folvane/engine/engine.h"
 #include "folvane/objects/document.h"
 #include "json_reply.h"
@@ -130,12 +131,14 @@ class DocumentLock {
   ~DocumentLock();
   bool is_open() const { return doc_->has_value(); }
   // The bytes; CommandError "Kein Dokument geöffnet" when none is open.
-  const Bytes& require() const;
+  ByteView require() const;
+  // The held bytes themselves (require() semantics), to share them.
+  const HeldBytes& held() const;
   // A copy of the bytes (require() semantics).
-  Bytes copy() const { return require(); }
+  Bytes copy() const { return held().copy(); }
   // Stores a new version of the document. Every replacement gets a new
   // generation, so page texts of an older version are never served.
-  void replace(Bytes bytes);
+  void replace(HeldBytes bytes);
   void clear();
   std::uint64_t generation() const;
   // Lets the engine calls of this thread reuse one parsed copy of the stored
@@ -151,7 +154,7 @@ class DocumentLock {
   DocumentLock(EditorState& s);
   EditorState* state_;
   std::unique_lock<std::mutex> lock_;
-  std::optional<Bytes>* doc_;
+  std::optional<HeldBytes>* doc_;
 };
 
 class EditorState {
@@ -212,7 +215,7 @@ class EditorState {
   std::shared_ptr<const PdfEngine> engine_;
   std::mutex document_mutex_;
   std::atomic<std::thread::id> document_owner_{};
-  std::optional<Bytes> document_;
+  std::optional<HeldBytes> document_;
   std::atomic<std::uint64_t> generation_{0};
   CancelRegistry cancels_;
 };
@@ -260,6 +263,10 @@ std::size_t prefetch_page_texts(EditorState& state, std::size_t max_pages,
 // looked up, Io for a read error, then the "%PDF" header check.
 PdfDocument load_pdf_file(const std::string& path);
 
+// The same reading for the file that becomes the open document: a large
+// file is held as mapped (held_bytes.h), not copied.
+HeldBytes load_pdf_held(const std::string& path);
+
 // Bytes about to become the open document (opening a file): the engine
 // calls on them inside this scope parse them once, and install_document
 // hands that parse over to the installed version, so the first reading
@@ -267,7 +274,7 @@ PdfDocument load_pdf_file(const std::string& path);
 // when the scope ends.
 class IncomingDocument {
  public:
-  IncomingDocument(const EditorState& state, const Bytes& bytes);
+  IncomingDocument(const EditorState& state, ByteView bytes);
   ~IncomingDocument();
   IncomingDocument(const IncomingDocument&) = delete;
   IncomingDocument& operator=(const IncomingDocument&) = delete;
@@ -280,7 +287,7 @@ class IncomingDocument {
 // The held bytes as a whole file for writing: unchanged while they are a
 // version written as it is (as_is_versions), else written whole once
 // (compact_whole), so that what edits took away does not stay in the file.
-Bytes whole_form(EditorState& state, const Bytes& held);
+Bytes whole_form(EditorState& state, ByteView held);
 
 // `bytes` are written as they are from now on (as_is_versions).
 void keep_as_is(EditorState& state, ByteView bytes);
@@ -303,7 +310,7 @@ void remove_print_copy(EditorState& state);
 // document, path, page count, undo (emptied), redo (emptied), cache,
 // protection and print copy (dropped), each under its own lock, one after
 // another.
-void install_document(EditorState& state, Bytes bytes,
+void install_document(EditorState& state, HeldBytes bytes,
                       std::optional<std::string> path, std::size_t page_count);
 
 // Reply of the opening and merging commands.

@@ -63,6 +63,7 @@ class Fd {
     if (fd_ >= 0) ::close(fd_);
   }
   int get() const { return fd_; }
+  void release() { fd_ = -1; }
   // Closes now and reports the close error (data may be lost on close).
   std::error_code close() {
     const int fd = fd_;
@@ -119,7 +120,11 @@ void allow_huge_pages(void* data, std::size_t size) {
 
 }  // namespace
 
-std::error_code read_file(const std::string& path, Bytes& out) {
+namespace {
+
+// Opens a regular file for reading into `file`, `st` its status.
+std::error_code open_regular(const std::string& path, int& out_fd,
+                             struct stat& st) {
   if (auto e = check_user_path(path)) return e;
   // Opened without blocking, so that a FIFO without a writer or a device
   // cannot hold the command thread; only a regular file is then read.
@@ -127,12 +132,33 @@ std::error_code read_file(const std::string& path, Bytes& out) {
       ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return last_error();
   Fd file(fd);
-  struct stat st {};
   if (::fstat(fd, &st) != 0) return last_error();
   if (S_ISDIR(st.st_mode)) return {EISDIR, std::system_category()};
   if (!S_ISREG(st.st_mode)) return make_error_code(PathError::NotRegularFile);
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  out_fd = fd;
+  file.release();
+  return {};
+}
+
+}  // namespace
+
+std::error_code read_file(const std::string& path, HeldBytes& out) {
+  int fd = -1;
+  struct stat st {};
+  if (auto e = open_regular(path, fd, st)) return e;
+  Fd file(fd);
+  std::error_code ec;
+  out = HeldBytes::from_file(fd, ec);
+  return ec;
+}
+
+std::error_code read_file(const std::string& path, Bytes& out) {
+  int fd = -1;
+  struct stat st {};
+  if (auto e = open_regular(path, fd, st)) return e;
+  Fd file(fd);
   out.clear();
   // The size the file has is read straight into the result, in as few calls
   // as the kernel allows; what a file that grows meanwhile adds comes after.

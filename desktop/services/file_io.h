@@ -9,6 +9,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "folvane/base/held_bytes.h"
 #include "folvane/engine/engine.h"
 #include "folvane/objects/document.h"
 
@@ -47,6 +48,10 @@ std::error_code check_output_path(std::string_view path);
 // device is refused (PathError::NotRegularFile) instead of stalling the
 // caller or reading without end.
 std::error_code read_file(const std::string& path, Bytes& out);
+
+// The same file held for reading as a document (held_bytes.h): a large file
+// on a local disk is mapped as opened instead of copied into memory.
+std::error_code read_file(const std::string& path, HeldBytes& out);
 
 // Writes a file for the user: the data goes to a new temporary file in the
 // target's folder, is flushed to disk and then renamed over the target, so a

@@ -18,35 +18,35 @@ const CommandTable& frame_table() {
   static const CommandTable table = [] {
     CommandTable t;
     t.add("turn", {"pageIndex"}, [](CommandContext& ctx, std::size_t page) {
-      return change_pages(ctx.state(), [&](const Bytes& doc) {
+      return change_pages(ctx.state(), [&](ByteView doc) {
         return ctx.engine().rotate_page(doc, page, 90);
       });
     });
     t.add("drop_last_page", [](CommandContext& ctx) {
-      return change_pages(ctx.state(), [&](const Bytes& doc) {
+      return change_pages(ctx.state(), [&](ByteView doc) {
         return ctx.engine().delete_page(doc, ctx.engine().page_count(doc) - 1);
       });
     });
     t.add("garble", [](CommandContext& ctx) {
       // The engine call succeeds but its result cannot be counted.
-      return change_pages(ctx.state(), [](const Bytes&) {
+      return change_pages(ctx.state(), [](ByteView) {
         return Bytes{'%', 'P', 'D', 'F'};
       });
     });
     t.add("edit_with_value", [](CommandContext& ctx) {
-      return edit_document(ctx.state(), [&](const Bytes& doc) {
+      return edit_document(ctx.state(), [&](ByteView doc) {
         return Edited<std::string>{ctx.engine().rotate_page(doc, 0, 180),
                                    "gedreht"};
       });
     });
     t.add("edit_failing", [](CommandContext& ctx) {
-      return edit_document(ctx.state(), [](const Bytes&) -> Bytes {
+      return edit_document(ctx.state(), [](ByteView) -> Bytes {
         throw FolvaneError::edit("geht nicht");
       });
     });
     t.add("size", [](CommandContext& ctx) {
       return read_document(ctx.state(),
-                           [](const Bytes& doc) { return doc.size(); });
+                           [](ByteView doc) { return doc.size(); });
     });
     t.add("copy_then_replaced", [](CommandContext& ctx) {
       return read_document_copy(ctx.state(), [&](const Bytes& copy) {

@@ -217,6 +217,56 @@ TEST_F(LifecycleTest, SaveWritesBytesAndSetsPath) {
   EXPECT_EQ(*state_->document_path.lock(), target);
 }
 
+// A large file is held mapped as opened: whatever another program does to
+// the file afterwards, the open document is the file as it was opened, and
+// saving over the very file it was opened from writes it as it is.
+TEST_F(LifecycleTest, TheOpenDocumentStaysAsOpenedWhenItsFileChanges) {
+  // Filler that does not compress makes the file large enough to be mapped.
+  std::string filler(2u << 20, '\0');
+  std::uint32_t x = 55;
+  for (char& c : filler)
+    c = static_cast<char>((x = x * 1664525u + 1013904223u) >> 24);
+  const Bytes pdf = testkit::PdfBuilder()
+                        .page({.texts = {{.text = "Eins"}}})
+                        .page({.texts = {{.text = "Zwei"}}})
+                        .attachment("filler.bin", filler)
+                        .build();
+  ASSERT_GT(pdf.size(), HeldBytes::kMapFrom);
+  struct Case {
+    const char* what;
+    std::string command;  // run on the file's path
+  };
+  const Case cases[] = {
+      {"emptied", "sh -c ': >\"$0\"'"},
+      {"cut short",
+       "python3 -c 'import os,sys; os.truncate(sys.argv[1], 4096)'"},
+      {"overwritten in place",
+       "sh -c 'printf %%PDF-broken | dd conv=notrunc status=none of=\"$0\"'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = open(pdf, "gross.pdf");
+    ASSERT_TRUE(state_->lock_document().held().is_mapped());
+    const auto r = testkit::run(c.command + " '" + path + "'");
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_EQ(ok("extract_text", {{"pageIndex", 1}}), "Zwei");
+    EXPECT_TRUE(ok("render_page", {{"pageIndex", 1}, {"width", 100}})
+                    .contains("png_base64"));
+    EXPECT_EQ(current_bytes(), pdf);
+    // Saved over the file it came from: the document as opened.
+    EXPECT_TRUE(ok("save_document", {{"path", path}}).is_null());
+    EXPECT_EQ(testkit::read_file(path), pdf);
+  }
+  // Saving over the open file goes through a new file, so the mapped one
+  // stays readable; an edit after it works on the bytes as they were.
+  const std::string path = open(pdf, "gross.pdf");
+  EXPECT_TRUE(ok("save_document", {{"path", path}}).is_null());
+  EXPECT_EQ(ok("rotate_page", {{"pageIndex", 0}, {"degrees", 90}}), 2);
+  EXPECT_TRUE(ok("save_document", {{"path", path}}).is_null());
+  testkit::expect_sound_pdf(testkit::read_file(path));
+  EXPECT_EQ(ok("extract_text", {{"pageIndex", 0}}), "Eins");
+}
+
 TEST_F(LifecycleTest, SaveFailingMidwayKeepsTheOldFile) {
   open(PdfBuilder().numbered_pages(30).build());
   const std::string target = write_pdf("alt.pdf", simple_pdf(1));

@@ -841,10 +841,19 @@ TEST(DecodeLimitsTest, MetadataPastItsLimitIsLeftOutAndTheDocumentOpens) {
                           "MiB (Grenze für entpackte Metadaten)"});
   QPDF q;
   EXPECT_FALSE(root_of(*loaded, q).hasKey("/Metadata"));
-  // Everything else of the document is there.
-  EXPECT_EQ(engine().page_count(doc), 3u);
-  EXPECT_EQ(engine().extract_page_text(doc, 1), "Zwei");
-  EXPECT_FALSE(engine().render_page_to_png(doc, 2, 100).empty());
+  // Everything else of the document is there, also where the document is
+  // opened to be shown (its object model read ahead serves the check).
+  const auto usable = [&] {
+    EXPECT_EQ(engine().page_count(doc), 3u);
+    EXPECT_EQ(engine().extract_page_text(doc, 1), "Zwei");
+    EXPECT_FALSE(engine().render_page_to_png(doc, 2, 100).empty());
+  };
+  usable();
+  {
+    const auto reuse = engine().reuse_parsed(doc, 1);
+    usable();
+  }
+  engine().drop_parsed();
   // A save through PDFium writes the catalog without the packet.
   const Bytes saved = engine().add_attachment(doc, "x.txt", Bytes{'x'});
   QPDF s;

@@ -66,17 +66,24 @@ Digest digest_of(std::span<const std::uint8_t> bytes, const char* password) {
   return d;
 }
 
+// Whether the catalog's packet of the document read into `q` is over the
+// metadata bound (and can be left out by an update).
+bool packet_over_bound(QPDF& q) {
+  QPDFObjectHandle root = q.getRoot();
+  QPDFObjectHandle md = root.getKey("/Metadata");
+  if (!md.isStream() || !root.isIndirect()) return false;
+  return !limits::decoded_size(md, limits::bounds().metadata_bytes,
+                               qpdf_dl_generalized);
+}
+
 Kept look(std::span<const std::uint8_t> bytes, const char* password,
           std::vector<std::string>& left_out) {
   try {
     QPDF q;
     read_bytes(q, bytes, password);
+    if (!packet_over_bound(q)) return nullptr;
     QPDFObjectHandle root = q.getRoot();
     QPDFObjectHandle md = root.getKey("/Metadata");
-    if (!md.isStream() || !root.isIndirect()) return nullptr;
-    if (limits::decoded_size(md, limits::bounds().metadata_bytes,
-                             qpdf_dl_generalized))
-      return nullptr;
     left_out.push_back("Ausgelassen: " +
                        limits::metadata_too_large().display());
     root.removeKey("/Metadata");
@@ -128,6 +135,19 @@ Kept without_oversized_parts(std::span<const std::uint8_t> bytes,
   g_recent.push_front(std::move(v));
   if (g_recent.size() > kRecent) g_recent.pop_back();
   return replacement;
+}
+
+Kept without_oversized_parts(std::span<const std::uint8_t> bytes,
+                             const char* password, QPDF* model) {
+  if (!model) return nullptr;
+  try {
+    if (!packet_over_bound(*model)) return nullptr;
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+  // Rare: the update that leaves the packet out is made on a parse of its
+  // own, and the verdict kept as for any other load.
+  return without_oversized_parts(bytes, password);
 }
 
 void attach(FPDF_DOCUMENT doc, std::span<const std::uint8_t> bytes,

@@ -26,6 +26,8 @@
 
 #include "engine/pdfium/types.h"
 
+class QPDF;
+
 namespace folvane::document_guard {
 
 // The bytes PDFium loads in place of `bytes` (opened with `password`, may
@@ -35,6 +37,13 @@ namespace folvane::document_guard {
 std::shared_ptr<const std::vector<std::uint8_t>> without_oversized_parts(
     std::span<const std::uint8_t> bytes, const char* password,
     std::vector<std::string>* left_out = nullptr);
+
+// The same, with `model` the bytes already read on qpdf's object model (the
+// page checks' reading ahead, which it stays unchanged for), so that
+// nothing is read again where nothing is over a limit: neither a digest of
+// the bytes nor another parse. Null `model`: qpdf cannot read them.
+std::shared_ptr<const std::vector<std::uint8_t>> without_oversized_parts(
+    std::span<const std::uint8_t> bytes, const char* password, QPDF* model);
 
 // `doc` was loaded from `bytes` (with `password`, may be null), which stay
 // alive and unchanged while it is loaded; `replacement`, when given, is

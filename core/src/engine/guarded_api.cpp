@@ -3,6 +3,7 @@
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <system_error>
 
 #include "engine/document_guard.h"
@@ -31,18 +32,28 @@ std::atomic<std::uint64_t> g_loads{0};
 FPDF_DOCUMENT checked_load(const void* data, size_t size,
                            FPDF_BYTESTRING password) {
   g_loads.fetch_add(1, std::memory_order_relaxed);
+  std::span<const std::uint8_t> bytes{static_cast<const std::uint8_t*>(data),
+                                      size};
+  // The document whose pages are about to be shown is read on qpdf's object
+  // model ahead of the page checks (page_guard.h); that reading serves the
+  // check of what PDFium decodes on load as well.
+  auto early = page_guard::read_ahead(bytes, password);
   // What PDFium would decode on load over a limit is left out of the bytes
   // it is given (document_guard.h); those then live as long as the document.
-  auto replaced = document_guard::without_oversized_parts(
-      {static_cast<const std::uint8_t*>(data), size}, password);
+  std::optional<QPDF*> model;
+  if (early) model = page_guard::model_read_ahead(*early);
+  auto replaced =
+      model ? document_guard::without_oversized_parts(bytes, password, *model)
+            : document_guard::without_oversized_parts(bytes, password);
   if (replaced) {
     data = replaced->data();
     size = replaced->size();
+    bytes = {replaced->data(), replaced->size()};
+    if (early) {
+      early.reset();
+      early = page_guard::read_ahead(bytes, password);
+    }
   }
-  const std::span<const std::uint8_t> bytes{
-      static_cast<const std::uint8_t*>(data), size};
-  // Read on qpdf's object model while PDFium loads (page_guard.h).
-  auto early = page_guard::read_ahead(bytes, password);
   FPDF_DOCUMENT doc = g_load(data, size, password);
   if (doc) {
     page_guard::attach(doc, bytes, password, std::move(early));

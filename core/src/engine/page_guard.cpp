@@ -45,6 +45,9 @@ struct IndexRun {
 // empty when the tree could not be read or the document was closed first).
 struct ReadAhead {
   std::future<std::unique_ptr<QPDF>> result;
+  // The result once model_read_ahead waited for it, or whether it failed.
+  std::unique_ptr<QPDF> taken;
+  bool taken_failed = false;
   std::future<std::vector<QPDFObjGen>> index;
   std::shared_ptr<IndexRun> run;
   std::thread indexing;
@@ -218,7 +221,13 @@ QPDF* open(Guard& g) {
   if (g.pdf || g.unreadable) return g.pdf.get();
   try {
     std::unique_ptr<QPDF> pdf;
-    if (g.early && g.early->result.valid()) {
+    if (g.early && g.early->taken_failed) {
+      g.unreadable = true;
+      return nullptr;
+    }
+    if (g.early && g.early->taken) {
+      pdf = std::move(g.early->taken);
+    } else if (g.early && g.early->result.valid()) {
       pdf = g.early->result.get();
     } else {
       pdf = read(g.data, g.size, g.password ? g.password->c_str() : nullptr);
@@ -414,6 +423,18 @@ std::shared_ptr<ReadAhead> read_ahead(std::span<const std::uint8_t> bytes,
     // the rest themselves.
   }
   return early;
+}
+
+std::optional<QPDF*> model_read_ahead(ReadAhead& early) {
+  if (!early.taken && !early.taken_failed) {
+    if (!early.result.valid()) return std::nullopt;
+    try {
+      early.taken = early.result.get();
+    } catch (const std::exception&) {
+      early.taken_failed = true;
+    }
+  }
+  return early.taken.get();
 }
 
 void attach(FPDF_DOCUMENT doc, std::span<const std::uint8_t> bytes,

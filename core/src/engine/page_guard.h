@@ -29,6 +29,8 @@
 #include "engine/pdfium/types.h"
 #include "objects/optional_content.h"
 
+class QPDF;
+
 namespace folvane::page_guard {
 
 // The object-model reading of a document's bytes done ahead of its first
@@ -92,6 +94,12 @@ class KeepingChecks {
 // waits for the reading).
 std::shared_ptr<ReadAhead> read_ahead(std::span<const std::uint8_t> bytes,
                                       const char* password);
+
+// The object model `early` read, waited for (the check of the document as
+// a whole reads it before PDFium loads it, instead of reading the bytes once
+// more); null when qpdf cannot read them, nothing when no reading was
+// started. The checks take it over later.
+std::optional<QPDF*> model_read_ahead(ReadAhead& early);
 
 // `bytes` (and `password`, may be null) are what `doc` was loaded from; the
 // bytes stay alive and unchanged while the document is loaded (PDFium reads

@@ -26,11 +26,15 @@ std::size_t estimate_page_count(const Bytes& bytes) {
   return count == 0 ? 1 : count;
 }
 
-PdfDocument PdfDocument::from_bytes_with_path(Bytes bytes, std::string path) {
+void check_pdf_header(ByteView bytes) {
   if (bytes.size() < 4)
     throw FolvaneError::invalid_pdf("Datei zu klein für ein gültiges PDF");
   if (std::memcmp(bytes.data(), "%PDF", 4) != 0)
     throw FolvaneError::invalid_pdf("Kein gültiger PDF-Header (%PDF) gefunden");
+}
+
+PdfDocument PdfDocument::from_bytes_with_path(Bytes bytes, std::string path) {
+  check_pdf_header(bytes);
   PdfDocument doc;
   doc.page_count = estimate_page_count(bytes);
   doc.bytes = std::move(bytes);

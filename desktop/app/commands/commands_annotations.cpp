@@ -48,19 +48,19 @@ std::string xfdf_file_name(const std::optional<std::string>& path) {
 
 void register_annotation_commands(CommandTable& table) {
   table.add("get_annotations_report", [](CommandContext& ctx) {
-    return read_document_copy(ctx.state(), [&](const Bytes& doc) {
+    return read_document_copy(ctx.state(), [&](ByteView doc) {
       return json_list(ctx.engine().get_annotations_report(doc), to_json);
     });
   });
 
   table.add_document("flatten_annotations", [](CommandContext& ctx) {
-    return change_pages(ctx.state(), [&](const Bytes& doc) {
+    return change_pages(ctx.state(), [&](ByteView doc) {
       return ctx.engine().flatten_form_fields(doc, {});
     });
   });
 
   table.add("export_annotations", [](CommandContext& ctx) {
-    return read_document_copy(ctx.state(), [&](const Bytes& doc) {
+    return read_document_copy(ctx.state(), [&](ByteView doc) {
       // The path lock is taken after the document lock was released.
       const std::string name =
           xfdf_file_name(*ctx.state().document_path.lock());

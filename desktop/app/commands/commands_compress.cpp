@@ -68,8 +68,7 @@ Json compression_result(std::uint64_t original, std::uint64_t compressed) {
 // The page texts of `before` and `after` compared: the pages the
 // compression may have changed, or all pages where that may be any of them.
 // Throws CommandError naming the first page whose text would be lost.
-void confirm_text(const PdfEngine& engine, const Bytes& before,
-                  const Bytes& after,
+void confirm_text(const PdfEngine& engine, ByteView before, ByteView after,
                   const std::optional<std::vector<std::size_t>>& pages) {
   std::vector<std::string> was, is;
   if (pages) {
@@ -99,7 +98,7 @@ Json compress(CommandContext& ctx, const CompressOptions& options) {
   EditorState& state = ctx.state();
   const PdfEngine& engine = ctx.engine();
   auto doc = state.lock_document();
-  const Bytes& current = doc.require();
+  ByteView current = doc.require();
   // The compression reads the whole document anew and replaces it. The
   // parse kept for showing it (PDFium's, the page checks' object model, and
   // the page index an opening is still building) would only add to the peak
@@ -178,7 +177,7 @@ void register_compress_commands(CommandTable& table) {
   table.add("estimate_compression", {"profile"},
             [](CommandContext& ctx, std::optional<std::string> profile) {
               const CompressOptions o = profile_options(profile);
-              return read_document(ctx.state(), [&](const Bytes& doc) {
+              return read_document(ctx.state(), [&](ByteView doc) {
                 const auto [size, images] =
                     ctx.engine().estimate_compressed_size(doc, o);
                 return Json::array({size, images});
@@ -190,7 +189,7 @@ void register_compress_commands(CommandTable& table) {
       [](CommandContext& ctx, OutputPath output) {
         EditorState& state = ctx.state();
         auto doc = state.lock_document();
-        const Bytes& bytes = doc.require();
+        ByteView bytes = doc.require();
         const std::string title = pdfa_title(*state.document_path.lock());
         pdfa::Report report;
         // Converted as the file it stands for: a document opened with its

@@ -118,7 +118,7 @@ Json to_json(const CharRect& c) {
 void register_content_commands(CommandTable& table) {
   table.add("get_page_text_objects", {"pageIndex"},
             [](CommandContext& ctx, std::size_t page) {
-              return read_document_copy(ctx.state(), [&](const Bytes& doc) {
+              return read_document_copy(ctx.state(), [&](ByteView doc) {
                 return json_list(ctx.engine().get_page_text_objects(doc, page),
                                  to_json);
               });
@@ -126,7 +126,7 @@ void register_content_commands(CommandTable& table) {
 
   table.add("get_page_text_blocks", {"pageIndex"},
             [](CommandContext& ctx, std::size_t page) {
-              return read_document_copy(ctx.state(), [&](const Bytes& doc) {
+              return read_document_copy(ctx.state(), [&](ByteView doc) {
                 return json_list(ctx.engine().get_page_text_blocks(doc, page),
                                  to_json);
               });
@@ -134,7 +134,7 @@ void register_content_commands(CommandTable& table) {
 
   table.add("get_page_image_objects", {"pageIndex"},
             [](CommandContext& ctx, std::size_t page) {
-              return read_document_copy(ctx.state(), [&](const Bytes& doc) {
+              return read_document_copy(ctx.state(), [&](ByteView doc) {
                 return json_list(ctx.engine().get_page_image_objects(doc, page),
                                  to_json);
               });
@@ -142,7 +142,7 @@ void register_content_commands(CommandTable& table) {
 
   table.add("get_page_text_layout", {"pageIndex"},
             [](CommandContext& ctx, std::size_t page) {
-              return read_document(ctx.state(), [&](const Bytes& doc) {
+              return read_document(ctx.state(), [&](ByteView doc) {
                 return to_json(ctx.engine().get_page_text_layout(doc, page));
               });
             });
@@ -150,7 +150,7 @@ void register_content_commands(CommandTable& table) {
   table.add("get_page_char_rects", {"pageIndex"},
             [](CommandContext& ctx, std::size_t page) {
               // The conversion runs under the lock too.
-              return read_document(ctx.state(), [&](const Bytes& doc) {
+              return read_document(ctx.state(), [&](ByteView doc) {
                 return json_list(ctx.engine().get_page_char_rects(doc, page),
                                  to_json);
               });
@@ -158,7 +158,7 @@ void register_content_commands(CommandTable& table) {
 
   table.add("extract_page_image", {"pageIndex", "objIndex"},
             [](CommandContext& ctx, std::size_t page, std::size_t object) {
-              return read_document_copy(ctx.state(), [&](const Bytes& doc) {
+              return read_document_copy(ctx.state(), [&](ByteView doc) {
                 return base64_encode(
                     ctx.engine().extract_page_image(doc, page, object));
               });

@@ -182,7 +182,7 @@ constexpr std::array<ShapeType, 6> kShapes{{
 
 // The engine work of add_annotation, chosen by the exact (case-sensitive)
 // type; every other type, the empty one included, is a highlight.
-Bytes draw_annotation(const PdfEngine& engine, const Bytes& doc,
+Bytes draw_annotation(const PdfEngine& engine, ByteView doc,
                       const AnnotationParams& p) {
   const std::string& type = p.annotation_type;
   for (const auto& shape : kShapes) {
@@ -225,7 +225,7 @@ void register_drawing_commands(CommandTable& table) {
                      [](CommandContext& ctx, AnnotationParams params) {
                        // The kind is chosen after the snapshot: every outcome,
                        // an unusual type included, leaves one undo entry.
-                       return change_pages(ctx.state(), [&](const Bytes& doc) {
+                       return change_pages(ctx.state(), [&](ByteView doc) {
                          return draw_annotation(ctx.engine(), doc, params);
                        });
                      });
@@ -237,7 +237,7 @@ void register_drawing_commands(CommandTable& table) {
         const ShapeStyle style = style_of(params.stroke_width, params.opacity);
         // Fewer than two points reach the engine, which refuses them
         // after the undo entry was taken.
-        return change_pages(ctx.state(), [&](const Bytes& doc) {
+        return change_pages(ctx.state(), [&](ByteView doc) {
           return ctx.engine().add_freehand_to_page_styled(
               doc, params.page, params.points, c[0], c[1], c[2], style);
         });
@@ -247,7 +247,7 @@ void register_drawing_commands(CommandTable& table) {
                      {"pageIndex", "x", "y", "text", "fontSize"},
                      [](CommandContext& ctx, std::size_t page, double x,
                         double y, std::string text, double font_size) {
-                       return change_pages(ctx.state(), [&](const Bytes& doc) {
+                       return change_pages(ctx.state(), [&](ByteView doc) {
                          return ctx.engine().add_text_to_page(doc, page, text,
                                                               x, y, font_size);
                        });
@@ -259,7 +259,7 @@ void register_drawing_commands(CommandTable& table) {
          double x, double y, double width, double height) {
         // The file is read under the lock, after the undo snapshot: with
         // no document open it is not touched.
-        return change_pages(ctx.state(), [&](const Bytes& doc) {
+        return change_pages(ctx.state(), [&](ByteView doc) {
           Bytes image;
           if (auto ec = read_file(image_path, image))
             throw CommandError("Bild lesen fehlgeschlagen: " +

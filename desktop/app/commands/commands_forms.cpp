@@ -79,7 +79,7 @@ Json to_json(const FormField& f) {
 void register_form_commands(CommandTable& table) {
   table.add("get_form_fields", {"pageIndex"},
             [](CommandContext& ctx, std::size_t page) {
-              return read_document(ctx.state(), [&](const Bytes& doc) {
+              return read_document(ctx.state(), [&](ByteView doc) {
                 return json_list(
                     ctx.engine().get_form_fields_on_page(doc, page), to_json);
               });
@@ -90,7 +90,7 @@ void register_form_commands(CommandTable& table) {
   table.add_document("fill_form_field", {"pageIndex", "fieldName", "value"},
                      [](CommandContext& ctx, std::size_t page, std::string name,
                         std::string value) {
-                       return change_pages(ctx.state(), [&](const Bytes& doc) {
+                       return change_pages(ctx.state(), [&](ByteView doc) {
                          return ctx.engine().fill_text_form_field(doc, page,
                                                                   name, value);
                        });
@@ -101,7 +101,7 @@ void register_form_commands(CommandTable& table) {
       {"pageIndex", "fieldName", "checked", "annotationIndex"},
       [](CommandContext& ctx, std::size_t page, std::string name, bool checked,
          std::optional<std::size_t> annotation_index) {
-        return change_pages(ctx.state(), [&](const Bytes& doc) {
+        return change_pages(ctx.state(), [&](ByteView doc) {
           return ctx.engine().toggle_checkbox_field(doc, page, name, checked,
                                                     annotation_index);
         });
@@ -125,14 +125,14 @@ void register_form_commands(CommandTable& table) {
         spec.width = width;
         spec.height = height;
         spec.is_checkbox = k == "checkbox";
-        return edit_document(ctx.state(), [&](const Bytes& doc) {
+        return edit_document(ctx.state(), [&](ByteView doc) {
           return forms::add_form_field(doc, spec);
         });
       });
 
   table.add_document("flatten_form_fields", {"fontSizes"},
                      [](CommandContext& ctx, FontSizesArg font_sizes) {
-                       return change_pages(ctx.state(), [&](const Bytes& doc) {
+                       return change_pages(ctx.state(), [&](ByteView doc) {
                          return ctx.engine().flatten_form_fields(
                              doc, font_sizes.sizes);
                        });

@@ -53,16 +53,18 @@ std::size_t restore_version(EditorState& state, From& from, To& to,
 }  // namespace
 
 void register_lifecycle_commands(CommandTable& table) {
-  table.add(
-      "open_document", {"path"}, [](CommandContext& ctx, std::string path) {
-        PdfDocument doc = load_pdf_file(path);
-        // The parse that counts the pages serves the reading commands after.
-        const IncomingDocument incoming(ctx.state(), doc.bytes);
-        const std::size_t count = ctx.engine().page_count(doc.bytes);
-        DocumentInfo info{path, count, doc.size_human(), doc.title, doc.author};
-        install_document(ctx.state(), std::move(doc.bytes), path, count);
-        return Json(info);
-      });
+  table.add("open_document", {"path"},
+            [](CommandContext& ctx, std::string path) {
+              HeldBytes bytes = load_pdf_held(path);
+              // The parse that counts the pages serves the reading commands
+              // after.
+              const IncomingDocument incoming(ctx.state(), bytes);
+              const std::size_t count = ctx.engine().page_count(bytes);
+              DocumentInfo info{path, count, size_human(bytes.size()),
+                                std::nullopt, std::nullopt};
+              install_document(ctx.state(), std::move(bytes), path, count);
+              return Json(info);
+            });
 
   table.add("open_document_with_password", {"path", "password"},
             [](CommandContext& ctx, std::string path, std::string password) {
@@ -113,13 +115,13 @@ void register_lifecycle_commands(CommandTable& table) {
 
   // Both saves write the bytes their protection decision gives, then the
   // path becomes the document's.
-  const auto save_with = [](Bytes (*form)(EditorState&, const Bytes&)) {
+  const auto save_with = [](Bytes (*form)(EditorState&, ByteView)) {
     return [form](CommandContext& ctx, OutputPath target) {
       const std::string& path = target.path;
       EditorState& s = ctx.state();
       {
         auto doc = s.lock_document();
-        const Bytes& held = doc.require();
+        ByteView held = doc.require();
         Bytes out = form(s, held);
         if (auto ec = write_file_atomic(path, out))
           throw CommandError(os_error_text(ec));

@@ -148,7 +148,7 @@ MergeControl merge_control(const CommandContext& ctx, std::size_t files,
   return c;
 }
 
-std::uint32_t be32(const Bytes& b, std::size_t at) {
+std::uint32_t be32(ByteView b, std::size_t at) {
   return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) |
          (std::uint32_t{b[at + 2]} << 8) | std::uint32_t{b[at + 3]};
 }
@@ -156,37 +156,38 @@ std::uint32_t be32(const Bytes& b, std::size_t at) {
 }  // namespace
 
 void register_merge_commands(CommandTable& table) {
-  table.add_document("merge_documents", {"paths", "taskId"},
-            [](CommandContext& ctx, std::vector<std::string> paths,
-               std::optional<std::string> task_id) {
-              const CancelRegistry::Ticket ticket =
-                  ctx.state().cancels().enrol(task_id);
-              std::vector<Bytes> files;
-              files.reserve(paths.size());
-              for (const auto& path : paths) {
-                if (ticket.cancelled()) merge_cancelled();
-                files.push_back(load_pdf_file(path).bytes);
-              }
-              std::vector<MergeInput> inputs;
-              inputs.reserve(files.size());
-              for (const auto& f : files) inputs.push_back({f, {}});
-              std::vector<std::string> names;
-              names.reserve(paths.size());
-              for (const auto& path : paths) names.push_back(path_label(path));
-              MergeResult merged;
-              try {
-                merged = ctx.engine().merge_pdf_buffers(
-                    inputs, merge_progress(ctx, std::move(names)),
-                    merge_control(ctx, inputs.size(), ticket));
-              } catch (const MergeStopped&) {
-                merge_cancelled();
-              }
-              if (ticket.cancelled()) merge_cancelled();
-              files.clear();
-              std::size_t count = 0;
-              for (std::size_t n : merged.page_counts) count += n;
-              return Json(install_merged(ctx, std::move(merged.bytes), count));
-            });
+  table.add_document(
+      "merge_documents", {"paths", "taskId"},
+      [](CommandContext& ctx, std::vector<std::string> paths,
+         std::optional<std::string> task_id) {
+        const CancelRegistry::Ticket ticket =
+            ctx.state().cancels().enrol(task_id);
+        std::vector<Bytes> files;
+        files.reserve(paths.size());
+        for (const auto& path : paths) {
+          if (ticket.cancelled()) merge_cancelled();
+          files.push_back(load_pdf_file(path).bytes);
+        }
+        std::vector<MergeInput> inputs;
+        inputs.reserve(files.size());
+        for (const auto& f : files) inputs.push_back({f, {}});
+        std::vector<std::string> names;
+        names.reserve(paths.size());
+        for (const auto& path : paths) names.push_back(path_label(path));
+        MergeResult merged;
+        try {
+          merged = ctx.engine().merge_pdf_buffers(
+              inputs, merge_progress(ctx, std::move(names)),
+              merge_control(ctx, inputs.size(), ticket));
+        } catch (const MergeStopped&) {
+          merge_cancelled();
+        }
+        if (ticket.cancelled()) merge_cancelled();
+        files.clear();
+        std::size_t count = 0;
+        for (std::size_t n : merged.page_counts) count += n;
+        return Json(install_merged(ctx, std::move(merged.bytes), count));
+      });
 
   table.add_document(
       "merge_documents_with_pages", {"files", "preserveBookmarks", "taskId"},

@@ -21,7 +21,7 @@ void register_object_commands(CommandTable& table) {
   table.add_document("set_text_object", {"pageIndex", "objIndex", "newText"},
                      [](CommandContext& ctx, std::size_t page,
                         std::size_t object, std::string text) {
-                       return edit_document(ctx.state(), [&](const Bytes& doc) {
+                       return edit_document(ctx.state(), [&](ByteView doc) {
                          return ctx.engine().set_text_object(doc, page, object,
                                                              text);
                        });
@@ -31,7 +31,7 @@ void register_object_commands(CommandTable& table) {
       "set_text_run_text", {"pageIndex", "objIndices", "newText"},
       [](CommandContext& ctx, std::size_t page,
          std::vector<std::size_t> objects, std::string text) {
-        return edit_document(ctx.state(), [&](const Bytes& doc) {
+        return edit_document(ctx.state(), [&](ByteView doc) {
           return ctx.engine().set_text_run_text(doc, page, objects, text);
         });
       });
@@ -40,7 +40,7 @@ void register_object_commands(CommandTable& table) {
       "set_text_object_color", {"pageIndex", "objIndex", "r", "g", "b"},
       [](CommandContext& ctx, std::size_t page, std::size_t object,
          std::uint8_t r, std::uint8_t g, std::uint8_t b) {
-        return edit_document(ctx.state(), [&](const Bytes& doc) {
+        return edit_document(ctx.state(), [&](ByteView doc) {
           return ctx.engine().set_text_object_color(doc, page, object, r, g, b);
         });
       });
@@ -52,8 +52,8 @@ void register_object_commands(CommandTable& table) {
                      [](CommandContext& ctx, std::size_t page,
                         std::vector<std::size_t> objects, std::uint8_t r,
                         std::uint8_t g, std::uint8_t b) {
-                       return edit_document(ctx.state(), [&](const Bytes& doc) {
-                         Bytes bytes = doc;
+                       return edit_document(ctx.state(), [&](ByteView doc) {
+                         Bytes bytes(doc.begin(), doc.end());
                          for (std::size_t object : objects)
                            bytes = ctx.engine().set_text_object_color(
                                bytes, page, object, r, g, b);
@@ -69,8 +69,8 @@ void register_object_commands(CommandTable& table) {
       [](CommandContext& ctx, std::size_t page,
          std::vector<std::size_t> objects, std::string font) {
         std::sort(objects.begin(), objects.end());
-        return edit_document(ctx.state(), [&](const Bytes& doc) {
-          Bytes bytes = doc;
+        return edit_document(ctx.state(), [&](ByteView doc) {
+          Bytes bytes(doc.begin(), doc.end());
           for (auto it = objects.rbegin(); it != objects.rend(); ++it)
             bytes = ctx.engine().set_text_object_font(bytes, page, *it, font);
           return bytes;
@@ -80,7 +80,7 @@ void register_object_commands(CommandTable& table) {
   table.add_document("move_page_object", {"pageIndex", "objIndex", "dx", "dy"},
                      [](CommandContext& ctx, std::size_t page,
                         std::size_t object, double dx, double dy) {
-                       return edit_document(ctx.state(), [&](const Bytes& doc) {
+                       return edit_document(ctx.state(), [&](ByteView doc) {
                          return ctx.engine().move_page_object(doc, page, object,
                                                               dx, dy);
                        });
@@ -90,7 +90,7 @@ void register_object_commands(CommandTable& table) {
       "move_page_objects", {"pageIndex", "objIndices", "dx", "dy"},
       [](CommandContext& ctx, std::size_t page,
          std::vector<std::size_t> objects, double dx, double dy) {
-        return edit_document(ctx.state(), [&](const Bytes& doc) {
+        return edit_document(ctx.state(), [&](ByteView doc) {
           return ctx.engine().move_page_objects(doc, page, objects, dx, dy);
         });
       });
@@ -98,7 +98,7 @@ void register_object_commands(CommandTable& table) {
   table.add_document("scale_page_object", {"pageIndex", "objIndex", "sx", "sy"},
                      [](CommandContext& ctx, std::size_t page,
                         std::size_t object, double sx, double sy) {
-                       return edit_document(ctx.state(), [&](const Bytes& doc) {
+                       return edit_document(ctx.state(), [&](ByteView doc) {
                          return ctx.engine().scale_page_object(doc, page,
                                                                object, sx, sy);
                        });
@@ -110,7 +110,7 @@ void register_object_commands(CommandTable& table) {
       [](CommandContext& ctx, std::size_t page,
          std::vector<std::size_t> objects, double factor, double anchor_x,
          double anchor_y) {
-        return edit_document(ctx.state(), [&](const Bytes& doc) {
+        return edit_document(ctx.state(), [&](ByteView doc) {
           return ctx.engine().scale_page_objects(doc, page, objects, factor,
                                                  anchor_x, anchor_y);
         });
@@ -119,7 +119,7 @@ void register_object_commands(CommandTable& table) {
   table.add_document(
       "delete_page_object", {"pageIndex", "objIndex"},
       [](CommandContext& ctx, std::size_t page, std::size_t object) {
-        return edit_document(ctx.state(), [&](const Bytes& doc) {
+        return edit_document(ctx.state(), [&](ByteView doc) {
           return ctx.engine().delete_page_object(doc, page, object);
         });
       });
@@ -136,26 +136,27 @@ void register_object_commands(CommandTable& table) {
         } catch (const Base64Error& e) {
           throw CommandError(e.what());
         }
-        return edit_document(ctx.state(), [&](const Bytes& doc) {
+        return edit_document(ctx.state(), [&](ByteView doc) {
           return ctx.engine().set_image_object(doc, page, object, image);
         });
       });
 
-  table.add_document("replace_text_in_document",
-            {"search", "replace", "caseSensitive", "useRegex"},
-            [](CommandContext& ctx, std::string search, std::string replacement,
-               bool case_sensitive, bool use_regex) {
-              // The number of replacements, and of the characters that
-              // had to be drawn in a substitute font.
-              return edit_document(ctx.state(), [&](const Bytes& doc) {
-                TextReplacement r = ctx.engine().replace_text_in_document(
-                    doc, search, replacement, case_sensitive, use_regex);
-                Json reply = Json::object();
-                reply["count"] = r.count;
-                reply["fallback_characters"] = r.fallback_characters;
-                return Edited<Json>{std::move(r.bytes), std::move(reply)};
-              });
-            });
+  table.add_document(
+      "replace_text_in_document",
+      {"search", "replace", "caseSensitive", "useRegex"},
+      [](CommandContext& ctx, std::string search, std::string replacement,
+         bool case_sensitive, bool use_regex) {
+        // The number of replacements, and of the characters that
+        // had to be drawn in a substitute font.
+        return edit_document(ctx.state(), [&](ByteView doc) {
+          TextReplacement r = ctx.engine().replace_text_in_document(
+              doc, search, replacement, case_sensitive, use_regex);
+          Json reply = Json::object();
+          reply["count"] = r.count;
+          reply["fallback_characters"] = r.fallback_characters;
+          return Edited<Json>{std::move(r.bytes), std::move(reply)};
+        });
+      });
 }
 
 }  // namespace folvane::app

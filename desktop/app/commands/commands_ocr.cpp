@@ -134,7 +134,7 @@ std::string download_language(CommandContext& ctx, const std::string& lang) {
 
 // A page is a scan when it holds less than 20 bytes of text of its own, or
 // when its text cannot be read at all.
-bool is_scan_page(const PdfEngine& engine, const Bytes& doc, std::size_t page) {
+bool is_scan_page(const PdfEngine& engine, ByteView doc, std::size_t page) {
   try {
     return utf::trim_unicode_space(engine.extract_page_text(doc, page)).size() <
            kScanTextBytes;
@@ -266,7 +266,7 @@ void register_ocr_commands(CommandTable& table) {
 
   table.add("detect_scan_page", {"pageIndex"},
             [](CommandContext& ctx, std::size_t page_index) {
-              return read_document_copy(ctx.state(), [&](const Bytes& doc) {
+              return read_document_copy(ctx.state(), [&](ByteView doc) {
                 return is_scan_page(ctx.engine(), doc, page_index);
               });
             });

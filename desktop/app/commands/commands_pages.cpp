@@ -41,7 +41,7 @@ void register_page_commands(CommandTable& table) {
       [](CommandContext& ctx, std::size_t page, std::uint16_t degrees) {
         return change_pages(
             ctx.state(),
-            [&](const Bytes& doc) {
+            [&](ByteView doc) {
               return ctx.engine().rotate_page(doc, page, degrees);
             },
             TakesAway::Nothing);
@@ -49,7 +49,7 @@ void register_page_commands(CommandTable& table) {
 
   table.add_document("delete_page", {"pageIndex"},
                      [](CommandContext& ctx, std::size_t page) {
-                       return change_pages(ctx.state(), [&](const Bytes& doc) {
+                       return change_pages(ctx.state(), [&](ByteView doc) {
                          return ctx.engine().delete_page(doc, page);
                        });
                      });
@@ -59,7 +59,7 @@ void register_page_commands(CommandTable& table) {
                        check_insertion_slot(at);
                        return change_pages(
                            ctx.state(),
-                           [&](const Bytes& doc) {
+                           [&](ByteView doc) {
                              return ctx.engine().insert_blank_page(
                                  doc, at, kA4Width, kA4Height);
                            },
@@ -73,7 +73,7 @@ void register_page_commands(CommandTable& table) {
         // The source is read under the lock, after the undo snapshot.
         return change_pages(
             ctx.state(),
-            [&](const Bytes& doc) {
+            [&](ByteView doc) {
               Bytes source;
               if (auto ec = read_file(source_path, source))
                 throw CommandError("Quelldatei konnte nicht gelesen werden: " +
@@ -99,7 +99,7 @@ void register_page_commands(CommandTable& table) {
         // metadata.
         return change_pages(
             ctx.state(),
-            [&](const Bytes& doc) {
+            [&](ByteView doc) {
               const PdfEngine& engine = ctx.engine();
               const std::size_t slot = at ? *at : engine.page_count(doc);
               return engine.insert_page_from_source(doc, image_page, 0, slot);
@@ -115,28 +115,27 @@ void register_page_commands(CommandTable& table) {
         // stays (a merge would build a new document of pages only).
         return change_pages(
             ctx.state(),
-            [&](const Bytes& doc) {
+            [&](ByteView doc) {
               const std::size_t slot = page == SIZE_MAX ? page : page + 1;
               return ctx.engine().insert_page_from_source(doc, doc, page, slot);
             },
             TakesAway::Nothing);
       });
 
-  table.add_document("move_page", {"fromIndex", "toIndex"},
-                     [](CommandContext& ctx, std::size_t from, std::size_t to) {
-                       return change_pages(
-                           ctx.state(),
-                           [&](const Bytes& doc) {
-                             return ctx.engine().move_page(doc, from, to);
-                           },
-                           TakesAway::Nothing);
-                     });
+  table.add_document(
+      "move_page", {"fromIndex", "toIndex"},
+      [](CommandContext& ctx, std::size_t from, std::size_t to) {
+        return change_pages(
+            ctx.state(),
+            [&](ByteView doc) { return ctx.engine().move_page(doc, from, to); },
+            TakesAway::Nothing);
+      });
 
   table.add_document(
       "extract_pages", {"pageIndices", "outputPath"},
       [](CommandContext& ctx, std::vector<std::size_t> pages,
          OutputPath output) {
-        read_document(ctx.state(), [&](const Bytes& doc) {
+        read_document(ctx.state(), [&](ByteView doc) {
           const Bytes extracted = ctx.engine().extract_pages(doc, pages);
           // Written beside the target and renamed over it: a failure
           // leaves no half-written file.

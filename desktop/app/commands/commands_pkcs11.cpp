@@ -88,7 +88,7 @@ void register_pkcs11_commands(CommandTable& table) {
          std::optional<std::string> location) {
         EditorState& state = ctx.state();
         auto doc = state.lock_document();
-        const Bytes& working = doc.require();
+        ByteView working = doc.require();
         SignedVersion version;
         std::string mechanism;
         {
@@ -106,7 +106,7 @@ void register_pkcs11_commands(CommandTable& table) {
             };
             version = sign_file_form(
                 state, working,
-                [&](const Bytes& base, const std::string& password) {
+                [&](ByteView base, const std::string& password) {
                   return sign::crypto::sign_pdf(
                       base, signer, {reason, location, std::nullopt},
                       std::nullopt, password);

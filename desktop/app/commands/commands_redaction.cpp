@@ -82,7 +82,7 @@ struct AnnotationHits {
 
 // `pages`: only the annotations of these pages (all when not given).
 AnnotationHits annotations_holding(
-    const Bytes& doc, const std::string& query, const SearchOptions& options,
+    ByteView doc, const std::string& query, const SearchOptions& options,
     const std::vector<std::uint64_t>* pages = nullptr) {
   AnnotationHits out;
   std::vector<annotation_text::AnnotationText> all;
@@ -132,7 +132,7 @@ std::size_t redact_by_search(CommandContext& ctx, const std::string& query,
   EditorState& state = ctx.state();
   const PdfEngine& engine = ctx.engine();
   auto doc = state.lock_document();
-  const Bytes& stored = doc.require();
+  ByteView stored = doc.require();
   // The page texts read for searching serve when they belong to this
   // version (the undo snapshot below drops them).
   std::shared_ptr<const PageTextCache> texts;
@@ -175,7 +175,7 @@ std::size_t redact_by_search(CommandContext& ctx, const std::string& query,
       throw CommandError(std::string("Schwärzung fehlgeschlagen: ") + e.what());
     }
   }
-  const Bytes& working = same ? stored : without;
+  ByteView working = same ? stored : without;
 
   // The hits per page, of the page text and of its hidden layers.
   struct PageHits {
@@ -207,8 +207,9 @@ std::size_t redact_by_search(CommandContext& ctx, const std::string& query,
 
   // The protection the held bytes carry stays on the result, whatever the
   // steps before (annotation removal, the redaction) wrote.
-  Bytes redacted =
-      rects.empty() ? working : engine.apply_redactions_secure(working, rects);
+  Bytes redacted = rects.empty()
+                       ? Bytes(working.begin(), working.end())
+                       : engine.apply_redactions_secure(working, rects);
   Bytes result = keep_protection(state, stored, std::move(redacted));
   // Only the redacted pages changed: the others held no occurrence before
   // and hold none now, so only these are read again.
@@ -263,7 +264,7 @@ void register_redaction_commands(CommandTable& table) {
       [](CommandContext& ctx, std::vector<RedactionArea> areas) {
         const auto rects = black(areas);
         EditorState& state = ctx.state();
-        edit_document(state, [&](const Bytes& doc) {
+        edit_document(state, [&](ByteView doc) {
           const auto reuse =
               ctx.engine().reuse_parsed(doc, state.document_generation());
           return ctx.engine().apply_redactions_secure(doc, rects);
@@ -278,13 +279,13 @@ void register_redaction_commands(CommandTable& table) {
 
   table.add("verify_redaction", {"areas"},
             [](CommandContext& ctx, std::vector<RedactionArea> areas) {
-              return read_document(ctx.state(), [&](const Bytes& doc) {
+              return read_document(ctx.state(), [&](ByteView doc) {
                 return to_json(ctx.engine().verify_redaction(doc, areas));
               });
             });
 
   table.add_document("strip_metadata", [](CommandContext& ctx) {
-    return change_pages(ctx.state(), [&](const Bytes& doc) {
+    return change_pages(ctx.state(), [&](ByteView doc) {
       return ctx.engine().strip_metadata(doc);
     });
   });

@@ -306,7 +306,7 @@ void register_search_commands(CommandTable& table) {
       "get_text_rects_for_page_matches", {"pageIndex", "matches"},
       [](CommandContext& ctx, std::size_t page_index,
          std::vector<TextMatch> matches) {
-        const auto rects = read_document(ctx.state(), [&](const Bytes& doc) {
+        const auto rects = read_document(ctx.state(), [&](ByteView doc) {
           return ctx.engine().get_text_rects_for_page_matches(doc, page_index,
                                                               matches);
         });

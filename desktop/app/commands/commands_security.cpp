@@ -91,7 +91,7 @@ std::string base64_message(const std::string& what, std::size_t length) {
 // that are still encrypted (protected in this session and not yet reopened)
 // are decrypted when the empty password opens them, and refused otherwise,
 // since an incremental save would keep their encryption.
-Bytes without_protection(const PdfEngine& engine, const Bytes& held) {
+Bytes without_protection(const PdfEngine& engine, ByteView held) {
   bool encrypted = false;
   try {
     encrypted = protect::is_encrypted(held);
@@ -132,7 +132,7 @@ void register_security_commands(CommandTable& table) {
          std::optional<std::string> owner, std::string algorithm,
          protect::PdfPermissions permissions) {
         EditorState& s = ctx.state();
-        return edit_document(s, [&](const Bytes& doc) {
+        return edit_document(s, [&](ByteView doc) {
           Bytes out = protect::encrypt_document(
               doc, user, owner, algorithm != "aes128", permissions);
           // The new protection replaces the one the file was opened
@@ -144,7 +144,7 @@ void register_security_commands(CommandTable& table) {
 
   table.add_document("remove_password_protection", [](CommandContext& ctx) {
     EditorState& s = ctx.state();
-    return edit_document(s, [&](const Bytes& doc) {
+    return edit_document(s, [&](ByteView doc) {
       Bytes out = without_protection(ctx.engine(), doc);
       protection_replaced(s, doc, out);
       return out;
@@ -157,7 +157,7 @@ void register_security_commands(CommandTable& table) {
       [](CommandContext& ctx, std::size_t page, double x, double y,
          double width, double height, std::string image_base64) {
         // Decoded after the undo snapshot: a bad picture leaves its entry.
-        return change_pages(ctx.state(), [&](const Bytes& doc) {
+        return change_pages(ctx.state(), [&](ByteView doc) {
           Bytes image;
           try {
             image = base64_decode(image_base64);

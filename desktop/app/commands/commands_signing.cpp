@@ -61,7 +61,7 @@ crypto::Pkcs12Identity open_identity(const std::string& path,
 template <typename Sign>
 SignResult sign_held(EditorState& state, Sign&& sign, SignResult result) {
   auto doc = state.lock_document();
-  const Bytes& current = doc.require();
+  ByteView current = doc.require();
   SignedVersion version = sign_file_form(state, current, sign);
   const std::size_t count = state.engine().page_count(version.held);
   push_undo_snapshot(state, current);
@@ -76,7 +76,7 @@ SignResult sign_held(EditorState& state, Sign&& sign, SignResult result) {
 template <typename T, typename F>
 T change_pages_replying(EditorState& state, F&& body) {
   auto doc = state.lock_document();
-  const Bytes& working = doc.require();
+  ByteView working = doc.require();
   push_undo_snapshot(state, working);
   Edited<T> result = body(working);
   result.bytes = keep_protection(state, working, std::move(result.bytes));
@@ -103,7 +103,7 @@ void register_signing_commands(CommandTable& table) {
             std::move(reason), std::move(location), std::move(contact)};
         return to_json(sign_held(
             ctx.state(),
-            [&](const Bytes& base, const std::string& password) {
+            [&](ByteView base, const std::string& password) {
               return crypto::build_cms_signature(base, id, texts, std::nullopt,
                                                  password);
             },
@@ -130,7 +130,7 @@ void register_signing_commands(CommandTable& table) {
         // unsigned document.
         return to_json(sign_held(
             ctx.state(),
-            [&](const Bytes& base, const std::string& password) {
+            [&](ByteView base, const std::string& password) {
               return crypto::build_cms_signature(base, id, texts, tsa,
                                                  password);
             },
@@ -171,7 +171,7 @@ void register_signing_commands(CommandTable& table) {
         config.location = std::move(location);
         config.visible = true;
         return to_json(change_pages_replying<sign::SignDocumentResult>(
-            ctx.state(), [&](const Bytes& doc) {
+            ctx.state(), [&](ByteView doc) {
               sign::StampedDocument s =
                   sign::sign_document(ctx.engine(), doc, config);
               return Edited<sign::SignDocumentResult>{std::move(s.bytes),

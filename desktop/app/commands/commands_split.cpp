@@ -107,7 +107,7 @@ class SplitWriter {
   // Called with each part. The folder is made with the first part, so a
   // split the engine refuses leaves no folder behind. A failed write ends
   // the split.
-  void add(const std::string& name, const Bytes& data) {
+  void add(const std::string& name, ByteView data) {
     if (!made_dir_) {
       create_output_dir(dir_);
       made_dir_ = true;
@@ -163,7 +163,7 @@ void register_split_commands(CommandTable& table) {
         const std::size_t first = first_number.value_or(1);
         if (first == 0) throw CommandError("firstNumber muss > 0 sein");
         drop_view_parse(ctx);
-        return read_document_copy(ctx.state(), [&](const Bytes& doc) {
+        return read_document_copy(ctx.state(), [&](ByteView doc) {
           const PdfEngine& engine = ctx.engine();
           const std::size_t total = engine.page_count(doc);
           std::vector<PageGroup> groups;
@@ -204,7 +204,7 @@ void register_split_commands(CommandTable& table) {
       "split_by_bookmarks", {"outputDir"},
       [](CommandContext& ctx, OutputPath output_dir) {
         drop_view_parse(ctx);
-        return read_document_copy(ctx.state(), [&](const Bytes& doc) {
+        return read_document_copy(ctx.state(), [&](ByteView doc) {
           const PdfEngine& engine = ctx.engine();
           std::vector<BookmarkPart> parts = engine.bookmark_parts(doc);
           std::vector<PageGroup> groups;

@@ -19,10 +19,10 @@ namespace {
 // Protected in this session with passwords the state does not keep: the
 // held bytes cannot be read here, and the encryption rewrote every byte a
 // signature of the file before it covered (a base file holds those).
-bool encrypted_here(EditorState& state, const Bytes& held) {
+bool encrypted_here(EditorState& state, ByteView held) {
   auto change = state.protection_change.lock();
   return *change && identity_of((*change)->after) == identity_of(held) &&
-         (*change)->after == held && protect::is_encrypted(held);
+         same_bytes((*change)->after, held) && protect::is_encrypted(held);
 }
 
 // How many signatures of the open document `output(held)` does not keep:
@@ -30,14 +30,13 @@ bool encrypted_here(EditorState& state, const Bytes& held) {
 // as signed here) or over a file an edit since opening or the last save
 // replaced.
 template <typename Output>
-std::size_t count_losses(EditorState& state, const Bytes& held,
-                         Output&& output) {
+std::size_t count_losses(EditorState& state, ByteView held, Output&& output) {
   std::shared_ptr<const OpenedProtection> keep;
   const FileForm form = file_form_of(state, held, keep);
   const std::vector<BaseFile> bases = base_files_of_held(state);
   std::vector<sign::crypto::SignedFile> files;
   if (!encrypted_here(state, held))
-    files.push_back({*form.bytes, form.password});
+    files.push_back({form.bytes, form.password});
   for (const BaseFile& b : bases) files.push_back({*b.bytes, b.password});
   const auto p = current_protection(state);
   return sign::crypto::count_lost_signatures(
@@ -54,14 +53,14 @@ void register_verify_commands(CommandTable& table) {
     sign::crypto::TrustAnchors anchors;
     anchors.folders =
         sign::certificate_folders(get_env("XDG_DATA_HOME"), get_env("HOME"));
-    return read_document(state, [&](const Bytes& doc) {
+    return read_document(state, [&](ByteView doc) {
       // Signatures cover the protected file's bytes, not the decrypted copy
       // held for editing.
       std::shared_ptr<const OpenedProtection> keep;
       const FileForm form = file_form_of(state, doc, keep);
       Json list = Json::array();
       for (const auto& v : sign::crypto::validate_pdf_signatures(
-               *form.bytes, form.password, anchors))
+               form.bytes, form.password, anchors))
         list.push_back(to_json(v));
       return list;
     });
@@ -74,8 +73,8 @@ void register_verify_commands(CommandTable& table) {
             [](CommandContext& ctx, std::string /*path*/) {
               EditorState& state = ctx.state();
               auto doc = state.lock_document();
-              const Bytes& held = doc.require();
-              return count_losses(state, held, [&](const Bytes& h) {
+              ByteView held = doc.require();
+              return count_losses(state, held, [&](ByteView h) {
                 return bytes_to_write(state, h);
               });
             });
@@ -85,13 +84,12 @@ void register_verify_commands(CommandTable& table) {
   table.add("check_copy_signatures", [](CommandContext& ctx) {
     EditorState& state = ctx.state();
     auto doc = state.lock_document();
-    return count_losses(state, doc.require(),
-                        [](const Bytes&) { return Bytes(); });
+    return count_losses(state, doc.require(), [](ByteView) { return Bytes(); });
   });
 
   table.add("validate_document_hash", {"expectedHash"},
             [](CommandContext& ctx, std::string expected) {
-              return read_document(ctx.state(), [&](const Bytes& doc) {
+              return read_document(ctx.state(), [&](ByteView doc) {
                 return Json(sign::verify_document_hash(doc, expected));
               });
             });

@@ -22,7 +22,7 @@ namespace folvane::app {
 
 namespace {
 
-std::uint32_t be32(const Bytes& b, std::size_t at) {
+std::uint32_t be32(ByteView b, std::size_t at) {
   return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) |
          (std::uint32_t{b[at + 2]} << 8) | std::uint32_t{b[at + 3]};
 }
@@ -101,7 +101,7 @@ std::string attachment_name(const std::string& path) {
   return lossy_utf8(last);
 }
 
-std::size_t count_attachments(const PdfEngine& engine, const Bytes& doc) {
+std::size_t count_attachments(const PdfEngine& engine, ByteView doc) {
   try {
     return engine.list_attachments(doc).size();
   } catch (...) {
@@ -113,7 +113,7 @@ std::size_t count_attachments(const PdfEngine& engine, const Bytes& doc) {
 
 // Width and height of a PNG from its header: bytes 16-19 and 20-23; data
 // shorter than 24 bytes gives the requested width and height 0.
-std::pair<std::uint32_t, std::uint32_t> png_header_size(const Bytes& png,
+std::pair<std::uint32_t, std::uint32_t> png_header_size(ByteView png,
                                                         std::uint32_t width) {
   if (png.size() < 24) return {width, 0};
   return {be32(png, 16), be32(png, 20)};
@@ -126,7 +126,7 @@ void register_view_commands(CommandTable& table) {
   table.add(
       "render_page", {"pageIndex", "width"},
       [](CommandContext& ctx, std::uint64_t page_index, std::uint32_t width) {
-        return read_document(ctx.state(), [&](const Bytes& doc) {
+        return read_document(ctx.state(), [&](ByteView doc) {
           const Bytes png =
               ctx.engine().render_page_to_png(doc, page_index, width);
           const auto [w, h] = png_header_size(png, width);
@@ -146,25 +146,25 @@ void register_view_commands(CommandTable& table) {
   table.add("get_page_dimensions", {"pageIndex", "dpi"},
             [](CommandContext& ctx, std::uint64_t page_index, double dpi) {
               const PageSize size =
-                  read_document(ctx.state(), [&](const Bytes& doc) {
+                  read_document(ctx.state(), [&](ByteView doc) {
                     return ctx.engine().page_dimensions(doc, page_index);
                   });
               return page_dimensions_json(size, dpi);
             });
 
-  table.add(
-      "get_all_page_dimensions", {"dpi"}, [](CommandContext& ctx, double dpi) {
-        const auto sizes = read_document(ctx.state(), [&](const Bytes& doc) {
-          return ctx.engine().all_page_dimensions(doc);
-        });
-        Json list = Json::array();
-        for (const auto& s : sizes)
-          list.push_back(page_dimensions_json(s, dpi));
-        return list;
-      });
+  table.add("get_all_page_dimensions", {"dpi"},
+            [](CommandContext& ctx, double dpi) {
+              const auto sizes = read_document(ctx.state(), [&](ByteView doc) {
+                return ctx.engine().all_page_dimensions(doc);
+              });
+              Json list = Json::array();
+              for (const auto& s : sizes)
+                list.push_back(page_dimensions_json(s, dpi));
+              return list;
+            });
 
   table.add("get_bookmarks", [](CommandContext& ctx) {
-    const auto marks = read_document(ctx.state(), [&](const Bytes& doc) {
+    const auto marks = read_document(ctx.state(), [&](ByteView doc) {
       return ctx.engine().get_bookmarks(doc);
     });
     return json_list(marks, to_json);
@@ -172,16 +172,15 @@ void register_view_commands(CommandTable& table) {
 
   table.add("get_page_links", {"pageIndex"},
             [](CommandContext& ctx, std::uint64_t page_index) {
-              const auto links =
-                  read_document(ctx.state(), [&](const Bytes& doc) {
-                    return ctx.engine().extract_page_links(doc, page_index);
-                  });
+              const auto links = read_document(ctx.state(), [&](ByteView doc) {
+                return ctx.engine().extract_page_links(doc, page_index);
+              });
               return json_list(links, to_json);
             });
 
   table.add("extract_text", {"pageIndex"},
             [](CommandContext& ctx, std::uint64_t page_index) {
-              return read_document(ctx.state(), [&](const Bytes& doc) {
+              return read_document(ctx.state(), [&](ByteView doc) {
                 return ctx.engine().extract_page_text(doc, page_index);
               });
             });
@@ -197,7 +196,7 @@ void register_view_commands(CommandTable& table) {
   });
 
   table.add("list_attachments", [](CommandContext& ctx) {
-    const auto list = read_document(ctx.state(), [&](const Bytes& doc) {
+    const auto list = read_document(ctx.state(), [&](ByteView doc) {
       return ctx.engine().list_attachments(doc);
     });
     return json_list(list, to_json);
@@ -208,7 +207,7 @@ void register_view_commands(CommandTable& table) {
   table.add_document(
       "save_attachment", {"index", "outputPath"},
       [](CommandContext& ctx, std::uint64_t index, OutputPath output) {
-        read_document(ctx.state(), [&](const Bytes& doc) {
+        read_document(ctx.state(), [&](ByteView doc) {
           const Bytes data = ctx.engine().get_attachment_data(doc, index);
           if (auto ec = write_file_atomic(output.path, data))
             throw CommandError("Speichern fehlgeschlagen: " +
@@ -221,7 +220,7 @@ void register_view_commands(CommandTable& table) {
       [](CommandContext& ctx, std::string file_path) {
         const Bytes data = read_named_file(file_path);
         const std::string name = attachment_name(file_path);
-        return edit_document(ctx.state(), [&](const Bytes& doc) {
+        return edit_document(ctx.state(), [&](ByteView doc) {
           Bytes next = ctx.engine().add_attachment(doc, name, data);
           const std::size_t n = count_attachments(ctx.engine(), next);
           return Edited<std::size_t>{std::move(next), n};
@@ -231,27 +230,27 @@ void register_view_commands(CommandTable& table) {
   table.add_document(
       "remove_attachment", {"index"},
       [](CommandContext& ctx, std::uint64_t index) {
-        return edit_document(ctx.state(), [&](const Bytes& doc) {
+        return edit_document(ctx.state(), [&](ByteView doc) {
           Bytes next = ctx.engine().remove_attachment(doc, index);
           const std::size_t n = count_attachments(ctx.engine(), next);
           return Edited<std::size_t>{std::move(next), n};
         });
       });
 
-  table.add(
-      "compare_with_file", {"path"}, [](CommandContext& ctx, std::string path) {
-        const Bytes other = read_named_file(path);
-        const auto rows = read_document(ctx.state(), [&](const Bytes& doc) {
-          return ctx.engine().compare_documents_text(doc, other);
-        });
-        return json_list(rows, to_json);
-      });
+  table.add("compare_with_file", {"path"},
+            [](CommandContext& ctx, std::string path) {
+              const Bytes other = read_named_file(path);
+              const auto rows = read_document(ctx.state(), [&](ByteView doc) {
+                return ctx.engine().compare_documents_text(doc, other);
+              });
+              return json_list(rows, to_json);
+            });
 
   table.add("render_compare_page", {"path", "pageIndex", "width"},
             [](CommandContext& ctx, std::string path, std::uint64_t page_index,
                std::uint32_t width) {
               const Bytes other = read_named_file(path);
-              return read_document(ctx.state(), [&](const Bytes& doc) {
+              return read_document(ctx.state(), [&](ByteView doc) {
                 return base64_encode(ctx.engine().render_page_diff(
                     doc, other, page_index, width));
               });

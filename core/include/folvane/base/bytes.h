@@ -2,6 +2,7 @@
 // is owned and as ByteView when it is only read.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -10,5 +11,10 @@ namespace folvane {
 
 using Bytes = std::vector<std::uint8_t>;
 using ByteView = std::span<const std::uint8_t>;
+
+// Whether two byte blocks hold the same bytes.
+inline bool same_bytes(ByteView a, ByteView b) {
+  return std::ranges::equal(a, b);
+}
 
 }  // namespace folvane

@@ -29,6 +29,10 @@ struct PdfDocument {
   std::string size_human() const;
 };
 
+// Throws FolvaneError::InvalidPdf when `bytes` are too short or do not
+// start with "%PDF".
+void check_pdf_header(ByteView bytes);
+
 // The size text for a byte count (B, KB, MB, GB with units of 1024).
 std::string size_human(std::uint64_t n);
 

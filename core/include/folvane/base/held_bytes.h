@@ -1,0 +1,58 @@
+// The bytes of an open document, shared and never changed: either bytes in
+// memory (a new document, the result of an edit) or a file mapped as it was
+// opened, so that opening a large file reads only what the pages shown need.
+//
+// A mapping is used only where the system tells this process before any
+// other program changes the file: a read lease on a local file system. When
+// another program (or a save of this one) opens the file for writing or
+// truncates it, the file is first copied into memory in the mapping's place,
+// at the same addresses, and only then let go: whoever reads the bytes keeps
+// seeing the file as it was opened, and a truncated file can never fault a
+// reader. Everything else (network and removable file systems, files whose
+// lease is refused, small files) is read into memory whole.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <system_error>
+
+#include "folvane/base/bytes.h"
+
+namespace folvane {
+
+class HeldBytes {
+ public:
+  HeldBytes() = default;
+  // Bytes in memory become held bytes without a copy.
+  HeldBytes(Bytes bytes);  // NOLINT(google-explicit-constructor)
+
+  // The regular file open for reading on `fd` (the caller keeps its own
+  // descriptor): mapped where that is safe (above) and the file has at
+  // least `map_from` bytes, else read whole. A read error sets `ec`.
+  static HeldBytes from_file(int fd, std::error_code& ec,
+                             std::size_t map_from = kMapFrom);
+  static constexpr std::size_t kMapFrom = 1u << 20;
+
+  ByteView view() const { return {data_, size_}; }
+  operator ByteView() const { return view(); }  // NOLINT
+  const std::uint8_t* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const std::uint8_t* begin() const { return data_; }
+  const std::uint8_t* end() const { return data_ + size_; }
+  Bytes copy() const { return Bytes(begin(), end()); }
+
+  // Whether the bytes are a mapping of the file (true also after the file
+  // was copied into its place because another program changed it).
+  bool is_mapped() const;
+
+  struct Block;
+
+ private:
+  std::shared_ptr<const Block> block_;
+  const std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+}  // namespace folvane

@@ -1,0 +1,292 @@
+#include "folvane/base/held_bytes.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "folvane/base/log.h"
+
+namespace folvane {
+
+namespace {
+
+constexpr const char* kLog = "folvane_core::held_bytes";
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+// Reads `size` bytes from offset 0 of `fd` into `out`; false on a read
+// error or a file shorter than `size`.
+bool read_at_start(int fd, std::uint8_t* out, std::size_t size) {
+  std::size_t got = 0;
+  while (got < size) {
+    const ssize_t n =
+        ::pread(fd, out + got, size - got, static_cast<off_t>(got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return false;
+    got += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Local disk file systems, where a read lease is kept by the kernel that
+// every writer goes through. Network file systems are changed by other
+// machines without breaking a lease here, and removable media vanish: their
+// files are read whole.
+bool lease_is_reliable(int fd) {
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) != 0) return false;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case 0xEF53UL:      // ext2, ext3, ext4
+    case 0x58465342UL:  // xfs
+    case 0x9123683EUL:  // btrfs
+    case 0x01021994UL:  // tmpfs
+    case 0xF2F52010UL:  // f2fs
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A file mapped while this process holds a read lease on it. The lease's
+// own descriptor is kept until the lease is let go.
+class Mapping {
+ public:
+  Mapping(void* address, std::size_t size, int lease_fd)
+      : address_(address), size_(size), lease_fd_(lease_fd) {}
+  ~Mapping();
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+
+  const std::uint8_t* data() const {
+    return static_cast<const std::uint8_t*>(address_);
+  }
+  // Puts a copy of the file, as it still is, in the mapping's place, then
+  // lets the lease go. Called with the registry lock held.
+  void keep_as_opened();
+
+ private:
+  void let_go();
+  void* address_;
+  std::size_t size_;
+  int lease_fd_;
+};
+
+// The mappings with a lease, by the lease's descriptor.
+std::mutex g_registry_mutex;
+std::map<int, Mapping*> g_registry;
+
+// The signal handler hands the descriptor of a broken lease to the watcher
+// through this pipe (writing to a pipe is safe inside a handler).
+int g_pipe[2] = {-1, -1};
+struct sigaction g_previous {};
+
+void on_lease_signal(int sig, siginfo_t* info, void* context) {
+  const int saved = errno;
+  if (info && g_pipe[1] >= 0) {
+    const int fd = info->si_fd;
+    [[maybe_unused]] const ssize_t n = ::write(g_pipe[1], &fd, sizeof fd);
+  }
+  errno = saved;
+  if ((g_previous.sa_flags & SA_SIGINFO) && g_previous.sa_sigaction)
+    g_previous.sa_sigaction(sig, info, context);
+  else if (g_previous.sa_handler != SIG_DFL &&
+           g_previous.sa_handler != SIG_IGN && g_previous.sa_handler)
+    g_previous.sa_handler(sig);
+}
+
+void watch() {
+  for (;;) {
+    int fd = -1;
+    const ssize_t n = ::read(g_pipe[0], &fd, sizeof fd);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != static_cast<ssize_t>(sizeof fd)) return;
+    std::lock_guard lock(g_registry_mutex);
+    auto it = g_registry.find(fd);
+    if (it == g_registry.end()) continue;
+    Mapping* m = it->second;
+    g_registry.erase(it);
+    m->keep_as_opened();
+  }
+}
+
+// The handler and the watcher, set up once; false when that failed (then
+// nothing is mapped).
+bool watcher_ready() {
+  static const bool ready = [] {
+    if (::pipe2(g_pipe, O_CLOEXEC) != 0) return false;
+    const int flags = ::fcntl(g_pipe[1], F_GETFL);
+    ::fcntl(g_pipe[1], F_SETFL, flags | O_NONBLOCK);
+    struct sigaction sa {};
+    sa.sa_sigaction = on_lease_signal;
+    sa.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    if (::sigaction(SIGIO, &sa, &g_previous) != 0) return false;
+    try {
+      std::thread(watch).detach();
+    } catch (const std::system_error&) {
+      ::sigaction(SIGIO, &g_previous, nullptr);
+      return false;
+    }
+    return true;
+  }();
+  return ready;
+}
+
+Mapping::~Mapping() {
+  {
+    std::lock_guard lock(g_registry_mutex);
+    if (lease_fd_ >= 0) g_registry.erase(lease_fd_);
+    let_go();
+  }
+  ::munmap(address_, size_);
+}
+
+void Mapping::let_go() {
+  if (lease_fd_ < 0) return;
+  ::fcntl(lease_fd_, F_SETLEASE, F_UNLCK);
+  ::close(lease_fd_);
+  lease_fd_ = -1;
+}
+
+void Mapping::keep_as_opened() {
+  // The writer waits in its open() or truncate() until the lease goes: the
+  // file is still as it was opened.
+  void* fresh = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (fresh == MAP_FAILED) {
+    log::error(kLog, "Kopie einer geöffneten Datei fehlgeschlagen: " +
+                         std::string(std::strerror(errno)));
+    let_go();
+    return;
+  }
+  if (!read_at_start(lease_fd_, static_cast<std::uint8_t*>(fresh), size_) ||
+      ::mprotect(fresh, size_, PROT_READ) != 0 ||
+      ::mremap(fresh, size_, size_, MREMAP_MAYMOVE | MREMAP_FIXED, address_) ==
+          MAP_FAILED) {
+    log::error(kLog, "Kopie einer geöffneten Datei fehlgeschlagen: " +
+                         std::string(std::strerror(errno)));
+    ::munmap(fresh, size_);
+  }
+  let_go();
+}
+
+// A mapping of the file on `fd` with a read lease on a descriptor of its
+// own, or null where that cannot be had.
+std::unique_ptr<Mapping> map_with_lease(int fd, std::size_t size) {
+  // Always under a lease, read-only mounts too: a read-only network or
+  // removable mount still changes or vanishes under a mapping.
+  if (!lease_is_reliable(fd)) return nullptr;
+  if (!watcher_ready()) return nullptr;
+  std::lock_guard lock(g_registry_mutex);
+  // A descriptor of its own (the open file is read-only, as a read lease
+  // needs), which lives exactly as long as the lease.
+  const int lease_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (lease_fd < 0) return nullptr;
+  if (::fcntl(lease_fd, F_SETSIG, SIGIO) != 0 ||
+      ::fcntl(lease_fd, F_SETLEASE, F_RDLCK) != 0) {
+    // Refused: the file is open for writing somewhere, or not ours.
+    ::close(lease_fd);
+    return nullptr;
+  }
+  struct stat b {};
+  // Written before the lease was taken: the size read then may be old.
+  if (::fstat(lease_fd, &b) != 0 ||
+      static_cast<std::size_t>(b.st_size) != size) {
+    ::fcntl(lease_fd, F_SETLEASE, F_UNLCK);
+    ::close(lease_fd);
+    return nullptr;
+  }
+  void* address = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  if (address == MAP_FAILED) {
+    ::fcntl(lease_fd, F_SETLEASE, F_UNLCK);
+    ::close(lease_fd);
+    return nullptr;
+  }
+  auto m = std::make_unique<Mapping>(address, size, lease_fd);
+  g_registry[lease_fd] = m.get();
+  return m;
+}
+
+}  // namespace
+
+struct HeldBytes::Block {
+  Bytes owned;
+  std::unique_ptr<Mapping> mapping;
+};
+
+HeldBytes::HeldBytes(Bytes bytes) {
+  auto block = std::make_shared<Block>();
+  block->owned = std::move(bytes);
+  data_ = block->owned.data();
+  size_ = block->owned.size();
+  block_ = std::move(block);
+}
+
+bool HeldBytes::is_mapped() const { return block_ && block_->mapping; }
+
+HeldBytes HeldBytes::from_file(int fd, std::error_code& ec,
+                               std::size_t map_from) {
+  ec.clear();
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    ec = last_error();
+    return {};
+  }
+  const auto size = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
+  if (S_ISREG(st.st_mode) && size > 0 && size >= map_from) {
+    if (auto m = map_with_lease(fd, size)) {
+      auto block = std::make_shared<Block>();
+      HeldBytes held;
+      held.data_ = m->data();
+      held.size_ = size;
+      block->mapping = std::move(m);
+      held.block_ = std::move(block);
+      return held;
+    }
+  }
+  // Read whole: the size the file has, then whatever a file that grows
+  // meanwhile adds.
+  Bytes out;
+  out.resize(size);
+  std::size_t got = 0;
+  while (got < size) {
+    const ssize_t n = ::read(fd, out.data() + got, size - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ec = last_error();
+      return {};
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(got);
+  if (got == size) {
+    std::uint8_t buf[1 << 16];
+    for (;;) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        ec = last_error();
+        return {};
+      }
+      if (n == 0) break;
+      out.insert(out.end(), buf, buf + n);
+    }
+  }
+  return HeldBytes(std::move(out));
+}
+
+}  // namespace folvane

@@ -1,0 +1,136 @@
+// The bytes of an opened file stay as opened, whatever another program (or
+// this one) does to the file, and a mapping never outlives its lease.
+#include "folvane/base/held_bytes.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+
+#include "kit/check.h"
+
+namespace folvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+Bytes random_bytes(std::size_t n) {
+  std::mt19937 random(55);
+  Bytes out(n);
+  for (auto& b : out) b = static_cast<std::uint8_t>(random());
+  return out;
+}
+
+HeldBytes open_held(const fs::path& p, std::size_t map_from = 1) {
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(fd, 0);
+  std::error_code ec;
+  HeldBytes held = HeldBytes::from_file(fd, ec, map_from);
+  ::close(fd);
+  EXPECT_FALSE(ec) << ec.message();
+  return held;
+}
+
+// The leases this process holds, from the kernel's list.
+int leases_held() {
+  std::ifstream locks("/proc/locks");
+  const std::string pid = " " + std::to_string(::getpid()) + " ";
+  int n = 0;
+  for (std::string line; std::getline(locks, line);)
+    if (line.find("LEASE") != std::string::npos &&
+        line.find(pid) != std::string::npos)
+      ++n;
+  return n;
+}
+
+TEST(HeldBytesTest, AMappedFileStaysAsOpenedWhateverIsDoneToIt) {
+  const Bytes original = random_bytes(3u << 20);
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> act;
+  };
+  const auto shell = [](const std::string& command) {
+    return [command](const fs::path& p) {
+      const auto r = testkit::run(command + " '" + p.string() + "'");
+      ASSERT_EQ(r.exit_code, 0) << r.output;
+    };
+  };
+  const Case cases[] = {
+      {"emptied by another program's open", shell("sh -c ': >\"$0\"'")},
+      {"cut to a third by another program",
+       shell("python3 -c 'import os,sys; os.truncate(sys.argv[1], 1 << 20)'")},
+      {"overwritten in place by another program",
+       [](const fs::path& p) {
+         const auto r = testkit::run(
+             "dd if=/dev/zero bs=1M count=3 conv=notrunc status=none of='" +
+             p.string() + "'");
+         ASSERT_EQ(r.exit_code, 0) << r.output;
+       }},
+      {"replaced by a rename",
+       [](const fs::path& p) {
+         const fs::path other = p.string() + ".new";
+         std::ofstream(other) << "%PDF-1.7 another file";
+         fs::rename(other, p);
+       }},
+      // A save of this program that overwrites the file itself (a file
+      // with other hard links): its open waits until the copy is made.
+      {"rewritten in place by this process",
+       [](const fs::path& p) {
+         const int fd = ::open(p.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(::write(fd, "%PDF", 4), 4);
+         ::close(fd);
+       }},
+  };
+  testkit::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path p = dir.write("held.pdf", original);
+    const HeldBytes held = open_held(p);
+    ASSERT_TRUE(held.is_mapped());
+    ASSERT_TRUE(same_bytes(held, original));
+    c.act(p);
+    // Every byte is read, the last ones included: a mapping of a truncated
+    // file would fault here.
+    EXPECT_TRUE(same_bytes(held, original));
+  }
+  EXPECT_EQ(leases_held(), 0);
+}
+
+TEST(HeldBytesTest, FilesThatCannotBeMappedSafelyAreReadWhole) {
+  testkit::TempDir dir;
+  const Bytes original = random_bytes(2u << 20);
+  const fs::path p = dir.write("held.pdf", original);
+  {
+    // Open for writing elsewhere: no lease is granted, so no mapping.
+    const int writer = ::open(p.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    const HeldBytes held = open_held(p);
+    ::close(writer);
+    EXPECT_FALSE(held.is_mapped());
+    EXPECT_TRUE(same_bytes(held, original));
+  }
+  {
+    // Below the size worth mapping.
+    const HeldBytes held = open_held(p, HeldBytes::kMapFrom * 4);
+    EXPECT_FALSE(held.is_mapped());
+    EXPECT_TRUE(same_bytes(held, original));
+  }
+  {
+    // Mapped, and the lease goes with the last holder of the bytes.
+    HeldBytes held = open_held(p);
+    EXPECT_TRUE(held.is_mapped());
+    const HeldBytes shared = held;
+    held = HeldBytes();
+    EXPECT_EQ(leases_held(), 1);
+    EXPECT_TRUE(same_bytes(shared, original));
+  }
+  EXPECT_EQ(leases_held(), 0);
+}
+
+}  // namespace
+}  // namespace folvane
