@@ -17,6 +17,7 @@
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFWriter.hh>
+#include <set>
 
 #include "engine/document_guard.h"
 #include "engine/page_guard.h"
@@ -1031,16 +1032,25 @@ const limits::Bounds kSmallBounds{.content_bytes = 8u << 20,
 // The pages of one loaded document are judged one by one, what they share
 // once: a page that reaches what an earlier page passed, and a stream of its
 // own past its bound, is still refused, and its neighbours still show.
+// Reading a page's text loads none of its annotations: what only they reach
+// leaves the text readable, and showing the page after its text was read
+// still judges them.
 TEST(DecodeLimitsTest, EveryPlaceAPageReachesIsJudgedWhenItLoads) {
   const limits::ScopedBounds small(kSmallBounds);
   const std::string flate = testkit::zlib_blanks(64u << 20);
+  const std::set<std::string> only_annotations = {
+      "annotation's look", "form's resources under NeedAppearances",
+      "push button's icon"};
   for (const testkit::BombPlace& place : testkit::bomb_places()) {
     SCOPED_TRACE(place.name);
     const Bytes doc = testkit::bomb_document(place, flate);
     // A packet of a page is not read to show it (whole saves judge it).
     const bool shown = std::string(place.name) != "page's own XMP packet";
+    const bool in_text = shown && !only_annotations.contains(place.name);
     {
       const auto reuse = engine().reuse_parsed(doc, 11);
+      const std::string text_error =
+          error_of([&] { engine().extract_page_text(doc, 1); });
       EXPECT_FALSE(engine().render_page_to_png(doc, 0, 100).empty());
       const std::string error =
           error_of([&] { engine().render_page_to_png(doc, 1, 100); });
@@ -1051,11 +1061,39 @@ TEST(DecodeLimitsTest, EveryPlaceAPageReachesIsJudgedWhenItLoads) {
       } else {
         EXPECT_EQ(error, "(kein Fehler)");
       }
-      EXPECT_EQ(error_of([&] { engine().extract_page_text(doc, 1); }), error);
+      const std::string text_refusal = in_text ? error : "(kein Fehler)";
+      EXPECT_EQ(text_error, text_refusal);
+      EXPECT_EQ(error_of([&] { engine().extract_page_text(doc, 1); }),
+                text_refusal);
       EXPECT_EQ(engine().extract_page_text(doc, 2), "Drei");
     }
     engine().drop_parsed();
   }
+}
+
+// A long text read loads its file again in stretches and keeps the page
+// checks across them: a page far into a later stretch is still judged, and
+// what the pages before it share passes once.
+TEST(DecodeLimitsTest, LaterStretchesOfALongTextReadAreJudged) {
+  const limits::ScopedBounds small(kSmallBounds);
+  const std::size_t bad = PdfEngine::kTextRunPages + 30;
+  testkit::PdfBuilder builder;
+  for (std::size_t i = 0; i <= bad + 5; ++i)
+    builder.page({.texts = {{.text = "Seite"}}});
+  const Bytes base = builder.build();
+  QPDF q;
+  q.processMemoryFile("base", reinterpret_cast<const char*>(base.data()),
+                      base.size());
+  QPDFObjectHandle page = q.getAllPages().at(bad);
+  QPDFObjectHandle contents = QPDFObjectHandle::newArray();
+  contents.appendItem(flate_stream(q, deflated_blanks(64u << 20)));
+  contents.appendItem(page.getKey("/Contents"));
+  page.replaceKey("/Contents", contents);
+  const Bytes doc = written(q);
+  EXPECT_EQ(error_of([&] { engine().extract_all_text(doc); }),
+            "Seite " + std::to_string(bad + 1) +
+                ": Entpackter Inhalt größer als 8 MiB (Grenze für entpackte "
+                "Content-Streams)");
 }
 
 // Compression decodes every stream it recompresses: one past its bound

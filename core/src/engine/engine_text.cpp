@@ -21,6 +21,7 @@
 #include "base/bidi.h"
 #include "engine/geometry.h"
 #include "engine/hidden_content.h"
+#include "engine/page_guard.h"
 #include "engine/page_text.h"
 #include "engine/pdfium/handles.h"
 #include "engine/session.h"
@@ -950,10 +951,25 @@ PageText build_page_text(const pdfium::Api& api, FPDF_PAGE page,
   return out;
 }
 
+namespace {
+
+// Page `i` loaded for its text alone (page_guard::ReadingText): the form
+// environment is not told of it, since that would read its annotations,
+// which the text leaves out and its check therefore does too.
+template <typename Document>
+pdfium::Page open_for_text(const Document& d, std::size_t i) {
+  const page_guard::ReadingText text_only;
+  return pdfium::Page(d.api(),
+                      d.api().FPDF_LoadPage(d.handle(), static_cast<int>(i)));
+}
+
+}  // namespace
+
 std::string PdfEngine::extract_page_text(ByteView doc,
                                          std::size_t page_index) const {
   LoadedDocument d(*this, doc);
-  auto page = d.open_page(page_index);
+  d.check_page_index(page_index);
+  auto page = open_for_text(d, page_index);
   auto tp = load_text_page(api(), d.handle(), page.get(), page_index);
   if (!tp)
     throw FolvaneError::search("Textextraktion fehlgeschlagen für Seite " +
@@ -973,7 +989,7 @@ std::string page_text_or_empty(const Document& d, std::size_t i,
   if (layers == TextLayers::Hidden && !has_hidden_layers(d.handle(), i))
     return {};
   const pdfium::Api& api = d.api();
-  auto page = d.open_page(i);
+  auto page = open_for_text(d, i);
   TextPage tp = load_text_page(api, d.handle(), page.get(), i, layers);
   if (!tp) {
     log::warn("folvane_core::renderer::engine",
@@ -1009,12 +1025,23 @@ struct PdfEngine::TextReader::Held {
   SteppedDocument doc;
 };
 
+// The page checks of the file, kept across its loads: each load would
+// otherwise read the file's object model again and judge again what all its
+// pages share.
+struct PdfEngine::TextReader::Checks {
+  std::shared_ptr<page_guard::KeptChecks> kept;
+};
+
 PdfEngine::TextReader::TextReader(const PdfEngine& engine, ByteView doc,
                                   TextLayers layers)
     : engine_(engine),
       doc_(doc),
       layers_(layers),
-      held_(new Held{{engine, doc}}) {
+      checks_(new Checks{page_guard::new_kept_checks(doc, nullptr)}),
+      held_([&] {
+        const page_guard::KeepingChecks keeping(checks_->kept);
+        return new Held{{engine, doc}};
+      }()) {
   const auto guard = held_->doc.lock();
   count_ = held_->doc.page_count();
 }
@@ -1028,6 +1055,7 @@ std::vector<std::string> PdfEngine::TextReader::next(
   if (done() || max_pages == 0) return texts;
   if (read_on_held_ >= kTextRunPages) {
     held_.reset();  // closed before the next parse grows beside it
+    const page_guard::KeepingChecks keeping(checks_->kept);
     held_.reset(new Held{{engine_, doc_}});
     read_on_held_ = 0;
   }

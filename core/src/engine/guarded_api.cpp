@@ -71,8 +71,10 @@ void checked_close(FPDF_DOCUMENT doc) {
 // Throws the limit's FolvaneError instead of letting PDFium decode a page
 // that is over it (page_guard.h).
 FPDF_PAGE checked_load_page(FPDF_DOCUMENT doc, int index) {
-  if (!page_guard::pending(doc, index)) {
-    page_guard::check(doc, index);  // a page judged before: its verdict
+  // Taken on this thread: the check below may run on another.
+  const page_guard::PageUse use = page_guard::current_use();
+  if (!page_guard::pending(doc, index, use)) {
+    page_guard::check(doc, index, use);  // a page judged before: its verdict
     return g_load_page(doc, index);
   }
   // The check finds the page in the page tree on qpdf's objects, and PDFium
@@ -84,10 +86,11 @@ FPDF_PAGE checked_load_page(FPDF_DOCUMENT doc, int index) {
   // PDFium keeps what it found for the load that follows the check.
   std::future<void> checking;
   try {
-    checking = std::async(std::launch::async,
-                          [doc, index] { page_guard::check(doc, index); });
+    checking = std::async(std::launch::async, [doc, index, use] {
+      page_guard::check(doc, index, use);
+    });
   } catch (const std::system_error&) {
-    page_guard::check(doc, index);
+    page_guard::check(doc, index, use);
     return g_load_page(doc, index);
   }
   FS_SIZEF size{};

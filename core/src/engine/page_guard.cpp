@@ -72,9 +72,19 @@ struct KeptIndex {
   std::optional<std::vector<QPDFObjGen>> pages;
 };
 
+struct Guard;
+
+struct KeptChecks {
+  std::span<const std::uint8_t> bytes;
+  std::optional<std::string> password;
+  std::shared_ptr<Guard> guard;  // under g_mutex
+};
+
 namespace {
 
 thread_local bool t_showing_pages = false;
+thread_local std::shared_ptr<KeptChecks> t_kept_checks;
+thread_local bool t_reading_text = false;
 thread_local std::shared_ptr<KeptIndex> t_kept;
 
 const char* const kDamagedTree = "Der Seitenbaum des Dokuments ist beschädigt";
@@ -82,6 +92,8 @@ const char* const kDamagedTree = "Der Seitenbaum des Dokuments ist beschädigt";
 // Kids a check reads itself between two looks at whether the index is
 // there.
 constexpr std::size_t kReadsBetweenLooks = 256;
+
+}  // namespace
 
 struct Guard {
   // Declared first so that it is destroyed last: the reading ahead ends
@@ -93,12 +105,17 @@ struct Guard {
   std::unique_ptr<QPDF> pdf;
   bool unreadable = false;
   bool renumbered = false;
-  // Results kept while the document is loaded: per page, and per stream
-  // (shared forms and images are looked at once). An empty text is a pass.
+  // Results kept while the document is loaded: per page and use, and per
+  // stream (shared forms and images are looked at once). An empty text is a
+  // pass; a page that passes to be shown passes for its text.
   std::map<int, std::string> pages;
+  std::map<int, std::string> text_pages;
   std::map<QPDFObjGen, std::string> streams;
-  // Objects of pages that passed: all they reach is within the bounds.
+  // Objects of pages that passed: all they reach is within the bounds, and
+  // all they reach leaving annotations out (which is more objects: a page
+  // whose text passed may still hold an annotation over a bound).
   std::set<QPDFObjGen> clean;
+  std::set<QPDFObjGen> clean_text;
   // The page tree as read so far (created with `pdf`).
   std::unique_ptr<PageFinder> finder;
   // The page-tree index once the reading ahead has built it.
@@ -109,6 +126,8 @@ struct Guard {
   std::map<int, std::shared_ptr<const optional_content::PageLayers>>
       hidden_layers;
 };
+
+namespace {
 
 std::mutex g_mutex;
 std::unordered_map<FPDF_DOCUMENT, std::shared_ptr<Guard>> g_guards;
@@ -222,21 +241,28 @@ QPDF* open(Guard& g) {
 }
 
 // Looks at one page: throws the limit's FolvaneError. Every stream the page
-// reaches is judged by its role (stream_walk.h); a stream's verdict is kept
-// for the document, and so is every object of a page that passed, so that
-// what pages share (inherited resources, fonts, the form's resources) is
-// walked once per document.
+// reaches for its use is judged by its role (stream_walk.h); a stream's
+// verdict is kept for the document, and so is every object of a page that
+// passed, so that what pages share (inherited resources, fonts, the form's
+// resources) is walked once per document.
 class PageCheck {
  public:
-  explicit PageCheck(Guard& g) : g_(g) {}
+  PageCheck(Guard& g, PageUse use) : g_(g), use_(use) {}
 
-  void page(QPDF& pdf, QPDFObjectHandle page) {
+  // `page` as the tree lists it, `stored` the dictionary it refers to.
+  void page(QPDF& pdf, QPDFObjectHandle page, QPDFObjectHandle stored) {
+    const bool shown = use_ == PageUse::Show;
+    // Objects kept in object streams are read on their own: a page's
+    // stream mostly holds its links and its neighbours' objects, which
+    // qpdf would all parse to hand out one.
+    auto read = [this](QPDFObjectHandle o) { return g_.finder->read(o); };
     limits::StreamWalk walk(
-        limits::WalkScope::Page,
-        [this](const limits::FoundStream& found) { judge(found); }, &g_.clean);
+        shown ? limits::WalkScope::Page : limits::WalkScope::PageText,
+        [this](const limits::FoundStream& found) { judge(found); },
+        shown ? &g_.clean : &g_.clean_text, read);
     // The page's content streams are joined before they are parsed: one
     // budget for all of them.
-    QPDFObjectHandle contents = page.getKey("/Contents");
+    QPDFObjectHandle contents = read(stored.getKey("/Contents"));
     std::uint64_t left = limits::bounds().content_bytes;
     auto count = [&](QPDFObjectHandle s) {
       if (!s.isStream()) return;
@@ -251,23 +277,30 @@ class PageCheck {
       count(contents);
     }
     walk.walk(page);
-    walk.walk(inherited_attributes::value_of(page, "/Resources"), "/Resources");
+    // The page's own resources were walked with it; inherited ones are
+    // looked up through its ancestors.
+    if (read(stored.getKey("/Resources")).isNull())
+      walk.walk(inherited_attributes::value_of(stored, "/Resources"),
+                "/Resources");
     // Widgets without a look of their own get one drawn from the form's
     // resources (always, under /NeedAppearances).
-    if (has_widget(page)) {
+    if (shown && has_widget(stored)) {
       QPDFObjectHandle form = pdf.getRoot().getKey("/AcroForm");
       if (form.isDictionary()) walk.walk(form.getKey("/DR"), "/DR");
     }
-    g_.clean.insert(walk.entered().begin(), walk.entered().end());
+    g_.clean_text.insert(walk.entered().begin(), walk.entered().end());
+    if (shown) g_.clean.insert(walk.entered().begin(), walk.entered().end());
   }
 
  private:
-  static bool has_widget(QPDFObjectHandle page) {
-    QPDFObjectHandle annots = page.getKey("/Annots");
+  bool has_widget(QPDFObjectHandle stored) {
+    QPDFObjectHandle annots = g_.finder->read(stored.getKey("/Annots"));
     if (!annots.isArray()) return false;
-    for (QPDFObjectHandle a : annots.aitems())
+    for (QPDFObjectHandle a : annots.aitems()) {
+      a = g_.finder->read(a);
       if (a.isDictionary() && a.getKey("/Subtype").isNameAndEquals("/Widget"))
         return true;
+    }
     return false;
   }
 
@@ -293,6 +326,7 @@ class PageCheck {
   }
 
   Guard& g_;
+  PageUse use_;
 };
 
 }  // namespace
@@ -324,6 +358,25 @@ ShowingPages::~ShowingPages() {
   t_showing_pages = outer_;
   t_kept = std::move(outer_kept_);
 }
+
+ReadingText::ReadingText() : outer_(t_reading_text) { t_reading_text = true; }
+ReadingText::~ReadingText() { t_reading_text = outer_; }
+
+PageUse current_use() { return t_reading_text ? PageUse::Text : PageUse::Show; }
+
+std::shared_ptr<KeptChecks> new_kept_checks(std::span<const std::uint8_t> bytes,
+                                            const char* password) {
+  auto kept = std::make_shared<KeptChecks>();
+  kept->bytes = bytes;
+  if (password && *password) kept->password = password;
+  return kept;
+}
+
+KeepingChecks::KeepingChecks(std::shared_ptr<KeptChecks> kept)
+    : outer_(std::move(t_kept_checks)) {
+  t_kept_checks = std::move(kept);
+}
+KeepingChecks::~KeepingChecks() { t_kept_checks = std::move(outer_); }
 
 std::shared_ptr<ReadAhead> read_ahead(std::span<const std::uint8_t> bytes,
                                       const char* password) {
@@ -387,12 +440,25 @@ std::optional<QPDF*> model_read_ahead(ReadAhead& early) {
 void attach(FPDF_DOCUMENT doc, std::span<const std::uint8_t> bytes,
             const char* password, std::shared_ptr<ReadAhead> early) {
   if (!doc) return;
-  auto g = std::make_unique<Guard>();
+  std::optional<std::string> pw;
+  if (password && *password) pw = password;
+  // Checks kept for exactly these bytes (not a copy PDFium was given in
+  // their place) and this password are taken over.
+  const std::shared_ptr<KeptChecks> kept = t_kept_checks;
+  const bool same = kept && kept->bytes.data() == bytes.data() &&
+                    kept->bytes.size() == bytes.size() &&
+                    kept->password == pw && !early;
+  std::lock_guard lock(g_mutex);
+  if (same && kept->guard && !kept->guard->renumbered) {
+    g_guards[doc] = kept->guard;
+    return;
+  }
+  auto g = std::make_shared<Guard>();
   g->early = std::move(early);
   g->data = bytes.data();
   g->size = bytes.size();
-  if (password && *password) g->password = password;
-  std::lock_guard lock(g_mutex);
+  g->password = std::move(pw);
+  if (same) kept->guard = g;
   g_guards[doc] = std::move(g);
 }
 
@@ -413,24 +479,39 @@ void pages_changed(FPDF_DOCUMENT doc) {
   if (it != g_guards.end()) it->second->renumbered = true;
 }
 
-bool pending(FPDF_DOCUMENT doc, int index) {
+namespace {
+
+// The verdict kept for page `index` used as `use`, if any.
+const std::string* verdict_of(const Guard& g, int index, PageUse use) {
+  if (auto it = g.pages.find(index); it != g.pages.end()) {
+    if (use == PageUse::Show || it->second.empty()) return &it->second;
+  }
+  if (use == PageUse::Text)
+    if (auto it = g.text_pages.find(index); it != g.text_pages.end())
+      return &it->second;
+  return nullptr;
+}
+
+}  // namespace
+
+bool pending(FPDF_DOCUMENT doc, int index, PageUse use) {
   if (index < 0) return false;
   std::lock_guard lock(g_mutex);
   auto it = g_guards.find(doc);
   if (it == g_guards.end()) return false;
   const Guard& g = *it->second;
-  return !g.renumbered && !g.unreadable && !g.pages.contains(index);
+  return !g.renumbered && !g.unreadable && !verdict_of(g, index, use);
 }
 
-void check(FPDF_DOCUMENT doc, int index) {
+void check(FPDF_DOCUMENT doc, int index, PageUse use) {
   if (index < 0) return;
   std::lock_guard lock(g_mutex);
   auto it = g_guards.find(doc);
   if (it == g_guards.end()) return;
   Guard& g = *it->second;
   if (g.renumbered) return;
-  if (auto done = g.pages.find(index); done != g.pages.end()) {
-    if (!done->second.empty()) throw FolvaneError::limit(done->second);
+  if (const std::string* done = verdict_of(g, index, use)) {
+    if (!done->empty()) throw FolvaneError::limit(*done);
     return;
   }
   QPDF* pdf = open(g);
@@ -438,7 +519,8 @@ void check(FPDF_DOCUMENT doc, int index) {
   std::string verdict;
   try {
     QPDFObjectHandle page = find_page(g, *pdf, static_cast<std::size_t>(index));
-    if (page.isDictionary()) PageCheck(g).page(*pdf, page);
+    QPDFObjectHandle stored = g.finder->read(page);
+    if (stored.isDictionary()) PageCheck(g, use).page(*pdf, page, stored);
   } catch (const FolvaneError& e) {
     verdict = limits::on_page(static_cast<std::size_t>(index), e).display();
   } catch (const PageTreeUnsure&) {
@@ -450,7 +532,7 @@ void check(FPDF_DOCUMENT doc, int index) {
   } catch (const std::exception&) {
     // What qpdf cannot read, PDFium judges.
   }
-  g.pages.emplace(index, verdict);
+  (use == PageUse::Show ? g.pages : g.text_pages).emplace(index, verdict);
   if (!verdict.empty()) throw FolvaneError::limit(verdict);
 }
 

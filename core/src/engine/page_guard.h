@@ -66,6 +66,28 @@ class ShowingPages {
   std::shared_ptr<KeptIndex> outer_kept_;
 };
 
+// The checks of one document's bytes, kept by a reader that loads those
+// bytes again and again (a long text read is closed and loaded again in
+// stretches, to bound what PDFium keeps). While a KeepingChecks scope is
+// open on a thread, a document that thread loads from exactly the bytes
+// named takes the kept checks over (the object model read, the verdicts and
+// the objects that passed) instead of reading them again, and leaves them
+// there when it is closed. The bytes must outlive the kept checks.
+struct KeptChecks;
+std::shared_ptr<KeptChecks> new_kept_checks(std::span<const std::uint8_t> bytes,
+                                            const char* password);
+
+class KeepingChecks {
+ public:
+  explicit KeepingChecks(std::shared_ptr<KeptChecks> kept);
+  ~KeepingChecks();
+  KeepingChecks(const KeepingChecks&) = delete;
+  KeepingChecks& operator=(const KeepingChecks&) = delete;
+
+ private:
+  std::shared_ptr<KeptChecks> outer_;
+};
+
 // Starts reading `bytes` ahead when a ShowingPages scope is open on this
 // thread (else, or when no thread can be started, null). The bytes stay
 // alive until the result is handed to attach or destroyed (destroying it
@@ -92,15 +114,41 @@ void detach(FPDF_DOCUMENT doc);
 // that are checked when they are loaded themselves).
 void pages_changed(FPDF_DOCUMENT doc);
 
-// Whether check(doc, index) has work to do: the document is attached, its
-// pages are still numbered as loaded, and the page has not been judged yet.
-// Safe to call from any thread.
-bool pending(FPDF_DOCUMENT doc, int index);
+// What a page is loaded for. Loading a page parses its content and loads
+// what the content uses, and reading its text reads nothing more; drawing
+// the page, and a form environment told of it, also read its annotations,
+// their looks and the form's resources for widgets without a look.
+enum class PageUse { Show, Text };
+
+// While a ReadingText scope is open on a thread, the pages that thread
+// loads are used for their text alone: never drawn, never handed to a
+// form environment. Their check leaves annotations out, which on a manual
+// full of links is most of what the check would read; the same page loaded
+// to be shown is checked whole.
+class ReadingText {
+ public:
+  ReadingText();
+  ~ReadingText();
+  ReadingText(const ReadingText&) = delete;
+  ReadingText& operator=(const ReadingText&) = delete;
+
+ private:
+  bool outer_;
+};
+
+// What pages loaded on this thread now are for.
+PageUse current_use();
+
+// Whether check(doc, index, use) has work to do: the document is attached,
+// its pages are still numbered as loaded, and the page has not been judged
+// for that use yet. Safe to call from any thread.
+bool pending(FPDF_DOCUMENT doc, int index, PageUse use = PageUse::Show);
 
 // Throws FolvaneError (Kind::Limit, "Seite {n}: ...") when page `index` of
-// `doc` is over a limit. Pages of documents not attached (created in memory)
-// and pages qpdf cannot read pass: PDFium reports those its own way.
-void check(FPDF_DOCUMENT doc, int index);
+// `doc` reaches, for `use`, what is over a limit. Pages of documents not
+// attached (created in memory) and pages qpdf cannot read pass: PDFium
+// reports those its own way.
+void check(FPDF_DOCUMENT doc, int index, PageUse use = PageUse::Show);
 
 // What optional content hides on page `index` of `doc`, read on the same
 // object model as the checks and kept while the document is loaded; null

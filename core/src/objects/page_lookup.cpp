@@ -86,7 +86,12 @@ PageFinder::PageFinder(QPDF& q, Document document) : q_(q) {
 PageFinder::~PageFinder() = default;
 
 QPDFObjectHandle PageFinder::look_at(QPDFObjectHandle kid) {
-  if (!streams_ || !kid.isIndirect() || reads_ <= kReadsThroughQpdf) return kid;
+  if (reads_ <= kReadsThroughQpdf) return kid;
+  return read(kid);
+}
+
+QPDFObjectHandle PageFinder::read(QPDFObjectHandle kid) {
+  if (!streams_ || !kid.isIndirect()) return kid;
   try {
     if (streams_->xref.empty()) streams_->xref = q_.getXRefTable();
     const auto entry = streams_->xref.find(kid.getObjGen());

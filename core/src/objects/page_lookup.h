@@ -63,6 +63,13 @@ class PageFinder {
   std::optional<QPDFObjectHandle> at_within(std::uint64_t index,
                                             std::size_t reads);
 
+  // An object as the bytes hold it: read on its own when it is kept in an
+  // object stream (Document::AsRead), else `obj` itself (a direct object,
+  // one stored outside object streams, one qpdf must read its own way). The
+  // objects it refers to stay references. For walks that read a few
+  // objects of each stream, such as the look at what one page reaches.
+  QPDFObjectHandle read(QPDFObjectHandle obj);
+
   // Where the walk met a node or a page: the object, the node occurrence
   // whose /Kids listed it (kNoParent for the root) and its position there.
   // A node listed twice (or under a node listed twice) is met, and has an

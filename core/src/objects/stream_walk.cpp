@@ -65,8 +65,11 @@ struct StreamWalk::Item {
 };
 
 StreamWalk::StreamWalk(WalkScope scope, Visit visit,
-                       const std::set<QPDFObjGen>* known)
-    : scope_(scope), visit_(std::move(visit)), known_(known) {}
+                       const std::set<QPDFObjGen>* known, Read read)
+    : scope_(scope),
+      visit_(std::move(visit)),
+      known_(known),
+      read_(std::move(read)) {}
 
 void StreamWalk::pass_by(QPDFObjectHandle obj) {
   if (obj.isIndirect()) entered_.insert(obj.getObjGen());
@@ -87,14 +90,17 @@ void StreamWalk::walk(QPDFObjectHandle from, const std::string& key) {
 void StreamWalk::enter(const Item& item, std::vector<Item>& stack) {
   QPDFObjectHandle obj = item.obj;
   if (!obj.isInitialized()) return;
+  // The reference, which names the object (a read copy has no number).
+  const QPDFObjectHandle ref = obj;
+  if (ref.isIndirect()) {
+    const QPDFObjGen og = ref.getObjGen();
+    if (known_ && known_->contains(og)) return;
+    if (!entered_.insert(og).second) return;
+    if (read_) obj = read_(ref);
+  }
   const bool stream = obj.isStream();
   const bool array = !stream && obj.isArray();
   if (!stream && !array && !obj.isDictionary()) return;
-  if (obj.isIndirect()) {
-    const QPDFObjGen og = obj.getObjGen();
-    if (known_ && known_->contains(og)) return;
-    if (!entered_.insert(og).second) return;
-  }
   if (array) {
     // An array's entries stand where the array stands (/Contents as an
     // array, /ColorSpace [/ICCBased ...], /DecodeParms per filter).
@@ -105,7 +111,8 @@ void StreamWalk::enter(const Item& item, std::vector<Item>& stack) {
     return;
   }
   QPDFObjectHandle dict = stream ? obj.getDict() : obj;
-  if (scope_ == WalkScope::Page && !item.start) {
+  const bool page = scope_ != WalkScope::Document;
+  if (page && !item.start) {
     QPDFObjectHandle type = dict.getKey("/Type");
     if (type.isName() && among(kOutsidePage, type.getName())) return;
   }
@@ -132,8 +139,8 @@ void StreamWalk::enter(const Item& item, std::vector<Item>& stack) {
       name = item.hint;
     } else if (!item.key.empty()) {
       name = item.key;
-      if (obj.isIndirect())
-        name += " (Objekt " + std::to_string(obj.getObjectID()) + ")";
+      if (ref.isIndirect())
+        name += " (Objekt " + std::to_string(ref.getObjectID()) + ")";
     }
     visit_(FoundStream{obj, role, name});
   }
@@ -148,10 +155,16 @@ void StreamWalk::enter(const Item& item, std::vector<Item>& stack) {
     within = Within::AppearanceStates;
   std::string hint = own_name(dict);
   if (hint.empty()) hint = item.hint;
-  for (auto& [key, value] : dict.ditems()) {
-    if (scope_ == WalkScope::Page && among(kAwayFromPage, key)) continue;
-    // Scalars end here; only what can hold a stream is pushed.
-    if (value.isDictionary() || value.isArray() || value.isStream())
+  // The entries as stored: the key decides before the value is resolved
+  // (ditems() and getKeys() resolve every value to leave out nulls, which on
+  // a page reads its annotations and its parent even where they are passed
+  // over).
+  for (auto& [key, value] : dict.getDictAsMap()) {
+    if (page && among(kAwayFromPage, key)) continue;
+    if (scope_ == WalkScope::PageText && key == "/Annots") continue;
+    // Scalars end here; only what can hold a stream is pushed (a reference
+    // is looked at once it is entered).
+    if (value.isIndirect() || value.isDictionary() || value.isArray())
       stack.push_back(Item{value, key, within, hint});
   }
 }

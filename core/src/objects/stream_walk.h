@@ -37,6 +37,11 @@ enum class WalkScope {
   // private application data, attachments' data, which their own commands
   // bound).
   Page,
+  // What PDFium reads to take the text of one page loaded without a form
+  // environment: as Page, but an annotation is never looked at (neither
+  // loading the page nor reading its text touches /Annots; only drawing
+  // and the form environment do).
+  PageText,
   // Everything reachable.
   Document,
 };
@@ -44,12 +49,15 @@ enum class WalkScope {
 class StreamWalk {
  public:
   using Visit = std::function<void(const FoundStream&)>;
+  using Read = std::function<QPDFObjectHandle(QPDFObjectHandle)>;
 
   // `visit` is called once for each stream found; what it throws ends the
   // walk. Objects in `known` (judged before, with all they reach) are not
-  // entered.
+  // entered. `read`, when given, reads each indirect object the walk enters
+  // (PageFinder::read), where qpdf would parse every object of the object
+  // stream that keeps it; the walk tells objects apart by their references.
   StreamWalk(WalkScope scope, Visit visit,
-             const std::set<QPDFObjGen>* known = nullptr);
+             const std::set<QPDFObjGen>* known = nullptr, Read read = {});
 
   // Walks `from`, found under `key` (which gives a stream found there its
   // role, as for any other entry). May be called for several starts; what
@@ -69,6 +77,7 @@ class StreamWalk {
   WalkScope scope_;
   Visit visit_;
   const std::set<QPDFObjGen>* known_;
+  Read read_;
   std::set<QPDFObjGen> entered_;
 };
 
