@@ -1396,19 +1396,14 @@ std::vector<CharRect> PdfEngine::get_page_char_rects(
   return rects;
 }
 
-std::vector<std::vector<TextRect>> PdfEngine::get_text_rects_for_page_matches(
-    ByteView doc, std::size_t page_index, std::span<const TextMatch> matches,
-    TextLayers layers) const {
-  LoadedDocument d(*this, doc);
-  auto page = d.open_page(page_index);
-  const PageGeometry g =
-      page ? page_geometry(api(), page.get()) : PageGeometry{};
-  auto tp = load_text_page(api(), d.handle(), page.get(), page_index, layers);
-  if (!tp)
-    throw FolvaneError::search("Textseite für Seite " +
-                               std::to_string(page_index) +
-                               " laden fehlgeschlagen: " + last_error(api()));
-  const PageText pt = build_page_text(api(), page.get(), tp.get(), true);
+namespace {
+
+// For each match of the page text `pt` (read with its map from `tp`), the
+// rectangles that cover its characters, in view coordinates of a page
+// with geometry `g`.
+std::vector<std::vector<TextRect>> match_rects(
+    const pdfium::Api& api, const PageGeometry& g, FPDF_TEXTPAGE tp,
+    const PageText& pt, std::span<const TextMatch> matches) {
   const std::size_t len = pt.text.size();
   const auto& map = pt.map;
 
@@ -1438,10 +1433,10 @@ std::vector<std::vector<TextRect>> PdfEngine::get_text_rects_for_page_matches(
       for (++it; it != last && it->index == run_end; ++it)
         run_end = it->index + it->count;
       const int count =
-          api().FPDFText_CountRects(tp.get(), run_start, run_end - run_start);
+          api.FPDFText_CountRects(tp, run_start, run_end - run_start);
       for (int r = 0; r < count; ++r) {
         double l = 0, t = 0, rt = 0, b = 0;
-        if (!api().FPDFText_GetRect(tp.get(), r, &l, &t, &rt, &b)) continue;
+        if (!api.FPDFText_GetRect(tp, r, &l, &t, &rt, &b)) continue;
         const ViewBox v = to_view(g, {std::min(l, rt), std::min(b, t),
                                       std::max(l, rt), std::max(b, t)});
         rects.push_back({v.x, v.y, v.x + v.width, v.y + v.height});
@@ -1449,6 +1444,55 @@ std::vector<std::vector<TextRect>> PdfEngine::get_text_rects_for_page_matches(
     }
   }
   return result;
+}
+
+}  // namespace
+
+std::vector<std::vector<TextRect>> PdfEngine::get_text_rects_for_page_matches(
+    ByteView doc, std::size_t page_index, std::span<const TextMatch> matches,
+    TextLayers layers) const {
+  LoadedDocument d(*this, doc);
+  auto page = d.open_page(page_index);
+  const PageGeometry g =
+      page ? page_geometry(api(), page.get()) : PageGeometry{};
+  auto tp = load_text_page(api(), d.handle(), page.get(), page_index, layers);
+  if (!tp)
+    throw FolvaneError::search("Textseite für Seite " +
+                               std::to_string(page_index) +
+                               " laden fehlgeschlagen: " + last_error(api()));
+  const PageText pt = build_page_text(api(), page.get(), tp.get(), true);
+  return match_rects(api(), g, tp.get(), pt, matches);
+}
+
+void PdfEngine::find_in_all_text(ByteView doc, const PageMatcher& matches_of,
+                                 const PageMatchRects& on_rects) const {
+  for (std::size_t first = 0;;) {
+    // One parse per run of pages, closed before the next grows beside it
+    // (as TextReader reads).
+    SteppedDocument d(*this, doc);
+    const auto guard = d.lock();
+    const std::size_t n = d.page_count();
+    if (first >= n) return;
+    const std::size_t end = first + std::min(kTextRunPages, n - first);
+    const pdfium::Api& a = d.api();
+    for (; first < end; ++first) {
+      auto page = d.open_page(first);
+      TextPage tp = load_text_page(a, d.handle(), page.get(), first);
+      if (!tp) {
+        log::warn("folvane_core::renderer::engine",
+                  "Seite " + std::to_string(first) +
+                      " ohne Text, nicht ladbar: " + last_error(a));
+        matches_of(first, std::string());
+        continue;
+      }
+      const PageText pt = build_page_text(a, page.get(), tp.get(), true);
+      const std::vector<TextMatch> matches = matches_of(first, pt.text);
+      if (matches.empty()) continue;
+      const PageGeometry g =
+          page ? page_geometry(a, page.get()) : PageGeometry{};
+      on_rects(first, match_rects(a, g, tp.get(), pt, matches));
+    }
+  }
 }
 
 }  // namespace folvane

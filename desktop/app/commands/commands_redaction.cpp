@@ -152,11 +152,37 @@ std::size_t redact_by_search(CommandContext& ctx, const std::string& query,
   });
   SearchResults found;
   SearchResults found_hidden;
+  // Without page texts at hand, each page is read once: searched as it is
+  // read, and the areas of its hits measured on the same reading.
+  std::vector<RedactionRect> rects;
+  const auto add_rects = [&](std::uint64_t page,
+                             const std::vector<std::vector<TextRect>>& lists) {
+    for (const auto& list : lists)
+      for (const TextRect& r : list)
+        rects.push_back({page, r.left, r.bottom, r.right - r.left,
+                         r.top - r.bottom, 0, 0, 0});
+  };
   {
     const auto reuse = doc.reuse_parsed();
-    found = search::search_in_text(
-        texts ? texts->page_texts : engine.extract_all_text(stored), query,
-        options);
+    if (texts) {
+      found = search::search_in_text(texts->page_texts, query, options);
+    } else {
+      engine.find_in_all_text(
+          stored,
+          [&](std::size_t page, const std::string& text) {
+            std::vector<TextMatch> matches;
+            for (SearchHit& h :
+                 search::search_in_text({text}, query, options).hits) {
+              matches.push_back({h.offset, h.length});
+              h.page = page;
+              found.hits.push_back(std::move(h));
+            }
+            return matches;
+          },
+          [&](std::size_t page, std::vector<std::vector<TextRect>> lists) {
+            add_rects(page, lists);
+          });
+    }
     found_hidden = search::search_in_text(
         engine.extract_text_run(stored, 0, SIZE_MAX, std::nullopt,
                                 TextLayers::Hidden),
@@ -177,7 +203,9 @@ std::size_t redact_by_search(CommandContext& ctx, const std::string& query,
   }
   ByteView working = same ? stored : without;
 
-  // The hits per page, of the page text and of its hidden layers.
+  // The hits per page, of the page text and of its hidden layers. Taking
+  // annotations away leaves the pages' content as it was: areas measured on
+  // the held bytes hold for `working`.
   struct PageHits {
     std::vector<TextMatch> shown, hidden;
   };
@@ -186,7 +214,6 @@ std::size_t redact_by_search(CommandContext& ctx, const std::string& query,
     by_page[h.page].shown.push_back({h.offset, h.length});
   for (const SearchHit& h : found_hidden.hits)
     by_page[h.page].hidden.push_back({h.offset, h.length});
-  std::vector<RedactionRect> rects;
   {
     const auto reuse =
         same ? doc.reuse_parsed()
@@ -195,12 +222,11 @@ std::size_t redact_by_search(CommandContext& ctx, const std::string& query,
       for (const auto& [matches, layers] :
            {std::pair{&hits.shown, TextLayers::Shown},
             std::pair{&hits.hidden, TextLayers::Hidden}}) {
-        if (matches->empty()) continue;
-        for (const auto& list : engine.get_text_rects_for_page_matches(
-                 working, page, *matches, layers))
-          for (const TextRect& r : list)
-            rects.push_back({page, r.left, r.bottom, r.right - r.left,
-                             r.top - r.bottom, 0, 0, 0});
+        // Areas of shown hits were measured as the pages were read.
+        if (matches->empty() || (layers == TextLayers::Shown && !texts))
+          continue;
+        add_rects(page, engine.get_text_rects_for_page_matches(
+                            working, page, *matches, layers));
       }
   }
   engine.drop_incoming_parsed();
