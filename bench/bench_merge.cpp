@@ -28,7 +28,6 @@
 #include <string>
 #include <vector>
 
-#include "allocator_settings.h"
 #include "command_client.h"
 #include "kit/check.h"
 #include "kit/pdf_builder.h"
@@ -183,8 +182,6 @@ int run_command(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
   if (argc >= 3 && std::strcmp(argv[1], "--command") == 0) {
-    // A user action runs in a process set up as the program's.
-    folvane::app::apply_allocator_settings(argv);
     try {
       return run_command(std::vector<std::string>(argv + 2, argv + argc));
     } catch (const std::exception& e) {

@@ -23,7 +23,6 @@
 #include <cstdio>
 #include <string>
 
-#include "allocator_settings.h"
 #include "command_client.h"
 
 namespace {
@@ -38,8 +37,6 @@ double ms_between(Clock::time_point from, Clock::time_point to) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Set up as the program's process is.
-  folvane::app::apply_allocator_settings(argv);
   if (argc < 4) {
     std::fprintf(stderr, "usage: %s OPERATION FILE ARGUMENT [OUT]\n", argv[0]);
     return 2;

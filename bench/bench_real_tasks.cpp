@@ -45,7 +45,6 @@
 #include <stdexcept>
 #include <string>
 
-#include "allocator_settings.h"
 #include "command_client.h"
 #include "kit/check.h"
 #include "kit/sign_kit.h"
@@ -204,8 +203,6 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Set up as the program's process is.
-  folvane::app::apply_allocator_settings(argv);
   if (argc < 3) {
     std::fprintf(stderr, "usage: %s OPERATION FILE [ARGUMENTS]\n", argv[0]);
     return 2;

@@ -16,7 +16,6 @@
 #include <string>
 #include <thread>
 
-#include "allocator_settings.h"
 #include "folvane/base/error.h"
 #include "folvane/base/log.h"
 #include "test_host.h"
@@ -32,8 +31,6 @@ void on_signal(int) { g_stop_requested = 1; }
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The command layer runs with the program's allocator settings.
-  folvane::app::apply_allocator_settings(argv);
   folvane::log::init();
   int port = 0;
   std::string update_endpoint, update_pubkey, update_exe;

@@ -9,30 +9,12 @@
 #include <unistd.h>
 
 #include <string>
-#include <vector>
-
-extern char** environ;
 
 namespace folvane::testkit {
 
 class HostProcess {
  public:
-  // `env` (NAME=value) replaces or adds to the environment the host
-  // inherits.
-  explicit HostProcess(const std::string& page_dir,
-                       const std::vector<std::string>& env = {}) {
-    // Built before the fork: the child only execs.
-    std::vector<char*> envp;
-    for (char** e = environ; *e; ++e) {
-      const std::string item(*e);
-      bool replaced = false;
-      for (const auto& mine : env)
-        replaced = replaced || item.substr(0, item.find('=')) ==
-                                   mine.substr(0, mine.find('='));
-      if (!replaced) envp.push_back(*e);
-    }
-    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
+  explicit HostProcess(const std::string& page_dir) {
     int out[2];
     if (::pipe(out) != 0) return;
     pid_ = ::fork();
@@ -40,17 +22,9 @@ class HostProcess {
       ::dup2(out[1], 1);
       ::close(out[0]);
       ::close(out[1]);
-      const char* argv[] = {FOLVANE_TEST_HOST,
-                            "--port",
-                            "0",
-                            "--page-dir",
-                            page_dir.c_str(),
-                            "--config",
-                            FOLVANE_APP_CONFIG,
-                            "--pdfium",
-                            FOLVANE_PDFIUM_DIR,
-                            nullptr};
-      ::execve(FOLVANE_TEST_HOST, const_cast<char* const*>(argv), envp.data());
+      ::execl(FOLVANE_TEST_HOST, FOLVANE_TEST_HOST, "--port", "0", "--page-dir",
+              page_dir.c_str(), "--config", FOLVANE_APP_CONFIG, "--pdfium",
+              FOLVANE_PDFIUM_DIR, static_cast<char*>(nullptr));
       ::_exit(127);
     }
     ::close(out[1]);
@@ -80,7 +54,6 @@ class HostProcess {
   }
   // -1 when the host did not start.
   int port() const { return port_; }
-  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
