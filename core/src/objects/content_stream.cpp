@@ -13,32 +13,16 @@
 #include "base/qpdf_memory.h"
 #include "folvane/base/error.h"
 #include "objects/decode_limits.h"
+#include "objects/object_syntax.h"
 #include "objects/page_occurrences.h"
 
 namespace folvane::editor {
 
 namespace {
 
-bool is_white(unsigned char c) {
-  return c == 9 || c == 10 || c == 12 || c == 13 || c == 32;
-}
-bool is_delimiter(unsigned char c) {
-  switch (c) {
-    case '[':
-    case ']':
-    case '<':
-    case '>':
-    case '(':
-    case ')':
-    case '{':
-    case '}':
-    case '/':
-    case '%':
-      return true;
-    default:
-      return false;
-  }
-}
+using object_syntax::is_delimiter;
+using object_syntax::is_white;
+
 bool is_boundary(unsigned char c) { return is_white(c) || is_delimiter(c); }
 
 class Collector : public QPDFObjectHandle::ParserCallbacks {

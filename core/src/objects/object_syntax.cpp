@@ -5,11 +5,6 @@
 
 namespace folvane::object_syntax {
 
-namespace {
-
-// qpdf refuses objects nested deeper than this; so does this reader.
-constexpr int kMaxDepth = 500;
-
 bool is_white(unsigned char c) {
   return c == 0 || c == 9 || c == 10 || c == 12 || c == 13 || c == 32;
 }
@@ -31,6 +26,11 @@ bool is_delimiter(unsigned char c) {
       return false;
   }
 }
+
+namespace {
+
+// qpdf refuses objects nested deeper than this; so does this reader.
+constexpr int kMaxDepth = 500;
 
 bool is_regular(unsigned char c) { return !is_white(c) && !is_delimiter(c); }
 

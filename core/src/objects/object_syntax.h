@@ -18,6 +18,11 @@
 
 namespace folvane::object_syntax {
 
+// PDF's white-space characters (NUL, tab, line feed, form feed, carriage
+// return, space) and its delimiters, which end a token.
+bool is_white(unsigned char c);
+bool is_delimiter(unsigned char c);
+
 // One value read: where it ends (the first byte after it), and the
 // /Length entry when the value is a dictionary that has one (a number or
 // a reference).
