@@ -221,6 +221,8 @@ TEST_F(LifecycleTest, SaveWritesBytesAndSetsPath) {
 // the file afterwards, the open document is the file as it was opened, and
 // saving over the very file it was opened from writes it as it is.
 TEST_F(LifecycleTest, TheOpenDocumentStaysAsOpenedWhenItsFileChanges) {
+  if (!testkit::file_leases_granted(dir_.path()))
+    GTEST_SKIP() << "no read lease on this file system: files are read whole";
   // Filler that does not compress makes the file large enough to be mapped.
   std::string filler(2u << 20, '\0');
   std::uint32_t x = 55;

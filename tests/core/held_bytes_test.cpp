@@ -87,6 +87,8 @@ TEST(HeldBytesTest, AMappedFileStaysAsOpenedWhateverIsDoneToIt) {
        }},
   };
   testkit::TempDir dir;
+  if (!testkit::file_leases_granted(dir.path()))
+    GTEST_SKIP() << "no read lease on this file system: files are read whole";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const fs::path p = dir.write("held.pdf", original);
@@ -120,6 +122,8 @@ TEST(HeldBytesTest, FilesThatCannotBeMappedSafelyAreReadWhole) {
     EXPECT_FALSE(held.is_mapped());
     EXPECT_TRUE(same_bytes(held, original));
   }
+  if (!testkit::file_leases_granted(dir.path()))
+    GTEST_SKIP() << "no read lease on this file system: files are read whole";
   {
     // Mapped, and the lease goes with the last holder of the bytes.
     HeldBytes held = open_held(p);

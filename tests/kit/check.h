@@ -35,6 +35,12 @@ class TempDir {
 };
 
 Bytes read_file(const std::filesystem::path& p);
+
+// Whether the kernel grants this process a read lease on a file in `dir`
+// (a local file system that keeps leases, and the right to take one): where
+// it does not, open files are read whole and never mapped, and tests of
+// mapped files have nothing to test.
+bool file_leases_granted(const std::filesystem::path& dir);
 // The whole file as text.
 std::string text_of(const std::filesystem::path& p);
 
