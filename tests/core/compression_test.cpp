@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/image_codec.h"
+#include "base/qpdf_memory.h"
 #include "folvane/engine/engine.h"
 #include "folvane/objects/whole_save.h"
 #include "kit/check.h"
@@ -43,9 +44,7 @@ CompressOptions balanced() { return CompressOptions{}; }
 // The filters of the images of each page.
 std::vector<std::vector<std::string>> image_filters(const Bytes& pdf) {
   QPDF q;
-  q.setSuppressWarnings(true);
-  q.processMemoryFile("t", reinterpret_cast<const char*>(pdf.data()),
-                      pdf.size());
+  read_bytes(q, pdf);
   std::vector<std::vector<std::string>> out;
   for (auto& page : q.getAllPages()) {
     auto& list = out.emplace_back();
@@ -173,9 +172,7 @@ struct Layout {
 
 Layout layout_of(const Bytes& pdf) {
   QPDF q;
-  q.setSuppressWarnings(true);
-  q.processMemoryFile("t", reinterpret_cast<const char*>(pdf.data()),
-                      pdf.size());
+  read_bytes(q, pdf);
   Layout l;
   auto pages = q.getAllPages();
   l.content_flate =
@@ -237,10 +234,7 @@ Bytes option_fixture() {
   w.setCompressStreams(false);
   w.setPreserveUnreferencedObjects(true);
   w.setObjectStreamMode(qpdf_o_disable);
-  w.setOutputMemory();
-  w.write();
-  auto buf = w.getBufferSharedPointer();
-  return Bytes(buf->getBuffer(), buf->getBuffer() + buf->getSize());
+  return write_to_bytes(w);
 }
 
 TEST(CompressionTest, EachLosslessOptionDoesWhatItSays) {
@@ -366,10 +360,7 @@ TEST(CompressionTest, ReportsThePagesWhoseResourcesWentAsChanged) {
     q.addPage(q.makeIndirectObject(page), false);
   }
   QPDFWriter w(q);
-  w.setOutputMemory();
-  w.write();
-  auto buf = w.getBufferSharedPointer();
-  const Bytes pdf(buf->getBuffer(), buf->getBuffer() + buf->getSize());
+  const Bytes pdf = write_to_bytes(w);
 
   for (const bool lossless : {false, true}) {
     CompressOptions o;
@@ -472,9 +463,7 @@ struct ImageInfo {
 
 ImageInfo first_image(const Bytes& pdf) {
   QPDF q;
-  q.setSuppressWarnings(true);
-  q.processMemoryFile("t", reinterpret_cast<const char*>(pdf.data()),
-                      pdf.size());
+  read_bytes(q, pdf);
   for (auto& [name, img] :
        QPDFPageObjectHelper(q.getAllPages().at(0)).getImages()) {
     auto d = img.getDict();
@@ -613,14 +602,10 @@ using OH = QPDFObjectHandle;
 template <typename F>
 Bytes edited(const Bytes& pdf, F edit) {
   QPDF q;
-  q.processMemoryFile("t", reinterpret_cast<const char*>(pdf.data()),
-                      pdf.size());
+  read_bytes(q, pdf);
   edit(q);
   QPDFWriter w(q);
-  w.setOutputMemory();
-  w.write();
-  auto buf = w.getBufferSharedPointer();
-  return Bytes(buf->getBuffer(), buf->getBuffer() + buf->getSize());
+  return write_to_bytes(w);
 }
 
 // Data that no compression shrinks, as JPEG and fax data are.
@@ -847,10 +832,7 @@ TEST(CompressionTest, EstimateIsNeverZeroAndCountsImagesOnce) {
     QPDFPageDocumentHelper(q).addPage(  // the same image twice
         QPDFPageObjectHelper(q.getAllPages().at(0)).shallowCopyPage(), false);
     QPDFWriter w(q);
-    w.setOutputMemory();
-    w.write();
-    auto buf = w.getBufferSharedPointer();
-    broken = Bytes(buf->getBuffer(), buf->getBuffer() + buf->getSize());
+    broken = write_to_bytes(w);
   }
   for (const Bytes& pdf : {testkit::simple_pdf(), broken}) {
     for (std::uint16_t dpi : {0, 72, 200}) {
@@ -874,8 +856,7 @@ TEST(CompressionTest, EditsKeepTheObjectStreamsOfTheDocument) {
   const Bytes manual = testkit::typeset_manual_pdf(60);
   auto uses_object_streams = [](const Bytes& pdf) {
     QPDF q;
-    q.processMemoryFile("t", reinterpret_cast<const char*>(pdf.data()),
-                        pdf.size());
+    read_bytes(q, pdf);
     for (const auto& [og, entry] : q.getXRefTable())
       if (entry.getType() == 2) return true;
     return false;

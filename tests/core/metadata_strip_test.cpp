@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/qpdf_memory.h"
 #include "folvane/engine/engine.h"
 #include "folvane/objects/pdfa.h"
 #include "kit/check.h"
@@ -116,10 +117,7 @@ Bytes edit_packet(const Bytes& pdf, const std::string& from,
   md.replaceStreamData(xmp, QPDFObjectHandle::newNull(),
                        QPDFObjectHandle::newNull());
   QPDFWriter w(q);
-  w.setOutputMemory();
-  w.write();
-  std::unique_ptr<Buffer> buf(w.getBuffer());
-  return Bytes(buf->getBuffer(), buf->getBuffer() + buf->getSize());
+  return write_to_bytes(w);
 }
 
 void expect_values_gone(const Written& w) {
@@ -271,10 +269,7 @@ Bytes designed_page() {
     own(x.getDict());
   q.getRoot().replaceKey("/PieceInfo", page.getKey("/PieceInfo"));
   QPDFWriter w(q);
-  w.setOutputMemory();
-  w.write();
-  std::unique_ptr<Buffer> buf(w.getBuffer());
-  return Bytes(buf->getBuffer(), buf->getBuffer() + buf->getSize());
+  return write_to_bytes(w);
 }
 
 // Producers write more than the standard entries: pdfTeX its banner

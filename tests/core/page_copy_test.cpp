@@ -14,6 +14,7 @@
 #include <qpdf/QPDFWriter.hh>
 #include <set>
 
+#include "base/qpdf_memory.h"
 #include "folvane/engine/engine.h"
 #include "kit/check.h"
 #include "kit/pdf_builder.h"
@@ -387,10 +388,7 @@ Bytes form_with_kids() {
   acro.getKey("/Fields").appendItem(parent);
   q.getRoot().replaceKey("/AcroForm", acro);
   QPDFWriter w(q);
-  w.setOutputMemory();
-  w.write();
-  const auto buf = w.getBufferSharedPointer();
-  return Bytes(buf->getBuffer(), buf->getBuffer() + buf->getSize());
+  return write_to_bytes(w);
 }
 
 TEST(PageCopyFormsTest, FieldWithKidsKeepsWhatIsOnTheCopiedPages) {
@@ -429,10 +427,7 @@ Bytes inheriting_pages() {
   pages[0].removeKey("/Resources");
   for (auto& page : pages) page.removeKey("/MediaBox");
   QPDFWriter w(q);
-  w.setOutputMemory();
-  w.write();
-  const auto buf = w.getBufferSharedPointer();
-  return Bytes(buf->getBuffer(), buf->getBuffer() + buf->getSize());
+  return write_to_bytes(w);
 }
 
 // What a reader meets on each page of `pdf`: size, rotation, text and the

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "base/image_codec.h"
+#include "base/qpdf_memory.h"
 #include "folvane/engine/engine.h"
 #include "folvane/objects/protect.h"
 #include "folvane/objects/whole_save.h"
@@ -92,14 +93,10 @@ std::vector<RedactionArea> areas_of(const std::vector<RedactionRect>& rects) {
 Bytes with_qpdf(const Bytes& pdf,
                 const std::function<void(QPDF&, QPDFObjectHandle)>& edit) {
   QPDF q;
-  q.processMemoryFile("t", reinterpret_cast<const char*>(pdf.data()),
-                      pdf.size());
+  read_bytes(q, pdf);
   edit(q, q.getAllPages().at(0));
   QPDFWriter w(q);
-  w.setOutputMemory();
-  w.write();
-  std::unique_ptr<Buffer> buf(w.getBuffer());
-  return Bytes(buf->getBuffer(), buf->getBuffer() + buf->getSize());
+  return write_to_bytes(w);
 }
 
 QPDFObjectHandle helvetica(QPDF& q) {
@@ -273,8 +270,7 @@ std::string pdftotext_page(const Bytes& pdf, int page) {
 int objects_of_kind(const Bytes& pdf, const std::string& key,
                     const std::string& value) {
   QPDF q;
-  q.processMemoryFile("t", reinterpret_cast<const char*>(pdf.data()),
-                      pdf.size());
+  read_bytes(q, pdf);
   int n = 0;
   for (auto& o : q.getAllObjects()) {
     auto d = o.isStream() ? o.getDict() : o;
@@ -557,8 +553,7 @@ TEST(RedactionTest, AnnotationAndFieldUnderTheAreaLeaveNoText) {
 
 int image_count(const Bytes& pdf) {
   QPDF q;
-  q.processMemoryFile("t", reinterpret_cast<const char*>(pdf.data()),
-                      pdf.size());
+  read_bytes(q, pdf);
   int n = 0;
   for (auto& page : q.getAllPages())
     n += static_cast<int>(QPDFPageObjectHelper(page).getImages().size());
@@ -717,9 +712,7 @@ TEST(RedactionTest, LigaturesBesideTheAreaStay) {
 // any more included.
 std::string stored_text(const Bytes& pdf) {
   QPDF q;
-  q.setSuppressWarnings(true);
-  q.processMemoryFile("t", reinterpret_cast<const char*>(pdf.data()),
-                      pdf.size());
+  read_bytes(q, pdf);
   std::string all;
   for (const auto& [og, entry] : q.getXRefTable()) {
     QPDFObjectHandle h = q.getObject(og);
@@ -752,9 +745,7 @@ std::size_t occurrences(const std::string& text, const std::string& word) {
 // after another.
 Bytes with_earlier_revision(const Bytes& pdf) {
   QPDF q;
-  q.setSuppressWarnings(true);
-  q.processMemoryFile("t", reinterpret_cast<const char*>(pdf.data()),
-                      pdf.size());
+  read_bytes(q, pdf);
   QPDFObjectHandle page = q.getAllPages().at(0);
   QPDFObjectHandle contents = page.getKey("/Contents");
   QPDFObjectHandle old =
@@ -775,14 +766,10 @@ Bytes with_earlier_revision(const Bytes& pdf) {
 
 Bytes with_object_streams(const Bytes& pdf) {
   QPDF q;
-  q.processMemoryFile("t", reinterpret_cast<const char*>(pdf.data()),
-                      pdf.size());
+  read_bytes(q, pdf);
   QPDFWriter w(q);
-  w.setOutputMemory();
   w.setObjectStreamMode(qpdf_o_generate);
-  w.write();
-  std::unique_ptr<Buffer> buf(w.getBuffer());
-  return Bytes(buf->getBuffer(), buf->getBuffer() + buf->getSize());
+  return write_to_bytes(w);
 }
 
 // A redacted document is written whole when it is saved: by copying what
