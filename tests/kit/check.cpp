@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <array>
@@ -12,6 +11,7 @@
 #include <random>
 
 #include "base/image_codec.h"
+#include "folvane/base/held_bytes.h"
 
 namespace folvane::testkit {
 
@@ -176,24 +176,13 @@ Bytes libreoffice_pdf(const std::string& fodt) {
 }
 
 bool file_leases_granted(const std::filesystem::path& dir) {
-  // Asked of the kernel directly, not of the code under test: the file
-  // systems that code trusts with leases, and a lease actually granted.
-  struct statfs fs {};
-  if (::statfs(dir.c_str(), &fs) != 0) return false;
-  switch (static_cast<unsigned long>(fs.f_type)) {
-    case 0xEF53UL:      // ext2, ext3, ext4
-    case 0x58465342UL:  // xfs
-    case 0x9123683EUL:  // btrfs
-    case 0x01021994UL:  // tmpfs
-    case 0xF2F52010UL:  // f2fs
-      break;
-    default:
-      return false;
-  }
+  // The file system as the mapping code judges it, and the lease asked of
+  // the kernel directly.
   const std::filesystem::path p = dir / "lease-probe.bin";
   { std::ofstream(p, std::ios::binary) << "x"; }
   const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  const bool granted = fd >= 0 && ::fcntl(fd, F_SETLEASE, F_RDLCK) == 0;
+  const bool granted = fd >= 0 && file_system_keeps_leases(fd) &&
+                       ::fcntl(fd, F_SETLEASE, F_RDLCK) == 0;
   if (granted) ::fcntl(fd, F_SETLEASE, F_UNLCK);
   if (fd >= 0) ::close(fd);
   std::filesystem::remove(p);

@@ -41,25 +41,6 @@ bool read_at_start(int fd, std::uint8_t* out, std::size_t size) {
   return true;
 }
 
-// Local disk file systems, where a read lease is kept by the kernel that
-// every writer goes through. Network file systems are changed by other
-// machines without breaking a lease here, and removable media vanish: their
-// files are read whole.
-bool lease_is_reliable(int fd) {
-  struct statfs fs {};
-  if (::fstatfs(fd, &fs) != 0) return false;
-  switch (static_cast<unsigned long>(fs.f_type)) {
-    case 0xEF53UL:      // ext2, ext3, ext4
-    case 0x58465342UL:  // xfs
-    case 0x9123683EUL:  // btrfs
-    case 0x01021994UL:  // tmpfs
-    case 0xF2F52010UL:  // f2fs
-      return true;
-    default:
-      return false;
-  }
-}
-
 // A file mapped while this process holds a read lease on it. The lease's
 // own descriptor is kept until the lease is let go.
 class Mapping {
@@ -188,7 +169,7 @@ void Mapping::keep_as_opened() {
 std::unique_ptr<Mapping> map_with_lease(int fd, std::size_t size) {
   // Always under a lease, read-only mounts too: a read-only network or
   // removable mount still changes or vanishes under a mapping.
-  if (!lease_is_reliable(fd)) return nullptr;
+  if (!file_system_keeps_leases(fd)) return nullptr;
   if (!watcher_ready()) return nullptr;
   std::lock_guard lock(g_registry_mutex);
   // A descriptor of its own (the open file is read-only, as a read lease
@@ -221,6 +202,25 @@ std::unique_ptr<Mapping> map_with_lease(int fd, std::size_t size) {
 }
 
 }  // namespace
+
+// Local disk file systems, where a read lease is kept by the kernel that
+// every writer goes through. Network file systems are changed by other
+// machines without breaking a lease here, and removable media vanish: their
+// files are read whole.
+bool file_system_keeps_leases(int fd) {
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) != 0) return false;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case 0xEF53UL:      // ext2, ext3, ext4
+    case 0x58465342UL:  // xfs
+    case 0x9123683EUL:  // btrfs
+    case 0x01021994UL:  // tmpfs
+    case 0xF2F52010UL:  // f2fs
+      return true;
+    default:
+      return false;
+  }
+}
 
 struct HeldBytes::Block {
   Bytes owned;

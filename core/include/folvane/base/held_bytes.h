@@ -21,6 +21,11 @@
 
 namespace folvane {
 
+// Whether the file system of the open file `fd` is local and keeps read
+// leases, so that every writer goes through this machine's kernel: the
+// only file systems whose files are mapped.
+bool file_system_keeps_leases(int fd);
+
 class HeldBytes {
  public:
   HeldBytes() = default;
