@@ -16,21 +16,12 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BENCH="${BENCH:-${BUILD:-$ROOT/build}/bench/bench_merge}"
 ROUNDS="${1:-3}"
 export FOLVANE_LOG=off
+source "$ROOT/bench/lib/real_docs.sh"
 TMP="$(mktemp -d)"
 trap 'rm -rf "$TMP"' EXIT
 
-names=(source3 source2e hyperref valgrind_manual interface3 luatex babel
-       babelbib nettle l3backend-code)
-inputs=()
-for n in "${names[@]}"; do
-  f="$(find /usr/share/doc /usr/share/texlive -name "$n.pdf" -o -name "$n.pdf.gz" 2>/dev/null | head -1)"
-  [[ -n "$f" ]] || { echo "missing manual: $n" >&2; exit 1; }
-  case "$f" in
-    *.gz) zcat "$f" >"$TMP/$n.pdf" ;;
-    *) cp "$f" "$TMP/$n.pdf" ;;
-  esac
-  inputs+=("$TMP/$n.pdf")
-done
+real_docs_ten_manuals "$TMP"
+inputs=("${TEN_MANUALS[@]}")
 pages=0
 for f in "${inputs[@]}"; do
   pages=$((pages + $(pdfinfo "$f" | awk '/^Pages:/{print $2}')))

@@ -46,20 +46,8 @@ done
 WORK="$(mktemp -d)"
 trap 'rm -rf "$WORK"' EXIT
 
-# The ten manuals of the merge (texlive's documentation, valgrind's and
-# nettle's manuals), unpacked where Debian ships them compressed.
-MANUAL_NAMES=(source3 source2e hyperref valgrind_manual interface3 luatex babel
-  babelbib nettle l3backend-code)
-MANUAL_FILES=()
-for n in "${MANUAL_NAMES[@]}"; do
-  f="$(find /usr/share/doc /usr/share/texlive -name "$n.pdf" -o -name "$n.pdf.gz" 2>/dev/null | head -1)"
-  [[ -n "$f" ]] || { echo "fehlt: $n.pdf" >&2; exit 1; }
-  case "$f" in
-    *.gz) zcat "$f" >"$WORK/$n.pdf" ;;
-    *) ln -s "$f" "$WORK/$n.pdf" ;;
-  esac
-  MANUAL_FILES+=("$WORK/$n.pdf")
-done
+real_docs_ten_manuals "$WORK"
+MANUAL_FILES=("${TEN_MANUALS[@]}")
 mkdir -p "$WORK/small"
 "$BUILD/bench/bench_merge" --write-inputs "$WORK/small"
 

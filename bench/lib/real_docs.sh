@@ -85,3 +85,21 @@ real_docs_prepare_mixed() {
 }
 
 real_docs_pages() { qpdf --show-npages "$1"; }
+
+# The ten manuals a merge is measured on (texlive's documentation, valgrind's
+# and nettle's manuals, 6,737 pages), as plain files in `dir` (Debian ships
+# some compressed): their paths in TEN_MANUALS.
+real_docs_ten_manuals() {
+  local dir="$1" n f
+  TEN_MANUALS=()
+  for n in source3 source2e hyperref valgrind_manual interface3 luatex babel \
+    babelbib nettle l3backend-code; do
+    f="$(find /usr/share/doc /usr/share/texlive -name "$n.pdf" -o -name "$n.pdf.gz" 2>/dev/null | head -1)"
+    [[ -n "$f" ]] || { echo "fehlt: $n.pdf" >&2; return 1; }
+    case "$f" in
+      *.gz) zcat "$f" >"$dir/$n.pdf" ;;
+      *) cp "$f" "$dir/$n.pdf" ;;
+    esac
+    TEN_MANUALS+=("$dir/$n.pdf")
+  done
+}
