@@ -1063,6 +1063,14 @@ class RedefinitionTest : public LaterWidgetTest {
  protected:
   enum class Section { Table, Stream, Hybrid };
   enum class Way { GenerationRaised, FreedThenReused, InObjectStream };
+  static constexpr std::pair<Way, const char*> kWays[] = {
+      {Way::GenerationRaised, "generation raised"},
+      {Way::FreedThenReused, "freed, then reused"},
+      {Way::InObjectStream, "in a new object stream"}};
+  static constexpr std::pair<Section, const char*> kSections[] = {
+      {Section::Table, "table"},
+      {Section::Stream, "cross-reference stream"},
+      {Section::Hybrid, "hybrid /XRefStm"}};
   // An entry of an appended section: an object written at the end of the
   // file, one in the section's new object stream (`packed`, generation 0),
   // or a number freed (no body).
@@ -1279,21 +1287,13 @@ TEST_F(RedefinitionTest, ObjectsAreComparedAsTheRendererReadsThem) {
       {Target::Content, "the page's content"},
       {Target::Page, "the page"},
       {Target::PageTree, "the page tree"}};
-  const std::pair<Way, const char*> ways[] = {
-      {Way::GenerationRaised, "generation raised"},
-      {Way::FreedThenReused, "freed, then reused"},
-      {Way::InObjectStream, "in a new object stream"}};
-  const std::pair<Section, const char*> sections[] = {
-      {Section::Table, "table"},
-      {Section::Stream, "cross-reference stream"},
-      {Section::Hybrid, "hybrid /XRefStm"}};
   for (const auto& base : bases) {
     const Bytes before_png =
         testkit::engine().render_page_to_png(base.signed_pdf, 0, 120);
     for (const auto& [target, target_label] : targets) {
-      for (const auto& [way, way_label] : ways) {
+      for (const auto& [way, way_label] : kWays) {
         if (way == Way::InObjectStream && target == Target::Content) continue;
-        for (const auto& [section, section_label] : sections) {
+        for (const auto& [section, section_label] : kSections) {
           if (way == Way::InObjectStream && section == Section::Table) continue;
           const std::string label = std::string(base.label) + ", " +
                                     target_label + ", " + way_label + ", " +
@@ -1356,6 +1356,46 @@ TEST_F(RedefinitionTest, ObjectsAreComparedAsTheRendererReadsThem) {
               << sig;
         }
       }
+    }
+  }
+}
+
+// The same sections written before signing are what the signer saw: later
+// signatures keep such a signature valid, whichever way its file defined
+// its objects.
+TEST_F(RedefinitionTest, GenuineLaterSignaturesAfterEveryKindOfSection) {
+  testkit::PageSpec page;
+  page.texts.push_back({72, 720, 12, "Betrag 100 EUR"});
+  const Bytes form = testkit::PdfBuilder().page(page).build();
+  for (const auto& [way, way_label] : kWays) {
+    for (const auto& [section, section_label] : kSections) {
+      if (way == Way::InObjectStream && section == Section::Table) continue;
+      SCOPED_TRACE(std::string(way_label) + ", " + section_label);
+      auto q = model(form);
+      QPDFObjectHandle page1 = q->getAllPages().at(0);
+      QPDFObjectHandle content =
+          q->makeIndirectObject(QPDFObjectHandle::newDictionary());
+      QPDFObjectHandle copy = page1.shallowCopy();
+      copy.replaceKey("/Contents", content);
+      Bytes prepared = form;
+      for (const auto& defs : redefinition(
+               *q, page1.getObjGen(), copy.unparse(), way,
+               {{content.getObjGen().getObj(), 0,
+                 stream_body(
+                     "BT /F1 12 Tf 72 720 Td (Betrag 200 EUR) Tj ET")}}))
+        prepared = append_section(prepared, defs, section);
+      const Bytes once = signed_copy(prepared);
+      const Bytes twice = signed_copy(once);
+      EXPECT_NE(testkit::engine().extract_page_text(twice, 0).find("200"),
+                std::string::npos);
+      const auto records = validate(twice);
+      ASSERT_EQ(records.size(), 2u);
+      for (const auto& v : records) {
+        EXPECT_TRUE(v.signature_valid) << v.messages[0];
+        EXPECT_FALSE(v.tampered) << v.messages[1];
+      }
+      EXPECT_EQ(records[0].messages[1],
+                "Nach dem Signieren wurden nur weitere Signaturen angefügt");
     }
   }
 }
