@@ -184,6 +184,7 @@ class Reader {
     const std::uint64_t row = static_cast<std::uint64_t>(widths[0]) +
                               static_cast<std::uint64_t>(widths[1]) +
                               static_cast<std::uint64_t>(widths[2]);
+    if (row == 0) return false;
     std::vector<std::pair<long long, long long>> ranges;
     QPDFObjectHandle index = dict->getKey("/Index");
     if (index.isNull()) {

@@ -29,8 +29,10 @@ struct Entry {
     Free,      // freed (or of a type no reader defines)
     InFile,    // "n g obj" at `offset`
     InStream,  // member `index` of object stream `stream` (generation 0)
-    // Two entries of one section disagree (the table and its /XRefStm, or
-    // one table listing the number twice): readers take different ones.
+    // Two entries of one section disagree (a hybrid table and its
+    // /XRefStm both defining the number, or one table listing it twice):
+    // no writer makes such a section, and nothing makes readers agree on
+    // it, so it is not guessed.
     Unclear,
   };
   Kind kind = Kind::Free;
