@@ -232,6 +232,13 @@ class Comparison {
   }
 
  private:
+  // The object numbers an object stream's head lists, in its order, and
+  // those it lists more than once.
+  struct Head {
+    std::vector<int> numbers;
+    std::set<int> repeated;
+  };
+
   // One revision as the renderer reads it: the newest entry per object
   // number, and qpdf's model to read the definitions they name.
   struct Side {
@@ -239,7 +246,7 @@ class Comparison {
     Entries entries;
     Table table;
     std::map<int, bool> read_as_entry = {};
-    std::map<int, std::optional<std::vector<int>>> heads = {};
+    std::map<int, std::optional<Head>> heads = {};
   };
 
   // An object to look at, by number, in its role; `limit` is the end of the
@@ -252,13 +259,11 @@ class Comparison {
     std::uint64_t limit;
   };
 
-  // The object numbers object stream `stream` lists, in its order; nothing
-  // when its head cannot be read.
-  static const std::optional<std::vector<int>>& members(Side& side,
-                                                        int stream) {
+  // The head of object stream `stream`; nothing when it cannot be read.
+  static const std::optional<Head>& head_of(Side& side, int stream) {
     const auto known = side.heads.find(stream);
     if (known != side.heads.end()) return known->second;
-    std::optional<std::vector<int>> out;
+    std::optional<Head> out;
     try {
       QPDFObjectHandle s = side.model.getObject(stream, 0);
       QPDFObjectHandle n =
@@ -276,7 +281,11 @@ class Comparison {
             static_cast<std::size_t>(n.getIntValue()));
         if (head) {
           out.emplace();
-          for (const auto& [number, offset] : *head) out->push_back(number);
+          std::set<int> seen;
+          for (const auto& [number, offset] : *head) {
+            out->numbers.push_back(number);
+            if (!seen.insert(number).second) out->repeated.insert(number);
+          }
         }
       }
     } catch (const std::exception&) {
@@ -309,11 +318,10 @@ class Comparison {
                s->second.kind == Entry::Kind::InFile && s->second.gen == 0 &&
                readable(side, e->second.stream, depth + 1);
           if (ok) {
-            const auto& list = members(side, e->second.stream);
-            ok = list &&
-                 static_cast<std::size_t>(e->second.index) < list->size() &&
-                 (*list)[static_cast<std::size_t>(e->second.index)] == n &&
-                 std::count(list->begin(), list->end(), n) == 1;
+            const auto& head = head_of(side, e->second.stream);
+            const auto index = static_cast<std::size_t>(e->second.index);
+            ok = head && index < head->numbers.size() &&
+                 head->numbers[index] == n && !head->repeated.count(n);
           }
         }
       }
@@ -323,11 +331,15 @@ class Comparison {
   }
 
   // The definition the renderer takes for number `n`; null when none is in
-  // force or qpdf would read another one.
+  // force. Throws where readers part ways on it or qpdf would read another
+  // definition: nothing read there can be judged.
   static QPDFObjectHandle object(Side& side, int n) {
     const auto e = side.entries.find(n);
-    if (e == side.entries.end() || !readable(side, n))
+    if (e == side.entries.end() || e->second.kind == Entry::Kind::Free)
       return QPDFObjectHandle::newNull();
+    if (!readable(side, n))
+      throw std::runtime_error("Objekt " + std::to_string(n) +
+                               " nicht eindeutig lesbar");
     return side.model.getObject(e->second.id(n));
   }
   // A value as the renderer reads it: a reference by its number alone.

@@ -45,7 +45,8 @@ struct Revision {
 // that holds (`coverage`) over bytes that contain the field's definition,
 // its widget's and everything new they draw: a new kid of an earlier field,
 // a widget without a value, or a value borrowed from another field is a
-// change. Throws what qpdf throws on unreadable objects.
+// change. Throws (std::exception) on an object that cannot be read, or
+// that qpdf would read from another definition than the renderer.
 bool later_revisions_only_sign(const Revision& signed_rev, const Revision& full,
                                const SignatureCoverage& coverage);
 
