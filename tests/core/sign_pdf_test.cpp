@@ -1317,6 +1317,10 @@ TEST_F(RedefinitionTest, ObjectsAreComparedAsTheRendererReadsThem) {
                 {{content.getObjGen().getObj(), 0, stream_body(forged_text)}});
           } else {
             QPDFObjectHandle pages = q->getRoot().getKey("/Pages");
+            // In the packed file the tree is a member of an object stream,
+            // which is redefined to redefine it.
+            EXPECT_EQ(holder_of(*q, pages.getObjGen()).has_value(),
+                      std::string(base.label) == "object streams");
             QPDFObjectHandle content = fresh();
             QPDFObjectHandle new_page = fresh();
             QPDFObjectHandle copy = page1.shallowCopy();
