@@ -1090,3 +1090,71 @@ test('marks stay on their page while placed, dragged and resized, and are saved 
   assert.match(text, /GEPRÜFT/);
   assert.match(text, /OBENRAND/);
 });
+
+// The ✓/⛓/✕ bar of a mark at the top or the left edge of the view opens
+// where it can be clicked: inside the viewer, below the mark when there is no
+// room above.
+for (const scale of [1, 2]) {
+  test(`a mark's bar stays inside the viewer at the edges of the view (device pixel ratio ${scale})`, async () => {
+    const file = writePdf(path.join(dir, `leiste-oben-${scale}.pdf`), {pages: 2});
+    await withSession(async (s) => {
+      const {page} = s;
+      await s.goto();
+      await s.open(file, 2);
+      await s.idle();
+      // A stamp near the top of page 1, with the tool.
+      await s.press('btn-stamp');
+      await page.waitForSelector('#prompt-modal:not(.hidden)');
+      await page.fill('#prompt-modal .prompt-modal-input', '6');
+      await page.keyboard.press('Enter');
+      await page.waitForFunction(() => folvaneTest.mode === 'stamp');
+      await clickPt(s, 0, [300, A4.h - 12]);
+      await page.keyboard.press('Escape');
+      // A cross at the left edge, then selected by a click on it.
+      await s.press('btn-insert-cross');
+      await clickPt(s, 0, [4, A4.h - 30]);
+      await page.waitForFunction(() => folvaneTest.overlays.length === 2);
+      await page.keyboard.press('Escape');
+      const bars = () => page.evaluate(() => {
+        const v = document.getElementById('viewer');
+        const vr = v.getBoundingClientRect();
+        const inner = {
+          left: vr.left + v.clientLeft,
+          top: vr.top + v.clientTop,
+          right: vr.left + v.clientLeft + v.clientWidth,
+          bottom: vr.top + v.clientTop + v.clientHeight,
+        };
+        return folvaneTest.overlays.map((o) => {
+          const el = document.querySelector(
+              `.pending-overlay[data-overlay-id="${o.id}"]`);
+          const r = el.querySelector('.overlay-toolbar').getBoundingClientRect();
+          const hit = (b) => {
+            const br = b.getBoundingClientRect();
+            return document.elementFromPoint(
+                       br.left + br.width / 2, br.top + br.height / 2) === b;
+          };
+          return {
+            type: o.type,
+            shown: r.width > 0,
+            inside: r.left >= inner.left && r.top >= inner.top &&
+                r.right <= inner.right && r.bottom <= inner.bottom,
+            clickable: [...el.querySelectorAll('.overlay-tool-btn')].every(hit),
+          };
+        });
+      });
+      for (const type of ['stamp', 'cross']) {
+        const mark = page.locator(`.pending-overlay.overlay-${type}`);
+        const box = await mark.boundingBox();
+        await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+        const bar = (await bars()).find((b) => b.type === type);
+        assert.deepEqual(
+            bar, {type, shown: true, inside: true, clickable: true});
+      }
+      await screenshot(page, `mark-bar-top-dpr${scale}`);
+      // Its ✓ applies the stamp.
+      await page.locator('.pending-overlay.overlay-stamp').hover();
+      await page.click('.pending-overlay.overlay-stamp .overlay-apply');
+      await s.waitToast('Stempel platziert');
+    }, {viewport: {width: 800, height: 600}, deviceScaleFactor: scale});
+  });
+}

@@ -501,6 +501,34 @@ function pageArea(g) {
   };
 }
 
+// The bar of a mark opens above it, right-aligned; where that would leave
+// the viewer's visible area (a mark at the top of the view, under the tab
+// strip; a small mark at its left edge) it opens below the mark, or
+// left-aligned, so its buttons can always be clicked. Measured while the
+// bar is shown (hovered or selected).
+const BAR_GAP_BELOW = 7;  // px, as .overlay-toolbar.below
+function placeOverlayToolbar(el) {
+  const bar = el && el.querySelector('.overlay-toolbar');
+  const viewer = $('viewer');
+  if (!bar || !viewer) return;
+  bar.classList.remove('below', 'start');
+  const b = bar.getBoundingClientRect();
+  if (!(b.width > 0)) return;
+  const v = viewer.getBoundingClientRect();
+  const top = v.top + viewer.clientTop;
+  const left = v.left + viewer.clientLeft;
+  const bottom = top + viewer.clientHeight;
+  const m = el.getBoundingClientRect();
+  if (b.top < top && m.bottom + BAR_GAP_BELOW + b.height <= bottom)
+    bar.classList.add('below');
+  if (b.left < left) bar.classList.add('start');
+}
+
+function placeSelectedToolbar() {
+  const o = overlayById(state.selectedOverlay);
+  if (o && o.element) placeOverlayToolbar(o.element);
+}
+
 // Moving: the element follows the pointer within its page; only a movement
 // over 3 px changes the record.
 function startOverlayMove(e, el, o) {
@@ -528,6 +556,7 @@ function startOverlayMove(e, el, o) {
     const p = positionFor(ev);
     el.style.left = p.left + 'px';
     el.style.top = p.top + 'px';
+    placeOverlayToolbar(el);
   };
   const onUp = (ev) => {
     document.removeEventListener('pointermove', onMove);
@@ -641,7 +670,7 @@ export function createOverlayElement(o, wrapper) {
   handle.className = 'overlay-resize-handle';
   el.appendChild(handle);
   el.appendChild(buildOverlayToolbar(el, o));
-  if (state.selectedOverlay === o.id) el.classList.add('selected');
+  el.addEventListener('pointerenter', () => placeOverlayToolbar(el));
 
   el.addEventListener('pointerdown', (e) => {
     if (e.button !== 0) return;
@@ -666,6 +695,10 @@ export function createOverlayElement(o, wrapper) {
   });
   w.appendChild(el);
   o.element = el;
+  if (state.selectedOverlay === o.id) {
+    el.classList.add('selected');
+    placeOverlayToolbar(el);
+  }
   return el;
 }
 
@@ -694,7 +727,10 @@ export function selectOverlay(id) {
   const o = overlayById(id);
   if (!o) return;
   setSelectedOverlay(id);
-  if (o.element) o.element.classList.add('selected');
+  if (o.element) {
+    o.element.classList.add('selected');
+    placeOverlayToolbar(o.element);
+  }
 }
 
 export function deselectAllOverlays() {
@@ -960,6 +996,15 @@ export function initOverlays() {
     clearOverlays();
   });
   on('pending-marks-apply-requested', applyAllOverlays);
+  // The selected mark's bar follows the view as it scrolls.
+  let barFrame = 0;
+  $('viewer').addEventListener('scroll', () => {
+    if (barFrame || state.selectedOverlay === null) return;
+    barFrame = requestAnimationFrame(() => {
+      barFrame = 0;
+      placeSelectedToolbar();
+    });
+  }, {passive: true});
   $('viewer').addEventListener('click', (e) => {
     if (Date.now() - viewerClickGuardAt < 1500) {
       viewerClickGuardAt = 0;
