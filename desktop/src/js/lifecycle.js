@@ -574,9 +574,18 @@ export function initLifecycle() {
   $('btn-save').addEventListener('click', saveAs);
 }
 
+// A value typed into a form field is handed over as the field loses the
+// focus; a document left before that (a file dropped or handed over, a tab
+// closed by a middle click, the window closed) would take it along
+// unasked. Hands it over now; true when something was sent.
+export function commitTypedValues() {
+  return emit('typed-values-commit-requested').some((sent) => sent === true);
+}
+
 // Ask before leaving a changed document: the backend holds one document
 // only, so unsaved changes would otherwise be lost without a word.
 export async function confirmDiscardChanges() {
+  if (commitTypedValues()) await documentWorkSettled();
   if (!hasUnsavedChanges()) return true;
   return showConfirmModal(
       'Das aktuelle Dokument enthält ungespeicherte Änderungen.\n\n' +
