@@ -667,10 +667,13 @@ const KEY_COMMANDS = [
     enabled: () => state.selectedOverlay !== null,
     action: () => deleteOverlay(state.selectedOverlay),
   },
+  // It asks through the system's dialog: the key is the page's then, else
+  // the web view hands it back to the window while the dialog holds the
+  // keyboard, and the first key pressed after the dialog is lost.
   {
     shortcut: 'Entf',
     mods: 'any',
-    prevent: 'never',
+    prevent: 'when-enabled',
     button: 'btn-delete-page',
     keyEnabled: () =>
         state.loaded && state.pageCount > 1 && focusOnPageBody(),
