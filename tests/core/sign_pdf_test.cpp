@@ -1428,29 +1428,45 @@ TEST_F(LaterWidgetTest, WrittenBytesKeepOnlySignaturesTheyCarryUnchanged) {
     form.replaceKey("/Fields", QPDFObjectHandle::newArray());
     return std::vector<QPDFObjGen>{form.getObjGen()};
   });
+  const Bytes no_widget = updated(no_field, [](QPDF& q) {
+    std::vector<QPDFObjGen> changed;
+    for (QPDFObjectHandle page : q.getAllPages()) {
+      page.removeKey("/Annots");
+      changed.push_back(page.getObjGen());
+    }
+    return changed;
+  });
+  // What a validator reads of each lost signature in the written file:
+  // still valid over its bytes with changes appended (outdated), no longer
+  // valid (broken), or no signature there at all (removed).
   const struct {
     const char* label;
     std::vector<Bytes> files;  // the files the document stood for
     Bytes written;
-    std::size_t lost;
+    std::size_t outdated, broken, removed;
   } cases[] = {
-      {"the file itself", {once}, once, 0},
-      {"a later signature", {once}, twice, 0},
-      {"both signatures kept", {once, twice}, twice, 0},
-      {"back to the first", {once, twice}, once, 1},
-      {"written whole", {once}, rewritten, 1},
-      {"a widget appended", {once}, forged, 1},
-      {"the field taken away", {once}, no_field, 1},
-      {"nothing readable", {twice}, testkit::bytes_of("kein PDF"), 2},
-      {"no signature at all", {classic()}, rewritten, 0},
+      {"the file itself", {once}, once, 0, 0, 0},
+      {"a later signature", {once}, twice, 0, 0, 0},
+      {"both signatures kept", {once, twice}, twice, 0, 0, 0},
+      {"back to the first", {once, twice}, once, 0, 0, 1},
+      {"written whole", {once}, rewritten, 0, 1, 0},
+      {"a widget appended", {once}, forged, 1, 0, 0},
+      // Out of the form, but its widget on the page still carries it.
+      {"the field taken away", {once}, no_field, 0, 1, 0},
+      {"its widget taken away too", {once}, no_widget, 0, 0, 1},
+      {"nothing readable", {twice}, testkit::bytes_of("kein PDF"), 0, 2, 0},
+      {"no signature at all", {classic()}, rewritten, 0, 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     std::vector<SignedFile> files;
     for (const Bytes& f : c.files) files.push_back({f, {}});
-    EXPECT_EQ(count_lost_signatures(
-                  files, [&] { return c.written; }, ""),
-              c.lost);
+    const LostSignatures lost = count_lost_signatures(
+        files, [&] { return c.written; }, "");
+    EXPECT_EQ(lost.outdated, c.outdated);
+    EXPECT_EQ(lost.broken, c.broken);
+    EXPECT_EQ(lost.removed, c.removed);
+    EXPECT_EQ(lost.total(), c.outdated + c.broken + c.removed);
   }
   const SignedFile unreadable{testkit::bytes_of("kein PDF"), {}};
   EXPECT_THROW(count_lost_signatures(

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <qpdf/Buffer.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
@@ -503,11 +504,37 @@ std::vector<Found> signature_values(QPDF& q) {
   return found;
 }
 
+// The values that widgets on the pages of `q` still carry, through their
+// field or its parents, whether or not the form lists the field: a rebuild
+// of the document from its pages keeps the widgets without the form, and
+// other readers still find the signature there.
+std::set<std::string> widget_signature_contents(QPDF& q) {
+  std::set<std::string> out;
+  for (QPDFObjectHandle page : q.getAllPages()) {
+    QPDFObjectHandle annots = page.getKey("/Annots");
+    if (!annots.isArray()) continue;
+    for (QPDFObjectHandle a : annots.aitems()) {
+      std::set<QPDFObjGen> seen;
+      for (int depth = 0; a.isDictionary() && depth < 32; ++depth) {
+        if (a.isIndirect() && !seen.insert(a.getObjGen()).second) break;
+        QPDFObjectHandle v = a.getKey("/V");
+        if (v.isDictionary() && v.getKey("/Contents").isString() &&
+            v.getKey("/ByteRange").isArray()) {
+          out.insert(v.getKey("/Contents").getStringValue());
+          break;
+        }
+        a = a.getKey("/Parent");
+      }
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
-std::size_t count_lost_signatures(std::span<const SignedFile> files,
-                                  const std::function<Bytes()>& output,
-                                  const std::string& output_password) {
+LostSignatures count_lost_signatures(std::span<const SignedFile> files,
+                                     const std::function<Bytes()>& output,
+                                     const std::string& output_password) {
   // Each signature once, by the bytes it covers and its value.
   struct Held {
     Ranges ranges;
@@ -551,19 +578,24 @@ std::size_t count_lost_signatures(std::span<const SignedFile> files,
       }
     }
   }
-  if (held.empty()) return 0;
+  if (held.empty()) return {};
 
   const Bytes out = output();
-  // The values the written file carries, and whether it can be read at all.
+  // The values the written file carries (where, and in any field), and
+  // whether it can be read at all.
   std::set<std::pair<std::uint64_t, std::string>> carried;
+  std::set<std::string> carried_anywhere;
+  std::unique_ptr<QPDF> q;
   bool readable = true;
   try {
-    std::unique_ptr<QPDF> q = read_bytes(out, output_password.c_str());
+    q = read_bytes(out, output_password.c_str());
     for (Found& v : signature_values(*q)) {
       try {
+        const std::string contents =
+            v.value.getKey("/Contents").getStringValue();
+        carried_anywhere.insert(contents);
         const Ranges r = read_ranges(v.value);
-        carried.insert({r.start1 + r.length1,
-                        v.value.getKey("/Contents").getStringValue()});
+        carried.insert({r.start1 + r.length1, contents});
       } catch (const std::exception&) {
       }
     }
@@ -575,18 +607,37 @@ std::size_t count_lost_signatures(std::span<const SignedFile> files,
     return file.size() == out.size() &&
            std::equal(file.begin(), file.end(), out.begin());
   };
-  std::size_t lost = 0;
+  // Read only when a value is missing from the form's fields.
+  std::optional<std::set<std::string>> on_widgets;
+  const auto on_a_widget = [&](const std::string& contents) {
+    if (!on_widgets) {
+      try {
+        on_widgets = widget_signature_contents(*q);
+      } catch (const std::exception&) {
+        on_widgets.emplace();
+      }
+    }
+    return on_widgets->count(contents) > 0;
+  };
+  LostSignatures lost;
   for (const Held& h : held) {
+    if (same_file(h.file)) continue;
     const std::uint64_t end = h.ranges.start2 + h.ranges.length2;
-    const bool kept =
-        same_file(h.file) ||
-        (readable && out.size() >= end &&
-         std::equal(h.file.begin(), h.file.begin() + static_cast<long>(end),
-                    out.begin()) &&
-         carried.count({h.ranges.start1 + h.ranges.length1, h.contents}) &&
-         (out.size() == end ||
-          appended_only_signatures(out, end, output_password)));
-    if (!kept) ++lost;
+    const bool signed_bytes_kept =
+        readable && out.size() >= end &&
+        std::equal(h.file.begin(), h.file.begin() + static_cast<long>(end),
+                   out.begin()) &&
+        carried.count({h.ranges.start1 + h.ranges.length1, h.contents});
+    if (signed_bytes_kept) {
+      if (out.size() != end &&
+          !appended_only_signatures(out, end, output_password))
+        ++lost.outdated;
+    } else if (readable && !carried_anywhere.count(h.contents) &&
+               !on_a_widget(h.contents)) {
+      ++lost.removed;
+    } else {
+      ++lost.broken;
+    }
   }
   return lost;
 }
