@@ -173,6 +173,136 @@ ViewBox to_view(const PageGeometry& g, const UserBox& b) {
           std::fabs(y1 - y0)};
 }
 
+// Word gaps. A producer leaves the room between two words with a blank
+// glyph or with nothing but room: character or word spacing (Tc, Tw), a TJ
+// offset, a new position (ghostscript sets many gaps so, and also writes
+// blanks inside words whose width word spacing takes back). Readers judge
+// by the room, and so does every reading here: more than kWordGap of the em
+// between two glyphs of a line is a word break, and a blank glyph whose
+// neighbours stand less than kNoRoom apart breaks nothing. Letters spaced
+// or kerned a little stay one word.
+constexpr double kWordGap = 0.15;
+constexpr double kNoRoom = 0.1;
+
+// The room PDFium's character `i` takes on its line, in the frame of its
+// text: it starts at the glyph's origin, where the pen stood, and ends at
+// the right of PDFium's loose box, which covers both the advance and the
+// glyph's ink (so past the advance where the ink overhangs it, as an
+// italic f does: the end is exact only where the ink stops short of the
+// advance), as high as its font's em. PDFium gives the glyph's ink alone
+// where the font has no usable ascent and descent, and nothing usable for
+// text turned by a quarter: no room is known there.
+struct Room {
+  double start = 0, end = 0;
+  bool exact_end = false;
+  double bottom = 0, top = 0;
+};
+std::optional<Room> room_of(const pdfium::Api& api, FPDF_TEXTPAGE tp, int i,
+                            int quarter) {
+  FS_RECTF loose{};
+  double l = 0, r = 0, b = 0, t = 0, ox = 0, oy = 0;
+  if (!api.FPDFText_GetLooseCharBox(tp, i, &loose) ||
+      !api.FPDFText_GetCharBox(tp, i, &l, &r, &b, &t) ||
+      !api.FPDFText_GetCharOrigin(tp, i, &ox, &oy))
+    return std::nullopt;
+  const auto same = [](double x, float y) {
+    return std::fabs(x - static_cast<double>(y)) < 1e-3;
+  };
+  if (same(l, loose.left) && same(r, loose.right) && same(b, loose.bottom) &&
+      same(t, loose.top))
+    return std::nullopt;
+  const UserBox box = in_text_frame(
+      {std::min(loose.left, loose.right), std::min(loose.bottom, loose.top),
+       std::max(loose.left, loose.right), std::max(loose.bottom, loose.top)},
+      quarter);
+  const UserBox ink = in_text_frame(
+      {std::min(l, r), std::min(b, t), std::max(l, r), std::max(b, t)},
+      quarter);
+  const UserBox origin = in_text_frame({ox, oy, ox, oy}, quarter);
+  if (!(box.right - box.left > 0) || !(box.top - box.bottom > 0) ||
+      origin.left < box.left - 1e-3 || origin.left > box.right)
+    return std::nullopt;
+  return Room{origin.left, box.right, box.right > ink.right + 1e-3, box.bottom,
+              box.top};
+}
+
+// How two glyphs read one after the other stand: apart (a word break
+// between them), joined (nothing between them) or neither known (not on
+// one line, no room known, or so close that only a blank glyph tells).
+enum class Spacing { Apart, Joined, Unknown };
+Spacing spacing(const std::optional<Room>& before,
+                const std::optional<Room>& after) {
+  if (!before || !after) return Spacing::Unknown;
+  const double em =
+      std::max(before->top - before->bottom, after->top - after->bottom);
+  const double centre = (after->bottom + after->top) / 2;
+  const double before_centre = (before->bottom + before->top) / 2;
+  if (!(std::fabs(centre - before_centre) < em / 2)) return Spacing::Unknown;
+  // At least this much room lies between them (all of it where the end of
+  // the first is exact).
+  const double gap = after->start - before->end;
+  // Far back on the line is apart too: a running head drawn after the page
+  // number that stands right of it.
+  if (gap > kWordGap * em || before->start - after->end > em)
+    return Spacing::Apart;
+  // Kerning moves a glyph back a little; an accent set over its letter
+  // moves back a whole glyph and is no neighbour to judge by.
+  if (before->exact_end && gap <= kNoRoom * em && gap >= -0.25 * em)
+    return Spacing::Joined;
+  return Spacing::Unknown;
+}
+
+// Where no room is known: the glyph's ink, in the frame of its text, as
+// high as its loose box (the font's ascent to descent, or the ink).
+std::optional<UserBox> ink_box(const pdfium::Api& api, FPDF_TEXTPAGE tp, int i,
+                               int quarter) {
+  double l = 0, r = 0, b = 0, t = 0;
+  UserBox loose{};
+  if (!api.FPDFText_GetCharBox(tp, i, &l, &r, &b, &t) ||
+      !char_box(api, tp, i, loose))
+    return std::nullopt;
+  UserBox ink = in_text_frame(
+      {std::min(l, r), std::min(b, t), std::max(l, r), std::max(b, t)},
+      quarter);
+  const UserBox frame = in_text_frame(loose, quarter);
+  if (!(frame.top - frame.bottom > 0)) return std::nullopt;
+  const double middle = (ink.bottom + ink.top) / 2;
+  ink.bottom = middle - (frame.top - frame.bottom) / 2;
+  ink.top = middle + (frame.top - frame.bottom) / 2;
+  return ink;
+}
+
+// Glyphs whose room is not known are judged by their ink, which leaves
+// room inside words: only more than an em of empty line between them,
+// either way, is a word break.
+bool far_apart(const std::optional<UserBox>& before,
+               const std::optional<UserBox>& after) {
+  if (!before || !after) return false;
+  const double em =
+      std::max(before->top - before->bottom, after->top - after->bottom);
+  const double centre = (after->bottom + after->top) / 2;
+  const double before_centre = (before->bottom + before->top) / 2;
+  return std::fabs(centre - before_centre) < em / 2 &&
+         std::max(after->left - before->right, before->left - after->right) >
+             em;
+}
+
+// Whether a character is judged by where it stands: not a letter or digit
+// of right-to-left text, whose lines are read anew from their positions
+// (read_mixed_line), nor a mark that sits on its letter.
+bool judged_by_room(char32_t cp) {
+  switch (u_charDirection(static_cast<UChar32>(cp))) {
+    case U_RIGHT_TO_LEFT:
+    case U_RIGHT_TO_LEFT_ARABIC:
+    case U_ARABIC_NUMBER:
+    case U_DIR_NON_SPACING_MARK:
+    case U_BOUNDARY_NEUTRAL:
+      return false;
+    default:
+      return !u_isUWhiteSpace(static_cast<UChar32>(cp)) && !is_control(cp);
+  }
+}
+
 // The replacement text a producer gave a single glyph (a /Span with
 // /ActualText around it), when it is one character: browsers draw a bracket
 // of right-to-left text as its mirror image and name the bracket meant
@@ -820,6 +950,67 @@ void restore_non_joiners(const pdfium::Api& api, FPDF_PAGE page,
   pt.map = std::move(merged);
 }
 
+// Leaves out each blank that stands alone between two glyphs of a line
+// that touch (see spacing): a blank glyph whose width word spacing takes
+// back, or one PDFium put between two objects that continue each other.
+void drop_blanks_without_room(const pdfium::Api& api, FPDF_TEXTPAGE tp,
+                              PageText& pt) {
+  const auto& map = pt.map;
+  const auto char_at = [&](std::size_t e) {
+    const std::size_t end =
+        e + 1 < map.size() ? map[e + 1].byte : pt.text.size();
+    return std::string_view(pt.text).substr(map[e].byte, end - map[e].byte);
+  };
+  const auto room = [&](std::size_t e) -> std::optional<Room> {
+    const std::u32string cps =
+        utf::utf8_to_code_points(std::string(char_at(e)));
+    if (cps.size() != 1 || !judged_by_room(cps[0]) ||
+        api.FPDFText_IsGenerated(tp, map[e].index) == 1)
+      return std::nullopt;
+    return room_of(api, tp, map[e].index, quarter_of(api, tp, map[e].index));
+  };
+  std::vector<bool> drop;
+  for (std::size_t e = 1; e + 1 < map.size(); ++e) {
+    if (char_at(e) != " " || map[e + 1].byte != map[e].byte + 1) continue;
+    // Alone: the glyphs on either side are its neighbours in the text.
+    const std::string_view before = char_at(e - 1);
+    if (before.empty() || before == " " ||
+        map[e].byte != map[e - 1].byte + before.size())
+      continue;
+    if (quarter_of(api, tp, map[e - 1].index) !=
+        quarter_of(api, tp, map[e + 1].index))
+      continue;
+    // No glyph left out between them (its room would be taken for a gap).
+    bool left_out = false;
+    for (int k = map[e - 1].index + map[e - 1].count;
+         k < map[e + 1].index && !left_out; ++k)
+      left_out = k != map[e].index && api.FPDFText_IsGenerated(tp, k) != 1;
+    if (left_out) continue;
+    if (spacing(room(e - 1), room(e + 1)) != Spacing::Joined) continue;
+    if (drop.empty()) drop.assign(map.size(), false);
+    drop[e] = true;
+  }
+  if (drop.empty()) return;
+  PageText out;
+  out.text.reserve(pt.text.size());
+  out.map.reserve(map.size());
+  // Everything but the dropped bytes, the entries after each shifted.
+  std::size_t shift = 0, copied = 0;
+  for (std::size_t e = 0; e < map.size(); ++e) {
+    if (drop[e]) {
+      out.text.append(pt.text, copied, map[e].byte - copied);
+      copied = map[e].byte + 1;
+      ++shift;
+      continue;
+    }
+    auto moved = map[e];
+    moved.byte -= shift;
+    out.map.push_back(moved);
+  }
+  out.text.append(pt.text, copied, std::string::npos);
+  pt = std::move(out);
+}
+
 }  // namespace
 
 // Builds the page text: every character that has a Unicode value and lies
@@ -839,12 +1030,12 @@ PageText build_page_text(const pdfium::Api& api, FPDF_PAGE page,
   std::string pending;
   std::vector<PageText::Entry> pending_map;
   bool any_kept = false;
-  // The last kept character, to tell runs far apart on one line.
+  // The room the last kept character takes, to tell word gaps made
+  // without a blank glyph.
   struct Kept {
-    UserBox box{};  // in the frame where its text is upright
+    std::optional<Room> room;
+    std::optional<UserBox> ink;  // where no room is known
     int quarter = 0;
-    double size = 0;
-    bool judged = false;  // a left-to-right letter or digit with a box
   } last;
   const ReadingOrder reading = reading_order(api, tp, n);
   for (const int at : reading.order) {
@@ -860,6 +1051,10 @@ PageText build_page_text(const pdfium::Api& api, FPDF_PAGE page,
       continue;
     }
     const CodePoint c = code_point_at(api, tp, at, n);
+    // A glyph left out stands between its neighbours: the room between
+    // them says nothing of a word gap.
+    const bool generated = api.FPDFText_IsGenerated(tp, at) == 1;
+    const Kept before = generated ? last : std::exchange(last, Kept{});
     if (c.cp == 0) continue;  // no Unicode value known
     if (is_repeated(repeated, at)) {
       dropped = true;
@@ -874,7 +1069,7 @@ PageText build_page_text(const pdfium::Api& api, FPDF_PAGE page,
     const bool kept_hyphen = reading.kept_hyphens.contains(at);
     if (kept_hyphen) cp = '-';
     if (is_control(cp) && cp != '\t' && cp != '\n' && cp != '\r') continue;
-    if (api.FPDFText_IsGenerated(tp, at) == 1) {
+    if (generated) {
       if (!any_kept) continue;
       // The breaks around characters left out are one break.
       if (dropped && (pending.find('\n') != std::string::npos ||
@@ -899,44 +1094,18 @@ PageText build_page_text(const pdfium::Api& api, FPDF_PAGE page,
       pending.clear();
       pending_map.clear();
     }
-    // Two runs of one line placed far apart (a page number at the margin
-    // and the running head beside it) are two words, though PDFium puts no
-    // blank between them: more than an em of empty line between two
-    // characters is never the inside of a word.
+    // A word gap made of room alone (see spacing) is a blank.
     Kept here;
-    // Only left-to-right letters and digits are judged: the characters of
-    // right-to-left and mixed lines come in reading order, not in the order
-    // they stand on the line.
-    const UCharDirection dir = u_charDirection(static_cast<UChar32>(cp));
-    here.judged = dir == U_LEFT_TO_RIGHT || dir == U_EUROPEAN_NUMBER;
-    double l = 0, r = 0, b = 0, t = 0;
-    if (here.judged && api.FPDFText_GetCharBox(tp, at, &l, &r, &b, &t)) {
+    if (judged_by_room(cp)) {
       here.quarter = quarter_of(api, tp, at);
-      here.box = in_text_frame(
-          {std::min(l, r), std::min(b, t), std::max(l, r), std::max(b, t)},
-          here.quarter);
-      // The em from the loose box (the font's ascent to descent), not the
-      // font size: producers that scale text by its matrix set a size of 1.
-      UserBox loose{};
-      if (char_box(api, tp, at, loose))
-        here.size = in_text_frame(loose, here.quarter).top -
-                    in_text_frame(loose, here.quarter).bottom;
+      here.room = room_of(api, tp, at, here.quarter);
+      if (!here.room) here.ink = ink_box(api, tp, at, here.quarter);
       const bool joined = !out.text.empty() && out.text.back() != ' ' &&
                           out.text.back() != '\n' && out.text.back() != '\t';
-      if (joined && last.judged && last.size > 0 && here.size > 0 &&
-          here.quarter == last.quarter) {
-        const double em = std::max(here.size, last.size);
-        const double centre = (here.box.bottom + here.box.top) / 2;
-        const double last_centre = (last.box.bottom + last.box.top) / 2;
-        // Either way: a running head may follow the page number that stands
-        // right of it.
-        const double gap = std::max(here.box.left - last.box.right,
-                                    last.box.left - here.box.right);
-        if (std::fabs(centre - last_centre) < em / 2 && gap > em)
-          out.text += ' ';
-      }
-    } else {
-      here.judged = false;
+      if (joined && here.quarter == before.quarter &&
+          (spacing(before.room, here.room) == Spacing::Apart ||
+           far_apart(before.ink, here.ink)))
+        out.text += ' ';
     }
     last = here;
     out.map.push_back({out.text.size(), at, c.count});
@@ -945,6 +1114,7 @@ PageText build_page_text(const pdfium::Api& api, FPDF_PAGE page,
     dropped = false;
     if (kept_hyphen) pending += "\r\n";
   }
+  drop_blanks_without_room(api, tp, out);
   read_right_to_left_lines(api, tp, bounds, out);
   restore_non_joiners(api, page, tp, out);
   if (!with_map) out.map.clear();
@@ -1258,6 +1428,27 @@ void read_right_to_left_lines(const pdfium::Api& api, FPDF_TEXTPAGE tp,
   layout.chars = std::move(out);
 }
 
+// A character `ch` of no width at the join of two characters of a line:
+// midway between the facing edges of their boxes, along the line (across
+// the page, or up and down it on a page turned by a quarter).
+TextChar at_join(const TextChar& prev, const TextChar& next,
+                 std::string_view ch) {
+  TextChar joint = prev;
+  joint.ch = ch;
+  const double dx = (next.x + next.width / 2) - (prev.x + prev.width / 2);
+  const double dy = (next.y + next.height / 2) - (prev.y + prev.height / 2);
+  if (std::fabs(dx) >= std::fabs(dy)) {
+    joint.x = dx >= 0 ? (prev.x + prev.width + next.x) / 2
+                      : (next.x + next.width + prev.x) / 2;
+    joint.width = 0;
+  } else {
+    joint.y = dy >= 0 ? (prev.y + prev.height + next.y) / 2
+                      : (next.y + next.height + prev.y) / 2;
+    joint.height = 0;
+  }
+  return joint;
+}
+
 // The layout with its non-joiners put back, each as a character of no
 // width at the join of the two characters it stands between, so that a
 // selection across the word copies it as typed. `chars` are in reading
@@ -1290,26 +1481,9 @@ void restore_non_joiners(const pdfium::Api& api, FPDF_PAGE page,
   out.reserve(layout.chars.size() + before.size());
   for (std::size_t p = 0; p < layout.chars.size(); ++p) {
     if (before.contains(p)) {
-      const TextChar& prev = out.back();
-      const TextChar& next = layout.chars[p];
-      TextChar joiner = prev;
-      joiner.ch.clear();
-      append_utf8(joiner.ch, kNonJoiner);
-      // The join: midway between the facing edges of the two boxes, along
-      // the line (across the page, or up and down it on a page turned by a
-      // quarter).
-      const double dx = (next.x + next.width / 2) - (prev.x + prev.width / 2);
-      const double dy = (next.y + next.height / 2) - (prev.y + prev.height / 2);
-      if (std::fabs(dx) >= std::fabs(dy)) {
-        joiner.x = dx >= 0 ? (prev.x + prev.width + next.x) / 2
-                           : (next.x + next.width + prev.x) / 2;
-        joiner.width = 0;
-      } else {
-        joiner.y = dy >= 0 ? (prev.y + prev.height + next.y) / 2
-                           : (next.y + next.height + prev.y) / 2;
-        joiner.height = 0;
-      }
-      out.push_back(std::move(joiner));
+      std::string joiner;
+      append_utf8(joiner, kNonJoiner);
+      out.push_back(at_join(out.back(), layout.chars[p], joiner));
     }
     out.push_back(std::move(layout.chars[p]));
   }
@@ -1336,6 +1510,23 @@ TextLayout PdfEngine::get_page_text_layout(ByteView doc,
   // Each kept character in the frame of its text, for lines read anew.
   std::vector<LineChar> line_chars;
   std::vector<int> quarters;
+  // The room each kept character takes (see spacing), to tell word gaps
+  // made without a blank glyph and blank glyphs that leave no gap.
+  std::vector<std::optional<Room>> rooms;
+  // A glyph left out stands between its neighbours: the room between them
+  // says nothing of a word gap, nor does that across a blank before it.
+  const auto forget_room = [&] {
+    for (std::size_t k = rooms.size(); k-- > 0;) {
+      rooms[k].reset();
+      if (layout.chars[k].ch != " ") break;
+    }
+  };
+  const auto drop_last = [&] {
+    layout.chars.pop_back();
+    line_chars.pop_back();
+    quarters.pop_back();
+    rooms.pop_back();
+  };
   for (int i = 0; i < n;) {
     CodePoint c = code_point_at(api(), tp.get(), i, n);
     const int at = i;
@@ -1343,10 +1534,15 @@ TextLayout PdfEngine::get_page_text_layout(ByteView doc,
     // The hyphen that splits a word at a line end (PDFium's U+0002) is on
     // the page, and copying the two lines keeps it.
     if (c.cp == kLineEndHyphen) c.cp = '-';
-    if (!is_scalar(c.cp) || is_control(c.cp) || is_repeated(repeated, at))
-      continue;
+    // A glyph left out stands between its neighbours: the room between
+    // them says nothing of a word gap.
+    const bool generated = api().FPDFText_IsGenerated(tp.get(), at) == 1;
     UserBox b{};
-    if (!char_box(api(), tp.get(), at, b)) continue;
+    if (!is_scalar(c.cp) || is_control(c.cp) || is_repeated(repeated, at) ||
+        !char_box(api(), tp.get(), at, b)) {
+      if (!generated) forget_room();
+      continue;
+    }
     if (c.count == 2) {
       // A surrogate pair is one character: its box covers both halves.
       UserBox second{};
@@ -1370,6 +1566,26 @@ TextLayout PdfEngine::get_page_text_layout(ByteView doc,
                        category == U_FORMAT_CHAR;
     const int quarter = quarter_of(api(), tp.get(), at);
     ch.line = lines.place(b, quarter, run_of(c.cp), joins);
+    std::optional<Room> room;
+    if (judged_by_room(c.cp) && !generated)
+      room = room_of(api(), tp.get(), at, quarter);
+    // The character before this one on its line, and whether a lone blank
+    // stands between them.
+    const auto on_line = [&](std::size_t k) {
+      return layout.chars[k].line == ch.line && quarters[k] == quarter;
+    };
+    const std::size_t kept = layout.chars.size();
+    if (room && kept >= 2 && layout.chars[kept - 1].ch == " " &&
+        on_line(kept - 1) && on_line(kept - 2) &&
+        spacing(rooms[kept - 2], room) == Spacing::Joined)
+      drop_last();
+    else if (room && kept >= 1 && on_line(kept - 1) &&
+             spacing(rooms[kept - 1], room) == Spacing::Apart) {
+      layout.chars.push_back(at_join(layout.chars[kept - 1], ch, " "));
+      line_chars.push_back({U' ', {}, false, -1});
+      quarters.push_back(quarter);
+      rooms.emplace_back();
+    }
     LineChar lc;
     lc.cp = c.cp;
     lc.pdfium_index = at;
@@ -1377,6 +1593,7 @@ TextLayout PdfEngine::get_page_text_layout(ByteView doc,
     lc.has_box = b.right - b.left > 0 || b.top - b.bottom > 0;
     line_chars.push_back(lc);
     quarters.push_back(quarter);
+    rooms.push_back(room);
     layout.chars.push_back(std::move(ch));
   }
   layout.line_count = layout.chars.empty() ? 0 : layout.chars.back().line + 1;
