@@ -1176,6 +1176,13 @@ TEST(TextLayerTest, RightToLeftLinesReadWholeByEveryReader) {
        {"שלום עולם", "مرحبا بالعالم"}},
       {"Folvane 2024 שלום עולם (גרסה) end", true, {"(גרסה)"}},
       {"Hello Ω world", true, {"Hello Ω world"}},
+      // Right-to-left runs inside a left-to-right line, numbers and
+      // brackets beside them.
+      {"Preis 120 € für שלום עולם 2024 Ende",
+       true,
+       {"für שלום עולם 2024 Ende", "120 €"}},
+      {"(שלום) [עולם] 42", true, {"(שלום)", "[עולם] 42"}},
+      {"Bestellung (123) für שלום עולם", true, {"(123)", "für שלום עולם"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);

@@ -184,6 +184,18 @@ ViewBox to_view(const PageGeometry& g, const UserBox& b) {
 constexpr double kWordGap = 0.15;
 constexpr double kNoRoom = 0.1;
 
+// The em of PDFium's character `i`: its font size as drawn (the size set
+// with the font, scaled by the text and page matrices), 0 when unknown.
+// Glyph boxes are no measure of it: they reach from the font's ascent to
+// its descent, which for an Arabic font such as Amiri span 1.75 em.
+double font_em(const pdfium::Api& api, FPDF_TEXTPAGE tp, int i) {
+  FS_MATRIX m{};
+  const double size = api.FPDFText_GetFontSize(tp, i);
+  if (!(size > 0) || !api.FPDFText_GetMatrix(tp, i, &m)) return 0;
+  const double em = size * std::hypot(m.c, m.d);
+  return std::isfinite(em) ? em : 0;
+}
+
 // The room PDFium's character `i` takes on its line, in the frame of its
 // text: it starts at the glyph's origin, where the pen stood, and ends at
 // the right of PDFium's loose box, which covers both the advance and the
@@ -196,6 +208,7 @@ struct Room {
   double start = 0, end = 0;
   bool exact_end = false;
   double bottom = 0, top = 0;
+  double em = 0;  // font_em, or the box's height where that is unknown
 };
 std::optional<Room> room_of(const pdfium::Api& api, FPDF_TEXTPAGE tp, int i,
                             int quarter) {
@@ -222,8 +235,9 @@ std::optional<Room> room_of(const pdfium::Api& api, FPDF_TEXTPAGE tp, int i,
   if (!(box.right - box.left > 0) || !(box.top - box.bottom > 0) ||
       origin.left < box.left - 1e-3 || origin.left > box.right)
     return std::nullopt;
-  return Room{origin.left, box.right, box.right > ink.right + 1e-3, box.bottom,
-              box.top};
+  const double em = font_em(api, tp, i);
+  return Room{origin.left, box.right, box.right > ink.right + 1e-3,
+              box.bottom,  box.top,   em > 0 ? em : box.top - box.bottom};
 }
 
 // How two glyphs read one after the other stand: apart (a word break
@@ -233,11 +247,13 @@ enum class Spacing { Apart, Joined, Unknown };
 Spacing spacing(const std::optional<Room>& before,
                 const std::optional<Room>& after) {
   if (!before || !after) return Spacing::Unknown;
-  const double em =
+  const double height =
       std::max(before->top - before->bottom, after->top - after->bottom);
   const double centre = (after->bottom + after->top) / 2;
   const double before_centre = (before->bottom + before->top) / 2;
-  if (!(std::fabs(centre - before_centre) < em / 2)) return Spacing::Unknown;
+  if (!(std::fabs(centre - before_centre) < height / 2))
+    return Spacing::Unknown;
+  const double em = std::max(before->em, after->em);
   // At least this much room lies between them (all of it where the end of
   // the first is exact).
   const double gap = after->start - before->end;
@@ -420,8 +436,13 @@ struct LineChar {
   char32_t cp = 0;
   UserBox box{};
   bool has_box = false;
-  int pdfium_index = -1;  // -1: not one of PDFium's characters
+  int pdfium_index = -1;     // -1: not one of PDFium's characters
+  std::optional<Room> room;  // see room_of
+  // Where its text object comes in the page's content; kNoRank when that
+  // is not known (a blank PDFium made).
+  std::size_t rank = static_cast<std::size_t>(-1);
 };
+constexpr std::size_t kNoRank = static_cast<std::size_t>(-1);
 
 // A character as read: the line character it comes from (kBlank for a
 // blank between words) and the character read there.
@@ -466,6 +487,109 @@ bidi::Direction line_direction(std::span<const LineChar> chars,
                     : bidi::Direction::LeftToRight;
 }
 
+// A line read in the order its content gives its characters, where that
+// order is logical text that lays out to what is drawn. Drawn text does not
+// always tell its reading: "für 2024 םלוע םולש" is what both
+// "für 2024 שלום עולם" and "für שלום עולם 2024" look like. A producer that
+// writes its characters in the order they are read (an invisible text
+// layer, placing each glyph where it belongs) settles it; one that writes
+// them as they are drawn gives an order that lays out to something else.
+// (PDFium's own order is neither: it turns runs of a line around by its
+// own reading.) `given` are the units; `drawn` the line left to right
+// with a blank at each word gap, `unit_at` the unit of each of its
+// positions (kBlank for a blank) and `units` the units in drawn order.
+// Empty when the given order does not lay out to the drawn line.
+template <typename Unit>
+std::optional<std::vector<ReadChar>> read_in_given_order(
+    std::span<const LineChar> chars, const std::vector<Unit>& given,
+    bidi::Direction direction, const std::u32string& drawn,
+    const std::vector<std::size_t>& unit_at, const std::vector<Unit>& units) {
+  // The text as the content gives it: text objects in the order they are
+  // drawn, and within one the glyphs left to right, as a string shows them;
+  // with the blank glyphs among them (blanks PDFium made have no place).
+  std::vector<std::size_t> in_content;  // positions of `chars`
+  std::vector<std::size_t> unit_of_char(chars.size(), kBlank);
+  for (std::size_t g = 0; g < given.size(); ++g) {
+    if (chars[given[g].base].rank == kNoRank) return std::nullopt;
+    in_content.push_back(given[g].base);
+    unit_of_char[given[g].base] = g;
+  }
+  for (std::size_t i = 0; i < chars.size(); ++i)
+    if (chars[i].rank != kNoRank && chars[i].has_box &&
+        u_isUWhiteSpace(static_cast<UChar32>(chars[i].cp)))
+      in_content.push_back(i);
+  std::stable_sort(in_content.begin(), in_content.end(),
+                   [&](std::size_t a, std::size_t b) {
+                     if (chars[a].rank != chars[b].rank)
+                       return chars[a].rank < chars[b].rank;
+                     return chars[a].box.left + chars[a].box.right <
+                            chars[b].box.left + chars[b].box.right;
+                   });
+  std::u32string text;
+  std::vector<std::size_t> unit_of;  // per position of `text`; kBlank
+  for (std::size_t i : in_content) {
+    if (unit_of_char[i] == kBlank) {
+      if (text.empty() || text.back() == U' ') continue;
+      text.push_back(U' ');
+    } else {
+      text.push_back(chars[i].cp);
+    }
+    unit_of.push_back(unit_of_char[i]);
+  }
+  // Glyphs of right-to-left runs are drawn as their mirror images: the
+  // text read holds the characters meant.
+  const bidi::Layout first = bidi::lay_out_line(text, direction);
+  std::u32string logical = text;
+  for (std::size_t i = 0; i < logical.size(); ++i)
+    if (first.mirrored[i])
+      logical[i] =
+          static_cast<char32_t>(u_charMirror(static_cast<UChar32>(logical[i])));
+  const bidi::Layout layout = bidi::lay_out_line(logical, direction);
+  // Laid out, the units stand where they are drawn, as drawn.
+  std::size_t k = 0;
+  for (std::size_t pos : layout.order) {
+    if (unit_of[pos] == kBlank) continue;
+    while (k < unit_at.size() && unit_at[k] == kBlank) ++k;
+    if (k == unit_at.size() ||
+        units[unit_at[k]].base != given[unit_of[pos]].base)
+      return std::nullopt;
+    const auto c = static_cast<UChar32>(logical[pos]);
+    const char32_t shown = layout.mirrored[pos]
+                               ? static_cast<char32_t>(u_charMirror(c))
+                               : logical[pos];
+    if (shown != drawn[k]) return std::nullopt;
+    ++k;
+  }
+  // Where in the drawn line each unit stands, to find word gaps that no
+  // blank was read for.
+  std::vector<std::size_t> drawn_at(given.size());
+  for (std::size_t d = 0, g = 0; d < unit_at.size(); ++d) {
+    if (unit_at[d] == kBlank) continue;
+    for (g = 0; g < given.size(); ++g)
+      if (given[g].base == units[unit_at[d]].base) break;
+    if (g < given.size()) drawn_at[g] = d;
+  }
+  std::vector<ReadChar> out;
+  std::optional<std::size_t> last;  // the unit read last, with no blank yet
+  for (std::size_t pos = 0; pos < logical.size(); ++pos) {
+    if (unit_of[pos] == kBlank) {
+      out.push_back({kBlank, U' '});
+      last.reset();
+      continue;
+    }
+    const std::size_t u = unit_of[pos];
+    if (last) {
+      const std::size_t a = std::min(drawn_at[*last], drawn_at[u]);
+      const std::size_t b = std::max(drawn_at[*last], drawn_at[u]);
+      if (b == a + 2 && unit_at[a + 1] == kBlank) out.push_back({kBlank, U' '});
+    }
+    out.push_back({given[u].base, logical[pos]});
+    for (std::size_t m : given[u].marks) out.push_back({m, chars[m].cp});
+    last = u;
+  }
+  return out;
+}
+
 // Reads a line holding right-to-left text as its writer meant it. Producers
 // draw such lines glyph by glyph in the order the bidirectional algorithm
 // lays them out, and in whatever order they like in the content; PDFium's
@@ -493,6 +617,7 @@ std::vector<ReadChar> read_mixed_line(
     }
     units.push_back({i, {}});
   }
+  const std::vector<Unit> given = units;
   const auto centre = [&](const Unit& u) {
     const UserBox& b = chars[u.base].box;
     return (b.left + b.right) / 2;
@@ -500,11 +625,17 @@ std::vector<ReadChar> read_mixed_line(
   std::stable_sort(
       units.begin(), units.end(),
       [&](const Unit& a, const Unit& b) { return centre(a) < centre(b); });
-  // The line's height: glyph boxes differ (PDFium gives tight boxes to
-  // glyphs with a replacement text), word gaps are a share of the line's.
-  double em = 0;
+  // A word gap between two glyphs whose room is known is judged by it
+  // (see spacing); between others by their boxes, which leave room inside
+  // words (PDFium gives tight boxes to glyphs with a replacement text):
+  // a share of the line's height, which exceeds its font size.
+  double height = 0;
   for (const Unit& u : units)
-    em = std::max(em, chars[u.base].box.top - chars[u.base].box.bottom);
+    height = std::max(height, chars[u.base].box.top - chars[u.base].box.bottom);
+  const auto apart = [&](const LineChar& p, const LineChar& c) {
+    if (p.room && c.room) return spacing(p.room, c.room) == Spacing::Apart;
+    return c.box.left - p.box.right > 0.15 * height;
+  };
   // The line as drawn, left to right, and what each position holds; a
   // bracket whose producer named its text stands in right-to-left text.
   std::u32string drawn;
@@ -520,7 +651,7 @@ std::vector<ReadChar> read_mixed_line(
     const LineChar& c = chars[units[k].base];
     if (k > 0) {
       const LineChar& p = chars[units[k - 1].base];
-      if (c.box.left - p.box.right > 0.15 * em) {
+      if (apart(p, c)) {
         drawn.push_back(U' ');
         unit_at.push_back(kBlank);
         named_at.push_back(false);
@@ -530,6 +661,11 @@ std::vector<ReadChar> read_mixed_line(
     unit_at.push_back(k);
     named_at.push_back(named[k].has_value());
   }
+  if (std::none_of(named.begin(), named.end(),
+                   [](const auto& n) { return n.has_value(); }))
+    if (auto read =
+            read_in_given_order(chars, given, direction, drawn, unit_at, units))
+      return *read;
   const bidi::Reading reading =
       bidi::read_drawn_line(drawn, direction, named_at);
   std::vector<ReadChar> out;
@@ -562,13 +698,53 @@ bool frame_box(const pdfium::Api& api, FPDF_TEXTPAGE tp, int i, int quarter,
   return true;
 }
 
+// Where each text object comes in the page's content: the page's objects
+// in order, a form's own objects where the form is drawn.
+void rank_objects(const pdfium::Api& api, FPDF_PAGEOBJECT form, int depth,
+                  std::map<FPDF_PAGEOBJECT, std::size_t>& ranks) {
+  if (depth >= 64) return;
+  const int n = api.FPDFFormObj_CountObjects(form);
+  for (int i = 0; i < n; ++i) {
+    FPDF_PAGEOBJECT obj =
+        api.FPDFFormObj_GetObject(form, static_cast<unsigned long>(i));
+    if (!obj) continue;
+    const int type = api.FPDFPageObj_GetType(obj);
+    if (type == pdfium::kPageObjText) ranks.emplace(obj, ranks.size());
+    if (type == pdfium::kPageObjForm) rank_objects(api, obj, depth + 1, ranks);
+  }
+}
+std::map<FPDF_PAGEOBJECT, std::size_t> content_ranks(const pdfium::Api& api,
+                                                     FPDF_PAGE page) {
+  std::map<FPDF_PAGEOBJECT, std::size_t> ranks;
+  if (!page) return ranks;
+  const int n = api.FPDFPage_CountObjects(page);
+  for (int i = 0; i < n; ++i) {
+    FPDF_PAGEOBJECT obj = api.FPDFPage_GetObject(page, i);
+    if (!obj) continue;
+    const int type = api.FPDFPageObj_GetType(obj);
+    if (type == pdfium::kPageObjText) ranks.emplace(obj, ranks.size());
+    if (type == pdfium::kPageObjForm) rank_objects(api, obj, 1, ranks);
+  }
+  return ranks;
+}
+
+// The content rank of PDFium's character `i` (kNoRank for one it made).
+std::size_t rank_of(const pdfium::Api& api, FPDF_TEXTPAGE tp, int i,
+                    const std::map<FPDF_PAGEOBJECT, std::size_t>& ranks) {
+  if (i < 0 || api.FPDFText_IsGenerated(tp, i) == 1) return kNoRank;
+  const auto it = ranks.find(api.FPDFText_GetTextObject(tp, i));
+  return it == ranks.end() ? kNoRank : it->second;
+}
+
 // Puts every line of the page text that holds right-to-left text into
 // reading order (see read_mixed_line); other lines stay as PDFium gave
 // them.
-void read_right_to_left_lines(const pdfium::Api& api, FPDF_TEXTPAGE tp,
-                              const UserBox& page, PageText& pt) {
+void read_right_to_left_lines(const pdfium::Api& api, FPDF_PAGE page_object,
+                              FPDF_TEXTPAGE tp, const UserBox& page,
+                              PageText& pt) {
   const std::u32string all = utf::utf8_to_code_points(pt.text);
   if (!bidi::has_right_to_left(all)) return;
+  const auto ranks = content_ranks(api, page_object);
   PageText out;
   out.text.reserve(pt.text.size());
   out.map.reserve(pt.map.size());
@@ -621,10 +797,13 @@ void read_right_to_left_lines(const pdfium::Api& api, FPDF_TEXTPAGE tp,
         entry = pt.map[next_entry++];
       if (entry && api.FPDFText_IsGenerated(tp, entry->index) != 1) {
         c.pdfium_index = entry->index;
+        c.rank = rank_of(api, tp, entry->index, ranks);
         if (!quarter_known) {
           quarter = quarter_of(api, tp, entry->index);
           quarter_known = true;
         }
+        if (!u_isUWhiteSpace(static_cast<UChar32>(c.cp)))
+          c.room = room_of(api, tp, entry->index, quarter);
         c.has_box = frame_box(api, tp, entry->index, quarter, c.box);
       }
       chars.push_back(c);
@@ -787,6 +966,7 @@ ReadingOrder reading_order(const pdfium::Api& api, FPDF_TEXTPAGE tp, int n) {
 }
 
 constexpr char32_t kNonJoiner = 0x200C;
+constexpr char32_t kJoiner = 0x200D;
 
 // Whether `obj` is drawn as a zero-width non-joiner: a blank glyph whose
 // replacement text is U+200C. PDFium hands that value over as the two bytes
@@ -1115,7 +1295,7 @@ PageText build_page_text(const pdfium::Api& api, FPDF_PAGE page,
     if (kept_hyphen) pending += "\r\n";
   }
   drop_blanks_without_room(api, tp, out);
-  read_right_to_left_lines(api, tp, bounds, out);
+  read_right_to_left_lines(api, page, tp, bounds, out);
   restore_non_joiners(api, page, tp, out);
   if (!with_map) out.map.clear();
   return out;
@@ -1380,14 +1560,16 @@ UserBox page_box(const PageGeometry& g) {
 // selection gives the words as they are read; a blank goes between words
 // where the page text has one. `chars` and `quarters` run along the
 // layout's characters.
-void read_right_to_left_lines(const pdfium::Api& api, FPDF_TEXTPAGE tp,
-                              const UserBox& page,
-                              const std::vector<LineChar>& chars,
+void read_right_to_left_lines(const pdfium::Api& api, FPDF_PAGE page_object,
+                              FPDF_TEXTPAGE tp, const UserBox& page,
+                              std::vector<LineChar> chars,
                               const std::vector<int>& quarters,
                               TextLayout& layout) {
   std::u32string all;
   for (const LineChar& c : chars) all.push_back(c.cp);
   if (!bidi::has_right_to_left(all)) return;
+  const auto ranks = content_ranks(api, page_object);
+  for (LineChar& c : chars) c.rank = rank_of(api, tp, c.pdfium_index, ranks);
   const auto actual = [&](int index) {
     return actual_character(api, tp, index);
   };
@@ -1406,11 +1588,14 @@ void read_right_to_left_lines(const pdfium::Api& api, FPDF_TEXTPAGE tp,
       continue;
     }
     const UserBox frame_page = in_text_frame(page, quarters[first]);
+    // Earlier lines read anew may have gained blanks: the line starts
+    // where the output stands now, not at its old position.
+    const std::size_t line_start = out.size();
     for (const ReadChar& r :
          read_mixed_line(line, line_direction(line, frame_page), actual)) {
       if (r.from == kBlank) {
         // Between the words, at the end of the character before it.
-        if (out.size() == first) continue;
+        if (out.size() == line_start) continue;
         TextChar blank = out.back();
         blank.ch = " ";
         blank.x += blank.width;
@@ -1566,9 +1751,11 @@ TextLayout PdfEngine::get_page_text_layout(ByteView doc,
                        category == U_FORMAT_CHAR;
     const int quarter = quarter_of(api(), tp.get(), at);
     ch.line = lines.place(b, quarter, run_of(c.cp), joins);
-    std::optional<Room> room;
-    if (judged_by_room(c.cp) && !generated)
-      room = room_of(api(), tp.get(), at, quarter);
+    std::optional<Room> line_room;
+    if (!generated && !u_isUWhiteSpace(static_cast<UChar32>(c.cp)))
+      line_room = room_of(api(), tp.get(), at, quarter);
+    const std::optional<Room> room =
+        judged_by_room(c.cp) ? line_room : std::nullopt;
     // The character before this one on its line, and whether a lone blank
     // stands between them.
     const auto on_line = [&](std::size_t k) {
@@ -1582,13 +1769,16 @@ TextLayout PdfEngine::get_page_text_layout(ByteView doc,
     else if (room && kept >= 1 && on_line(kept - 1) &&
              spacing(rooms[kept - 1], room) == Spacing::Apart) {
       layout.chars.push_back(at_join(layout.chars[kept - 1], ch, " "));
-      line_chars.push_back({U' ', {}, false, -1});
+      LineChar blank;
+      blank.cp = U' ';
+      line_chars.push_back(blank);
       quarters.push_back(quarter);
       rooms.emplace_back();
     }
     LineChar lc;
     lc.cp = c.cp;
     lc.pdfium_index = at;
+    lc.room = line_room;
     lc.box = in_text_frame(b, quarter);
     lc.has_box = b.right - b.left > 0 || b.top - b.bottom > 0;
     line_chars.push_back(lc);
@@ -1597,9 +1787,24 @@ TextLayout PdfEngine::get_page_text_layout(ByteView doc,
     layout.chars.push_back(std::move(ch));
   }
   layout.line_count = layout.chars.empty() ? 0 : layout.chars.back().line + 1;
-  read_right_to_left_lines(api(), tp.get(), page_box(g), line_chars, quarters,
-                           layout);
+  read_right_to_left_lines(api(), page.get(), tp.get(), page_box(g),
+                           std::move(line_chars), quarters, layout);
   restore_non_joiners(api(), page.get(), tp.get(), layout);
+  // A joiner PDFium reads from a glyph of its own (a font that has one, as
+  // the fallback font an office suite takes for it) takes no room either:
+  // it stands at the join of its neighbours, so that a selection up to it
+  // never takes half a letter.
+  auto& chars = layout.chars;
+  for (std::size_t p = 1; p + 1 < chars.size(); ++p) {
+    const char32_t cp = utf::utf8_to_code_points(chars[p].ch).front();
+    if ((cp != kNonJoiner && cp != kJoiner) ||
+        chars[p - 1].line != chars[p].line ||
+        chars[p + 1].line != chars[p].line)
+      continue;
+    const std::size_t index = chars[p].index;
+    chars[p] = at_join(chars[p - 1], chars[p + 1], chars[p].ch);
+    chars[p].index = index;
+  }
   return layout;
 }
 
