@@ -116,6 +116,84 @@ void expect_words_whole(const std::string& read, const std::string& typed,
   }
 }
 
+// Text with every run of white space made one blank, without blanks at
+// either end.
+std::string collapsed(const std::string& s) {
+  std::string out;
+  bool blank = false;
+  for (char32_t c : utf::utf8_to_code_points(s)) {
+    if (u_isUWhiteSpace(static_cast<UChar32>(c))) {
+      blank = !out.empty();
+      continue;
+    }
+    if (blank) out += ' ';
+    blank = false;
+    utf::append_utf8(out, c);
+  }
+  return out;
+}
+
+// The lines of a page's layout as copying reads them.
+std::vector<std::string> layout_lines(const Bytes& pdf, std::size_t page) {
+  const TextLayout layout = engine().get_page_text_layout(pdf, page);
+  std::vector<std::string> lines(layout.line_count);
+  for (const TextChar& c : layout.chars) lines.at(c.line) += c.ch;
+  return lines;
+}
+
+// How often `word` stands as a whole word in `texts`, letter case aside.
+std::size_t word_count(const std::vector<std::string>& texts,
+                       const std::string& word) {
+  return search::search_in_text(texts, "\\b" + word + "\\b",
+                                SearchOptions{0, 0, false, true})
+      .total;
+}
+
+// Lines (text, whether set as a right-to-left paragraph) as an HTML page
+// in the fonts `fonts` (a CSS font list) and as a flat OpenDocument text in
+// DejaVu Sans; a right-to-left paragraph is set flush right, as its writers
+// set it.
+using Lines = std::vector<std::pair<std::string, bool>>;
+std::string html_page(const Lines& lines, const std::string& fonts) {
+  std::string html =
+      "<!doctype html><meta charset='utf-8'><style>body{font:14pt " + fonts +
+      "}</style>";
+  for (const auto& [line, rtl] : lines)
+    html +=
+        std::string("<p dir='") + (rtl ? "rtl" : "ltr") + "'>" + line + "</p>";
+  return html;
+}
+std::string fodt_document(const Lines& lines) {
+  // LibreOffice recognises a flat document by its opening as it writes it.
+  std::string fodt =
+      R"(<?xml version="1.0" encoding="UTF-8"?>)"
+      R"(<office:document )"
+      R"(xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" )"
+      R"(xmlns:style="urn:oasis:names:tc:opendocument:xmlns:style:1.0" )"
+      R"(xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0" )"
+      R"(xmlns:fo="urn:oasis:names:tc:opendocument:xmlns:xsl-fo-compatible:1.0" )"
+      R"(office:version="1.2" )"
+      R"(office:mimetype="application/vnd.oasis.opendocument.text">)"
+      R"(<office:automatic-styles>)";
+  for (const char* dir : {"rl-tb", "lr-tb"})
+    fodt += std::string(R"(<style:style style:name=")") + dir +
+            R"(" style:family="paragraph"><style:paragraph-properties )"
+            R"(style:writing-mode=")" +
+            dir + (dir[0] == 'r' ? R"(" fo:text-align="end)" : "") +
+            R"("/><style:text-properties style:font-name="DejaVu Sans" )"
+            R"(fo:font-size="14pt" style:font-name-complex="DejaVu Sans" )"
+            R"(style:font-size-complex="14pt"/></style:style>)";
+  fodt += "</office:automatic-styles><office:body><office:text>";
+  for (const auto& [line, rtl] : lines) {
+    std::string escaped;
+    for (char c : line)
+      escaped += c == '"' ? std::string("&quot;") : std::string(1, c);
+    fodt += std::string(R"(<text:p text:style-name=")") +
+            (rtl ? "rl-tb" : "lr-tb") + R"(">)" + escaped + "</text:p>";
+  }
+  return fodt + "</office:text></office:body></office:document>";
+}
+
 // Text near the top of a portrait page, put on a page turned by 90 degrees
 // (whose displayed height is the box width) or on a page whose box lies away
 // from the origin, must be extracted in full.
@@ -482,7 +560,7 @@ TEST(TextLayoutTest, JoiningLettersNeverStartALine) {
 // words of mixed lines in reading order, punctuation and abbreviations
 // with their words), as pdftotext reads every word.
 TEST(TextExtractionTest, RightToLeftPagesReadAsTyped) {
-  const std::vector<std::pair<std::string, bool>> lines = {
+  const Lines lines = {
       // text, set as a right-to-left paragraph
       {"שלום עולם, מה שלומך.", true},
       {"המחיר (כולל מע\"מ) הוא 250 ש\"ח.", true},
@@ -494,38 +572,8 @@ TEST(TextExtractionTest, RightToLeftPagesReadAsTyped) {
       {"رقم 2024 Invoice", true},
       {"المبلغ 45.50 دينار (خصم 10%)", true},
   };
-  std::string html =
-      "<!doctype html><meta charset='utf-8'><style>body{font:14pt "
-      "'DejaVu Sans'}</style>";
-  // LibreOffice recognises a flat document by its opening as it writes it.
-  std::string fodt =
-      R"(<?xml version="1.0" encoding="UTF-8"?>)"
-      R"(<office:document )"
-      R"(xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" )"
-      R"(xmlns:style="urn:oasis:names:tc:opendocument:xmlns:style:1.0" )"
-      R"(xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0" )"
-      R"(xmlns:fo="urn:oasis:names:tc:opendocument:xmlns:xsl-fo-compatible:1.0" )"
-      R"(office:version="1.2" )"
-      R"(office:mimetype="application/vnd.oasis.opendocument.text">)"
-      R"(<office:automatic-styles>)";
-  // A right-to-left paragraph is set flush right, as its writers set it.
-  for (const char* dir : {"rl-tb", "lr-tb"})
-    fodt += std::string(R"(<style:style style:name=")") + dir +
-            R"(" style:family="paragraph"><style:paragraph-properties )"
-            R"(style:writing-mode=")" +
-            dir + (dir[0] == 'r' ? R"(" fo:text-align="end)" : "") +
-            R"("/><style:text-properties style:font-name="DejaVu Sans" )"
-            R"(fo:font-size="14pt" style:font-name-complex="DejaVu Sans" )"
-            R"(style:font-size-complex="14pt"/></style:style>)";
-  fodt += "</office:automatic-styles><office:body><office:text>";
-  for (const auto& [line, rtl] : lines) {
-    html +=
-        std::string("<p dir='") + (rtl ? "rtl" : "ltr") + "'>" + line + "</p>";
-    fodt += std::string(R"(<text:p text:style-name=")") +
-            (rtl ? "rl-tb" : "lr-tb") + R"(">)" + line + "</text:p>";
-  }
-  fodt += "</office:text></office:body></office:document>";
-
+  const std::string html = html_page(lines, "'DejaVu Sans'");
+  const std::string fodt = fodt_document(lines);
   for (const auto& [producer, pdf] :
        {std::pair<std::string, Bytes>{"Chromium", testkit::chromium_pdf(html)},
         {"LibreOffice", testkit::libreoffice_pdf(fodt)}}) {
@@ -563,6 +611,62 @@ TEST(TextExtractionTest, RightToLeftPagesReadAsTyped) {
     const double a = prev.x + prev.width / 2, b = next.x + next.width / 2;
     EXPECT_GT(joiner->x, std::min(a, b));
     EXPECT_LT(joiner->x, std::max(a, b));
+  }
+}
+
+// Right-to-left runs inside other lines and words of shaped scripts, as
+// browsers (with DejaVu and with the Noto fonts), LibreOffice and XeLaTeX
+// with polyglossia print them: every reading gives each line as typed,
+// search finds its bracketed words, and pdftotext reads the same words.
+TEST(TextExtractionTest, RightToLeftRunsInsideLinesReadAsTyped) {
+  const Lines lines = {
+      {"Mixed: Preis (שלום) und [مرحبا] Ende.", false},
+      {"مرحبا بالعالم", true},
+      {"في عام 2024، قرأت كتابا", true},
+      {"من می\u200cخواهم کتاب\u200cها را بخوانم", true},
+  };
+  const Lines persian = {
+      {"من کتاب را خواندم و به خانه رفتم.", true},
+      {"این یک متن آزمایشی است برای خواندن.", true},
+  };
+  std::string xelatex =
+      "\\documentclass{article}\\usepackage{polyglossia}"
+      "\\setmainlanguage{persian}"
+      "\\newfontfamily\\persianfont[Script=Arabic]{Amiri}"
+      "\\begin{document}\\pagestyle{empty}\n";
+  for (const auto& [line, rtl] : persian) xelatex += line + "\n\n";
+  xelatex += "\\end{document}\n";
+  const std::string noto =
+      "'Noto Sans', 'Noto Sans Hebrew', 'Noto Sans Arabic'";
+  for (const auto& [producer, pdf, typed] :
+       {std::tuple<std::string, Bytes, Lines>{
+            "Chromium",
+            testkit::chromium_pdf(html_page(lines, "'DejaVu Sans'")), lines},
+        {"Chromium, Noto", testkit::chromium_pdf(html_page(lines, noto)),
+         lines},
+        {"LibreOffice", testkit::libreoffice_pdf(fodt_document(lines)), lines},
+        {"XeLaTeX", testkit::xelatex_pdf(xelatex), persian}}) {
+    SCOPED_TRACE(producer);
+    ASSERT_FALSE(pdf.empty());
+    const std::string text = engine().extract_page_text(pdf, 0);
+    std::string blocks;
+    for (const auto& b : engine().get_page_text_blocks(pdf, 0))
+      blocks += b.text + "\n";
+    const std::vector<std::string> copied = layout_lines(pdf, 0);
+    const std::string poppler = testkit::pdftotext(pdf);
+    std::string all_typed;
+    for (const auto& [line, rtl] : typed) all_typed += line + "\n";
+    for (const auto& [line, rtl] : typed) {
+      SCOPED_TRACE(line);
+      EXPECT_NE(text.find(line), std::string::npos) << text;
+      EXPECT_NE(std::find(copied.begin(), copied.end(), line), copied.end());
+      EXPECT_NE(blocks.find(line), std::string::npos) << blocks;
+      for (const std::string& word : words_of(line))
+        EXPECT_EQ(search::search_in_text({text}, word, {}).total,
+                  search::search_in_text({all_typed}, word, {}).total)
+            << word;
+      expect_words_whole(poppler, line, "pdftotext", true);
+    }
   }
 }
 
@@ -674,39 +778,6 @@ TEST(TextExtractionTest, RunsFarApartOnALineAreSeparateWords) {
   const double theirs = std::stod(poppler.output);
   EXPECT_GT(theirs, 100);
   EXPECT_NEAR(static_cast<double>(ours), theirs, theirs * 0.02);
-}
-
-// Text with every run of white space made one blank, without blanks at
-// either end.
-std::string collapsed(const std::string& s) {
-  std::string out;
-  bool blank = false;
-  for (char32_t c : utf::utf8_to_code_points(s)) {
-    if (u_isUWhiteSpace(static_cast<UChar32>(c))) {
-      blank = !out.empty();
-      continue;
-    }
-    if (blank) out += ' ';
-    blank = false;
-    utf::append_utf8(out, c);
-  }
-  return out;
-}
-
-// The lines of a page's layout as copying reads them.
-std::vector<std::string> layout_lines(const Bytes& pdf, std::size_t page) {
-  const TextLayout layout = engine().get_page_text_layout(pdf, page);
-  std::vector<std::string> lines(layout.line_count);
-  for (const TextChar& c : layout.chars) lines.at(c.line) += c.ch;
-  return lines;
-}
-
-// How often `word` stands as a whole word in `texts`, letter case aside.
-std::size_t word_count(const std::vector<std::string>& texts,
-                       const std::string& word) {
-  return search::search_in_text(texts, "\\b" + word + "\\b",
-                                SearchOptions{0, 0, false, true})
-      .total;
 }
 
 // A word gap made without a blank glyph (character or word spacing, a TJ

@@ -176,6 +176,12 @@ Bytes groff_man_pdf(const std::string& roff) {
                   "out.pdf");
 }
 
+Bytes xelatex_pdf(const std::string& source) {
+  return produced("doc.tex", source,
+                  "xelatex -interaction=nonstopmode -halt-on-error doc.tex",
+                  "doc.pdf");
+}
+
 Bytes enscript_pdf(const std::string& text, const std::string& font) {
   return produced(
       "listing.txt", text,

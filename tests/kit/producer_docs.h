@@ -46,6 +46,9 @@ Bytes reportlab_pdf(const std::string& body);
 // or a new position instead of a blank. Throw std::runtime_error when a
 // program fails.
 Bytes groff_man_pdf(const std::string& roff);
+// A LaTeX document typeset by XeLaTeX (texlive-xetex; polyglossia and the
+// bidi package for right-to-left languages, Amiri for Arabic script).
+Bytes xelatex_pdf(const std::string& source);
 Bytes enscript_pdf(const std::string& text, const std::string& font);
 
 // A document typeset from `source` (plain TeX) by a TeX engine on this

@@ -183,6 +183,7 @@ ViewBox to_view(const PageGeometry& g, const UserBox& b) {
 // or kerned a little stay one word.
 constexpr double kWordGap = 0.15;
 constexpr double kNoRoom = 0.1;
+constexpr double kInkGap = 0.22;
 
 // The em of PDFium's character `i`: its font size as drawn (the size set
 // with the font, scaled by the text and page matrices), 0 when unknown.
@@ -438,6 +439,7 @@ struct LineChar {
   bool has_box = false;
   int pdfium_index = -1;     // -1: not one of PDFium's characters
   std::optional<Room> room;  // see room_of
+  double em = 0;             // font_em; 0 when unknown
   // Where its text object comes in the page's content; kNoRank when that
   // is not known (a blank PDFium made).
   std::size_t rank = static_cast<std::size_t>(-1);
@@ -485,6 +487,55 @@ bidi::Direction line_direction(std::span<const LineChar> chars,
   }
   return rtl >= ltr ? bidi::Direction::RightToLeft
                     : bidi::Direction::LeftToRight;
+}
+
+// Brackets as they are drawn. Whatever the direction of its text, a pair
+// of brackets shows its opening shape on the left and its closing shape on
+// the right. PDFium reports a bracket it takes for part of a right-to-left
+// run as its mirror image, so that "(שלום)" drawn in a left-to-right line
+// comes as "(שלום(". Where the brackets of one kind do not pair up as
+// drawn, unmatched ones are paired left to right and given the shapes they
+// show: an unmatched closing bracket followed by an unmatched opening one
+// were both turned, of two unmatched opening ones the second was. (Two
+// unmatched closing ones stay: "a) b)" lists are drawn so.) `order` are
+// the positions of `chars` in drawn order.
+void repair_bracket_shapes(std::vector<LineChar>& chars,
+                           const std::vector<std::size_t>& order) {
+  std::map<char32_t, std::vector<std::size_t>> open;  // by opening bracket
+  std::map<char32_t, std::vector<std::size_t>> unmatched;
+  for (std::size_t i : order) {
+    const auto c = static_cast<UChar32>(chars[i].cp);
+    const auto type = u_getIntPropertyValue(c, UCHAR_BIDI_PAIRED_BRACKET_TYPE);
+    if (type == U_BPT_NONE) continue;
+    const char32_t opening =
+        type == U_BPT_OPEN ? chars[i].cp
+                           : static_cast<char32_t>(u_getBidiPairedBracket(c));
+    if (type == U_BPT_OPEN) {
+      open[opening].push_back(i);
+    } else if (!open[opening].empty()) {
+      open[opening].pop_back();
+    } else {
+      unmatched[opening].push_back(i);
+    }
+  }
+  for (auto& [opening, left] : open)
+    for (std::size_t i : left) unmatched[opening].push_back(i);
+  for (auto& [opening, list] : unmatched) {
+    // Back into drawn order (closing ones were listed first).
+    std::vector<std::size_t> in_order;
+    for (std::size_t i : order)
+      if (std::find(list.begin(), list.end(), i) != list.end())
+        in_order.push_back(i);
+    const auto closing = static_cast<char32_t>(
+        u_getBidiPairedBracket(static_cast<UChar32>(opening)));
+    for (std::size_t k = 0; k + 1 < in_order.size(); k += 2) {
+      LineChar& a = chars[in_order[k]];
+      LineChar& b = chars[in_order[k + 1]];
+      if (a.cp == closing && b.cp == closing) continue;
+      a.cp = opening;
+      b.cp = closing;
+    }
+  }
 }
 
 // A line read in the order its content gives its characters, where that
@@ -625,16 +676,29 @@ std::vector<ReadChar> read_mixed_line(
   std::stable_sort(
       units.begin(), units.end(),
       [&](const Unit& a, const Unit& b) { return centre(a) < centre(b); });
+  std::vector<LineChar> own(chars.begin(), chars.end());
+  std::vector<std::size_t> bases;
+  for (const Unit& u : units) bases.push_back(u.base);
+  repair_bracket_shapes(own, bases);
+  chars = own;
   // A word gap between two glyphs whose room is known is judged by it
-  // (see spacing); between others by their boxes, which leave room inside
-  // words (PDFium gives tight boxes to glyphs with a replacement text):
-  // a share of the line's height, which exceeds its font size.
-  double height = 0;
-  for (const Unit& u : units)
-    height = std::max(height, chars[u.base].box.top - chars[u.base].box.bottom);
+  // (see spacing); between others by their boxes, which are their ink
+  // where a producer named their text (browsers do for shaped Arabic):
+  // ink leaves room inside words (beside an alef that does not join its
+  // neighbour nearly a fifth of an em), and a word gap in a font with
+  // narrow blanks leaves a quarter: more than kInkGap of the line's font
+  // size (its box height where that is unknown) is a word gap there.
+  double em = 0, height = 0;
+  for (const Unit& u : units) {
+    const LineChar& c = chars[u.base];
+    em = std::max(em, c.em);
+    height = std::max(height, c.box.top - c.box.bottom);
+  }
+  if (!(em > 0)) em = height;
   const auto apart = [&](const LineChar& p, const LineChar& c) {
-    if (p.room && c.room) return spacing(p.room, c.room) == Spacing::Apart;
-    return c.box.left - p.box.right > 0.15 * height;
+    const Spacing known = spacing(p.room, c.room);
+    if (known != Spacing::Unknown) return known == Spacing::Apart;
+    return c.box.left - p.box.right > kInkGap * em;
   };
   // The line as drawn, left to right, and what each position holds; a
   // bracket whose producer named its text stands in right-to-left text.
@@ -804,6 +868,8 @@ void read_right_to_left_lines(const pdfium::Api& api, FPDF_PAGE page_object,
         }
         if (!u_isUWhiteSpace(static_cast<UChar32>(c.cp)))
           c.room = room_of(api, tp, entry->index, quarter);
+
+        c.em = font_em(api, tp, entry->index);
         c.has_box = frame_box(api, tp, entry->index, quarter, c.box);
       }
       chars.push_back(c);
@@ -1486,8 +1552,9 @@ Run run_of(std::uint32_t cp) {
 // in that frame too.
 class LineCounter {
  public:
-  std::size_t place(const UserBox& box, int quarter, Run run,
-                    bool joins = false) {
+  // `em` is the character's font size (0 when unknown).
+  std::size_t place(const UserBox& box, int quarter, Run run, bool joins,
+                    double em) {
     const UserBox f = in_text_frame(box, quarter);
     const double height = f.top - f.bottom;
     // A point-sized box (PDFium's generated blanks have one, at the
@@ -1504,7 +1571,10 @@ class LineCounter {
     // of an alef): the line's own height, not the glyph's, tells how far
     // from its middle a character of it may sit.
     const double line_height = count_ > 0 ? height_sum_ / count_ : 0;
-    const double tol = std::max({height, line_height, 1.0}) / 2;
+    // Nor is a glyph's box a measure where PDFium gives only its ink (as for
+    // shaped Arabic a browser names): a yeh hangs below a feh by a third
+    // of the font size.
+    const double tol = std::max({height, line_height, em, 1.0}) / 2;
     if (count_ > 0) {
       // Going backwards against the run of the text inside a word ends a
       // line; where the direction changes (a Latin word in Hebrew text) or
@@ -1750,7 +1820,8 @@ TextLayout PdfEngine::get_page_text_layout(ByteView doc,
                        category == U_ENCLOSING_MARK ||
                        category == U_FORMAT_CHAR;
     const int quarter = quarter_of(api(), tp.get(), at);
-    ch.line = lines.place(b, quarter, run_of(c.cp), joins);
+    const double em = font_em(api(), tp.get(), at);
+    ch.line = lines.place(b, quarter, run_of(c.cp), joins, em);
     std::optional<Room> line_room;
     if (!generated && !u_isUWhiteSpace(static_cast<UChar32>(c.cp)))
       line_room = room_of(api(), tp.get(), at, quarter);
@@ -1779,6 +1850,8 @@ TextLayout PdfEngine::get_page_text_layout(ByteView doc,
     lc.cp = c.cp;
     lc.pdfium_index = at;
     lc.room = line_room;
+
+    lc.em = em;
     lc.box = in_text_frame(b, quarter);
     lc.has_box = b.right - b.left > 0 || b.top - b.bottom > 0;
     line_chars.push_back(lc);
