@@ -313,7 +313,9 @@ test('a word gap made by character spacing parts words for double click and copy
            x: 72,
            y: 700,
            size: 18,
-           ops: '(an) Tj 6 Tc (y) Tj 0 Tc (other) Tj 6 Tc (.) Tj 0 Tc (Next) Tj',
+           // "y" and "o" in one string, the gap between them made by
+           // character spacing; "ther" placed anew after the "o".
+           ops: '(an) Tj 6 Tc (yo) Tj 0 Tc 45.024 0 Td (ther) Tj',
          }],
        }]);
        await withSession(async (s) => {
@@ -350,7 +352,7 @@ test('a word gap made by character spacing parts words for double click and copy
          await s.page.mouse.click(p.x, p.y, {clickCount: 3});
          await s.page.keyboard.press('Control+c');
          await s.waitToast('Text kopiert');
-         assert.equal(await clipboard(s), 'any other. Next');
+         assert.equal(await clipboard(s), 'any other');
        });
      });
 
