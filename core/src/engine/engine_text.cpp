@@ -614,12 +614,9 @@ std::optional<std::vector<ReadChar>> read_in_given_order(
   // Where in the drawn line each unit stands, to find word gaps that no
   // blank was read for.
   std::vector<std::size_t> drawn_at(given.size());
-  for (std::size_t d = 0, g = 0; d < unit_at.size(); ++d) {
-    if (unit_at[d] == kBlank) continue;
-    for (g = 0; g < given.size(); ++g)
-      if (given[g].base == units[unit_at[d]].base) break;
-    if (g < given.size()) drawn_at[g] = d;
-  }
+  for (std::size_t d = 0; d < unit_at.size(); ++d)
+    if (unit_at[d] != kBlank)
+      drawn_at[unit_of_char[units[unit_at[d]].base]] = d;
   std::vector<ReadChar> out;
   std::optional<std::size_t> last;  // the unit read last, with no blank yet
   for (std::size_t pos = 0; pos < logical.size(); ++pos) {
