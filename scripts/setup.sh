@@ -27,8 +27,13 @@ PACKAGES=(
   clang libclang-rt-14-dev
   fonts-noto-color-emoji fonts-liberation fonts-urw-base35 libfontconfig-dev
   # right-to-left pages printed by the tests: LibreOffice (under 2 minutes
-  # to install, about 16 s per conversion) and a font with Hebrew and Arabic
-  libreoffice-writer-nogui fonts-dejavu-core
+  # to install, about 16 s per conversion) and a font with Hebrew and Arabic;
+  # the Noto fonts and Amiri as desktops have them (browsers and office
+  # suites then embed other fonts for those scripts)
+  libreoffice-writer-nogui fonts-dejavu-core fonts-noto-core fonts-hosny-amiri
+  # pages printed through ghostscript: man pages (groff) and listings
+  # (enscript)
+  groff-base enscript
   nodejs npm
 )
 
@@ -67,12 +72,27 @@ apt_get() {
   # and machines without fuser.
   $SUDO apt-get -o DPkg::Lock::Timeout="$APT_LOCK_WAIT" "$@"
 }
-if ((${#missing[@]})); then
-  SUDO=""
-  [[ $(id -u) -eq 0 ]] || SUDO="sudo"
-  echo "Installiere Pakete: ${missing[*]}"
+# Installed without what they merely recommend (a Java and a Ruby runtime
+# for XeLaTeX's extra packages): XeLaTeX with polyglossia and the bidi
+# package for the tests' Persian pages.
+LEAN_PACKAGES=(texlive-xetex texlive-lang-arabic)
+lean_missing=()
+for p in "${LEAN_PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    lean_missing+=("$p")
+  fi
+done
+SUDO=""
+[[ $(id -u) -eq 0 ]] || SUDO="sudo"
+if ((${#missing[@]} + ${#lean_missing[@]})); then
+  echo "Installiere Pakete: ${missing[*]} ${lean_missing[*]}"
   apt_get update -qq
+fi
+if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive apt_get install -y -qq "${missing[@]}"
+fi
+if ((${#lean_missing[@]})); then
+  DEBIAN_FRONTEND=noninteractive apt_get install -y -qq --no-install-recommends "${lean_missing[@]}"
 fi
 
 if [[ ! -f node_modules/.package-lock.json ]] || ! cmp -s package-lock.json node_modules/.folvane-lock; then

@@ -15,6 +15,7 @@
 #include "folvane/search/search.h"
 #include "kit/check.h"
 #include "kit/pdf_builder.h"
+#include "kit/producer_docs.h"
 
 namespace folvane {
 namespace {
@@ -113,6 +114,84 @@ void expect_words_whole(const std::string& read, const std::string& typed,
           << reader << ": " << text;
     }
   }
+}
+
+// Text with every run of white space made one blank, without blanks at
+// either end.
+std::string collapsed(const std::string& s) {
+  std::string out;
+  bool blank = false;
+  for (char32_t c : utf::utf8_to_code_points(s)) {
+    if (u_isUWhiteSpace(static_cast<UChar32>(c))) {
+      blank = !out.empty();
+      continue;
+    }
+    if (blank) out += ' ';
+    blank = false;
+    utf::append_utf8(out, c);
+  }
+  return out;
+}
+
+// The lines of a page's layout as copying reads them.
+std::vector<std::string> layout_lines(const Bytes& pdf, std::size_t page) {
+  const TextLayout layout = engine().get_page_text_layout(pdf, page);
+  std::vector<std::string> lines(layout.line_count);
+  for (const TextChar& c : layout.chars) lines.at(c.line) += c.ch;
+  return lines;
+}
+
+// How often `word` stands as a whole word in `texts`, letter case aside.
+std::size_t word_count(const std::vector<std::string>& texts,
+                       const std::string& word) {
+  return search::search_in_text(texts, "\\b" + word + "\\b",
+                                SearchOptions{0, 0, false, true})
+      .total;
+}
+
+// Lines (text, whether set as a right-to-left paragraph) as an HTML page
+// in the fonts `fonts` (a CSS font list) and as a flat OpenDocument text in
+// DejaVu Sans; a right-to-left paragraph is set flush right, as its writers
+// set it.
+using Lines = std::vector<std::pair<std::string, bool>>;
+std::string html_page(const Lines& lines, const std::string& fonts) {
+  std::string html =
+      "<!doctype html><meta charset='utf-8'><style>body{font:14pt " + fonts +
+      "}</style>";
+  for (const auto& [line, rtl] : lines)
+    html +=
+        std::string("<p dir='") + (rtl ? "rtl" : "ltr") + "'>" + line + "</p>";
+  return html;
+}
+std::string fodt_document(const Lines& lines) {
+  // LibreOffice recognises a flat document by its opening as it writes it.
+  std::string fodt =
+      R"(<?xml version="1.0" encoding="UTF-8"?>)"
+      R"(<office:document )"
+      R"(xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" )"
+      R"(xmlns:style="urn:oasis:names:tc:opendocument:xmlns:style:1.0" )"
+      R"(xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0" )"
+      R"(xmlns:fo="urn:oasis:names:tc:opendocument:xmlns:xsl-fo-compatible:1.0" )"
+      R"(office:version="1.2" )"
+      R"(office:mimetype="application/vnd.oasis.opendocument.text">)"
+      R"(<office:automatic-styles>)";
+  for (const char* dir : {"rl-tb", "lr-tb"})
+    fodt += std::string(R"(<style:style style:name=")") + dir +
+            R"(" style:family="paragraph"><style:paragraph-properties )"
+            R"(style:writing-mode=")" +
+            dir + (dir[0] == 'r' ? R"(" fo:text-align="end)" : "") +
+            R"("/><style:text-properties style:font-name="DejaVu Sans" )"
+            R"(fo:font-size="14pt" style:font-name-complex="DejaVu Sans" )"
+            R"(style:font-size-complex="14pt"/></style:style>)";
+  fodt += "</office:automatic-styles><office:body><office:text>";
+  for (const auto& [line, rtl] : lines) {
+    std::string escaped;
+    for (char c : line)
+      escaped += c == '"' ? std::string("&quot;") : std::string(1, c);
+    fodt += std::string(R"(<text:p text:style-name=")") +
+            (rtl ? "rl-tb" : "lr-tb") + R"(">)" + escaped + "</text:p>";
+  }
+  return fodt + "</office:text></office:body></office:document>";
 }
 
 // Text near the top of a portrait page, put on a page turned by 90 degrees
@@ -481,7 +560,7 @@ TEST(TextLayoutTest, JoiningLettersNeverStartALine) {
 // words of mixed lines in reading order, punctuation and abbreviations
 // with their words), as pdftotext reads every word.
 TEST(TextExtractionTest, RightToLeftPagesReadAsTyped) {
-  const std::vector<std::pair<std::string, bool>> lines = {
+  const Lines lines = {
       // text, set as a right-to-left paragraph
       {"שלום עולם, מה שלומך.", true},
       {"המחיר (כולל מע\"מ) הוא 250 ש\"ח.", true},
@@ -493,38 +572,8 @@ TEST(TextExtractionTest, RightToLeftPagesReadAsTyped) {
       {"رقم 2024 Invoice", true},
       {"المبلغ 45.50 دينار (خصم 10%)", true},
   };
-  std::string html =
-      "<!doctype html><meta charset='utf-8'><style>body{font:14pt "
-      "'DejaVu Sans'}</style>";
-  // LibreOffice recognises a flat document by its opening as it writes it.
-  std::string fodt =
-      R"(<?xml version="1.0" encoding="UTF-8"?>)"
-      R"(<office:document )"
-      R"(xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" )"
-      R"(xmlns:style="urn:oasis:names:tc:opendocument:xmlns:style:1.0" )"
-      R"(xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0" )"
-      R"(xmlns:fo="urn:oasis:names:tc:opendocument:xmlns:xsl-fo-compatible:1.0" )"
-      R"(office:version="1.2" )"
-      R"(office:mimetype="application/vnd.oasis.opendocument.text">)"
-      R"(<office:automatic-styles>)";
-  // A right-to-left paragraph is set flush right, as its writers set it.
-  for (const char* dir : {"rl-tb", "lr-tb"})
-    fodt += std::string(R"(<style:style style:name=")") + dir +
-            R"(" style:family="paragraph"><style:paragraph-properties )"
-            R"(style:writing-mode=")" +
-            dir + (dir[0] == 'r' ? R"(" fo:text-align="end)" : "") +
-            R"("/><style:text-properties style:font-name="DejaVu Sans" )"
-            R"(fo:font-size="14pt" style:font-name-complex="DejaVu Sans" )"
-            R"(style:font-size-complex="14pt"/></style:style>)";
-  fodt += "</office:automatic-styles><office:body><office:text>";
-  for (const auto& [line, rtl] : lines) {
-    html +=
-        std::string("<p dir='") + (rtl ? "rtl" : "ltr") + "'>" + line + "</p>";
-    fodt += std::string(R"(<text:p text:style-name=")") +
-            (rtl ? "rl-tb" : "lr-tb") + R"(">)" + line + "</text:p>";
-  }
-  fodt += "</office:text></office:body></office:document>";
-
+  const std::string html = html_page(lines, "'DejaVu Sans'");
+  const std::string fodt = fodt_document(lines);
   for (const auto& [producer, pdf] :
        {std::pair<std::string, Bytes>{"Chromium", testkit::chromium_pdf(html)},
         {"LibreOffice", testkit::libreoffice_pdf(fodt)}}) {
@@ -562,6 +611,62 @@ TEST(TextExtractionTest, RightToLeftPagesReadAsTyped) {
     const double a = prev.x + prev.width / 2, b = next.x + next.width / 2;
     EXPECT_GT(joiner->x, std::min(a, b));
     EXPECT_LT(joiner->x, std::max(a, b));
+  }
+}
+
+// Right-to-left runs inside other lines and words of shaped scripts, as
+// browsers (with DejaVu and with the Noto fonts), LibreOffice and XeLaTeX
+// with polyglossia print them: every reading gives each line as typed,
+// search finds its bracketed words, and pdftotext reads the same words.
+TEST(TextExtractionTest, RightToLeftRunsInsideLinesReadAsTyped) {
+  const Lines lines = {
+      {"Mixed: Preis (שלום) und [مرحبا] Ende.", false},
+      {"مرحبا بالعالم", true},
+      {"في عام 2024، قرأت كتابا", true},
+      {"من می\u200cخواهم کتاب\u200cها را بخوانم", true},
+  };
+  const Lines persian = {
+      {"من کتاب را خواندم و به خانه رفتم.", true},
+      {"این یک متن آزمایشی است برای خواندن.", true},
+  };
+  std::string xelatex =
+      "\\documentclass{article}\\usepackage{polyglossia}"
+      "\\setmainlanguage{persian}"
+      "\\newfontfamily\\persianfont[Script=Arabic]{Amiri}"
+      "\\begin{document}\\pagestyle{empty}\n";
+  for (const auto& [line, rtl] : persian) xelatex += line + "\n\n";
+  xelatex += "\\end{document}\n";
+  const std::string noto =
+      "'Noto Sans', 'Noto Sans Hebrew', 'Noto Sans Arabic'";
+  for (const auto& [producer, pdf, typed] :
+       {std::tuple<std::string, Bytes, Lines>{
+            "Chromium",
+            testkit::chromium_pdf(html_page(lines, "'DejaVu Sans'")), lines},
+        {"Chromium, Noto", testkit::chromium_pdf(html_page(lines, noto)),
+         lines},
+        {"LibreOffice", testkit::libreoffice_pdf(fodt_document(lines)), lines},
+        {"XeLaTeX", testkit::xelatex_pdf(xelatex), persian}}) {
+    SCOPED_TRACE(producer);
+    ASSERT_FALSE(pdf.empty());
+    const std::string text = engine().extract_page_text(pdf, 0);
+    std::string blocks;
+    for (const auto& b : engine().get_page_text_blocks(pdf, 0))
+      blocks += b.text + "\n";
+    const std::vector<std::string> copied = layout_lines(pdf, 0);
+    const std::string poppler = testkit::pdftotext(pdf);
+    std::string all_typed;
+    for (const auto& [line, rtl] : typed) all_typed += line + "\n";
+    for (const auto& [line, rtl] : typed) {
+      SCOPED_TRACE(line);
+      EXPECT_NE(text.find(line), std::string::npos) << text;
+      EXPECT_NE(std::find(copied.begin(), copied.end(), line), copied.end());
+      EXPECT_NE(blocks.find(line), std::string::npos) << blocks;
+      for (const std::string& word : words_of(line))
+        EXPECT_EQ(search::search_in_text({text}, word, {}).total,
+                  search::search_in_text({all_typed}, word, {}).total)
+            << word;
+      expect_words_whole(poppler, line, "pdftotext", true);
+    }
   }
 }
 
@@ -673,6 +778,187 @@ TEST(TextExtractionTest, RunsFarApartOnALineAreSeparateWords) {
   const double theirs = std::stod(poppler.output);
   EXPECT_GT(theirs, 100);
   EXPECT_NEAR(static_cast<double>(ours), theirs, theirs * 0.02);
+}
+
+// A word gap made without a blank glyph (character or word spacing, a TJ
+// offset, a new position) separates two words in every reading: page text,
+// whole-word search, the layout that copying and double clicks read, and
+// the text blocks; as pdftotext and mutool read them. Letters spaced a
+// little, kerned, or set apart by a blank glyph that takes no room stay
+// one word, as those readers keep them.
+TEST(TextWordGapTest, GapsMadeBySpacingSeparateWords) {
+  struct Case {
+    const char* how;
+    std::string content;  // drawn at 10 pt Helvetica from the line start
+    std::string reads;
+    // mutool keeps a blank glyph that leaves no room in a standard font
+    // (on ghostscript's pages it drops it, as pdftotext does).
+    bool mutool_agrees = true;
+  };
+  const std::vector<Case> cases = {
+      {"Tc", "(an) Tj 3 Tc (y) Tj 0 Tc (other) Tj", "any other"},
+      {"Tc after a full stop", "(literally) Tj 4 Tc (.) Tj 0 Tc (Treat) Tj",
+       "literally. Treat"},
+      {"Tc after a comma", "(carefully) Tj 3 Tc (,) Tj 0 Tc (since) Tj",
+       "carefully, since"},
+      {"Tc around a digit", "(inde) Tj 3 Tc (x0) Tj 0 Tc (contains) Tj",
+       "index 0 contains"},
+      {"TJ offset", "[(any) -350 (part)] TJ", "any part"},
+      {"Td", "(any) Tj 19 0 Td (other) Tj", "any other"},
+      {"Tm", "(expression.) Tj 1 0 0 1 {x} {y} Tm (This) Tj",
+       "expression. This"},
+      {"Tw on a blank", "3 Tw (given the) Tj 0 Tw", "given the"},
+      {"blank without room", "(ne) Tj -2.78 Tw (g ative) Tj 0 Tw", "negative",
+       false},
+      {"letter spacing", "1 Tc (Letterspaced) Tj 0 Tc", "Letterspaced"},
+      {"kerning", "[(W) 80 (ord) 30 (s)] TJ", "Words"},
+  };
+  PageSpec p;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const double y = 740 - 40.0 * static_cast<double>(i);
+    std::string content = cases[i].content;
+    // "expression." is 52.8 pt wide: the next word 3 pt after it.
+    if (const auto at = content.find("{x} {y}"); at != std::string::npos)
+      content.replace(at, 7, "127.8 " + std::to_string(y));
+    p.extra_content +=
+        "BT /F1 10 Tf 72 " + std::to_string(y) + " Td " + content + " ET\n";
+  }
+  const Bytes pdf = PdfBuilder().page(p).build();
+  const std::string text = engine().extract_page_text(pdf, 0);
+  std::vector<std::string> text_lines;
+  for (std::size_t at = 0; at <= text.size();) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    if (!collapsed(text.substr(at, end - at)).empty())
+      text_lines.push_back(collapsed(text.substr(at, end - at)));
+    at = end + 1;
+  }
+  std::vector<std::string> copied;
+  for (const std::string& l : layout_lines(pdf, 0))
+    if (!collapsed(l).empty()) copied.push_back(collapsed(l));
+  std::vector<std::string> blocks;
+  for (const TextBlock& b : engine().get_page_text_blocks(pdf, 0))
+    blocks.push_back(collapsed(b.text));
+  const std::string poppler = testkit::pdftotext(pdf);
+  const std::string mupdf = testkit::mutool_text(pdf);
+  ASSERT_EQ(text_lines.size(), cases.size()) << text;
+  ASSERT_EQ(copied.size(), cases.size());
+  ASSERT_EQ(blocks.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].how);
+    const std::string& reads = cases[i].reads;
+    // The fixture reads so for the other readers too.
+    EXPECT_NE(collapsed(poppler).find(reads), std::string::npos) << poppler;
+    if (cases[i].mutool_agrees) {
+      EXPECT_NE(collapsed(mupdf).find(reads), std::string::npos) << mupdf;
+    }
+    EXPECT_EQ(text_lines[i], reads);
+    EXPECT_EQ(copied[i], reads);
+    EXPECT_EQ(blocks[i], reads);
+    for (const std::string& word : words_of(letters_only(reads)))
+      EXPECT_EQ(word_count({text}, word), word_count({poppler}, word)) << word;
+  }
+}
+
+// Ghostscript's pages (a man page as `man -t` prints it, a listing set by
+// enscript) and reportlab's character spacing: every word of the source is
+// found as often as pdftotext finds it, in the page text, in what copying
+// reads and in the text blocks.
+TEST(TextWordGapTest, PrintedPagesCountWordsAsPdftotextDoes) {
+  const std::vector<std::string> vocabulary = {
+      "any",   "other", "shell", "command",  "value",      "since", "contains",
+      "treat", "index", "array", "variable", "expression", "when",  "read",
+      "write", "file",  "name",  "list",     "word",       "each",  "part"};
+  std::uint32_t seed = 7;
+  const auto next_word = [&](std::size_t i) {
+    seed = seed * 1103515245u + 12345u;
+    std::string w = vocabulary[(seed >> 16) % vocabulary.size()];
+    if ((seed >> 8) % 13 == 0) w += '.';
+    if ((seed >> 8) % 17 == 0) w += ',';
+    if (i % 23 == 5) w += " 0";
+    return w;
+  };
+  // No hyphenation: mutool leaves a hyphenated word split.
+  std::string roff =
+      ".TH DEMO 1\n.nh\n.SH NAME\ndemo \\- words\n.SH DESCRIPTION\n";
+  for (int para = 0; para < 10; ++para) {
+    roff += ".PP\n";
+    for (std::size_t i = 0; i < 70; ++i) roff += next_word(i) + " ";
+    roff += "\n";
+  }
+  // Columns set apart by tabs (two, so that no word ends at a tab stop).
+  std::string listing;
+  for (int line = 0; line < 30; ++line) {
+    for (std::size_t i = 0; i < 4; ++i)
+      listing += next_word(i) + (i % 2 ? "\t\t" : "  ");
+    listing += "\n";
+  }
+  // reportlab, drawing as ghostscript does: the last letter of a word and
+  // the first of the next in one string, the gap between them made by
+  // character spacing, and the rest of the word placed anew after them.
+  std::string python = "LINES = [";
+  for (int line = 0; line < 30; ++line) {
+    python += "[";
+    for (std::size_t i = 0; i < 7; ++i)
+      for (const std::string& token : words_of(next_word(i)))
+        python += "'" + token + "', ";
+    python += "],\n";
+  }
+  python += R"(]
+from reportlab.pdfbase.pdfmetrics import stringWidth
+t = c.beginText()
+t.setFont('Helvetica', 10)
+for n, tokens in enumerate(LINES):
+    y = 780 - 14 * n
+    chars, gaps = [], []
+    for k, token in enumerate(tokens):
+        for j, ch in enumerate(token):
+            chars.append(ch)
+            gaps.append(3 if j == len(token) - 1 and k + 1 < len(tokens) else 0)
+    x, i = 72, 0
+    while i < len(chars):
+        t.setTextOrigin(x, y)
+        j = i
+        while j < len(chars) and gaps[j] == 0:
+            j += 1
+        if j + 1 >= len(chars):
+            t.textOut(''.join(chars[i:]))
+            break
+        t.textOut(''.join(chars[i:j]))
+        t.setCharSpace(gaps[j])
+        t.textOut(chars[j] + chars[j + 1])
+        t.setCharSpace(0)
+        x += stringWidth(''.join(chars[i:j + 2]), 'Helvetica', 10) + gaps[j] + gaps[j + 1]
+        i = j + 2
+c.drawText(t)
+)";
+  for (const auto& [producer, pdf] :
+       {std::pair<std::string, Bytes>{"groff", testkit::groff_man_pdf(roff)},
+        {"enscript", testkit::enscript_pdf(listing, "Times-Roman10")},
+        {"reportlab", testkit::reportlab_pdf(python)}}) {
+    SCOPED_TRACE(producer);
+    const std::vector<std::string> texts = engine().extract_all_text(pdf);
+    std::vector<std::string> copied, blocks;
+    for (std::size_t p = 0; p < texts.size(); ++p) {
+      std::string page;
+      for (const std::string& l : layout_lines(pdf, p)) page += l + "\n";
+      copied.push_back(page);
+      page.clear();
+      for (const TextBlock& b : engine().get_page_text_blocks(pdf, p))
+        page += b.text + "\n";
+      blocks.push_back(page);
+    }
+    const std::string poppler = testkit::pdftotext(pdf);
+    const std::string mupdf = testkit::mutool_text(pdf);
+    for (const std::string& word : vocabulary) {
+      SCOPED_TRACE(word);
+      const std::size_t theirs = word_count({poppler}, word);
+      EXPECT_GT(theirs, 0u);
+      EXPECT_EQ(word_count({mupdf}, word), theirs);
+      EXPECT_EQ(word_count(texts, word), theirs);
+      EXPECT_EQ(word_count(copied, word), theirs);
+      EXPECT_EQ(word_count(blocks, word), theirs);
+    }
+  }
 }
 
 TEST(TextLayoutTest, RotatedAndOffsetPagesReportViewCoordinates) {
@@ -961,6 +1247,13 @@ TEST(TextLayerTest, RightToLeftLinesReadWholeByEveryReader) {
        {"שלום עולם", "مرحبا بالعالم"}},
       {"Folvane 2024 שלום עולם (גרסה) end", true, {"(גרסה)"}},
       {"Hello Ω world", true, {"Hello Ω world"}},
+      // Right-to-left runs inside a left-to-right line, numbers and
+      // brackets beside them.
+      {"Preis 120 € für שלום עולם 2024 Ende",
+       true,
+       {"für שלום עולם 2024 Ende", "120 €"}},
+      {"(שלום) [עולם] 42", true, {"(שלום)", "[עולם] 42"}},
+      {"Bestellung (123) für שלום עולם", true, {"(123)", "für שלום עולם"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);

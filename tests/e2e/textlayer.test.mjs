@@ -303,6 +303,59 @@ test(
       });
     });
 
+// Word gaps that a producer makes with character spacing instead of a blank
+// glyph (as ghostscript prints man pages): a double click takes one word,
+// and copying the line gives the words apart.
+test('a word gap made by character spacing parts words for double click and copy',
+     async () => {
+       const file = writeTextPdf(path.join(dir, 'abstand.pdf'), [{
+         lines: [{
+           x: 72,
+           y: 700,
+           size: 18,
+           // "y" and "o" in one string, the gap between them made by
+           // character spacing; "ther" placed anew after the "o".
+           ops: '(an) Tj 6 Tc (yo) Tj 0 Tc 45.024 0 Td (ther) Tj',
+         }],
+       }]);
+       await withSession(async (s) => {
+         await allowClipboard(s);
+         await s.goto();
+         await s.open(file, 1);
+         await s.idle();
+         await s.page.waitForFunction(
+             () => folvaneTest.textLayoutCache[0] && folvaneTest.textLayoutCache[0].ok);
+         const selected = async () => {
+           const r = await s.page.evaluate(() => selectionRange());
+           return await s.page.evaluate(
+               ([a, b]) => folvaneTest.textLayoutCache[0]
+                               .chars.slice(a, b)
+                               .map((c) => c.ch)
+                               .join(''),
+               [r.from.pos, r.to.pos]);
+         };
+         const chars =
+             await s.page.evaluate(() => folvaneTest.textLayoutCache[0].chars);
+         const middleOf = (ch) => {
+           const c = chars.find((k) => k.ch === ch);
+           return [c.x + c.width / 2, c.y + c.height / 2];
+         };
+         // Inside "any" (its "n") and inside "other" (its "h").
+         for (const [ch, word] of [['n', 'any'], ['h', 'other']]) {
+           const [x, y] = middleOf(ch);
+           const p = await clientPoint(s.page, 0, x, y);
+           await s.page.mouse.dblclick(p.x, p.y);
+           assert.equal(await selected(), word);
+         }
+         const [x, y] = middleOf('h');
+         const p = await clientPoint(s.page, 0, x, y);
+         await s.page.mouse.click(p.x, p.y, {clickCount: 3});
+         await s.page.keyboard.press('Control+c');
+         await s.waitToast('Text kopiert');
+         assert.equal(await clipboard(s), 'any other');
+       });
+     });
+
 // A Persian line as the browser prints it draws the zero-width non-joiner of
 // کتاب‌ها as a blank glyph named by its replacement text: a drag across the
 // line copies the word as typed and a double click takes it whole.

@@ -170,6 +170,26 @@ Bytes reportlab_pdf(const std::string& body) {
                   "/usr/bin/python3 make.py", "out.pdf");
 }
 
+Bytes groff_man_pdf(const std::string& roff) {
+  return produced("page.1", roff,
+                  "groff -man -Tps page.1 > page.ps && ps2pdf page.ps out.pdf",
+                  "out.pdf");
+}
+
+Bytes xelatex_pdf(const std::string& source) {
+  return produced("doc.tex", source,
+                  "xelatex -interaction=nonstopmode -halt-on-error doc.tex",
+                  "doc.pdf");
+}
+
+Bytes enscript_pdf(const std::string& text, const std::string& font) {
+  return produced(
+      "listing.txt", text,
+      "enscript -q -B -f '" + font +
+          "' -p listing.ps listing.txt && ps2pdf listing.ps out.pdf",
+      "out.pdf");
+}
+
 Bytes producer_scan_pdf(const ScanSpec& spec) {
   QPDF q;
   q.emptyPDF();

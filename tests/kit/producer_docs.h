@@ -39,6 +39,18 @@ Bytes report_generator_pdf(int pages);
 // before it is saved. Throws std::runtime_error when it fails.
 Bytes reportlab_pdf(const std::string& body);
 
+// Printed through ghostscript's ps2pdf, as man pages and listings reach
+// people: a man page in roff set by groff (`groff -man -Tps`, what
+// `man -t` runs), and a text file set by enscript in `font` (such as
+// "Times-Roman10"). Ghostscript writes many word gaps as character spacing
+// or a new position instead of a blank. Throw std::runtime_error when a
+// program fails.
+Bytes groff_man_pdf(const std::string& roff);
+// A LaTeX document typeset by XeLaTeX (texlive-xetex; polyglossia and the
+// bidi package for right-to-left languages, Amiri for Arabic script).
+Bytes xelatex_pdf(const std::string& source);
+Bytes enscript_pdf(const std::string& text, const std::string& font);
+
 // A document typeset from `source` (plain TeX) by a TeX engine on this
 // machine, as its users get it: `program` is "pdftex" or "luatex" (both
 // with their plain format, from texlive-base). pdftex writes object

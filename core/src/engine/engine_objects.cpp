@@ -1,5 +1,7 @@
 // PdfEngine: the page-object model and its reads (text and image objects),
 // the check that an edit kept the page's text, and locating an object.
+#include <unicode/uchar.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -213,26 +215,41 @@ std::vector<TextBlock> PdfEngine::get_page_text_blocks(
   // The blocks are what the page shows.
   std::vector<TextBlock> blocks = group_text_objects_into_blocks(
       text_objects(*this, doc, page_index, true));
-  // A line holding right-to-left text is drawn glyph by glyph, or in runs
-  // whose text PDFium has half turned around: joined by position its
-  // objects read backwards. Such a line reads as the page's characters in
-  // its box read, in the reading order of the page text.
-  std::optional<TextLayout> layout;
+  if (blocks.empty()) return blocks;
+  // A line reads as the page's characters in its box read, in the reading
+  // order of the page text, wherever those are its own characters: the
+  // objects' texts know nothing of word gaps made by spacing or of blank
+  // glyphs that leave no gap. A line holding right-to-left text is drawn
+  // glyph by glyph, or in runs whose text PDFium has half turned around:
+  // joined by position its objects read backwards, so it always reads so.
+  TextLayout layout;
+  try {
+    layout = get_page_text_layout(doc, page_index);
+  } catch (const FolvaneError&) {
+    return blocks;  // the objects' texts as they are
+  }
+  const auto without_blanks = [](const std::string& text) {
+    std::u32string out;
+    for (char32_t c : utf::utf8_to_code_points(text))
+      if (!u_isUWhiteSpace(static_cast<UChar32>(c))) out.push_back(c);
+    return out;
+  };
   for (TextBlock& block : blocks) {
     bool changed = false;
     for (TextBlockLine& line : block.lines) {
-      if (!bidi::has_right_to_left(utf::utf8_to_code_points(line.text)))
-        continue;
-      if (!layout) layout = get_page_text_layout(doc, page_index);
       std::string text;
-      for (const TextChar& c : layout->chars) {
+      for (const TextChar& c : layout.chars) {
         const double cx = c.x + c.width / 2, cy = c.y + c.height / 2;
         if (cx >= line.x && cx <= line.x + line.width && cy >= line.y &&
             cy <= line.y + line.height && !(text.empty() && c.ch == " "))
           text += c.ch;
       }
       while (!text.empty() && text.back() == ' ') text.pop_back();
-      if (text.empty()) continue;
+      if (text.empty() || text == line.text) continue;
+      const bool right_to_left =
+          bidi::has_right_to_left(utf::utf8_to_code_points(line.text));
+      if (!right_to_left && without_blanks(text) != without_blanks(line.text))
+        continue;
       line.text = std::move(text);
       changed = true;
     }

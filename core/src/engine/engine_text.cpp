@@ -173,6 +173,153 @@ ViewBox to_view(const PageGeometry& g, const UserBox& b) {
           std::fabs(y1 - y0)};
 }
 
+// Word gaps. A producer leaves the room between two words with a blank
+// glyph or with nothing but room: character or word spacing (Tc, Tw), a TJ
+// offset, a new position (ghostscript sets many gaps so, and also writes
+// blanks inside words whose width word spacing takes back). Readers judge
+// by the room, and so does every reading here: more than kWordGap of the em
+// between two glyphs of a line is a word break, and a blank glyph whose
+// neighbours stand less than kNoRoom apart breaks nothing. Letters spaced
+// or kerned a little stay one word.
+constexpr double kWordGap = 0.15;
+constexpr double kNoRoom = 0.1;
+constexpr double kInkGap = 0.22;
+
+// The em of PDFium's character `i`: its font size as drawn (the size set
+// with the font, scaled by the text and page matrices), 0 when unknown.
+// Glyph boxes are no measure of it: they reach from the font's ascent to
+// its descent, which for an Arabic font such as Amiri span 1.75 em.
+double font_em(const pdfium::Api& api, FPDF_TEXTPAGE tp, int i) {
+  FS_MATRIX m{};
+  const double size = api.FPDFText_GetFontSize(tp, i);
+  if (!(size > 0) || !api.FPDFText_GetMatrix(tp, i, &m)) return 0;
+  const double em = size * std::hypot(m.c, m.d);
+  return std::isfinite(em) ? em : 0;
+}
+
+// The room PDFium's character `i` takes on its line, in the frame of its
+// text: it starts at the glyph's origin, where the pen stood, and ends at
+// the right of PDFium's loose box, which covers both the advance and the
+// glyph's ink (so past the advance where the ink overhangs it, as an
+// italic f does: the end is exact only where the ink stops short of the
+// advance), as high as its font's em. PDFium gives the glyph's ink alone
+// where the font has no usable ascent and descent, and nothing usable for
+// text turned by a quarter: no room is known there.
+struct Room {
+  double start = 0, end = 0;
+  bool exact_end = false;
+  double bottom = 0, top = 0;
+  double em = 0;  // font_em, or the box's height where that is unknown
+};
+std::optional<Room> room_of(const pdfium::Api& api, FPDF_TEXTPAGE tp, int i,
+                            int quarter) {
+  FS_RECTF loose{};
+  double l = 0, r = 0, b = 0, t = 0, ox = 0, oy = 0;
+  if (!api.FPDFText_GetLooseCharBox(tp, i, &loose) ||
+      !api.FPDFText_GetCharBox(tp, i, &l, &r, &b, &t) ||
+      !api.FPDFText_GetCharOrigin(tp, i, &ox, &oy))
+    return std::nullopt;
+  const auto same = [](double x, float y) {
+    return std::fabs(x - static_cast<double>(y)) < 1e-3;
+  };
+  if (same(l, loose.left) && same(r, loose.right) && same(b, loose.bottom) &&
+      same(t, loose.top))
+    return std::nullopt;
+  const UserBox box = in_text_frame(
+      {std::min(loose.left, loose.right), std::min(loose.bottom, loose.top),
+       std::max(loose.left, loose.right), std::max(loose.bottom, loose.top)},
+      quarter);
+  const UserBox ink = in_text_frame(
+      {std::min(l, r), std::min(b, t), std::max(l, r), std::max(b, t)},
+      quarter);
+  const UserBox origin = in_text_frame({ox, oy, ox, oy}, quarter);
+  if (!(box.right - box.left > 0) || !(box.top - box.bottom > 0) ||
+      origin.left < box.left - 1e-3 || origin.left > box.right)
+    return std::nullopt;
+  const double em = font_em(api, tp, i);
+  return Room{origin.left, box.right, box.right > ink.right + 1e-3,
+              box.bottom,  box.top,   em > 0 ? em : box.top - box.bottom};
+}
+
+// How two glyphs read one after the other stand: apart (a word break
+// between them), joined (nothing between them) or neither known (not on
+// one line, no room known, or so close that only a blank glyph tells).
+enum class Spacing { Apart, Joined, Unknown };
+Spacing spacing(const std::optional<Room>& before,
+                const std::optional<Room>& after) {
+  if (!before || !after) return Spacing::Unknown;
+  const double height =
+      std::max(before->top - before->bottom, after->top - after->bottom);
+  const double centre = (after->bottom + after->top) / 2;
+  const double before_centre = (before->bottom + before->top) / 2;
+  if (!(std::fabs(centre - before_centre) < height / 2))
+    return Spacing::Unknown;
+  const double em = std::max(before->em, after->em);
+  // At least this much room lies between them (all of it where the end of
+  // the first is exact).
+  const double gap = after->start - before->end;
+  // Far back on the line is apart too: a running head drawn after the page
+  // number that stands right of it.
+  if (gap > kWordGap * em || before->start - after->end > em)
+    return Spacing::Apart;
+  // Kerning moves a glyph back a little; an accent set over its letter
+  // moves back a whole glyph and is no neighbour to judge by.
+  if (before->exact_end && gap <= kNoRoom * em && gap >= -0.25 * em)
+    return Spacing::Joined;
+  return Spacing::Unknown;
+}
+
+// Where no room is known: the glyph's ink, in the frame of its text, as
+// high as its loose box (the font's ascent to descent, or the ink).
+std::optional<UserBox> ink_box(const pdfium::Api& api, FPDF_TEXTPAGE tp, int i,
+                               int quarter) {
+  double l = 0, r = 0, b = 0, t = 0;
+  UserBox loose{};
+  if (!api.FPDFText_GetCharBox(tp, i, &l, &r, &b, &t) ||
+      !char_box(api, tp, i, loose))
+    return std::nullopt;
+  UserBox ink = in_text_frame(
+      {std::min(l, r), std::min(b, t), std::max(l, r), std::max(b, t)},
+      quarter);
+  const UserBox frame = in_text_frame(loose, quarter);
+  if (!(frame.top - frame.bottom > 0)) return std::nullopt;
+  const double middle = (ink.bottom + ink.top) / 2;
+  ink.bottom = middle - (frame.top - frame.bottom) / 2;
+  ink.top = middle + (frame.top - frame.bottom) / 2;
+  return ink;
+}
+
+// Glyphs whose room is not known are judged by their ink, which leaves
+// room inside words: only more than an em of empty line between them,
+// either way, is a word break.
+bool far_apart(const std::optional<UserBox>& before,
+               const std::optional<UserBox>& after) {
+  if (!before || !after) return false;
+  const double em =
+      std::max(before->top - before->bottom, after->top - after->bottom);
+  const double centre = (after->bottom + after->top) / 2;
+  const double before_centre = (before->bottom + before->top) / 2;
+  return std::fabs(centre - before_centre) < em / 2 &&
+         std::max(after->left - before->right, before->left - after->right) >
+             em;
+}
+
+// Whether a character is judged by where it stands: not a letter or digit
+// of right-to-left text, whose lines are read anew from their positions
+// (read_mixed_line), nor a mark that sits on its letter.
+bool judged_by_room(char32_t cp) {
+  switch (u_charDirection(static_cast<UChar32>(cp))) {
+    case U_RIGHT_TO_LEFT:
+    case U_RIGHT_TO_LEFT_ARABIC:
+    case U_ARABIC_NUMBER:
+    case U_DIR_NON_SPACING_MARK:
+    case U_BOUNDARY_NEUTRAL:
+      return false;
+    default:
+      return !u_isUWhiteSpace(static_cast<UChar32>(cp)) && !is_control(cp);
+  }
+}
+
 // The replacement text a producer gave a single glyph (a /Span with
 // /ActualText around it), when it is one character: browsers draw a bracket
 // of right-to-left text as its mirror image and name the bracket meant
@@ -290,8 +437,14 @@ struct LineChar {
   char32_t cp = 0;
   UserBox box{};
   bool has_box = false;
-  int pdfium_index = -1;  // -1: not one of PDFium's characters
+  int pdfium_index = -1;     // -1: not one of PDFium's characters
+  std::optional<Room> room;  // see room_of
+  double em = 0;             // font_em; 0 when unknown
+  // Where its text object comes in the page's content; kNoRank when that
+  // is not known (a blank PDFium made).
+  std::size_t rank = static_cast<std::size_t>(-1);
 };
+constexpr std::size_t kNoRank = static_cast<std::size_t>(-1);
 
 // A character as read: the line character it comes from (kBlank for a
 // blank between words) and the character read there.
@@ -336,6 +489,155 @@ bidi::Direction line_direction(std::span<const LineChar> chars,
                     : bidi::Direction::LeftToRight;
 }
 
+// Brackets as they are drawn. Whatever the direction of its text, a pair
+// of brackets shows its opening shape on the left and its closing shape on
+// the right. PDFium reports a bracket it takes for part of a right-to-left
+// run as its mirror image, so that "(שלום)" drawn in a left-to-right line
+// comes as "(שלום(". Where the brackets of one kind do not pair up as
+// drawn, unmatched ones are paired left to right and given the shapes they
+// show: an unmatched closing bracket followed by an unmatched opening one
+// were both turned, of two unmatched opening ones the second was. (Two
+// unmatched closing ones stay: "a) b)" lists are drawn so.) `order` are
+// the positions of `chars` in drawn order.
+void repair_bracket_shapes(std::vector<LineChar>& chars,
+                           const std::vector<std::size_t>& order) {
+  std::map<char32_t, std::vector<std::size_t>> open;  // by opening bracket
+  std::map<char32_t, std::vector<std::size_t>> unmatched;
+  for (std::size_t i : order) {
+    const auto c = static_cast<UChar32>(chars[i].cp);
+    const auto type = u_getIntPropertyValue(c, UCHAR_BIDI_PAIRED_BRACKET_TYPE);
+    if (type == U_BPT_NONE) continue;
+    const char32_t opening =
+        type == U_BPT_OPEN ? chars[i].cp
+                           : static_cast<char32_t>(u_getBidiPairedBracket(c));
+    if (type == U_BPT_OPEN) {
+      open[opening].push_back(i);
+    } else if (!open[opening].empty()) {
+      open[opening].pop_back();
+    } else {
+      unmatched[opening].push_back(i);
+    }
+  }
+  for (auto& [opening, left] : open)
+    for (std::size_t i : left) unmatched[opening].push_back(i);
+  for (auto& [opening, list] : unmatched) {
+    // Back into drawn order (closing ones were listed first).
+    std::vector<std::size_t> in_order;
+    for (std::size_t i : order)
+      if (std::find(list.begin(), list.end(), i) != list.end())
+        in_order.push_back(i);
+    const auto closing = static_cast<char32_t>(
+        u_getBidiPairedBracket(static_cast<UChar32>(opening)));
+    for (std::size_t k = 0; k + 1 < in_order.size(); k += 2) {
+      LineChar& a = chars[in_order[k]];
+      LineChar& b = chars[in_order[k + 1]];
+      if (a.cp == closing && b.cp == closing) continue;
+      a.cp = opening;
+      b.cp = closing;
+    }
+  }
+}
+
+// A line read in the order its content gives its characters, where that
+// order is logical text that lays out to what is drawn. Drawn text does not
+// always tell its reading: "für 2024 םלוע םולש" is what both
+// "für 2024 שלום עולם" and "für שלום עולם 2024" look like. A producer that
+// writes its characters in the order they are read (an invisible text
+// layer, placing each glyph where it belongs) settles it; one that writes
+// them as they are drawn gives an order that lays out to something else.
+// (PDFium's own order is neither: it turns runs of a line around by its
+// own reading.) `given` are the units; `drawn` the line left to right
+// with a blank at each word gap, `unit_at` the unit of each of its
+// positions (kBlank for a blank) and `units` the units in drawn order.
+// Empty when the given order does not lay out to the drawn line.
+template <typename Unit>
+std::optional<std::vector<ReadChar>> read_in_given_order(
+    std::span<const LineChar> chars, const std::vector<Unit>& given,
+    bidi::Direction direction, const std::u32string& drawn,
+    const std::vector<std::size_t>& unit_at, const std::vector<Unit>& units) {
+  // The text as the content gives it: text objects in the order they are
+  // drawn, and within one the glyphs left to right, as a string shows them;
+  // with the blank glyphs among them (blanks PDFium made have no place).
+  std::vector<std::size_t> in_content;  // positions of `chars`
+  std::vector<std::size_t> unit_of_char(chars.size(), kBlank);
+  for (std::size_t g = 0; g < given.size(); ++g) {
+    if (chars[given[g].base].rank == kNoRank) return std::nullopt;
+    in_content.push_back(given[g].base);
+    unit_of_char[given[g].base] = g;
+  }
+  for (std::size_t i = 0; i < chars.size(); ++i)
+    if (chars[i].rank != kNoRank && chars[i].has_box &&
+        u_isUWhiteSpace(static_cast<UChar32>(chars[i].cp)))
+      in_content.push_back(i);
+  std::stable_sort(in_content.begin(), in_content.end(),
+                   [&](std::size_t a, std::size_t b) {
+                     if (chars[a].rank != chars[b].rank)
+                       return chars[a].rank < chars[b].rank;
+                     return chars[a].box.left + chars[a].box.right <
+                            chars[b].box.left + chars[b].box.right;
+                   });
+  std::u32string text;
+  std::vector<std::size_t> unit_of;  // per position of `text`; kBlank
+  for (std::size_t i : in_content) {
+    if (unit_of_char[i] == kBlank) {
+      if (text.empty() || text.back() == U' ') continue;
+      text.push_back(U' ');
+    } else {
+      text.push_back(chars[i].cp);
+    }
+    unit_of.push_back(unit_of_char[i]);
+  }
+  // Glyphs of right-to-left runs are drawn as their mirror images: the
+  // text read holds the characters meant.
+  const bidi::Layout first = bidi::lay_out_line(text, direction);
+  std::u32string logical = text;
+  for (std::size_t i = 0; i < logical.size(); ++i)
+    if (first.mirrored[i])
+      logical[i] =
+          static_cast<char32_t>(u_charMirror(static_cast<UChar32>(logical[i])));
+  const bidi::Layout layout = bidi::lay_out_line(logical, direction);
+  // Laid out, the units stand where they are drawn, as drawn.
+  std::size_t k = 0;
+  for (std::size_t pos : layout.order) {
+    if (unit_of[pos] == kBlank) continue;
+    while (k < unit_at.size() && unit_at[k] == kBlank) ++k;
+    if (k == unit_at.size() ||
+        units[unit_at[k]].base != given[unit_of[pos]].base)
+      return std::nullopt;
+    const auto c = static_cast<UChar32>(logical[pos]);
+    const char32_t shown = layout.mirrored[pos]
+                               ? static_cast<char32_t>(u_charMirror(c))
+                               : logical[pos];
+    if (shown != drawn[k]) return std::nullopt;
+    ++k;
+  }
+  // Where in the drawn line each unit stands, to find word gaps that no
+  // blank was read for.
+  std::vector<std::size_t> drawn_at(given.size());
+  for (std::size_t d = 0; d < unit_at.size(); ++d)
+    if (unit_at[d] != kBlank)
+      drawn_at[unit_of_char[units[unit_at[d]].base]] = d;
+  std::vector<ReadChar> out;
+  std::optional<std::size_t> last;  // the unit read last, with no blank yet
+  for (std::size_t pos = 0; pos < logical.size(); ++pos) {
+    if (unit_of[pos] == kBlank) {
+      out.push_back({kBlank, U' '});
+      last.reset();
+      continue;
+    }
+    const std::size_t u = unit_of[pos];
+    if (last) {
+      const std::size_t a = std::min(drawn_at[*last], drawn_at[u]);
+      const std::size_t b = std::max(drawn_at[*last], drawn_at[u]);
+      if (b == a + 2 && unit_at[a + 1] == kBlank) out.push_back({kBlank, U' '});
+    }
+    out.push_back({given[u].base, logical[pos]});
+    for (std::size_t m : given[u].marks) out.push_back({m, chars[m].cp});
+    last = u;
+  }
+  return out;
+}
+
 // Reads a line holding right-to-left text as its writer meant it. Producers
 // draw such lines glyph by glyph in the order the bidirectional algorithm
 // lays them out, and in whatever order they like in the content; PDFium's
@@ -363,6 +665,7 @@ std::vector<ReadChar> read_mixed_line(
     }
     units.push_back({i, {}});
   }
+  const std::vector<Unit> given = units;
   const auto centre = [&](const Unit& u) {
     const UserBox& b = chars[u.base].box;
     return (b.left + b.right) / 2;
@@ -370,11 +673,30 @@ std::vector<ReadChar> read_mixed_line(
   std::stable_sort(
       units.begin(), units.end(),
       [&](const Unit& a, const Unit& b) { return centre(a) < centre(b); });
-  // The line's height: glyph boxes differ (PDFium gives tight boxes to
-  // glyphs with a replacement text), word gaps are a share of the line's.
-  double em = 0;
-  for (const Unit& u : units)
-    em = std::max(em, chars[u.base].box.top - chars[u.base].box.bottom);
+  std::vector<LineChar> own(chars.begin(), chars.end());
+  std::vector<std::size_t> bases;
+  for (const Unit& u : units) bases.push_back(u.base);
+  repair_bracket_shapes(own, bases);
+  chars = own;
+  // A word gap between two glyphs whose room is known is judged by it
+  // (see spacing); between others by their boxes, which are their ink
+  // where a producer named their text (browsers do for shaped Arabic):
+  // ink leaves room inside words (beside an alef that does not join its
+  // neighbour nearly a fifth of an em), and a word gap in a font with
+  // narrow blanks leaves a quarter: more than kInkGap of the line's font
+  // size (its box height where that is unknown) is a word gap there.
+  double em = 0, height = 0;
+  for (const Unit& u : units) {
+    const LineChar& c = chars[u.base];
+    em = std::max(em, c.em);
+    height = std::max(height, c.box.top - c.box.bottom);
+  }
+  if (!(em > 0)) em = height;
+  const auto apart = [&](const LineChar& p, const LineChar& c) {
+    const Spacing known = spacing(p.room, c.room);
+    if (known != Spacing::Unknown) return known == Spacing::Apart;
+    return c.box.left - p.box.right > kInkGap * em;
+  };
   // The line as drawn, left to right, and what each position holds; a
   // bracket whose producer named its text stands in right-to-left text.
   std::u32string drawn;
@@ -390,7 +712,7 @@ std::vector<ReadChar> read_mixed_line(
     const LineChar& c = chars[units[k].base];
     if (k > 0) {
       const LineChar& p = chars[units[k - 1].base];
-      if (c.box.left - p.box.right > 0.15 * em) {
+      if (apart(p, c)) {
         drawn.push_back(U' ');
         unit_at.push_back(kBlank);
         named_at.push_back(false);
@@ -400,6 +722,11 @@ std::vector<ReadChar> read_mixed_line(
     unit_at.push_back(k);
     named_at.push_back(named[k].has_value());
   }
+  if (std::none_of(named.begin(), named.end(),
+                   [](const auto& n) { return n.has_value(); }))
+    if (auto read =
+            read_in_given_order(chars, given, direction, drawn, unit_at, units))
+      return *read;
   const bidi::Reading reading =
       bidi::read_drawn_line(drawn, direction, named_at);
   std::vector<ReadChar> out;
@@ -432,13 +759,53 @@ bool frame_box(const pdfium::Api& api, FPDF_TEXTPAGE tp, int i, int quarter,
   return true;
 }
 
+// Where each text object comes in the page's content: the page's objects
+// in order, a form's own objects where the form is drawn.
+void rank_objects(const pdfium::Api& api, FPDF_PAGEOBJECT form, int depth,
+                  std::map<FPDF_PAGEOBJECT, std::size_t>& ranks) {
+  if (depth >= 64) return;
+  const int n = api.FPDFFormObj_CountObjects(form);
+  for (int i = 0; i < n; ++i) {
+    FPDF_PAGEOBJECT obj =
+        api.FPDFFormObj_GetObject(form, static_cast<unsigned long>(i));
+    if (!obj) continue;
+    const int type = api.FPDFPageObj_GetType(obj);
+    if (type == pdfium::kPageObjText) ranks.emplace(obj, ranks.size());
+    if (type == pdfium::kPageObjForm) rank_objects(api, obj, depth + 1, ranks);
+  }
+}
+std::map<FPDF_PAGEOBJECT, std::size_t> content_ranks(const pdfium::Api& api,
+                                                     FPDF_PAGE page) {
+  std::map<FPDF_PAGEOBJECT, std::size_t> ranks;
+  if (!page) return ranks;
+  const int n = api.FPDFPage_CountObjects(page);
+  for (int i = 0; i < n; ++i) {
+    FPDF_PAGEOBJECT obj = api.FPDFPage_GetObject(page, i);
+    if (!obj) continue;
+    const int type = api.FPDFPageObj_GetType(obj);
+    if (type == pdfium::kPageObjText) ranks.emplace(obj, ranks.size());
+    if (type == pdfium::kPageObjForm) rank_objects(api, obj, 1, ranks);
+  }
+  return ranks;
+}
+
+// The content rank of PDFium's character `i` (kNoRank for one it made).
+std::size_t rank_of(const pdfium::Api& api, FPDF_TEXTPAGE tp, int i,
+                    const std::map<FPDF_PAGEOBJECT, std::size_t>& ranks) {
+  if (i < 0 || api.FPDFText_IsGenerated(tp, i) == 1) return kNoRank;
+  const auto it = ranks.find(api.FPDFText_GetTextObject(tp, i));
+  return it == ranks.end() ? kNoRank : it->second;
+}
+
 // Puts every line of the page text that holds right-to-left text into
 // reading order (see read_mixed_line); other lines stay as PDFium gave
 // them.
-void read_right_to_left_lines(const pdfium::Api& api, FPDF_TEXTPAGE tp,
-                              const UserBox& page, PageText& pt) {
+void read_right_to_left_lines(const pdfium::Api& api, FPDF_PAGE page_object,
+                              FPDF_TEXTPAGE tp, const UserBox& page,
+                              PageText& pt) {
   const std::u32string all = utf::utf8_to_code_points(pt.text);
   if (!bidi::has_right_to_left(all)) return;
+  const auto ranks = content_ranks(api, page_object);
   PageText out;
   out.text.reserve(pt.text.size());
   out.map.reserve(pt.map.size());
@@ -491,10 +858,15 @@ void read_right_to_left_lines(const pdfium::Api& api, FPDF_TEXTPAGE tp,
         entry = pt.map[next_entry++];
       if (entry && api.FPDFText_IsGenerated(tp, entry->index) != 1) {
         c.pdfium_index = entry->index;
+        c.rank = rank_of(api, tp, entry->index, ranks);
         if (!quarter_known) {
           quarter = quarter_of(api, tp, entry->index);
           quarter_known = true;
         }
+        if (!u_isUWhiteSpace(static_cast<UChar32>(c.cp)))
+          c.room = room_of(api, tp, entry->index, quarter);
+
+        c.em = font_em(api, tp, entry->index);
         c.has_box = frame_box(api, tp, entry->index, quarter, c.box);
       }
       chars.push_back(c);
@@ -657,6 +1029,7 @@ ReadingOrder reading_order(const pdfium::Api& api, FPDF_TEXTPAGE tp, int n) {
 }
 
 constexpr char32_t kNonJoiner = 0x200C;
+constexpr char32_t kJoiner = 0x200D;
 
 // Whether `obj` is drawn as a zero-width non-joiner: a blank glyph whose
 // replacement text is U+200C. PDFium hands that value over as the two bytes
@@ -820,6 +1193,67 @@ void restore_non_joiners(const pdfium::Api& api, FPDF_PAGE page,
   pt.map = std::move(merged);
 }
 
+// Leaves out each blank that stands alone between two glyphs of a line
+// that touch (see spacing): a blank glyph whose width word spacing takes
+// back, or one PDFium put between two objects that continue each other.
+void drop_blanks_without_room(const pdfium::Api& api, FPDF_TEXTPAGE tp,
+                              PageText& pt) {
+  const auto& map = pt.map;
+  const auto char_at = [&](std::size_t e) {
+    const std::size_t end =
+        e + 1 < map.size() ? map[e + 1].byte : pt.text.size();
+    return std::string_view(pt.text).substr(map[e].byte, end - map[e].byte);
+  };
+  const auto room = [&](std::size_t e) -> std::optional<Room> {
+    const std::u32string cps =
+        utf::utf8_to_code_points(std::string(char_at(e)));
+    if (cps.size() != 1 || !judged_by_room(cps[0]) ||
+        api.FPDFText_IsGenerated(tp, map[e].index) == 1)
+      return std::nullopt;
+    return room_of(api, tp, map[e].index, quarter_of(api, tp, map[e].index));
+  };
+  std::vector<bool> drop;
+  for (std::size_t e = 1; e + 1 < map.size(); ++e) {
+    if (char_at(e) != " " || map[e + 1].byte != map[e].byte + 1) continue;
+    // Alone: the glyphs on either side are its neighbours in the text.
+    const std::string_view before = char_at(e - 1);
+    if (before.empty() || before == " " ||
+        map[e].byte != map[e - 1].byte + before.size())
+      continue;
+    if (quarter_of(api, tp, map[e - 1].index) !=
+        quarter_of(api, tp, map[e + 1].index))
+      continue;
+    // No glyph left out between them (its room would be taken for a gap).
+    bool left_out = false;
+    for (int k = map[e - 1].index + map[e - 1].count;
+         k < map[e + 1].index && !left_out; ++k)
+      left_out = k != map[e].index && api.FPDFText_IsGenerated(tp, k) != 1;
+    if (left_out) continue;
+    if (spacing(room(e - 1), room(e + 1)) != Spacing::Joined) continue;
+    if (drop.empty()) drop.assign(map.size(), false);
+    drop[e] = true;
+  }
+  if (drop.empty()) return;
+  PageText out;
+  out.text.reserve(pt.text.size());
+  out.map.reserve(map.size());
+  // Everything but the dropped bytes, the entries after each shifted.
+  std::size_t shift = 0, copied = 0;
+  for (std::size_t e = 0; e < map.size(); ++e) {
+    if (drop[e]) {
+      out.text.append(pt.text, copied, map[e].byte - copied);
+      copied = map[e].byte + 1;
+      ++shift;
+      continue;
+    }
+    auto moved = map[e];
+    moved.byte -= shift;
+    out.map.push_back(moved);
+  }
+  out.text.append(pt.text, copied, std::string::npos);
+  pt = std::move(out);
+}
+
 }  // namespace
 
 // Builds the page text: every character that has a Unicode value and lies
@@ -839,12 +1273,12 @@ PageText build_page_text(const pdfium::Api& api, FPDF_PAGE page,
   std::string pending;
   std::vector<PageText::Entry> pending_map;
   bool any_kept = false;
-  // The last kept character, to tell runs far apart on one line.
+  // The room the last kept character takes, to tell word gaps made
+  // without a blank glyph.
   struct Kept {
-    UserBox box{};  // in the frame where its text is upright
+    std::optional<Room> room;
+    std::optional<UserBox> ink;  // where no room is known
     int quarter = 0;
-    double size = 0;
-    bool judged = false;  // a left-to-right letter or digit with a box
   } last;
   const ReadingOrder reading = reading_order(api, tp, n);
   for (const int at : reading.order) {
@@ -860,6 +1294,10 @@ PageText build_page_text(const pdfium::Api& api, FPDF_PAGE page,
       continue;
     }
     const CodePoint c = code_point_at(api, tp, at, n);
+    // A glyph left out stands between its neighbours: the room between
+    // them says nothing of a word gap.
+    const bool generated = api.FPDFText_IsGenerated(tp, at) == 1;
+    const Kept before = generated ? last : std::exchange(last, Kept{});
     if (c.cp == 0) continue;  // no Unicode value known
     if (is_repeated(repeated, at)) {
       dropped = true;
@@ -874,7 +1312,7 @@ PageText build_page_text(const pdfium::Api& api, FPDF_PAGE page,
     const bool kept_hyphen = reading.kept_hyphens.contains(at);
     if (kept_hyphen) cp = '-';
     if (is_control(cp) && cp != '\t' && cp != '\n' && cp != '\r') continue;
-    if (api.FPDFText_IsGenerated(tp, at) == 1) {
+    if (generated) {
       if (!any_kept) continue;
       // The breaks around characters left out are one break.
       if (dropped && (pending.find('\n') != std::string::npos ||
@@ -899,44 +1337,18 @@ PageText build_page_text(const pdfium::Api& api, FPDF_PAGE page,
       pending.clear();
       pending_map.clear();
     }
-    // Two runs of one line placed far apart (a page number at the margin
-    // and the running head beside it) are two words, though PDFium puts no
-    // blank between them: more than an em of empty line between two
-    // characters is never the inside of a word.
+    // A word gap made of room alone (see spacing) is a blank.
     Kept here;
-    // Only left-to-right letters and digits are judged: the characters of
-    // right-to-left and mixed lines come in reading order, not in the order
-    // they stand on the line.
-    const UCharDirection dir = u_charDirection(static_cast<UChar32>(cp));
-    here.judged = dir == U_LEFT_TO_RIGHT || dir == U_EUROPEAN_NUMBER;
-    double l = 0, r = 0, b = 0, t = 0;
-    if (here.judged && api.FPDFText_GetCharBox(tp, at, &l, &r, &b, &t)) {
+    if (judged_by_room(cp)) {
       here.quarter = quarter_of(api, tp, at);
-      here.box = in_text_frame(
-          {std::min(l, r), std::min(b, t), std::max(l, r), std::max(b, t)},
-          here.quarter);
-      // The em from the loose box (the font's ascent to descent), not the
-      // font size: producers that scale text by its matrix set a size of 1.
-      UserBox loose{};
-      if (char_box(api, tp, at, loose))
-        here.size = in_text_frame(loose, here.quarter).top -
-                    in_text_frame(loose, here.quarter).bottom;
+      here.room = room_of(api, tp, at, here.quarter);
+      if (!here.room) here.ink = ink_box(api, tp, at, here.quarter);
       const bool joined = !out.text.empty() && out.text.back() != ' ' &&
                           out.text.back() != '\n' && out.text.back() != '\t';
-      if (joined && last.judged && last.size > 0 && here.size > 0 &&
-          here.quarter == last.quarter) {
-        const double em = std::max(here.size, last.size);
-        const double centre = (here.box.bottom + here.box.top) / 2;
-        const double last_centre = (last.box.bottom + last.box.top) / 2;
-        // Either way: a running head may follow the page number that stands
-        // right of it.
-        const double gap = std::max(here.box.left - last.box.right,
-                                    last.box.left - here.box.right);
-        if (std::fabs(centre - last_centre) < em / 2 && gap > em)
-          out.text += ' ';
-      }
-    } else {
-      here.judged = false;
+      if (joined && here.quarter == before.quarter &&
+          (spacing(before.room, here.room) == Spacing::Apart ||
+           far_apart(before.ink, here.ink)))
+        out.text += ' ';
     }
     last = here;
     out.map.push_back({out.text.size(), at, c.count});
@@ -945,7 +1357,8 @@ PageText build_page_text(const pdfium::Api& api, FPDF_PAGE page,
     dropped = false;
     if (kept_hyphen) pending += "\r\n";
   }
-  read_right_to_left_lines(api, tp, bounds, out);
+  drop_blanks_without_room(api, tp, out);
+  read_right_to_left_lines(api, page, tp, bounds, out);
   restore_non_joiners(api, page, tp, out);
   if (!with_map) out.map.clear();
   return out;
@@ -1136,8 +1549,9 @@ Run run_of(std::uint32_t cp) {
 // in that frame too.
 class LineCounter {
  public:
-  std::size_t place(const UserBox& box, int quarter, Run run,
-                    bool joins = false) {
+  // `em` is the character's font size (0 when unknown).
+  std::size_t place(const UserBox& box, int quarter, Run run, bool joins,
+                    double em) {
     const UserBox f = in_text_frame(box, quarter);
     const double height = f.top - f.bottom;
     // A point-sized box (PDFium's generated blanks have one, at the
@@ -1154,7 +1568,10 @@ class LineCounter {
     // of an alef): the line's own height, not the glyph's, tells how far
     // from its middle a character of it may sit.
     const double line_height = count_ > 0 ? height_sum_ / count_ : 0;
-    const double tol = std::max({height, line_height, 1.0}) / 2;
+    // Nor is a glyph's box a measure where PDFium gives only its ink (as for
+    // shaped Arabic a browser names): a yeh hangs below a feh by a third
+    // of the font size.
+    const double tol = std::max({height, line_height, em, 1.0}) / 2;
     if (count_ > 0) {
       // Going backwards against the run of the text inside a word ends a
       // line; where the direction changes (a Latin word in Hebrew text) or
@@ -1210,14 +1627,16 @@ UserBox page_box(const PageGeometry& g) {
 // selection gives the words as they are read; a blank goes between words
 // where the page text has one. `chars` and `quarters` run along the
 // layout's characters.
-void read_right_to_left_lines(const pdfium::Api& api, FPDF_TEXTPAGE tp,
-                              const UserBox& page,
-                              const std::vector<LineChar>& chars,
+void read_right_to_left_lines(const pdfium::Api& api, FPDF_PAGE page_object,
+                              FPDF_TEXTPAGE tp, const UserBox& page,
+                              std::vector<LineChar> chars,
                               const std::vector<int>& quarters,
                               TextLayout& layout) {
   std::u32string all;
   for (const LineChar& c : chars) all.push_back(c.cp);
   if (!bidi::has_right_to_left(all)) return;
+  const auto ranks = content_ranks(api, page_object);
+  for (LineChar& c : chars) c.rank = rank_of(api, tp, c.pdfium_index, ranks);
   const auto actual = [&](int index) {
     return actual_character(api, tp, index);
   };
@@ -1236,11 +1655,14 @@ void read_right_to_left_lines(const pdfium::Api& api, FPDF_TEXTPAGE tp,
       continue;
     }
     const UserBox frame_page = in_text_frame(page, quarters[first]);
+    // Earlier lines read anew may have gained blanks: the line starts
+    // where the output stands now, not at its old position.
+    const std::size_t line_start = out.size();
     for (const ReadChar& r :
          read_mixed_line(line, line_direction(line, frame_page), actual)) {
       if (r.from == kBlank) {
         // Between the words, at the end of the character before it.
-        if (out.size() == first) continue;
+        if (out.size() == line_start) continue;
         TextChar blank = out.back();
         blank.ch = " ";
         blank.x += blank.width;
@@ -1256,6 +1678,27 @@ void read_right_to_left_lines(const pdfium::Api& api, FPDF_TEXTPAGE tp,
     first = end;
   }
   layout.chars = std::move(out);
+}
+
+// A character `ch` of no width at the join of two characters of a line:
+// midway between the facing edges of their boxes, along the line (across
+// the page, or up and down it on a page turned by a quarter).
+TextChar at_join(const TextChar& prev, const TextChar& next,
+                 std::string_view ch) {
+  TextChar joint = prev;
+  joint.ch = ch;
+  const double dx = (next.x + next.width / 2) - (prev.x + prev.width / 2);
+  const double dy = (next.y + next.height / 2) - (prev.y + prev.height / 2);
+  if (std::fabs(dx) >= std::fabs(dy)) {
+    joint.x = dx >= 0 ? (prev.x + prev.width + next.x) / 2
+                      : (next.x + next.width + prev.x) / 2;
+    joint.width = 0;
+  } else {
+    joint.y = dy >= 0 ? (prev.y + prev.height + next.y) / 2
+                      : (next.y + next.height + prev.y) / 2;
+    joint.height = 0;
+  }
+  return joint;
 }
 
 // The layout with its non-joiners put back, each as a character of no
@@ -1290,26 +1733,9 @@ void restore_non_joiners(const pdfium::Api& api, FPDF_PAGE page,
   out.reserve(layout.chars.size() + before.size());
   for (std::size_t p = 0; p < layout.chars.size(); ++p) {
     if (before.contains(p)) {
-      const TextChar& prev = out.back();
-      const TextChar& next = layout.chars[p];
-      TextChar joiner = prev;
-      joiner.ch.clear();
-      append_utf8(joiner.ch, kNonJoiner);
-      // The join: midway between the facing edges of the two boxes, along
-      // the line (across the page, or up and down it on a page turned by a
-      // quarter).
-      const double dx = (next.x + next.width / 2) - (prev.x + prev.width / 2);
-      const double dy = (next.y + next.height / 2) - (prev.y + prev.height / 2);
-      if (std::fabs(dx) >= std::fabs(dy)) {
-        joiner.x = dx >= 0 ? (prev.x + prev.width + next.x) / 2
-                           : (next.x + next.width + prev.x) / 2;
-        joiner.width = 0;
-      } else {
-        joiner.y = dy >= 0 ? (prev.y + prev.height + next.y) / 2
-                           : (next.y + next.height + prev.y) / 2;
-        joiner.height = 0;
-      }
-      out.push_back(std::move(joiner));
+      std::string joiner;
+      append_utf8(joiner, kNonJoiner);
+      out.push_back(at_join(out.back(), layout.chars[p], joiner));
     }
     out.push_back(std::move(layout.chars[p]));
   }
@@ -1336,6 +1762,23 @@ TextLayout PdfEngine::get_page_text_layout(ByteView doc,
   // Each kept character in the frame of its text, for lines read anew.
   std::vector<LineChar> line_chars;
   std::vector<int> quarters;
+  // The room each kept character takes (see spacing), to tell word gaps
+  // made without a blank glyph and blank glyphs that leave no gap.
+  std::vector<std::optional<Room>> rooms;
+  // A glyph left out stands between its neighbours: the room between them
+  // says nothing of a word gap, nor does that across a blank before it.
+  const auto forget_room = [&] {
+    for (std::size_t k = rooms.size(); k-- > 0;) {
+      rooms[k].reset();
+      if (layout.chars[k].ch != " ") break;
+    }
+  };
+  const auto drop_last = [&] {
+    layout.chars.pop_back();
+    line_chars.pop_back();
+    quarters.pop_back();
+    rooms.pop_back();
+  };
   for (int i = 0; i < n;) {
     CodePoint c = code_point_at(api(), tp.get(), i, n);
     const int at = i;
@@ -1343,10 +1786,15 @@ TextLayout PdfEngine::get_page_text_layout(ByteView doc,
     // The hyphen that splits a word at a line end (PDFium's U+0002) is on
     // the page, and copying the two lines keeps it.
     if (c.cp == kLineEndHyphen) c.cp = '-';
-    if (!is_scalar(c.cp) || is_control(c.cp) || is_repeated(repeated, at))
-      continue;
+    // A glyph left out stands between its neighbours: the room between
+    // them says nothing of a word gap.
+    const bool generated = api().FPDFText_IsGenerated(tp.get(), at) == 1;
     UserBox b{};
-    if (!char_box(api(), tp.get(), at, b)) continue;
+    if (!is_scalar(c.cp) || is_control(c.cp) || is_repeated(repeated, at) ||
+        !char_box(api(), tp.get(), at, b)) {
+      if (!generated) forget_room();
+      continue;
+    }
     if (c.count == 2) {
       // A surrogate pair is one character: its box covers both halves.
       UserBox second{};
@@ -1369,20 +1817,64 @@ TextLayout PdfEngine::get_page_text_layout(ByteView doc,
                        category == U_ENCLOSING_MARK ||
                        category == U_FORMAT_CHAR;
     const int quarter = quarter_of(api(), tp.get(), at);
-    ch.line = lines.place(b, quarter, run_of(c.cp), joins);
+    const double em = font_em(api(), tp.get(), at);
+    ch.line = lines.place(b, quarter, run_of(c.cp), joins, em);
+    std::optional<Room> line_room;
+    if (!generated && !u_isUWhiteSpace(static_cast<UChar32>(c.cp)))
+      line_room = room_of(api(), tp.get(), at, quarter);
+    const std::optional<Room> room =
+        judged_by_room(c.cp) ? line_room : std::nullopt;
+    // The character before this one on its line, and whether a lone blank
+    // stands between them.
+    const auto on_line = [&](std::size_t k) {
+      return layout.chars[k].line == ch.line && quarters[k] == quarter;
+    };
+    const std::size_t kept = layout.chars.size();
+    if (room && kept >= 2 && layout.chars[kept - 1].ch == " " &&
+        on_line(kept - 1) && on_line(kept - 2) &&
+        spacing(rooms[kept - 2], room) == Spacing::Joined)
+      drop_last();
+    else if (room && kept >= 1 && on_line(kept - 1) &&
+             spacing(rooms[kept - 1], room) == Spacing::Apart) {
+      layout.chars.push_back(at_join(layout.chars[kept - 1], ch, " "));
+      LineChar blank;
+      blank.cp = U' ';
+      line_chars.push_back(blank);
+      quarters.push_back(quarter);
+      rooms.emplace_back();
+    }
     LineChar lc;
     lc.cp = c.cp;
     lc.pdfium_index = at;
+    lc.room = line_room;
+
+    lc.em = em;
     lc.box = in_text_frame(b, quarter);
     lc.has_box = b.right - b.left > 0 || b.top - b.bottom > 0;
     line_chars.push_back(lc);
     quarters.push_back(quarter);
+    rooms.push_back(room);
     layout.chars.push_back(std::move(ch));
   }
   layout.line_count = layout.chars.empty() ? 0 : layout.chars.back().line + 1;
-  read_right_to_left_lines(api(), tp.get(), page_box(g), line_chars, quarters,
-                           layout);
+  read_right_to_left_lines(api(), page.get(), tp.get(), page_box(g),
+                           std::move(line_chars), quarters, layout);
   restore_non_joiners(api(), page.get(), tp.get(), layout);
+  // A joiner PDFium reads from a glyph of its own (a font that has one, as
+  // the fallback font an office suite takes for it) takes no room either:
+  // it stands at the join of its neighbours, so that a selection up to it
+  // never takes half a letter.
+  auto& chars = layout.chars;
+  for (std::size_t p = 1; p + 1 < chars.size(); ++p) {
+    const char32_t cp = utf::utf8_to_code_points(chars[p].ch).front();
+    if ((cp != kNonJoiner && cp != kJoiner) ||
+        chars[p - 1].line != chars[p].line ||
+        chars[p + 1].line != chars[p].line)
+      continue;
+    const std::size_t index = chars[p].index;
+    chars[p] = at_join(chars[p - 1], chars[p + 1], chars[p].ch);
+    chars[p].index = index;
+  }
   return layout;
 }
 

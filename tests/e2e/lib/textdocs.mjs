@@ -81,8 +81,11 @@ export function writeTextPdf(file, pages, linesOf) {
   specs.forEach((spec, i) => {
     let content = '';
     (spec.lines || []).forEach((l) => {
+      // `ops`: text operators of its own in place of the line's text.
+      const shown = l.ops ||
+          `${l.rtl ? rtlCodes(l.text) : pdfString(l.text)} Tj`;
       content += `BT /${l.rtl ? 'F2' : 'F1'} ${l.size || 12} Tf ${l.x} ${
-          l.y} Td ${l.rtl ? rtlCodes(l.text) : pdfString(l.text)} Tj ET\n`;
+          l.y} Td ${shown} ET\n`;
     });
     let xobj = '';
     if (spec.image) {
