@@ -6,7 +6,8 @@ own, independent of the program's writer, and prints one JSON record:
 - "disagreements": in a document with a packet, every entry of the document
   information that XMP mirrors and its property not saying the same (either
   present without the other, or different values; dates compared by their
-  parts); and every empty text entry of the information;
+  parts, a date that cannot exist agreeing with nothing); and every empty
+  text entry of the information;
 - "interpolated": every image that asks the viewer to smooth it, an image
   XObject with /Interpolate true or an inline image with /I or /Interpolate
   true in any stream.
@@ -14,6 +15,7 @@ own, independent of the program's writer, and prints one JSON record:
 Usage: pdfa_check.py FILE
 """
 import base64
+import datetime
 import json
 import re
 import subprocess
@@ -109,6 +111,14 @@ def date_parts(text, pdf):
         zone = g[6]
     defaults = ["", "01", "01", "00", "00", "00"]
     parts = [g[i] or defaults[i] for i in range(6)]
+    # A date that cannot exist is no date (datetime knows the calendar).
+    try:
+        datetime.datetime(*(int(p) for p in parts))
+    except ValueError:
+        return None
+    if zone not in (None, "Z") and (int(zone[1:3]) > 23 or
+                                    int(zone[4:6]) > 59):
+        return None
     if zone in ("+00:00", "-00:00"):
         zone = "Z"
     return parts, zone

@@ -56,7 +56,8 @@ Bytes convert_to_pdfa(std::span<const std::uint8_t> doc,
                       Report* report = nullptr);
 
 // A PDF date ("D:20240102030405+01'00'", parts from the year on optional)
-// in XMP form ("2024-01-02T03:04:05+01:00"); nothing when it is no date.
+// in XMP form ("2024-01-02T03:04:05+01:00"); nothing when it is no date
+// or names a day or time that cannot exist (month 13, second 60).
 std::optional<std::string> xmp_date(const std::string& pdf_date);
 
 // The text as XML character data: "&", "<", ">" escaped, a carriage return
