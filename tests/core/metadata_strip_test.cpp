@@ -97,7 +97,7 @@ Written read(QPDF& q, const Bytes& pdf) {
                  data->getSize());
   }
   w.info = q.getTrailer().getKey("/Info");
-  w.violations = pdfa::detail::violations(q);
+  w.violations = pdfa::detail::violations(q, false, pdf);
   return w;
 }
 

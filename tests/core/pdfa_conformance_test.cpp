@@ -703,7 +703,7 @@ std::vector<std::string> violations_of(const Bytes& pdf) {
   q.setSuppressWarnings(true);
   q.processMemoryFile("v", reinterpret_cast<const char*>(pdf.data()),
                       pdf.size());
-  return pdfa::detail::violations(q);
+  return pdfa::detail::violations(q, false, pdf);
 }
 
 TEST(PdfaConformanceTest, NoImageIsSmoothedInAnyContentStream) {

@@ -27,6 +27,9 @@ struct Report {
   int javascript_removed = 0;
   int launch_actions_removed = 0;
   int other_actions_removed = 0;  // other forbidden actions and triggers
+  // Signature values (and the permissions they grant): they cover the bytes
+  // of another file; their fields stay, unsigned.
+  int signatures_removed = 0;
   int lzw_reencoded = 0;
   int groups_given_colour_space = 0;
   // Resource dictionaries given a calibrated default for device CMYK.
