@@ -297,8 +297,9 @@ Bytes PdfEngine::strip_metadata(ByteView doc) const {
   for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
   HeldDocument out = copy_pages(api(), d.handle(), all, kTexts);
   const Bytes rebuilt = save_held(api(), out, kTexts);
-  // The new document names PDFium and the time it was made; a PDF/A source
-  // stays one where the copy still conforms.
+  // The new document names PDFium and the time it was made, its links lost
+  // their destinations and its pages' layers are gone; a PDF/A source stays
+  // one where the copy still conforms.
   try {
     return metadata::settle_rebuilt(rebuilt, doc);
   } catch (const std::exception& e) {

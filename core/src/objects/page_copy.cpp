@@ -242,6 +242,89 @@ QPDFObjectHandle moved_dest(QPDFObjectHandle view, QPDFObjectHandle page) {
   return d;
 }
 
+// Makes the copied link `annot` lead to `page` with the view of `t`, the
+// way its original did (a destination, or a /GoTo action).
+void point_at(QPDFObjectHandle annot, const Target& t, QPDFObjectHandle page) {
+  QPDFObjectHandle dest = moved_dest(t.view, page);
+  if (t.via_action) {
+    QPDFObjectHandle action = QPDFObjectHandle::newDictionary();
+    action.replaceKey("/S", QPDFObjectHandle::newName("/GoTo"));
+    action.replaceKey("/D", dest);
+    annot.replaceKey("/A", action);
+    annot.removeKey("/Dest");
+  } else {
+    annot.replaceKey("/Dest", dest);
+    annot.removeKey("/A");
+  }
+}
+
+// Pairs the objects PDFium's import copied with their originals. The
+// import copies a page with every entry but /Parent, and what its entries
+// reach (but other pages and what /Parent, /Prev and /First name), so a
+// walk of a source page and its copy along the same keys meets each object
+// together with its copy. `copy_of` maps an original to its copy.
+void pair_copies(QPDFObjectHandle from, QPDFObjectHandle to,
+                 std::map<QPDFObjGen, QPDFObjectHandle>& copy_of, int depth) {
+  if (depth > 64) return;
+  if (from.isIndirect()) {
+    if (!to.isIndirect() || !copy_of.emplace(from.getObjGen(), to).second)
+      return;
+  }
+  if (from.isStream() != to.isStream()) return;
+  if (from.isStream()) {
+    from = from.getDict();
+    to = to.getDict();
+  }
+  if (from.isDictionary() && to.isDictionary()) {
+    for (auto& [key, value] : from.ditems())
+      if (key != "/Parent" && key != "/Prev" && key != "/First" &&
+          to.hasKey(key))
+        pair_copies(value, to.getKey(key), copy_of, depth + 1);
+  } else if (from.isArray() && to.isArray() &&
+             from.getArrayNItems() == to.getArrayNItems()) {
+    const int n = from.getArrayNItems();
+    for (int i = 0; i < n; ++i)
+      pair_copies(from.getArrayItem(i), to.getArrayItem(i), copy_of, depth + 1);
+  }
+}
+
+// `v` of a source made usable in `out`: an object the import copied is its
+// copy, anything else is copied (each indirect object once, recorded in
+// `copy_of`).
+QPDFObjectHandle carried(QPDF& out, QPDFObjectHandle v,
+                         std::map<QPDFObjGen, QPDFObjectHandle>& copy_of,
+                         int depth = 0) {
+  if (depth > 32) return QPDFObjectHandle::newNull();
+  if (v.isIndirect()) {
+    const auto known = copy_of.find(v.getObjGen());
+    if (known != copy_of.end()) return known->second;
+    if (v.isStream()) {
+      QPDFObjectHandle copy = out.copyForeignObject(v);
+      copy_of.emplace(v.getObjGen(), copy);
+      return copy;
+    }
+    // Recorded before its entries are copied, so that a cycle ends here.
+    QPDFObjectHandle made = out.makeIndirectObject(QPDFObjectHandle::newNull());
+    copy_of.emplace(v.getObjGen(), made);
+    out.replaceObject(made.getObjGen(),
+                      carried(out, v.shallowCopy(), copy_of, depth + 1));
+    return out.getObjectByObjGen(made.getObjGen());
+  }
+  if (v.isArray()) {
+    QPDFObjectHandle a = QPDFObjectHandle::newArray();
+    for (auto& e : v.aitems())
+      a.appendItem(carried(out, e, copy_of, depth + 1));
+    return a;
+  }
+  if (v.isDictionary()) {
+    QPDFObjectHandle d = QPDFObjectHandle::newDictionary();
+    for (auto& [key, e] : v.ditems())
+      d.replaceKey(key, carried(out, e, copy_of, depth + 1));
+    return d;
+  }
+  return plain_copy(v);
+}
+
 }  // namespace
 
 namespace {
@@ -415,17 +498,7 @@ void CopiedPages::restore_into(
               ++dropped;
               continue;
             }
-            QPDFObjectHandle dest = moved_dest(t.view, pages[*to]);
-            if (t.via_action) {
-              QPDFObjectHandle action = QPDFObjectHandle::newDictionary();
-              action.replaceKey("/S", QPDFObjectHandle::newName("/GoTo"));
-              action.replaceKey("/D", dest);
-              annot.replaceKey("/A", action);
-              annot.removeKey("/Dest");
-            } else {
-              annot.replaceKey("/Dest", dest);
-              annot.removeKey("/A");
-            }
+            point_at(annot, t, pages[*to]);
           }
         }
         annot.replaceKey("/P", pages[i]);
@@ -489,6 +562,61 @@ std::optional<Bytes> CopiedPages::restore_annotations(
                         e.what());
     return std::nullopt;
   }
+}
+
+QPDF& CopiedPages::document(std::size_t index) { return *source(index).q; }
+
+void CopiedPages::restore_rebuilt(QPDF& built) {
+  Source& s = source(0);
+  std::vector<QPDFObjectHandle> pages = built.getAllPages();
+  if (pages.size() != s.pages.size())
+    throw std::runtime_error("Seitenzahl passt nicht zur Quelle");
+
+  std::size_t unmatched = 0;
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    QPDFObjectHandle olds = s.pages[i].getKey("/Annots");
+    QPDFObjectHandle news = pages[i].getKey("/Annots");
+    if (!olds.isArray()) continue;
+    const int n = olds.getArrayNItems();
+    if (!news.isArray() || news.getArrayNItems() != n) {
+      ++unmatched;
+      continue;
+    }
+    for (int k = 0; k < n; ++k) {
+      QPDFObjectHandle old = olds.getArrayItem(k);
+      QPDFObjectHandle annot = news.getArrayItem(k);
+      if (!old.getKey("/Subtype").isNameAndEquals("/Link")) continue;
+      if (!annot.getKey("/Subtype").isNameAndEquals("/Link")) {
+        ++unmatched;
+        break;
+      }
+      const Target t = s.target_of(old);
+      if (t.internal && t.page) point_at(annot, t, pages[*t.page]);
+    }
+  }
+  if (unmatched > 0)
+    log::warn(kLog,
+              std::to_string(unmatched) +
+                  " Seiten mit Verweisen, die sich ihren Vorlagen nicht "
+                  "zuordnen lassen, behalten sie, wie PDFium sie kopierte");
+
+  QPDFObjectHandle layers = s.q->getRoot().getKey("/OCProperties");
+  if (!layers.isDictionary()) return;
+  std::map<QPDFObjGen, QPDFObjectHandle> copy_of;
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    QPDFObjectHandle from = s.pages[i];
+    QPDFObjectHandle to = pages[i];
+    if (!copy_of.emplace(from.getObjGen(), to).second) continue;
+    for (auto& [key, value] : from.ditems())
+      if (key != "/Parent" && to.hasKey(key))
+        pair_copies(value, to.getKey(key), copy_of, 1);
+    // What the import wrote onto the page from its ancestors.
+    for (const char* key : inherited_attributes::kAll)
+      if (!from.hasKey(key) && to.hasKey(key))
+        pair_copies(inherited_attributes::value_of(from, key), to.getKey(key),
+                    copy_of, 1);
+  }
+  built.getRoot().replaceKey("/OCProperties", carried(built, layers, copy_of));
 }
 
 Bytes duplicate_page(ByteView doc, std::size_t index, std::size_t slot,

@@ -12,6 +12,7 @@
 //     field already there gets a unique one.
 //   - (merges with bookmarks) each input's own outline, nested under the
 //     entry of its input.
+//   - (a whole document rebuilt from its pages) the layers.
 //
 // Typical use, after PDFium built `out` from pages of `a` and `b`:
 //
@@ -98,6 +99,25 @@ class CopiedPages {
       ByteView merged, const std::vector<PageOrigin>& origins,
       const std::vector<std::string>& titles,
       const std::vector<std::size_t>& counts);
+
+  // For `built`, which PDFium's import made of every page of source 0 in
+  // order (the rebuild that removes a document's metadata), what its pages
+  // need to work and look as before:
+  //   - each link leads where it led in the source, written as an explicit
+  //     destination at the built page (explicit ones, /GoTo actions, names
+  //     of the catalog's /Dests and strings of the name tree alike). The
+  //     import drops a destination that names another page, and keeps
+  //     names that the new document does not define. Links are matched
+  //     with their originals by their place in the page's list.
+  //   - the source's layers (/OCProperties), naming the groups the built
+  //     pages draw with, so that content in a layer that is off stays
+  //     hidden.
+  // Throws std::exception when the source cannot be read.
+  void restore_rebuilt(QPDF& built);
+
+  // Source `index` on qpdf's object model (read on first use). Throws
+  // std::exception when it cannot be read.
+  QPDF& document(std::size_t index);
 
   // The pages of source `index` as PDFium counts them; nullopt when qpdf
   // cannot read the source or its page tree is damaged (qpdf's own page
