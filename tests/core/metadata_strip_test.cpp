@@ -536,6 +536,7 @@ TEST(MetadataStripTest, RebuildOfARealManualKeepsLayersAndLinks) {
       "/usr/share/doc/texlive-doc/latex/microtype/microtype.pdf";
   const Bytes manual = testkit::read_file(path);
   const Bytes out = engine().strip_metadata(manual);
+  testkit::expect_strict_check(out);
   const std::vector<int> before = link_targets(manual, false);
   ASSERT_GT(before.size(), 400u);
   EXPECT_EQ(link_targets(out, true), before);
