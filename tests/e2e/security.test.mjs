@@ -283,7 +283,7 @@ test(
     });
 
 test(
-    'PDF/A export of a signed document asks first and says the copy\'s signature will not be valid',
+    'PDF/A export of a signed document asks first and says the copy\'s signature is removed',
     async () => {
       const doc = writePdf(path.join(dir, 'urkunde.pdf'), {pages: 2});
       const signed = path.join(dir, 'urkunde-signiert.pdf');
