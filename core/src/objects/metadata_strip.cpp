@@ -1,5 +1,6 @@
 #include "objects/metadata_strip.h"
 
+#include <optional>
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFWriter.hh>
 #include <set>
@@ -209,13 +210,15 @@ void strip(QPDF& q, bool object_streams) {
 }
 
 Bytes settle_rebuilt(std::span<const std::uint8_t> rebuilt,
-                     std::span<const std::uint8_t> source) {
+                     std::span<const std::uint8_t> source,
+                     const page_copy::CopiedPages::NamedPage& named_page) {
   QPDF q;
   read_bytes(q, rebuilt, nullptr, "rebuilt");
   // Links and layers first: what they bring along is cleaned with the rest.
-  page_copy::CopiedPages copies({source});
+  std::optional<page_copy::CopiedPages> copies(std::in_place,
+                                               std::vector{source});
   try {
-    copies.restore_rebuilt(q);
+    copies->restore_rebuilt(q, named_page);
   } catch (const std::exception& e) {
     log::warn("folvane_core::metadata",
               std::string("Verweise und Ebenen nach der Metadaten-Bereinigung "
@@ -232,8 +235,12 @@ Bytes settle_rebuilt(std::span<const std::uint8_t> rebuilt,
   Claim claim;
   QPDF* src = nullptr;
   QPDFObjectHandle intents = QPDFObjectHandle::newNull();
+  // Whether `q` holds copies of the source's objects, whose streams are
+  // read from the source when written.
+  bool copied_from_source = false;
   try {
-    src = &copies.document(0);
+    src = &copies->document(0);
+    copied_from_source = src->getRoot().getKey("/OCProperties").isDictionary();
     if (const auto xml = packet_of(src->getRoot().getKey("/Metadata")))
       claim = claim_of(*xml);
     intents = src->getRoot().getKey("/OutputIntents");
@@ -246,6 +253,7 @@ Bytes settle_rebuilt(std::span<const std::uint8_t> rebuilt,
       copied.appendItem(q.copyForeignObject(
           intent.isIndirect() ? intent : src->makeIndirectObject(intent)));
     root.replaceKey("/OutputIntents", copied);
+    copied_from_source = true;
     QPDFObjectHandle md = q.makeIndirectObject(
         QPDFObjectHandle::newStream(&q, packet(info, claim)));
     md.getDict().replaceKey("/Type", QPDFObjectHandle::newName("/Metadata"));
@@ -256,6 +264,9 @@ Bytes settle_rebuilt(std::span<const std::uint8_t> rebuilt,
       root.removeKey("/OutputIntents");
     }
   }
+  // The source's object model is large for a large document: it goes before
+  // the write where nothing written needs it.
+  if (!copied_from_source) copies.reset();
   limits::keep_oversized_streams_stored(q, false);
   QPDFWriter w(q);
   return write_to_bytes(w);

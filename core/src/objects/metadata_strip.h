@@ -9,6 +9,7 @@
 #include <span>
 
 #include "folvane/objects/document.h"
+#include "objects/page_copy.h"
 
 namespace folvane::metadata {
 
@@ -36,8 +37,11 @@ void strip(QPDF& q, bool object_streams);
 // document still conforms: the identification in a packet of its own and
 // the output intents the claim rests on. Throws std::exception when
 // `rebuilt` cannot be read or written.
+// `named_page` says which page a named destination of `source` names (see
+// page_copy::CopiedPages::NamedPage).
 Bytes settle_rebuilt(std::span<const std::uint8_t> rebuilt,
-                     std::span<const std::uint8_t> source);
+                     std::span<const std::uint8_t> source,
+                     const page_copy::CopiedPages::NamedPage& named_page);
 
 // Takes the PDF/A identification out of the packet when the document, as
 // it will be written, no longer conforms; leaves everything else as it is.
