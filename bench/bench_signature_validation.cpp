@@ -30,6 +30,23 @@ const folvane::testkit::TempDir& workdir() {
   return dir;
 }
 
+const folvane::testkit::SigningFiles& signing_files() {
+  static const auto files =
+      folvane::testkit::make_signing_files(workdir().path());
+  return files;
+}
+
+// The signer's CA, trusted: a later signature adds a signature only when
+// its chain ends at an anchor.
+crypto::TrustAnchors anchors() {
+  const auto folder = workdir().path() / "anchors";
+  if (!std::filesystem::exists(folder)) {
+    std::filesystem::create_directories(folder);
+    std::filesystem::copy_file(signing_files().ca_cert, folder / "ca.pem");
+  }
+  return {false, {folder.string()}};
+}
+
 // The manual `copies` times over, signed twice; its path.
 const std::string& twice_signed(int copies) {
   static std::map<int, std::string> paths;
@@ -40,8 +57,7 @@ const std::string& twice_signed(int copies) {
   for (int i = 0; i < copies; ++i) pages += std::string(" ") + kManual;
   folvane::testkit::run("qpdf --empty --pages" + pages + " -- '" +
                         plain.string() + "'");
-  static const auto files =
-      folvane::testkit::make_signing_files(workdir().path());
+  static const auto& files = signing_files();
   static const crypto::Pkcs12Identity id =
       crypto::load_pkcs12(folvane::testkit::read_file(files.modern_p12),
                           folvane::testkit::kP12Password);
@@ -58,8 +74,9 @@ const std::string& twice_signed(int copies) {
 void BM_Validate(benchmark::State& state) {
   const Bytes pdf = folvane::testkit::read_file(
       twice_signed(static_cast<int>(state.range(0))));
+  const crypto::TrustAnchors trusted = anchors();
   for (auto _ : state) {
-    const auto records = crypto::validate_pdf_signatures(pdf, {}, {false, {}});
+    const auto records = crypto::validate_pdf_signatures(pdf, {}, trusted);
     if (records.size() != 2 || records[0].tampered)
       state.SkipWithError("earlier signature not valid");
     benchmark::DoNotOptimize(records);

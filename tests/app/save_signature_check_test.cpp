@@ -1,7 +1,7 @@
 // The question before a save that breaks a signature: whatever command led
 // to the document as it will be written, check_save_signatures counts
-// exactly the signatures the save then leaves broken, as pdfsig reads the
-// saved file.
+// exactly the signatures the save then does not keep, and tells what pdfsig
+// reads of them in the saved file.
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -72,10 +72,11 @@ class SaveSignatureCheckTest : public AppTest {
     return path;
   }
 
-  // How many of the signatures a file held before `command` pdfsig still
-  // finds valid and covering the file: the first one valid, and the last
-  // one valid and covering the whole file (a later signature may follow).
-  std::size_t kept_by_pdfsig(const std::string& file,
+  // What pdfsig reads of the signature the document held: "kept" (the
+  // first signature valid, and the last one valid and covering the whole
+  // file: a later signature may follow), "outdated" (valid, but the file
+  // goes on after it), "broken" (not valid) or "removed" (no signature).
+  std::string pdfsig_reading(const std::string& file,
                              const std::string& password) {
     const std::string out =
         testkit::run("pdfsig " +
@@ -88,14 +89,15 @@ class SaveSignatureCheckTest : public AppTest {
       blocks.push_back(out.substr(at, next - at));
       at = next;
     }
-    if (blocks.empty()) return 0;
+    if (blocks.empty()) return "removed";
     const auto valid = [](const std::string& b) {
       return b.find("Signature is Valid.") != std::string::npos;
     };
+    if (!valid(blocks.front())) return "broken";
     const bool whole =
         valid(blocks.back()) &&
         blocks.back().find("Total document signed") != std::string::npos;
-    return whole && valid(blocks.front()) ? 1 : 0;
+    return whole ? "kept" : "outdated";
   }
 
   static testkit::TempDir* keys_dir_;
@@ -423,10 +425,16 @@ TEST_F(SaveSignatureCheckTest, EveryDocumentCommandIsJudgedByWhatTheSaveKeeps) {
     }
     const std::string target = out("ziel.pdf");
     const Json lost = ok("check_save_signatures", {{"path", target}});
-    EXPECT_EQ(lost, c.lost);
+    EXPECT_EQ(lost["lost"], c.lost);
     if (c.new_document) continue;  // nothing signed was held any more
     ok("save_document", {{"path", target}});
-    EXPECT_EQ(lost, 1 - kept_by_pdfsig(target, c.password));
+    // The check tells what the saved file shows of the signature, as the
+    // page's question says it.
+    const std::string read = pdfsig_reading(target, c.password);
+    if (lost["lost"] == 0)
+      EXPECT_EQ(read, "kept");
+    else
+      EXPECT_EQ(lost[read], 1) << lost.dump() << ", pdfsig: " << read;
   }
 }
 
@@ -445,7 +453,7 @@ TEST_F(SaveSignatureCheckTest, CopiesWrittenAnewLoseEverySignature) {
   EXPECT_EQ(ok("check_copy_signatures"), 2);
   const std::string copy = (dir_.path() / "archiv.pdf").string();
   ok("export_pdfa", {{"outputPath", copy}});
-  EXPECT_EQ(kept_by_pdfsig(copy, ""), 0u);
+  EXPECT_NE(pdfsig_reading(copy, ""), "kept");
   testkit::expect_pdfa(testkit::read_file(copy), "signiert");
 }
 

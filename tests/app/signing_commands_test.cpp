@@ -340,33 +340,36 @@ TEST_F(SigningCommandsTest, SaveCheckCountsTheSignaturesASaveWouldBreak) {
       "vertrag.pdf");
   const Json here = {{"path", path}};
   const Json elsewhere = {{"path", (dir_.path() / "neu.pdf").string()}};
-  EXPECT_EQ(ok("check_save_signatures", here), 0);
+  const auto lost = [&](const Json& target) {
+    return ok("check_save_signatures", target)["lost"];
+  };
+  EXPECT_EQ(lost(here), 0);
   ok("sign_document_crypto", p12_args(files_->modern_p12));
-  EXPECT_EQ(ok("check_save_signatures", here), 0);
-  EXPECT_EQ(ok("check_save_signatures", elsewhere), 0);
+  EXPECT_EQ(lost(here), 0);
+  EXPECT_EQ(lost(elsewhere), 0);
   // Edited right after signing, before any save: the file on disk holds no
   // signature yet, the document does. A turned page is saved as an update
   // after the signed revision: the signature no longer covers the document.
   ok("rotate_page", {{"pageIndex", 0}, {"degrees", 90}});
-  EXPECT_EQ(ok("check_save_signatures", here), 1);
-  EXPECT_EQ(ok("check_save_signatures", elsewhere), 1);
+  EXPECT_EQ(lost(here), 1);
+  EXPECT_EQ(lost(elsewhere), 1);
   ok("undo");
   ok("save_document", here);
   // Saving again, a second signature or an incremental save keep them.
-  EXPECT_EQ(ok("check_save_signatures", here), 0);
+  EXPECT_EQ(lost(here), 0);
   ok("sign_document_crypto", p12_args(files_->legacy_p12));
-  EXPECT_EQ(ok("check_save_signatures", here), 0);
+  EXPECT_EQ(lost(here), 0);
   ok("save_document", here);
   // An edit, a compression or a new protection rewrites the file whole.
   ok("rotate_page", {{"pageIndex", 0}, {"degrees", 90}});
-  EXPECT_EQ(ok("check_save_signatures", here), 2);
+  EXPECT_EQ(lost(here), 2);
   ok("undo");
-  EXPECT_EQ(ok("check_save_signatures", here), 0);
+  EXPECT_EQ(lost(here), 0);
   const auto compressed = ok("compress_document", {{"profile", "email"}});
   ASSERT_LT(compressed["compressed_size"], compressed["original_size"]);
-  EXPECT_EQ(ok("check_save_signatures", elsewhere), 2);
+  EXPECT_EQ(lost(elsewhere), 2);
   ok("undo");
-  EXPECT_EQ(ok("check_save_signatures", here), 0);
+  EXPECT_EQ(lost(here), 0);
   ok("encrypt_document", {{"userPassword", "x"},
                           {"algorithm", "aes256"},
                           {"permissions",
@@ -378,7 +381,7 @@ TEST_F(SigningCommandsTest, SaveCheckCountsTheSignaturesASaveWouldBreak) {
                             {"allow_accessibility", true},
                             {"allow_assembly", true},
                             {"allow_high_quality_print", true}}}});
-  EXPECT_EQ(ok("check_save_signatures", here), 2);
+  EXPECT_EQ(lost(here), 2);
 }
 
 // Saved incrementally right after signing: the signed file itself, which

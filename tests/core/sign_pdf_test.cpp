@@ -12,6 +12,7 @@
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFWriter.hh>
+#include <sstream>
 #include <string>
 
 #include "folvane/base/error.h"
@@ -238,6 +239,46 @@ TEST_F(SignPdfTest, LaterRevisionsThatOnlySignKeepEarlierSignaturesValid) {
     }
     EXPECT_EQ(both[0].messages[1],
               "Nach dem Signieren wurden nur weitere Signaturen angefügt");
+  }
+}
+
+// A byte range that stops short of the file's end makes the value fail; the
+// record then says nothing about revisions "after signing", which a value
+// that holds over no bytes cannot vouch for.
+TEST_F(SignPdfTest, ShortenedByteRangesAreInvalidAndNothingElse) {
+  for (const auto& [label, doc] :
+       {std::pair{"classic", classic()},
+        std::pair{"object streams", with_object_streams()}}) {
+    SCOPED_TRACE(label);
+    Bytes pdf = build_cms_signature(doc, *id_, {}, std::nullopt);
+    const Parts p = parts_of(pdf);
+    const auto field = [](std::uint64_t n) {
+      const std::string t = std::to_string(n);
+      return std::string(10 - t.size(), '0') + t;
+    };
+    const std::string range =
+        "[" + field(p.r[0]) + " " + field(p.r[1]) + " " + field(p.r[2]) + " ";
+    const std::string text(pdf.begin(), pdf.end());
+    const std::size_t at = text.rfind(range + field(p.r[3]) + "]");
+    ASSERT_NE(at, std::string::npos);
+    for (const std::uint64_t cut : {std::uint64_t{40}, p.r[3] - 1}) {
+      const std::string shorter = field(p.r[3] - cut);
+      std::copy(shorter.begin(), shorter.end(),
+                pdf.begin() + static_cast<long>(at + range.size()));
+      const auto records = validate(pdf);
+      ASSERT_EQ(records.size(), 1u);
+      EXPECT_FALSE(records[0].signature_valid);
+      EXPECT_TRUE(records[0].tampered);
+      EXPECT_EQ(records[0].messages,
+                (std::vector<std::string>{
+                    "Kryptografische Signatur UNGÜLTIG — Dokument "
+                    "möglicherweise verändert",
+                    "Zertifikat zeitlich gültig",
+                    "Zertifikat vertrauenswürdig (Kette endet bei einer "
+                    "vertrauenswürdigen Stelle)",
+                    "Zertifikatskette: 2 Zertifikate",
+                    "Root-CA ist selbstsigniert"}));
+    }
   }
 }
 
@@ -821,6 +862,18 @@ TEST_F(LaterWidgetTest, DocumentTimeStampsAreSignaturesAdded) {
   const Bytes stamped = stamp(signed_form(), [&](const Bytes& covered) {
     return sign::timestamp::request_timestamp(covered, settings).token;
   });
+  // A stamp adds a signature only when its authority is trusted: until its
+  // certificate is an anchor, what it appended is a change after the first
+  // signature.
+  const auto untrusted = validate(stamped);
+  ASSERT_EQ(untrusted.size(), 2u);
+  EXPECT_TRUE(untrusted[0].tampered);
+  EXPECT_EQ(untrusted[0].messages[2],
+            "Später angefügte Signatur von „Folvane Test TSA“ ist nicht "
+            "vertrauenswürdig — was sie anfügt, gilt als Veränderung");
+  std::filesystem::copy_file(dir_->path() / "tsa.pem",
+                             dir_->path() / "anchors" / "tsa.pem",
+                             std::filesystem::copy_options::overwrite_existing);
   const auto records = validate(stamped);
   ASSERT_EQ(records.size(), 2u);
   for (const auto& v : records) {
@@ -829,7 +882,9 @@ TEST_F(LaterWidgetTest, DocumentTimeStampsAreSignaturesAdded) {
   }
   EXPECT_EQ(records[0].messages[1],
             "Nach dem Signieren wurden nur weitere Signaturen angefügt");
-  EXPECT_EQ(records[1].messages.back().rfind("Dokument-Zeitstempel", 0), 0u);
+  EXPECT_EQ(records[1].messages.back(),
+            "Dokument-Zeitstempel (RFC 3161): bestätigt den Stand des "
+            "Dokuments zur Zeit des Zeitstempels");
   // pdfsig reads the first signature as valid too (the stamp itself is a
   // kind it does not check).
   const std::string sig = pdfsig(stamped);
@@ -846,13 +901,22 @@ TEST_F(LaterWidgetTest, DocumentTimeStampsAreSignaturesAdded) {
   ASSERT_EQ(forged.size(), 2u);
   EXPECT_FALSE(forged[1].signature_valid);
   EXPECT_TRUE(forged[0].tampered);
+  // It confirms no state of the document, and says so.
+  EXPECT_EQ(forged[1].messages.back(),
+            "Dokument-Zeitstempel (RFC 3161): ungültig — bestätigt keinen "
+            "Stand des Dokuments");
   // An edit after the stamp still changes what both of them cover.
   const Bytes edited = updated(stamped, [](QPDF& q) {
     QPDFObjectHandle page = q.getAllPages().at(0);
     page.replaceKey("/Contents", forged_content(q));
     return std::vector<QPDFObjGen>{page.getObjGen()};
   });
-  for (const auto& v : validate(edited)) EXPECT_TRUE(v.tampered);
+  const auto after_edit = validate(edited);
+  ASSERT_EQ(after_edit.size(), 2u);
+  for (const auto& v : after_edit) EXPECT_TRUE(v.tampered);
+  EXPECT_EQ(after_edit[1].messages.back(),
+            "Dokument-Zeitstempel (RFC 3161): bestätigt den vorliegenden "
+            "Stand des Dokuments nicht");
 }
 
 TEST_F(LaterWidgetTest, WidgetsWithoutASignatureOfTheirOwnAreChanges) {
@@ -923,6 +987,423 @@ TEST_F(LaterWidgetTest, WidgetsWithoutASignatureOfTheirOwnAreChanges) {
   }
 }
 
+// A later signature adds a signature only where its signer is trusted: a
+// valid value by anybody's self-made root may draw anything over the page.
+TEST_F(LaterWidgetTest, OnlyTrustedSignaturesAddSignatures) {
+  const Pkcs12Identity rogue =
+      load_pkcs12(testkit::read_file(files_->rogue_p12), kP12Password);
+  const Bytes once = signed_form();
+  const Bytes forged = sign_visibly(
+      once,
+      [](QPDF& q, QPDFObjectHandle value) {
+        std::vector<QPDFObjGen> changed;
+        QPDFObjectHandle w =
+            add_widget(q, "/FT /Sig /T (Fremd)", true, changed);
+        w.replaceKey("/V", value);
+        return changed;
+      },
+      "/Type /Sig /Filter /Adobe.PPKLite /SubFilter /adbe.pkcs7.detached",
+      [&](const Bytes& covered) {
+        return build_cms_signed_data(signer_for(rogue), covered, std::nullopt);
+      });
+  // The forgery shows: poppler draws the widget's text, and PDFium's page
+  // is no longer the one signed.
+  EXPECT_NE(testkit::pdftotext(forged).find("9999"), std::string::npos);
+  EXPECT_NE(testkit::engine().render_page_to_png(forged, 0, 200),
+            testkit::engine().render_page_to_png(once, 0, 200));
+  const auto records = validate(forged);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_TRUE(records[0].signature_valid);
+  EXPECT_TRUE(records[0].cert_valid);
+  EXPECT_TRUE(records[0].tampered);
+  EXPECT_EQ(std::vector<std::string>(records[0].messages.begin(),
+                                     records[0].messages.begin() + 3),
+            (std::vector<std::string>{
+                "Kryptografische Signatur gültig",
+                "Dokument wurde nach dem Signieren verändert (Signatur deckt "
+                "nicht die ganze Datei ab)",
+                "Später angefügte Signatur von „Mallory Fremd“ ist nicht "
+                "vertrauenswürdig — was sie anfügt, gilt als Veränderung"}));
+  // The later signature itself holds over the whole file, by a signer
+  // nobody vouches for.
+  EXPECT_TRUE(records[1].signature_valid);
+  EXPECT_FALSE(records[1].tampered);
+  EXPECT_FALSE(records[1].cert_valid);
+  EXPECT_EQ(records[1].signer_name, "Mallory Fremd");
+  // pdfsig checks each value over its own bytes and judges no revision:
+  // both valid, the first "not total document signed".
+  const std::string sig = pdfsig(forged);
+  EXPECT_EQ(sig.find("Signature is Invalid"), std::string::npos) << sig;
+  EXPECT_NE(sig.find("Not total document signed"), std::string::npos) << sig;
+
+  // With the self-made root among the anchors the same bytes are a
+  // signature added, and the first signature stands.
+  const std::filesystem::path both = dir_->path() / "both-roots";
+  std::filesystem::create_directories(both);
+  std::filesystem::copy_file(files_->ca_cert, both / "ca.pem",
+                             std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::copy_file(files_->rogue_ca_cert, both / "rogue.pem",
+                             std::filesystem::copy_options::overwrite_existing);
+  const auto trusting = validate_pdf_signatures(forged, "", {false, {both}});
+  ASSERT_EQ(trusting.size(), 2u);
+  EXPECT_FALSE(trusting[0].tampered) << trusting[0].messages[1];
+  EXPECT_EQ(trusting[0].messages[1],
+            "Nach dem Signieren wurden nur weitere Signaturen angefügt");
+}
+
+// Updates that define an object anew where readers part ways. PDFium, like
+// mutool and ghostscript, takes an object number's newest cross-reference
+// entry whatever generation it names; qpdf keys its entries by number and
+// generation, so that to it `4 1 obj` after `4 0 obj` is another object and
+// `4 0 R` still leads to the old one (poppler holds a reference to its
+// generation too and shows such pages empty). Every update made here changes
+// what PDFium shows and reads of the signed page, and must make the signature
+// "changed".
+class RedefinitionTest : public LaterWidgetTest {
+ protected:
+  enum class Section { Table, Stream, Hybrid };
+  enum class Way { GenerationRaised, FreedThenReused, InObjectStream };
+  static constexpr std::pair<Way, const char*> kWays[] = {
+      {Way::GenerationRaised, "generation raised"},
+      {Way::FreedThenReused, "freed, then reused"},
+      {Way::InObjectStream, "in a new object stream"}};
+  static constexpr std::pair<Section, const char*> kSections[] = {
+      {Section::Table, "table"},
+      {Section::Stream, "cross-reference stream"},
+      {Section::Hybrid, "hybrid /XRefStm"}};
+  // An entry of an appended section: an object written at the end of the
+  // file, one in the section's new object stream (`packed`, generation 0),
+  // or a number freed (no body).
+  struct Def {
+    int number;
+    int gen;
+    std::string body;
+    bool packed = false;
+  };
+
+  static std::string stream_body(const std::string& data,
+                                 const std::string& entries = "") {
+    return "<< " + entries + "/Length " + std::to_string(data.size()) +
+           " >>\nstream\n" + data + "\nendstream";
+  }
+  static std::string padded(std::uint64_t n, std::size_t width) {
+    const std::string t = std::to_string(n);
+    return std::string(width > t.size() ? width - t.size() : 0, '0') + t;
+  }
+  static std::uint64_t last_startxref(const Bytes& pdf) {
+    const std::string tail(
+        pdf.end() - static_cast<long>(std::min<std::size_t>(pdf.size(), 1024)),
+        pdf.end());
+    return std::stoull(tail.substr(tail.rfind("startxref") + 9));
+  }
+
+  // `pdf` with one more revision holding `defs`, listed in a section of
+  // `kind`: a classic table, a cross-reference stream, or a table that
+  // lists only a stream named by /XRefStm, which lists the rest.
+  static Bytes append_section(const Bytes& pdf, const std::vector<Def>& defs,
+                              Section kind) {
+    auto q = model(pdf);
+    long long size = q->getTrailer().getKey("/Size").getIntValue();
+    const std::string root = q->getTrailer().getKey("/Root").unparse();
+    const std::string prev = std::to_string(last_startxref(pdf));
+    Bytes out = pdf;
+    if (out.back() != '\n') out.push_back('\n');
+    const auto put = [&out](const std::string& s) {
+      out.insert(out.end(), s.begin(), s.end());
+    };
+    struct Row {
+      long long number;
+      int type;
+      std::uint64_t f2;
+      int f3;
+    };
+    std::vector<Row> rows;
+    std::vector<const Def*> packed;
+    for (const Def& d : defs) {
+      size = std::max<long long>(size, d.number + 1);
+      if (d.body.empty()) {
+        rows.push_back({d.number, 0, 0, d.gen});
+      } else if (d.packed) {
+        packed.push_back(&d);
+      } else {
+        rows.push_back({d.number, 1, out.size(), d.gen});
+        put(std::to_string(d.number) + " " + std::to_string(d.gen) + " obj\n" +
+            d.body + "\nendobj\n");
+      }
+    }
+    if (!packed.empty()) {
+      const long long s = size++;
+      std::string head, data;
+      for (std::size_t i = 0; i < packed.size(); ++i) {
+        head += std::to_string(packed[i]->number) + " " +
+                std::to_string(data.size()) + " ";
+        data += packed[i]->body + "\n";
+        rows.push_back({packed[i]->number, 2, static_cast<std::uint64_t>(s),
+                        static_cast<int>(i)});
+      }
+      rows.push_back({s, 1, out.size(), 0});
+      put(std::to_string(s) + " 0 obj\n" +
+          stream_body(head + data,
+                      "/Type /ObjStm /N " + std::to_string(packed.size()) +
+                          " /First " + std::to_string(head.size()) + " ") +
+          "\nendobj\n");
+    }
+    const auto by_number = [](const Row& a, const Row& b) {
+      return a.number < b.number;
+    };
+    const auto xref_stream = [&](std::vector<Row> rs,
+                                 const std::string& entries) {
+      const long long x = size++;
+      const std::uint64_t at = out.size();
+      rs.push_back({x, 1, at, 0});
+      std::sort(rs.begin(), rs.end(), by_number);
+      std::string data, index;
+      for (const Row& r : rs) {
+        index += std::to_string(r.number) + " 1 ";
+        data += static_cast<char>(r.type);
+        for (int b = 7; b >= 0; --b)
+          data += static_cast<char>((r.f2 >> (8 * b)) & 0xff);
+        data += static_cast<char>((r.f3 >> 8) & 0xff);
+        data += static_cast<char>(r.f3 & 0xff);
+      }
+      put(std::to_string(x) + " 0 obj\n" +
+          stream_body(data, "/Type /XRef /Size " + std::to_string(size) +
+                                " /W [1 8 2] /Index [" + index + "] " +
+                                entries) +
+          "\nendobj\n");
+      return std::pair{x, at};
+    };
+    if (kind == Section::Stream) {
+      const auto [x, at] =
+          xref_stream(rows, "/Root " + root + " /Prev " + prev + " ");
+      put("startxref\n" + std::to_string(at) + "\n%%EOF\n");
+      return out;
+    }
+    EXPECT_TRUE(packed.empty() || kind == Section::Hybrid);
+    std::vector<Row> table = rows;
+    std::string more;
+    if (kind == Section::Hybrid) {
+      const auto [x, at] = xref_stream(rows, "");
+      table = {{x, 1, at, 0}};
+      more = " /XRefStm " + std::to_string(at);
+    }
+    std::sort(table.begin(), table.end(), by_number);
+    const std::uint64_t xref_at = out.size();
+    std::string s = "xref\n";
+    for (const Row& r : table)
+      s += std::to_string(r.number) + " 1\n" + padded(r.f2, 10) + " " +
+           padded(static_cast<std::uint64_t>(r.f3), 5) +
+           (r.type == 0 ? " f\r\n" : " n\r\n");
+    s += "trailer\n<< /Size " + std::to_string(size) + " /Root " + root +
+         " /Prev " + prev + more + " >>\nstartxref\n" +
+         std::to_string(xref_at) + "\n%%EOF\n";
+    put(s);
+    return out;
+  }
+
+  // The object stream holding `og` in `q`, if any.
+  static std::optional<int> holder_of(QPDF& q, QPDFObjGen og) {
+    const auto table = q.getXRefTable();
+    const auto e = table.find(og);
+    if (e == table.end() || e->second.getType() != 2) return std::nullopt;
+    return e->second.getObjStreamNumber();
+  }
+  // The body of object stream `number` with the text of object `member`
+  // replaced by `text`; every other member keeps its place.
+  static std::string objstm_with(QPDF& q, int number, int member,
+                                 const std::string& text) {
+    QPDFObjectHandle s = q.getObject(number, 0);
+    std::shared_ptr<Buffer> b = s.getStreamData();
+    const std::string data(reinterpret_cast<const char*>(b->getBuffer()),
+                           b->getSize());
+    const auto n =
+        static_cast<std::size_t>(s.getDict().getKey("/N").getIntValue());
+    const auto first =
+        static_cast<std::size_t>(s.getDict().getKey("/First").getIntValue());
+    std::istringstream head(data.substr(0, first));
+    std::vector<std::pair<int, std::size_t>> items(n);
+    for (auto& [num, off] : items) head >> num >> off;
+    std::string new_head, new_data;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t end =
+          i + 1 < n ? first + items[i + 1].second : data.size();
+      new_head += std::to_string(items[i].first) + " " +
+                  std::to_string(new_data.size()) + " ";
+      new_data += items[i].first == member
+                      ? text + "\n"
+                      : data.substr(first + items[i].second,
+                                    end - first - items[i].second);
+    }
+    return stream_body(new_head + new_data,
+                       "/Type /ObjStm /N " + std::to_string(n) + " /First " +
+                           std::to_string(new_head.size()) + " ");
+  }
+
+  // The updates that redefine object `og` of `q` as `body` the given way,
+  // each a list of entries; `fresh` (new objects it refers to) go with the
+  // last. An object held in an object stream is redefined by redefining
+  // its stream.
+  static std::vector<std::vector<Def>> redefinition(QPDF& q, QPDFObjGen og,
+                                                    const std::string& body,
+                                                    Way way,
+                                                    std::vector<Def> fresh) {
+    std::vector<std::vector<Def>> updates;
+    if (way == Way::InObjectStream) {
+      fresh.push_back({og.getObj(), 0, body, true});
+      return {fresh};
+    }
+    Def target{og.getObj(), og.getGen() + 1, body};
+    if (const auto holder = holder_of(q, og))
+      target = {*holder, 1, objstm_with(q, *holder, og.getObj(), body)};
+    if (way == Way::FreedThenReused)
+      updates.push_back({{target.number, target.gen, ""}});
+    fresh.push_back(target);
+    updates.push_back(fresh);
+    return updates;
+  }
+};
+
+TEST_F(RedefinitionTest, ObjectsAreComparedAsTheRendererReadsThem) {
+  const std::string forged_text =
+      std::string("BT /F1 12 Tf 72 720 Td (") + kAmount + ") Tj ET";
+  testkit::PageSpec page;
+  page.texts.push_back({72, 720, 12, "Betrag 100 EUR"});
+  const Bytes form = testkit::PdfBuilder().page(page).build();
+  const Bytes packed_form = [&] {
+    const auto in = dir_->write("form.pdf", form);
+    const auto out = dir_->path() / "form-objstm.pdf";
+    const auto r = testkit::run("qpdf --object-streams=generate '" +
+                                in.string() + "' '" + out.string() + "' 2>&1");
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    return testkit::read_file(out);
+  }();
+  enum class Target { Content, Page, PageTree };
+  const struct {
+    const char* label;
+    Bytes signed_pdf;
+  } bases[] = {{"classic", signed_copy(form)},
+               {"object streams", signed_copy(packed_form)}};
+  const std::pair<Target, const char*> targets[] = {
+      {Target::Content, "the page's content"},
+      {Target::Page, "the page"},
+      {Target::PageTree, "the page tree"}};
+  for (const auto& base : bases) {
+    const Bytes before_png =
+        testkit::engine().render_page_to_png(base.signed_pdf, 0, 120);
+    for (const auto& [target, target_label] : targets) {
+      for (const auto& [way, way_label] : kWays) {
+        if (way == Way::InObjectStream && target == Target::Content) continue;
+        for (const auto& [section, section_label] : kSections) {
+          if (way == Way::InObjectStream && section == Section::Table) continue;
+          const std::string label = std::string(base.label) + ", " +
+                                    target_label + ", " + way_label + ", " +
+                                    section_label;
+          SCOPED_TRACE(label);
+          auto q = model(base.signed_pdf);
+          QPDFObjectHandle page1 = q->getAllPages().at(0);
+          const auto fresh = [&] {
+            return q->makeIndirectObject(QPDFObjectHandle::newDictionary());
+          };
+          std::vector<std::vector<Def>> updates;
+          if (target == Target::Content) {
+            updates = redefinition(*q, page1.getKey("/Contents").getObjGen(),
+                                   stream_body(forged_text), way, {});
+          } else if (target == Target::Page) {
+            QPDFObjectHandle content = fresh();
+            QPDFObjectHandle copy = page1.shallowCopy();
+            copy.replaceKey("/Contents", content);
+            updates = redefinition(
+                *q, page1.getObjGen(), copy.unparse(), way,
+                {{content.getObjGen().getObj(), 0, stream_body(forged_text)}});
+          } else {
+            QPDFObjectHandle pages = q->getRoot().getKey("/Pages");
+            // In the packed file the tree is a member of an object stream,
+            // which is redefined to redefine it.
+            EXPECT_EQ(holder_of(*q, pages.getObjGen()).has_value(),
+                      std::string(base.label) == "object streams");
+            QPDFObjectHandle content = fresh();
+            QPDFObjectHandle new_page = fresh();
+            QPDFObjectHandle copy = page1.shallowCopy();
+            copy.removeKey("/Annots");
+            copy.replaceKey("/Contents", content);
+            copy.replaceKey("/Parent", pages);
+            QPDFObjectHandle tree = pages.shallowCopy();
+            tree.replaceKey("/Kids", QPDFObjectHandle::newArray({new_page}));
+            tree.replaceKey("/Count", QPDFObjectHandle::newInteger(1));
+            updates = redefinition(
+                *q, pages.getObjGen(), tree.unparse(), way,
+                {{content.getObjGen().getObj(), 0, stream_body(forged_text)},
+                 {new_page.getObjGen().getObj(), 0, copy.unparse()}});
+          }
+          Bytes forged = base.signed_pdf;
+          for (const auto& defs : updates)
+            forged = append_section(forged, defs, section);
+
+          const bool shows =
+              testkit::engine().render_page_to_png(forged, 0, 120) !=
+                  before_png &&
+              testkit::engine().extract_page_text(forged, 0).find("9999") !=
+                  std::string::npos;
+          const auto records = validate(forged);
+          ASSERT_EQ(records.size(), 1u);
+          EXPECT_TRUE(shows);
+          EXPECT_TRUE(records[0].signature_valid);
+          EXPECT_TRUE(records[0].tampered) << records[0].messages[1];
+          EXPECT_EQ(records[0].messages[1],
+                    "Dokument wurde nach dem Signieren verändert (Signatur "
+                    "deckt nicht die ganze Datei ab)");
+          // pdfsig checks the value over its bytes and judges no revision:
+          // valid, and "Not total document signed", for every file here.
+          const std::string sig = pdfsig(forged);
+          EXPECT_NE(sig.find("Signature is Valid."), std::string::npos) << sig;
+          EXPECT_NE(sig.find("Not total document signed"), std::string::npos)
+              << sig;
+        }
+      }
+    }
+  }
+}
+
+// The same sections written before signing are what the signer saw: later
+// signatures keep such a signature valid, whichever way its file defined
+// its objects.
+TEST_F(RedefinitionTest, GenuineLaterSignaturesAfterEveryKindOfSection) {
+  testkit::PageSpec page;
+  page.texts.push_back({72, 720, 12, "Betrag 100 EUR"});
+  const Bytes form = testkit::PdfBuilder().page(page).build();
+  for (const auto& [way, way_label] : kWays) {
+    for (const auto& [section, section_label] : kSections) {
+      if (way == Way::InObjectStream && section == Section::Table) continue;
+      SCOPED_TRACE(std::string(way_label) + ", " + section_label);
+      auto q = model(form);
+      QPDFObjectHandle page1 = q->getAllPages().at(0);
+      QPDFObjectHandle content =
+          q->makeIndirectObject(QPDFObjectHandle::newDictionary());
+      QPDFObjectHandle copy = page1.shallowCopy();
+      copy.replaceKey("/Contents", content);
+      Bytes prepared = form;
+      for (const auto& defs : redefinition(
+               *q, page1.getObjGen(), copy.unparse(), way,
+               {{content.getObjGen().getObj(), 0,
+                 stream_body(
+                     "BT /F1 12 Tf 72 720 Td (Betrag 200 EUR) Tj ET")}}))
+        prepared = append_section(prepared, defs, section);
+      const Bytes once = signed_copy(prepared);
+      const Bytes twice = signed_copy(once);
+      EXPECT_NE(testkit::engine().extract_page_text(twice, 0).find("200"),
+                std::string::npos);
+      const auto records = validate(twice);
+      ASSERT_EQ(records.size(), 2u);
+      for (const auto& v : records) {
+        EXPECT_TRUE(v.signature_valid) << v.messages[0];
+        EXPECT_FALSE(v.tampered) << v.messages[1];
+      }
+      EXPECT_EQ(records[0].messages[1],
+                "Nach dem Signieren wurden nur weitere Signaturen angefügt");
+    }
+  }
+}
+
 // What a write keeps of the signatures of the files a document stood for:
 // only bytes that start with what a signature covers, carry its value and
 // add nothing after it but signatures.
@@ -947,29 +1428,45 @@ TEST_F(LaterWidgetTest, WrittenBytesKeepOnlySignaturesTheyCarryUnchanged) {
     form.replaceKey("/Fields", QPDFObjectHandle::newArray());
     return std::vector<QPDFObjGen>{form.getObjGen()};
   });
+  const Bytes no_widget = updated(no_field, [](QPDF& q) {
+    std::vector<QPDFObjGen> changed;
+    for (QPDFObjectHandle page : q.getAllPages()) {
+      page.removeKey("/Annots");
+      changed.push_back(page.getObjGen());
+    }
+    return changed;
+  });
+  // What a validator reads of each lost signature in the written file:
+  // still valid over its bytes with changes appended (outdated), no longer
+  // valid (broken), or no signature there at all (removed).
   const struct {
     const char* label;
     std::vector<Bytes> files;  // the files the document stood for
     Bytes written;
-    std::size_t lost;
+    std::size_t outdated, broken, removed;
   } cases[] = {
-      {"the file itself", {once}, once, 0},
-      {"a later signature", {once}, twice, 0},
-      {"both signatures kept", {once, twice}, twice, 0},
-      {"back to the first", {once, twice}, once, 1},
-      {"written whole", {once}, rewritten, 1},
-      {"a widget appended", {once}, forged, 1},
-      {"the field taken away", {once}, no_field, 1},
-      {"nothing readable", {twice}, testkit::bytes_of("kein PDF"), 2},
-      {"no signature at all", {classic()}, rewritten, 0},
+      {"the file itself", {once}, once, 0, 0, 0},
+      {"a later signature", {once}, twice, 0, 0, 0},
+      {"both signatures kept", {once, twice}, twice, 0, 0, 0},
+      {"back to the first", {once, twice}, once, 0, 0, 1},
+      {"written whole", {once}, rewritten, 0, 1, 0},
+      {"a widget appended", {once}, forged, 1, 0, 0},
+      // Out of the form, but its widget on the page still carries it.
+      {"the field taken away", {once}, no_field, 0, 1, 0},
+      {"its widget taken away too", {once}, no_widget, 0, 0, 1},
+      {"nothing readable", {twice}, testkit::bytes_of("kein PDF"), 0, 2, 0},
+      {"no signature at all", {classic()}, rewritten, 0, 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     std::vector<SignedFile> files;
     for (const Bytes& f : c.files) files.push_back({f, {}});
-    EXPECT_EQ(count_lost_signatures(
-                  files, [&] { return c.written; }, ""),
-              c.lost);
+    const LostSignatures lost = count_lost_signatures(
+        files, [&] { return c.written; }, "");
+    EXPECT_EQ(lost.outdated, c.outdated);
+    EXPECT_EQ(lost.broken, c.broken);
+    EXPECT_EQ(lost.removed, c.removed);
+    EXPECT_EQ(lost.total(), c.outdated + c.broken + c.removed);
   }
   const SignedFile unreadable{testkit::bytes_of("kein PDF"), {}};
   EXPECT_THROW(count_lost_signatures(

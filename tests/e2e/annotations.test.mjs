@@ -1008,3 +1008,153 @@ test('a text stamp previews at the size it is saved at, at every zoom', async ()
     });
   }
 });
+
+// Every pending mark of the page, each against its page image: its record
+// inside the page's box (points) and its element inside the image (pixels).
+const marksOffPage = (s) => s.page.evaluate(() => {
+  const out = [];
+  for (const o of folvaneTest.overlays) {
+    const d = folvaneTest.pageDimensions[o.pageIndex];
+    const el = document.querySelector(
+        `.pending-overlay[data-overlay-id="${o.id}"]`);
+    const img = document.querySelector(
+        `.page-wrapper[data-page-index="${o.pageIndex}"] img.rendered-page`);
+    const r = el.getBoundingClientRect();
+    const i = img.getBoundingClientRect();
+    const e = 0.01;
+    if (o.pdfX < -e || o.pdfY < -e || o.pdfX + o.pdfW > d.width_pt + e ||
+        o.pdfY + o.pdfH > d.height_pt + e || r.left < i.left - 0.5 ||
+        r.top < i.top - 0.5 || r.right > i.right + 0.5 ||
+        r.bottom > i.bottom + 0.5)
+      out.push({
+        type: o.type,
+        box: [o.pdfX, o.pdfY, o.pdfW, o.pdfH].map((v) => Math.round(v)),
+        px: [r.left - i.left, r.top - i.top, i.right - r.right,
+             i.bottom - r.bottom].map((v) => Math.round(v)),
+      });
+  }
+  return out;
+});
+
+test('marks stay on their page while placed, dragged and resized, and are saved whole', async () => {
+  const file = writePdf(path.join(dir, 'ecken.pdf'), {pages: 1});
+  const saved = path.join(dir, 'ecken-gespeichert.pdf');
+  await withSession(async (s) => {
+    const {page} = s;
+    await s.goto();
+    await s.open(file, 1);
+    await s.idle();
+    const prompt = async (answer) => {
+      await page.waitForSelector('#prompt-modal:not(.hidden)');
+      await page.fill('#prompt-modal .prompt-modal-input', answer);
+      await page.keyboard.press('Enter');
+    };
+    // A stamp at the lower right corner, a free text at the top edge, a
+    // cross at the left edge.
+    await s.press('btn-stamp');
+    await prompt('6');
+    await page.waitForFunction(() => folvaneTest.mode === 'stamp');
+    await clickPt(s, 0, [A4.w - 3, 3]);
+    await s.press('btn-insert-text');
+    await clickPt(s, 0, [250, A4.h - 4]);
+    await prompt('OBENRAND');
+    await s.press('btn-insert-cross');
+    await clickPt(s, 0, [2, 400]);
+    await page.waitForFunction(() => folvaneTest.overlays.length === 3);
+    assert.deepEqual(await marksOffPage(s), [], 'placed');
+
+    // Dragged and resized past the page's lower right corner.
+    const stamp = page.locator('.pending-overlay.overlay-stamp');
+    let box = await stamp.boundingBox();
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(box.x - 150, box.y - 150, {steps: 4});
+    await page.mouse.move(box.x + 300, box.y + 300, {steps: 6});
+    assert.deepEqual(await marksOffPage(s), [], 'while dragged');
+    await page.mouse.up();
+    assert.deepEqual(await marksOffPage(s), [], 'dragged');
+    box = await stamp.boundingBox();
+    await page.mouse.move(box.x + box.width + 2, box.y + box.height + 2);
+    await page.mouse.down();
+    await page.mouse.move(box.x + box.width + 400, box.y + box.height + 200,
+                          {steps: 6});
+    assert.deepEqual(await marksOffPage(s), [], 'while resized');
+    await page.mouse.up();
+    assert.deepEqual(await marksOffPage(s), [], 'resized');
+
+    await s.dialogs([{kind: 'save', answer: saved}]);
+    await page.keyboard.press('Control+Shift+S');
+    await s.waitToast('Gespeichert: ' + path.basename(saved));
+  });
+  const [text] = pageTexts(saved);
+  assert.match(text, /GEPRÜFT/);
+  assert.match(text, /OBENRAND/);
+});
+
+// The ✓/⛓/✕ bar of a mark at the top or the left edge of the view opens
+// where it can be clicked: inside the viewer, below the mark when there is no
+// room above.
+for (const scale of [1, 2]) {
+  test(`a mark's bar stays inside the viewer at the edges of the view (device pixel ratio ${scale})`, async () => {
+    const file = writePdf(path.join(dir, `leiste-oben-${scale}.pdf`), {pages: 2});
+    await withSession(async (s) => {
+      const {page} = s;
+      await s.goto();
+      await s.open(file, 2);
+      await s.idle();
+      // A stamp near the top of page 1, with the tool.
+      await s.press('btn-stamp');
+      await page.waitForSelector('#prompt-modal:not(.hidden)');
+      await page.fill('#prompt-modal .prompt-modal-input', '6');
+      await page.keyboard.press('Enter');
+      await page.waitForFunction(() => folvaneTest.mode === 'stamp');
+      await clickPt(s, 0, [300, A4.h - 12]);
+      await page.keyboard.press('Escape');
+      // A cross at the left edge, then selected by a click on it.
+      await s.press('btn-insert-cross');
+      await clickPt(s, 0, [4, A4.h - 30]);
+      await page.waitForFunction(() => folvaneTest.overlays.length === 2);
+      await page.keyboard.press('Escape');
+      const bars = () => page.evaluate(() => {
+        const v = document.getElementById('viewer');
+        const vr = v.getBoundingClientRect();
+        const inner = {
+          left: vr.left + v.clientLeft,
+          top: vr.top + v.clientTop,
+          right: vr.left + v.clientLeft + v.clientWidth,
+          bottom: vr.top + v.clientTop + v.clientHeight,
+        };
+        return folvaneTest.overlays.map((o) => {
+          const el = document.querySelector(
+              `.pending-overlay[data-overlay-id="${o.id}"]`);
+          const r = el.querySelector('.overlay-toolbar').getBoundingClientRect();
+          const hit = (b) => {
+            const br = b.getBoundingClientRect();
+            return document.elementFromPoint(
+                       br.left + br.width / 2, br.top + br.height / 2) === b;
+          };
+          return {
+            type: o.type,
+            shown: r.width > 0,
+            inside: r.left >= inner.left && r.top >= inner.top &&
+                r.right <= inner.right && r.bottom <= inner.bottom,
+            clickable: [...el.querySelectorAll('.overlay-tool-btn')].every(hit),
+          };
+        });
+      });
+      for (const type of ['stamp', 'cross']) {
+        const mark = page.locator(`.pending-overlay.overlay-${type}`);
+        const box = await mark.boundingBox();
+        await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+        const bar = (await bars()).find((b) => b.type === type);
+        assert.deepEqual(
+            bar, {type, shown: true, inside: true, clickable: true});
+      }
+      await screenshot(page, `mark-bar-top-dpr${scale}`);
+      // Its ✓ applies the stamp.
+      await page.locator('.pending-overlay.overlay-stamp').hover();
+      await page.click('.pending-overlay.overlay-stamp .overlay-apply');
+      await s.waitToast('Stempel platziert');
+    }, {viewport: {width: 800, height: 600}, deviceScaleFactor: scale});
+  });
+}

@@ -326,3 +326,46 @@ test('new check box and text field placed where the user clicks', async () => {
     await waitWidgets(s, 2);
   });
 });
+
+// A value typed into a field and not yet handed over (no Tab, no Enter) is
+// handed over before the question about unsaved changes, whichever way the
+// document is left: the question is asked, and "Abbrechen" keeps the value.
+test('a value still being typed is kept and asked about before the document is replaced or closed', async () => {
+  const file = writeFormPdf(path.join(dir, 'tippen.pdf'));
+  const other = writePdf(path.join(dir, 'anderes.pdf'), {pages: 2});
+  await withSession(async (s) => {
+    const {page} = s;
+    await s.goto();
+    const ways = [
+      ['another PDF dropped', () => s.drop([other])],
+      ['handed over', () => s.emit('open-file', other)],
+      ['its tab closed', () => page.click('.tab.active', {button: 'middle'})],
+      ['the window closed', async () => {
+        assert.equal(
+            await page.evaluate(() => window.folvane.hasUnsavedWork()), true);
+      }],
+    ];
+    let typed = 0;
+    for (const [way, leave] of ways) {
+      await page.evaluate(() => folvaneTest.setModified(false));
+      await s.open(file, 1);
+      await waitWidgets(s);
+      const value = `Getippt ${++typed}`;
+      await page.fill('.form-text[title="nachname"]', value);
+      assert.equal(await page.evaluate(() => folvaneTest.modified), false);
+      await leave();
+      if (way !== 'the window closed') {
+        await page.waitForSelector('#confirm-modal:not(.hidden)', {timeout: 5000})
+            .catch(() => {
+              throw new Error(`${way}: no question`);
+            });
+        await page.click('#confirm-modal .confirm-cancel-btn');
+      }
+      await s.waitCalls('fill_form_field', typed);
+      assert.equal(lastArgs(s, 'fill_form_field').value, value, way);
+      await waitForDocument(page, file, 1);
+      assert.equal(await page.evaluate(() => folvaneTest.modified), true, way);
+    }
+    assert.equal(s.count('open_document'), ways.length);
+  });
+});

@@ -220,3 +220,262 @@ test('the menu bar works from the keyboard as a desktop menu bar does, inside an
     assert.equal(await page.evaluate(() => folvaneTest.currentPage), 1);
   }, {viewport: {width: 800, height: 600}});
 });
+
+// Enter presses the focused button, whichever it is; a dialog's own action
+// runs on Enter only from one of its fields or its own button.
+test('Enter in every dialog presses the focused button; the action runs only from a field or its button', async () => {
+  const file = writePdf(path.join(dir, 'eingabe.pdf'), {
+    pages: [
+      {links: [{rect: [60, 500, 300, 550], uri: 'https://example.org/x'}]},
+      {},
+      {},
+    ],
+  });
+  await withSession(async (s) => {
+    const {page} = s;
+    await s.goto();
+    await s.open(file, 3);
+    await s.idle();
+    const focusedText = () => page.evaluate(() => {
+      const a = document.activeElement;
+      return a ? (a.textContent || a.value || a.tagName).trim() : '';
+    });
+    // Tab until the focus is on the control with that text, as a user does.
+    const tabTo = async (modal, label) => {
+      for (let i = 0; i < 30; i++) {
+        const at = await page.evaluate((m) => {
+          const a = document.activeElement;
+          return document.getElementById(m).contains(a) ?
+              (a.textContent || '').trim() :
+              null;
+        }, modal);
+        if (at === label) return;
+        await page.keyboard.press('Tab');
+      }
+      throw new Error(`${modal}: no control "${label}" reached by Tab`);
+    };
+    const hidden = (modal) =>
+        page.waitForSelector(`#${modal}`, {state: 'hidden', timeout: 5000});
+    const printed = () => s.api('GET', '/__test/printed');
+    const opened = () => s.api('GET', '/__test/opened');
+    const menuEntry = (label) => page.evaluate(
+        (l) => [...document.querySelectorAll('#menubar .menu-item')]
+                   .find((el) => el.textContent.includes(l))
+                   .click(),
+        label);
+    const gotoPrompt = () =>
+        page.evaluate(() => document.getElementById('page-info').click());
+
+    // The cancelling button of every dialog, reached by Tab: Enter closes
+    // the dialog and does nothing else (what the page asks by itself at its
+    // start and after opening aside).
+    const BACKGROUND =
+        ['get_pending_merge_files', 'check_for_update', 'prefetch_text'];
+    const dialogs = [
+      ['print-modal', 'Abbrechen', async () => {
+        await page.keyboard.press('Control+p');
+        await printPreviewLoaded(page);
+      }],
+      ['print-modal', '✕', async () => {
+        await page.keyboard.press('Control+p');
+        await printPreviewLoaded(page);
+      }],
+      ['prompt-modal', 'Abbrechen', async () => {
+        await gotoPrompt();
+        await waitFocusIn(page, 'prompt-modal');
+        await page.keyboard.type('3');
+      }],
+      ['extlink-modal', 'Abbrechen', () => page.click('.link-overlay')],
+      ['confirm-modal', '✕', () => page.evaluate(() => {
+        window.__confirmed = showConfirmModal('Wirklich?');
+      })],
+      ['settings-modal', 'Abbrechen', () => s.press('btn-settings')],
+      ['sig-modal', 'Abbrechen', () => s.press('btn-sign')],
+      ['crypto-sign-modal', 'Abbrechen', () => s.press('btn-crypto-sign')],
+      ['security-modal', 'Abbrechen', () => s.press('btn-security')],
+      ['ocr-modal', 'Abbrechen', () => s.press('btn-ocr')],
+      ['merge-modal', 'Abbrechen', () => s.press('btn-merge')],
+      ['split-modal', 'Abbrechen', () => s.press('btn-split')],
+      ['compress-modal', 'Abbrechen', () => s.press('btn-compress')],
+      ['attachments-modal', '✕', () => menuEntry('Anhänge')],
+    ];
+    for (const [modal, label, open] of dialogs) {
+      await open();
+      await page.waitForSelector(`#${modal}:not(.hidden)`);
+      await waitFocusIn(page, modal);
+      await tabTo(modal, label);
+      const calls = s.calls.length;
+      await page.keyboard.press('Enter');
+      await hidden(modal).catch(() => {
+        throw new Error(`${modal}: Enter on "${label}" left it open`);
+      });
+      assert.deepEqual(
+          s.calls.slice(calls)
+              .map((c) => c.command)
+              .filter((c) => !BACKGROUND.includes(c)),
+          [],
+          `${modal}: Enter on "${label}"`);
+    }
+    assert.equal(await page.evaluate(() => window.__confirmed), false);
+    assert.equal(await page.evaluate(() => folvaneTest.currentPage), 1);
+    assert.deepEqual(await printed(), []);
+    assert.deepEqual(await opened(), []);
+
+    // From a field, and from the dialog's own button, Enter runs it.
+    await gotoPrompt();
+    await waitFocusIn(page, 'prompt-modal');
+    await page.keyboard.type('3');
+    await page.keyboard.press('Enter');
+    await hidden('prompt-modal');
+    await page.waitForFunction(() => folvaneTest.currentPage === 3);
+
+    await page.keyboard.press('Control+p');
+    await printPreviewLoaded(page);
+    await page.check('#print-modal input[value="custom"]');
+    await page.fill('#print-range-input', '2');
+    await page.focus('#print-range-input');
+    await page.keyboard.press('Enter');
+    await hidden('print-modal');
+    await s.waitToast('1 Seite gedruckt');
+    await page.keyboard.press('Control+p');
+    await printPreviewLoaded(page);
+    await tabTo('print-modal', 'Drucken');
+    await page.keyboard.press('Enter');
+    await hidden('print-modal');
+    await s.waitToast('3 Seiten gedruckt');
+    assert.deepEqual((await printed()).map((j) => j.pages), [[1], [0, 1, 2]]);
+
+    await page.click('.link-overlay');
+    await page.waitForSelector('#extlink-modal:not(.hidden)');
+    await tabTo('extlink-modal', 'Öffnen');
+    await page.keyboard.press('Enter');
+    await hidden('extlink-modal');
+    for (let i = 0; i < 100 && (await opened()).length < 1; i++)
+      await new Promise((r) => setTimeout(r, 50));
+    assert.deepEqual(await opened(), ['https://example.org/x']);
+  });
+});
+
+// Menus as on the desktop: a letter moves to the next entry (or title) that
+// starts with it; F10 opens the first menu and Alt alone puts the focus on
+// the menu bar, and either gives it back again; the two side panels take
+// the focus as they open and give it back as they close.
+test('type-ahead in menus, F10 and Alt reach the menu bar, side panels take the focus', async () => {
+  const file = writePdf(path.join(dir, 'tasten.pdf'), {pages: 3});
+  await withSession(async (s) => {
+    const {page} = s;
+    await s.goto();
+    await s.open(file, 3);
+    await s.idle();
+    const focused = () => page.evaluate(() => {
+      const a = document.activeElement;
+      if (!a || a === document.body) return 'body';
+      if (a.id && !a.classList.contains('menu-title')) return a.id;
+      const label = a.querySelector('.menu-label');
+      return (label ? label : a).textContent.trim();
+    });
+    const openMenus = () => page.evaluate(
+        () => [...document.querySelectorAll('#menubar .menu.open .menu-title')]
+                  .map((t) => t.textContent));
+    const keys = async (...list) => {
+      for (const k of list) await page.keyboard.press(k);
+    };
+    const at = async (label, focus, open) => assert.deepEqual(
+        [await focused(), await openMenus()], [focus, open], label);
+
+    // Type-ahead among the entries of "Datei", round and round; a letter
+    // no entry starts with stays in the menu (R would turn the page).
+    await page.focus('#btn-zoom-in');
+    await page.focus('#menubar .menu-title:text-is("Datei")');
+    await keys('Enter');
+    await at('opened', 'Öffnen', ['Datei']);
+    for (const [key, entry] of [
+             ['s', 'Speichern'], ['s', 'Speichern unter'], ['S', 'Schließen'],
+             ['s', 'Speichern'], ['d', 'Drucken'], ['ö', 'Öffnen'],
+             ['r', 'Öffnen']]) {
+      if (key === 'ö') {
+        // Not on the test keyboard's layout: as the German key sends it.
+        await page.evaluate(() => document.activeElement.dispatchEvent(
+            new KeyboardEvent(
+                'keydown', {key: 'ö', code: 'Semicolon', bubbles: true})));
+      } else {
+        await page.keyboard.press(key);
+      }
+      await at(key, entry, ['Datei']);
+    }
+    // Among the titles with no menu open.
+    await keys('Escape');
+    await at('closed', 'Datei', []);
+    for (const [key, title] of [['e', 'Einfügen'], ['e', 'Extras'],
+                                ['s', 'Seiten'], ['s', 'Signatur & Formular'],
+                                ['s', 'Schwärzen'], ['s', 'Seiten']]) {
+      await page.keyboard.press(key);
+      await at(key, title, []);
+    }
+    await keys('Escape', 'Tab');
+    assert.equal(await page.evaluate(() => folvaneTest.currentPage), 1);
+    assert.equal(s.count('rotate_page'), 0);
+
+    // F10 opens "Datei" at its first entry and, pressed again, gives the
+    // focus back; so does Alt alone, which puts it on the first title.
+    await page.focus('#btn-zoom-in');
+    await keys('F10');
+    await at('F10', 'Öffnen', ['Datei']);
+    await keys('ArrowRight');
+    await at('F10 →', 'Rückgängig', ['Bearbeiten']);
+    await keys('F10');
+    await at('F10 again', 'btn-zoom-in', []);
+    await keys('Alt');
+    await at('Alt', 'Datei', []);
+    await keys('ArrowDown');
+    await at('Alt ↓', 'Öffnen', ['Datei']);
+    await keys('Escape', 'Alt');
+    await at('Alt again', 'btn-zoom-in', []);
+    // Alt together with another key is that key's, not the menu bar's.
+    await keys('Alt+ArrowLeft');
+    await at('Alt+←', 'btn-zoom-in', []);
+    // From a text field too.
+    await keys('Control+f');
+    await page.waitForSelector('#search-input:focus');
+    await keys('F10');
+    await at('F10 from the search field', 'Öffnen', ['Datei']);
+    await keys('F10');
+    await at('back to the search field', 'search-input', []);
+    await keys('Escape');
+    // A dialog keeps both keys to itself.
+    await page.focus('#btn-zoom-in');
+    await keys('Control+Comma');
+    await page.waitForSelector('#settings-modal:not(.hidden)');
+    await waitFocusIn(page, 'settings-modal');
+    await keys('F10', 'Alt');
+    assert.deepEqual(await openMenus(), []);
+    assert.equal((await focusIn(page, 'settings-modal')).inside, true);
+    await keys('Escape');
+    await page.waitForSelector('#settings-modal', {state: 'hidden'});
+
+    // The side panels, opened from their menu entries.
+    for (const [entry, panel] of [
+             ['PII automatisch erkennen', 'pii-redact-panel'],
+             ['Signatur prüfen', 'sig-validation-panel']]) {
+      await page.focus('#btn-zoom-in');
+      await page.evaluate(
+          (l) => [...document.querySelectorAll('#menubar .menu-item')]
+                     .find((el) => el.textContent.includes(l))
+                     .click(),
+          entry);
+      await page.waitForSelector(`#${panel}:not(.hidden)`);
+      await waitFocusIn(page, panel);
+      await keys('Escape');
+      await page.waitForSelector(`#${panel}`, {state: 'hidden'});
+      await page
+          .waitForFunction(
+              () => document.activeElement ===
+                  document.getElementById('btn-zoom-in'),
+              null, {timeout: 5000})
+          .catch(async () => {
+            throw new Error(`${panel}: focus after closing on ${
+                JSON.stringify(await focused())}`);
+          });
+    }
+  });
+});

@@ -177,10 +177,10 @@ test(
         await s.page.waitForSelector('#confirm-modal:not(.hidden)');
         assert.equal(
             await s.page.textContent('#confirm-modal .confirm-modal-title'),
-            'Signatur wird ungültig');
+            'Signatur deckt nur die signierte Fassung ab');
         assert.match(
             await s.page.textContent('#confirm-modal .confirm-modal-message'),
-            /enthält eine Signatur, die beim Speichern nach „vertrag-signiert\.pdf“ nicht erhalten bleibt.*als ungültig/);
+            /Beim Speichern nach „vertrag-signiert\.pdf“ werden die Änderungen an die signierte Fassung angehängt/);
         assert.equal(
             await s.page.textContent('#confirm-modal .confirm-ok-btn'),
             'Trotzdem speichern');
@@ -254,10 +254,10 @@ test(
           pdfH: 120,
         }));
         await s.page.keyboard.press('Control+s');
-        const message = await confirmShown(s, 'Signatur wird ungültig');
+        const message = await confirmShown(s, 'Signatur wird entfernt');
         assert.match(
             message,
-            /enthält eine Signatur, die beim Speichern nach „bescheid-signiert\.pdf“ nicht erhalten bleibt/);
+            /Beim Speichern nach „bescheid-signiert\.pdf“ ist die Signatur in der Datei nicht mehr enthalten/);
         assert.equal(s.count('apply_redactions'), 1);
         await s.page.keyboard.press('Escape');
         await s.page.waitForSelector('#confirm-modal', {state: 'hidden'});
@@ -516,4 +516,94 @@ test('the password dialog at 800 × 600 keeps its buttons in view', async () => 
     await s.page.keyboard.press('Escape');
     assert.equal(await s.page.isHidden('#security-modal'), true);
   }, {viewport: {width: 800, height: 600}});
+});
+
+// What pdfsig reads of the signature of `file`: 'kept' (valid, covering the
+// whole file), 'outdated' (valid, the file goes on after it), 'broken' (not
+// valid) or 'removed' (no signature).
+function pdfsigReading(file) {
+  let out;
+  try {
+    out = execFileSync('pdfsig', [file], {encoding: 'utf8'});
+  } catch (e) {
+    out = String(e.stdout || '') + String(e.stderr || '');
+  }
+  if (!/Signature #1/.test(out)) return 'removed';
+  if (!/Signature is Valid/.test(out)) return 'broken';
+  return /Total document signed/.test(out) ? 'kept' : 'outdated';
+}
+
+// The question before saving a signed document says what the save that
+// will be made does to the signature: an appended update keeps it valid for
+// the signed version only, a file written anew leaves it invalid, an edit
+// that took it away saves the file without it. Each answer agrees with
+// pdfsig and with the page's own validation after the save.
+test('the question before saving a signed document says what that save does to its signature', async () => {
+  const doc = writePdf(path.join(dir, 'auftrag.pdf'), {pages: 3});
+  const signed = path.join(dir, 'auftrag-signiert.pdf');
+  const cases = [
+    {
+      edit: (s) => s.press('btn-rotate-right'),
+      command: 'rotate_page',
+      reading: 'outdated',
+      title: 'Signatur deckt nur die signierte Fassung ab',
+      message: 'Das Dokument wurde seit dem Signieren geändert. Beim ' +
+          'Speichern nach „{f}“ werden die Änderungen an die signierte ' +
+          'Fassung angehängt: Die Signatur bleibt gültig, deckt aber nur ' +
+          'die Fassung vor den Änderungen ab und wird danach mit dem ' +
+          'Hinweis „Dokument wurde nach Signierung verändert“ angezeigt. ' +
+          'Trotzdem speichern?',
+      card: /Signatur gültig: Ja[\s\S]*Dokument wurde nach Signierung verändert!/,
+    },
+    {
+      edit: (s) => s.page.evaluate(() => folvaneTest.addOverlay({
+        type: 'freetext', pageIndex: 0, pdfX: 72, pdfY: 600, pdfW: 200,
+        pdfH: 20, text: 'Nachtrag', fontSize: 12,
+      })),
+      command: 'add_text_to_page',
+      reading: 'broken',
+      title: 'Signatur wird ungültig',
+      message: 'Das Dokument wurde seit dem Signieren geändert. Beim ' +
+          'Speichern nach „{f}“ wird die Datei neu geschrieben: Die ' +
+          'Signatur ist danach nicht mehr gültig. Trotzdem speichern?',
+      card: /Signatur gültig: Nein/,
+    },
+    {
+      edit: (s) => s.page.evaluate(() => folvaneTest.addOverlay({
+        type: 'redact', pageIndex: 0, pdfX: 0, pdfY: 0, pdfW: 595, pdfH: 842,
+      })),
+      command: 'apply_redactions',
+      reading: 'removed',
+      title: 'Signatur wird entfernt',
+      message: 'Das Dokument wurde seit dem Signieren geändert. Beim ' +
+          'Speichern nach „{f}“ ist die Signatur in der Datei nicht mehr ' +
+          'enthalten. Trotzdem speichern?',
+      card: /^Keine digitalen Signaturen im Dokument gefunden\.$/,
+    },
+  ];
+  await withSession(async (s) => {
+    await s.goto();
+    await openSigned(s, doc, signed, 3);
+    for (const c of cases) {
+      const target = path.join(dir, `auftrag-${c.reading}.pdf`);
+      fs.copyFileSync(signed, target);
+      await s.open(target, 3);
+      await c.edit(s);
+      await s.page.keyboard.press('Control+s');
+      const message = await confirmShown(s, c.title);
+      assert.equal(message, c.message.replace('{f}', path.basename(target)));
+      await screenshot(s.page, `signature-save-${c.reading}`);
+      await s.page.click('#confirm-modal .confirm-ok-btn');
+      await s.waitToast('Gespeichert');
+      assert.equal(pdfsigReading(target), c.reading, c.command);
+      await s.open(target, 3);
+      await s.press('btn-validate-sig');
+      await s.page.waitForFunction(
+          () => !/werden geprüft/.test(
+              document.getElementById('sig-validation-list').textContent));
+      assert.match(
+          await s.page.textContent('#sig-validation-list'), c.card, c.command);
+      await s.page.click('#sig-validation-close');
+    }
+  });
 });

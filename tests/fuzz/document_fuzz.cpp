@@ -1,7 +1,8 @@
 // libFuzzer target: any byte string as a document, through the code of our
 // own that parses or writes documents on qpdf's object model: the check a
-// page passes before PDFium loads it, page-tree edits and page copies, the
-// incremental writer, the whole write that copies stored objects,
+// page passes before PDFium loads it, the reading of the cross-reference
+// sections that signature validation follows, page-tree edits and page copies,
+// the incremental writer, the whole write that copies stored objects,
 // protection and decryption, form fields, PDF/A, and redaction's content
 // rewrite. Every one must end in a result or an
 // exception, never in a crash, an overread, a hang or a huge allocation.
@@ -32,6 +33,7 @@
 #include "objects/page_occurrences.h"
 #include "objects/qpdf_tidy.h"
 #include "objects/stream_walk.h"
+#include "objects/xref_sections.h"
 
 // The object-model code is compiled by GCC (qpdf's headers do not build
 // under this Clang in C++20), whose comparison tracing also reports
@@ -68,6 +70,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   using namespace folvane;
   const std::span<const std::uint8_t> doc(data, size);
   const std::uint64_t first_pages[] = {0, 1};
+
+  // The sections as the renderer follows them.
+  attempt([&] { xref_sections::newest_entries(doc); });
 
   // What PDFium would decode on load, left out before it loads.
   attempt([&] { document_guard::without_oversized_parts(doc, nullptr); });

@@ -134,6 +134,23 @@ SigningFiles make_signing_files(const fs::path& dir) {
   f.no_cn_p12 = dir / "nocn.p12";
   must("openssl pkcs12 -export -inkey " + q(nocn_key) + " -in " + q(nocn_cert) +
        " -passout " + pass + " -out " + q(f.no_cn_p12) + " 2>&1");
+
+  const fs::path rogue_ca_key = dir / "rogue-ca.key";
+  const fs::path rogue_key = dir / "rogue.key";
+  const fs::path rogue_cert = dir / "rogue.pem";
+  f.rogue_ca_cert = dir / "rogue-ca.pem";
+  must("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + q(rogue_ca_key) +
+       " -out " + q(f.rogue_ca_cert) +
+       " -subj '/CN=Fremde Test CA' -days 3650 2>&1");
+  must("openssl req -newkey rsa:2048 -nodes -keyout " + q(rogue_key) +
+       " -out " + q(dir / "rogue.csr") + " -subj '/CN=Mallory Fremd' 2>&1");
+  must("openssl x509 -req -in " + q(dir / "rogue.csr") + " -CA " +
+       q(f.rogue_ca_cert) + " -CAkey " + q(rogue_ca_key) +
+       " -CAcreateserial -days 365 -out " + q(rogue_cert) + " 2>&1");
+  f.rogue_p12 = dir / "rogue.p12";
+  must("openssl pkcs12 -export -inkey " + q(rogue_key) + " -in " +
+       q(rogue_cert) + " -certfile " + q(f.rogue_ca_cert) + " -passout " +
+       pass + " -out " + q(f.rogue_p12) + " 2>&1");
   return f;
 }
 

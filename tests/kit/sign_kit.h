@@ -30,6 +30,10 @@ struct SigningFiles {
   std::filesystem::path ca_first_p12;  // the CA certificate's bag first
   std::filesystem::path expired_p12;   // a self-signed, expired certificate
   std::filesystem::path no_cn_p12;     // self-signed, subject without CN
+  // "Mallory Fremd", issued by a root of its own ("Fremde Test CA") that no
+  // test trusts unless it places `rogue_ca_cert` among its anchors; the
+  // file carries the root too.
+  std::filesystem::path rogue_ca_cert, rogue_p12;
 };
 
 // Writes all files into `dir` once per call (RSA 2048).

@@ -57,7 +57,10 @@ done
 check="$(desktop-file-validate "$desktop" 2>&1)" || fail "desktop entry: $check"
 grep -qxF "Icon=$APP_ID" "$desktop" || fail "the desktop entry names no icon"
 # The prefix holds a space: the command is quoted.
-grep -qxF "Exec=\"$PREFIX/bin/folvane\" %F" "$desktop" ||
+# One file per start (%f): a launcher that runs the command with several
+# files starts it once for each, and each further start hands its file to
+# the running program (it reads only its first argument).
+grep -qxF "Exec=\"$PREFIX/bin/folvane\" %f" "$desktop" ||
   fail "desktop entry: $(grep '^Exec=' "$desktop")"
 grep -qxF "DBusActivatable=true" "$desktop" || fail "not D-Bus activatable"
 service="$PREFIX/share/dbus-1/services/$APP_ID.service"
@@ -104,9 +107,38 @@ grep -qF "Ereignis an die Seite: open-file \"$WORK/aktiviert.pdf\"" "$WORK/sessi
 shown=$(grep -cF "Befehl aufgerufen: update_jump_list" "$WORK/session.out")
 [[ $shown -eq 3 ]] || fail "the activated program showed $shown of 3 files"
 
+# --- A launcher that runs the entry's command instead of D-Bus ------------
+# The entry without D-Bus activation, three files at once: every one opens.
+sed '/^DBusActivatable=/d' "$desktop" >"$WORK/$APP_ID.desktop"
+XDG_DATA_DIRS="$PREFIX/share:/usr/local/share:/usr/share" \
+  dbus-run-session -- bash -c '
+    gio launch "$0" "$1" "${1%/*}/zweite.pdf" "${1%/*}/dritte.pdf" ||
+      echo "launch failed"
+    for _ in $(seq 1 100); do
+      (($(grep -cF "Befehl aufgerufen: update_jump_list" "$2") >= 3)) && break
+      sleep 0.2
+    done
+    sleep 1
+    gdbus call --session --dest org.freedesktop.DBus \
+      --object-path /org/freedesktop/DBus \
+      --method org.freedesktop.DBus.GetConnectionUnixProcessID "$3" |
+      tr -dc "0-9\n" | sed "s/^32//" >"$2.pid"
+    kill "$(cat "$2.pid")" 2>/dev/null
+  ' "$WORK/$APP_ID.desktop" "$WORK/aktiviert.pdf" "$WORK/exec.out" "$APP_ID" \
+  >"$WORK/exec.out" 2>&1
+grep -qF "launch failed" "$WORK/exec.out" && fail "gio launch failed"
+for f in aktiviert zweite dritte; do
+  grep -qF "Ereignis an die Seite: open-file \"$WORK/$f.pdf\"" "$WORK/exec.out" ||
+    fail "started through the entry's command, $f.pdf did not reach the page"
+done
+shown=$(grep -cF "Befehl aufgerufen: update_jump_list" "$WORK/exec.out")
+[[ $shown -eq 3 ]] || fail "started through the entry's command, $shown of 3 files shown"
+
 if ((failures > 0)); then
   echo "--- session output"
   tail -n 40 "$WORK/session.out"
+  echo "--- output of the starts through the entry's command"
+  tail -n 40 "$WORK/exec.out"
   exit 1
 fi
 echo "install test passed"

@@ -168,6 +168,31 @@ else
   fail "Delete showed no confirmation"
 fi
 
+# --- F10 and Alt reach the page's menu bar through the window ------------
+# F10 opens "Datei" at "Öffnen"; Alt alone puts the focus on "Datei", whose
+# menu ↓ opens. Enter on "Öffnen" shows the open dialog either way.
+opened="$(count "$WORK/first.out" "Dialog geöffnet: open")"
+"$KEYS" key:F10 sleep:400 key:Return
+if wait_count "$WORK/first.out" "Dialog geöffnet: open" $((opened + 1)) 10; then
+  wait_window "Öffnen" 10 || fail "the open dialog of F10 is not on screen"
+  "$KEYS" key:Escape
+  wait_count "$WORK/first.out" "Dialog beantwortet: null" 1 10 ||
+    fail "the open dialog of F10 did not close on Escape"
+else
+  fail "F10 did not reach the menu bar"
+fi
+sleep 0.5
+"$KEYS" key:Alt_L sleep:400 key:Down sleep:300 key:Return
+if wait_count "$WORK/first.out" "Dialog geöffnet: open" $((opened + 2)) 10; then
+  wait_window "Öffnen" 10 || fail "the open dialog of Alt is not on screen"
+  "$KEYS" key:Escape
+  wait_count "$WORK/first.out" "Dialog beantwortet: null" 2 10 ||
+    fail "the open dialog of Alt did not close on Escape"
+else
+  fail "Alt did not reach the menu bar"
+fi
+sleep 0.5
+
 # --- Files dropped onto the window from outside ---------------------------
 cp "$WORK/docs/two.pdf" "$WORK/docs/dropped ä.pdf"
 "$DROP" Folvane "$WORK/docs/dropped ä.pdf" "$WORK/docs/picture.png" ||

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <qpdf/Buffer.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
@@ -16,6 +17,7 @@
 #include "folvane/base/error.h"
 #include "folvane/sign/cert_store.h"
 #include "sign/der.h"
+#include "sign/findings.h"
 #include "sign/later_revisions.h"
 #include "sign/openssl_util.h"
 
@@ -273,62 +275,112 @@ bool value_signs(CMS_ContentInfo* cms, const Bytes& signed_bytes,
   return ok;
 }
 
-// Whether the digest a signature value signs matches the bytes it covers.
-bool digest_matches(View contents_view, const Bytes& signed_bytes,
-                    bool document_timestamp) {
-  View cms_der = contents_view;
+// A CMS value as a /Contents string holds it (its outer DER element: the
+// zero padding after it is no part of it, whatever the value's own last
+// byte is), with its signer certificate and the certificates it carries.
+struct CmsValue {
+  ossl::CmsPtr cms;
+  X509* signer = nullptr;  // owned by `cms`
+  ossl::X509Stack certs;
+};
+
+CmsValue read_cms(View contents) {
+  View cms_der = contents;
   try {
-    cms_der = contents_view.first(der::read(contents_view).size);
+    cms_der = contents.first(der::read(contents).size);
   } catch (const FolvaneError&) {
+    // Not DER: the CMS reader below refuses it.
   }
+  CmsValue v;
   const unsigned char* p = cms_der.data();
-  ossl::CmsPtr cms(
+  v.cms.reset(
       d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(cms_der.size())));
-  if (!cms) {
-    ERR_clear_error();
-    return false;
+  if (v.cms) {
+    STACK_OF(CMS_SignerInfo)* infos = CMS_get0_SignerInfos(v.cms.get());
+    if (infos != nullptr && sk_CMS_SignerInfo_num(infos) > 0) {
+      CMS_set1_signers_certs(v.cms.get(), nullptr, 0);
+      ERR_clear_error();
+      X509* s = nullptr;
+      CMS_SignerInfo_get0_algs(sk_CMS_SignerInfo_value(infos, 0), nullptr, &s,
+                               nullptr, nullptr);
+      v.signer = s;
+    }
+    v.certs.reset(CMS_get1_certs(v.cms.get()));
   }
-  return value_signs(cms.get(), signed_bytes, document_timestamp);
+  ERR_clear_error();
+  return v;
+}
+
+View contents_of(const std::string& contents) {
+  return View(reinterpret_cast<const std::uint8_t*>(contents.data()),
+              contents.size());
 }
 
 // Whether one signature value still holds over the file's bytes.
-bool value_holds(View file, QPDFObjectHandle dict) {
+bool value_holds(View file, QPDFObjectHandle dict, const CmsValue& value) {
   const Ranges r = read_ranges(dict);
   QPDFObjectHandle contents_obj = dict.getKey("/Contents");
-  if (!contents_obj.isString()) return false;
-  const std::string contents = contents_obj.getStringValue();
+  if (!contents_obj.isString() || !value.cms) return false;
   bool exact_gap = false;
-  const Bytes covered = signed_bytes_of(file, r, contents, exact_gap);
+  const Bytes covered =
+      signed_bytes_of(file, r, contents_obj.getStringValue(), exact_gap);
   return exact_gap &&
-         digest_matches(
-             View(reinterpret_cast<const std::uint8_t*>(contents.data()),
-                  contents.size()),
-             covered, is_document_timestamp(dict));
+         value_signs(value.cms.get(), covered, is_document_timestamp(dict));
+}
+
+bool value_holds(View file, QPDFObjectHandle dict) {
+  QPDFObjectHandle contents = dict.getKey("/Contents");
+  if (!contents.isString()) return false;
+  const std::string text = contents.getStringValue();
+  return value_holds(file, dict, read_cms(contents_of(text)));
 }
 
 // Whether the revisions after the first `covered` bytes of `file` only add
-// signatures and their validation data. Anything unreadable counts as a
-// change, and so do appended sections that only a repair can read: readers
-// repair differently, so what one of them shows is not what the signer saw.
+// signatures and their validation data. With `anchors`, a signature added
+// counts only when its signer's chain ends at one of them; the names of the
+// signers whose values hold but are not trusted go to `untrusted`. Anything
+// unreadable counts as a change, and so do appended sections that only a
+// repair can read: readers repair differently, so what one of them shows is
+// not what the signer saw.
 bool appended_only_signatures(View file, std::uint64_t covered,
-                              const std::string& password) {
+                              const std::string& password,
+                              const Anchors* anchors = nullptr,
+                              std::vector<std::string>* untrusted = nullptr) {
   try {
-    std::unique_ptr<QPDF> signed_rev = read_bytes(
-        file.first(static_cast<std::size_t>(covered)), password.c_str());
+    const View signed_bytes = file.first(static_cast<std::size_t>(covered));
+    std::unique_ptr<QPDF> signed_rev =
+        read_bytes(signed_bytes, password.c_str());
     std::unique_ptr<QPDF> full = read_bytes(file, password.c_str());
     if (full->anyWarnings() && !signed_rev->anyWarnings()) return false;
-    return crypto::later_revisions_only_sign(
-        *signed_rev, *full,
-        [file](QPDFObjectHandle value) -> std::optional<std::uint64_t> {
+    const bool only = crypto::later_revisions_only_sign(
+        {*signed_rev, signed_bytes}, {*full, file},
+        [&](QPDFObjectHandle value) -> std::optional<std::uint64_t> {
           try {
-            if (value_holds(file, value)) {
-              const Ranges r = read_ranges(value);
-              return r.start2 + r.length2;
+            QPDFObjectHandle contents = value.getKey("/Contents");
+            if (!contents.isString()) return std::nullopt;
+            const std::string text = contents.getStringValue();
+            const CmsValue cms = read_cms(contents_of(text));
+            if (!value_holds(file, value, cms)) return std::nullopt;
+            if (anchors && (!cms.signer ||
+                            anchors->distrust(cms.signer, cms.certs.get()))) {
+              const std::string name =
+                  cms.signer
+                      ? ossl::common_name_of(X509_get_subject_name(cms.signer))
+                            .value_or("")
+                      : "";
+              if (untrusted && std::find(untrusted->begin(), untrusted->end(),
+                                         name) == untrusted->end())
+                untrusted->push_back(name);
+              return std::nullopt;
             }
+            const Ranges r = read_ranges(value);
+            return r.start2 + r.length2;
           } catch (const std::exception&) {
           }
           return std::nullopt;
         });
+    // A definition qpdf could only read by repairing it is no reading.
+    return only && !(full->anyWarnings() && !signed_rev->anyWarnings());
   } catch (const std::exception&) {
     return false;
   }
@@ -342,10 +394,6 @@ SignatureValidation verify_one(View file, QPDFObjectHandle dict,
   if (!contents_obj.isString())
     throw FolvaneError::signature("/Contents nicht in Signatur-Dictionary");
   const std::string contents = contents_obj.getStringValue();
-  const View contents_view(
-      reinterpret_cast<const std::uint8_t*>(contents.data()), contents.size());
-  // The CMS value ends where its outer DER element ends; the zero padding
-  // after it is no part of it (whatever the value's own last byte is).
   if (std::all_of(contents.begin(), contents.end(),
                   [](char c) { return c == 0; }))
     throw FolvaneError::signature("/Contents ist leer (keine Signatur)");
@@ -357,13 +405,6 @@ SignatureValidation verify_one(View file, QPDFObjectHandle dict,
   QPDFObjectHandle m = dict.getKey("/M");
   if (m.isString()) v.sign_date = utf8_text(m.getStringValue());
 
-  View cms_der = contents_view;
-  try {
-    cms_der = contents_view.first(der::read(contents_view).size);
-  } catch (const FolvaneError&) {
-    // Not DER: the CMS reader below reports it as an invalid signature.
-  }
-
   Bytes signed_bytes;
   signed_bytes.reserve(r.length1 + r.length2);
   signed_bytes.insert(signed_bytes.end(), file.begin() + r.start1,
@@ -372,87 +413,55 @@ SignatureValidation verify_one(View file, QPDFObjectHandle dict,
                       file.begin() + r.start2 + r.length2);
 
   ossl::ensure_providers();
-  const unsigned char* p = cms_der.data();
-  ossl::CmsPtr cms(
-      d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(cms_der.size())));
-  X509* signer = nullptr;
-  std::optional<std::string> distrust;
-  const bool document_timestamp = is_document_timestamp(dict);
-  if (cms) {
+  Findings f;
+  f.document_timestamp = is_document_timestamp(dict);
+  const CmsValue cms = read_cms(contents_of(contents));
+  if (cms.cms) {
     // The signature itself is checked here; the signer's chain is checked
     // against the anchors below and shown to the user.
     v.signature_valid =
-        value_signs(cms.get(), signed_bytes, document_timestamp);
-
-    STACK_OF(CMS_SignerInfo)* infos = CMS_get0_SignerInfos(cms.get());
-    if (infos != nullptr && sk_CMS_SignerInfo_num(infos) > 0) {
-      CMS_set1_signers_certs(cms.get(), nullptr, 0);
-      ERR_clear_error();
-      X509* s = nullptr;
-      CMS_SignerInfo_get0_algs(sk_CMS_SignerInfo_value(infos, 0), nullptr, &s,
-                               nullptr, nullptr);
-      signer = s;
-    }
-    ossl::X509Stack certs(CMS_get1_certs(cms.get()));
-    if (signer != nullptr) distrust = anchors.distrust(signer, certs.get());
+        value_signs(cms.cms.get(), signed_bytes, f.document_timestamp);
     std::vector<CertChainEntry> found;
-    if (signer != nullptr) found.push_back(chain_entry(signer));
-    for (int i = 0; certs && i < sk_X509_num(certs.get()); ++i) {
-      const X509* c = sk_X509_value(certs.get(), i);
-      if (signer != nullptr && X509_cmp(c, signer) == 0) continue;
+    if (cms.signer != nullptr) found.push_back(chain_entry(cms.signer));
+    for (int i = 0; cms.certs && i < sk_X509_num(cms.certs.get()); ++i) {
+      const X509* c = sk_X509_value(cms.certs.get(), i);
+      if (cms.signer != nullptr && X509_cmp(c, cms.signer) == 0) continue;
       found.push_back(chain_entry(c));
     }
     v.cert_chain = order_chain(std::move(found));
   }
   ERR_clear_error();
 
-  if (signer != nullptr) {
-    v.signer_name = ossl::common_name_of(X509_get_subject_name(signer));
-    v.cert_expiry = ossl::time_text(X509_get0_notAfter(signer));
+  f.signature_valid = v.signature_valid;
+  f.has_signer = cms.signer != nullptr;
+  if (f.has_signer) {
+    v.signer_name = ossl::common_name_of(X509_get_subject_name(cms.signer));
+    v.cert_expiry = ossl::time_text(X509_get0_notAfter(cms.signer));
+    f.in_time = ossl::within_validity(cms.signer);
+    f.distrust = anchors.distrust(cms.signer, cms.certs.get());
+  } else {
+    f.distrust = "Kein Unterzeichnerzertifikat";
   }
-  const bool in_time = signer != nullptr && ossl::within_validity(signer);
-  if (signer == nullptr) distrust = "Kein Unterzeichnerzertifikat";
-  v.cert_valid = in_time && !distrust;
+  v.cert_valid = f.in_time && !f.distrust;
 
-  const bool exact_gap = r.start1 == 0 && gap_is_contents(file, r, contents);
+  f.exact_gap = r.start1 == 0 && gap_is_contents(file, r, contents);
   const std::uint64_t covered = r.start2 + r.length2;
-  const bool whole_file = covered == file.size();
-  const bool only_signed_later =
-      !whole_file && exact_gap &&
-      appended_only_signatures(file, covered, password);
-  v.tampered =
-      !v.signature_valid || !exact_gap || (!whole_file && !only_signed_later);
-
-  v.messages.push_back(v.signature_valid
-                           ? "Kryptografische Signatur gültig"
-                           : "Kryptografische Signatur UNGÜLTIG — Dokument "
-                             "möglicherweise verändert");
-  if (!exact_gap)
-    v.messages.push_back(
-        "Signierter Bereich lässt mehr als den Signaturwert aus — Dokument "
-        "möglicherweise verändert");
-  else if (only_signed_later)
-    v.messages.push_back(
-        "Nach dem Signieren wurden nur weitere Signaturen angefügt");
-  else if (!whole_file)
-    v.messages.push_back(
-        "Dokument wurde nach dem Signieren verändert (Signatur deckt nicht "
-        "die ganze Datei ab)");
-  v.messages.push_back(in_time
-                           ? "Zertifikat zeitlich gültig"
-                           : "Zertifikat abgelaufen oder noch nicht gültig");
-  v.messages.push_back(distrust ? *distrust
-                                : "Zertifikat vertrauenswürdig (Kette endet "
-                                  "bei einer vertrauenswürdigen Stelle)");
-  if (v.cert_chain.size() >= 2)
-    v.messages.push_back("Zertifikatskette: " +
-                         std::to_string(v.cert_chain.size()) + " Zertifikate");
-  if (!v.cert_chain.empty() && v.cert_chain.back().is_self_signed)
-    v.messages.push_back("Root-CA ist selbstsigniert");
-  if (document_timestamp)
-    v.messages.push_back(
-        "Dokument-Zeitstempel (RFC 3161): bestätigt den Stand des Dokuments "
-        "zur Zeit des Zeitstempels");
+  if (covered == file.size()) {
+    f.later = LaterRevisions::None;
+  } else if (!f.signature_valid || !f.exact_gap) {
+    // Nothing the signer saw can be told apart from what came later.
+    f.later = LaterRevisions::NotJudged;
+  } else {
+    f.later = appended_only_signatures(file, covered, password, &anchors,
+                                       &f.untrusted_later)
+                  ? LaterRevisions::OnlySignatures
+                  : LaterRevisions::Changed;
+  }
+  f.chain_size = v.cert_chain.size();
+  f.self_signed_root =
+      !v.cert_chain.empty() && v.cert_chain.back().is_self_signed;
+  v.tampered = tampered(f);
+  v.messages = messages(f);
   return v;
 }
 
@@ -495,11 +504,37 @@ std::vector<Found> signature_values(QPDF& q) {
   return found;
 }
 
+// The values that widgets on the pages of `q` still carry, through their
+// field or its parents, whether or not the form lists the field: a rebuild
+// of the document from its pages keeps the widgets without the form, and
+// other readers still find the signature there.
+std::set<std::string> widget_signature_contents(QPDF& q) {
+  std::set<std::string> out;
+  for (QPDFObjectHandle page : q.getAllPages()) {
+    QPDFObjectHandle annots = page.getKey("/Annots");
+    if (!annots.isArray()) continue;
+    for (QPDFObjectHandle a : annots.aitems()) {
+      std::set<QPDFObjGen> seen;
+      for (int depth = 0; a.isDictionary() && depth < 32; ++depth) {
+        if (a.isIndirect() && !seen.insert(a.getObjGen()).second) break;
+        QPDFObjectHandle v = a.getKey("/V");
+        if (v.isDictionary() && v.getKey("/Contents").isString() &&
+            v.getKey("/ByteRange").isArray()) {
+          out.insert(v.getKey("/Contents").getStringValue());
+          break;
+        }
+        a = a.getKey("/Parent");
+      }
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
-std::size_t count_lost_signatures(std::span<const SignedFile> files,
-                                  const std::function<Bytes()>& output,
-                                  const std::string& output_password) {
+LostSignatures count_lost_signatures(std::span<const SignedFile> files,
+                                     const std::function<Bytes()>& output,
+                                     const std::string& output_password) {
   // Each signature once, by the bytes it covers and its value.
   struct Held {
     Ranges ranges;
@@ -543,19 +578,24 @@ std::size_t count_lost_signatures(std::span<const SignedFile> files,
       }
     }
   }
-  if (held.empty()) return 0;
+  if (held.empty()) return {};
 
   const Bytes out = output();
-  // The values the written file carries, and whether it can be read at all.
+  // The values the written file carries (where, and in any field), and
+  // whether it can be read at all.
   std::set<std::pair<std::uint64_t, std::string>> carried;
+  std::set<std::string> carried_anywhere;
+  std::unique_ptr<QPDF> q;
   bool readable = true;
   try {
-    std::unique_ptr<QPDF> q = read_bytes(out, output_password.c_str());
+    q = read_bytes(out, output_password.c_str());
     for (Found& v : signature_values(*q)) {
       try {
+        const std::string contents =
+            v.value.getKey("/Contents").getStringValue();
+        carried_anywhere.insert(contents);
         const Ranges r = read_ranges(v.value);
-        carried.insert({r.start1 + r.length1,
-                        v.value.getKey("/Contents").getStringValue()});
+        carried.insert({r.start1 + r.length1, contents});
       } catch (const std::exception&) {
       }
     }
@@ -567,18 +607,37 @@ std::size_t count_lost_signatures(std::span<const SignedFile> files,
     return file.size() == out.size() &&
            std::equal(file.begin(), file.end(), out.begin());
   };
-  std::size_t lost = 0;
+  // Read only when a value is missing from the form's fields.
+  std::optional<std::set<std::string>> on_widgets;
+  const auto on_a_widget = [&](const std::string& contents) {
+    if (!on_widgets) {
+      try {
+        on_widgets = widget_signature_contents(*q);
+      } catch (const std::exception&) {
+        on_widgets.emplace();
+      }
+    }
+    return on_widgets->count(contents) > 0;
+  };
+  LostSignatures lost;
   for (const Held& h : held) {
+    if (same_file(h.file)) continue;
     const std::uint64_t end = h.ranges.start2 + h.ranges.length2;
-    const bool kept =
-        same_file(h.file) ||
-        (readable && out.size() >= end &&
-         std::equal(h.file.begin(), h.file.begin() + static_cast<long>(end),
-                    out.begin()) &&
-         carried.count({h.ranges.start1 + h.ranges.length1, h.contents}) &&
-         (out.size() == end ||
-          appended_only_signatures(out, end, output_password)));
-    if (!kept) ++lost;
+    const bool signed_bytes_kept =
+        readable && out.size() >= end &&
+        std::equal(h.file.begin(), h.file.begin() + static_cast<long>(end),
+                   out.begin()) &&
+        carried.count({h.ranges.start1 + h.ranges.length1, h.contents});
+    if (signed_bytes_kept) {
+      if (out.size() != end &&
+          !appended_only_signatures(out, end, output_password))
+        ++lost.outdated;
+    } else if (readable && !carried_anywhere.count(h.contents) &&
+               !on_a_widget(h.contents)) {
+      ++lost.removed;
+    } else {
+      ++lost.broken;
+    }
   }
   return lost;
 }

@@ -25,12 +25,13 @@ bool encrypted_here(EditorState& state, ByteView held) {
          same_bytes((*change)->after, held) && protect::is_encrypted(held);
 }
 
-// How many signatures of the open document `output(held)` does not keep:
-// those that hold over the file the held version stands for (on disk, or
-// as signed here) or over a file an edit since opening or the last save
+// The signatures of the open document `output(held)` does not keep: those
+// that hold over the file the held version stands for (on disk, or as
+// signed here) or over a file an edit since opening or the last save
 // replaced.
 template <typename Output>
-std::size_t count_losses(EditorState& state, ByteView held, Output&& output) {
+sign::crypto::LostSignatures count_losses(EditorState& state, ByteView held,
+                                          Output&& output) {
   std::shared_ptr<const OpenedProtection> keep;
   const FileForm form = file_form_of(state, held, keep);
   const std::vector<BaseFile> bases = base_files_of_held(state);
@@ -66,17 +67,24 @@ void register_verify_commands(CommandTable& table) {
     });
   });
 
-  // How many signatures of the open document saving it would not keep
-  // byte for byte or carry no more. The document as it will be written is
-  // judged, whatever edit led there and whatever `path` names or holds.
+  // The signatures of the open document saving it would not keep byte for
+  // byte or carry no more, by what the saved file then shows of them:
+  // {lost, outdated (kept as signed, the changes appended after them),
+  // broken (written anew: no longer valid), removed (gone from the file)}.
+  // The document as it will be written is judged, whatever edit led there
+  // and whatever `path` names or holds.
   table.add("check_save_signatures", {"path"},
             [](CommandContext& ctx, std::string /*path*/) {
               EditorState& state = ctx.state();
               auto doc = state.lock_document();
               ByteView held = doc.require();
-              return count_losses(state, held, [&](ByteView h) {
+              const auto lost = count_losses(state, held, [&](ByteView h) {
                 return bytes_to_write(state, h);
               });
+              return Json{{"lost", lost.total()},
+                          {"outdated", lost.outdated},
+                          {"broken", lost.broken},
+                          {"removed", lost.removed}};
             });
 
   // How many signatures of the open document a copy written anew from it
@@ -84,7 +92,8 @@ void register_verify_commands(CommandTable& table) {
   table.add("check_copy_signatures", [](CommandContext& ctx) {
     EditorState& state = ctx.state();
     auto doc = state.lock_document();
-    return count_losses(state, doc.require(), [](ByteView) { return Bytes(); });
+    return count_losses(state, doc.require(), [](ByteView) { return Bytes(); })
+        .total();
   });
 
   table.add("validate_document_hash", {"expectedHash"},

@@ -353,12 +353,30 @@ export function modalClosed() {
   openModalCount = Math.max(0, openModalCount - 1);
 }
 
-// Shows a dialog and resolves once OK/Enter (positive) or
-// Cancel/✕/backdrop/Escape (negative) is chosen; afterwards all listeners are
-// removed again.
+// What Enter means in a dialog, as on the desktop: with the focus on a
+// button it presses that button, whichever it is ("Abbrechen" cancels);
+// with the focus in a field (a text, a choice) it runs the dialog's own
+// action; anywhere else it does nothing. Returns 'button' (after pressing
+// it), 'field' or null; the caller has stopped the key.
+export function pressEnterIn(dialog) {
+  const el = document.activeElement;
+  if (!el || !dialog.contains(el)) return null;
+  if (el.matches(
+          'button, a[href], input[type="button"], ' +
+          'input[type="submit"], input[type="reset"]')) {
+    if (!el.disabled) el.click();
+    return 'button';
+  }
+  if (el.matches('input, select')) return 'field';
+  return null;
+}
+
+// Shows a dialog and resolves once OK (positive) or Cancel/✕/backdrop/Escape
+// (negative) is chosen; afterwards all listeners are removed again. Enter
+// presses the focused button; in the dialog's input it means OK.
 // options.safeDefault: the dialog could throw work away. The cancelling
-// button takes the focus and Enter presses the focused button, so Enter alone
-// never confirms; only a deliberate Tab or click reaches "OK".
+// button takes the focus, so Enter alone never confirms; only a deliberate
+// Tab or click reaches "OK".
 function runModal(
     modal, okSelector, cancelSelectors, positive, negative, options) {
   const safeDefault = !!(options && options.safeDefault);
@@ -387,7 +405,7 @@ function runModal(
       if (e.key === 'Enter') {
         e.preventDefault();
         e.stopPropagation();
-        finish(safeDefault ? document.activeElement === okBtn : true);
+        if (pressEnterIn(modal) === 'field' && !safeDefault) finish(true);
       } else if (e.key === 'Escape') {
         e.preventDefault();
         e.stopPropagation();

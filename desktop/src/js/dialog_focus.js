@@ -12,11 +12,19 @@
 // close, whichever module shows them.
 
 const DIALOGS = '.modal:not(.hidden), .update-dialog-layer';
+// Side panels (marked data-takes-focus, open while not .hidden) take the
+// focus as they open and give it back as they close, but keep no keys: the
+// page beside them stays usable.
+const PANELS = '[data-takes-focus]:not(.hidden)';
+// A close button (✕) is where the focus goes only when nothing else is.
+const CLOSER = '.modal-close, [title="Schließen"]';
 const CONTROLS = 'button, input, select, textarea, a[href], ' +
     '[tabindex]:not([tabindex="-1"])';
 
 // The open dialogs, the last opened last (on top): {dialog, returnTo}.
 const openDialogs = [];
+// The open side panels, likewise.
+const openPanels = [];
 
 function usable(el) {
   return !el.disabled && el.getClientRects().length > 0 &&
@@ -29,9 +37,7 @@ function controlsOf(dialog) {
 
 function focusInto(dialog) {
   const controls = controlsOf(dialog);
-  const first =
-      controls.find((el) => !el.classList.contains('modal-close')) ||
-      controls[0];
+  const first = controls.find((el) => !el.matches(CLOSER)) || controls[0];
   if (first) {
     first.focus();
     return;
@@ -47,8 +53,8 @@ function topDialog() {
                               null;
 }
 
-function register(dialog, returnTo) {
-  openDialogs.push({
+function register(dialog, returnTo, list = openDialogs) {
+  list.push({
     dialog,
     returnTo: returnTo && returnTo !== document.body ? returnTo : null,
   });
@@ -72,18 +78,23 @@ function giveBack({dialog, returnTo}) {
     now.blur();
 }
 
-function sync() {
-  const shown = [...document.querySelectorAll(DIALOGS)];
-  for (let i = openDialogs.length - 1; i >= 0; i--) {
-    if (shown.includes(openDialogs[i].dialog)) continue;
-    giveBack(openDialogs.splice(i, 1)[0]);
+function syncList(selector, list) {
+  const shown = [...document.querySelectorAll(selector)];
+  for (let i = list.length - 1; i >= 0; i--) {
+    if (shown.includes(list[i].dialog)) continue;
+    giveBack(list.splice(i, 1)[0]);
   }
   for (const dialog of shown) {
-    if (openDialogs.some((d) => d.dialog === dialog)) continue;
+    if (list.some((d) => d.dialog === dialog)) continue;
     const active = document.activeElement;
-    register(dialog, active);
+    register(dialog, active, list);
     if (!active || !dialog.contains(active)) focusInto(dialog);
   }
+}
+
+function sync() {
+  syncList(PANELS, openPanels);
+  syncList(DIALOGS, openDialogs);
 }
 
 // Tab and Shift+Tab cycle inside the dialog on top.

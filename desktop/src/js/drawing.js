@@ -14,9 +14,9 @@ import {
   activateInsertMode, deactivateInsertModes, rebuildPageInteractions,
 } from './modes.js';
 import {
-  OVERLAY_DEFAULT_COLOR, addOverlay, applyAllOverlays, deselectAllOverlays,
-  guardNextViewerClick, hexToRgb, imageBoxToPdf, refreshAnnotationList,
-  startRubberBand,
+  OVERLAY_DEFAULT_COLOR, addOverlay, applyAllOverlays, boxOnPage,
+  deselectAllOverlays, guardNextViewerClick, hexToRgb, imageBoxToPdf,
+  refreshAnnotationList, startRubberBand,
 } from './overlays.js';
 
 const STAMP_OPTIONS = [
@@ -372,14 +372,16 @@ function setupStampPlacementForPage(img, pageIndex, wrapper) {
     const p = toolPointToPdf(img, pageIndex, e.clientX, e.clientY);
     if (!p) return;
     if (activeImageStampPath) {
+      const box = boxOnPage(
+          pageIndex, {pdfX: p.x - 75, pdfY: p.y - 50, pdfW: 150, pdfH: 100});
       try {
         await invoke('add_image_stamp', {
           imagePath: activeImageStampPath,
           page: pageIndex,
-          x: p.x - 75,
-          y: p.y - 50,
-          width: 150,
-          height: 100,
+          x: box.pdfX,
+          y: box.pdfY,
+          width: box.pdfW,
+          height: box.pdfH,
         });
       } catch (err) {
         showToast('Bild-Stempel fehlgeschlagen: ' + errorText(err), 'error');

@@ -50,6 +50,10 @@ const PAGE_EVENTS = Object.freeze([
   'page-tools-rebuilding',
   // Form widgets over the pages are to go (a markup tool took over).
   'form-widgets-hide-requested',
+  // A value typed into a field over the pages and not yet handed over is
+  // to be handed over now (the document is about to be left); a listener
+  // returns true when it sent one.
+  'typed-values-commit-requested',
   // Object editing is to end (its document's tab was closed).
   'object-editing-end-requested',
   // The document was found to be encrypted or not (isEncrypted).

@@ -468,6 +468,14 @@ export function initForms() {
     if (mode === 'form-create')
       setupFormFieldPlacementForPage(img, pageIndex, wrapper);
   });
+  // The focused widget hands a changed value over as it loses the focus
+  // (its change handler sends it at once).
+  on('typed-values-commit-requested', () => {
+    const el = document.activeElement;
+    if (!el || !el.classList.contains('form-field-overlay')) return false;
+    el.blur();
+    return true;
+  });
   on('modes-deactivated', clearFormOverlays);
   on('form-widgets-hide-requested', clearFormOverlays);
   $('btn-form').addEventListener('click', toggleFormMode);

@@ -10,7 +10,9 @@ import {toggleSearchBar, updateUI} from './shell.js';
 import {initViewer, scrollToPage} from './viewer.js';
 import {initThumbnails} from './thumbnails.js';
 import {applySettings, initDisplay, renderRecentFiles} from './display.js';
-import {initLifecycle, registerBackendListeners} from './lifecycle.js';
+import {
+  commitTypedValues, initLifecycle, registerBackendListeners,
+} from './lifecycle.js';
 import {initPrinting} from './printing.js';
 import {initTabs} from './tabs.js';
 import {initPageOperations} from './page_operations.js';
@@ -129,8 +131,10 @@ async function init() {
   });
   // Closing the window asks this check through the bridge.
   // An edit still on its way to the backend counts as well.
-  window.folvane.setUnsavedCheck(
-      () => hasUnsavedChanges() || hasPendingDocumentWork());
+  window.folvane.setUnsavedCheck(() => {
+    commitTypedValues();
+    return hasUnsavedChanges() || hasPendingDocumentWork();
+  });
   if (storageGet(STORAGE_KEYS.sidebarHidden) === 'true')
     $('sidebar').classList.add('hidden');
   const info = $('page-info');

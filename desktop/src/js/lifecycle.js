@@ -482,14 +482,71 @@ export async function applyPendingOverlays() {
   return answers.every((ok) => ok !== false) && state.overlays.length === 0;
 }
 
-// A save that does not keep the signed bytes of the open document (an edit
-// or a compression after signing rewrites the file whole, a redaction drops
-// the signature) leaves its signatures covering nothing: the user is asked
-// first, whatever the target file is, with "Abbrechen" as the default. When
-// the check itself fails, nothing says the signatures survive: the user is
-// asked as well, never saved over silently.
+// The question before a save that does not keep every signature of the
+// document, worded for the save that will be made (`r`, the record of
+// check_save_signatures): an edit that takes nothing away is appended after
+// the signed version, which stays valid but no longer is the whole
+// document; any other edit has the file written anew, which no signature
+// survives; an edit that took a signature away (a redaction over it) saves
+// the file without it. Returns {title, message}.
+export function signatureLossQuestion(r, file) {
+  const total = r.lost;
+  const whom = (k) => total === 1 ? 'die Signatur' :
+      k === total ? (k === 2 ? 'beide Signaturen' : 'alle ' + k + ' Signaturen') :
+      k === 1     ? 'eine der Signaturen' :
+                    k + ' der Signaturen';
+  const Whom = (k) => {
+    const w = whom(k);
+    return w.charAt(0).toUpperCase() + w.slice(1);
+  };
+  const sentences = [];
+  const lead = () => sentences.length ?
+      'Außerdem ' :
+      'Beim Speichern nach „' + file + '“ ';
+  if (r.outdated) {
+    const k = r.outdated;
+    sentences.push(
+        lead() + 'werden die Änderungen an die signierte Fassung angehängt: ' +
+        Whom(k) +
+        (k === 1 ? ' bleibt gültig, deckt aber nur die Fassung vor den ' +
+                 'Änderungen ab und wird' :
+                   ' bleiben gültig, decken aber nur die Fassung vor den ' +
+                 'Änderungen ab und werden') +
+        ' danach mit dem Hinweis „Dokument wurde nach Signierung ' +
+        'verändert“ angezeigt.');
+  }
+  if (r.broken) {
+    const k = r.broken;
+    sentences.push(
+        lead() + 'wird die Datei neu geschrieben: ' + Whom(k) +
+        (k === 1 ? ' ist' : ' sind') + ' danach nicht mehr gültig.');
+  }
+  if (r.removed) {
+    const k = r.removed;
+    sentences.push(
+        lead() + (k === 1 ? 'ist ' : 'sind ') + whom(k) +
+        ' in der Datei nicht mehr enthalten.');
+  }
+  const one = total === 1;
+  const title = r.broken ?
+      (one ? 'Signatur wird ungültig' : 'Signaturen werden ungültig') :
+      r.removed ?
+      (one ? 'Signatur wird entfernt' : 'Signaturen werden entfernt') :
+      (one ? 'Signatur deckt nur die signierte Fassung ab' :
+             'Signaturen decken nur die signierte Fassung ab');
+  return {
+    title,
+    message: 'Das Dokument wurde seit dem Signieren geändert. ' +
+        sentences.join(' ') + ' Trotzdem speichern?',
+  };
+}
+
+// Asks before a save that does not keep every signature of the open
+// document, whatever the target file is, with "Abbrechen" as the default.
+// When the check itself fails, nothing says the signatures survive: the
+// user is asked as well, never saved over silently.
 async function confirmSignatureLoss(path) {
-  let lost = 0;
+  let lost;
   try {
     // Asked of the document as every edit sent before left it.
     await documentWorkSettled();
@@ -502,16 +559,9 @@ async function confirmSignatureLoss(path) {
             'möglicherweise als ungültig angezeigt. Trotzdem speichern?',
         'Signaturen nicht geprüft', 'Trotzdem speichern');
   }
-  if (!lost) return true;
-  const what = lost === 1 ? 'eine Signatur' : lost + ' Signaturen';
-  return showConfirmModal(
-      'Das Dokument enthält ' + what + ', die beim Speichern nach „' +
-          fileNameOf(path) + '“ nicht erhalten ' +
-          (lost === 1 ? 'bleibt' : 'bleiben') + ': Seit dem Signieren ' +
-          'wurde es geändert, und die Datei wird neu geschrieben; ' +
-          (lost === 1 ? 'die Signatur wird' : 'die Signaturen werden') +
-          ' danach als ungültig angezeigt. Trotzdem speichern?',
-      'Signatur wird ungültig', 'Trotzdem speichern');
+  if (!lost || !lost.lost) return true;
+  const q = signatureLossQuestion(lost, fileNameOf(path));
+  return showConfirmModal(q.message, q.title, 'Trotzdem speichern');
 }
 
 async function saveToPath(path, successText) {
@@ -574,9 +624,18 @@ export function initLifecycle() {
   $('btn-save').addEventListener('click', saveAs);
 }
 
+// A value typed into a form field is handed over as the field loses the
+// focus; a document left before that (a file dropped or handed over, a tab
+// closed by a middle click, the window closed) would take it along
+// unasked. Hands it over now; true when something was sent.
+export function commitTypedValues() {
+  return emit('typed-values-commit-requested').some((sent) => sent === true);
+}
+
 // Ask before leaving a changed document: the backend holds one document
 // only, so unsaved changes would otherwise be lost without a word.
 export async function confirmDiscardChanges() {
+  if (commitTypedValues()) await documentWorkSettled();
   if (!hasUnsavedChanges()) return true;
   return showConfirmModal(
       'Das aktuelle Dokument enthält ungespeicherte Änderungen.\n\n' +

@@ -296,6 +296,25 @@ function runMenuItem(item) {
   }
 }
 
+// A key that types a character (not Space, which runs an entry).
+function typesCharacter(e) {
+  return e.key.length === 1 && e.key !== ' ';
+}
+
+// Type-ahead: the next element of `list` after index `from` (round) whose
+// label starts with the typed character; null when none does.
+function nextStartingWith(list, from, key, labelOf) {
+  const typed = key.toLocaleLowerCase('de');
+  for (let k = 1; k <= list.length; k++) {
+    const el = list[(from + k + list.length) % list.length];
+    if (labelOf(el).trim().toLocaleLowerCase('de').startsWith(typed))
+      return el;
+  }
+  return null;
+}
+
+const itemLabel = (el) => el.querySelector('.menu-label').textContent;
+
 function onMenuBarKey(e) {
   if (e.altKey || e.ctrlKey || e.metaKey) return;
   const titles = menuTitles();
@@ -334,7 +353,15 @@ function onMenuBarKey(e) {
         focusTitle(title);
         handled = false;
         break;
-      default: handled = false;
+      default:
+        // A letter goes to the next entry starting with it; one that no
+        // entry starts with stays in the menu all the same.
+        if (typesCharacter(e)) {
+          const next = nextStartingWith(items, i, e.key, itemLabel);
+          if (next) next.focus();
+        } else {
+          handled = false;
+        }
     }
   } else {
     const isOpen = openMenuEl === title.parentElement;
@@ -354,13 +381,72 @@ function onMenuBarKey(e) {
       case 'Escape':
         if (isOpen) closeAllMenus(); else handled = false;
         break;
-      default: handled = false;
+      default:
+        if (typesCharacter(e)) {
+          const next =
+              nextStartingWith(titles, at, e.key, (t) => t.textContent);
+          if (next && openMenuEl)
+            openMenuAt(next);
+          else if (next)
+            focusTitle(next);
+        } else {
+          handled = false;
+        }
     }
   }
   if (!handled) return;
   // The key was the menu bar's: the document and the shortcuts do not get it.
   e.preventDefault();
   e.stopPropagation();
+}
+
+// A dialog of the page is open: it keeps the keys.
+function dialogOpen() {
+  return isModalOpen() ||
+      !!document.querySelector('.modal:not(.hidden), .update-dialog-layer');
+}
+
+// F10 and Alt alone reach the menu bar from anywhere in the page, text
+// fields included, as in desktop programs: F10 opens the first menu at its
+// first entry, Alt alone puts the focus on the first title; either, pressed
+// with the focus in the menu bar, closes it and gives the focus back.
+function listenForMenuBarKeys(bar) {
+  const first = () => menuTitles()[0];
+  const toggle = (openFirst) => {
+    if (bar.contains(document.activeElement) || openMenuEl) {
+      closeAllMenus();
+      leaveMenus();
+    } else if (openFirst) {
+      openMenuAt(first());
+    } else {
+      focusTitle(first());
+    }
+  };
+  // Alt pressed and released with nothing else in between.
+  let altAlone = false;
+  document.addEventListener('keydown', (e) => {
+    if (e.key === 'Alt') {
+      if (!e.repeat) altAlone = !e.ctrlKey && !e.metaKey && !e.shiftKey;
+      return;
+    }
+    altAlone = false;
+    if (e.key !== 'F10' || e.altKey || e.ctrlKey || e.metaKey || e.shiftKey ||
+        dialogOpen())
+      return;
+    e.preventDefault();
+    e.stopPropagation();
+    toggle(true);
+  });
+  document.addEventListener('keyup', (e) => {
+    if (e.key !== 'Alt' || !altAlone) return;
+    altAlone = false;
+    if (dialogOpen()) return;
+    e.preventDefault();
+    toggle(false);
+  });
+  const forget = () => (altAlone = false);
+  document.addEventListener('pointerdown', forget, true);
+  window.addEventListener('blur', forget);
 }
 
 export function initMenuBar() {
@@ -444,6 +530,7 @@ export function initMenuBar() {
     if (e.relatedTarget && openMenuEl) closeAllMenus();
   });
   bar.addEventListener('keydown', onMenuBarKey);
+  listenForMenuBarKeys(bar);
   document.addEventListener('click', () => {
     if (openMenuEl) closeAllMenus();
   });
@@ -580,10 +667,13 @@ const KEY_COMMANDS = [
     enabled: () => state.selectedOverlay !== null,
     action: () => deleteOverlay(state.selectedOverlay),
   },
+  // It asks through the system's dialog: the key is the page's then, else
+  // the web view hands it back to the window while the dialog holds the
+  // keyboard, and the first key pressed after the dialog is lost.
   {
     shortcut: 'Entf',
     mods: 'any',
-    prevent: 'never',
+    prevent: 'when-enabled',
     button: 'btn-delete-page',
     keyEnabled: () =>
         state.loaded && state.pageCount > 1 && focusOnPageBody(),

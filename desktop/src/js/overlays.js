@@ -228,6 +228,30 @@ function overlayPageGeometry(pageIndex, wrapper) {
   };
 }
 
+// A box in points {pdfX, pdfY, pdfW, pdfH} moved onto its page, and shrunk
+// in proportion when it is larger than the page: a writer keeps only what
+// lies on the page, so a mark hanging over an edge would be saved cut.
+export function boxOnPage(pageIndex, box) {
+  const d = state.pageDimensions[pageIndex];
+  if (!d || !(d.width_pt > 0) || !(d.height_pt > 0) || !(box.pdfW > 0) ||
+      !(box.pdfH > 0))
+    return box;
+  const k = Math.min(1, d.width_pt / box.pdfW, d.height_pt / box.pdfH);
+  const w = box.pdfW * k;
+  const h = box.pdfH * k;
+  const within = (v, max) => Math.max(0, Math.min(max, v));
+  return {
+    pdfX: within(box.pdfX, d.width_pt - w),
+    pdfY: within(box.pdfY, d.height_pt - h),
+    pdfW: w,
+    pdfH: h,
+  };
+}
+
+function keepOnPage(o) {
+  Object.assign(o, boxOnPage(o.pageIndex, o));
+}
+
 export function overlayImageMime(base64) {
   const s = String(base64 || '');
   if (s.startsWith('/9j/')) return 'image/jpeg';
@@ -467,8 +491,46 @@ function buildOverlayToolbar(el, o) {
   return bar;
 }
 
-// Moving: the element follows the pointer; only a movement over 3 px changes
-// the record.
+// The page image's area in its wrapper, in pixels: where a mark may lie.
+function pageArea(g) {
+  return {
+    left: g.ox,
+    top: g.oy,
+    right: g.ox + g.d.width_pt * g.sx,
+    bottom: g.oy + g.d.height_pt * g.sy,
+  };
+}
+
+// The bar of a mark opens above it, right-aligned; where that would leave
+// the viewer's visible area (a mark at the top of the view, under the tab
+// strip; a small mark at its left edge) it opens below the mark, or
+// left-aligned, so its buttons can always be clicked. Measured while the
+// bar is shown (hovered or selected).
+const BAR_GAP_BELOW = 7;  // px, as .overlay-toolbar.below
+function placeOverlayToolbar(el) {
+  const bar = el && el.querySelector('.overlay-toolbar');
+  const viewer = $('viewer');
+  if (!bar || !viewer) return;
+  bar.classList.remove('below', 'start');
+  const b = bar.getBoundingClientRect();
+  if (!(b.width > 0)) return;
+  const v = viewer.getBoundingClientRect();
+  const top = v.top + viewer.clientTop;
+  const left = v.left + viewer.clientLeft;
+  const bottom = top + viewer.clientHeight;
+  const m = el.getBoundingClientRect();
+  if (b.top < top && m.bottom + BAR_GAP_BELOW + b.height <= bottom)
+    bar.classList.add('below');
+  if (b.left < left) bar.classList.add('start');
+}
+
+function placeSelectedToolbar() {
+  const o = overlayById(state.selectedOverlay);
+  if (o && o.element) placeOverlayToolbar(o.element);
+}
+
+// Moving: the element follows the pointer within its page; only a movement
+// over 3 px changes the record.
 function startOverlayMove(e, el, o) {
   const startX = e.clientX;
   const startY = e.clientY;
@@ -476,9 +538,25 @@ function startOverlayMove(e, el, o) {
   // would otherwise wander by fractions each time it is touched.
   const left0 = parseFloat(el.style.left) || el.offsetLeft;
   const top0 = parseFloat(el.style.top) || el.offsetTop;
+  const g0 = overlayPageGeometry(o.pageIndex, el.parentElement);
+  const w = parseFloat(el.style.width) || el.offsetWidth;
+  const h = parseFloat(el.style.height) || el.offsetHeight;
+  const within = (v, min, max) => Math.max(min, Math.min(max, v));
+  const positionFor = (ev) => {
+    let left = left0 + ev.clientX - startX;
+    let top = top0 + ev.clientY - startY;
+    if (g0) {
+      const a = pageArea(g0);
+      left = within(left, a.left, Math.max(a.left, a.right - w));
+      top = within(top, a.top, Math.max(a.top, a.bottom - h));
+    }
+    return {left, top};
+  };
   const onMove = (ev) => {
-    el.style.left = left0 + ev.clientX - startX + 'px';
-    el.style.top = top0 + ev.clientY - startY + 'px';
+    const p = positionFor(ev);
+    el.style.left = p.left + 'px';
+    el.style.top = p.top + 'px';
+    placeOverlayToolbar(el);
   };
   const onUp = (ev) => {
     document.removeEventListener('pointermove', onMove);
@@ -489,8 +567,12 @@ function startOverlayMove(e, el, o) {
     if ((Math.abs(dx) > OVERLAY_MOVE_SLOP ||
          Math.abs(dy) > OVERLAY_MOVE_SLOP) &&
         g) {
-      o.pdfX = (left0 + dx - g.ox) / g.sx;
-      o.pdfY = g.d.height_pt - (top0 + dy - g.oy) / g.sy - o.pdfH;
+      const p = positionFor(ev);
+      el.style.left = p.left + 'px';
+      el.style.top = p.top + 'px';
+      o.pdfX = (p.left - g.ox) / g.sx;
+      o.pdfY = g.d.height_pt - (p.top - g.oy) / g.sy - o.pdfH;
+      keepOnPage(o);
     } else {
       el.style.left = left0 + 'px';
       el.style.top = top0 + 'px';
@@ -500,19 +582,32 @@ function startOverlayMove(e, el, o) {
   document.addEventListener('pointerup', onUp);
 }
 
-// Resizing; with Shift or the lock the aspect ratio stays.
+// Resizing, up to the page's edges; with Shift or the lock the aspect ratio
+// stays.
 function startOverlayResize(e, el, o) {
   const startX = e.clientX;
   const startY = e.clientY;
   const w0 = parseFloat(el.style.width) || el.offsetWidth;
   const h0 = parseFloat(el.style.height) || el.offsetHeight;
   const ratio = h0 > 0 ? w0 / h0 : 1;
+  // The room up to the page's right and lower edges (never less than the
+  // size the mark has).
+  const g0 = overlayPageGeometry(o.pageIndex, el.parentElement);
+  const left0 = parseFloat(el.style.left);
+  const top0 = parseFloat(el.style.top);
+  const room = g0 && Number.isFinite(left0) && Number.isFinite(top0) ?
+      {
+        w: Math.max(w0, pageArea(g0).right - left0),
+        h: Math.max(h0, pageArea(g0).bottom - top0),
+      } :
+      null;
   const sizeFor = (ev) => {
     const dx = ev.clientX - startX;
     const dy = ev.clientY - startY;
+    const locked = ev.shiftKey || o.lockAspect;
     let w;
     let h;
-    if (ev.shiftKey || o.lockAspect) {
+    if (locked) {
       if (Math.abs(dx) >= Math.abs(dy)) {
         w = Math.max(OVERLAY_MIN_PX, w0 + dx);
         h = Math.max(OVERLAY_MIN_PX, w / ratio);
@@ -524,7 +619,12 @@ function startOverlayResize(e, el, o) {
       w = Math.max(OVERLAY_MIN_PX, w0 + dx);
       h = Math.max(OVERLAY_MIN_PX, h0 + dy);
     }
-    return {w, h};
+    if (!room || (w <= room.w && h <= room.h)) return {w, h};
+    if (locked) {
+      const k = Math.min(room.w / w, room.h / h);
+      return {w: w * k, h: h * k};
+    }
+    return {w: Math.min(w, room.w), h: Math.min(h, room.h)};
   };
   const onMove = (ev) => {
     const s = sizeFor(ev);
@@ -544,6 +644,7 @@ function startOverlayResize(e, el, o) {
     const top = parseFloat(el.style.top);
     o.pdfY = g.d.height_pt -
         ((Number.isFinite(top) ? top : el.offsetTop) - g.oy) / g.sy - o.pdfH;
+    keepOnPage(o);
   };
   document.addEventListener('pointermove', onMove);
   document.addEventListener('pointerup', onUp);
@@ -569,7 +670,7 @@ export function createOverlayElement(o, wrapper) {
   handle.className = 'overlay-resize-handle';
   el.appendChild(handle);
   el.appendChild(buildOverlayToolbar(el, o));
-  if (state.selectedOverlay === o.id) el.classList.add('selected');
+  el.addEventListener('pointerenter', () => placeOverlayToolbar(el));
 
   el.addEventListener('pointerdown', (e) => {
     if (e.button !== 0) return;
@@ -594,6 +695,10 @@ export function createOverlayElement(o, wrapper) {
   });
   w.appendChild(el);
   o.element = el;
+  if (state.selectedOverlay === o.id) {
+    el.classList.add('selected');
+    placeOverlayToolbar(el);
+  }
   return el;
 }
 
@@ -622,7 +727,10 @@ export function selectOverlay(id) {
   const o = overlayById(id);
   if (!o) return;
   setSelectedOverlay(id);
-  if (o.element) o.element.classList.add('selected');
+  if (o.element) {
+    o.element.classList.add('selected');
+    placeOverlayToolbar(o.element);
+  }
 }
 
 export function deselectAllOverlays() {
@@ -666,6 +774,7 @@ export function addOverlay(fields, select) {
         lockAspect: false,
       },
       fields);
+  keepOnPage(o);
   pushOverlay(o);
   createOverlayElement(o);
   if (select) selectOverlay(o.id);
@@ -887,6 +996,15 @@ export function initOverlays() {
     clearOverlays();
   });
   on('pending-marks-apply-requested', applyAllOverlays);
+  // The selected mark's bar follows the view as it scrolls.
+  let barFrame = 0;
+  $('viewer').addEventListener('scroll', () => {
+    if (barFrame || state.selectedOverlay === null) return;
+    barFrame = requestAnimationFrame(() => {
+      barFrame = 0;
+      placeSelectedToolbar();
+    });
+  }, {passive: true});
   $('viewer').addEventListener('click', (e) => {
     if (Date.now() - viewerClickGuardAt < 1500) {
       viewerClickGuardAt = 0;

@@ -4,7 +4,7 @@
 
 import {state} from './state.js';
 import {
-  $, errorText, invoke, modalClosed, modalOpened, showToast,
+  $, errorText, invoke, modalClosed, modalOpened, pressEnterIn, showToast,
 } from './core.js';
 import {updateUI} from './shell.js';
 
@@ -138,7 +138,7 @@ async function openPrintModal() {
       if (e.key === 'Enter') {
         e.preventDefault();
         e.stopPropagation();
-        onOk();
+        if (pressEnterIn(modal) === 'field') onOk();
       } else if (e.key === 'Escape') {
         e.preventDefault();
         e.stopPropagation();

@@ -64,15 +64,30 @@ struct SignedFile {
   std::string password;
 };
 
-// How many signatures that hold over one of `files` (each counted once,
-// however many of the files carry it) the file that `output()` makes will
-// not keep: it does not start with the bytes a signature covers, carries
-// its value in no signature field, cannot be read (with `output_password`),
-// or changes after those bytes more than adding signatures. `output` is
-// called only when some file holds a signature. FolvaneError Signature when
-// one of `files` cannot be read.
-std::size_t count_lost_signatures(std::span<const SignedFile> files,
-                                  const std::function<Bytes()>& output,
-                                  const std::string& output_password = {});
+// What a written file does to the signatures it does not keep, by what a
+// validator then reads of each.
+struct LostSignatures {
+  // Still in the file as signed, with more than signatures appended after
+  // them: valid over their bytes, which are no longer the whole document.
+  std::size_t outdated = 0;
+  // Their value is carried into a file whose bytes differ from the signed
+  // ones (written anew), or the file cannot be read: they no longer hold.
+  std::size_t broken = 0;
+  // Their value is in no signature field of the file.
+  std::size_t removed = 0;
+
+  std::size_t total() const { return outdated + broken + removed; }
+};
+
+// The signatures that hold over one of `files` (each counted once, however
+// many of the files carry it) which the file that `output()` makes will not
+// keep: it does not start with the bytes a signature covers, carries its
+// value in no signature field, cannot be read (with `output_password`), or
+// changes after those bytes more than adding signatures. `output` is called
+// only when some file holds a signature. FolvaneError Signature when one of
+// `files` cannot be read.
+LostSignatures count_lost_signatures(std::span<const SignedFile> files,
+                                     const std::function<Bytes()>& output,
+                                     const std::string& output_password = {});
 
 }  // namespace folvane::sign::crypto
