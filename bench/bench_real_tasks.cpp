@@ -25,6 +25,9 @@
 //   bench_real_tasks compress FILE PROFILE OUT
 //       open_document, compress_document with PROFILE at once (no estimate
 //       before it), save_document to OUT; prints the result's size
+//   bench_real_tasks strip FILE OUT
+//       open_document, strip_metadata ("Metadaten entfernen"),
+//       save_document to OUT
 //   bench_real_tasks cycles FILE N
 //       N times open_document, render_page of the first page, close_document;
 //       prints the resident memory after cycles 1, 10, 25, 50, 75, ..., N
@@ -182,6 +185,12 @@ int run(int argc, char** argv) {
     std::printf("compress %.1f size=%llu\n", ms_since(start),
                 static_cast<unsigned long long>(
                     result.at("compressed_size").get<std::uint64_t>()));
+  } else if (op == "strip") {
+    const auto start = Clock::now();
+    app.open(path);
+    app.call("strip_metadata", Json::object());
+    app.call("save_document", {{"path", arg(3, "out.pdf")}});
+    std::printf("strip %.1f\n", ms_since(start));
   } else if (op == "cycles") {
     const int n = std::stoi(arg(3, "100"));
     std::printf("cycles before %ld\n", resident_kb());

@@ -24,6 +24,10 @@
 #   merge50   50 generated files of 20 pages with internal links:
 #             merge_documents, save_document; against qpdf --empty --pages
 #                                                    time <= 1.2
+#   strip     source2e.pdf (39,243 links, most to named destinations):
+#             open_document, strip_metadata ("Metadaten entfernen", which
+#             keeps every link working), save_document; against
+#             qpdf --empty --pages (which keeps no named destination)
 #
 # With FOLVANE_BENCH_BEFORE naming a folder that holds an earlier build of
 # bench_real_tasks and bench_merge, each of our figures is also taken with
@@ -34,7 +38,7 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${BUILD:-$ROOT/build}"
 ROUNDS="${1:-3}"
 shift || true
-FIGURES="${*:-compress merge split merge50}"
+FIGURES="${*:-compress merge split merge50 strip}"
 source "$ROOT/bench/lib/real_docs.sh"
 export FOLVANE_LOG=off
 for b in bench_real_tasks bench_merge; do
@@ -118,6 +122,13 @@ if "merge50" in figures:
                              out("m50.pdf")] + small,
                   ["qpdf", "--empty", "--pages"] + small + ["--", out("q-m50.pdf")],
                   (1.2, None), out("m50.pdf"), None))
+
+if "strip" in figures:
+    cases.append(("strip source2e",
+                  lambda b: [ours("bench_real_tasks", b), "strip", source2e,
+                             out("s.pdf")],
+                  ["qpdf", "--empty", "--pages", source2e, "--", out("q-s.pdf")],
+                  (None, None), out("s.pdf"), None))
 
 results = {c[0]: {"ours": [], "qpdf": [], "before": []} for c in cases}
 checks = {}

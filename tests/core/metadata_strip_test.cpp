@@ -6,9 +6,13 @@
 // metadata is kept.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <qpdf/Buffer.hh>
 #include <qpdf/QPDF.hh>
+#include <qpdf/QPDFNameTreeObjectHelper.hh>
 #include <qpdf/QPDFWriter.hh>
 #include <string>
 #include <vector>
@@ -97,7 +101,7 @@ Written read(QPDF& q, const Bytes& pdf) {
                  data->getSize());
   }
   w.info = q.getTrailer().getKey("/Info");
-  w.violations = pdfa::detail::violations(q);
+  w.violations = pdfa::detail::violations(q, false, pdf);
   return w;
 }
 
@@ -329,6 +333,220 @@ TEST(MetadataStripTest, RebuildKeepsTheArchiveClaim) {
   const Written none = read(p, plain);
   EXPECT_TRUE(none.xmp.empty()) << none.xmp;
   EXPECT_FALSE(p.getRoot().hasKey("/OutputIntents"));
+}
+
+// ---- what producers record on every object ----
+
+// Whether any dictionary of `pdf`, in any object and at any depth, has a key
+// pdfTeX writes for itself (/PTEX.InfoDict with the embedded file's
+// information, /PTEX.FileName, /PTEX.PageNumber, /PTEX.Fullbanner), or any
+// string names pdfTeX. Every object the file lists counts, referenced or not.
+std::vector<std::string> ptex_traces(const Bytes& pdf) {
+  QPDF q;
+  q.setSuppressWarnings(true);
+  read_bytes(q, pdf, nullptr, "p");
+  std::vector<std::string> found;
+  std::function<void(QPDFObjectHandle, int)> walk = [&](QPDFObjectHandle v,
+                                                        int depth) {
+    if (depth > 16 || found.size() > 5) return;
+    if (v.isStream()) v = v.getDict();
+    if (v.isDictionary()) {
+      for (auto& [key, value] : v.ditems()) {
+        if (key.rfind("/PTEX.", 0) == 0) found.push_back(key);
+        if (!value.isIndirect()) walk(value, depth + 1);
+      }
+    } else if (v.isArray()) {
+      for (auto& item : v.aitems())
+        if (!item.isIndirect()) walk(item, depth + 1);
+    } else if (v.isString() &&
+               v.getStringValue().find("pdfTeX") != std::string::npos) {
+      found.push_back(v.getStringValue());
+    }
+  };
+  for (QPDFObjectHandle obj : q.getAllObjects()) walk(obj, 0);
+  return found;
+}
+
+// beamer's user guide embeds 139 graphics made by pdfTeX, each with the
+// information of the file it came from (producer, creator, dates, file
+// name, banner): removal takes it from every object that carries it, in
+// compression (unused objects kept or not) and in the rebuild alike.
+TEST(MetadataStripTest, ProducersOwnEntriesGoFromEveryObject) {
+  const Bytes guide = testkit::read_file(
+      "/usr/share/doc/texlive-doc/latex/beamer/beameruserguide.pdf");
+  ASSERT_FALSE(ptex_traces(guide).empty());
+  CompressOptions custom = lossless();
+  custom.strip_metadata = true;
+  CompressOptions keep_unused = custom;
+  keep_unused.remove_unused = false;
+  // The text of its first pages, which show embedded graphics.
+  auto opening = [](const Bytes& pdf) {
+    testkit::TempDir dir;
+    return testkit::run("pdftotext -l 12 '" + dir.write("b.pdf", pdf).string() +
+                        "' -")
+        .output;
+  };
+  const std::string text = opening(guide);
+  for (const auto& [label, out] :
+       {std::pair{"Komprimierung",
+                  engine().compress_document_with_options(guide, custom)},
+        std::pair{"Komprimierung, Unbenutztes bleibt",
+                  engine().compress_document_with_options(guide, keep_unused)},
+        std::pair{"Metadaten entfernen", engine().strip_metadata(guide)}}) {
+    SCOPED_TRACE(label);
+    EXPECT_EQ(ptex_traces(out), std::vector<std::string>{});
+    EXPECT_TRUE(opening(out) == text);
+  }
+}
+
+// ---- what the rebuild keeps for the pages ----
+
+// Where each link of `pdf` leads, page by page: the 0-based page its
+// destination names, read as a viewer reads it (explicit, through a /GoTo
+// action, a name of the catalog's /Dests or a string of the name tree);
+// -1 for a link that leads nowhere. URI and other links are left out.
+// `explicit_only`: names and strings count as leading nowhere.
+std::vector<int> link_targets(const Bytes& pdf, bool explicit_only) {
+  QPDF q;
+  q.setSuppressWarnings(true);
+  read_bytes(q, pdf, nullptr, "l");
+  std::map<QPDFObjGen, int> page_of;
+  const auto pages = q.getAllPages();
+  for (std::size_t i = 0; i < pages.size(); ++i)
+    page_of[pages[i].getObjGen()] = static_cast<int>(i);
+  QPDFObjectHandle root = q.getRoot();
+  std::unique_ptr<QPDFNameTreeObjectHelper> tree;
+  if (root.getKey("/Names").getKey("/Dests").isDictionary())
+    tree = std::make_unique<QPDFNameTreeObjectHelper>(
+        root.getKey("/Names").getKey("/Dests"), q);
+  std::vector<int> out;
+  for (QPDFObjectHandle page : pages) {
+    QPDFObjectHandle annots = page.getKey("/Annots");
+    if (!annots.isArray()) continue;
+    for (QPDFObjectHandle a : annots.aitems()) {
+      if (!a.getKey("/Subtype").isNameAndEquals("/Link")) continue;
+      QPDFObjectHandle d = a.getKey("/Dest");
+      if (!a.hasKey("/Dest")) {
+        QPDFObjectHandle action = a.getKey("/A");
+        if (!action.getKey("/S").isNameAndEquals("/GoTo")) continue;
+        d = action.getKey("/D");
+      }
+      if (!explicit_only) {
+        if (d.isName())
+          d = root.getKey("/Dests").getKey(d.getName());
+        else if (d.isString() && tree)
+          tree->findObject(d.getUTF8Value(), d);
+        if (d.isDictionary()) d = d.getKey("/D");
+      }
+      int target = -1;
+      if (d.isArray() && d.getArrayNItems() > 0 &&
+          d.getArrayItem(0).isIndirect()) {
+        const auto it = page_of.find(d.getArrayItem(0).getObjGen());
+        if (it != page_of.end()) target = it->second;
+      }
+      out.push_back(target);
+    }
+  }
+  return out;
+}
+
+// Three pages as pdfTeX writes them: a layer that is off by default
+// ("Verdeckt") beside one that is on, links to named destinations (a /GoTo
+// to a string of the name tree) and to a page; and two links as other
+// producers write them, to a name of the catalog's /Dests and to a string
+// given directly as /Dest.
+Bytes layered_linked_pdf() {
+  const Bytes typeset = testkit::plain_tex_pdf("pdftex", R"(
+\immediate\pdfobj{<< /Type /OCG /Name (Verdeckt) >>}\edef\hid{\the\pdflastobj}
+\immediate\pdfobj{<< /Type /OCG /Name (Sichtbar) >>}\edef\vis{\the\pdflastobj}
+\pdfcatalog{/OCProperties << /OCGs [\hid\space 0 R \vis\space 0 R]
+  /D << /OFF [\hid\space 0 R] /Order [\hid\space 0 R \vis\space 0 R] >> >>}
+\edef\props{/Properties << /Hid \hid\space 0 R /Vis \vis\space 0 R >>}
+\pdfpageresources\expandafter{\props}
+\nopagenumbers
+\pdfdest name{anfang} xyz
+Erste Seite \pdfstartlink goto name{ziel} Zum Ziel\pdfendlink\ und
+\pdfstartlink goto page 2 {/Fit} zur zweiten Seite\pdfendlink.
+
+\pdfliteral{/OC /Hid BDC}Verdeckt\pdfliteral{EMC}
+\pdfliteral{/OC /Vis BDC}Sichtbar\pdfliteral{EMC}
+\vfill\eject
+Zweite Seite \pdfstartlink goto name{anfang} zum Anfang\pdfendlink.
+\vfill\eject
+\pdfdest name{ziel} xyz Dritte Seite, das Ziel.
+\vfill\eject
+\bye
+)");
+  QPDF q;
+  read_bytes(q, typeset, nullptr, "t");
+  std::vector<QPDFObjectHandle> pages = q.getAllPages();
+  QPDFObjectHandle dests = QPDFObjectHandle::newDictionary();
+  QPDFObjectHandle third = QPDFObjectHandle::newArray();
+  third.appendItem(pages.at(2));
+  third.appendItem(QPDFObjectHandle::newName("/Fit"));
+  dests.replaceKey("/Dritte", third);
+  q.getRoot().replaceKey("/Dests", dests);
+  QPDFObjectHandle annots = pages.at(0).getKey("/Annots");
+  annots.appendItem(q.makeIndirectObject(QPDFObjectHandle::parse(
+      "<< /Type /Annot /Subtype /Link /Rect [72 600 144 612] /Dest /Dritte "
+      ">>")));
+  annots.appendItem(q.makeIndirectObject(QPDFObjectHandle::parse(
+      "<< /Type /Annot /Subtype /Link /Rect [72 580 144 592] /Dest (ziel) "
+      ">>")));
+  QPDFWriter w(q);
+  w.setObjectStreamMode(qpdf_o_generate);
+  return write_to_bytes(w);
+}
+
+// "Metadaten entfernen" builds the document anew from its pages. What the
+// pages need to look and work as before comes along: the layers (hidden
+// content stays hidden) and every link's destination, written as an
+// explicit one at the page it named.
+TEST(MetadataStripTest, RebuildKeepsLayersAndWhereLinksLead) {
+  const Bytes pdf = layered_linked_pdf();
+  ASSERT_EQ(link_targets(pdf, false), (std::vector<int>{2, 1, 2, 2, 0}));
+  ASSERT_EQ(testkit::pdftotext(pdf).find("Verdeckt"), std::string::npos);
+  const Bytes out = engine().strip_metadata(pdf);
+  testkit::expect_strict_check(out);
+  EXPECT_EQ(link_targets(out, true), (std::vector<int>{2, 1, 2, 2, 0}));
+  EXPECT_EQ(testkit::pdftotext(out), testkit::pdftotext(pdf));
+  const std::string page = engine().extract_page_text(out, 0);
+  EXPECT_EQ(page.find("Verdeckt"), std::string::npos) << page;
+  EXPECT_NE(page.find("Sichtbar"), std::string::npos) << page;
+  QPDF q;
+  read_bytes(q, out, nullptr, "o");
+  QPDFObjectHandle oc = q.getRoot().getKey("/OCProperties");
+  ASSERT_TRUE(oc.isDictionary());
+  // The configuration names the groups the pages draw with.
+  QPDFObjectHandle off = oc.getKey("/D").getKey("/OFF");
+  ASSERT_EQ(off.getArrayNItems(), 1);
+  QPDFObjectHandle first = q.getAllPages().at(0);
+  QPDFObjectHandle hid =
+      first.getKey("/Resources").getKey("/Properties").getKey("/Hid");
+  EXPECT_EQ(off.getArrayItem(0).getObjGen(), hid.getObjGen());
+  // The names themselves are document-level data and stay behind.
+  EXPECT_FALSE(q.getRoot().hasKey("/Names"));
+  EXPECT_FALSE(q.getRoot().hasKey("/Dests"));
+}
+
+// microtype's manual: 501 links, most to named destinations, and layers
+// that hide a note and overlay marks on page 3.
+TEST(MetadataStripTest, RebuildOfARealManualKeepsLayersAndLinks) {
+  const std::string path =
+      "/usr/share/doc/texlive-doc/latex/microtype/microtype.pdf";
+  const Bytes manual = testkit::read_file(path);
+  const Bytes out = engine().strip_metadata(manual);
+  testkit::expect_strict_check(out);
+  const std::vector<int> before = link_targets(manual, false);
+  ASSERT_GT(before.size(), 400u);
+  EXPECT_EQ(link_targets(out, true), before);
+  auto page3 = [](const Bytes& pdf) {
+    testkit::TempDir dir;
+    return testkit::run("pdftotext -f 3 -l 3 '" +
+                        dir.write("m.pdf", pdf).string() + "' -")
+        .output;
+  };
+  EXPECT_TRUE(page3(out) == page3(manual));
 }
 
 }  // namespace

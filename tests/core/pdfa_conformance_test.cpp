@@ -703,7 +703,7 @@ std::vector<std::string> violations_of(const Bytes& pdf) {
   q.setSuppressWarnings(true);
   q.processMemoryFile("v", reinterpret_cast<const char*>(pdf.data()),
                       pdf.size());
-  return pdfa::detail::violations(q);
+  return pdfa::detail::violations(q, false, pdf);
 }
 
 TEST(PdfaConformanceTest, NoImageIsSmoothedInAnyContentStream) {
@@ -880,8 +880,26 @@ TEST(PdfaConformanceTest, DatesInXmpForm) {
        {"D:20240102", "2024-01-02"},
        {"D:2024", "2024"},
        {"D:20241", "2024"},
+       {"D:20200229", "2020-02-29"},
+       {"D:20000229", "2000-02-29"},
+       {"D:20201231235959-23'59'", "2020-12-31T23:59:59-23:59"},
        {"gestern", std::nullopt},
-       {"", std::nullopt}};
+       {"", std::nullopt},
+       // Dates that cannot exist are no dates either: a month, a day, an
+       // hour, a minute, a second or a zone out of its range.
+       {"D:202013", std::nullopt},
+       {"D:20201301", std::nullopt},
+       {"D:20200001", std::nullopt},
+       {"D:20201200", std::nullopt},
+       {"D:20200230", std::nullopt},
+       {"D:20210229", std::nullopt},
+       {"D:19000229", std::nullopt},
+       {"D:20200431", std::nullopt},
+       {"D:2020123124", std::nullopt},
+       {"D:202012312360", std::nullopt},
+       {"D:20201231235960", std::nullopt},
+       {"D:20201231235959+24'00'", std::nullopt},
+       {"D:20201231235959+01'60'", std::nullopt}};
   for (const auto& [in, out] : cases) EXPECT_EQ(pdfa::xmp_date(in), out) << in;
   // The information gets the date back in the form that was read: what
   // could not be read of it goes, so that both say the same.
@@ -894,6 +912,33 @@ TEST(PdfaConformanceTest, DatesInXmpForm) {
       {"D:2024010215 Uhr", "D:2024010215"}};
   for (const auto& [in, out] : written)
     EXPECT_EQ(metadata::read_date(in)->pdf(), out) << in;
+}
+
+// A date that cannot exist leaves the information and the packet alike,
+// as an unreadable one does; a real date beside it stays in both.
+TEST(PdfaConformanceTest, DatesThatCannotExistLeaveInformationAndPacket) {
+  for (const char* impossible :
+       {"D:20201301", "D:20201231235960", "D:20210229120000Z"}) {
+    SCOPED_TRACE(impossible);
+    const Bytes pdf = testkit::PdfBuilder()
+                          .numbered_pages(1)
+                          .info("/Title", "Termine")
+                          .info("/CreationDate", impossible)
+                          .info("/ModDate", "D:20200229235959Z")
+                          .build();
+    const Bytes after = testkit::exported_pdfa(pdf, "termine");
+    const std::string xmp = xmp_of(after);
+    EXPECT_EQ(xmp.find("xmp:CreateDate"), std::string::npos) << xmp;
+    EXPECT_NE(xmp.find("<xmp:ModifyDate>2020-02-29T23:59:59Z</"),
+              std::string::npos)
+        << xmp;
+    QPDF q;
+    q.processMemoryFile("m", reinterpret_cast<const char*>(after.data()),
+                        after.size());
+    auto info = q.getTrailer().getKey("/Info");
+    EXPECT_FALSE(info.hasKey("/CreationDate"));
+    EXPECT_EQ(info.getKey("/ModDate").getUTF8Value(), "D:20200229235959Z");
+  }
 }
 
 TEST(PdfaConformanceTest, TitleOnlyInAnEarlierPacketIsKept) {

@@ -218,6 +218,8 @@ test(
           identification: ['2', 'B'],
           disagreements: [],
           interpolated: [],
+          buttons: [],
+          signatures: [],
         });
         assert.equal(await s.page.evaluate(() => folvaneTest.modified), false);
       });

@@ -283,7 +283,7 @@ test(
     });
 
 test(
-    'PDF/A export of a signed document asks first and says the copy\'s signature will not be valid',
+    'PDF/A export of a signed document asks first and says the copy\'s signature is removed',
     async () => {
       const doc = writePdf(path.join(dir, 'urkunde.pdf'), {pages: 2});
       const signed = path.join(dir, 'urkunde-signiert.pdf');
@@ -306,8 +306,9 @@ test(
         assert.equal(
             message,
             'Das Dokument enthält eine Signatur. Die PDF/A-Kopie wird neu ' +
-                'geschrieben; die Signatur ist in der Kopie nicht gültig. ' +
-                'Trotzdem exportieren?');
+                'geschrieben; die Signatur wäre darin nicht gültig und wird ' +
+                'entfernt, das Signaturfeld bleibt leer. Trotzdem ' +
+                'exportieren?');
         assert.equal(
             await s.page.textContent('#confirm-modal .confirm-ok-btn'),
             'Trotzdem exportieren');
@@ -319,7 +320,7 @@ test(
         assert.equal(s.count('export_pdfa'), 0);
         assert.equal(fs.existsSync(copy), false);
 
-        // Confirmed: the copy is written, and its signature is not valid.
+        // Confirmed: the copy is written, its signature field unsigned.
         await exportPdfa();
         await confirmShown(s, 'Signatur wird ungültig');
         await s.page.click('#confirm-modal .confirm-ok-btn');
@@ -331,6 +332,7 @@ test(
           out = String(e.stdout || '') + String(e.stderr || '');
         }
         assert.doesNotMatch(out, /Signature is Valid/);
+        assert.match(out, /The signature form field is not signed/);
       });
     });
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <qpdf/QPDF.hh>
 #include <sstream>
@@ -18,21 +19,20 @@ std::vector<FontRow> pdffonts(const Bytes& pdf) {
   std::vector<FontRow> rows;
   std::istringstream in(r.output);
   std::string line;
-  // Cut at the columns the rule line marks (a direct font's object column
-  // is "[none]").
-  std::vector<std::size_t> starts;
+  // Read from the right: a name longer than its column pushes the others
+  // along. The object column is "[none]" for a direct font, else number
+  // and generation.
+  bool table = false;
   while (std::getline(in, line)) {
-    if (starts.empty()) {
-      if (line.rfind("---", 0) != 0) continue;
-      for (std::size_t i = 0; i < line.size(); ++i)
-        if (line[i] == '-' && (i == 0 || line[i - 1] == ' '))
-          starts.push_back(i);
+    if (!table) {
+      table = line.rfind("---", 0) == 0;
       continue;
     }
-    if (starts.size() < 4 || line.size() < starts[3] + 3) continue;
-    std::string name = line.substr(0, starts[1]);
-    name.erase(name.find_last_not_of(' ') + 1);
-    rows.push_back({name, line.substr(starts[3], 3) == "yes"});
+    std::istringstream words(line);
+    std::vector<std::string> w{std::istream_iterator<std::string>(words), {}};
+    const std::size_t from_end = !w.empty() && w.back() == "[none]" ? 4 : 5;
+    if (w.size() < from_end + 2) continue;
+    rows.push_back({w.front(), w[w.size() - from_end] == "yes"});
   }
   return rows;
 }
@@ -55,6 +55,8 @@ PdfaFacts pdfa_facts(const Bytes& pdf) {
   facts.conformance = j["identification"][1].get<std::string>();
   facts.disagreements = j["disagreements"].get<std::vector<std::string>>();
   facts.interpolated = j["interpolated"].get<std::vector<std::string>>();
+  facts.buttons = j["buttons"].get<std::vector<std::string>>();
+  facts.signatures = j["signatures"].get<std::vector<std::string>>();
   return facts;
 }
 
@@ -65,7 +67,8 @@ void expect_pdfa(const Bytes& pdf, const std::string& label) {
   q.setSuppressWarnings(true);
   q.processMemoryFile("pdfa", reinterpret_cast<const char*>(pdf.data()),
                       pdf.size());
-  EXPECT_EQ(pdfa::detail::violations(q), std::vector<std::string>{});
+  EXPECT_EQ(pdfa::detail::violations(q, false, pdf),
+            std::vector<std::string>{});
   for (const FontRow& row : pdffonts(pdf))
     EXPECT_TRUE(row.embedded) << row.name << " nicht eingebettet";
   const PdfaFacts facts = pdfa_facts(pdf);
@@ -73,6 +76,8 @@ void expect_pdfa(const Bytes& pdf, const std::string& label) {
   EXPECT_EQ(facts.conformance, "B");
   EXPECT_EQ(facts.disagreements, std::vector<std::string>{});
   EXPECT_EQ(facts.interpolated, std::vector<std::string>{});
+  EXPECT_EQ(facts.buttons, std::vector<std::string>{});
+  EXPECT_EQ(facts.signatures, std::vector<std::string>{});
 }
 
 Bytes exported_pdfa(std::span<const std::uint8_t> pdf,

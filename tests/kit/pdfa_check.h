@@ -3,7 +3,8 @@
 // (pdffonts), the PDF/A-2b identification, and what pdfa_check.py reads with
 // an XML parser of its own: the document information and the XMP packet
 // saying the same, no empty information entry, no image the viewer is asked
-// to smooth.
+// to smooth, every button widget with a dictionary of state appearances, no
+// signature whose byte range leaves part of the file out.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +30,8 @@ struct PdfaFacts {
   std::string part, conformance;           // of the XMP identification
   std::vector<std::string> disagreements;  // information against XMP
   std::vector<std::string> interpolated;   // images asking for smoothing
+  std::vector<std::string> buttons;  // button widgets without state appearances
+  std::vector<std::string> signatures;  // byte ranges short of the whole file
 };
 PdfaFacts pdfa_facts(const Bytes& pdf);
 

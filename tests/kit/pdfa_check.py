@@ -6,14 +6,21 @@ own, independent of the program's writer, and prints one JSON record:
 - "disagreements": in a document with a packet, every entry of the document
   information that XMP mirrors and its property not saying the same (either
   present without the other, or different values; dates compared by their
-  parts); and every empty text entry of the information;
+  parts, a date that cannot exist agreeing with nothing); and every empty
+  text entry of the information;
 - "interpolated": every image that asks the viewer to smooth it, an image
   XObject with /Interpolate true or an inline image with /I or /Interpolate
-  true in any stream.
+  true in any stream;
+- "buttons": every button widget (/FT /Btn, on the widget or a parent
+  field) whose normal appearance is not a dictionary of appearance states;
+- "signatures": every signature value (a dictionary with /ByteRange) whose
+  byte range does not cover the whole file: from its first byte to its
+  last, leaving out only the signature's hexadecimal string.
 
 Usage: pdfa_check.py FILE
 """
 import base64
+import datetime
 import json
 import re
 import subprocess
@@ -109,6 +116,14 @@ def date_parts(text, pdf):
         zone = g[6]
     defaults = ["", "01", "01", "00", "00", "00"]
     parts = [g[i] or defaults[i] for i in range(6)]
+    # A date that cannot exist is no date (datetime knows the calendar).
+    try:
+        datetime.datetime(*(int(p) for p in parts))
+    except ValueError:
+        return None
+    if zone not in (None, "Z") and (int(zone[1:3]) > 23 or
+                                    int(zone[4:6]) > 59):
+        return None
     if zone in ("+00:00", "-00:00"):
         zone = "Z"
     return parts, zone
@@ -124,6 +139,57 @@ def agree(kind, info_value, prop):
         a = date_parts(info_value, True)
         return a is not None and a == date_parts(value, False)
     return value == info_value
+
+
+def buttons(objects):
+    out = []
+    for name, obj in objects.items():
+        value = obj.get("value") if isinstance(obj, dict) else None
+        if not isinstance(value, dict) or value.get("/Subtype") != "/Widget":
+            continue
+        field, kind, hops = value, None, 0
+        while isinstance(field, dict) and kind is None and hops < 64:
+            kind = field.get("/FT")
+            field = deref(objects, field.get("/Parent"))
+            hops += 1
+        if kind != "/Btn":
+            continue
+        ap = deref(objects, value.get("/AP"))
+        n = deref(objects, ap.get("/N")) if isinstance(ap, dict) else None
+        # A stream resolves to its {"dict", "data"} record, a dictionary of
+        # states to its entries.
+        if not isinstance(n, dict) or "dict" in n or not n:
+            out.append(name)
+    return out
+
+
+def signatures(objects, data):
+    out = []
+
+    def visit(name, value, depth):
+        if depth > 32:
+            return
+        if isinstance(value, list):
+            for item in value:
+                visit(name, item, depth + 1)
+            return
+        if not isinstance(value, dict):
+            return
+        if "/ByteRange" in value:
+            r = deref(objects, value["/ByteRange"])
+            if not (isinstance(r, list) and len(r) == 4 and
+                    all(isinstance(x, int) for x in r) and r[0] == 0 and
+                    0 < r[1] < r[2] and r[2] + r[3] == len(data) and
+                    data[r[1]:r[1] + 1] == b"<" and
+                    data[r[2] - 1:r[2]] == b">"):
+                out.append(name + " " + json.dumps(r))
+        for item in value.values():
+            visit(name, item, depth + 1)
+
+    for name, obj in objects.items():
+        if isinstance(obj, dict) and "value" in obj:
+            visit(name, obj["value"], 0)
+    return out
 
 
 def main():
@@ -178,6 +244,9 @@ def main():
         for m in inline.finditer(data):
             if smoothing.search(m.group(1)):
                 result["interpolated"].append(name + " (eingebettetes Bild)")
+    result["buttons"] = buttons(objects)
+    with open(sys.argv[1], "rb") as f:
+        result["signatures"] = signatures(objects, f.read())
     print(json.dumps(result))
 
 

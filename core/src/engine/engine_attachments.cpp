@@ -297,10 +297,21 @@ Bytes PdfEngine::strip_metadata(ByteView doc) const {
   for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
   HeldDocument out = copy_pages(api(), d.handle(), all, kTexts);
   const Bytes rebuilt = save_held(api(), out, kTexts);
-  // The new document names PDFium and the time it was made; a PDF/A source
-  // stays one where the copy still conforms.
+  // The pages of named destinations, as the source's own reading finds
+  // them (a name with a NUL byte cannot be asked for).
+  const auto& a = api();
+  auto named_page = [&](const std::string& name) -> std::optional<std::size_t> {
+    if (name.find('\0') != std::string::npos) return std::nullopt;
+    FPDF_DEST dest = a.FPDF_GetNamedDestByName(d.handle(), name.c_str());
+    const int page = dest ? a.FPDFDest_GetDestPageIndex(d.handle(), dest) : -1;
+    if (page < 0) return std::nullopt;
+    return static_cast<std::size_t>(page);
+  };
+  // The new document names PDFium and the time it was made, its links lost
+  // their destinations and its pages' layers are gone; a PDF/A source stays
+  // one where the copy still conforms.
   try {
-    return metadata::settle_rebuilt(rebuilt, doc);
+    return metadata::settle_rebuilt(rebuilt, doc, named_page);
   } catch (const std::exception& e) {
     throw FolvaneError::redaction(kTexts.save + std::string(e.what()));
   }

@@ -104,6 +104,43 @@ std::string xml_text(const std::string& text) {
   return out;
 }
 
+namespace {
+
+int two(const std::string& s, std::size_t at) {
+  return (s[at] - '0') * 10 + (s[at + 1] - '0');
+}
+
+bool leap(int year) {
+  return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
+
+// Whether every part the date gives names something a calendar and a clock
+// have: month 1-12, a day its month has, hour 0-23, minute and second 0-59
+// (PDF has no leap second), a zone within a day.
+bool exists(const Date& d) {
+  const std::string& g = d.digits;
+  const int year = std::stoi(g.substr(0, 4));
+  if (g.size() >= 6) {
+    const int month = two(g, 4);
+    if (month < 1 || month > 12) return false;
+    if (g.size() >= 8) {
+      static constexpr int kDays[] = {31, 28, 31, 30, 31, 30,
+                                      31, 31, 30, 31, 30, 31};
+      const int days = kDays[month - 1] + (month == 2 && leap(year) ? 1 : 0);
+      const int day = two(g, 6);
+      if (day < 1 || day > days) return false;
+    }
+  }
+  if (g.size() >= 10 && two(g, 8) > 23) return false;
+  if (g.size() >= 12 && two(g, 10) > 59) return false;
+  if (g.size() >= 14 && two(g, 12) > 59) return false;
+  if (d.zone.size() == 6 && (two(d.zone, 1) > 23 || two(d.zone, 4) > 59))
+    return false;
+  return true;
+}
+
+}  // namespace
+
 std::optional<Date> read_date(const std::string& pdf_date) {
   std::string d = pdf_date;
   if (d.rfind("D:", 0) == 0) d = d.substr(2);
@@ -132,6 +169,7 @@ std::optional<Date> read_date(const std::string& pdf_date) {
       out.zone = std::string(1, z) + d.substr(p + 1, 2) + ":" + minutes;
     }
   }
+  if (!exists(out)) return std::nullopt;
   return out;
 }
 

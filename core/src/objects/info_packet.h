@@ -16,7 +16,9 @@ struct Identification {
 };
 
 // A PDF date ("D:20240102030405+01'00'", parts from the year on optional,
-// "D:" optional) as far as it can be read; nothing when not even a year can.
+// "D:" optional) as far as it can be read; nothing when not even a year can,
+// or when a part it gives cannot exist (month 13, 30 February, hour 24,
+// second 60, a zone of 24 hours or 60 minutes).
 struct Date {
   std::string digits;  // 4 to 14 digits: year, month, day, hour, minute, second
   std::string zone;    // "", "Z" or "+01:00"; only with a time

@@ -1,14 +1,18 @@
 #include "objects/metadata_strip.h"
 
+#include <optional>
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFWriter.hh>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/qpdf_memory.h"
+#include "folvane/base/log.h"
 #include "objects/decode_limits.h"
 #include "objects/info_packet.h"
+#include "objects/page_copy.h"
 #include "objects/pdfa_internal.h"
 
 namespace folvane::metadata {
@@ -42,19 +46,46 @@ QPDFObjectHandle without_entries(QPDF& q) {
   return info;
 }
 
-// What pages, forms, images and the catalog record of who made them, with
-// which program and when: a packet of their own (the catalog's is the
-// document's, written anew by the caller), the program's private data and
-// the date it last changed them.
+// Entries in which a program records, on any object, who made it, with
+// which program, from which file and when: a packet of its own, the
+// program's private data, the date it last changed the object, and what
+// pdfTeX and LuaTeX write on every graphic they embed (/PTEX.InfoDict with
+// the information of the file it came from, /PTEX.FileName,
+// /PTEX.PageNumber) and beside the document's own (/PTEX.Fullbanner).
+bool records_its_making(const std::string& key) {
+  return key == "/Metadata" || key == "/PieceInfo" || key == "/LastModified" ||
+         key.rfind("/PTEX.", 0) == 0;
+}
+
+// Takes what records its making from every object the document holds,
+// whatever its kind: a program may write it on anything it made. The
+// catalog keeps its packet (the document's, which the caller writes anew).
+// An object such an entry names is emptied as well (the information
+// excepted), so that nothing of it stays behind when the writer keeps
+// objects nothing refers to.
 void without_object_metadata(QPDF& q) {
   const QPDFObjGen root = q.getRoot().getObjGen();
+  QPDFObjectHandle packet = q.getRoot().getKey("/Metadata");
+  QPDFObjectHandle info = q.getTrailer().getKey("/Info");
+  std::set<QPDFObjGen> keep;
+  for (QPDFObjectHandle kept : {packet, info})
+    if (kept.isIndirect()) keep.insert(kept.getObjGen());
+  std::set<QPDFObjGen> held;
   for (QPDFObjectHandle obj : q.getAllObjects()) {
     QPDFObjectHandle dict = obj.isStream() ? obj.getDict() : obj;
     if (!dict.isDictionary()) continue;
-    if (obj.getObjGen() != root) dict.removeKey("/Metadata");
-    dict.removeKey("/PieceInfo");
-    dict.removeKey("/LastModified");
+    for (const std::string& key : dict.getKeys()) {
+      if (!records_its_making(key) ||
+          (key == "/Metadata" && obj.getObjGen() == root))
+        continue;
+      QPDFObjectHandle value = dict.getKey(key);
+      if (value.isIndirect() && !keep.count(value.getObjGen()))
+        held.insert(value.getObjGen());
+      dict.removeKey(key);
+    }
   }
+  for (const QPDFObjGen& og : held)
+    q.replaceObject(og, QPDFObjectHandle::newNull());
 }
 
 std::optional<std::string> packet_of(QPDFObjectHandle md) {
@@ -179,9 +210,21 @@ void strip(QPDF& q, bool object_streams) {
 }
 
 Bytes settle_rebuilt(std::span<const std::uint8_t> rebuilt,
-                     std::span<const std::uint8_t> source) {
+                     std::span<const std::uint8_t> source,
+                     const page_copy::CopiedPages::NamedPage& named_page) {
   QPDF q;
   read_bytes(q, rebuilt, nullptr, "rebuilt");
+  // Links and layers first: what they bring along is cleaned with the rest.
+  std::optional<page_copy::CopiedPages> copies(std::in_place,
+                                               std::vector{source});
+  try {
+    copies->restore_rebuilt(q, named_page);
+  } catch (const std::exception& e) {
+    log::warn("folvane_core::metadata",
+              std::string("Verweise und Ebenen nach der Metadaten-Bereinigung "
+                          "nicht wiederhergestellt: ") +
+                  e.what());
+  }
   QPDFObjectHandle info = without_entries(q);
   without_object_metadata(q);
   QPDFObjectHandle root = q.getRoot();
@@ -190,22 +233,27 @@ Bytes settle_rebuilt(std::span<const std::uint8_t> rebuilt,
   // What the source claims, and the output intents the claim rests on. A
   // source qpdf cannot read claims nothing it could check.
   Claim claim;
-  QPDF src;
+  QPDF* src = nullptr;
   QPDFObjectHandle intents = QPDFObjectHandle::newNull();
+  // Whether `q` holds copies of the source's objects, whose streams are
+  // read from the source when written.
+  bool copied_from_source = false;
   try {
-    read_bytes(src, source, nullptr, "source");
-    if (const auto xml = packet_of(src.getRoot().getKey("/Metadata")))
+    src = &copies->document(0);
+    copied_from_source = src->getRoot().getKey("/OCProperties").isDictionary();
+    if (const auto xml = packet_of(src->getRoot().getKey("/Metadata")))
       claim = claim_of(*xml);
-    intents = src.getRoot().getKey("/OutputIntents");
+    intents = src->getRoot().getKey("/OutputIntents");
   } catch (const std::exception&) {
     claim = Claim{};
   }
-  if (!claim.part.empty() && intents.isArray()) {
+  if (src && !claim.part.empty() && intents.isArray()) {
     auto copied = QPDFObjectHandle::newArray();
     for (auto& intent : intents.aitems())
       copied.appendItem(q.copyForeignObject(
-          intent.isIndirect() ? intent : src.makeIndirectObject(intent)));
+          intent.isIndirect() ? intent : src->makeIndirectObject(intent)));
     root.replaceKey("/OutputIntents", copied);
+    copied_from_source = true;
     QPDFObjectHandle md = q.makeIndirectObject(
         QPDFObjectHandle::newStream(&q, packet(info, claim)));
     md.getDict().replaceKey("/Type", QPDFObjectHandle::newName("/Metadata"));
@@ -216,6 +264,9 @@ Bytes settle_rebuilt(std::span<const std::uint8_t> rebuilt,
       root.removeKey("/OutputIntents");
     }
   }
+  // The source's object model is large for a large document: it goes before
+  // the write where nothing written needs it.
+  if (!copied_from_source) copies.reset();
   limits::keep_oversized_streams_stored(q, false);
   QPDFWriter w(q);
   return write_to_bytes(w);

@@ -98,9 +98,19 @@ QPDFObjectHandle foreign_copy(QPDF& out, QPDFObjectHandle v, int depth = 0) {
 
 struct CopiedPages::Source {
   std::unique_ptr<QPDF> q;
+  // The pages, read by source() (parsed() leaves them out: reading them
+  // reads much of a large document).
+  bool paged = false;
   std::vector<QPDFObjectHandle> pages;
   std::map<QPDFObjGen, std::size_t> page_index;
-  std::unique_ptr<QPDFAcroFormDocumentHelper> form;
+  // The source's form, read on first use: reading it walks every page's
+  // annotations.
+  std::unique_ptr<QPDFAcroFormDocumentHelper> form_helper;
+  QPDFAcroFormDocumentHelper& form() {
+    if (!form_helper)
+      form_helper = std::make_unique<QPDFAcroFormDocumentHelper>(*q);
+    return *form_helper;
+  }
   QPDFObjectHandle dests_dict;  // the catalog's /Dests (older named form)
   std::unique_ptr<QPDFNameTreeObjectHelper> dests_tree;  // /Names /Dests
   std::map<std::string, QPDFObjectHandle> named;  // names looked up so far
@@ -198,17 +208,11 @@ void CopiedPages::check_stop() const {
   if (watch_.stop && watch_.stop()) throw Stopped();
 }
 
-CopiedPages::Source& CopiedPages::source(std::size_t index) {
+CopiedPages::Source& CopiedPages::parsed(std::size_t index) {
   auto& s = parsed_.at(index);
   if (s) return *s;
   auto made = std::make_unique<Source>();
   made->q = read_bytes(bytes_[index], nullptr, "source");
-  // Counted as PDFium counts them, so that page indices name the same
-  // pages in a source whose page tree is damaged.
-  made->pages = qpdf_rewrite::pages_as_counted(*made->q);
-  for (std::size_t i = 0; i < made->pages.size(); ++i)
-    made->page_index.emplace(made->pages[i].getObjGen(), i);
-  made->form = std::make_unique<QPDFAcroFormDocumentHelper>(*made->q);
   QPDFObjectHandle root = made->q->getRoot();
   made->dests_dict = root.getKey("/Dests");
   QPDFObjectHandle tree = root.getKey("/Names").getKey("/Dests");
@@ -217,6 +221,19 @@ CopiedPages::Source& CopiedPages::source(std::size_t index) {
         std::make_unique<QPDFNameTreeObjectHelper>(tree, *made->q, false);
   s = std::move(made);
   return *s;
+}
+
+CopiedPages::Source& CopiedPages::source(std::size_t index) {
+  Source& s = parsed(index);
+  if (!s.paged) {
+    // Counted as PDFium counts them, so that page indices name the same
+    // pages in a source whose page tree is damaged.
+    s.pages = qpdf_rewrite::pages_as_counted(*s.q);
+    for (std::size_t i = 0; i < s.pages.size(); ++i)
+      s.page_index.emplace(s.pages[i].getObjGen(), i);
+    s.paged = true;
+  }
+  return s;
 }
 
 namespace {
@@ -240,6 +257,89 @@ QPDFObjectHandle moved_dest(QPDFObjectHandle view, QPDFObjectHandle page) {
   const int n = view.getArrayNItems();
   for (int i = 1; i < n; ++i) d.appendItem(plain_copy(view.getArrayItem(i)));
   return d;
+}
+
+// Makes the copied link `annot` lead to `page` with the view of `t`, the
+// way its original did (a destination, or a /GoTo action).
+void point_at(QPDFObjectHandle annot, const Target& t, QPDFObjectHandle page) {
+  QPDFObjectHandle dest = moved_dest(t.view, page);
+  if (t.via_action) {
+    QPDFObjectHandle action = QPDFObjectHandle::newDictionary();
+    action.replaceKey("/S", QPDFObjectHandle::newName("/GoTo"));
+    action.replaceKey("/D", dest);
+    annot.replaceKey("/A", action);
+    annot.removeKey("/Dest");
+  } else {
+    annot.replaceKey("/Dest", dest);
+    annot.removeKey("/A");
+  }
+}
+
+// Pairs the objects PDFium's import copied with their originals. The
+// import copies a page with every entry but /Parent, and what its entries
+// reach (but other pages and what /Parent, /Prev and /First name), so a
+// walk of a source page and its copy along the same keys meets each object
+// together with its copy. `copy_of` maps an original to its copy.
+void pair_copies(QPDFObjectHandle from, QPDFObjectHandle to,
+                 std::map<QPDFObjGen, QPDFObjectHandle>& copy_of, int depth) {
+  if (depth > 64) return;
+  if (from.isIndirect()) {
+    if (!to.isIndirect() || !copy_of.emplace(from.getObjGen(), to).second)
+      return;
+  }
+  if (from.isStream() != to.isStream()) return;
+  if (from.isStream()) {
+    from = from.getDict();
+    to = to.getDict();
+  }
+  if (from.isDictionary() && to.isDictionary()) {
+    for (auto& [key, value] : from.ditems())
+      if (key != "/Parent" && key != "/Prev" && key != "/First" &&
+          to.hasKey(key))
+        pair_copies(value, to.getKey(key), copy_of, depth + 1);
+  } else if (from.isArray() && to.isArray() &&
+             from.getArrayNItems() == to.getArrayNItems()) {
+    const int n = from.getArrayNItems();
+    for (int i = 0; i < n; ++i)
+      pair_copies(from.getArrayItem(i), to.getArrayItem(i), copy_of, depth + 1);
+  }
+}
+
+// `v` of a source made usable in `out`: an object the import copied is its
+// copy, anything else is copied (each indirect object once, recorded in
+// `copy_of`).
+QPDFObjectHandle carried(QPDF& out, QPDFObjectHandle v,
+                         std::map<QPDFObjGen, QPDFObjectHandle>& copy_of,
+                         int depth = 0) {
+  if (depth > 32) return QPDFObjectHandle::newNull();
+  if (v.isIndirect()) {
+    const auto known = copy_of.find(v.getObjGen());
+    if (known != copy_of.end()) return known->second;
+    if (v.isStream()) {
+      QPDFObjectHandle copy = out.copyForeignObject(v);
+      copy_of.emplace(v.getObjGen(), copy);
+      return copy;
+    }
+    // Recorded before its entries are copied, so that a cycle ends here.
+    QPDFObjectHandle made = out.makeIndirectObject(QPDFObjectHandle::newNull());
+    copy_of.emplace(v.getObjGen(), made);
+    out.replaceObject(made.getObjGen(),
+                      carried(out, v.shallowCopy(), copy_of, depth + 1));
+    return out.getObjectByObjGen(made.getObjGen());
+  }
+  if (v.isArray()) {
+    QPDFObjectHandle a = QPDFObjectHandle::newArray();
+    for (auto& e : v.aitems())
+      a.appendItem(carried(out, e, copy_of, depth + 1));
+    return a;
+  }
+  if (v.isDictionary()) {
+    QPDFObjectHandle d = QPDFObjectHandle::newDictionary();
+    for (auto& [key, e] : v.ditems())
+      d.replaceKey(key, carried(out, e, copy_of, depth + 1));
+    return d;
+  }
+  return plain_copy(v);
 }
 
 }  // namespace
@@ -392,7 +492,7 @@ void CopiedPages::restore_into(
         made = copied_annotations(doc, olds, placed);
       else
         form.transformAnnotations(olds, made, new_fields, old_fields,
-                                  QPDFMatrix(), s.q.get(), s.form.get());
+                                  QPDFMatrix(), s.q.get(), &s.form());
     }
     if (made.size() != static_cast<std::size_t>(olds.getArrayNItems()))
       throw std::runtime_error("Anmerkungen nicht vollständig kopiert");
@@ -415,17 +515,7 @@ void CopiedPages::restore_into(
               ++dropped;
               continue;
             }
-            QPDFObjectHandle dest = moved_dest(t.view, pages[*to]);
-            if (t.via_action) {
-              QPDFObjectHandle action = QPDFObjectHandle::newDictionary();
-              action.replaceKey("/S", QPDFObjectHandle::newName("/GoTo"));
-              action.replaceKey("/D", dest);
-              annot.replaceKey("/A", action);
-              annot.removeKey("/Dest");
-            } else {
-              annot.replaceKey("/Dest", dest);
-              annot.removeKey("/A");
-            }
+            point_at(annot, t, pages[*to]);
           }
         }
         annot.replaceKey("/P", pages[i]);
@@ -489,6 +579,114 @@ std::optional<Bytes> CopiedPages::restore_annotations(
                         e.what());
     return std::nullopt;
   }
+}
+
+QPDF& CopiedPages::document(std::size_t index) { return *parsed(index).q; }
+
+void CopiedPages::restore_rebuilt(QPDF& built, const NamedPage& named_page) {
+  std::vector<QPDFObjectHandle> pages = built.getAllPages();
+
+  // The import keeps a named destination as it was, and an explicit one
+  // that names a page copied before the link's own. The names are read
+  // here from the source's names, their pages as PDFium finds them.
+  Source& named = parsed(0);
+  std::map<QPDFObjGen, std::optional<std::size_t>> page_named;
+  std::set<std::size_t> lost;  // pages with links whose destination went
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    QPDFObjectHandle annots = pages[i].getKey("/Annots");
+    if (!annots.isArray()) continue;
+    for (QPDFObjectHandle annot : annots.aitems()) {
+      if (!annot.getKey("/Subtype").isNameAndEquals("/Link")) continue;
+      Target t;
+      QPDFObjectHandle d = annot.getKey("/Dest");
+      QPDFObjectHandle action = annot.getKey("/A");
+      if (d.isNull() && action.isDictionary()) {
+        if (!action.getKey("/S").isNameAndEquals("/GoTo")) continue;
+        t.via_action = true;
+        d = action.getKey("/D");
+      }
+      if ((d.isNull() && (t.via_action || !action.isDictionary())) ||
+          (d.isDictionary() && !d.hasKey("/D"))) {
+        lost.insert(i);
+        continue;
+      }
+      if (!d.isName() && !d.isString()) continue;
+      t.internal = true;
+      t.view = named.explicit_dest(d);
+      if (!t.view.isArray() || t.view.getArrayNItems() == 0) continue;
+      QPDFObjectHandle page = t.view.getArrayItem(0);
+      if (page.isInteger() && page.getIntValue() >= 0) {
+        t.page = static_cast<std::size_t>(page.getIntValue());
+      } else if (page.isIndirect()) {
+        // Many names lead to one page: PDFium is asked once per page.
+        auto known = page_named.find(page.getObjGen());
+        if (known == page_named.end())
+          known = page_named
+                      .emplace(page.getObjGen(),
+                               named_page(d.isName() ? d.getName().substr(1)
+                                                     : d.getStringValue()))
+                      .first;
+        t.page = known->second;
+      }
+      if (t.page && *t.page < pages.size()) point_at(annot, t, pages[*t.page]);
+    }
+  }
+
+  // Links whose destination the import dropped: read again from their
+  // originals, matched by their place in the page's list.
+  Source* s = nullptr;
+  auto paged_source = [&]() -> Source& {
+    if (!s) {
+      s = &source(0);
+      if (s->pages.size() != pages.size())
+        throw std::runtime_error("Seitenzahl passt nicht zur Quelle");
+    }
+    return *s;
+  };
+  std::size_t unmatched = 0;
+  for (std::size_t i : lost) {
+    QPDFObjectHandle olds = paged_source().pages[i].getKey("/Annots");
+    QPDFObjectHandle news = pages[i].getKey("/Annots");
+    const int n = olds.isArray() ? olds.getArrayNItems() : -1;
+    if (!news.isArray() || news.getArrayNItems() != n) {
+      ++unmatched;
+      continue;
+    }
+    for (int k = 0; k < n; ++k) {
+      QPDFObjectHandle old = olds.getArrayItem(k);
+      QPDFObjectHandle annot = news.getArrayItem(k);
+      if (!old.getKey("/Subtype").isNameAndEquals("/Link")) continue;
+      if (!annot.getKey("/Subtype").isNameAndEquals("/Link")) {
+        ++unmatched;
+        break;
+      }
+      const Target t = s->target_of(old);
+      if (t.internal && t.page) point_at(annot, t, pages[*t.page]);
+    }
+  }
+  if (unmatched > 0)
+    log::warn(kLog,
+              std::to_string(unmatched) +
+                  " Seiten mit Verweisen, die sich ihren Vorlagen nicht "
+                  "zuordnen lassen, behalten sie, wie PDFium sie kopierte");
+
+  QPDFObjectHandle layers = named.q->getRoot().getKey("/OCProperties");
+  if (!layers.isDictionary()) return;
+  std::map<QPDFObjGen, QPDFObjectHandle> copy_of;
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    QPDFObjectHandle from = paged_source().pages[i];
+    QPDFObjectHandle to = pages[i];
+    if (!copy_of.emplace(from.getObjGen(), to).second) continue;
+    for (auto& [key, value] : from.ditems())
+      if (key != "/Parent" && to.hasKey(key))
+        pair_copies(value, to.getKey(key), copy_of, 1);
+    // What the import wrote onto the page from its ancestors.
+    for (const char* key : inherited_attributes::kAll)
+      if (!from.hasKey(key) && to.hasKey(key))
+        pair_copies(inherited_attributes::value_of(from, key), to.getKey(key),
+                    copy_of, 1);
+  }
+  built.getRoot().replaceKey("/OCProperties", carried(built, layers, copy_of));
 }
 
 Bytes duplicate_page(ByteView doc, std::size_t index, std::size_t slot,

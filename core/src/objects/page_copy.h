@@ -12,6 +12,7 @@
 //     field already there gets a unique one.
 //   - (merges with bookmarks) each input's own outline, nested under the
 //     entry of its input.
+//   - (a whole document rebuilt from its pages) the layers.
 //
 // Typical use, after PDFium built `out` from pages of `a` and `b`:
 //
@@ -99,6 +100,34 @@ class CopiedPages {
       const std::vector<std::string>& titles,
       const std::vector<std::size_t>& counts);
 
+  // The page (0-based, as PDFium counts them) that a named destination of
+  // source 0 names: the raw bytes of a string of the name tree, or a name
+  // of the catalog's /Dests without its slash. nullopt when there is none.
+  using NamedPage =
+      std::function<std::optional<std::size_t>(const std::string& name)>;
+
+  // For `built`, which PDFium's import made of every page of source 0 in
+  // order (the rebuild that removes a document's metadata), what its pages
+  // need to work and look as before:
+  //   - each link leads where it led in the source, written as an explicit
+  //     destination at the built page (explicit ones, /GoTo actions, names
+  //     of the catalog's /Dests and strings of the name tree alike). The
+  //     import keeps names, which the new document does not define: their
+  //     views come from the source's names, their pages from `named_page`.
+  //     It drops an explicit destination that names a page copied after
+  //     the link's own: such a link is matched with its original by its
+  //     place in the page's list. (Only then are the source's pages read,
+  //     which for a large document costs much of reading all of it.)
+  //   - the source's layers (/OCProperties), naming the groups the built
+  //     pages draw with, so that content in a layer that is off stays
+  //     hidden.
+  // Throws std::exception when the source cannot be read.
+  void restore_rebuilt(QPDF& built, const NamedPage& named_page);
+
+  // Source `index` on qpdf's object model (read on first use). Throws
+  // std::exception when it cannot be read.
+  QPDF& document(std::size_t index);
+
   // The pages of source `index` as PDFium counts them; nullopt when qpdf
   // cannot read the source or its page tree is damaged (qpdf's own page
   // list differs), so that a merge of it must go through PDFium.
@@ -121,7 +150,9 @@ class CopiedPages {
 
  private:
   struct Source;
+  // The source read, with its pages (source) or without (parsed).
   Source& source(std::size_t index);
+  Source& parsed(std::size_t index);
   // restore_annotations' and append_merge_outline's work on a document
   // already read: `pages` are its pages, in the order of `origins`.
   // restore_into tells `on_source` of each source as it starts on its

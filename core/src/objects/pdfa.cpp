@@ -254,6 +254,7 @@ std::string summary(const Report& r) {
   add(removed, r.launch_actions_removed, "Startaktion (Launch)",
       "Startaktionen (Launch)");
   add(removed, r.other_actions_removed, "weitere Aktion", "weitere Aktionen");
+  add(removed, r.signatures_removed, "Signatur", "Signaturen");
   add(removed, r.annotations_removed, "verbotene Anmerkung",
       "verbotene Anmerkungen");
   add(removed, r.hidden_removed, "verborgene Anmerkung",

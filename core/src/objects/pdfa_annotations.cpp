@@ -97,7 +97,7 @@ std::optional<QPDFObjectHandle> appearance_from_value(QPDF& q,
 
 // The normal appearance the annotation already has, reduced to what an
 // archive file allows: a stream, or for a button a dictionary of state
-// streams. Null when it has none.
+// streams (or a stream, which the caller makes one). Null when it has none.
 QPDFObjectHandle usable_normal(QPDFObjectHandle annot, bool button) {
   QPDFObjectHandle ap = annot.getKey("/AP");
   if (!ap.isDictionary()) return QPDFObjectHandle::newNull();
@@ -113,6 +113,23 @@ QPDFObjectHandle usable_normal(QPDFObjectHandle annot, bool button) {
   if (as.isName() && n.getKey(as.getName()).isStream())
     return n.getKey(as.getName());
   return QPDFObjectHandle::newNull();
+}
+
+// A button's normal appearance must be a dictionary of states. One stream,
+// shown whatever the state, becomes the appearance of the state the widget
+// is in: the one /AS names, else the field's value, else off; /AS then
+// names it, so the widget shows what it showed.
+QPDFObjectHandle as_states(QPDFObjectHandle annot, QPDFObjectHandle stream) {
+  QPDFObjectHandle as = annot.getKey("/AS");
+  QPDFObjectHandle v =
+      QPDFFormFieldObjectHelper(annot).getInheritableFieldValue("/V");
+  const std::string state = as.isName()  ? as.getName()
+                            : v.isName() ? v.getName()
+                                         : std::string("/Off");
+  auto states = QPDFObjectHandle::newDictionary();
+  states.replaceKey(state, stream);
+  annot.replaceKey("/AS", QPDFObjectHandle::newName(state));
+  return states;
 }
 
 }  // namespace
@@ -184,6 +201,7 @@ void prepare_annotations(QPDF& q, Report& report) {
       normal = *made;
       ++report.appearances_created;
     }
+    if (button && normal.isStream()) normal = as_states(annot, normal);
     // Only the normal appearance may stay (no rollover or down state).
     auto ap = QPDFObjectHandle::newDictionary();
     ap.replaceKey("/N", normal);

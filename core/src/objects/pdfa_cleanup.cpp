@@ -1,7 +1,7 @@
 // What an archive file may not hold: scripts, actions that launch programs
 // or change the document, triggers, attachments that are not archive files
-// themselves, XFA, LZW compression; and page transparency groups without a
-// colour space.
+// themselves, XFA, LZW compression, signatures over the bytes of another
+// file; and page transparency groups without a colour space.
 #include <memory>
 #include <qpdf/Buffer.hh>
 #include <qpdf/BufferInputSource.hh>
@@ -247,6 +247,24 @@ void remove_forbidden(QPDF& q, Report& report, QPDFObjectHandle icc) {
     }
   }
   root.removeKey("/NeedsRendering");
+
+  // Signatures cover the bytes of the file they were made in, never those
+  // of the copy written here: their values go, the fields stay unsigned,
+  // and with the values the permissions they granted and the form's word
+  // that it holds signatures.
+  const std::vector<SignatureValue> signatures = signature_values(q);
+  std::set<QPDFObjGen> counted;
+  for (SignatureValue sig : signatures) {
+    sig.holder.removeKey(sig.key);
+    if (!sig.value.isIndirect() || counted.insert(sig.value.getObjGen()).second)
+      ++report.signatures_removed;
+  }
+  if (!signatures.empty()) {
+    QPDFObjectHandle perms = root.getKey("/Perms");
+    if (perms.isDictionary() && perms.getKeys().empty())
+      root.removeKey("/Perms");
+    if (acro.isDictionary()) acro.removeKey("/SigFlags");
+  }
   QPDFObjectHandle outline_root = root.getKey("/Outlines");
   if (outline_root.isDictionary()) {
     std::set<QPDFObjGen> seen;

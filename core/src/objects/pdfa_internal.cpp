@@ -2,7 +2,9 @@
 // annotations, filters, attachments and actions.
 #include "objects/pdfa_internal.h"
 
+#include <functional>
 #include <qpdf/Pipeline.hh>
+#include <qpdf/QPDFFormFieldObjectHelper.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFPageObjectHelper.hh>
 #include <set>
@@ -156,6 +158,50 @@ void for_each_annotation(QPDF& q, const AnnotationVisitor& visit) {
     }
     ++index;
   }
+}
+
+std::vector<SignatureValue> signature_values(QPDF& q) {
+  std::vector<SignatureValue> out;
+  std::set<QPDFObjGen> seen;
+  std::function<void(QPDFObjectHandle, int)> field = [&](QPDFObjectHandle f,
+                                                         int depth) {
+    if (!f.isDictionary() || depth > 64) return;
+    if (f.isIndirect() && !seen.insert(f.getObjGen()).second) return;
+    QPDFFormFieldObjectHelper helper(f);
+    if (f.getKey("/V").isDictionary() && helper.getFieldType() == "/Sig")
+      out.push_back({f, "/V", f.getKey("/V"), helper.getFullyQualifiedName()});
+    QPDFObjectHandle kids = f.getKey("/Kids");
+    if (kids.isArray())
+      for (auto& kid : kids.aitems()) field(kid, depth + 1);
+  };
+  QPDFObjectHandle root = q.getRoot();
+  QPDFObjectHandle acro = root.getKey("/AcroForm");
+  QPDFObjectHandle fields = acro.isDictionary() ? acro.getKey("/Fields")
+                                                : QPDFObjectHandle::newNull();
+  if (fields.isArray())
+    for (auto& f : fields.aitems()) field(f, 0);
+  // A widget whose field the form does not list, and the fields above it.
+  for_each_annotation(q, [&](QPDFObjectHandle annot, int) {
+    if (annotation_kind(annot) != "Widget") return;
+    std::vector<QPDFObjectHandle> chain;
+    for (QPDFObjectHandle f = annot; f.isDictionary() && chain.size() < 64;
+         f = f.getKey("/Parent"))
+      chain.push_back(f);
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+      QPDFObjectHandle f = *it;
+      if (f.isIndirect() && seen.count(f.getObjGen())) continue;
+      QPDFFormFieldObjectHelper helper(f);
+      if (f.isIndirect()) seen.insert(f.getObjGen());
+      if (f.getKey("/V").isDictionary() && helper.getFieldType() == "/Sig")
+        out.push_back(
+            {f, "/V", f.getKey("/V"), helper.getFullyQualifiedName()});
+    }
+  });
+  QPDFObjectHandle perms = root.getKey("/Perms");
+  if (perms.isDictionary())
+    for (auto& [key, value] : perms.ditems())
+      if (value.isDictionary()) out.push_back({perms, key, value, ""});
+  return out;
 }
 
 std::string annotation_kind(QPDFObjectHandle annot) {

@@ -5,10 +5,12 @@
 // identification may be written at all.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -82,6 +84,20 @@ QPDFObjectHandle attached_file(QPDFObjectHandle annot);
 // navigation.
 bool action_allowed(QPDFObjectHandle action);
 
+// One signature value of the document: `holder` holds `value` under `key`
+// (a signature field under /V, or the catalog's /Perms); `field` is the
+// field's full name, empty for /Perms.
+struct SignatureValue {
+  QPDFObjectHandle holder;
+  std::string key;
+  QPDFObjectHandle value;
+  std::string field;
+};
+// Every signature value: of each signature field (its type inherited) in
+// the form's field tree or only on a page's widgets, and each entry of the
+// catalog's /Perms (certification and usage rights are signatures too).
+std::vector<SignatureValue> signature_values(QPDF& q);
+
 // ---- the steps ----
 
 // Embeds every font drawing uses that is not embedded yet; throws the
@@ -95,7 +111,8 @@ void embed_fonts(QPDF& q, Report& report);
 void prepare_annotations(QPDF& q, Report& report);
 
 // Removes JavaScript, forbidden actions and triggers, non-archive
-// attachments, XFA; re-encodes LZW streams; lets no image, inline or not,
+// attachments, XFA, signature values (the fields stay, unsigned) and the
+// permissions they grant; re-encodes LZW streams; lets no image, inline or not,
 // ask the viewer to smooth it; gives page transparency groups the output
 // intent's colour space (`icc`, an ICCBased stream).
 void remove_forbidden(QPDF& q, Report& report, QPDFObjectHandle icc);
@@ -109,6 +126,12 @@ void calibrate_cmyk(QPDF& q, Report& report);
 // Every reason the document still fails the rules the export guarantees
 // (empty when none), in German. `cmyk_intent`: the output intent describes
 // CMYK, so device CMYK needs no default (the export's own intent is sRGB).
-std::vector<std::string> violations(QPDF& q, bool cmyk_intent = false);
+// `file`: the bytes `q` was read from, when it is checked as that file;
+// without it, `q` is about to be written anew. A signature's byte range
+// must cover the whole file but its own value, which no signature does in
+// a file written anew.
+std::vector<std::string> violations(
+    QPDF& q, bool cmyk_intent = false,
+    std::optional<std::span<const std::uint8_t>> file = std::nullopt);
 
 }  // namespace folvane::pdfa::detail

@@ -38,9 +38,31 @@ bool action_chain_allowed(QPDFObjectHandle a, int depth) {
   return true;
 }
 
+// Whether the signature's byte range covers `file` from its first byte to
+// its last, leaving out only the signature's own hexadecimal string.
+bool covers_file(QPDFObjectHandle sig,
+                 std::optional<std::span<const std::uint8_t>> file) {
+  if (!file) return false;
+  QPDFObjectHandle range = sig.getKey("/ByteRange");
+  if (!range.isArray() || range.getArrayNItems() != 4) return false;
+  long long r[4];
+  for (int i = 0; i < 4; ++i) {
+    QPDFObjectHandle v = range.getArrayItem(i);
+    if (!v.isInteger() || v.getIntValue() < 0) return false;
+    r[i] = v.getIntValue();
+  }
+  const auto size = static_cast<long long>(file->size());
+  return r[0] == 0 && r[1] > 0 && r[2] > r[1] && r[2] <= size &&
+         r[3] == size - r[2] &&
+         (*file)[static_cast<std::size_t>(r[1])] == '<' &&
+         (*file)[static_cast<std::size_t>(r[2] - 1)] == '>';
+}
+
 }  // namespace
 
-std::vector<std::string> violations(QPDF& q, bool cmyk_intent) {
+std::vector<std::string> violations(
+    QPDF& q, bool cmyk_intent,
+    std::optional<std::span<const std::uint8_t>> file) {
   std::vector<std::string> out;
   std::set<std::string> fonts_reported;
 
@@ -92,11 +114,15 @@ std::vector<std::string> violations(QPDF& q, bool cmyk_intent) {
     QPDFObjectHandle ap = annot.getKey("/AP");
     QPDFObjectHandle n =
         ap.isDictionary() ? ap.getKey("/N") : QPDFObjectHandle::newNull();
-    bool ok = n.isStream();
-    if (!ok && n.isDictionary() && kind == "Widget" &&
+    // A button widget's normal appearance is a dictionary of states, every
+    // other annotation's a stream.
+    bool ok = false;
+    if (kind == "Widget" &&
         QPDFFormFieldObjectHelper(annot).getFieldType() == "/Btn") {
-      ok = !n.getKeys().empty();
+      ok = n.isDictionary() && !n.isStream() && !n.getKeys().empty();
       for (auto& [state, s] : n.ditems()) ok = ok && s.isStream();
+    } else {
+      ok = n.isStream();
     }
     if (!ok || ap.getKeys().size() != 1)
       out.push_back("Die Anmerkung vom Typ „" + kind + "“" + where +
@@ -107,6 +133,12 @@ std::vector<std::string> violations(QPDF& q, bool cmyk_intent) {
         out.push_back("Die Dateianlage" + where + " ist kein PDF/A");
     }
   });
+
+  for (const SignatureValue& sig : signature_values(q))
+    if (!covers_file(sig.value, file))
+      out.push_back((sig.field.empty() ? std::string("Eine Signatur")
+                                       : "Die Signatur „" + sig.field + "“") +
+                    " deckt nicht die ganze Datei ab");
 
   QPDFObjectHandle root = q.getRoot();
   QPDFObjectHandle acro = root.getKey("/AcroForm");

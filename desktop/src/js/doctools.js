@@ -450,9 +450,10 @@ function proposedPath(tab, name) {
   return folder ? folder + '/' + name : name;
 }
 
-// The PDF/A copy is written anew: no signature of the document is valid in
-// it. A signed document asks first, as a save that breaks a signature does;
-// a failed check asks too.
+// The PDF/A copy is written anew: no signature of the document would be
+// valid in it, so the export removes them (their fields stay, unsigned). A
+// signed document asks first, as a save that breaks a signature does; a
+// failed check asks too.
 async function confirmPdfaSignatures() {
   let count = 0;
   try {
@@ -470,8 +471,12 @@ async function confirmPdfaSignatures() {
   return showConfirmModal(
       'Das Dokument enthält ' + what + '. Die PDF/A-Kopie wird neu ' +
           'geschrieben; ' +
-          (count === 1 ? 'die Signatur ist' : 'die Signaturen sind') +
-          ' in der Kopie nicht gültig. Trotzdem exportieren?',
+          (count === 1 ?
+               'die Signatur wäre darin nicht gültig und wird entfernt, ' +
+                   'das Signaturfeld bleibt leer.' :
+               'die Signaturen wären darin nicht gültig und werden ' +
+                   'entfernt, die Signaturfelder bleiben leer.') +
+          ' Trotzdem exportieren?',
       'Signatur wird ungültig', 'Trotzdem exportieren');
 }
 

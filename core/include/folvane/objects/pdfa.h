@@ -27,6 +27,9 @@ struct Report {
   int javascript_removed = 0;
   int launch_actions_removed = 0;
   int other_actions_removed = 0;  // other forbidden actions and triggers
+  // Signature values (and the permissions they grant): they cover the bytes
+  // of another file; their fields stay, unsigned.
+  int signatures_removed = 0;
   int lzw_reencoded = 0;
   int groups_given_colour_space = 0;
   // Resource dictionaries given a calibrated default for device CMYK.
@@ -56,7 +59,8 @@ Bytes convert_to_pdfa(std::span<const std::uint8_t> doc,
                       Report* report = nullptr);
 
 // A PDF date ("D:20240102030405+01'00'", parts from the year on optional)
-// in XMP form ("2024-01-02T03:04:05+01:00"); nothing when it is no date.
+// in XMP form ("2024-01-02T03:04:05+01:00"); nothing when it is no date
+// or names a day or time that cannot exist (month 13, second 60).
 std::optional<std::string> xmp_date(const std::string& pdf_date);
 
 // The text as XML character data: "&", "<", ">" escaped, a carriage return
