@@ -472,7 +472,7 @@ PageMatches find_page_matches(const pdfium::Api& a, FPDF_DOCUMENT doc,
                               const std::string& replacement, bool literal) {
   PageMatches out;
   TextPage tp = load_text_page(a, doc, page, index);
-  if (!tp) return out;
+  if (!tp) throw FolvaneError::edit(unreadable_page_text(index));
   const PageText pt = build_page_text(a, page, tp.get(), true);
   if (pt.text.empty()) return out;
   std::set<FPDF_PAGEOBJECT> top;
@@ -954,7 +954,10 @@ TextReplacement PdfEngine::replace_text_in_document(
     const int pages = a.FPDF_GetPageCount(d.handle());
     for (int p = 0; p < pages; ++p) {
       pdfium::Page page(a, a.FPDF_LoadPage(d.handle(), p));
-      if (!page) continue;
+      // A page passed over would keep what the user asked to replace.
+      if (!page)
+        throw FolvaneError::edit(
+            unreadable_page_text(static_cast<std::size_t>(p)));
       const PageMatches found = find_page_matches(
           a, d.handle(), page.get(), static_cast<std::size_t>(p), *regex,
           replacement, !use_regex);

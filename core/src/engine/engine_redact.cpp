@@ -563,9 +563,14 @@ Bytes PdfEngine::apply_redactions_secure(
     for (const auto& [p, list] : groups)
       if (p >= count) throw FolvaneError::page_index_out_of_range(p, count);
     // A page over a decode limit is refused here with its own number, before
-    // the later steps work on copies in which it has another one.
-    for (std::uint64_t p : pages)
+    // the later steps work on copies in which it has another one. So is one
+    // the viewer cannot load: the copies below are written by the object
+    // model, which may read that page another way.
+    for (std::uint64_t p : pages) {
       page_guard::check(d.handle(), static_cast<int>(p));
+      if (!pdfium::Page(a, a.FPDF_LoadPage(d.handle(), static_cast<int>(p))))
+        throw FolvaneError::redaction(unreadable_page_text(p));
+    }
     if (to_flatten.empty()) {
       flat.assign(doc.begin(), doc.end());
     } else {
@@ -706,7 +711,10 @@ RedactionReport PdfEngine::verify_redaction(
     if (p <= static_cast<std::uint64_t>(INT32_MAX))
       page = pdfium::Page(a, a.FPDF_LoadPage(d.handle(), static_cast<int>(p)));
     if (!page) {
-      // Nothing was looked at there, so nothing can be called clean.
+      // Nothing was looked at there, so nothing can be called clean; a page
+      // that exists and cannot be read makes the check refuse.
+      if (p < static_cast<std::uint64_t>(a.FPDF_GetPageCount(d.handle())))
+        throw FolvaneError::redaction(unreadable_page_text(p));
       all_examined = false;
       continue;
     }
