@@ -394,10 +394,19 @@ std::string rewrite(const PageContent& page, const Edit& edit) {
       const int n = op.operands[0].getArrayNItems();
       for (int i = 0; i < n; ++i) {
         QPDFObjectHandle item = op.operands[0].getArrayItem(i);
-        if (item.isNumber())
-          w.number(item.getNumericValue());
-        else
+        if (!item.isNumber()) {
           glyphs_of_element(static_cast<std::size_t>(i));
+          continue;
+        }
+        // A kern between two glyphs taken out goes with them.
+        const bool inside = next > 0 && next < mine.size() &&
+                            edit.removed_glyphs.count(mine[next - 1]) &&
+                            edit.removed_glyphs.count(mine[next]) &&
+                            !inserted_before.count(mine[next]);
+        if (inside)
+          w.skip(-item.getNumericValue() / 1000 * st.size * st.scale);
+        else
+          w.number(item.getNumericValue());
       }
     } else {
       glyphs_of_element(op.op == "\"" ? 2 : 0);
