@@ -168,8 +168,8 @@ std::vector<Producer> producers() {
            R"(xmlns:fo="urn:oasis:names:tc:opendocument:xmlns:xsl-fo-compatible:1.0" )"
            R"(office:version="1.2" office:mimetype="application/vnd.oasis.opendocument.text">)"
            R"(<office:automatic-styles><style:style style:name="P1" style:family="paragraph">)"
-           R"(<style:text-properties style:font-name="Liberation Serif" )"
-           R"(fo:font-family="'Liberation Serif'" fo:font-size="14pt"/></style:style>)"
+           R"(<style:text-properties style:font-name="DejaVu Serif" )"
+           R"(fo:font-family="'DejaVu Serif'" fo:font-size="14pt"/></style:style>)"
            R"(</office:automatic-styles><office:body><office:text><text:p text:style-name="P1">)" +
            std::string(kLine) +
            R"(</text:p><text:p text:style-name="P1">A second line stays as it was.</text:p>)"
@@ -290,6 +290,94 @@ TEST(ContentEditTest, AnEditChangesTheMatchAndNothingElse) {
       if (!c.redact)
         for (const Box& b : boxes_of(out, c.replacement)) changed.push_back(b);
       EXPECT_EQ(changed_outside(p.pdf, out, changed), 0);
+    }
+  }
+}
+
+// How often `needle` occurs in `text`.
+std::size_t occurrences(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos;
+       at = text.find(needle, at + needle.size()))
+    ++n;
+  return n;
+}
+
+// Pages of Debian's manuals where whole-page rewriting damaged text the
+// user never touched: two font objects with one base font and line-end
+// hyphens (interface3, pages 13 and 61), a ligature inside a word
+// (hyperref, pages 29 and 179), bullets beside the term (source2e, pages
+// 315 and 316). Each is edited as the user did; every other word, hyphen
+// and bullet reads as before.
+TEST(ContentEditTest, RealManualsKeepEveryOtherWord) {
+  const std::string doc = "/usr/share/doc/texlive-doc/latex/";
+  const struct {
+    std::string file, pages;
+    bool redact;
+    std::string query, replacement;
+  } cases[] = {
+      {doc + "l3kernel/interface3.pdf", "13,61", false, "\\bdifferent\\b",
+       "distinct"},
+      {doc + "hyperref/hyperref.pdf", "29,179", false, "\\bdifferent\\b",
+       "distinct"},
+      {doc + "base/source2e.pdf", "315,316", true, "(?i)\\bparagraph\\b", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    testkit::TempDir dir;
+    const auto pages = dir.path() / "pages.pdf";
+    ASSERT_EQ(testkit::run("qpdf --empty --pages '" + c.file + "' " + c.pages +
+                           " -- '" + pages.string() + "'")
+                  .exit_code,
+              0);
+    const Bytes pdf = testkit::read_file(pages);
+    Bytes out;
+    std::size_t hits = 0;
+    if (c.redact) {
+      SearchOptions o;
+      o.use_regex = true;
+      const auto texts = engine().extract_all_text(pdf);
+      std::map<std::size_t, std::vector<TextMatch>> by_page;
+      for (const auto& h : search::search_in_text(texts, c.query, o).hits)
+        by_page[h.page].push_back({h.offset, h.length}), ++hits;
+      std::vector<RedactionRect> rects;
+      for (const auto& [page, matches] : by_page)
+        for (const auto& list :
+             engine().get_text_rects_for_page_matches(pdf, page, matches))
+          for (const auto& r : list)
+            rects.push_back({page, r.left, r.bottom, r.right - r.left,
+                             r.top - r.bottom, 0, 0, 0});
+      out = engine().apply_redactions_secure(pdf, rects);
+    } else {
+      const auto r = engine().replace_text_in_document(
+          pdf, c.query, c.replacement, true, true);
+      hits = r.count;
+      out = r.bytes;
+    }
+    ASSERT_GT(hits, 0u);
+    testkit::expect_sound_pdf(out, c.file);
+    for (const bool poppler : {true, false}) {
+      SCOPED_TRACE(poppler ? "pdftotext" : "mutool");
+      const std::string before =
+          poppler ? testkit::pdftotext(pdf) : testkit::mutool_text(pdf);
+      const std::string after =
+          poppler ? testkit::pdftotext(out) : testkit::mutool_text(out);
+      auto want = words(before);
+      auto got = words(after);
+      // The matched words (any case) leave, the replacements come.
+      for (auto* w : {&want, &got})
+        for (auto it = w->begin(); it != w->end();) {
+          std::string lower = it->first;
+          for (char& ch : lower) ch = static_cast<char>(std::tolower(ch));
+          const bool matched =
+              lower.find(c.redact ? "paragraph" : "different") !=
+                  std::string::npos ||
+              (!c.redact && lower == c.replacement);
+          it = matched ? w->erase(it) : std::next(it);
+        }
+      EXPECT_EQ(got, want);
+      for (const char* mark : {"-", "\u2022"})
+        EXPECT_EQ(occurrences(after, mark), occurrences(before, mark)) << mark;
     }
   }
 }
