@@ -363,6 +363,19 @@ Bytes inherited_form_doc(bool shared_draw) {
   });
 }
 
+// A form no area meets stays a form: the page's content is not rewritten
+// around it.
+TEST(RedactionTest, FormsBesideTheAreasStayAsTheyAre) {
+  const Bytes pdf = form_xobject_doc();
+  const Bytes out =
+      engine().apply_redactions_secure(pdf, rects_of(pdf, "Seitentext"));
+  testkit::expect_sound_pdf(out, "form beside");
+  EXPECT_NE(qdf_text(out).find("/Fm1 Do"), std::string::npos);
+  const std::string text = pdftotext(out);
+  EXPECT_EQ(text.find("Seitentext"), std::string::npos) << text;
+  EXPECT_NE(text.find("Geheim Formtext"), std::string::npos) << text;
+}
+
 TEST(RedactionTest, FormReachedThroughInheritedResources) {
   for (bool shared_draw : {false, true}) {
     SCOPED_TRACE(shared_draw ? "page 2 draws the form too" : "page 1 only");

@@ -619,6 +619,7 @@ Bytes PdfEngine::apply_redactions_secure(
   } catch (const std::exception&) {
   }
   Bytes flat;
+  std::vector<std::uint64_t> forms_met;
   {
     std::optional<Bytes> prepared;
     if (!to_flatten.empty()) {
@@ -650,8 +651,26 @@ Bytes PdfEngine::apply_redactions_secure(
     // model, which may read that page another way.
     for (std::uint64_t p : pages) {
       page_guard::check(d.handle(), static_cast<int>(p));
-      if (!pdfium::Page(a, a.FPDF_LoadPage(d.handle(), static_cast<int>(p))))
-        throw FolvaneError::redaction(unreadable_page_text(p));
+      pdfium::Page page(a, a.FPDF_LoadPage(d.handle(), static_cast<int>(p)));
+      if (!page) throw FolvaneError::redaction(unreadable_page_text(p));
+      // A form an area meets is made content of the page below, where what
+      // it draws under the area can be taken out; a page whose forms all
+      // lie beside the areas keeps its content as it is.
+      const auto user =
+          user_rects(page_geometry_raw(a, page.get()), groups.at(p));
+      for (int i = 0, n = a.FPDFPage_CountObjects(page.get()); i < n; ++i) {
+        FPDF_PAGEOBJECT obj = a.FPDFPage_GetObject(page.get(), i);
+        float l = 0, b = 0, r = 0, t = 0;
+        if (!obj || a.FPDFPageObj_GetType(obj) != pdfium::kPageObjForm ||
+            !a.FPDFPageObj_GetBounds(obj, &l, &b, &r, &t))
+          continue;
+        bool meets = false;
+        for (const UserRect& u : user) meets = meets || overlaps(u, l, b, r, t);
+        if (meets) {
+          forms_met.push_back(p);
+          break;
+        }
+      }
     }
     if (to_flatten.empty()) {
       flat.assign(doc.begin(), doc.end());
@@ -679,7 +698,13 @@ Bytes PdfEngine::apply_redactions_secure(
   //    becomes content of the page itself: PDFium can take objects out of a
   //    form but does not write the form anew.
   try {
-    flat = qpdf_tidy::inline_form_xobjects(flat, pages);
+    // Flattened annotations became forms of their pages.
+    for (std::uint64_t p : to_flatten) forms_met.push_back(p);
+    std::sort(forms_met.begin(), forms_met.end());
+    forms_met.erase(std::unique(forms_met.begin(), forms_met.end()),
+                    forms_met.end());
+    if (!forms_met.empty())
+      flat = qpdf_tidy::inline_form_xobjects(flat, forms_met);
   } catch (const std::exception& e) {
     throw FolvaneError::redaction(
         std::string("Formular-XObjekte nicht lesbar: ") + e.what());
