@@ -382,5 +382,34 @@ TEST(ContentEditTest, RealManualsKeepEveryOtherWord) {
   }
 }
 
+// A cairo page whose subset font holds no p, o, n or l: the replacement's
+// letters the font program lacks are drawn in a standard font and counted,
+// and every reader reads the word as written.
+TEST(ContentEditTest, GlyphsTheFontProgramLacksComeFromAStandardFont) {
+  testkit::TempDir dir;
+  const auto svg = dir.write(
+      "s.svg", testkit::bytes_of(
+                   "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"300\" "
+                   "height=\"80\"><text x=\"10\" y=\"40\" font-family=\"DejaVu "
+                   "Sans\" font-size=\"16\">Our staff is here.</text></svg>"));
+  const auto out = dir.path() / "cairo.pdf";
+  ASSERT_EQ(testkit::run("rsvg-convert -f pdf -o '" + out.string() + "' '" +
+                         svg.string() + "'")
+                .exit_code,
+            0);
+  const Bytes pdf = testkit::read_file(out);
+  const auto r =
+      engine().replace_text_in_document(pdf, "staff", "personnel", true, false);
+  EXPECT_EQ(r.count, 1u);
+  EXPECT_EQ(r.fallback_characters, 5u);  // p, o, n, n, l
+  testkit::expect_sound_pdf(r.bytes, "cairo");
+  for (const std::string& text :
+       {testkit::pdftotext(r.bytes), testkit::mutool_text(r.bytes)})
+    EXPECT_NE(text.find("Our personnel is here."), std::string::npos) << text;
+  // The word reads back whole in the program itself as well.
+  EXPECT_NE(engine().extract_page_text(r.bytes, 0).find("personnel"),
+            std::string::npos);
+}
+
 }  // namespace
 }  // namespace folvane
