@@ -315,12 +315,16 @@ TEST(ContentEditTest, RealManualsKeepEveryOtherWord) {
     std::string file, pages;
     bool redact;
     std::string query, replacement;
+    std::string gone;  // the words (lower case) the edit takes away
   } cases[] = {
       {doc + "l3kernel/interface3.pdf", "13,61", false, "\\bdifferent\\b",
-       "distinct"},
+       "distinct", "different"},
       {doc + "hyperref/hyperref.pdf", "29,179", false, "\\bdifferent\\b",
-       "distinct"},
-      {doc + "base/source2e.pdf", "315,316", true, "(?i)\\bparagraph\\b", ""},
+       "distinct", "different"},
+      {doc + "base/source2e.pdf", "315,316", true, "(?i)\\bparagraph\\b", "",
+       "paragraph"},
+      // An area over "by" in "ordered by sub-": the hyphen beside it stays.
+      {doc + "base/source2e.pdf", "610", true, "\\bby(?= sub)", "", "by"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
@@ -370,9 +374,7 @@ TEST(ContentEditTest, RealManualsKeepEveryOtherWord) {
           std::string lower = it->first;
           for (char& ch : lower) ch = static_cast<char>(std::tolower(ch));
           const bool matched =
-              lower.find(c.redact ? "paragraph" : "different") !=
-                  std::string::npos ||
-              (!c.redact && lower == c.replacement);
+              lower == c.gone || (!c.redact && lower == c.replacement);
           it = matched ? w->erase(it) : std::next(it);
         }
       EXPECT_EQ(got, want);

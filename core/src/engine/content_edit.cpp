@@ -36,23 +36,33 @@ std::vector<std::optional<std::size_t>> glyphs_of(
   for (std::size_t i = 0; i < chars.size(); ++i) {
     const Char& c = chars[i];
     if (!c.drawn) continue;
-    const double tol = std::max(0.05, 0.03 * c.size);
+    // Readers place glyphs a little apart along long lines (widths from
+    // the font's table or its program, rounding): a glyph is looked for
+    // within half an em along the line, a third across, the nearest first.
+    const double em = std::max(c.size, 1.0);
+    const double along = 0.5 * em, across = 0.3 * em;
     auto lo = std::lower_bound(
-        by_x.begin(), by_x.end(), c.x - tol,
+        by_x.begin(), by_x.end(), c.x - along,
         [&](std::size_t g, double x) { return page.glyphs[g].x < x; });
     std::optional<std::size_t> best;
     int best_rank = 99;
     double best_d = 1e300;
-    for (auto it = lo; it != by_x.end() && page.glyphs[*it].x <= c.x + tol;
+    for (auto it = lo; it != by_x.end() && page.glyphs[*it].x <= c.x + along;
          ++it) {
       const content_text::Glyph& g = page.glyphs[*it];
+      if (std::abs(g.y - c.y) > across) continue;
       const double d = std::hypot(g.x - c.x, g.y - c.y);
-      if (d > tol) continue;
-      // Free and agreeing first, then free, then one a ligature shares. A
-      // blank the text page puts in a gap is no glyph's but its own.
+      // A free glyph that reads as the character first; then the nearest of
+      // the other free ones and of one a ligature shares (its letters stand
+      // at its origin). A blank the text page puts in a gap is no glyph's
+      // but its own.
       const bool agrees = g.unicode == c.unicode;
       if (!agrees && (c.unicode == " " || c.unicode == "\xC2\xA0")) continue;
-      const int rank = taken[*it] ? 2 : (agrees ? 0 : 1);
+      int rank = agrees ? 0 : 1;
+      if (taken[*it]) {
+        if (d > 0.1 * em) continue;
+        rank = 1;
+      }
       if (rank < best_rank || (rank == best_rank && d < best_d)) {
         best = *it;
         best_rank = rank;
