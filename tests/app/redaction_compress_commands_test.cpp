@@ -502,6 +502,13 @@ TEST_F(RedactionCommandsTest, APageThatCannotBeReadIsNeverPassedOver) {
     EXPECT_NE(err(command, args).find(unreadable), std::string::npos);
     EXPECT_EQ(current_bytes(), before);
   }
+  // Also when the page texts were read for a search before: the unreadable
+  // page's empty text is not taken for a page without the term.
+  ok("search_document", {{"query", "Geheim"}});
+  EXPECT_NE(err("redact_by_search", {{"query", "Geheim"}, {"isRegex", false}})
+                .find(unreadable),
+            std::string::npos);
+  EXPECT_EQ(current_bytes(), before);
 }
 
 // An attachment of the document (not of a page) whose name or description
