@@ -376,6 +376,23 @@ TEST(RedactionTest, FormsBesideTheAreasStayAsTheyAre) {
   EXPECT_NE(text.find("Geheim Formtext"), std::string::npos) << text;
 }
 
+// A span that says in words what its glyphs draw (a replacement text, an
+// alternate description, the expansion of an abbreviation) loses those
+// words with the glyphs; a span beside the area keeps them.
+TEST(RedactionTest, SpansThatSpeakForRedactedGlyphsLoseTheirWords) {
+  testkit::PageSpec spec;
+  spec.extra_content =
+      "BT /F1 12 Tf 72 600 Td /Span << /E (Geheimnis) >> BDC (Gh.) Tj EMC "
+      "( und ) Tj /Span << /ActualText (Offenheit) >> BDC (Off.) Tj EMC ET\n";
+  const Bytes pdf = PdfBuilder().page(spec).build();
+  const Bytes out = engine().apply_redactions_secure(pdf, rects_of(pdf, "Gh."));
+  testkit::expect_sound_pdf(out, "spans");
+  const std::string raw = qdf_text(out);
+  EXPECT_EQ(raw.find("Geheimnis"), std::string::npos);
+  EXPECT_EQ(raw.find("(Gh.)"), std::string::npos);
+  EXPECT_NE(raw.find("/ActualText (Offenheit)"), std::string::npos);
+}
+
 TEST(RedactionTest, FormReachedThroughInheritedResources) {
   for (bool shared_draw : {false, true}) {
     SCOPED_TRACE(shared_draw ? "page 2 draws the form too" : "page 1 only");

@@ -30,7 +30,10 @@ bool has_actual_text(ContentOperation op, QPDFObjectHandle resources) {
     props = all.isDictionary() ? all.getKey(props.getName())
                                : QPDFObjectHandle::newNull();
   }
-  return props.isDictionary() && props.hasKey("/ActualText");
+  // A replacement text, an alternate description or the expansion of an
+  // abbreviation: each says in words what the span's glyphs draw.
+  return props.isDictionary() && (props.hasKey("/ActualText") ||
+                                  props.hasKey("/Alt") || props.hasKey("/E"));
 }
 
 std::string hex_string(const std::string& bytes) {

@@ -43,8 +43,8 @@ struct Glyph {
   // Size 1 text space to user space at its origin: (a, b) is the
   // direction of the baseline.
   ContentMatrix trm{};
-  // The marked-content span with a replacement text (/ActualText) it is
-  // drawn in (the index of the span's BDC operation).
+  // The marked-content span that says in words what it draws (/ActualText,
+  // /Alt, /E) it is drawn in (the index of the span's BDC operation).
   std::optional<std::size_t> span;
 };
 
