@@ -16,6 +16,7 @@
 #include "folvane/engine/engine.h"
 #include "folvane/search/search.h"
 #include "kit/check.h"
+#include "kit/pdf_builder.h"
 #include "kit/producer_docs.h"
 #include "objects/content_stream.h"
 #include "objects/decode_limits.h"
@@ -411,6 +412,42 @@ TEST(ContentEditTest, GlyphsTheFontProgramLacksComeFromAStandardFont) {
   // The word reads back whole in the program itself as well.
   EXPECT_NE(engine().extract_page_text(r.bytes, 0).find("personnel"),
             std::string::npos);
+}
+
+// The line-moving show operators (' and ") and word spacing: what follows
+// an edit inside them stays where it was, on its own line too.
+TEST(ContentEditTest, QuoteOperatorsKeepTheirLines) {
+  testkit::PageSpec spec;
+  spec.extra_content =
+      "BT /F1 12 Tf 14 TL 72 700 Td (Keep one) Tj 3 0.5 (Geheim zwei drei) \" "
+      "(Next line) ' (Geheim again) ' ET\n";
+  const Bytes pdf = testkit::PdfBuilder().page(spec).build();
+  for (const bool redact : {true, false}) {
+    SCOPED_TRACE(redact ? "redact" : "replace");
+    std::size_t hits = 0;
+    const auto boxes = boxes_of(pdf, "Geheim", &hits);
+    ASSERT_EQ(hits, 2u);
+    Bytes out;
+    if (redact) {
+      std::vector<RedactionRect> rects;
+      for (const Box& b : boxes)
+        rects.push_back({0, b.l, b.b, b.r - b.l, b.t - b.b, 0, 0, 0});
+      out = engine().apply_redactions_secure(pdf, rects);
+    } else {
+      out = engine()
+                .replace_text_in_document(pdf, "Geheim", "Offen", true, false)
+                .bytes;
+    }
+    testkit::expect_sound_pdf(out, "quotes");
+    std::vector<Box> changed = boxes;
+    if (!redact)
+      for (const Box& b : boxes_of(out, "Offen")) changed.push_back(b);
+    EXPECT_EQ(changed_outside(pdf, out, changed), 0);
+    auto want = words(testkit::pdftotext(pdf));
+    want.erase("Geheim");
+    if (!redact) want["Offen"] = 2;
+    EXPECT_EQ(words(testkit::pdftotext(out)), want);
+  }
 }
 
 }  // namespace

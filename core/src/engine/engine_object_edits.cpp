@@ -545,10 +545,9 @@ bool is_blank_char(char32_t c) { return c == U' ' || c == 0xA0; }
 // draw the matched glyphs are written again without them, and the
 // replacement is drawn in their place in the font of the match's first
 // glyph -- letters that font's program lacks in the nearest standard font,
-// counted in `fallback`. A replacement wider than the glyphs it replaces is
-// drawn narrower to fit their room, so that it never runs into what
-// follows; every other operator of the page stays as it was. Returns the
-// number of matches replaced.
+// counted in `fallback`. The replacement is drawn narrower or wider to fill
+// the room of the glyphs it replaces; every other glyph and operator of
+// the page stays as it was. Returns the number of matches replaced.
 std::size_t replace_in_content(QPDF& pdf, QPDFObjectHandle page_object,
                                const ReplacePlan& plan, std::size_t& fallback) {
   content_edit::EditablePage page;
@@ -556,7 +555,6 @@ std::size_t replace_in_content(QPDF& pdf, QPDFObjectHandle page_object,
   const auto& glyphs = page.content.glyphs;
   const auto glyph_of = content_edit::glyphs_of(plan.chars, page.content);
   content_text::Edit edit;
-  edit.close_gaps = true;
   for (const ReplacePlan::Match& m : plan.matches) {
     // The glyphs of the match, in the order the content draws them.
     std::vector<std::size_t> mine;
@@ -671,11 +669,15 @@ std::size_t replace_in_content(QPDF& pdf, QPDFObjectHandle page_object,
       }
       room /= per_text;
     }
+    // The replacement takes the room of what it replaces: drawn narrower
+    // or wider to fill it, so that it never runs into what follows, leaves
+    // no gap that readers would take for the end of a word or a column,
+    // and every other glyph stays where it stood.
     ins.scale = st.scale;
-    if (natural > room && room > 0 && natural > 0) {
-      const double squeeze = room / natural;
-      ins.scale = st.scale * squeeze;
-      for (auto& r : ins.runs) r.advance *= squeeze;
+    if (room > 0 && natural > 0 && std::abs(natural - room) > 1e-9) {
+      const double factor = room / natural;
+      ins.scale = st.scale * factor;
+      for (auto& r : ins.runs) r.advance *= factor;
     }
     if (!ins.runs.empty()) edit.insertions.push_back(std::move(ins));
   }

@@ -246,15 +246,14 @@ namespace {
 // One text-showing operation written again.
 class ShowWriter {
  public:
-  ShowWriter(const Show& st, std::string& out, bool close_gaps)
-      : st_(st), out_(out), close_gaps_(close_gaps) {}
+  ShowWriter(const Show& st, std::string& out) : st_(st), out_(out) {}
 
   void open() {
     if (!open_) out_ += "[";
     open_ = true;
   }
   void code(const std::string& bytes) {
-    if (!(close_gaps_ && inserted_)) flush_deficit();
+    flush_deficit();
     open();
     pending_ += bytes;
   }
@@ -272,7 +271,6 @@ class ShowWriter {
   }
   void insert(const Insertion& ins) {
     flush_deficit();
-    inserted_ = true;
     close_string();
     if (open_) out_ += "] TJ ";
     open_ = false;
@@ -313,8 +311,6 @@ class ShowWriter {
 
   const Show& st_;
   std::string& out_;
-  bool close_gaps_ = false;
-  bool inserted_ = false;
   bool open_ = false;
   std::string pending_;
   double deficit_ = 0;
@@ -373,7 +369,7 @@ std::string rewrite(const PageContent& page, const Edit& edit) {
       out += editor::format_content_number(num(op.operands[0])) + " Tw " +
              editor::format_content_number(num(op.operands[1])) + " Tc T* ";
     }
-    ShowWriter w(st, out, edit.close_gaps);
+    ShowWriter w(st, out);
     const auto& mine = glyphs_of[k];
     std::size_t next = 0;
     const auto glyphs_of_element = [&](std::size_t element) {

@@ -114,18 +114,12 @@ struct Edit {
   std::map<std::size_t, std::string> replaced_ops;  // new operator text
   // Drawn after everything else, in the page's own coordinates.
   std::string appended;
-  // Whether the glyphs an operation draws after new text follow that text
-  // (a replacement narrower than what it replaced leaves no gap inside the
-  // operation; the gap goes to the operation's end). Otherwise every glyph
-  // kept stays exactly where it stood.
-  bool close_gaps = false;
 };
 
 // The content with the edit applied. A text-showing operation that loses
 // glyphs or gains text is written again as TJ arrays of its own codes, the
 // pen moved over what left so that every glyph kept stays where it stood
-// (with `close_gaps`, those after new text follow it) and the operation
-// ends where it ended;
+// and the operation ends where it ended;
 // a span whose replacement text spoke for a glyph taken out loses that
 // text. Throws Edit when a glyph cannot be taken out without moving the
 // rest (a font size of 0).
