@@ -67,6 +67,22 @@ std::map<std::string, int> words(const std::string& text) {
   return out;
 }
 
+// The words in reading order.
+std::vector<std::string> word_order(const std::string& text) {
+  std::vector<std::string> out;
+  std::string w;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c >= 0x80) {
+      w += static_cast<char>(c);
+    } else if (!w.empty()) {
+      out.push_back(w);
+      w.clear();
+    }
+  }
+  if (!w.empty()) out.push_back(w);
+  return out;
+}
+
 struct Box {
   double l, b, r, t;  // user space
 };
@@ -277,14 +293,26 @@ TEST(ContentEditTest, AnEditChangesTheMatchAndNothingElse) {
            {std::pair{"pdftotext", before_poppler},
             std::pair{"mutool", before_mupdf}}) {
         SCOPED_TRACE(reader);
-        auto want = words(before);
-        for (const std::string& w : c.gone)
-          if (want.count(w) && --want[w] == 0) want.erase(w);
-        for (const std::string& w : c.added) ++want[w];
+        // The matched word gives way to its replacement (or to nothing),
+        // every other stays in its place in the reading order.
+        std::vector<std::string> want;
+        for (const std::string& w : word_order(before)) {
+          if (std::find(c.gone.begin(), c.gone.end(), w) == c.gone.end())
+            want.push_back(w);
+          else
+            want.insert(want.end(), c.added.begin(), c.added.end());
+        }
         const std::string after = std::string(reader) == "pdftotext"
                                       ? testkit::pdftotext(out)
                                       : testkit::mutool_text(out);
-        EXPECT_EQ(words(after), want) << after;
+        std::vector<std::string> got = word_order(after);
+        // A redacted word leaves a hole, which readers may take for the
+        // edge of a column: there only the words themselves are compared.
+        if (c.redact) {
+          std::sort(got.begin(), got.end());
+          std::sort(want.begin(), want.end());
+        }
+        EXPECT_EQ(got, want) << after;
       }
       // Nothing moved outside the match and what replaced it.
       std::vector<Box> changed = boxes;
