@@ -842,8 +842,9 @@ const Font* FontSet::find(QPDFObjectHandle resources, const std::string& name) {
     if (!slot) slot = std::make_unique<Font>(f);
     return slot.get();
   }
-  direct_.push_back(std::make_unique<Font>(f));
-  return direct_.back().get();
+  auto& slot = direct_[name];
+  if (!slot) slot = std::make_unique<Font>(f);
+  return slot.get();
 }
 
 }  // namespace folvane::content_fonts

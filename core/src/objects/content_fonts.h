@@ -98,8 +98,7 @@ class Font {
   std::unique_ptr<FontProgram> program_;
 };
 
-// The fonts of one resource dictionary (and those it is handed), each
-// read once.
+// The fonts of one resource dictionary, each read once.
 class FontSet {
  public:
   // The font named `name` (with its slash) in `resources`; null when there
@@ -108,7 +107,8 @@ class FontSet {
 
  private:
   std::map<QPDFObjGen, std::unique_ptr<Font>> by_object_;
-  std::vector<std::unique_ptr<Font>> direct_;
+  // Fonts written into the resources directly, by name.
+  std::map<std::string, std::unique_ptr<Font>> direct_;
 };
 
 // The Unicode character a glyph name stands for, 0 when unknown.
