@@ -17,7 +17,7 @@ PACKAGES=(
   poppler-utils mupdf-tools ghostscript libgs-common chromium xvfb xauth dbus softhsm2 opensc
   # producers the tests run to write their documents: pdftex (texlive-base),
   # reportlab
-  texlive-base python3-reportlab
+  texlive-base python3-reportlab python3-matplotlib
   librsvg2-bin desktop-file-utils
   # real manuals (source2e.pdf) for the benchmarks and the large-document tests,
   # and layered and margin-noted ones (microtype, lwarp) for the text tests
@@ -25,7 +25,7 @@ PACKAGES=(
   # /usr/bin/time: peak memory of each side in the comparison scripts of bench/
   time
   clang libclang-rt-14-dev
-  fonts-noto-color-emoji fonts-liberation fonts-urw-base35 libfontconfig-dev
+  fonts-noto-color-emoji fonts-liberation fonts-urw-base35 libfontconfig-dev libfreetype-dev
   # right-to-left pages printed by the tests: LibreOffice (under 2 minutes
   # to install, about 16 s per conversion) and a font with Hebrew and Arabic;
   # the Noto fonts and Amiri as desktops have them (browsers and office

@@ -301,9 +301,13 @@ TEST_F(ObjectCommandsTest, NewTextStaysReadableWhereTheFontLacksGlyphs) {
                                             {"caseSensitive", true},
                                             {"useRegex", false}})["count"],
             1);
-  EXPECT_NE(pdftotext_of(current_bytes(), dir_).find("ABC XYZ"),
-            std::string::npos)
-      << pdftotext_of(current_bytes(), dir_);
+  // The line reads as it did, the new word where the old one stood (the
+  // gap between the words as the page sets it).
+  {
+    std::string want = pdftotext_of(gapped_words(), dir_);
+    want.replace(want.find("DEF"), 3, "XYZ");
+    EXPECT_EQ(pdftotext_of(current_bytes(), dir_), want);
+  }
   testkit::expect_sound_pdf(current_bytes());
 
   open(gapped_words());

@@ -428,6 +428,134 @@ TEST_F(RedactionCommandsTest, HiddenLayersLoseTheTermToo) {
   EXPECT_EQ(testkit::text_of(qdf).find("Geheim"), std::string::npos);
 }
 
+// Two pages saying "Geheim"; the cross-reference table lists objects 3 and
+// 4 a second time in an overlapping subsection ("0 8", then "3 2") that
+// sends object 3, page 1, to the offset of object 4. The viewer follows the
+// later entry and cannot load page 1; other readers follow the first and
+// show it with its word.
+Bytes overlapping_xref_pdf() {
+  const std::string objs[] = {
+      "",
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R 5 0 R] /Count 2 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << "
+      "/Font << /F1 7 0 R >> >> /Contents 4 0 R >>",
+      "",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << "
+      "/Font << /F1 7 0 R >> >> /Contents 6 0 R >>",
+      "",
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding "
+      "/WinAnsiEncoding >>"};
+  const auto stream = [](const std::string& s) {
+    return "<< /Length " + std::to_string(s.size()) + " >>\nstream\n" + s +
+           "\nendstream";
+  };
+  std::string out = "%PDF-1.4\n";
+  std::vector<std::size_t> at(8, 0);
+  for (int n = 1; n < 8; ++n) {
+    at[n] = out.size();
+    std::string body = objs[n];
+    if (n == 4)
+      body = stream("BT /F1 12 Tf 72 700 Td (Geheim auf Seite eins) Tj ET");
+    if (n == 6)
+      body = stream("BT /F1 12 Tf 72 700 Td (Geheim auf Seite zwei) Tj ET");
+    out += std::to_string(n) + " 0 obj\n" + body + "\nendobj\n";
+  }
+  const std::size_t xref = out.size();
+  char line[32];
+  out += "xref\n0 8\n0000000000 65535 f \n";
+  for (int n = 1; n < 8; ++n) {
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", at[n]);
+    out += line;
+  }
+  out += "3 2\n";
+  for (int k = 0; k < 2; ++k) {
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", at[4]);
+    out += line;
+  }
+  out += "trailer\n<< /Size 8 /Root 1 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+  return Bytes(out.begin(), out.end());
+}
+
+// A page the viewer cannot load is never passed over: redaction by search
+// or by area, replacement and the check of a redaction refuse, naming it,
+// and the document stays as it was.
+TEST_F(RedactionCommandsTest, APageThatCannotBeReadIsNeverPassedOver) {
+  const Bytes pdf = overlapping_xref_pdf();
+  ASSERT_NE(testkit::pdftotext(pdf).find("Seite eins"), std::string::npos);
+  open(pdf);
+  const Bytes before = current_bytes();
+  const Json area = {
+      {"page", 0}, {"x", 70}, {"y", 690}, {"width", 200}, {"height", 30}};
+  const std::string unreadable = "Seite 1 kann nicht gelesen werden";
+  for (const auto& [command, args] : std::vector<std::pair<std::string, Json>>{
+           {"redact_by_search", {{"query", "Geheim"}, {"isRegex", false}}},
+           {"apply_redactions", {{"areas", Json::array({area})}}},
+           {"verify_redaction", {{"areas", Json::array({area})}}},
+           {"replace_text_in_document",
+            {{"search", "Geheim"},
+             {"replace", "Offen"},
+             {"caseSensitive", true},
+             {"useRegex", false}}}}) {
+    SCOPED_TRACE(command);
+    EXPECT_NE(err(command, args).find(unreadable), std::string::npos);
+    EXPECT_EQ(current_bytes(), before);
+  }
+  // Also when the page texts were read for a search before: the unreadable
+  // page's empty text is not taken for a page without the term.
+  ok("search_document", {{"query", "Geheim"}});
+  EXPECT_NE(err("redact_by_search", {{"query", "Geheim"}, {"isRegex", false}})
+                .find(unreadable),
+            std::string::npos);
+  EXPECT_EQ(current_bytes(), before);
+}
+
+// An attachment of the document (not of a page) whose name or description
+// holds the term is found and leaves the file with it.
+TEST_F(RedactionCommandsTest, DocumentAttachmentsAreSearchedToo) {
+  for (const char* spec :
+       {"<< /Type /Filespec /F (a.txt) /UF (a.txt) /Desc (Ein Zielwort) >>",
+        "<< /Type /Filespec /F (Zielwort.txt) /UF (Zielwort.txt) >>"}) {
+    SCOPED_TRACE(spec);
+    const Bytes base = testkit::PdfBuilder()
+                           .page({.texts = {{72, 720, 12, "Seitentext"}}})
+                           .build();
+    QPDF q;
+    q.processMemoryFile("t", reinterpret_cast<const char*>(base.data()),
+                        base.size());
+    auto file = QPDFObjectHandle::parse(spec);
+    auto data = QPDFObjectHandle::newStream(&q, "Inhalt");
+    data.getDict().replaceKey("/Type",
+                              QPDFObjectHandle::newName("/EmbeddedFile"));
+    file.replaceKey("/EF", QPDFObjectHandle::parse("<< >>"));
+    file.getKey("/EF").replaceKey("/F", data);
+    auto names = QPDFObjectHandle::parse("<< /EmbeddedFiles << >> >>");
+    names.getKey("/EmbeddedFiles")
+        .replaceKey("/Names", QPDFObjectHandle::newArray(
+                                  {QPDFObjectHandle::newUnicodeString("a.txt"),
+                                   q.makeIndirectObject(file)}));
+    q.getRoot().replaceKey("/Names", names);
+    QPDFWriter w(q);
+    w.setOutputMemory();
+    w.write();
+    std::unique_ptr<Buffer> buf(w.getBuffer());
+    open(Bytes(buf->getBuffer(), buf->getBuffer() + buf->getSize()));
+    EXPECT_EQ(
+        ok("redact_by_search", {{"query", "zielwort"}, {"isRegex", false}}), 1);
+    EXPECT_EQ(ok("list_attachments").size(), 0u);
+    EXPECT_NE(text().find("Seitentext"), std::string::npos);
+    testkit::TempDir dir;
+    const auto in = dir.write("out.pdf", current_bytes());
+    const auto qdf = dir.path() / "qdf.pdf";
+    testkit::run("qpdf --qdf --object-streams=disable '" + in.string() + "' '" +
+                 qdf.string() + "'");
+    std::string raw = testkit::text_of(qdf);
+    for (char& ch : raw) ch = static_cast<char>(std::tolower(ch));
+    EXPECT_EQ(raw.find("zielwort"), std::string::npos);
+  }
+}
+
 TEST_F(RedactionCommandsTest, RegexRedactionAndOverlaps) {
   open(testkit::PdfBuilder()
            .page({.texts = {{72, 720, 12, "Konto 12345 und 67890"},

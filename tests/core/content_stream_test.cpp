@@ -352,5 +352,41 @@ TEST(MoveObjectsTest, ListsAndFactors) {
   for (const auto& c : cases) EXPECT_EQ(error_of(c.call), c.error);
 }
 
+// A move whose result is not a number, or that leaves the object far from
+// every page, is refused and changes nothing: the text would otherwise be
+// written at the page corner or where no one could ever reach it again.
+TEST(MoveObjectsTest, MovesBeyondThePageAreRefused) {
+  const Bytes pdf = content_document(
+      "q 20 0 0 20 110 670 cm /Im1 Do Q BT /F1 12 Tf 72 500 Td (A) Tj ET", 1);
+  const std::string not_finite =
+      "Bearbeitungsfehler: Verschieben abgelehnt: Die Verschiebung ist keine "
+      "endliche Zahl";
+  const std::string far =
+      "Bearbeitungsfehler: Verschieben abgelehnt: Das Objekt läge weit "
+      "außerhalb der Seite";
+  const struct {
+    std::function<void()> call;
+    std::string error;
+  } cases[] = {
+      {[&] { engine().move_page_object(pdf, 0, 1, 1e308, 1e308); }, not_finite},
+      {[&] { engine().move_page_object(pdf, 0, 1, INFINITY, 0); }, not_finite},
+      {[&] { engine().move_page_object(pdf, 0, 1, NAN, 0); }, not_finite},
+      {[&] { engine().move_page_object(pdf, 0, 0, 0, -1e308); }, not_finite},
+      {[&] { engine().move_page_object(pdf, 0, 1, 5000, 0); }, far},
+      {[&] { engine().move_page_object(pdf, 0, 0, 0, -2000); }, far},
+      {[&] {
+         engine().move_page_objects(pdf, 0, {0, 1}, 1e308, 0);
+       },
+       not_finite},
+      {[&] { engine().move_page_objects(pdf, 0, {1}, -3000, 0); }, far},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of(c.call), c.error);
+  // Off the page by less than its size is still a move.
+  const auto moved = engine().get_page_text_objects(
+      engine().move_page_object(pdf, 0, 1, 600, 0), 0);
+  EXPECT_NEAR(moved.at(0).x - engine().get_page_text_objects(pdf, 0).at(0).x,
+              600, 1e-3);
+}
+
 }  // namespace
 }  // namespace folvane

@@ -611,7 +611,15 @@ TEST(ReplaceTextTest, RestOfTheRunKeepsItsFontAndPlaces) {
     EXPECT_EQ(r.fallback_characters, 0u);
     EXPECT_EQ(lines(r.bytes),
               (std::vector<std::string>{"SECRET ALPHA Absatz", "quick crown"}));
-    EXPECT_EQ(fonts_of(r.bytes).find("Helvetica"), std::string::npos);
+    // No font was added (the page's resources name Helvetica unused).
+    const auto helveticas = [](const std::string& fonts) {
+      std::size_t n = 0;
+      for (auto at = fonts.find("Helvetica"); at != std::string::npos;
+           at = fonts.find("Helvetica", at + 1))
+        ++n;
+      return n;
+    };
+    EXPECT_EQ(helveticas(fonts_of(r.bytes)), helveticas(fonts_of(pdf)));
     // The first line and "quick" are drawn as before, pixel for pixel.
     EXPECT_EQ(changed_pixels(pdf, r.bytes, 60, 690, 330, 725), 0);
     EXPECT_EQ(changed_pixels(pdf, r.bytes, 60, 650, 136, 680), 0);

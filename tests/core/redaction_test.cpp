@@ -363,6 +363,36 @@ Bytes inherited_form_doc(bool shared_draw) {
   });
 }
 
+// A form no area meets stays a form: the page's content is not rewritten
+// around it.
+TEST(RedactionTest, FormsBesideTheAreasStayAsTheyAre) {
+  const Bytes pdf = form_xobject_doc();
+  const Bytes out =
+      engine().apply_redactions_secure(pdf, rects_of(pdf, "Seitentext"));
+  testkit::expect_sound_pdf(out, "form beside");
+  EXPECT_NE(qdf_text(out).find("/Fm1 Do"), std::string::npos);
+  const std::string text = pdftotext(out);
+  EXPECT_EQ(text.find("Seitentext"), std::string::npos) << text;
+  EXPECT_NE(text.find("Geheim Formtext"), std::string::npos) << text;
+}
+
+// A span that says in words what its glyphs draw (a replacement text, an
+// alternate description, the expansion of an abbreviation) loses those
+// words with the glyphs; a span beside the area keeps them.
+TEST(RedactionTest, SpansThatSpeakForRedactedGlyphsLoseTheirWords) {
+  testkit::PageSpec spec;
+  spec.extra_content =
+      "BT /F1 12 Tf 72 600 Td /Span << /E (Geheimnis) >> BDC (Gh.) Tj EMC "
+      "( und ) Tj /Span << /ActualText (Offenheit) >> BDC (Off.) Tj EMC ET\n";
+  const Bytes pdf = PdfBuilder().page(spec).build();
+  const Bytes out = engine().apply_redactions_secure(pdf, rects_of(pdf, "Gh."));
+  testkit::expect_sound_pdf(out, "spans");
+  const std::string raw = qdf_text(out);
+  EXPECT_EQ(raw.find("Geheimnis"), std::string::npos);
+  EXPECT_EQ(raw.find("(Gh.)"), std::string::npos);
+  EXPECT_NE(raw.find("/ActualText (Offenheit)"), std::string::npos);
+}
+
 TEST(RedactionTest, FormReachedThroughInheritedResources) {
   for (bool shared_draw : {false, true}) {
     SCOPED_TRACE(shared_draw ? "page 2 draws the form too" : "page 1 only");
@@ -593,6 +623,33 @@ TEST(RedactionTest, ImageCoveredHalfIsRemovedLessIsBlackened) {
   const unsigned char* p = data->getBuffer();
   EXPECT_EQ(p[(5 * 10 + 1) * 3], 0);    // row 5, column 1: covered
   EXPECT_EQ(p[(5 * 10 + 8) * 3], 255);  // row 5, column 8: beside
+}
+
+// An inline image (its pixels in the content itself, as scanners and
+// drawing programs write small ones) goes when an area covers it half, and
+// is drawn blackened where an area meets it less; text beside it stays.
+TEST(RedactionTest, InlineImagesGoOrAreBlackenedInTheContent) {
+  testkit::PageSpec spec;
+  std::string pixels(16 * 16, static_cast<char>(200));
+  spec.extra_content =
+      "q 100 0 0 100 100 100 cm BI /W 16 /H 16 /CS /G /BPC 8 "
+      "ID " +
+      pixels + " EI Q BT /F1 12 Tf 72 600 Td (Daneben) Tj ET\n";
+  const Bytes pdf = PdfBuilder().page(spec).build();
+  auto gone = engine().apply_redactions_secure(
+      pdf, std::vector<RedactionRect>{{0, 90, 90, 120, 120, 0, 0, 0}});
+  testkit::expect_sound_pdf(gone, "covered");
+  EXPECT_EQ(qdf_text(gone).find(" BI "), std::string::npos);
+  EXPECT_NE(pdftotext(gone).find("Daneben"), std::string::npos);
+  auto met = engine().apply_redactions_secure(
+      pdf, std::vector<RedactionRect>{{0, 100, 100, 30, 100, 255, 0, 0}});
+  testkit::expect_sound_pdf(met, "met");
+  EXPECT_EQ(qdf_text(met).find(" BI "), std::string::npos);
+  auto png = engine().render_page_to_png(met, 0, 612);
+  EXPECT_EQ(testkit::png_pixel(png, 115, 792 - 150).r, 255);  // the red box
+  const auto beside = testkit::png_pixel(png, 180, 792 - 150);
+  EXPECT_NEAR(beside.g, 200, 8);  // the image's own grey
+  EXPECT_NE(pdftotext(met).find("Daneben"), std::string::npos);
 }
 
 // Numbers a resource keeps as objects of their own (an image's size, as

@@ -1,7 +1,5 @@
-// Characters of a page's text as PDFium places them, and text objects built
-// anew from some of them: an edit that takes characters out of a text
-// object (redaction) or puts others in their place (replacement) writes the
-// rest again in the object's own font, each where it stood.
+// Characters of a page's text as PDFium places them: what redaction and
+// replacement read of a page before they edit its content operators.
 #pragma once
 
 #include <cstddef>
@@ -31,14 +29,5 @@ struct PlacedChar {
 PlacedChar read_char(const pdfium::Api& api, FPDF_TEXTPAGE tp, int i);
 
 bool is_blank(unsigned int cp);
-
-// Characters [first, last) of `run` (all of one text object) as text
-// objects in that object's font, size, colours and render mode: one object
-// when it lands where the characters were, else the run is halved until the
-// pieces do. Blanks at either end are left out; a single character that
-// cannot be written again is left out.
-void rebuild(const pdfium::Api& api, FPDF_DOCUMENT doc,
-             const std::vector<const PlacedChar*>& run, std::size_t first,
-             std::size_t last, std::vector<PageObject>& out);
 
 }  // namespace folvane::char_runs

@@ -11,10 +11,13 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <qpdf/QPDFWriter.hh>
 #include <set>
 
 #include "base/image_codec.h"
+#include "base/qpdf_memory.h"
 #include "engine/char_runs.h"
+#include "engine/content_edit.h"
 #include "engine/geometry.h"
 #include "engine/page_objects.h"
 #include "engine/page_text.h"
@@ -472,7 +475,7 @@ PageMatches find_page_matches(const pdfium::Api& a, FPDF_DOCUMENT doc,
                               const std::string& replacement, bool literal) {
   PageMatches out;
   TextPage tp = load_text_page(a, doc, page, index);
-  if (!tp) return out;
+  if (!tp) throw FolvaneError::edit(unreadable_page_text(index));
   const PageText pt = build_page_text(a, page, tp.get(), true);
   if (pt.text.empty()) return out;
   std::set<FPDF_PAGEOBJECT> top;
@@ -507,423 +510,180 @@ PageMatches find_page_matches(const pdfium::Api& a, FPDF_DOCUMENT doc,
   return out;
 }
 
-// The position of `obj` among the page's top-level objects; -1 when absent.
-int index_on_page(const pdfium::Api& a, FPDF_PAGE page, FPDF_PAGEOBJECT obj) {
-  for (int i = 0, n = a.FPDFPage_CountObjects(page); i < n; ++i)
-    if (a.FPDFPage_GetObject(page, i) == obj) return i;
-  return -1;
-}
-
-// The width of `cp` in `font` at `size`, in the text space of the object
-// (0 when the font has none).
-float advance_of(const pdfium::Api& a, FPDF_FONT font, std::uint32_t cp,
-                 float size) {
-  float w = 0;
-  if (!font || !a.FPDFFont_GetGlyphWidth(font, cp, size, &w) || !(w > 0))
-    return 0;
-  return w;
-}
-
-// Which characters a page's fonts really draw. A subset font reaches only
-// the glyphs the document used: PDFium encodes a character it lacks as some
-// code that draws another glyph or .notdef, which the font's own map does
-// not read back as the character. Each character is probed once per font,
-// all of a page's at once: written into a text object on the page, read
-// back through the page's text, and taken off again.
-class GlyphCheck {
- public:
-  GlyphCheck(const pdfium::Api& a, FPDF_DOCUMENT doc, FPDF_PAGE page)
-      : a_(a), doc_(doc), page_(page) {}
-
-  void prepare(FPDF_FONT font, const std::u32string& chars) {
-    std::vector<std::pair<char32_t, FPDF_PAGEOBJECT>> probes;
-    for (char32_t c : chars) {
-      const auto key = std::make_pair(font, c);
-      if (known_.count(key)) continue;
-      known_[key] = font_draws(a_, font, wide(c));
-      if (!known_[key] || c == U' ' || c == 0xA0 || c < 0x20) continue;
-      FPDF_PAGEOBJECT probe = a_.FPDFPageObj_CreateTextObj(doc_, font, 12);
-      if (!probe) {
-        known_[key] = false;
-        continue;
-      }
-      const auto text = wide(c);
-      if (!a_.FPDFText_SetText(probe, text.data())) {
-        a_.FPDFPageObj_Destroy(probe);
-        known_[key] = false;
-        continue;
-      }
-      a_.FPDFPage_InsertObject(page_, probe);
-      probes.emplace_back(c, probe);
-    }
-    if (probes.empty()) return;
-    {
-      TextPage tp = open_text_page(a_, page_);
-      for (auto& [c, probe] : probes) {
-        std::string one;
-        utf::append_utf8(one, c);
-        const bool same = tp && text_object_text(a_, probe, tp.get()) == one;
-        known_[std::make_pair(font, c)] = same;
-      }
-    }
-    for (auto& [c, probe] : probes)
-      if (a_.FPDFPage_RemoveObject(page_, probe)) a_.FPDFPageObj_Destroy(probe);
-  }
-
-  // Whether `font` draws `c`; characters not prepared are checked by the
-  // font's own tables only (enough for the standard fonts, which are
-  // complete).
-  bool draws(FPDF_FONT font, char32_t c) {
-    auto it = known_.find(std::make_pair(font, c));
-    if (it != known_.end()) return it->second;
-    return known_[std::make_pair(font, c)] = font_draws(a_, font, wide(c));
-  }
-
- private:
-  static std::vector<unsigned short> wide(char32_t c) {
-    std::string one;
-    utf::append_utf8(one, c);
-    return utf::utf8_to_utf16(one);
-  }
-
-  const pdfium::Api& a_;
-  FPDF_DOCUMENT doc_;
-  FPDF_PAGE page_;
-  std::map<std::pair<FPDF_FONT, char32_t>, bool> known_;
+// What a page's replacement needs of the viewer's reading, kept after the
+// page is closed: its characters and, per match, the characters matched,
+// what replaces them and the standard font that stands in for letters the
+// match's own font lacks.
+struct ReplacePlan {
+  std::vector<content_edit::Char> chars;
+  struct Match {
+    std::vector<int> chars;
+    std::string text;
+    std::string standard;
+  };
+  std::vector<Match> matches;
 };
 
-// Draws the replacement of one match where its first character stood, in
-// that character's font, size, colours and render mode. Characters the
-// font lacks are drawn in the nearest standard font, each stretch of them
-// on its own, and counted in `fallback`; the pen moves on by the widths of
-// what was drawn. Blanks neither font has only move the pen. Everything is
-// drawn `squeeze` times its width (horizontal scaling). Returns how far the
-// pen moved at full width, in the object's text space.
-double draw_replacement(const pdfium::Api& a, FPDF_DOCUMENT doc,
-                        GlyphCheck& glyphs, const PlacedChar& anchor,
-                        const std::string& text, double squeeze,
-                        std::vector<char_runs::PageObject>& out,
-                        std::size_t& fallback) {
-  if (text.empty()) return 0;
-  FPDF_FONT own_font = a.FPDFTextObj_GetFont(anchor.object);
-  float size = static_cast<float>(anchor.font_size);
-  if (!(size > 0)) {
-    if (!a.FPDFTextObj_GetFontSize(anchor.object, &size) || !(size > 0))
-      size = 12;
+ReplacePlan plan_of(const pdfium::Api& a, const PageMatches& found) {
+  ReplacePlan plan;
+  plan.chars.reserve(found.chars.size());
+  for (const PlacedChar& c : found.chars)
+    plan.chars.push_back(content_edit::char_of(c));
+  for (const PageMatch& m : found.matches) {
+    const PlacedChar& first =
+        found.chars[static_cast<std::size_t>(m.chars.front())];
+    plan.matches.push_back(
+        {m.chars, m.text,
+         standard_font_like(a, a.FPDFTextObj_GetFont(first.object))});
   }
-  const std::string standard = standard_font_like(a, own_font);
-  Font substitute;
-  const auto substitute_font = [&]() -> FPDF_FONT {
-    if (!substitute) {
-      substitute = load_standard_font(a, doc, standard);
-      if (!substitute)
-        throw FolvaneError::edit("Text setzen fehlgeschlagen: Schrift " +
-                                 standard + " nicht ladbar");
-    }
-    return substitute.get();
-  };
-  const auto draws = [&](FPDF_FONT font, char32_t c) {
-    return glyphs.draws(font, c);
-  };
-  const FS_MATRIX& m = anchor.matrix;
-  double pen = 0;  // along the baseline, in text space
-  const std::u32string cps = utf::utf8_to_code_points(text);
-  std::size_t i = 0;
-  while (i < cps.size()) {
-    const char32_t c = cps[i];
-    const bool blank = c == U' ' || c == 0xA0;
-    const bool own = draws(own_font, c);
-    if (!own && blank) {
-      // A blank the font lacks (typesetters set words apart by position).
-      pen += advance_of(a, substitute_font(), U' ', size);
-      ++i;
-      continue;
-    }
-    FPDF_FONT font = own ? own_font : substitute_font();
-    if (!own && !draws(font, c)) {
-      std::string one;
-      utf::append_utf8(one, c);
-      throw FolvaneError::edit("Text setzen fehlgeschlagen: Das Zeichen „" +
-                               one +
-                               "“ ist mit den verfügbaren Schriften nicht "
-                               "darstellbar");
-    }
-    // The stretch drawn in the same font.
-    std::size_t j = i;
-    std::u32string piece;
-    double width = 0;
-    while (j < cps.size()) {
-      const char32_t d = cps[j];
-      const bool d_own = draws(own_font, d);
-      const bool d_blank = d == U' ' || d == 0xA0;
-      if (own ? !d_own : (d_own || d_blank || !draws(font, d))) break;
-      piece += d;
-      width += advance_of(a, font, d, size);
-      ++j;
-    }
-    std::string utf8;
-    for (char32_t d : piece) utf::append_utf8(utf8, d);
-    const auto wide = utf::utf8_to_utf16(utf8);
-    char_runs::PageObject obj =
-        char_runs::own(a, a.FPDFPageObj_CreateTextObj(doc, font, size));
-    if (!obj || !a.FPDFText_SetText(obj.get(), wide.data()))
-      throw FolvaneError::edit("Text setzen fehlgeschlagen");
-    const int mode = a.FPDFTextObj_GetTextRenderMode(anchor.object);
-    if (mode >= 0) a.FPDFTextObj_SetTextRenderMode(obj.get(), mode);
-    unsigned int r, g, b, al;
-    if (a.FPDFPageObj_GetFillColor(anchor.object, &r, &g, &b, &al))
-      a.FPDFPageObj_SetFillColor(obj.get(), r, g, b, al);
-    if (a.FPDFPageObj_GetStrokeColor(anchor.object, &r, &g, &b, &al))
-      a.FPDFPageObj_SetStrokeColor(obj.get(), r, g, b, al);
-    const FS_MATRIX placed{
-        static_cast<float>(m.a * squeeze),
-        static_cast<float>(m.b * squeeze),
-        m.c,
-        m.d,
-        static_cast<float>(anchor.origin_x + pen * squeeze * m.a),
-        static_cast<float>(anchor.origin_y + pen * squeeze * m.b)};
-    if (!a.FPDFPageObj_SetMatrix(obj.get(), &placed))
-      throw FolvaneError::edit("Text setzen fehlgeschlagen");
-    out.push_back(std::move(obj));
-    if (!own)
-      for (char32_t d : piece)
-        if (d != U' ' && d != 0xA0) ++fallback;
-    pen += width;
-    i = j;
-  }
-  return pen;
+  return plan;
 }
 
-// `c` moved by (dx, dy) in user space.
-PlacedChar moved(const PlacedChar& c, double dx, double dy) {
-  PlacedChar out = c;
-  out.origin_x += dx, out.origin_y += dy;
-  out.box_l += dx, out.box_r += dx, out.box_b += dy, out.box_t += dy;
-  return out;
-}
+bool is_blank_char(char32_t c) { return c == U' ' || c == 0xA0; }
 
-// How far along its baseline the stretch from `first`'s origin to the end
-// of `last` reaches, in user space.
-double stretch_length(const pdfium::Api& a, const PlacedChar& first,
-                      const PlacedChar& last) {
-  const FS_MATRIX& m = first.matrix;
-  const double scale = std::hypot(m.a, m.b);
-  if (!(scale > 0)) return 0;
-  const double ux = m.a / scale, uy = m.b / scale;
-  double end = (last.origin_x - first.origin_x) * ux +
-               (last.origin_y - first.origin_y) * uy;
-  const double adv =
-      advance_of(a, a.FPDFTextObj_GetFont(last.object), last.unicode,
-                 static_cast<float>(last.font_size));
-  if (adv > 0) {
-    end += adv * std::hypot(last.matrix.a, last.matrix.b);
-  } else {
-    double hi = 0;
-    for (double x : {last.box_l, last.box_r})
-      for (double y : {last.box_b, last.box_t})
-        hi =
-            std::max(hi, (x - first.origin_x) * ux + (y - first.origin_y) * uy);
-    end = std::max(end, hi);
-  }
-  return end;
-}
-
-// How far a replacement may be drawn narrower than its letters are, to fit
-// the width of the text it replaces; 80 % still reads like the font.
-constexpr double kMinSqueeze = 0.8;
-
-// Where the characters of a page stand along the line of one character.
-struct Line {
-  double ox = 0, oy = 0;  // a point on the baseline
-  double ux = 1, uy = 0;  // along the baseline, unit length
-  double em = 0;          // the font size in user space
-  explicit Line(const PlacedChar& c) {
-    const FS_MATRIX& m = c.matrix;
-    const double along = std::hypot(m.a, m.b);
-    if (along > 0) ux = m.a / along, uy = m.b / along;
-    ox = c.origin_x, oy = c.origin_y;
-    em = c.font_size * std::hypot(m.c, m.d);
-  }
-  double along(double x, double y) const {
-    return (x - ox) * ux + (y - oy) * uy;
-  }
-  double across(double x, double y) const {
-    return (y - oy) * ux - (x - ox) * uy;
-  }
-  bool holds(const PlacedChar& c) const {
-    return std::abs(across(c.origin_x, c.origin_y)) <= 0.3 * em;
-  }
-};
-
-// The characters (positions in `chars`) that follow `last` on its line, up
-// to the line's end: a line break of the text page, a character off the
-// baseline or behind, or a gap wider than three ems (the next column, a tab
-// stop). Stops as well before a character of a form XObject, which cannot
-// be moved with the rest.
-std::vector<std::size_t> rest_of_line(
-    const std::vector<PlacedChar>& chars, std::size_t last,
-    const std::set<FPDF_PAGEOBJECT>& top_level) {
-  std::vector<std::size_t> out;
-  const Line line(chars[last]);
-  if (!(line.em > 0)) return out;
-  double reach = std::max(line.along(chars[last].box_r, chars[last].box_t),
-                          line.along(chars[last].box_r, chars[last].box_b));
-  for (std::size_t k = last + 1; k < chars.size(); ++k) {
-    const PlacedChar& c = chars[k];
-    if (!c.object) {
-      if (c.unicode == '\r' || c.unicode == '\n') break;
-      continue;  // a blank the text page put between words
-    }
-    if (!top_level.count(c.object) || !line.holds(c)) break;
-    const double at = line.along(c.origin_x, c.origin_y);
-    if (at < line.along(chars[last].origin_x, chars[last].origin_y) ||
-        at - reach > 3 * line.em)
-      break;
-    reach = std::max({reach, line.along(c.box_r, c.box_b),
-                      line.along(c.box_r, c.box_t), at});
-    out.push_back(k);
-  }
-  return out;
-}
-
-// Replaces the matches on the page: every text object holding a matched
-// character, or one that must move, is written anew at its place in the
-// page's order. The replacement is drawn where the match began, in the
-// font of its first character; where it is wider than the match it is
-// drawn narrower, down to kMinSqueeze of its width, to fit. What it is
-// still wider, or narrower, than the match moves the rest of its line
-// (whatever objects draw it) along by the difference, so that nothing is
-// drawn over other text and no gap is left. Returns the number of matches
-// replaced.
-std::size_t replace_on_page(const pdfium::Api& a, FPDF_DOCUMENT doc,
-                            FPDF_PAGE page, PageMatches& found,
-                            std::size_t& fallback) {
-  if (found.matches.empty()) return 0;
-  const auto& chars = found.chars;
-  std::set<FPDF_PAGEOBJECT> top_level;
-  for (int i = 0, n = a.FPDFPage_CountObjects(page); i < n; ++i)
-    top_level.insert(a.FPDFPage_GetObject(page, i));
-  std::set<int> replaced;
-  std::map<int, std::size_t> starts;  // first character -> match
-  std::set<FPDF_PAGEOBJECT> affected;
-  for (std::size_t i = 0; i < found.matches.size(); ++i) {
-    const PageMatch& m = found.matches[i];
-    starts.emplace(m.chars.front(), i);
+// Replaces the plan's matches in the page's content: the operators that
+// draw the matched glyphs are written again without them, and the
+// replacement is drawn in their place in the font of the match's first
+// glyph -- letters that font's program lacks in the nearest standard font,
+// counted in `fallback`. The replacement is drawn narrower or wider to fill
+// the room of the glyphs it replaces; every other glyph and operator of
+// the page stays as it was. Returns the number of matches replaced.
+std::size_t replace_in_content(QPDF& pdf, QPDFObjectHandle page_object,
+                               const ReplacePlan& plan, std::size_t& fallback) {
+  content_edit::EditablePage page;
+  content_edit::open_page(page, pdf, page_object);
+  const auto& glyphs = page.content.glyphs;
+  const auto glyph_of = content_edit::glyphs_of(plan.chars, page.content);
+  content_text::Edit edit;
+  for (const ReplacePlan::Match& m : plan.matches) {
+    // The glyphs of the match, in the order the content draws them.
+    std::vector<std::size_t> mine;
+    std::set<int> matched(m.chars.begin(), m.chars.end());
     for (int k : m.chars) {
-      replaced.insert(k);
-      affected.insert(chars[static_cast<std::size_t>(k)].object);
+      const auto& g = glyph_of[static_cast<std::size_t>(k)];
+      if (!g) {
+        if (plan.chars[static_cast<std::size_t>(k)].drawn)
+          throw FolvaneError::edit(
+              "Text setzen fehlgeschlagen: Zeichen „" +
+              plan.chars[static_cast<std::size_t>(k)].unicode +
+              "“ im Seiteninhalt nicht gefunden");
+        continue;
+      }
+      if (std::find(mine.begin(), mine.end(), *g) == mine.end())
+        mine.push_back(*g);
     }
+    if (mine.empty()) continue;
+    const std::size_t first_glyph =
+        glyph_of[static_cast<std::size_t>(*std::find_if(
+                     m.chars.begin(), m.chars.end(),
+                     [&](int k) {
+                       return glyph_of[static_cast<std::size_t>(k)].has_value();
+                     }))]
+            .value();
+    // Letters of a ligature the match only partly covers are drawn again
+    // with the replacement.
+    std::string before, after;
+    for (std::size_t k = 0; k < plan.chars.size(); ++k) {
+      if (matched.count(static_cast<int>(k)) || !glyph_of[k]) continue;
+      if (*glyph_of[k] == first_glyph && static_cast<int>(k) < m.chars.front())
+        before += plan.chars[k].unicode;
+      else if (std::find(mine.begin(), mine.end(), *glyph_of[k]) !=
+                   mine.end() &&
+               static_cast<int>(k) > m.chars.back())
+        after += plan.chars[k].unicode;
+    }
+    const std::string text = before + m.text + after;
+    const content_text::Glyph& g0 = glyphs[first_glyph];
+    const content_text::Show& st = page.content.shows.at(g0.op);
+    for (std::size_t g : mine) {
+      const content_fonts::Font* f = glyphs[g].font;
+      if (!f || !f->editable())
+        throw FolvaneError::edit(
+            "Text setzen fehlgeschlagen: Schrift nicht bearbeitbar (" +
+            (f ? f->why_not() : std::string("keine Schrift")) + ")");
+      edit.removed_glyphs.insert(g);
+    }
+    // The runs of the new text, each in the font that draws it.
+    content_text::Insertion ins;
+    ins.before = first_glyph;
+    std::string substitute_name;
+    const content_fonts::Font* substitute = nullptr;
+    const auto substitute_font = [&]() -> const content_fonts::Font& {
+      if (!substitute) {
+        substitute_name = content_edit::standard_font(pdf, page, m.standard);
+        substitute = page.fonts.find(page.resources, substitute_name);
+        if (!substitute || !substitute->editable())
+          throw FolvaneError::edit("Text setzen fehlgeschlagen: Schrift " +
+                                   m.standard + " nicht ladbar");
+      }
+      return *substitute;
+    };
+    double natural = 0;
+    for (char32_t c : utf::utf8_to_code_points(text)) {
+      std::optional<std::string> bytes = st.font->encode(c);
+      std::string name = st.font_name;
+      const content_fonts::Font* font = st.font;
+      if (!bytes) {
+        bytes = substitute_font().encode(c);
+        if (!bytes) {
+          std::string one;
+          utf::append_utf8(one, c);
+          throw FolvaneError::edit("Text setzen fehlgeschlagen: Das Zeichen „" +
+                                   one +
+                                   "“ ist mit den verfügbaren Schriften nicht "
+                                   "darstellbar");
+        }
+        name = substitute_name;
+        font = substitute;
+        if (!is_blank_char(c)) ++fallback;
+      }
+      const double adv =
+          content_text::advance_of(*font, st.size, *bytes, st, st.scale);
+      natural += adv;
+      if (!ins.runs.empty() && ins.runs.back().font_name == name) {
+        ins.runs.back().bytes += *bytes;
+        ins.runs.back().advance += adv;
+      } else {
+        ins.runs.push_back({name, *bytes, adv});
+      }
+    }
+    // The room of the match along its first glyph's line, in that glyph's
+    // text space.
+    const double ux = g0.trm[0], uy = g0.trm[1];
+    const double unit = std::hypot(ux, uy);
+    const double per_text =
+        st.size * st.scale != 0 ? unit / std::abs(st.size * st.scale) : 0;
+    double room = 0;
+    if (unit > 0 && per_text > 0) {
+      const double dx = ux / unit, dy = uy / unit;
+      for (std::size_t g : mine) {
+        const content_text::Glyph& gl = glyphs[g];
+        const double across = (gl.y - g0.y) * dx - (gl.x - g0.x) * dy;
+        if (std::abs(across) > 0.3 * std::max(unit, 1e-9)) continue;
+        const double along = (gl.x - g0.x) * dx + (gl.y - g0.y) * dy;
+        const double gunit = std::hypot(gl.trm[0], gl.trm[1]);
+        const content_text::Show& gs = page.content.shows.at(gl.op);
+        const double gper =
+            gs.size * gs.scale != 0 ? gunit / std::abs(gs.size * gs.scale) : 0;
+        room = std::max(room, along + gl.advance * gper);
+      }
+      room /= per_text;
+    }
+    // The replacement takes the room of what it replaces: drawn narrower
+    // or wider to fill it, so that it never runs into what follows, leaves
+    // no gap that readers would take for the end of a word or a column,
+    // and every other glyph stays where it stood.
+    ins.scale = st.scale;
+    if (room > 0 && natural > 0 && std::abs(natural - room) > 1e-9) {
+      const double factor = room / natural;
+      ins.scale = st.scale * factor;
+      for (auto& r : ins.runs) r.advance *= factor;
+    }
+    if (!ins.runs.empty()) edit.insertions.push_back(std::move(ins));
   }
-  GlyphCheck glyphs(a, doc, page);
-  for (const PageMatch& m : found.matches)
-    glyphs.prepare(a.FPDFTextObj_GetFont(
-                       chars[static_cast<std::size_t>(m.chars.front())].object),
-                   utf::utf8_to_code_points(m.text));
-
-  // First, match by match in text order: how narrow each replacement is
-  // drawn, and how far each character moves along its line.
-  std::vector<double> squeeze(found.matches.size(), 1.0);
-  std::vector<std::pair<double, double>> offset(chars.size(), {0.0, 0.0});
-  for (std::size_t i = 0; i < found.matches.size(); ++i) {
-    const PageMatch& m = found.matches[i];
-    const PlacedChar& first = chars[static_cast<std::size_t>(m.chars.front())];
-    const std::size_t last_at = static_cast<std::size_t>(m.chars.back());
-    const PlacedChar& last = chars[last_at];
-    const Line line(first);
-    const double scale = std::hypot(first.matrix.a, first.matrix.b);
-    // A match across lines is drawn as it comes, with nothing moved.
-    if (!(scale > 0) || !line.holds(last)) continue;
-    std::vector<char_runs::PageObject> trial;
-    std::size_t unused = 0;
-    const double natural =
-        draw_replacement(a, doc, glyphs, first, m.text, 1.0, trial, unused) *
-        scale;
-    trial.clear();
-    const double width = stretch_length(a, first, last);
-    double drawn = natural;
-    if (natural > width && natural > 0) {
-      squeeze[i] = std::max(width / natural, kMinSqueeze);
-      drawn = natural * squeeze[i];
-    }
-    const double delta = drawn - width;
-    if (std::abs(delta) < 0.01) continue;
-    for (std::size_t k : rest_of_line(chars, last_at, top_level)) {
-      offset[k].first += delta * line.ux;
-      offset[k].second += delta * line.uy;
-      affected.insert(chars[k].object);
-    }
-  }
-
-  // An object without a match whose characters all move alike is moved as
-  // it is, with its fonts, spacing and ligatures.
-  std::map<FPDF_PAGEOBJECT, std::pair<double, double>> moving;
-  {
-    std::set<FPDF_PAGEOBJECT> uneven;
-    for (int k : replaced)
-      uneven.insert(chars[static_cast<std::size_t>(k)].object);
-    for (std::size_t k = 0; k < chars.size(); ++k) {
-      FPDF_PAGEOBJECT obj = chars[k].object;
-      if (!obj || !affected.count(obj) || uneven.count(obj)) continue;
-      auto [it, fresh] = moving.emplace(obj, offset[k]);
-      if (!fresh && (std::abs(it->second.first - offset[k].first) > 1e-6 ||
-                     std::abs(it->second.second - offset[k].second) > 1e-6))
-        uneven.insert(obj);
-    }
-    std::erase_if(moving, [&](const auto& m) { return uneven.count(m.first); });
-  }
-
-  // Then every other affected object is written anew: its characters where
-  // they now stand, the replacements in place of the matches.
-  std::vector<PlacedChar> placed;
-  placed.reserve(chars.size());
-  // The new objects of each affected object, in text order.
-  std::map<FPDF_PAGEOBJECT, std::vector<char_runs::PageObject>> pieces;
-  std::vector<std::size_t> run;  // positions in `placed`
-  const auto flush = [&] {
-    if (!run.empty()) {
-      std::vector<const PlacedChar*> ptrs;
-      for (std::size_t i : run) ptrs.push_back(&placed[i]);
-      char_runs::rebuild(a, doc, ptrs, 0, ptrs.size(),
-                         pieces[placed[run.front()].object]);
-    }
-    run.clear();
-  };
-  for (std::size_t k = 0; k < chars.size(); ++k) {
-    const PlacedChar& c = chars[k];
-    if (!c.object || !affected.count(c.object) || moving.count(c.object))
-      continue;
-    const auto [dx, dy] = offset[k];
-    const bool gone = replaced.count(static_cast<int>(k)) > 0;
-    if (gone || (!run.empty() && placed[run.back()].object != c.object))
-      flush();
-    if (!gone) {
-      placed.push_back(moved(c, dx, dy));
-      run.push_back(placed.size() - 1);
-      continue;
-    }
-    auto start = starts.find(static_cast<int>(k));
-    if (start == starts.end()) continue;
-    const std::size_t i = start->second;
-    draw_replacement(a, doc, glyphs, moved(c, dx, dy), found.matches[i].text,
-                     squeeze[i], pieces[c.object], fallback);
-  }
-  flush();
-  for (const auto& [obj, by] : moving)
-    a.FPDFPageObj_Transform(obj, 1, 0, 0, 1, by.first, by.second);
-  for (FPDF_PAGEOBJECT obj : affected) {
-    if (moving.count(obj)) continue;
-    const int at = index_on_page(a, page, obj);
-    if (at < 0 || !remove_object(a, page, obj))
-      throw FolvaneError::edit("Text setzen fehlgeschlagen");
-    int next = at;
-    for (auto& piece : pieces[obj]) {
-      // The page takes the object over, also when it refuses the index.
-      if (!a.FPDFPage_InsertObjectAtIndex(page, piece.release(),
-                                          static_cast<std::size_t>(next++)))
-        throw FolvaneError::edit("Text setzen fehlgeschlagen");
-    }
-  }
-  return found.matches.size();
+  if (edit.removed_glyphs.empty() && edit.insertions.empty()) return 0;
+  content_edit::write_page(pdf, page, edit);
+  return plan.matches.size();
 }
 
 }  // namespace
@@ -954,7 +714,10 @@ TextReplacement PdfEngine::replace_text_in_document(
     const int pages = a.FPDF_GetPageCount(d.handle());
     for (int p = 0; p < pages; ++p) {
       pdfium::Page page(a, a.FPDF_LoadPage(d.handle(), p));
-      if (!page) continue;
+      // A page passed over would keep what the user asked to replace.
+      if (!page)
+        throw FolvaneError::edit(
+            unreadable_page_text(static_cast<std::size_t>(p)));
       const PageMatches found = find_page_matches(
           a, d.handle(), page.get(), static_cast<std::size_t>(p), *regex,
           replacement, !use_regex);
@@ -976,34 +739,45 @@ TextReplacement PdfEngine::replace_text_in_document(
     extracted.reset();
   }
   TextReplacement result;
-  // Pages whose content was written anew, with their image count.
-  std::vector<std::pair<int, std::size_t>> kept;
-  Bytes out;
+  const ByteView source = extracted ? ByteView(*extracted) : doc;
+  // What the viewer reads on each page (the matches, where each character
+  // stands), read first; then the pages' content operators that draw the
+  // matched characters are written again, and nothing else.
+  std::vector<ReplacePlan> plans;
   {
-    RawDocument d(*this, extracted ? ByteView(*extracted) : doc);
+    RawDocument d(*this, source);
     for (std::size_t k = 0; k < hit_pages.size(); ++k) {
-      const int p = static_cast<int>(hit_pages[k]);
-      pdfium::Page page(
-          a, a.FPDF_LoadPage(d.handle(), extracted ? static_cast<int>(k) : p));
-      if (!page) continue;
-      PageMatches found = find_page_matches(a, d.handle(), page.get(),
-                                            extracted ? k : hit_pages[k],
+      const std::size_t at = extracted ? k : hit_pages[k];
+      pdfium::Page page(a, a.FPDF_LoadPage(d.handle(), static_cast<int>(at)));
+      if (!page) throw FolvaneError::edit(unreadable_page_text(hit_pages[k]));
+      PageMatches found = find_page_matches(a, d.handle(), page.get(), at,
                                             *regex, replacement, !use_regex);
-      mark_page_objects_dirty(a, page.get());
-      std::size_t n = 0;
-      try {
-        n = replace_on_page(a, d.handle(), page.get(), found,
-                            result.fallback_characters);
-      } catch (const FolvaneError& e) {
-        throw FolvaneError::edit(e.text() + " (Seite " + std::to_string(p + 1) +
-                                 ")");
-      }
-      if (n == 0) continue;
-      result.count += n;
-      kept.emplace_back(p, live_image_count(a, page.get()));
-      finish_page(page);
+      plans.push_back(plan_of(a, found));
     }
-    out = d.save_document_bytes();
+  }
+  Bytes out;
+  try {
+    auto q = read_bytes(source);
+    std::vector<QPDFObjectHandle> pages = q->getAllPages();
+    for (std::size_t k = 0; k < hit_pages.size(); ++k) {
+      const std::size_t at = extracted ? k : hit_pages[k];
+      if (plans[k].matches.empty() || at >= pages.size()) continue;
+      try {
+        result.count += replace_in_content(*q, pages[at], plans[k],
+                                           result.fallback_characters);
+      } catch (const FolvaneError& e) {
+        throw FolvaneError::edit(e.text() + " (Seite " +
+                                 std::to_string(hit_pages[k] + 1) + ")");
+      }
+    }
+    QPDFWriter w(*q);
+    w.setDecodeLevel(qpdf_dl_none);
+    out = write_to_bytes(w);
+  } catch (const FolvaneError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw FolvaneError::edit(std::string("Seiteninhalt nicht schreibbar: ") +
+                             e.what());
   }
   if (extracted) {
     try {
@@ -1013,8 +787,6 @@ TextReplacement PdfEngine::replace_text_in_document(
           std::string("Geänderte Seiten nicht übernehmbar: ") + e.what());
     }
   }
-  for (const auto& [p, images] : kept)
-    ensure_images_kept(*this, out, static_cast<std::size_t>(p), images);
   result.bytes = std::move(out);
   return result;
 }

@@ -134,6 +134,9 @@ Bytes PdfEngine::move_page_objects(
       [&](FPDF_PAGEOBJECT obj, const PageGeometry& g) {
         double ux, uy;
         view_offset_to_user(g.rotation, dx, dy, ux, uy);
+        float l = 0, b = 0, r = 0, t = 0;
+        api().FPDFPageObj_GetBounds(obj, &l, &b, &r, &t);
+        check_move_target(g, l, b, r, t, ux, uy);
         api().FPDFPageObj_Transform(obj, 1, 0, 0, 1, ux, uy);
       });
   ensure_text_survives(*this, doc, out, page_index, object_indices.size());

@@ -357,6 +357,27 @@ void view_offset_to_user(int rotation, double dx, double dy, double& ux,
   }
 }
 
+void check_move_target(const PageGeometry& page, double l, double b, double r,
+                       double t, double ux, double uy) {
+  // PDFium keeps positions in single precision: what overflows there is
+  // as lost as what is not finite.
+  constexpr double kFloatMax = 3.4e38;
+  const auto usable = [&](double v) {
+    return std::isfinite(v) && std::abs(v) < kFloatMax;
+  };
+  if (!usable(ux) || !usable(uy) || !usable(l + ux) || !usable(r + ux) ||
+      !usable(b + uy) || !usable(t + uy))
+    throw FolvaneError::edit(
+        "Verschieben abgelehnt: Die Verschiebung ist keine endliche Zahl");
+  const double w = std::max<double>(page.width, 1),
+               h = std::max<double>(page.height, 1);
+  const double left = page.x - w, right = page.x + 2 * w;
+  const double bottom = page.y - h, top = page.y + 2 * h;
+  if (r + ux < left || l + ux > right || t + uy < bottom || b + uy > top)
+    throw FolvaneError::edit(
+        "Verschieben abgelehnt: Das Objekt läge weit außerhalb der Seite");
+}
+
 ObjectLocation locate_page_object(const PdfEngine& engine, ByteView doc,
                                   std::size_t page_index,
                                   std::size_t object_index, double dx,
@@ -390,6 +411,10 @@ ObjectLocation locate_page_object(const PdfEngine& engine, ByteView doc,
     if (ok) {
       loc.center_x = (l + r) * 0.5f;
       loc.center_y = (b + t) * 0.5f;
+    }
+    if (dx != 0 || dy != 0) {
+      if (!ok) l = b = r = t = 0;
+      check_move_target(g, l, b, r, t, loc.dx_user, loc.dy_user);
     }
     break;
   }

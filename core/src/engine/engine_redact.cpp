@@ -10,11 +10,15 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFWriter.hh>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "base/qpdf_memory.h"
 #include "engine/char_runs.h"
+#include "engine/content_edit.h"
 #include "engine/engine_pages_internal.h"
 #include "engine/geometry.h"
 #include "engine/hidden_content.h"
@@ -23,6 +27,7 @@
 #include "engine/session.h"
 #include "folvane/engine/engine.h"
 #include "folvane/objects/qpdf_rewrite.h"
+#include "objects/content_stream.h"
 #include "objects/inherited_attributes.h"
 #include "objects/page_splice.h"
 #include "objects/qpdf_tidy.h"
@@ -135,29 +140,6 @@ std::vector<PageChar> read_chars(const Api& api, FPDF_TEXTPAGE tp,
   return chars;
 }
 
-// Every object of the page with the form object it sits in (null at the top
-// level), walked without recursion.
-std::map<FPDF_PAGEOBJECT, FPDF_PAGEOBJECT> parents_of(const Api& api,
-                                                      FPDF_PAGE page) {
-  std::map<FPDF_PAGEOBJECT, FPDF_PAGEOBJECT> parent;
-  std::vector<std::pair<FPDF_PAGEOBJECT, FPDF_PAGEOBJECT>> todo;
-  const int n = api.FPDFPage_CountObjects(page);
-  for (int i = 0; i < n; ++i)
-    if (auto o = api.FPDFPage_GetObject(page, i)) todo.push_back({o, nullptr});
-  while (!todo.empty()) {
-    auto [obj, form] = todo.back();
-    todo.pop_back();
-    if (!parent.emplace(obj, form).second) continue;
-    if (api.FPDFPageObj_GetType(obj) != pdfium::kPageObjForm) continue;
-    const int k = api.FPDFFormObj_CountObjects(obj);
-    for (int i = 0; i < k; ++i)
-      if (auto o =
-              api.FPDFFormObj_GetObject(obj, static_cast<unsigned long>(i)))
-        todo.push_back({o, obj});
-  }
-  return parent;
-}
-
 // `area`: the number of the area in the request (0-based), when known.
 FolvaneError incomplete(std::size_t page,
                         std::optional<std::size_t> area = std::nullopt) {
@@ -167,104 +149,28 @@ FolvaneError incomplete(std::size_t page,
       std::to_string(page + 1) + " konnte nicht entfernt werden");
 }
 
-// Takes the hidden characters out of the page: each text object holding one
-// is removed, and its other characters are put back one by one where they
-// were. Every replacement is built before anything is removed. What is put
-// back is drawn on the page itself, whatever the object sat in: the rest of
-// an object that a hidden layer draws is not put back, as it would then
-// show.
-// `at` is the page's index in `doc`, `page_index` its number as the user
-// knows it.
-void remove_hidden_text(const Api& api, FPDF_DOCUMENT doc, FPDF_PAGE page,
-                        std::size_t at, std::size_t page_index,
-                        const std::vector<UserRect>& areas,
-                        const std::vector<std::size_t>& area_numbers,
-                        bool& changed) {
-  std::vector<PageChar> chars;
-  {
-    TextPage tp = open_text_page(api, page);
-    if (!tp) throw incomplete(page_index);
-    chars = read_chars(api, tp.get(), areas);
-  }
-  std::set<FPDF_PAGEOBJECT> hit;
-  for (const PageChar& c : chars)
-    if (c.hidden) hit.insert(c.object);
-  if (hit.empty()) return;
+// An image an area meets without covering it half: its pixels with those
+// under the areas blackened, in the image's own resolution.
+struct MaskedImage {
+  float l = 0, b = 0, r = 0, t = 0;  // its box in user space
+  int width = 0, height = 0;
+  bool gray = false;
+  std::string pixels;  // rows top down, 8 bits per component
+};
 
-  const auto parent = parents_of(api, page);
-  const std::vector<FPDF_PAGEOBJECT> in_hidden_layers =
-      hidden_text_objects(api, doc, page, at);
-  // Runs of kept characters of the same object, broken at hidden ones. A
-  // character that cannot be written again is left out rather than keeping
-  // the object that also holds the hidden ones.
-  std::vector<Object> keep;
-  std::vector<const PlacedChar*> run;
-  auto flush = [&] {
-    char_runs::rebuild(api, doc, run, 0, run.size(), keep);
-    run.clear();
-  };
-  for (const PageChar& c : chars) {
-    if (!hit.count(c.object)) continue;
-    if (std::binary_search(in_hidden_layers.begin(), in_hidden_layers.end(),
-                           c.object, std::less<>()))
-      continue;
-    if (c.hidden || (!run.empty() && run.back()->object != c.object)) flush();
-    if (!c.hidden) run.push_back(&c);
-  }
-  flush();
-  for (FPDF_PAGEOBJECT obj : hit) {
-    auto it = parent.find(obj);
-    if (it == parent.end()) throw incomplete(page_index);
-    const bool removed = it->second
-                             ? api.FPDFFormObj_RemoveObject(it->second, obj)
-                             : api.FPDFPage_RemoveObject(page, obj);
-    if (!removed) throw incomplete(page_index);
-    api.FPDFPageObj_Destroy(obj);
-  }
-  std::set<FPDF_PAGEOBJECT> put_back;
-  for (Object& o : keep) {
-    put_back.insert(o.get());
-    api.FPDFPage_InsertObject(page, o.release());
-  }
-  changed = true;
-
-  // A kept character written again may land under an area after all: its
-  // font can draw it only through another code of other width, or it has
-  // no outline and is measured by its advance. Such a piece goes with the
-  // text under the area rather than failing the whole redaction.
-  std::vector<PageChar> after;
-  {
-    TextPage tp = open_text_page(api, page);
-    if (!tp) throw incomplete(page_index);
-    after = read_chars(api, tp.get(), areas);
-  }
-  std::set<FPDF_PAGEOBJECT> stray;
-  for (const PageChar& c : after) {
-    if (!c.hidden || is_blank(c.unicode)) continue;
-    if (!put_back.count(c.object))
-      throw incomplete(page_index, area_numbers[c.area]);
-    stray.insert(c.object);
-  }
-  for (FPDF_PAGEOBJECT obj : stray) {
-    if (!api.FPDFPage_RemoveObject(page, obj)) throw incomplete(page_index);
-    api.FPDFPageObj_Destroy(obj);
-  }
-}
-
-// Blackens the pixels of `image` that an area covers, in the image's own
-// resolution; the new pixels replace the image's data.
-bool mask_image(const Api& api, FPDF_PAGE page, FPDF_PAGEOBJECT image,
-                const std::vector<UserRect>& areas) {
+std::optional<MaskedImage> masked_pixels(const Api& api, FPDF_PAGEOBJECT image,
+                                         const std::vector<UserRect>& areas) {
   FS_MATRIX m{};
-  if (!api.FPDFPageObj_GetMatrix(image, &m)) return false;
+  if (!api.FPDFPageObj_GetMatrix(image, &m)) return std::nullopt;
   pdfium::Bitmap bmp =
       pdfium::make_bitmap(api, api.FPDFImageObj_GetBitmap(image));
-  if (!bmp) return false;
+  if (!bmp) return std::nullopt;
   const int w = api.FPDFBitmap_GetWidth(bmp.get());
   const int h = api.FPDFBitmap_GetHeight(bmp.get());
   const int stride = api.FPDFBitmap_GetStride(bmp.get());
   const int format = api.FPDFBitmap_GetFormat(bmp.get());
-  auto* buf = static_cast<std::uint8_t*>(api.FPDFBitmap_GetBuffer(bmp.get()));
+  const auto* buf =
+      static_cast<const std::uint8_t*>(api.FPDFBitmap_GetBuffer(bmp.get()));
   int bpp = 0;
   switch (format) {
     case pdfium::kBitmapGray:
@@ -278,64 +184,280 @@ bool mask_image(const Api& api, FPDF_PAGE page, FPDF_PAGEOBJECT image,
       bpp = 4;
       break;
     default:
-      return false;
+      return std::nullopt;
   }
-  if (!buf || w <= 0 || h <= 0) return false;
+  if (!buf || w <= 0 || h <= 0) return std::nullopt;
+  MaskedImage out;
+  out.width = w, out.height = h, out.gray = bpp == 1;
+  out.pixels.reserve(static_cast<std::size_t>(w) * h * (out.gray ? 1 : 3));
   for (int py = 0; py < h; ++py) {
     // Row 0 is the top of the image: v = 1 in image space.
     const double v = 1.0 - (py + 0.5) / h;
-    std::uint8_t* row = buf + static_cast<std::ptrdiff_t>(py) * stride;
+    const std::uint8_t* row = buf + static_cast<std::ptrdiff_t>(py) * stride;
     for (int px = 0; px < w; ++px) {
       const double u = (px + 0.5) / w;
       const double x = m.a * u + m.c * v + m.e;
       const double y = m.b * u + m.d * v + m.f;
       bool under = false;
       for (const UserRect& a : areas) under = under || contains(a, x, y);
-      if (!under) continue;
-      std::uint8_t* p = row + static_cast<std::ptrdiff_t>(px) * bpp;
-      std::memset(p, 0, static_cast<std::size_t>(std::min(bpp, 3)));
-      if (format == pdfium::kBitmapBGRA) p[3] = 255;
+      const std::uint8_t* p = row + static_cast<std::ptrdiff_t>(px) * bpp;
+      if (out.gray) {
+        out.pixels += static_cast<char>(under ? 0 : p[0]);
+      } else {
+        out.pixels += static_cast<char>(under ? 0 : p[2]);
+        out.pixels += static_cast<char>(under ? 0 : p[1]);
+        out.pixels += static_cast<char>(under ? 0 : p[0]);
+      }
     }
   }
-  FPDF_PAGE pages[1] = {page};
-  return api.FPDFImageObj_SetBitmap(pages, 1, image, bmp.get()) != 0;
+  return out;
 }
 
-// Images covered at least half by one area go; others that an area meets
-// keep their place with the covered pixels blackened.
-void remove_hidden_images(const Api& api, FPDF_PAGE page,
-                          std::size_t page_index,
-                          const std::vector<UserRect>& areas, bool& changed) {
-  for (int i = api.FPDFPage_CountObjects(page) - 1; i >= 0; --i) {
+// The largest share of the box one area covers (0 when none meets it);
+// `met` tells whether one meets it at all.
+float covered_share(const std::vector<UserRect>& areas, float l, float b,
+                    float r, float t, bool& met) {
+  met = false;
+  const float area = (r - l) * (t - b);
+  if (!(area > 0)) return 0;
+  float most = 0;
+  for (const UserRect& a : areas) {
+    const float il = std::max(l, a.left), ir = std::min(r, a.right);
+    const float ib = std::max(b, a.bottom), it = std::min(t, a.top);
+    if (!(ir > il && it > ib)) continue;
+    met = true;
+    most = std::max(most, (ir - il) * (it - ib) / area);
+  }
+  return most;
+}
+
+// What redacting one page needs of the viewer's reading of it, kept after
+// the page closes: its characters and which of them an area hides, and the
+// images an area meets but does not cover, blackened where it does.
+struct RedactPlan {
+  std::uint64_t page = 0;  // as the user knows it
+  std::vector<UserRect> areas;
+  std::vector<std::size_t> area_numbers;
+  std::vector<const RedactionRect*> rects;
+  std::vector<content_edit::Char> chars;
+  std::vector<bool> hidden;
+  std::vector<std::size_t> hiding_area;
+  std::vector<MaskedImage> masked;
+};
+
+RedactPlan plan_page(const Api& api, FPDF_PAGE page, std::uint64_t p,
+                     std::vector<UserRect> areas,
+                     std::vector<std::size_t> numbers,
+                     std::vector<const RedactionRect*> rects) {
+  RedactPlan plan;
+  plan.page = p;
+  plan.areas = std::move(areas);
+  plan.area_numbers = std::move(numbers);
+  plan.rects = std::move(rects);
+  {
+    TextPage tp = open_text_page(api, page);
+    if (!tp) throw incomplete(p);
+    const int n = api.FPDFText_CountChars(tp.get());
+    for (int i = 0; i < n; ++i) {
+      const PlacedChar c = char_runs::read_char(api, tp.get(), i);
+      const double cx = (c.box_l + c.box_r) / 2, cy = (c.box_b + c.box_t) / 2;
+      bool hidden = false;
+      std::size_t area = 0;
+      for (std::size_t k = 0; k < plan.areas.size() && !hidden; ++k)
+        if (contains(plan.areas[k], cx, cy)) hidden = true, area = k;
+      plan.chars.push_back(content_edit::char_of(c));
+      plan.hidden.push_back(hidden && c.object);
+      plan.hiding_area.push_back(area);
+    }
+  }
+  for (int i = 0, n = api.FPDFPage_CountObjects(page); i < n; ++i) {
     FPDF_PAGEOBJECT obj = api.FPDFPage_GetObject(page, i);
     if (!obj || api.FPDFPageObj_GetType(obj) != pdfium::kPageObjImage) continue;
     float l = 0, b = 0, r = 0, t = 0;
     if (!api.FPDFPageObj_GetBounds(obj, &l, &b, &r, &t)) continue;
-    const float area = (r - l) * (t - b);
-    if (!(area > 0)) continue;
-    bool covered = false, met = false;
-    for (const UserRect& a : areas) {
-      const float il = std::max(l, a.left), ir = std::min(r, a.right);
-      const float ib = std::max(b, a.bottom), it = std::min(t, a.top);
-      if (!(ir > il && it > ib)) continue;
-      met = true;
-      if ((ir - il) * (it - ib) / area >= 0.5f) covered = true;
-    }
-    if (covered) {
-      if (!api.FPDFPage_RemoveObject(page, obj))
-        throw FolvaneError::redaction("Bild unter der Schwärzung auf Seite " +
-                                      std::to_string(page_index + 1) +
-                                      " konnte nicht entfernt werden");
-      api.FPDFPageObj_Destroy(obj);
-      changed = true;
-    } else if (met) {
-      if (!mask_image(api, page, obj, areas))
-        throw FolvaneError::redaction("Bild unter der Schwärzung auf Seite " +
-                                      std::to_string(page_index + 1) +
-                                      " konnte nicht geschwärzt werden");
-      changed = true;
-    }
+    bool met = false;
+    if (covered_share(plan.areas, l, b, r, t, met) >= 0.5f || !met) continue;
+    auto masked = masked_pixels(api, obj, plan.areas);
+    if (!masked)
+      throw FolvaneError::redaction("Bild unter der Schwärzung auf Seite " +
+                                    std::to_string(p + 1) +
+                                    " konnte nicht geschwärzt werden");
+    masked->l = l, masked->b = b, masked->r = r, masked->t = t;
+    plan.masked.push_back(std::move(*masked));
   }
+  return plan;
+}
+
+// A new image XObject of the blackened pixels, with the soft mask of the
+// image it stands for.
+QPDFObjectHandle masked_xobject(QPDF& pdf, const MaskedImage& m,
+                                QPDFObjectHandle original) {
+  QPDFObjectHandle dict = QPDFObjectHandle::parse(
+      "<< /Type /XObject /Subtype /Image /BitsPerComponent 8 >>");
+  dict.replaceKey("/Width", QPDFObjectHandle::newInteger(m.width));
+  dict.replaceKey("/Height", QPDFObjectHandle::newInteger(m.height));
+  dict.replaceKey("/ColorSpace", QPDFObjectHandle::newName(
+                                     m.gray ? "/DeviceGray" : "/DeviceRGB"));
+  if (original.isStream()) {
+    QPDFObjectHandle smask = original.getDict().getKey("/SMask");
+    if (smask.isStream()) dict.replaceKey("/SMask", smask);
+  }
+  QPDFObjectHandle stream = QPDFObjectHandle::newStream(&pdf, m.pixels);
+  for (const std::string& key : dict.getKeys())
+    stream.getDict().replaceKey(key, dict.getKey(key));
+  return stream;
+}
+
+std::string number_text(double v) { return editor::format_content_number(v); }
+
+// Takes out of the page's content the glyphs the plan's areas hide (those
+// the viewer reads under an area, and any other whose own box has its
+// centre there) and the images an area covers at least half; images an
+// area meets are drawn from blackened copies; the rectangles are drawn
+// last. Every other operator of the content stays as it was.
+void redact_content(QPDF& pdf, QPDFObjectHandle page_object,
+                    const RedactPlan& plan, bool remove_annotations) {
+  content_edit::EditablePage page;
+  content_edit::open_page(page, pdf, page_object);
+  const auto& glyphs = page.content.glyphs;
+  const auto glyph_of = content_edit::glyphs_of(plan.chars, page.content);
+  content_text::Edit edit;
+  std::vector<bool> mapped(glyphs.size(), false);
+  for (std::size_t k = 0; k < plan.chars.size(); ++k) {
+    if (!glyph_of[k]) {
+      if (plan.hidden[k] && plan.chars[k].unicode != " ")
+        throw incomplete(plan.page, plan.area_numbers[plan.hiding_area[k]]);
+      continue;
+    }
+    mapped[*glyph_of[k]] = true;
+    if (plan.hidden[k]) edit.removed_glyphs.insert(*glyph_of[k]);
+  }
+  for (std::size_t g = 0; g < glyphs.size(); ++g) {
+    if (mapped[g]) continue;
+    const auto& gl = glyphs[g];
+    for (const UserRect& a : plan.areas)
+      if (contains(a, (gl.left + gl.right) / 2, (gl.bottom + gl.top) / 2))
+        edit.removed_glyphs.insert(g);
+  }
+  for (std::size_t g : edit.removed_glyphs)
+    if (!glyphs[g].font || !glyphs[g].font->editable())
+      throw FolvaneError::redaction(
+          "Text unter der Schwärzung auf Seite " +
+          std::to_string(plan.page + 1) + " konnte nicht entfernt werden (" +
+          (glyphs[g].font ? glyphs[g].font->why_not()
+                          : std::string("keine Schrift")) +
+          ")");
+
+  // Images fill the unit square of their placement.
+  QPDFObjectHandle xobjects = QPDFObjectHandle::newNull();
+  int made = 0;
+  for (const content_text::ImageDraw& img : page.content.images) {
+    const auto& m = img.ctm;
+    const double xs[4] = {m[4], m[0] + m[4], m[2] + m[4], m[0] + m[2] + m[4]};
+    const double ys[4] = {m[5], m[1] + m[5], m[3] + m[5], m[1] + m[3] + m[5]};
+    const float l = static_cast<float>(*std::min_element(xs, xs + 4)),
+                r = static_cast<float>(*std::max_element(xs, xs + 4)),
+                b = static_cast<float>(*std::min_element(ys, ys + 4)),
+                t = static_cast<float>(*std::max_element(ys, ys + 4));
+    bool met = false;
+    const float share = covered_share(plan.areas, l, b, r, t, met);
+    if (!met) continue;
+    if (share >= 0.5f) {
+      for (std::size_t k = img.first; k <= img.last; ++k)
+        edit.removed_ops.insert(k);
+      continue;
+    }
+    const MaskedImage* masked = nullptr;
+    for (const MaskedImage& mi : plan.masked)
+      if (std::abs(mi.l - l) < 0.5f && std::abs(mi.r - r) < 0.5f &&
+          std::abs(mi.b - b) < 0.5f && std::abs(mi.t - t) < 0.5f)
+        masked = &mi;
+    if (!masked)
+      throw FolvaneError::redaction("Bild unter der Schwärzung auf Seite " +
+                                    std::to_string(plan.page + 1) +
+                                    " konnte nicht geschwärzt werden");
+    if (!xobjects.isDictionary()) {
+      QPDFObjectHandle old = page.resources.getKey("/XObject");
+      xobjects = old.isDictionary() ? old.shallowCopy()
+                                    : QPDFObjectHandle::newDictionary();
+      page.resources.replaceKey("/XObject", xobjects);
+    }
+    std::string name;
+    do {
+      name = "/FolvaneIm" + std::to_string(++made);
+    } while (xobjects.hasKey(name));
+    QPDFObjectHandle original = img.name.empty() ? QPDFObjectHandle::newNull()
+                                                 : xobjects.getKey(img.name);
+    xobjects.replaceKey(name, masked_xobject(pdf, *masked, original));
+    for (std::size_t k = img.first; k < img.last; ++k)
+      edit.removed_ops.insert(k);
+    edit.replaced_ops[img.last] = name + " Do";
+  }
+
+  for (std::size_t k = 0; k < plan.rects.size(); ++k) {
+    const UserRect& u = plan.areas[k];
+    const RedactionRect& rc = *plan.rects[k];
+    edit.appended +=
+        "q " + number_text(rc.r / 255.0) + " " + number_text(rc.g / 255.0) +
+        " " + number_text(rc.b / 255.0) + " rg " + number_text(u.left) + " " +
+        number_text(u.bottom) + " " + number_text(u.right - u.left) + " " +
+        number_text(u.top - u.bottom) + " re f Q\n";
+  }
+  content_edit::write_page(pdf, page, edit);
+
+  if (!remove_annotations) return;
+  QPDFObjectHandle annots = page_object.getKey("/Annots");
+  if (!annots.isArray()) return;
+  QPDFObjectHandle kept = QPDFObjectHandle::newArray();
+  for (int i = 0, n = annots.getArrayNItems(); i < n; ++i) {
+    QPDFObjectHandle an = annots.getArrayItem(i);
+    QPDFObjectHandle rect =
+        an.isDictionary() ? an.getKey("/Rect") : QPDFObjectHandle::newNull();
+    bool meets = false;
+    if (rect.isArray() && rect.getArrayNItems() == 4) {
+      double v[4];
+      for (int k = 0; k < 4; ++k) {
+        QPDFObjectHandle x = rect.getArrayItem(k);
+        v[k] = x.isNumber() ? x.getNumericValue() : 0;
+      }
+      const float l = static_cast<float>(std::min(v[0], v[2])),
+                  r = static_cast<float>(std::max(v[0], v[2])),
+                  b = static_cast<float>(std::min(v[1], v[3])),
+                  t = static_cast<float>(std::max(v[1], v[3]));
+      for (const UserRect& u : plan.areas)
+        meets = meets || overlaps(u, l, b, r, t);
+    }
+    if (!meets) kept.appendItem(an);
+  }
+  page_object.replaceKey("/Annots", kept);
+}
+
+void draw_rects(const Api& api, FPDF_PAGE page,
+                const std::vector<const RedactionRect*>& rects,
+                const std::vector<UserRect>& user) {
+  for (std::size_t k = 0; k < rects.size(); ++k) {
+    const UserRect& u = user[k];
+    FPDF_PAGEOBJECT path = api.FPDFPageObj_CreateNewRect(
+        u.left, u.bottom, u.right - u.left, u.top - u.bottom);
+    if (!path)
+      throw FolvaneError::redaction(
+          "Schwärzungsrechteck erstellen fehlgeschlagen: " +
+          pdfium::last_error(api));
+    Object owned = own(api, path);
+    if (!api.FPDFPageObj_SetFillColor(path, rects[k]->r, rects[k]->g,
+                                      rects[k]->b, 255) ||
+        !api.FPDFPath_SetDrawMode(path, kFillModeWinding, 0))
+      throw FolvaneError::redaction(
+          "Schwärzungsrechteck erstellen fehlgeschlagen: " +
+          pdfium::last_error(api));
+    api.FPDFPage_InsertObject(page, owned.release());
+  }
+}
+
+Bytes save_or(const Api& api, FPDF_DOCUMENT doc, const char* failure) {
+  Bytes out;
+  if (!save_to_vec(api, doc, 0, out)) throw FolvaneError::redaction(failure);
+  return out;
 }
 
 struct AnnotRect {
@@ -365,46 +487,6 @@ bool meets_any(const std::vector<UserRect>& areas, const AnnotRect& a) {
   for (const UserRect& u : areas)
     if (overlaps(u, a.l, a.b, a.r, a.t)) return true;
   return false;
-}
-
-// Annotations that flattening left (hidden ones, fields without an
-// appearance, links) and that meet an area.
-void remove_hidden_annotations(const Api& api, FPDF_PAGE page,
-                               const std::vector<UserRect>& areas,
-                               bool& changed) {
-  for (int i = api.FPDFPage_GetAnnotCount(page) - 1; i >= 0; --i) {
-    const AnnotRect a = annot_rect(api, page, i);
-    if (!a.ok || !meets_any(areas, a)) continue;
-    if (api.FPDFPage_RemoveAnnot(page, i)) changed = true;
-  }
-}
-
-void draw_rects(const Api& api, FPDF_PAGE page,
-                const std::vector<const RedactionRect*>& rects,
-                const std::vector<UserRect>& user) {
-  for (std::size_t k = 0; k < rects.size(); ++k) {
-    const UserRect& u = user[k];
-    FPDF_PAGEOBJECT path = api.FPDFPageObj_CreateNewRect(
-        u.left, u.bottom, u.right - u.left, u.top - u.bottom);
-    if (!path)
-      throw FolvaneError::redaction(
-          "Schwärzungsrechteck erstellen fehlgeschlagen: " +
-          pdfium::last_error(api));
-    Object owned = own(api, path);
-    if (!api.FPDFPageObj_SetFillColor(path, rects[k]->r, rects[k]->g,
-                                      rects[k]->b, 255) ||
-        !api.FPDFPath_SetDrawMode(path, kFillModeWinding, 0))
-      throw FolvaneError::redaction(
-          "Schwärzungsrechteck erstellen fehlgeschlagen: " +
-          pdfium::last_error(api));
-    api.FPDFPage_InsertObject(page, owned.release());
-  }
-}
-
-Bytes save_or(const Api& api, FPDF_DOCUMENT doc, const char* failure) {
-  Bytes out;
-  if (!save_to_vec(api, doc, 0, out)) throw FolvaneError::redaction(failure);
-  return out;
 }
 
 // What is still readable under the areas of one page.
@@ -537,6 +619,7 @@ Bytes PdfEngine::apply_redactions_secure(
   } catch (const std::exception&) {
   }
   Bytes flat;
+  std::vector<std::uint64_t> forms_met;
   {
     std::optional<Bytes> prepared;
     if (!to_flatten.empty()) {
@@ -563,9 +646,32 @@ Bytes PdfEngine::apply_redactions_secure(
     for (const auto& [p, list] : groups)
       if (p >= count) throw FolvaneError::page_index_out_of_range(p, count);
     // A page over a decode limit is refused here with its own number, before
-    // the later steps work on copies in which it has another one.
-    for (std::uint64_t p : pages)
+    // the later steps work on copies in which it has another one. So is one
+    // the viewer cannot load: the copies below are written by the object
+    // model, which may read that page another way.
+    for (std::uint64_t p : pages) {
       page_guard::check(d.handle(), static_cast<int>(p));
+      pdfium::Page page(a, a.FPDF_LoadPage(d.handle(), static_cast<int>(p)));
+      if (!page) throw FolvaneError::redaction(unreadable_page_text(p));
+      // A form an area meets is made content of the page below, where what
+      // it draws under the area can be taken out; a page whose forms all
+      // lie beside the areas keeps its content as it is.
+      const auto user =
+          user_rects(page_geometry_raw(a, page.get()), groups.at(p));
+      for (int i = 0, n = a.FPDFPage_CountObjects(page.get()); i < n; ++i) {
+        FPDF_PAGEOBJECT obj = a.FPDFPage_GetObject(page.get(), i);
+        float l = 0, b = 0, r = 0, t = 0;
+        if (!obj || a.FPDFPageObj_GetType(obj) != pdfium::kPageObjForm ||
+            !a.FPDFPageObj_GetBounds(obj, &l, &b, &r, &t))
+          continue;
+        bool meets = false;
+        for (const UserRect& u : user) meets = meets || overlaps(u, l, b, r, t);
+        if (meets) {
+          forms_met.push_back(p);
+          break;
+        }
+      }
+    }
     if (to_flatten.empty()) {
       flat.assign(doc.begin(), doc.end());
     } else {
@@ -592,7 +698,13 @@ Bytes PdfEngine::apply_redactions_secure(
   //    becomes content of the page itself: PDFium can take objects out of a
   //    form but does not write the form anew.
   try {
-    flat = qpdf_tidy::inline_form_xobjects(flat, pages);
+    // Flattened annotations became forms of their pages.
+    for (std::uint64_t p : to_flatten) forms_met.push_back(p);
+    std::sort(forms_met.begin(), forms_met.end());
+    forms_met.erase(std::unique(forms_met.begin(), forms_met.end()),
+                    forms_met.end());
+    if (!forms_met.empty())
+      flat = qpdf_tidy::inline_form_xobjects(flat, forms_met);
   } catch (const std::exception& e) {
     throw FolvaneError::redaction(
         std::string("Formular-XObjekte nicht lesbar: ") + e.what());
@@ -607,36 +719,47 @@ Bytes PdfEngine::apply_redactions_secure(
   const auto redact_pages =
       [&](ByteView bytes, bool own_document,
           std::vector<std::vector<page_splice::Area>>& annotation_areas) {
-        RawDocument d(*this, bytes);
-        std::size_t index = 0;
-        for (const auto& [p, list] : groups) {
-          const std::size_t at = own_document ? index++ : p;
-          pdfium::Page page(a,
-                            a.FPDF_LoadPage(d.handle(), static_cast<int>(at)));
-          if (!page)
-            throw FolvaneError::redaction(
-                "Seite " + std::to_string(p) +
-                " laden fehlgeschlagen: " + pdfium::last_error(a));
-          const PageGeometry g = page_geometry_raw(a, page.get());
-          const auto user = user_rects(g, list);
-          bool changed = false;
-          remove_hidden_text(a, d.handle(), page.get(), at, p, user,
-                             numbers_of(rects, list), changed);
-          remove_hidden_images(a, page.get(), p, user, changed);
-          remove_hidden_annotations(a, page.get(), user, changed);
-          std::vector<page_splice::Area> meets;
-          for (const UserRect& u : user)
-            meets.push_back({u.left, u.bottom, u.right, u.top});
-          annotation_areas.push_back(std::move(meets));
-          draw_rects(a, page.get(), list, user);
-          if (!page.generate_content())
-            throw FolvaneError::redaction(
-                "Seite " + std::to_string(p) +
-                " nach der Schwärzung nicht geschrieben: " +
-                pdfium::last_error(a));
+        // What the viewer reads under the areas, page by page; then the
+        // content operators drawing it are written again without it, and
+        // nothing else.
+        std::vector<RedactPlan> plans;
+        {
+          RawDocument d(*this, bytes);
+          std::size_t index = 0;
+          for (const auto& [p, list] : groups) {
+            const std::size_t at = own_document ? index++ : p;
+            pdfium::Page page(
+                a, a.FPDF_LoadPage(d.handle(), static_cast<int>(at)));
+            if (!page) throw FolvaneError::redaction(unreadable_page_text(p));
+            const PageGeometry g = page_geometry_raw(a, page.get());
+            plans.push_back(plan_page(a, page.get(), p, user_rects(g, list),
+                                      numbers_of(rects, list), list));
+            std::vector<page_splice::Area> meets;
+            for (const UserRect& u : plans.back().areas)
+              meets.push_back({u.left, u.bottom, u.right, u.top});
+            annotation_areas.push_back(std::move(meets));
+          }
         }
-        return save_or(a, d.handle(),
-                       "Dokument speichern nach Bildentfernung fehlgeschlagen");
+        try {
+          auto q = read_bytes(bytes);
+          std::vector<QPDFObjectHandle> all = q->getAllPages();
+          std::size_t index = 0;
+          for (const RedactPlan& plan : plans) {
+            const std::size_t at = own_document ? index++ : plan.page;
+            if (at >= all.size()) throw incomplete(plan.page);
+            redact_content(*q, all[at], plan, !own_document);
+          }
+          QPDFWriter w(*q);
+          w.setDecodeLevel(qpdf_dl_none);
+          return write_to_bytes(w);
+        } catch (const FolvaneError&) {
+          throw;
+        } catch (const std::exception& e) {
+          throw FolvaneError::redaction(
+              std::string("Dokument speichern nach Textentfernung "
+                          "fehlgeschlagen: ") +
+              e.what());
+        }
       };
   // 4. The pages lose what they no longer use (an image taken off them goes
   //    with its data), and the form the flattened fields with their values
@@ -706,7 +829,10 @@ RedactionReport PdfEngine::verify_redaction(
     if (p <= static_cast<std::uint64_t>(INT32_MAX))
       page = pdfium::Page(a, a.FPDF_LoadPage(d.handle(), static_cast<int>(p)));
     if (!page) {
-      // Nothing was looked at there, so nothing can be called clean.
+      // Nothing was looked at there, so nothing can be called clean; a page
+      // that exists and cannot be read makes the check refuse.
+      if (p < static_cast<std::uint64_t>(a.FPDF_GetPageCount(d.handle())))
+        throw FolvaneError::redaction(unreadable_page_text(p));
       all_examined = false;
       continue;
     }

@@ -1970,13 +1970,8 @@ void PdfEngine::find_in_all_text(ByteView doc, const PageMatcher& matches_of,
     for (; first < end; ++first) {
       auto page = d.open_page(first);
       TextPage tp = load_text_page(a, d.handle(), page.get(), first);
-      if (!tp) {
-        log::warn("folvane_core::renderer::engine",
-                  "Seite " + std::to_string(first) +
-                      " ohne Text, nicht ladbar: " + last_error(a));
-        matches_of(first, std::string());
-        continue;
-      }
+      // A page passed over would be reported as searched and redacted.
+      if (!tp) throw FolvaneError::redaction(unreadable_page_text(first));
       const PageText pt = build_page_text(a, page.get(), tp.get(), true);
       const std::vector<TextMatch> matches = matches_of(first, pt.text);
       if (matches.empty()) continue;
@@ -1985,6 +1980,20 @@ void PdfEngine::find_in_all_text(ByteView doc, const PageMatcher& matches_of,
       on_rects(first, match_rects(a, g, tp.get(), pt, matches));
     }
   }
+}
+
+std::optional<std::size_t> PdfEngine::first_unreadable_page(
+    ByteView doc, std::span<const std::size_t> pages) const {
+  if (pages.empty()) return std::nullopt;
+  LoadedDocument d(*this, doc);
+  const std::size_t n = d.page_count();
+  for (std::size_t p : pages) {
+    if (p >= n) continue;
+    auto page = open_for_text(d, p);
+    if (!page) return p;
+    if (!load_text_page(api(), d.handle(), page.get(), p)) return p;
+  }
+  return std::nullopt;
 }
 
 }  // namespace folvane

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/image_codec.h"
+#include "engine/geometry.h"
 #include "engine/pdfium/handles.h"
 #include "folvane/engine/engine.h"
 
@@ -55,6 +56,13 @@ void mark_page_objects_dirty(const pdfium::Api& api, FPDF_PAGE page);
 // A movement in view coordinates as a movement in user space.
 void view_offset_to_user(int rotation, double dx, double dy, double& ux,
                          double& uy);
+
+// Refuses a move of the box (l, b, r, t) by (ux, uy) in user space whose
+// result is not finite or lies far outside the page (more than the page's
+// own size beyond its box, where nobody could see or reach it again):
+// Edit "Verschieben abgelehnt: ...".
+void check_move_target(const PageGeometry& page, double l, double b, double r,
+                       double t, double ux, double uy);
 
 namespace objects_detail {
 

@@ -592,6 +592,16 @@ std::shared_ptr<const StandardFiles> standard_files_of(
   return known.emplace(stem, std::move(files)).first->second;
 }
 
+}  // namespace
+
+const FontMetrics* standard_font_metrics(const std::string& standard_font) {
+  const auto files = standard_files_of(urw_file_stem(standard_font));
+  // Kept for the process: the map above never drops an entry.
+  return files ? &files->metrics : nullptr;
+}
+
+namespace {
+
 // ---- fontconfig ----
 
 struct EmbeddedClone {

@@ -46,6 +46,10 @@ std::optional<std::string> pdfium_substitute_for(const std::string& name);
 // The file stem in fonts-urw-base35 ("NimbusSans-Bold") of a standard font.
 std::string urw_file_stem(const std::string& standard_font);
 
+// The metrics of a standard font ("Times-Roman") from its clone, read once
+// per process and kept; null when the clone is not installed.
+const FontMetrics* standard_font_metrics(const std::string& standard_font);
+
 // The glyph names of a named simple-font encoding (WinAnsiEncoding,
 // MacRomanEncoding, StandardEncoding); nothing for another name.
 std::optional<std::array<std::string, 256>> named_encoding(

@@ -17,6 +17,7 @@
 #include "folvane/base/error.h"
 #include "folvane/base/log.h"
 #include "folvane/objects/annotation_text.h"
+#include "folvane/objects/attachment_text.h"
 #include "folvane/search/search.h"
 #include "json_reply.h"
 #include "protection.h"
@@ -117,6 +118,35 @@ AnnotationHits annotations_holding(
   return out;
 }
 
+// The document's own attachments whose name or description holds the
+// query, and the number of occurrences in them (per attachment, those of
+// the text that holds most: its names usually say the same).
+struct AttachmentHits {
+  std::vector<attachment_text::AttachmentText> attachments;
+  std::size_t occurrences = 0;
+};
+
+AttachmentHits attachments_holding(ByteView doc, const std::string& query,
+                                   const SearchOptions& options) {
+  AttachmentHits out;
+  std::vector<attachment_text::AttachmentText> all;
+  try {
+    all = attachment_text::read(doc);
+  } catch (const std::exception&) {
+    return out;
+  }
+  for (auto& a : all) {
+    std::size_t most = 0;
+    for (const std::string& t : a.texts)
+      most = std::max(most,
+                      search::search_in_text({t}, query, options).hits.size());
+    if (most == 0) continue;
+    out.occurrences += most;
+    out.attachments.push_back(std::move(a));
+  }
+  return out;
+}
+
 // Every occurrence of the query blacked out; the number of occurrences.
 // What an annotation shows is part of its page: a note, field or stamp
 // whose text holds the query is removed along with the page's own
@@ -148,7 +178,8 @@ std::size_t redact_by_search(CommandContext& ctx, const std::string& query,
   // The annotations are read on the object model meanwhile: the two reads
   // share nothing but the held bytes, which stay unchanged under the lock.
   auto annotations_read = std::async(std::launch::async, [&] {
-    return annotations_holding(stored, query, options);
+    return std::pair(annotations_holding(stored, query, options),
+                     attachments_holding(stored, query, options));
   });
   SearchResults found;
   SearchResults found_hidden;
@@ -165,6 +196,14 @@ std::size_t redact_by_search(CommandContext& ctx, const std::string& query,
   {
     const auto reuse = doc.reuse_parsed();
     if (texts) {
+      // A page that could not be read was kept with an empty text; it is
+      // never passed over as if it had been searched.
+      std::vector<std::size_t> empty;
+      for (std::size_t p = 0; p < texts->page_texts.size(); ++p)
+        if (texts->page_texts[p].empty()) empty.push_back(p);
+      if (const auto bad = engine.first_unreadable_page(stored, empty))
+        throw CommandError(
+            FolvaneError::redaction(unreadable_page_text(*bad)).display());
       found = search::search_in_text(texts->page_texts, query, options);
     } else {
       engine.find_in_all_text(
@@ -188,15 +227,21 @@ std::size_t redact_by_search(CommandContext& ctx, const std::string& query,
                                 TextLayers::Hidden),
         query, options);
   }
-  const AnnotationHits in_annotations = annotations_read.get();
+  const auto [in_annotations, in_attachments] = annotations_read.get();
   if (found.hits.empty() && found_hidden.hits.empty() &&
-      in_annotations.annotations.empty())
+      in_annotations.annotations.empty() && in_attachments.attachments.empty())
     return 0;
-  const bool same = in_annotations.annotations.empty();
+  const bool same =
+      in_annotations.annotations.empty() && in_attachments.attachments.empty();
   Bytes without;
   if (!same) {
     try {
-      without = annotation_text::without(stored, in_annotations.annotations);
+      without =
+          in_annotations.annotations.empty()
+              ? Bytes(stored.begin(), stored.end())
+              : annotation_text::without(stored, in_annotations.annotations);
+      if (!in_attachments.attachments.empty())
+        without = attachment_text::without(without, in_attachments.attachments);
     } catch (const std::exception& e) {
       throw CommandError(std::string("Schwärzung fehlgeschlagen: ") + e.what());
     }
@@ -260,7 +305,8 @@ std::size_t redact_by_search(CommandContext& ctx, const std::string& query,
                                                  touched.end());
   const std::size_t left =
       search::search_in_text(after, query, options).hits.size() +
-      annotations_holding(result, query, options, &touched_pages).occurrences;
+      annotations_holding(result, query, options, &touched_pages).occurrences +
+      attachments_holding(result, query, options).occurrences;
   if (left != 0)
     throw CommandError(
         "Schwärzung unvollständig: Der Suchbegriff ist danach noch " +
@@ -275,7 +321,7 @@ std::size_t redact_by_search(CommandContext& ctx, const std::string& query,
         "Schwärzung nach Suche: " + std::to_string(found_hidden.hits.size()) +
             " Vorkommen in ausgeblendeten Ebenen mit geschwärzt");
   return found.hits.size() + found_hidden.hits.size() +
-         in_annotations.occurrences;
+         in_annotations.occurrences + in_attachments.occurrences;
 }
 
 }  // namespace

@@ -17,6 +17,15 @@ namespace folvane {
 // reaches the hidden layers too.
 enum class TextLayers { Shown, Hidden };
 
+// Why a whole-document edit or check (redaction, replacement, the check of
+// a redaction) refuses: page `page` (0-based) cannot be read, and an edit
+// that passed over it would report as done what it never looked at.
+inline std::string unreadable_page_text(std::size_t page) {
+  return "Seite " + std::to_string(page + 1) +
+         " kann nicht gelesen werden; ohne sie bliebe die Bearbeitung "
+         "unvollständig, das Dokument bleibt unverändert";
+}
+
 // One kept character of a page (reply of get_page_text_layout).
 struct TextChar {
   std::size_t index = 0;  // PDFium character index; skipped ones leave gaps

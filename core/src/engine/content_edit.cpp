@@ -1,0 +1,128 @@
+#include "engine/content_edit.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "folvane/base/error.h"
+#include "folvane/base/utf.h"
+#include "objects/content_stream.h"
+#include "objects/decode_limits.h"
+#include "objects/inherited_attributes.h"
+
+namespace folvane::content_edit {
+
+Char char_of(const char_runs::PlacedChar& c) {
+  Char out;
+  out.drawn = c.object != nullptr;
+  utf::append_utf8(out.unicode, static_cast<char32_t>(c.unicode));
+  out.x = c.origin_x, out.y = c.origin_y;
+  out.left = c.box_l, out.bottom = c.box_b, out.right = c.box_r,
+  out.top = c.box_t;
+  out.size = c.font_size * std::hypot(c.matrix.c, c.matrix.d);
+  if (!(out.size > 0)) out.size = c.font_size;
+  return out;
+}
+
+std::vector<std::optional<std::size_t>> glyphs_of(
+    const std::vector<Char>& chars, const content_text::PageContent& page) {
+  // Glyphs ordered by x, to find those near an origin at once.
+  std::vector<std::size_t> by_x(page.glyphs.size());
+  for (std::size_t i = 0; i < by_x.size(); ++i) by_x[i] = i;
+  std::sort(by_x.begin(), by_x.end(), [&](std::size_t a, std::size_t b) {
+    return page.glyphs[a].x < page.glyphs[b].x;
+  });
+  std::vector<bool> taken(page.glyphs.size(), false);
+  std::vector<std::optional<std::size_t>> out(chars.size());
+  for (std::size_t i = 0; i < chars.size(); ++i) {
+    const Char& c = chars[i];
+    if (!c.drawn) continue;
+    // Readers place glyphs a little apart along long lines (widths from
+    // the font's table or its program, rounding): a glyph is looked for
+    // within half an em along the line, a third across, the nearest first.
+    const double em = std::max(c.size, 1.0);
+    const double along = 0.5 * em, across = 0.3 * em;
+    auto lo = std::lower_bound(
+        by_x.begin(), by_x.end(), c.x - along,
+        [&](std::size_t g, double x) { return page.glyphs[g].x < x; });
+    std::optional<std::size_t> best;
+    int best_rank = 99;
+    double best_d = 1e300;
+    for (auto it = lo; it != by_x.end() && page.glyphs[*it].x <= c.x + along;
+         ++it) {
+      const content_text::Glyph& g = page.glyphs[*it];
+      if (std::abs(g.y - c.y) > across) continue;
+      const double d = std::hypot(g.x - c.x, g.y - c.y);
+      // A free glyph that reads as the character first; then the nearest of
+      // the other free ones and of one a ligature shares (its letters stand
+      // at its origin). A blank the text page puts in a gap is no glyph's
+      // but its own.
+      const bool agrees = g.unicode == c.unicode;
+      if (!agrees && (c.unicode == " " || c.unicode == "\xC2\xA0")) continue;
+      int rank = agrees ? 0 : 1;
+      if (taken[*it]) {
+        if (d > 0.1 * em) continue;
+        rank = 1;
+      }
+      if (rank < best_rank || (rank == best_rank && d < best_d)) {
+        best = *it;
+        best_rank = rank;
+        best_d = d;
+      }
+    }
+    if (best) {
+      taken[*best] = true;
+      out[i] = best;
+    }
+  }
+  return out;
+}
+
+void open_page(EditablePage& out, QPDF& pdf, QPDFObjectHandle page) {
+  (void)pdf;
+  out.page = page;
+  QPDFObjectHandle res = inherited_attributes::value_of(page, "/Resources");
+  out.resources = res.isDictionary() ? res.shallowCopy()
+                                     : QPDFObjectHandle::newDictionary();
+  page.replaceKey("/Resources", out.resources);
+  std::string content;
+  try {
+    content = limits::page_content(page);
+  } catch (const FolvaneError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw FolvaneError::edit(std::string("Content-Stream nicht lesbar: ") +
+                             e.what());
+  }
+  out.content =
+      content_text::read(std::move(content), out.resources, out.fonts);
+}
+
+std::string standard_font(QPDF& pdf, EditablePage& page,
+                          const std::string& standard) {
+  QPDFObjectHandle fonts = page.resources.getKey("/Font");
+  fonts = fonts.isDictionary() ? fonts.shallowCopy()
+                               : QPDFObjectHandle::newDictionary();
+  page.resources.replaceKey("/Font", fonts);
+  for (const std::string& key : fonts.getKeys()) {
+    QPDFObjectHandle f = fonts.getKey(key);
+    if (key.rfind("/FolvaneF", 0) == 0 && f.isDictionary() &&
+        f.getKey("/BaseFont").isName() &&
+        f.getKey("/BaseFont").getName() == "/" + standard)
+      return key;
+  }
+  std::string name;
+  for (int n = 1;; ++n) {
+    name = "/FolvaneF" + std::to_string(n);
+    if (!fonts.hasKey(name)) break;
+  }
+  fonts.replaceKey(name,
+                   content_fonts::Font::standard_dictionary(pdf, standard));
+  return name;
+}
+
+void write_page(QPDF& pdf, EditablePage& page, const content_text::Edit& edit) {
+  editor::replace_page_contents(pdf, page.page,
+                                content_text::rewrite(page.content, edit));
+}
+
+}  // namespace folvane::content_edit
