@@ -267,6 +267,7 @@ bool file_system_keeps_leases(int fd) {
 
 struct HeldBytes::Block {
   Bytes owned;
+  std::shared_ptr<const Bytes> shared;
   std::shared_ptr<Mapping> mapping;
 };
 
@@ -275,6 +276,15 @@ HeldBytes::HeldBytes(Bytes bytes) {
   block->owned = std::move(bytes);
   data_ = block->owned.data();
   size_ = block->owned.size();
+  block_ = std::move(block);
+}
+
+HeldBytes::HeldBytes(std::shared_ptr<const Bytes> shared) {
+  if (!shared) return;
+  auto block = std::make_shared<Block>();
+  data_ = shared->data();
+  size_ = shared->size();
+  block->shared = std::move(shared);
   block_ = std::move(block);
 }
 
