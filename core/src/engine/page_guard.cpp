@@ -93,6 +93,10 @@ thread_local std::shared_ptr<KeptIndex> t_kept;
 
 const char* const kDamagedTree = "Der Seitenbaum des Dokuments ist beschädigt";
 
+// Pages checked for their text alone, each reading only what it reaches,
+// before the checks go over to the object model of the whole file.
+constexpr int kTextChecksAlone = 32;
+
 // Kids a check reads itself between two looks at whether the index is
 // there.
 constexpr std::size_t kReadsBetweenLooks = 256;
@@ -133,6 +137,11 @@ struct Guard {
   bool tree_failed = false;
   std::unique_ptr<PartialRead> view;
   int view_page = -1;
+  bool view_whole = false;
+  // Pages checked for their text alone: a read of the whole document's
+  // text goes over to the object model of the whole file (read once) after
+  // a few, where the pages' shared objects are read once for all.
+  int text_checks = 0;
   // The document's optional content (read at the first question about
   // it) and what it hides per page.
   std::optional<std::optional<optional_content::Configuration>> layers;
@@ -414,13 +423,21 @@ std::optional<std::optional<QPDFObjGen>> stored_page(Guard& g, int index) {
 
 // qpdf reading what page `index` (object `og`) reaches, kept for the next
 // question about the same page; null where the stored way cannot tell.
-PartialRead* page_view(Guard& g, int index, QPDFObjGen og) {
-  if (g.view && g.view_page == index) return g.view.get();
+// For a check (`known`: the objects checks of this use passed before, with
+// all they reach) those are left out: the check does not enter them, and a
+// long read of a document's text reads each shared font once. A look at the
+// page's layers needs everything (`known` null).
+PartialRead* page_view(Guard& g, int index, QPDFObjGen og,
+                       const std::set<QPDFObjGen>* known) {
+  if (g.view && g.view_page == index && (known || g.view_whole))
+    return g.view.get();
   g.view.reset();
   g.view_page = -1;
   try {
-    const auto listed = page_reach::objects_of(*g.stored->objects,
-                                               g.stored->table->trailer(), og);
+    std::function<bool(QPDFObjGen)> skip;
+    if (known) skip = [known](QPDFObjGen o) { return known->contains(o); };
+    const auto listed = page_reach::objects_of(
+        *g.stored->objects, g.stored->table->trailer(), og, skip);
     g.stored->objects->forget_streams(8);
     g.view = PartialRead::open(
         *g.stored->objects, listed,
@@ -428,7 +445,10 @@ PartialRead* page_view(Guard& g, int index, QPDFObjGen og) {
   } catch (const StoredUnreadable&) {
     g.view.reset();
   }
-  if (g.view) g.view_page = index;
+  if (g.view) {
+    g.view_page = index;
+    g.view_whole = !known;
+  }
   return g.view.get();
 }
 
@@ -639,12 +659,16 @@ void check(FPDF_DOCUMENT doc, int index, PageUse use) {
   std::string verdict;
   try {
     bool judged = false;
-    if (const auto found = stored_page(g, index)) {
+    const bool whole_read =
+        use == PageUse::Text && (g.pdf || ++g.text_checks > kTextChecksAlone);
+    if (const auto found = whole_read ? std::nullopt : stored_page(g, index)) {
       judged = true;
       // A page the tree does not hold, or a kid that is no dictionary:
       // PDFium loads nothing to judge.
       if (*found && (*found)->getObj() != 0) {
-        if (PartialRead* view = page_view(g, index, **found)) {
+        const std::set<QPDFObjGen>* known =
+            use == PageUse::Show ? &g.clean : &g.clean_text;
+        if (PartialRead* view = page_view(g, index, **found, known)) {
           QPDFObjectHandle page = view->pdf().getObject(**found);
           if (page.isDictionary())
             PageCheck(g, use, as_read()).page(view->pdf(), page, page);
@@ -693,14 +717,24 @@ std::shared_ptr<const optional_content::PageLayers> hidden_layers(
     // tell; else the whole file on qpdf's model.
     QPDF* pdf = nullptr;
     QPDFObjectHandle page;
-    std::optional<std::optional<QPDFObjGen>> found = stored_page(g, index);
+    std::optional<std::optional<QPDFObjGen>> found =
+        g.pdf ? std::nullopt : stored_page(g, index);
     PartialRead* view = nullptr;
-    if (found && *found && (*found)->getObj() != 0)
-      view = page_view(g, index, **found);
     if (found && (!*found || (*found)->getObj() == 0)) {
       // No page there: nothing is hidden.
       g.hidden_layers.emplace(index, nullptr);
       return nullptr;
+    }
+    // Whether the document has layers at all is read from any reading of
+    // it (the check's of this page, most often); what they hide on the
+    // page, from one that holds all the page reaches.
+    if (found) {
+      view = g.view && g.view_page == index
+                 ? g.view.get()
+                 : page_view(g, index, **found, nullptr);
+      if (view && !g.layers)
+        g.layers = optional_content::Configuration::read(view->pdf());
+      if (view && *g.layers) view = page_view(g, index, **found, nullptr);
     }
     if (view) {
       pdf = &view->pdf();

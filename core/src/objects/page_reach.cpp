@@ -22,8 +22,13 @@ class Reach {
   explicit Reach(StoredObjects& objects) : objects_(objects) {}
 
   // Lists object `ref` and walks its value (the page itself: `start`, its
-  // own /Type does not stop the walk).
-  void object(QPDFObjGen ref, bool start = false) { walk({}, ref, start); }
+  // own /Type does not stop the walk); objects `known` names are passed by.
+  void object(QPDFObjGen ref, bool start = false,
+              const std::function<bool(QPDFObjGen)>* known = nullptr) {
+    known_ = known;
+    walk({}, ref, start);
+    known_ = nullptr;
+  }
 
   // Walks a value's text.
   void value(std::string_view text) { walk(text, std::nullopt, false); }
@@ -70,6 +75,7 @@ class Reach {
     std::vector<Item> stack;
     auto push = [&](std::string_view t, bool first) {
       if (const auto r = object_syntax::reference(t)) {
+        if (known_ && *known_ && (*known_)(*r)) return;
         if (!seen_.insert(r->getObj()).second) return;
         if (const auto v = resolve(*r)) stack.push_back({*v, first});
       } else if (object_syntax::is_array(t) ||
@@ -114,6 +120,7 @@ class Reach {
   }
 
   StoredObjects& objects_;
+  const std::function<bool(QPDFObjGen)>* known_ = nullptr;
   std::set<int> seen_;
   std::vector<QPDFObjGen> out_;
 };
@@ -132,11 +139,15 @@ QPDFObjGen catalog(StoredObjects& objects, std::string_view trailer) {
   return *og;
 }
 
-std::vector<QPDFObjGen> objects_of(StoredObjects& objects,
-                                   std::string_view trailer, QPDFObjGen page) {
+std::vector<QPDFObjGen> objects_of(
+    StoredObjects& objects, std::string_view trailer, QPDFObjGen page,
+    const std::function<bool(QPDFObjGen)>& known) {
   Reach reach(objects);
   const QPDFObjGen root = catalog(objects, trailer);
-  reach.object(page, true);
+  // The content streams first, whatever is known of them.
+  if (const auto contents = entry(reach.text_of(page), "Contents"))
+    reach.value(*contents);
+  reach.object(page, true, &known);
   // The ancestors, for what the page inherits: each node as stored (its
   // kids read as null), and its resources.
   std::string_view at = reach.text_of(page);

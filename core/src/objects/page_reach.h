@@ -8,6 +8,7 @@
 // reads as null, as the walk never enters it.
 #pragma once
 
+#include <functional>
 #include <qpdf/QPDFObjGen.hh>
 #include <string_view>
 #include <vector>
@@ -22,8 +23,14 @@ namespace folvane::page_reach {
 // is not well-formed or whose object stream cannot be decoded, or a
 // reference naming a generation other than the one listed (qpdf would read
 // it as null where PDFium reads the object).
-std::vector<QPDFObjGen> objects_of(StoredObjects& objects,
-                                   std::string_view trailer, QPDFObjGen page);
+//
+// `known`, when given, names objects a check judged before with all they
+// reach: the page's walk neither lists nor enters them (the check does not
+// enter them either). The page's content streams are listed whatever it
+// says: their decoded sizes count together for each page.
+std::vector<QPDFObjGen> objects_of(
+    StoredObjects& objects, std::string_view trailer, QPDFObjGen page,
+    const std::function<bool(QPDFObjGen)>& known = {});
 
 // The catalog the trailer names; throws StoredUnreadable without one.
 QPDFObjGen catalog(StoredObjects& objects, std::string_view trailer);
