@@ -2,7 +2,9 @@
 //   - layers: a file includes only headers of its own layer and of the
 //     layers below it (base, objects, the PDFium binding, the engine, then
 //     sign and search), apart from the two named exceptions between the
-//     engine and search;
+//     engine and search; every include, "x" and <x>, is judged by the file
+//     it reaches (relative parts resolved), and none may reach outside the
+//     core;
 //   - names: a header that declares functions defined out of line has a
 //     source of the same name (X.h, X.cpp), unless it is listed below with
 //     the sources that define them.
@@ -24,8 +26,8 @@ const BELOW = {
 // Includes across the order that ARCHITECTURE.md names: text replacement
 // takes search's regular expressions, search reads the engine's text records.
 const CROSSING = {
-  engine: ['folvane/search/regex.h'],
-  search: ['folvane/engine/types_text.h'],
+  engine: ['include/folvane/search/regex.h'],
+  search: ['include/folvane/engine/types_text.h'],
 };
 // Headers whose functions are defined in sources of other names: the
 // engine's methods and helpers by topic.
@@ -47,19 +49,30 @@ function walk(dir) {
   return out;
 }
 
-// The layer of a file (relative to the core folder), or of an include path.
+// The layer of a file, by its path relative to the core folder.
 function layerOfFile(rel) {
   const parts = rel.split('/');
   if (parts[0] === 'include') return parts[2];
   if (parts[1] === 'engine' && parts[2] === 'pdfium') return 'pdfium';
   return parts[1];
 }
-function layerOfInclude(inc, own) {
-  const parts = inc.split('/');
-  if (parts.length === 1) return own;  // beside the including file
-  if (parts[0] === 'folvane') return parts[1];
-  if (parts[0] === 'engine' && parts[1] === 'pdfium') return 'pdfium';
-  return parts[0] in BELOW ? parts[0] : null;
+
+// The file an include names, as the compiler finds it: "x" beside the
+// including file first, then, like <x>, in the core's include folders
+// (include/, then src/, as core/CMakeLists.txt gives them). Relative parts
+// ("../") are resolved, so the layer judged is that of the file reached,
+// not of the words in the include. Returns the path relative to the core,
+// one outside the core that exists (a path that climbs out of it), or null
+// for a header that is not the core's (the system's, a library's).
+function resolveInclude(core, rel, inc, quoted) {
+  const candidates = [];
+  if (quoted) candidates.push(path.join(core, path.dirname(rel), inc));
+  candidates.push(path.join(core, 'include', inc), path.join(core, 'src', inc));
+  for (const full of candidates) {
+    if (!fs.existsSync(full) || !fs.statSync(full).isFile()) continue;
+    return path.relative(core, path.resolve(full)).split(path.sep).join('/');
+  }
+  return null;
 }
 
 function withoutComments(text) {
@@ -96,13 +109,26 @@ for (const rel of files) {
     continue;
   }
   const text = fs.readFileSync(path.join(core, rel), 'utf8');
-  for (const m of withoutComments(text).matchAll(/^\s*#\s*include\s+"([^"]+)"/gm)) {
-    const inc = m[1];
-    const layer = layerOfInclude(inc, own);
-    if (layer === null || !(layer in BELOW)) continue;  // outside the core
+  const includes = /^\s*#\s*include\s*(?:"([^"]+)"|<([^>]+)>)/gm;
+  for (const m of withoutComments(text).matchAll(includes)) {
+    const quoted = m[1] !== undefined;
+    const inc = quoted ? m[1] : m[2];
+    const shown = quoted ? `"${inc}"` : `<${inc}>`;
+    const target = resolveInclude(core, rel, inc, quoted);
+    if (target === null) continue;  // not the core's
+    if (target.startsWith('../')) {
+      problems.push(`${rel}: includes ${shown}, ${target} outside the engine library`);
+      continue;
+    }
+    const layer = layerOfFile(target);
+    if (!(layer in BELOW)) {
+      problems.push(`${rel}: includes ${shown}, ${target} in no layer`);
+      continue;
+    }
     if (BELOW[own].includes(layer)) continue;
-    if ((CROSSING[own] ?? []).includes(inc)) continue;
-    problems.push(`${rel}: the ${own} layer includes "${inc}" of the ${layer} layer above it`);
+    if ((CROSSING[own] ?? []).includes(target)) continue;
+    problems.push(
+        `${rel}: the ${own} layer includes ${shown} of the ${layer} layer above it (${target})`);
   }
   if (rel.endsWith('.h')) {
     const stem = path.basename(rel, '.h');

@@ -102,7 +102,7 @@ template <typename F>
 auto edit_document(EditorState& state, F&& body) {
   auto doc = state.lock_document();
   ByteView working = doc.require();
-  push_undo_snapshot(state, working);
+  push_undo_snapshot(state, doc.held());
   using R = std::decay_t<decltype(body(working))>;
   if constexpr (detail::is_edited<R>::value) {
     R result = body(working);
@@ -129,7 +129,7 @@ std::size_t change_pages(EditorState& state, F&& body,
                          TakesAway takes = TakesAway::Something) {
   auto doc = state.lock_document();
   ByteView working = doc.require();
-  push_undo_snapshot(state, working);
+  push_undo_snapshot(state, doc.held());
   const FileIdentity before = identity_of(working);
   Bytes result = keep_protection(state, working, body(working));
   const std::size_t count = state.engine().page_count(result);

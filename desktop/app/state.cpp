@@ -100,7 +100,7 @@ std::uint64_t history_index(EditorState& state) {
   return dropped + state.undo_stack.lock()->size();
 }
 
-void keep_base_file(EditorState& state, ByteView held) {
+void keep_base_file(EditorState& state, const HeldBytes& held) {
   const std::uint64_t index = history_index(state);
   {
     // Versions after this one were undone: the edit replaces them for good.
@@ -113,10 +113,10 @@ void keep_base_file(EditorState& state, ByteView held) {
   base.version = index;
   std::shared_ptr<const OpenedProtection> p = *state.protection.lock();
   if (p) {
-    base.bytes = std::shared_ptr<const Bytes>(p, &p->file);
+    base.bytes = HeldBytes(std::shared_ptr<const Bytes>(p, &p->file));
     base.password = p->password;
   } else {
-    base.bytes = std::make_shared<const Bytes>(held.begin(), held.end());
+    base.bytes = held;
   }
   state.base_files.lock()->push_back(std::move(base));
 }
@@ -129,13 +129,13 @@ std::vector<BaseFile> base_files_of_held(EditorState& state) {
   return out;
 }
 
-void push_undo_snapshot(EditorState& state, ByteView bytes) {
+void push_undo_snapshot(EditorState& state, const HeldBytes& bytes) {
   keep_base_file(state, bytes);
   {
     std::uint64_t dropped = 0;
     {
       auto undo = state.undo_stack.lock();
-      undo->emplace_back(bytes.begin(), bytes.end());
+      undo->push_back(bytes);
       while (undo->size() > EditorState::kUndoLimit) {
         undo->pop_front();
         ++dropped;

@@ -103,7 +103,7 @@ struct OpenedProtection {
 // asks first. For a protected document the protected file, with the
 // password that opens it.
 struct BaseFile {
-  std::shared_ptr<const Bytes> bytes;
+  HeldBytes bytes;
   std::string password;
   std::uint64_t version = 0;  // its place in the history (history_index)
 };
@@ -176,9 +176,11 @@ class EditorState {
   static constexpr std::size_t kUndoLimit = 50;
 
   Guarded<std::optional<std::string>> document_path;
-  Guarded<std::size_t> page_count;         // 0: no document
-  Guarded<std::deque<Bytes>> undo_stack;   // oldest first, at most 50
-  Guarded<std::vector<Bytes>> redo_stack;  // most recently undone last
+  Guarded<std::size_t> page_count;  // 0: no document
+  // Versions are held bytes, shared with the document (and a mapped file)
+  // rather than copied.
+  Guarded<std::deque<HeldBytes>> undo_stack;   // oldest first, at most 50
+  Guarded<std::vector<HeldBytes>> redo_stack;  // most recently undone last
   Guarded<std::shared_ptr<const PageTextCache>> text_cache;
   Guarded<PartialPageTexts> text_progress;
   // Set while the open document was opened with its password.
@@ -229,7 +231,7 @@ std::uint64_t history_index(EditorState& state);
 // when they are the version the document stands for (opened_form), a copy
 // of them, or the protected file they stand for, is kept as a base file. A
 // version made after undoing drops the base files of the undone ones.
-void keep_base_file(EditorState& state, ByteView held);
+void keep_base_file(EditorState& state, const HeldBytes& held);
 
 // The base files of the versions the held one descends from.
 std::vector<BaseFile> base_files_of_held(EditorState& state);
@@ -238,12 +240,13 @@ std::vector<BaseFile> base_files_of_held(EditorState& state);
 // its own lock.
 void drop_page_texts(EditorState& state);
 
-// Pushes a copy of `bytes` onto the undo stack (dropping the oldest entry
+// Pushes the held `bytes` onto the undo stack (dropping the oldest entry
 // beyond 50), empties the redo stack and drops the page-text cache, each
 // under its own lock, in that order. Call it while holding the document lock,
-// with the current bytes, before the engine call: a failed edit keeps its
+// with the current bytes (DocumentLock::held(): shared, never copied, as
+// they never change), before the engine call: a failed edit keeps its
 // entry.
-void push_undo_snapshot(EditorState& state, ByteView bytes);
+void push_undo_snapshot(EditorState& state, const HeldBytes& bytes);
 
 // The page texts of the open document, building the cache when it is empty
 // or belongs to an older version. Throws CommandError "Kein Dokument

@@ -86,7 +86,7 @@ TEST_F(FrameTest, NoDocumentTakesNoSnapshot) {
 
 TEST_F(FrameTest, PageChangingStoresBytesAndCount) {
   open_bytes(simple_pdf(3));
-  state_->redo_stack.lock()->push_back({'x'});
+  state_->redo_stack.lock()->push_back(HeldBytes(Bytes{'x'}));
   EXPECT_EQ(ok("drop_last_page"), 2);
   EXPECT_EQ(*state_->page_count.lock(), 2u);
   EXPECT_EQ(testkit::engine().page_count(current_bytes()), 2u);
@@ -99,14 +99,14 @@ TEST_F(FrameTest, FailedPageChangeKeepsDocumentAndItsUndoEntry) {
   open_bytes(simple_pdf(2));
   const Bytes before = current_bytes();
   cached_page_texts(*state_);
-  state_->redo_stack.lock()->push_back({'x'});
+  state_->redo_stack.lock()->push_back(HeldBytes(Bytes{'x'}));
   for (const char* name : {"turn", "garble"}) {
     const Json args =
         std::string(name) == "turn" ? Json{{"pageIndex", 5}} : Json::object();
     EXPECT_FALSE(err(name, args).empty()) << name;
     EXPECT_EQ(current_bytes(), before) << name;
     EXPECT_EQ(*state_->page_count.lock(), 2u) << name;
-    EXPECT_EQ(state_->undo_stack.lock()->back(), before) << name;
+    EXPECT_EQ(state_->undo_stack.lock()->back().copy(), before) << name;
     EXPECT_EQ(redo_depth(), 0u) << name;
     EXPECT_FALSE(*state_->text_cache.lock()) << name;
   }
@@ -130,7 +130,7 @@ TEST_F(FrameTest, EditingShapes) {
 TEST_F(FrameTest, ReadingShapesChangeNothing) {
   open_bytes(simple_pdf(2));
   push_undo_snapshot(*state_, current_bytes());
-  state_->redo_stack.lock()->push_back({'r'});
+  state_->redo_stack.lock()->push_back(HeldBytes(Bytes{'r'}));
   const auto cache = cached_page_texts(*state_);
   EXPECT_EQ(ok("size"), current_bytes().size());
   EXPECT_EQ(undo_depth(), 1u);

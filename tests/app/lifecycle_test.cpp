@@ -145,6 +145,30 @@ TEST_F(LifecycleTest, UndoKeepsFiftyVersions) {
   EXPECT_EQ(current_bytes(), versions[2]);
 }
 
+// The history holds the versions themselves, shared with the document,
+// not copies: an edit of a large (mapped) file costs no second copy of it
+// in the undo stack, nor in the file kept for its signatures, and undo and
+// redo move versions without copying them.
+TEST_F(LifecycleTest, HistoryHoldsVersionsWithoutCopyingThem) {
+  open(simple_pdf(2));
+  std::vector<const std::uint8_t*> held{state_->lock_document().held().data()};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(ok("rotate_page", {{"pageIndex", 0}, {"degrees", 90}}), 2);
+    held.push_back(state_->lock_document().held().data());
+    EXPECT_EQ(state_->undo_stack.lock()->back().data(), held[i]) << i;
+  }
+  {
+    const auto bases = base_files_of_held(*state_);
+    ASSERT_FALSE(bases.empty());
+    EXPECT_EQ(bases.front().bytes.data(), held[0]);
+  }
+  EXPECT_EQ(ok("undo"), 2);
+  EXPECT_EQ(state_->lock_document().held().data(), held[2]);
+  EXPECT_EQ(state_->redo_stack.lock()->back().data(), held[3]);
+  EXPECT_EQ(ok("redo"), 2);
+  EXPECT_EQ(state_->lock_document().held().data(), held[3]);
+}
+
 TEST_F(LifecycleTest, NewEditClearsRedo) {
   open(simple_pdf(1));
   ok("add_attachment", {{"filePath", write_pdf("a.txt", {'a'})}});
@@ -178,7 +202,7 @@ TEST_F(LifecycleTest, UndoOfUncountableVersionLosesNothing) {
   EXPECT_EQ(current_bytes(), good);
   EXPECT_EQ(ok("get_page_count"), 2);
   ASSERT_EQ(undo_depth(), 1u);
-  EXPECT_EQ(state_->undo_stack.lock()->back(), broken);
+  EXPECT_EQ(state_->undo_stack.lock()->back().copy(), broken);
   EXPECT_EQ(redo_depth(), 0u);
 
   // The same for redo.

@@ -177,7 +177,7 @@ TEST_F(Pkcs11Commands, SignsTheDocumentOnTheToken) {
     EXPECT_EQ(*state_->page_count.lock(), 3u);
   }
   EXPECT_EQ(undo_depth(), 2u);
-  EXPECT_EQ(state_->undo_stack.lock()->front(), before);
+  EXPECT_EQ(state_->undo_stack.lock()->front().copy(), before);
   ok("undo");
   ok("undo");
   EXPECT_EQ(current_bytes(), before);

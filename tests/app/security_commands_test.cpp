@@ -273,7 +273,7 @@ TEST_F(SecurityCommands, EncryptDocumentArgumentsAndRefusals) {
             "Bitte AES-256 verwenden.");
   EXPECT_EQ(undo_depth(), 1u);
   EXPECT_EQ(current_bytes(), before);
-  EXPECT_EQ(state_->undo_stack.lock()->back(), before);
+  EXPECT_EQ(state_->undo_stack.lock()->back().copy(), before);
 
   const std::string missing =
       err("encrypt_document", {{"permissions", kAllAllowed}});
@@ -387,7 +387,7 @@ TEST_F(SecurityCommands, SignaturePictureOnAPage) {
   args["pageIndex"] = 1;
   ok("place_signature_image", args);
   EXPECT_EQ(undo_depth(), 2u);
-  EXPECT_EQ(state_->undo_stack.lock()->back(), once);
+  EXPECT_EQ(state_->undo_stack.lock()->back().copy(), once);
 
   // Bad data: the decoder's message, the undo entry stays.
   args["imageBase64"] = b64.substr(0, b64.find('='));

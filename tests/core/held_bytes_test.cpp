@@ -10,6 +10,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "kit/check.h"
 
@@ -99,6 +100,47 @@ TEST(HeldBytesTest, AMappedFileStaysAsOpenedWhateverIsDoneToIt) {
     // Every byte is read, the last ones included: a mapping of a truncated
     // file would fault here.
     EXPECT_TRUE(same_bytes(held, original));
+  }
+  EXPECT_EQ(leases_held(), 0);
+}
+
+// Leases broken together: each break is told by a signal, and signals of
+// one kind that arrive while one is pending are merged. Every file must
+// still be copied before its writer goes on; a file missed makes its writer
+// wait for the kernel's break time and then faults the reader.
+TEST(HeldBytesTest, ManyFilesBrokenAtOnceAreAllKeptAsOpened) {
+  testkit::TempDir dir;
+  if (!testkit::file_leases_granted(dir.path()))
+    GTEST_SKIP() << "no read lease on this file system: files are read whole";
+  for (const int files : {3, 8, 32}) {
+    SCOPED_TRACE(std::to_string(files) + " files");
+    std::vector<Bytes> originals;
+    std::vector<HeldBytes> held;
+    std::string paths;
+    for (int i = 0; i < files; ++i) {
+      originals.push_back(random_bytes(2u << 20));
+      originals.back()[0] = static_cast<std::uint8_t>(i);
+      const fs::path p =
+          dir.write("held" + std::to_string(i) + ".pdf", originals.back());
+      held.push_back(open_held(p));
+      ASSERT_TRUE(held.back().is_mapped());
+      paths += " '" + p.string() + "'";
+    }
+    // One writer process per file, all started at once; each is stopped
+    // after 20 s, far below the kernel's break time of 45 s but far above
+    // what a copy takes.
+    const auto r = testkit::run(
+        "for f in" + paths +
+        "; do (timeout 20 sh -c ': >\"$0\"' \"$f\" || echo WAITED \"$f\") & "
+        "done; wait");
+    EXPECT_EQ(r.output.find("WAITED"), std::string::npos)
+        << "a writer waited for its lease: " << r.output;
+    for (int i = 0; i < files; ++i) {
+      EXPECT_EQ(
+          fs::file_size(dir.path() / ("held" + std::to_string(i) + ".pdf")),
+          0u);
+      EXPECT_TRUE(same_bytes(held[i], originals[i])) << "file " << i;
+    }
   }
   EXPECT_EQ(leases_held(), 0);
 }

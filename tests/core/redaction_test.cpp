@@ -3,6 +3,7 @@
 // form fields, images), while what lies beside the area stays.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <qpdf/Buffer.hh>
@@ -10,6 +11,7 @@
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFPageObjectHelper.hh>
 #include <qpdf/QPDFWriter.hh>
+#include <set>
 #include <string>
 
 #include "base/image_codec.h"
@@ -889,6 +891,73 @@ TEST(RedactionTest, SavedWholeTheFileKeepsNothingOfTheRedactedText) {
     EXPECT_NE(shown.find("eins"), std::string::npos) << shown;
     EXPECT_NE(shown.find("Zweite Seite"), std::string::npos) << shown;
     EXPECT_EQ(engine().page_count(saved), 2u);
+  }
+}
+
+// How many object streams of `before` stand in `after` under the same
+// number with the same stored data.
+int streams_kept_as_stored(const Bytes& before, const Bytes& after) {
+  QPDF a;
+  read_bytes(a, before);
+  QPDF b;
+  read_bytes(b, after);
+  std::set<int> streams;
+  for (const auto& [og, entry] : b.getXRefTable())
+    if (entry.getType() == 2) streams.insert(entry.getObjStreamNumber());
+  int kept = 0;
+  for (const int n : streams) {
+    QPDFObjectHandle x = a.getObject(n, 0);
+    QPDFObjectHandle y = b.getObject(n, 0);
+    if (!x.isStream() || !y.isStream()) continue;
+    const auto dx = x.getRawStreamData();
+    const auto dy = y.getRawStreamData();
+    if (dx->getSize() == dy->getSize() &&
+        std::memcmp(dx->getBuffer(), dy->getBuffer(), dy->getSize()) == 0)
+      ++kept;
+  }
+  return kept;
+}
+
+// Object streams copied whole keep their members findable: a reader that
+// goes by the index the cross-reference data gives (poppler, MuPDF), not by
+// the stream's own list of numbers as qpdf does, finds every object. A file
+// of several object streams is redacted on one page, so that the streams
+// holding what the redaction replaced are packed anew and the others are
+// copied whole; every page's text is then read back by both readers.
+TEST(RedactionTest, ObjectStreamsCopiedWholeKeepEveryMemberFindable) {
+  // Some 250 dictionaries: three object streams of qpdf's hundred.
+  constexpr int kPages = 250;
+  PdfBuilder builder;
+  for (int i = 0; i < kPages; ++i)
+    builder.page({.texts = {{72, 720, 12,
+                             "Seite" + std::to_string(i) + " Wort" +
+                                 std::to_string(i)}}});
+  const Bytes base = with_object_streams(builder.build());
+  for (const auto& [label, pdf] :
+       {std::pair<std::string, Bytes>{"as generated", base},
+        {"with an earlier revision", with_earlier_revision(base)}}) {
+    SCOPED_TRACE(label);
+    const Bytes held =
+        engine().apply_redactions_secure(pdf, rects_of(pdf, "Wort130", 130));
+    const auto copied = copy_write::whole(held);
+    ASSERT_TRUE(copied) << "copied, not written again through qpdf";
+    testkit::expect_strict_check(*copied);
+    // At least one object stream of the file is in the result as stored.
+    EXPECT_GT(streams_kept_as_stored(held, *copied), 0);
+    const std::string raw(copied->begin(), copied->end());
+    ASSERT_NE(raw.find("/Type /ObjStm"), std::string::npos);
+    const std::string poppler = pdftotext(*copied);
+    const std::string mupdf = testkit::mutool_text(*copied);
+    for (int i = 0; i < kPages; ++i) {
+      const std::string word = "Wort" + std::to_string(i);
+      const std::string page = "Seite" + std::to_string(i);
+      EXPECT_NE(poppler.find(page), std::string::npos) << page;
+      EXPECT_NE(mupdf.find(page), std::string::npos) << page;
+      if (i == 130) continue;
+      EXPECT_NE(poppler.find(word + "\n"), std::string::npos) << word;
+      EXPECT_NE(mupdf.find(word + "\n"), std::string::npos) << word;
+    }
+    EXPECT_EQ(poppler.find("Wort130"), std::string::npos);
   }
 }
 

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "folvane/base/log.h"
 
@@ -55,7 +56,8 @@ class Mapping {
     return static_cast<const std::uint8_t*>(address_);
   }
   // Puts a copy of the file, as it still is, in the mapping's place, then
-  // lets the lease go. Called with the registry lock held.
+  // lets the lease go. Called by the watcher alone, with no lock held, once
+  // the mapping has left the registry.
   void keep_as_opened();
 
  private:
@@ -65,42 +67,80 @@ class Mapping {
   int lease_fd_;
 };
 
-// The mappings with a lease, by the lease's descriptor.
+// The mappings with a lease, by the lease's descriptor. The lock guards the
+// registry only: it is never held while a file is copied, so opening
+// another file never waits for a copy.
 std::mutex g_registry_mutex;
-std::map<int, Mapping*> g_registry;
+std::map<int, std::weak_ptr<Mapping>> g_registry;
 
-// The signal handler hands the descriptor of a broken lease to the watcher
-// through this pipe (writing to a pipe is safe inside a handler).
+// A break is told by a real-time signal naming the lease's descriptor:
+// real-time signals queue, where a second plain SIGIO arriving while one is
+// pending is merged into it and its file would be missed. Where the queue
+// of real-time signals is full, the kernel sends plain SIGIO instead. The
+// watcher therefore looks at every held lease on any signal, whichever file
+// it names.
+int lease_signal() { return SIGRTMIN + 6; }
+
+// The signal handler wakes the watcher through this pipe (writing to a pipe
+// is safe inside a handler).
 int g_pipe[2] = {-1, -1};
-struct sigaction g_previous {};
+struct sigaction g_previous_lease {};
+struct sigaction g_previous_io {};
 
 void on_lease_signal(int sig, siginfo_t* info, void* context) {
   const int saved = errno;
-  if (info && g_pipe[1] >= 0) {
-    const int fd = info->si_fd;
+  if (g_pipe[1] >= 0) {
+    const int fd = info ? info->si_fd : -1;
+    // A full pipe already holds a wake-up, which is all this says.
     [[maybe_unused]] const ssize_t n = ::write(g_pipe[1], &fd, sizeof fd);
   }
   errno = saved;
-  if ((g_previous.sa_flags & SA_SIGINFO) && g_previous.sa_sigaction)
-    g_previous.sa_sigaction(sig, info, context);
-  else if (g_previous.sa_handler != SIG_DFL &&
-           g_previous.sa_handler != SIG_IGN && g_previous.sa_handler)
-    g_previous.sa_handler(sig);
+  const struct sigaction& previous =
+      sig == SIGIO ? g_previous_io : g_previous_lease;
+  if ((previous.sa_flags & SA_SIGINFO) && previous.sa_sigaction)
+    previous.sa_sigaction(sig, info, context);
+  else if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN &&
+           previous.sa_handler)
+    previous.sa_handler(sig);
+}
+
+// The mappings whose lease is being broken, taken out of the registry. A
+// lease being broken for a writer reads as F_UNLCK (the type it is to
+// become); one the kernel already removed reads the same.
+std::vector<std::shared_ptr<Mapping>> take_broken() {
+  std::vector<std::shared_ptr<Mapping>> broken;
+  std::lock_guard lock(g_registry_mutex);
+  for (auto it = g_registry.begin(); it != g_registry.end();) {
+    if (::fcntl(it->first, F_GETLEASE) == F_RDLCK) {
+      ++it;
+      continue;
+    }
+    // An expired entry belongs to a mapping being destroyed, which lets
+    // its lease go itself.
+    if (auto m = it->second.lock()) broken.push_back(std::move(m));
+    it = g_registry.erase(it);
+  }
+  return broken;
 }
 
 void watch() {
   for (;;) {
-    int fd = -1;
-    const ssize_t n = ::read(g_pipe[0], &fd, sizeof fd);
+    int fds[64];
+    const ssize_t n = ::read(g_pipe[0], fds, sizeof fds);
     if (n < 0 && errno == EINTR) continue;
-    if (n != static_cast<ssize_t>(sizeof fd)) return;
-    std::lock_guard lock(g_registry_mutex);
-    auto it = g_registry.find(fd);
-    if (it == g_registry.end()) continue;
-    Mapping* m = it->second;
-    g_registry.erase(it);
-    m->keep_as_opened();
+    if (n <= 0) return;
+    // The copies are made outside the registry lock; a mapping held here
+    // stays mapped until its copy is in place.
+    for (const auto& m : take_broken()) m->keep_as_opened();
   }
+}
+
+bool install_handler(int sig, struct sigaction& previous) {
+  struct sigaction sa {};
+  sa.sa_sigaction = on_lease_signal;
+  sa.sa_flags = SA_SIGINFO | SA_RESTART;
+  sigemptyset(&sa.sa_mask);
+  return ::sigaction(sig, &sa, &previous) == 0;
 }
 
 // The handler and the watcher, set up once; false when that failed (then
@@ -110,15 +150,16 @@ bool watcher_ready() {
     if (::pipe2(g_pipe, O_CLOEXEC) != 0) return false;
     const int flags = ::fcntl(g_pipe[1], F_GETFL);
     ::fcntl(g_pipe[1], F_SETFL, flags | O_NONBLOCK);
-    struct sigaction sa {};
-    sa.sa_sigaction = on_lease_signal;
-    sa.sa_flags = SA_SIGINFO | SA_RESTART;
-    sigemptyset(&sa.sa_mask);
-    if (::sigaction(SIGIO, &sa, &g_previous) != 0) return false;
+    if (!install_handler(lease_signal(), g_previous_lease)) return false;
+    if (!install_handler(SIGIO, g_previous_io)) {
+      ::sigaction(lease_signal(), &g_previous_lease, nullptr);
+      return false;
+    }
     try {
       std::thread(watch).detach();
     } catch (const std::system_error&) {
-      ::sigaction(SIGIO, &g_previous, nullptr);
+      ::sigaction(lease_signal(), &g_previous_lease, nullptr);
+      ::sigaction(SIGIO, &g_previous_io, nullptr);
       return false;
     }
     return true;
@@ -130,8 +171,8 @@ Mapping::~Mapping() {
   {
     std::lock_guard lock(g_registry_mutex);
     if (lease_fd_ >= 0) g_registry.erase(lease_fd_);
-    let_go();
   }
+  let_go();
   ::munmap(address_, size_);
 }
 
@@ -166,17 +207,19 @@ void Mapping::keep_as_opened() {
 
 // A mapping of the file on `fd` with a read lease on a descriptor of its
 // own, or null where that cannot be had.
-std::unique_ptr<Mapping> map_with_lease(int fd, std::size_t size) {
+std::shared_ptr<Mapping> map_with_lease(int fd, std::size_t size) {
   // Always under a lease, read-only mounts too: a read-only network or
   // removable mount still changes or vanishes under a mapping.
   if (!file_system_keeps_leases(fd)) return nullptr;
   if (!watcher_ready()) return nullptr;
+  // Held from before the lease is taken until the mapping is registered: a
+  // break in between is seen by the watcher's look, which waits for it.
   std::lock_guard lock(g_registry_mutex);
   // A descriptor of its own (the open file is read-only, as a read lease
   // needs), which lives exactly as long as the lease.
   const int lease_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (lease_fd < 0) return nullptr;
-  if (::fcntl(lease_fd, F_SETSIG, SIGIO) != 0 ||
+  if (::fcntl(lease_fd, F_SETSIG, lease_signal()) != 0 ||
       ::fcntl(lease_fd, F_SETLEASE, F_RDLCK) != 0) {
     // Refused: the file is open for writing somewhere, or not ours.
     ::close(lease_fd);
@@ -196,8 +239,8 @@ std::unique_ptr<Mapping> map_with_lease(int fd, std::size_t size) {
     ::close(lease_fd);
     return nullptr;
   }
-  auto m = std::make_unique<Mapping>(address, size, lease_fd);
-  g_registry[lease_fd] = m.get();
+  auto m = std::make_shared<Mapping>(address, size, lease_fd);
+  g_registry[lease_fd] = m;
   return m;
 }
 
@@ -224,7 +267,8 @@ bool file_system_keeps_leases(int fd) {
 
 struct HeldBytes::Block {
   Bytes owned;
-  std::unique_ptr<Mapping> mapping;
+  std::shared_ptr<const Bytes> shared;
+  std::shared_ptr<Mapping> mapping;
 };
 
 HeldBytes::HeldBytes(Bytes bytes) {
@@ -232,6 +276,15 @@ HeldBytes::HeldBytes(Bytes bytes) {
   block->owned = std::move(bytes);
   data_ = block->owned.data();
   size_ = block->owned.size();
+  block_ = std::move(block);
+}
+
+HeldBytes::HeldBytes(std::shared_ptr<const Bytes> shared) {
+  if (!shared) return;
+  auto block = std::make_shared<Block>();
+  data_ = shared->data();
+  size_ = shared->size();
+  block->shared = std::move(shared);
   block_ = std::move(block);
 }
 

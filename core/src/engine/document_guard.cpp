@@ -11,11 +11,14 @@
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 
+#include "base/inflate.h"
 #include "base/qpdf_memory.h"
 #include "folvane/base/error.h"
 #include "folvane/base/log.h"
 #include "objects/decode_limits.h"
 #include "objects/incremental_update.h"
+#include "objects/object_syntax.h"
+#include "objects/stored_objects.h"
 
 namespace folvane::document_guard {
 
@@ -147,6 +150,59 @@ Kept without_oversized_parts(std::span<const std::uint8_t> bytes,
   }
   // Rare: the update that leaves the packet out is made on a parse of its
   // own, and the verdict kept as for any other load.
+  return without_oversized_parts(bytes, password);
+}
+
+namespace {
+
+// Whether the catalog's packet is over the metadata bound, from the stored
+// text; nullopt where that cannot be told without qpdf.
+std::optional<bool> stored_packet_over_bound(StoredObjects& stored,
+                                             std::string_view trailer) {
+  std::vector<QPDFObjGen> refs;
+  bool missing = false;
+  const auto root_text = object_syntax::dictionary_entry(trailer, "Root");
+  const auto root =
+      root_text ? object_syntax::reference(*root_text) : std::nullopt;
+  if (!root) return std::nullopt;
+  const auto catalog = stored.find_number(root->getObj(), refs, missing);
+  if (!catalog || catalog->is_stream) return std::nullopt;
+  const auto md_text =
+      object_syntax::dictionary_entry(stored.value(*catalog), "Metadata");
+  if (!md_text) return false;
+  const auto md_ref = object_syntax::reference(*md_text);
+  // A packet written into the catalog itself is no stream: nothing decoded.
+  if (!md_ref) return false;
+  const auto md = stored.find_number(md_ref->getObj(), refs, missing);
+  if (missing) return std::nullopt;
+  if (!md || !md->is_stream) return false;
+  const auto data = stored.stream_data(*md);
+  if (!data) return std::nullopt;
+  const std::string_view dict = stored.value(*md);
+  if (object_syntax::dictionary_entry(dict, "DecodeParms")) return std::nullopt;
+  const std::uint64_t bound = limits::bounds().metadata_bytes;
+  const auto filter = object_syntax::dictionary_entry(dict, "Filter");
+  if (!filter) return data->size() > bound;
+  if (object_syntax::name(*filter) != "FlateDecode") return std::nullopt;
+  std::string out;
+  switch (flate::inflate(*data, static_cast<std::size_t>(bound), out)) {
+    case flate::Inflated::Whole:
+      return false;
+    case flate::Inflated::OverLimit:
+      return true;
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace
+
+Kept without_oversized_parts(std::span<const std::uint8_t> bytes,
+                             const char* password, StoredObjects& stored,
+                             std::string_view trailer) {
+  if (stored_packet_over_bound(stored, trailer) == std::optional<bool>(false))
+    return nullptr;
+  // Rare: a packet over the bound, or one the stored text does not tell.
   return without_oversized_parts(bytes, password);
 }
 

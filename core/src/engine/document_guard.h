@@ -22,11 +22,16 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/pdfium/types.h"
 
 class QPDF;
+
+namespace folvane {
+class StoredObjects;
+}
 
 namespace folvane::document_guard {
 
@@ -44,6 +49,15 @@ std::shared_ptr<const std::vector<std::uint8_t>> without_oversized_parts(
 // the bytes nor another parse. Null `model`: qpdf cannot read them.
 std::shared_ptr<const std::vector<std::uint8_t>> without_oversized_parts(
     std::span<const std::uint8_t> bytes, const char* password, QPDF* model);
+
+// The same, with `stored` the bytes' own objects (stored_objects.h) and
+// `trailer` their trailer dictionary: the catalog's packet is measured from
+// its stored text, without qpdf's object model, where its filters allow
+// (Flate or none); qpdf reads the bytes only where they do not, or where
+// the packet is over the bound and an update must leave it out.
+std::shared_ptr<const std::vector<std::uint8_t>> without_oversized_parts(
+    std::span<const std::uint8_t> bytes, const char* password,
+    StoredObjects& stored, std::string_view trailer);
 
 // `doc` was loaded from `bytes` (with `password`, may be null), which stay
 // alive and unchanged while it is loaded; `replacement`, when given, is

@@ -34,29 +34,49 @@ FPDF_DOCUMENT checked_load(const void* data, size_t size,
   g_loads.fetch_add(1, std::memory_order_relaxed);
   std::span<const std::uint8_t> bytes{static_cast<const std::uint8_t*>(data),
                                       size};
-  // The document whose pages are about to be shown is read on qpdf's object
-  // model ahead of the page checks (page_guard.h); that reading serves the
-  // check of what PDFium decodes on load as well.
-  auto early = page_guard::read_ahead(bytes, password);
-  // What PDFium would decode on load over a limit is left out of the bytes
-  // it is given (document_guard.h); those then live as long as the document.
-  std::optional<QPDF*> model;
-  if (early) model = page_guard::model_read_ahead(*early);
-  auto replaced =
-      model ? document_guard::without_oversized_parts(bytes, password, *model)
-            : document_guard::without_oversized_parts(bytes, password);
-  if (replaced) {
-    data = replaced->data();
-    size = replaced->size();
-    bytes = {replaced->data(), replaced->size()};
-    if (early) {
-      early.reset();
-      early = page_guard::read_ahead(bytes, password);
+  // The bytes' own objects, where their cross-reference data is read for
+  // certain: the check of what PDFium decodes on load and the page checks
+  // read them instead of qpdf's model of the whole file.
+  auto stored = page_guard::StoredReading::read(bytes);
+  std::shared_ptr<page_guard::ReadAhead> early;
+  std::shared_ptr<const std::vector<std::uint8_t>> replaced;
+  if (stored) {
+    replaced = document_guard::without_oversized_parts(
+        bytes, password, *stored->objects, stored->table->trailer());
+    if (replaced) {
+      data = replaced->data();
+      size = replaced->size();
+      bytes = {replaced->data(), replaced->size()};
+      stored = page_guard::StoredReading::read(bytes);
+    }
+    early = page_guard::read_ahead(bytes, password, stored);
+  } else {
+    // The document whose pages are about to be shown is read on qpdf's
+    // object model ahead of the page checks (page_guard.h); that reading
+    // serves the check of what PDFium decodes on load as well.
+    early = page_guard::read_ahead(bytes, password);
+    // What PDFium would decode on load over a limit is left out of the
+    // bytes it is given (document_guard.h); those then live as long as the
+    // document.
+    std::optional<QPDF*> model;
+    if (early) model = page_guard::model_read_ahead(*early);
+    replaced =
+        model ? document_guard::without_oversized_parts(bytes, password, *model)
+              : document_guard::without_oversized_parts(bytes, password);
+    if (replaced) {
+      data = replaced->data();
+      size = replaced->size();
+      bytes = {replaced->data(), replaced->size()};
+      if (early) {
+        early.reset();
+        early = page_guard::read_ahead(bytes, password);
+      }
     }
   }
   FPDF_DOCUMENT doc = g_load(data, size, password);
   if (doc) {
-    page_guard::attach(doc, bytes, password, std::move(early));
+    page_guard::attach(doc, bytes, password, std::move(early),
+                       std::move(stored));
     document_guard::attach(doc, bytes, password, replaced);
   }
   return doc;

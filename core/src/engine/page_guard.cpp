@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -23,6 +24,9 @@
 #include "objects/decode_limits.h"
 #include "objects/inherited_attributes.h"
 #include "objects/page_lookup.h"
+#include "objects/page_reach.h"
+#include "objects/partial_read.h"
+#include "objects/stored_pages.h"
 #include "objects/stream_walk.h"
 
 namespace folvane::page_guard {
@@ -89,6 +93,10 @@ thread_local std::shared_ptr<KeptIndex> t_kept;
 
 const char* const kDamagedTree = "Der Seitenbaum des Dokuments ist beschädigt";
 
+// Pages checked for their text alone, each reading only what it reaches,
+// before the checks go over to the object model of the whole file.
+constexpr int kTextChecksAlone = 32;
+
 // Kids a check reads itself between two looks at whether the index is
 // there.
 constexpr std::size_t kReadsBetweenLooks = 256;
@@ -120,6 +128,20 @@ struct Guard {
   std::unique_ptr<PageFinder> finder;
   // The page-tree index once the reading ahead has built it.
   std::optional<std::vector<QPDFObjGen>> index;
+  // The bytes' own objects, where they are read for certain: pages are
+  // found from them and qpdf reads what one page reaches (`view`, of page
+  // `view_page`), not the whole file. `tree_failed` once the page tree
+  // cannot be read that way; `pdf` then serves.
+  std::shared_ptr<StoredReading> stored;
+  std::unique_ptr<StoredPageTree> tree;
+  bool tree_failed = false;
+  std::unique_ptr<PartialRead> view;
+  int view_page = -1;
+  bool view_whole = false;
+  // Pages checked for their text alone: a read of the whole document's
+  // text goes over to the object model of the whole file (read once) after
+  // a few, where the pages' shared objects are read once for all.
+  int text_checks = 0;
   // The document's optional content (read at the first question about
   // it) and what it hides per page.
   std::optional<std::optional<optional_content::Configuration>> layers;
@@ -167,6 +189,45 @@ void index_pages(const std::uint8_t* data, std::size_t size,
     } catch (const PageTreeUnsure&) {
       // The pages before are numbered for certain; the finder refuses
       // the rest.
+    }
+  } catch (const std::exception&) {
+    pages.clear();
+  }
+  {
+    std::lock_guard lock(run.mutex);
+    run.bytes_released = true;
+  }
+  run.done_reading.notify_all();
+  if (kept && !pages.empty()) {
+    std::lock_guard lock(kept->mutex);
+    kept->pages = pages;
+  }
+  out.set_value(std::move(pages));
+}
+
+// The same index, read from the stored objects: no object model is built,
+// so letting go of it costs nothing.
+void index_stored(std::shared_ptr<StoredReading> stored,
+                  std::span<const std::uint8_t> bytes, IndexRun& run,
+                  const std::shared_ptr<KeptIndex>& kept,
+                  std::promise<std::vector<QPDFObjGen>>& out) {
+  std::vector<QPDFObjGen> pages;
+  try {
+    // Objects of its own: the checks read the shared ones meanwhile.
+    StoredObjects objects(*stored->table, bytes);
+    StoredPageTree tree(objects, stored->table->trailer());
+    try {
+      for (std::uint64_t i = 0;; ++i) {
+        if (run.stop) {
+          pages.clear();
+          break;
+        }
+        const auto page = tree.leaf(i);
+        if (!page) break;
+        pages.push_back(*page);
+      }
+    } catch (const PageTreeUnsure&) {
+      // The pages before are numbered for certain.
     }
   } catch (const std::exception&) {
     pages.clear();
@@ -247,15 +308,17 @@ QPDF* open(Guard& g) {
 // resources) is walked once per document.
 class PageCheck {
  public:
-  PageCheck(Guard& g, PageUse use) : g_(g), use_(use) {}
+  // `read` reads an object the walk enters (PageFinder::read on a model of
+  // the whole file; nothing on a partial reading, whose qpdf reads only
+  // what the page reaches).
+  using Read = std::function<QPDFObjectHandle(QPDFObjectHandle)>;
+  PageCheck(Guard& g, PageUse use, Read read)
+      : g_(g), use_(use), read_(std::move(read)) {}
 
   // `page` as the tree lists it, `stored` the dictionary it refers to.
   void page(QPDF& pdf, QPDFObjectHandle page, QPDFObjectHandle stored) {
     const bool shown = use_ == PageUse::Show;
-    // Objects kept in object streams are read on their own: a page's
-    // stream mostly holds its links and its neighbours' objects, which
-    // qpdf would all parse to hand out one.
-    auto read = [this](QPDFObjectHandle o) { return g_.finder->read(o); };
+    const Read& read = read_;
     limits::StreamWalk walk(
         shown ? limits::WalkScope::Page : limits::WalkScope::PageText,
         [this](const limits::FoundStream& found) { judge(found); },
@@ -294,10 +357,10 @@ class PageCheck {
 
  private:
   bool has_widget(QPDFObjectHandle stored) {
-    QPDFObjectHandle annots = g_.finder->read(stored.getKey("/Annots"));
+    QPDFObjectHandle annots = read_(stored.getKey("/Annots"));
     if (!annots.isArray()) return false;
     for (QPDFObjectHandle a : annots.aitems()) {
-      a = g_.finder->read(a);
+      a = read_(a);
       if (a.isDictionary() && a.getKey("/Subtype").isNameAndEquals("/Widget"))
         return true;
     }
@@ -327,7 +390,67 @@ class PageCheck {
 
   Guard& g_;
   PageUse use_;
+  Read read_;
 };
+
+// Objects kept in object streams read on their own: a page's stream mostly
+// holds its links and its neighbours' objects, which qpdf would all parse
+// to hand out one.
+PageCheck::Read finder_read(Guard& g) {
+  return [&g](QPDFObjectHandle o) { return g.finder->read(o); };
+}
+
+PageCheck::Read as_read() {
+  return [](QPDFObjectHandle o) { return o; };
+}
+
+// The page `index` found from the stored objects: its object, or nullopt
+// when the stored way cannot tell (the object model's way then decides).
+// Throws PageTreeUnsure as PageFinder does.
+std::optional<std::optional<QPDFObjGen>> stored_page(Guard& g, int index) {
+  if (!g.stored || g.tree_failed) return std::nullopt;
+  try {
+    if (!g.tree)
+      g.tree = std::make_unique<StoredPageTree>(*g.stored->objects,
+                                                g.stored->table->trailer());
+    return g.tree->leaf(static_cast<std::uint64_t>(index));
+  } catch (const StoredUnreadable&) {
+    g.tree_failed = true;
+    g.tree.reset();
+    return std::nullopt;
+  }
+}
+
+// qpdf reading what page `index` (object `og`) reaches, kept for the next
+// question about the same page; null where the stored way cannot tell.
+// For a check (`known`: the objects checks of this use passed before, with
+// all they reach) those are left out: the check does not enter them, and a
+// long read of a document's text reads each shared font once. A look at the
+// page's layers needs everything (`known` null).
+PartialRead* page_view(Guard& g, int index, QPDFObjGen og,
+                       const std::set<QPDFObjGen>* known) {
+  if (g.view && g.view_page == index && (known || g.view_whole))
+    return g.view.get();
+  g.view.reset();
+  g.view_page = -1;
+  try {
+    std::function<bool(QPDFObjGen)> skip;
+    if (known) skip = [known](QPDFObjGen o) { return known->contains(o); };
+    const auto listed = page_reach::objects_of(
+        *g.stored->objects, g.stored->table->trailer(), og, skip);
+    g.stored->objects->forget_streams(8);
+    g.view = PartialRead::open(
+        *g.stored->objects, listed,
+        page_reach::catalog(*g.stored->objects, g.stored->table->trailer()));
+  } catch (const StoredUnreadable&) {
+    g.view.reset();
+  }
+  if (g.view) {
+    g.view_page = index;
+    g.view_whole = !known;
+  }
+  return g.view.get();
+}
 
 }  // namespace
 
@@ -378,8 +501,20 @@ KeepingChecks::KeepingChecks(std::shared_ptr<KeptChecks> kept)
 }
 KeepingChecks::~KeepingChecks() { t_kept_checks = std::move(outer_); }
 
+std::shared_ptr<StoredReading> StoredReading::read(
+    std::span<const std::uint8_t> bytes) {
+  auto table = XrefTable::read(std::string_view(
+      reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  if (!table) return nullptr;
+  auto r = std::make_shared<StoredReading>();
+  r->table = std::make_shared<const XrefTable>(std::move(*table));
+  r->objects = std::make_unique<StoredObjects>(*r->table, bytes);
+  return r;
+}
+
 std::shared_ptr<ReadAhead> read_ahead(std::span<const std::uint8_t> bytes,
-                                      const char* password) {
+                                      const char* password,
+                                      std::shared_ptr<StoredReading> stored) {
   if (!t_showing_pages || bytes.empty()) return nullptr;
   auto early = std::make_shared<ReadAhead>();
   std::optional<std::string> pw;
@@ -387,13 +522,15 @@ std::shared_ptr<ReadAhead> read_ahead(std::span<const std::uint8_t> bytes,
   const std::uint8_t* data = bytes.data();
   const std::size_t size = bytes.size();
   try {
-    early->result = std::async(std::launch::async, [data, size, pw] {
-      auto pdf = read(data, size, pw ? pw->c_str() : nullptr);
-      // The root of the page tree (on a flat tree of 20,000 pages an array
-      // of 20,000 references) is read by every page's check.
-      (void)pdf->getRoot().getKey("/Pages").isDictionary();
-      return pdf;
-    });
+    // With the stored objects, qpdf reads only what each page reaches.
+    if (!stored)
+      early->result = std::async(std::launch::async, [data, size, pw] {
+        auto pdf = read(data, size, pw ? pw->c_str() : nullptr);
+        // The root of the page tree (on a flat tree of 20,000 pages an array
+        // of 20,000 references) is read by every page's check.
+        (void)pdf->getRoot().getKey("/Pages").isDictionary();
+        return pdf;
+      });
     // Finding a page far into a large tree reads every page dictionary
     // before it; the index reads them once, meanwhile.
     std::promise<std::vector<QPDFObjGen>> promise;
@@ -410,13 +547,16 @@ std::shared_ptr<ReadAhead> read_ahead(std::span<const std::uint8_t> bytes,
       // Built beside the first page asked for, at idle priority so that
       // it never holds that page up: it serves a far page once it is there.
       early->run = std::make_shared<IndexRun>();
-      early->indexing =
-          std::thread([data, size, pw, run = early->run, kept = std::move(kept),
-                       p = std::move(promise)]() mutable {
-            sched_param idle{};
-            ::pthread_setschedparam(::pthread_self(), SCHED_IDLE, &idle);
-            index_pages(data, size, pw ? pw->c_str() : nullptr, *run, kept, p);
-          });
+      early->indexing = std::thread([data, size, pw, run = early->run,
+                                     kept = std::move(kept), stored,
+                                     p = std::move(promise)]() mutable {
+        sched_param idle{};
+        ::pthread_setschedparam(::pthread_self(), SCHED_IDLE, &idle);
+        if (stored)
+          index_stored(stored, {data, size}, *run, kept, p);
+        else
+          index_pages(data, size, pw ? pw->c_str() : nullptr, *run, kept, p);
+      });
     }
   } catch (const std::system_error&) {
     // What was started is waited for when `early` goes; the checks read
@@ -438,7 +578,8 @@ std::optional<QPDF*> model_read_ahead(ReadAhead& early) {
 }
 
 void attach(FPDF_DOCUMENT doc, std::span<const std::uint8_t> bytes,
-            const char* password, std::shared_ptr<ReadAhead> early) {
+            const char* password, std::shared_ptr<ReadAhead> early,
+            std::shared_ptr<StoredReading> stored) {
   if (!doc) return;
   std::optional<std::string> pw;
   if (password && *password) pw = password;
@@ -458,6 +599,7 @@ void attach(FPDF_DOCUMENT doc, std::span<const std::uint8_t> bytes,
   g->data = bytes.data();
   g->size = bytes.size();
   g->password = std::move(pw);
+  g->stored = std::move(stored);
   if (same) kept->guard = g;
   g_guards[doc] = std::move(g);
 }
@@ -514,13 +656,36 @@ void check(FPDF_DOCUMENT doc, int index, PageUse use) {
     if (!done->empty()) throw FolvaneError::limit(*done);
     return;
   }
-  QPDF* pdf = open(g);
-  if (!pdf) return;
   std::string verdict;
   try {
-    QPDFObjectHandle page = find_page(g, *pdf, static_cast<std::size_t>(index));
-    QPDFObjectHandle stored = g.finder->read(page);
-    if (stored.isDictionary()) PageCheck(g, use).page(*pdf, page, stored);
+    bool judged = false;
+    const bool whole_read =
+        use == PageUse::Text && (g.pdf || ++g.text_checks > kTextChecksAlone);
+    if (const auto found = whole_read ? std::nullopt : stored_page(g, index)) {
+      judged = true;
+      // A page the tree does not hold, or a kid that is no dictionary:
+      // PDFium loads nothing to judge.
+      if (*found && (*found)->getObj() != 0) {
+        const std::set<QPDFObjGen>* known =
+            use == PageUse::Show ? &g.clean : &g.clean_text;
+        if (PartialRead* view = page_view(g, index, **found, known)) {
+          QPDFObjectHandle page = view->pdf().getObject(**found);
+          if (page.isDictionary())
+            PageCheck(g, use, as_read()).page(view->pdf(), page, page);
+        } else {
+          judged = false;
+        }
+      }
+    }
+    if (!judged) {
+      QPDF* pdf = open(g);
+      if (!pdf) return;
+      QPDFObjectHandle page =
+          find_page(g, *pdf, static_cast<std::size_t>(index));
+      QPDFObjectHandle stored = g.finder->read(page);
+      if (stored.isDictionary())
+        PageCheck(g, use, finder_read(g)).page(*pdf, page, stored);
+    }
   } catch (const FolvaneError& e) {
     verdict = limits::on_page(static_cast<std::size_t>(index), e).display();
   } catch (const PageTreeUnsure&) {
@@ -546,14 +711,41 @@ std::shared_ptr<const optional_content::PageLayers> hidden_layers(
   if (g.renumbered) return nullptr;
   if (auto done = g.hidden_layers.find(index); done != g.hidden_layers.end())
     return done->second;
-  QPDF* pdf = open(g);
-  if (!pdf) return nullptr;
   std::shared_ptr<const optional_content::PageLayers> hidden;
   try {
+    // The page as a partial reading holds it, where the stored objects
+    // tell; else the whole file on qpdf's model.
+    QPDF* pdf = nullptr;
+    QPDFObjectHandle page;
+    std::optional<std::optional<QPDFObjGen>> found =
+        g.pdf ? std::nullopt : stored_page(g, index);
+    PartialRead* view = nullptr;
+    if (found && (!*found || (*found)->getObj() == 0)) {
+      // No page there: nothing is hidden.
+      g.hidden_layers.emplace(index, nullptr);
+      return nullptr;
+    }
+    // Whether the document has layers at all is read from any reading of
+    // it (the check's of this page, most often); what they hide on the
+    // page, from one that holds all the page reaches.
+    if (found) {
+      view = g.view && g.view_page == index
+                 ? g.view.get()
+                 : page_view(g, index, **found, nullptr);
+      if (view && !g.layers)
+        g.layers = optional_content::Configuration::read(view->pdf());
+      if (view && *g.layers) view = page_view(g, index, **found, nullptr);
+    }
+    if (view) {
+      pdf = &view->pdf();
+      page = pdf->getObject(**found);
+    } else {
+      pdf = open(g);
+      if (!pdf) return nullptr;
+    }
     if (!g.layers) g.layers = optional_content::Configuration::read(*pdf);
     if (*g.layers) {
-      QPDFObjectHandle page =
-          find_page(g, *pdf, static_cast<std::size_t>(index));
+      if (!view) page = find_page(g, *pdf, static_cast<std::size_t>(index));
       if (page.isDictionary())
         if (auto layers = optional_content::page_layers(**g.layers, page))
           hidden = std::make_shared<const optional_content::PageLayers>(

@@ -28,6 +28,8 @@
 
 #include "engine/pdfium/types.h"
 #include "objects/optional_content.h"
+#include "objects/stored_objects.h"
+#include "objects/xref_table.h"
 
 class QPDF;
 
@@ -36,6 +38,21 @@ namespace folvane::page_guard {
 // The object-model reading of a document's bytes done ahead of its first
 // check, on a thread of its own.
 struct ReadAhead;
+
+// A document's own objects read from its bytes without qpdf: its
+// cross-reference data (xref_table.h) and the stored text of its objects
+// (stored_objects.h). Where a document has one, a check finds its page from
+// the stored objects (stored_pages.h) and hands qpdf only what that page
+// reaches (page_reach.h, partial_read.h): qpdf never reads the whole file.
+// Documents whose data is not read for certain (damaged, encrypted,
+// unusual) are read on qpdf's object model as a whole.
+struct StoredReading {
+  std::shared_ptr<const XrefTable> table;
+  std::unique_ptr<StoredObjects> objects;
+  // Null where the bytes' data is not read for certain.
+  static std::shared_ptr<StoredReading> read(
+      std::span<const std::uint8_t> bytes);
+};
 
 // The page-tree index of one version of a document, kept by its owner
 // across parses of that version: a later parse takes it instead of reading
@@ -91,9 +108,11 @@ class KeepingChecks {
 // Starts reading `bytes` ahead when a ShowingPages scope is open on this
 // thread (else, or when no thread can be started, null). The bytes stay
 // alive until the result is handed to attach or destroyed (destroying it
-// waits for the reading).
-std::shared_ptr<ReadAhead> read_ahead(std::span<const std::uint8_t> bytes,
-                                      const char* password);
+// waits for the reading). With `stored`, the bytes' own objects, qpdf reads
+// nothing ahead and the page-tree index is read from the stored objects.
+std::shared_ptr<ReadAhead> read_ahead(
+    std::span<const std::uint8_t> bytes, const char* password,
+    std::shared_ptr<StoredReading> stored = nullptr);
 
 // The object model `early` read, waited for (the check of the document as
 // a whole reads it before PDFium loads it, instead of reading the bytes once
@@ -105,7 +124,8 @@ std::optional<QPDF*> model_read_ahead(ReadAhead& early);
 // bytes stay alive and unchanged while the document is loaded (PDFium reads
 // them lazily too). `early` is what read_ahead started for them, if anything.
 void attach(FPDF_DOCUMENT doc, std::span<const std::uint8_t> bytes,
-            const char* password, std::shared_ptr<ReadAhead> early = nullptr);
+            const char* password, std::shared_ptr<ReadAhead> early = nullptr,
+            std::shared_ptr<StoredReading> stored = nullptr);
 void detach(FPDF_DOCUMENT doc);
 
 // PDFium added, removed or moved pages of `doc`: its page numbers no longer

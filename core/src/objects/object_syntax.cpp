@@ -1,38 +1,39 @@
 #include "objects/object_syntax.h"
 
+#include <array>
 #include <charconv>
 #include <climits>
 
 namespace folvane::object_syntax {
 
-bool is_white(unsigned char c) {
-  return c == 0 || c == 9 || c == 10 || c == 12 || c == 13 || c == 32;
-}
+namespace {
 
-bool is_delimiter(unsigned char c) {
-  switch (c) {
-    case '(':
-    case ')':
-    case '<':
-    case '>':
-    case '[':
-    case ']':
-    case '{':
-    case '}':
-    case '/':
-    case '%':
-      return true;
-    default:
-      return false;
-  }
-}
+// What each byte is to the lexer: white space, a delimiter, or regular
+// (part of a number, keyword or name). A table: the lexer asks for every
+// byte of every object it reads.
+enum : unsigned char { kRegular = 0, kWhite = 1, kDelimiter = 2 };
+constexpr std::array<unsigned char, 256> kClasses = [] {
+  std::array<unsigned char, 256> t{};
+  for (unsigned char c : {0, 9, 10, 12, 13, 32}) t[c] = kWhite;
+  for (unsigned char c : {'(', ')', '<', '>', '[', ']', '{', '}', '/', '%'})
+    t[c] = kDelimiter;
+  return t;
+}();
+
+inline bool white(unsigned char c) { return kClasses[c] == kWhite; }
+
+}  // namespace
+
+bool is_white(unsigned char c) { return white(c); }
+
+bool is_delimiter(unsigned char c) { return kClasses[c] == kDelimiter; }
 
 namespace {
 
 // qpdf refuses objects nested deeper than this; so does this reader.
 constexpr int kMaxDepth = 500;
 
-bool is_regular(unsigned char c) { return !is_white(c) && !is_delimiter(c); }
+inline bool is_regular(unsigned char c) { return kClasses[c] == kRegular; }
 
 bool is_hex(unsigned char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
@@ -142,7 +143,7 @@ class Lexer {
   void skip_space() {
     while (p_ < t_.size()) {
       const auto c = static_cast<unsigned char>(t_[p_]);
-      if (is_white(c)) {
+      if (white(c)) {
         ++p_;
       } else if (c == '%') {
         while (p_ < t_.size() && t_[p_] != '\n' && t_[p_] != '\r') ++p_;
@@ -174,7 +175,7 @@ class Lexer {
     while (p_ < t_.size()) {
       const auto c = static_cast<unsigned char>(t_[p_++]);
       if (c == '>') return true;
-      if (!is_hex(c) && !is_white(c)) return false;
+      if (!is_hex(c) && !white(c)) return false;
     }
     return false;
   }
@@ -399,6 +400,49 @@ std::optional<std::string_view> dictionary_entry(std::string_view text,
   }
 }
 
+std::optional<std::vector<std::pair<std::string, std::string_view>>>
+dictionary_entries(std::string_view text) {
+  Lexer lx(text, 0);
+  if (lx.next().kind != Kind::DictOpen) return std::nullopt;
+  std::vector<QPDFObjGen> refs;
+  Parser parser(lx, refs);
+  std::vector<std::pair<std::string, std::string_view>> out;
+  for (;;) {
+    const Token k = lx.next();
+    if (k.kind == Kind::DictClose) return out;
+    if (k.kind != Kind::Name) return std::nullopt;
+    Value v;
+    if (!parser.value(1, &v)) return std::nullopt;
+    auto key = name(lx.text(k));
+    if (!key) return std::nullopt;
+    out.emplace_back("/" + *key, text.substr(v.start, lx.pos() - v.start));
+  }
+}
+
+std::optional<std::vector<std::string_view>> array_items(
+    std::string_view text) {
+  Lexer lx(text, 0);
+  if (lx.next().kind != Kind::ArrayOpen) return std::nullopt;
+  std::vector<QPDFObjGen> refs;
+  Parser parser(lx, refs);
+  std::vector<std::string_view> out;
+  for (;;) {
+    const std::size_t back = lx.pos();
+    const Token t = lx.next();
+    if (t.kind == Kind::ArrayClose) return out;
+    if (t.kind == Kind::End || t.kind == Kind::Bad) return std::nullopt;
+    lx.seek(back);
+    Value v;
+    if (!parser.value(1, &v)) return std::nullopt;
+    out.push_back(text.substr(v.start, lx.pos() - v.start));
+  }
+}
+
+bool is_array(std::string_view text) {
+  Lexer lx(text, 0);
+  return lx.next().kind == Kind::ArrayOpen;
+}
+
 bool is_dictionary(std::string_view text) {
   Lexer lx(text, 0);
   return lx.next().kind == Kind::DictOpen;
@@ -429,6 +473,49 @@ std::optional<std::vector<QPDFObjGen>> reference_array(std::string_view text) {
   }
   if (lx.next().kind != Kind::End) return std::nullopt;
   return refs;
+}
+
+std::optional<long long> integer(std::string_view text) {
+  Lexer lx(text, 0);
+  const Token t = lx.next();
+  if (t.kind != Kind::Integer || lx.next().kind != Kind::End)
+    return std::nullopt;
+  return t.integer;
+}
+
+std::optional<std::string> name(std::string_view text) {
+  Lexer lx(text, 0);
+  const Token t = lx.next();
+  if (t.kind != Kind::Name || lx.next().kind != Kind::End) return std::nullopt;
+  const std::string_view raw = lx.text(t);
+  std::string out;
+  for (std::size_t i = 1; i < raw.size(); ++i) {
+    char c = raw[i];
+    if (c == '#' && i + 2 < raw.size() &&
+        is_hex(static_cast<unsigned char>(raw[i + 1])) &&
+        is_hex(static_cast<unsigned char>(raw[i + 2]))) {
+      c = static_cast<char>(hex_value(static_cast<unsigned char>(raw[i + 1])) *
+                                16 +
+                            hex_value(static_cast<unsigned char>(raw[i + 2])));
+      i += 2;
+    }
+    out += c;
+  }
+  return out;
+}
+
+std::optional<std::vector<long long>> integer_array(std::string_view text) {
+  Lexer lx(text, 0);
+  if (lx.next().kind != Kind::ArrayOpen) return std::nullopt;
+  std::vector<long long> out;
+  for (;;) {
+    const Token t = lx.next();
+    if (t.kind == Kind::ArrayClose) break;
+    if (t.kind != Kind::Integer) return std::nullopt;
+    out.push_back(t.integer);
+  }
+  if (lx.next().kind != Kind::End) return std::nullopt;
+  return out;
 }
 
 std::optional<std::vector<std::pair<int, std::size_t>>> object_stream_head(

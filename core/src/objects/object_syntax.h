@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <optional>
 #include <qpdf/QPDFObjGen.hh>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -72,6 +73,19 @@ std::optional<std::size_t> stream_end(std::string_view text, std::size_t data,
 std::optional<std::string_view> dictionary_entry(std::string_view text,
                                                  std::string_view key);
 
+// The entries of the dictionary `text` at its top level: each key (its
+// name with the slash, #xx escapes undone) and the text of its value;
+// nullopt for anything but a well-formed dictionary.
+std::optional<std::vector<std::pair<std::string, std::string_view>>>
+dictionary_entries(std::string_view text);
+
+// The texts of the items of the array `text`; nullopt for anything but a
+// well-formed array.
+std::optional<std::vector<std::string_view>> array_items(std::string_view text);
+
+// Whether `text` is an array ("[" first).
+bool is_array(std::string_view text);
+
 // Whether `text` is a dictionary ("<<" first).
 bool is_dictionary(std::string_view text);
 
@@ -81,6 +95,12 @@ std::optional<QPDFObjGen> reference(std::string_view text);
 // The references of an array that holds references and nothing else;
 // nullopt for any other value.
 std::optional<std::vector<QPDFObjGen>> reference_array(std::string_view text);
+
+// The value `text` when it is one integer, one name (without its slash,
+// #xx escapes undone), or an array of integers and nothing else.
+std::optional<long long> integer(std::string_view text);
+std::optional<std::string> name(std::string_view text);
+std::optional<std::vector<long long>> integer_array(std::string_view text);
 
 // The pairs "object number, offset" at the head of an object stream's
 // decoded data, `count` of them; nullopt when they are not there.

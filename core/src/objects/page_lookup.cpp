@@ -15,10 +15,6 @@ namespace folvane {
 
 namespace {
 
-// Kids read in one document before the walk gives up: a tree that names
-// the same nodes again and again can hold far more leaves than its bytes.
-constexpr std::uint64_t kMaxReads = std::uint64_t{1} << 23;
-
 // Kids read through qpdf before the walk reads them on its own: a page near
 // the start is found without copying the cross-reference table first.
 constexpr std::uint64_t kReadsThroughQpdf = 32;
@@ -185,7 +181,7 @@ void PageFinder::step() {
     path_.pop_back();
     return;
   }
-  if (++reads_ > kMaxReads) return unsure();
+  if (++reads_ > kMaxPageTreeReads) return unsure();
   const int position = top.next;
   QPDFObjectHandle kid = top.kids.getArrayItem(top.next++);
   const Listing here{kid, top.occurrence, position};

@@ -37,6 +37,9 @@ class PageTreeUnsure : public std::runtime_error {
 inline constexpr std::size_t kMaxPageTreeDepth = 64;
 // More pages than PDFium counts in any document.
 inline constexpr std::uint64_t kMaxPageLeaves = std::uint64_t{1} << 20;
+// Kids read in one document before the walk gives up: a tree that names
+// the same nodes again and again can hold far more leaves than its bytes.
+inline constexpr std::uint64_t kMaxPageTreeReads = std::uint64_t{1} << 23;
 
 class PageFinder {
  public:

@@ -3,17 +3,62 @@
 #include <algorithm>
 #include <qpdf/QPDFObjectHandle.hh>
 
+#include "base/inflate.h"
 #include "objects/decode_limits.h"
 #include "objects/object_syntax.h"
 
 namespace folvane {
 
 StoredObjects::StoredObjects(QPDF& q, std::span<const std::uint8_t> file)
-    : q_(q), file_(reinterpret_cast<const char*>(file.data()), file.size()) {
+    : q_(&q), file_(reinterpret_cast<const char*>(file.data()), file.size()) {
   // qpdf hands out a copy of its table, ordered by number and generation.
   const auto table = q.getXRefTable();
   xref_.assign(table.begin(), table.end());
   if (!xref_.empty()) highest_ = xref_.back().first.getObj();
+}
+
+StoredObjects::StoredObjects(const XrefTable& table,
+                             std::span<const std::uint8_t> file)
+    : table_(&table),
+      file_(reinterpret_cast<const char*>(file.data()), file.size()) {
+  highest_ = table.size() > 0 ? static_cast<int>(table.size() - 1) : 0;
+}
+
+std::optional<QPDFObjGen> StoredObjects::listed(int number) const {
+  if (table_) {
+    const XrefTable::Entry* e = table_->entry(number);
+    if (!e) return std::nullopt;
+    return QPDFObjGen(number, e->type == 1 ? e->generation : 0);
+  }
+  // The last of the number's generations in the ordered table.
+  const auto it = std::lower_bound(
+      xref_.begin(), xref_.end(), QPDFObjGen(number + 1, 0),
+      [](const auto& e, QPDFObjGen want) { return e.first < want; });
+  if (it == xref_.begin() || std::prev(it)->first.getObj() != number)
+    return std::nullopt;
+  return std::prev(it)->first;
+}
+
+std::optional<StoredObjects::Found> StoredObjects::find_number(
+    int number, std::vector<QPDFObjGen>& refs, bool& missing) {
+  missing = false;
+  const auto og = listed(number);
+  if (!og) return std::nullopt;
+  return find(*og, refs, missing);
+}
+
+std::optional<std::string_view> StoredObjects::stream_data(const Found& f) {
+  if (!f.is_stream || f.stream != 0) return std::nullopt;
+  std::vector<QPDFObjGen> refs;
+  const auto s = object_syntax::read_stored(file_, f.start, refs);
+  if (!s || !s->stream) return std::nullopt;
+  std::optional<long long> length = s->value.length;
+  if (!length && s->value.length_reference)
+    length = integer_object(*s->value.length_reference);
+  if (!length || *length < 0 ||
+      static_cast<std::uint64_t>(*length) > file_.size() - s->data)
+    return std::nullopt;
+  return file_.substr(s->data, static_cast<std::size_t>(*length));
 }
 
 std::optional<std::size_t> StoredObjects::place_of(QPDFObjGen og) const {
@@ -24,9 +69,21 @@ std::optional<std::size_t> StoredObjects::place_of(QPDFObjGen og) const {
   return static_cast<std::size_t>(it - xref_.begin());
 }
 
-const QPDFXRefEntry* StoredObjects::entry(QPDFObjGen og) const {
+std::optional<QPDFXRefEntry> StoredObjects::entry(QPDFObjGen og) const {
+  if (table_) {
+    const XrefTable::Entry* e = table_->entry(og.getObj());
+    if (!e) return std::nullopt;
+    if (e->type == 1) {
+      if (e->generation != og.getGen()) return std::nullopt;
+      return QPDFXRefEntry(1, static_cast<qpdf_offset_t>(e->where), 0);
+    }
+    if (og.getGen() != 0) return std::nullopt;
+    return QPDFXRefEntry(2, static_cast<qpdf_offset_t>(e->where),
+                         static_cast<int>(e->index));
+  }
   const auto place = place_of(og);
-  return place ? &xref_[*place].second : nullptr;
+  if (!place) return std::nullopt;
+  return xref_[*place].second;
 }
 
 std::string_view StoredObjects::value(const Found& f) const {
@@ -42,7 +99,7 @@ std::string_view StoredObjects::stored(const Found& f) const {
 std::optional<StoredObjects::Found> StoredObjects::find(
     QPDFObjGen og, std::vector<QPDFObjGen>& refs, bool& missing) {
   missing = false;
-  const QPDFXRefEntry* e = entry(og);
+  const auto e = entry(og);
   if (!e) return std::nullopt;
   std::optional<Found> f;
   if (e->getType() == 1) {
@@ -82,7 +139,7 @@ std::optional<StoredObjects::Found> StoredObjects::on_its_own(
 std::optional<long long> StoredObjects::integer_object(QPDFObjGen og) {
   std::vector<QPDFObjGen> refs;
   bool missing = false;
-  const QPDFXRefEntry* e = entry(og);
+  const auto e = entry(og);
   if (!e) return std::nullopt;
   if (e->getType() == 1) {
     const auto offset = static_cast<std::size_t>(e->getOffset());
@@ -98,8 +155,10 @@ std::optional<long long> StoredObjects::integer_object(QPDFObjGen og) {
 }
 
 const StoredObjects::ObjectStream* StoredObjects::object_stream(int s) {
-  if (const auto it = streams_.find(s); it != streams_.end())
+  if (const auto it = streams_.find(s); it != streams_.end()) {
+    it->second.last_use = ++uses_;
     return &it->second;
+  }
   // An object stream whose /Length is kept inside itself would lead back
   // here without end.
   if (!opening_.insert(s).second) return nullptr;
@@ -108,34 +167,79 @@ const StoredObjects::ObjectStream* StoredObjects::object_stream(int s) {
     int s;
     ~Done() { set.erase(s); }
   } done{opening_, s};
-  const QPDFXRefEntry* e = entry(QPDFObjGen(s, 0));
+  const auto e = entry(QPDFObjGen(s, 0));
   if (!e || e->getType() != 1) return nullptr;
   std::vector<QPDFObjGen> refs;
   const auto where = on_its_own(QPDFObjGen(s, 0),
                                 static_cast<std::size_t>(e->getOffset()), refs);
   if (!where || !where->is_stream) return nullptr;
-  QPDFObjectHandle h = q_.getObject(s, 0);
-  if (!h.isStream()) return nullptr;
-  QPDFObjectHandle dict = h.getDict();
-  QPDFObjectHandle n = dict.getKey("/N");
-  QPDFObjectHandle first = dict.getKey("/First");
-  if (!dict.getKey("/Type").isNameAndEquals("/ObjStm") || !n.isInteger() ||
-      !first.isInteger() || n.getIntValue() < 0 || first.getIntValue() < 0)
+  // The dictionary as stored: its /Type, /N and /First are read without an
+  // object model, and so is its data where Flate alone encodes it.
+  const std::string_view dict =
+      file_.substr(where->value_start, where->value_end - where->value_start);
+  const auto type = object_syntax::dictionary_entry(dict, "Type");
+  const auto n_text = object_syntax::dictionary_entry(dict, "N");
+  const auto first_text = object_syntax::dictionary_entry(dict, "First");
+  if (!type || !n_text || !first_text || object_syntax::name(*type) != "ObjStm")
     return nullptr;
+  const long long n = object_syntax::integer(*n_text).value_or(-1);
+  const long long first = object_syntax::integer(*first_text).value_or(-1);
+  if (n < 0 || first < 0) return nullptr;
   ObjectStream os;
-  if (!limits::decode_stream(h, os.data)) return nullptr;
-  os.first = static_cast<std::size_t>(first.getIntValue());
+  const auto stored = stream_data(*where);
+  if (!stored || !decode_own(dict, *stored, os.data)) {
+    os.data.clear();
+    if (!q_) return nullptr;
+    QPDFObjectHandle h = q_->getObject(s, 0);
+    if (!h.isStream() || !limits::decode_stream(h, os.data)) return nullptr;
+  }
+  os.first = static_cast<std::size_t>(first);
   if (os.first > os.data.size()) return nullptr;
   auto head = object_syntax::object_stream_head(
       std::string_view(os.data).substr(0, os.first),
-      static_cast<std::size_t>(n.getIntValue()));
+      static_cast<std::size_t>(n));
   if (!head) return nullptr;
   os.members = std::move(*head);
-  QPDFObjectHandle length = dict.getKey("/Length");
-  os.length_direct = length.isInteger() && !length.isIndirect();
-  os.extends = dict.hasKey("/Extends");
+  const auto length = object_syntax::dictionary_entry(dict, "Length");
+  os.length_direct = length && object_syntax::integer(*length).has_value();
+  os.extends = object_syntax::dictionary_entry(dict, "Extends").has_value();
   os.stored = *where;
+  os.last_use = ++uses_;
   return &streams_.emplace(s, std::move(os)).first->second;
+}
+
+void StoredObjects::forget_streams(std::size_t keep) {
+  if (streams_.size() <= keep) return;
+  std::vector<std::uint64_t> uses;
+  uses.reserve(streams_.size());
+  for (const auto& [n, os] : streams_) uses.push_back(os.last_use);
+  if (keep == 0) {
+    streams_.clear();
+    return;
+  }
+  const auto cut = uses.begin() + static_cast<long>(uses.size() - keep);
+  std::nth_element(uses.begin(), cut, uses.end());
+  const std::uint64_t oldest_kept = *cut;
+  std::erase_if(streams_,
+                [&](const auto& e) { return e.second.last_use < oldest_kept; });
+}
+
+bool StoredObjects::decode_own(std::string_view dict, std::string_view stored,
+                               std::string& out) {
+  if (object_syntax::dictionary_entry(dict, "DecodeParms")) return false;
+  const auto filter = object_syntax::dictionary_entry(dict, "Filter");
+  if (!filter) {
+    if (stored.size() > limits::bounds().content_bytes) return false;
+    out.assign(stored);
+    return true;
+  }
+  auto name = object_syntax::name(*filter);
+  if (!name && filter->size() > 2 && filter->front() == '[' &&
+      filter->back() == ']')
+    name = object_syntax::name(filter->substr(1, filter->size() - 2));
+  if (name != "FlateDecode") return false;
+  return flate::inflate(stored, limits::bounds().content_bytes, out) ==
+         flate::Inflated::Whole;
 }
 
 }  // namespace folvane

@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "objects/xref_table.h"
+
 namespace folvane {
 
 class StoredObjects {
@@ -41,10 +43,27 @@ class StoredObjects {
     bool length_direct = false;  // its /Length is a number, not a reference
     bool extends = false;
     Found stored;  // where the object stream itself is in the file
+    std::uint64_t last_use = 0;
   };
 
   // `q` has read exactly `file` (read_bytes); both outlive this.
   StoredObjects(QPDF& q, std::span<const std::uint8_t> file);
+  // `file` through its own cross-reference data, without qpdf (which
+  // `file` outlives); object streams must then be Flate-encoded or stored
+  // as they are.
+  StoredObjects(const XrefTable& table, std::span<const std::uint8_t> file);
+
+  // The object listed under `number`, whatever the generation a reference
+  // to it names (PDFium reads a number's newest entry): found as find(),
+  // nullopt with `missing` unset when nothing is listed.
+  std::optional<Found> find_number(int number, std::vector<QPDFObjGen>& refs,
+                                   bool& missing);
+  // The identity listed under `number`, if any.
+  std::optional<QPDFObjGen> listed(int number) const;
+  // The file's bytes.
+  std::string_view file() const { return file_; }
+  // For a found stream: its stored data (/Length bytes after "stream").
+  std::optional<std::string_view> stream_data(const Found& f);
 
   // The newest stored version of `og`, its references added to `refs`;
   // nullopt when the cross-reference data does not list it (a reference to
@@ -58,13 +77,19 @@ class StoredObjects {
   // The whole stored text of an object on its own ("n g obj" to "endobj").
   std::string_view stored(const Found& f) const;
 
+  // Lets go of the decoded object streams but the `keep` used last. What
+  // was found in those let go may no longer be read (value()): for readers
+  // that look at each object once, between two looks.
+  void forget_streams(std::size_t keep);
+
   // The object streams read so far, by number.
   const std::map<int, ObjectStream>& object_streams() const { return streams_; }
   // The cross-reference entry of `og`, if the file lists it.
-  const QPDFXRefEntry* entry(QPDFObjGen og) const;
+  std::optional<QPDFXRefEntry> entry(QPDFObjGen og) const;
   // The objects the cross-reference data lists, in the order of their
   // numbers (and generations): how many, the place of one, the one at a
-  // place.
+  // place. Through qpdf's data only (the whole write walks them); read
+  // through the file's own data, there are none.
   std::size_t count() const { return xref_.size(); }
   std::optional<std::size_t> place_of(QPDFObjGen og) const;
   QPDFObjGen at(std::size_t place) const { return xref_[place].first; }
@@ -76,13 +101,20 @@ class StoredObjects {
                                   std::vector<QPDFObjGen>& refs);
   std::optional<long long> integer_object(QPDFObjGen og);
   const ObjectStream* object_stream(int s);
+  // Decodes an object stream's data without qpdf; false where its filters
+  // are not Flate alone.
+  bool decode_own(std::string_view dict, std::string_view stored,
+                  std::string& out);
 
-  QPDF& q_;
+  QPDF* q_ = nullptr;
+  // The file's own data, where it is read without qpdf.
+  const XrefTable* table_ = nullptr;
   std::string_view file_;
   std::vector<std::pair<QPDFObjGen, QPDFXRefEntry>> xref_;  // sorted
   std::map<int, ObjectStream> streams_;
   std::set<int> opening_;  // object streams being read
   int highest_ = 0;
+  std::uint64_t uses_ = 0;
 };
 
 }  // namespace folvane

@@ -56,6 +56,11 @@ std::string own_name(QPDFObjectHandle dict) {
 
 }  // namespace
 
+bool leads_away_from_page(std::string_view key) {
+  return among(kAwayFromPage, key);
+}
+bool outside_page(std::string_view type) { return among(kOutsidePage, type); }
+
 struct StreamWalk::Item {
   QPDFObjectHandle obj;
   std::string key;
@@ -114,7 +119,7 @@ void StreamWalk::enter(const Item& item, std::vector<Item>& stack) {
   const bool page = scope_ != WalkScope::Document;
   if (page && !item.start) {
     QPDFObjectHandle type = dict.getKey("/Type");
-    if (type.isName() && among(kOutsidePage, type.getName())) return;
+    if (type.isName() && outside_page(type.getName())) return;
   }
   if (stream) {
     StreamRole role = StreamRole::Data;
@@ -160,7 +165,7 @@ void StreamWalk::enter(const Item& item, std::vector<Item>& stack) {
   // a page reads its annotations and its parent even where they are passed
   // over).
   for (auto& [key, value] : dict.getDictAsMap()) {
-    if (page && among(kAwayFromPage, key)) continue;
+    if (page && leads_away_from_page(key)) continue;
     if (scope_ == WalkScope::PageText && key == "/Annots") continue;
     // Scalars end here; only what can hold a stream is pushed (a reference
     // is looked at once it is entered).

@@ -16,6 +16,7 @@
 #include <qpdf/QPDFObjectHandle.hh>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "objects/decode_limits.h"
 
@@ -45,6 +46,13 @@ enum class WalkScope {
   // Everything reachable.
   Document,
 };
+
+// What a walk of one page (WalkScope::Page, PageText) leaves alone: the
+// entries under `key` (a name with its slash), and the dictionaries whose
+// /Type is `type` (other than the one it starts from). For readers that
+// must reach at least what such a walk reaches.
+bool leads_away_from_page(std::string_view key);
+bool outside_page(std::string_view type);
 
 class StreamWalk {
  public:

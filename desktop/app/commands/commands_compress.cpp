@@ -128,7 +128,7 @@ Json compress(CommandContext& ctx, const CompressOptions& options) {
     return compression_result(original, original);
   }
   confirm_text(engine, current, result, compressed.changed_pages);
-  push_undo_snapshot(state, current);
+  push_undo_snapshot(state, doc.held());
   doc.replace(std::move(result));
   // A complete rewrite: nothing of what edits replaced is left in it, so a
   // save writes it as it is.

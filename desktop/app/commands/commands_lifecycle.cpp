@@ -23,8 +23,8 @@ template <typename From, typename To>
 std::size_t restore_version(EditorState& state, From& from, To& to,
                             const char* empty_text) {
   auto doc = state.lock_document();
-  Bytes current = doc.copy();
-  Bytes version;
+  HeldBytes current = doc.held();
+  HeldBytes version;
   {
     auto stack = from.lock();
     if (stack->empty()) throw CommandError(empty_text);
@@ -37,7 +37,8 @@ std::size_t restore_version(EditorState& state, From& from, To& to,
   // its password, would block every undo behind it.
   std::size_t count = *state.page_count.lock();
   try {
-    if (version != current) count = state.engine().page_count(version);
+    if (!same_bytes(version, current))
+      count = state.engine().page_count(version);
   } catch (...) {
     from.lock()->push_back(std::move(version));
     throw;

@@ -304,7 +304,7 @@ void register_ocr_commands(CommandTable& table) {
             ctx.engine().add_invisible_text_layer(doc.require(), pages);
         // No undo entry here, so no snapshot keeps the version
         // it replaces for the save's signature check.
-        keep_base_file(ctx.state(), doc.require());
+        keep_base_file(ctx.state(), doc.held());
         doc.replace(
             keep_protection(ctx.state(), doc.require(), std::move(layered)));
         // The pages' texts changed: searches must read them afresh.

@@ -117,7 +117,7 @@ void register_pkcs11_commands(CommandTable& table) {
         const std::size_t count = ctx.engine().page_count(version.held);
         // The undo snapshot only once the signature stands: a refused PIN
         // or a failing token leaves no step that changes nothing.
-        push_undo_snapshot(state, working);
+        push_undo_snapshot(state, doc.held());
         install_signed(state, doc, std::move(version));
         *state.page_count.lock() = count;
         return to_json(SignResult{

@@ -170,7 +170,7 @@ std::size_t redact_by_search(CommandContext& ctx, const std::string& query,
     auto cache = state.text_cache.lock();
     if (*cache && (*cache)->generation == doc.generation()) texts = *cache;
   }
-  push_undo_snapshot(state, stored);
+  push_undo_snapshot(state, doc.held());
 
   // Searching and measuring the hits read the held bytes through their one
   // parsed copy, which the open document already has.

@@ -64,7 +64,7 @@ SignResult sign_held(EditorState& state, Sign&& sign, SignResult result) {
   ByteView current = doc.require();
   SignedVersion version = sign_file_form(state, current, sign);
   const std::size_t count = state.engine().page_count(version.held);
-  push_undo_snapshot(state, current);
+  push_undo_snapshot(state, doc.held());
   install_signed(state, doc, std::move(version));
   *state.page_count.lock() = count;
   return result;
@@ -77,7 +77,7 @@ template <typename T, typename F>
 T change_pages_replying(EditorState& state, F&& body) {
   auto doc = state.lock_document();
   ByteView working = doc.require();
-  push_undo_snapshot(state, working);
+  push_undo_snapshot(state, doc.held());
   Edited<T> result = body(working);
   result.bytes = keep_protection(state, working, std::move(result.bytes));
   const std::size_t count = state.engine().page_count(result.bytes);

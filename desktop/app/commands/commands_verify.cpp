@@ -38,7 +38,7 @@ sign::crypto::LostSignatures count_losses(EditorState& state, ByteView held,
   std::vector<sign::crypto::SignedFile> files;
   if (!encrypted_here(state, held))
     files.push_back({form.bytes, form.password});
-  for (const BaseFile& b : bases) files.push_back({*b.bytes, b.password});
+  for (const BaseFile& b : bases) files.push_back({b.bytes.view(), b.password});
   const auto p = current_protection(state);
   return sign::crypto::count_lost_signatures(
       files, [&] { return output(held); }, p ? p->password : std::string());

@@ -31,6 +31,8 @@ class HeldBytes {
   HeldBytes() = default;
   // Bytes in memory become held bytes without a copy.
   HeldBytes(Bytes bytes);  // NOLINT(google-explicit-constructor)
+  // Bytes another owner shares: held as long as this lives, not copied.
+  explicit HeldBytes(std::shared_ptr<const Bytes> shared);
 
   // The regular file open for reading on `fd` (the caller keeps its own
   // descriptor): mapped where that is safe (above) and the file has at

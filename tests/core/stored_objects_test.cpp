@@ -1,0 +1,256 @@
+// A file's own objects read from its bytes without qpdf's object model: its
+// cross-reference data as qpdf reads it, its pages numbered as PDFium
+// numbers them, and, for one page, every object a check of the page reads,
+// handed to qpdf without the rest of the file.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFObjectHandle.hh>
+#include <qpdf/QPDFWriter.hh>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/qpdf_memory.h"
+#include "kit/check.h"
+#include "kit/pdf_builder.h"
+#include "objects/incremental_update.h"
+#include "objects/object_syntax.h"
+#include "objects/page_lookup.h"
+#include "objects/page_reach.h"
+#include "objects/partial_read.h"
+#include "objects/stored_pages.h"
+#include "objects/stream_walk.h"
+#include "objects/xref_table.h"
+
+namespace folvane {
+namespace {
+
+namespace fs = std::filesystem;
+using testkit::PdfBuilder;
+
+std::string_view text(const Bytes& b) {
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
+Bytes with_object_streams(const Bytes& pdf) {
+  QPDF q;
+  read_bytes(q, pdf);
+  QPDFWriter w(q);
+  w.setObjectStreamMode(qpdf_o_generate);
+  return write_to_bytes(w);
+}
+
+// `pdf` with an update appended by qpdf's model: `change` edits `q`, the
+// objects it names are written anew.
+Bytes updated(const Bytes& pdf,
+              const std::function<std::vector<QPDFObjGen>(QPDF&)>& change) {
+  QPDF q;
+  read_bytes(q, pdf);
+  const auto changed = change(q);
+  return append_incremental_update(pdf, q, changed).bytes;
+}
+
+// `pdf` (a classic table) with a section appended that frees the last
+// object it lists: the older entry no longer counts.
+Bytes with_freed(const Bytes& pdf) {
+  const std::string s(text(pdf));
+  const auto table = XrefTable::read(s);
+  EXPECT_TRUE(table);
+  const std::size_t at = s.rfind("startxref");
+  const std::string prev = s.substr(at + 10, s.find('\n', at + 10) - at - 10);
+  const std::size_t last = table->size() - 1;
+  const std::string root(*object_syntax::dictionary_entry(table->trailer(), "Root"));
+  std::string out = s + "xref\n0 1\n0000000000 65535 f\r\n" +
+                    std::to_string(last) + " 1\n0000000000 00001 f\r\n" +
+                    "trailer\n<< /Size " + std::to_string(last + 1) +
+                    " /Root " + root + " /Prev " + prev + " >>\n";
+  out = out + "startxref\n" + std::to_string(s.size()) + "\n%%EOF\n";
+  return Bytes(out.begin(), out.end());
+}
+
+// Files of every kind of cross-reference data: Debian's LaTeX manuals
+// (pdfTeX, object streams and cross-reference streams), and files of the
+// test kit with classic tables, written anew with object streams, with
+// updates appended of either kind, and with an object freed by an update.
+std::vector<std::pair<std::string, Bytes>> documents() {
+  std::vector<std::pair<std::string, Bytes>> docs;
+  std::vector<fs::path> manuals;
+  for (const auto& e :
+       fs::directory_iterator("/usr/share/doc/texlive-doc/latex/base"))
+    if (e.path().extension() == ".pdf") manuals.push_back(e.path());
+  std::sort(manuals.begin(), manuals.end());
+  EXPECT_GE(manuals.size(), 10u) << "texlive-latex-base-doc";
+  for (const fs::path& p : manuals)
+    docs.emplace_back(p.filename().string(), testkit::read_file(p));
+  PdfBuilder b;
+  b.numbered_pages(30);
+  const Bytes classic = b.build();
+  const Bytes streams = with_object_streams(classic);
+  auto more_text = [](QPDF& q) {
+    QPDFObjectHandle page = q.getAllPages().at(1);
+    page.replaceKey("/Rotate", QPDFObjectHandle::newInteger(90));
+    return std::vector<QPDFObjGen>{page.getObjGen()};
+  };
+  docs.emplace_back("classic table", classic);
+  docs.emplace_back("object streams", streams);
+  docs.emplace_back("classic with an update", updated(classic, more_text));
+  docs.emplace_back("streams with an update", updated(streams, more_text));
+  docs.emplace_back("an update that frees an object",
+                    with_freed(updated(classic, more_text)));
+  return docs;
+}
+
+// Every object qpdf lists under one generation is listed the same way:
+// where it is, in the file or in which object stream at which place.
+TEST(StoredObjectsTest, OwnCrossReferenceDataIsWhatQpdfReads) {
+  for (const auto& [label, pdf] : documents()) {
+    SCOPED_TRACE(label);
+    const auto table = XrefTable::read(text(pdf));
+    ASSERT_TRUE(table);
+    QPDF q;
+    read_bytes(q, pdf);
+    ASSERT_FALSE(q.anyWarnings());
+    std::map<int, std::vector<std::pair<QPDFObjGen, QPDFXRefEntry>>> by_number;
+    for (const auto& [og, e] : q.getXRefTable())
+      by_number[og.getObj()].emplace_back(og, e);
+    std::size_t compared = 0;
+    for (const auto& [n, entries] : by_number) {
+      const XrefTable::Entry* mine = table->entry(n);
+      if (entries.size() != 1) continue;
+      const auto& [og, e] = entries.front();
+      ASSERT_TRUE(mine) << n;
+      ASSERT_EQ(mine->type, e.getType()) << n;
+      if (e.getType() == 1) {
+        EXPECT_EQ(mine->where, static_cast<std::uint64_t>(e.getOffset()));
+        EXPECT_EQ(mine->generation, og.getGen());
+      } else {
+        EXPECT_EQ(mine->where,
+                  static_cast<std::uint64_t>(e.getObjStreamNumber()));
+        EXPECT_EQ(mine->index, static_cast<std::uint32_t>(e.getObjStreamIndex()));
+      }
+      ++compared;
+    }
+    EXPECT_GT(compared, 10u);
+    // Nothing is listed that qpdf does not list.
+    for (std::size_t n = 1; n < table->size(); ++n) {
+      if (table->entry(static_cast<long long>(n))) {
+        EXPECT_TRUE(by_number.contains(static_cast<int>(n))) << n;
+      }
+    }
+  }
+}
+
+// What is not read for certain is left to qpdf: a damaged offset, a loop of
+// sections, bytes before the header, an encrypted file.
+TEST(StoredObjectsTest, DataNotReadForCertainIsRefused) {
+  const Bytes good = PdfBuilder().numbered_pages(2).build();
+  ASSERT_TRUE(XrefTable::read(text(good)));
+  std::string s(text(good));
+  const std::size_t at = s.rfind("startxref");
+  const std::string offset = s.substr(at + 10, s.find('\n', at + 10) - at - 10);
+  auto with_startxref = [&](const std::string& v) {
+    return s.substr(0, at) + "startxref\n" + v + "\n%%EOF\n";
+  };
+  testkit::EncryptSpec aes;
+  aes.user = "";
+  const Bytes encrypted = PdfBuilder().numbered_pages(2).build(aes);
+  // A section whose /Prev names itself.
+  std::string loop = s;
+  const std::size_t trailer = loop.rfind("trailer");
+  loop.insert(loop.find("<<", trailer) + 2, " /Prev " + offset + " ");
+  const struct {
+    const char* label;
+    std::string bytes;
+  } cases[] = {
+      {"startxref past the end", with_startxref("99999999")},
+      {"startxref inside an object", with_startxref("20")},
+      {"bytes before the header", "junk\n" + s},
+      {"a section that is its own /Prev", loop},
+      {"encrypted", std::string(text(encrypted))},
+  };
+  for (const auto& c : cases)
+    EXPECT_FALSE(XrefTable::read(c.bytes)) << c.label;
+}
+
+// Page numbers from the stored text name the same objects as the walk on
+// qpdf's model, which numbers pages as PDFium does, for every page.
+TEST(StoredObjectsTest, PagesFromStoredTextAreThePagesOfTheModel) {
+  for (const auto& [label, pdf] : documents()) {
+    SCOPED_TRACE(label);
+    const auto table = XrefTable::read(text(pdf));
+    ASSERT_TRUE(table);
+    StoredObjects objects(*table, pdf);
+    StoredPageTree tree(objects, table->trailer());
+    QPDF q;
+    read_bytes(q, pdf);
+    PageFinder finder(q, PageFinder::Document::AsRead);
+    std::uint64_t i = 0;
+    for (;; ++i) {
+      const auto model = finder.leaf(i);
+      const auto stored = tree.leaf(i);
+      ASSERT_EQ(model.has_value(), stored.has_value()) << "page " << i;
+      if (!model) break;
+      EXPECT_EQ(model->getObjGen(), *stored) << "page " << i;
+    }
+    EXPECT_EQ(i, q.getAllPages().size());
+    EXPECT_EQ(tree.all().size(), i);
+  }
+}
+
+// A page's objects handed to qpdf alone hold everything a check of the page
+// walks on the model of the whole file, each read as the whole file reads
+// it.
+TEST(StoredObjectsTest, APartialReadingHoldsAllThePageCheckReads) {
+  for (const auto& [label, pdf] : documents()) {
+    SCOPED_TRACE(label);
+    const auto table = XrefTable::read(text(pdf));
+    ASSERT_TRUE(table);
+    StoredObjects objects(*table, pdf);
+    StoredPageTree tree(objects, table->trailer());
+    QPDF whole;
+    read_bytes(whole, pdf);
+    const auto pages = tree.all();
+    // The first, the last and a few between.
+    std::set<std::size_t> sample{0, pages.size() - 1};
+    for (std::size_t i = 0; i < pages.size(); i += 1 + pages.size() / 4)
+      sample.insert(i);
+    for (const std::size_t i : sample) {
+      SCOPED_TRACE("page " + std::to_string(i));
+      const QPDFObjGen page = pages[i];
+      const auto listed =
+          page_reach::objects_of(objects, table->trailer(), page);
+      const std::set<QPDFObjGen> held(listed.begin(), listed.end());
+      auto partial = PartialRead::open(
+          objects, listed, page_reach::catalog(objects, table->trailer()));
+      ASSERT_TRUE(partial);
+      // What the walk enters on the whole file, and on the partial reading.
+      auto entered = [](QPDF& q, QPDFObjGen og) {
+        limits::StreamWalk walk(limits::WalkScope::Page,
+                                [](const limits::FoundStream&) {});
+        QPDFObjectHandle p = q.getObject(og);
+        walk.walk(p);
+        return walk.entered();
+      };
+      const auto on_whole = entered(whole, page);
+      // A reference to nothing (a freed object) is entered as a null.
+      for (const QPDFObjGen& og : on_whole) {
+        if (!whole.getObject(og).isNull()) {
+          EXPECT_TRUE(held.contains(og)) << og.unparse(' ');
+        }
+      }
+      EXPECT_EQ(entered(partial->pdf(), page), on_whole);
+      for (const QPDFObjGen& og : on_whole) {
+        QPDFObjectHandle a = whole.getObject(og);
+        QPDFObjectHandle b = partial->pdf().getObject(og);
+        EXPECT_EQ(a.isStream() ? a.getDict().unparse() : a.unparse(),
+                  b.isStream() ? b.getDict().unparse() : b.unparse());
+      }
+      EXPECT_FALSE(partial->pdf().anyWarnings());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace folvane
