@@ -16,8 +16,9 @@ PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev
   poppler-utils mupdf-tools ghostscript libgs-common chromium xvfb xauth dbus softhsm2 opensc
   # producers the tests run to write their documents: pdftex (texlive-base),
-  # reportlab
-  texlive-base python3-reportlab
+  # reportlab, LaTeX with hyperref's forms (texlive-latex-base, and the
+  # ZapfDingbats metrics of its check boxes in texlive-fonts-recommended)
+  texlive-base python3-reportlab texlive-latex-base texlive-fonts-recommended
   librsvg2-bin desktop-file-utils
   # real manuals (source2e.pdf) for the benchmarks and the large-document tests,
   # and layered and margin-noted ones (microtype, lwarp) for the text tests

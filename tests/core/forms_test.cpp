@@ -18,6 +18,7 @@
 #include "kit/annot_builder.h"
 #include "kit/check.h"
 #include "kit/pdf_builder.h"
+#include "kit/producer_docs.h"
 
 namespace folvane {
 namespace {
@@ -119,14 +120,16 @@ TEST(FormFieldsTest, FillTextFieldAndReadBack) {
             engine().render_page_to_png(made, 0, 300));
   EXPECT_NE(engine().render_page_to_png(filled, 0, 300),
             engine().render_page_to_png(doc, 0, 300));
-  // A name that matches nothing (names compare exactly) changes nothing.
-  const Bytes same = engine().fill_text_form_field(doc, 0, "name", "x");
-  EXPECT_EQ(by_name(engine().get_form_fields_on_page(same, 0), "Name").value,
-            "Eva");
-  // A check box is not a text field: left as it is.
-  const Bytes box = engine().fill_text_form_field(doc, 0, "Agree", "x");
-  EXPECT_EQ(by_name(engine().get_form_fields_on_page(box, 0), "Agree").checked,
-            false);
+  // A name that matches nothing (names compare exactly) and a field of
+  // another kind would change nothing: refused, never answered as done.
+  EXPECT_EQ(testkit::error_of(
+                [&] { engine().fill_text_form_field(doc, 0, "name", "x"); }),
+            "Bearbeitungsfehler: Formularfeld \"name\" nicht auf Seite 1 "
+            "gefunden");
+  EXPECT_EQ(testkit::error_of(
+                [&] { engine().fill_text_form_field(doc, 0, "Agree", "x"); }),
+            "Bearbeitungsfehler: Formularfeld \"Agree\" ist kein Textfeld und "
+            "keine Auswahlliste");
 }
 
 Bytes choice_doc() {
@@ -189,14 +192,16 @@ TEST(FormFieldsTest, CheckBoxReachesTheStateAskedFor) {
   EXPECT_TRUE(checked(named));
   EXPECT_FALSE(
       checked(engine().toggle_checkbox_field(named, 0, "Agree", false, {})));
-  // An index with no annotation behind it, a text field, a wrong name: no
-  // change, no error.
-  EXPECT_FALSE(checked(engine().toggle_checkbox_field(doc, 0, "", true, 7)));
-  EXPECT_EQ(by_name(engine().get_form_fields_on_page(
-                        engine().toggle_checkbox_field(doc, 0, "", true, 0), 0),
-                    "Name")
-                .value,
-            "Eva");
+  // An index with no annotation behind it and a text field would change
+  // nothing: refused.
+  EXPECT_EQ(testkit::error_of(
+                [&] { engine().toggle_checkbox_field(doc, 0, "", true, 7); }),
+            "Bearbeitungsfehler: Kein Kontrollkästchen und kein Optionsfeld an "
+            "Annotation 7 auf Seite 1");
+  EXPECT_EQ(testkit::error_of(
+                [&] { engine().toggle_checkbox_field(doc, 0, "", true, 0); }),
+            "Bearbeitungsfehler: Kein Kontrollkästchen und kein Optionsfeld an "
+            "Annotation 0 auf Seite 1");
   auto e = testkit::thrown_error(
       [&] { engine().toggle_checkbox_field(doc, 3, "", true, 0); });
   EXPECT_EQ(e.kind(), FolvaneError::Kind::PageOutOfRange);
@@ -239,9 +244,11 @@ TEST(FormFieldsTest, FlattenRewritesTheFontSizes) {
         "0 rg\"",
         "[flatten] Seite 0, Annot 4: DA update \"/Helv 12 Tf 0 g\" → \"/Helv "
         "9.0 Tf 0 g\"",
-        "[flatten] Seite 0, Annot 5: Typ=6, Wert=\"Wert f\", neu "
+        "[flatten] Seite 0, Annot 5: Typ=6, Wertlänge=6, neu "
         "gezeichnet=true"})
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  // Values are personal data: the log names their length only.
+  EXPECT_EQ(log.find("Wert f"), std::string::npos) << log;
   // Its own usable size stays.
   EXPECT_EQ(log.find("Annot 5: DA update"), std::string::npos);
 
@@ -542,9 +549,32 @@ TEST(AddFormFieldTest, TwoFieldsShareOneAcroForm) {
   testkit::expect_sound_pdf(flat);
 }
 
+// Whether every button widget of page 0 has its /AS, and every button
+// field its /V, as a name (a string there makes MuPDF refuse the page).
+void expect_button_states_are_names(const Bytes& pdf) {
+  QPDF q;
+  q.processMemoryFile("b.pdf", reinterpret_cast<const char*>(pdf.data()),
+                      pdf.size());
+  QPDFObjectHandle page = q.getAllPages().at(0);
+  for (QPDFObjectHandle a : page.getKey("/Annots").aitems()) {
+    bool button = false;
+    for (QPDFObjectHandle f = a; f.isDictionary(); f = f.getKey("/Parent"))
+      button = button || f.getKey("/FT").isNameAndEquals("/Btn");
+    if (!button) continue;
+    for (QPDFObjectHandle f = a; f.isDictionary(); f = f.getKey("/Parent")) {
+      if (f.hasKey("/AS")) {
+        EXPECT_TRUE(f.getKey("/AS").isName()) << f.unparse();
+      }
+      if (f.hasKey("/V")) {
+        EXPECT_TRUE(f.getKey("/V").isName()) << f.unparse();
+      }
+    }
+  }
+}
+
 // A radio group "Wahl" with the buttons A (annotation 0) and B (1), none
-// selected.
-Bytes radio_doc() {
+// selected; with `export_values`, the field lists them as /Opt.
+Bytes radio_doc(bool export_values = false) {
   QPDF q;
   const Bytes base = PdfBuilder().page(page()).build();
   q.processMemoryFile("r.pdf", reinterpret_cast<const char*>(base.data()),
@@ -552,6 +582,8 @@ Bytes radio_doc() {
   auto pg = q.getAllPages().at(0);
   auto parent = q.makeIndirectObject(QPDFObjectHandle::parse(
       "<< /FT /Btn /Ff 49152 /T (Wahl) /V /Off /Kids [] >>"));
+  if (export_values)
+    parent.replaceKey("/Opt", QPDFObjectHandle::parse("[(Apfel) (Birne)]"));
   auto annots = QPDFObjectHandle::newArray();
   int x = 100;
   for (const char* state : {"/A", "/B"}) {
@@ -614,6 +646,172 @@ TEST(FormFieldsTest, RadioButtonsAreSelectedNeverCleared) {
             "10");
   EXPECT_EQ(states(engine().toggle_checkbox_field(b, 0, "Wahl", false, {})),
             "01");
+  expect_button_states_are_names(a);
+  EXPECT_EQ(testkit::mutool_errors(a), "");
+  // With export values the value stays a name: the selected state.
+  const Bytes opt =
+      engine().toggle_checkbox_field(radio_doc(true), 0, "", true, 1);
+  EXPECT_EQ(states(opt), "01");
+  expect_button_states_are_names(opt);
+  EXPECT_EQ(testkit::mutool_errors(opt), "");
+}
+
+// A form as LaTeX's hyperref writes it (pdflatex): fields merged with
+// their widgets, a maximum length, read-only fields, radio buttons as
+// fields of one name without appearance states, a list box.
+const Bytes& hyperref_form() {
+  static const Bytes doc = testkit::plain_tex_pdf("pdflatex", R"(
+\documentclass{article}
+\usepackage{hyperref}
+\begin{document}
+\begin{Form}
+\TextField[name=short,maxlen=8,width=4cm]{Kurz}\par
+\TextField[name=ro,readonly=true,value=fest,width=4cm]{Fest}\par
+\ChoiceMenu[radio,name=farbe]{Farbe}{rot,gruen,blau}\par
+\ChoiceMenu[name=liste,height=2cm,width=3cm]{Liste}{eins,zwei,drei}\par
+\CheckBox[name=ok]{OK}\par
+\CheckBox[name=fix,readonly=true]{Fix}
+\end{Form}
+\end{document}
+)");
+  return doc;
+}
+
+std::size_t index_of(const std::vector<FormField>& fields,
+                     const std::string& name) {
+  return by_name(fields, name).annotation_index;
+}
+
+TEST(FormFieldsTest, MaximumLengthAndReadOnlyAreKept) {
+  const Bytes& doc = hyperref_form();
+  const auto fields = engine().get_form_fields_on_page(doc, 0);
+  EXPECT_EQ(by_name(fields, "short").max_length, 8u);
+  EXPECT_FALSE(by_name(fields, "short").read_only);
+  EXPECT_TRUE(by_name(fields, "ro").read_only);
+  EXPECT_TRUE(by_name(fields, "fix").read_only);
+  EXPECT_FALSE(by_name(fields, "ok").max_length.has_value());
+
+  // A value longer than the field may hold is refused whole; eight
+  // characters (sixteen bytes of UTF-8) fit.
+  EXPECT_EQ(testkit::error_of([&] {
+              engine().fill_text_form_field(doc, 0, "short",
+                                            "1234567890123456789");
+            }),
+            "Bearbeitungsfehler: "
+            "Wert zu lang für Formularfeld \"short\": höchstens 8 Zeichen "
+            "erlaubt, 19 eingegeben");
+  const Bytes filled =
+      engine().fill_text_form_field(doc, 0, "short", "ÄÖÜäöüßé");
+  EXPECT_EQ(by_name(engine().get_form_fields_on_page(filled, 0), "short").value,
+            "ÄÖÜäöüßé");
+
+  // Read-only fields are refused by name and by index, and stay as they
+  // were.
+  EXPECT_EQ(testkit::error_of(
+                [&] { engine().fill_text_form_field(doc, 0, "ro", "anders"); }),
+            "Bearbeitungsfehler: "
+            "Formularfeld \"ro\" ist schreibgeschützt");
+  EXPECT_EQ(testkit::error_of([&] {
+              engine().toggle_checkbox_field(doc, 0, "fix", true,
+                                             index_of(fields, "fix"));
+            }),
+            "Bearbeitungsfehler: "
+            "Formularfeld \"fix\" ist schreibgeschützt");
+  EXPECT_EQ(testkit::error_of([&] {
+              engine().toggle_checkbox_field(doc, 0, "fix", true, {});
+            }),
+            "Bearbeitungsfehler: "
+            "Formularfeld \"fix\" ist schreibgeschützt");
+
+  // An index that names no check box or radio button, or a name the page
+  // does not show, changes nothing: refused.
+  EXPECT_EQ(testkit::error_of([&] {
+              engine().toggle_checkbox_field(doc, 0, "short", true,
+                                             index_of(fields, "short"));
+            }),
+            "Bearbeitungsfehler: "
+            "Kein Kontrollkästchen und kein Optionsfeld an Annotation " +
+                std::to_string(index_of(fields, "short")) + " auf Seite 1");
+  EXPECT_EQ(testkit::error_of([&] {
+              engine().toggle_checkbox_field(doc, 0, "ok", true, 99);
+            }),
+            "Bearbeitungsfehler: "
+            "Kein Kontrollkästchen und kein Optionsfeld an Annotation 99 auf "
+            "Seite 1");
+  EXPECT_EQ(testkit::error_of([&] {
+              engine().toggle_checkbox_field(doc, 0, "gibtsnicht", true, {});
+            }),
+            "Bearbeitungsfehler: "
+            "Formularfeld \"gibtsnicht\" nicht auf Seite 1 gefunden");
+}
+
+// A text field whose maximum length its parent field sets (the widget is
+// a kid of the field).
+Bytes inherited_length_doc() {
+  QPDF q;
+  const Bytes base = PdfBuilder().page(page()).build();
+  q.processMemoryFile("m.pdf", reinterpret_cast<const char*>(base.data()),
+                      base.size());
+  auto pg = q.getAllPages().at(0);
+  auto parent = q.makeIndirectObject(QPDFObjectHandle::parse(
+      "<< /FT /Tx /T (Plz) /MaxLen 5 /DA (/Helv 10 Tf 0 g) /Kids [] >>"));
+  auto kid = q.makeIndirectObject(QPDFObjectHandle::parse(
+      "<< /Type /Annot /Subtype /Widget /F 4 /Rect [100 100 200 120] >>"));
+  kid.replaceKey("/Parent", parent);
+  kid.replaceKey("/P", pg);
+  parent.getKey("/Kids").appendItem(kid);
+  auto annots = QPDFObjectHandle::newArray();
+  annots.appendItem(kid);
+  pg.replaceKey("/Annots", annots);
+  auto acro = QPDFObjectHandle::parse("<< /Fields [] >>");
+  acro.getKey("/Fields").appendItem(parent);
+  q.getRoot().replaceKey("/AcroForm", acro);
+  QPDFWriter w(q);
+  w.setOutputMemory();
+  w.write();
+  auto buf = w.getBufferSharedPointer();
+  return Bytes(buf->getBuffer(), buf->getBuffer() + buf->getSize());
+}
+
+TEST(FormFieldsTest, MaximumLengthOfAParentField) {
+  const Bytes doc = inherited_length_doc();
+  EXPECT_EQ(engine().get_form_fields_on_page(doc, 0).at(0).max_length, 5u);
+  EXPECT_EQ(testkit::error_of([&] {
+              engine().fill_text_form_field(doc, 0, "Plz", "123456");
+            }),
+            "Bearbeitungsfehler: "
+            "Wert zu lang für Formularfeld \"Plz\": höchstens 5 Zeichen "
+            "erlaubt, 6 eingegeben");
+  const Bytes filled = engine().fill_text_form_field(doc, 0, "Plz", "12345");
+  EXPECT_EQ(engine().get_form_fields_on_page(filled, 0).at(0).value, "12345");
+}
+
+TEST(FormFieldsTest, RadioSelectionKeepsStatesAsNames) {
+  const Bytes& doc = hyperref_form();
+  const auto fields = engine().get_form_fields_on_page(doc, 0);
+  std::vector<std::size_t> radios;
+  for (const auto& f : fields)
+    if (f.field_type == "RadioButton") radios.push_back(f.annotation_index);
+  ASSERT_EQ(radios.size(), 3u);
+  EXPECT_EQ(testkit::mutool_errors(doc), "");
+  const Bytes chosen =
+      engine().toggle_checkbox_field(doc, 0, "farbe", true, radios[1]);
+  std::string states;
+  for (const auto& f : engine().get_form_fields_on_page(chosen, 0))
+    if (f.field_type == "RadioButton") states += *f.checked ? '1' : '0';
+  EXPECT_EQ(states, "010");
+  expect_button_states_are_names(chosen);
+  EXPECT_EQ(testkit::mutool_errors(chosen), "");
+  testkit::expect_sound_pdf(chosen);
+  const Bytes ticked = engine().toggle_checkbox_field(chosen, 0, "ok", true,
+                                                      index_of(fields, "ok"));
+  expect_button_states_are_names(ticked);
+  EXPECT_EQ(testkit::mutool_errors(ticked), "");
+
+  // A list box reports its selection as a combo box does.
+  const Bytes listed = engine().fill_text_form_field(doc, 0, "liste", "zwei");
+  EXPECT_EQ(by_name(engine().get_form_fields_on_page(listed, 0), "liste").value,
+            "zwei");
 }
 
 TEST(AddFormFieldTest, DocumentWithObjectStreams) {

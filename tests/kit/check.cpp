@@ -146,6 +146,24 @@ std::string mutool_text(const Bytes& pdf) {
       .output;
 }
 
+std::string mutool_errors(const Bytes& pdf) {
+  TempDir dir;
+  auto file = dir.write("draw.pdf", pdf);
+  const std::string all =
+      run("mutool draw -q -F txt -o /dev/null '" + file.string() + "' 2>&1")
+          .output;
+  std::string errors;
+  std::size_t start = 0;
+  while (start < all.size()) {
+    std::size_t end = all.find('\n', start);
+    if (end == std::string::npos) end = all.size();
+    const std::string line = all.substr(start, end - start);
+    if (line.find("error") != std::string::npos) errors += line + "\n";
+    start = end + 1;
+  }
+  return errors;
+}
+
 Bytes chromium_pdf(const std::string& html) {
   TempDir dir;
   const auto page = dir.write("page.html", bytes_of(html));

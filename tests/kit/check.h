@@ -51,6 +51,9 @@ Bytes bytes_of(std::string_view text);
 // `mutool draw -F txt` (MuPDF) does.
 std::string pdftotext(const Bytes& pdf);
 std::string mutool_text(const Bytes& pdf);
+// The lines of `mutool draw` (MuPDF rendering every page) that report an
+// error; empty when MuPDF reads and draws the document without one.
+std::string mutool_errors(const Bytes& pdf);
 
 // Documents printed by the producers people use: an HTML page printed by
 // headless Chromium, and a flat OpenDocument text (.fodt) converted by

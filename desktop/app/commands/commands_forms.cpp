@@ -71,6 +71,8 @@ Json to_json(const FormField& f) {
     j["options"] = nullptr;
   }
   j["annotation_index"] = f.annotation_index;
+  j["max_length"] = f.max_length ? Json(*f.max_length) : Json(nullptr);
+  j["read_only"] = f.read_only;
   return j;
 }
 

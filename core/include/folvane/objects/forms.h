@@ -4,6 +4,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -29,5 +32,21 @@ struct FormFieldSpec {
 // for a page that does not exist.
 Bytes add_form_field(std::span<const std::uint8_t> doc,
                      const FormFieldSpec& spec);
+
+// The maximum lengths (/MaxLen) that widgets of page `page_index` (0-based,
+// as PDFium numbers pages) take from a field ancestor, by annotation index:
+// only widgets that do not set one themselves and whose field tree does.
+// Empty when the bytes or the page cannot be read.
+std::map<std::size_t, std::uint32_t> inherited_max_lengths(
+    std::span<const std::uint8_t> doc, std::size_t page_index);
+
+// Check boxes and radio buttons whose appearance state (/AS) or value (/V)
+// a form-filling step wrote as a string, where both must be names (readers
+// refuse the document otherwise), on page `page_index`: `doc` with them
+// written as names (a /V string that is no state of the field becomes the
+// state of its checked widget), appended as an update; nullopt when there
+// is none or the bytes cannot be read.
+std::optional<Bytes> with_button_states_as_names(
+    std::span<const std::uint8_t> doc, std::size_t page_index);
 
 }  // namespace folvane::forms
