@@ -19,6 +19,8 @@ PACKAGES=(
   # reportlab, LaTeX with hyperref's forms (texlive-latex-base, and the
   # ZapfDingbats metrics of its check boxes in texlive-fonts-recommended)
   texlive-base python3-reportlab texlive-latex-base texlive-fonts-recommended
+  # pikepdf reads what the tests check of written documents (page labels)
+  python3-pikepdf
   librsvg2-bin desktop-file-utils
   # real manuals (source2e.pdf) for the benchmarks and the large-document tests,
   # and layered and margin-noted ones (microtype, lwarp) for the text tests

@@ -146,6 +146,26 @@ std::string mutool_text(const Bytes& pdf) {
       .output;
 }
 
+std::vector<std::string> page_labels(const Bytes& pdf) {
+  TempDir dir;
+  auto file = dir.write("labels.pdf", pdf);
+  const auto r =
+      run("/usr/bin/python3 -c 'import sys, pikepdf\n"
+          "pdf = pikepdf.open(sys.argv[1])\n"
+          "for p in pdf.pages: print(p.label)' '" +
+          file.string() + "'");
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < r.output.size()) {
+    std::size_t end = r.output.find('\n', start);
+    if (end == std::string::npos) end = r.output.size();
+    out.push_back(r.output.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
 std::string mutool_errors(const Bytes& pdf) {
   TempDir dir;
   auto file = dir.write("draw.pdf", pdf);
