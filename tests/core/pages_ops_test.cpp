@@ -373,8 +373,8 @@ TEST(PagesTest, PageLabelsFollowTheirPages) {
 // On a real manual (roman front matter, then arabic numbers), a page moved
 // to the front takes its own label along and no other page's changes.
 TEST(PagesTest, PageLabelsFollowTheirPagesInAManual) {
-  const auto manual = testkit::read_file(
-      "/usr/share/doc/texlive-doc/latex/base/source2e.pdf");
+  const auto manual =
+      testkit::read_file("/usr/share/doc/texlive-doc/latex/base/source2e.pdf");
   const auto before = testkit::page_labels(manual);
   ASSERT_GT(before.size(), 40u);
   ASSERT_EQ(before[15], "xvi");
@@ -383,6 +383,73 @@ TEST(PagesTest, PageLabelsFollowTheirPagesInAManual) {
   expected.erase(expected.begin() + 20);
   expected.insert(expected.begin(), before[20]);
   EXPECT_EQ(testkit::page_labels(out), expected);
+}
+
+// An article thread with one bead on each of three pages.
+Bytes threaded_pages() {
+  const Bytes base = PdfBuilder().numbered_pages(3).build();
+  QPDF q;
+  q.processMemoryFile("t", reinterpret_cast<const char*>(base.data()),
+                      base.size());
+  auto pages = q.getAllPages();
+  auto thread = q.makeIndirectObject(
+      QPDFObjectHandle::parse("<< /Type /Thread /I << /Title (Artikel) >> >>"));
+  std::vector<QPDFObjectHandle> beads;
+  for (auto& p : pages) {
+    auto b = q.makeIndirectObject(
+        QPDFObjectHandle::parse("<< /Type /Bead /R [50 50 150 150] >>"));
+    b.replaceKey("/P", p);
+    p.replaceKey("/B", QPDFObjectHandle::newArray());
+    p.getKey("/B").appendItem(b);
+    beads.push_back(b);
+  }
+  for (std::size_t i = 0; i < 3; ++i) {
+    beads[i].replaceKey("/N", beads[(i + 1) % 3]);
+    beads[i].replaceKey("/V", beads[(i + 2) % 3]);
+  }
+  beads[0].replaceKey("/T", thread);
+  thread.replaceKey("/F", beads[0]);
+  q.getRoot().replaceKey("/Threads", QPDFObjectHandle::newArray());
+  q.getRoot().getKey("/Threads").appendItem(thread);
+  QPDFWriter w(q);
+  w.setOutputMemory();
+  w.write();
+  auto buf = w.getBufferSharedPointer();
+  return Bytes(buf->getBuffer(), buf->getBuffer() + buf->getSize());
+}
+
+// The pages (0-based) a thread's beads lie on, following /N from its first
+// bead, and whether every /V points back.
+std::vector<int> bead_pages(const Bytes& pdf) {
+  QPDF q;
+  q.processMemoryFile("t", reinterpret_cast<const char*>(pdf.data()),
+                      pdf.size());
+  auto pages = q.getAllPages();
+  std::vector<int> out;
+  auto thread = q.getRoot().getKey("/Threads").getArrayItem(0);
+  auto first = thread.getKey("/F");
+  EXPECT_EQ(first.getKey("/T").getObjGen(), thread.getObjGen());
+  auto b = first;
+  do {
+    int at = -1;
+    for (std::size_t i = 0; i < pages.size(); ++i)
+      if (pages[i].getObjGen() == b.getKey("/P").getObjGen())
+        at = static_cast<int>(i);
+    out.push_back(at);
+    EXPECT_EQ(b.getKey("/N").getKey("/V").getObjGen(), b.getObjGen());
+    b = b.getKey("/N");
+  } while (b.getObjGen() != first.getObjGen() && out.size() < 10);
+  return out;
+}
+
+TEST(PagesTest, DeletingAPageUnlinksItsBead) {
+  const Bytes doc = threaded_pages();
+  ASSERT_EQ(bead_pages(doc), (std::vector<int>{0, 1, 2}));
+  const Bytes middle = engine().delete_page(doc, 1);
+  EXPECT_EQ(bead_pages(middle), (std::vector<int>{0, 1}));
+  testkit::expect_strict_check(middle);
+  // The first bead's page: the thread starts at the next bead.
+  EXPECT_EQ(bead_pages(engine().delete_page(doc, 0)), (std::vector<int>{0, 1}));
 }
 
 TEST(PagesTest, RotatePage) {

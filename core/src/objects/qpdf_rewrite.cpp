@@ -281,6 +281,7 @@ class RemovedPageReferences {
     drop_named_destinations();
     drop_outline_targets();
     drop_links();
+    unlink_beads();
     QPDFObjectHandle root = q_.getRoot();
     if (leads_to_gone(root.getKey("/OpenAction")))
       root.removeKey("/OpenAction");
@@ -301,6 +302,54 @@ class RemovedPageReferences {
     const std::string name = dest_name(dest);
     return !name.empty() && dropped_names_.count(name);
   }
+
+  // Article threads: a bead on a removed page leaves its thread's chain
+  // (its neighbours are linked to each other), so that the thread still
+  // leads from page to page; a thread left without beads leaves the
+  // catalog's /Threads.
+  void unlink_beads() {
+    QPDFObjectHandle root = q_.getRoot();
+    QPDFObjectHandle threads = root.getKey("/Threads");
+    if (!threads.isArray()) return;
+    QPDFObjectHandle kept_threads = QPDFObjectHandle::newArray();
+    bool changed = false;
+    for (QPDFObjectHandle thread : threads.aitems()) {
+      QPDFObjectHandle first = thread.getKey("/F");
+      std::vector<QPDFObjectHandle> beads;
+      std::set<QPDFObjGen> seen;
+      for (QPDFObjectHandle b = first;
+           b.isDictionary() && beads.size() < kMostBeads; b = b.getKey("/N")) {
+        if (b.isIndirect() && !seen.insert(b.getObjGen()).second) break;
+        beads.push_back(b);
+      }
+      std::vector<QPDFObjectHandle> kept;
+      for (QPDFObjectHandle b : beads)
+        if (!is_gone(b.getKey("/P"))) kept.push_back(b);
+      if (kept.size() == beads.size()) {
+        kept_threads.appendItem(thread);
+        continue;
+      }
+      changed = true;
+      if (kept.empty()) continue;
+      const std::size_t n = kept.size();
+      for (std::size_t i = 0; i < n; ++i) {
+        kept[i].replaceKey("/N", kept[(i + 1) % n]);
+        kept[i].replaceKey("/V", kept[(i + n - 1) % n]);
+        kept[i].removeKey("/T");
+      }
+      kept[0].replaceKey("/T", thread);
+      thread.replaceKey("/F", kept[0]);
+      kept_threads.appendItem(thread);
+    }
+    if (!changed) return;
+    if (kept_threads.getArrayNItems() == 0)
+      root.removeKey("/Threads");
+    else
+      root.replaceKey("/Threads", kept_threads);
+  }
+  // More beads than any thread of a real document has: a chain that runs
+  // further is followed no further.
+  static constexpr std::size_t kMostBeads = 1 << 20;
 
   void drop_named_destinations() {
     QPDFObjectHandle root = q_.getRoot();
