@@ -83,7 +83,9 @@ TEST_F(AnnotationCommandsTest, FlatteningKeepsLinksAndWhatItCannotBurnIn) {
            "Ring 7"});
   const Bytes doc = testkit::with_annots(
       b.build(),
-      {{1, "<< /Subtype /Text /Rect [72 700 90 720] /Contents (Notiz) >>"}});
+      {{1,
+        "<< /Subtype /Line /Rect [72 700 90 720] /L [72 700 90 720] "
+        "/Contents (Notiz) >>"}});
   for (const char* command : {"flatten_form_fields", "flatten_annotations"}) {
     SCOPED_TRACE(command);
     open(doc);
@@ -96,7 +98,10 @@ TEST_F(AnnotationCommandsTest, FlatteningKeepsLinksAndWhatItCannotBurnIn) {
     EXPECT_EQ(ok("get_page_links", {{"pageIndex", 0}}), links);
     EXPECT_EQ(ok("get_form_fields", {{"pageIndex", 0}}), Json::array());
     const Json notes = ok("get_annotations_report");
+    // A line without an appearance of its own is nothing PDFium can draw:
+    // it stays an annotation.
     ASSERT_EQ(notes.size(), 1u) << notes.dump();
+    EXPECT_EQ(notes[0]["annotation_type"], "Linie");
     EXPECT_EQ(notes[0]["text"], "Notiz");
     testkit::expect_sound_pdf(current_bytes());
     const std::string flat = write_pdf("flach.pdf", current_bytes());

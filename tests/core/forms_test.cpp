@@ -479,6 +479,151 @@ TEST(FormFieldsTest, FlattenAnnotationsByWhatTheScreenShows) {
   EXPECT_EQ(testkit::annot_value(flat, 0, 0, "/FolvaneOwnFlags"), "null");
 }
 
+// Annotations without an appearance of their own, as pdfcomment and
+// LibreOffice write notes: a note with its pop-up, a square, a line.
+Bytes annotations_without_appearance() {
+  return testkit::with_annots(
+      PdfBuilder().page({}).build(),
+      {{0,
+        "<< /Subtype /Text /Rect [100 400 120 420] /C [1 0 0] /F 4 "
+        "/Contents (Bitte pr\374fen) /T (Eva) >>"},
+       {0,
+        "<< /Subtype /Square /Rect [200 400 260 460] /C [0 0 1] /F 4 "
+        "/BS << /W 3 >> >>"},
+       {0,
+        "<< /Subtype /Line /Rect [300 400 400 460] /L [300 400 400 460] "
+        "/C [0 0 1] /F 4 >>"}});
+}
+
+// PDFium draws an appearance of its own for the note and the square and
+// burns that in: they are drawn once, in the page, and no longer live
+// annotations too; the line, which it cannot draw, stays an annotation. No
+// empty form dictionary is added.
+TEST(FormFieldsTest, AnnotationsWithoutAppearanceAreBurntInOnce) {
+  Bytes doc = annotations_without_appearance();
+  {
+    // The note's pop-up, as pdfcomment writes it.
+    QPDF q;
+    q.processMemoryFile("n", reinterpret_cast<const char*>(doc.data()),
+                        doc.size());
+    auto page = q.getAllPages().at(0);
+    auto note = page.getKey("/Annots").getArrayItem(0);
+    auto popup = q.makeIndirectObject(QPDFObjectHandle::parse(
+        "<< /Type /Annot /Subtype /Popup /Rect [120 420 260 500] /Open false "
+        ">>"));
+    popup.replaceKey("/Parent", note);
+    note.replaceKey("/Popup", popup);
+    page.getKey("/Annots").appendItem(popup);
+    QPDFWriter w(q);
+    w.setOutputMemory();
+    w.write();
+    std::unique_ptr<Buffer> buf(w.getBuffer());
+    doc.assign(buf->getBuffer(), buf->getBuffer() + buf->getSize());
+  }
+  ASSERT_EQ(engine().get_annotations_report(doc).size(), 3u);
+  const Bytes flat = engine().flatten_form_fields(doc, {});
+  testkit::expect_sound_pdf(flat);
+  EXPECT_EQ(testkit::mutool_errors(flat), "");
+  const auto report = engine().get_annotations_report(flat);
+  ASSERT_EQ(report.size(), 1u);
+  EXPECT_EQ(report[0].annotation_type, "Linie");
+  EXPECT_EQ(testkit::annot_value(flat, 0, 1, "/Subtype"), "null");  // no pop-up
+  EXPECT_EQ(testkit::acroform_text(flat), "null");
+  // Burnt in: the page shows the note and the square without annotations.
+  QPDF q;
+  q.processMemoryFile("f", reinterpret_cast<const char*>(flat.data()),
+                      flat.size());
+  QPDFObjectHandle first = q.getAllPages().at(0);
+  first.replaceKey("/Annots", QPDFObjectHandle::newArray());
+  QPDFWriter w(q);
+  w.setOutputMemory();
+  w.write();
+  std::unique_ptr<Buffer> buf(w.getBuffer());
+  const Bytes bare(buf->getBuffer(), buf->getBuffer() + buf->getSize());
+  const Bytes png = mutool_png(bare);
+  EXPECT_GT(ink_in(png, {100, 400, 120, 420}), 0);
+  EXPECT_GT(ink_in(png, {200, 400, 260, 460}), 0);
+}
+
+const Bytes& hyperref_form();
+
+// Flattening a whole form leaves no field behind in the form's field list
+// (their widgets are gone from the pages): the form goes with them.
+TEST(FormFieldsTest, FlatteningLeavesNoOrphanFields) {
+  const Bytes filled =
+      engine().fill_text_form_field(hyperref_form(), 0, "short", "kurz");
+  ASSERT_NE(testkit::acroform_text(filled), "null");
+  const Bytes flat = engine().flatten_form_fields(filled, {});
+  EXPECT_EQ(testkit::acroform_text(flat), "null");
+  EXPECT_TRUE(engine().get_form_fields_on_page(flat, 0).empty());
+  testkit::expect_sound_pdf(flat);
+  EXPECT_EQ(testkit::mutool_errors(flat), "");
+  EXPECT_NE(testkit::mutool_text(flat).find("kurz"), std::string::npos);
+}
+
+// The sizes of the text the document's streams set ("/Helv 8 Tf").
+std::vector<std::string> text_sizes(const Bytes& pdf) {
+  QPDF q;
+  q.processMemoryFile("s", reinterpret_cast<const char*>(pdf.data()),
+                      pdf.size());
+  std::vector<std::string> out;
+  for (auto& o : q.getAllObjects()) {
+    if (!o.isStream()) continue;
+    std::istringstream in(o.getStreamData()->getBuffer() == nullptr
+                              ? std::string()
+                              : std::string(reinterpret_cast<const char*>(
+                                                o.getStreamData()->getBuffer()),
+                                            o.getStreamData()->getSize()));
+    std::string prev, tok;
+    while (in >> tok) {
+      if (tok == "Tf") out.push_back(prev);
+      prev = tok;
+    }
+  }
+  return out;
+}
+
+// A text widget without a /DA of its own takes its field's (8 pt), or else
+// the form's (9 pt): flattening burns the value in at that size, not at one
+// made from the widget's height.
+TEST(FormFieldsTest, FlattenTakesTheSizeTheFieldInherits) {
+  for (const bool from_form : {false, true}) {
+    SCOPED_TRACE(from_form ? "form" : "field");
+    QPDF q;
+    const Bytes base = PdfBuilder().page(page()).build();
+    q.processMemoryFile("d", reinterpret_cast<const char*>(base.data()),
+                        base.size());
+    auto pg = q.getAllPages().at(0);
+    auto parent = q.makeIndirectObject(QPDFObjectHandle::parse(
+        "<< /FT /Tx /T (Notiz) /V (Gross gedacht) /Kids [] >>"));
+    if (!from_form)
+      parent.replaceKey("/DA", QPDFObjectHandle::newString("/Helv 8 Tf 0 g"));
+    auto kid = q.makeIndirectObject(QPDFObjectHandle::parse(
+        "<< /Type /Annot /Subtype /Widget /F 4 /Rect [100 100 300 137] >>"));
+    kid.replaceKey("/Parent", parent);
+    kid.replaceKey("/P", pg);
+    parent.getKey("/Kids").appendItem(kid);
+    pg.replaceKey("/Annots", QPDFObjectHandle::newArray());
+    pg.getKey("/Annots").appendItem(kid);
+    auto acro = QPDFObjectHandle::parse(
+        "<< /Fields [] /DA (/Helv 9 Tf 0 g) /DR << /Font << /Helv << /Type "
+        "/Font /Subtype /Type1 /BaseFont /Helvetica >> >> >> >>");
+    acro.getKey("/Fields").appendItem(parent);
+    q.getRoot().replaceKey("/AcroForm", acro);
+    QPDFWriter w(q);
+    w.setOutputMemory();
+    w.write();
+    std::unique_ptr<Buffer> buf(w.getBuffer());
+    const Bytes doc(buf->getBuffer(), buf->getBuffer() + buf->getSize());
+    const Bytes flat = engine().flatten_form_fields(doc, {});
+    const auto sizes = text_sizes(flat);
+    ASSERT_FALSE(sizes.empty());
+    for (const auto& size : sizes)
+      EXPECT_DOUBLE_EQ(std::stod(size), from_form ? 9.0 : 8.0) << size;
+    EXPECT_NE(pdftotext(flat).find("Gross gedacht"), std::string::npos);
+  }
+}
+
 TEST(AddFormFieldTest, RequestChecksComeFirst) {
   const Bytes junk{'n', 'o'};
   auto err = [&](forms::FormFieldSpec s) {

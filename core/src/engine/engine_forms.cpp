@@ -562,9 +562,11 @@ Bytes PdfEngine::flatten_form_fields(ByteView doc,
   // included): they are set aside first and put back afterwards. Bytes the
   // object model cannot read go to PDFium as they are.
   std::optional<Bytes> prepared;
+  bool object_model = true;
   try {
     prepared = qpdf_rewrite::with_unflattened_annotations_set_aside(doc);
   } catch (const std::exception&) {
+    object_model = false;
   }
   RawDocument d(*this, prepared ? ByteView(*prepared) : doc);
   const auto& a = d.api();
@@ -623,7 +625,9 @@ Bytes PdfEngine::flatten_form_fields(ByteView doc,
   pages.clear();
   if (!ok)
     throw FolvaneError::edit("Dokument speichern nach Flatten fehlgeschlagen");
-  if (!prepared) return out;
+  // What was set aside comes back; the fields of the burnt-in widgets leave
+  // the form.
+  if (!object_model) return out;
   try {
     return qpdf_rewrite::with_set_aside_annotations_restored(out);
   } catch (const std::exception&) {
