@@ -959,6 +959,52 @@ TEST(FormFieldsTest, RadioSelectionKeepsStatesAsNames) {
             "zwei");
 }
 
+// A field placed where the user clicked on a page shown turned or cut to a
+// crop box lies there on the page, not at the click's numbers in the
+// page's own space (off the page or on its far side); it turns with the
+// page, so that its text reads upright.
+TEST(AddFormFieldTest, PlacedWhereClickedOnTurnedAndCroppedPages) {
+  for (const int rotate : {0, 90, 180, 270}) {
+    SCOPED_TRACE(rotate);
+    testkit::PageSpec p = page(rotate);
+    p.crop = std::array<double, 4>{40, 60, 540, 760};
+    const Bytes doc = PdfBuilder().page(p).build();
+    const Bytes made =
+        engine().create_form_field(doc, {"Ort", 0, 100, 200, 160, 24, false});
+    const Bytes ticked =
+        engine().create_form_field(made, {"Ja", 0, 300, 50, 16, 16, true});
+    const auto fields = engine().get_form_fields_on_page(ticked, 0);
+    ASSERT_EQ(fields.size(), 2u);
+    const std::array<std::array<double, 4>, 2> wanted{
+        {{100, 200, 160, 24}, {300, 50, 16, 16}}};
+    for (std::size_t i = 0; i < 2; ++i) {
+      EXPECT_NEAR(fields[i].x, wanted[i][0], 0.01);
+      EXPECT_NEAR(fields[i].y, wanted[i][1], 0.01);
+      EXPECT_NEAR(fields[i].width, wanted[i][2], 0.01);
+      EXPECT_NEAR(fields[i].height, wanted[i][3], 0.01);
+    }
+    EXPECT_EQ(testkit::annot_value(ticked, 0, 0, "/MK"),
+              rotate ? "<< /R " + std::to_string(rotate) + " >>" : "null");
+    // Inside the crop box, where every viewer shows it.
+    QPDF q;
+    q.processMemoryFile("c", reinterpret_cast<const char*>(ticked.data()),
+                        ticked.size());
+    QPDFObjectHandle first = q.getAllPages().at(0);
+    for (auto a : first.getKey("/Annots").aitems()) {
+      auto r = a.getKey("/Rect");
+      EXPECT_GE(r.getArrayItem(0).getNumericValue(), 40);
+      EXPECT_GE(r.getArrayItem(1).getNumericValue(), 60);
+      EXPECT_LE(r.getArrayItem(2).getNumericValue(), 540);
+      EXPECT_LE(r.getArrayItem(3).getNumericValue(), 760);
+    }
+    // Filled, it shows its value where it stands.
+    const Bytes filled =
+        engine().fill_text_form_field(ticked, 0, "Ort", "Bonn");
+    EXPECT_NE(pdftotext(engine().flatten_form_fields(filled, {})).find("Bonn"),
+              std::string::npos);
+  }
+}
+
 TEST(AddFormFieldTest, DocumentWithObjectStreams) {
   // Most files written since 2010 keep their objects in object streams
   // with a cross-reference stream.

@@ -636,4 +636,28 @@ Bytes PdfEngine::flatten_form_fields(ByteView doc,
   }
 }
 
+Bytes PdfEngine::create_form_field(ByteView doc,
+                                   const forms::FormFieldSpec& in_view) const {
+  forms::check_request(in_view);
+  forms::FormFieldSpec spec = in_view;
+  {
+    LoadedDocument d(*this, doc);
+    auto page = d.open_page(in_view.page_index);
+    if (!page)
+      throw FolvaneError::edit("Seite laden fehlgeschlagen: " +
+                               last_error(d.api()));
+    const PageGeometry g = page_geometry(d.api(), page.get());
+    double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    view_to_user(g, in_view.x, in_view.y, x0, y0);
+    view_to_user(g, in_view.x + in_view.width, in_view.y + in_view.height, x1,
+                 y1);
+    spec.x = std::min(x0, x1);
+    spec.y = std::min(y0, y1);
+    spec.width = std::fabs(x1 - x0);
+    spec.height = std::fabs(y1 - y0);
+    spec.rotation = g.rotation;
+  }
+  return forms::add_form_field(doc, spec);
+}
+
 }  // namespace folvane

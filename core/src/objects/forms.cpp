@@ -58,12 +58,16 @@ std::vector<std::string> existing_names(QPDFObjectHandle root) {
 
 }  // namespace
 
-Bytes add_form_field(std::span<const std::uint8_t> doc,
-                     const FormFieldSpec& spec) {
+void check_request(const FormFieldSpec& spec) {
   if (blank(spec.name))
     throw FolvaneError::edit("Feldname darf nicht leer sein");
   if (!(spec.width > 0) || !(spec.height > 0))
     throw FolvaneError::edit("Feldgröße muss positiv sein");
+}
+
+Bytes add_form_field(std::span<const std::uint8_t> doc,
+                     const FormFieldSpec& spec) {
+  check_request(spec);
 
   QPDF pdf;
   try {
@@ -118,6 +122,11 @@ Bytes add_form_field(std::span<const std::uint8_t> doc,
   if (spec.is_checkbox) {
     w.replaceKey("/V", QPDFObjectHandle::newName("/Off"));
     w.replaceKey("/AS", QPDFObjectHandle::newName("/Off"));
+  }
+  if (spec.rotation != 0) {
+    auto mk = QPDFObjectHandle::newDictionary();
+    mk.replaceKey("/R", QPDFObjectHandle::newInteger(spec.rotation));
+    w.replaceKey("/MK", mk);
   }
   auto widget = pdf.makeIndirectObject(w);
 

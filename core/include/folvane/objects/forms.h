@@ -21,7 +21,14 @@ struct FormFieldSpec {
   // Lower-left corner and size of the widget in user space, points.
   double x = 0, y = 0, width = 0, height = 0;
   bool is_checkbox = false;  // else a single-line text field
+  // Degrees (0, 90, 180, 270) the widget turns counterclockwise against the
+  // page (/MK /R): a page shown turned gets fields that read upright.
+  int rotation = 0;
 };
+
+// Throws what add_form_field throws for the request itself (an empty name,
+// a size of zero or less), before any document is read.
+void check_request(const FormFieldSpec& spec);
 
 // Adds one merged field and widget annotation (text field or unchecked check
 // box, no appearance stream: /NeedAppearances asks viewers to draw it) to
