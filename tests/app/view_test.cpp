@@ -131,7 +131,7 @@ TEST_F(ViewTest, BookmarksAndLinks) {
   ASSERT_EQ(links.size(), 2u);
   EXPECT_EQ(keys_of(links[0]),
             (std::vector<std::string>{"x", "y", "width", "height", "page_dest",
-                                      "uri"}));
+                                      "uri", "file"}));
   bool saw_uri = false, saw_dest = false;
   for (const auto& l : links) {
     if (l["uri"] == "https://example.org/") {

@@ -61,6 +61,7 @@ Json to_json(const PageLink& l) {
   j["height"] = l.height;
   j["page_dest"] = optional_json(l.page_dest);
   j["uri"] = optional_json(l.uri);
+  j["file"] = optional_json(l.file);
   return j;
 }
 
