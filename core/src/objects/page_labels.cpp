@@ -103,7 +103,7 @@ std::optional<Bytes> follow_pages(std::span<const std::uint8_t> before,
       return std::nullopt;
     QPDFObjectHandle tree = QPDFObjectHandle::newDictionary();
     tree.replaceKey("/Nums", nums);
-    tree = q.makeIndirectObject(tree);
+    tree = NewObjects(q).add(tree);
     root.replaceKey("/PageLabels", tree);
     return append_incremental_update(
                after, q, {root.getObjGen(), tree.getObjGen()}, {}, true)
