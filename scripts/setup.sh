@@ -29,6 +29,10 @@ PACKAGES=(
   time
   clang libclang-rt-14-dev
   fonts-noto-color-emoji fonts-liberation fonts-urw-base35 libfontconfig-dev
+  # field values drawn in embedded subsets of system fonts: shaping and
+  # subsetting (HarfBuzz), fonts for Cyrillic, Greek, Hebrew and Arabic
+  # (DejaVu, Liberation)
+  libharfbuzz-dev
   # right-to-left pages printed by the tests: LibreOffice (under 2 minutes
   # to install, about 16 s per conversion) and a font with Hebrew and Arabic
   libreoffice-writer-nogui fonts-dejavu-core

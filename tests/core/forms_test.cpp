@@ -583,6 +583,80 @@ std::vector<std::string> text_sizes(const Bytes& pdf) {
   return out;
 }
 
+std::vector<std::string> text_sizes(const Bytes& pdf);
+std::size_t index_of(const std::vector<FormField>& fields,
+                     const std::string& name);
+
+// The fonts a document's pages and their annotations use, as pdffonts
+// (poppler) lists them: name and whether it is embedded.
+std::string fonts_of(const Bytes& pdf) {
+  testkit::TempDir dir;
+  return testkit::run("pdffonts '" + dir.write("f.pdf", pdf).string() + "'")
+      .output;
+}
+
+// Values in scripts the field's font (Helvetica, never embedded) cannot
+// show are drawn with embedded fonts that hold every character: MuPDF
+// reads them back, no font is left to the viewer's guess, and flattening
+// burns them in so that poppler reads them too.
+TEST(FormFieldsTest, ValuesInAnyScriptAreDrawnWithEmbeddedFonts) {
+  const Bytes& doc = hyperref_form();
+  for (const std::string value :
+       {"Привет Ελλάδα Zürich", "שלום עולם", "مرحبا بالعالم"}) {
+    SCOPED_TRACE(value);
+    const Bytes filled = engine().fill_text_form_field(doc, 0, "frei", value);
+    testkit::expect_sound_pdf(filled);
+    EXPECT_EQ(testkit::mutool_errors(filled), "");
+    EXPECT_EQ(
+        by_name(engine().get_form_fields_on_page(filled, 0), "frei").value,
+        value);
+    const std::string fonts = fonts_of(filled);
+    EXPECT_EQ(fonts.find("ChromeSans"), std::string::npos) << fonts;
+    EXPECT_NE(fonts.find("CID TrueType"), std::string::npos) << fonts;
+    // The form no longer asks viewers to draw over it.
+    EXPECT_EQ(testkit::acroform_text(filled).find("/NeedAppearances true"),
+              std::string::npos);
+    const std::string words =
+        value.substr(0, value.find(' '));  // the first word, as typed
+    const Bytes flat = engine().flatten_form_fields(filled, {});
+    const std::string flat_fonts = fonts_of(flat);
+    EXPECT_EQ(flat_fonts.find("ChromeSans"), std::string::npos) << flat_fonts;
+    for (const std::string& text :
+         {testkit::mutool_text(filled), testkit::mutool_text(flat),
+          pdftotext(flat)}) {
+      if (value.rfind("Привет", 0) == 0) {
+        EXPECT_NE(text.find(value), std::string::npos) << text;
+      } else {
+        // Right-to-left words read back in logical order.
+        EXPECT_NE(text.find(words), std::string::npos) << text;
+      }
+    }
+  }
+
+  // A value another program stored, flattened at a chosen size.
+  QPDF q;
+  q.processMemoryFile("s", reinterpret_cast<const char*>(doc.data()),
+                      doc.size());
+  QPDFObjectHandle first = q.getAllPages().at(0);
+  for (QPDFObjectHandle a : first.getKey("/Annots").aitems())
+    if (a.getKey("/T").isString() && a.getKey("/T").getUTF8Value() == "frei")
+      a.replaceKey("/V", QPDFObjectHandle::newUnicodeString("Привет мир"));
+  QPDFWriter w(q);
+  w.setOutputMemory();
+  w.write();
+  std::unique_ptr<Buffer> buf(w.getBuffer());
+  const Bytes stored(buf->getBuffer(), buf->getBuffer() + buf->getSize());
+  const std::string key =
+      "0-" + std::to_string(
+                 index_of(engine().get_form_fields_on_page(stored, 0), "frei"));
+  const Bytes flat = engine().flatten_form_fields(stored, {{key, 9.0f}});
+  EXPECT_EQ(fonts_of(flat).find("ChromeSans"), std::string::npos);
+  EXPECT_NE(pdftotext(flat).find("Привет мир"), std::string::npos);
+  const auto sizes = text_sizes(flat);
+  EXPECT_NE(std::find(sizes.begin(), sizes.end(), "9"), sizes.end());
+  testkit::expect_sound_pdf(flat);
+}
+
 // A text widget without a /DA of its own takes its field's (8 pt), or else
 // the form's (9 pt): flattening burns the value in at that size, not at one
 // made from the widget's height.
@@ -811,6 +885,7 @@ const Bytes& hyperref_form() {
 \begin{document}
 \begin{Form}
 \TextField[name=short,maxlen=8,width=4cm]{Kurz}\par
+\TextField[name=frei,width=8cm]{Frei}\par
 \TextField[name=ro,readonly=true,value=fest,width=4cm]{Fest}\par
 \ChoiceMenu[radio,name=farbe]{Farbe}{rot,gruen,blau}\par
 \ChoiceMenu[name=liste,height=2cm,width=3cm]{Liste}{eins,zwei,drei}\par

@@ -21,6 +21,7 @@
 #include "folvane/engine/engine.h"
 #include "folvane/objects/forms.h"
 #include "folvane/objects/qpdf_rewrite.h"
+#include "objects/field_appearance.h"
 
 namespace folvane {
 
@@ -357,6 +358,41 @@ void click_to_state(const pdfium::Api& a, FPDF_FORMHANDLE form, FPDF_PAGE page,
   a.FORM_OnLButtonUp(form, page, 0, cx, cy);
 }
 
+// `doc` after a value beyond the standard fonts was filled into widget
+// `annot` of page `page`: PDFium drew the characters its font lacks with a
+// font it does not embed. The field gets an appearance of our own drawn
+// with embedded fonts; since the form then no longer asks viewers to draw
+// appearances (they would draw over it), every widget gets one of PDFium's
+// first where the form has none yet (PDFium draws those of a page when the
+// page is loaded with the form environment).
+Bytes with_own_text_appearance(const PdfEngine& engine, Bytes doc,
+                               std::size_t page, std::size_t annot) {
+  const std::vector<std::uint64_t> lacking =
+      field_appearance::pages_lacking_appearances(doc);
+  if (!lacking.empty()) {
+    std::optional<Bytes> drawn;
+    {
+      RawDocument d(engine, doc);
+      const auto& a = d.api();
+      FormEnvironment env(a, d.handle());
+      if (env.get()) {
+        std::vector<pdfium::Page> pages;
+        for (std::uint64_t p : lacking)
+          pages.emplace_back(
+              a, a.FPDF_LoadPage(d.handle(), static_cast<int>(p)), env.get());
+        Bytes out;
+        if (save_whole(a, d.handle(), d.source(), out)) drawn = std::move(out);
+      }
+    }
+    if (drawn) doc = std::move(*drawn);
+    if (auto named = forms::with_button_states_as_names(doc, lacking))
+      doc = std::move(*named);
+  }
+  if (auto own = field_appearance::with_own_appearance(doc, page, annot))
+    return std::move(*own);
+  return doc;
+}
+
 }  // namespace
 
 std::vector<FormField> PdfEngine::get_form_fields_on_page(
@@ -450,11 +486,13 @@ std::vector<FormField> PdfEngine::get_form_fields_on_page(
 Bytes PdfEngine::fill_text_form_field(ByteView doc, std::size_t page_index,
                                       const std::string& name,
                                       const std::string& value) const {
-  return edit_named_widget(
+  std::optional<std::size_t> filled;  // the annotation index of a text widget
+  Bytes out = edit_named_widget(
       *this, doc, page_index, name,
       [&](const pdfium::Api& a, FPDF_FORMHANDLE form, FPDF_PAGE page,
           FPDF_ANNOTATION annot, std::size_t index) {
         const int type = a.FPDFAnnot_GetFormFieldType(form, annot);
+        if (type == kFieldText || type == kFieldComboBox) filled = index;
         if (type == kFieldText) {
           // A value never exceeds the field's maximum length: PDFium's
           // appearance would show it cut while the value kept it whole.
@@ -491,6 +529,14 @@ Bytes PdfEngine::fill_text_form_field(ByteView doc, std::size_t page_index,
                                    " ist kein Textfeld und keine Auswahlliste");
         }
       });
+  // PDFium drew the appearances of the page's widgets, radio buttons with
+  // their states as strings.
+  const std::uint64_t page[] = {page_index};
+  if (auto named = forms::with_button_states_as_names(out, page))
+    out = std::move(*named);
+  if (filled && field_appearance::beyond_standard_fonts(value))
+    return with_own_text_appearance(*this, std::move(out), page_index, *filled);
+  return out;
 }
 
 Bytes PdfEngine::toggle_checkbox_field(
@@ -551,7 +597,8 @@ Bytes PdfEngine::toggle_checkbox_field(
   // PDFium writes the appearance states of the widgets it turns off as
   // strings, and a radio field's value as a string where the field lists
   // its export values (/Opt): both must be names.
-  if (auto named = forms::with_button_states_as_names(out, page_index))
+  const std::uint64_t page[] = {page_index};
+  if (auto named = forms::with_button_states_as_names(out, page))
     return std::move(*named);
   return out;
 }
@@ -568,6 +615,13 @@ Bytes PdfEngine::flatten_form_fields(ByteView doc,
   } catch (const std::exception&) {
     object_model = false;
   }
+  // Values the fields' fonts cannot show get appearances of our own with
+  // embedded fonts, which the flattening keeps (PDFium's own would name a
+  // font it does not embed).
+  if (object_model)
+    if (auto own = field_appearance::for_flattening(
+            prepared ? ByteView(*prepared) : doc, font_sizes))
+      prepared = std::move(own);
   RawDocument d(*this, prepared ? ByteView(*prepared) : doc);
   const auto& a = d.api();
   FormEnvironment env(a, d.handle());
@@ -592,6 +646,9 @@ Bytes PdfEngine::flatten_form_fields(ByteView doc,
           continue;
         const std::string value = field_value(a, form, annot.get());
         if (value.empty()) continue;
+        if (a.FPDFAnnot_HasKey(annot.get(),
+                               field_appearance::kOwnAppearance + 1))
+          continue;  // drawn already, at the size it is to have
         prepare_appearance(a, annot.get(), p, i, type, value, font_sizes);
       }
     }

@@ -276,7 +276,7 @@ std::vector<std::string> on_states(QPDFObjectHandle widget) {
 }  // namespace
 
 std::optional<Bytes> with_button_states_as_names(
-    std::span<const std::uint8_t> doc, std::size_t page_index) {
+    std::span<const std::uint8_t> doc, std::span<const std::uint64_t> pages) {
   try {
     QPDF q;
     read_bytes(q, doc);
@@ -288,7 +288,10 @@ std::optional<Bytes> with_button_states_as_names(
     // Every widget of a field the page shows, the field's widgets on other
     // pages included (a radio group spans pages).
     std::vector<QPDFObjectHandle> widgets;
-    for (QPDFObjectHandle a : page_annotations(q, page_index)) {
+    std::vector<QPDFObjectHandle> on_pages;
+    for (std::uint64_t p : pages)
+      for (QPDFObjectHandle a : page_annotations(q, p)) on_pages.push_back(a);
+    for (QPDFObjectHandle a : on_pages) {
       if (!a.isDictionary() || !is_button_field(a)) continue;
       widgets.push_back(a);
       QPDFObjectHandle holder = value_holder(a);

@@ -301,12 +301,14 @@ NewObjects::NewObjects(QPDF& q) : q_(q), next_(1) {
 
 QPDFObjectHandle NewObjects::add(QPDFObjectHandle value) {
   const QPDFObjGen og(next_++, 0);
+  all_.push_back(og);
   q_.replaceObject(og, value);
   return q_.getObject(og);
 }
 
 QPDFObjectHandle NewObjects::reserve() {
   const QPDFObjGen og(next_++, 0);
+  all_.push_back(og);
   // A placeholder that is no null: a reference to a null would be taken
   // for none and dropped from the dictionary that holds it.
   q_.replaceObject(og, QPDFObjectHandle::newDictionary());

@@ -96,8 +96,8 @@ IncrementalUpdate append_incremental_update(
 // cross-reference sections list), found without reading any object:
 // QPDF::makeIndirectObject reads every object of the file first to find a
 // free number, which on a manual of a thousand pages costs hundreds of
-// megabytes. List what `add` and `reserve` return in `changed` (or give the
-// stream in `streams`) and pass only_listed.
+// megabytes. List all() in `changed` (and give the reserved streams in
+// `streams`) and pass only_listed.
 class NewObjects {
  public:
   explicit NewObjects(QPDF& q);
@@ -106,10 +106,13 @@ class NewObjects {
   // A number for an object written another way (a stream in `streams`); the
   // handle refers to it.
   QPDFObjectHandle reserve();
+  // Every object made or reserved so far, for `changed`.
+  const std::vector<QPDFObjGen>& all() const { return all_; }
 
  private:
   QPDF& q_;
   int next_;
+  std::vector<QPDFObjGen> all_;
 };
 
 // A string value as it is written into object `og` of the file `q` was

@@ -16,6 +16,7 @@
 #include "folvane/base/utf.h"
 #include "objects/annotation_keys.h"
 #include "objects/decode_limits.h"
+#include "objects/field_appearance.h"
 #include "objects/inherited_attributes.h"
 #include "objects/page_lookup.h"
 #include "objects/page_occurrences.h"
@@ -696,7 +697,10 @@ Bytes with_set_aside_annotations_restored(std::span<const std::uint8_t> pdf) {
     QPDFObjectHandle annots = page.getKey("/Annots");
     const auto unmark = [](QPDFObjectHandle a) {
       restore_own_flags(a);
-      if (a.isDictionary()) a.removeKey(kNoAppearance);
+      if (a.isDictionary()) {
+        a.removeKey(kNoAppearance);
+        a.removeKey(field_appearance::kOwnAppearance);
+      }
     };
     if (annots.isArray())
       for (QPDFObjectHandle a : annots.aitems()) unmark(a);

@@ -49,11 +49,13 @@ std::map<std::size_t, std::uint32_t> inherited_max_lengths(
 
 // Check boxes and radio buttons whose appearance state (/AS) or value (/V)
 // a form-filling step wrote as a string, where both must be names (readers
-// refuse the document otherwise), on page `page_index`: `doc` with them
-// written as names (a /V string that is no state of the field becomes the
-// state of its checked widget), appended as an update; nullopt when there
-// is none or the bytes cannot be read.
+// refuse the document otherwise), on the pages `pages` (0-based): `doc`
+// with them written as names (a /V string that is no state of the field
+// becomes the state of its checked widget), appended as an update; nullopt
+// when there is none or the bytes cannot be read. PDFium writes the states
+// of the widgets it turns off so, also when it draws the appearances of a
+// page's widgets while filling another field.
 std::optional<Bytes> with_button_states_as_names(
-    std::span<const std::uint8_t> doc, std::size_t page_index);
+    std::span<const std::uint8_t> doc, std::span<const std::uint64_t> pages);
 
 }  // namespace folvane::forms
