@@ -16,9 +16,8 @@ PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev
   poppler-utils mupdf-tools ghostscript libgs-common chromium xvfb xauth dbus softhsm2 opensc
   # producers the tests run to write their documents: pdftex (texlive-base),
-  # reportlab, LaTeX with hyperref's forms (texlive-latex-base, and the
-  # ZapfDingbats metrics of its check boxes in texlive-fonts-recommended)
-  texlive-base python3-reportlab texlive-latex-base texlive-fonts-recommended
+  # reportlab, LaTeX with hyperref's forms (texlive-latex-base)
+  texlive-base python3-reportlab texlive-latex-base
   # pikepdf reads what the tests check of written documents (page labels)
   python3-pikepdf
   librsvg2-bin desktop-file-utils

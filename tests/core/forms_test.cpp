@@ -877,11 +877,17 @@ TEST(FormFieldsTest, RadioButtonsAreSelectedNeverCleared) {
 
 // A form as LaTeX's hyperref writes it (pdflatex): fields merged with
 // their widgets, a maximum length, read-only fields, radio buttons as
-// fields of one name without appearance states, a list box.
+// fields of one name without appearance states, a list box. TeX sets the
+// check marks with Computer Modern's metrics in place of ZapfDingbats',
+// whose package would add fonts to fontconfig that change what other
+// producers of the tests print; the document names ZapfDingbats all the
+// same.
 const Bytes& hyperref_form() {
   static const Bytes doc = testkit::plain_tex_pdf("pdflatex", R"(
 \documentclass{article}
 \usepackage{hyperref}
+\DeclareFontFamily{U}{pzd}{}
+\DeclareFontShape{U}{pzd}{m}{n}{<->cmr10}{}
 \begin{document}
 \begin{Form}
 \TextField[name=short,maxlen=8,width=4cm]{Kurz}\par
