@@ -82,10 +82,9 @@ TEST_F(AnnotationCommandsTest, FlatteningKeepsLinksAndWhatItCannotBurnIn) {
            {72, 600, 272, 620},
            "Ring 7"});
   const Bytes doc = testkit::with_annots(
-      b.build(),
-      {{1,
-        "<< /Subtype /Line /Rect [72 700 90 720] /L [72 700 90 720] "
-        "/Contents (Notiz) >>"}});
+      b.build(), {{1,
+                   "<< /Subtype /Line /Rect [72 700 90 720] /L [72 700 90 720] "
+                   "/Contents (Notiz) >>"}});
   for (const char* command : {"flatten_form_fields", "flatten_annotations"}) {
     SCOPED_TRACE(command);
     open(doc);
