@@ -9,6 +9,7 @@
 #include "folvane/search/search.h"
 #include "kit/check.h"
 #include "kit/layered_doc.h"
+#include "kit/pdf_builder.h"
 
 namespace folvane {
 namespace {
@@ -195,6 +196,70 @@ TEST(HiddenLayersTest, RealLayeredManualReadsAsShown) {
                                     " - | grep -o variant | wc -l");
   EXPECT_GT(ours, 0u);
   EXPECT_EQ(ours, std::stoul(poppler.output));
+}
+
+// Pages taken into another document keep their layers as the user saw
+// them: a group that is off, by the list of groups turned off or by the
+// base state, stays off after extracting, splitting and merging, also when
+// two documents with layers of their own are joined.
+TEST(HiddenLayersTest, CopiedPagesKeepTheirLayersOff) {
+  LayeredSpec off_by_list;  // A on, B off
+  off_by_list.content = word_at("Sichtbar", 72, 700) + "/OC /B BDC\n" +
+                        word_at("Versteckt", 72, 650) + "EMC\n";
+  LayeredSpec off_by_base;  // A listed on, B and C off by the base state
+  off_by_base.base_off = true;
+  off_by_base.content = "/OC /A BDC\n" + word_at("Zweite", 72, 700) +
+                        "EMC\n/OC /B BDC\n" + word_at("Verborgen", 72, 650) +
+                        "EMC\n";
+  const Bytes first = testkit::layered_pdf(off_by_list);
+  const Bytes second = testkit::layered_pdf(off_by_base);
+  const Bytes plain = testkit::simple_pdf(1);
+
+  struct Copy {
+    const char* what;
+    Bytes out;
+    std::vector<std::pair<std::size_t, std::string>> shown, hidden;
+  };
+  const std::vector<Copy> copies = {
+      {"extract",
+       engine().extract_pages(first, {0}),
+       {{0, "Sichtbar"}},
+       {{0, "Versteckt"}}},
+      {"split",
+       engine().split_by_groups(first, {{0}}).at(0),
+       {{0, "Sichtbar"}},
+       {{0, "Versteckt"}}},
+      {"merge after a page without layers",
+       engine().merge_pdf_buffers({{plain, {}}, {first, {}}}).bytes,
+       {{1, "Sichtbar"}},
+       {{1, "Versteckt"}}},
+      {"merge of two documents with layers",
+       engine().merge_pdf_buffers({{first, {}}, {second, {}}}).bytes,
+       {{0, "Sichtbar"}, {1, "Zweite"}},
+       {{0, "Versteckt"}, {1, "Verborgen"}}},
+  };
+  for (const Copy& c : copies) {
+    SCOPED_TRACE(c.what);
+    testkit::expect_sound_pdf(c.out, c.what);
+    const std::string poppler = testkit::pdftotext(c.out);
+    for (const auto& [page, word] : c.shown) {
+      EXPECT_TRUE(holds(engine().extract_page_text(c.out, page), word)) << word;
+      EXPECT_TRUE(holds(poppler, word)) << word << " (pdftotext)";
+    }
+    for (const auto& [page, word] : c.hidden) {
+      EXPECT_FALSE(holds(engine().extract_page_text(c.out, page), word))
+          << word;
+      EXPECT_FALSE(holds(poppler, word)) << word << " (pdftotext)";
+    }
+  }
+
+  // microtype's manual: its page of four switched paragraphs reads the
+  // same in poppler before and after it is taken out.
+  const std::string manual =
+      "/usr/share/doc/texlive-doc/latex/microtype/microtype.pdf";
+  const Bytes page = engine().extract_pages(testkit::read_file(manual), {2});
+  EXPECT_EQ(testkit::pdftotext(page),
+            testkit::run("pdftotext -f 3 -l 3 " + manual + " -").output);
 }
 
 }  // namespace

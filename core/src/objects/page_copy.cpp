@@ -342,6 +342,86 @@ QPDFObjectHandle carried(QPDF& out, QPDFObjectHandle v,
   return plain_copy(v);
 }
 
+// Pairs a copied page with its source page: the entries the copy took
+// along, and what a copy holds that the source page inherits.
+void pair_page(QPDFObjectHandle from, QPDFObjectHandle to,
+               std::map<QPDFObjGen, QPDFObjectHandle>& copy_of) {
+  if (!copy_of.emplace(from.getObjGen(), to).second) return;
+  for (auto& [key, value] : from.ditems())
+    if (key != "/Parent" && to.hasKey(key))
+      pair_copies(value, to.getKey(key), copy_of, 1);
+  for (const char* key : inherited_attributes::kAll)
+    if (!from.hasKey(key) && to.hasKey(key))
+      pair_copies(inherited_attributes::value_of(from, key), to.getKey(key),
+                  copy_of, 1);
+}
+
+void append_items(QPDFObjectHandle to, QPDFObjectHandle from) {
+  if (from.isArray())
+    for (auto& item : from.aitems()) to.appendItem(item);
+}
+
+std::set<QPDFObjGen> groups_in(QPDFObjectHandle list) {
+  std::set<QPDFObjGen> out;
+  if (list.isArray())
+    for (auto& g : list.aitems())
+      if (g.isIndirect()) out.insert(g.getObjGen());
+  return out;
+}
+
+// The layers of several documents as one: their groups side by side, each
+// off where its own default configuration turned it off (listed /OFF, or
+// not listed /ON under /BaseState /OFF). Alternative configurations do not
+// carry over, as they name the groups of one document only.
+QPDFObjectHandle joined_layers(const std::vector<QPDFObjectHandle>& all) {
+  QPDFObjectHandle groups = QPDFObjectHandle::newArray();
+  QPDFObjectHandle off = QPDFObjectHandle::newArray();
+  QPDFObjectHandle order = QPDFObjectHandle::newArray();
+  QPDFObjectHandle radio = QPDFObjectHandle::newArray();
+  QPDFObjectHandle locked = QPDFObjectHandle::newArray();
+  QPDFObjectHandle automatic = QPDFObjectHandle::newArray();
+  bool ordered = false;
+  for (QPDFObjectHandle layers : all)
+    ordered = ordered || layers.getKey("/D").getKey("/Order").isArray();
+  std::set<QPDFObjGen> listed, turned_off;
+  auto turn_off = [&](QPDFObjectHandle g) {
+    if (turned_off.insert(g.getObjGen()).second) off.appendItem(g);
+  };
+  for (QPDFObjectHandle layers : all) {
+    QPDFObjectHandle config = layers.getKey("/D");
+    const std::set<QPDFObjGen> on = groups_in(config.getKey("/ON"));
+    const bool base_off = config.getKey("/BaseState").isNameAndEquals("/OFF");
+    QPDFObjectHandle own = layers.getKey("/OCGs");
+    if (own.isArray())
+      for (auto& g : own.aitems()) {
+        if (!g.isIndirect() || !listed.insert(g.getObjGen()).second) continue;
+        groups.appendItem(g);
+        if (base_off && !on.count(g.getObjGen())) turn_off(g);
+      }
+    if (config.getKey("/OFF").isArray())
+      for (auto& g : config.getKey("/OFF").aitems())
+        if (g.isIndirect()) turn_off(g);
+    if (config.getKey("/Order").isArray())
+      append_items(order, config.getKey("/Order"));
+    else if (ordered)
+      append_items(order, own);  // so that a viewer lists them too
+    append_items(radio, config.getKey("/RBGroups"));
+    append_items(locked, config.getKey("/Locked"));
+    append_items(automatic, config.getKey("/AS"));
+  }
+  QPDFObjectHandle config = QPDFObjectHandle::newDictionary();
+  config.replaceKey("/BaseState", QPDFObjectHandle::newName("/ON"));
+  config.replaceKey("/OFF", off);
+  if (ordered) config.replaceKey("/Order", order);
+  if (radio.getArrayNItems() > 0) config.replaceKey("/RBGroups", radio);
+  if (locked.getArrayNItems() > 0) config.replaceKey("/Locked", locked);
+  if (automatic.getArrayNItems() > 0) config.replaceKey("/AS", automatic);
+  QPDFObjectHandle joined = QPDFObjectHandle::newDictionary();
+  joined.replaceKey("/OCGs", groups);
+  joined.replaceKey("/D", config);
+  return joined;
+}
+
 }  // namespace
 
 namespace {
@@ -554,6 +634,34 @@ void CopiedPages::restore_into(
   if (dropped > 0)
     log::debug(kLog, std::to_string(dropped) +
                          " Verweise auf nicht übernommene Seiten entfernt");
+  layers_into(doc, pages, origins, is_copied);
+}
+
+bool CopiedPages::has_layers(std::size_t index) {
+  return parsed(index).q->getRoot().getKey("/OCProperties").isDictionary();
+}
+
+void CopiedPages::layers_into(QPDF& doc,
+                              const std::vector<QPDFObjectHandle>& pages,
+                              const std::vector<PageOrigin>& origins,
+                              const std::vector<bool>& is_copied) {
+  // Per source with layers, its objects paired with their copies.
+  std::map<std::size_t, std::map<QPDFObjGen, QPDFObjectHandle>> copies;
+  for (std::size_t i = 0; i < origins.size(); ++i) {
+    if (!is_copied[i] || !has_layers(origins[i].source)) continue;
+    Source& s = source(origins[i].source);
+    if (origins[i].page < s.pages.size())
+      pair_page(s.pages[origins[i].page], pages[i], copies[origins[i].source]);
+  }
+  if (copies.empty()) return;
+  std::vector<QPDFObjectHandle> all;
+  for (auto& [index, copy_of] : copies) {
+    QPDFObjectHandle layers =
+        parsed(index).q->getRoot().getKey("/OCProperties");
+    all.push_back(carried(doc, layers, copy_of));
+  }
+  doc.getRoot().replaceKey("/OCProperties",
+                           all.size() == 1 ? all.front() : joined_layers(all));
 }
 
 std::optional<Bytes> CopiedPages::restore_annotations(
@@ -563,10 +671,14 @@ std::optional<Bytes> CopiedPages::restore_annotations(
   for (std::size_t i : copied)
     if (i < is_copied.size()) is_copied[i] = true;
   try {
-    // Only pages whose source page holds annotations need anything.
+    // Only pages whose source page holds annotations or layers need
+    // anything.
     bool any = false;
     for (std::size_t i = 0; i < origins.size() && !any; ++i) {
       if (!is_copied[i]) continue;
+      // Layers the import leaves behind.
+      any = has_layers(origins[i].source);
+      if (any) break;
       Source& s = source(origins[i].source);
       if (origins[i].page < s.pages.size())
         any = s.pages[origins[i].page].getKey("/Annots").isArray() &&
@@ -685,19 +797,8 @@ void CopiedPages::restore_rebuilt(QPDF& built, const NamedPage& named_page) {
   QPDFObjectHandle layers = named.q->getRoot().getKey("/OCProperties");
   if (!layers.isDictionary()) return;
   std::map<QPDFObjGen, QPDFObjectHandle> copy_of;
-  for (std::size_t i = 0; i < pages.size(); ++i) {
-    QPDFObjectHandle from = paged_source().pages[i];
-    QPDFObjectHandle to = pages[i];
-    if (!copy_of.emplace(from.getObjGen(), to).second) continue;
-    for (auto& [key, value] : from.ditems())
-      if (key != "/Parent" && to.hasKey(key))
-        pair_copies(value, to.getKey(key), copy_of, 1);
-    // What the import wrote onto the page from its ancestors.
-    for (const char* key : inherited_attributes::kAll)
-      if (!from.hasKey(key) && to.hasKey(key))
-        pair_copies(inherited_attributes::value_of(from, key), to.getKey(key),
-                    copy_of, 1);
-  }
+  for (std::size_t i = 0; i < pages.size(); ++i)
+    pair_page(paged_source().pages[i], pages[i], copy_of);
   built.getRoot().replaceKey("/OCProperties", carried(built, layers, copy_of));
 }
 

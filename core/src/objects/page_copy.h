@@ -75,7 +75,8 @@ class CopiedPages {
   CopiedPages& operator=(const CopiedPages&) = delete;
 
   // `built` with the annotations of its copied pages taken again from their
-  // source pages, links and form fields working as described above.
+  // source pages, links and form fields working as described above, and
+  // with the layers of their sources (a group that was off stays off).
   // `origins` names the source page of every page of `built`, in order; a
   // link's target is the first page of `built` with that origin, pages not
   // in `copied` before those in it. `copied` lists the pages PDFium
@@ -162,6 +163,14 @@ class CopiedPages {
       const std::vector<PageOrigin>& origins,
       const std::vector<bool>& is_copied,
       const std::function<void(std::size_t source)>& on_source = {});
+  // The layers of the sources that `pages` came from, made `doc`'s own
+  // (the groups the pages draw with, off where they were off); the
+  // sources' layers joined when several have them. restore_into ends
+  // with it.
+  void layers_into(QPDF& doc, const std::vector<QPDFObjectHandle>& pages,
+                   const std::vector<PageOrigin>& origins,
+                   const std::vector<bool>& is_copied);
+  bool has_layers(std::size_t index);
   void outline_into(QPDF& q, const std::vector<QPDFObjectHandle>& pages,
                     const std::vector<PageOrigin>& origins,
                     const std::vector<std::string>& titles,
