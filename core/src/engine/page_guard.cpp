@@ -23,6 +23,7 @@
 #include "folvane/base/error.h"
 #include "objects/decode_limits.h"
 #include "objects/inherited_attributes.h"
+#include "objects/object_syntax.h"
 #include "objects/page_lookup.h"
 #include "objects/page_reach.h"
 #include "objects/partial_read.h"
@@ -505,7 +506,14 @@ std::shared_ptr<StoredReading> StoredReading::read(
     std::span<const std::uint8_t> bytes) {
   auto table = XrefTable::read(std::string_view(
       reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-  if (!table) return nullptr;
+  // An encrypted file's strings and streams need its key, and a number its
+  // sections disagree on is read differently by different readers: qpdf's
+  // way for both.
+  if (!table || table->any_unclear() ||
+      object_syntax::dictionary_entry(table->trailer(), "Encrypt"))
+    return nullptr;
+  const auto root = object_syntax::dictionary_entry(table->trailer(), "Root");
+  if (!root || !object_syntax::reference(*root)) return nullptr;
   auto r = std::make_shared<StoredReading>();
   r->table = std::make_shared<const XrefTable>(std::move(*table));
   r->objects = std::make_unique<StoredObjects>(*r->table, bytes);

@@ -45,7 +45,8 @@ struct ReadAhead;
 // the stored objects (stored_pages.h) and hands qpdf only what that page
 // reaches (page_reach.h, partial_read.h): qpdf never reads the whole file.
 // Documents whose data is not read for certain (damaged, encrypted,
-// unusual) are read on qpdf's object model as a whole.
+// unusual, sections that disagree on a number) are read on qpdf's object
+// model as a whole.
 struct StoredReading {
   std::shared_ptr<const XrefTable> table;
   std::unique_ptr<StoredObjects> objects;
