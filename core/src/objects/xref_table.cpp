@@ -424,4 +424,10 @@ std::optional<XrefTable> XrefTable::read(std::string_view file) {
   return t;
 }
 
+bool XrefTable::objects_readable() const {
+  if (unclear_ || dictionary_entry(trailer_, "Encrypt")) return false;
+  const auto root = dictionary_entry(trailer_, "Root");
+  return root && object_syntax::reference(*root);
+}
+
 }  // namespace folvane

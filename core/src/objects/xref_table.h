@@ -81,6 +81,11 @@ class XrefTable {
   std::size_t size() const { return entries_.size(); }
   // Whether some number's sections disagree (Entry::Kind::Unclear).
   bool any_unclear() const { return unclear_; }
+  // Whether objects can be read from their stored text through this data:
+  // no number is unclear (readers would part ways on it), the file is not
+  // encrypted (its strings and streams need its key) and the trailer names
+  // a catalog.
+  bool objects_readable() const;
   // The newest trailer dictionary (a cross-reference stream's dictionary
   // for a file that ends with one), as stored.
   const std::string& trailer() const { return trailer_; }
