@@ -28,6 +28,11 @@
 //   bench_real_tasks strip FILE OUT
 //       open_document, strip_metadata ("Metadaten entfernen"),
 //       save_document to OUT
+//   bench_real_tasks attach FILE DATA OUT
+//       open_document, add_attachment of the file DATA, save_document to OUT
+//       (OUT "-": not saved)
+//   bench_real_tasks extract FILE INDEX OUT
+//       open_document, save_attachment of attachment INDEX to OUT
 //   bench_real_tasks cycles FILE N
 //       N times open_document, render_page of the first page, close_document;
 //       prints the resident memory after cycles 1, 10, 25, 50, 75, ..., N
@@ -191,6 +196,19 @@ int run(int argc, char** argv) {
     app.call("strip_metadata", Json::object());
     app.call("save_document", {{"path", arg(3, "out.pdf")}});
     std::printf("strip %.1f\n", ms_since(start));
+  } else if (op == "attach") {
+    const auto start = Clock::now();
+    app.open(path);
+    app.call("add_attachment", {{"filePath", arg(3, "data.bin")}});
+    if (arg(4, "out.pdf") != "-")
+      app.call("save_document", {{"path", arg(4, "out.pdf")}});
+    std::printf("attach %.1f\n", ms_since(start));
+  } else if (op == "extract") {
+    const auto start = Clock::now();
+    app.open(path);
+    app.call("save_attachment", {{"index", std::stoul(arg(3, "0"))},
+                                 {"outputPath", arg(4, "out.bin")}});
+    std::printf("extract %.1f\n", ms_since(start));
   } else if (op == "cycles") {
     const int n = std::stoi(arg(3, "100"));
     std::printf("cycles before %ld\n", resident_kb());

@@ -16,8 +16,10 @@ PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev
   poppler-utils mupdf-tools ghostscript libgs-common chromium xvfb xauth dbus softhsm2 opensc
   # producers the tests run to write their documents: pdftex (texlive-base),
-  # reportlab
-  texlive-base python3-reportlab python3-matplotlib
+  # reportlab, matplotlib, LaTeX with hyperref's forms (texlive-latex-base)
+  texlive-base python3-reportlab python3-matplotlib texlive-latex-base
+  # pikepdf reads what the tests check of written documents (page labels)
+  python3-pikepdf
   librsvg2-bin desktop-file-utils
   # real manuals (source2e.pdf) for the benchmarks and the large-document tests,
   # and layered and margin-noted ones (microtype, lwarp) for the text tests
@@ -26,6 +28,10 @@ PACKAGES=(
   time
   clang libclang-rt-14-dev
   fonts-noto-color-emoji fonts-liberation fonts-urw-base35 libfontconfig-dev libfreetype-dev
+  # field values drawn in embedded subsets of system fonts: shaping and
+  # subsetting (HarfBuzz), fonts for Cyrillic, Greek, Hebrew and Arabic
+  # (DejaVu, Liberation)
+  libharfbuzz-dev
   # right-to-left pages printed by the tests: LibreOffice (under 2 minutes
   # to install, about 16 s per conversion) and a font with Hebrew and Arabic;
   # the Noto fonts and Amiri as desktops have them (browsers and office

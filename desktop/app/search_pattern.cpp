@@ -1,5 +1,6 @@
 #include "search_pattern.h"
 
+#include "command_error.h"
 #include "folvane/search/regex.h"
 
 namespace folvane::app {
@@ -16,8 +17,19 @@ constexpr const char* kWordBoundary =
 
 }  // namespace
 
+void check_query_length(std::string_view query) {
+  std::size_t characters = 0;
+  for (unsigned char c : query)
+    if ((c & 0xC0) != 0x80) ++characters;
+  if (characters > kMaxQueryCharacters)
+    throw CommandError("Suchbegriff zu lang: " + std::to_string(characters) +
+                       " Zeichen (höchstens " +
+                       std::to_string(kMaxQueryCharacters) + ")");
+}
+
 std::string build_search_pattern(std::string_view query, bool whole_word,
                                  bool use_regex) {
+  check_query_length(query);
   std::string core =
       use_regex ? std::string(query) : search::escape_literal(query);
   if (!whole_word) return core;

@@ -2,6 +2,7 @@
 // query, literal or as a regular expression, optionally bound to whole words.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -16,7 +17,18 @@ namespace folvane::app {
 // query without whole word gives an empty pattern, which the search refuses.
 // A regular expression bound to whole words that does not compile throws
 // InvalidRegex for the query itself.
+// Refuses the query first when it is longer than kMaxQueryCharacters
+// (check_query_length).
 std::string build_search_pattern(std::string_view query, bool whole_word,
                                  bool use_regex);
+
+// The most characters a search query may have: a sentence or an expression
+// is far shorter; a pasted page of text or more is no query.
+inline constexpr std::size_t kMaxQueryCharacters = 1000;
+
+// Throws CommandError when `query` (UTF-8) has more than
+// kMaxQueryCharacters characters. The message names its length, never the
+// query itself.
+void check_query_length(std::string_view query);
 
 }  // namespace folvane::app

@@ -82,8 +82,9 @@ TEST_F(AnnotationCommandsTest, FlatteningKeepsLinksAndWhatItCannotBurnIn) {
            {72, 600, 272, 620},
            "Ring 7"});
   const Bytes doc = testkit::with_annots(
-      b.build(),
-      {{1, "<< /Subtype /Text /Rect [72 700 90 720] /Contents (Notiz) >>"}});
+      b.build(), {{1,
+                   "<< /Subtype /Line /Rect [72 700 90 720] /L [72 700 90 720] "
+                   "/Contents (Notiz) >>"}});
   for (const char* command : {"flatten_form_fields", "flatten_annotations"}) {
     SCOPED_TRACE(command);
     open(doc);
@@ -96,7 +97,10 @@ TEST_F(AnnotationCommandsTest, FlatteningKeepsLinksAndWhatItCannotBurnIn) {
     EXPECT_EQ(ok("get_page_links", {{"pageIndex", 0}}), links);
     EXPECT_EQ(ok("get_form_fields", {{"pageIndex", 0}}), Json::array());
     const Json notes = ok("get_annotations_report");
+    // A line without an appearance of its own is nothing PDFium can draw:
+    // it stays an annotation.
     ASSERT_EQ(notes.size(), 1u) << notes.dump();
+    EXPECT_EQ(notes[0]["annotation_type"], "Linie");
     EXPECT_EQ(notes[0]["text"], "Notiz");
     testkit::expect_sound_pdf(current_bytes());
     const std::string flat = write_pdf("flach.pdf", current_bytes());
@@ -125,10 +129,12 @@ TEST_F(FormCommandsTest, FieldKeyOrder) {
       ok("get_form_fields", {{"pageIndex", 0}}).dump(),
       R"([{"page":0,"name":"Name","field_type":"Text","x":100.1,"y":200.0,)"
       R"("width":199.9,"height":50.0,"page_width":612.0,"page_height":792.0,)"
-      R"("value":"Eva","checked":null,"options":null,"annotation_index":0},)"
+      R"("value":"Eva","checked":null,"options":null,"annotation_index":0,)"
+      R"("max_length":null,"read_only":false},)"
       R"({"page":0,"name":"Ja","field_type":"Checkbox","x":100.0,"y":100.0,)"
       R"("width":20.0,"height":20.0,"page_width":612.0,"page_height":792.0,)"
-      R"("value":null,"checked":true,"options":null,"annotation_index":1}])");
+      R"("value":null,"checked":true,"options":null,"annotation_index":1,)"
+      R"("max_length":null,"read_only":false}])");
   EXPECT_EQ(err("get_form_fields", {{"pageIndex", 1}}),
             "Seite 2 nicht vorhanden (Dokument hat 1 Seiten)");
   EXPECT_EQ(undo_depth(), 0u);
@@ -175,12 +181,14 @@ TEST_F(FormCommandsTest, CreateFillToggleFlattenAndSave) {
       ok("fill_form_field",
          {{"pageIndex", 1}, {"fieldName", "Straße"}, {"value", "Ring 7"}}),
       2);
-  // A name that matches nothing still succeeds, with its undo entry.
-  const std::size_t undo = undo_depth();
-  EXPECT_EQ(ok("fill_form_field",
-               {{"pageIndex", 1}, {"fieldName", "fehlt"}, {"value", "x"}}),
-            2);
-  EXPECT_EQ(undo_depth(), undo + 1);
+  // A name the page does not show would change nothing: refused, and the
+  // document stays as it was.
+  const Bytes before = current_bytes();
+  EXPECT_EQ(err("fill_form_field",
+                {{"pageIndex", 0}, {"fieldName", "Straße"}, {"value", "x"}}),
+            "Bearbeitungsfehler: Formularfeld \"Straße\" nicht auf Seite 1 "
+            "gefunden");
+  EXPECT_EQ(current_bytes(), before);
 
   auto toggle = [&](bool checked) {
     return ok("toggle_form_checkbox", {{"pageIndex", 1},

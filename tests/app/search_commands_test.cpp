@@ -228,6 +228,45 @@ TEST_F(SearchTest, MatchLimitIsAnErrorInEveryCommand) {
   }
 }
 
+// A megabyte pasted as a query is refused in German, naming its length and
+// never echoing it, by every command that takes a query, with regular
+// expressions off and on.
+TEST_F(SearchTest, OverlongQueryIsRefusedWithoutEcho) {
+  const std::string folder = (dir_.path() / "lang").string();
+  fs::create_directories(folder);
+  dir_.write("lang/a.pdf", text_pdf({"ab"}));
+  const std::string file = open(text_pdf({"ab"}));
+  const std::string query = std::string(1 << 20, 'x') + "ä";
+  const std::string refused =
+      "Suchbegriff zu lang: 1048577 Zeichen (höchstens 1000)";
+  for (const bool regex : {false, true}) {
+    const Json flags = {{"query", query},
+                        {"caseSensitive", false},
+                        {"wholeWord", false},
+                        {"useRegex", regex}};
+    auto with = [&](const char* key, const std::string& value) {
+      Json a = flags;
+      a[key] = value;
+      return a;
+    };
+    for (const auto& [name, args] : std::vector<std::pair<std::string, Json>>{
+             {"search_document", {{"query", query}}},
+             {"search_document_advanced", flags},
+             {"search_document_detail", flags},
+             {"search_file_detail", with("path", file)},
+             {"search_folder", with("folder", folder)},
+             {"redact_by_search", {{"query", query}, {"isRegex", regex}}}}) {
+      EXPECT_EQ(err(name, args), refused) << name;
+    }
+  }
+  // A thousand characters are still a query.
+  EXPECT_EQ(ok("search_document_detail", {{"query", std::string(1000, 'x')},
+                                          {"caseSensitive", false},
+                                          {"wholeWord", false},
+                                          {"useRegex", false}}),
+            Json::array());
+}
+
 TEST_F(SearchTest, ContextIsCutOnWholeCharacters) {
   // 10 ASCII bytes, the hit, then more than 40 bytes.
   const std::string tail(60, 'x');

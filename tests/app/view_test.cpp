@@ -131,7 +131,7 @@ TEST_F(ViewTest, BookmarksAndLinks) {
   ASSERT_EQ(links.size(), 2u);
   EXPECT_EQ(keys_of(links[0]),
             (std::vector<std::string>{"x", "y", "width", "height", "page_dest",
-                                      "uri"}));
+                                      "uri", "file"}));
   bool saw_uri = false, saw_dest = false;
   for (const auto& l : links) {
     if (l["uri"] == "https://example.org/") {
@@ -195,8 +195,23 @@ TEST_F(ViewTest, Attachments) {
 
   // An index beyond the list: the engine's error, the snapshot stays.
   const std::size_t before = undo_depth();
-  EXPECT_FALSE(err("remove_attachment", {{"index", 5}}).empty());
+  EXPECT_EQ(err("remove_attachment", {{"index", 5}}),
+            "Anhang 6 nicht vorhanden (Dokument hat 1 Anhang)");
   EXPECT_EQ(undo_depth(), before + 1);
+  // A name already there is refused naming it, not as a rendering error.
+  EXPECT_EQ(err("add_attachment", {{"filePath", report.string()}}),
+            "Anhang „report.txt“ ist bereits vorhanden");
+}
+
+// Saving an attachment of a document that has none names attachments, not
+// pages.
+TEST_F(ViewTest, SavingAnAttachmentOfADocumentWithout) {
+  open(simple_pdf(1));
+  EXPECT_EQ(
+      err("save_attachment",
+          {{"index", 0}, {"outputPath", (dir_.path() / "x.bin").string()}}),
+      "Anhang 1 nicht vorhanden (Dokument hat keine Anhänge)");
+  EXPECT_FALSE(fs::exists(dir_.path() / "x.bin"));
 }
 
 TEST_F(ViewTest, AttachingAFolderFails) {

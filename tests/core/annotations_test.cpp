@@ -304,6 +304,34 @@ TEST(AnnotationReportTest, TextsNumbersAndEscapes) {
             "&lt;a href=&apos;x&apos;&gt;&amp;&quot;ü");
 }
 
+// Texts holding characters XML 1.0 cannot hold (U+0001, U+001F, U+FFFF)
+// still give a well-formed document, which an XML parser reads back with
+// them replaced and tabs and line breaks as they were.
+TEST(AnnotationReportTest, XfdfIsWellFormedWhatever) {
+  const Bytes doc = testkit::with_annots(
+      pages(1), {{0,
+                  "<< /Subtype /Text /Rect [0 0 9 9] /T (A\001B) /Contents "
+                  "<FEFF0061001F00090062FFFF000D000A0063> >>"}});
+  const std::string xfdf = engine().export_annotations_xfdf(doc,
+                                                            "a\x02"
+                                                            "b\tc.pdf");
+  testkit::TempDir dir;
+  const auto file = dir.write("a.xfdf", testkit::bytes_of(xfdf));
+  const auto r = testkit::run(
+      "/usr/bin/python3 -c 'import sys, xml.etree.ElementTree as E\n"
+      "ns = \"{http://ns.adobe.com/xfdf/}\"\n"
+      "t = E.parse(sys.argv[1]).getroot()\n"
+      "n = t.find(ns + \"annots\").find(ns + \"text\")\n"
+      "out = [n.find(ns + \"author\").text, n.find(ns + \"contents\").text,"
+      " t.find(ns + \"f\").get(\"href\")]\n"
+      "sys.stdout.write(ascii(out))' '" +
+      file.string() + "'");
+  ASSERT_EQ(r.exit_code, 0) << r.output << "\n" << xfdf;
+  EXPECT_EQ(r.output,
+            "['A\\ufffdB', 'a\\ufffd\\tb\\ufffd\\r\\nc', "
+            "'a\\ufffdb\\tc.pdf']");
+}
+
 TEST(AnnotationReportTest, ShapesDrawnAsContentAreNotAnnotations) {
   const Bytes doc = engine().add_shape_to_page_styled(
       pages(1), 0, ShapeKind::kRect, 1, 2, 3, {}, 10, 10, 50, 50);

@@ -1,6 +1,10 @@
 // Attachments, metadata stripping and decryption.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <utility>
+
 #include "folvane/engine/engine.h"
 #include "kit/check.h"
 #include "kit/pdf_builder.h"
@@ -23,10 +27,9 @@ std::string pdfinfo(const Bytes& pdf) {
 TEST(AttachmentsTest, AddListReadRemove) {
   auto doc = PdfBuilder().numbered_pages(1).build();
   EXPECT_TRUE(engine().list_attachments(doc).empty());
-  auto e = thrown_error([&] { engine().get_attachment_data(doc, 0); });
-  EXPECT_EQ(e.kind(), FolvaneError::Kind::PageOutOfRange);
-  EXPECT_EQ(e.page(), 1u);
-  EXPECT_EQ(e.total(), 0u);
+  // An attachment error speaks of attachments, not of pages.
+  EXPECT_EQ(testkit::error_of([&] { engine().get_attachment_data(doc, 0); }),
+            "Anhang 1 nicht vorhanden (Dokument hat keine Anhänge)");
 
   Bytes binary(10);
   for (std::size_t i = 0; i < binary.size(); ++i)
@@ -71,25 +74,72 @@ TEST(AttachmentsTest, AddListReadRemove) {
   testkit::expect_sound_pdf(left);
 }
 
+// Refusals name the attachment: by its name, or by its number with how
+// many the document has.
 TEST(AttachmentsTest, RefusedNamesAndIndices) {
   auto doc = PdfBuilder().numbered_pages(1).attachment("a.txt", "x").build();
-  for (const char* name : {"a.txt", ""}) {
-    SCOPED_TRACE(name);
-    auto e =
-        thrown_error([&] { engine().add_attachment(doc, name, bytes("y")); });
-    EXPECT_EQ(e.kind(), FolvaneError::Kind::Render);
-    EXPECT_EQ(e.text().rfind("Anhang konnte nicht eingebettet werden: ", 0),
-              0u);
-  }
-  for (std::size_t bad : {std::size_t(1), std::size_t(70000)}) {
-    auto e = thrown_error([&] { engine().remove_attachment(doc, bad); });
-    EXPECT_EQ(e.kind(), FolvaneError::Kind::PageOutOfRange);
-    EXPECT_EQ(e.page(), bad + 1);
-    EXPECT_EQ(e.total(), 1u);
+  EXPECT_EQ(testkit::error_of(
+                [&] { engine().add_attachment(doc, "a.txt", bytes("y")); }),
+            "Anhang „a.txt“ ist bereits vorhanden");
+  EXPECT_EQ(
+      testkit::error_of([&] { engine().add_attachment(doc, "", bytes("y")); }),
+      "Anhang ohne Namen kann nicht eingebettet werden");
+  for (const auto& [bad, number] :
+       {std::pair{std::size_t(1), std::string("2")},
+        std::pair{std::size_t(70000), std::string("70001")},
+        std::pair{SIZE_MAX, std::to_string(SIZE_MAX)}}) {
+    const std::string error =
+        "Anhang " + number + " nicht vorhanden (Dokument hat 1 Anhang)";
+    EXPECT_EQ(testkit::error_of([&] { engine().remove_attachment(doc, bad); }),
+              error);
     EXPECT_EQ(
-        thrown_error([&] { engine().get_attachment_data(doc, bad); }).total(),
-        1u);
+        testkit::error_of([&] { engine().get_attachment_data(doc, bad); }),
+        error);
   }
+  const auto three = engine().add_attachment(
+      engine().add_attachment(doc, "b.txt", bytes("b")), "c.txt", bytes("c"));
+  EXPECT_EQ(testkit::error_of([&] { engine().remove_attachment(three, 3); }),
+            "Anhang 4 nicht vorhanden (Dokument hat 3 Anhänge)");
+}
+
+// A large file is stored compressed when that pays, as it is when it does
+// not (random data), and reads back whole; qpdf and the name tree agree.
+TEST(AttachmentsTest, LargeFilesKeepTheirBytes) {
+  auto doc = PdfBuilder().numbered_pages(1).attachment("m.txt", "x").build();
+  Bytes text;
+  for (int i = 0; text.size() < (6u << 20); ++i) {
+    const std::string line = "Zeile " + std::to_string(i) + ";Wert;Ort\n";
+    text.insert(text.end(), line.begin(), line.end());
+  }
+  Bytes noise(6u << 20);
+  std::uint32_t x = 12345;
+  for (auto& b : noise) {
+    x = x * 1664525u + 1013904223u;
+    b = static_cast<std::uint8_t>(x >> 24);
+  }
+  auto with = engine().add_attachment(doc, "a.csv", text);
+  with = engine().add_attachment(with, "z.bin", noise);
+  // Appended, not rewritten: the document as it was comes first.
+  ASSERT_GT(with.size(), doc.size());
+  EXPECT_TRUE(std::equal(doc.begin(), doc.end(), with.begin()));
+  EXPECT_LT(with.size(), doc.size() + noise.size() + text.size() / 4);
+  const auto list = engine().list_attachments(with);
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0].name, "a.csv");
+  EXPECT_EQ(list[0].size, text.size());
+  EXPECT_EQ(list[1].name, "m.txt");
+  EXPECT_EQ(list[2].name, "z.bin");
+  EXPECT_EQ(engine().get_attachment_data(with, 0), text);
+  EXPECT_EQ(engine().get_attachment_data(with, 2), noise);
+  testkit::TempDir dir;
+  const auto file = dir.write("g.pdf", with);
+  EXPECT_EQ(testkit::run("qpdf --check '" + file.string() + "'").exit_code, 0);
+  const auto out = dir.path() / "z.bin";
+  ASSERT_EQ(testkit::run("qpdf --show-attachment=z.bin '" + file.string() +
+                         "' > '" + out.string() + "'")
+                .exit_code,
+            0);
+  EXPECT_EQ(testkit::read_file(out), noise);
 }
 
 Bytes rich(const std::optional<testkit::EncryptSpec>& enc = std::nullopt) {

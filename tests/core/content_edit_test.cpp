@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <map>
 #include <qpdf/QPDF.hh>
+#include <qpdf/QPDFPageObjectHelper.hh>
+#include <qpdf/QPDFWriter.hh>
 #include <string>
 #include <vector>
 
@@ -475,6 +477,58 @@ TEST(ContentEditTest, QuoteOperatorsKeepTheirLines) {
     want.erase("Geheim");
     if (!redact) want["Offen"] = 2;
     EXPECT_EQ(words(testkit::pdftotext(out)), want);
+  }
+}
+
+// Text drawn by a form nested deeper than the edit unfolds forms is never
+// passed over in silence: the replacement refuses, naming the page, and
+// the document stays as it was.
+TEST(ContentEditTest, TextTooDeepInFormsIsRefusedNotPassedOver) {
+  testkit::PageSpec spec;
+  spec.extra_content = "BT /F1 12 Tf 72 720 Td (Oben) Tj ET\n";
+  const Bytes base = testkit::PdfBuilder().page(spec).build();
+  QPDF q;
+  read_bytes(q, base);
+  QPDFObjectHandle page = q.getAllPages().at(0);
+  QPDFObjectHandle font =
+      page.getKey("/Resources").getKey("/Font").getKey("/F1");
+  QPDFObjectHandle inner =
+      q.newStream("BT /F1 12 Tf 72 600 Td (Geheim) Tj ET\n");
+  inner.getDict().replaceKey("/Resources",
+                             QPDFObjectHandle::parse("<< /Font << >> >>"));
+  inner.getDict().getKey("/Resources").getKey("/Font").replaceKey("/F1", font);
+  QPDFObjectHandle form = inner;
+  for (int depth = 0; depth < 20; ++depth) {
+    form.getDict().replaceKey("/Type", QPDFObjectHandle::newName("/XObject"));
+    form.getDict().replaceKey("/Subtype", QPDFObjectHandle::newName("/Form"));
+    form.getDict().replaceKey("/BBox",
+                              QPDFObjectHandle::parse("[0 0 612 792]"));
+    QPDFObjectHandle outer = q.newStream("/Fx Do\n");
+    outer.getDict().replaceKey("/Resources",
+                               QPDFObjectHandle::parse("<< /XObject << >> >>"));
+    outer.getDict()
+        .getKey("/Resources")
+        .getKey("/XObject")
+        .replaceKey("/Fx", form);
+    form = outer;
+  }
+  form.getDict().replaceKey("/Type", QPDFObjectHandle::newName("/XObject"));
+  form.getDict().replaceKey("/Subtype", QPDFObjectHandle::newName("/Form"));
+  form.getDict().replaceKey("/BBox", QPDFObjectHandle::parse("[0 0 612 792]"));
+  QPDFObjectHandle res = page.getKey("/Resources");
+  if (!res.hasKey("/XObject"))
+    res.replaceKey("/XObject", QPDFObjectHandle::newDictionary());
+  res.getKey("/XObject").replaceKey("/Deep", form);
+  QPDFPageObjectHelper(page).addPageContents(q.newStream("/Deep Do\n"), false);
+  QPDFWriter w(q);
+  const Bytes pdf = write_to_bytes(w);
+  ASSERT_NE(testkit::pdftotext(pdf).find("Geheim"), std::string::npos);
+  try {
+    const auto r =
+        engine().replace_text_in_document(pdf, "Geheim", "Offen", true, false);
+    ADD_FAILURE() << "answered " << r.count << " replacements";
+  } catch (const FolvaneError& e) {
+    EXPECT_NE(e.text().find("Seite 1"), std::string::npos) << e.text();
   }
 }
 

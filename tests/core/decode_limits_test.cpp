@@ -854,8 +854,10 @@ TEST(DecodeLimitsTest, MetadataPastItsLimitIsLeftOutAndTheDocumentOpens) {
     usable();
   }
   engine().drop_parsed();
-  // A save through PDFium writes the catalog without the packet.
-  const Bytes saved = engine().add_attachment(doc, "x.txt", Bytes{'x'});
+  // A save through PDFium (removing an attachment writes the document
+  // whole) writes the catalog without the packet.
+  const Bytes saved = engine().remove_attachment(
+      engine().add_attachment(doc, "x.txt", Bytes{'x'}), 0);
   QPDF s;
   EXPECT_FALSE(root_of(saved, s).hasKey("/Metadata"));
   // PDF/A export reads the old packet for its title within a bound and

@@ -18,6 +18,7 @@
 #include "kit/annot_builder.h"
 #include "kit/check.h"
 #include "kit/pdf_builder.h"
+#include "kit/producer_docs.h"
 
 namespace folvane {
 namespace {
@@ -119,14 +120,16 @@ TEST(FormFieldsTest, FillTextFieldAndReadBack) {
             engine().render_page_to_png(made, 0, 300));
   EXPECT_NE(engine().render_page_to_png(filled, 0, 300),
             engine().render_page_to_png(doc, 0, 300));
-  // A name that matches nothing (names compare exactly) changes nothing.
-  const Bytes same = engine().fill_text_form_field(doc, 0, "name", "x");
-  EXPECT_EQ(by_name(engine().get_form_fields_on_page(same, 0), "Name").value,
-            "Eva");
-  // A check box is not a text field: left as it is.
-  const Bytes box = engine().fill_text_form_field(doc, 0, "Agree", "x");
-  EXPECT_EQ(by_name(engine().get_form_fields_on_page(box, 0), "Agree").checked,
-            false);
+  // A name that matches nothing (names compare exactly) and a field of
+  // another kind would change nothing: refused, never answered as done.
+  EXPECT_EQ(testkit::error_of(
+                [&] { engine().fill_text_form_field(doc, 0, "name", "x"); }),
+            "Bearbeitungsfehler: Formularfeld \"name\" nicht auf Seite 1 "
+            "gefunden");
+  EXPECT_EQ(testkit::error_of(
+                [&] { engine().fill_text_form_field(doc, 0, "Agree", "x"); }),
+            "Bearbeitungsfehler: Formularfeld \"Agree\" ist kein Textfeld und "
+            "keine Auswahlliste");
 }
 
 Bytes choice_doc() {
@@ -189,14 +192,16 @@ TEST(FormFieldsTest, CheckBoxReachesTheStateAskedFor) {
   EXPECT_TRUE(checked(named));
   EXPECT_FALSE(
       checked(engine().toggle_checkbox_field(named, 0, "Agree", false, {})));
-  // An index with no annotation behind it, a text field, a wrong name: no
-  // change, no error.
-  EXPECT_FALSE(checked(engine().toggle_checkbox_field(doc, 0, "", true, 7)));
-  EXPECT_EQ(by_name(engine().get_form_fields_on_page(
-                        engine().toggle_checkbox_field(doc, 0, "", true, 0), 0),
-                    "Name")
-                .value,
-            "Eva");
+  // An index with no annotation behind it and a text field would change
+  // nothing: refused.
+  EXPECT_EQ(testkit::error_of(
+                [&] { engine().toggle_checkbox_field(doc, 0, "", true, 7); }),
+            "Bearbeitungsfehler: Kein Kontrollkästchen und kein Optionsfeld an "
+            "Annotation 7 auf Seite 1");
+  EXPECT_EQ(testkit::error_of(
+                [&] { engine().toggle_checkbox_field(doc, 0, "", true, 0); }),
+            "Bearbeitungsfehler: Kein Kontrollkästchen und kein Optionsfeld an "
+            "Annotation 0 auf Seite 1");
   auto e = testkit::thrown_error(
       [&] { engine().toggle_checkbox_field(doc, 3, "", true, 0); });
   EXPECT_EQ(e.kind(), FolvaneError::Kind::PageOutOfRange);
@@ -239,9 +244,11 @@ TEST(FormFieldsTest, FlattenRewritesTheFontSizes) {
         "0 rg\"",
         "[flatten] Seite 0, Annot 4: DA update \"/Helv 12 Tf 0 g\" → \"/Helv "
         "9.0 Tf 0 g\"",
-        "[flatten] Seite 0, Annot 5: Typ=6, Wert=\"Wert f\", neu "
+        "[flatten] Seite 0, Annot 5: Typ=6, Wertlänge=6, neu "
         "gezeichnet=true"})
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  // Values are personal data: the log names their length only.
+  EXPECT_EQ(log.find("Wert f"), std::string::npos) << log;
   // Its own usable size stays.
   EXPECT_EQ(log.find("Annot 5: DA update"), std::string::npos);
 
@@ -472,6 +479,225 @@ TEST(FormFieldsTest, FlattenAnnotationsByWhatTheScreenShows) {
   EXPECT_EQ(testkit::annot_value(flat, 0, 0, "/FolvaneOwnFlags"), "null");
 }
 
+// Annotations without an appearance of their own, as pdfcomment and
+// LibreOffice write notes: a note with its pop-up, a square, a line.
+Bytes annotations_without_appearance() {
+  return testkit::with_annots(
+      PdfBuilder().page({}).build(),
+      {{0,
+        "<< /Subtype /Text /Rect [100 400 120 420] /C [1 0 0] /F 4 "
+        "/Contents (Bitte pr\374fen) /T (Eva) >>"},
+       {0,
+        "<< /Subtype /Square /Rect [200 400 260 460] /C [0 0 1] /F 4 "
+        "/BS << /W 3 >> >>"},
+       {0,
+        "<< /Subtype /Line /Rect [300 400 400 460] /L [300 400 400 460] "
+        "/C [0 0 1] /F 4 >>"}});
+}
+
+// PDFium draws an appearance of its own for the note and the square and
+// burns that in: they are drawn once, in the page, and no longer live
+// annotations too; the line, which it cannot draw, stays an annotation. No
+// empty form dictionary is added.
+TEST(FormFieldsTest, AnnotationsWithoutAppearanceAreBurntInOnce) {
+  Bytes doc = annotations_without_appearance();
+  {
+    // The note's pop-up, as pdfcomment writes it.
+    QPDF q;
+    q.processMemoryFile("n", reinterpret_cast<const char*>(doc.data()),
+                        doc.size());
+    auto page = q.getAllPages().at(0);
+    auto note = page.getKey("/Annots").getArrayItem(0);
+    auto popup = q.makeIndirectObject(QPDFObjectHandle::parse(
+        "<< /Type /Annot /Subtype /Popup /Rect [120 420 260 500] /Open false "
+        ">>"));
+    popup.replaceKey("/Parent", note);
+    note.replaceKey("/Popup", popup);
+    page.getKey("/Annots").appendItem(popup);
+    QPDFWriter w(q);
+    w.setOutputMemory();
+    w.write();
+    std::unique_ptr<Buffer> buf(w.getBuffer());
+    doc.assign(buf->getBuffer(), buf->getBuffer() + buf->getSize());
+  }
+  ASSERT_EQ(engine().get_annotations_report(doc).size(), 3u);
+  const Bytes flat = engine().flatten_form_fields(doc, {});
+  testkit::expect_sound_pdf(flat);
+  EXPECT_EQ(testkit::mutool_errors(flat), "");
+  const auto report = engine().get_annotations_report(flat);
+  ASSERT_EQ(report.size(), 1u);
+  EXPECT_EQ(report[0].annotation_type, "Linie");
+  EXPECT_EQ(testkit::annot_value(flat, 0, 1, "/Subtype"), "null");  // no pop-up
+  EXPECT_EQ(testkit::acroform_text(flat), "null");
+  // Burnt in: the page shows the note and the square without annotations.
+  QPDF q;
+  q.processMemoryFile("f", reinterpret_cast<const char*>(flat.data()),
+                      flat.size());
+  QPDFObjectHandle first = q.getAllPages().at(0);
+  first.replaceKey("/Annots", QPDFObjectHandle::newArray());
+  QPDFWriter w(q);
+  w.setOutputMemory();
+  w.write();
+  std::unique_ptr<Buffer> buf(w.getBuffer());
+  const Bytes bare(buf->getBuffer(), buf->getBuffer() + buf->getSize());
+  const Bytes png = mutool_png(bare);
+  EXPECT_GT(ink_in(png, {100, 400, 120, 420}), 0);
+  EXPECT_GT(ink_in(png, {200, 400, 260, 460}), 0);
+}
+
+const Bytes& hyperref_form();
+
+// Flattening a whole form leaves no field behind in the form's field list
+// (their widgets are gone from the pages): the form goes with them.
+TEST(FormFieldsTest, FlatteningLeavesNoOrphanFields) {
+  const Bytes filled =
+      engine().fill_text_form_field(hyperref_form(), 0, "short", "kurz");
+  ASSERT_NE(testkit::acroform_text(filled), "null");
+  const Bytes flat = engine().flatten_form_fields(filled, {});
+  EXPECT_EQ(testkit::acroform_text(flat), "null");
+  EXPECT_TRUE(engine().get_form_fields_on_page(flat, 0).empty());
+  testkit::expect_sound_pdf(flat);
+  EXPECT_EQ(testkit::mutool_errors(flat), "");
+  EXPECT_NE(testkit::mutool_text(flat).find("kurz"), std::string::npos);
+}
+
+// The sizes of the text the document's streams set ("/Helv 8 Tf").
+std::vector<std::string> text_sizes(const Bytes& pdf) {
+  QPDF q;
+  q.processMemoryFile("s", reinterpret_cast<const char*>(pdf.data()),
+                      pdf.size());
+  std::vector<std::string> out;
+  for (auto& o : q.getAllObjects()) {
+    if (!o.isStream()) continue;
+    std::istringstream in(o.getStreamData()->getBuffer() == nullptr
+                              ? std::string()
+                              : std::string(reinterpret_cast<const char*>(
+                                                o.getStreamData()->getBuffer()),
+                                            o.getStreamData()->getSize()));
+    std::string prev, tok;
+    while (in >> tok) {
+      if (tok == "Tf") out.push_back(prev);
+      prev = tok;
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> text_sizes(const Bytes& pdf);
+std::size_t index_of(const std::vector<FormField>& fields,
+                     const std::string& name);
+
+// The fonts a document's pages and their annotations use, as pdffonts
+// (poppler) lists them: name and whether it is embedded.
+std::string fonts_of(const Bytes& pdf) {
+  testkit::TempDir dir;
+  return testkit::run("pdffonts '" + dir.write("f.pdf", pdf).string() + "'")
+      .output;
+}
+
+// Values in scripts the field's font (Helvetica, never embedded) cannot
+// show are drawn with embedded fonts that hold every character: MuPDF
+// reads them back, no font is left to the viewer's guess, and flattening
+// burns them in so that poppler reads them too.
+TEST(FormFieldsTest, ValuesInAnyScriptAreDrawnWithEmbeddedFonts) {
+  const Bytes& doc = hyperref_form();
+  for (const std::string value :
+       {"Привет Ελλάδα Zürich", "שלום עולם", "مرحبا بالعالم"}) {
+    SCOPED_TRACE(value);
+    const Bytes filled = engine().fill_text_form_field(doc, 0, "frei", value);
+    testkit::expect_sound_pdf(filled);
+    EXPECT_EQ(testkit::mutool_errors(filled), "");
+    EXPECT_EQ(
+        by_name(engine().get_form_fields_on_page(filled, 0), "frei").value,
+        value);
+    const std::string fonts = fonts_of(filled);
+    EXPECT_EQ(fonts.find("ChromeSans"), std::string::npos) << fonts;
+    EXPECT_NE(fonts.find("CID TrueType"), std::string::npos) << fonts;
+    // The form no longer asks viewers to draw over it.
+    EXPECT_EQ(testkit::acroform_text(filled).find("/NeedAppearances true"),
+              std::string::npos);
+    const std::string words =
+        value.substr(0, value.find(' '));  // the first word, as typed
+    const Bytes flat = engine().flatten_form_fields(filled, {});
+    const std::string flat_fonts = fonts_of(flat);
+    EXPECT_EQ(flat_fonts.find("ChromeSans"), std::string::npos) << flat_fonts;
+    for (const std::string& text :
+         {testkit::mutool_text(filled), testkit::mutool_text(flat),
+          pdftotext(flat)}) {
+      if (value.rfind("Привет", 0) == 0) {
+        EXPECT_NE(text.find(value), std::string::npos) << text;
+      } else {
+        // Right-to-left words read back in logical order.
+        EXPECT_NE(text.find(words), std::string::npos) << text;
+      }
+    }
+  }
+
+  // A value another program stored, flattened at a chosen size.
+  QPDF q;
+  q.processMemoryFile("s", reinterpret_cast<const char*>(doc.data()),
+                      doc.size());
+  QPDFObjectHandle first = q.getAllPages().at(0);
+  for (QPDFObjectHandle a : first.getKey("/Annots").aitems())
+    if (a.getKey("/T").isString() && a.getKey("/T").getUTF8Value() == "frei")
+      a.replaceKey("/V", QPDFObjectHandle::newUnicodeString("Привет мир"));
+  QPDFWriter w(q);
+  w.setOutputMemory();
+  w.write();
+  std::unique_ptr<Buffer> buf(w.getBuffer());
+  const Bytes stored(buf->getBuffer(), buf->getBuffer() + buf->getSize());
+  const std::string key =
+      "0-" + std::to_string(
+                 index_of(engine().get_form_fields_on_page(stored, 0), "frei"));
+  const Bytes flat = engine().flatten_form_fields(stored, {{key, 9.0f}});
+  EXPECT_EQ(fonts_of(flat).find("ChromeSans"), std::string::npos);
+  EXPECT_NE(pdftotext(flat).find("Привет мир"), std::string::npos);
+  const auto sizes = text_sizes(flat);
+  EXPECT_NE(std::find(sizes.begin(), sizes.end(), "9"), sizes.end());
+  testkit::expect_sound_pdf(flat);
+}
+
+// A text widget without a /DA of its own takes its field's (8 pt), or else
+// the form's (9 pt): flattening burns the value in at that size, not at one
+// made from the widget's height.
+TEST(FormFieldsTest, FlattenTakesTheSizeTheFieldInherits) {
+  for (const bool from_form : {false, true}) {
+    SCOPED_TRACE(from_form ? "form" : "field");
+    QPDF q;
+    const Bytes base = PdfBuilder().page(page()).build();
+    q.processMemoryFile("d", reinterpret_cast<const char*>(base.data()),
+                        base.size());
+    auto pg = q.getAllPages().at(0);
+    auto parent = q.makeIndirectObject(QPDFObjectHandle::parse(
+        "<< /FT /Tx /T (Notiz) /V (Gross gedacht) /Kids [] >>"));
+    if (!from_form)
+      parent.replaceKey("/DA", QPDFObjectHandle::newString("/Helv 8 Tf 0 g"));
+    auto kid = q.makeIndirectObject(QPDFObjectHandle::parse(
+        "<< /Type /Annot /Subtype /Widget /F 4 /Rect [100 100 300 137] >>"));
+    kid.replaceKey("/Parent", parent);
+    kid.replaceKey("/P", pg);
+    parent.getKey("/Kids").appendItem(kid);
+    pg.replaceKey("/Annots", QPDFObjectHandle::newArray());
+    pg.getKey("/Annots").appendItem(kid);
+    auto acro = QPDFObjectHandle::parse(
+        "<< /Fields [] /DA (/Helv 9 Tf 0 g) /DR << /Font << /Helv << /Type "
+        "/Font /Subtype /Type1 /BaseFont /Helvetica >> >> >> >>");
+    acro.getKey("/Fields").appendItem(parent);
+    q.getRoot().replaceKey("/AcroForm", acro);
+    QPDFWriter w(q);
+    w.setOutputMemory();
+    w.write();
+    std::unique_ptr<Buffer> buf(w.getBuffer());
+    const Bytes doc(buf->getBuffer(), buf->getBuffer() + buf->getSize());
+    const Bytes flat = engine().flatten_form_fields(doc, {});
+    const auto sizes = text_sizes(flat);
+    ASSERT_FALSE(sizes.empty());
+    for (const auto& size : sizes)
+      EXPECT_DOUBLE_EQ(std::stod(size), from_form ? 9.0 : 8.0) << size;
+    EXPECT_NE(pdftotext(flat).find("Gross gedacht"), std::string::npos);
+  }
+}
+
 TEST(AddFormFieldTest, RequestChecksComeFirst) {
   const Bytes junk{'n', 'o'};
   auto err = [&](forms::FormFieldSpec s) {
@@ -542,9 +768,32 @@ TEST(AddFormFieldTest, TwoFieldsShareOneAcroForm) {
   testkit::expect_sound_pdf(flat);
 }
 
+// Whether every button widget of page 0 has its /AS, and every button
+// field its /V, as a name (a string there makes MuPDF refuse the page).
+void expect_button_states_are_names(const Bytes& pdf) {
+  QPDF q;
+  q.processMemoryFile("b.pdf", reinterpret_cast<const char*>(pdf.data()),
+                      pdf.size());
+  QPDFObjectHandle page = q.getAllPages().at(0);
+  for (QPDFObjectHandle a : page.getKey("/Annots").aitems()) {
+    bool button = false;
+    for (QPDFObjectHandle f = a; f.isDictionary(); f = f.getKey("/Parent"))
+      button = button || f.getKey("/FT").isNameAndEquals("/Btn");
+    if (!button) continue;
+    for (QPDFObjectHandle f = a; f.isDictionary(); f = f.getKey("/Parent")) {
+      if (f.hasKey("/AS")) {
+        EXPECT_TRUE(f.getKey("/AS").isName()) << f.unparse();
+      }
+      if (f.hasKey("/V")) {
+        EXPECT_TRUE(f.getKey("/V").isName()) << f.unparse();
+      }
+    }
+  }
+}
+
 // A radio group "Wahl" with the buttons A (annotation 0) and B (1), none
-// selected.
-Bytes radio_doc() {
+// selected; with `export_values`, the field lists them as /Opt.
+Bytes radio_doc(bool export_values = false) {
   QPDF q;
   const Bytes base = PdfBuilder().page(page()).build();
   q.processMemoryFile("r.pdf", reinterpret_cast<const char*>(base.data()),
@@ -552,6 +801,8 @@ Bytes radio_doc() {
   auto pg = q.getAllPages().at(0);
   auto parent = q.makeIndirectObject(QPDFObjectHandle::parse(
       "<< /FT /Btn /Ff 49152 /T (Wahl) /V /Off /Kids [] >>"));
+  if (export_values)
+    parent.replaceKey("/Opt", QPDFObjectHandle::parse("[(Apfel) (Birne)]"));
   auto annots = QPDFObjectHandle::newArray();
   int x = 100;
   for (const char* state : {"/A", "/B"}) {
@@ -614,6 +865,225 @@ TEST(FormFieldsTest, RadioButtonsAreSelectedNeverCleared) {
             "10");
   EXPECT_EQ(states(engine().toggle_checkbox_field(b, 0, "Wahl", false, {})),
             "01");
+  expect_button_states_are_names(a);
+  EXPECT_EQ(testkit::mutool_errors(a), "");
+  // With export values the value stays a name: the selected state.
+  const Bytes opt =
+      engine().toggle_checkbox_field(radio_doc(true), 0, "", true, 1);
+  EXPECT_EQ(states(opt), "01");
+  expect_button_states_are_names(opt);
+  EXPECT_EQ(testkit::mutool_errors(opt), "");
+}
+
+// A form as LaTeX's hyperref writes it (pdflatex): fields merged with
+// their widgets, a maximum length, read-only fields, radio buttons as
+// fields of one name without appearance states, a list box. TeX sets the
+// check marks with Computer Modern's metrics in place of ZapfDingbats',
+// whose package would add fonts to fontconfig that change what other
+// producers of the tests print; the document names ZapfDingbats all the
+// same.
+const Bytes& hyperref_form() {
+  static const Bytes doc = testkit::plain_tex_pdf("pdflatex", R"(
+\documentclass{article}
+\usepackage{hyperref}
+\DeclareFontFamily{U}{pzd}{}
+\DeclareFontShape{U}{pzd}{m}{n}{<->cmr10}{}
+\begin{document}
+\begin{Form}
+\TextField[name=short,maxlen=8,width=4cm]{Kurz}\par
+\TextField[name=frei,width=8cm]{Frei}\par
+\TextField[name=ro,readonly=true,value=fest,width=4cm]{Fest}\par
+\ChoiceMenu[radio,name=farbe]{Farbe}{rot,gruen,blau}\par
+\ChoiceMenu[name=liste,height=2cm,width=3cm]{Liste}{eins,zwei,drei}\par
+\CheckBox[name=ok]{OK}\par
+\CheckBox[name=fix,readonly=true]{Fix}
+\end{Form}
+\end{document}
+)");
+  return doc;
+}
+
+std::size_t index_of(const std::vector<FormField>& fields,
+                     const std::string& name) {
+  return by_name(fields, name).annotation_index;
+}
+
+TEST(FormFieldsTest, MaximumLengthAndReadOnlyAreKept) {
+  const Bytes& doc = hyperref_form();
+  const auto fields = engine().get_form_fields_on_page(doc, 0);
+  EXPECT_EQ(by_name(fields, "short").max_length, 8u);
+  EXPECT_FALSE(by_name(fields, "short").read_only);
+  EXPECT_TRUE(by_name(fields, "ro").read_only);
+  EXPECT_TRUE(by_name(fields, "fix").read_only);
+  EXPECT_FALSE(by_name(fields, "ok").max_length.has_value());
+
+  // A value longer than the field may hold is refused whole; eight
+  // characters (sixteen bytes of UTF-8) fit.
+  EXPECT_EQ(testkit::error_of([&] {
+              engine().fill_text_form_field(doc, 0, "short",
+                                            "1234567890123456789");
+            }),
+            "Bearbeitungsfehler: "
+            "Wert zu lang für Formularfeld \"short\": höchstens 8 Zeichen "
+            "erlaubt, 19 eingegeben");
+  const Bytes filled =
+      engine().fill_text_form_field(doc, 0, "short", "ÄÖÜäöüßé");
+  EXPECT_EQ(by_name(engine().get_form_fields_on_page(filled, 0), "short").value,
+            "ÄÖÜäöüßé");
+
+  // Read-only fields are refused by name and by index, and stay as they
+  // were.
+  EXPECT_EQ(testkit::error_of(
+                [&] { engine().fill_text_form_field(doc, 0, "ro", "anders"); }),
+            "Bearbeitungsfehler: "
+            "Formularfeld \"ro\" ist schreibgeschützt");
+  EXPECT_EQ(testkit::error_of([&] {
+              engine().toggle_checkbox_field(doc, 0, "fix", true,
+                                             index_of(fields, "fix"));
+            }),
+            "Bearbeitungsfehler: "
+            "Formularfeld \"fix\" ist schreibgeschützt");
+  EXPECT_EQ(testkit::error_of([&] {
+              engine().toggle_checkbox_field(doc, 0, "fix", true, {});
+            }),
+            "Bearbeitungsfehler: "
+            "Formularfeld \"fix\" ist schreibgeschützt");
+
+  // An index that names no check box or radio button, or a name the page
+  // does not show, changes nothing: refused.
+  EXPECT_EQ(testkit::error_of([&] {
+              engine().toggle_checkbox_field(doc, 0, "short", true,
+                                             index_of(fields, "short"));
+            }),
+            "Bearbeitungsfehler: "
+            "Kein Kontrollkästchen und kein Optionsfeld an Annotation " +
+                std::to_string(index_of(fields, "short")) + " auf Seite 1");
+  EXPECT_EQ(testkit::error_of([&] {
+              engine().toggle_checkbox_field(doc, 0, "ok", true, 99);
+            }),
+            "Bearbeitungsfehler: "
+            "Kein Kontrollkästchen und kein Optionsfeld an Annotation 99 auf "
+            "Seite 1");
+  EXPECT_EQ(testkit::error_of([&] {
+              engine().toggle_checkbox_field(doc, 0, "gibtsnicht", true, {});
+            }),
+            "Bearbeitungsfehler: "
+            "Formularfeld \"gibtsnicht\" nicht auf Seite 1 gefunden");
+}
+
+// A text field whose maximum length its parent field sets (the widget is
+// a kid of the field).
+Bytes inherited_length_doc() {
+  QPDF q;
+  const Bytes base = PdfBuilder().page(page()).build();
+  q.processMemoryFile("m.pdf", reinterpret_cast<const char*>(base.data()),
+                      base.size());
+  auto pg = q.getAllPages().at(0);
+  auto parent = q.makeIndirectObject(QPDFObjectHandle::parse(
+      "<< /FT /Tx /T (Plz) /MaxLen 5 /DA (/Helv 10 Tf 0 g) /Kids [] >>"));
+  auto kid = q.makeIndirectObject(QPDFObjectHandle::parse(
+      "<< /Type /Annot /Subtype /Widget /F 4 /Rect [100 100 200 120] >>"));
+  kid.replaceKey("/Parent", parent);
+  kid.replaceKey("/P", pg);
+  parent.getKey("/Kids").appendItem(kid);
+  auto annots = QPDFObjectHandle::newArray();
+  annots.appendItem(kid);
+  pg.replaceKey("/Annots", annots);
+  auto acro = QPDFObjectHandle::parse("<< /Fields [] >>");
+  acro.getKey("/Fields").appendItem(parent);
+  q.getRoot().replaceKey("/AcroForm", acro);
+  QPDFWriter w(q);
+  w.setOutputMemory();
+  w.write();
+  auto buf = w.getBufferSharedPointer();
+  return Bytes(buf->getBuffer(), buf->getBuffer() + buf->getSize());
+}
+
+TEST(FormFieldsTest, MaximumLengthOfAParentField) {
+  const Bytes doc = inherited_length_doc();
+  EXPECT_EQ(engine().get_form_fields_on_page(doc, 0).at(0).max_length, 5u);
+  EXPECT_EQ(testkit::error_of([&] {
+              engine().fill_text_form_field(doc, 0, "Plz", "123456");
+            }),
+            "Bearbeitungsfehler: "
+            "Wert zu lang für Formularfeld \"Plz\": höchstens 5 Zeichen "
+            "erlaubt, 6 eingegeben");
+  const Bytes filled = engine().fill_text_form_field(doc, 0, "Plz", "12345");
+  EXPECT_EQ(engine().get_form_fields_on_page(filled, 0).at(0).value, "12345");
+}
+
+TEST(FormFieldsTest, RadioSelectionKeepsStatesAsNames) {
+  const Bytes& doc = hyperref_form();
+  const auto fields = engine().get_form_fields_on_page(doc, 0);
+  std::vector<std::size_t> radios;
+  for (const auto& f : fields)
+    if (f.field_type == "RadioButton") radios.push_back(f.annotation_index);
+  ASSERT_EQ(radios.size(), 3u);
+  EXPECT_EQ(testkit::mutool_errors(doc), "");
+  const Bytes chosen =
+      engine().toggle_checkbox_field(doc, 0, "farbe", true, radios[1]);
+  std::string states;
+  for (const auto& f : engine().get_form_fields_on_page(chosen, 0))
+    if (f.field_type == "RadioButton") states += *f.checked ? '1' : '0';
+  EXPECT_EQ(states, "010");
+  expect_button_states_are_names(chosen);
+  EXPECT_EQ(testkit::mutool_errors(chosen), "");
+  testkit::expect_sound_pdf(chosen);
+  const Bytes ticked = engine().toggle_checkbox_field(chosen, 0, "ok", true,
+                                                      index_of(fields, "ok"));
+  expect_button_states_are_names(ticked);
+  EXPECT_EQ(testkit::mutool_errors(ticked), "");
+
+  // A list box reports its selection as a combo box does.
+  const Bytes listed = engine().fill_text_form_field(doc, 0, "liste", "zwei");
+  EXPECT_EQ(by_name(engine().get_form_fields_on_page(listed, 0), "liste").value,
+            "zwei");
+}
+
+// A field placed where the user clicked on a page shown turned or cut to a
+// crop box lies there on the page, not at the click's numbers in the
+// page's own space (off the page or on its far side); it turns with the
+// page, so that its text reads upright.
+TEST(AddFormFieldTest, PlacedWhereClickedOnTurnedAndCroppedPages) {
+  for (const int rotate : {0, 90, 180, 270}) {
+    SCOPED_TRACE(rotate);
+    testkit::PageSpec p = page(rotate);
+    p.crop = std::array<double, 4>{40, 60, 540, 760};
+    const Bytes doc = PdfBuilder().page(p).build();
+    const Bytes made =
+        engine().create_form_field(doc, {"Ort", 0, 100, 200, 160, 24, false});
+    const Bytes ticked =
+        engine().create_form_field(made, {"Ja", 0, 300, 50, 16, 16, true});
+    const auto fields = engine().get_form_fields_on_page(ticked, 0);
+    ASSERT_EQ(fields.size(), 2u);
+    const std::array<std::array<double, 4>, 2> wanted{
+        {{100, 200, 160, 24}, {300, 50, 16, 16}}};
+    for (std::size_t i = 0; i < 2; ++i) {
+      EXPECT_NEAR(fields[i].x, wanted[i][0], 0.01);
+      EXPECT_NEAR(fields[i].y, wanted[i][1], 0.01);
+      EXPECT_NEAR(fields[i].width, wanted[i][2], 0.01);
+      EXPECT_NEAR(fields[i].height, wanted[i][3], 0.01);
+    }
+    EXPECT_EQ(testkit::annot_value(ticked, 0, 0, "/MK"),
+              rotate ? "<< /R " + std::to_string(rotate) + " >>" : "null");
+    // Inside the crop box, where every viewer shows it.
+    QPDF q;
+    q.processMemoryFile("c", reinterpret_cast<const char*>(ticked.data()),
+                        ticked.size());
+    QPDFObjectHandle first = q.getAllPages().at(0);
+    for (auto a : first.getKey("/Annots").aitems()) {
+      auto r = a.getKey("/Rect");
+      EXPECT_GE(r.getArrayItem(0).getNumericValue(), 40);
+      EXPECT_GE(r.getArrayItem(1).getNumericValue(), 60);
+      EXPECT_LE(r.getArrayItem(2).getNumericValue(), 540);
+      EXPECT_LE(r.getArrayItem(3).getNumericValue(), 760);
+    }
+    // Filled, it shows its value where it stands.
+    const Bytes filled =
+        engine().fill_text_form_field(ticked, 0, "Ort", "Bonn");
+    EXPECT_NE(pdftotext(engine().flatten_form_fields(filled, {})).find("Bonn"),
+              std::string::npos);
+  }
 }
 
 TEST(AddFormFieldTest, DocumentWithObjectStreams) {

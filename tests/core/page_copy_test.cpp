@@ -13,6 +13,7 @@
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFWriter.hh>
 #include <set>
+#include <tuple>
 
 #include "base/qpdf_memory.h"
 #include "folvane/engine/engine.h"
@@ -355,6 +356,32 @@ TEST(PageCopyFormsTest, MergedFormsStayFillableWithUniqueNames) {
   const Bytes one = engine().extract_pages(a, {1});
   EXPECT_EQ(fields_of(one),
             (std::map<std::string, std::string>{{"a_ok", "/Yes"}}));
+}
+
+// A page taken twice (merge "1,1", extract [3, 2, 2]) gets fields of its
+// own on each copy, as a duplicated page does: filling one leaves the other.
+TEST(PageCopyFormsTest, APageTakenTwiceGetsFieldsOfItsOwn) {
+  const Bytes a = form("a_ok", "Anna");
+  const Bytes merged = engine().merge_pdf_buffers({{a, {0, 0}}}).bytes;
+  const Bytes extracted = engine().extract_pages(a, {1, 0, 0});
+  for (const auto& [label, doc, first] :
+       {std::tuple{"merge", merged, std::size_t{0}},
+        std::tuple{"extract", extracted, std::size_t{1}}}) {
+    SCOPED_TRACE(label);
+    const auto fields = fields_of(doc);  // refuses a name met twice
+    std::size_t annas = 0;
+    for (const auto& [n, v] : fields) annas += v == "(Anna)";
+    EXPECT_EQ(annas, 2u) << ::testing::PrintToString(fields);
+    const auto second = engine().get_form_fields_on_page(doc, first + 1);
+    ASSERT_EQ(second.size(), 1u);
+    const Bytes filled =
+        engine().fill_text_form_field(doc, first + 1, *second[0].name, "Neu");
+    EXPECT_EQ(engine().get_form_fields_on_page(filled, first).at(0).value,
+              "Anna");
+    EXPECT_EQ(engine().get_form_fields_on_page(filled, first + 1).at(0).value,
+              "Neu");
+    testkit::expect_sound_pdf(filled);
+  }
 }
 
 // A field "person" whose kids are widgets on two pages: "name" on page 0,

@@ -13,7 +13,9 @@
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFWriter.hh>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/image_codec.h"
 #include "folvane/engine/engine.h"
@@ -305,6 +307,149 @@ TEST(PagesTest, DeletedPageThatIsADestinationLeavesTheFile) {
   EXPECT_EQ(marks[1].title, "Drei");
   EXPECT_EQ(marks[1].page_index, std::optional<std::size_t>(1));
   EXPECT_EQ(testkit::pdftotext(out).find("SEITENTEXT"), std::string::npos);
+}
+
+// Six pages labelled i, ii, A-1, A-2, 10, 11.
+Bytes labelled_pages() {
+  const Bytes base = PdfBuilder().numbered_pages(6).build();
+  QPDF q;
+  q.processMemoryFile("l", reinterpret_cast<const char*>(base.data()),
+                      base.size());
+  q.getRoot().replaceKey(
+      "/PageLabels",
+      q.makeIndirectObject(QPDFObjectHandle::parse(
+          "<< /Nums [0 << /S /r >> 2 << /S /D /P (A-) >> 4 << /S /D /St 10 "
+          ">>] >>")));
+  QPDFWriter w(q);
+  w.setOutputMemory();
+  w.write();
+  auto buf = w.getBufferSharedPointer();
+  return Bytes(buf->getBuffer(), buf->getBuffer() + buf->getSize());
+}
+
+// Every page keeps its label through a page edit; a page put in continues
+// the numbering before it, a copy has its original's label.
+TEST(PagesTest, PageLabelsFollowTheirPages) {
+  using Labels = std::vector<std::string>;
+  const Bytes doc = labelled_pages();
+  ASSERT_EQ(testkit::page_labels(doc),
+            (Labels{"i", "ii", "A-1", "A-2", "10", "11"}));
+  struct Case {
+    const char* what;
+    std::function<Bytes()> edit;
+    Labels labels;
+  };
+  const Case cases[] = {
+      {"delete ii",
+       [&] { return engine().delete_page(doc, 1); },
+       {"i", "A-1", "A-2", "10", "11"}},
+      {"move 10 first",
+       [&] { return engine().move_page(doc, 4, 0); },
+       {"10", "i", "ii", "A-1", "A-2", "11"}},
+      {"move i behind A-2",
+       [&] { return engine().move_page(doc, 0, 4); },
+       {"ii", "A-1", "A-2", "i", "10", "11"}},
+      {"duplicate A-1",
+       [&] { return engine().insert_page_from_source(doc, doc, 2, 3); },
+       {"i", "ii", "A-1", "A-1", "A-2", "10", "11"}},
+      {"blank page after ii",
+       [&] { return engine().insert_blank_page(doc, 2, 595, 842); },
+       {"i", "ii", "iii", "A-1", "A-2", "10", "11"}},
+      {"page of another file at the end",
+       [&] {
+         return engine().insert_page_from_source(doc, testkit::simple_pdf(), 0,
+                                                 6);
+       },
+       {"i", "ii", "A-1", "A-2", "10", "11", "12"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Bytes out = c.edit();
+    EXPECT_EQ(testkit::page_labels(out), c.labels);
+    testkit::expect_sound_pdf(out);
+  }
+}
+
+// On a real manual (roman front matter, then arabic numbers), a page moved
+// to the front takes its own label along and no other page's changes.
+TEST(PagesTest, PageLabelsFollowTheirPagesInAManual) {
+  const auto manual =
+      testkit::read_file("/usr/share/doc/texlive-doc/latex/base/source2e.pdf");
+  const auto before = testkit::page_labels(manual);
+  ASSERT_GT(before.size(), 40u);
+  ASSERT_EQ(before[15], "xvi");
+  const Bytes out = engine().move_page(manual, 20, 0);
+  auto expected = before;
+  expected.erase(expected.begin() + 20);
+  expected.insert(expected.begin(), before[20]);
+  EXPECT_EQ(testkit::page_labels(out), expected);
+}
+
+// An article thread with one bead on each of three pages.
+Bytes threaded_pages() {
+  const Bytes base = PdfBuilder().numbered_pages(3).build();
+  QPDF q;
+  q.processMemoryFile("t", reinterpret_cast<const char*>(base.data()),
+                      base.size());
+  auto pages = q.getAllPages();
+  auto thread = q.makeIndirectObject(
+      QPDFObjectHandle::parse("<< /Type /Thread /I << /Title (Artikel) >> >>"));
+  std::vector<QPDFObjectHandle> beads;
+  for (auto& p : pages) {
+    auto b = q.makeIndirectObject(
+        QPDFObjectHandle::parse("<< /Type /Bead /R [50 50 150 150] >>"));
+    b.replaceKey("/P", p);
+    p.replaceKey("/B", QPDFObjectHandle::newArray());
+    p.getKey("/B").appendItem(b);
+    beads.push_back(b);
+  }
+  for (std::size_t i = 0; i < 3; ++i) {
+    beads[i].replaceKey("/N", beads[(i + 1) % 3]);
+    beads[i].replaceKey("/V", beads[(i + 2) % 3]);
+  }
+  beads[0].replaceKey("/T", thread);
+  thread.replaceKey("/F", beads[0]);
+  q.getRoot().replaceKey("/Threads", QPDFObjectHandle::newArray());
+  q.getRoot().getKey("/Threads").appendItem(thread);
+  QPDFWriter w(q);
+  w.setOutputMemory();
+  w.write();
+  auto buf = w.getBufferSharedPointer();
+  return Bytes(buf->getBuffer(), buf->getBuffer() + buf->getSize());
+}
+
+// The pages (0-based) a thread's beads lie on, following /N from its first
+// bead, and whether every /V points back.
+std::vector<int> bead_pages(const Bytes& pdf) {
+  QPDF q;
+  q.processMemoryFile("t", reinterpret_cast<const char*>(pdf.data()),
+                      pdf.size());
+  auto pages = q.getAllPages();
+  std::vector<int> out;
+  auto thread = q.getRoot().getKey("/Threads").getArrayItem(0);
+  auto first = thread.getKey("/F");
+  EXPECT_EQ(first.getKey("/T").getObjGen(), thread.getObjGen());
+  auto b = first;
+  do {
+    int at = -1;
+    for (std::size_t i = 0; i < pages.size(); ++i)
+      if (pages[i].getObjGen() == b.getKey("/P").getObjGen())
+        at = static_cast<int>(i);
+    out.push_back(at);
+    EXPECT_EQ(b.getKey("/N").getKey("/V").getObjGen(), b.getObjGen());
+    b = b.getKey("/N");
+  } while (b.getObjGen() != first.getObjGen() && out.size() < 10);
+  return out;
+}
+
+TEST(PagesTest, DeletingAPageUnlinksItsBead) {
+  const Bytes doc = threaded_pages();
+  ASSERT_EQ(bead_pages(doc), (std::vector<int>{0, 1, 2}));
+  const Bytes middle = engine().delete_page(doc, 1);
+  EXPECT_EQ(bead_pages(middle), (std::vector<int>{0, 1}));
+  testkit::expect_strict_check(middle);
+  // The first bead's page: the thread starts at the next bead.
+  EXPECT_EQ(bead_pages(engine().delete_page(doc, 0)), (std::vector<int>{0, 1}));
 }
 
 TEST(PagesTest, RotatePage) {

@@ -627,6 +627,105 @@ TEST(RedactionTest, ImageCoveredHalfIsRemovedLessIsBlackened) {
   EXPECT_EQ(p[(5 * 10 + 8) * 3], 255);  // row 5, column 8: beside
 }
 
+// A mask keeps the shape of what its image shows (a signature, a face):
+// the blackened copy of an image an area meets gets its mask blackened on
+// the same places, whatever the mask's own grid, depth and decoding, and
+// keeps it elsewhere. Each case: a soft or stencil mask, its size, its
+// bits per sample, its /Decode inverted or not.
+TEST(RedactionTest, MasksOfBlackenedImagesAreBlackenedToo) {
+  struct Case {
+    bool soft;
+    int size, bits;
+    bool inverted;
+  };
+  for (const Case c : {Case{true, 10, 8, false}, Case{true, 20, 4, false},
+                       Case{true, 5, 16, true}, Case{false, 16, 1, false},
+                       Case{false, 8, 1, true}}) {
+    SCOPED_TRACE(testing::Message()
+                 << (c.soft ? "soft " : "stencil ") << c.size << " bits "
+                 << c.bits << (c.inverted ? " inverted" : ""));
+    // The mask's samples: a checkerboard, so that any sample kept under the
+    // area would still show a pattern.
+    const auto sample_at = [&](int x, int y) -> unsigned {
+      const unsigned top = (1u << c.bits) - 1;
+      return (x + y) % 2 ? top : top / 3;
+    };
+    std::string samples;
+    const int row_bytes = (c.size * c.bits + 7) / 8;
+    for (int y = 0; y < c.size; ++y) {
+      std::string row(static_cast<std::size_t>(row_bytes), '\0');
+      for (int x = 0; x < c.size; ++x) {
+        const unsigned v = sample_at(x, y);
+        if (c.bits == 16) {
+          row[2 * x] = static_cast<char>(v >> 8);
+          row[2 * x + 1] = static_cast<char>(v & 0xff);
+        } else {
+          const int bit = x * c.bits;
+          row[bit / 8] =
+              static_cast<char>(static_cast<unsigned char>(row[bit / 8]) |
+                                (v << (8 - c.bits - bit % 8)));
+        }
+      }
+      samples += row;
+    }
+    const auto pdf = with_qpdf(
+        PdfBuilder()
+            .page({.images = {{100, 100, 100, 100, 10, 10, {255, 255, 255}}}})
+            .build(),
+        [&](QPDF& q, QPDFObjectHandle page) {
+          QPDFObjectHandle mask = q.newStream(samples);
+          auto d = mask.getDict();
+          d.replaceKey("/Type", QPDFObjectHandle::newName("/XObject"));
+          d.replaceKey("/Subtype", QPDFObjectHandle::newName("/Image"));
+          d.replaceKey("/Width", QPDFObjectHandle::newInteger(c.size));
+          d.replaceKey("/Height", QPDFObjectHandle::newInteger(c.size));
+          if (c.soft) {
+            d.replaceKey("/ColorSpace",
+                         QPDFObjectHandle::newName("/DeviceGray"));
+            d.replaceKey("/BitsPerComponent",
+                         QPDFObjectHandle::newInteger(c.bits));
+          } else {
+            d.replaceKey("/ImageMask", QPDFObjectHandle::newBool(true));
+          }
+          if (c.inverted)
+            d.replaceKey("/Decode", QPDFObjectHandle::parse("[1 0]"));
+          for (auto& [name, image] : QPDFPageObjectHelper(page).getImages())
+            image.getDict().replaceKey(c.soft ? "/SMask" : "/Mask", mask);
+        });
+    // The left 40 % of the image: 40 points of its 100.
+    const auto out = engine().apply_redactions_secure(
+        pdf, std::vector<RedactionRect>{{0, 100, 100, 40, 100, 0, 0, 0}});
+    testkit::expect_sound_pdf(out);
+    QPDF q;
+    q.processMemoryFile("t", reinterpret_cast<const char*>(out.data()),
+                        out.size());
+    auto images = QPDFPageObjectHelper(q.getAllPages().at(0)).getImages();
+    ASSERT_EQ(images.size(), 1u);
+    auto smask = images.begin()->second.getDict().getKey("/SMask");
+    ASSERT_TRUE(smask.isStream());
+    EXPECT_FALSE(images.begin()->second.getDict().hasKey("/Mask"));
+    ASSERT_EQ(smask.getDict().getKey("/Width").getIntValue(), c.size);
+    auto data = smask.getStreamData(qpdf_dl_all);
+    ASSERT_EQ(data->getSize(), static_cast<std::size_t>(c.size * c.size));
+    const unsigned char* alpha = data->getBuffer();
+    const unsigned top = (1u << c.bits) - 1;
+    for (int y = 0; y < c.size; ++y)
+      for (int x = 0; x < c.size; ++x) {
+        const double centre = (x + 0.5) / c.size;  // share of the width
+        const unsigned got = alpha[y * c.size + x];
+        if (centre < 0.38) {
+          EXPECT_EQ(got, 255u) << x << "," << y;  // opaque under the area
+        } else if (centre > 0.42) {
+          double v = static_cast<double>(sample_at(x, y)) / top;
+          if (c.inverted) v = 1 - v;
+          // A stencil's 1 masks out: no opacity.
+          if (!c.soft) v = v >= 0.5 ? 0 : 1;
+          EXPECT_NEAR(got, v * 255, 1) << x << "," << y;
+        }
+      }
+  }
+}
+
 // An inline image (its pixels in the content itself, as scanners and
 // drawing programs write small ones) goes when an area covers it half, and
 // is drawn blackened where an area meets it less; text beside it stays.

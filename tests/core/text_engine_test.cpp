@@ -13,6 +13,7 @@
 #include "engine/guarded_api.h"
 #include "folvane/base/utf.h"
 #include "folvane/search/search.h"
+#include "kit/annot_builder.h"
 #include "kit/check.h"
 #include "kit/pdf_builder.h"
 #include "kit/producer_docs.h"
@@ -1017,6 +1018,30 @@ TEST(TextLinksTest, DestinationsUrisAndDroppedLinks) {
               engine().extract_page_links(Bytes{'x', 'y'}, 0);
             }),
             "Ungültiges PDF-Format: Dokument konnte nicht geladen werden");
+}
+
+// A link into another file (a remote go-to, as LaTeX's \href{file.pdf}
+// writes it; a launch) names that file: it has no page of this document,
+// although its destination reads as page 1.
+TEST(TextLinksTest, LinksIntoAnotherFileNameTheFile) {
+  const Bytes pdf = testkit::with_annots(
+      PdfBuilder().numbered_pages(3).build(),
+      {{0,
+        "<< /Subtype /Link /Rect [72 72 172 92] /A << /S /GoToR /F "
+        "(handbuch.pdf) /D [0 /Fit] >> >>"},
+       {0,
+        "<< /Subtype /Link /Rect [72 172 172 192] /A << /S /Launch /F "
+        "(liste.txt) >> >>"},
+       {0, "<< /Subtype /Link /Rect [72 272 172 292] /Dest [0 /Fit] >>"}});
+  const auto links = engine().extract_page_links(pdf, 0);
+  ASSERT_EQ(links.size(), 3u);
+  EXPECT_EQ(links[0].file, std::optional<std::string>("handbuch.pdf"));
+  EXPECT_FALSE(links[0].page_dest);
+  EXPECT_FALSE(links[0].uri);
+  EXPECT_EQ(links[1].file, std::optional<std::string>("liste.txt"));
+  EXPECT_FALSE(links[1].page_dest);
+  EXPECT_EQ(links[2].page_dest, std::optional<std::size_t>(0));
+  EXPECT_FALSE(links[2].file);
 }
 
 // Search hits from the page text, turned into rectangles, must cover exactly

@@ -7,7 +7,7 @@ import path from 'node:path';
 import {test} from 'node:test';
 
 import {writePdf} from './lib/fixtures.mjs';
-import {writeFormPdf} from './lib/form_fixture.mjs';
+import {writeFormPdf, writeLimitedFormPdf} from './lib/form_fixture.mjs';
 import {screenshot, tempDir, waitForDocument, withSession} from './lib/harness.mjs';
 
 const dir = tempDir();
@@ -367,5 +367,43 @@ test('a value still being typed is kept and asked about before the document is r
       assert.equal(await page.evaluate(() => folvaneTest.modified), true, way);
     }
     assert.equal(s.count('open_document'), ways.length);
+  });
+});
+
+test('input stops at a field\'s maximum length; read-only fields are shown, not edited', async () => {
+  const file = writeLimitedFormPdf(path.join(dir, 'grenzen.pdf'));
+  await withSession(async (s) => {
+    await s.goto();
+    await s.open(file, 1);
+    await waitWidgets(s, 3);
+    const plz = s.page.locator('.form-widget .form-text[title="plz"]');
+    await plz.click();
+    await s.page.keyboard.type('1234567');
+    assert.equal(await plz.inputValue(), '12345');
+    await s.page.keyboard.press('Enter');
+    await s.page.waitForFunction(
+        () => folvaneTest.modified === true, null, {timeout: 10000});
+    let fields = await fieldsOf(s);
+    assert.equal(fields.find((f) => f.name === 'plz').value, '12345');
+    assert.equal(fields.find((f) => f.name === 'plz').max_length, 5);
+
+    // Read-only: the text stays, nothing is sent, the check box is disabled.
+    const kunde = s.page.locator('.form-widget .form-text.form-readonly');
+    assert.equal(await kunde.inputValue(), 'K-17');
+    assert.equal(await kunde.evaluate((i) => i.readOnly), true);
+    assert.match(await kunde.getAttribute('title'), /schreibgeschützt/);
+    await kunde.click();
+    await s.page.keyboard.type('neu');
+    await s.page.keyboard.press('Enter');
+    assert.equal(await kunde.inputValue(), 'K-17');
+    const box = s.page.locator('.form-widget .form-checkbox');
+    assert.equal(await box.isDisabled(), true);
+    const fills = s.calls.filter(
+        (c) => c.command === 'fill_form_field' && c.args.fieldName === 'kunde');
+    assert.equal(fills.length, 0);
+    fields = await fieldsOf(s);
+    assert.equal(fields.find((f) => f.name === 'kunde').value, 'K-17');
+    assert.equal(fields.find((f) => f.name === 'geprueft').checked, false);
+    await screenshot(s.page, 'form-limits');
   });
 });

@@ -466,3 +466,20 @@ test(
         assert.match(await counter(s), /^\d+ Treffer in \d+ von 40 PDFs — abgebrochen$/);
       }, {viewport: {width: 800, height: 600}});
     });
+
+test('a megabyte pasted as a query is refused with the reason, not echoed', async () => {
+  const file = writeTextPdf(path.join(dir, 'kurz.pdf'), [page('Ein Satz')]);
+  await withSession(async (s) => {
+    await s.goto();
+    await s.open(file, 1);
+    await s.idle();
+    await search(s, 'x'.repeat(1 << 20));
+    const reason = 'Suchbegriff zu lang: 1048576 Zeichen (höchstens 1000)';
+    await s.waitToast('Suche fehlgeschlagen: ' + reason);
+    assert.equal(await counter(s), 'Fehler');
+    assert.equal(await s.page.getAttribute('#search-count', 'title'), reason);
+    // Searching again with a query works as before.
+    await search(s, 'Satz');
+    assert.equal(await counter(s), '1/1 Treffer (1 Seiten)');
+  });
+});

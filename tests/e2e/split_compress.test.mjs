@@ -69,15 +69,32 @@ test(
         await openSplit(s, 'ranges');
         await s.page.fill('#split-ranges-input', '3-1, 0, 99');
         await run(s);
-        await s.waitToast('Ungültiger Seitenbereich: 3-1, 0, 99');
+        await s.waitToast(
+            'Ungültiger Seitenbereich: Startseite (3) muss <= Endseite (1) sein');
         assert.equal(
             await s.page.evaluate(() => areaDialogOpen($('split-modal'))),
             false);
-        // "8-14" lies partly beyond the end and is skipped whole.
-        await openSplit(s, 'ranges');
+        // One part that does not parse, or lies beyond the end, refuses the
+        // whole entry: nothing is asked for, nothing written.
+        for (const [entry, why] of [
+               ['2-4, 7, 8-14, 4', 'Seitenbereich 8-14 außerhalb des Dokuments (12 Seiten)'],
+               ['1-2,3-99999999', 'Seitenbereich 3-99999999 außerhalb des Dokuments (12 Seiten)'],
+               ['2x', 'Ungültige Seitennummer: 2x'],
+               ['1e9', 'Ungültige Seitennummer: 1e9'],
+               ['2.7', 'Ungültige Seitennummer: 2.7'],
+               ['1,,3', 'Ungültige Seitennummer: '],
+               ['1-2-3', 'Ungültiger Bereich: 1-2-3'],
+             ]) {
+          await openSplit(s, 'ranges');
+          await s.page.fill('#split-ranges-input', entry);
+          await run(s);
+          await s.waitToast('Ungültiger Seitenbereich: ' + why);
+        }
         assert.equal(
-            await s.page.inputValue('#split-ranges-input'), '3-1, 0, 99');
-        await s.page.fill('#split-ranges-input', '2-4, 7, 8-14, 4');
+            s.calls.filter((c) => c.command === 'extract_pages').length, 0);
+        await openSplit(s, 'ranges');
+        assert.equal(await s.page.inputValue('#split-ranges-input'), '1-2-3');
+        await s.page.fill('#split-ranges-input', '2-4, 7, 4');
         const part = path.join(dir, 'auszug');
         await s.dialogs([{kind: 'save', answer: part}]);
         await run(s);
@@ -109,10 +126,16 @@ test(
               namePattern: 'teil_{n}.pdf'
             });
 
-        await openSplit(s, 'every_n');
-        await s.page.fill('#split-n-input', '0');
-        await run(s);
-        await s.waitToast('Ungültige Seitenanzahl');
+        const splits = s.calls.filter((c) => c.command === 'split_document').length;
+        for (const n of ['0', '1e9', '2.7', '']) {
+          await openSplit(s, 'every_n');
+          await s.page.fill('#split-n-input', n);
+          await run(s);
+          await s.waitToast('Ungültige Seitenanzahl');
+        }
+        assert.equal(
+            s.calls.filter((c) => c.command === 'split_document').length,
+            splits);
         await openSplit(s, 'every_n');
         await s.page.fill('#split-n-input', '4');
         await s.page.fill('#split-pattern', '');

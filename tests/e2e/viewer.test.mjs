@@ -236,7 +236,7 @@ test(
     });
 
 test(
-    'links: a page link goes to its page, web links ask first, other schemes are refused',
+    'links: a page link goes to its page, web links ask first, other schemes are refused, links into other files stay',
     async () => {
       const file = writePdf(path.join(dir, 'links.pdf'), {
         pages: [
@@ -247,6 +247,7 @@ test(
               {rect: [60, 500, 300, 550], uri: 'https://example.org/handbuch'},
               {rect: [60, 400, 300, 450], uri: 'javascript:alert(1)'},
               {rect: [60, 300, 300, 350], uri: 'file:///etc/passwd'},
+              {rect: [60, 200, 300, 250], file: 'handbuch.pdf'},
             ],
           },
           {},
@@ -258,7 +259,7 @@ test(
         await s.open(file, 3);
         await s.idle();
         await s.page.waitForFunction(
-            () => document.querySelectorAll('.link-overlay').length === 4);
+            () => document.querySelectorAll('.link-overlay').length === 5);
         const overlays = s.page.locator('.link-overlay');
         assert.equal(await overlays.nth(0).getAttribute('title'), 'Seite 3');
         assert.equal(
@@ -305,6 +306,16 @@ test(
           return [];
         })();
         assert.deepEqual(opened, ['https://example.org/handbuch']);
+
+        // A link into another file says so and moves nowhere (its
+        // destination, page 1 of that file, is no page of this one).
+        assert.equal(
+            await overlays.nth(4).getAttribute('title'),
+            'Verweist auf eine andere Datei: handbuch.pdf');
+        await overlays.nth(4).click();
+        await s.waitToast(
+            'Der Link verweist auf eine andere Datei (handbuch.pdf) und wird nicht geöffnet');
+        assert.equal(await s.page.evaluate(() => folvaneTest.currentPage), 1);
 
         await overlays.nth(0).click();
         await s.page.waitForFunction(() => folvaneTest.currentPage === 3);

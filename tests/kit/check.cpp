@@ -146,6 +146,44 @@ std::string mutool_text(const Bytes& pdf) {
       .output;
 }
 
+std::vector<std::string> page_labels(const Bytes& pdf) {
+  TempDir dir;
+  auto file = dir.write("labels.pdf", pdf);
+  const auto r =
+      run("/usr/bin/python3 -c 'import sys, pikepdf\n"
+          "pdf = pikepdf.open(sys.argv[1])\n"
+          "for p in pdf.pages: print(p.label)' '" +
+          file.string() + "'");
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < r.output.size()) {
+    std::size_t end = r.output.find('\n', start);
+    if (end == std::string::npos) end = r.output.size();
+    out.push_back(r.output.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+std::string mutool_errors(const Bytes& pdf) {
+  TempDir dir;
+  auto file = dir.write("draw.pdf", pdf);
+  const std::string all =
+      run("mutool draw -q -F txt -o /dev/null '" + file.string() + "' 2>&1")
+          .output;
+  std::string errors;
+  std::size_t start = 0;
+  while (start < all.size()) {
+    std::size_t end = all.find('\n', start);
+    if (end == std::string::npos) end = all.size();
+    const std::string line = all.substr(start, end - start);
+    if (line.find("error") != std::string::npos) errors += line + "\n";
+    start = end + 1;
+  }
+  return errors;
+}
+
 Bytes chromium_pdf(const std::string& html) {
   TempDir dir;
   const auto page = dir.write("page.html", bytes_of(html));

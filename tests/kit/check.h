@@ -51,6 +51,13 @@ Bytes bytes_of(std::string_view text);
 // `mutool draw -F txt` (MuPDF) does.
 std::string pdftotext(const Bytes& pdf);
 std::string mutool_text(const Bytes& pdf);
+// Every page's label as pikepdf (Debian's python3-pikepdf) reads it, in
+// page order: "iv", "A-2", "17" (the page number where the document has no
+// labels).
+std::vector<std::string> page_labels(const Bytes& pdf);
+// The lines of `mutool draw` (MuPDF rendering every page) that report an
+// error; empty when MuPDF reads and draws the document without one.
+std::string mutool_errors(const Bytes& pdf);
 
 // Documents printed by the producers people use: an HTML page printed by
 // headless Chromium, and a flat OpenDocument text (.fodt) converted by

@@ -82,10 +82,12 @@ wait_for "$WORK/first.out" "Ereignis an die Seite: merge-files-ready" 10 ||
   fail "no merge-files-ready"
 queue="$TMPDIR/folvane_merge_queue.txt"
 expected_queue="$(printf '%s\n%s' "$WORK/elsewhere/a.pdf" "$WORK/elsewhere/b.PDF")"
-if [[ -f "$queue" ]]; then
-  [[ "$(cat "$queue")" == "$expected_queue" ]] ||
-    fail "queue holds: $(cat "$queue")"
-  [[ "$(stat -c %a "$queue")" == 600 ]] || fail "queue is not private"
+# The page may take the queue at any moment, so its mode and text are read
+# once each and judged only when both reads found the file.
+if mode="$(stat -c %a "$queue" 2>/dev/null)" &&
+  held="$(cat "$queue" 2>/dev/null)"; then
+  [[ "$held" == "$expected_queue" ]] || fail "queue holds: $held"
+  [[ "$mode" == 600 ]] || fail "queue is not private"
 else
   grep -qF "Befehl aufgerufen: get_pending_merge_files" "$WORK/first.out" ||
     fail "queue file missing and never read"

@@ -55,6 +55,7 @@ std::string display_for(FolvaneError::Kind kind, const std::string& text,
     case K::Encryption:
       return "Verschlüsselungsfehler: " + text;
     case K::Limit:
+    case K::Attachment:
       return text;
   }
   return text;
@@ -132,6 +133,9 @@ FolvaneError FolvaneError::encryption(std::string text) {
 }
 FolvaneError FolvaneError::limit(std::string text) {
   return {Kind::Limit, std::move(text)};
+}
+FolvaneError FolvaneError::attachment(std::string text) {
+  return {Kind::Attachment, std::move(text)};
 }
 
 std::string os_error_text(int errno_value) {

@@ -13,6 +13,7 @@
 #include "engine/annot_handle.h"
 #include "engine/geometry.h"
 #include "engine/session.h"
+#include "folvane/base/utf.h"
 #include "folvane/engine/annotations.h"
 #include "folvane/engine/engine.h"
 #include "objects/decode_limits.h"
@@ -117,25 +118,41 @@ Bytes with_markup_appearance(const Bytes& pdf, std::size_t page_index) {
 std::string xml_escape(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (char c : text) {
+  for (const char32_t c : utf::utf8_to_code_points(std::string(text))) {
     switch (c) {
-      case '&':
+      case U'&':
         out += "&amp;";
         break;
-      case '<':
+      case U'<':
         out += "&lt;";
         break;
-      case '>':
+      case U'>':
         out += "&gt;";
         break;
-      case '"':
+      case U'"':
         out += "&quot;";
         break;
-      case '\'':
+      case U'\'':
         out += "&apos;";
         break;
+      // Kept as references: a reader would turn a raw carriage return into
+      // a line feed, and tabs and line breaks in an attribute into blanks.
+      case U'\t':
+        out += "&#9;";
+        break;
+      case U'\n':
+        out += "&#10;";
+        break;
+      case U'\r':
+        out += "&#13;";
+        break;
       default:
-        out += c;
+        // XML 1.0 cannot hold the other control characters nor U+FFFE and
+        // U+FFFF, not even as references: they become U+FFFD.
+        if (c < 0x20 || c == 0xFFFE || c == 0xFFFF)
+          utf::append_utf8(out, 0xFFFD);
+        else
+          utf::append_utf8(out, c);
     }
   }
   return out;

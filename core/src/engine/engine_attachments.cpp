@@ -14,6 +14,7 @@
 #include "folvane/engine/engine.h"
 #include "folvane/objects/qpdf_rewrite.h"
 #include "objects/decode_limits.h"
+#include "objects/embedded_files.h"
 #include "objects/metadata_strip.h"
 
 namespace folvane {
@@ -27,13 +28,29 @@ std::size_t attachment_count(const pdfium::Api& a, FPDF_DOCUMENT doc) {
   return n < 0 ? 0 : static_cast<std::size_t>(n);
 }
 
+// "keine Anhänge", "1 Anhang", "3 Anhänge".
+std::string attachments_text(std::size_t n) {
+  if (n == 0) return "keine Anhänge";
+  if (n == 1) return "1 Anhang";
+  return std::to_string(n) + " Anhänge";
+}
+
+// An attachment number the document does not have, counted from 1 (held
+// at the largest value for the largest index instead of wrapping to 0).
+FolvaneError no_such_attachment(std::size_t index, std::size_t n) {
+  const std::size_t number = index == SIZE_MAX ? index : index + 1;
+  return FolvaneError::attachment("Anhang " + std::to_string(number) +
+                                  " nicht vorhanden (Dokument hat " +
+                                  attachments_text(n) + ")");
+}
+
 FPDF_ATTACHMENT attachment_at(const pdfium::Api& a, FPDF_DOCUMENT doc,
                               std::size_t index) {
   const std::size_t n = attachment_count(a, doc);
   FPDF_ATTACHMENT att =
       index < n ? a.FPDFDoc_GetAttachment(doc, static_cast<int>(index))
                 : nullptr;
-  if (!att) throw FolvaneError::page_index_out_of_range(index, n);
+  if (!att) throw no_such_attachment(index, n);
   return att;
 }
 
@@ -132,6 +149,10 @@ class EmbeddedFiles {
     }
     return decoded_size(index);
   }
+
+  // The file's stream (null when the specification holds none). `index`
+  // must be known().
+  QPDFObjectHandle stream(std::size_t index) const { return files_[index]; }
 
   // The decoded size, counted within the limit; nullopt past it.
   std::optional<std::uint64_t> decoded_size(std::size_t index) const {
@@ -242,47 +263,46 @@ Bytes PdfEngine::get_attachment_data(ByteView doc, std::size_t index) const {
   LoadedDocument d(*this, doc);
   const auto& a = api();
   FPDF_ATTACHMENT att = attachment_at(a, d.handle(), index);
+  const std::string name = attachment_name(a, att);
   const EmbeddedFiles files(doc);
   const std::size_t n = attachment_count(a, d.handle());
   if (!files.known(index, n))
-    throw FolvaneError::render(
-        "Anhang konnte nicht gelesen werden: Größe nicht prüfbar");
-  if (!files.decoded_size(index))
-    throw limits::attachment_too_large(attachment_name(a, att));
+    throw FolvaneError::attachment("Anhang „" + name +
+                                   "“ konnte nicht gelesen werden: Größe "
+                                   "nicht prüfbar");
+  // Decoded once, into a buffer of its size, within the bound; PDFium
+  // would decode it twice and hold it twice.
+  if (std::optional<Bytes> data = embedded_files::decoded(
+          files.stream(index), limits::bounds().embedded_file_bytes, name))
+    return std::move(*data);
+  // Filters qpdf cannot undo: PDFium reads it, within the same bound.
+  if (!files.decoded_size(index)) throw limits::attachment_too_large(name);
   std::optional<Bytes> data = read_file(a, att);
   if (!data)
-    throw FolvaneError::render("Anhang konnte nicht gelesen werden: " +
-                               last_error(a));
+    throw FolvaneError::attachment(
+        "Anhang „" + name + "“ konnte nicht gelesen werden: " + last_error(a));
   return std::move(*data);
 }
 
 Bytes PdfEngine::add_attachment(ByteView doc, const std::string& name,
-                                ByteView data) const {
-  LoadedDocument d(*this, doc);
-  const auto& a = api();
-  if (data.size() > ULONG_MAX)
-    throw FolvaneError::render(
-        "Anhang konnte nicht eingebettet werden: Datei zu groß");
-  const std::vector<FPDF_WCHAR> wide = utf8_to_utf16(name);
-  FPDF_ATTACHMENT att = a.FPDFDoc_AddAttachment(d.handle(), wide.data());
-  if (!att)
-    throw FolvaneError::render(
-        "Anhang konnte nicht eingebettet werden: Name leer oder bereits "
-        "vorhanden");
-  if (!a.FPDFAttachment_SetFile(att, d.handle(), data.data(),
-                                static_cast<unsigned long>(data.size())))
-    throw FolvaneError::render("Anhang konnte nicht eingebettet werden: " +
-                               last_error(a));
-  return save_render_variant(d);
+                                Bytes data) const {
+  // On the object model, appended as an update: the data passes through
+  // memory about once, where PDFium copies it and writes the whole
+  // document anew.
+  return embedded_files::with_file(doc, name, std::move(data));
 }
 
 Bytes PdfEngine::remove_attachment(ByteView doc, std::size_t index) const {
   LoadedDocument d(*this, doc);
   const auto& a = api();
   const std::size_t n = attachment_count(a, d.handle());
-  if (index >= n ||
-      !a.FPDFDoc_DeleteAttachment(d.handle(), static_cast<int>(index)))
-    throw FolvaneError::page_index_out_of_range(index, n);
+  if (index >= n) throw no_such_attachment(index, n);
+  FPDF_ATTACHMENT att =
+      a.FPDFDoc_GetAttachment(d.handle(), static_cast<int>(index));
+  const std::string name = att ? attachment_name(a, att) : std::string();
+  if (!a.FPDFDoc_DeleteAttachment(d.handle(), static_cast<int>(index)))
+    throw FolvaneError::attachment("Anhang „" + name +
+                                   "“ konnte nicht entfernt werden");
   return save_render_variant(d);
 }
 

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <ctime>
 #include <iostream>
+#include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -17,7 +19,9 @@
 #include "folvane/base/utf.h"
 #include "folvane/engine/annotations.h"
 #include "folvane/engine/engine.h"
+#include "folvane/objects/forms.h"
 #include "folvane/objects/qpdf_rewrite.h"
+#include "objects/field_appearance.h"
 
 namespace folvane {
 
@@ -31,7 +35,8 @@ constexpr int kFieldComboBox = 4;
 constexpr int kFieldListBox = 5;
 constexpr int kFieldText = 6;
 constexpr int kFieldSignature = 7;
-// The RichText field flag (bit position 26).
+// Field flags: ReadOnly (bit position 1), RichText (bit position 26).
+constexpr int kFlagReadOnly = 1;
 constexpr int kFlagRichText = 1 << 25;
 constexpr int kAppearanceNormal = 0;  // FPDF_ANNOT_APPEARANCEMODE_NORMAL
 
@@ -74,6 +79,37 @@ bool is_rich_text(const pdfium::Api& a, FPDF_FORMHANDLE form,
                   FPDF_ANNOTATION annot) {
   return (a.FPDFAnnot_GetFormFieldFlags(form, annot) & kFlagRichText) != 0;
 }
+
+// PDFium reads field flags through the field's ancestors.
+bool is_read_only(const pdfium::Api& a, FPDF_FORMHANDLE form,
+                  FPDF_ANNOTATION annot) {
+  return (a.FPDFAnnot_GetFormFieldFlags(form, annot) & kFlagReadOnly) != 0;
+}
+
+// A text widget's own /MaxLen when it sets a positive one.
+std::optional<std::uint32_t> own_max_length(const pdfium::Api& a,
+                                            FPDF_ANNOTATION annot) {
+  float v = 0;
+  if (!a.FPDFAnnot_GetNumberValue(annot, "MaxLen", &v) || !(v >= 1))
+    return std::nullopt;
+  return static_cast<std::uint32_t>(std::min(v, 4294967040.0f));
+}
+
+// A widget whose field attributes may come from a parent field.
+bool has_parent(const pdfium::Api& a, FPDF_ANNOTATION annot) {
+  return a.FPDFAnnot_HasKey(annot, "Parent") != 0;
+}
+
+// The characters of a text as a field's maximum length counts them
+// (Unicode code points).
+std::size_t characters_of(const std::string& utf8) {
+  std::size_t n = 0;
+  for (unsigned char c : utf8)
+    if ((c & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+std::string quoted(const std::string& name) { return "\"" + name + "\""; }
 
 // Option labels in order; options without a label are left out.
 std::vector<std::string> option_labels(const pdfium::Api& a,
@@ -136,7 +172,8 @@ class FormEnvironment {
 // Walks the annotations of a page as filling and setting do; returns the
 // first widget whose field name equals `name`, or an empty handle.
 pdfium::Annotation find_named_widget(const pdfium::Api& a, FPDF_FORMHANDLE form,
-                                     FPDF_PAGE page, const std::string& name) {
+                                     FPDF_PAGE page, const std::string& name,
+                                     int* found_at = nullptr) {
   const int count = a.FPDFPage_GetAnnotCount(page);
   for (int i = 0; i < count; ++i) {
     auto annot = pdfium::take_annot(a, a.FPDFPage_GetAnnot(page, i));
@@ -145,8 +182,10 @@ pdfium::Annotation find_named_widget(const pdfium::Api& a, FPDF_FORMHANDLE form,
                                " laden fehlgeschlagen: " + last_error(a));
     if (a.FPDFAnnot_GetSubtype(annot.get()) != annot_subtype::kWidget) continue;
     if (form && a.FPDFAnnot_GetFormFieldType(form, annot.get()) >= 0 &&
-        field_name(a, form, annot.get()) == name)
+        field_name(a, form, annot.get()) == name) {
+      if (found_at) *found_at = i;
       return annot;
+    }
   }
   return {};
 }
@@ -159,9 +198,21 @@ pdfium::Page open_page_or_fail(const LoadedDocument& d, std::size_t index) {
   return page;
 }
 
+FolvaneError not_on_page(const std::string& name, std::size_t page_index) {
+  return FolvaneError::edit("Formularfeld " + quoted(name) +
+                            " nicht auf Seite " +
+                            std::to_string(page_index + 1) + " gefunden");
+}
+
+FolvaneError read_only_field(const std::string& name) {
+  return FolvaneError::edit("Formularfeld " + quoted(name) +
+                            " ist schreibgeschützt");
+}
+
 // The frame of an edit of one named field: load, open the page, find the
-// field's widget, let `change(api, form, page, annot)` act on it (nothing
-// happens when the page has no such field), save.
+// field's widget (a name the page does not show is refused: nothing would
+// change), refuse a read-only field, let `change(api, form, page, annot)`
+// act on it (`index` is its annotation index), save.
 template <typename Change>
 Bytes edit_named_widget(const PdfEngine& engine, ByteView doc,
                         std::size_t page_index, const std::string& name,
@@ -170,8 +221,11 @@ Bytes edit_named_widget(const PdfEngine& engine, ByteView doc,
   const auto& a = d.api();
   auto page = open_page_or_fail(d, page_index);
   FPDF_FORMHANDLE form = d.form();
-  auto annot = find_named_widget(a, form, page.get(), name);
-  if (annot) change(a, form, page.get(), annot.get());
+  int index = -1;
+  auto annot = find_named_widget(a, form, page.get(), name, &index);
+  if (!annot) throw not_on_page(name, page_index);
+  if (is_read_only(a, form, annot.get())) throw read_only_field(name);
+  change(a, form, page.get(), annot.get(), static_cast<std::size_t>(index));
   annot.reset();
   page.close();
   return d.save();
@@ -279,9 +333,10 @@ void prepare_appearance(const pdfium::Api& a, FPDF_ANNOTATION annot,
     set_string(a, annot, "DA", fresh);
   }
   const bool removed = a.FPDFAnnot_SetAP(annot, kAppearanceNormal, nullptr);
+  // The value is personal data: the diagnostic names its length only.
   std::cerr << "[flatten] Seite " << p << ", Annot " << index
-            << ": Typ=" << type << ", Wert=\"" << value
-            << "\", neu gezeichnet=" << (removed ? "true" : "false") << "\n";
+            << ": Typ=" << type << ", Wertlänge=" << characters_of(value)
+            << ", neu gezeichnet=" << (removed ? "true" : "false") << "\n";
 }
 
 // Brings a check box to `checked`, or selects a radio button when `checked`
@@ -303,6 +358,41 @@ void click_to_state(const pdfium::Api& a, FPDF_FORMHANDLE form, FPDF_PAGE page,
   a.FORM_OnLButtonUp(form, page, 0, cx, cy);
 }
 
+// `doc` after a value beyond the standard fonts was filled into widget
+// `annot` of page `page`: PDFium drew the characters its font lacks with a
+// font it does not embed. The field gets an appearance of our own drawn
+// with embedded fonts; since the form then no longer asks viewers to draw
+// appearances (they would draw over it), every widget gets one of PDFium's
+// first where the form has none yet (PDFium draws those of a page when the
+// page is loaded with the form environment).
+Bytes with_own_text_appearance(const PdfEngine& engine, Bytes doc,
+                               std::size_t page, std::size_t annot) {
+  const std::vector<std::uint64_t> lacking =
+      field_appearance::pages_lacking_appearances(doc);
+  if (!lacking.empty()) {
+    std::optional<Bytes> drawn;
+    {
+      RawDocument d(engine, doc);
+      const auto& a = d.api();
+      FormEnvironment env(a, d.handle());
+      if (env.get()) {
+        std::vector<pdfium::Page> pages;
+        for (std::uint64_t p : lacking)
+          pages.emplace_back(
+              a, a.FPDF_LoadPage(d.handle(), static_cast<int>(p)), env.get());
+        Bytes out;
+        if (save_whole(a, d.handle(), d.source(), out)) drawn = std::move(out);
+      }
+    }
+    if (drawn) doc = std::move(*drawn);
+    if (auto named = forms::with_button_states_as_names(doc, lacking))
+      doc = std::move(*named);
+  }
+  if (auto own = field_appearance::with_own_appearance(doc, page, annot))
+    return std::move(*own);
+  return doc;
+}
+
 }  // namespace
 
 std::vector<FormField> PdfEngine::get_form_fields_on_page(
@@ -317,6 +407,9 @@ std::vector<FormField> PdfEngine::get_form_fields_on_page(
   FPDF_FORMHANDLE form = d.form();
 
   std::vector<FormField> out;
+  // Maximum lengths that only a parent field sets, read on the object
+  // model the first time a widget needs one.
+  std::optional<std::map<std::size_t, std::uint32_t>> inherited_lengths;
   const int count = a.FPDFPage_GetAnnotCount(page.get());
   for (int i = 0; i < count; ++i) {
     auto annot = pdfium::take_annot(a, a.FPDFPage_GetAnnot(page.get(), i));
@@ -343,6 +436,7 @@ std::vector<FormField> PdfEngine::get_form_fields_on_page(
     } else {
       f.name = field_name(a, form, annot.get());
       f.field_type = type_name(type);
+      f.read_only = is_read_only(a, form, annot.get());
       switch (type) {
         case kFieldText: {
           std::string v = is_rich_text(a, form, annot.get())
@@ -350,6 +444,14 @@ std::vector<FormField> PdfEngine::get_form_fields_on_page(
                               : field_value(a, form, annot.get());
           // An empty field has no value.
           if (!v.empty()) f.value = std::move(v);
+          f.max_length = own_max_length(a, annot.get());
+          if (!f.max_length && has_parent(a, annot.get())) {
+            if (!inherited_lengths)
+              inherited_lengths =
+                  forms::inherited_max_lengths(d.source(), page_index);
+            const auto it = inherited_lengths->find(f.annotation_index);
+            if (it != inherited_lengths->end()) f.max_length = it->second;
+          }
           break;
         }
         case kFieldCheckBox:
@@ -360,18 +462,16 @@ std::vector<FormField> PdfEngine::get_form_fields_on_page(
         case kFieldListBox: {
           auto labels = option_labels(a, form, annot.get());
           if (!labels.empty()) f.options = std::move(labels);
-          if (type == kFieldComboBox) {
-            const int n = a.FPDFAnnot_GetOptionCount(form, annot.get());
-            for (int k = 0; k < n; ++k)
-              if (a.FPDFAnnot_IsOptionSelected(form, annot.get(), k)) {
-                f.value = pdfium::read_wide_text(
-                    [&](FPDF_WCHAR* buf, unsigned long len) {
-                      return a.FPDFAnnot_GetOptionLabel(form, annot.get(), k,
-                                                        buf, len);
-                    });
-                break;
-              }
-          }
+          const int n = a.FPDFAnnot_GetOptionCount(form, annot.get());
+          for (int k = 0; k < n; ++k)
+            if (a.FPDFAnnot_IsOptionSelected(form, annot.get(), k)) {
+              f.value = pdfium::read_wide_text(
+                  [&](FPDF_WCHAR* buf, unsigned long len) {
+                    return a.FPDFAnnot_GetOptionLabel(form, annot.get(), k, buf,
+                                                      len);
+                  });
+              break;
+            }
           break;
         }
         default:
@@ -386,12 +486,28 @@ std::vector<FormField> PdfEngine::get_form_fields_on_page(
 Bytes PdfEngine::fill_text_form_field(ByteView doc, std::size_t page_index,
                                       const std::string& name,
                                       const std::string& value) const {
-  return edit_named_widget(
+  std::optional<std::size_t> filled;  // the annotation index of a text widget
+  Bytes out = edit_named_widget(
       *this, doc, page_index, name,
       [&](const pdfium::Api& a, FPDF_FORMHANDLE form, FPDF_PAGE page,
-          FPDF_ANNOTATION annot) {
+          FPDF_ANNOTATION annot, std::size_t index) {
         const int type = a.FPDFAnnot_GetFormFieldType(form, annot);
+        if (type == kFieldText || type == kFieldComboBox) filled = index;
         if (type == kFieldText) {
+          // A value never exceeds the field's maximum length: PDFium's
+          // appearance would show it cut while the value kept it whole.
+          std::optional<std::uint32_t> max = own_max_length(a, annot);
+          if (!max && has_parent(a, annot)) {
+            const auto lengths = forms::inherited_max_lengths(doc, page_index);
+            const auto it = lengths.find(index);
+            if (it != lengths.end()) max = it->second;
+          }
+          const std::size_t chars = characters_of(value);
+          if (max && chars > *max)
+            throw FolvaneError::edit(
+                "Wert zu lang für Formularfeld " + quoted(name) +
+                ": höchstens " + std::to_string(*max) + " Zeichen erlaubt, " +
+                std::to_string(chars) + " eingegeben");
           const bool rich = is_rich_text(a, form, annot);
           if (!set_string(a, annot, "M", pdf_date_now()))
             throw FolvaneError::edit("Formularfeld setzen fehlgeschlagen: " +
@@ -399,8 +515,8 @@ Bytes PdfEngine::fill_text_form_field(ByteView doc, std::size_t page_index,
           // Typed in through the form environment, the value gets a matching
           // appearance; writing /V alone would leave the old text on display.
           if (rich || !type_value(a, form, page, annot, value)) {
-            // A field PDFium will not edit (rich text, read-only, too short a
-            // maximum length): the value itself, and no stale appearance.
+            // A field PDFium will not type into (rich text): the value
+            // itself, and no stale appearance.
             if (!set_string(a, annot, rich ? "RV" : "V", value))
               throw FolvaneError::edit("Formularfeld setzen fehlgeschlagen: " +
                                        last_error(a));
@@ -408,13 +524,25 @@ Bytes PdfEngine::fill_text_form_field(ByteView doc, std::size_t page_index,
           }
         } else if (type == kFieldComboBox || type == kFieldListBox) {
           select_option(a, form, page, annot, name, value);
+        } else {
+          throw FolvaneError::edit("Formularfeld " + quoted(name) +
+                                   " ist kein Textfeld und keine Auswahlliste");
         }
       });
+  // PDFium drew the appearances of the page's widgets, radio buttons with
+  // their states as strings.
+  const std::uint64_t page[] = {page_index};
+  if (auto named = forms::with_button_states_as_names(out, page))
+    out = std::move(*named);
+  if (filled && field_appearance::beyond_standard_fonts(value))
+    return with_own_text_appearance(*this, std::move(out), page_index, *filled);
+  return out;
 }
 
 Bytes PdfEngine::toggle_checkbox_field(
     ByteView doc, std::size_t page_index, const std::string& name, bool checked,
     std::optional<std::size_t> annotation_index) const {
+  Bytes out;
   if (annotation_index) {
     RawDocument d(*this, doc);
     const auto& a = d.api();
@@ -426,30 +554,53 @@ Bytes PdfEngine::toggle_checkbox_field(
     if (!page)
       throw FolvaneError::edit("Seite " + std::to_string(page_index) +
                                " laden fehlgeschlagen");
-    if (*annotation_index <= static_cast<std::size_t>(INT_MAX)) {
-      auto annot = pdfium::take_annot(
+    // An index that names no check box or radio button of the page would
+    // change nothing: refused rather than answered as done.
+    pdfium::Annotation annot;
+    if (*annotation_index <= static_cast<std::size_t>(INT_MAX))
+      annot = pdfium::take_annot(
           a,
           a.FPDFPage_GetAnnot(page.get(), static_cast<int>(*annotation_index)));
-      if (annot && env.get())
-        click_to_state(a, env.get(), page.get(), annot.get(), checked);
-    }
-    if (env.get()) a.FORM_ForceToKillFocus(env.get());
-    Bytes out;
+    const int type = annot && env.get()
+                         ? a.FPDFAnnot_GetFormFieldType(env.get(), annot.get())
+                         : -1;
+    if (type != kFieldCheckBox && type != kFieldRadioButton)
+      throw FolvaneError::edit(
+          "Kein Kontrollkästchen und kein Optionsfeld an Annotation " +
+          std::to_string(*annotation_index) + " auf Seite " +
+          std::to_string(page_index + 1));
+    if (is_read_only(a, env.get(), annot.get()))
+      throw read_only_field(field_name(a, env.get(), annot.get()));
+    click_to_state(a, env.get(), page.get(), annot.get(), checked);
+    annot.reset();
+    a.FORM_ForceToKillFocus(env.get());
     const bool ok = save_whole(a, d.handle(), d.source(), out);
     page.close();
     if (!ok) throw FolvaneError::edit("Dokument speichern fehlgeschlagen");
-    return out;
+  } else {
+    // The state is reached through the form environment rather than by
+    // writing /V and /AS as strings: both must be names, and the field's
+    // other widgets (radio groups) must follow.
+    out = edit_named_widget(
+        *this, doc, page_index, name,
+        [&](const pdfium::Api& a, FPDF_FORMHANDLE form, FPDF_PAGE page,
+            FPDF_ANNOTATION annot, std::size_t) {
+          const int type = a.FPDFAnnot_GetFormFieldType(form, annot);
+          if (type != kFieldCheckBox && type != kFieldRadioButton)
+            throw FolvaneError::edit("Formularfeld " + quoted(name) +
+                                     " ist kein Kontrollkästchen und kein "
+                                     "Optionsfeld");
+          click_to_state(a, form, page, annot, checked);
+          a.FORM_ForceToKillFocus(form);
+        });
   }
-
-  // The state is reached through the form environment rather than by
-  // writing /V and /AS as strings: both must be names, and the field's
-  // other widgets (radio groups) must follow.
-  return edit_named_widget(*this, doc, page_index, name,
-                           [&](const pdfium::Api& a, FPDF_FORMHANDLE form,
-                               FPDF_PAGE page, FPDF_ANNOTATION annot) {
-                             click_to_state(a, form, page, annot, checked);
-                             a.FORM_ForceToKillFocus(form);
-                           });
+  // PDFium writes the appearance states of the widgets it turns off as
+  // strings, and a radio field's value as a string where the field lists
+  // its export values (/Opt): both must be names.
+  const std::uint64_t page[] = {page_index};
+  if (auto named = forms::with_button_states_as_names(out, page))
+    return std::move(*named);
+  return out;
 }
 
 Bytes PdfEngine::flatten_form_fields(ByteView doc,
@@ -458,10 +609,19 @@ Bytes PdfEngine::flatten_form_fields(ByteView doc,
   // included): they are set aside first and put back afterwards. Bytes the
   // object model cannot read go to PDFium as they are.
   std::optional<Bytes> prepared;
+  bool object_model = true;
   try {
     prepared = qpdf_rewrite::with_unflattened_annotations_set_aside(doc);
   } catch (const std::exception&) {
+    object_model = false;
   }
+  // Values the fields' fonts cannot show get appearances of our own with
+  // embedded fonts, which the flattening keeps (PDFium's own would name a
+  // font it does not embed).
+  if (object_model)
+    if (auto own = field_appearance::for_flattening(
+            prepared ? ByteView(*prepared) : doc, font_sizes))
+      prepared = std::move(own);
   RawDocument d(*this, prepared ? ByteView(*prepared) : doc);
   const auto& a = d.api();
   FormEnvironment env(a, d.handle());
@@ -486,6 +646,9 @@ Bytes PdfEngine::flatten_form_fields(ByteView doc,
           continue;
         const std::string value = field_value(a, form, annot.get());
         if (value.empty()) continue;
+        if (a.FPDFAnnot_HasKey(annot.get(),
+                               field_appearance::kOwnAppearance + 1))
+          continue;  // drawn already, at the size it is to have
         prepare_appearance(a, annot.get(), p, i, type, value, font_sizes);
       }
     }
@@ -519,13 +682,39 @@ Bytes PdfEngine::flatten_form_fields(ByteView doc,
   pages.clear();
   if (!ok)
     throw FolvaneError::edit("Dokument speichern nach Flatten fehlgeschlagen");
-  if (!prepared) return out;
+  // What was set aside comes back; the fields of the burnt-in widgets leave
+  // the form.
+  if (!object_model) return out;
   try {
     return qpdf_rewrite::with_set_aside_annotations_restored(out);
   } catch (const std::exception&) {
     throw FolvaneError::edit(
         "Verknüpfungen und Anmerkungen nach Flatten nicht wiederherstellbar");
   }
+}
+
+Bytes PdfEngine::create_form_field(ByteView doc,
+                                   const forms::FormFieldSpec& in_view) const {
+  forms::check_request(in_view);
+  forms::FormFieldSpec spec = in_view;
+  {
+    LoadedDocument d(*this, doc);
+    auto page = d.open_page(in_view.page_index);
+    if (!page)
+      throw FolvaneError::edit("Seite laden fehlgeschlagen: " +
+                               last_error(d.api()));
+    const PageGeometry g = page_geometry(d.api(), page.get());
+    double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    view_to_user(g, in_view.x, in_view.y, x0, y0);
+    view_to_user(g, in_view.x + in_view.width, in_view.y + in_view.height, x1,
+                 y1);
+    spec.x = std::min(x0, x1);
+    spec.y = std::min(y0, y1);
+    spec.width = std::fabs(x1 - x0);
+    spec.height = std::fabs(y1 - y0);
+    spec.rotation = g.rotation;
+  }
+  return forms::add_form_field(doc, spec);
 }
 
 }  // namespace folvane

@@ -752,6 +752,13 @@ TextReplacement PdfEngine::replace_text_in_document(
       if (!page) throw FolvaneError::edit(unreadable_page_text(hit_pages[k]));
       PageMatches found = find_page_matches(a, d.handle(), page.get(), at,
                                             *regex, replacement, !use_regex);
+      // Matches the forms still hold (nested too deep to unfold, or the
+      // pages could not be taken apart) would be passed over in silence.
+      if (found.in_forms)
+        throw FolvaneError::edit(
+            "Text in Formularobjekten auf Seite " +
+            std::to_string(hit_pages[k] + 1) +
+            " kann nicht ersetzt werden; es wurde nichts geändert");
       plans.push_back(plan_of(a, found));
     }
   }

@@ -22,6 +22,7 @@
 #include "folvane/engine/engine.h"
 #include "folvane/objects/qpdf_rewrite.h"
 #include "objects/page_copy.h"
+#include "objects/page_labels.h"
 
 namespace folvane {
 
@@ -76,6 +77,29 @@ std::vector<std::uint64_t> pages_around(std::size_t slot) {
   return {slot - 1, slot};
 }
 
+// `after`, made by a page edit of `before`, with the page labels following
+// the pages (`origins`: where each page of `after` came from).
+Bytes labels_following(ByteView before, Bytes after,
+                       const page_labels::Origins& origins) {
+  if (auto labelled = page_labels::follow_pages(before, after, origins))
+    return std::move(*labelled);
+  return after;
+}
+
+// The pages of a document of `count` pages after one was put in at `slot`
+// (nullopt, or `copy_of` when it copies a page of the same document).
+page_labels::Origins origins_with_insertion(
+    std::size_t count, std::size_t slot,
+    std::optional<std::size_t> copy_of = std::nullopt) {
+  page_labels::Origins origins;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i == slot) origins.push_back(copy_of);
+    origins.push_back(i);
+  }
+  if (slot >= count) origins.push_back(copy_of);
+  return origins;
+}
+
 // The page removed by PDFium, for bytes the object model cannot read.
 Bytes delete_page_in_pdfium(const PdfEngine& engine, ByteView doc,
                             std::size_t page_index) {
@@ -95,9 +119,10 @@ Bytes delete_page_in_pdfium(const PdfEngine& engine, ByteView doc,
 }  // namespace
 
 Bytes PdfEngine::delete_page(ByteView doc, std::size_t page_index) const {
+  std::size_t n = 0;
   {
     LoadedDocument d(*this, doc);
-    const std::size_t n = d.page_count();
+    n = d.page_count();
     if (n <= 1)
       throw FolvaneError::edit("Letzte Seite kann nicht gelöscht werden");
     d.check_page_index(page_index);
@@ -109,7 +134,11 @@ Bytes PdfEngine::delete_page(ByteView doc, std::size_t page_index) const {
   // removes pages PDFium cannot load, and pages behind a damaged kid of
   // the page tree.
   try {
-    return qpdf_rewrite::without_page(doc, page_index);
+    Bytes out = qpdf_rewrite::without_page(doc, page_index);
+    page_labels::Origins origins;
+    for (std::size_t i = 0; i < n; ++i)
+      if (i != page_index) origins.push_back(i);
+    return labels_following(doc, std::move(out), origins);
   } catch (const std::exception& e) {
     if (!object_model_reads(doc))
       return delete_page_in_pdfium(*this, doc, page_index);
@@ -143,54 +172,68 @@ Bytes PdfEngine::rotate_page(ByteView original, std::size_t page_index,
 
 Bytes PdfEngine::move_page(ByteView doc, std::size_t from,
                            std::size_t to) const {
-  // PDFium moves the page dictionary as it is: a page that inherits its
-  // resources, boxes or rotation from a /Pages node it leaves would lose
-  // them, so such a document first gets them written into every page. The
-  // root stays every page's ancestor and does not count.
-  // Where the tree lists the page more than once, only this occurrence
-  // moves.
-  const EditedBytes edited(*this, doc, from);
-  const std::optional<Bytes> pushed =
-      pages_own_inherited(edited.view(), kAllInheritable, false);
-  LoadedDocument d(*this, pushed ? ByteView(*pushed) : edited.view());
-  const std::size_t n = d.page_count();
-  if (from >= n) throw FolvaneError::page_index_out_of_range(from, n);
-  if (to > n) throw FolvaneError::page_out_of_range(to, n);
-  // Slot `to` counts in the order before the move; once the page is taken
-  // out, the slots behind it shift down by one.
-  const std::size_t dest = from < to ? to - 1 : to;
-  if (dest != from) {
+  Bytes out;
+  page_labels::Origins origins;
+  {
+    // PDFium moves the page dictionary as it is: a page that inherits its
+    // resources, boxes or rotation from a /Pages node it leaves would lose
+    // them, so such a document first gets them written into every page.
+    // The root stays every page's ancestor and does not count.
+    // Where the tree lists the page more than once, only this occurrence
+    // moves.
+    const EditedBytes edited(*this, doc, from);
+    const std::optional<Bytes> pushed =
+        pages_own_inherited(edited.view(), kAllInheritable, false);
+    LoadedDocument d(*this, pushed ? ByteView(*pushed) : edited.view());
+    const std::size_t n = d.page_count();
+    if (from >= n) throw FolvaneError::page_index_out_of_range(from, n);
+    if (to > n) throw FolvaneError::page_out_of_range(to, n);
+    // Slot `to` counts in the order before the move; once the page is
+    // taken out, the slots behind it shift down by one.
+    const std::size_t dest = from < to ? to - 1 : to;
+    if (dest == from) return d.save();
     // Moved in place, so the outline, form definitions, attachments and
     // document information stay with the document.
     const int index = static_cast<int>(from);
     if (!api().FPDF_MovePages(d.handle(), &index, 1, static_cast<int>(dest)))
       throw FolvaneError::edit("Seite verschieben fehlgeschlagen: " +
                                error_of(api()));
+    out = d.save();
+    for (std::size_t i = 0; i < n; ++i)
+      if (i != from) origins.push_back(i);
+    origins.insert(origins.begin() + static_cast<std::ptrdiff_t>(dest), from);
   }
-  return d.save();
+  return labels_following(doc, std::move(out), origins);
 }
 
 Bytes PdfEngine::insert_blank_page(ByteView doc, std::size_t index,
                                    double width, double height) const {
-  // The new page sets its media box, rotation and resources, but no crop
-  // box: under a page-tree node with one it would be cut to that box.
-  const EditedBytes edited(*this, doc, pages_around(index));
-  const std::optional<Bytes> pushed =
-      pages_own_inherited(edited.view(), kNotSetOnNewPage, true);
-  LoadedDocument d(*this, pushed ? ByteView(*pushed) : edited.view());
-  const float w = static_cast<float>(width);
-  const float h = static_cast<float>(height);
-  if (!std::isfinite(w) || !std::isfinite(h) || w <= 0 || h <= 0)
-    throw FolvaneError::edit(
-        "Leere Seite einfügen fehlgeschlagen: ungültige Seitengröße");
-  const std::size_t n = d.page_count();
-  const int at = static_cast<int>(std::min(index, n));
-  pdfium::Page page(api(), api().FPDFPage_New(d.handle(), at, w, h));
-  if (!page)
-    throw FolvaneError::edit("Leere Seite einfügen fehlgeschlagen: " +
-                             error_of(api()));
-  page.close();
-  return d.save();
+  Bytes out;
+  page_labels::Origins origins;
+  {
+    // The new page sets its media box, rotation and resources, but no crop
+    // box: under a page-tree node with one it would be cut to that box.
+    const EditedBytes edited(*this, doc, pages_around(index));
+    const std::optional<Bytes> pushed =
+        pages_own_inherited(edited.view(), kNotSetOnNewPage, true);
+    LoadedDocument d(*this, pushed ? ByteView(*pushed) : edited.view());
+    const float w = static_cast<float>(width);
+    const float h = static_cast<float>(height);
+    if (!std::isfinite(w) || !std::isfinite(h) || w <= 0 || h <= 0)
+      throw FolvaneError::edit(
+          "Leere Seite einfügen fehlgeschlagen: ungültige Seitengröße");
+    const std::size_t n = d.page_count();
+    const std::size_t at = std::min(index, n);
+    pdfium::Page page(
+        api(), api().FPDFPage_New(d.handle(), static_cast<int>(at), w, h));
+    if (!page)
+      throw FolvaneError::edit("Leere Seite einfügen fehlgeschlagen: " +
+                               error_of(api()));
+    page.close();
+    out = d.save();
+    origins = origins_with_insertion(n, at);
+  }
+  return labels_following(doc, std::move(out), origins);
 }
 
 Bytes PdfEngine::insert_page_from_source(ByteView target, ByteView source,
@@ -208,8 +251,10 @@ Bytes PdfEngine::insert_page_from_source(ByteView target, ByteView source,
     if (target_slot > n)
       throw FolvaneError::page_index_out_of_range(target_slot, n);
     try {
-      return page_copy::duplicate_page(target, source_page_index, target_slot,
-                                       n);
+      return labels_following(
+          target,
+          page_copy::duplicate_page(target, source_page_index, target_slot, n),
+          origins_with_insertion(n, target_slot, source_page_index));
     } catch (const std::exception& e) {
       throw FolvaneError::edit("Quellseite " +
                                std::to_string(source_page_index) +
@@ -264,7 +309,8 @@ Bytes PdfEngine::insert_page_from_source(ByteView target, ByteView source,
   page_copy::CopiedPages copies({target, source});
   if (auto repaired = copies.restore_annotations(out, origins, {target_slot}))
     out = std::move(*repaired);
-  return out;
+  return labels_following(target, std::move(out),
+                          origins_with_insertion(count - 1, target_slot));
 }
 
 namespace {

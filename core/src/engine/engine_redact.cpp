@@ -28,6 +28,7 @@
 #include "folvane/engine/engine.h"
 #include "folvane/objects/qpdf_rewrite.h"
 #include "objects/content_stream.h"
+#include "objects/decode_limits.h"
 #include "objects/inherited_attributes.h"
 #include "objects/page_splice.h"
 #include "objects/qpdf_tidy.h"
@@ -156,7 +157,24 @@ struct MaskedImage {
   int width = 0, height = 0;
   bool gray = false;
   std::string pixels;  // rows top down, 8 bits per component
+  // Where the image's unit square stands in user space, and the areas that
+  // blacken it: a mask of the image is blackened on the same places.
+  FS_MATRIX matrix{};
+  std::vector<UserRect> areas;
 };
+
+// Whether the sample at column `px`, row `py` (row 0 is the top of the
+// image: v = 1 in image space) of a grid of
+// `w` x `h` samples over the image's unit square lies under an area.
+bool sample_under(const MaskedImage& m, int px, int py, int w, int h) {
+  const double u = (px + 0.5) / w;
+  const double v = 1.0 - (py + 0.5) / h;
+  const double x = m.matrix.a * u + m.matrix.c * v + m.matrix.e;
+  const double y = m.matrix.b * u + m.matrix.d * v + m.matrix.f;
+  for (const UserRect& a : m.areas)
+    if (contains(a, x, y)) return true;
+  return false;
+}
 
 std::optional<MaskedImage> masked_pixels(const Api& api, FPDF_PAGEOBJECT image,
                                          const std::vector<UserRect>& areas) {
@@ -189,17 +207,13 @@ std::optional<MaskedImage> masked_pixels(const Api& api, FPDF_PAGEOBJECT image,
   if (!buf || w <= 0 || h <= 0) return std::nullopt;
   MaskedImage out;
   out.width = w, out.height = h, out.gray = bpp == 1;
+  out.matrix = m;
+  out.areas = areas;
   out.pixels.reserve(static_cast<std::size_t>(w) * h * (out.gray ? 1 : 3));
   for (int py = 0; py < h; ++py) {
-    // Row 0 is the top of the image: v = 1 in image space.
-    const double v = 1.0 - (py + 0.5) / h;
     const std::uint8_t* row = buf + static_cast<std::ptrdiff_t>(py) * stride;
     for (int px = 0; px < w; ++px) {
-      const double u = (px + 0.5) / w;
-      const double x = m.a * u + m.c * v + m.e;
-      const double y = m.b * u + m.d * v + m.f;
-      bool under = false;
-      for (const UserRect& a : areas) under = under || contains(a, x, y);
+      const bool under = sample_under(out, px, py, w, h);
       const std::uint8_t* p = row + static_cast<std::ptrdiff_t>(px) * bpp;
       if (out.gray) {
         out.pixels += static_cast<char>(under ? 0 : p[0]);
@@ -288,20 +302,106 @@ RedactPlan plan_page(const Api& api, FPDF_PAGE page, std::uint64_t p,
   return plan;
 }
 
-// A new image XObject of the blackened pixels, with the soft mask of the
-// image it stands for.
+// The opacity of `original`'s mask as a new 8-bit soft mask, opaque under
+// the areas: a mask keeps the shape of what it masks (a signature, a
+// logo, the outline of a face), so one left as it was would still show
+// what was under the area. A soft mask (/SMask) is taken with its /Decode
+// and /Matte, an explicit stencil mask (/Mask stream; 0 paints, 1 masks
+// out) as full or no opacity; a colour-key /Mask refers to samples the
+// blackened copy no longer has and is left out. Null when the image has no
+// mask; throws when its mask cannot be read within the image bound.
+QPDFObjectHandle masked_soft_mask(QPDF& pdf, const MaskedImage& m,
+                                  QPDFObjectHandle original,
+                                  std::uint64_t page) {
+  if (!original.isStream()) return QPDFObjectHandle::newNull();
+  QPDFObjectHandle dict = original.getDict();
+  QPDFObjectHandle mask = dict.getKey("/SMask");
+  const bool soft = mask.isStream();
+  if (!soft) mask = dict.getKey("/Mask");
+  if (!mask.isStream()) return QPDFObjectHandle::newNull();
+  const auto refuse = [&] {
+    return FolvaneError::redaction(
+        "Maske des Bildes unter der Schwärzung auf Seite " +
+        std::to_string(page + 1) + " konnte nicht geschwärzt werden");
+  };
+  QPDFObjectHandle md = mask.getDict();
+  const auto number = [&](const char* key, long long fallback) {
+    QPDFObjectHandle v = md.getKey(key);
+    return v.isInteger() ? v.getIntValue() : fallback;
+  };
+  const long long w = number("/Width", 0), h = number("/Height", 0);
+  const long long bits = soft ? number("/BitsPerComponent", 0) : 1;
+  if (w <= 0 || h <= 0 || w > (1 << 24) || h > (1 << 24) ||
+      !(bits == 1 || bits == 2 || bits == 4 || bits == 8 || bits == 16))
+    throw refuse();
+  if (!limits::image_fits(static_cast<std::uint64_t>(w),
+                          static_cast<std::uint64_t>(h)))
+    throw limits::image_too_large(static_cast<std::uint64_t>(w),
+                                  static_cast<std::uint64_t>(h));
+  const std::uint64_t row_bytes =
+      (static_cast<std::uint64_t>(w) * bits + 7) / 8;
+  const std::uint64_t need = row_bytes * static_cast<std::uint64_t>(h);
+  std::string data;
+  if (!limits::decode_stream(mask, data, need, qpdf_dl_all) ||
+      data.size() < need)
+    throw refuse();
+  // /Decode maps a sample's range onto opacity (soft) or onto "masked out"
+  // (stencil).
+  double d0 = 0, d1 = 1;
+  QPDFObjectHandle decode = md.getKey("/Decode");
+  if (decode.isArray() && decode.getArrayNItems() >= 2 &&
+      decode.getArrayItem(0).isNumber() && decode.getArrayItem(1).isNumber())
+    d0 = decode.getArrayItem(0).getNumericValue(),
+    d1 = decode.getArrayItem(1).getNumericValue();
+  const double top = static_cast<double>((1u << bits) - 1);
+  std::string alpha;
+  alpha.reserve(static_cast<std::size_t>(w * h));
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(data.data());
+  for (long long py = 0; py < h; ++py) {
+    const std::uint8_t* row =
+        bytes + static_cast<std::uint64_t>(py) * row_bytes;
+    for (long long px = 0; px < w; ++px) {
+      std::uint32_t sample = 0;
+      if (bits == 16) {
+        sample = static_cast<std::uint32_t>(row[2 * px] << 8 | row[2 * px + 1]);
+      } else {
+        const std::uint64_t bit = static_cast<std::uint64_t>(px) * bits;
+        sample = (row[bit / 8] >> (8 - bits - bit % 8)) & ((1u << bits) - 1);
+      }
+      double value = d0 + sample / top * (d1 - d0);
+      if (!soft) value = value >= 0.5 ? 0.0 : 1.0;  // 1 masks out
+      if (sample_under(m, static_cast<int>(px), static_cast<int>(py),
+                       static_cast<int>(w), static_cast<int>(h)))
+        value = 1.0;
+      alpha +=
+          static_cast<char>(std::lround(std::clamp(value, 0.0, 1.0) * 255.0));
+    }
+  }
+  QPDFObjectHandle out = QPDFObjectHandle::newStream(&pdf, alpha);
+  QPDFObjectHandle od = out.getDict();
+  od.replaceKey("/Type", QPDFObjectHandle::newName("/XObject"));
+  od.replaceKey("/Subtype", QPDFObjectHandle::newName("/Image"));
+  od.replaceKey("/Width", QPDFObjectHandle::newInteger(w));
+  od.replaceKey("/Height", QPDFObjectHandle::newInteger(h));
+  od.replaceKey("/ColorSpace", QPDFObjectHandle::newName("/DeviceGray"));
+  od.replaceKey("/BitsPerComponent", QPDFObjectHandle::newInteger(8));
+  if (soft && md.getKey("/Matte").isArray())
+    od.replaceKey("/Matte", md.getKey("/Matte"));
+  return out;
+}
+
+// A new image XObject of the blackened pixels, with the mask of the image
+// it stands for, blackened the same way.
 QPDFObjectHandle masked_xobject(QPDF& pdf, const MaskedImage& m,
-                                QPDFObjectHandle original) {
+                                QPDFObjectHandle original, std::uint64_t page) {
   QPDFObjectHandle dict = QPDFObjectHandle::parse(
       "<< /Type /XObject /Subtype /Image /BitsPerComponent 8 >>");
   dict.replaceKey("/Width", QPDFObjectHandle::newInteger(m.width));
   dict.replaceKey("/Height", QPDFObjectHandle::newInteger(m.height));
   dict.replaceKey("/ColorSpace", QPDFObjectHandle::newName(
                                      m.gray ? "/DeviceGray" : "/DeviceRGB"));
-  if (original.isStream()) {
-    QPDFObjectHandle smask = original.getDict().getKey("/SMask");
-    if (smask.isStream()) dict.replaceKey("/SMask", smask);
-  }
+  QPDFObjectHandle smask = masked_soft_mask(pdf, m, original, page);
+  if (smask.isStream()) dict.replaceKey("/SMask", smask);
   QPDFObjectHandle stream = QPDFObjectHandle::newStream(&pdf, m.pixels);
   for (const std::string& key : dict.getKeys())
     stream.getDict().replaceKey(key, dict.getKey(key));
@@ -388,7 +488,8 @@ void redact_content(QPDF& pdf, QPDFObjectHandle page_object,
     } while (xobjects.hasKey(name));
     QPDFObjectHandle original = img.name.empty() ? QPDFObjectHandle::newNull()
                                                  : xobjects.getKey(img.name);
-    xobjects.replaceKey(name, masked_xobject(pdf, *masked, original));
+    xobjects.replaceKey(name,
+                        masked_xobject(pdf, *masked, original, plan.page));
     for (std::size_t k = img.first; k < img.last; ++k)
       edit.removed_ops.insert(k);
     edit.replaced_ops[img.last] = name + " Do";

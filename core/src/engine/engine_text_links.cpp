@@ -10,8 +10,22 @@
 namespace folvane {
 
 namespace {
-constexpr unsigned long kActionUri = 3;  // PDFACTION_URI
+// PDFACTION_* of PDFium.
+constexpr unsigned long kActionRemoteGoTo = 2;
+constexpr unsigned long kActionUri = 3;
+constexpr unsigned long kActionLaunch = 4;
+constexpr unsigned long kActionEmbeddedGoTo = 5;
+
+// The file a link's action names, as UTF-8 (PDFium's two-call getter).
+std::string file_of(const pdfium::Api& a, FPDF_ACTION action) {
+  const unsigned long size = a.FPDFAction_GetFilePath(action, nullptr, 0);
+  if (size == 0) return {};
+  std::string path(size, '\0');
+  if (a.FPDFAction_GetFilePath(action, path.data(), size) != size) return {};
+  while (!path.empty() && path.back() == '\0') path.pop_back();
+  return utf::replace_invalid_utf8(path);
 }
+}  // namespace
 
 std::vector<PageLink> PdfEngine::extract_page_links(
     ByteView doc, std::size_t page_index) const {
@@ -38,6 +52,16 @@ std::vector<PageLink> PdfEngine::extract_page_links(
     out.width = std::fabs(x1 - x0);
     out.height = std::fabs(y1 - y0);
 
+    // A link into another file: PDFium reads the destination of its action
+    // as one of this document, whose page it is not.
+    FPDF_ACTION action = a.FPDFLink_GetAction(link);
+    const unsigned long type = action ? a.FPDFAction_GetType(action) : 0;
+    if (type == kActionRemoteGoTo || type == kActionLaunch ||
+        type == kActionEmbeddedGoTo) {
+      out.file = file_of(a, action);
+      links.push_back(std::move(out));
+      continue;
+    }
     if (FPDF_DEST dest = a.FPDFLink_GetDest(d.handle(), link)) {
       const int target = a.FPDFDest_GetDestPageIndex(d.handle(), dest);
       if (target >= 0) {
@@ -46,8 +70,7 @@ std::vector<PageLink> PdfEngine::extract_page_links(
         continue;
       }
     }
-    FPDF_ACTION action = a.FPDFLink_GetAction(link);
-    if (!action || a.FPDFAction_GetType(action) != kActionUri) continue;
+    if (!action || type != kActionUri) continue;
     const unsigned long size =
         a.FPDFAction_GetURIPath(d.handle(), action, nullptr, 0);
     if (size == 0) continue;

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <memory>
 #include <qpdf/Buffer.hh>
+#include <qpdf/Pipeline.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 #include <set>
 #include <stdexcept>
@@ -225,6 +226,33 @@ std::string object_body(QPDFObjectHandle h, QPDFObjGen og,
   return body;
 }
 
+// Hands a stream's stored bytes on to `out` as qpdf pipes them, or counts
+// them when `out` is null: the data of a large stream (an attachment) is
+// never copied whole on its way into the update.
+class AppendTo : public Pipeline {
+ public:
+  explicit AppendTo(Bytes* out) : Pipeline("append", nullptr), out_(out) {}
+  void write(unsigned char const* data, size_t len) override {
+    if (out_) out_->insert(out_->end(), data, data + len);
+    count_ += len;
+  }
+  void finish() override {}
+  std::uint64_t count() const { return count_; }
+
+ private:
+  Bytes* out_;
+  std::uint64_t count_ = 0;
+};
+
+// The size of a stream's stored bytes, counted as they are piped.
+std::uint64_t stored_size(QPDFObjectHandle stream) {
+  AppendTo counter(nullptr);
+  bool attempted = false;
+  if (!stream.pipeStreamData(&counter, &attempted, 0, qpdf_dl_none))
+    throw std::runtime_error("Stream-Daten nicht lesbar");
+  return counter.count();
+}
+
 std::string classic_entry(std::uint64_t offset, int generation) {
   std::string o = std::to_string(offset);
   std::string g = std::to_string(static_cast<std::uint64_t>(generation));
@@ -262,10 +290,36 @@ std::string kept_trailer_entries(QPDF& q) {
 
 }  // namespace
 
+NewObjects::NewObjects(QPDF& q) : q_(q), next_(1) {
+  if (QPDFObjectHandle s = q.getTrailer().getKey("/Size"); s.isInteger())
+    next_ =
+        static_cast<int>(std::clamp<long long>(s.getIntValue(), 1, 1 << 30));
+  const auto table = q.getXRefTable();
+  if (!table.empty())
+    next_ = std::max(next_, table.rbegin()->first.getObj() + 1);
+}
+
+QPDFObjectHandle NewObjects::add(QPDFObjectHandle value) {
+  const QPDFObjGen og(next_++, 0);
+  all_.push_back(og);
+  q_.replaceObject(og, value);
+  return q_.getObject(og);
+}
+
+QPDFObjectHandle NewObjects::reserve() {
+  const QPDFObjGen og(next_++, 0);
+  all_.push_back(og);
+  // A placeholder that is no null: a reference to a null would be taken
+  // for none and dropped from the dictionary that holds it.
+  q_.replaceObject(og, QPDFObjectHandle::newDictionary());
+  return q_.getObject(og);
+}
+
 IncrementalUpdate append_incremental_update(
     std::span<const std::uint8_t> original, QPDF& q,
     const std::vector<QPDFObjGen>& changed,
-    const std::map<QPDFObjGen, std::string>& verbatim, bool only_listed) {
+    const std::map<QPDFObjGen, std::string>& verbatim, bool only_listed,
+    const std::map<QPDFObjGen, AppendedStream>& streams) {
   const Sealer sealer(q);
   const std::uint64_t prev = last_xref_offset(original);
   const bool classic = is_classic_section(original, prev);
@@ -292,6 +346,10 @@ IncrementalUpdate append_incremental_update(
     if (og.getObj() > 0) to_write[og.getObj()] = og;
   for (const auto& [og, text] : verbatim)
     if (og.getObj() > 0) to_write[og.getObj()] = og;
+  if (!streams.empty() && sealer.encrypted())
+    throw std::runtime_error("Neue Streams in verschlüsselter Datei");
+  for (const auto& [og, stream] : streams)
+    if (og.getObj() > 0) to_write[og.getObj()] = og;
   // Listing every object reads every object of the file first.
   if (!only_listed)
     for (QPDFObjectHandle& h : q.getAllObjects()) {
@@ -303,8 +361,22 @@ IncrementalUpdate append_incremental_update(
   for (const auto& [n, og] : to_write)
     size = std::max<std::uint64_t>(size, static_cast<std::uint64_t>(n) + 1);
 
+  // The stored sizes of the streams to write (unencrypted: their data goes
+  // into the update as it is piped), so that the update is reserved once.
+  std::map<int, std::uint64_t> stream_sizes;
+  std::uint64_t streamed = 0;
+  for (const auto& [og, stream] : streams) streamed += stream.data.size();
+  if (!sealer.encrypted())
+    for (const auto& [n, og] : to_write) {
+      if (verbatim.count(og) || streams.count(og)) continue;
+      QPDFObjectHandle h = q.getObject(og);
+      if (!h.isStream()) continue;
+      stream_sizes[n] = stored_size(h);
+      streamed += stream_sizes[n];
+    }
+
   IncrementalUpdate out;
-  out.bytes.reserve(original.size() + 4096);
+  out.bytes.reserve(original.size() + streamed + 4096 + 256 * to_write.size());
   out.bytes.assign(original.begin(), original.end());
   auto append = [&out](std::string_view s) {
     out.bytes.insert(out.bytes.end(), s.begin(), s.end());
@@ -321,11 +393,34 @@ IncrementalUpdate append_incremental_update(
     append(head);
     where.body_offset = out.bytes.size();
     const auto v = verbatim.find(og);
-    const std::string body = v != verbatim.end()
-                                 ? v->second
-                                 : object_body(q.getObject(og), og, sealer);
-    append(body);
-    where.body_size = body.size();
+    if (const auto given = streams.find(og); given != streams.end()) {
+      QPDFObjectHandle dict =
+          QPDFObjectHandle(given->second.dictionary).shallowCopy();
+      dict.replaceKey("/Length",
+                      QPDFObjectHandle::newInteger(
+                          static_cast<long long>(given->second.data.size())));
+      append(dict.unparse() + "\nstream\n");
+      out.bytes.insert(out.bytes.end(), given->second.data.begin(),
+                       given->second.data.end());
+      append("\nendstream");
+    } else if (const auto sized = stream_sizes.find(n);
+               sized != stream_sizes.end()) {
+      QPDFObjectHandle h = q.getObject(og);
+      QPDFObjectHandle dict = h.getDict().shallowCopy();
+      dict.replaceKey("/Length", QPDFObjectHandle::newInteger(
+                                     static_cast<long long>(sized->second)));
+      append(dict.unparse() + "\nstream\n");
+      AppendTo data(&out.bytes);
+      bool attempted = false;
+      if (!h.pipeStreamData(&data, &attempted, 0, qpdf_dl_none) ||
+          data.count() != sized->second)
+        throw std::runtime_error("Stream-Daten nicht lesbar");
+      append("\nendstream");
+    } else {
+      append(v != verbatim.end() ? v->second
+                                 : object_body(q.getObject(og), og, sealer));
+    }
+    where.body_size = out.bytes.size() - where.body_offset;
     append("\nendobj\n");
     out.objects.emplace(og, where);
   }

@@ -77,11 +77,43 @@ struct IncrementalUpdate {
 // `only_listed`: the caller made no object in `q` and lists every new one
 // in `changed` or `verbatim`, so `q` is not searched for new objects (which
 // reads every object of the file).
+// `streams` gives new streams by their number (see NewObjects): their
+// dictionary (direct; /Length is set) and stored data, written as it is and
+// never copied whole (an attachment's data).
+struct AppendedStream {
+  QPDFObjectHandle dictionary;
+  std::span<const std::uint8_t> data;
+};
 IncrementalUpdate append_incremental_update(
     std::span<const std::uint8_t> original, QPDF& q,
     const std::vector<QPDFObjGen>& changed,
     const std::map<QPDFObjGen, std::string>& verbatim = {},
-    bool only_listed = false);
+    bool only_listed = false,
+    const std::map<QPDFObjGen, AppendedStream>& streams = {});
+
+// New objects for an update, numbered from the first number the file leaves
+// unused (its trailer's /Size, or one past the highest number its
+// cross-reference sections list), found without reading any object:
+// QPDF::makeIndirectObject reads every object of the file first to find a
+// free number, which on a manual of a thousand pages costs hundreds of
+// megabytes. List all() in `changed` (and give the reserved streams in
+// `streams`) and pass only_listed.
+class NewObjects {
+ public:
+  explicit NewObjects(QPDF& q);
+  // `value` (a direct object) as a new indirect object of `q`.
+  QPDFObjectHandle add(QPDFObjectHandle value);
+  // A number for an object written another way (a stream in `streams`); the
+  // handle refers to it.
+  QPDFObjectHandle reserve();
+  // Every object made or reserved so far, for `changed`.
+  const std::vector<QPDFObjGen>& all() const { return all_; }
+
+ private:
+  QPDF& q_;
+  int next_;
+  std::vector<QPDFObjGen> all_;
+};
 
 // A string value as it is written into object `og` of the file `q` was
 // opened on: encrypted with the file's key (as a hexadecimal string) when

@@ -467,9 +467,13 @@ void CopiedPages::restore_into(
     batches[{origins[i].source, occurrence}].push_back(i);
   }
 
-  // New fields per source: names are made unique against what the
-  // document already holds, while fields of one source keep their names.
-  std::map<std::size_t, std::vector<QPDFObjectHandle>> fields_of;
+  // New fields per batch: names are made unique against what the document
+  // already holds, while the fields of one batch keep their names. The
+  // second copy of a page is a batch of its own, added after the first:
+  // its fields then meet the first copy's names and are renamed, as a
+  // duplicated page's are.
+  std::map<std::pair<std::size_t, std::size_t>, std::vector<QPDFObjectHandle>>
+      fields_of;
   std::set<QPDFObjGen> placed;
   std::size_t dropped = 0;
   std::optional<std::size_t> current;
@@ -523,11 +527,19 @@ void CopiedPages::restore_into(
       }
       QPDFObjectHandle(pages[i]).replaceKey("/Annots", kept);
     }
-    auto& list = fields_of[key.first];
+    auto& list = fields_of[key];
     list.insert(list.end(), new_fields.begin(), new_fields.end());
   }
 
-  for (auto& [index, fields] : fields_of) {
+  // Every source's first copies before any second copy, so that a name
+  // that collides is a later copy's.
+  std::vector<std::pair<std::size_t, std::size_t>> order;
+  for (const auto& [key, fields] : fields_of) order.push_back(key);
+  std::stable_sort(order.begin(), order.end(),
+                   [](auto x, auto y) { return x.second < y.second; });
+  for (const auto& key : order) {
+    const auto& fields = fields_of[key];
+    const std::size_t index = key.first;
     if (fields.empty()) continue;
     add_copied_fields(doc, form, fields);
     // The form's defaults (font resources, default appearance) come with

@@ -16,6 +16,7 @@
 #include "folvane/base/utf.h"
 #include "objects/annotation_keys.h"
 #include "objects/decode_limits.h"
+#include "objects/field_appearance.h"
 #include "objects/inherited_attributes.h"
 #include "objects/page_lookup.h"
 #include "objects/page_occurrences.h"
@@ -281,6 +282,7 @@ class RemovedPageReferences {
     drop_named_destinations();
     drop_outline_targets();
     drop_links();
+    unlink_beads();
     QPDFObjectHandle root = q_.getRoot();
     if (leads_to_gone(root.getKey("/OpenAction")))
       root.removeKey("/OpenAction");
@@ -301,6 +303,54 @@ class RemovedPageReferences {
     const std::string name = dest_name(dest);
     return !name.empty() && dropped_names_.count(name);
   }
+
+  // Article threads: a bead on a removed page leaves its thread's chain
+  // (its neighbours are linked to each other), so that the thread still
+  // leads from page to page; a thread left without beads leaves the
+  // catalog's /Threads.
+  void unlink_beads() {
+    QPDFObjectHandle root = q_.getRoot();
+    QPDFObjectHandle threads = root.getKey("/Threads");
+    if (!threads.isArray()) return;
+    QPDFObjectHandle kept_threads = QPDFObjectHandle::newArray();
+    bool changed = false;
+    for (QPDFObjectHandle thread : threads.aitems()) {
+      QPDFObjectHandle first = thread.getKey("/F");
+      std::vector<QPDFObjectHandle> beads;
+      std::set<QPDFObjGen> seen;
+      for (QPDFObjectHandle b = first;
+           b.isDictionary() && beads.size() < kMostBeads; b = b.getKey("/N")) {
+        if (b.isIndirect() && !seen.insert(b.getObjGen()).second) break;
+        beads.push_back(b);
+      }
+      std::vector<QPDFObjectHandle> kept;
+      for (QPDFObjectHandle b : beads)
+        if (!is_gone(b.getKey("/P"))) kept.push_back(b);
+      if (kept.size() == beads.size()) {
+        kept_threads.appendItem(thread);
+        continue;
+      }
+      changed = true;
+      if (kept.empty()) continue;
+      const std::size_t n = kept.size();
+      for (std::size_t i = 0; i < n; ++i) {
+        kept[i].replaceKey("/N", kept[(i + 1) % n]);
+        kept[i].replaceKey("/V", kept[(i + n - 1) % n]);
+        kept[i].removeKey("/T");
+      }
+      kept[0].replaceKey("/T", thread);
+      thread.replaceKey("/F", kept[0]);
+      kept_threads.appendItem(thread);
+    }
+    if (!changed) return;
+    if (kept_threads.getArrayNItems() == 0)
+      root.removeKey("/Threads");
+    else
+      root.replaceKey("/Threads", kept_threads);
+  }
+  // More beads than any thread of a real document has: a chain that runs
+  // further is followed no further.
+  static constexpr std::size_t kMostBeads = 1 << 20;
 
   void drop_named_destinations() {
     QPDFObjectHandle root = q_.getRoot();
@@ -455,6 +505,8 @@ namespace {
 constexpr const char* kSetAside = "/FolvaneKeptAnnots";
 // The flags an annotation had before it was hidden from the flattening.
 constexpr const char* kOwnFlags = "/FolvaneOwnFlags";
+// Marks an annotation kept aside because it had no appearance of its own.
+constexpr const char* kNoAppearance = "/FolvaneNoAppearance";
 
 constexpr long long kInvisible = 1, kHidden = 2, kNoView = 32;
 
@@ -468,13 +520,73 @@ long long flags_of(QPDFObjectHandle annot) {
 // are kept in any case: they are what makes them useful, not how they
 // look. Widgets are the form's own business: burnt in when shown, else
 // gone with the form.
+bool has_normal_appearance(QPDFObjectHandle annot) {
+  QPDFObjectHandle ap = annot.getKey("/AP");
+  return ap.isDictionary() && !ap.getKey("/N").isNull();
+}
+
 bool survives_flattening_only_when_kept(QPDFObjectHandle annot) {
   const std::string subtype = subtype_of(annot);
   if (subtype == "/Widget") return false;
   if (subtype == "/Link") return true;
-  QPDFObjectHandle ap = annot.getKey("/AP");
-  const bool appearance = ap.isDictionary() && !ap.getKey("/N").isNull();
-  return (flags_of(annot) & (kInvisible | kHidden | kNoView)) || !appearance;
+  return (flags_of(annot) & (kInvisible | kHidden | kNoView)) ||
+         !has_normal_appearance(annot);
+}
+
+// A text or choice widget without a default appearance string of its own
+// takes the nearest one of its field ancestors, else the form's: written
+// onto the widget, so that the appearance drawn for flattening uses the
+// size it shows with (PDFium's widget calls read the widget's own /DA
+// only). Returns whether it wrote one.
+bool holds_inherited_appearance_string(QPDFObjectHandle widget,
+                                       QPDFObjectHandle form) {
+  if (!widget.getKey("/Subtype").isNameAndEquals("/Widget") ||
+      widget.hasKey("/DA"))
+    return false;
+  QPDFObjectHandle type = QPDFObjectHandle::newNull();
+  QPDFObjectHandle da = QPDFObjectHandle::newNull();
+  std::set<QPDFObjGen> seen;
+  QPDFObjectHandle at = widget;
+  for (int depth = 0; depth < 32 && at.isDictionary(); ++depth) {
+    if (at.isIndirect() && !seen.insert(at.getObjGen()).second) break;
+    if (type.isNull() && at.hasKey("/FT")) type = at.getKey("/FT");
+    if (da.isNull() && at.hasKey("/DA")) da = at.getKey("/DA");
+    at = at.getKey("/Parent");
+  }
+  if (!type.isNameAndEquals("/Tx") && !type.isNameAndEquals("/Ch"))
+    return false;
+  if (!da.isString() && form.isDictionary()) da = form.getKey("/DA");
+  if (!da.isString()) return false;
+  widget.replaceKey("/DA", QPDFObjectHandle::newString(da.getStringValue()));
+  return true;
+}
+
+// The form's widgets (leaves of its field tree that are widget
+// annotations) that no page lists any more: flattening burnt them in.
+std::set<QPDFObjGen> widgets_off_the_pages(QPDF& q,
+                                           const std::set<QPDFObjGen>& shown) {
+  std::set<QPDFObjGen> gone, seen;
+  QPDFObjectHandle acro = q.getRoot().getKey("/AcroForm");
+  if (!acro.isDictionary() || !acro.getKey("/Fields").isArray()) return gone;
+  std::vector<std::pair<QPDFObjectHandle, int>> todo;
+  for (QPDFObjectHandle f : acro.getKey("/Fields").aitems())
+    todo.emplace_back(f, 0);
+  while (!todo.empty()) {
+    auto [node, depth] = todo.back();
+    todo.pop_back();
+    if (!node.isDictionary() || depth > 32) continue;
+    if (node.isIndirect() && !seen.insert(node.getObjGen()).second) continue;
+    QPDFObjectHandle kids = node.getKey("/Kids");
+    if (kids.isArray() && kids.getArrayNItems() > 0) {
+      for (QPDFObjectHandle k : kids.aitems()) todo.emplace_back(k, depth + 1);
+      continue;
+    }
+    if (node.isIndirect() &&
+        node.getKey("/Subtype").isNameAndEquals("/Widget") &&
+        !shown.count(node.getObjGen()))
+      gone.insert(node.getObjGen());
+  }
+  return gone;
 }
 
 // PDFium's screen flattening burns in what is marked "no view" (it looks
@@ -522,6 +634,7 @@ std::optional<Bytes> with_unflattened_annotations_set_aside(
   auto q = read_bytes(pdf);
   bool any = false;
   const auto all = pages_as_counted(*q);
+  const QPDFObjectHandle form = q->getRoot().getKey("/AcroForm");
   std::vector<QPDFObjectHandle> chosen;
   if (only.empty()) {
     chosen = all;
@@ -543,6 +656,7 @@ std::optional<Bytes> with_unflattened_annotations_set_aside(
     std::vector<QPDFObjectHandle> kept;
     for (QPDFObjectHandle a : annots.aitems()) {
       if (!a.isDictionary()) continue;
+      if (holds_inherited_appearance_string(a, form)) any = true;
       if (flags_of(a) & kNoView && !(flags_of(a) & kHidden)) {
         hide_from_flattening(a);
         any = true;
@@ -550,6 +664,13 @@ std::optional<Bytes> with_unflattened_annotations_set_aside(
       if (survives_flattening_only_when_kept(a)) {
         if (a.isIndirect()) kept_ids.insert(a.getObjGen());
         kept.push_back(a);
+        // PDFium draws an appearance of its own for some kinds (notes,
+        // shapes, markup, ink) when it loads the page, and burns that in:
+        // noted, so that what was burnt in is not put back as well.
+        if (!has_normal_appearance(a) &&
+            !(flags_of(a) & (kInvisible | kHidden | kNoView)) &&
+            subtype_of(a) != "/Link")
+          a.replaceKey(kNoAppearance, QPDFObjectHandle::newBool(true));
       }
     }
     // A pop-up goes with its parent: kept when the parent is.
@@ -568,22 +689,60 @@ std::optional<Bytes> with_unflattened_annotations_set_aside(
 
 Bytes with_set_aside_annotations_restored(std::span<const std::uint8_t> pdf) {
   auto q = read_bytes(pdf);
+  std::set<QPDFObjGen> shown;
   for (QPDFObjectHandle page : pages_as_counted(*q)) {
     if (!page.isDictionary()) continue;
     // Not flattened (the page kept its annotations) or kept aside: the
     // flags hidden from the flattening are put back.
     QPDFObjectHandle annots = page.getKey("/Annots");
+    const auto unmark = [](QPDFObjectHandle a) {
+      restore_own_flags(a);
+      if (a.isDictionary()) {
+        a.removeKey(kNoAppearance);
+        a.removeKey(field_appearance::kOwnAppearance);
+      }
+    };
     if (annots.isArray())
-      for (QPDFObjectHandle a : annots.aitems()) restore_own_flags(a);
-    if (!page.hasKey(kSetAside)) continue;
-    QPDFObjectHandle kept = page.getKey(kSetAside);
-    page.removeKey(kSetAside);
-    if (kept.isArray())
-      for (QPDFObjectHandle a : kept.aitems()) restore_own_flags(a);
-    // Still there: nothing was flattened on this page.
-    if (annots.isArray() || !kept.isArray()) continue;
-    page.replaceKey("/Annots", kept);
+      for (QPDFObjectHandle a : annots.aitems()) unmark(a);
+    if (page.hasKey(kSetAside)) {
+      QPDFObjectHandle kept = page.getKey(kSetAside);
+      page.removeKey(kSetAside);
+      // Flattened (its /Annots gone): what was kept aside comes back, but
+      // for what PDFium drew an appearance for and burnt in (it now has
+      // one), with the pop-ups of those.
+      if (!annots.isArray() && kept.isArray()) {
+        std::set<QPDFObjGen> burnt;
+        for (QPDFObjectHandle a : kept.aitems())
+          if (a.isDictionary() && a.hasKey(kNoAppearance) &&
+              has_normal_appearance(a) && a.isIndirect())
+            burnt.insert(a.getObjGen());
+        QPDFObjectHandle back = QPDFObjectHandle::newArray();
+        for (QPDFObjectHandle a : kept.aitems()) {
+          if (a.isIndirect() && burnt.count(a.getObjGen())) continue;
+          QPDFObjectHandle parent = a.getKey("/Parent");
+          if (subtype_of(a) == "/Popup" && parent.isIndirect() &&
+              burnt.count(parent.getObjGen()))
+            continue;
+          back.appendItem(a);
+        }
+        if (back.getArrayNItems() > 0) page.replaceKey("/Annots", back);
+        annots = back;
+      }
+      if (kept.isArray())
+        for (QPDFObjectHandle a : kept.aitems()) unmark(a);
+    }
+    const std::set<QPDFObjGen> on_page = annotations_of(page);
+    shown.insert(on_page.begin(), on_page.end());
   }
+  // The fields of burnt-in widgets leave the form; a form left without
+  // fields goes (PDFium adds one, with no fields, for the fonts of the
+  // appearances it draws).
+  drop_widgets_from_form(*q, widgets_off_the_pages(*q, shown));
+  QPDFObjectHandle acro = q->getRoot().getKey("/AcroForm");
+  if (acro.isDictionary() && !acro.hasKey("/XFA") &&
+      (!acro.getKey("/Fields").isArray() ||
+       acro.getKey("/Fields").getArrayNItems() == 0))
+    q->getRoot().removeKey("/AcroForm");
   return write_to_memory(*q);
 }
 

@@ -71,6 +71,8 @@ Json to_json(const FormField& f) {
     j["options"] = nullptr;
   }
   j["annotation_index"] = f.annotation_index;
+  j["max_length"] = f.max_length ? Json(*f.max_length) : Json(nullptr);
+  j["read_only"] = f.read_only;
   return j;
 }
 
@@ -125,8 +127,9 @@ void register_form_commands(CommandTable& table) {
         spec.width = width;
         spec.height = height;
         spec.is_checkbox = k == "checkbox";
+        // The rectangle comes in view coordinates (the page as shown).
         return edit_document(ctx.state(), [&](ByteView doc) {
-          return forms::add_form_field(doc, spec);
+          return ctx.engine().create_form_field(doc, spec);
         });
       });
 

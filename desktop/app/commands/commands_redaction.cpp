@@ -21,6 +21,7 @@
 #include "folvane/search/search.h"
 #include "json_reply.h"
 #include "protection.h"
+#include "search_pattern.h"
 #include "state.h"
 
 namespace folvane::app {
@@ -346,6 +347,7 @@ void register_redaction_commands(CommandTable& table) {
 
   table.add_document("redact_by_search", {"query", "isRegex"},
                      [](CommandContext& ctx, std::string query, bool is_regex) {
+                       check_query_length(query);
                        return redact_by_search(ctx, query, is_regex);
                      });
 

@@ -246,6 +246,7 @@ Json file_result_json(const std::string& path, const std::string& label,
 void register_search_commands(CommandTable& table) {
   table.add("search_document", {"query"},
             [](CommandContext& ctx, std::string query) {
+              check_query_length(query);
               const auto cache = cached_page_texts(ctx.state());
               const std::string needle = lowercase_full(search::compose(query));
               const auto& texts = cache->lowercase_page_texts;

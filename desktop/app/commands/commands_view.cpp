@@ -61,6 +61,7 @@ Json to_json(const PageLink& l) {
   j["height"] = l.height;
   j["page_dest"] = optional_json(l.page_dest);
   j["uri"] = optional_json(l.uri);
+  j["file"] = optional_json(l.file);
   return j;
 }
 
@@ -218,10 +219,11 @@ void register_view_commands(CommandTable& table) {
   table.add_document(
       "add_attachment", {"filePath"},
       [](CommandContext& ctx, std::string file_path) {
-        const Bytes data = read_named_file(file_path);
+        Bytes data = read_named_file(file_path);
         const std::string name = attachment_name(file_path);
         return edit_document(ctx.state(), [&](ByteView doc) {
-          Bytes next = ctx.engine().add_attachment(doc, name, data);
+          // Handed over: the engine drops it once it is embedded.
+          Bytes next = ctx.engine().add_attachment(doc, name, std::move(data));
           const std::size_t n = count_attachments(ctx.engine(), next);
           return Edited<std::size_t>{std::move(next), n};
         });

@@ -132,6 +132,21 @@ function markFormModified() {
   updateUI();
 }
 
+// A read-only field is shown, never edited: the control is read-only (a
+// text) or disabled (a choice), and says why in its tooltip. True when the
+// field is read-only.
+function markReadOnly(control, field) {
+  if (field.read_only !== true) return false;
+  if (control.tagName === 'INPUT' && control.type === 'text')
+    control.readOnly = true;
+  else
+    control.disabled = true;
+  control.classList.add('form-readonly');
+  control.title = (control.title ? control.title + ' ' : '') +
+      '(schreibgeschützt)';
+  return true;
+}
+
 function buildTextWidget(box, field, pageIndex) {
   const name = formDisplayText(field.name);
   const input = document.createElement('input');
@@ -143,6 +158,22 @@ function buildTextWidget(box, field, pageIndex) {
   const key = formFontKey(pageIndex, field.annotation_index);
   if (state.formFontSizes[key] !== undefined)
     input.style.fontSize = state.formFontSizes[key] + 'px';
+  if (markReadOnly(input, field)) {
+    box.appendChild(input);
+    return;
+  }
+  // The field's maximum length counts characters (code points), as the
+  // backend does; the input's own maxlength would count UTF-16 units.
+  const max = Number.isInteger(field.max_length) && field.max_length > 0 ?
+      field.max_length :
+      0;
+  if (max) {
+    input.dataset.maxLength = String(max);
+    input.addEventListener('input', () => {
+      const chars = Array.from(input.value);
+      if (chars.length > max) input.value = chars.slice(0, max).join('');
+    });
+  }
   input.addEventListener('change', async () => {
     try {
       await invoke('fill_form_field', {
@@ -181,6 +212,10 @@ function buildCheckWidget(box, field, pageIndex, radio) {
   input.title = name;
   input.dataset.fieldName = formCommandName(field);
   if (radio) input.name = 'radio-' + pageIndex + '-' + name;
+  if (markReadOnly(input, field)) {
+    box.appendChild(input);
+    return;
+  }
   input.addEventListener('change', async () => {
     try {
       await invoke('toggle_form_checkbox', {
@@ -230,6 +265,10 @@ function buildChoiceWidget(box, field, pageIndex, list, heightPx) {
     select.appendChild(opt);
   });
   if (!list && current === '') select.value = '';
+  if (markReadOnly(select, field)) {
+    box.appendChild(select);
+    return;
+  }
   select.addEventListener('change', async () => {
     try {
       await invoke('fill_form_field', {

@@ -34,6 +34,52 @@ export function parsePageRange(input, maxPage) {
   return Array.from(pages).sort((x, y) => x - y);
 }
 
+// A page selection as text, checked whole: the grammar the backend's merge
+// selections follow (page numbers from 1 and ranges "a-b", separated by
+// commas; a number is digits with an optional "+"). Any part that does not
+// parse, or names a page the document lacks, refuses the whole entry:
+// {error} with the German reason naming that part. Otherwise {pages}: the
+// distinct pages, ascending. A blank text selects nothing and is refused
+// too.
+export function parsePageSelection(input, maxPage) {
+  const text = String(input || '');
+  if (text.trim() === '') return {error: 'Keine Seiten angegeben'};
+  const number = (piece) => /^\+?[0-9]+$/.test(piece) ? Number(piece) : null;
+  const pages = new Set();
+  for (const raw of text.split(',')) {
+    const part = raw.trim();
+    if (part.includes('-')) {
+      const pieces = part.split('-');
+      if (pieces.length !== 2) return {error: 'Ungültiger Bereich: ' + part};
+      const [sa, sb] = pieces.map((p) => p.trim());
+      const a = number(sa);
+      if (a === null) return {error: 'Ungültige Seitennummer: ' + sa};
+      const b = number(sb);
+      if (b === null) return {error: 'Ungültige Seitennummer: ' + sb};
+      if (a === 0 || b === 0 || a > maxPage || b > maxPage)
+        return {
+          error: 'Seitenbereich ' + sa + '-' + sb +
+              ' außerhalb des Dokuments (' + maxPage + ' Seiten)'
+        };
+      if (b < a)
+        return {
+          error: 'Startseite (' + sa + ') muss <= Endseite (' + sb + ') sein'
+        };
+      for (let n = a; n <= b; n++) pages.add(n);
+      continue;
+    }
+    const n = number(part);
+    if (n === null) return {error: 'Ungültige Seitennummer: ' + part};
+    if (n === 0 || n > maxPage)
+      return {
+        error: 'Seite ' + part + ' außerhalb des Dokuments (' + maxPage +
+            ' Seiten)'
+      };
+    pages.add(n);
+  }
+  return {pages: Array.from(pages).sort((x, y) => x - y)};
+}
+
 function selectedPrintRange() {
   const r = document.querySelector('input[name="print-range"]:checked');
   return r ? r.value : 'all';

@@ -160,8 +160,11 @@ export async function doSearch() {
     hits = await invoke('search_document_detail', Object.assign({query}, opts));
   } catch (e) {
     if (!ticketValid(ticket)) return;
+    // The reason (an expression that does not compile, a query too long)
+    // is the backend's German text: shown, not only "Fehler".
     setSearchCount('Fehler');
-    console.error('Suchfehler:', e);
+    $('search-count').title = errorText(e);
+    showToast('Suche fehlgeschlagen: ' + errorText(e), 'error');
     return;
   }
   if (!ticketValid(ticket)) return;

@@ -4,7 +4,7 @@
 import {openGeneration, state} from './state.js';
 import {$, errorText, fileNameOf, invoke, showToast} from './core.js';
 import {ensurePdfExtension} from './lifecycle.js';
-import {parsePageRange} from './printing.js';
+import {parsePageSelection} from './printing.js';
 import {
   endWorkProgress, hideAreaDialog, setWorkProgress, showAreaDialog,
   startWorkProgress, wireAreaDialog,
@@ -98,12 +98,15 @@ async function splitToIndividualPages() {
 }
 
 async function extractPageRanges() {
-  const text = $('split-ranges-input').value;
-  const pages = parsePageRange(text, state.pageCount);
-  if (pages.length === 0) {
-    showToast('Ungültiger Seitenbereich: ' + text, 'error');
+  // One part that does not parse or lies beyond the document refuses the
+  // whole entry: extracting what parses would give fewer pages than asked.
+  const parsed =
+      parsePageSelection($('split-ranges-input').value, state.pageCount);
+  if (parsed.error) {
+    showToast('Ungültiger Seitenbereich: ' + parsed.error, 'error');
     return;
   }
+  const pages = parsed.pages;
   let chosen;
   try {
     chosen = await window.folvane.dialog.save({
@@ -124,8 +127,10 @@ async function extractPageRanges() {
 }
 
 async function splitEveryN() {
-  const n = parseInt($('split-n-input').value, 10);
-  if (!(n >= 1)) {
+  // A whole number, nothing else ("1e9" and "2.7" are no page counts).
+  const text = String($('split-n-input').value).trim();
+  const n = /^\+?[0-9]+$/.test(text) ? Number(text) : 0;
+  if (!(n >= 1) || !Number.isSafeInteger(n)) {
     showToast('Ungültige Seitenanzahl', 'error');
     return;
   }

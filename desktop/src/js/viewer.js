@@ -749,13 +749,25 @@ async function loadLinkOverlaysForPage(pageIndex, wrapper, img) {
     el.style.width = link.width * sx + 'px';
     el.style.height = link.height * sy + 'px';
     const hasDest = link.page_dest !== null && link.page_dest !== undefined;
-    el.title =
-        hasDest ? 'Seite ' + (link.page_dest + 1) : String(link.uri || '');
+    // A link into another file is no page of this document: it says so
+    // and moves nowhere.
+    const otherFile = link.file !== null && link.file !== undefined;
+    const fileText = otherFile ? String(link.file) || 'eine andere Datei' : '';
+    if (otherFile)
+      el.title = 'Verweist auf eine andere Datei: ' + fileText;
+    else
+      el.title =
+          hasDest ? 'Seite ' + (link.page_dest + 1) : String(link.uri || '');
     el.addEventListener('mousedown', (e) => e.stopPropagation());
     el.addEventListener('click', (e) => {
       e.preventDefault();
       e.stopPropagation();
-      if (hasDest)
+      if (otherFile)
+        showToast(
+            'Der Link verweist auf eine andere Datei (' + fileText +
+                ') und wird nicht geöffnet',
+            'info');
+      else if (hasDest)
         scrollToPage(link.page_dest + 1);
       else if (link.uri)
         openExternalLink(String(link.uri));

@@ -41,7 +41,8 @@ export function writeObjects(file, objects, root) {
 /**
  * Writes a PDF.
  * pages: number of pages, or a list of { width, height, text, links }.
- *   links: [{ rect: [x1, y1, x2, y2], uri } | { rect, page }]  (page 0-based)
+ *   links: [{ rect: [x1, y1, x2, y2], uri } | { rect, page } (page 0-based)
+ *           | { rect, file } (a go-to into page 1 of another file)]
  * bookmarks: [{ title, page, level }] (flat, in outline order; only levels 0/1)
  */
 export function writePdf(file, {pages = 1, bookmarks = [], label = ''} = {}) {
@@ -73,6 +74,11 @@ export function writePdf(file, {pages = 1, bookmarks = [], label = ''} = {}) {
         Buffer.byteLength(content, 'latin1')} >>\nstream\n${content}endstream`);
     const annots = (spec.links || []).map((l) => {
       const rect = `[${l.rect.join(' ')}]`;
+      if (l.file !== undefined) {
+        return add(`<< /Type /Annot /Subtype /Link /Rect ${
+            rect} /Border [0 0 0] /A << /S /GoToR /F ${
+            pdfString(l.file)} /D [0 /Fit] >> >>`);
+      }
       if (l.uri !== undefined) {
         return add(`<< /Type /Annot /Subtype /Link /Rect ${
             rect} /Border [0 0 0] /A << /S /URI /URI ${

@@ -86,3 +86,39 @@ export function writeFormPdf(file, {pages = 1} = {}) {
       font} 0 R >> >> >> >>`;
   return writeObjects(file, objects, catalog);
 }
+
+/**
+ * One page with a text field "plz" of at most 5 characters, a read-only text
+ * field "kunde" holding "K-17" and a read-only check box "geprueft".
+ */
+export function writeLimitedFormPdf(file) {
+  const objects = [];
+  const add = (body) => {
+    objects.push(body);
+    return objects.length;
+  };
+  const catalog = add(null);
+  const pagesObj = add(null);
+  const page = add(null);
+  const font = add('<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>');
+  const common = `/Type /Annot /Subtype /Widget /P ${page} 0 R /F 4`;
+  const da = '/DA (/Helv 12 Tf 0 g)';
+  const plz = add(`<< ${common} /FT /Tx /T (plz) /MaxLen 5 ${
+      da} /Rect [100 700 320 724] >>`);
+  const kunde = add(`<< ${common} /FT /Tx /Ff 1 /T (kunde) /V (K-17) ${
+      da} /Rect [100 660 320 684] >>`);
+  const geprueft = add(`<< ${common} /FT /Btn /Ff 1 /T (geprueft) /V /Off /AS /Off ${
+      da} /Rect [100 620 116 636] >>`);
+  const content = add(stream('', 'BT /F1 24 Tf 60 780 Td (Grenzen) Tj ET'));
+  const annots = [plz, kunde, geprueft];
+  objects[page - 1] = `<< /Type /Page /Parent ${
+      pagesObj} 0 R /MediaBox [0 0 595.28 841.89] /Resources << /Font << /F1 ${
+      font} 0 R >> >> /Contents ${content} 0 R /Annots [${
+      annots.map((a) => a + ' 0 R').join(' ')}] >>`;
+  objects[pagesObj - 1] = `<< /Type /Pages /Kids [${page} 0 R] /Count 1 >>`;
+  objects[catalog - 1] = `<< /Type /Catalog /Pages ${
+      pagesObj} 0 R /AcroForm << /Fields [${
+      annots.map((a) => a + ' 0 R').join(' ')}] /NeedAppearances true ${
+      da} /DR << /Font << /Helv ${font} 0 R >> >> >> >>`;
+  return writeObjects(file, objects, catalog);
+}

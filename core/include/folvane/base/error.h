@@ -33,6 +33,9 @@ class FolvaneError : public std::exception {
     Encryption,
     // A decode limit of the document's data (decode_limits.h) was reached.
     Limit,
+    // An embedded file could not be listed, read, added or removed; the
+    // text names the attachment.
+    Attachment,
   };
 
   // Variants carrying one text.
@@ -60,6 +63,8 @@ class FolvaneError : public std::exception {
   static FolvaneError encryption(std::string text);
   // The text is shown as it stands.
   static FolvaneError limit(std::string text);
+  // The text is shown as it stands ("Anhang „a.txt“ ist bereits vorhanden").
+  static FolvaneError attachment(std::string text);
 
   Kind kind() const noexcept { return kind_; }
   // The variant's own payload: the text, the path, or for InvalidRegex the

@@ -29,6 +29,7 @@
 #include "folvane/base/bytes.h"
 #include "folvane/base/error.h"
 #include "folvane/objects/document.h"
+#include "folvane/objects/forms.h"
 
 namespace folvane {
 

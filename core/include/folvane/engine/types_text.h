@@ -55,6 +55,10 @@ struct PageLink {
   double x = 0, y = 0, width = 0, height = 0;  // view coordinates
   std::optional<std::size_t> page_dest;        // 0-based target page
   std::optional<std::string> uri;
+  // A link into another file (a remote go-to, a launch, a go-to into an
+  // embedded file): the file as the link names it (may be empty). Such a
+  // link has neither a page nor an address of this document.
+  std::optional<std::string> file;
 };
 
 // A stretch of a page text in UTF-8 bytes (as search hits report it).

@@ -4,6 +4,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -18,7 +21,14 @@ struct FormFieldSpec {
   // Lower-left corner and size of the widget in user space, points.
   double x = 0, y = 0, width = 0, height = 0;
   bool is_checkbox = false;  // else a single-line text field
+  // Degrees (0, 90, 180, 270) the widget turns counterclockwise against the
+  // page (/MK /R): a page shown turned gets fields that read upright.
+  int rotation = 0;
 };
+
+// Throws what add_form_field throws for the request itself (an empty name,
+// a size of zero or less), before any document is read.
+void check_request(const FormFieldSpec& spec);
 
 // Adds one merged field and widget annotation (text field or unchecked check
 // box, no appearance stream: /NeedAppearances asks viewers to draw it) to
@@ -29,5 +39,23 @@ struct FormFieldSpec {
 // for a page that does not exist.
 Bytes add_form_field(std::span<const std::uint8_t> doc,
                      const FormFieldSpec& spec);
+
+// The maximum lengths (/MaxLen) that widgets of page `page_index` (0-based,
+// as PDFium numbers pages) take from a field ancestor, by annotation index:
+// only widgets that do not set one themselves and whose field tree does.
+// Empty when the bytes or the page cannot be read.
+std::map<std::size_t, std::uint32_t> inherited_max_lengths(
+    std::span<const std::uint8_t> doc, std::size_t page_index);
+
+// Check boxes and radio buttons whose appearance state (/AS) or value (/V)
+// a form-filling step wrote as a string, where both must be names (readers
+// refuse the document otherwise), on the pages `pages` (0-based): `doc`
+// with them written as names (a /V string that is no state of the field
+// becomes the state of its checked widget), appended as an update; nullopt
+// when there is none or the bytes cannot be read. PDFium writes the states
+// of the widgets it turns off so, also when it draws the appearances of a
+// page's widgets while filling another field.
+std::optional<Bytes> with_button_states_as_names(
+    std::span<const std::uint8_t> doc, std::span<const std::uint64_t> pages);
 
 }  // namespace folvane::forms

@@ -75,12 +75,20 @@ Bytes write_decrypted(std::span<const std::uint8_t> pdf,
 // (PDFium would burn it in), and makes a page with annotations hold the
 // attributes it inherits (PDFium reads the boxes of the page's own
 // dictionary, taking US Letter where it has none, and writes the burnt-in
-// appearances into the page's own resources); nullopt when there
-// is nothing to do, so the bytes can be used as they are. After flattening,
+// appearances into the page's own resources). A text or choice widget
+// without a /DA of its own gets the one its field ancestors or the form
+// give it, so that the appearance drawn for flattening has the size the
+// field shows with. nullopt when there is nothing to do, so the bytes can
+// be used as they are. After flattening,
 // `with_set_aside_annotations_restored` makes the list the page's /Annots again
-// where flattening removed it, puts the hidden flags back, and drops the key.
-// /Annots itself is left alone, so annotation indices stay as they were. Both
-// throw std::exception on unreadable bytes.
+// where flattening removed it, but for what PDFium burnt in with an
+// appearance of its own drawing (notes, shapes, markup and ink without one
+// of their own) and their pop-ups, puts the hidden flags back, and drops the
+// key. /Annots itself is left alone where it stayed, so annotation indices
+// stay as they were. It also takes the fields of widgets that no page lists
+// any more out of the form, and the form dictionary when no field is left
+// (PDFium adds one without fields). Both throw std::exception on unreadable
+// bytes.
 // With `only`, just the pages listed there (0-based) are prepared.
 std::optional<Bytes> with_unflattened_annotations_set_aside(
     std::span<const std::uint8_t> pdf,
