@@ -251,6 +251,7 @@ TEST_F(RedactionCommandsTest, EveryTextOfAnAnnotationIsSearched) {
     std::string dict;
     bool field = false;
     const char* stream_key = nullptr;  // an entry given as a stream
+    bool indirect = false;             // or as a string object of its own
   };
   const std::vector<Case> cases = {
       {"/T",
@@ -268,6 +269,12 @@ TEST_F(RedactionCommandsTest, EveryTextOfAnAnnotationIsSearched) {
        "<< /Subtype /FreeText /Rect [300 300 420 320] /DA (0 g) >>", false,
        "/RC"},
       {"/NM", "<< /Subtype /Text /Rect [300 300 320 320] /NM (Zielwort-1) >>"},
+      {"/Contents hexadezimal",
+       "<< /Subtype /Link /Rect [300 300 320 320] /Contents "
+       "<5A69656C776F7274> >>"},
+      {"/Contents als eigenes Objekt",
+       "<< /Subtype /Link /Rect [300 300 320 320] /Border [0 0 1] >>", false,
+       "/Contents", true},
       {"/TU",
        "<< /Subtype /Widget /FT /Tx /T (feld) /TU (Zielwort) /Rect [300 "
        "300 420 320] >>",
@@ -304,8 +311,12 @@ TEST_F(RedactionCommandsTest, EveryTextOfAnAnnotationIsSearched) {
                           pdf.size());
       QPDFObjectHandle page = q.getAllPages().at(0);
       auto annot = page.getKey("/Annots").getArrayItem(0);
-      annot.replaceKey(c.stream_key, QPDFObjectHandle::newStream(
-                                         &q, "<body><p>Zielwort</p></body>"));
+      annot.replaceKey(c.stream_key,
+                       c.indirect
+                           ? q.makeIndirectObject(
+                                 QPDFObjectHandle::newUnicodeString("Zielwort"))
+                           : QPDFObjectHandle::newStream(
+                                 &q, "<body><p>Zielwort</p></body>"));
       QPDFWriter w(q);
       w.setOutputMemory();
       w.write();

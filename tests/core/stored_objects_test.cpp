@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/qpdf_memory.h"
+#include "engine/page_guard.h"
 #include "kit/check.h"
 #include "kit/pdf_builder.h"
 #include "objects/incremental_update.h"
@@ -61,7 +62,8 @@ Bytes with_freed(const Bytes& pdf) {
   const std::size_t at = s.rfind("startxref");
   const std::string prev = s.substr(at + 10, s.find('\n', at + 10) - at - 10);
   const std::size_t last = table->size() - 1;
-  const std::string root(*object_syntax::dictionary_entry(table->trailer(), "Root"));
+  const std::string root(
+      *object_syntax::dictionary_entry(table->trailer(), "Root"));
   std::string out = s + "xref\n0 1\n0000000000 65535 f\r\n" +
                     std::to_string(last) + " 1\n0000000000 00001 f\r\n" +
                     "trailer\n<< /Size " + std::to_string(last + 1) +
@@ -121,14 +123,17 @@ TEST(StoredObjectsTest, OwnCrossReferenceDataIsWhatQpdfReads) {
       if (entries.size() != 1) continue;
       const auto& [og, e] = entries.front();
       ASSERT_TRUE(mine) << n;
-      ASSERT_EQ(mine->type, e.getType()) << n;
+      ASSERT_EQ(mine->kind == XrefTable::Entry::Kind::InFile ? 1 : 2,
+                e.getType())
+          << n;
       if (e.getType() == 1) {
         EXPECT_EQ(mine->where, static_cast<std::uint64_t>(e.getOffset()));
         EXPECT_EQ(mine->generation, og.getGen());
       } else {
         EXPECT_EQ(mine->where,
                   static_cast<std::uint64_t>(e.getObjStreamNumber()));
-        EXPECT_EQ(mine->index, static_cast<std::uint32_t>(e.getObjStreamIndex()));
+        EXPECT_EQ(mine->index,
+                  static_cast<std::uint32_t>(e.getObjStreamIndex()));
       }
       ++compared;
     }
@@ -143,7 +148,8 @@ TEST(StoredObjectsTest, OwnCrossReferenceDataIsWhatQpdfReads) {
 }
 
 // What is not read for certain is left to qpdf: a damaged offset, a loop of
-// sections, bytes before the header, an encrypted file.
+// sections, bytes before the header; and for reading pages from the stored
+// objects, an encrypted file.
 TEST(StoredObjectsTest, DataNotReadForCertainIsRefused) {
   const Bytes good = PdfBuilder().numbered_pages(2).build();
   ASSERT_TRUE(XrefTable::read(text(good)));
@@ -168,10 +174,133 @@ TEST(StoredObjectsTest, DataNotReadForCertainIsRefused) {
       {"startxref inside an object", with_startxref("20")},
       {"bytes before the header", "junk\n" + s},
       {"a section that is its own /Prev", loop},
-      {"encrypted", std::string(text(encrypted))},
   };
-  for (const auto& c : cases)
-    EXPECT_FALSE(XrefTable::read(c.bytes)) << c.label;
+  for (const auto& c : cases) EXPECT_FALSE(XrefTable::read(c.bytes)) << c.label;
+  // The sections of an encrypted file are read (a signature's revisions
+  // are compared on them), its objects are not.
+  EXPECT_TRUE(XrefTable::read(text(encrypted)));
+  EXPECT_FALSE(page_guard::StoredReading::read(encrypted));
+  EXPECT_TRUE(page_guard::StoredReading::read(good));
+}
+
+// `pdf` with one more section of `rows` ("number offset gen n|f"): a
+// classic table, or a table naming by /XRefStm a stream of `hidden` rows
+// (type, field 2, field 3) as hybrid files do.
+struct Row {
+  long long number;
+  std::uint64_t f2;
+  unsigned f3;
+  char kind;  // 'n', 'f', or '2' (in an object stream, stream rows only)
+};
+Bytes with_section(const Bytes& pdf, const std::vector<Row>& rows,
+                   const std::vector<Row>& hidden = {}) {
+  std::string s(text(pdf));
+  const std::size_t at = s.rfind("startxref");
+  const std::string prev = s.substr(at + 10, s.find('\n', at + 10) - at - 10);
+  const auto table = XrefTable::read(s);
+  EXPECT_TRUE(table);
+  const std::string root(
+      *object_syntax::dictionary_entry(table->trailer(), "Root"));
+  const std::size_t size = table->size() + 10;
+  std::string more;
+  if (!hidden.empty()) {
+    std::string data, index;
+    for (const Row& r : hidden) {
+      index += std::to_string(r.number) + " 1 ";
+      data += static_cast<char>(r.kind == 'n' ? 1 : r.kind == '2' ? 2 : 0);
+      for (int b = 3; b >= 0; --b)
+        data += static_cast<char>((r.f2 >> (8 * b)) & 0xff);
+      data += static_cast<char>((r.f3 >> 8) & 0xff);
+      data += static_cast<char>(r.f3 & 0xff);
+    }
+    more = " /XRefStm " + std::to_string(s.size());
+    s += std::to_string(size - 1) + " 0 obj\n<< /Type /XRef /Size " +
+         std::to_string(size) + " /W [1 4 2] /Index [" + index + "] /Length " +
+         std::to_string(data.size()) + " >>\nstream\n" + data +
+         "\nendstream\nendobj\n";
+  }
+  const std::size_t xref = s.size();
+  s += "xref\n";
+  for (const Row& r : rows) {
+    char line[32];
+    std::snprintf(line, sizeof line, "%lld 1\n%010llu %05u %c\r\n", r.number,
+                  static_cast<unsigned long long>(r.f2), r.f3, r.kind);
+    s += line;
+  }
+  s += "trailer\n<< /Size " + std::to_string(size) + " /Root " + root +
+       " /Prev " + prev + more + " >>\nstartxref\n" + std::to_string(xref) +
+       "\n%%EOF\n";
+  return Bytes(s.begin(), s.end());
+}
+
+// Each number takes the newest section's entry whatever its generation; a
+// number freed later is listed as freed, not as never listed; a hybrid
+// file's stream defines what its table frees; where one section's entries
+// for a number disagree, the number is unclear and the stored objects are
+// not read at all.
+TEST(StoredObjectsTest, SectionsAreReadAsTheRendererReadsThem) {
+  using Kind = XrefTable::Entry::Kind;
+  const Bytes base = PdfBuilder().numbered_pages(2).build();
+  const auto before = XrefTable::read(text(base));
+  ASSERT_TRUE(before);
+  const long long n = 3;  // an object the base file defines
+  ASSERT_EQ(before->listed(n).kind, Kind::InFile);
+  const std::uint64_t unused = before->size() + 2;
+  const struct {
+    const char* label;
+    Bytes pdf;
+    XrefTable::Entry want;
+  } cases[] = {
+      {"generation raised",
+       with_section(base, {{n, 100, 1, 'n'}}),
+       {Kind::InFile, 1, 0, 100}},
+      {"generation lowered",
+       with_section(base, {{n, 100, 0, 'n'}}),
+       {Kind::InFile, 0, 0, 100}},
+      {"freed", with_section(base, {{n, 0, 1, 'f'}}), {Kind::Free}},
+      {"listed twice the same way",
+       with_section(base, {{n, 100, 1, 'n'}, {n, 100, 1, 'n'}}),
+       {Kind::InFile, 1, 0, 100}},
+      {"listed twice differently",
+       with_section(base, {{n, 100, 1, 'n'}, {n, 200, 1, 'n'}}),
+       {Kind::Unclear}},
+      {"hybrid: the table frees, the stream defines",
+       with_section(base, {{n, 0, 1, 'f'}}, {{n, unused, 4, '2'}}),
+       {Kind::InStream, 0, 4, unused}},
+      {"hybrid: the table leaves out, the stream defines",
+       with_section(base, {}, {{n, unused, 4, '2'}}),
+       {Kind::InStream, 0, 4, unused}},
+      {"hybrid: both define it the same way",
+       with_section(base, {{n, 100, 0, 'n'}}, {{n, 100, 0, 'n'}}),
+       {Kind::InFile, 0, 0, 100}},
+      {"hybrid: both define it differently",
+       with_section(base, {{n, 100, 0, 'n'}}, {{n, unused, 4, '2'}}),
+       {Kind::Unclear}},
+      {"hybrid: the stream frees what the table defines",
+       with_section(base, {{n, 100, 0, 'n'}}, {{n, 0, 0, 'f'}}),
+       {Kind::Unclear}},
+      {"hybrid: the stream lists it twice differently",
+       with_section(base, {}, {{n, unused, 4, '2'}, {n, unused, 5, '2'}}),
+       {Kind::Unclear}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto table = XrefTable::read(text(c.pdf));
+    ASSERT_TRUE(table);
+    EXPECT_EQ(table->listed(n), c.want);
+    EXPECT_EQ(table->entry(n) != nullptr, c.want.live());
+    EXPECT_EQ(table->any_unclear(), c.want.kind == Kind::Unclear);
+    EXPECT_EQ(page_guard::StoredReading::read(c.pdf) != nullptr,
+              c.want.kind != Kind::Unclear);
+    // Every other number keeps what the older section says.
+    for (std::size_t m = 1; m < before->size(); ++m) {
+      const auto k = static_cast<long long>(m);
+      if (k != n) {
+        EXPECT_EQ(table->listed(k), before->listed(k)) << m;
+      }
+    }
+    EXPECT_EQ(table->listed(static_cast<long long>(unused)).kind, Kind::None);
+  }
 }
 
 // Page numbers from the stored text name the same objects as the walk on

@@ -33,7 +33,7 @@
 #include "objects/page_occurrences.h"
 #include "objects/qpdf_tidy.h"
 #include "objects/stream_walk.h"
-#include "objects/xref_sections.h"
+#include "objects/xref_table.h"
 
 // The object-model code is compiled by GCC (qpdf's headers do not build
 // under this Clang in C++20), whose comparison tracing also reports
@@ -72,7 +72,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   const std::uint64_t first_pages[] = {0, 1};
 
   // The sections as the renderer follows them.
-  attempt([&] { xref_sections::newest_entries(doc); });
+  attempt([&] {
+    XrefTable::read(
+        std::string_view(reinterpret_cast<const char*>(data), size));
+  });
 
   // What PDFium would decode on load, left out before it loads.
   attempt([&] { document_guard::without_oversized_parts(doc, nullptr); });

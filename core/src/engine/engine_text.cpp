@@ -1476,6 +1476,12 @@ std::vector<std::string> PdfEngine::TextReader::next(
                                             kTextRunPages - read_on_held_});
   texts.reserve(end - next_);
   const auto guard = held_->doc.lock();
+  // Hidden layers are read only on pages that have some: nothing is
+  // loaded ahead for them.
+  std::optional<page_guard::CheckingAhead> checks;
+  if (layers_ == TextLayers::Shown)
+    checks.emplace(held_->doc.handle(), static_cast<int>(next_),
+                   static_cast<int>(end), page_guard::PageUse::Text);
   while (next_ < end) {
     texts.push_back(page_text_or_empty(held_->doc, next_, layers_));
     ++next_;
@@ -1958,18 +1964,26 @@ std::vector<std::vector<TextRect>> PdfEngine::get_text_rects_for_page_matches(
 
 void PdfEngine::find_in_all_text(ByteView doc, const PageMatcher& matches_of,
                                  const PageMatchRects& on_rects) const {
+  // The runs share what the checks of their pages read.
+  const auto kept = page_guard::new_kept_checks(doc, nullptr);
   for (std::size_t first = 0;;) {
     // One parse per run of pages, closed before the next grows beside it
     // (as TextReader reads).
-    SteppedDocument d(*this, doc);
-    const auto guard = d.lock();
-    const std::size_t n = d.page_count();
+    const auto d = [&] {
+      const page_guard::KeepingChecks keeping(kept);
+      return std::make_unique<SteppedDocument>(*this, doc);
+    }();
+    const auto guard = d->lock();
+    const std::size_t n = d->page_count();
     if (first >= n) return;
     const std::size_t end = first + std::min(kTextRunPages, n - first);
-    const pdfium::Api& a = d.api();
+    const pdfium::Api& a = d->api();
+    const page_guard::CheckingAhead checks(d->handle(), static_cast<int>(first),
+                                           static_cast<int>(end),
+                                           page_guard::current_use());
     for (; first < end; ++first) {
-      auto page = d.open_page(first);
-      TextPage tp = load_text_page(a, d.handle(), page.get(), first);
+      auto page = d->open_page(first);
+      TextPage tp = load_text_page(a, d->handle(), page.get(), first);
       // A page passed over would be reported as searched and redacted.
       if (!tp) throw FolvaneError::redaction(unreadable_page_text(first));
       const PageText pt = build_page_text(a, page.get(), tp.get(), true);

@@ -110,12 +110,24 @@ struct Guard {
   const std::uint8_t* data = nullptr;
   std::size_t size = 0;
   std::optional<std::string> password;
+  // Held while a check or a look at the layers works on what follows (the
+  // readings, the page tree, the kept objects and layers): a check of one
+  // page may run ahead of the loads on another thread, while g_mutex, held
+  // only to look up or keep a verdict, lets a page already judged load
+  // without waiting for it.
+  std::mutex work;
+  // Checks asked for by a load waiting for them (under `waiting_mutex`):
+  // a check running ahead lets them have the work first.
+  std::mutex waiting_mutex;
+  std::condition_variable none_waiting;
+  int waiting = 0;
   std::unique_ptr<QPDF> pdf;
-  bool unreadable = false;
-  bool renumbered = false;
-  // Results kept while the document is loaded: per page and use, and per
-  // stream (shared forms and images are looked at once). An empty text is a
-  // pass; a page that passes to be shown passes for its text.
+  std::atomic<bool> unreadable = false;
+  std::atomic<bool> renumbered = false;
+  // Results kept while the document is loaded, per page and use (under
+  // g_mutex), and per stream (shared forms and images are looked at once).
+  // An empty text is a pass; a page that passes to be shown passes for its
+  // text.
   std::map<int, std::string> pages;
   std::map<int, std::string> text_pages;
   std::map<QPDFObjGen, std::string> streams;
@@ -505,7 +517,7 @@ std::shared_ptr<StoredReading> StoredReading::read(
     std::span<const std::uint8_t> bytes) {
   auto table = XrefTable::read(std::string_view(
       reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-  if (!table) return nullptr;
+  if (!table || !table->objects_readable()) return nullptr;
   auto r = std::make_shared<StoredReading>();
   r->table = std::make_shared<const XrefTable>(std::move(*table));
   r->objects = std::make_unique<StoredObjects>(*r->table, bytes);
@@ -645,17 +657,56 @@ bool pending(FPDF_DOCUMENT doc, int index, PageUse use) {
   return !g.renumbered && !g.unreadable && !verdict_of(g, index, use);
 }
 
-void check(FPDF_DOCUMENT doc, int index, PageUse use) {
-  if (index < 0) return;
+namespace {
+
+// The guard of `doc` while the page still needs a check for `use`; null
+// (after throwing the verdict kept for it, if that is a refusal) when it
+// does not. Takes g_mutex for the look.
+std::shared_ptr<Guard> needing_check(FPDF_DOCUMENT doc, int index,
+                                     PageUse use) {
   std::lock_guard lock(g_mutex);
   auto it = g_guards.find(doc);
-  if (it == g_guards.end()) return;
+  if (it == g_guards.end()) return nullptr;
   Guard& g = *it->second;
-  if (g.renumbered) return;
+  if (g.renumbered) return nullptr;
   if (const std::string* done = verdict_of(g, index, use)) {
     if (!done->empty()) throw FolvaneError::limit(*done);
-    return;
+    return nullptr;
   }
+  return it->second;
+}
+
+// The work of `g` for a check; one running ahead of the loads waits until
+// no load waits for a check of its own.
+std::unique_lock<std::mutex> take_work(Guard& g, bool ahead) {
+  if (ahead) {
+    {
+      std::unique_lock lock(g.waiting_mutex);
+      g.none_waiting.wait(lock, [&g] { return g.waiting == 0; });
+    }
+    return std::unique_lock(g.work);
+  }
+  {
+    std::lock_guard lock(g.waiting_mutex);
+    ++g.waiting;
+  }
+  std::unique_lock work(g.work);
+  {
+    std::lock_guard lock(g.waiting_mutex);
+    --g.waiting;
+  }
+  g.none_waiting.notify_all();
+  return work;
+}
+
+void check_page(FPDF_DOCUMENT doc, int index, PageUse use, bool ahead) {
+  if (index < 0) return;
+  std::shared_ptr<Guard> held = needing_check(doc, index, use);
+  if (!held) return;
+  Guard& g = *held;
+  const auto work = take_work(g, ahead);
+  // Judged meanwhile by a check that held the work first.
+  if (!needing_check(doc, index, use)) return;
   std::string verdict;
   try {
     bool judged = false;
@@ -697,20 +748,60 @@ void check(FPDF_DOCUMENT doc, int index, PageUse use) {
   } catch (const std::exception&) {
     // What qpdf cannot read, PDFium judges.
   }
-  (use == PageUse::Show ? g.pages : g.text_pages).emplace(index, verdict);
+  {
+    std::lock_guard lock(g_mutex);
+    (use == PageUse::Show ? g.pages : g.text_pages).emplace(index, verdict);
+  }
   if (!verdict.empty()) throw FolvaneError::limit(verdict);
+}
+
+}  // namespace
+
+void check(FPDF_DOCUMENT doc, int index, PageUse use) {
+  check_page(doc, index, use, false);
+}
+
+CheckingAhead::CheckingAhead(FPDF_DOCUMENT doc, int first, int end,
+                             PageUse use) {
+  if (!doc || first >= end) return;
+  try {
+    thread_ = std::thread([this, doc, first, end, use] {
+      for (int i = first; i < end && !stop_; ++i) {
+        try {
+          check_page(doc, i, use, true);
+        } catch (const std::exception&) {
+          // Kept as the page's verdict: its load refuses it.
+        }
+      }
+    });
+  } catch (const std::system_error&) {
+    // Each load checks its page itself.
+  }
+}
+
+CheckingAhead::~CheckingAhead() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
 }
 
 std::shared_ptr<const optional_content::PageLayers> hidden_layers(
     FPDF_DOCUMENT doc, int index) {
   if (index < 0) return nullptr;
-  std::lock_guard lock(g_mutex);
-  auto it = g_guards.find(doc);
-  if (it == g_guards.end()) return nullptr;
-  Guard& g = *it->second;
+  std::shared_ptr<Guard> held;
+  {
+    std::lock_guard lock(g_mutex);
+    auto it = g_guards.find(doc);
+    if (it == g_guards.end()) return nullptr;
+    held = it->second;
+  }
+  Guard& g = *held;
+  const auto work = take_work(g, false);
   if (g.renumbered) return nullptr;
   if (auto done = g.hidden_layers.find(index); done != g.hidden_layers.end())
     return done->second;
+  // A document without layers hides nothing on any page: known from the
+  // first page looked at, without reading what each page reaches.
+  if (g.layers && !*g.layers) return nullptr;
   std::shared_ptr<const optional_content::PageLayers> hidden;
   try {
     // The page as a partial reading holds it, where the stored objects

@@ -19,12 +19,14 @@
 // the engine's kept copy (ParsedReuse) checks each page once.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 
 #include "engine/pdfium/types.h"
 #include "objects/optional_content.h"
@@ -45,7 +47,8 @@ struct ReadAhead;
 // the stored objects (stored_pages.h) and hands qpdf only what that page
 // reaches (page_reach.h, partial_read.h): qpdf never reads the whole file.
 // Documents whose data is not read for certain (damaged, encrypted,
-// unusual) are read on qpdf's object model as a whole.
+// unusual, sections that disagree on a number) are read on qpdf's object
+// model as a whole.
 struct StoredReading {
   std::shared_ptr<const XrefTable> table;
   std::unique_ptr<StoredObjects> objects;
@@ -169,6 +172,24 @@ bool pending(FPDF_DOCUMENT doc, int index, PageUse use = PageUse::Show);
 // attached (created in memory) and pages qpdf cannot read pass: PDFium
 // reports those its own way.
 void check(FPDF_DOCUMENT doc, int index, PageUse use = PageUse::Show);
+
+// Checks pages `first` to `end` - 1 of `doc` for `use` one after another
+// on a thread of its own, ahead of the loads that will ask for them: a read
+// of many pages in order then finds each judged while PDFium read the one
+// before, instead of waiting for its check. A page judged is loaded without
+// waiting for the check running ahead. Destroying it ends the checks (the
+// one under way is finished); that must happen before `doc` is closed.
+class CheckingAhead {
+ public:
+  CheckingAhead(FPDF_DOCUMENT doc, int first, int end, PageUse use);
+  ~CheckingAhead();
+  CheckingAhead(const CheckingAhead&) = delete;
+  CheckingAhead& operator=(const CheckingAhead&) = delete;
+
+ private:
+  std::atomic<bool> stop_ = false;
+  std::thread thread_;
+};
 
 // What optional content hides on page `index` of `doc`, read on the same
 // object model as the checks and kept while the document is loaded; null

@@ -17,7 +17,11 @@
 #include "folvane/base/utf.h"
 #include "folvane/objects/qpdf_rewrite.h"
 #include "objects/decode_limits.h"
+#include "objects/object_syntax.h"
 #include "objects/page_lookup.h"
+#include "objects/stored_objects.h"
+#include "objects/stored_pages.h"
+#include "objects/xref_table.h"
 
 namespace folvane::annotation_text {
 
@@ -336,9 +340,115 @@ std::vector<QPDFObjectHandle> appearances(QPDFObjectHandle annot) {
 void read_page(QPDFObjectHandle page, std::size_t p, ShownText& shown,
                std::vector<AnnotationText>& out);
 
+// Whether the stored value of an entry can hold text: a string, a
+// reference (to a string, a stream or anything holding one) or a stream.
+// Names, numbers, booleans and arrays and dictionaries of those cannot.
+bool may_hold_text(std::string_view value) {
+  std::vector<QPDFObjGen> refs;
+  const auto v = object_syntax::read_value(value, 0, refs);
+  if (!v || !refs.empty()) return true;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    // Names and numbers hold no delimiters: any "(" starts a string, any
+    // single "<" a hexadecimal one.
+    if (value[i] == '(') return true;
+    if (value[i] == '<') {
+      if (i + 1 >= value.size() || value[i + 1] != '<') return true;
+      ++i;
+    }
+  }
+  return false;
+}
+
+// Whether the annotation whose stored value is `dict` can have text of its
+// own as read_page reads it: an appearance, a field it belongs to, or an
+// entry that is text or may lead to some. A pop-up never counts.
+bool may_have_text(std::string_view dict) {
+  const auto entries = object_syntax::dictionary_entries(dict);
+  if (!entries) return true;
+  for (const auto& [key, value] : *entries)
+    if (key == "/Subtype" && object_syntax::name(value) == "Popup")
+      return false;
+  for (const auto& [key, value] : *entries) {
+    if (key == "/AP" || key == "/Parent") return true;
+    if (!is_no_text(key) && may_hold_text(value)) return true;
+  }
+  return false;
+}
+
+// The pages (of `wanted`, or all) whose annotations may have text, found
+// from the stored objects without reading the document on qpdf's model:
+// in a long manual, every link of every page would be read there only to
+// find that none has text. nullopt where the stored objects cannot tell.
+std::optional<std::vector<std::uint64_t>> pages_to_read(
+    std::span<const std::uint8_t> pdf,
+    std::optional<std::span<const std::uint64_t>> wanted) {
+  try {
+    const auto table = XrefTable::read(std::string_view(
+        reinterpret_cast<const char*>(pdf.data()), pdf.size()));
+    if (!table || !table->objects_readable()) return std::nullopt;
+    StoredObjects objects(*table, pdf);
+    StoredPageTree tree(objects, table->trailer());
+    std::vector<std::pair<std::uint64_t, QPDFObjGen>> pages;
+    if (wanted) {
+      for (std::uint64_t p : *wanted)
+        if (const auto og = tree.leaf(p)) pages.emplace_back(p, *og);
+    } else {
+      const auto& all = tree.all();
+      for (std::size_t p = 0; p < all.size(); ++p)
+        pages.emplace_back(p, all[p]);
+    }
+    // The stored value of `og`, nullopt where it is not there as named.
+    auto value_of = [&](QPDFObjGen og) -> std::optional<std::string_view> {
+      if (objects.listed(og.getObj()) != og) return std::nullopt;
+      std::vector<QPDFObjGen> refs;
+      bool missing = false;
+      const auto found = objects.find(og, refs, missing);
+      if (!found || missing) return std::nullopt;
+      return objects.value(*found);
+    };
+    std::vector<std::uint64_t> out;
+    for (const auto& [p, og] : pages) {
+      if (og.getObj() == 0) continue;  // a kid that is no dictionary
+      const auto page = value_of(og);
+      if (!page) return std::nullopt;
+      auto annots = object_syntax::dictionary_entry(*page, "Annots");
+      if (!annots) continue;
+      std::optional<std::string_view> array = *annots;
+      if (const auto ref = object_syntax::reference(*annots))
+        array = value_of(*ref);
+      const auto items =
+          array ? object_syntax::reference_array(*array) : std::nullopt;
+      bool read_it = !items;
+      for (std::size_t i = 0; !read_it && items && i < items->size(); ++i) {
+        const auto annot = value_of((*items)[i]);
+        read_it = !annot || may_have_text(*annot);
+      }
+      if (read_it) out.push_back(p);
+      objects.forget_streams(8);
+    }
+    return out;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::vector<AnnotationText> read_pages(std::span<const std::uint8_t> pdf,
+                                       std::span<const std::uint64_t> pages) {
+  std::vector<AnnotationText> out;
+  if (pages.empty()) return out;
+  auto q = read_bytes(pdf);
+  ShownText shown;
+  PageFinder find(*q, PageFinder::Document::AsRead);
+  for (std::uint64_t p : pages)
+    read_page(find.at(p), static_cast<std::size_t>(p), shown, out);
+  return out;
+}
+
 }  // namespace
 
 std::vector<AnnotationText> read(std::span<const std::uint8_t> pdf) {
+  if (const auto pages = pages_to_read(pdf, std::nullopt))
+    return read_pages(pdf, *pages);
   auto q = read_bytes(pdf);
   std::vector<AnnotationText> out;
   ShownText shown;
@@ -350,13 +460,9 @@ std::vector<AnnotationText> read(std::span<const std::uint8_t> pdf) {
 
 std::vector<AnnotationText> read(std::span<const std::uint8_t> pdf,
                                  std::span<const std::uint64_t> pages) {
-  auto q = read_bytes(pdf);
-  std::vector<AnnotationText> out;
-  ShownText shown;
-  PageFinder find(*q, PageFinder::Document::AsRead);
-  for (std::uint64_t p : pages)
-    read_page(find.at(p), static_cast<std::size_t>(p), shown, out);
-  return out;
+  if (const auto some = pages_to_read(pdf, pages))
+    return read_pages(pdf, *some);
+  return read_pages(pdf, pages);
 }
 
 namespace {

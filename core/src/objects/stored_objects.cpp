@@ -28,7 +28,7 @@ std::optional<QPDFObjGen> StoredObjects::listed(int number) const {
   if (table_) {
     const XrefTable::Entry* e = table_->entry(number);
     if (!e) return std::nullopt;
-    return QPDFObjGen(number, e->type == 1 ? e->generation : 0);
+    return e->id(number);
   }
   // The last of the number's generations in the ordered table.
   const auto it = std::lower_bound(
@@ -73,7 +73,7 @@ std::optional<QPDFXRefEntry> StoredObjects::entry(QPDFObjGen og) const {
   if (table_) {
     const XrefTable::Entry* e = table_->entry(og.getObj());
     if (!e) return std::nullopt;
-    if (e->type == 1) {
+    if (e->kind == XrefTable::Entry::Kind::InFile) {
       if (e->generation != og.getGen()) return std::nullopt;
       return QPDFXRefEntry(1, static_cast<qpdf_offset_t>(e->where), 0);
     }

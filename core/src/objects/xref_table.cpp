@@ -34,33 +34,39 @@ class Reader {
  public:
   explicit Reader(std::string_view file) : file_(file) {}
 
-  bool read(std::vector<XrefTable::Entry>& entries, std::string& trailer) {
+  bool read(std::vector<XrefTable::Entry>& entries, std::string& trailer,
+            bool& unclear) {
     auto at = start();
     if (!at) return false;
     std::set<std::uint64_t> visited;
-    bool newest = true;
     while (at) {
       if (visited.size() >= kMaxSections || !visited.insert(*at).second)
         return false;
+      ++section_;
       std::string_view dict;
       if (!section(*at, dict)) return false;
-      if (newest) trailer = std::string(dict);
-      newest = false;
-      const auto prev = dictionary_entry(dict, "Prev");
+      if (section_ == 1) trailer = std::string(dict);
       at.reset();
-      if (prev) {
+      if (const auto prev = dictionary_entry(dict, "Prev")) {
         const auto p = object_syntax::integer(*prev);
-        if (!p || *p < 0) return false;
+        if (!p || *p <= 0) return false;
         at = static_cast<std::uint64_t>(*p);
       }
     }
-    entries.resize(size_);
-    for (std::size_t n = 0; n < size_ && n < found_.size(); ++n)
-      entries[n] = found_[n];
+    found_.resize(size_);
+    unclear = unclear_;
+    entries = std::move(found_);
     return true;
   }
 
  private:
+  using Entry = XrefTable::Entry;
+  using Kind = Entry::Kind;
+  struct Row {
+    long long number;
+    Entry entry;
+  };
+
   // The offset after the last "startxref".
   std::optional<std::uint64_t> start() const {
     const std::size_t from = file_.size() > kTail ? file_.size() - kTail : 0;
@@ -76,24 +82,64 @@ class Reader {
     return v;
   }
 
-  // Takes an entry unless a newer section gave one for the same number.
-  bool take(long long number, const XrefTable::Entry& e) {
-    if (number < 0 || number >= kMaxNumbers) return false;
-    const auto n = static_cast<std::size_t>(number);
-    if (n >= found_.size()) {
-      found_.resize(n + 1);
-      seen_.resize(n + 1, 0);
-    }
-    size_ = std::max(size_, n + 1);
-    if (seen_[n]) return true;
-    seen_[n] = 1;
-    found_[n] = e;
-    return true;
-  }
-
   bool grow_to(long long size) {
     if (size < 0 || size > kMaxNumbers) return false;
     size_ = std::max(size_, static_cast<std::size_t>(size));
+    if (found_.size() < size_) {
+      found_.resize(size_);
+      owner_.resize(size_, 0);
+    }
+    return true;
+  }
+
+  void mark_unclear(std::size_t n) {
+    found_[n] = Entry{Kind::Unclear};
+    unclear_ = true;
+  }
+
+  // An entry of the section being read, unless a newer section listed the
+  // number; a second, different entry of the same section makes it
+  // unclear.
+  bool take(long long number, const Entry& e) {
+    if (number < 0 || number >= kMaxNumbers) return false;
+    if (number == 0) return true;  // the head of the free list
+    const auto n = static_cast<std::size_t>(number);
+    if (!grow_to(number + 1)) return false;
+    if (owner_[n] == 0) {
+      owner_[n] = section_;
+      found_[n] = e;
+    } else if (owner_[n] == section_ && !(found_[n] == e)) {
+      mark_unclear(n);
+    }
+    return true;
+  }
+
+  // The entries of a hybrid file's stream, after its table's: they define
+  // what the table leaves out or lists as freed (objects kept in object
+  // streams, hidden from older readers); where both define a number
+  // differently, it is unclear.
+  bool take_hidden(std::vector<Row>& rows) {
+    std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
+      return a.number < b.number;
+    });
+    for (std::size_t i = 0; i < rows.size();) {
+      Entry e = rows[i].entry;
+      const long long number = rows[i].number;
+      for (++i; i < rows.size() && rows[i].number == number; ++i)
+        if (!(rows[i].entry == e)) e = Entry{Kind::Unclear};
+      if (number < 0 || number >= kMaxNumbers) return false;
+      if (number == 0) continue;
+      const auto n = static_cast<std::size_t>(number);
+      if (!grow_to(number + 1)) return false;
+      if (owner_[n] == 0 ||
+          (owner_[n] == section_ && found_[n].kind == Kind::Free)) {
+        owner_[n] = section_;
+        found_[n] = e;
+        if (e.kind == Kind::Unclear) unclear_ = true;
+      } else if (owner_[n] == section_ && !(found_[n] == e)) {
+        mark_unclear(n);
+      }
+    }
     return true;
   }
 
@@ -104,16 +150,16 @@ class Reader {
     while (p < file_.size() && is_white(static_cast<unsigned char>(file_[p])))
       ++p;
     if (file_.substr(p, 4) == "xref") return table(p + 4, dict);
-    return stream(static_cast<std::size_t>(at), dict);
+    std::vector<Row> rows;
+    if (!stream(static_cast<std::size_t>(at), dict, rows)) return false;
+    for (const Row& r : rows)
+      if (!take(r.number, r.entry)) return false;
+    return true;
   }
 
   // A classic table: subsections of "first count" and their entries, then
   // "trailer" and its dictionary.
   bool table(std::size_t p, std::string_view& dict) {
-    struct Row {
-      long long number;
-      XrefTable::Entry entry;
-    };
     std::vector<Row> rows;
     for (;;) {
       const std::size_t before = p;
@@ -135,15 +181,8 @@ class Reader {
         if (!offset || !gen || p >= file_.size() || *gen < 0 || *gen > 65535)
           return false;
         const char kind = file_[p++];
-        XrefTable::Entry e;
-        if (kind == 'n' && *offset > 0) {
-          e.type = 1;
-          e.generation = static_cast<std::uint16_t>(*gen);
-          e.where = static_cast<std::uint64_t>(*offset);
-        } else if (kind != 'n' && kind != 'f') {
-          return false;
-        }
-        rows.push_back({*first + i, e});
+        if (kind != 'n' && kind != 'f') return false;
+        rows.push_back({*first + i, table_entry(kind, *offset, *gen)});
       }
     }
     skip_white(p);
@@ -152,23 +191,41 @@ class Reader {
     const auto v = object_syntax::read_value(file_, p + 7, refs);
     if (!v || !v->dictionary) return false;
     dict = file_.substr(v->start, v->end - v->start);
+    for (const Row& r : rows)
+      if (!take(r.number, r.entry)) return false;
+    if (const auto size = dictionary_entry(dict, "Size")) {
+      const auto n = object_syntax::integer(*size);
+      if (!n || !grow_to(*n)) return false;
+    }
     // A hybrid file: the objects its table leaves out (kept in object
-    // streams) are listed by the stream it names, which comes first.
+    // streams) are listed by the stream it names. Only the stream's
+    // entries count; the table's trailer goes on.
     if (const auto hidden = dictionary_entry(dict, "XRefStm")) {
       const auto at = object_syntax::integer(*hidden);
       std::string_view ignored;
-      if (!at || *at < 0 ||
-          !stream(static_cast<std::size_t>(*at), ignored, false))
+      std::vector<Row> stream_rows;
+      if (!at || *at <= 0 ||
+          !stream(static_cast<std::size_t>(*at), ignored, stream_rows) ||
+          !take_hidden(stream_rows))
         return false;
     }
-    for (const Row& r : rows)
-      if (!take(r.number, r.entry)) return false;
-    const auto size = integer_entry(dict, "Size");
-    return size && grow_to(*size);
+    return true;
   }
 
-  // A cross-reference stream; `dict` its dictionary.
-  bool stream(std::size_t at, std::string_view& dict, bool whole = true) {
+  // An entry of a classic table: an object in use at offset 0 would be the
+  // header, which no reader takes as an object.
+  static Entry table_entry(char kind, std::uint64_t offset, std::uint64_t gen) {
+    Entry e{Kind::Free};
+    if (kind == 'n' && offset > 0) {
+      e.kind = Kind::InFile;
+      e.generation = static_cast<std::uint16_t>(gen);
+      e.where = offset;
+    }
+    return e;
+  }
+
+  // A cross-reference stream; `dict` its dictionary, `out` its rows.
+  bool stream(std::size_t at, std::string_view& dict, std::vector<Row>& out) {
     std::vector<QPDFObjGen> refs;
     const auto s = object_syntax::read_stored(file_, at, refs);
     if (!s || !s->stream) return false;
@@ -182,8 +239,7 @@ class Reader {
     const auto w = dictionary_entry(dict, "W");
     const auto widths = w ? object_syntax::integer_array(*w) : std::nullopt;
     const auto size = integer_entry(dict, "Size");
-    if (!widths || widths->size() != 3 || !size || *size < 0 ||
-        *size > kMaxNumbers)
+    if (!widths || widths->size() != 3 || !size || !grow_to(*size))
       return false;
     std::size_t row = 0;
     for (long long x : *widths) {
@@ -215,31 +271,32 @@ class Reader {
       for (long long k = 0; k < width; ++k) v = (v << 8) | b[p++];
       return v;
     };
+    out.reserve(out.size() + static_cast<std::size_t>(rows));
     std::size_t p = 0;
     for (std::size_t k = 0; k < index.size(); k += 2) {
       for (long long i = 0; i < index[k + 1]; ++i) {
         const std::uint64_t t = (*widths)[0] == 0 ? 1 : field(p, (*widths)[0]);
         const std::uint64_t f2 = field(p, (*widths)[1]);
         const std::uint64_t f3 = field(p, (*widths)[2]);
-        XrefTable::Entry e;
+        // Type 0, and types no reader defines, are freed numbers.
+        Entry e{Kind::Free};
         if (t == 1 && f2 > 0) {
           if (f3 > 65535) return false;
-          e.type = 1;
+          e.kind = Kind::InFile;
           e.where = f2;
           e.generation = static_cast<std::uint16_t>(f3);
         } else if (t == 2) {
           if (f2 == 0 || f2 >= static_cast<std::uint64_t>(kMaxNumbers) ||
               f3 > UINT32_MAX)
             return false;
-          e.type = 2;
+          e.kind = Kind::InStream;
           e.where = f2;
           e.index = static_cast<std::uint32_t>(f3);
         }
-        // Type 0, and types this reader does not know, are null.
-        if (!take(index[k] + i, e)) return false;
+        out.push_back({index[k] + i, e});
       }
     }
-    return !whole || grow_to(*size);
+    return true;
   }
 
   // The stream's data undone: no filter or Flate, with no predictor or
@@ -291,9 +348,8 @@ class Reader {
   // A subsection of `count` entries of exactly 20 bytes ("oooooooooo ggggg
   // n" and a two-byte end of line) from `p`, read into `rows`; false (and
   // nothing read) where they are written otherwise.
-  template <typename Rows>
   bool fixed_rows(std::size_t& p, long long first, long long count,
-                  Rows& rows) {
+                  std::vector<Row>& rows) {
     std::size_t at = p;
     skip_white(at);
     const auto n = static_cast<std::size_t>(count);
@@ -319,13 +375,8 @@ class Reader {
         rows.resize(before);
         return false;
       }
-      XrefTable::Entry e;
-      if (kind == 'n' && offset > 0) {
-        e.type = 1;
-        e.generation = static_cast<std::uint16_t>(gen);
-        e.where = offset;
-      }
-      rows.push_back({first + static_cast<long long>(i), e});
+      rows.push_back(
+          {first + static_cast<long long>(i), table_entry(kind, offset, gen)});
     }
     p = at + n * 20;
     return true;
@@ -350,8 +401,11 @@ class Reader {
 
   std::string_view file_;
   std::vector<XrefTable::Entry> found_;
-  std::vector<char> seen_;
+  // The section that listed each number first (1 the newest), 0 for none.
+  std::vector<std::uint32_t> owner_;
+  std::uint32_t section_ = 0;
   std::size_t size_ = 0;
+  bool unclear_ = false;
 };
 
 }  // namespace
@@ -361,13 +415,19 @@ std::optional<XrefTable> XrefTable::read(std::string_view file) {
   // there (readers shift them past bytes before it).
   if (file.substr(0, 5) != "%PDF-") return std::nullopt;
   XrefTable t;
-  Reader reader(file);
-  if (!reader.read(t.entries_, t.trailer_)) return std::nullopt;
-  // An encrypted file's strings and streams need its key: qpdf's way.
-  if (dictionary_entry(t.trailer_, "Encrypt")) return std::nullopt;
-  const auto root = dictionary_entry(t.trailer_, "Root");
-  if (!root || !object_syntax::reference(*root)) return std::nullopt;
+  try {
+    Reader reader(file);
+    if (!reader.read(t.entries_, t.trailer_, t.unclear_)) return std::nullopt;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
   return t;
+}
+
+bool XrefTable::objects_readable() const {
+  if (unclear_ || dictionary_entry(trailer_, "Encrypt")) return false;
+  const auto root = dictionary_entry(trailer_, "Root");
+  return root && object_syntax::reference(*root);
 }
 
 }  // namespace folvane

@@ -17,7 +17,7 @@
 
 #include "objects/decode_limits.h"
 #include "objects/object_syntax.h"
-#include "objects/xref_sections.h"
+#include "objects/xref_table.h"
 
 namespace folvane::sign::crypto {
 
@@ -167,24 +167,26 @@ Role role_of_item(Role array) {
 
 constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
 
-using xref_sections::Entry;
-using Entries = std::map<int, Entry>;
+using Entry = XrefTable::Entry;
 using Table = std::map<QPDFObjGen, QPDFXRefEntry>;
 
 class Comparison {
  public:
-  Comparison(const Revision& before, const Revision& after, Entries old_entries,
-             Entries entries, const SignatureCoverage& coverage)
+  Comparison(const Revision& before, const Revision& after,
+             XrefTable old_entries, XrefTable entries,
+             const SignatureCoverage& coverage)
       : before_{before.model, std::move(old_entries),
                 before.model.getXRefTable()},
         after_{after.model, std::move(entries), after.model.getXRefTable()},
         coverage_(coverage) {
     // Objects held in object streams are redefined when their stream is.
     for (int pass = 0; pass < 2; ++pass) {
-      for (const auto& [n, e] : after_.entries) {
+      for (std::size_t n = 1; n < after_.entries.size(); ++n) {
+        const Entry& e = after_.entries.listed(n);
+        if (e.kind == Entry::Kind::None) continue;
         if ((e.kind == Entry::Kind::InStream) != (pass == 1)) continue;
-        const auto old = before_.entries.find(n);
-        const bool was = old != before_.entries.end() && old->second.live();
+        const Entry& old = before_.entries.listed(n);
+        const bool was = old.live();
         if (!e.live()) {
           if (was) redefined_.insert(n);
           continue;
@@ -193,25 +195,28 @@ class Comparison {
           fresh_.insert(n);
           continue;
         }
-        if (!(old->second == e) ||
-            (e.kind == Entry::Kind::InStream && redefined_.count(e.stream)))
+        if (!(old == e) || (e.kind == Entry::Kind::InStream &&
+                            redefined_.count(static_cast<int>(e.where))))
           redefined_.insert(n);
       }
     }
     // Listed by the signed revision and by no section the whole file
     // follows: its references now lead nowhere.
-    for (const auto& [n, e] : before_.entries)
-      if (e.live() && !after_.entries.count(n)) redefined_.insert(n);
+    for (std::size_t n = 1; n < before_.entries.size(); ++n)
+      if (before_.entries.listed(n).live() &&
+          after_.entries.listed(n).kind == Entry::Kind::None)
+        redefined_.insert(static_cast<int>(n));
     // Where each object's definition in force starts: its own offset, or
     // that of the object stream holding it.
-    for (const auto& [n, e] : after_.entries) {
+    for (std::size_t n = 1; n < after_.entries.size(); ++n) {
+      const Entry& e = after_.entries.listed(n);
       if (e.kind == Entry::Kind::InFile) {
-        offsets_[n] = e.offset;
+        offsets_[static_cast<int>(n)] = e.where;
       } else if (e.kind == Entry::Kind::InStream) {
-        const auto stream = after_.entries.find(e.stream);
-        if (stream != after_.entries.end() &&
-            stream->second.kind == Entry::Kind::InFile)
-          offsets_[n] = stream->second.offset;
+        const Entry& stream =
+            after_.entries.listed(static_cast<long long>(e.where));
+        if (stream.kind == Entry::Kind::InFile)
+          offsets_[static_cast<int>(n)] = stream.where;
       }
     }
   }
@@ -243,7 +248,7 @@ class Comparison {
   // number, and qpdf's model to read the definitions they name.
   struct Side {
     QPDF& model;
-    Entries entries;
+    XrefTable entries;
     Table table;
     std::map<int, bool> read_as_entry = {};
     std::map<int, std::optional<Head>> heads = {};
@@ -302,24 +307,24 @@ class Comparison {
     const auto known = side.read_as_entry.find(n);
     if (known != side.read_as_entry.end()) return known->second;
     bool ok = false;
-    const auto e = side.entries.find(n);
-    if (e != side.entries.end() && e->second.live() && depth < 2) {
-      const auto t = side.table.find(e->second.id(n));
+    const Entry& e = side.entries.listed(n);
+    if (e.live() && depth < 2) {
+      const auto t = side.table.find(e.id(n));
       if (t != side.table.end()) {
         const QPDFXRefEntry& x = t->second;
-        if (e->second.kind == Entry::Kind::InFile) {
+        if (e.kind == Entry::Kind::InFile) {
           ok = x.getType() == 1 &&
-               static_cast<std::uint64_t>(x.getOffset()) == e->second.offset;
+               static_cast<std::uint64_t>(x.getOffset()) == e.where;
         } else {
-          const auto s = side.entries.find(e->second.stream);
-          ok = x.getType() == 2 && x.getObjStreamNumber() == e->second.stream &&
-               x.getObjStreamIndex() == e->second.index &&
-               s != side.entries.end() &&
-               s->second.kind == Entry::Kind::InFile && s->second.gen == 0 &&
-               readable(side, e->second.stream, depth + 1);
+          const int stream = static_cast<int>(e.where);
+          const Entry& s = side.entries.listed(stream);
+          ok = x.getType() == 2 && x.getObjStreamNumber() == stream &&
+               static_cast<std::uint64_t>(x.getObjStreamIndex()) == e.index &&
+               s.kind == Entry::Kind::InFile && s.generation == 0 &&
+               readable(side, stream, depth + 1);
           if (ok) {
-            const auto& head = head_of(side, e->second.stream);
-            const auto index = static_cast<std::size_t>(e->second.index);
+            const auto& head = head_of(side, stream);
+            const auto index = static_cast<std::size_t>(e.index);
             ok = head && index < head->numbers.size() &&
                  head->numbers[index] == n && !head->repeated.count(n);
           }
@@ -334,13 +339,13 @@ class Comparison {
   // force. Throws where readers part ways on it or qpdf would read another
   // definition: nothing read there can be judged.
   static QPDFObjectHandle object(Side& side, int n) {
-    const auto e = side.entries.find(n);
-    if (e == side.entries.end() || e->second.kind == Entry::Kind::Free)
+    const Entry& e = side.entries.listed(n);
+    if (e.kind == Entry::Kind::None || e.kind == Entry::Kind::Free)
       return QPDFObjectHandle::newNull();
     if (!readable(side, n))
       throw std::runtime_error("Objekt " + std::to_string(n) +
                                " nicht eindeutig lesbar");
-    return side.model.getObject(e->second.id(n));
+    return side.model.getObject(e.id(n));
   }
   // A value as the renderer reads it: a reference by its number alone.
   static QPDFObjectHandle resolved(Side& side, QPDFObjectHandle h) {
@@ -498,14 +503,12 @@ class Comparison {
     const int n = p.number;
     Role role = p.role;
     std::uint64_t limit = p.limit;
-    const auto entry = after_.entries.find(n);
-    if (entry == after_.entries.end() || !entry->second.live()) {
+    const Entry& entry = after_.entries.listed(n);
+    if (!entry.live()) {
       // Defined by nobody now: null to every reader, and a change if it was
       // defined when signed. A number whose sections disagree is read
       // differently by different readers.
-      if (entry != after_.entries.end() &&
-          entry->second.kind == Entry::Kind::Unclear)
-        return false;
+      if (entry.kind == Entry::Kind::Unclear) return false;
       return !redefined_.count(n);
     }
     // Read by qpdf from another definition than the renderer's: not judged.
@@ -595,9 +598,12 @@ class Comparison {
 
 bool later_revisions_only_sign(const Revision& signed_rev, const Revision& full,
                                const SignatureCoverage& coverage) {
-  std::optional<Entries> old_entries =
-      xref_sections::newest_entries(signed_rev.bytes);
-  std::optional<Entries> entries = xref_sections::newest_entries(full.bytes);
+  const auto text = [](std::span<const std::uint8_t> b) {
+    return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
+  };
+  std::optional<XrefTable> old_entries =
+      XrefTable::read(text(signed_rev.bytes));
+  std::optional<XrefTable> entries = XrefTable::read(text(full.bytes));
   if (!old_entries || !entries) return false;
   return Comparison(signed_rev, full, std::move(*old_entries),
                     std::move(*entries), coverage)
