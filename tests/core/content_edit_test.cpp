@@ -532,5 +532,51 @@ TEST(ContentEditTest, TextTooDeepInFormsIsRefusedNotPassedOver) {
   }
 }
 
+// Fonts written into resources directly are told apart by what they are,
+// not by their name: the page's /F1 (Courier) and a form's /F1 (Helvetica)
+// each measure their own glyphs.
+TEST(ContentEditTest, DirectFontsOfOneNameAreToldApart) {
+  const Bytes base = testkit::PdfBuilder().page(testkit::PageSpec{}).build();
+  QPDF q;
+  read_bytes(q, base);
+  QPDFObjectHandle page = q.getAllPages().at(0);
+  auto direct_font = [](const char* name) {
+    return QPDFObjectHandle::parse(
+        std::string("<< /Type /Font /Subtype /Type1 /BaseFont /") + name +
+        " /Encoding /WinAnsiEncoding >>");
+  };
+  QPDFObjectHandle form =
+      q.newStream("BT /F1 14 Tf 72 600 Td (Alpha Beta Gamma Ende) Tj ET\n");
+  form.getDict().replaceKey("/Resources",
+                            QPDFObjectHandle::parse("<< /Font << >> >>"));
+  form.getDict()
+      .getKey("/Resources")
+      .getKey("/Font")
+      .replaceKey("/F1", direct_font("Helvetica"));
+  form.getDict().replaceKey("/Type", QPDFObjectHandle::newName("/XObject"));
+  form.getDict().replaceKey("/Subtype", QPDFObjectHandle::newName("/Form"));
+  form.getDict().replaceKey("/BBox", QPDFObjectHandle::parse("[0 0 612 792]"));
+  page.replaceKey("/Resources",
+                  QPDFObjectHandle::parse("<< /Font << >> /XObject << >> >>"));
+  page.getKey("/Resources")
+      .getKey("/Font")
+      .replaceKey("/F1", direct_font("Courier"));
+  page.getKey("/Resources").getKey("/XObject").replaceKey("/Fm", form);
+  page.replaceKey("/Contents",
+                  q.newStream("BT /F1 14 Tf 72 700 Td (Kopf Zeile) Tj ET\n"
+                              "/Fm Do\n"));
+  QPDFWriter w(q);
+  const Bytes pdf = write_to_bytes(w);
+
+  const auto r =
+      engine().replace_text_in_document(pdf, "Beta", "Delta", true, false);
+  EXPECT_EQ(r.count, 1u);
+  for (const std::string& text :
+       {testkit::pdftotext(r.bytes), testkit::mutool_text(r.bytes)}) {
+    EXPECT_NE(text.find("Alpha Delta Gamma Ende"), std::string::npos) << text;
+    EXPECT_NE(text.find("Kopf Zeile"), std::string::npos) << text;
+  }
+}
+
 }  // namespace
 }  // namespace folvane

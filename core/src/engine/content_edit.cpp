@@ -84,15 +84,7 @@ void open_page(EditablePage& out, QPDF& pdf, QPDFObjectHandle page) {
   out.resources = res.isDictionary() ? res.shallowCopy()
                                      : QPDFObjectHandle::newDictionary();
   page.replaceKey("/Resources", out.resources);
-  std::string content;
-  try {
-    content = limits::page_content(page);
-  } catch (const FolvaneError&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw FolvaneError::edit(std::string("Content-Stream nicht lesbar: ") +
-                             e.what());
-  }
+  std::string content = editor::editable_content(page);
   out.content =
       content_text::read(std::move(content), out.resources, out.fonts);
 }

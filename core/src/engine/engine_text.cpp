@@ -759,10 +759,9 @@ bool frame_box(const pdfium::Api& api, FPDF_TEXTPAGE tp, int i, int quarter,
   return true;
 }
 
-// Where each text object comes in the page's content: the page's objects
-// in order, a form's own objects where the form is drawn.
-void rank_objects(const pdfium::Api& api, FPDF_PAGEOBJECT form, int depth,
-                  std::map<FPDF_PAGEOBJECT, std::size_t>& ranks) {
+// The text objects of a form in drawing order, nested forms' own included.
+void text_objects_in_order(const pdfium::Api& api, FPDF_PAGEOBJECT form,
+                           int depth, std::vector<FPDF_PAGEOBJECT>& out) {
   if (depth >= 64) return;
   const int n = api.FPDFFormObj_CountObjects(form);
   for (int i = 0; i < n; ++i) {
@@ -770,22 +769,34 @@ void rank_objects(const pdfium::Api& api, FPDF_PAGEOBJECT form, int depth,
         api.FPDFFormObj_GetObject(form, static_cast<unsigned long>(i));
     if (!obj) continue;
     const int type = api.FPDFPageObj_GetType(obj);
-    if (type == pdfium::kPageObjText) ranks.emplace(obj, ranks.size());
-    if (type == pdfium::kPageObjForm) rank_objects(api, obj, depth + 1, ranks);
+    if (type == pdfium::kPageObjText) out.push_back(obj);
+    if (type == pdfium::kPageObjForm)
+      text_objects_in_order(api, obj, depth + 1, out);
   }
 }
-std::map<FPDF_PAGEOBJECT, std::size_t> content_ranks(const pdfium::Api& api,
-                                                     FPDF_PAGE page) {
-  std::map<FPDF_PAGEOBJECT, std::size_t> ranks;
-  if (!page) return ranks;
+
+// The text objects of a page in drawing order, forms' own included: where
+// each text object comes in the page's content.
+std::vector<FPDF_PAGEOBJECT> page_text_objects(const pdfium::Api& api,
+                                               FPDF_PAGE page) {
+  std::vector<FPDF_PAGEOBJECT> out;
   const int n = api.FPDFPage_CountObjects(page);
   for (int i = 0; i < n; ++i) {
     FPDF_PAGEOBJECT obj = api.FPDFPage_GetObject(page, i);
     if (!obj) continue;
     const int type = api.FPDFPageObj_GetType(obj);
-    if (type == pdfium::kPageObjText) ranks.emplace(obj, ranks.size());
-    if (type == pdfium::kPageObjForm) rank_objects(api, obj, 1, ranks);
+    if (type == pdfium::kPageObjText) out.push_back(obj);
+    if (type == pdfium::kPageObjForm) text_objects_in_order(api, obj, 1, out);
   }
+  return out;
+}
+
+std::map<FPDF_PAGEOBJECT, std::size_t> content_ranks(const pdfium::Api& api,
+                                                     FPDF_PAGE page) {
+  std::map<FPDF_PAGEOBJECT, std::size_t> ranks;
+  if (!page) return ranks;
+  for (FPDF_PAGEOBJECT obj : page_text_objects(api, page))
+    ranks.emplace(obj, ranks.size());
   return ranks;
 }
 
@@ -1043,22 +1054,6 @@ bool draws_non_joiner(const pdfium::Api& api, FPDF_PAGEOBJECT obj) {
   return false;
 }
 
-// The text objects of a page in drawing order, forms' own included.
-void text_objects_in_order(const pdfium::Api& api, FPDF_PAGEOBJECT form,
-                           int depth, std::vector<FPDF_PAGEOBJECT>& out) {
-  if (depth >= 64) return;
-  const int n = api.FPDFFormObj_CountObjects(form);
-  for (int i = 0; i < n; ++i) {
-    FPDF_PAGEOBJECT obj =
-        api.FPDFFormObj_GetObject(form, static_cast<unsigned long>(i));
-    if (!obj) continue;
-    const int type = api.FPDFPageObj_GetType(obj);
-    if (type == pdfium::kPageObjText) out.push_back(obj);
-    if (type == pdfium::kPageObjForm)
-      text_objects_in_order(api, obj, depth + 1, out);
-  }
-}
-
 // Zero-width non-joiners a producer drew as a blank glyph named by its
 // replacement text (browsers and office suites do, in Persian words):
 // PDFium reads nothing for such a glyph, and "کتاب‌ها" would read
@@ -1077,24 +1072,11 @@ std::vector<NonJoinerPlace> non_joiner_places(const pdfium::Api& api,
                                               FPDF_PAGE page,
                                               FPDF_TEXTPAGE tp) {
   if (!page) return {};
-  std::vector<FPDF_PAGEOBJECT> objects;
-  const int top = api.FPDFPage_CountObjects(page);
-  bool any = false;
-  for (int i = 0; i < top; ++i) {
-    FPDF_PAGEOBJECT obj = api.FPDFPage_GetObject(page, i);
-    if (!obj) continue;
-    const int type = api.FPDFPageObj_GetType(obj);
-    if (type == pdfium::kPageObjText) {
-      objects.push_back(obj);
-      any = any || draws_non_joiner(api, obj);
-    } else if (type == pdfium::kPageObjForm) {
-      const std::size_t from = objects.size();
-      text_objects_in_order(api, obj, 1, objects);
-      for (std::size_t k = from; k < objects.size() && !any; ++k)
-        any = draws_non_joiner(api, objects[k]);
-    }
-  }
-  if (!any) return {};
+  const std::vector<FPDF_PAGEOBJECT> objects = page_text_objects(api, page);
+  if (std::none_of(objects.begin(), objects.end(), [&](FPDF_PAGEOBJECT obj) {
+        return draws_non_joiner(api, obj);
+      }))
+    return {};
   // The characters each object reads.
   std::map<FPDF_PAGEOBJECT, std::vector<int>> chars_of;
   const int n = api.FPDFText_CountChars(tp);

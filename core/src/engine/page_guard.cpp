@@ -171,6 +171,23 @@ std::unique_ptr<QPDF> read(const std::uint8_t* data, std::size_t size,
   return read_bytes({data, size}, password);
 }
 
+// The end of an index run: the bytes are let go, and the pages read are
+// kept for later loads of the same bytes and handed to the waiting look-up.
+void index_read(IndexRun& run, const std::shared_ptr<KeptIndex>& kept,
+                std::promise<std::vector<QPDFObjGen>>& out,
+                std::vector<QPDFObjGen> pages) {
+  {
+    std::lock_guard lock(run.mutex);
+    run.bytes_released = true;
+  }
+  run.done_reading.notify_all();
+  if (kept && !pages.empty()) {
+    std::lock_guard lock(kept->mutex);
+    kept->pages = pages;
+  }
+  out.set_value(std::move(pages));
+}
+
 // Builds the index into `out`. The QPDF it read goes only after the index
 // is handed over: letting go of 20,000 page dictionaries takes a while.
 void index_pages(const std::uint8_t* data, std::size_t size,
@@ -205,16 +222,7 @@ void index_pages(const std::uint8_t* data, std::size_t size,
   } catch (const std::exception&) {
     pages.clear();
   }
-  {
-    std::lock_guard lock(run.mutex);
-    run.bytes_released = true;
-  }
-  run.done_reading.notify_all();
-  if (kept && !pages.empty()) {
-    std::lock_guard lock(kept->mutex);
-    kept->pages = pages;
-  }
-  out.set_value(std::move(pages));
+  index_read(run, kept, out, std::move(pages));
 }
 
 // The same index, read from the stored objects: no object model is built,
@@ -244,16 +252,7 @@ void index_stored(std::shared_ptr<StoredReading> stored,
   } catch (const std::exception&) {
     pages.clear();
   }
-  {
-    std::lock_guard lock(run.mutex);
-    run.bytes_released = true;
-  }
-  run.done_reading.notify_all();
-  if (kept && !pages.empty()) {
-    std::lock_guard lock(kept->mutex);
-    kept->pages = pages;
-  }
-  out.set_value(std::move(pages));
+  index_read(run, kept, out, std::move(pages));
 }
 
 // The page `index` of the document, or a null handle when the tree has no

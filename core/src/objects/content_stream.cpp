@@ -82,6 +82,17 @@ std::optional<ContentMatrix> invert_matrix(const ContentMatrix& m) {
                        (b * e - a * f) / det};
 }
 
+std::string editable_content(QPDFObjectHandle page) {
+  try {
+    return limits::page_content(page);
+  } catch (const FolvaneError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw FolvaneError::edit(std::string("Content-Stream nicht lesbar: ") +
+                             e.what());
+  }
+}
+
 std::vector<ContentOperation> parse_content(const std::string& content) {
   std::vector<ContentOperation> ops;
   QPDF scratch;
@@ -232,15 +243,7 @@ Bytes transform_image_draw(
     throw FolvaneError::page_index_out_of_range(page_index, pages.size());
   QPDFObjectHandle page = pages[page_index];
 
-  std::string content;
-  try {
-    content = limits::page_content(page);
-  } catch (const FolvaneError&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw FolvaneError::edit(std::string("Content-Stream nicht lesbar: ") +
-                             e.what());
-  }
+  std::string content = editable_content(page);
   // An inline image holds binary data the parser cannot be trusted to skip;
   // such content is left to PDFium.
   if (has_inline_image(content))

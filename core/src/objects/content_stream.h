@@ -39,6 +39,10 @@ struct ContentOperation {
   std::size_t end = 0;
 };
 
+// The page's content as one text to edit, decoded within the limits;
+// throws the limit's error, or Edit "Content-Stream nicht lesbar: {}".
+std::string editable_content(QPDFObjectHandle page);
+
 // Parses content; throws Edit "Content-Stream nicht auswertbar: {}" when the
 // parser has to guess at any part of it (an unbalanced delimiter, a token it
 // cannot read).

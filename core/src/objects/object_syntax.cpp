@@ -215,19 +215,26 @@ class Lexer {
   std::size_t p_;
 };
 
+// The character of the name token `raw` at `i` with a #xx escape read,
+// `i` left on its last byte.
+char name_char(std::string_view raw, std::size_t& i) {
+  const char c = raw[i];
+  if (c == '#' && i + 2 < raw.size() &&
+      is_hex(static_cast<unsigned char>(raw[i + 1])) &&
+      is_hex(static_cast<unsigned char>(raw[i + 2]))) {
+    i += 2;
+    return static_cast<char>(hex_value(static_cast<unsigned char>(raw[i - 1])) *
+                                 16 +
+                             hex_value(static_cast<unsigned char>(raw[i])));
+  }
+  return c;
+}
+
 // Whether the name token `raw` ("/Name", #xx escapes allowed) is `want`.
 bool name_is(std::string_view raw, std::string_view want) {
   std::size_t w = 0;
   for (std::size_t i = 1; i < raw.size(); ++i) {
-    char c = raw[i];
-    if (c == '#' && i + 2 < raw.size() &&
-        is_hex(static_cast<unsigned char>(raw[i + 1])) &&
-        is_hex(static_cast<unsigned char>(raw[i + 2]))) {
-      c = static_cast<char>(hex_value(static_cast<unsigned char>(raw[i + 1])) *
-                                16 +
-                            hex_value(static_cast<unsigned char>(raw[i + 2])));
-      i += 2;
-    }
+    const char c = name_char(raw, i);
     if (w >= want.size() || want[w] != c) return false;
     ++w;
   }
@@ -489,18 +496,7 @@ std::optional<std::string> name(std::string_view text) {
   if (t.kind != Kind::Name || lx.next().kind != Kind::End) return std::nullopt;
   const std::string_view raw = lx.text(t);
   std::string out;
-  for (std::size_t i = 1; i < raw.size(); ++i) {
-    char c = raw[i];
-    if (c == '#' && i + 2 < raw.size() &&
-        is_hex(static_cast<unsigned char>(raw[i + 1])) &&
-        is_hex(static_cast<unsigned char>(raw[i + 2]))) {
-      c = static_cast<char>(hex_value(static_cast<unsigned char>(raw[i + 1])) *
-                                16 +
-                            hex_value(static_cast<unsigned char>(raw[i + 2])));
-      i += 2;
-    }
-    out += c;
-  }
+  for (std::size_t i = 1; i < raw.size(); ++i) out += name_char(raw, i);
   return out;
 }
 
