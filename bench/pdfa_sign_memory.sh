@@ -29,21 +29,6 @@ real_docs_prepare
 TMP="$(mktemp -d)"
 trap 'rm -rf "$TMP"' EXIT
 
-# command... -> "milliseconds peak_MB" (best time of ROUNDS, largest peak)
-measure() {
-  local best="" peak=0 secs kb ms
-  for ((r = 0; r < ROUNDS; r++)); do
-    rm -f "$TMP"/out*
-    /usr/bin/time -f '%e %M' -o "$TMP/time.txt" "$@" >"$TMP/last.txt" 2>"$TMP/err.txt" ||
-      { echo "fehlgeschlagen: $*" >&2; cat "$TMP/err.txt" >&2; exit 1; }
-    read -r secs kb <"$TMP/time.txt"
-    ms=$(awk -v s="$secs" 'BEGIN { printf "%d", s * 1000 }')
-    [[ -z "$best" || $ms -lt $best ]] && best=$ms
-    ((kb > peak)) && peak=$kb
-  done
-  echo "$best $((peak / 1024))"
-}
-
 row() {  # figure ours_ms ours_mb tool peer_ms peer_mb
   awk -v f="$1" -v a="$2" -v am="$3" -v t="$4" -v p="$5" -v pm="$6" 'BEGIN {
     printf "%-30s %9d ms %6d MB   %-16s %9d ms %6d MB   %6.2fx  %6.2fx\n", f, a, am, t, p, pm, a / p, am / pm }'

@@ -103,3 +103,20 @@ real_docs_ten_manuals() {
     TEN_MANUALS+=("$dir/$n.pdf")
   done
 }
+
+# command... -> "milliseconds peak_MB": the best time of $ROUNDS runs and the
+# largest peak; files $TMP/out* are removed before each run, the output
+# goes to $TMP/last.txt.
+measure() {
+  local best="" peak=0 secs kb ms
+  for ((r = 0; r < ROUNDS; r++)); do
+    rm -f "$TMP"/out*
+    /usr/bin/time -f '%e %M' -o "$TMP/time.txt" "$@" >"$TMP/last.txt" 2>"$TMP/err.txt" ||
+      { echo "fehlgeschlagen: $*" >&2; cat "$TMP/err.txt" >&2; exit 1; }
+    read -r secs kb <"$TMP/time.txt"
+    ms=$(awk -v s="$secs" 'BEGIN { printf "%d", s * 1000 }')
+    [[ -z "$best" || $ms -lt $best ]] && best=$ms
+    ((kb > peak)) && peak=$kb
+  done
+  echo "$best $((peak / 1024))"
+}
