@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: folvane_x_drop TITLE PATH...\n");
     return 2;
   }
-  d = XOpenDisplay(nullptr);
+  d = folvane::xtest::open_display();
   if (d == nullptr) return 1;
   const Window root = DefaultRootWindow(d);
   const Window target = find(root, argv[1]);

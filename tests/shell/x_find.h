@@ -8,10 +8,33 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
 namespace folvane::xtest {
+
+// A window may go between being listed and being asked about (a dialog
+// closing while the tools look for another): such an error only says that
+// the window is gone, and the request that met it reports failure. Any
+// other error still ends the tool.
+inline int pass_over_vanished_windows(Display* d, XErrorEvent* e) {
+  if (e->error_code == BadWindow || e->error_code == BadDrawable ||
+      e->error_code == BadMatch)
+    return 0;
+  char text[256] = {};
+  XGetErrorText(d, e->error_code, text, sizeof text);
+  std::fprintf(stderr, "X-Fehler: %s\n", text);
+  std::exit(1);
+}
+
+// The display of the tests, with windows that vanish passed over.
+inline Display* open_display() {
+  Display* d = XOpenDisplay(nullptr);
+  if (d != nullptr) XSetErrorHandler(pass_over_vanished_windows);
+  return d;
+}
 
 inline std::string window_title(Display* d, Window w) {
   Atom type = None;

@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "x_find.h"
+
 namespace {
 
 Display* d = nullptr;
@@ -51,7 +53,7 @@ bool press(KeySym sym, const std::vector<KeySym>& mods) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  d = XOpenDisplay(nullptr);
+  d = folvane::xtest::open_display();
   if (d == nullptr) return 1;
   const int screen = DefaultScreen(d);
   XTestFakeMotionEvent(d, screen, DisplayWidth(d, screen) / 3,

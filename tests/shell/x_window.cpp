@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
                  "usage: folvane_x_window close|hints|title|popups TITLE\n");
     return 2;
   }
-  Display* d = XOpenDisplay(nullptr);
+  Display* d = folvane::xtest::open_display();
   if (d == nullptr) return 1;
   if (std::strcmp(argv[1], "popups") == 0) {
     Window root_ret = 0, parent_ret = 0, *children = nullptr;
