@@ -463,6 +463,12 @@ TEST(TextExtractionTest, LineEndHyphenJoinsOnlyItsColumn) {
        "BT /F1 10 Tf 72 688 Td [(ages,)-333(the)-333(output)]TJ ET\n",
        {"packages,", "Default: diagram"},
        {"packDefault", "pack-"}},
+      {"the next line ends in a hyphen too",
+       "BT /F1 10 Tf 72 700 Td [(Die)-333(expan-)]TJ 0 -12 Td "
+       "[(sion)-333(und)-333(re-)]TJ 0 -12 Td "
+       "[(moval)-333(gehen)-333(weiter)-333(bis)-333(hier.)]TJ ET\n",
+       {"Die expansion und removal gehen"},
+       {"expanmoval", "re-"}},
   };
   for (const Case& c : cases) {
     PageSpec p;

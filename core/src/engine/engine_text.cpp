@@ -1005,10 +1005,12 @@ ReadingOrder reading_order(const pdfium::Api& api, FPDF_TEXTPAGE tp, int n) {
     // Of the runs on the line read next that may continue the word, the
     // one reaching furthest right is the column's text: a margin note
     // beside it ends in the margin.
+    // That line ends at a break, or at a hyphen of its own, which PDFium
+    // joins with the line after it without a break.
     std::size_t j = chars.size(), end = k;
     double j_right = 0;
     for (std::size_t q = k, prev = k; q < chars.size(); ++q) {
-      if (is_break(q)) break;
+      if (is_break(q) || (q > k && chars[q - 1].cp == kLineEndHyphen)) break;
       end = q + 1;
       if (chars[q].generated || !chars[q].has_box) continue;
       if ((q == k || apart(chars[prev], chars[q])) && continues(h, left, q) &&
