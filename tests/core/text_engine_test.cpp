@@ -469,6 +469,13 @@ TEST(TextExtractionTest, LineEndHyphenJoinsOnlyItsColumn) {
        "[(moval)-333(gehen)-333(weiter)-333(bis)-333(hier.)]TJ ET\n",
        {"Die expansion und removal gehen"},
        {"expanmoval", "re-"}},
+      {"a loosely set next line",
+       "BT /F1 10 Tf 72 700 Td "
+       "[(Eine)-333(lange)-333(Zeile)-333(mit)-333(vielen)-333(Worten)-333("
+       "vor)-333(der)-333(War-)]TJ 0 -12 Td "
+       "[(nung.)-1400(Dann)-333(geht)-333(es)-333(weiter.)]TJ ET\n",
+       {"der Warnung."},
+       {"WarDann", "War-"}},
   };
   for (const Case& c : cases) {
     PageSpec p;

@@ -1003,20 +1003,28 @@ ReadingOrder reading_order(const pdfium::Api& api, FPDF_TEXTPAGE tp, int n) {
     while (k < chars.size() && chars[k].generated) ++k;
     if (k == chars.size()) continue;
     // Of the runs on the line read next that may continue the word, the
-    // one reaching furthest right is the column's text: a margin note
-    // beside it ends in the margin.
+    // one that starts where the hyphen's line starts is the column's text;
+    // where none does (an indented or hanging line), the one reaching
+    // furthest right: a margin note beside it ends in the margin. (The
+    // words of a loosely set line may stand further apart than a run
+    // allows, so a run of the column need not be its whole line.)
     // That line ends at a break, or at a hyphen of its own, which PDFium
     // joins with the line after it without a break.
     std::size_t j = chars.size(), end = k;
+    bool aligned = false;
     double j_right = 0;
+    const double em = h.box.top - h.box.bottom;
     for (std::size_t q = k, prev = k; q < chars.size(); ++q) {
       if (is_break(q) || (q > k && chars[q - 1].cp == kLineEndHyphen)) break;
       end = q + 1;
       if (chars[q].generated || !chars[q].has_box) continue;
-      if ((q == k || apart(chars[prev], chars[q])) && continues(h, left, q) &&
-          (j == chars.size() || run_right(q) > j_right)) {
-        j = q;
-        j_right = run_right(q);
+      if (!aligned && (q == k || apart(chars[prev], chars[q])) &&
+          continues(h, left, q)) {
+        aligned = std::fabs(chars[q].box.left - left) <= em / 2;
+        if (aligned || j == chars.size() || run_right(q) > j_right) {
+          j = q;
+          j_right = run_right(q);
+        }
       }
       prev = q;
     }
