@@ -16,14 +16,17 @@ namespace {
 // again).
 class AppendTo : public Pipeline {
  public:
-  explicit AppendTo(Bytes& out) : Pipeline("bytes", nullptr), out_(out) {}
+  AppendTo(Bytes& out, const std::function<void(std::size_t)>& written)
+      : Pipeline("bytes", nullptr), out_(out), written_(written) {}
   void write(unsigned char const* data, size_t len) override {
     out_.insert(out_.end(), data, data + len);
+    if (written_) written_(len);
   }
   void finish() override {}
 
  private:
   Bytes& out_;
+  const std::function<void(std::size_t)>& written_;
 };
 
 }  // namespace
@@ -42,7 +45,8 @@ std::unique_ptr<QPDF> read_bytes(ByteView bytes, const char* password,
   return q;
 }
 
-Bytes write_to_bytes(QPDFWriter& w) {
+Bytes write_to_bytes(QPDFWriter& w,
+                     const std::function<void(std::size_t)>& written) {
   // Whatever qpdf compresses (streams written without a filter, object
   // streams, streams recompressed by the compression) uses zlib's best
   // level. The level is global to qpdf; every write passes here first, so it
@@ -50,7 +54,7 @@ Bytes write_to_bytes(QPDFWriter& w) {
   static std::once_flag level;
   std::call_once(level, [] { Pl_Flate::setCompressionLevel(9); });
   Bytes out;
-  AppendTo sink(out);
+  AppendTo sink(out, written);
   w.setOutputPipeline(&sink);
   w.write();
   return out;

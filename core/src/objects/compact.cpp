@@ -27,6 +27,7 @@
 
 #include "base/image_codec.h"
 #include "base/qpdf_memory.h"
+#include "folvane/base/held_bytes.h"
 #include "folvane/objects/qpdf_rewrite.h"
 #include "objects/decode_limits.h"
 #include "objects/metadata_strip.h"
@@ -309,6 +310,26 @@ std::string deflate_best(const std::vector<std::uint8_t>& data) {
   return out;
 }
 
+// A pass over a document that reads each stream once lets go, every few
+// megabytes read, of what the reading made resident of a mapped document
+// (release_read_pages), so that a long pass does not end holding the whole
+// file.
+class ReadPages {
+ public:
+  explicit ReadPages(std::span<const std::uint8_t> pdf) : pdf_(pdf) {}
+  void read(std::uint64_t bytes) {
+    since_ += bytes;
+    if (since_ < kEvery) return;
+    release_read_pages(pdf_);
+    since_ = 0;
+  }
+
+ private:
+  static constexpr std::uint64_t kEvery = 8u << 20;
+  std::span<const std::uint8_t> pdf_;
+  std::uint64_t since_ = 0;
+};
+
 // Buffers kept from one image to the next.
 struct Scratch {
   std::vector<std::uint8_t> data;
@@ -499,7 +520,7 @@ void redirect(OH h, const std::map<QPDFObjGen, OH>& to, int depth) {
 // Streams with the same data and the same dictionary become one object that
 // every reference points at. Repeated, because sharing two images can make
 // the dictionaries that refer to them (an image with its soft mask) equal.
-void share_identical_streams(QPDF& q) {
+void share_identical_streams(QPDF& q, ReadPages& pages) {
   for (int pass = 0; pass < 4; ++pass) {
     std::unordered_map<std::string, OH> first;
     std::map<QPDFObjGen, OH> replacement;
@@ -515,6 +536,7 @@ void share_identical_streams(QPDF& q) {
       } catch (const std::exception&) {
         continue;
       }
+      pages.read(raw->getSize());
       OH d = dict.shallowCopy();
       d.removeKey("/Length");
       auto [it, inserted] = first.emplace(digest(*raw) + d.unparse(), o);
@@ -867,7 +889,7 @@ Prediction predict(std::span<const std::uint8_t> pdf, const Settings& s,
 // reaches it, else by its dictionary). Deflate expands at most about
 // 1,032 : 1, so a single-filter stream stored smaller than the bound's
 // share cannot pass it and is not decoded twice.
-void check_decoded_sizes(QPDF& q) {
+void check_decoded_sizes(QPDF& q, ReadPages& pages) {
   std::map<QPDFObjGen, limits::FoundStream> found;
   limits::StreamWalk walk(limits::WalkScope::Document,
                           [&](const limits::FoundStream& f) {
@@ -898,10 +920,20 @@ void check_decoded_sizes(QPDF& q) {
     if (filters.size() == 1 && stored >= 0 &&
         static_cast<std::uint64_t>(stored) * 1100 < budget)
       continue;
+    // Data that qpdf does not decode at that level (JPEG, JPEG 2000, JBIG2,
+    // fax) passes as stored: reading a scan's images here would read the
+    // whole document for nothing.
+    if (filters.size() == 1 && stored >= 0 &&
+        static_cast<std::uint64_t>(stored) <= budget &&
+        (filters[0] == "/DCTDecode" || filters[0] == "/DCT" ||
+         filters[0] == "/JPXDecode" || filters[0] == "/JBIG2Decode" ||
+         filters[0] == "/CCITTFaxDecode" || filters[0] == "/CCF"))
+      continue;
     // At the level qpdf parses content for unused resources: RunLength
     // too.
     if (!limits::decoded_size(obj, budget, qpdf_dl_specialized))
       throw limits::too_large(role, name, budget);
+    pages.read(static_cast<std::uint64_t>(std::max(stored, 0LL)));
   }
 }
 
@@ -1007,7 +1039,8 @@ bool may_hold_unused(QPDFPageObjectHelper& page) {
 
 // A tree that lists a page or a node twice gives each occurrence objects of
 // its own first: qpdf refuses to list the pages of such a tree.
-Rewrite::Rewrite(std::span<const std::uint8_t> pdf) : q_(read_bytes(pdf)) {
+Rewrite::Rewrite(std::span<const std::uint8_t> pdf)
+    : pdf_(pdf), q_(read_bytes(pdf)) {
   page_occurrences::make_listable(*q_);
 }
 
@@ -1022,7 +1055,8 @@ std::vector<PageKind> Rewrite::page_kinds() {
 
 Rewritten Rewrite::write(const Settings& s) {
   QPDF& q = *q_;
-  if (s.compress_streams || s.remove_unused) check_decoded_sizes(q);
+  ReadPages read_pages(pdf_);
+  if (s.compress_streams || s.remove_unused) check_decoded_sizes(q, read_pages);
   std::vector<QPDFPageObjectHelper> pages =
       QPDFPageDocumentHelper(q).getAllPages();
   if (s.max_dpi > 0) {
@@ -1036,10 +1070,13 @@ Rewritten Rewrite::write(const Settings& s) {
       // One page at a time: the decoded pixels of a page are gone before
       // the next page's are read. A page whose image cannot be read keeps
       // it.
+      OH image = c.image;
+      const long long stored = int_of(image.getDict(), "/Length");
       try {
-        reencode(c.image, c.at, s, scratch);
+        reencode(image, c.at, s, scratch);
       } catch (const std::exception&) {
       }
+      read_pages.read(static_cast<std::uint64_t>(std::max(stored, 0LL)));
     }
   }
   Rewritten out;
@@ -1060,7 +1097,7 @@ Rewritten Rewrite::write(const Settings& s) {
       if (drawing_entries(pages[looked_at[k]]) != before[k])
         out.changed_pages->push_back(looked_at[k]);
   }
-  if (s.deduplicate) share_identical_streams(q);
+  if (s.deduplicate) share_identical_streams(q, read_pages);
   // Information and packet agree, and a PDF/A claim stays only on a
   // result that conforms.
   if (s.blank_info)
@@ -1080,7 +1117,8 @@ Rewritten Rewrite::write(const Settings& s) {
   }
   w.setPreserveUnreferencedObjects(!s.remove_unused);
   if (s.linearize) w.setLinearization(true);
-  out.bytes = write_to_bytes(w);
+  // Streams left as they are are copied from the document as written.
+  out.bytes = write_to_bytes(w, [&](std::size_t n) { read_pages.read(n); });
   // Page numbers mean PDFium's pages only where both count the same ones.
   const std::vector<OH> counted = qpdf_rewrite::pages_as_counted(q);
   const bool same_pages =
