@@ -107,7 +107,11 @@ Json compress(CommandContext& ctx, const CompressOptions& options) {
   engine.drop_parsed();
   std::uint64_t original = 0;
   bool was_linearized = false;
-  {
+  if (!current_protection(state) && written_as_is(state, current)) {
+    // The held bytes are what a save writes: measured without a copy.
+    original = current.size();
+    was_linearized = is_linearized(current);
+  } else {
     const Bytes saved_now = bytes_to_write(state, current);
     original = saved_now.size();
     was_linearized = is_linearized(saved_now);
