@@ -577,22 +577,25 @@ constexpr double kColorBytesPerPixel = 0.12;
 constexpr double kGrayBytesPerPixel = 0.10;
 
 // The IJG quality a JPEG was written with, from its first quantisation
-// table; 90 when there is none to read.
-int jpeg_quality(const Buffer& data) {
+// table, read from the first `n` bytes of the JPEG at `d`: nullopt while the
+// table may still follow in bytes not yet read (`whole` false), 90 when the
+// header ends without one.
+std::optional<int> jpeg_quality(const std::uint8_t* d, std::size_t n,
+                                bool whole) {
   static constexpr int kLuminance[64] = {
       16, 11, 10, 16, 24,  40,  51,  61,  12, 12, 14, 19, 26,  58,  60,  55,
       14, 13, 16, 24, 40,  57,  69,  56,  14, 17, 22, 29, 51,  87,  80,  62,
       18, 22, 37, 56, 68,  109, 103, 77,  24, 35, 55, 64, 81,  104, 113, 92,
       49, 64, 78, 87, 103, 121, 120, 101, 72, 92, 95, 98, 112, 100, 103, 99};
-  const std::uint8_t* d = data.getBuffer();
-  const std::size_t n = data.getSize();
   std::size_t pos = 2;
   while (pos + 4 <= n && d[pos] == 0xFF) {
     const std::uint8_t marker = d[pos + 1];
     const std::size_t len = (std::size_t{d[pos + 2]} << 8) | d[pos + 3];
-    if (marker == 0xDA || len < 2) break;
-    if (marker == 0xDB && pos + 4 + 65 <= n) {
+    if (marker == 0xDA || len < 2) return 90;
+    if (marker == 0xDB) {
+      if (pos + 5 > n) break;
       const bool wide = (d[pos + 4] >> 4) != 0;
+      if (pos + 5 + (wide ? 128 : 64) > n) break;
       double sum = 0, base = 0;
       for (int i = 0; i < 64; ++i) {
         sum += wide ? ((d[pos + 5 + 2 * i] << 8) | d[pos + 6 + 2 * i])
@@ -605,7 +608,41 @@ int jpeg_quality(const Buffer& data) {
     }
     pos += 2 + len;
   }
-  return 90;
+  if (whole || (pos + 4 <= n && d[pos] != 0xFF)) return 90;
+  return std::nullopt;
+}
+
+// Collects the start of a JPEG until its quality can be told, then stops
+// the reading: the rest of the image is never read.
+class JpegHead : public Pipeline {
+ public:
+  struct Enough : std::exception {};
+  explicit JpegHead(std::vector<std::uint8_t>& out)
+      : Pipeline("jpeg head", nullptr), out_(out) {}
+  void write(unsigned char const* data, size_t len) override {
+    out_.insert(out_.end(), data, data + len);
+    // Application segments (a colour profile, Exif) come first and may be
+    // long; a header longer than this has no table worth the reading.
+    if (out_.size() >= kLimit || jpeg_quality(out_.data(), out_.size(), false))
+      throw Enough();
+  }
+  void finish() override {}
+
+ private:
+  static constexpr std::size_t kLimit = 1u << 20;
+  std::vector<std::uint8_t>& out_;
+};
+
+// The quality of a stored JPEG, from its header alone.
+int stored_jpeg_quality(OH image) {
+  std::vector<std::uint8_t> head;
+  JpegHead sink(head);
+  try {
+    // Stopped by the sink (qpdf reports that as a failed read), or ended.
+    image.pipeStreamData(&sink, 0, qpdf_dl_none, true, false);
+  } catch (const std::exception&) {
+  }
+  return jpeg_quality(head.data(), head.size(), true).value_or(90);
 }
 
 // What a single-image scan page's image becomes.
@@ -641,11 +678,7 @@ double predict_scan_image(OH image, const Matrix& at, const Settings& s,
   if (bpc == 1) return share < 1 ? before * share : before;
   if (dct) {
     if (share >= 1) return before;
-    int q = 90;
-    try {
-      q = jpeg_quality(*image.getRawStreamData());
-    } catch (const std::exception&) {
-    }
+    const int q = stored_jpeg_quality(image);
     // Averaging pixels also averages away grain, which JPEG then need not
     // keep: a little less than the share of pixels.
     return std::min(
