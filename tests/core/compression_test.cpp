@@ -494,16 +494,25 @@ TEST(CompressionTest, SingleImageScansAreDownsampledInTheirOwnKind) {
     spec.kind = c.kind;
     const Bytes pdf = testkit::producer_scan_pdf(spec);
     ASSERT_EQ(first_image(pdf).width, 900);
-    const Bytes out = engine().compress_document_with_options(pdf, balanced());
-    testkit::expect_sound_pdf(out, c.filter);
-    EXPECT_LT(out.size(), pdf.size()) << c.colour_space;
-    const ImageInfo img = first_image(out);
-    EXPECT_EQ(img.filter, c.filter) << c.colour_space;
-    EXPECT_EQ(img.colour_space, c.colour_space);
-    EXPECT_EQ(img.bpc, c.bpc) << c.colour_space;
-    EXPECT_EQ(img.width, 600) << c.colour_space;
-    EXPECT_EQ(img.height, 800) << c.colour_space;
-    EXPECT_LT(render_difference(pdf, out, 1), 40.0) << c.colour_space;
+    // A linearized file is written in two passes, each reading every
+    // image's new data.
+    for (const bool linearize : {false, true}) {
+      SCOPED_TRACE(linearize ? "linearized" : "not linearized");
+      CompressOptions o = balanced();
+      o.linearize = linearize;
+      const Bytes out = engine().compress_document_with_options(pdf, o);
+      testkit::expect_sound_pdf(out, c.filter);
+      EXPECT_EQ(is_linearized(out), linearize);
+      EXPECT_LT(out.size(), pdf.size()) << c.colour_space;
+      const ImageInfo img = first_image(out);
+      EXPECT_EQ(img.filter, c.filter) << c.colour_space;
+      EXPECT_EQ(img.colour_space, c.colour_space);
+      EXPECT_EQ(img.bpc, c.bpc) << c.colour_space;
+      EXPECT_EQ(img.width, 600) << c.colour_space;
+      EXPECT_EQ(img.height, 800) << c.colour_space;
+      EXPECT_LT(render_difference(pdf, out, 1), 40.0) << c.colour_space;
+      EXPECT_LT(render_difference(pdf, out, 0), 40.0) << c.colour_space;
+    }
   }
 }
 

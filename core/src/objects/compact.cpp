@@ -1,11 +1,14 @@
 #include "objects/compact.h"
 
+#include <malloc.h>
 #include <openssl/evp.h>
+#include <sys/mman.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <map>
 #include <memory>
@@ -464,15 +467,86 @@ bool encode_scan(OH image, const Matrix& at, const Settings& s, Scratch& buf,
   return !(before > 0 && static_cast<long long>(out.data.size()) >= before);
 }
 
-// encode_scan() put in place.
-void reencode(OH image, const Matrix& at, const Settings& s, Scratch& buf) {
+// The new data of re-encoded images, each handed to the writer when it
+// writes that image and let go then: the images of a long scan are not all
+// held until the document is written, next to the written document. A
+// linearized write reads every stream twice and keeps them. Asked again for
+// data it has let go, a provider fails and says so afterwards: the write is
+// refused rather than written with an image missing.
+class EncodedImages {
+ public:
+  explicit EncodedImages(bool read_twice) : keep_(read_twice) {}
+
+  void install(OH image, const std::string& data, OH filter) {
+    auto held = std::make_shared<Held>(data);
+    image.replaceStreamData(
+        [held, keep = keep_, failed = failed_](Pipeline* p, bool, bool) {
+          if (!held->data) {
+            *failed = true;
+            return false;
+          }
+          p->write(held->data, held->size);
+          p->finish();
+          if (!keep) held->release();
+          return true;
+        },
+        filter, OH::newNull());
+    // Encoded as it stays: the writer neither decodes nor compresses it
+    // again, and so reads it once.
+    image.setFilterOnWrite(false);
+  }
+
+  // Throws when the writer asked for an image a second time.
+  void check() const {
+    if (*failed_)
+      throw std::runtime_error("Neu kodiertes Bild mehrfach gelesen");
+  }
+
+ private:
+  // Large data in pages of its own, which go back to the system when it is
+  // let go (freed heap memory between live blocks would stay with the
+  // process while the written document grows); small data on the heap.
+  struct Held {
+    static constexpr std::size_t kMapFrom = 256u << 10;
+    explicit Held(const std::string& from) : size(from.size()) {
+      if (size < kMapFrom) {
+        small.assign(from.begin(), from.end());
+        data = small.empty() ? reinterpret_cast<unsigned char*>(this)
+                             : small.data();
+        return;
+      }
+      void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p == MAP_FAILED) throw std::bad_alloc();
+      data = static_cast<unsigned char*>(p);
+      std::memcpy(data, from.data(), size);
+    }
+    ~Held() { release(); }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    void release() {
+      if (data && size >= kMapFrom) ::munmap(data, size);
+      std::vector<unsigned char>().swap(small);
+      data = nullptr;
+    }
+    unsigned char* data = nullptr;  // null once let go
+    std::size_t size;
+    std::vector<unsigned char> small;
+  };
+  bool keep_;
+  std::shared_ptr<bool> failed_ = std::make_shared<bool>(false);
+};
+
+// encode_scan() put in place; the writer takes the new data from `images`.
+void reencode(OH image, const Matrix& at, const Settings& s, Scratch& buf,
+              EncodedImages& images) {
   Encoded e;
   if (!encode_scan(image, at, s, buf, e)) return;
   OH dict = image.getDict();
   if (e.one_bit) {
-    image.replaceStreamData(e.data, OH::newName("/FlateDecode"), OH::newNull());
+    images.install(image, e.data, OH::newName("/FlateDecode"));
   } else {
-    image.replaceStreamData(e.data, OH::newName("/DCTDecode"), OH::newNull());
+    images.install(image, e.data, OH::newName("/DCTDecode"));
     dict.replaceKey("/BitsPerComponent", OH::newInteger(8));
   }
   dict.replaceKey("/Width", OH::newInteger(e.width));
@@ -1092,6 +1166,11 @@ Rewritten Rewrite::write(const Settings& s) {
   if (s.compress_streams || s.remove_unused) check_decoded_sizes(q, read_pages);
   std::vector<QPDFPageObjectHelper> pages =
       QPDFPageDocumentHelper(q).getAllPages();
+  // Identical streams are shared before images are encoded anew: an image
+  // stored twice is encoded once, and the new data is read by the writer
+  // alone.
+  if (s.deduplicate) share_identical_streams(q, read_pages);
+  EncodedImages encoded(s.linearize);
   if (s.max_dpi > 0) {
     std::set<QPDFObjGen> done;
     Scratch scratch;
@@ -1106,12 +1185,17 @@ Rewritten Rewrite::write(const Settings& s) {
       OH image = c.image;
       const long long stored = int_of(image.getDict(), "/Length");
       try {
-        reencode(image, c.at, s, scratch);
+        reencode(image, c.at, s, scratch, encoded);
       } catch (const std::exception&) {
       }
       read_pages.read(static_cast<std::uint64_t>(std::max(stored, 0LL)));
     }
   }
+#if defined(__GLIBC__)
+  // The pixel buffers of the last image go back to the system before the
+  // written document takes their place.
+  ::malloc_trim(0);
+#endif
   Rewritten out;
   out.changed_pages.emplace();
   if (s.remove_unused) {
@@ -1130,7 +1214,6 @@ Rewritten Rewrite::write(const Settings& s) {
       if (drawing_entries(pages[looked_at[k]]) != before[k])
         out.changed_pages->push_back(looked_at[k]);
   }
-  if (s.deduplicate) share_identical_streams(q, read_pages);
   // Information and packet agree, and a PDF/A claim stays only on a
   // result that conforms.
   if (s.blank_info)
@@ -1152,6 +1235,7 @@ Rewritten Rewrite::write(const Settings& s) {
   if (s.linearize) w.setLinearization(true);
   // Streams left as they are are copied from the document as written.
   out.bytes = write_to_bytes(w, [&](std::size_t n) { read_pages.read(n); });
+  encoded.check();
   // Page numbers mean PDFium's pages only where both count the same ones.
   const std::vector<OH> counted = qpdf_rewrite::pages_as_counted(q);
   const bool same_pages =

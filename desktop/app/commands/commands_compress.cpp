@@ -105,6 +105,9 @@ Json compress(CommandContext& ctx, const CompressOptions& options) {
   // and take processor time from the rewrite; a result that is not installed
   // is parsed again when a page is next shown.
   engine.drop_parsed();
+  // What the parse and the estimate freed goes back to the system before
+  // the rewrite's own peak.
+  release_free_memory();
   std::uint64_t original = 0;
   bool was_linearized = false;
   if (!current_protection(state) && written_as_is(state, current)) {
