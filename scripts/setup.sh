@@ -26,6 +26,9 @@ PACKAGES=(
   texlive-latex-base-doc texlive-latex-recommended-doc
   # /usr/bin/time: peak memory of each side in the comparison scripts of bench/
   time
+  # the scans the compression benchmarks make (bench/make_long_scan.sh,
+  # bench/make_scan_kinds.sh)
+  imagemagick img2pdf
   clang libclang-rt-14-dev
   fonts-noto-color-emoji fonts-liberation fonts-urw-base35 libfontconfig-dev libfreetype-dev
   # field values drawn in embedded subsets of system fonts: shaping and

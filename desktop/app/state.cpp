@@ -287,13 +287,14 @@ FileIdentity identity_of(ByteView bytes) {
   return {bytes.size(), std::hash<std::string_view>{}(tail)};
 }
 
-Bytes whole_form(EditorState& state, ByteView held) {
+bool written_as_is(EditorState& state, ByteView held) {
   const FileIdentity id = identity_of(held);
-  {
-    auto versions = state.as_is_versions.lock();
-    if (std::find(versions->begin(), versions->end(), id) != versions->end())
-      return Bytes(held.begin(), held.end());
-  }
+  auto versions = state.as_is_versions.lock();
+  return std::find(versions->begin(), versions->end(), id) != versions->end();
+}
+
+Bytes whole_form(EditorState& state, ByteView held) {
+  if (written_as_is(state, held)) return Bytes(held.begin(), held.end());
   return compact_whole(held);
 }
 
@@ -317,15 +318,20 @@ void keep_as_is_after(EditorState& state, const FileIdentity& before,
   keep_as_is(state, after);
 }
 
+void hold_written_as_is(EditorState& state, DocumentLock& doc) {
+  // The held bytes stay, and are now what is on disk.
+  const FileIdentity id = identity_of(doc.require());
+  if (*state.opened_form.lock() == id) return;
+  *state.opened_form.lock() = id;
+  state.base_files.lock()->clear();
+}
+
 void hold_written(EditorState& state, DocumentLock& doc, Bytes written) {
-  const FileIdentity id = identity_of(written);
   if (same_bytes(written, doc.require())) {
-    // Written as it is: the held bytes stay, and are now what is on disk.
-    if (*state.opened_form.lock() == id) return;
-    *state.opened_form.lock() = id;
-    state.base_files.lock()->clear();
+    hold_written_as_is(state, doc);
     return;
   }
+  const FileIdentity id = identity_of(written);
   std::shared_ptr<const PageTextCache> texts;
   {
     auto cache = state.text_cache.lock();

@@ -292,6 +292,11 @@ class IncomingDocument {
 // (compact_whole), so that what edits took away does not stay in the file.
 Bytes whole_form(EditorState& state, ByteView held);
 
+// Whether the held bytes are a version written as it is (as_is_versions):
+// then whole_form is `held` itself, and a caller that only writes or
+// measures it need not copy it.
+bool written_as_is(EditorState& state, ByteView held);
+
 // `bytes` are written as they are from now on (as_is_versions).
 void keep_as_is(EditorState& state, ByteView bytes);
 // `after` was made from the version `before` identifies by an edit that
@@ -305,6 +310,8 @@ void keep_as_is_after(EditorState& state, const FileIdentity& before,
 // disk, so that the next save writes it as it is. The page texts carry over;
 // the base files go (what is on disk now is what the document stands for).
 void hold_written(EditorState& state, DocumentLock& doc, Bytes written);
+// The same after the held bytes themselves were written (written_as_is).
+void hold_written_as_is(EditorState& state, DocumentLock& doc);
 
 // Removes the print copy, if one was written.
 void remove_print_copy(EditorState& state);

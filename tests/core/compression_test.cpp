@@ -494,16 +494,25 @@ TEST(CompressionTest, SingleImageScansAreDownsampledInTheirOwnKind) {
     spec.kind = c.kind;
     const Bytes pdf = testkit::producer_scan_pdf(spec);
     ASSERT_EQ(first_image(pdf).width, 900);
-    const Bytes out = engine().compress_document_with_options(pdf, balanced());
-    testkit::expect_sound_pdf(out, c.filter);
-    EXPECT_LT(out.size(), pdf.size()) << c.colour_space;
-    const ImageInfo img = first_image(out);
-    EXPECT_EQ(img.filter, c.filter) << c.colour_space;
-    EXPECT_EQ(img.colour_space, c.colour_space);
-    EXPECT_EQ(img.bpc, c.bpc) << c.colour_space;
-    EXPECT_EQ(img.width, 600) << c.colour_space;
-    EXPECT_EQ(img.height, 800) << c.colour_space;
-    EXPECT_LT(render_difference(pdf, out, 1), 40.0) << c.colour_space;
+    // A linearized file is written in two passes, each reading every
+    // image's new data.
+    for (const bool linearize : {false, true}) {
+      SCOPED_TRACE(linearize ? "linearized" : "not linearized");
+      CompressOptions o = balanced();
+      o.linearize = linearize;
+      const Bytes out = engine().compress_document_with_options(pdf, o);
+      testkit::expect_sound_pdf(out, c.filter);
+      EXPECT_EQ(is_linearized(out), linearize);
+      EXPECT_LT(out.size(), pdf.size()) << c.colour_space;
+      const ImageInfo img = first_image(out);
+      EXPECT_EQ(img.filter, c.filter) << c.colour_space;
+      EXPECT_EQ(img.colour_space, c.colour_space);
+      EXPECT_EQ(img.bpc, c.bpc) << c.colour_space;
+      EXPECT_EQ(img.width, 600) << c.colour_space;
+      EXPECT_EQ(img.height, 800) << c.colour_space;
+      EXPECT_LT(render_difference(pdf, out, 1), 40.0) << c.colour_space;
+      EXPECT_LT(render_difference(pdf, out, 0), 40.0) << c.colour_space;
+    }
   }
 }
 
@@ -813,6 +822,96 @@ TEST(CompressionTest, EstimateFollowsScanKindsAndSharedPhotographs) {
       EXPECT_LE(estimate / real, 1.4) << c.name << " profile " << profile;
     }
   }
+}
+
+// Scan pages of kinds beyond what the estimate re-encodes on trial are
+// predicted from the quality their JPEG was written with, read from its
+// header; scanners put a colour profile of up to 64 KiB in front of the
+// quantisation tables. Three small kinds use up the trials here, and the
+// page that weighs is of a fourth kind, at quality 30: read as a JPEG of
+// the usual quality 90 it would be predicted at a third of its size.
+TEST(CompressionTest, EstimateReadsTheQualityOfScansItDoesNotTry) {
+  std::mt19937 rng(11);
+  std::normal_distribution<double> grain(0.0, 9.0);
+  const auto jpeg = [&](int w, int h, int channels, int quality, bool profile) {
+    std::vector<unsigned char> px(std::size_t(w) * h * channels);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x)
+        for (int c = 0; c < channels; ++c)
+          px[(std::size_t(y) * w + x) * channels + c] =
+              static_cast<unsigned char>(std::clamp(
+                  ((y / 20 + x / 70) % 3 ? 230.0 : 50.0) - 6 * c + grain(rng),
+                  0.0, 255.0));
+    tjhandle tj = tjInitCompress();
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    EXPECT_EQ(tjCompress2(tj, px.data(), w, 0, h,
+                          channels == 1 ? TJPF_GRAY : TJPF_RGB, &out, &size,
+                          channels == 1 ? TJSAMP_GRAY : TJSAMP_444, quality, 0),
+              0);
+    std::string data(reinterpret_cast<char*>(out), size);
+    tjFree(out);
+    tjDestroy(tj);
+    if (profile) {
+      std::string app2 = "\xFF\xE2\xFF\xFF";
+      app2 += std::string("ICC_PROFILE\0\x01\x01", 14);
+      app2.resize(2 + 0xFFFF, '\x11');
+      data.insert(2, app2);
+    }
+    return data;
+  };
+  struct Page {
+    double width, height;  // points
+    int w, h, channels, quality;
+    bool profile;
+  };
+  std::vector<Page> pages;
+  // Gray at 100 dpi (kept), colour at 212 and 173 dpi (halved, three
+  // quarters): the trials' budget.
+  for (int i = 0; i < 3; ++i) pages.push_back({28.8, 36, 40, 50, 1, 80, false});
+  for (int i = 0; i < 3; ++i)
+    pages.push_back({28.8, 36, 85, 106, 3, 80, false});
+  for (int i = 0; i < 3; ++i) pages.push_back({28.8, 36, 69, 87, 3, 80, false});
+  pages.push_back({288, 360, 1200, 1500, 3, 30, true});  // 300 dpi
+  QPDF q;
+  q.emptyPDF();
+  QPDFPageDocumentHelper doc(q);
+  for (const Page& p : pages) {
+    OH image = q.newStream(jpeg(p.w, p.h, p.channels, p.quality, p.profile));
+    OH dict = image.getDict();
+    dict.replaceKey("/Type", OH::newName("/XObject"));
+    dict.replaceKey("/Subtype", OH::newName("/Image"));
+    dict.replaceKey("/Width", OH::newInteger(p.w));
+    dict.replaceKey("/Height", OH::newInteger(p.h));
+    dict.replaceKey("/BitsPerComponent", OH::newInteger(8));
+    dict.replaceKey("/ColorSpace", OH::newName(p.channels == 1 ? "/DeviceGray"
+                                                               : "/DeviceRGB"));
+    dict.replaceKey("/Filter", OH::newName("/DCTDecode"));
+    OH page = q.makeIndirectObject(OH::parse(
+        "<< /Type /Page /MediaBox [0 0 " + std::to_string(p.width) + " " +
+        std::to_string(p.height) + "] /Resources << /XObject << >> >> >>"));
+    page.getKey("/Resources").getKey("/XObject").replaceKey("/Im0", image);
+    page.replaceKey(
+        "/Contents",
+        q.newStream("q " + std::to_string(p.width) + " 0 0 " +
+                    std::to_string(p.height) + " 0 0 cm /Im0 Do Q\n"));
+    doc.addPage(QPDFPageObjectHelper(page), false);
+  }
+  QPDFWriter w(q);
+  const Bytes pdf = write_to_bytes(w);
+
+  CompressOptions o;
+  o.linearize = false;
+  o.max_dpi = 150;
+  o.image_quality = 40;
+  o.compression_mode = 2;
+  const auto [estimate, images] = engine().estimate_compressed_size(pdf, o);
+  const Bytes out = engine().compress_document_with_options(pdf, o);
+  ASSERT_LT(out.size(), pdf.size());
+  EXPECT_EQ(images, pages.size());
+  const double ratio = static_cast<double>(estimate) / out.size();
+  EXPECT_GE(ratio, 0.7);
+  EXPECT_LE(ratio, 1.4);
 }
 
 TEST(CompressionTest, EstimateIsNeverZeroAndCountsImagesOnce) {

@@ -178,5 +178,64 @@ TEST(HeldBytesTest, FilesThatCannotBeMappedSafelyAreReadWhole) {
   EXPECT_EQ(leases_held(), 0);
 }
 
+// Kilobytes of the mapping that starts at `at` resident in this process,
+// from the kernel's list of mappings; -1 when there is none.
+long resident_kb(const void* at) {
+  std::ifstream maps("/proc/self/smaps");
+  bool inside = false;
+  for (std::string line; std::getline(maps, line);) {
+    std::istringstream fields(line);
+    std::string first;
+    fields >> first;
+    if (first.find('-') != std::string::npos && first.back() != ':') {
+      inside = std::stoul(first.substr(0, first.find('-')), nullptr, 16) ==
+               reinterpret_cast<std::uintptr_t>(at);
+    } else if (inside && first == "Rss:") {
+      long kb = -1;
+      fields >> kb;
+      return kb;
+    }
+  }
+  return -1;
+}
+
+// A long pass lets the pages it read go and reads them again from the file;
+// once the file was copied into memory (another program changed it) nothing
+// is let go, since the copy has no file to read its pages from again.
+TEST(HeldBytesTest, ReadPagesGoAndReadAgainAsOpened) {
+  testkit::TempDir dir;
+  if (!testkit::file_leases_granted(dir.path()))
+    GTEST_SKIP() << "no read lease on this file system: files are read whole";
+  const Bytes original = random_bytes(8u << 20);
+  const fs::path p = dir.write("held.pdf", original);
+  const HeldBytes held = open_held(p);
+  ASSERT_TRUE(held.is_mapped());
+  ASSERT_TRUE(same_bytes(held, original));
+  EXPECT_GT(resident_kb(held.data()), 7 * 1024);
+
+  // The second half let go; the first stays.
+  const std::size_t half = original.size() / 2;
+  release_read_pages(held.view().subspan(half));
+  const long after_half = resident_kb(held.data());
+  EXPECT_GT(after_half, 3 * 1024);
+  EXPECT_LT(after_half, 5 * 1024);
+  release_read_pages(held);
+  EXPECT_LT(resident_kb(held.data()), 64);
+  EXPECT_TRUE(same_bytes(held, original));
+
+  // Emptied by another program: the file is copied into the mapping's
+  // place, whose pages must then stay.
+  const auto r = testkit::run("sh -c ': >\"$0\"' '" + p.string() + "'");
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  release_read_pages(held);
+  EXPECT_TRUE(same_bytes(held, original));
+
+  // Bytes in memory are not touched.
+  const HeldBytes in_memory(original);
+  release_read_pages(in_memory);
+  EXPECT_TRUE(same_bytes(in_memory, original));
+  EXPECT_EQ(leases_held(), 0);
+}
+
 }  // namespace
 }  // namespace folvane

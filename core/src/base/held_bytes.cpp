@@ -7,6 +7,7 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -55,16 +56,25 @@ class Mapping {
   const std::uint8_t* data() const {
     return static_cast<const std::uint8_t*>(address_);
   }
+  std::size_t size() const { return size_; }
   // Puts a copy of the file, as it still is, in the mapping's place, then
   // lets the lease go. Called by the watcher alone, with no lock held, once
   // the mapping has left the registry.
   void keep_as_opened();
+  // Drops the pages of [from, from + size) that reading made resident,
+  // while the bytes are still the file's (dropped pages of a copy in memory
+  // would read as zeros).
+  void release(std::size_t from, std::size_t size);
 
  private:
   void let_go();
   void* address_;
   std::size_t size_;
   int lease_fd_;
+  // Guards `of_file_` and the swap of the mapping for its copy: a release
+  // never meets the copy.
+  std::mutex swap_mutex_;
+  bool of_file_ = true;
 };
 
 // The mappings with a lease, by the lease's descriptor. The lock guards the
@@ -191,8 +201,19 @@ void Mapping::keep_as_opened() {
   if (fresh == MAP_FAILED) {
     log::error(kLog, "Kopie einer geöffneten Datei fehlgeschlagen: " +
                          std::string(std::strerror(errno)));
+    {
+      std::lock_guard swap(swap_mutex_);
+      of_file_ = false;
+    }
     let_go();
     return;
+  }
+  {
+    // From here on no page is dropped (a release under way ends first):
+    // once the copy is in place a dropped page would read as zeros, and
+    // once the lease goes the file may change.
+    std::lock_guard swap(swap_mutex_);
+    of_file_ = false;
   }
   if (!read_at_start(lease_fd_, static_cast<std::uint8_t*>(fresh), size_) ||
       ::mprotect(fresh, size_, PROT_READ) != 0 ||
@@ -203,6 +224,20 @@ void Mapping::keep_as_opened() {
     ::munmap(fresh, size_);
   }
   let_go();
+}
+
+void Mapping::release(std::size_t from, std::size_t size) {
+  static const std::size_t page =
+      static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  // Whole pages only: the first and last may hold bytes the caller did not
+  // name (dropping them would still be safe, but costs a read again).
+  const std::size_t begin = (from + page - 1) / page * page;
+  const std::size_t end = std::min(size_, from + size) / page * page;
+  if (end <= begin) return;
+  std::lock_guard swap(swap_mutex_);
+  if (!of_file_) return;
+  ::madvise(static_cast<std::uint8_t*>(address_) + begin, end - begin,
+            MADV_DONTNEED);
 }
 
 // A mapping of the file on `fd` with a read lease on a descriptor of its
@@ -263,6 +298,25 @@ bool file_system_keeps_leases(int fd) {
     default:
       return false;
   }
+}
+
+void release_read_pages(ByteView bytes) {
+  if (bytes.empty()) return;
+  const auto* first = bytes.data();
+  std::shared_ptr<Mapping> found;
+  {
+    std::lock_guard lock(g_registry_mutex);
+    for (const auto& [fd, weak] : g_registry) {
+      auto m = weak.lock();
+      if (m && first >= m->data() && first < m->data() + m->size()) {
+        found = std::move(m);
+        break;
+      }
+    }
+  }
+  if (!found) return;
+  const auto from = static_cast<std::size_t>(first - found->data());
+  found->release(from, std::min(bytes.size(), found->size() - from));
 }
 
 struct HeldBytes::Block {

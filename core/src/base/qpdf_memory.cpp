@@ -1,29 +1,79 @@
 #include "base/qpdf_memory.h"
 
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstring>
 #include <mutex>
+#include <new>
 #include <qpdf/Pipeline.hh>
 #include <qpdf/Pl_Flate.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFWriter.hh>
+#include <vector>
 
 namespace folvane {
 
 namespace {
 
-// Appends what the writer writes to the result directly, so the written
-// document is in memory once (qpdf's own memory output collects it and
-// then copies it into one buffer, which a copy into Bytes would double
-// again).
-class AppendTo : public Pipeline {
+// Collects what the writer writes in blocks of their own, mapped directly
+// so that each goes back to the system the moment it is let go. The
+// document is then put together once at its exact length, each block
+// released as soon as it is copied: the written document is in memory about
+// once, where a vector grown as the writer goes would hold up to twice its
+// length while it moves to a larger buffer.
+class Blocks : public Pipeline {
  public:
-  explicit AppendTo(Bytes& out) : Pipeline("bytes", nullptr), out_(out) {}
+  explicit Blocks(const std::function<void(std::size_t)>& written)
+      : Pipeline("bytes", nullptr), written_(written) {}
+  ~Blocks() override {
+    for (Block& b : blocks_) ::munmap(b.data, kBlock);
+  }
+  Blocks(const Blocks&) = delete;
+  Blocks& operator=(const Blocks&) = delete;
+
   void write(unsigned char const* data, size_t len) override {
-    out_.insert(out_.end(), data, data + len);
+    const std::size_t whole = len;
+    while (len > 0) {
+      if (blocks_.empty() || blocks_.back().used == kBlock) {
+        void* p = ::mmap(nullptr, kBlock, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        blocks_.push_back({static_cast<std::uint8_t*>(p), 0});
+      }
+      Block& b = blocks_.back();
+      const std::size_t n = std::min(len, kBlock - b.used);
+      std::memcpy(b.data + b.used, data, n);
+      b.used += n;
+      data += n;
+      len -= n;
+    }
+    if (written_) written_(whole);
   }
   void finish() override {}
 
+  Bytes take() {
+    std::size_t total = 0;
+    for (const Block& b : blocks_) total += b.used;
+    Bytes out;
+    out.reserve(total);
+    for (Block& b : blocks_) {
+      out.insert(out.end(), b.data, b.data + b.used);
+      ::munmap(b.data, kBlock);
+      b.data = nullptr;
+    }
+    blocks_.clear();
+    return out;
+  }
+
  private:
-  Bytes& out_;
+  static constexpr std::size_t kBlock = 4u << 20;
+  struct Block {
+    std::uint8_t* data;
+    std::size_t used;
+  };
+  const std::function<void(std::size_t)>& written_;
+  std::vector<Block> blocks_;
 };
 
 }  // namespace
@@ -42,18 +92,18 @@ std::unique_ptr<QPDF> read_bytes(ByteView bytes, const char* password,
   return q;
 }
 
-Bytes write_to_bytes(QPDFWriter& w) {
+Bytes write_to_bytes(QPDFWriter& w,
+                     const std::function<void(std::size_t)>& written) {
   // Whatever qpdf compresses (streams written without a filter, object
   // streams, streams recompressed by the compression) uses zlib's best
   // level. The level is global to qpdf; every write passes here first, so it
   // is set once before any write reads it.
   static std::once_flag level;
   std::call_once(level, [] { Pl_Flate::setCompressionLevel(9); });
-  Bytes out;
-  AppendTo sink(out);
+  Blocks sink(written);
   w.setOutputPipeline(&sink);
   w.write();
-  return out;
+  return sink.take();
 }
 
 }  // namespace folvane

@@ -2,6 +2,8 @@
 // onto qpdf's object model, and the one way qpdf writes one into memory.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <memory>
 
 #include "folvane/base/bytes.h"
@@ -25,7 +27,9 @@ std::unique_ptr<QPDF> read_bytes(ByteView bytes, const char* password = nullptr,
                                  const char* name = "document");
 
 // Writes the document of `w`, with the options the caller has set, into
-// memory and returns the bytes. Throws what QPDFWriter::write throws.
-Bytes write_to_bytes(QPDFWriter& w);
+// memory and returns the bytes. `written`, when given, is told the length of
+// each piece as it is written. Throws what QPDFWriter::write throws.
+Bytes write_to_bytes(QPDFWriter& w,
+                     const std::function<void(std::size_t)>& written = {});
 
 }  // namespace folvane

@@ -1,11 +1,14 @@
 #include "objects/compact.h"
 
+#include <malloc.h>
 #include <openssl/evp.h>
+#include <sys/mman.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <map>
 #include <memory>
@@ -27,6 +30,7 @@
 
 #include "base/image_codec.h"
 #include "base/qpdf_memory.h"
+#include "folvane/base/held_bytes.h"
 #include "folvane/objects/qpdf_rewrite.h"
 #include "objects/decode_limits.h"
 #include "objects/metadata_strip.h"
@@ -309,6 +313,26 @@ std::string deflate_best(const std::vector<std::uint8_t>& data) {
   return out;
 }
 
+// A pass over a document that reads each stream once lets go, every few
+// megabytes read, of what the reading made resident of a mapped document
+// (release_read_pages), so that a long pass does not end holding the whole
+// file.
+class ReadPages {
+ public:
+  explicit ReadPages(std::span<const std::uint8_t> pdf) : pdf_(pdf) {}
+  void read(std::uint64_t bytes) {
+    since_ += bytes;
+    if (since_ < kEvery) return;
+    release_read_pages(pdf_);
+    since_ = 0;
+  }
+
+ private:
+  static constexpr std::uint64_t kEvery = 8u << 20;
+  std::span<const std::uint8_t> pdf_;
+  std::uint64_t since_ = 0;
+};
+
 // Buffers kept from one image to the next.
 struct Scratch {
   std::vector<std::uint8_t> data;
@@ -443,15 +467,86 @@ bool encode_scan(OH image, const Matrix& at, const Settings& s, Scratch& buf,
   return !(before > 0 && static_cast<long long>(out.data.size()) >= before);
 }
 
-// encode_scan() put in place.
-void reencode(OH image, const Matrix& at, const Settings& s, Scratch& buf) {
+// The new data of re-encoded images, each handed to the writer when it
+// writes that image and let go then: the images of a long scan are not all
+// held until the document is written, next to the written document. A
+// linearized write reads every stream twice and keeps them. Asked again for
+// data it has let go, a provider fails and says so afterwards: the write is
+// refused rather than written with an image missing.
+class EncodedImages {
+ public:
+  explicit EncodedImages(bool read_twice) : keep_(read_twice) {}
+
+  void install(OH image, const std::string& data, OH filter) {
+    auto held = std::make_shared<Held>(data);
+    image.replaceStreamData(
+        [held, keep = keep_, failed = failed_](Pipeline* p, bool, bool) {
+          if (!held->data) {
+            *failed = true;
+            return false;
+          }
+          p->write(held->data, held->size);
+          p->finish();
+          if (!keep) held->release();
+          return true;
+        },
+        filter, OH::newNull());
+    // Encoded as it stays: the writer neither decodes nor compresses it
+    // again, and so reads it once.
+    image.setFilterOnWrite(false);
+  }
+
+  // Throws when the writer asked for an image a second time.
+  void check() const {
+    if (*failed_)
+      throw std::runtime_error("Neu kodiertes Bild mehrfach gelesen");
+  }
+
+ private:
+  // Large data in pages of its own, which go back to the system when it is
+  // let go (freed heap memory between live blocks would stay with the
+  // process while the written document grows); small data on the heap.
+  struct Held {
+    static constexpr std::size_t kMapFrom = 256u << 10;
+    explicit Held(const std::string& from) : size(from.size()) {
+      if (size < kMapFrom) {
+        small.assign(from.begin(), from.end());
+        data = small.empty() ? reinterpret_cast<unsigned char*>(this)
+                             : small.data();
+        return;
+      }
+      void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p == MAP_FAILED) throw std::bad_alloc();
+      data = static_cast<unsigned char*>(p);
+      std::memcpy(data, from.data(), size);
+    }
+    ~Held() { release(); }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    void release() {
+      if (data && size >= kMapFrom) ::munmap(data, size);
+      std::vector<unsigned char>().swap(small);
+      data = nullptr;
+    }
+    unsigned char* data = nullptr;  // null once let go
+    std::size_t size;
+    std::vector<unsigned char> small;
+  };
+  bool keep_;
+  std::shared_ptr<bool> failed_ = std::make_shared<bool>(false);
+};
+
+// encode_scan() put in place; the writer takes the new data from `images`.
+void reencode(OH image, const Matrix& at, const Settings& s, Scratch& buf,
+              EncodedImages& images) {
   Encoded e;
   if (!encode_scan(image, at, s, buf, e)) return;
   OH dict = image.getDict();
   if (e.one_bit) {
-    image.replaceStreamData(e.data, OH::newName("/FlateDecode"), OH::newNull());
+    images.install(image, e.data, OH::newName("/FlateDecode"));
   } else {
-    image.replaceStreamData(e.data, OH::newName("/DCTDecode"), OH::newNull());
+    images.install(image, e.data, OH::newName("/DCTDecode"));
     dict.replaceKey("/BitsPerComponent", OH::newInteger(8));
   }
   dict.replaceKey("/Width", OH::newInteger(e.width));
@@ -499,7 +594,7 @@ void redirect(OH h, const std::map<QPDFObjGen, OH>& to, int depth) {
 // Streams with the same data and the same dictionary become one object that
 // every reference points at. Repeated, because sharing two images can make
 // the dictionaries that refer to them (an image with its soft mask) equal.
-void share_identical_streams(QPDF& q) {
+void share_identical_streams(QPDF& q, ReadPages& pages) {
   for (int pass = 0; pass < 4; ++pass) {
     std::unordered_map<std::string, OH> first;
     std::map<QPDFObjGen, OH> replacement;
@@ -515,6 +610,7 @@ void share_identical_streams(QPDF& q) {
       } catch (const std::exception&) {
         continue;
       }
+      pages.read(raw->getSize());
       OH d = dict.shallowCopy();
       d.removeKey("/Length");
       auto [it, inserted] = first.emplace(digest(*raw) + d.unparse(), o);
@@ -555,22 +651,25 @@ constexpr double kColorBytesPerPixel = 0.12;
 constexpr double kGrayBytesPerPixel = 0.10;
 
 // The IJG quality a JPEG was written with, from its first quantisation
-// table; 90 when there is none to read.
-int jpeg_quality(const Buffer& data) {
+// table, read from the first `n` bytes of the JPEG at `d`: nullopt while the
+// table may still follow in bytes not yet read (`whole` false), 90 when the
+// header ends without one.
+std::optional<int> jpeg_quality(const std::uint8_t* d, std::size_t n,
+                                bool whole) {
   static constexpr int kLuminance[64] = {
       16, 11, 10, 16, 24,  40,  51,  61,  12, 12, 14, 19, 26,  58,  60,  55,
       14, 13, 16, 24, 40,  57,  69,  56,  14, 17, 22, 29, 51,  87,  80,  62,
       18, 22, 37, 56, 68,  109, 103, 77,  24, 35, 55, 64, 81,  104, 113, 92,
       49, 64, 78, 87, 103, 121, 120, 101, 72, 92, 95, 98, 112, 100, 103, 99};
-  const std::uint8_t* d = data.getBuffer();
-  const std::size_t n = data.getSize();
   std::size_t pos = 2;
   while (pos + 4 <= n && d[pos] == 0xFF) {
     const std::uint8_t marker = d[pos + 1];
     const std::size_t len = (std::size_t{d[pos + 2]} << 8) | d[pos + 3];
-    if (marker == 0xDA || len < 2) break;
-    if (marker == 0xDB && pos + 4 + 65 <= n) {
+    if (marker == 0xDA || len < 2) return 90;
+    if (marker == 0xDB) {
+      if (pos + 5 > n) break;
       const bool wide = (d[pos + 4] >> 4) != 0;
+      if (pos + 5 + (wide ? 128 : 64) > n) break;
       double sum = 0, base = 0;
       for (int i = 0; i < 64; ++i) {
         sum += wide ? ((d[pos + 5 + 2 * i] << 8) | d[pos + 6 + 2 * i])
@@ -583,7 +682,41 @@ int jpeg_quality(const Buffer& data) {
     }
     pos += 2 + len;
   }
-  return 90;
+  if (whole || (pos + 4 <= n && d[pos] != 0xFF)) return 90;
+  return std::nullopt;
+}
+
+// Collects the start of a JPEG until its quality can be told, then stops
+// the reading: the rest of the image is never read.
+class JpegHead : public Pipeline {
+ public:
+  struct Enough : std::exception {};
+  explicit JpegHead(std::vector<std::uint8_t>& out)
+      : Pipeline("jpeg head", nullptr), out_(out) {}
+  void write(unsigned char const* data, size_t len) override {
+    out_.insert(out_.end(), data, data + len);
+    // Application segments (a colour profile, Exif) come first and may be
+    // long; a header longer than this has no table worth the reading.
+    if (out_.size() >= kLimit || jpeg_quality(out_.data(), out_.size(), false))
+      throw Enough();
+  }
+  void finish() override {}
+
+ private:
+  static constexpr std::size_t kLimit = 1u << 20;
+  std::vector<std::uint8_t>& out_;
+};
+
+// The quality of a stored JPEG, from its header alone.
+int stored_jpeg_quality(OH image) {
+  std::vector<std::uint8_t> head;
+  JpegHead sink(head);
+  try {
+    // Stopped by the sink (qpdf reports that as a failed read), or ended.
+    image.pipeStreamData(&sink, 0, qpdf_dl_none, true, false);
+  } catch (const std::exception&) {
+  }
+  return jpeg_quality(head.data(), head.size(), true).value_or(90);
 }
 
 // What a single-image scan page's image becomes.
@@ -619,11 +752,7 @@ double predict_scan_image(OH image, const Matrix& at, const Settings& s,
   if (bpc == 1) return share < 1 ? before * share : before;
   if (dct) {
     if (share >= 1) return before;
-    int q = 90;
-    try {
-      q = jpeg_quality(*image.getRawStreamData());
-    } catch (const std::exception&) {
-    }
+    const int q = stored_jpeg_quality(image);
     // Averaging pixels also averages away grain, which JPEG then need not
     // keep: a little less than the share of pixels.
     return std::min(
@@ -867,7 +996,7 @@ Prediction predict(std::span<const std::uint8_t> pdf, const Settings& s,
 // reaches it, else by its dictionary). Deflate expands at most about
 // 1,032 : 1, so a single-filter stream stored smaller than the bound's
 // share cannot pass it and is not decoded twice.
-void check_decoded_sizes(QPDF& q) {
+void check_decoded_sizes(QPDF& q, ReadPages& pages) {
   std::map<QPDFObjGen, limits::FoundStream> found;
   limits::StreamWalk walk(limits::WalkScope::Document,
                           [&](const limits::FoundStream& f) {
@@ -898,10 +1027,20 @@ void check_decoded_sizes(QPDF& q) {
     if (filters.size() == 1 && stored >= 0 &&
         static_cast<std::uint64_t>(stored) * 1100 < budget)
       continue;
+    // Data that qpdf does not decode at that level (JPEG, JPEG 2000, JBIG2,
+    // fax) passes as stored: reading a scan's images here would read the
+    // whole document for nothing.
+    if (filters.size() == 1 && stored >= 0 &&
+        static_cast<std::uint64_t>(stored) <= budget &&
+        (filters[0] == "/DCTDecode" || filters[0] == "/DCT" ||
+         filters[0] == "/JPXDecode" || filters[0] == "/JBIG2Decode" ||
+         filters[0] == "/CCITTFaxDecode" || filters[0] == "/CCF"))
+      continue;
     // At the level qpdf parses content for unused resources: RunLength
     // too.
     if (!limits::decoded_size(obj, budget, qpdf_dl_specialized))
       throw limits::too_large(role, name, budget);
+    pages.read(static_cast<std::uint64_t>(std::max(stored, 0LL)));
   }
 }
 
@@ -1007,7 +1146,8 @@ bool may_hold_unused(QPDFPageObjectHelper& page) {
 
 // A tree that lists a page or a node twice gives each occurrence objects of
 // its own first: qpdf refuses to list the pages of such a tree.
-Rewrite::Rewrite(std::span<const std::uint8_t> pdf) : q_(read_bytes(pdf)) {
+Rewrite::Rewrite(std::span<const std::uint8_t> pdf)
+    : pdf_(pdf), q_(read_bytes(pdf)) {
   page_occurrences::make_listable(*q_);
 }
 
@@ -1022,9 +1162,15 @@ std::vector<PageKind> Rewrite::page_kinds() {
 
 Rewritten Rewrite::write(const Settings& s) {
   QPDF& q = *q_;
-  if (s.compress_streams || s.remove_unused) check_decoded_sizes(q);
+  ReadPages read_pages(pdf_);
+  if (s.compress_streams || s.remove_unused) check_decoded_sizes(q, read_pages);
   std::vector<QPDFPageObjectHelper> pages =
       QPDFPageDocumentHelper(q).getAllPages();
+  // Identical streams are shared before images are encoded anew: an image
+  // stored twice is encoded once, and the new data is read by the writer
+  // alone.
+  if (s.deduplicate) share_identical_streams(q, read_pages);
+  EncodedImages encoded(s.linearize);
   if (s.max_dpi > 0) {
     std::set<QPDFObjGen> done;
     Scratch scratch;
@@ -1036,12 +1182,20 @@ Rewritten Rewrite::write(const Settings& s) {
       // One page at a time: the decoded pixels of a page are gone before
       // the next page's are read. A page whose image cannot be read keeps
       // it.
+      OH image = c.image;
+      const long long stored = int_of(image.getDict(), "/Length");
       try {
-        reencode(c.image, c.at, s, scratch);
+        reencode(image, c.at, s, scratch, encoded);
       } catch (const std::exception&) {
       }
+      read_pages.read(static_cast<std::uint64_t>(std::max(stored, 0LL)));
     }
   }
+#if defined(__GLIBC__)
+  // The pixel buffers of the last image go back to the system before the
+  // written document takes their place.
+  ::malloc_trim(0);
+#endif
   Rewritten out;
   out.changed_pages.emplace();
   if (s.remove_unused) {
@@ -1060,7 +1214,6 @@ Rewritten Rewrite::write(const Settings& s) {
       if (drawing_entries(pages[looked_at[k]]) != before[k])
         out.changed_pages->push_back(looked_at[k]);
   }
-  if (s.deduplicate) share_identical_streams(q);
   // Information and packet agree, and a PDF/A claim stays only on a
   // result that conforms.
   if (s.blank_info)
@@ -1080,7 +1233,9 @@ Rewritten Rewrite::write(const Settings& s) {
   }
   w.setPreserveUnreferencedObjects(!s.remove_unused);
   if (s.linearize) w.setLinearization(true);
-  out.bytes = write_to_bytes(w);
+  // Streams left as they are are copied from the document as written.
+  out.bytes = write_to_bytes(w, [&](std::size_t n) { read_pages.read(n); });
+  encoded.check();
   // Page numbers mean PDFium's pages only where both count the same ones.
   const std::vector<OH> counted = qpdf_rewrite::pages_as_counted(q);
   const bool same_pages =

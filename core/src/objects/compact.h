@@ -74,6 +74,7 @@ class Rewrite {
   Rewritten write(const Settings& settings);
 
  private:
+  std::span<const std::uint8_t> pdf_;
   std::unique_ptr<QPDF> q_;
 };
 

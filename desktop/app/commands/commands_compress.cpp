@@ -105,9 +105,16 @@ Json compress(CommandContext& ctx, const CompressOptions& options) {
   // and take processor time from the rewrite; a result that is not installed
   // is parsed again when a page is next shown.
   engine.drop_parsed();
+  // What the parse and the estimate freed goes back to the system before
+  // the rewrite's own peak.
+  release_free_memory();
   std::uint64_t original = 0;
   bool was_linearized = false;
-  {
+  if (!current_protection(state) && written_as_is(state, current)) {
+    // The held bytes are what a save writes: measured without a copy.
+    original = current.size();
+    was_linearized = is_linearized(current);
+  } else {
     const Bytes saved_now = bytes_to_write(state, current);
     original = saved_now.size();
     was_linearized = is_linearized(saved_now);

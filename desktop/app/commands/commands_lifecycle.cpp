@@ -123,6 +123,15 @@ void register_lifecycle_commands(CommandTable& table) {
       {
         auto doc = s.lock_document();
         ByteView held = doc.require();
+        if (!current_protection(s) && written_as_is(s, held)) {
+          // Written as it is, straight from the held bytes: a copy would
+          // double the document in memory for the length of the write.
+          if (auto ec = write_file_atomic(path, held))
+            throw CommandError(os_error_text(ec));
+          hold_written_as_is(s, doc);
+          *s.document_path.lock() = path;
+          return;
+        }
         Bytes out = form(s, held);
         if (auto ec = write_file_atomic(path, out))
           throw CommandError(os_error_text(ec));

@@ -26,6 +26,15 @@ namespace folvane {
 // only file systems whose files are mapped.
 bool file_system_keeps_leases(int fd);
 
+// Lets go of the memory that reading `bytes` took where they lie in a file
+// held mapped (HeldBytes::from_file): the pages are read from the file again
+// when next used, which is unchanged as long as the mapping is a mapping of
+// it. Bytes in memory, or a mapping already copied into memory because
+// another program changed its file, are left as they are. For a long pass
+// that reads each part of a large document once (compression), so that the
+// pages read do not all stay resident to its end.
+void release_read_pages(ByteView bytes);
+
 class HeldBytes {
  public:
   HeldBytes() = default;
