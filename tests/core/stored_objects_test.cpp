@@ -72,6 +72,21 @@ Bytes with_freed(const Bytes& pdf) {
   return Bytes(out.begin(), out.end());
 }
 
+// `pdf` (a classic table of one subsection) with its tenth entry written in
+// 19 bytes, its end of line a single byte: the entries are then read token
+// by token from the start of the subsection.
+Bytes with_short_entry(const Bytes& pdf) {
+  std::string s(text(pdf));
+  const std::size_t at = s.rfind("startxref");
+  std::size_t p = std::stoul(s.substr(at + 10));
+  EXPECT_EQ(s.compare(p, 4, "xref"), 0);
+  p = s.find('\n', s.find_first_of("0123456789", p)) + 1;  // "0 N"
+  const std::size_t eol = p + 10 * 20 - 2;
+  EXPECT_TRUE(s[eol] == ' ' || s[eol] == '\r');
+  s.erase(eol, 1);
+  return Bytes(s.begin(), s.end());
+}
+
 // Files of every kind of cross-reference data: Debian's LaTeX manuals
 // (pdfTeX, object streams and cross-reference streams), and files of the
 // test kit with classic tables, written anew with object streams, with
@@ -96,6 +111,7 @@ std::vector<std::pair<std::string, Bytes>> documents() {
     return std::vector<QPDFObjGen>{page.getObjGen()};
   };
   docs.emplace_back("classic table", classic);
+  docs.emplace_back("an entry of 19 bytes", with_short_entry(classic));
   docs.emplace_back("object streams", streams);
   docs.emplace_back("classic with an update", updated(classic, more_text));
   docs.emplace_back("streams with an update", updated(streams, more_text));
