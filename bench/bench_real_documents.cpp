@@ -14,7 +14,8 @@
 //                  x 72, y 500, 300 x 60 points (bench/mutool_redact.js
 //                  redacts the same area)
 //   redact_search  redact_by_search of the word ARGUMENT
-// With OUT the edit is saved there (save_document).
+// With OUT the edit is saved there (save_document). The process then ends as
+// the program ends (CommandClient::end_as_program).
 //
 // Prints "OPERATION TOTAL open OPEN action ACTION save SAVE" in milliseconds
 // (TOTAL from before open_document; the script times the process too) and,
@@ -77,6 +78,7 @@ int main(int argc, char** argv) {
     const auto acted = Clock::now();
     if (!out.empty()) app.call("save_document", {{"path", out}});
     const auto saved = Clock::now();
+    app.end_as_program();
     std::printf("%s %.1f open %.1f action %.1f save %.1f%s\n", op.c_str(),
                 ms_between(start, saved), ms_between(start, opened),
                 ms_between(opened, acted), ms_between(acted, saved),

@@ -24,6 +24,12 @@ class CommandClient {
                 std::shared_ptr<void>(), &testkit::engine()))),
         dispatcher_(state_, nullptr) {}
 
+  // For a benchmark that is one run of the program: what the program does as
+  // it ends (desktop/shell/app.cpp), letting go of the parsed copy of the
+  // open document without freeing it. Only for the last client of a
+  // process.
+  void end_as_program() { testkit::engine().abandon_parsed(); }
+
   // The reply's body; std::runtime_error naming the command on an error.
   std::string call(const std::string& name, const app::Json& args) {
     std::promise<std::pair<bool, std::string>> p;

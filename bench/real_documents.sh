@@ -20,9 +20,10 @@
 #           rotate page 611            beside qpdf --rotate        <= 1x
 #           one area on page 610       beside mutool run (redact)  <= 1.5x
 #           redact_by_search "nfss"    beside mutool run (search)  <= 2x
-#   open    open and the image of the asked page (800 px):
-#           page 611 and the last of source2e.pdf, the first and the last
-#           of MANUALS_20000 and MIXED_20000 (bench/lib/real_docs.sh)
+#   open    open and the image of the asked page (800 px): the first, the
+#           middle and the last page of source2e.pdf, MANUALS_2000 (2,000
+#           pages of different manuals), MANUALS_20000 and MIXED_20000
+#           (bench/lib/real_docs.sh)
 #                                      beside mutool draw          <= 1.5x
 #   search  search_folder of "font" in a folder with one long manual
 #           (source3.pdf, 1,611 pages), one with hyperref.pdf (516 pages),
@@ -88,6 +89,10 @@ range() { tr ' ' '\n' <<<"$1" | grep -v '^$' | sort -n | awk 'NR==1{lo=$1} {hi=$
 
 S2E="$SOURCE2E"
 S2E_PAGES="$(real_docs_pages "$S2E")"
+# The pages opened: the first, the middle and the last of each document.
+OPEN_ROWS=("$S2E 1" "$S2E 611" "$S2E $S2E_PAGES" "$MANUALS_2000 1" "$MANUALS_2000 1000"
+  "$MANUALS_2000 2000" "$MANUALS_20000 1" "$MANUALS_20000 10000" "$MANUALS_20000 20000"
+  "$MIXED_20000 1" "$MIXED_20000 10000" "$MIXED_20000 20000")
 SOURCE3=/usr/share/doc/texlive-doc/latex/l3kernel/source3.pdf
 HYPERREF=/usr/share/doc/texlive-doc/latex/hyperref/hyperref.pdf
 if [[ -z "$ONLY" || "$ONLY" == search ]]; then
@@ -121,8 +126,7 @@ for ((r = 1; r <= ROUNDS; r++)); do
     ours redact_search bench_real_documents redact_search "$S2E" nfss "$WORK/o.pdf"
   fi
   if [[ -z "$ONLY" || "$ONLY" == open ]]; then
-    for spec in "$S2E 611" "$S2E $S2E_PAGES" "$MANUALS_20000 1" "$MANUALS_20000 20000" \
-      "$MIXED_20000 1" "$MIXED_20000 20000"; do
+    for spec in "${OPEN_ROWS[@]}"; do
       read -r doc page <<<"$spec"
       key="open_$(basename "$doc" .pdf)_$page"
       run "mutool_$key" mutool draw -q -o "$WORK/p.png" -w 800 "$doc" "$page"
@@ -167,8 +171,7 @@ if [[ -z "$ONLY" || "$ONLY" == edits ]]; then
   figure "redact_by_search nfss + Sp." redact_search "mutool run (search+save)" mutool_redact_search "<= 2x"
 fi
 if [[ -z "$ONLY" || "$ONLY" == open ]]; then
-  for spec in "$S2E 611" "$S2E $S2E_PAGES" "$MANUALS_20000 1" "$MANUALS_20000 20000" \
-    "$MIXED_20000 1" "$MIXED_20000 20000"; do
+  for spec in "${OPEN_ROWS[@]}"; do
     read -r doc page <<<"$spec"
     key="open_$(basename "$doc" .pdf)_$page"
     figure "$(basename "$doc" .pdf) S. $page" "$key" "mutool draw -w 800" "mutool_$key" "<= 1.5x"

@@ -793,6 +793,9 @@ int run_app(int argc, char** argv) {
 
   touchbar::clear_app_handle();
   drop_poll();
+  // The process ends: the parsed copy of the open document is not freed
+  // object by object (engine.h).
+  if (shell.engine) shell.engine->abandon_parsed();
   shell.dispatcher.reset();
   g_object_unref(shell.app);
   g_shell = nullptr;

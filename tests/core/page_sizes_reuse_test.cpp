@@ -5,6 +5,7 @@
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFWriter.hh>
 
+#include "engine/guarded_api.h"
 #include "engine/session.h"
 #include "kit/check.h"
 #include "kit/pdf_builder.h"
@@ -179,6 +180,28 @@ TEST(ParsedReuseTest, ErrorsAndAChangingReadLeaveTheCopyAsItWas) {
     EXPECT_EQ(engine().render_page_to_png(pdf, 0, 200), before);
     EXPECT_EQ(engine().page_count(pdf), 2u);
   }
+  engine().drop_parsed();
+}
+
+// As the program ends the copy is let go without being freed; the engine
+// works on as before: the same bytes are parsed again, with their checks,
+// and rendered alike.
+TEST(ParsedReuseTest, AnAbandonedCopyIsParsedAgainWhenAskedFor) {
+  PageSpec p;
+  p.texts.push_back({72, 700, 12, "Text"});
+  const Bytes pdf = PdfBuilder().page(p).page(PageSpec{}).build();
+  const Bytes png = engine().render_page_to_png(pdf, 0, 200);
+  engine().drop_parsed();
+  const auto reuse = engine().reuse_parsed(pdf, 1);
+  EXPECT_EQ(engine().render_page_to_png(pdf, 0, 200), png);
+  ASSERT_TRUE(engine().holds_parsed());
+  const std::uint64_t loads = guarded_api::documents_loaded();
+  engine().abandon_parsed();
+  EXPECT_FALSE(engine().holds_parsed());
+  EXPECT_EQ(engine().render_page_to_png(pdf, 0, 200), png);
+  EXPECT_EQ(engine().page_count(pdf), 2u);
+  EXPECT_EQ(guarded_api::documents_loaded(), loads + 1);
+  EXPECT_TRUE(engine().holds_parsed());
   engine().drop_parsed();
 }
 

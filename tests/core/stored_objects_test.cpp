@@ -43,6 +43,20 @@ Bytes with_object_streams(const Bytes& pdf) {
   return write_to_bytes(w);
 }
 
+// `pdf` with every page's resources moved up to the root of its page tree,
+// which the pages then inherit.
+Bytes with_inherited_resources(const Bytes& pdf) {
+  QPDF q;
+  read_bytes(q, pdf);
+  auto pages = q.getAllPages();
+  q.getRoot().getKey("/Pages").replaceKey("/Resources",
+                                          pages.at(0).getKey("/Resources"));
+  for (auto& page : pages) page.removeKey("/Resources");
+  QPDFWriter w(q);
+  auto out = write_to_bytes(w);
+  return out;
+}
+
 // `pdf` with an update appended by qpdf's model: `change` edits `q`, the
 // objects it names are written anew.
 Bytes updated(const Bytes& pdf,
@@ -72,6 +86,21 @@ Bytes with_freed(const Bytes& pdf) {
   return Bytes(out.begin(), out.end());
 }
 
+// `pdf` (a classic table of one subsection) with its tenth entry written in
+// 19 bytes, its end of line a single byte: the entries are then read token
+// by token from the start of the subsection.
+Bytes with_short_entry(const Bytes& pdf) {
+  std::string s(text(pdf));
+  const std::size_t at = s.rfind("startxref");
+  std::size_t p = std::stoul(s.substr(at + 10));
+  EXPECT_EQ(s.compare(p, 4, "xref"), 0);
+  p = s.find('\n', s.find_first_of("0123456789", p)) + 1;  // "0 N"
+  const std::size_t eol = p + 10 * 20 - 2;
+  EXPECT_TRUE(s[eol] == ' ' || s[eol] == '\r');
+  s.erase(eol, 1);
+  return Bytes(s.begin(), s.end());
+}
+
 // Files of every kind of cross-reference data: Debian's LaTeX manuals
 // (pdfTeX, object streams and cross-reference streams), and files of the
 // test kit with classic tables, written anew with object streams, with
@@ -96,6 +125,13 @@ std::vector<std::pair<std::string, Bytes>> documents() {
     return std::vector<QPDFObjGen>{page.getObjGen()};
   };
   docs.emplace_back("classic table", classic);
+  docs.emplace_back("an entry of 19 bytes", with_short_entry(classic));
+  // A flat tree whose root is long (its kids take kilobytes) and holds the
+  // resources every page inherits.
+  PdfBuilder flat;
+  flat.numbered_pages(600);
+  docs.emplace_back("a flat tree of 600 pages",
+                    with_inherited_resources(flat.build()));
   docs.emplace_back("object streams", streams);
   docs.emplace_back("classic with an update", updated(classic, more_text));
   docs.emplace_back("streams with an update", updated(streams, more_text));
@@ -375,6 +411,15 @@ TEST(StoredObjectsTest, APartialReadingHoldsAllThePageCheckReads) {
         QPDFObjectHandle b = partial->pdf().getObject(og);
         EXPECT_EQ(a.isStream() ? a.getDict().unparse() : a.unparse(),
                   b.isStream() ? b.getDict().unparse() : b.unparse());
+      }
+      // What the page inherits reads the same: each ancestor's resources.
+      QPDFObjectHandle a = whole.getObject(page).getKey("/Parent");
+      QPDFObjectHandle b = partial->pdf().getObject(page).getKey("/Parent");
+      for (int depth = 0; a.isDictionary() && depth < 32; ++depth) {
+        EXPECT_EQ(a.getKey("/Resources").unparseResolved(),
+                  b.getKey("/Resources").unparseResolved());
+        a = a.getKey("/Parent");
+        b = b.getKey("/Parent");
       }
       EXPECT_FALSE(partial->pdf().anyWarnings());
     }

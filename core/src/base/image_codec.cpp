@@ -207,39 +207,70 @@ void put_chunk(std::vector<std::uint8_t>& out, const char type[4],
   put_be32(out, static_cast<std::uint32_t>(crc));
 }
 
-inline std::uint8_t paeth(int a, int b, int c) {
-  const int p = a + b - c;
-  const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
-  if (pa <= pb && pa <= pc) return static_cast<std::uint8_t>(a);
-  if (pb <= pc) return static_cast<std::uint8_t>(b);
-  return static_cast<std::uint8_t>(c);
+// The sum of a filtered row's bytes read as signed values: the cost the
+// adaptive choice below compares. Summed in blocks so that the 32-bit sums
+// (which vectorise well) cannot overflow.
+std::uint64_t filter_cost(const std::uint8_t* v, std::size_t n) {
+  std::uint64_t total = 0;
+  for (std::size_t from = 0; from < n; from += std::size_t{1} << 24) {
+    const std::size_t to = std::min(n, from + (std::size_t{1} << 24));
+    std::uint32_t sum = 0;
+    for (std::size_t i = from; i < to; ++i) {
+      const int s = static_cast<std::int8_t>(v[i]);
+      sum += static_cast<std::uint32_t>(s < 0 ? -s : s);
+    }
+    total += sum;
+  }
+  return total;
 }
 
 // Filters one row with each of the five filters and writes the one with the
 // smallest sum of absolute (signed) values, the usual adaptive heuristic.
+// `prev` is the row above (all zeros for the first row). Each filter is
+// worked out in a loop of its own without branches, which the compiler
+// turns into vector code; a row equal to the one above (most rows of a
+// rendered page are white) is settled without filtering at all.
 void filter_row(const std::uint8_t* row, const std::uint8_t* prev,
                 std::size_t stride, int bpp, std::uint8_t* scratch,
                 std::uint8_t* out) {
-  std::uint8_t* cand[5];
-  std::uint64_t cost[5] = {0, 0, 0, 0, 0};
-  for (int f = 0; f < 5; ++f) cand[f] = scratch + f * stride;
-  for (std::size_t i = 0; i < stride; ++i) {
-    const int x = row[i];
-    const int a = i >= static_cast<std::size_t>(bpp) ? row[i - bpp] : 0;
-    const int b = prev ? prev[i] : 0;
-    const int c =
-        (prev && i >= static_cast<std::size_t>(bpp)) ? prev[i - bpp] : 0;
-    const std::uint8_t v[5] = {static_cast<std::uint8_t>(x),
-                               static_cast<std::uint8_t>(x - a),
-                               static_cast<std::uint8_t>(x - b),
-                               static_cast<std::uint8_t>(x - ((a + b) >> 1)),
-                               static_cast<std::uint8_t>(x - paeth(a, b, c))};
-    for (int f = 0; f < 5; ++f) {
-      cand[f][i] = v[f];
-      cost[f] +=
-          static_cast<std::uint64_t>(std::abs(static_cast<std::int8_t>(v[f])));
-    }
+  const std::size_t n = std::min<std::size_t>(bpp, stride);
+  if (std::memcmp(row, prev, stride) == 0) {
+    // Up makes every byte 0, the least cost; only a row of zeros costs
+    // nothing unfiltered as well, and None comes first.
+    const bool zeros =
+        row[0] == 0 && std::memcmp(row, row + 1, stride - 1) == 0;
+    out[0] = zeros ? 0 : 2;
+    std::memset(out + 1, 0, stride);
+    return;
   }
+  std::uint8_t* const sub = scratch;
+  std::uint8_t* const up = scratch + stride;
+  std::uint8_t* const avg = scratch + 2 * stride;
+  std::uint8_t* const pth = scratch + 3 * stride;
+  // The first pixel has nothing to its left (a = c = 0).
+  for (std::size_t i = 0; i < n; ++i) {
+    sub[i] = row[i];
+    up[i] = static_cast<std::uint8_t>(row[i] - prev[i]);
+    avg[i] = static_cast<std::uint8_t>(row[i] - (prev[i] >> 1));
+    pth[i] = static_cast<std::uint8_t>(row[i] - prev[i]);
+  }
+  for (std::size_t i = n; i < stride; ++i)
+    sub[i] = static_cast<std::uint8_t>(row[i] - row[i - bpp]);
+  for (std::size_t i = n; i < stride; ++i)
+    up[i] = static_cast<std::uint8_t>(row[i] - prev[i]);
+  for (std::size_t i = n; i < stride; ++i)
+    avg[i] =
+        static_cast<std::uint8_t>(row[i] - ((row[i - bpp] + prev[i]) >> 1));
+  for (std::size_t i = n; i < stride; ++i) {
+    const int a = row[i - bpp], b = prev[i], c = prev[i - bpp];
+    const int pa = std::abs(b - c), pb = std::abs(a - c),
+              pc = std::abs(a + b - 2 * c);
+    const int p = (pa <= pb && pa <= pc) ? a : (pb <= pc ? b : c);
+    pth[i] = static_cast<std::uint8_t>(row[i] - p);
+  }
+  const std::uint8_t* cand[5] = {row, sub, up, avg, pth};
+  std::uint64_t cost[5];
+  for (int f = 0; f < 5; ++f) cost[f] = filter_cost(cand[f], stride);
   int best = 0;
   for (int f = 1; f < 5; ++f)
     if (cost[f] < cost[best]) best = f;
@@ -255,34 +286,66 @@ struct Band {
   std::string error;
 };
 
+// Deflates what `zs` holds as input onto the end of `out`, growing it as
+// needed, until the input is taken (and, with a flush, written out).
+bool deflate_into(z_stream& zs, std::vector<std::uint8_t>& out, int flush) {
+  for (;;) {
+    if (out.size() - zs.total_out < 32768)
+      out.resize(std::max<std::size_t>(out.size() * 2, zs.total_out + 65536));
+    zs.next_out = out.data() + zs.total_out;
+    zs.avail_out = static_cast<uInt>(
+        std::min<std::size_t>(out.size() - zs.total_out, 1u << 30));
+    const int rc = deflate(&zs, flush);
+    if (rc == Z_STREAM_END) return true;
+    if (rc == Z_BUF_ERROR) return zs.avail_in == 0 && flush != Z_FINISH;
+    if (rc != Z_OK) return false;
+    if (flush != Z_FINISH && zs.avail_in == 0 && zs.avail_out != 0) return true;
+  }
+}
+
 void encode_band(const std::uint8_t* pixels, std::size_t stride,
                  std::size_t pitch, int bpp, bool last, Band& band) {
-  std::vector<std::uint8_t> filtered((stride + 1) * band.rows);
+  // Rows are filtered and deflated a few hundred kilobytes at a time: a
+  // buffer of the whole band would be zeroed, faulted in and read again
+  // from memory, which costs more than the filtering itself.
+  const std::uint32_t chunk_rows = static_cast<std::uint32_t>(
+      std::max<std::size_t>(1, (256u << 10) / (stride + 1)));
+  std::vector<std::uint8_t> filtered((stride + 1) *
+                                     std::min(chunk_rows, band.rows));
+  // Four filtered candidates, then the row above the first (zeros).
   std::vector<std::uint8_t> scratch(stride * 5);
-  for (std::uint32_t r = 0; r < band.rows; ++r) {
-    const std::size_t y = band.first_row + r;
-    filter_row(pixels + y * pitch, y ? pixels + (y - 1) * pitch : nullptr,
-               stride, bpp, scratch.data(), filtered.data() + r * (stride + 1));
-  }
-  band.raw_len = static_cast<uLong>(filtered.size());
-  band.adler = adler32(1L, filtered.data(), static_cast<uInt>(filtered.size()));
+  const std::uint8_t* const zeros = scratch.data() + 4 * stride;
   z_stream zs{};
   if (deflateInit2(&zs, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     band.error = "deflateInit2 fehlgeschlagen";
     return;
   }
-  band.deflated.resize(deflateBound(&zs, static_cast<uLong>(filtered.size())) +
-                       64);
-  zs.next_in = filtered.data();
-  zs.avail_in = static_cast<uInt>(filtered.size());
-  zs.next_out = band.deflated.data();
-  zs.avail_out = static_cast<uInt>(band.deflated.size());
-  const int rc = deflate(&zs, last ? Z_FINISH : Z_SYNC_FLUSH);
-  if ((last && rc != Z_STREAM_END) || (!last && rc != Z_OK)) {
-    band.error = "deflate fehlgeschlagen";
+  struct End {
+    z_stream& zs;
+    ~End() { deflateEnd(&zs); }
+  } end{zs};
+  band.deflated.reserve((stride + 1) * band.rows / 16 + 1024);
+  for (std::uint32_t r = 0; r < band.rows;) {
+    const std::uint32_t n = std::min(chunk_rows, band.rows - r);
+    for (std::uint32_t k = 0; k < n; ++k, ++r) {
+      const std::size_t y = band.first_row + r;
+      filter_row(pixels + y * pitch, y ? pixels + (y - 1) * pitch : zeros,
+                 stride, bpp, scratch.data(),
+                 filtered.data() + k * (stride + 1));
+    }
+    const auto len = static_cast<uInt>(n * (stride + 1));
+    band.adler = adler32(band.adler, filtered.data(), len);
+    band.raw_len += len;
+    zs.next_in = filtered.data();
+    zs.avail_in = len;
+    const int flush =
+        r < band.rows ? Z_NO_FLUSH : (last ? Z_FINISH : Z_SYNC_FLUSH);
+    if (!deflate_into(zs, band.deflated, flush)) {
+      band.error = "deflate fehlgeschlagen";
+      return;
+    }
   }
   band.deflated.resize(zs.total_out);
-  deflateEnd(&zs);
 }
 
 }  // namespace

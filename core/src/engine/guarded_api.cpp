@@ -147,6 +147,11 @@ FPDF_BOOL checked_import_pages(FPDF_DOCUMENT dest, FPDF_DOCUMENT src,
 
 std::uint64_t documents_loaded() { return g_loads.load(); }
 
+void abandon(FPDF_DOCUMENT doc) {
+  page_guard::detach(doc);
+  document_guard::release(doc);
+}
+
 void install(pdfium::Api& api) {
   static std::mutex once;
   std::lock_guard lock(once);

@@ -21,6 +21,11 @@ namespace folvane::guarded_api {
 // library; installing twice for the same library is harmless.
 void install(pdfium::Api& api);
 
+// For a process about to end: what the checks hold for `doc` goes as when
+// it is closed, but PDFium's document is not freed (the caller uses it no
+// more).
+void abandon(FPDF_DOCUMENT doc);
+
 // How many documents have been loaded from memory through the checked
 // entry point in this process, so far (for tests that check that work is
 // not repeated).

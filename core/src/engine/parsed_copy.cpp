@@ -2,6 +2,7 @@
 // operations (see ParsedReuse in engine.h).
 #include "engine/parsed_copy.h"
 
+#include "engine/guarded_api.h"
 #include "engine/page_guard.h"
 #include "engine/session.h"
 
@@ -35,6 +36,15 @@ void PdfEngine::drop_parsed() const {
   if (!parsed_) return;
   close_copy(api(), *parsed_);
   parsed_.reset();
+}
+
+void PdfEngine::abandon_parsed() const {
+  auto guard = lock();
+  if (!parsed_) return;
+  if (parsed_->doc) guarded_api::abandon(parsed_->doc);
+  // The record goes with the document: a form environment left open keeps
+  // a pointer to it.
+  [[maybe_unused]] ParsedCopy* left = parsed_.release();
 }
 
 void PdfEngine::adopt_parsed(ByteView bytes, std::uint64_t version) const {

@@ -255,8 +255,12 @@ class Parser {
 
   // One value; `top` (the outermost value) also collects its /Length.
   std::optional<Read> value(int depth, Value* top) {
+    return value(lx_.next(), depth, top);
+  }
+
+  // The value that token `t`, just read, begins.
+  std::optional<Read> value(const Token& t, int depth, Value* top) {
     if (depth > kMaxDepth) return std::nullopt;
-    const Token t = lx_.next();
     if (top) top->start = t.start;
     switch (t.kind) {
       case Kind::Integer: {
@@ -288,12 +292,10 @@ class Parser {
       }
       case Kind::ArrayOpen:
         for (;;) {
-          const std::size_t back = lx_.pos();
           const Token n = lx_.next();
           if (n.kind == Kind::ArrayClose) return Read{};
           if (n.kind == Kind::End || n.kind == Kind::Bad) return std::nullopt;
-          lx_.seek(back);
-          if (!value(depth + 1, nullptr)) return std::nullopt;
+          if (!value(n, depth + 1, nullptr)) return std::nullopt;
         }
       case Kind::DictOpen:
         for (;;) {
@@ -434,13 +436,11 @@ std::optional<std::vector<std::string_view>> array_items(
   Parser parser(lx, refs);
   std::vector<std::string_view> out;
   for (;;) {
-    const std::size_t back = lx.pos();
     const Token t = lx.next();
     if (t.kind == Kind::ArrayClose) return out;
     if (t.kind == Kind::End || t.kind == Kind::Bad) return std::nullopt;
-    lx.seek(back);
     Value v;
-    if (!parser.value(1, &v)) return std::nullopt;
+    if (!parser.value(t, 1, &v)) return std::nullopt;
     out.push_back(text.substr(v.start, lx.pos() - v.start));
   }
 }
@@ -458,8 +458,12 @@ bool is_dictionary(std::string_view text) {
 std::optional<QPDFObjGen> reference(std::string_view text) {
   std::vector<QPDFObjGen> refs;
   Lexer lx(text, 0);
+  // Only a number begins a reference: an array of thousands of kids is not
+  // read through to learn that it is none.
+  const Token first = lx.next();
+  if (first.kind != Kind::Integer) return std::nullopt;
   Parser parser(lx, refs);
-  const auto r = parser.value(0, nullptr);
+  const auto r = parser.value(first, 0, nullptr);
   if (!r || r->shape != Shape::Reference || lx.next().kind != Kind::End)
     return std::nullopt;
   return r->reference;
@@ -471,11 +475,9 @@ std::optional<std::vector<QPDFObjGen>> reference_array(std::string_view text) {
   if (lx.next().kind != Kind::ArrayOpen) return std::nullopt;
   Parser parser(lx, refs);
   for (;;) {
-    const std::size_t back = lx.pos();
     const Token t = lx.next();
     if (t.kind == Kind::ArrayClose) break;
-    lx.seek(back);
-    const auto r = parser.value(1, nullptr);
+    const auto r = parser.value(t, 1, nullptr);
     if (!r || r->shape != Shape::Reference) return std::nullopt;
   }
   if (lx.next().kind != Kind::End) return std::nullopt;

@@ -150,14 +150,24 @@ std::vector<QPDFObjGen> objects_of(
   reach.object(page, true, &known);
   // The ancestors, for what the page inherits: each node as stored (its
   // kids read as null), and its resources.
-  std::string_view at = reach.text_of(page);
+  // A node's entries are read in one pass: the root of a flat tree holds
+  // tens of thousands of kids.
+  auto parent = entry(reach.text_of(page), "Parent");
   for (std::size_t depth = 0; depth < kMaxPageTreeDepth; ++depth) {
-    const auto parent = entry(at, "Parent");
     const auto og = parent ? object_syntax::reference(*parent) : std::nullopt;
     if (!og) break;
     reach.alone(*og);
-    at = reach.text_of(*og);
-    if (const auto resources = entry(at, "Resources")) reach.value(*resources);
+    const auto entries = object_syntax::dictionary_entries(reach.text_of(*og));
+    if (!entries) break;
+    parent.reset();
+    std::optional<std::string_view> resources;
+    for (const auto& [key, v] : *entries) {
+      if (key == "/Parent" && !parent)
+        parent = v;
+      else if (key == "/Resources" && !resources)
+        resources = v;
+    }
+    if (resources) reach.value(*resources);
   }
   // Of the catalog: the form's resources (widgets without a look are drawn
   // from them) and the optional content (what layers hide).

@@ -9,6 +9,13 @@
 
 namespace folvane {
 
+namespace {
+
+// An object whose value is at least this long is remembered once found.
+constexpr std::size_t kLongObject = 4096;
+
+}  // namespace
+
 StoredObjects::StoredObjects(QPDF& q, std::span<const std::uint8_t> file)
     : q_(&q), file_(reinterpret_cast<const char*>(file.data()), file.size()) {
   // qpdf hands out a copy of its table, ordered by number and generation.
@@ -122,10 +129,24 @@ std::optional<StoredObjects::Found> StoredObjects::find(
 std::optional<StoredObjects::Found> StoredObjects::on_its_own(
     QPDFObjGen og, std::size_t offset, std::vector<QPDFObjGen>& refs) {
   if (offset >= file_.size()) return std::nullopt;
+  if (const auto it = long_objects_.find(offset);
+      it != long_objects_.end() && it->second.og == og) {
+    refs.insert(refs.end(), it->second.refs.begin(), it->second.refs.end());
+    return it->second.found;
+  }
+  const std::size_t refs_before = refs.size();
   const auto s = object_syntax::read_stored(file_, offset, refs);
   if (!s || s->id != og) return std::nullopt;
-  if (!s->stream)
-    return Found{0, 0, s->start, s->end, false, s->value.start, s->value.end};
+  if (!s->stream) {
+    const Found f{0, 0, s->start, s->end, false, s->value.start, s->value.end};
+    if (f.value_end - f.value_start >= kLongObject)
+      long_objects_[offset] = {
+          og, f,
+          std::vector<QPDFObjGen>(
+              refs.begin() + static_cast<std::ptrdiff_t>(refs_before),
+              refs.end())};
+    return f;
+  }
   std::optional<long long> length = s->value.length;
   if (!length && s->value.length_reference)
     length = integer_object(*s->value.length_reference);

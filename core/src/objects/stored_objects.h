@@ -113,6 +113,16 @@ class StoredObjects {
   std::vector<std::pair<QPDFObjGen, QPDFXRefEntry>> xref_;  // sorted
   std::map<int, ObjectStream> streams_;
   std::set<int> opening_;  // object streams being read
+  // Long objects on their own in the file (a page tree's root with tens of
+  // thousands of kids), by offset, with their references: a look at one
+  // page reads such a node several times, and reading its text again each
+  // time costs as much as the rest of the look.
+  struct Remembered {
+    QPDFObjGen og;
+    Found found;
+    std::vector<QPDFObjGen> refs;
+  };
+  std::map<std::size_t, Remembered> long_objects_;
   int highest_ = 0;
   std::uint64_t uses_ = 0;
 };

@@ -160,7 +160,6 @@ class Reader {
   // A classic table: subsections of "first count" and their entries, then
   // "trailer" and its dictionary.
   bool table(std::size_t p, std::string_view& dict) {
-    std::vector<Row> rows;
     for (;;) {
       const std::size_t before = p;
       const auto first = number(p);
@@ -173,7 +172,9 @@ class Reader {
         return false;
       // Entries as the standard writes them, 20 bytes each, are read by
       // their columns; anything else token by token.
-      if (fixed_rows(p, *first, *count, rows)) continue;
+      const auto fixed = fixed_rows(p, *first, *count);
+      if (!fixed) return false;
+      if (*fixed) continue;
       for (long long i = 0; i < *count; ++i) {
         const auto offset = number(p);
         const auto gen = number(p);
@@ -182,7 +183,7 @@ class Reader {
           return false;
         const char kind = file_[p++];
         if (kind != 'n' && kind != 'f') return false;
-        rows.push_back({*first + i, table_entry(kind, *offset, *gen)});
+        if (!take(*first + i, table_entry(kind, *offset, *gen))) return false;
       }
     }
     skip_white(p);
@@ -191,8 +192,6 @@ class Reader {
     const auto v = object_syntax::read_value(file_, p + 7, refs);
     if (!v || !v->dictionary) return false;
     dict = file_.substr(v->start, v->end - v->start);
-    for (const Row& r : rows)
-      if (!take(r.number, r.entry)) return false;
     if (const auto size = dictionary_entry(dict, "Size")) {
       const auto n = object_syntax::integer(*size);
       if (!n || !grow_to(*n)) return false;
@@ -346,14 +345,19 @@ class Reader {
   }
 
   // A subsection of `count` entries of exactly 20 bytes ("oooooooooo ggggg
-  // n" and a two-byte end of line) from `p`, read into `rows`; false (and
-  // nothing read) where they are written otherwise.
-  bool fixed_rows(std::size_t& p, long long first, long long count,
-                  std::vector<Row>& rows) {
+  // n" and a two-byte end of line) from `p`, taken as they are read (a
+  // table of a few hundred thousand entries is read straight into the
+  // result, not gathered first). Gives false where they are written
+  // otherwise: the entries before the first odd one were then taken as
+  // reading them token by token takes them again, which changes nothing.
+  // nullopt where an entry cannot be taken.
+  std::optional<bool> fixed_rows(std::size_t& p, long long first,
+                                 long long count) {
     std::size_t at = p;
     skip_white(at);
     const auto n = static_cast<std::size_t>(count);
     if (at > file_.size() || (file_.size() - at) / 20 < n) return false;
+    if (n && !grow_to(first + count)) return std::nullopt;
     const char* b = file_.data() + at;
     auto digits = [](const char* d, int len, std::uint64_t& v) {
       v = 0;
@@ -363,7 +367,6 @@ class Reader {
       }
       return true;
     };
-    const std::size_t before = rows.size();
     for (std::size_t i = 0; i < n; ++i, b += 20) {
       std::uint64_t offset = 0;
       std::uint64_t gen = 0;
@@ -371,12 +374,11 @@ class Reader {
       const bool eol = (b[18] == ' ' || b[18] == '\r' || b[18] == '\n') &&
                        (b[19] == '\n' || b[19] == '\r');
       if (!digits(b, 10, offset) || b[10] != ' ' || !digits(b + 11, 5, gen) ||
-          b[16] != ' ' || (kind != 'n' && kind != 'f') || !eol || gen > 65535) {
-        rows.resize(before);
+          b[16] != ' ' || (kind != 'n' && kind != 'f') || !eol || gen > 65535)
         return false;
-      }
-      rows.push_back(
-          {first + static_cast<long long>(i), table_entry(kind, offset, gen)});
+      if (!take(first + static_cast<long long>(i),
+                table_entry(kind, offset, gen)))
+        return std::nullopt;
     }
     p = at + n * 20;
     return true;

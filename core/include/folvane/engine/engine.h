@@ -110,6 +110,12 @@ class PdfEngine {
   }
   // Closes the kept copy, if any (takes the engine lock).
   void drop_parsed() const;
+  // For a process about to end: lets go of the kept copy without freeing
+  // what PDFium built for it (freeing a parsed document of 20,000 pages
+  // object by object takes a tenth of a second that nobody waits for once
+  // the window is gone; the system takes the memory back). The checks of
+  // its pages stop as when it is closed. Takes the engine lock.
+  void abandon_parsed() const;
   // The version of bytes that are about to become a stored document: a copy
   // parsed under it is only kept to be handed over by adopt_parsed().
   static constexpr std::uint64_t kIncomingVersion = ~std::uint64_t{0};
