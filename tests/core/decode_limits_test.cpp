@@ -19,6 +19,7 @@
 #include <qpdf/QPDFWriter.hh>
 #include <set>
 
+#include "base/qpdf_memory.h"
 #include "engine/document_guard.h"
 #include "engine/page_guard.h"
 #include "folvane/engine/engine.h"
@@ -79,14 +80,11 @@ QPDFObjectHandle flate_stream(QPDF& q, const std::string& flate) {
 
 Bytes written(QPDF& q, bool object_streams = true) {
   QPDFWriter w(q);
-  w.setOutputMemory();
   // Written the way most producers write today: objects in streams.
   w.setObjectStreamMode(object_streams ? qpdf_o_generate : qpdf_o_disable);
   w.setCompressStreams(false);
   w.setDecodeLevel(qpdf_dl_none);
-  w.write();
-  auto b = w.getBufferSharedPointer();
-  return Bytes(b->getBuffer(), b->getBuffer() + b->getSize());
+  return write_to_bytes(w);
 }
 
 // Three pages with text; `change` alters the middle page (its object, the

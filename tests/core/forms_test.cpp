@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "base/image_codec.h"
+#include "base/qpdf_memory.h"
 #include "folvane/engine/annotations.h"
 #include "folvane/engine/engine.h"
 #include "kit/annot_builder.h"
@@ -835,10 +836,7 @@ Bytes radio_doc(bool export_values = false) {
   acro.replaceKey("/Fields", fields);
   q.getRoot().replaceKey("/AcroForm", acro);
   QPDFWriter w(q);
-  w.setOutputMemory();
-  w.write();
-  auto buf = w.getBufferSharedPointer();
-  return Bytes(buf->getBuffer(), buf->getBuffer() + buf->getSize());
+  return write_to_bytes(w);
 }
 
 TEST(FormFieldsTest, RadioButtonsAreSelectedNeverCleared) {
@@ -993,10 +991,7 @@ Bytes inherited_length_doc() {
   acro.getKey("/Fields").appendItem(parent);
   q.getRoot().replaceKey("/AcroForm", acro);
   QPDFWriter w(q);
-  w.setOutputMemory();
-  w.write();
-  auto buf = w.getBufferSharedPointer();
-  return Bytes(buf->getBuffer(), buf->getBuffer() + buf->getSize());
+  return write_to_bytes(w);
 }
 
 TEST(FormFieldsTest, MaximumLengthOfAParentField) {

@@ -9,6 +9,7 @@
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFWriter.hh>
 
+#include "base/qpdf_memory.h"
 #include "folvane/engine/engine.h"
 #include "kit/check.h"
 #include "kit/pdf_builder.h"
@@ -27,12 +28,9 @@ Bytes rewritten(const Bytes& pdf, bool object_streams, bool linearize) {
   q.processMemoryFile("in", reinterpret_cast<const char*>(pdf.data()),
                       pdf.size());
   QPDFWriter w(q);
-  w.setOutputMemory();
   if (object_streams) w.setObjectStreamMode(qpdf_o_generate);
   w.setLinearization(linearize);
-  w.write();
-  auto buf = w.getBufferSharedPointer();
-  return Bytes(buf->getBuffer(), buf->getBuffer() + buf->getSize());
+  return write_to_bytes(w);
 }
 
 // Two pages and a cross-reference stream, with no object streams and no

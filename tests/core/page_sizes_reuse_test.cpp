@@ -5,6 +5,7 @@
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFWriter.hh>
 
+#include "base/qpdf_memory.h"
 #include "engine/guarded_api.h"
 #include "engine/session.h"
 #include "kit/check.h"
@@ -19,11 +20,8 @@ using testkit::PdfBuilder;
 
 Bytes written(QPDF& q, bool object_streams = false) {
   QPDFWriter w(q);
-  w.setOutputMemory();
   if (object_streams) w.setObjectStreamMode(qpdf_o_generate);
-  w.write();
-  auto buf = w.getBufferSharedPointer();
-  return Bytes(buf->getBuffer(), buf->getBuffer() + buf->getSize());
+  return write_to_bytes(w);
 }
 
 // The size PDFium reports for a loaded page: what the sizes from the page

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/image_codec.h"
+#include "base/qpdf_memory.h"
 #include "folvane/engine/engine.h"
 #include "kit/check.h"
 #include "kit/pdf_builder.h"
@@ -321,10 +322,7 @@ Bytes labelled_pages() {
           "<< /Nums [0 << /S /r >> 2 << /S /D /P (A-) >> 4 << /S /D /St 10 "
           ">>] >>")));
   QPDFWriter w(q);
-  w.setOutputMemory();
-  w.write();
-  auto buf = w.getBufferSharedPointer();
-  return Bytes(buf->getBuffer(), buf->getBuffer() + buf->getSize());
+  return write_to_bytes(w);
 }
 
 // Every page keeps its label through a page edit; a page put in continues
@@ -412,10 +410,7 @@ Bytes threaded_pages() {
   q.getRoot().replaceKey("/Threads", QPDFObjectHandle::newArray());
   q.getRoot().getKey("/Threads").appendItem(thread);
   QPDFWriter w(q);
-  w.setOutputMemory();
-  w.write();
-  auto buf = w.getBufferSharedPointer();
-  return Bytes(buf->getBuffer(), buf->getBuffer() + buf->getSize());
+  return write_to_bytes(w);
 }
 
 // The pages (0-based) a thread's beads lie on, following /N from its first
@@ -758,11 +753,8 @@ Bytes with_outline_actions(
     item.replaceKey("/A", it->second(pages));
   }
   QPDFWriter w(q);
-  w.setOutputMemory();
   w.setObjectStreamMode(qpdf_o_generate);
-  w.write();
-  auto buf = w.getBufferSharedPointer();
-  return Bytes(buf->getBuffer(), buf->getBuffer() + buf->getSize());
+  return write_to_bytes(w);
 }
 
 TEST(BookmarksTest, DestinationsOutsideTheDocumentNameNoPage) {

@@ -11,6 +11,7 @@
 #include <qpdf/QPDFWriter.hh>
 #include <string>
 
+#include "base/qpdf_memory.h"
 #include "kit/check.h"
 #include "kit/pdf_builder.h"
 
@@ -60,12 +61,9 @@ Bytes rich_document() {
   q.getRoot().replaceKey(
       "/StreamProbe", QPDFObjectHandle::newStream(&q, std::string(100, 'x')));
   QPDFWriter w(q);
-  w.setOutputMemory();
   w.setObjectStreamMode(qpdf_o_generate);
   w.setCompressStreams(false);
-  w.write();
-  auto buf = w.getBufferSharedPointer();
-  return Bytes(buf->getBuffer(), buf->getBuffer() + buf->getSize());
+  return write_to_bytes(w);
 }
 
 TEST(ProtectR6, HashReproducesQpdfValues) {

@@ -23,6 +23,28 @@ async function allowClipboard(s) {
 
 const clipboard = (s) => s.page.evaluate(() => navigator.clipboard.readText());
 
+// Opens `file` (of `pages` pages) with the clipboard allowed, and waits
+// until the first page's text layout is there to select in.
+async function openForCopy(s, file, pages) {
+  await allowClipboard(s);
+  await s.goto();
+  await s.open(file, pages);
+  await s.idle();
+  await s.page.waitForFunction(
+      () => folvaneTest.textLayoutCache[0] && folvaneTest.textLayoutCache[0].ok);
+}
+
+// The characters of the first page's layout that the selection covers.
+async function selectedText(s) {
+  const r = await s.page.evaluate(() => selectionRange());
+  return await s.page.evaluate(
+      ([a, b]) => folvaneTest.textLayoutCache[0]
+                      .chars.slice(a, b)
+                      .map((c) => c.ch)
+                      .join(''),
+      [r.from.pos, r.to.pos]);
+}
+
 async function drag(s, from, to) {
   await s.page.mouse.move(from.x, from.y);
   await s.page.mouse.down();
@@ -40,12 +62,7 @@ for (const viewport
         const file = writeTextPdf(
             path.join(dir, `zwei-${viewport.width}.pdf`), 3, twoLines);
         await withSession(async (s) => {
-          await allowClipboard(s);
-          await s.goto();
-          await s.open(file, 3);
-          await s.idle();
-          await s.page.waitForFunction(
-              () => folvaneTest.textLayoutCache[0] && folvaneTest.textLayoutCache[0].ok);
+          await openForCopy(s, file, 3);
           // From inside "Zeile" of the first line to after "mit" on the second.
           const from = await clientPoint(s.page, 0, 72 + 18 * 2.6, 706);
           const to = await clientPoint(s.page, 0, 72 + 18 * 7.05, 666);
@@ -74,12 +91,7 @@ test(
     async () => {
       const file = writeTextPdf(path.join(dir, 'lang.pdf'), 300, twoLines);
       await withSession(async (s) => {
-        await allowClipboard(s);
-        await s.goto();
-        await s.open(file, 300);
-        await s.idle();
-        await s.page.waitForFunction(
-            () => folvaneTest.textLayoutCache[0] && folvaneTest.textLayoutCache[0].ok);
+        await openForCopy(s, file, 300);
         const before = s.calls.length;
         await s.page.keyboard.press('Control+a');
         await s.page.waitForFunction(() => folvaneTest.textSelection !== null);
@@ -265,21 +277,8 @@ test(
     async () => {
       const file = writeTextPdf(path.join(dir, 'wort.pdf'), 1, twoLines);
       await withSession(async (s) => {
-        await allowClipboard(s);
-        await s.goto();
-        await s.open(file, 1);
-        await s.idle();
-        await s.page.waitForFunction(
-            () => folvaneTest.textLayoutCache[0] && folvaneTest.textLayoutCache[0].ok);
-        const selected = async () => {
-          const r = await s.page.evaluate(() => selectionRange());
-          return await s.page.evaluate(
-              ([a, b]) => folvaneTest.textLayoutCache[0]
-                              .chars.slice(a, b)
-                              .map((c) => c.ch)
-                              .join(''),
-              [r.from.pos, r.to.pos]);
-        };
+        await openForCopy(s, file, 1);
+        const selected = () => selectedText(s);
         // Inside "Zeile" on the first line.
         const w = await clientPoint(s.page, 0, 72 + 18 * 3.6, 706);
         await s.page.mouse.dblclick(w.x, w.y);
@@ -319,21 +318,8 @@ test('a word gap made by character spacing parts words for double click and copy
          }],
        }]);
        await withSession(async (s) => {
-         await allowClipboard(s);
-         await s.goto();
-         await s.open(file, 1);
-         await s.idle();
-         await s.page.waitForFunction(
-             () => folvaneTest.textLayoutCache[0] && folvaneTest.textLayoutCache[0].ok);
-         const selected = async () => {
-           const r = await s.page.evaluate(() => selectionRange());
-           return await s.page.evaluate(
-               ([a, b]) => folvaneTest.textLayoutCache[0]
-                               .chars.slice(a, b)
-                               .map((c) => c.ch)
-                               .join(''),
-               [r.from.pos, r.to.pos]);
-         };
+         await openForCopy(s, file, 1);
+         const selected = () => selectedText(s);
          const chars =
              await s.page.evaluate(() => folvaneTest.textLayoutCache[0].chars);
          const middleOf = (ch) => {
@@ -370,12 +356,7 @@ test('a Persian word keeps its non-joiner in copy and word selection',
              '<p dir="rtl">شعر را خواندم</p>');
          fs.writeFileSync(file, await printer.pdf({format: 'A4'}));
          await printer.close();
-         await allowClipboard(s);
-         await s.goto();
-         await s.open(file, 1);
-         await s.idle();
-         await s.page.waitForFunction(
-             () => folvaneTest.textLayoutCache[0] && folvaneTest.textLayoutCache[0].ok);
+         await openForCopy(s, file, 1);
          const chars =
              await s.page.evaluate(() => folvaneTest.textLayoutCache[0].chars);
          const mid = (c) => [c.x + c.width / 2, c.y + c.height / 2];
@@ -443,12 +424,7 @@ for (const c of [
     const file = writeTextPdf(
         path.join(dir, `richtung-${c.wordText}.pdf`), c.pages);
     await withSession(async (s) => {
-      await allowClipboard(s);
-      await s.goto();
-      await s.open(file, 1);
-      await s.idle();
-      await s.page.waitForFunction(
-          () => folvaneTest.textLayoutCache[0] && folvaneTest.textLayoutCache[0].ok);
+      await openForCopy(s, file, 1);
       const from = await clientPoint(s.page, 0, ...c.from);
       const to = await clientPoint(s.page, 0, ...c.to);
       await drag(s, from, to);

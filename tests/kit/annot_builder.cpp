@@ -7,6 +7,8 @@
 #include <qpdf/QPDFPageObjectHelper.hh>
 #include <qpdf/QPDFWriter.hh>
 
+#include "base/qpdf_memory.h"
+
 namespace folvane::testkit {
 
 namespace {
@@ -43,10 +45,7 @@ Bytes with_annots(const Bytes& pdf, const std::vector<RawAnnot>& annots) {
     }
   }
   QPDFWriter w(q);
-  w.setOutputMemory();
-  w.write();
-  auto buf = w.getBufferSharedPointer();
-  return Bytes(buf->getBuffer(), buf->getBuffer() + buf->getSize());
+  return write_to_bytes(w);
 }
 
 std::string page_content(const Bytes& pdf, int page) {

@@ -4,6 +4,7 @@
 
 #include <qpdf/QPDFWriter.hh>
 
+#include "base/qpdf_memory.h"
 #include "kit/pdf_builder.h"
 
 namespace folvane::testkit {
@@ -368,13 +369,10 @@ Bytes bomb_document(const BombPlace& where, const std::string& flate) {
   bomb.setFilterOnWrite(false);
   where.place(q, q.getAllPages().at(1), bomb);
   QPDFWriter w(q);
-  w.setOutputMemory();
   w.setObjectStreamMode(qpdf_o_generate);
   w.setCompressStreams(false);
   w.setDecodeLevel(qpdf_dl_none);
-  w.write();
-  auto b = w.getBufferSharedPointer();
-  return Bytes(b->getBuffer(), b->getBuffer() + b->getSize());
+  return write_to_bytes(w);
 }
 
 }  // namespace folvane::testkit
