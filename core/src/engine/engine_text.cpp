@@ -1980,9 +1980,9 @@ void PdfEngine::find_in_all_text(ByteView doc, const PageMatcher& matches_of,
     const pdfium::Api& a = d->api();
     const page_guard::CheckingAhead checks(d->handle(), static_cast<int>(first),
                                            static_cast<int>(end),
-                                           page_guard::current_use());
+                                           page_guard::PageUse::Text);
     for (; first < end; ++first) {
-      auto page = d->open_page(first);
+      auto page = open_for_text(*d, first);
       TextPage tp = load_text_page(a, d->handle(), page.get(), first);
       // A page passed over would be reported as searched and redacted.
       if (!tp) throw FolvaneError::redaction(unreadable_page_text(first));
