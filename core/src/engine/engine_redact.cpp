@@ -416,9 +416,10 @@ std::string number_text(double v) { return editor::format_content_number(v); }
 // area meets are drawn from blackened copies; the rectangles are drawn
 // last. Every other operator of the content stays as it was.
 void redact_content(QPDF& pdf, QPDFObjectHandle page_object,
-                    const RedactPlan& plan, bool remove_annotations) {
+                    const RedactPlan& plan, bool remove_annotations,
+                    content_fonts::FontSet& fonts) {
   content_edit::EditablePage page;
-  content_edit::open_page(page, pdf, page_object);
+  content_edit::open_page(page, pdf, page_object, &fonts);
   const auto& glyphs = page.content.glyphs;
   const auto glyph_of = content_edit::glyphs_of(plan.chars, page.content);
   content_text::Edit edit;
@@ -845,10 +846,12 @@ Bytes PdfEngine::apply_redactions_secure(
           auto q = read_bytes(bytes);
           std::vector<QPDFObjectHandle> all = q->getAllPages();
           std::size_t index = 0;
+          // Pages share their fonts, read once for all of them.
+          content_fonts::FontSet fonts;
           for (const RedactPlan& plan : plans) {
             const std::size_t at = own_document ? index++ : plan.page;
             if (at >= all.size()) throw incomplete(plan.page);
-            redact_content(*q, all[at], plan, !own_document);
+            redact_content(*q, all[at], plan, !own_document, fonts);
           }
           QPDFWriter w(*q);
           w.setDecodeLevel(qpdf_dl_none);
