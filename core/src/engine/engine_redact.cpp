@@ -23,6 +23,7 @@
 #include "engine/geometry.h"
 #include "engine/hidden_content.h"
 #include "engine/page_guard.h"
+#include "engine/page_text.h"
 #include "engine/pdfium/handles.h"
 #include "engine/session.h"
 #include "folvane/engine/engine.h"
@@ -697,7 +698,8 @@ Bytes PdfEngine::apply_redactions(ByteView original,
 }
 
 Bytes PdfEngine::apply_redactions_secure(
-    ByteView original, std::span<const RedactionRect> rects) const {
+    ByteView original, std::span<const RedactionRect> rects,
+    std::map<std::uint64_t, std::string>* texts_after) const {
   const auto groups = group_by_page(rects);
   const Api& a = api();
 
@@ -911,6 +913,12 @@ Bytes PdfEngine::apply_redactions_secure(
                                 ? std::optional<std::size_t>(
                                       numbers_of(rects, list)[*r.first_area])
                                 : std::nullopt);
+      if (texts_after)
+        (*texts_after)[p] =
+            loaded_page_text(a, d.handle(), page.get(), p, TextLayers::Shown) +
+            "\n" +
+            loaded_page_text(a, d.handle(), page.get(), p, TextLayers::Hidden) +
+            "\n";
     }
   }
   return out;
