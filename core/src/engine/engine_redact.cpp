@@ -8,6 +8,7 @@
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <future>
 #include <map>
 #include <optional>
 #include <qpdf/QPDF.hh>
@@ -717,68 +718,82 @@ Bytes PdfEngine::apply_redactions_secure(
   // an area go in step 3. Pages with nothing to burn in (only links, as in
   // most long documents) are not flattened, and when no page needs it the
   // document is not written here at all.
-  std::vector<std::uint64_t> to_flatten = pages;
-  try {
-    to_flatten = qpdf_rewrite::pages_flattening_burns_in(doc, pages);
-  } catch (const std::exception&) {
-  }
+  // The passes on the object model that need nothing PDFium finds run
+  // meanwhile on threads of their own (they share nothing but the bytes,
+  // which stay as they are): which pages flattening burns something into,
+  // and the redacted pages as a document of their own, which serves when
+  // nothing is flattened or inlined (most long documents).
+  auto burns_in = std::async(std::launch::async, [&] {
+    try {
+      return qpdf_rewrite::pages_flattening_burns_in(doc, pages);
+    } catch (const std::exception&) {
+      return pages;
+    }
+  });
+  auto extracted_early =
+      std::async(std::launch::async, [&]() -> std::optional<Bytes> {
+        try {
+          return page_splice::extract(doc, pages);
+        } catch (const std::exception&) {
+          return std::nullopt;
+        }
+      });
   Bytes flat;
   std::vector<std::uint64_t> forms_met;
+  std::vector<std::uint64_t> to_flatten;
   {
+    {
+      // Only looking at the pages, the open document's kept parse serves
+      // where there is one.
+      const LoadedDocument d(*this, doc);
+      const std::size_t count = d.page_count();
+      for (const auto& [p, list] : groups)
+        if (p >= count) throw FolvaneError::page_index_out_of_range(p, count);
+      // A page over a decode limit is refused here with its own number,
+      // before the later steps work on copies in which it has another one.
+      // So is one the viewer cannot load: the copies below are written by
+      // the object model, which may read that page another way.
+      for (std::uint64_t p : pages) {
+        page_guard::check(d.handle(), static_cast<int>(p));
+        pdfium::Page page(a, a.FPDF_LoadPage(d.handle(), static_cast<int>(p)));
+        if (!page) throw FolvaneError::redaction(unreadable_page_text(p));
+        // A form an area meets is made content of the page below, where
+        // what it draws under the area can be taken out; a page whose forms
+        // all lie beside the areas keeps its content as it is.
+        const auto user =
+            user_rects(page_geometry_raw(a, page.get()), groups.at(p));
+        for (int i = 0, n = a.FPDFPage_CountObjects(page.get()); i < n; ++i) {
+          FPDF_PAGEOBJECT obj = a.FPDFPage_GetObject(page.get(), i);
+          float l = 0, b = 0, r = 0, t = 0;
+          if (!obj || a.FPDFPageObj_GetType(obj) != pdfium::kPageObjForm ||
+              !a.FPDFPageObj_GetBounds(obj, &l, &b, &r, &t))
+            continue;
+          bool meets = false;
+          for (const UserRect& u : user)
+            meets = meets || overlaps(u, l, b, r, t);
+          if (meets) {
+            forms_met.push_back(p);
+            break;
+          }
+        }
+      }
+    }
+    to_flatten = burns_in.get();
     std::optional<Bytes> prepared;
-    if (!to_flatten.empty()) {
+    if (to_flatten.empty()) {
+      flat.assign(doc.begin(), doc.end());
+    } else {
       try {
         prepared = qpdf_rewrite::with_unflattened_annotations_set_aside(
             doc, to_flatten);
       } catch (const std::exception&) {
       }
-    }
-    // With the form environment, a field shown without an appearance of
-    // its own (a value left for the viewer to draw) gets one when its page
-    // is loaded, and is burnt in rather than dropped.
-    // Flattening changes the loaded document, which is then a copy of its
-    // own; only looking at the pages, the open document's kept parse serves
-    // where there is one.
-    const ByteView source = prepared ? ByteView(*prepared) : doc;
-    std::optional<LoadedDocument> loaded;
-    if (to_flatten.empty())
-      loaded.emplace(*this, source);
-    else
-      loaded.emplace(*this, source, LoadedDocument::kOwnCopy);
-    const LoadedDocument& d = *loaded;
-    const std::size_t count = d.page_count();
-    for (const auto& [p, list] : groups)
-      if (p >= count) throw FolvaneError::page_index_out_of_range(p, count);
-    // A page over a decode limit is refused here with its own number, before
-    // the later steps work on copies in which it has another one. So is one
-    // the viewer cannot load: the copies below are written by the object
-    // model, which may read that page another way.
-    for (std::uint64_t p : pages) {
-      page_guard::check(d.handle(), static_cast<int>(p));
-      pdfium::Page page(a, a.FPDF_LoadPage(d.handle(), static_cast<int>(p)));
-      if (!page) throw FolvaneError::redaction(unreadable_page_text(p));
-      // A form an area meets is made content of the page below, where what
-      // it draws under the area can be taken out; a page whose forms all
-      // lie beside the areas keeps its content as it is.
-      const auto user =
-          user_rects(page_geometry_raw(a, page.get()), groups.at(p));
-      for (int i = 0, n = a.FPDFPage_CountObjects(page.get()); i < n; ++i) {
-        FPDF_PAGEOBJECT obj = a.FPDFPage_GetObject(page.get(), i);
-        float l = 0, b = 0, r = 0, t = 0;
-        if (!obj || a.FPDFPageObj_GetType(obj) != pdfium::kPageObjForm ||
-            !a.FPDFPageObj_GetBounds(obj, &l, &b, &r, &t))
-          continue;
-        bool meets = false;
-        for (const UserRect& u : user) meets = meets || overlaps(u, l, b, r, t);
-        if (meets) {
-          forms_met.push_back(p);
-          break;
-        }
-      }
-    }
-    if (to_flatten.empty()) {
-      flat.assign(doc.begin(), doc.end());
-    } else {
+      // With the form environment, a field shown without an appearance of
+      // its own (a value left for the viewer to draw) gets one when its
+      // page is loaded, and is burnt in rather than dropped. Flattening
+      // changes the loaded document, which is therefore a copy of its own.
+      const LoadedDocument d(*this, prepared ? ByteView(*prepared) : doc,
+                             LoadedDocument::kOwnCopy);
       for (std::uint64_t p : to_flatten) {
         pdfium::Page page(a, a.FPDF_LoadPage(d.handle(), static_cast<int>(p)),
                           d.form());
@@ -874,10 +889,14 @@ Bytes PdfEngine::apply_redactions_secure(
   //    content stays only in earlier sections, which every write for the
   //    user leaves out (compact_whole).
   Bytes out;
-  std::optional<Bytes> extracted;
-  try {
-    extracted = page_splice::extract(flat, pages);
-  } catch (const std::exception&) {
+  // Nothing flattened or inlined: `flat` holds the bytes extracted early.
+  std::optional<Bytes> extracted = extracted_early.get();
+  if (!forms_met.empty()) {
+    extracted.reset();
+    try {
+      extracted = page_splice::extract(flat, pages);
+    } catch (const std::exception&) {
+    }
   }
   if (extracted) {
     std::vector<std::vector<page_splice::Area>> annotation_areas;
@@ -901,14 +920,19 @@ Bytes PdfEngine::apply_redactions_secure(
 
   // 5. The result is checked where verify_redaction looks.
   {
-    auto undrawn = undrawn_text_forms(ByteView(out), groups);
+    // The forms on the object model meanwhile, beside PDFium's look.
+    auto undrawn_read = std::async(std::launch::async, [&] {
+      return undrawn_text_forms(ByteView(out), groups);
+    });
+    std::optional<std::map<std::uint64_t, std::size_t>> undrawn;
     RawDocument d(*this, out);
     for (const auto& [p, list] : groups) {
       pdfium::Page page(a, a.FPDF_LoadPage(d.handle(), static_cast<int>(p)));
       if (!page) throw incomplete(p);
       const auto user = user_rects(page_geometry_raw(a, page.get()), list);
       const Residue r = residue_on_page(a, page.get(), user);
-      if (r.text_objects || r.annotations || undrawn[p])
+      if (!undrawn) undrawn = undrawn_read.get();
+      if (r.text_objects || r.annotations || (*undrawn)[p])
         throw incomplete(p, r.first_area
                                 ? std::optional<std::size_t>(
                                       numbers_of(rects, list)[*r.first_area])
