@@ -4,16 +4,21 @@
 // own result.
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <future>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFWriter.hh>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -417,11 +422,10 @@ std::string number_text(double v) { return editor::format_content_number(v); }
 // centre there) and the images an area covers at least half; images an
 // area meets are drawn from blackened copies; the rectangles are drawn
 // last. Every other operator of the content stays as it was.
-void redact_content(QPDF& pdf, QPDFObjectHandle page_object,
-                    const RedactPlan& plan, bool remove_annotations,
-                    content_fonts::FontSet& fonts) {
-  content_edit::EditablePage page;
-  content_edit::open_page(page, pdf, page_object, &fonts);
+// `page` is `page_object` opened for editing.
+void redact_content(QPDF& pdf, content_edit::EditablePage& page,
+                    QPDFObjectHandle page_object, const RedactPlan& plan,
+                    bool remove_annotations) {
   const auto& glyphs = page.content.glyphs;
   const auto glyph_of = content_edit::glyphs_of(plan.chars, page.content);
   content_text::Edit edit;
@@ -841,8 +845,50 @@ Bytes PdfEngine::apply_redactions_secure(
         // What the viewer reads under the areas, page by page; then the
         // content operators drawing it are written again without it, and
         // nothing else.
-        std::vector<RedactPlan> plans;
+        // Meanwhile each page's content is read on the object model and,
+        // once its plan is made, written again: reading needs nothing the
+        // plan tells. One page is open at a time; the fonts the pages share
+        // are read once for all of them.
+        struct Handoff {
+          std::mutex m;
+          std::condition_variable cv;
+          std::deque<RedactPlan> plans;  // in the order of `groups`
+          bool ended = false;            // no more plans come
+        } handoff;
+        auto editing = std::async(std::launch::async, [&] {
+          auto q = read_bytes(bytes);
+          const std::vector<QPDFObjectHandle> all = q->getAllPages();
+          content_fonts::FontSet fonts;
+          std::size_t i = 0;
+          for (const auto& [p, list] : groups) {
+            const std::size_t at = own_document ? i : p;
+            if (at >= all.size()) throw incomplete(p);
+            content_edit::EditablePage page;
+            content_edit::open_page(page, *q, all[at], &fonts);
+            const RedactPlan* plan = nullptr;
+            {
+              std::unique_lock lock(handoff.m);
+              handoff.cv.wait(lock, [&] {
+                return handoff.plans.size() > i || handoff.ended;
+              });
+              if (handoff.plans.size() <= i) return decltype(q)();
+              plan = &handoff.plans[i];
+            }
+            redact_content(*q, page, all[at], *plan, !own_document);
+            ++i;
+          }
+          return q;
+        });
         {
+          // However planning ends, the editing thread hears of it.
+          struct End {
+            Handoff& h;
+            ~End() {
+              const std::lock_guard lock(h.m);
+              h.ended = true;
+              h.cv.notify_all();
+            }
+          } end{handoff};
           RawDocument d(*this, bytes);
           std::size_t index = 0;
           for (const auto& [p, list] : groups) {
@@ -851,25 +897,22 @@ Bytes PdfEngine::apply_redactions_secure(
                 a, a.FPDF_LoadPage(d.handle(), static_cast<int>(at)));
             if (!page) throw FolvaneError::redaction(unreadable_page_text(p));
             const PageGeometry g = page_geometry_raw(a, page.get());
-            plans.push_back(plan_page(a, page.get(), p, user_rects(g, list),
-                                      numbers_of(rects, list), list));
+            RedactPlan plan = plan_page(a, page.get(), p, user_rects(g, list),
+                                        numbers_of(rects, list), list);
             std::vector<page_splice::Area> meets;
-            for (const UserRect& u : plans.back().areas)
+            for (const UserRect& u : plan.areas)
               meets.push_back({u.left, u.bottom, u.right, u.top});
             annotation_areas.push_back(std::move(meets));
+            {
+              const std::lock_guard lock(handoff.m);
+              handoff.plans.push_back(std::move(plan));
+            }
+            handoff.cv.notify_all();
           }
         }
         try {
-          auto q = read_bytes(bytes);
-          std::vector<QPDFObjectHandle> all = q->getAllPages();
-          std::size_t index = 0;
-          // Pages share their fonts, read once for all of them.
-          content_fonts::FontSet fonts;
-          for (const RedactPlan& plan : plans) {
-            const std::size_t at = own_document ? index++ : plan.page;
-            if (at >= all.size()) throw incomplete(plan.page);
-            redact_content(*q, all[at], plan, !own_document, fonts);
-          }
+          const auto q = editing.get();
+          if (!q) throw std::runtime_error("Seiten nicht bearbeitet");
           QPDFWriter w(*q);
           w.setDecodeLevel(qpdf_dl_none);
           return write_to_bytes(w);
