@@ -32,6 +32,7 @@
 #include "engine/page_text.h"
 #include "engine/pdfium/handles.h"
 #include "engine/session.h"
+#include "folvane/base/free_memory.h"
 #include "folvane/engine/engine.h"
 #include "folvane/objects/qpdf_rewrite.h"
 #include "objects/content_stream.h"
@@ -722,6 +723,10 @@ Bytes PdfEngine::apply_redactions_secure(
   // an area go in step 3. Pages with nothing to burn in (only links, as in
   // most long documents) are not flattened, and when no page needs it the
   // document is not written here at all.
+  // What the caller's passes left (a search of every page) goes back to
+  // the system before this grows beside it; so does what each pass below
+  // frees, much of it on threads of their own.
+  release_free_memory();
   // The passes on the object model that need nothing PDFium finds run
   // meanwhile on threads of their own (they share nothing but the bytes,
   // which stay as they are): which pages flattening burns something into,
@@ -817,6 +822,7 @@ Bytes PdfEngine::apply_redactions_secure(
     }
   }
 
+  release_free_memory();
   // 2. What form XObjects draw (the flattened annotations among them)
   //    becomes content of the page itself: PDFium can take objects out of a
   //    form but does not write the form anew.
@@ -944,6 +950,7 @@ Bytes PdfEngine::apply_redactions_secure(
   if (extracted) {
     std::vector<std::vector<page_splice::Area>> annotation_areas;
     const Bytes edited = redact_pages(*extracted, true, annotation_areas);
+    release_free_memory();
     try {
       out = page_splice::put_back(flat, pages, edited, annotation_areas, true);
     } catch (const std::exception& e) {
