@@ -834,8 +834,8 @@ TEST(RedactionTest, RotatedPageAreaIsTakenInViewCoordinates) {
 
 // The texts the redaction hands back from the check of its result are the
 // texts the text commands read from the result, page by page: what a page
-// shows and what its hidden layers hold, on a rotated page too; pages
-// without an area are not read.
+// shows and what its hidden layers hold, on a plain and a rotated page
+// too; pages without an area are not read.
 TEST(RedactionTest, TextsOfTheResultAreReadAsTheTextCommandsReadThem) {
   testkit::LayeredSpec layered;
   layered.on = "A";
@@ -846,7 +846,7 @@ TEST(RedactionTest, TextsOfTheResultAreReadAsTheTextCommandsReadThem) {
   rotated.rotate = 90;
   rotated.texts = {{550, 150, 10, "Geheim"}, {300, 400, 10, "Sichtbar"}};
   testkit::PageSpec plain;
-  plain.texts = {{72, 700, 12, "Unberuehrt"}};
+  plain.texts = {{72, 700, 12, "Geheim"}, {72, 600, 12, "Unberuehrt"}};
   const Bytes turned = b.page(plain).page(rotated).build();
   struct Case {
     const char* label;
@@ -858,6 +858,7 @@ TEST(RedactionTest, TextsOfTheResultAreReadAsTheTextCommandsReadThem) {
       {"hidden layer", testkit::layered_pdf(layered),
        rects_of(testkit::layered_pdf(layered), "Geheim"), "Vermerk"},
       {"rotated page", turned, {{1, 100, 50, 200, 20, 0, 0, 0}}, "Sichtbar"},
+      {"plain page", turned, rects_of(turned, "Geheim"), "Unberuehrt"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

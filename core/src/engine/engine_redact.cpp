@@ -605,12 +605,14 @@ struct Residue {
   std::optional<std::size_t> first_area;  // index into the page's areas
 };
 
-Residue residue_on_page(const Api& api, FPDF_PAGE page,
+// `tp`: the page's text page as open_text_page makes it (null when it
+// cannot be made).
+Residue residue_on_page(const Api& api, FPDF_PAGE page, FPDF_TEXTPAGE tp,
                         const std::vector<UserRect>& areas) {
   Residue res;
-  if (TextPage tp = open_text_page(api, page)) {
+  if (tp) {
     std::set<FPDF_PAGEOBJECT> objects;
-    for (const PageChar& c : read_chars(api, tp.get(), areas))
+    for (const PageChar& c : read_chars(api, tp, areas))
       if (c.hidden && !is_blank(c.unicode)) {
         objects.insert(c.object);
         if (!res.first_area) res.first_area = c.area;
@@ -980,16 +982,23 @@ Bytes PdfEngine::apply_redactions_secure(
       pdfium::Page page(a, a.FPDF_LoadPage(d.handle(), static_cast<int>(p)));
       if (!page) throw incomplete(p);
       const auto user = user_rects(page_geometry_raw(a, page.get()), list);
-      const Residue r = residue_on_page(a, page.get(), user);
+      const TextPage tp = open_text_page(a, page.get());
+      const Residue r = residue_on_page(a, page.get(), tp.get(), user);
       if (!undrawn) undrawn = undrawn_read.get();
       if (r.text_objects || r.annotations || (*undrawn)[p])
         throw incomplete(p, r.first_area
                                 ? std::optional<std::size_t>(
                                       numbers_of(rects, list)[*r.first_area])
                                 : std::nullopt);
+      // Unrotated and without hidden layers, the page's text is read from
+      // the text page just made: the text commands make the same one.
+      const bool as_made = tp && a.FPDFPage_GetRotation(page.get()) == 0 &&
+                           !has_hidden_layers(d.handle(), p);
       if (texts_after)
         (*texts_after)[p] =
-            loaded_page_text(a, d.handle(), page.get(), p, TextLayers::Shown) +
+            (as_made ? build_page_text(a, page.get(), tp.get(), false).text
+                     : loaded_page_text(a, d.handle(), page.get(), p,
+                                        TextLayers::Shown)) +
             "\n" +
             loaded_page_text(a, d.handle(), page.get(), p, TextLayers::Hidden) +
             "\n";
@@ -1023,7 +1032,8 @@ RedactionReport PdfEngine::verify_redaction(
       continue;
     }
     const auto user = user_rects(page_geometry_raw(a, page.get()), list);
-    const Residue r = residue_on_page(a, page.get(), user);
+    const TextPage tp = open_text_page(a, page.get());
+    const Residue r = residue_on_page(a, page.get(), tp.get(), user);
     const std::size_t found = r.text_objects + r.annotations + undrawn[p];
     report.residual_text_objects += found;
     if (found == 0) report.verified_clean += list.size();
