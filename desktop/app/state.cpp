@@ -1,9 +1,6 @@
 #include "state.h"
 
 #include <sys/stat.h>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -14,6 +11,7 @@
 
 #include "command_error.h"
 #include "file_io.h"
+#include "folvane/base/free_memory.h"
 #include "folvane/objects/whole_save.h"
 #include "folvane/search/text_case.h"
 
@@ -371,12 +369,6 @@ void to_json(Json& j, const DocumentInfo& info) {
   j["file_size"] = info.file_size;
   j["title"] = info.title ? Json(*info.title) : Json(nullptr);
   j["author"] = info.author ? Json(*info.author) : Json(nullptr);
-}
-
-void release_free_memory() {
-#if defined(__GLIBC__)
-  ::malloc_trim(0);
-#endif
 }
 
 std::string lowercase_full(const std::string& text) {

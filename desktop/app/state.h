@@ -335,12 +335,6 @@ struct DocumentInfo {
 // as null.
 void to_json(Json& j, const DocumentInfo& info);
 
-// Hands memory that is free inside the process back to the system: the
-// allocator keeps what a large document used (its bytes, PDFium's parse, the
-// page texts) for reuse, so after a close the process would otherwise stay
-// as large as at its peak.
-void release_free_memory();
-
 // Full Unicode lower-casing of UTF-8 text.
 std::string lowercase_full(const std::string& text);
 

@@ -21,6 +21,7 @@
 #include "folvane/objects/whole_save.h"
 #include "folvane/search/search.h"
 #include "kit/check.h"
+#include "kit/layered_doc.h"
 #include "kit/pdf_builder.h"
 #include "kit/producer_docs.h"
 #include "objects/copy_write.h"
@@ -829,6 +830,55 @@ TEST(RedactionTest, RotatedPageAreaIsTakenInViewCoordinates) {
   const std::string text = pdftotext(out);
   EXPECT_EQ(text.find("Geheim"), std::string::npos) << text;
   EXPECT_NE(text.find("Sichtbar"), std::string::npos) << text;
+}
+
+// The texts the redaction hands back from the check of its result are the
+// texts the text commands read from the result, page by page: what a page
+// shows and what its hidden layers hold, on a plain and a rotated page
+// too; pages without an area are not read.
+TEST(RedactionTest, TextsOfTheResultAreReadAsTheTextCommandsReadThem) {
+  testkit::LayeredSpec layered;
+  layered.on = "A";
+  layered.content = testkit::word_at("Geheim Konto", 72, 700) + "/OC /B BDC\n" +
+                    testkit::word_at("Vermerk Notiz", 72, 650) + "EMC\n";
+  PdfBuilder b;
+  testkit::PageSpec rotated;
+  rotated.rotate = 90;
+  rotated.texts = {{550, 150, 10, "Geheim"}, {300, 400, 10, "Sichtbar"}};
+  testkit::PageSpec plain;
+  plain.texts = {{72, 700, 12, "Geheim"}, {72, 600, 12, "Unberuehrt"}};
+  const Bytes turned = b.page(plain).page(rotated).build();
+  struct Case {
+    const char* label;
+    Bytes pdf;
+    std::vector<RedactionRect> rects;
+    const char* kept;  // a word the texts still hold
+  };
+  const std::vector<Case> cases{
+      {"hidden layer", testkit::layered_pdf(layered),
+       rects_of(testkit::layered_pdf(layered), "Geheim"), "Vermerk"},
+      {"rotated page", turned, {{1, 100, 50, 200, 20, 0, 0, 0}}, "Sichtbar"},
+      {"plain page", turned, rects_of(turned, "Geheim"), "Unberuehrt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_FALSE(c.rects.empty());
+    std::map<std::uint64_t, std::string> texts;
+    const Bytes out = engine().apply_redactions_secure(c.pdf, c.rects, &texts);
+    std::set<std::uint64_t> pages;
+    for (const RedactionRect& r : c.rects) pages.insert(r.page);
+    ASSERT_EQ(texts.size(), pages.size());
+    for (const std::uint64_t p : pages) {
+      std::string want;
+      for (const TextLayers layers : {TextLayers::Shown, TextLayers::Hidden})
+        want +=
+            engine().extract_text_run(out, p, 1, std::nullopt, layers).at(0) +
+            "\n";
+      EXPECT_EQ(texts.at(p), want) << "page " << p;
+      EXPECT_EQ(texts.at(p).find("Geheim"), std::string::npos) << texts.at(p);
+      EXPECT_NE(texts.at(p).find(c.kept), std::string::npos) << texts.at(p);
+    }
+  }
 }
 
 TEST(RedactionTest, PlainRectanglesHideButKeepTextAndFlattenAnnotations) {

@@ -351,13 +351,19 @@ TEST(StoredObjectsTest, PagesFromStoredTextAreThePagesOfTheModel) {
     QPDF q;
     read_bytes(q, pdf);
     PageFinder finder(q, PageFinder::Document::AsRead);
+    // The finder that goes by the stored text where it can, on the model.
+    PageFinder from_bytes(q, pdf);
     std::uint64_t i = 0;
     for (;; ++i) {
-      const auto model = finder.leaf(i);
+      auto model = finder.leaf(i);
       const auto stored = tree.leaf(i);
+      auto found = from_bytes.leaf(i);
       ASSERT_EQ(model.has_value(), stored.has_value()) << "page " << i;
+      ASSERT_EQ(model.has_value(), found.has_value()) << "page " << i;
       if (!model) break;
       EXPECT_EQ(model->getObjGen(), *stored) << "page " << i;
+      EXPECT_EQ(model->getObjGen(), found->getObjGen()) << "page " << i;
+      EXPECT_EQ(model->isDictionary(), found->isDictionary()) << "page " << i;
     }
     EXPECT_EQ(i, q.getAllPages().size());
     EXPECT_EQ(tree.all().size(), i);

@@ -77,7 +77,8 @@ std::vector<std::optional<std::size_t>> glyphs_of(
   return out;
 }
 
-void open_page(EditablePage& out, QPDF& pdf, QPDFObjectHandle page) {
+void open_page(EditablePage& out, QPDF& pdf, QPDFObjectHandle page,
+               content_fonts::FontSet* fonts) {
   (void)pdf;
   out.page = page;
   QPDFObjectHandle res = inherited_attributes::value_of(page, "/Resources");
@@ -85,8 +86,8 @@ void open_page(EditablePage& out, QPDF& pdf, QPDFObjectHandle page) {
                                      : QPDFObjectHandle::newDictionary();
   page.replaceKey("/Resources", out.resources);
   std::string content = editor::editable_content(page);
-  out.content =
-      content_text::read(std::move(content), out.resources, out.fonts);
+  out.content = content_text::read(std::move(content), out.resources,
+                                   fonts ? *fonts : out.fonts);
 }
 
 std::string standard_font(QPDF& pdf, EditablePage& page,

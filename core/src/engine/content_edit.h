@@ -42,8 +42,12 @@ struct EditablePage {
   content_fonts::FontSet fonts;
   content_text::PageContent content;
 };
-// Throws Edit (content that cannot be read) or what qpdf throws.
-void open_page(EditablePage& out, QPDF& pdf, QPDFObjectHandle page);
+// Throws Edit (content that cannot be read) or what qpdf throws. With
+// `fonts`, the fonts are read into that set instead of the page's own, so
+// that pages of one document edited one after another read each shared
+// font once; it must outlive `out`'s use.
+void open_page(EditablePage& out, QPDF& pdf, QPDFObjectHandle page,
+               content_fonts::FontSet* fonts = nullptr);
 
 // A resource name of the page's fonts that draws the standard font
 // `standard` (WinAnsi), added when there is none yet.

@@ -4,15 +4,21 @@
 // own result.
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <functional>
+#include <future>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFWriter.hh>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -23,8 +29,10 @@
 #include "engine/geometry.h"
 #include "engine/hidden_content.h"
 #include "engine/page_guard.h"
+#include "engine/page_text.h"
 #include "engine/pdfium/handles.h"
 #include "engine/session.h"
+#include "folvane/base/free_memory.h"
 #include "folvane/engine/engine.h"
 #include "folvane/objects/qpdf_rewrite.h"
 #include "objects/content_stream.h"
@@ -415,10 +423,10 @@ std::string number_text(double v) { return editor::format_content_number(v); }
 // centre there) and the images an area covers at least half; images an
 // area meets are drawn from blackened copies; the rectangles are drawn
 // last. Every other operator of the content stays as it was.
-void redact_content(QPDF& pdf, QPDFObjectHandle page_object,
-                    const RedactPlan& plan, bool remove_annotations) {
-  content_edit::EditablePage page;
-  content_edit::open_page(page, pdf, page_object);
+// `page` is `page_object` opened for editing.
+void redact_content(QPDF& pdf, content_edit::EditablePage& page,
+                    QPDFObjectHandle page_object, const RedactPlan& plan,
+                    bool remove_annotations) {
   const auto& glyphs = page.content.glyphs;
   const auto glyph_of = content_edit::glyphs_of(plan.chars, page.content);
   content_text::Edit edit;
@@ -597,12 +605,14 @@ struct Residue {
   std::optional<std::size_t> first_area;  // index into the page's areas
 };
 
-Residue residue_on_page(const Api& api, FPDF_PAGE page,
+// `tp`: the page's text page as open_text_page makes it (null when it
+// cannot be made).
+Residue residue_on_page(const Api& api, FPDF_PAGE page, FPDF_TEXTPAGE tp,
                         const std::vector<UserRect>& areas) {
   Residue res;
-  if (TextPage tp = open_text_page(api, page)) {
+  if (tp) {
     std::set<FPDF_PAGEOBJECT> objects;
-    for (const PageChar& c : read_chars(api, tp.get(), areas))
+    for (const PageChar& c : read_chars(api, tp, areas))
       if (c.hidden && !is_blank(c.unicode)) {
         objects.insert(c.object);
         if (!res.first_area) res.first_area = c.area;
@@ -696,7 +706,8 @@ Bytes PdfEngine::apply_redactions(ByteView original,
 }
 
 Bytes PdfEngine::apply_redactions_secure(
-    ByteView original, std::span<const RedactionRect> rects) const {
+    ByteView original, std::span<const RedactionRect> rects,
+    std::map<std::uint64_t, std::string>* texts_after) const {
   const auto groups = group_by_page(rects);
   const Api& a = api();
 
@@ -714,68 +725,86 @@ Bytes PdfEngine::apply_redactions_secure(
   // an area go in step 3. Pages with nothing to burn in (only links, as in
   // most long documents) are not flattened, and when no page needs it the
   // document is not written here at all.
-  std::vector<std::uint64_t> to_flatten = pages;
-  try {
-    to_flatten = qpdf_rewrite::pages_flattening_burns_in(doc, pages);
-  } catch (const std::exception&) {
-  }
+  // What the caller's passes left (a search of every page) goes back to
+  // the system before this grows beside it; so does what each pass below
+  // frees, much of it on threads of their own.
+  release_free_memory();
+  // The passes on the object model that need nothing PDFium finds run
+  // meanwhile on threads of their own (they share nothing but the bytes,
+  // which stay as they are): which pages flattening burns something into,
+  // and the redacted pages as a document of their own, which serves when
+  // nothing is flattened or inlined (most long documents).
+  auto burns_in = std::async(std::launch::async, [&] {
+    try {
+      return qpdf_rewrite::pages_flattening_burns_in(doc, pages);
+    } catch (const std::exception&) {
+      return pages;
+    }
+  });
+  auto extracted_early =
+      std::async(std::launch::async, [&]() -> std::optional<Bytes> {
+        try {
+          return page_splice::extract(doc, pages);
+        } catch (const std::exception&) {
+          return std::nullopt;
+        }
+      });
   Bytes flat;
   std::vector<std::uint64_t> forms_met;
+  std::vector<std::uint64_t> to_flatten;
   {
+    {
+      // Only looking at the pages, the open document's kept parse serves
+      // where there is one.
+      const LoadedDocument d(*this, doc);
+      const std::size_t count = d.page_count();
+      for (const auto& [p, list] : groups)
+        if (p >= count) throw FolvaneError::page_index_out_of_range(p, count);
+      // A page over a decode limit is refused here with its own number,
+      // before the later steps work on copies in which it has another one.
+      // So is one the viewer cannot load: the copies below are written by
+      // the object model, which may read that page another way.
+      for (std::uint64_t p : pages) {
+        page_guard::check(d.handle(), static_cast<int>(p));
+        pdfium::Page page(a, a.FPDF_LoadPage(d.handle(), static_cast<int>(p)));
+        if (!page) throw FolvaneError::redaction(unreadable_page_text(p));
+        // A form an area meets is made content of the page below, where
+        // what it draws under the area can be taken out; a page whose forms
+        // all lie beside the areas keeps its content as it is.
+        const auto user =
+            user_rects(page_geometry_raw(a, page.get()), groups.at(p));
+        for (int i = 0, n = a.FPDFPage_CountObjects(page.get()); i < n; ++i) {
+          FPDF_PAGEOBJECT obj = a.FPDFPage_GetObject(page.get(), i);
+          float l = 0, b = 0, r = 0, t = 0;
+          if (!obj || a.FPDFPageObj_GetType(obj) != pdfium::kPageObjForm ||
+              !a.FPDFPageObj_GetBounds(obj, &l, &b, &r, &t))
+            continue;
+          bool meets = false;
+          for (const UserRect& u : user)
+            meets = meets || overlaps(u, l, b, r, t);
+          if (meets) {
+            forms_met.push_back(p);
+            break;
+          }
+        }
+      }
+    }
+    to_flatten = burns_in.get();
     std::optional<Bytes> prepared;
-    if (!to_flatten.empty()) {
+    if (to_flatten.empty()) {
+      flat.assign(doc.begin(), doc.end());
+    } else {
       try {
         prepared = qpdf_rewrite::with_unflattened_annotations_set_aside(
             doc, to_flatten);
       } catch (const std::exception&) {
       }
-    }
-    // With the form environment, a field shown without an appearance of
-    // its own (a value left for the viewer to draw) gets one when its page
-    // is loaded, and is burnt in rather than dropped.
-    // Flattening changes the loaded document, which is then a copy of its
-    // own; only looking at the pages, the open document's kept parse serves
-    // where there is one.
-    const ByteView source = prepared ? ByteView(*prepared) : doc;
-    std::optional<LoadedDocument> loaded;
-    if (to_flatten.empty())
-      loaded.emplace(*this, source);
-    else
-      loaded.emplace(*this, source, LoadedDocument::kOwnCopy);
-    const LoadedDocument& d = *loaded;
-    const std::size_t count = d.page_count();
-    for (const auto& [p, list] : groups)
-      if (p >= count) throw FolvaneError::page_index_out_of_range(p, count);
-    // A page over a decode limit is refused here with its own number, before
-    // the later steps work on copies in which it has another one. So is one
-    // the viewer cannot load: the copies below are written by the object
-    // model, which may read that page another way.
-    for (std::uint64_t p : pages) {
-      page_guard::check(d.handle(), static_cast<int>(p));
-      pdfium::Page page(a, a.FPDF_LoadPage(d.handle(), static_cast<int>(p)));
-      if (!page) throw FolvaneError::redaction(unreadable_page_text(p));
-      // A form an area meets is made content of the page below, where what
-      // it draws under the area can be taken out; a page whose forms all
-      // lie beside the areas keeps its content as it is.
-      const auto user =
-          user_rects(page_geometry_raw(a, page.get()), groups.at(p));
-      for (int i = 0, n = a.FPDFPage_CountObjects(page.get()); i < n; ++i) {
-        FPDF_PAGEOBJECT obj = a.FPDFPage_GetObject(page.get(), i);
-        float l = 0, b = 0, r = 0, t = 0;
-        if (!obj || a.FPDFPageObj_GetType(obj) != pdfium::kPageObjForm ||
-            !a.FPDFPageObj_GetBounds(obj, &l, &b, &r, &t))
-          continue;
-        bool meets = false;
-        for (const UserRect& u : user) meets = meets || overlaps(u, l, b, r, t);
-        if (meets) {
-          forms_met.push_back(p);
-          break;
-        }
-      }
-    }
-    if (to_flatten.empty()) {
-      flat.assign(doc.begin(), doc.end());
-    } else {
+      // With the form environment, a field shown without an appearance of
+      // its own (a value left for the viewer to draw) gets one when its
+      // page is loaded, and is burnt in rather than dropped. Flattening
+      // changes the loaded document, which is therefore a copy of its own.
+      const LoadedDocument d(*this, prepared ? ByteView(*prepared) : doc,
+                             LoadedDocument::kOwnCopy);
       for (std::uint64_t p : to_flatten) {
         pdfium::Page page(a, a.FPDF_LoadPage(d.handle(), static_cast<int>(p)),
                           d.form());
@@ -795,6 +824,7 @@ Bytes PdfEngine::apply_redactions_secure(
     }
   }
 
+  release_free_memory();
   // 2. What form XObjects draw (the flattened annotations among them)
   //    becomes content of the page itself: PDFium can take objects out of a
   //    form but does not write the form anew.
@@ -823,8 +853,50 @@ Bytes PdfEngine::apply_redactions_secure(
         // What the viewer reads under the areas, page by page; then the
         // content operators drawing it are written again without it, and
         // nothing else.
-        std::vector<RedactPlan> plans;
+        // Meanwhile each page's content is read on the object model and,
+        // once its plan is made, written again: reading needs nothing the
+        // plan tells. One page is open at a time; the fonts the pages share
+        // are read once for all of them.
+        struct Handoff {
+          std::mutex m;
+          std::condition_variable cv;
+          std::deque<RedactPlan> plans;  // in the order of `groups`
+          bool ended = false;            // no more plans come
+        } handoff;
+        auto editing = std::async(std::launch::async, [&] {
+          auto q = read_bytes(bytes);
+          const std::vector<QPDFObjectHandle> all = q->getAllPages();
+          content_fonts::FontSet fonts;
+          std::size_t i = 0;
+          for (const auto& [p, list] : groups) {
+            const std::size_t at = own_document ? i : p;
+            if (at >= all.size()) throw incomplete(p);
+            content_edit::EditablePage page;
+            content_edit::open_page(page, *q, all[at], &fonts);
+            const RedactPlan* plan = nullptr;
+            {
+              std::unique_lock lock(handoff.m);
+              handoff.cv.wait(lock, [&] {
+                return handoff.plans.size() > i || handoff.ended;
+              });
+              if (handoff.plans.size() <= i) return decltype(q)();
+              plan = &handoff.plans[i];
+            }
+            redact_content(*q, page, all[at], *plan, !own_document);
+            ++i;
+          }
+          return q;
+        });
         {
+          // However planning ends, the editing thread hears of it.
+          struct End {
+            Handoff& h;
+            ~End() {
+              const std::lock_guard lock(h.m);
+              h.ended = true;
+              h.cv.notify_all();
+            }
+          } end{handoff};
           RawDocument d(*this, bytes);
           std::size_t index = 0;
           for (const auto& [p, list] : groups) {
@@ -833,23 +905,22 @@ Bytes PdfEngine::apply_redactions_secure(
                 a, a.FPDF_LoadPage(d.handle(), static_cast<int>(at)));
             if (!page) throw FolvaneError::redaction(unreadable_page_text(p));
             const PageGeometry g = page_geometry_raw(a, page.get());
-            plans.push_back(plan_page(a, page.get(), p, user_rects(g, list),
-                                      numbers_of(rects, list), list));
+            RedactPlan plan = plan_page(a, page.get(), p, user_rects(g, list),
+                                        numbers_of(rects, list), list);
             std::vector<page_splice::Area> meets;
-            for (const UserRect& u : plans.back().areas)
+            for (const UserRect& u : plan.areas)
               meets.push_back({u.left, u.bottom, u.right, u.top});
             annotation_areas.push_back(std::move(meets));
+            {
+              const std::lock_guard lock(handoff.m);
+              handoff.plans.push_back(std::move(plan));
+            }
+            handoff.cv.notify_all();
           }
         }
         try {
-          auto q = read_bytes(bytes);
-          std::vector<QPDFObjectHandle> all = q->getAllPages();
-          std::size_t index = 0;
-          for (const RedactPlan& plan : plans) {
-            const std::size_t at = own_document ? index++ : plan.page;
-            if (at >= all.size()) throw incomplete(plan.page);
-            redact_content(*q, all[at], plan, !own_document);
-          }
+          const auto q = editing.get();
+          if (!q) throw std::runtime_error("Seiten nicht bearbeitet");
           QPDFWriter w(*q);
           w.setDecodeLevel(qpdf_dl_none);
           return write_to_bytes(w);
@@ -869,14 +940,19 @@ Bytes PdfEngine::apply_redactions_secure(
   //    content stays only in earlier sections, which every write for the
   //    user leaves out (compact_whole).
   Bytes out;
-  std::optional<Bytes> extracted;
-  try {
-    extracted = page_splice::extract(flat, pages);
-  } catch (const std::exception&) {
+  // Nothing flattened or inlined: `flat` holds the bytes extracted early.
+  std::optional<Bytes> extracted = extracted_early.get();
+  if (!forms_met.empty()) {
+    extracted.reset();
+    try {
+      extracted = page_splice::extract(flat, pages);
+    } catch (const std::exception&) {
+    }
   }
   if (extracted) {
     std::vector<std::vector<page_splice::Area>> annotation_areas;
     const Bytes edited = redact_pages(*extracted, true, annotation_areas);
+    release_free_memory();
     try {
       out = page_splice::put_back(flat, pages, edited, annotation_areas, true);
     } catch (const std::exception& e) {
@@ -896,18 +972,36 @@ Bytes PdfEngine::apply_redactions_secure(
 
   // 5. The result is checked where verify_redaction looks.
   {
-    auto undrawn = undrawn_text_forms(ByteView(out), groups);
+    // The forms on the object model meanwhile, beside PDFium's look.
+    auto undrawn_read = std::async(std::launch::async, [&] {
+      return undrawn_text_forms(ByteView(out), groups);
+    });
+    std::optional<std::map<std::uint64_t, std::size_t>> undrawn;
     RawDocument d(*this, out);
     for (const auto& [p, list] : groups) {
       pdfium::Page page(a, a.FPDF_LoadPage(d.handle(), static_cast<int>(p)));
       if (!page) throw incomplete(p);
       const auto user = user_rects(page_geometry_raw(a, page.get()), list);
-      const Residue r = residue_on_page(a, page.get(), user);
-      if (r.text_objects || r.annotations || undrawn[p])
+      const TextPage tp = open_text_page(a, page.get());
+      const Residue r = residue_on_page(a, page.get(), tp.get(), user);
+      if (!undrawn) undrawn = undrawn_read.get();
+      if (r.text_objects || r.annotations || (*undrawn)[p])
         throw incomplete(p, r.first_area
                                 ? std::optional<std::size_t>(
                                       numbers_of(rects, list)[*r.first_area])
                                 : std::nullopt);
+      // Unrotated and without hidden layers, the page's text is read from
+      // the text page just made: the text commands make the same one.
+      const bool as_made = tp && a.FPDFPage_GetRotation(page.get()) == 0 &&
+                           !has_hidden_layers(d.handle(), p);
+      if (texts_after)
+        (*texts_after)[p] =
+            (as_made ? build_page_text(a, page.get(), tp.get(), false).text
+                     : loaded_page_text(a, d.handle(), page.get(), p,
+                                        TextLayers::Shown)) +
+            "\n" +
+            loaded_page_text(a, d.handle(), page.get(), p, TextLayers::Hidden) +
+            "\n";
     }
   }
   return out;
@@ -938,7 +1032,8 @@ RedactionReport PdfEngine::verify_redaction(
       continue;
     }
     const auto user = user_rects(page_geometry_raw(a, page.get()), list);
-    const Residue r = residue_on_page(a, page.get(), user);
+    const TextPage tp = open_text_page(a, page.get());
+    const Residue r = residue_on_page(a, page.get(), tp.get(), user);
     const std::size_t found = r.text_objects + r.annotations + undrawn[p];
     report.residual_text_objects += found;
     if (found == 0) report.verified_clean += list.size();

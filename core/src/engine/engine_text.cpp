@@ -1356,6 +1356,20 @@ PageText build_page_text(const pdfium::Api& api, FPDF_PAGE page,
   return out;
 }
 
+std::string loaded_page_text(const pdfium::Api& api, FPDF_DOCUMENT doc,
+                             FPDF_PAGE page, std::size_t index,
+                             TextLayers layers) {
+  if (layers == TextLayers::Hidden && !has_hidden_layers(doc, index)) return {};
+  TextPage tp = load_text_page(api, doc, page, index, layers);
+  if (!tp) {
+    log::warn("folvane_core::renderer::engine",
+              "Seite " + std::to_string(index) +
+                  " ohne Text, nicht ladbar: " + last_error(api));
+    return {};
+  }
+  return build_page_text(api, page, tp.get(), false).text;
+}
+
 namespace {
 
 // Page `i` loaded for its text alone (page_guard::ReadingText): the form
@@ -1393,16 +1407,8 @@ std::string page_text_or_empty(const Document& d, std::size_t i,
   // Hidden layers are read only where the page has some.
   if (layers == TextLayers::Hidden && !has_hidden_layers(d.handle(), i))
     return {};
-  const pdfium::Api& api = d.api();
   auto page = open_for_text(d, i);
-  TextPage tp = load_text_page(api, d.handle(), page.get(), i, layers);
-  if (!tp) {
-    log::warn("folvane_core::renderer::engine",
-              "Seite " + std::to_string(i) +
-                  " ohne Text, nicht ladbar: " + last_error(api));
-    return {};
-  }
-  return build_page_text(api, page.get(), tp.get(), false).text;
+  return loaded_page_text(d.api(), d.handle(), page.get(), i, layers);
 }
 
 // The texts of pages first, first + 1, ... of a loaded document, at most
@@ -1972,9 +1978,9 @@ void PdfEngine::find_in_all_text(ByteView doc, const PageMatcher& matches_of,
     const pdfium::Api& a = d->api();
     const page_guard::CheckingAhead checks(d->handle(), static_cast<int>(first),
                                            static_cast<int>(end),
-                                           page_guard::current_use());
+                                           page_guard::PageUse::Text);
     for (; first < end; ++first) {
-      auto page = d->open_page(first);
+      auto page = open_for_text(*d, first);
       TextPage tp = load_text_page(a, d->handle(), page.get(), first);
       // A page passed over would be reported as searched and redacted.
       if (!tp) throw FolvaneError::redaction(unreadable_page_text(first));

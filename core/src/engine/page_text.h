@@ -36,4 +36,11 @@ pdfium::TextPage load_text_page(const pdfium::Api& api, FPDF_DOCUMENT doc,
 PageText build_page_text(const pdfium::Api& api, FPDF_PAGE page,
                          FPDF_TEXTPAGE tp, bool with_map);
 
+// The text of page `index` of `doc`, already loaded as `page`, of the
+// layers asked for, as every text command reads it: empty for hidden layers
+// where the page has none and when no text page can be made of it.
+std::string loaded_page_text(const pdfium::Api& api, FPDF_DOCUMENT doc,
+                             FPDF_PAGE page, std::size_t index,
+                             TextLayers layers);
+
 }  // namespace folvane

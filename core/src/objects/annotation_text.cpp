@@ -438,7 +438,7 @@ std::vector<AnnotationText> read_pages(std::span<const std::uint8_t> pdf,
   if (pages.empty()) return out;
   auto q = read_bytes(pdf);
   ShownText shown;
-  PageFinder find(*q, PageFinder::Document::AsRead);
+  PageFinder find(*q, pdf);
   for (std::uint64_t p : pages)
     read_page(find.at(p), static_cast<std::size_t>(p), shown, out);
   return out;

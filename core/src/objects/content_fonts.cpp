@@ -842,7 +842,7 @@ const Font* FontSet::find(QPDFObjectHandle resources, const std::string& name) {
     if (!slot) slot = std::make_unique<Font>(f);
     return slot.get();
   }
-  auto& slot = direct_[name];
+  auto& slot = direct_[f.unparse()];
   if (!slot) slot = std::make_unique<Font>(f);
   return slot.get();
 }

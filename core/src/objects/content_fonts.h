@@ -98,7 +98,8 @@ class Font {
   std::unique_ptr<FontProgram> program_;
 };
 
-// The fonts of one resource dictionary, each read once.
+// Fonts read once each: those kept as objects by their object, those
+// written into resources directly by what they say.
 class FontSet {
  public:
   // The font named `name` (with its slash) in `resources`; null when there
@@ -107,7 +108,8 @@ class FontSet {
 
  private:
   std::map<QPDFObjGen, std::unique_ptr<Font>> by_object_;
-  // Fonts written into the resources directly, by name.
+  // Fonts written into the resources directly, by their text (two
+  // resource dictionaries may give one name to different fonts).
   std::map<std::string, std::unique_ptr<Font>> direct_;
 };
 

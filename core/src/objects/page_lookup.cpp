@@ -11,6 +11,10 @@
 #include <stdexcept>
 #include <string>
 
+#include "objects/stored_objects.h"
+#include "objects/stored_pages.h"
+#include "objects/xref_table.h"
+
 namespace folvane {
 
 namespace {
@@ -75,8 +79,26 @@ struct PageFinder::Streams {
   }
 };
 
+struct PageFinder::Stored {
+  XrefTable table;
+  StoredObjects objects;
+  StoredPageTree tree;
+  Stored(XrefTable t, std::span<const std::uint8_t> bytes)
+      : table(std::move(t)),
+        objects(table, bytes),
+        tree(objects, table.trailer()) {}
+};
+
 PageFinder::PageFinder(QPDF& q, Document document) : q_(q) {
   if (document == Document::AsRead) streams_ = std::make_unique<Streams>();
+}
+
+PageFinder::PageFinder(QPDF& q, std::span<const std::uint8_t> bytes)
+    : PageFinder(q, Document::AsRead) {
+  auto table = XrefTable::read(std::string_view(
+      reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  if (table && table->objects_readable())
+    stored_ = std::make_unique<Stored>(std::move(*table), bytes);
 }
 
 PageFinder::~PageFinder() = default;
@@ -115,6 +137,19 @@ QPDFObjectHandle PageFinder::at(std::uint64_t index) {
 }
 
 std::optional<QPDFObjectHandle> PageFinder::leaf(std::uint64_t index) {
+  if (stored_) {
+    try {
+      const auto og = stored_->tree.leaf(index);
+      stored_->objects.forget_streams(kKeptStreams);
+      if (!og) return std::nullopt;
+      // A kid that is no dictionary takes a number and is no page.
+      if (og->getObj() == 0) return QPDFObjectHandle();
+      return q_.getObject(*og);
+    } catch (const StoredUnreadable&) {
+      // The walk on qpdf's model decides from here on.
+      stored_.reset();
+    }
+  }
   start();
   while (leaves_.size() <= index) {
     if (ended_) {
@@ -128,6 +163,7 @@ std::optional<QPDFObjectHandle> PageFinder::leaf(std::uint64_t index) {
 
 std::optional<QPDFObjectHandle> PageFinder::at_within(std::uint64_t index,
                                                       std::size_t reads) {
+  if (stored_) return at(index);
   start();
   while (leaves_.size() <= index) {
     if (ended_) {

@@ -23,6 +23,7 @@
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 #include <set>
+#include <span>
 #include <stdexcept>
 #include <vector>
 
@@ -52,6 +53,13 @@ class PageFinder {
   // dictionaries, not the fonts, widths and annotations beside them.
   enum class Document { Any, AsRead };
   explicit PageFinder(QPDF& q, Document document = Document::Any);
+  // As PageFinder(q, Document::AsRead) for a document `q` read from
+  // exactly `bytes` (which outlive the finder): where the bytes' own
+  // cross-reference data is read for certain, pages are found from their
+  // stored text (stored_pages.h), so that a far page costs the kids before
+  // it read as stored text instead of as objects of qpdf's model. Where
+  // they are found so, listing() has nothing to tell.
+  PageFinder(QPDF& q, std::span<const std::uint8_t> bytes);
   ~PageFinder();
   PageFinder(const PageFinder&) = delete;
   PageFinder& operator=(const PageFinder&) = delete;
@@ -108,6 +116,8 @@ class PageFinder {
   QPDF& q_;
   struct Streams;  // object streams read for look_at
   std::unique_ptr<Streams> streams_;
+  struct Stored;  // the stored objects pages are found from, while they tell
+  std::unique_ptr<Stored> stored_;
   bool started_ = false;
   bool ended_ = false;
   bool unsure_ = false;

@@ -315,7 +315,7 @@ Bytes extract(std::span<const std::uint8_t> pdf,
               std::span<const std::uint64_t> pages) {
   QPDF big;
   read_bytes(big, pdf);
-  PageFinder find(big, PageFinder::Document::AsRead);
+  PageFinder find(big, pdf);
   QPDF small;
   small.emptyPDF();
   QPDFPageDocumentHelper small_pages(small);
@@ -368,7 +368,7 @@ std::optional<Bytes> put_back_numbered(
   if (big.isEncrypted()) return std::nullopt;
   QPDF small;
   read_bytes(small, edited, nullptr, "pages");
-  PageFinder find(big, PageFinder::Document::AsRead);
+  PageFinder find(big, pdf);
   auto mine = QPDFPageDocumentHelper(small).getAllPages();
   if (mine.size() != pages.size())
     throw std::runtime_error("Seitenzahl der bearbeiteten Seiten stimmt nicht");

@@ -421,7 +421,7 @@ Bytes inline_form_xobjects(std::span<const std::uint8_t> pdf,
                            std::span<const std::uint64_t> pages) {
   QPDF q;
   read_bytes(q, pdf);
-  PageFinder find(q, PageFinder::Document::AsRead);
+  PageFinder find(q, pdf);
   // Every page, only when a form was drawn in place: whether another page
   // still draws it.
   std::optional<std::vector<QPDFPageObjectHelper>> all;
@@ -584,7 +584,7 @@ Bytes tidy_pages_appended(std::span<const std::uint8_t> pdf,
   QPDF q;
   read_bytes(q, pdf);
   std::vector<QPDFObjGen> changed;
-  PageFinder find(q, PageFinder::Document::AsRead);
+  PageFinder find(q, pdf);
   tidy_pages(q, find, pages, changed);
   return append_incremental_update(pdf, q, changed).bytes;
 }
@@ -593,7 +593,7 @@ std::vector<std::size_t> undrawn_text_forms(
     std::span<const std::uint8_t> pdf, std::span<const std::uint64_t> pages) {
   QPDF q;
   read_bytes(q, pdf);
-  PageFinder find(q, PageFinder::Document::AsRead);
+  PageFinder find(q, pdf);
   std::vector<std::size_t> out;
   out.reserve(pages.size());
   for (std::uint64_t p : pages) {

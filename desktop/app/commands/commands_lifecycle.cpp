@@ -6,6 +6,7 @@
 #include "command_table.h"
 #include "file_io.h"
 #include "folvane/base/error.h"
+#include "folvane/base/free_memory.h"
 #include "json_reply.h"
 #include "protection.h"
 #include "size_text.h"

@@ -279,22 +279,32 @@ std::size_t redact_by_search(CommandContext& ctx, const std::string& query,
 
   // The protection the held bytes carry stays on the result, whatever the
   // steps before (annotation removal, the redaction) wrote.
-  Bytes redacted = rects.empty()
-                       ? Bytes(working.begin(), working.end())
-                       : engine.apply_redactions_secure(working, rects);
+  // The redacted pages' texts come from the redaction's own check of its
+  // result, which loads those pages anyway.
+  std::map<std::uint64_t, std::string> texts_after;
+  Bytes redacted = rects.empty() ? Bytes(working.begin(), working.end())
+                                 : engine.apply_redactions_secure(
+                                       working, rects, &texts_after);
   Bytes result = keep_protection(state, stored, std::move(redacted));
   // Only the redacted pages changed: the others held no occurrence before
-  // and hold none now, so only these are read again.
-  std::vector<std::string> after;
-  {
+  // and hold none now, so only these are read again (those the redaction
+  // has not read already). Redaction keeps every page.
+  std::vector<std::string> after(by_page.empty() ? 0
+                                                 : by_page.rbegin()->first + 1);
+  std::vector<std::uint64_t> unread;
+  for (const auto& [page, hits] : by_page) {
+    if (const auto read = texts_after.find(page); read != texts_after.end())
+      after[page] = std::move(read->second);
+    else
+      unread.push_back(page);
+  }
+  if (!unread.empty()) {
     const auto reuse = engine.reuse_parsed(result, PdfEngine::kIncomingVersion);
-    after.resize(engine.page_count(result));
-    for (const auto& [page, hits] : by_page)
-      if (page < after.size())
-        for (const TextLayers layers : {TextLayers::Shown, TextLayers::Hidden})
-          for (std::string& text :
-               engine.extract_text_run(result, page, 1, std::nullopt, layers))
-            after[page] += text + "\n";
+    for (const std::uint64_t page : unread)
+      for (const TextLayers layers : {TextLayers::Shown, TextLayers::Hidden})
+        for (std::string& text :
+             engine.extract_text_run(result, page, 1, std::nullopt, layers))
+          after[page] += text + "\n";
   }
   engine.drop_incoming_parsed();
   // Annotations changed only on the redacted pages and where some were
@@ -313,9 +323,7 @@ std::size_t redact_by_search(CommandContext& ctx, const std::string& query,
         "Schwärzung unvollständig: Der Suchbegriff ist danach noch " +
         std::to_string(left) +
         " Mal im Text enthalten; das Dokument bleibt unverändert");
-  const std::size_t count = after.size();
   doc.replace(std::move(result));
-  *state.page_count.lock() = count;
   if (!found_hidden.hits.empty())
     log::info(
         "folvane_desktop",
