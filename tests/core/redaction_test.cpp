@@ -881,6 +881,50 @@ TEST(RedactionTest, TextsOfTheResultAreReadAsTheTextCommandsReadThem) {
   }
 }
 
+// Redaction reads the fonts of all its pages once: fonts written into the
+// resources directly are told apart by what they are, so that /F1 in
+// Courier on one page and /F1 in Helvetica on the next each measure their
+// own glyphs.
+TEST(RedactionTest, DirectFontsOfOneNameOnTwoPagesAreToldApart) {
+  const Bytes base =
+      PdfBuilder().page(testkit::PageSpec{}).page(testkit::PageSpec{}).build();
+  QPDF q;
+  read_bytes(q, base);
+  const char* fonts[] = {"Courier", "Helvetica"};
+  int i = 0;
+  for (QPDFObjectHandle page : q.getAllPages()) {
+    page.replaceKey(
+        "/Resources",
+        QPDFObjectHandle::parse(
+            std::string("<< /Font << /F1 << /Type /Font /Subtype /Type1 "
+                        "/BaseFont /") +
+            fonts[i++] + " /Encoding /WinAnsiEncoding >> >> >>"));
+    page.replaceKey(
+        "/Contents",
+        q.newStream("BT /F1 14 Tf 72 700 Td (Anfang Geheim und das Ende) Tj "
+                    "ET\n"));
+  }
+  QPDFWriter w(q);
+  const Bytes pdf = write_to_bytes(w);
+  auto rects = rects_of(pdf, "Geheim", 0);
+  for (const auto& r : rects_of(pdf, "Geheim", 1)) rects.push_back(r);
+  ASSERT_EQ(rects.size(), 2u);
+  const Bytes out = engine().apply_redactions_secure(pdf, rects);
+  for (const std::string& text : {pdftotext(out), testkit::mutool_text(out)}) {
+    EXPECT_EQ(text.find("Geheim"), std::string::npos) << text;
+    std::size_t lines = 0;
+    for (auto at = text.find("Anfang"); at != std::string::npos;
+         at = text.find("Anfang", at + 1))
+      ++lines;
+    EXPECT_EQ(lines, 2u) << text;
+    std::size_t ends = 0;
+    for (auto at = text.find("und das Ende"); at != std::string::npos;
+         at = text.find("und das Ende", at + 1))
+      ++ends;
+    EXPECT_EQ(ends, 2u) << text;
+  }
+}
+
 TEST(RedactionTest, PlainRectanglesHideButKeepTextAndFlattenAnnotations) {
   auto pdf =
       PdfBuilder()
