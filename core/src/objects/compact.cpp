@@ -1,6 +1,5 @@
 #include "objects/compact.h"
 
-#include <malloc.h>
 #include <openssl/evp.h>
 #include <sys/mman.h>
 #include <zlib.h>
@@ -30,6 +29,7 @@
 
 #include "base/image_codec.h"
 #include "base/qpdf_memory.h"
+#include "folvane/base/free_memory.h"
 #include "folvane/base/held_bytes.h"
 #include "folvane/objects/qpdf_rewrite.h"
 #include "objects/decode_limits.h"
@@ -1191,11 +1191,9 @@ Rewritten Rewrite::write(const Settings& s) {
       read_pages.read(static_cast<std::uint64_t>(std::max(stored, 0LL)));
     }
   }
-#if defined(__GLIBC__)
   // The pixel buffers of the last image go back to the system before the
   // written document takes their place.
-  ::malloc_trim(0);
-#endif
+  release_free_memory();
   Rewritten out;
   out.changed_pages.emplace();
   if (s.remove_unused) {

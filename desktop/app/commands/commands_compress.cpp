@@ -13,6 +13,7 @@
 #include "command_table.h"
 #include "file_io.h"
 #include "folvane/base/error.h"
+#include "folvane/base/free_memory.h"
 #include "folvane/base/log.h"
 #include "folvane/base/utf.h"
 #include "folvane/objects/pdfa.h"
