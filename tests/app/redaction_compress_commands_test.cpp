@@ -9,6 +9,7 @@
 #include <qpdf/QPDFWriter.hh>
 
 #include "app_fixture.h"
+#include "base/qpdf_memory.h"
 #include "folvane/objects/pdfa.h"
 #include "kit/annot_builder.h"
 #include "kit/layered_doc.h"
@@ -170,8 +171,7 @@ TEST_F(RedactionCommandsTest, RedactedTextLeavesWithNoFileWritten) {
 Bytes with_notes(const Bytes& pdf, const std::vector<int>& pages,
                  const std::string& text) {
   QPDF q;
-  q.processMemoryFile("t", reinterpret_cast<const char*>(pdf.data()),
-                      pdf.size());
+  read_bytes(q, pdf);
   auto all = q.getAllPages();
   for (int p : pages) {
     auto ap = QPDFObjectHandle::newStream(
@@ -307,8 +307,7 @@ TEST_F(RedactionCommandsTest, EveryTextOfAnAnnotationIsSearched) {
         {{0, c.dict, c.field}});
     if (c.stream_key) {
       QPDF q;
-      q.processMemoryFile("t", reinterpret_cast<const char*>(pdf.data()),
-                          pdf.size());
+      read_bytes(q, pdf);
       QPDFObjectHandle page = q.getAllPages().at(0);
       auto annot = page.getKey("/Annots").getArrayItem(0);
       annot.replaceKey(c.stream_key,
@@ -533,8 +532,7 @@ TEST_F(RedactionCommandsTest, DocumentAttachmentsAreSearchedToo) {
                            .page({.texts = {{72, 720, 12, "Seitentext"}}})
                            .build();
     QPDF q;
-    q.processMemoryFile("t", reinterpret_cast<const char*>(base.data()),
-                        base.size());
+    read_bytes(q, base);
     auto file = QPDFObjectHandle::parse(spec);
     auto data = QPDFObjectHandle::newStream(&q, "Inhalt");
     data.getDict().replaceKey("/Type",

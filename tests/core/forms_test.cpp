@@ -303,8 +303,7 @@ TEST(FormFieldsTest, FlattenFilledFormAndPlainDocument) {
 Bytes unflagged_form(bool with_dr) {
   auto base = PdfBuilder().page({.texts = {{72, 760, 12, "Formular"}}}).build();
   QPDF q;
-  q.processMemoryFile("t", reinterpret_cast<const char*>(base.data()),
-                      base.size());
+  read_bytes(q, base);
   auto page = q.getAllPages().at(0);
   auto fields = QPDFObjectHandle::newArray();
   auto annots = QPDFObjectHandle::newArray();
@@ -444,8 +443,7 @@ TEST(FormFieldsTest, RedactionKeepsTheFieldsItDoesNotCover) {
 TEST(FormFieldsTest, FlattenAnnotationsByWhatTheScreenShows) {
   auto base = PdfBuilder().page({}).build();
   QPDF q;
-  q.processMemoryFile("t", reinterpret_cast<const char*>(base.data()),
-                      base.size());
+  read_bytes(q, base);
   auto page = q.getAllPages().at(0);
   auto annots = QPDFObjectHandle::newArray();
   for (const auto& [flags, x] :
@@ -505,8 +503,7 @@ TEST(FormFieldsTest, AnnotationsWithoutAppearanceAreBurntInOnce) {
   {
     // The note's pop-up, as pdfcomment writes it.
     QPDF q;
-    q.processMemoryFile("n", reinterpret_cast<const char*>(doc.data()),
-                        doc.size());
+    read_bytes(q, doc);
     auto page = q.getAllPages().at(0);
     auto note = page.getKey("/Annots").getArrayItem(0);
     auto popup = q.makeIndirectObject(QPDFObjectHandle::parse(
@@ -532,8 +529,7 @@ TEST(FormFieldsTest, AnnotationsWithoutAppearanceAreBurntInOnce) {
   EXPECT_EQ(testkit::acroform_text(flat), "null");
   // Burnt in: the page shows the note and the square without annotations.
   QPDF q;
-  q.processMemoryFile("f", reinterpret_cast<const char*>(flat.data()),
-                      flat.size());
+  read_bytes(q, flat);
   QPDFObjectHandle first = q.getAllPages().at(0);
   first.replaceKey("/Annots", QPDFObjectHandle::newArray());
   QPDFWriter w(q);
@@ -565,8 +561,7 @@ TEST(FormFieldsTest, FlatteningLeavesNoOrphanFields) {
 // The sizes of the text the document's streams set ("/Helv 8 Tf").
 std::vector<std::string> text_sizes(const Bytes& pdf) {
   QPDF q;
-  q.processMemoryFile("s", reinterpret_cast<const char*>(pdf.data()),
-                      pdf.size());
+  read_bytes(q, pdf);
   std::vector<std::string> out;
   for (auto& o : q.getAllObjects()) {
     if (!o.isStream()) continue;
@@ -636,8 +631,7 @@ TEST(FormFieldsTest, ValuesInAnyScriptAreDrawnWithEmbeddedFonts) {
 
   // A value another program stored, flattened at a chosen size.
   QPDF q;
-  q.processMemoryFile("s", reinterpret_cast<const char*>(doc.data()),
-                      doc.size());
+  read_bytes(q, doc);
   QPDFObjectHandle first = q.getAllPages().at(0);
   for (QPDFObjectHandle a : first.getKey("/Annots").aitems())
     if (a.getKey("/T").isString() && a.getKey("/T").getUTF8Value() == "frei")
@@ -666,8 +660,7 @@ TEST(FormFieldsTest, FlattenTakesTheSizeTheFieldInherits) {
     SCOPED_TRACE(from_form ? "form" : "field");
     QPDF q;
     const Bytes base = PdfBuilder().page(page()).build();
-    q.processMemoryFile("d", reinterpret_cast<const char*>(base.data()),
-                        base.size());
+    read_bytes(q, base);
     auto pg = q.getAllPages().at(0);
     auto parent = q.makeIndirectObject(QPDFObjectHandle::parse(
         "<< /FT /Tx /T (Notiz) /V (Gross gedacht) /Kids [] >>"));
@@ -773,8 +766,7 @@ TEST(AddFormFieldTest, TwoFieldsShareOneAcroForm) {
 // field its /V, as a name (a string there makes MuPDF refuse the page).
 void expect_button_states_are_names(const Bytes& pdf) {
   QPDF q;
-  q.processMemoryFile("b.pdf", reinterpret_cast<const char*>(pdf.data()),
-                      pdf.size());
+  read_bytes(q, pdf);
   QPDFObjectHandle page = q.getAllPages().at(0);
   for (QPDFObjectHandle a : page.getKey("/Annots").aitems()) {
     bool button = false;
@@ -797,8 +789,7 @@ void expect_button_states_are_names(const Bytes& pdf) {
 Bytes radio_doc(bool export_values = false) {
   QPDF q;
   const Bytes base = PdfBuilder().page(page()).build();
-  q.processMemoryFile("r.pdf", reinterpret_cast<const char*>(base.data()),
-                      base.size());
+  read_bytes(q, base);
   auto pg = q.getAllPages().at(0);
   auto parent = q.makeIndirectObject(QPDFObjectHandle::parse(
       "<< /FT /Btn /Ff 49152 /T (Wahl) /V /Off /Kids [] >>"));
@@ -974,8 +965,7 @@ TEST(FormFieldsTest, MaximumLengthAndReadOnlyAreKept) {
 Bytes inherited_length_doc() {
   QPDF q;
   const Bytes base = PdfBuilder().page(page()).build();
-  q.processMemoryFile("m.pdf", reinterpret_cast<const char*>(base.data()),
-                      base.size());
+  read_bytes(q, base);
   auto pg = q.getAllPages().at(0);
   auto parent = q.makeIndirectObject(QPDFObjectHandle::parse(
       "<< /FT /Tx /T (Plz) /MaxLen 5 /DA (/Helv 10 Tf 0 g) /Kids [] >>"));
@@ -1063,8 +1053,7 @@ TEST(AddFormFieldTest, PlacedWhereClickedOnTurnedAndCroppedPages) {
               rotate ? "<< /R " + std::to_string(rotate) + " >>" : "null");
     // Inside the crop box, where every viewer shows it.
     QPDF q;
-    q.processMemoryFile("c", reinterpret_cast<const char*>(ticked.data()),
-                        ticked.size());
+    read_bytes(q, ticked);
     QPDFObjectHandle first = q.getAllPages().at(0);
     for (auto a : first.getKey("/Annots").aitems()) {
       auto r = a.getKey("/Rect");

@@ -154,8 +154,7 @@ std::string decoded_text(const Bytes& pdf) {
 // The names of the form's top-level fields and the number of their kids.
 std::vector<std::pair<std::string, int>> field_tree(const Bytes& pdf) {
   QPDF q;
-  q.processMemoryFile("f", reinterpret_cast<const char*>(pdf.data()),
-                      pdf.size());
+  read_bytes(q, pdf);
   std::vector<std::pair<std::string, int>> out;
   auto acro = q.getRoot().getKey("/AcroForm");
   for (auto f : acro.getKey("/Fields").aitems()) {
@@ -196,8 +195,7 @@ TEST(PagesTest, DeletePageTakesItsFormFieldsAlong) {
 // the page tree lists them or not.
 int page_objects_in_file(const Bytes& pdf) {
   QPDF q;
-  q.processMemoryFile("f", reinterpret_cast<const char*>(pdf.data()),
-                      pdf.size());
+  read_bytes(q, pdf);
   int n = 0;
   for (auto& o : q.getAllObjects())
     if (o.isDictionary() && o.getKey("/Type").isNameAndEquals("/Page")) ++n;
@@ -232,8 +230,7 @@ Bytes latex_style_form() {
                            "FELDWERT-ZWEI"})
                    .build();
   QPDF q;
-  q.processMemoryFile("f", reinterpret_cast<const char*>(base.data()),
-                      base.size());
+  read_bytes(q, base);
   auto pages = q.getAllPages();
   auto dests = QPDFObjectHandle::newArray();
   for (std::size_t i = 0; i < pages.size(); ++i) {
@@ -314,8 +311,7 @@ TEST(PagesTest, DeletedPageThatIsADestinationLeavesTheFile) {
 Bytes labelled_pages() {
   const Bytes base = PdfBuilder().numbered_pages(6).build();
   QPDF q;
-  q.processMemoryFile("l", reinterpret_cast<const char*>(base.data()),
-                      base.size());
+  read_bytes(q, base);
   q.getRoot().replaceKey(
       "/PageLabels",
       q.makeIndirectObject(QPDFObjectHandle::parse(
@@ -387,8 +383,7 @@ TEST(PagesTest, PageLabelsFollowTheirPagesInAManual) {
 Bytes threaded_pages() {
   const Bytes base = PdfBuilder().numbered_pages(3).build();
   QPDF q;
-  q.processMemoryFile("t", reinterpret_cast<const char*>(base.data()),
-                      base.size());
+  read_bytes(q, base);
   auto pages = q.getAllPages();
   auto thread = q.makeIndirectObject(
       QPDFObjectHandle::parse("<< /Type /Thread /I << /Title (Artikel) >> >>"));
@@ -417,8 +412,7 @@ Bytes threaded_pages() {
 // bead, and whether every /V points back.
 std::vector<int> bead_pages(const Bytes& pdf) {
   QPDF q;
-  q.processMemoryFile("t", reinterpret_cast<const char*>(pdf.data()),
-                      pdf.size());
+  read_bytes(q, pdf);
   auto pages = q.getAllPages();
   std::vector<int> out;
   auto thread = q.getRoot().getKey("/Threads").getArrayItem(0);
@@ -742,8 +736,7 @@ Bytes with_outline_actions(
                                     const std::vector<QPDFObjectHandle>&)>>&
         actions) {
   QPDF q;
-  q.processMemoryFile("o", reinterpret_cast<const char*>(doc.data()),
-                      doc.size());
+  read_bytes(q, doc);
   const auto pages = q.getAllPages();
   for (auto item = q.getRoot().getKey("/Outlines").getKey("/First");
        item.isDictionary(); item = item.getKey("/Next")) {
@@ -876,8 +869,7 @@ TEST(ImagePageTest, JpegIsEmbeddedAsItIsCmykIncluded) {
   EXPECT_EQ(engine().page_dimensions(pdf, 0), (PageSize{595, 842}));
 
   QPDF q;
-  q.processMemoryFile("j", reinterpret_cast<const char*>(pdf.data()),
-                      pdf.size());
+  read_bytes(q, pdf);
   QPDFObjectHandle first = q.getAllPages().at(0);
   QPDFObjectHandle image =
       first.getKey("/Resources").getKey("/XObject").getKey("/Im0");
@@ -910,8 +902,7 @@ TEST(ImagePageTest, JpegIsEmbeddedAsItIsCmykIncluded) {
   const Bytes jpeg = image::encode_jpeg(rgb, 90);
   QPDF q2;
   const Bytes page = engine().image_to_pdf_page(jpeg);
-  q2.processMemoryFile("r", reinterpret_cast<const char*>(page.data()),
-                       page.size());
+  read_bytes(q2, page);
   QPDFObjectHandle first2 = q2.getAllPages().at(0);
   QPDFObjectHandle im =
       first2.getKey("/Resources").getKey("/XObject").getKey("/Im0");

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "base/qpdf_memory.h"
 #include "core/object_fixtures.h"
 #include "folvane/engine/annotations.h"
 #include "folvane/objects/pdfa.h"
@@ -92,8 +93,7 @@ std::string all_json(const std::map<std::string, json>& objs) {
 
 std::string xmp_of(const Bytes& pdf) {
   QPDF q;
-  q.processMemoryFile("x", reinterpret_cast<const char*>(pdf.data()),
-                      pdf.size());
+  read_bytes(q, pdf);
   auto data = q.getRoot().getKey("/Metadata").getStreamData(qpdf_dl_all);
   return std::string(reinterpret_cast<const char*>(data->getBuffer()),
                      data->getSize());
@@ -337,8 +337,7 @@ TEST(PdfaConformanceTest, FormFieldsGetAppearancesAndNeedAppearancesGoes) {
   }
   // The text field is drawn from its value, as the viewer would have.
   QPDF q;
-  q.processMemoryFile("a", reinterpret_cast<const char*>(after.data()),
-                      after.size());
+  read_bytes(q, after);
   QPDFObjectHandle page = q.getAllPages().at(0);
   auto name = page.getKey("/Annots").getArrayItem(0);
   auto data = name.getKey("/AP").getKey("/N").getStreamData(qpdf_dl_all);
@@ -398,10 +397,8 @@ TEST(PdfaConformanceTest, EmbeddedFontsAndContentStayAsTheyWere) {
   EXPECT_EQ(report.annotations_fixed, 1);
 
   QPDF a, b;
-  a.processMemoryFile("a", reinterpret_cast<const char*>(after.data()),
-                      after.size());
-  b.processMemoryFile("b", reinterpret_cast<const char*>(before.data()),
-                      before.size());
+  read_bytes(a, after);
+  read_bytes(b, before);
   QPDFObjectHandle page_a = a.getAllPages().at(0);
   QPDFObjectHandle page_b = b.getAllPages().at(0);
   auto bytes = [](QPDFObjectHandle s) {
@@ -701,8 +698,7 @@ Bytes smoothing_pdf(int smoothed) {
 std::vector<std::string> violations_of(const Bytes& pdf) {
   QPDF q;
   q.setSuppressWarnings(true);
-  q.processMemoryFile("v", reinterpret_cast<const char*>(pdf.data()),
-                      pdf.size());
+  read_bytes(q, pdf);
   return pdfa::detail::violations(q, false, pdf);
 }
 
@@ -933,8 +929,7 @@ TEST(PdfaConformanceTest, DatesThatCannotExistLeaveInformationAndPacket) {
               std::string::npos)
         << xmp;
     QPDF q;
-    q.processMemoryFile("m", reinterpret_cast<const char*>(after.data()),
-                        after.size());
+    read_bytes(q, after);
     auto info = q.getTrailer().getKey("/Info");
     EXPECT_FALSE(info.hasKey("/CreationDate"));
     EXPECT_EQ(info.getKey("/ModDate").getUTF8Value(), "D:20200229235959Z");
@@ -960,8 +955,7 @@ TEST(PdfaConformanceTest, TitleOnlyInAnEarlierPacketIsKept) {
                                "en</rdf:li>"),
             std::string::npos);
   QPDF q;
-  q.processMemoryFile("m", reinterpret_cast<const char*>(after.data()),
-                      after.size());
+  read_bytes(q, after);
   EXPECT_EQ(q.getTrailer().getKey("/Info").getKey("/Title").getUTF8Value(),
             "Preise & Stra\xC3\x9F"
             "en");
@@ -982,8 +976,7 @@ TEST(PdfaConformanceTest, PacketCarriesTheDocumentsOwnInformation) {
                      "xmp:CreateDate>"),
             std::string::npos);
   QPDF q;
-  q.processMemoryFile("m", reinterpret_cast<const char*>(after.data()),
-                      after.size());
+  read_bytes(q, after);
   auto info = q.getTrailer().getKey("/Info");
   EXPECT_EQ(info.getKey("/Title").getUTF8Value(), "ReportLab-Handbuch");
   EXPECT_EQ(info.getKey("/Producer").getUTF8Value(),

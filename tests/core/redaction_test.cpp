@@ -618,8 +618,7 @@ TEST(RedactionTest, ImageCoveredHalfIsRemovedLessIsBlackened) {
   EXPECT_GT(beside.g, 200);  // the untouched white part
   // Without the drawn box, the image's own pixels under the area are black.
   QPDF q;
-  q.processMemoryFile("t", reinterpret_cast<const char*>(less.data()),
-                      less.size());
+  read_bytes(q, less);
   auto images = QPDFPageObjectHelper(q.getAllPages().at(0)).getImages();
   auto data = images.begin()->second.getStreamData(qpdf_dl_all);
   ASSERT_GE(data->getSize(), 10u * 10u * 3u);
@@ -698,8 +697,7 @@ TEST(RedactionTest, MasksOfBlackenedImagesAreBlackenedToo) {
         pdf, std::vector<RedactionRect>{{0, 100, 100, 40, 100, 0, 0, 0}});
     testkit::expect_sound_pdf(out);
     QPDF q;
-    q.processMemoryFile("t", reinterpret_cast<const char*>(out.data()),
-                        out.size());
+    read_bytes(q, out);
     auto images = QPDFPageObjectHelper(q.getAllPages().at(0)).getImages();
     ASSERT_EQ(images.size(), 1u);
     auto smask = images.begin()->second.getDict().getKey("/SMask");
@@ -1176,8 +1174,7 @@ TEST(RedactionTest, FilesTheCopyLeavesAreStillWrittenWhole) {
     const Bytes base = with_earlier_revision(plain);
     QPDF q;
     q.setSuppressWarnings(true);
-    q.processMemoryFile("t", reinterpret_cast<const char*>(base.data()),
-                        base.size());
+    read_bytes(q, base);
     QPDFObjectHandle page = q.getAllPages().at(1);
     QPDFObjectHandle drawn = q.makeIndirectObject(QPDFObjectHandle::newNull());
     const QPDFObjGen og = drawn.getObjGen();
