@@ -7,6 +7,7 @@
 // fails for characters outside the Basic Multilingual Plane (a surrogate pair
 // takes two indices) and for characters that are left out.
 #include <unicode/uchar.h>
+#include <unicode/unorm2.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
@@ -176,14 +177,42 @@ ViewBox to_view(const PageGeometry& g, const UserBox& b) {
 // Word gaps. A producer leaves the room between two words with a blank
 // glyph or with nothing but room: character or word spacing (Tc, Tw), a TJ
 // offset, a new position (ghostscript sets many gaps so, and also writes
-// blanks inside words whose width word spacing takes back). Readers judge
-// by the room, and so does every reading here: more than kWordGap of the em
-// between two glyphs of a line is a word break, and a blank glyph whose
-// neighbours stand less than kNoRoom apart breaks nothing. Letters spaced
-// or kerned a little stay one word.
+// blanks inside words whose width word spacing takes back; a browser sets
+// table cells apart by their padding alone, a tenth of an em). Readers
+// judge by the room, and so does every reading here, against the letter
+// spacing of the line (see LetterSpacing): room between two glyphs of a
+// line wider than its letter spacing by more than its word gap is a word
+// break, and a blank glyph (or one PDFium made) between neighbours that
+// stand no further apart than its letter spacing and kNoRoom breaks
+// nothing. The word gap is
+// kTightWordGap of the em where the letters around touch or stand apart
+// alike, kWordGap where nothing is known of them (letters spaced a little,
+// or kerned, stay one word). Letters spaced evenly, however widely, stay
+// one word.
 constexpr double kWordGap = 0.15;
+constexpr double kTightWordGap = 0.1;
 constexpr double kNoRoom = 0.1;
 constexpr double kInkGap = 0.22;
+// Signs cling to the word beside them: a closing bracket, a closing
+// quotation mark or punctuation to the word before, an opening one to the
+// word after, a connector ("_") to both. Typesetters set them a little
+// apart (an italic correction before a closing bracket, the kerns around an
+// underscore, a tenth of an em): only more than kWordGap of the em parts
+// them from their word.
+bool clings(std::uint32_t before, std::uint32_t after) {
+  const auto mask = [](std::uint32_t c) {
+    return U_GET_GC_MASK(static_cast<UChar32>(c));
+  };
+  return (mask(after) &
+          (U_GC_PE_MASK | U_GC_PF_MASK | U_GC_PO_MASK | U_GC_PC_MASK)) != 0 ||
+         (mask(before) & (U_GC_PS_MASK | U_GC_PI_MASK | U_GC_PC_MASK)) != 0;
+}
+
+// The letter spacing and the word gap of a line at one place, in ems.
+struct LineSpacing {
+  double tracking = 0;
+  double word_gap = kWordGap;
+};
 
 // The em of PDFium's character `i`: its font size as drawn (the size set
 // with the font, scaled by the text and page matrices), 0 when unknown.
@@ -206,6 +235,7 @@ double font_em(const pdfium::Api& api, FPDF_TEXTPAGE tp, int i) {
 // where the font has no usable ascent and descent, and nothing usable for
 // text turned by a quarter: no room is known there.
 struct Room {
+  std::uint32_t cp = 0;  // what PDFium reads there
   double start = 0, end = 0;
   bool exact_end = false;
   double bottom = 0, top = 0;
@@ -237,22 +267,29 @@ std::optional<Room> room_of(const pdfium::Api& api, FPDF_TEXTPAGE tp, int i,
       origin.left < box.left - 1e-3 || origin.left > box.right)
     return std::nullopt;
   const double em = font_em(api, tp, i);
-  return Room{origin.left, box.right, box.right > ink.right + 1e-3,
-              box.bottom,  box.top,   em > 0 ? em : box.top - box.bottom};
+  return Room{api.FPDFText_GetUnicode(tp, i),    origin.left, box.right,
+              box.right > ink.right + 1e-3,      box.bottom,  box.top,
+              em > 0 ? em : box.top - box.bottom};
+}
+
+// Whether two rooms lie on one line: their middles less than half the
+// taller one's height apart.
+bool on_one_line(const Room& a, const Room& b) {
+  const double height = std::max(a.top - a.bottom, b.top - b.bottom);
+  return std::fabs((a.bottom + a.top) / 2 - (b.bottom + b.top) / 2) <
+         height / 2;
 }
 
 // How two glyphs read one after the other stand: apart (a word break
-// between them), joined (nothing between them) or neither known (not on
-// one line, no room known, or so close that only a blank glyph tells).
-enum class Spacing { Apart, Joined, Unknown };
+// between them), joined (nothing between them), close (no wider apart than
+// joined letters, as far as the end of the first is known: an overhanging
+// glyph may hide room) or not known (not on one line, no room known, or
+// neither close nor apart), on a line spaced as `line` says there (see
+// LetterSpacing).
+enum class Spacing { Apart, Joined, Close, Unknown };
 Spacing spacing(const std::optional<Room>& before,
-                const std::optional<Room>& after) {
-  if (!before || !after) return Spacing::Unknown;
-  const double height =
-      std::max(before->top - before->bottom, after->top - after->bottom);
-  const double centre = (after->bottom + after->top) / 2;
-  const double before_centre = (before->bottom + before->top) / 2;
-  if (!(std::fabs(centre - before_centre) < height / 2))
+                const std::optional<Room>& after, LineSpacing line = {}) {
+  if (!before || !after || !on_one_line(*before, *after))
     return Spacing::Unknown;
   const double em = std::max(before->em, after->em);
   // At least this much room lies between them (all of it where the end of
@@ -260,14 +297,79 @@ Spacing spacing(const std::optional<Room>& before,
   const double gap = after->start - before->end;
   // Far back on the line is apart too: a running head drawn after the page
   // number that stands right of it.
-  if (gap > kWordGap * em || before->start - after->end > em)
+  const double word_gap = clings(before->cp, after->cp)
+                              ? std::max(line.word_gap, kWordGap)
+                              : line.word_gap;
+  if (gap > (line.tracking + word_gap) * em || before->start - after->end > em)
     return Spacing::Apart;
   // Kerning moves a glyph back a little; an accent set over its letter
-  // moves back a whole glyph and is no neighbour to judge by.
-  if (before->exact_end && gap <= kNoRoom * em && gap >= -0.25 * em)
-    return Spacing::Joined;
-  return Spacing::Unknown;
+  // moves back a whole glyph and is no neighbour to judge by. Between
+  // kNoRoom and the word gap only a blank glyph tells.
+  if (gap < -0.25 * em || gap > (line.tracking + kNoRoom) * em)
+    return Spacing::Unknown;
+  return before->exact_end ? Spacing::Joined : Spacing::Close;
 }
+
+// Whether a blank between two glyphs that stand so on a line spaced as
+// `line` says parts no words: where the room it leaves is known to be taken
+// back; and one PDFium made, which knows nothing of letter spacing, between
+// letters spaced apart that stand no further apart than their line's
+// letters. (Elsewhere PDFium's judgement stands where the room is not
+// known exactly: the ink of an italic letter may fill its word gap.)
+bool blank_without_room(Spacing s, bool generated, LineSpacing line) {
+  return s == Spacing::Joined ||
+         (generated && line.tracking > 0 && s == Spacing::Close);
+}
+
+// The letter spacing of the lines of a text page. A producer that spaces
+// the letters of a run apart (microtype's \textls, CSS letter-spacing, an
+// office suite's expanded characters) leaves the same room between every
+// two of its letters, wider than a word gap of plain text may be; its words
+// stand apart by that room and a word gap more. The room at each pair of
+// neighbouring glyphs is measured against the room between the letters
+// around it on its line: the narrowest of the kLetterWindow pairs of
+// letters on either side, the second narrowest where there are
+// kLetterWindow or more (a kerned pair aside). Pairs of digits or signs
+// tell nothing of it (a row of numbers one word gap apart is no word), nor
+// do fewer than kLetterEvidence pairs of letters.
+// - Letters around that touch: the text is set tight, and a tenth of an em
+//   parts words (kTightWordGap).
+// - Letters around spaced apart alike: words of one letter each ("a b c")
+//   stand so too, and letters spaced a little. A line spaced apart on
+//   purpose holds a run of kTrackedRun or more neighbouring pairs of
+//   letters in a row spaced alike (seldom so many words of one letter):
+//   there the room around is its letter spacing, none wider than
+//   kMaxTracking, and a tenth of an em more parts words. On other lines the
+//   word gap is kWordGap.
+// - Nothing known around: kWordGap.
+//
+// It also keeps the room of each glyph (room_of), which every reading needs.
+class LetterSpacing {
+ public:
+  LetterSpacing(const pdfium::Api& api, FPDF_TEXTPAGE tp, int n);
+
+  // The room of PDFium's character `i` and the quarter turn of its text;
+  // no room for characters not judged by where they stand (judged_by_room).
+  const std::optional<Room>& room(int i) const {
+    return rooms_[static_cast<std::size_t>(i)];
+  }
+  int quarter(int i) const { return quarters_[static_cast<std::size_t>(i)]; }
+  // How the line of PDFium's characters `a` and `b`, read one after the
+  // other, is spaced between them: as measured where they are neighbours
+  // on it, else as nothing known.
+  LineSpacing between(int a, int b) const;
+
+ private:
+  static constexpr std::size_t kLetterWindow = 4;
+  static constexpr std::size_t kLetterEvidence = 3;
+  static constexpr std::size_t kTrackedRun = 6;
+  static constexpr double kMaxTracking = 0.6;
+  static constexpr float kAlike = 0.02f;  // ems
+  std::vector<std::optional<Room>> rooms_;
+  std::vector<int> quarters_;
+  std::vector<int> partner_;          // the neighbour before each glyph, or -1
+  std::vector<LineSpacing> spacing_;  // the spacing before each glyph
+};
 
 // Where no room is known: the glyph's ink, in the frame of its text, as
 // high as its loose box (the font's ascent to descent, or the ink).
@@ -318,6 +420,142 @@ bool judged_by_room(char32_t cp) {
     default:
       return !u_isUWhiteSpace(static_cast<UChar32>(cp)) && !is_control(cp);
   }
+}
+
+bool is_letter(std::uint32_t cp) {
+  return (U_GET_GC_MASK(static_cast<UChar32>(cp)) & U_GC_L_MASK) != 0;
+}
+
+LetterSpacing::LetterSpacing(const pdfium::Api& api, FPDF_TEXTPAGE tp, int n)
+    : rooms_(static_cast<std::size_t>(std::max(n, 0))),
+      quarters_(rooms_.size(), 0),
+      partner_(rooms_.size(), -1),
+      spacing_(rooms_.size()) {
+  // The pairs of neighbouring glyphs in PDFium's order, line by line: a
+  // blank glyph or any glyph not judged by its room between two parts
+  // them, a line break or a step to another line starts a new line.
+  struct Pair {
+    int a, b;
+    float gap;  // in ems
+    bool letters;
+  };
+  std::vector<Pair> pairs;
+  std::vector<std::size_t> line_starts{0};  // into `pairs`
+  int prev = -1, last = -1;  // the glyph before (while neighbours), the last
+  std::uint32_t prev_cp = 0;
+  const auto at_index = [](int i) { return static_cast<std::size_t>(i); };
+  for (int i = 0; i < n;) {
+    const CodePoint c = code_point_at(api, tp, i, n);
+    const int at = i;
+    i += c.count;
+    if (api.FPDFText_IsGenerated(tp, at) == 1) {
+      if (c.cp == '\r' || c.cp == '\n') {
+        prev = last = -1;
+        if (line_starts.back() != pairs.size())
+          line_starts.push_back(pairs.size());
+      }
+      continue;
+    }
+    if (!is_scalar(c.cp) || !judged_by_room(c.cp)) {
+      prev = -1;
+      continue;
+    }
+    quarters_[at_index(at)] = quarter_of(api, tp, at);
+    auto& room = rooms_[at_index(at)] =
+        room_of(api, tp, at, quarters_[at_index(at)]);
+    if (!room) {
+      prev = -1;
+      continue;
+    }
+    if (last >= 0 && (quarters_[at_index(last)] != quarters_[at_index(at)] ||
+                      !on_one_line(*rooms_[at_index(last)], *room))) {
+      prev = -1;
+      if (line_starts.back() != pairs.size())
+        line_starts.push_back(pairs.size());
+    }
+    if (prev >= 0) {
+      const Room& r = *rooms_[at_index(prev)];
+      const double em = std::max(r.em, room->em);
+      if (em > 0)
+        pairs.push_back({prev, at,
+                         static_cast<float>((room->start - r.end) / em),
+                         is_letter(prev_cp) && is_letter(c.cp)});
+    }
+    prev = last = at;
+    prev_cp = c.cp;
+  }
+  line_starts.push_back(pairs.size());
+  std::vector<std::size_t> letters;  // the pairs of letters of a line
+  std::vector<float> window;
+  // The spacing of the runs spaced alike: at least that of its run for each
+  // pair in one.
+  std::vector<float> in_run(pairs.size(), 0.f);
+  for (std::size_t k = 0; k < pairs.size();) {
+    std::size_t end = k + 1;
+    float narrowest = pairs[k].gap;
+    const auto alike = [&](std::size_t j) {
+      return pairs[j].letters && pairs[j].a == pairs[j - 1].b &&
+             std::fabs(pairs[j].gap - pairs[j - 1].gap) <= kAlike;
+    };
+    if (pairs[k].letters && pairs[k].gap > kTightWordGap / 2)
+      for (; end < pairs.size() && alike(end); ++end)
+        narrowest = std::min(narrowest, pairs[end].gap);
+    if (end - k >= kTrackedRun)
+      for (std::size_t j = k; j < end; ++j) in_run[j] = narrowest;
+    k = end;
+  }
+  for (std::size_t l = 0; l + 1 < line_starts.size(); ++l) {
+    const std::size_t lo = line_starts[l], hi = line_starts[l + 1];
+    const bool spaced_apart =
+        std::any_of(in_run.begin() + static_cast<std::ptrdiff_t>(lo),
+                    in_run.begin() + static_cast<std::ptrdiff_t>(hi),
+                    [](float t) { return t > 0; });
+    letters.clear();
+    for (std::size_t k = lo; k < hi; ++k)
+      if (pairs[k].letters) letters.push_back(k);
+    for (std::size_t k = lo; k < hi; ++k) {
+      // The pairs of letters nearest on either side, this one left out.
+      const auto first_after =
+          std::upper_bound(letters.begin(), letters.end(), k);
+      auto before = std::lower_bound(letters.begin(), letters.end(), k);
+      window.clear();
+      for (std::size_t w = 0; w < kLetterWindow && before != letters.begin();
+           ++w)
+        window.push_back(pairs[*--before].gap);
+      for (auto after = first_after;
+           after != letters.end() &&
+           after - first_after < static_cast<std::ptrdiff_t>(kLetterWindow);
+           ++after)
+        window.push_back(pairs[*after].gap);
+      LineSpacing line;
+      if (window.size() >= kLetterEvidence) {
+        std::sort(window.begin(), window.end());
+        const double around = window[window.size() >= kLetterWindow ? 1 : 0];
+        if (around <= kAlike)
+          line.word_gap = kTightWordGap;
+        else if (spaced_apart)
+          line = {std::min(around, kMaxTracking), kTightWordGap};
+      }
+      if (in_run[k] > 0)
+        line = {
+            std::clamp(std::max(line.tracking, static_cast<double>(in_run[k])),
+                       0.0, kMaxTracking),
+            kTightWordGap};
+      partner_[at_index(pairs[k].b)] = pairs[k].a;
+      spacing_[at_index(pairs[k].b)] = line;
+    }
+  }
+}
+
+LineSpacing LetterSpacing::between(int a, int b) const {
+  const auto in_range = [&](int i) {
+    return i >= 0 && static_cast<std::size_t>(i) < partner_.size();
+  };
+  if (in_range(b) && partner_[static_cast<std::size_t>(b)] == a)
+    return spacing_[static_cast<std::size_t>(b)];
+  if (in_range(a) && partner_[static_cast<std::size_t>(a)] == b)
+    return spacing_[static_cast<std::size_t>(a)];
+  return {};
 }
 
 // The replacement text a producer gave a single glyph (a /Span with
@@ -694,7 +932,8 @@ std::vector<ReadChar> read_mixed_line(
   if (!(em > 0)) em = height;
   const auto apart = [&](const LineChar& p, const LineChar& c) {
     const Spacing known = spacing(p.room, c.room);
-    if (known != Spacing::Unknown) return known == Spacing::Apart;
+    if (known == Spacing::Apart || known == Spacing::Joined)
+      return known == Spacing::Apart;
     return c.box.left - p.box.right > kInkGap * em;
   };
   // The line as drawn, left to right, and what each position holds; a
@@ -1185,11 +1424,246 @@ void restore_non_joiners(const pdfium::Api& api, FPDF_PAGE page,
   pt.map = std::move(merged);
 }
 
+// Accents drawn as glyphs of their own. pdfTeX's default (OT1) fonts have
+// no accented letters: "ü" is a "u" with a dieresis glyph drawn over it,
+// just before it; Acrobat Distiller draws such accents after the whole
+// line, placed back over their letters. PDFium reads the accent as a
+// character of its own where it comes ("f¨ur", or at the line's end). Each
+// accent that stands over a letter of its line (a cedilla or an ogonek
+// under it) joins that letter, which reads as the accented letter: one
+// precomposed character where Unicode has one ("ü"), else the letter
+// followed by its combining mark. A sign such as "^" or "~" between
+// letters, as in code, stands over none.
+struct AccentJoin {
+  int accent;     // PDFium's index of the accent's glyph
+  int letter;     // and of the letter it stands over
+  char32_t mark;  // the combining mark it reads as
+};
+
+// The combining mark a spacing accent stands for; 0 for other characters.
+// A combining mark drawn as a glyph of its own stands for itself.
+char32_t combining_mark_of(std::uint32_t cp) {
+  switch (cp) {
+    case 0x0060:
+      return 0x0300;  // grave
+    case 0x00B4:
+      return 0x0301;  // acute
+    case 0x005E:
+    case 0x02C6:
+      return 0x0302;  // circumflex
+    case 0x007E:
+    case 0x02DC:
+      return 0x0303;  // tilde
+    case 0x00AF:
+    case 0x02C9:
+      return 0x0304;  // macron
+    case 0x02D8:
+      return 0x0306;  // breve
+    case 0x02D9:
+      return 0x0307;  // dot above
+    case 0x00A8:
+      return 0x0308;  // dieresis
+    case 0x02DA:
+      return 0x030A;  // ring above
+    case 0x02DD:
+      return 0x030B;  // double acute
+    case 0x02C7:
+      return 0x030C;  // caron
+    case 0x00B8:
+      return 0x0327;  // cedilla
+    case 0x02DB:
+      return 0x0328;  // ogonek
+    default:
+      return cp >= 0x0300 && cp <= 0x036F ? static_cast<char32_t>(cp) : 0;
+  }
+}
+
+bool mark_below(char32_t mark) {
+  return u_getCombiningClass(static_cast<UChar32>(mark)) < 230;
+}
+
+// The accents of the text page that stand over (or under) a letter, each
+// with the letter nearest to it in PDFium's order among those on its line
+// that it stands over.
+std::vector<AccentJoin> accent_joins(const pdfium::Api& api, FPDF_TEXTPAGE tp,
+                                     int n) {
+  std::vector<AccentJoin> joins;
+  // How far along its line an accent's letter is looked for.
+  constexpr int kReach = 512;
+  for (int i = 0; i < n; ++i) {
+    const std::uint32_t cp = api.FPDFText_GetUnicode(tp, i);
+    const char32_t mark = combining_mark_of(cp);
+    if (mark == 0 || api.FPDFText_IsGenerated(tp, i) == 1) continue;
+    const int quarter = quarter_of(api, tp, i);
+    double l = 0, r = 0, b = 0, t = 0;
+    if (!api.FPDFText_GetCharBox(tp, i, &l, &r, &b, &t)) continue;
+    const UserBox accent = in_text_frame(
+        {std::min(l, r), std::min(b, t), std::max(l, r), std::max(b, t)},
+        quarter);
+    const double centre = (accent.left + accent.right) / 2;
+    const auto stands_over = [&](int j) {
+      const std::uint32_t letter = api.FPDFText_GetUnicode(tp, j);
+      if (!is_letter(letter) || api.FPDFText_IsGenerated(tp, j) == 1 ||
+          quarter_of(api, tp, j) != quarter ||
+          !api.FPDFText_GetCharBox(tp, j, &l, &r, &b, &t))
+        return false;
+      const UserBox box = in_text_frame(
+          {std::min(l, r), std::min(b, t), std::max(l, r), std::max(b, t)},
+          quarter);
+      const double em = std::max(font_em(api, tp, j), box.top - box.bottom);
+      const double middle = (box.bottom + box.top) / 2;
+      const bool over =
+          mark_below(mark)
+              ? accent.top <= middle && accent.top >= box.bottom - em / 2
+              : accent.bottom >= middle && accent.bottom <= box.top + em / 2;
+      // Over the letter's ink, not beside it: a sign of its own stands in
+      // a box of its own, its middle outside the letters beside it.
+      return over && centre >= box.left - em / 50 &&
+             centre <= box.right + em / 50;
+    };
+    // Nearest first, either way, until a line break.
+    bool before_open = true, after_open = true;
+    for (int d = 1; d <= kReach && (before_open || after_open); ++d) {
+      for (const int j : {i - d, i + d}) {
+        bool& open = j < i ? before_open : after_open;
+        if (!open) continue;
+        if (j < 0 || j >= n) {
+          open = false;
+          continue;
+        }
+        const std::uint32_t c = api.FPDFText_GetUnicode(tp, j);
+        if (api.FPDFText_IsGenerated(tp, j) == 1 && (c == '\r' || c == '\n')) {
+          open = false;
+          continue;
+        }
+        if (stands_over(j)) {
+          joins.push_back({i, j, mark});
+          before_open = after_open = false;
+          break;
+        }
+      }
+    }
+  }
+  return joins;
+}
+
+// A letter with an accent on it, as read: the precomposed character where
+// Unicode has one, else the letter and the mark. A dotless i or j (TeX
+// sets "ï" as a dotless i under a dieresis) takes its dot back under a
+// mark above it.
+std::u32string with_mark(char32_t letter, char32_t mark) {
+  if (!mark_below(mark)) {
+    if (letter == 0x0131) letter = U'i';
+    if (letter == 0x0237) letter = U'j';
+  }
+  UErrorCode err = U_ZERO_ERROR;
+  const UNormalizer2* nfc = unorm2_getNFCInstance(&err);
+  const UChar32 composed =
+      U_SUCCESS(err) ? unorm2_composePair(nfc, static_cast<UChar32>(letter),
+                                          static_cast<UChar32>(mark))
+                     : U_SENTINEL;
+  if (composed >= 0) return {static_cast<char32_t>(composed)};
+  return {letter, mark};
+}
+
+// What a letter with the accents `joins` on it reads as (see with_mark).
+std::u32string accented(char32_t letter,
+                        const std::vector<const AccentJoin*>& joins) {
+  std::u32string read{letter};
+  for (const AccentJoin* j : joins) {
+    if (read.size() == 1)
+      read = with_mark(read[0], j->mark);
+    else
+      read.push_back(j->mark);
+  }
+  return read;
+}
+
+// The accents to join by where they are: which positions of a reading
+// (`index_at` gives PDFium's index of each) are accents that leave, and
+// which letters take which accents. Both of a join must be read.
+struct AccentPlaces {
+  std::set<std::size_t> accents;
+  std::map<std::size_t, std::vector<const AccentJoin*>> on_letter;
+};
+template <typename IndexAt>
+AccentPlaces accent_places(const std::vector<AccentJoin>& joins,
+                           std::size_t count, IndexAt index_at) {
+  AccentPlaces places;
+  if (joins.empty()) return places;
+  std::map<int, std::size_t> position_of;
+  for (std::size_t p = 0; p < count; ++p) position_of.emplace(index_at(p), p);
+  for (const AccentJoin& j : joins) {
+    const auto a = position_of.find(j.accent);
+    const auto l = position_of.find(j.letter);
+    if (a == position_of.end() || l == position_of.end()) continue;
+    places.accents.insert(a->second);
+    places.on_letter[l->second].push_back(&j);
+  }
+  return places;
+}
+
+// The page text with its accents joined (see accent_joins): an accent's
+// character leaves its place, and so does a blank PDFium put before it
+// that now parts nothing; its letter reads accented, and both glyphs map
+// to what it reads.
+void join_accents(const std::vector<AccentJoin>& joins, PageText& pt) {
+  const AccentPlaces places = accent_places(
+      joins, pt.map.size(), [&](std::size_t e) { return pt.map[e].index; });
+  if (places.accents.empty()) return;
+  PageText out;
+  out.text.reserve(pt.text.size());
+  out.map.reserve(pt.map.size());
+  const auto* bytes = reinterpret_cast<const uint8_t*>(pt.text.data());
+  const auto length = static_cast<int32_t>(pt.text.size());
+  std::size_t copied = 0;  // of pt.text, copied or left out
+  for (std::size_t e = 0; e < pt.map.size(); ++e) {
+    const std::size_t at = pt.map[e].byte;
+    out.text.append(pt.text, copied, at - copied);  // blanks of our own
+    auto end = static_cast<int32_t>(at);
+    UChar32 cp = 0;
+    U8_NEXT(bytes, end, length, cp);
+    copied = static_cast<std::size_t>(end);
+    if (places.accents.contains(e)) {
+      const char next = copied < pt.text.size() ? pt.text[copied] : '\n';
+      if (!out.text.empty() && out.text.back() == ' ' &&
+          (next == ' ' || next == '\r' || next == '\n')) {
+        out.text.pop_back();
+        if (!out.map.empty() && out.map.back().byte == out.text.size())
+          out.map.pop_back();
+      }
+      continue;
+    }
+    const auto letter = places.on_letter.find(e);
+    if (letter == places.on_letter.end() || cp < 0) {
+      out.map.push_back({out.text.size(), pt.map[e].index, pt.map[e].count});
+      out.text.append(pt.text, at, copied - at);
+      continue;
+    }
+    const std::u32string read =
+        accented(static_cast<char32_t>(cp), letter->second);
+    out.map.push_back({out.text.size(), pt.map[e].index, pt.map[e].count});
+    append_utf8(out.text, read[0]);
+    for (std::size_t k = 0; k < letter->second.size(); ++k) {
+      // A mark that stays a character of its own maps to its glyph.
+      if (k + 1 < read.size()) {
+        out.map.push_back({out.text.size(), letter->second[k]->accent, 1});
+        append_utf8(out.text, read[k + 1]);
+      } else {
+        out.map.push_back({out.map.back().byte, letter->second[k]->accent, 1});
+      }
+    }
+  }
+  out.text.append(pt.text, copied, std::string::npos);
+  pt = std::move(out);
+}
+
 // Leaves out each blank that stands alone between two glyphs of a line
 // that touch (see spacing): a blank glyph whose width word spacing takes
-// back, or one PDFium put between two objects that continue each other.
+// back, or one PDFium put between two objects that continue each other or
+// between two letters spaced apart.
 void drop_blanks_without_room(const pdfium::Api& api, FPDF_TEXTPAGE tp,
-                              PageText& pt) {
+                              const LetterSpacing& letters, PageText& pt) {
   const auto& map = pt.map;
   const auto char_at = [&](std::size_t e) {
     const std::size_t end =
@@ -1202,7 +1676,7 @@ void drop_blanks_without_room(const pdfium::Api& api, FPDF_TEXTPAGE tp,
     if (cps.size() != 1 || !judged_by_room(cps[0]) ||
         api.FPDFText_IsGenerated(tp, map[e].index) == 1)
       return std::nullopt;
-    return room_of(api, tp, map[e].index, quarter_of(api, tp, map[e].index));
+    return letters.room(map[e].index);
   };
   std::vector<bool> drop;
   for (std::size_t e = 1; e + 1 < map.size(); ++e) {
@@ -1212,8 +1686,7 @@ void drop_blanks_without_room(const pdfium::Api& api, FPDF_TEXTPAGE tp,
     if (before.empty() || before == " " ||
         map[e].byte != map[e - 1].byte + before.size())
       continue;
-    if (quarter_of(api, tp, map[e - 1].index) !=
-        quarter_of(api, tp, map[e + 1].index))
+    if (letters.quarter(map[e - 1].index) != letters.quarter(map[e + 1].index))
       continue;
     // No glyph left out between them (its room would be taken for a gap).
     bool left_out = false;
@@ -1221,7 +1694,12 @@ void drop_blanks_without_room(const pdfium::Api& api, FPDF_TEXTPAGE tp,
          k < map[e + 1].index && !left_out; ++k)
       left_out = k != map[e].index && api.FPDFText_IsGenerated(tp, k) != 1;
     if (left_out) continue;
-    if (spacing(room(e - 1), room(e + 1)) != Spacing::Joined) continue;
+    const LineSpacing line =
+        letters.between(map[e - 1].index, map[e + 1].index);
+    if (!blank_without_room(spacing(room(e - 1), room(e + 1), line),
+                            api.FPDFText_IsGenerated(tp, map[e].index) == 1,
+                            line))
+      continue;
     if (drop.empty()) drop.assign(map.size(), false);
     drop[e] = true;
   }
@@ -1268,10 +1746,12 @@ PageText build_page_text(const pdfium::Api& api, FPDF_PAGE page,
   // The room the last kept character takes, to tell word gaps made
   // without a blank glyph.
   struct Kept {
+    int index = -1;
     std::optional<Room> room;
     std::optional<UserBox> ink;  // where no room is known
     int quarter = 0;
   } last;
+  const LetterSpacing letters(api, tp, n);
   const ReadingOrder reading = reading_order(api, tp, n);
   for (const int at : reading.order) {
     if (at == ReadingOrder::kBreak) {
@@ -1332,13 +1812,18 @@ PageText build_page_text(const pdfium::Api& api, FPDF_PAGE page,
     // A word gap made of room alone (see spacing) is a blank.
     Kept here;
     if (judged_by_room(cp)) {
-      here.quarter = quarter_of(api, tp, at);
-      here.room = room_of(api, tp, at, here.quarter);
+      here.index = at;
+      here.room = letters.room(at);
+      here.quarter = here.room ? letters.quarter(at) : quarter_of(api, tp, at);
+      // A kept hyphen is read as what PDFium marks it with.
+      if (!here.room && kept_hyphen)
+        here.room = room_of(api, tp, at, here.quarter);
       if (!here.room) here.ink = ink_box(api, tp, at, here.quarter);
       const bool joined = !out.text.empty() && out.text.back() != ' ' &&
                           out.text.back() != '\n' && out.text.back() != '\t';
       if (joined && here.quarter == before.quarter &&
-          (spacing(before.room, here.room) == Spacing::Apart ||
+          (spacing(before.room, here.room, letters.between(before.index, at)) ==
+               Spacing::Apart ||
            far_apart(before.ink, here.ink)))
         out.text += ' ';
     }
@@ -1349,9 +1834,10 @@ PageText build_page_text(const pdfium::Api& api, FPDF_PAGE page,
     dropped = false;
     if (kept_hyphen) pending += "\r\n";
   }
-  drop_blanks_without_room(api, tp, out);
+  drop_blanks_without_room(api, tp, letters, out);
   read_right_to_left_lines(api, page, tp, bounds, out);
   restore_non_joiners(api, page, tp, out);
+  join_accents(accent_joins(api, tp, n), out);
   if (!with_map) out.map.clear();
   return out;
 }
@@ -1748,6 +2234,54 @@ void restore_non_joiners(const pdfium::Api& api, FPDF_PAGE page,
 
 }  // namespace
 
+namespace {
+
+// The layout with its accents joined, as the page text has them (see
+// join_accents): copying and a double click take the accented letter. A
+// mark that Unicode has no letter with stays a character of no width at
+// its letter's end.
+void join_accents(const std::vector<AccentJoin>& joins, TextLayout& layout) {
+  auto& chars = layout.chars;
+  const AccentPlaces places = accent_places(
+      joins, chars.size(),
+      [&](std::size_t p) { return static_cast<int>(chars[p].index); });
+  if (places.accents.empty()) return;
+  std::vector<TextChar> out;
+  out.reserve(chars.size());
+  for (std::size_t p = 0; p < chars.size(); ++p) {
+    if (places.accents.contains(p)) {
+      // A blank before it that now parts nothing goes too.
+      const bool next_blank = p + 1 == chars.size() || chars[p + 1].ch == " " ||
+                              chars[p + 1].line != chars[p].line;
+      if (!out.empty() && out.back().ch == " " && next_blank) out.pop_back();
+      continue;
+    }
+    const auto letter = places.on_letter.find(p);
+    if (letter == places.on_letter.end()) {
+      out.push_back(std::move(chars[p]));
+      continue;
+    }
+    const std::u32string read =
+        accented(utf::utf8_to_code_points(chars[p].ch).front(), letter->second);
+    TextChar c = std::move(chars[p]);
+    c.ch.clear();
+    append_utf8(c.ch, read[0]);
+    out.push_back(c);
+    for (std::size_t k = 1; k < read.size(); ++k) {
+      TextChar mark = out.back();
+      mark.ch.clear();
+      append_utf8(mark.ch, read[k]);
+      mark.index = static_cast<std::size_t>(letter->second[k - 1]->accent);
+      mark.x += mark.width;
+      mark.width = 0;
+      out.push_back(std::move(mark));
+    }
+  }
+  chars = std::move(out);
+}
+
+}  // namespace
+
 TextLayout PdfEngine::get_page_text_layout(ByteView doc,
                                            std::size_t page_index) const {
   LoadedDocument d(*this, doc);
@@ -1762,6 +2296,7 @@ TextLayout PdfEngine::get_page_text_layout(ByteView doc,
   TextLayout layout;
   const int n = api().FPDFText_CountChars(tp.get());
   const std::vector<bool> repeated = repeated_replacements(api(), tp.get(), n);
+  const LetterSpacing letters(api(), tp.get(), n);
   LineCounter lines;
   // Each kept character in the frame of its text, for lines read anew.
   std::vector<LineChar> line_chars;
@@ -1825,7 +2360,8 @@ TextLayout PdfEngine::get_page_text_layout(ByteView doc,
     ch.line = lines.place(b, quarter, run_of(c.cp), joins, em);
     std::optional<Room> line_room;
     if (!generated && !u_isUWhiteSpace(static_cast<UChar32>(c.cp)))
-      line_room = room_of(api(), tp.get(), at, quarter);
+      line_room = letters.room(at) ? letters.room(at)
+                                   : room_of(api(), tp.get(), at, quarter);
     const std::optional<Room> room =
         judged_by_room(c.cp) ? line_room : std::nullopt;
     // The character before this one on its line, and whether a lone blank
@@ -1834,12 +2370,26 @@ TextLayout PdfEngine::get_page_text_layout(ByteView doc,
       return layout.chars[k].line == ch.line && quarters[k] == quarter;
     };
     const std::size_t kept = layout.chars.size();
-    if (room && kept >= 2 && layout.chars[kept - 1].ch == " " &&
-        on_line(kept - 1) && on_line(kept - 2) &&
-        spacing(rooms[kept - 2], room) == Spacing::Joined)
+    // How the line is spaced between this one and the kept character `k`.
+    const auto line_spacing = [&](std::size_t k) {
+      return letters.between(static_cast<int>(layout.chars[k].index), at);
+    };
+    const auto lone_blank = [&] {
+      return kept >= 2 && layout.chars[kept - 1].ch == " " &&
+             on_line(kept - 1) && on_line(kept - 2);
+    };
+    const bool blank_generated =
+        kept >= 1 &&
+        api().FPDFText_IsGenerated(
+            tp.get(), static_cast<int>(layout.chars[kept - 1].index)) == 1;
+    if (room && lone_blank() &&
+        blank_without_room(
+            spacing(rooms[kept - 2], room, line_spacing(kept - 2)),
+            blank_generated, line_spacing(kept - 2)))
       drop_last();
     else if (room && kept >= 1 && on_line(kept - 1) &&
-             spacing(rooms[kept - 1], room) == Spacing::Apart) {
+             spacing(rooms[kept - 1], room, line_spacing(kept - 1)) ==
+                 Spacing::Apart) {
       layout.chars.push_back(at_join(layout.chars[kept - 1], ch, " "));
       LineChar blank;
       blank.cp = U' ';
@@ -1864,6 +2414,7 @@ TextLayout PdfEngine::get_page_text_layout(ByteView doc,
   read_right_to_left_lines(api(), page.get(), tp.get(), page_box(g),
                            std::move(line_chars), quarters, layout);
   restore_non_joiners(api(), page.get(), tp.get(), layout);
+  join_accents(accent_joins(api(), tp.get(), n), layout);
   // A joiner PDFium reads from a glyph of its own (a font that has one, as
   // the fallback font an office suite takes for it) takes no room either:
   // it stands at the join of its neighbours, so that a selection up to it
@@ -1918,6 +2469,9 @@ std::vector<std::vector<TextRect>> match_rects(
         map.begin(), map.end(), start,
         [](std::size_t off, const PageText::Entry& e) { return off < e.byte; });
     if (first != map.begin()) --first;
+    // An accented letter read from two glyphs has an entry for each.
+    while (first != map.begin() && std::prev(first)->byte == first->byte)
+      --first;
     auto last = std::lower_bound(
         map.begin(), map.end(), end,
         [](const PageText::Entry& e, std::size_t off) { return e.byte < off; });
