@@ -681,6 +681,7 @@ struct LineChar {
   // Where its text object comes in the page's content; kNoRank when that
   // is not known (a blank PDFium made).
   std::size_t rank = static_cast<std::size_t>(-1);
+  int cluster = -1;  // the glyph cluster it was read from (cluster_boxes)
 };
 constexpr std::size_t kNoRank = static_cast<std::size_t>(-1);
 
@@ -893,15 +894,62 @@ std::vector<ReadChar> read_mixed_line(
     std::size_t base;
     std::vector<std::size_t> marks;
   };
+  // A cluster's letter comes before its marks (PDFium reads a cluster of
+  // right-to-left text backwards).
+  std::vector<std::size_t> seq(chars.size());
+  for (std::size_t i = 0; i < chars.size(); ++i) seq[i] = i;
+  for (std::size_t i = 0; i < chars.size();) {
+    std::size_t end = i + 1;
+    while (chars[i].cluster >= 0 && end < chars.size() &&
+           chars[end].cluster == chars[i].cluster)
+      ++end;
+    std::stable_partition(seq.begin() + static_cast<std::ptrdiff_t>(i),
+                          seq.begin() + static_cast<std::ptrdiff_t>(end),
+                          [&](std::size_t k) { return !is_mark(chars[k].cp); });
+    i = end;
+  }
+  // Letters first; each mark then goes with the letter read before it (a
+  // holam stands between its vav and the next letter, over neither). A
+  // mark read before any letter of its line (a producer may draw it first)
+  // goes with the letter it stands over, else the first.
   std::vector<Unit> units;
-  for (std::size_t i = 0; i < chars.size(); ++i) {
+  std::vector<std::size_t> unit_of(chars.size(), kBlank);
+  const auto is_base = [&](std::size_t i) {
     const char32_t cp = chars[i].cp;
-    if (u_isUWhiteSpace(static_cast<UChar32>(cp)) || is_control(cp)) continue;
-    if (!units.empty() && (is_mark(cp) || !chars[i].has_box)) {
-      units.back().marks.push_back(i);
+    return !u_isUWhiteSpace(static_cast<UChar32>(cp)) && !is_control(cp) &&
+           !is_mark(cp) && chars[i].has_box;
+  };
+  for (std::size_t k = 0; k < seq.size(); ++k)
+    if (is_base(seq[k])) {
+      unit_of[seq[k]] = units.size();
+      units.push_back({seq[k], {}});
+    }
+  for (std::size_t k = 0; k < seq.size(); ++k) {
+    const std::size_t i = seq[k];
+    const char32_t cp = chars[i].cp;
+    if (unit_of[i] != kBlank || u_isUWhiteSpace(static_cast<UChar32>(cp)) ||
+        is_control(cp))
+      continue;
+    const double middle = (chars[i].box.left + chars[i].box.right) / 2;
+    const auto over = [&](std::size_t j) {
+      const UserBox& b = chars[j].box;
+      return chars[i].has_box && unit_of[j] != kBlank && b.left <= middle &&
+             middle <= b.right;
+    };
+    std::optional<std::size_t> to;  // a position in `seq`
+    for (std::size_t b = k; b-- > 0 && !to;)
+      if (unit_of[seq[b]] != kBlank) to = b;
+    for (std::size_t a = k + 1; a < seq.size() && !to; ++a)
+      if (over(seq[a])) to = a;
+    for (std::size_t a = k + 1; a < seq.size() && !to; ++a)
+      if (unit_of[seq[a]] != kBlank) to = a;
+    if (!to) {
+      // A line of marks alone.
+      unit_of[i] = units.size();
+      units.push_back({i, {}});
       continue;
     }
-    units.push_back({i, {}});
+    units[unit_of[seq[*to]]].marks.push_back(i);
   }
   const std::vector<Unit> given = units;
   const auto centre = [&](const Unit& u) {
@@ -911,6 +959,23 @@ std::vector<ReadChar> read_mixed_line(
   std::stable_sort(
       units.begin(), units.end(),
       [&](const Unit& a, const Unit& b) { return centre(a) < centre(b); });
+  // Glyphs set overlapping (the letters of a ligature that Amiri stacks, as
+  // in "للخط") may have their middles out of order: their origins, where
+  // the pen stood, tell. (Not for glyphs set almost at one place, as a
+  // joiner of no width drawn where the next letter starts.)
+  for (std::size_t pass = 0; pass < units.size(); ++pass) {
+    bool swapped = false;
+    for (std::size_t k = 0; k + 1 < units.size(); ++k) {
+      const LineChar &a = chars[units[k].base], &b = chars[units[k + 1].base];
+      if (!a.room || !b.room || !(a.box.right > b.box.left)) continue;
+      const double em = std::max(a.em, b.em);
+      if (a.room->start > b.room->start + em / 20) {
+        std::swap(units[k], units[k + 1]);
+        swapped = true;
+      }
+    }
+    if (!swapped) break;
+  }
   std::vector<LineChar> own(chars.begin(), chars.end());
   std::vector<std::size_t> bases;
   for (const Unit& u : units) bases.push_back(u.base);
@@ -1047,6 +1112,81 @@ std::size_t rank_of(const pdfium::Api& api, FPDF_TEXTPAGE tp, int i,
   return it == ranks.end() ? kNoRank : it->second;
 }
 
+// Glyph clusters a producer drew as several glyphs under one short
+// replacement text: a browser draws a letter with its vowel marks so (fully
+// vocalised Arabic, Hebrew with niqqud, Yiddish ligatures), the marks
+// first, and names the cluster's text. PDFium reads that text on the first
+// glyph drawn, a mark above or below the letter, and splits that glyph's
+// box among the characters: the letter seems to stand off its line, and
+// the reading order and the lines go astray. Each character read from such
+// a cluster gets the box of all its glyphs (user space) and the cluster's
+// number.
+struct Cluster {
+  UserBox box;
+  int id;
+};
+std::map<int, Cluster> cluster_boxes(const pdfium::Api& api, FPDF_PAGE page,
+                                     FPDF_TEXTPAGE tp, int n) {
+  std::map<int, Cluster> out;
+  if (!page) return out;
+  struct Span {
+    UserBox box{1e300, 1e300, -1e300, -1e300};
+    int glyphs = 0;
+    int id = 0;
+  };
+  std::map<FPDF_PAGEOBJECTMARK, Span> spans;
+  std::map<FPDF_PAGEOBJECT, FPDF_PAGEOBJECTMARK> span_of;
+  for (FPDF_PAGEOBJECT obj : page_text_objects(api, page)) {
+    if (short_replacement_texts(api, obj).empty()) continue;
+    const FPDF_PAGEOBJECTMARK mark = replacement_mark(api, obj);
+    float l = 0, b = 0, r = 0, t = 0;
+    if (!mark || !api.FPDFPageObj_GetBounds(obj, &l, &b, &r, &t) || !(r > l) ||
+        !(t > b))
+      continue;
+    auto [it, fresh] = spans.try_emplace(mark);
+    Span& span = it->second;
+    if (fresh) span.id = static_cast<int>(spans.size());
+    span.box = {std::min<double>(span.box.left, l),
+                std::min<double>(span.box.bottom, b),
+                std::max<double>(span.box.right, r),
+                std::max<double>(span.box.top, t)};
+    ++span.glyphs;
+    span_of.emplace(obj, mark);
+  }
+  if (spans.empty()) return out;
+  for (int i = 0; i < n; ++i) {
+    const auto obj = span_of.find(api.FPDFText_GetTextObject(tp, i));
+    if (obj == span_of.end()) continue;
+    const Span& span = spans[obj->second];
+    if (span.glyphs >= 2) out.emplace(i, Cluster{span.box, span.id});
+  }
+  return out;
+}
+
+// Whether two runs of characters that PDFium read as lines of their own are
+// pieces of one drawn line: side by side, neither reaching far over the
+// other (lines of a paragraph lie one under the other), at one height
+// (overlapping by half of the lower one).
+bool one_drawn_line(std::span<const LineChar> a, std::span<const LineChar> b) {
+  const auto extent = [](std::span<const LineChar> chars, double& em) {
+    UserBox box{1e300, 1e300, -1e300, -1e300};
+    for (const LineChar& c : chars) {
+      if (!c.has_box || u_isUWhiteSpace(static_cast<UChar32>(c.cp))) continue;
+      box = {std::min(box.left, c.box.left), std::min(box.bottom, c.box.bottom),
+             std::max(box.right, c.box.right), std::max(box.top, c.box.top)};
+      em = std::max(em, c.em);
+    }
+    return box;
+  };
+  double em = 0;
+  const UserBox x = extent(a, em), y = extent(b, em);
+  if (!(x.right >= x.left) || !(y.right >= y.left) || !(em > 0)) return false;
+  const double overlap = std::min(x.right, y.right) - std::max(x.left, y.left);
+  const double shared = std::min(x.top, y.top) - std::max(x.bottom, y.bottom);
+  return overlap < em / 2 && -overlap < 2 * em &&
+         shared >= std::min(x.top - x.bottom, y.top - y.bottom) / 2;
+}
+
 // Puts every line of the page text that holds right-to-left text into
 // reading order (see read_mixed_line); other lines stay as PDFium gave
 // them.
@@ -1056,6 +1196,8 @@ void read_right_to_left_lines(const pdfium::Api& api, FPDF_PAGE page_object,
   const std::u32string all = utf::utf8_to_code_points(pt.text);
   if (!bidi::has_right_to_left(all)) return;
   const auto ranks = content_ranks(api, page_object);
+  const std::map<int, Cluster> clusters =
+      cluster_boxes(api, page_object, tp, api.FPDFText_CountChars(tp));
   PageText out;
   out.text.reserve(pt.text.size());
   out.map.reserve(pt.map.size());
@@ -1075,37 +1217,42 @@ void read_right_to_left_lines(const pdfium::Api& api, FPDF_PAGE page_object,
     }
     out.text.append(pt.text, from, to - from);
   };
-  std::size_t at = 0;
-  while (at < pt.text.size()) {
+  // A line of the text: where it starts, where its text ends (before a
+  // break) and where it ends (its line feed, or the text's end).
+  struct Line {
+    std::size_t at, body_end, end;
+  };
+  const auto line_at = [&](std::size_t at) {
     std::size_t end = pt.text.find('\n', at);
     end = end == std::string::npos ? pt.text.size() : end;
     std::size_t body_end = end;
     if (body_end > at && pt.text[body_end - 1] == '\r') --body_end;
-    const std::u32string cps =
-        utf::utf8_to_code_points(pt.text.substr(at, body_end - at));
-    if (!bidi::has_right_to_left(cps)) {
-      copy(at, end == pt.text.size() ? end : end + 1);
-      at = end + 1;
-      continue;
-    }
-    // The line's characters with their entries and boxes.
-    while (next_entry < pt.map.size() && pt.map[next_entry].byte < at)
-      ++next_entry;
-    std::vector<LineChar> chars;
-    std::vector<std::optional<PageText::Entry>> entries;
-    int quarter = 0;
-    bool quarter_known = false;
+    return Line{at, body_end, end};
+  };
+  const auto holds_right_to_left = [&](const Line& l) {
+    return bidi::has_right_to_left(
+        utf::utf8_to_code_points(pt.text.substr(l.at, l.body_end - l.at)));
+  };
+  // The characters of a line with their entries and boxes, added to
+  // `chars` and `entries`.
+  int quarter = 0;
+  bool quarter_known = false;
+  std::vector<LineChar> chars;
+  std::vector<std::optional<PageText::Entry>> entries;
+  const auto add_chars = [&](const Line& l) {
     const auto* bytes = reinterpret_cast<const uint8_t*>(pt.text.data());
-    for (auto b = static_cast<int32_t>(at);
-         b < static_cast<int32_t>(body_end);) {
+    auto e = std::lower_bound(
+        pt.map.begin(), pt.map.end(), l.at,
+        [](const PageText::Entry& x, std::size_t b) { return x.byte < b; });
+    for (auto b = static_cast<int32_t>(l.at);
+         b < static_cast<int32_t>(l.body_end);) {
       const auto start = static_cast<std::size_t>(b);
       UChar32 cp = 0;
-      U8_NEXT(bytes, b, static_cast<int32_t>(body_end), cp);
+      U8_NEXT(bytes, b, static_cast<int32_t>(l.body_end), cp);
       LineChar c;
       c.cp = cp < 0 ? 0xFFFD : static_cast<char32_t>(cp);
       std::optional<PageText::Entry> entry;
-      if (next_entry < pt.map.size() && pt.map[next_entry].byte == start)
-        entry = pt.map[next_entry++];
+      if (e != pt.map.end() && e->byte == start) entry = *e++;
       if (entry && api.FPDFText_IsGenerated(tp, entry->index) != 1) {
         c.pdfium_index = entry->index;
         c.rank = rank_of(api, tp, entry->index, ranks);
@@ -1115,12 +1262,46 @@ void read_right_to_left_lines(const pdfium::Api& api, FPDF_PAGE page_object,
         }
         if (!u_isUWhiteSpace(static_cast<UChar32>(c.cp)))
           c.room = room_of(api, tp, entry->index, quarter);
-
         c.em = font_em(api, tp, entry->index);
-        c.has_box = frame_box(api, tp, entry->index, quarter, c.box);
+        if (const auto cluster = clusters.find(entry->index);
+            cluster != clusters.end()) {
+          c.box = in_text_frame(cluster->second.box, quarter);
+          c.has_box = true;
+          c.cluster = cluster->second.id;
+        } else {
+          c.has_box = frame_box(api, tp, entry->index, quarter, c.box);
+        }
       }
       chars.push_back(c);
       entries.push_back(entry);
+    }
+  };
+  std::size_t at = 0;
+  while (at < pt.text.size()) {
+    Line line = line_at(at);
+    if (!holds_right_to_left(line)) {
+      copy(at, line.end == pt.text.size() ? line.end : line.end + 1);
+      at = line.end + 1;
+      continue;
+    }
+    chars.clear();
+    entries.clear();
+    quarter_known = false;
+    add_chars(line);
+    // The lines PDFium broke one drawn line into (where the boxes it gave
+    // a cluster lift its letters off their line) are read as one.
+    while (line.end < pt.text.size()) {
+      const Line next = line_at(line.end + 1);
+      const std::size_t size = chars.size();
+      if (!holds_right_to_left(next)) break;
+      add_chars(next);
+      if (!one_drawn_line(std::span<const LineChar>(chars.data(), size),
+                          std::span<const LineChar>(chars).subspan(size))) {
+        chars.resize(size);
+        entries.resize(size);
+        break;
+      }
+      line = next;
     }
     const UserBox frame_page = in_text_frame(page, quarter);
     for (const ReadChar& r :
@@ -1131,11 +1312,12 @@ void read_right_to_left_lines(const pdfium::Api& api, FPDF_PAGE page_object,
       append_utf8(out.text, r.cp);
     }
     // The line end as it was.
-    copy(body_end, end == pt.text.size() ? end : end + 1);
-    at = end + 1;
+    copy(line.body_end, line.end == pt.text.size() ? line.end : line.end + 1);
+    at = line.end + 1;
   }
   pt = std::move(out);
 }
+
 // The order in which the page text reads PDFium's characters, and the
 // hyphens PDFium marks as splitting a word at a line end that do not.
 // PDFium joins a line ending in a hyphen with whatever it reads next: the
@@ -2236,6 +2418,37 @@ void restore_non_joiners(const pdfium::Api& api, FPDF_PAGE page,
 
 namespace {
 
+// The layout with lines of right-to-left text that are pieces of one drawn
+// line (see one_drawn_line) joined into one, as the page text joins them,
+// and the lines numbered anew. `chars` run along the layout's characters.
+void join_drawn_lines(const std::vector<LineChar>& chars, TextLayout& layout) {
+  auto& out = layout.chars;
+  std::size_t number = 0;
+  // The line kept last, as a range of characters.
+  std::size_t kept_first = 0, kept_end = 0;
+  bool kept_right_to_left = false;
+  for (std::size_t first = 0; first < out.size();) {
+    std::size_t end = first;
+    while (end < out.size() && out[end].line == out[first].line) ++end;
+    std::u32string text;
+    for (std::size_t i = first; i < end; ++i) text.push_back(chars[i].cp);
+    const bool right_to_left = bidi::has_right_to_left(text);
+    const std::span<const LineChar> all(chars);
+    const bool joins =
+        first > 0 && right_to_left && kept_right_to_left &&
+        one_drawn_line(all.subspan(kept_first, kept_end - kept_first),
+                       all.subspan(first, end - first));
+    if (first > 0 && !joins) {
+      ++number;
+      kept_first = first;
+    }
+    kept_end = end;
+    kept_right_to_left = right_to_left;
+    for (std::size_t i = first; i < end; ++i) out[i].line = number;
+    first = end;
+  }
+}
+
 // The layout with its accents joined, as the page text has them (see
 // join_accents): copying and a double click take the accented letter. A
 // mark that Unicode has no letter with stays a character of no width at
@@ -2297,6 +2510,15 @@ TextLayout PdfEngine::get_page_text_layout(ByteView doc,
   const int n = api().FPDFText_CountChars(tp.get());
   const std::vector<bool> repeated = repeated_replacements(api(), tp.get(), n);
   const LetterSpacing letters(api(), tp.get(), n);
+  bool right_to_left = false;
+  for (int i = 0; i < n && !right_to_left; ++i) {
+    const auto d = u_charDirection(
+        static_cast<UChar32>(api().FPDFText_GetUnicode(tp.get(), i)));
+    right_to_left = d == U_RIGHT_TO_LEFT || d == U_RIGHT_TO_LEFT_ARABIC;
+  }
+  const std::map<int, Cluster> clusters =
+      right_to_left ? cluster_boxes(api(), page.get(), tp.get(), n)
+                    : std::map<int, Cluster>{};
   LineCounter lines;
   // Each kept character in the frame of its text, for lines read anew.
   std::vector<LineChar> line_chars;
@@ -2341,6 +2563,8 @@ TextLayout PdfEngine::get_page_text_layout(ByteView doc,
         b = {std::min(b.left, second.left), std::min(b.bottom, second.bottom),
              std::max(b.right, second.right), std::max(b.top, second.top)};
     }
+    const auto cluster = clusters.find(at);
+    if (cluster != clusters.end()) b = cluster->second.box;
     const ViewBox v = to_view(g, b);
 
     if (!u_isUWhiteSpace(static_cast<UChar32>(c.cp))) layout.has_text = true;
@@ -2352,9 +2576,11 @@ TextLayout PdfEngine::get_page_text_layout(ByteView doc,
     ch.width = v.width;
     ch.height = v.height;
     const int8_t category = u_charType(static_cast<UChar32>(c.cp));
-    const bool joins = category == U_NON_SPACING_MARK ||
-                       category == U_ENCLOSING_MARK ||
-                       category == U_FORMAT_CHAR;
+    // A mark read from a cluster has the cluster's box: it is placed by it.
+    const bool joins =
+        (category == U_NON_SPACING_MARK || category == U_ENCLOSING_MARK ||
+         category == U_FORMAT_CHAR) &&
+        !clusters.contains(at);
     const int quarter = quarter_of(api(), tp.get(), at);
     const double em = font_em(api(), tp.get(), at);
     ch.line = lines.place(b, quarter, run_of(c.cp), joins, em);
@@ -2405,11 +2631,13 @@ TextLayout PdfEngine::get_page_text_layout(ByteView doc,
     lc.em = em;
     lc.box = in_text_frame(b, quarter);
     lc.has_box = b.right - b.left > 0 || b.top - b.bottom > 0;
+    if (cluster != clusters.end()) lc.cluster = cluster->second.id;
     line_chars.push_back(lc);
     quarters.push_back(quarter);
     rooms.push_back(room);
     layout.chars.push_back(std::move(ch));
   }
+  if (right_to_left) join_drawn_lines(line_chars, layout);
   layout.line_count = layout.chars.empty() ? 0 : layout.chars.back().line + 1;
   read_right_to_left_lines(api(), page.get(), tp.get(), page_box(g),
                            std::move(line_chars), quarters, layout);
