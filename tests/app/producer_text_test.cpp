@@ -160,7 +160,7 @@ bool copied_whole(const Reading& r, const std::string& typed) {
   for (const auto& l : r.lines) {
     std::string joined;
     for (const std::string& c : l) joined += c;
-    if (joined == typed) return true;
+    if (search::compose(joined) == search::compose(typed)) return true;
   }
   return false;
 }
@@ -249,6 +249,9 @@ TEST_F(ProducerTextTest, LinesReadAsTypedInEveryReading) {
        "ראו https://example.org/a?b=1 באתר", Peer::Pdftotext},
       {P::LibreOffice, lo("rl", "לפרטים (ראו Windows 10) בהמשך"),
        "לפרטים (ראו Windows 10) בהמשך", Peer::Pdftotext},
+      // A number read before a Latin run, where the content tells.
+      {P::LibreOffice, lo("rl", "رقم 2024 Invoice"), "رقم 2024 Invoice",
+       Peer::Pdftotext},
       {P::XeLatex, "ثبتنا \\textenglish{Windows 10} أمس",
        "ثبتنا Windows 10 أمس", Peer::Pdftotext},
       {P::XeLatex, "\\texthebrew{מחלת \\textenglish{COVID-19} התפשטה}",
@@ -288,7 +291,14 @@ TEST_F(ProducerTextTest, LinesReadAsTypedInEveryReading) {
       "\\newfontfamily\\arabicfont[Script=Arabic]{Amiri}"
       "\\newfontfamily\\hebrewfont[Script=Hebrew]{Noto Serif Hebrew}"));
   pdfs[P::Distiller] = distiller_pdf();
+  const std::map<Producer, std::string> names = {
+      {P::Chromium, "Chromium"},
+      {P::LibreOffice, "LibreOffice"},
+      {P::PdfLatex, "pdfLaTeX"},
+      {P::XeLatex, "XeLaTeX"},
+      {P::Distiller, "Distiller"}};
   for (const auto& [producer, list] : by_producer) {
+    SCOPED_TRACE(names.at(producer));
     const Bytes& pdf = pdfs[producer];
     ASSERT_FALSE(pdf.empty());
     const Reading ours = read(pdf);
@@ -296,7 +306,10 @@ TEST_F(ProducerTextTest, LinesReadAsTypedInEveryReading) {
     const std::string mupdf = testkit::mutool_text(pdf);
     for (const Case& c : list) {
       SCOPED_TRACE(c.typed);
-      EXPECT_NE(ours.text.find(c.typed), std::string::npos) << ours.text;
+      // Marks in canonical order: as the text is typed, in either order.
+      EXPECT_NE(search::compose(ours.text).find(search::compose(c.typed)),
+                std::string::npos)
+          << ours.text;
       EXPECT_TRUE(copied_whole(ours, c.typed));
       // Whole-word search finds every word (other lines may hold it too).
       for (const std::string& word : words_of(c.typed))

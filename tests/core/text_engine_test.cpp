@@ -583,7 +583,9 @@ TEST(TextExtractionTest, RightToLeftPagesReadAsTyped) {
       {"کتاب\u200cها را خواندم", true},  // with a zero-width non-joiner
       {"שלום עולם Invoice total 250 EUR", true},
       {"Invoice total 250 EUR שלום עולם", false},
-      {"رقم 2024 Invoice", true},
+      // A number right of a Latin run reads as its end: drawn alike,
+      // "رقم 2024 Invoice" tells only where the content gives its order.
+      {"رقم Invoice 2024", true},
       {"المبلغ 45.50 دينار (خصم 10%)", true},
   };
   const std::string html = html_page(lines, "'DejaVu Sans'");

@@ -740,6 +740,59 @@ bidi::Direction line_direction(std::span<const LineChar> chars,
 // the positions of `chars` in drawn order.
 void repair_bracket_shapes(std::vector<LineChar>& chars,
                            const std::vector<std::size_t>& order) {
+  // A bracket that stands apart from the glyph on one side and touches the
+  // letter on the other shows the shape that opens towards that letter,
+  // whatever PDFium reads for it (an office suite names a turned bracket
+  // by the character meant).
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    LineChar& c = chars[order[k]];
+    const auto type = u_getIntPropertyValue(static_cast<UChar32>(c.cp),
+                                            UCHAR_BIDI_PAIRED_BRACKET_TYPE);
+    if (type == U_BPT_NONE || !c.has_box || !(c.em > 0)) continue;
+    const auto gap_to = [&](std::size_t j, bool right) {
+      const UserBox& b = chars[order[j]].box;
+      return right ? b.left - c.box.right : c.box.left - b.right;
+    };
+    const auto touches_letter = [&](std::size_t j, bool right) {
+      return u_isalnum(static_cast<UChar32>(chars[order[j]].cp)) &&
+             gap_to(j, right) < kTightWordGap / 2 * c.em;
+    };
+    const bool apart_left = k == 0 || gap_to(k - 1, false) > kWordGap * c.em;
+    const bool apart_right =
+        k + 1 == order.size() || gap_to(k + 1, true) > kWordGap * c.em;
+    const auto turned = static_cast<char32_t>(
+        u_getBidiPairedBracket(static_cast<UChar32>(c.cp)));
+    if (type == U_BPT_CLOSE && apart_left && k + 1 < order.size() &&
+        touches_letter(k + 1, true))
+      c.cp = turned;
+    else if (type == U_BPT_OPEN && apart_right && k > 0 &&
+             touches_letter(k - 1, false))
+      c.cp = turned;
+  }
+  // Quotation marks that mirror («» and ‹›) around right-to-left words are
+  // drawn as a pair opening towards the words, « on the left, whatever
+  // PDFium reads for them (a typesetter names a turned glyph by the
+  // character meant). Around left-to-right words either way round is
+  // written ("»Zitat«"), and what is read stands.
+  for (const auto& [left, right] :
+       {std::pair<char32_t, char32_t>{0xAB, 0xBB}, {0x2039, 0x203A}}) {
+    std::vector<std::size_t> marks;  // positions in `order`
+    for (std::size_t k = 0; k < order.size(); ++k)
+      if (chars[order[k]].cp == left || chars[order[k]].cp == right)
+        marks.push_back(k);
+    for (std::size_t m = 0; m + 1 < marks.size(); m += 2) {
+      bool rtl = false, ltr = false;
+      for (std::size_t k = marks[m] + 1; k < marks[m + 1]; ++k) {
+        const auto d =
+            u_charDirection(static_cast<UChar32>(chars[order[k]].cp));
+        rtl = rtl || d == U_RIGHT_TO_LEFT || d == U_RIGHT_TO_LEFT_ARABIC;
+        ltr = ltr || d == U_LEFT_TO_RIGHT;
+      }
+      if (!rtl || ltr) continue;
+      chars[order[marks[m]]].cp = left;
+      chars[order[marks[m + 1]]].cp = right;
+    }
+  }
   std::map<char32_t, std::vector<std::size_t>> open;  // by opening bracket
   std::map<char32_t, std::vector<std::size_t>> unmatched;
   for (std::size_t i : order) {
@@ -795,8 +848,9 @@ std::optional<std::vector<ReadChar>> read_in_given_order(
     bidi::Direction direction, const std::u32string& drawn,
     const std::vector<std::size_t>& unit_at, const std::vector<Unit>& units) {
   // The text as the content gives it: text objects in the order they are
-  // drawn, and within one the glyphs left to right, as a string shows them;
-  // with the blank glyphs among them (blanks PDFium made have no place).
+  // drawn, and within one the glyphs left to right, as a string shows them.
+  // Blank glyphs say nothing of where words part: an office suite draws
+  // them where they stand, not where they are read.
   std::vector<std::size_t> in_content;  // positions of `chars`
   std::vector<std::size_t> unit_of_char(chars.size(), kBlank);
   for (std::size_t g = 0; g < given.size(); ++g) {
@@ -804,10 +858,6 @@ std::optional<std::vector<ReadChar>> read_in_given_order(
     in_content.push_back(given[g].base);
     unit_of_char[given[g].base] = g;
   }
-  for (std::size_t i = 0; i < chars.size(); ++i)
-    if (chars[i].rank != kNoRank && chars[i].has_box &&
-        u_isUWhiteSpace(static_cast<UChar32>(chars[i].cp)))
-      in_content.push_back(i);
   std::stable_sort(in_content.begin(), in_content.end(),
                    [&](std::size_t a, std::size_t b) {
                      if (chars[a].rank != chars[b].rank)
@@ -815,16 +865,65 @@ std::optional<std::vector<ReadChar>> read_in_given_order(
                      return chars[a].box.left + chars[a].box.right <
                             chars[b].box.left + chars[b].box.right;
                    });
-  std::u32string text;
-  std::vector<std::size_t> unit_of;  // per position of `text`; kBlank
-  for (std::size_t i : in_content) {
-    if (unit_of_char[i] == kBlank) {
-      if (text.empty() || text.back() == U' ') continue;
-      text.push_back(U' ');
-    } else {
-      text.push_back(chars[i].cp);
+  // A text object of right-to-left text alone (an office suite draws each
+  // run of one direction as one string, in the order the runs are read) is
+  // read from its right end, the numbers in it from their left; so is one
+  // of signs and numbers alone in a right-to-left line (a percent sign
+  // drawn beside its number).
+  const auto class_of = [&](std::size_t i) {
+    return u_charDirection(static_cast<UChar32>(chars[i].cp));
+  };
+  for (std::size_t first = 0; first < in_content.size();) {
+    std::size_t end = first;
+    bool rtl = false, ltr = false;
+    while (end < in_content.size() &&
+           chars[in_content[end]].rank == chars[in_content[first]].rank) {
+      const auto d = class_of(in_content[end]);
+      rtl = rtl || d == U_RIGHT_TO_LEFT || d == U_RIGHT_TO_LEFT_ARABIC;
+      ltr = ltr || d == U_LEFT_TO_RIGHT;
+      ++end;
     }
-    unit_of.push_back(unit_of_char[i]);
+    if (!ltr && (rtl || direction == bidi::Direction::RightToLeft)) {
+      const auto from = in_content.begin() + static_cast<std::ptrdiff_t>(first);
+      const auto to = in_content.begin() + static_cast<std::ptrdiff_t>(end);
+      std::reverse(from, to);
+      const auto in_number = [&](std::size_t i) {
+        const auto d = class_of(i);
+        return d == U_EUROPEAN_NUMBER || d == U_ARABIC_NUMBER ||
+               d == U_COMMON_NUMBER_SEPARATOR ||
+               d == U_EUROPEAN_NUMBER_SEPARATOR ||
+               d == U_EUROPEAN_NUMBER_TERMINATOR;
+      };
+      for (auto it = from; it != to;) {
+        auto run_end = it;
+        while (run_end != to && in_number(*run_end)) ++run_end;
+        std::reverse(it, run_end);
+        it = run_end == it ? it + 1 : run_end;
+      }
+    }
+    first = end;
+  }
+  // Where each unit stands in the drawn line.
+  std::vector<std::size_t> drawn_at(given.size());
+  for (std::size_t d = 0; d < unit_at.size(); ++d)
+    if (unit_at[d] != kBlank)
+      drawn_at[unit_of_char[units[unit_at[d]].base]] = d;
+  // Two units read one after the other that are not drawn side by side
+  // stand at a change of direction: a blank there, whether drawn or not
+  // (PDFium reads some blanks of no glyph), parts their runs as it parts
+  // them when they are laid out; it is read only where one is drawn.
+  constexpr std::size_t kGap = kBlank - 1;
+  std::u32string text;
+  std::vector<std::size_t> unit_of;  // per position of `text`; kGap
+  for (std::size_t i : in_content) {
+    const std::size_t u = unit_of_char[i];
+    if (!unit_of.empty() && drawn_at[unit_of.back()] + 1 != drawn_at[u] &&
+        drawn_at[u] + 1 != drawn_at[unit_of.back()]) {
+      text.push_back(U' ');
+      unit_of.push_back(kGap);
+    }
+    text.push_back(chars[i].cp);
+    unit_of.push_back(u);
   }
   // Glyphs of right-to-left runs are drawn as their mirror images: the
   // text read holds the characters meant.
@@ -838,7 +937,7 @@ std::optional<std::vector<ReadChar>> read_in_given_order(
   // Laid out, the units stand where they are drawn, as drawn.
   std::size_t k = 0;
   for (std::size_t pos : layout.order) {
-    if (unit_of[pos] == kBlank) continue;
+    if (unit_of[pos] >= kGap) continue;
     while (k < unit_at.size() && unit_at[k] == kBlank) ++k;
     if (k == unit_at.size() ||
         units[unit_at[k]].base != given[unit_of[pos]].base)
@@ -850,30 +949,58 @@ std::optional<std::vector<ReadChar>> read_in_given_order(
     if (shown != drawn[k]) return std::nullopt;
     ++k;
   }
-  // Where in the drawn line each unit stands, to find word gaps that no
-  // blank was read for.
-  std::vector<std::size_t> drawn_at(given.size());
-  for (std::size_t d = 0; d < unit_at.size(); ++d)
-    if (unit_at[d] != kBlank)
-      drawn_at[unit_of_char[units[unit_at[d]].base]] = d;
-  std::vector<ReadChar> out;
-  std::optional<std::size_t> last;  // the unit read last, with no blank yet
-  for (std::size_t pos = 0; pos < logical.size(); ++pos) {
-    if (unit_of[pos] == kBlank) {
-      out.push_back({kBlank, U' '});
-      last.reset();
+  // The blanks drawn between units, each in its place in reading order
+  // (blank glyphs an office suite draws where they stand, not where they
+  // are read): between two units read one after the other, after the
+  // first; where two runs meet, after the run read first (in a
+  // right-to-left line the one on its right, in a left-to-right line the
+  // one on its left), at that run's end.
+  std::vector<std::size_t> read_at(given.size());
+  for (std::size_t pos = 0; pos < logical.size(); ++pos)
+    if (unit_of[pos] < kGap) read_at[unit_of[pos]] = pos;
+  const auto run_end = [&](std::size_t pos) {
+    const bool odd = layout.odd[pos];
+    std::size_t end = pos;
+    for (std::size_t next = pos + 1; next < logical.size(); ++next) {
+      if (layout.odd[next] != odd) break;  // a blank between runs too
+      if (unit_of[next] < kGap) end = next;
+    }
+    return end;
+  };
+  std::set<std::size_t> blank_after;  // positions in `logical`
+  for (std::size_t d = 1; d + 1 < unit_at.size(); ++d) {
+    if (unit_at[d] != kBlank || unit_at[d - 1] == kBlank ||
+        unit_at[d + 1] == kBlank)
       continue;
+    const std::size_t lp = read_at[unit_of_char[units[unit_at[d - 1]].base]];
+    const std::size_t lq = read_at[unit_of_char[units[unit_at[d + 1]].base]];
+    const auto read_together = [&] {
+      for (std::size_t pos = std::min(lp, lq) + 1; pos < std::max(lp, lq);
+           ++pos)
+        if (unit_of[pos] < kGap) return false;
+      return true;
+    };
+    if (read_together()) {
+      blank_after.insert(std::min(lp, lq));
+    } else if (direction == bidi::Direction::RightToLeft) {
+      blank_after.insert(layout.odd[lq] ? lq : run_end(lq));
+    } else {
+      blank_after.insert(layout.odd[lp] ? run_end(lp) : lp);
     }
+  }
+  std::vector<ReadChar> out;
+  const auto blank = [&] {
+    if (!out.empty() && out.back().from != kBlank)
+      out.push_back({kBlank, U' '});
+  };
+  for (std::size_t pos = 0; pos < logical.size(); ++pos) {
+    if (unit_of[pos] == kGap) continue;
     const std::size_t u = unit_of[pos];
-    if (last) {
-      const std::size_t a = std::min(drawn_at[*last], drawn_at[u]);
-      const std::size_t b = std::max(drawn_at[*last], drawn_at[u]);
-      if (b == a + 2 && unit_at[a + 1] == kBlank) out.push_back({kBlank, U' '});
-    }
     out.push_back({given[u].base, logical[pos]});
     for (std::size_t m : given[u].marks) out.push_back({m, chars[m].cp});
-    last = u;
+    if (blank_after.contains(pos)) blank();
   }
+  while (!out.empty() && out.back().from == kBlank) out.pop_back();
   return out;
 }
 
@@ -951,6 +1078,14 @@ std::vector<ReadChar> read_mixed_line(
     }
     units[unit_of[seq[*to]]].marks.push_back(i);
   }
+  // A letter's marks in the canonical order, whatever order they were
+  // drawn in ("שָׁ" is read the same however it was typed).
+  for (Unit& u : units)
+    std::stable_sort(
+        u.marks.begin(), u.marks.end(), [&](std::size_t a, std::size_t b) {
+          return u_getCombiningClass(static_cast<UChar32>(chars[a].cp)) <
+                 u_getCombiningClass(static_cast<UChar32>(chars[b].cp));
+        });
   const std::vector<Unit> given = units;
   const auto centre = [&](const Unit& u) {
     const UserBox& b = chars[u.base].box;
@@ -2226,15 +2361,6 @@ class LineCounter {
                     double em) {
     const UserBox f = in_text_frame(box, quarter);
     const double height = f.top - f.bottom;
-    // A point-sized box (PDFium's generated blanks have one, at the
-    // baseline) says nothing about the line: it joins the current one
-    // instead of starting a new line in the middle of the text. So do
-    // marks that only shape or direct their neighbours (combining marks,
-    // joiners, direction marks), wherever their box is.
-    if ((height <= 0 && f.right - f.left <= 0) || (joins && count_ > 0)) {
-      if (run == Run::Neutral && !joins) word_ended_ = true;
-      return line_;
-    }
     const double centre = (f.bottom + f.top) / 2;
     // Glyph boxes of one line differ in height (an Arabic meem is a third
     // of an alef): the line's own height, not the glyph's, tells how far
@@ -2244,6 +2370,19 @@ class LineCounter {
     // shaped Arabic a browser names): a yeh hangs below a feh by a third
     // of the font size.
     const double tol = std::max({height, line_height, em, 1.0}) / 2;
+    // A point-sized box (PDFium's generated blanks have one, at the
+    // baseline) says nothing about the line: it joins the current one
+    // instead of starting a new line in the middle of the text. So do
+    // marks that only shape or direct their neighbours (combining marks,
+    // joiners, direction marks), above or below it as they stand; not a
+    // mark drawn before the letters of the next line, which PDFium may
+    // read first.
+    const bool near = count_ > 0 && quarter == quarter_ &&
+                      std::fabs(centre - sum_ / count_) <= 1.25 * tol;
+    if ((height <= 0 && f.right - f.left <= 0) || (joins && near)) {
+      if (run == Run::Neutral && !joins) word_ended_ = true;
+      return line_;
+    }
     if (count_ > 0) {
       // Going backwards against the run of the text inside a word ends a
       // line; where the direction changes (a Latin word in Hebrew text) or
