@@ -280,6 +280,15 @@ bool on_one_line(const Room& a, const Room& b) {
          height / 2;
 }
 
+// Whether a glyph read after another continues its line: on it, a little
+// further along (PDFium breaks the line between letters spaced a third of
+// an em apart, as a browser spaces them, and between table cells).
+bool continues_line(const Room& before, const Room& after) {
+  const double em = std::max(before.em, after.em);
+  const double gap = after.start - before.end;
+  return on_one_line(before, after) && gap >= -0.25 * em && gap <= em;
+}
+
 // How two glyphs read one after the other stand: apart (a word break
 // between them), joined (nothing between them), close (no wider apart than
 // joined letters, as far as the end of the first is known: an overhanging
@@ -443,17 +452,14 @@ LetterSpacing::LetterSpacing(const pdfium::Api& api, FPDF_TEXTPAGE tp, int n)
   std::vector<std::size_t> line_starts{0};  // into `pairs`
   int prev = -1, last = -1;  // the glyph before (while neighbours), the last
   std::uint32_t prev_cp = 0;
+  bool broken = false;  // PDFium put a line break after the last one
   const auto at_index = [](int i) { return static_cast<std::size_t>(i); };
   for (int i = 0; i < n;) {
     const CodePoint c = code_point_at(api, tp, i, n);
     const int at = i;
     i += c.count;
     if (api.FPDFText_IsGenerated(tp, at) == 1) {
-      if (c.cp == '\r' || c.cp == '\n') {
-        prev = last = -1;
-        if (line_starts.back() != pairs.size())
-          line_starts.push_back(pairs.size());
-      }
+      broken = broken || c.cp == '\r' || c.cp == '\n';
       continue;
     }
     if (!is_scalar(c.cp) || !judged_by_room(c.cp)) {
@@ -467,12 +473,15 @@ LetterSpacing::LetterSpacing(const pdfium::Api& api, FPDF_TEXTPAGE tp, int n)
       prev = -1;
       continue;
     }
-    if (last >= 0 && (quarters_[at_index(last)] != quarters_[at_index(at)] ||
-                      !on_one_line(*rooms_[at_index(last)], *room))) {
-      prev = -1;
+    if (last >= 0 &&
+        (quarters_[at_index(last)] != quarters_[at_index(at)] ||
+         !on_one_line(*rooms_[at_index(last)], *room) ||
+         (broken && !continues_line(*rooms_[at_index(last)], *room)))) {
+      prev = last = -1;
       if (line_starts.back() != pairs.size())
         line_starts.push_back(pairs.size());
     }
+    broken = false;
     if (prev >= 0) {
       const Room& r = *rooms_[at_index(prev)];
       const double em = std::max(r.em, room->em);
@@ -2116,6 +2125,30 @@ PageText build_page_text(const pdfium::Api& api, FPDF_PAGE page,
       pending.clear();
       pending_map.clear();
       continue;
+    }
+    // A line break PDFium made between two glyphs of one line parts no
+    // lines: the room between them tells whether it parts words.
+    if (pending.find('\n') != std::string::npos && before.room &&
+        letters.room(at) && before.quarter == letters.quarter(at) &&
+        continues_line(*before.room, *letters.room(at))) {
+      std::string kept;
+      std::vector<PageText::Entry> kept_map;
+      for (std::size_t e = 0; e < pending_map.size(); ++e) {
+        const std::size_t end = e + 1 < pending_map.size()
+                                    ? pending_map[e + 1].byte
+                                    : pending.size();
+        if (pending[pending_map[e].byte] == '\r' ||
+            pending[pending_map[e].byte] == '\n')
+          continue;
+        kept_map.push_back({kept.size(), pending_map[e].index,
+                            pending_map[e].count});
+        kept.append(pending, pending_map[e].byte, end - pending_map[e].byte);
+      }
+      // Only where PDFium made all of it (a break of our own stays).
+      if (pending_map.size() == pending.size()) {
+        pending = std::move(kept);
+        pending_map = std::move(kept_map);
+      }
     }
     if (!pending.empty()) {
       for (auto e : pending_map) {
