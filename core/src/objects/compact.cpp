@@ -12,14 +12,12 @@
 #include <map>
 #include <memory>
 #include <qpdf/Buffer.hh>
-#include <qpdf/BufferInputSource.hh>
 #include <qpdf/Pipeline.hh>
 #include <qpdf/Pl_Buffer.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFPageObjectHelper.hh>
-#include <qpdf/QPDFTokenizer.hh>
 #include <qpdf/QPDFWriter.hh>
 #include <set>
 #include <stdexcept>
@@ -32,8 +30,10 @@
 #include "folvane/base/free_memory.h"
 #include "folvane/base/held_bytes.h"
 #include "folvane/objects/qpdf_rewrite.h"
+#include "objects/content_tokenizer.h"
 #include "objects/decode_limits.h"
 #include "objects/metadata_strip.h"
+#include "objects/object_syntax.h"
 #include "objects/page_occurrences.h"
 #include "objects/stream_walk.h"
 
@@ -101,35 +101,35 @@ void read_content(const std::string& content, OH resources, Matrix ctm,
                   int depth, std::set<QPDFObjGen>& active, PageContent& out) {
   OH xobjects =
       resources.isDictionary() ? resources.getKey("/XObject") : OH::newNull();
-  auto input = std::make_shared<BufferInputSource>("content", content);
-  QPDFTokenizer tok;
-  tok.allowEOF();
+  content_tokenizer::Tokenizer tokens(content);
+  content_tokenizer::Token t;
   std::vector<double> numbers;
   std::string last_name;
   std::vector<Matrix> stack;
-  for (;;) {
-    QPDFTokenizer::Token t = tok.readToken(input, "content", true);
-    const auto type = t.getType();
-    if (type == QPDFTokenizer::tt_eof) break;
-    if (type == QPDFTokenizer::tt_bad) {
+  while (tokens.next(t)) {
+    const auto kind = t.kind();
+    // An inline image whose data has no end is the last token, and its ID
+    // has marked the page already.
+    if (kind == content_tokenizer::Kind::Bad && !t.image_data()) {
       // What cannot be read might be text: the page is left alone.
       out.text_or_paint = true;
       return;
     }
-    if (type == QPDFTokenizer::tt_integer || type == QPDFTokenizer::tt_real) {
-      numbers.push_back(number(t.getValue()));
+    if (kind == content_tokenizer::Kind::Integer ||
+        kind == content_tokenizer::Kind::Real) {
+      numbers.push_back(number(t.value()));
       continue;
     }
-    if (type == QPDFTokenizer::tt_name) {
-      last_name = t.getValue();
+    if (kind == content_tokenizer::Kind::Name) {
+      last_name = t.value();
       numbers.clear();
       continue;
     }
-    if (type != QPDFTokenizer::tt_word) {
+    if (kind != content_tokenizer::Kind::Keyword) {
       numbers.clear();
       continue;
     }
-    const std::string& op = t.getValue();
+    const std::string& op = t.value();
     if (op == "q") {
       if (stack.size() < 64) stack.push_back(ctm);
     } else if (op == "Q") {
@@ -184,10 +184,6 @@ void read_content(const std::string& content, OH resources, Matrix ctm,
       }
     } else if (op == "ID") {
       out.forms_or_inline = true;
-      char c = 0;
-      input->read(&c, 1);
-      tok.expectInlineImage(input);
-      tok.readToken(input, "content", true);
     }
     numbers.clear();
   }
@@ -1073,37 +1069,16 @@ std::size_t drawing_entries(QPDFPageObjectHelper& page) {
   return drawing_entries(page.getAttribute("/Resources", false), seen);
 }
 
-bool is_delimiter(char c) {
-  switch (c) {
-    case ' ':
-    case '\t':
-    case '\n':
-    case '\r':
-    case '\f':
-    case '\0':
-    case '/':
-    case '[':
-    case ']':
-    case '(':
-    case ')':
-    case '<':
-    case '>':
-    case '{':
-    case '}':
-    case '%':
-      return true;
-    default:
-      return false;
-  }
-}
-
 // Whether `content` holds `name` (as qpdf spells it, "/F1") as a whole
 // name: followed by a delimiter or the end.
 bool shows_name(std::string_view content, const std::string& name) {
   for (std::size_t at = content.find(name); at != std::string_view::npos;
        at = content.find(name, at + 1)) {
     const std::size_t end = at + name.size();
-    if (end == content.size() || is_delimiter(content[end])) return true;
+    if (end == content.size()) return true;
+    const auto next = static_cast<unsigned char>(content[end]);
+    if (object_syntax::is_white(next) || object_syntax::is_delimiter(next))
+      return true;
   }
   return false;
 }
