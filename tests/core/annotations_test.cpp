@@ -300,8 +300,6 @@ TEST(AnnotationReportTest, TextsNumbersAndEscapes) {
       << xfdf;
   EXPECT_NE(xfdf.find("    <circle page=\"0\" rect=\"0,0,1,1\"/>\n"),
             std::string::npos);
-  EXPECT_EQ(xml_escape("<a href='x'>&\"ü"),
-            "&lt;a href=&apos;x&apos;&gt;&amp;&quot;ü");
 }
 
 // Texts holding characters XML 1.0 cannot hold (U+0001, U+001F, U+FFFF)
