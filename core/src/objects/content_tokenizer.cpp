@@ -96,7 +96,7 @@ bool Tokenizer::next(Token& t) {
 
 namespace {
 
-// qpdf reads no deeper; neither does PDFium's object parser.
+// qpdf's content parser reads no deeper.
 constexpr std::size_t kMaxDepth = 500;
 
 // Builds operations from the tokens. Strict: throws at the first thing it
