@@ -85,10 +85,10 @@ std::optional<QPDFObjectHandle> appearance_from_value(QPDF& q,
   if (type == "/Tx" || type == "/Ch") return make_appearance(q, annot);
   if (type != "/Btn") return std::nullopt;
   // A button with a look of its own (/MK: border, background, caption or
-  // the mark it shows when on) is drawn from it by viewers asked to draw:
-  // a push button always, a check box or radio button (in the state its
-  // value names) where what it stores cannot show its states (LaTeX's
-  // hyperref stores an empty dictionary or an empty form for them).
+  // the mark it shows when on) is drawn from it by viewers asked to draw,
+  // whatever it stores (LaTeX's hyperref stores an empty dictionary, an
+  // empty form or a glyph of its own), a check box or radio button in the
+  // state its value names.
   const bool own_look = annot.getKey("/MK").isDictionary();
   if (field.getFlags() & (1 << 16))
     return own_look ? make_appearance(q, annot) : std::nullopt;
@@ -96,19 +96,7 @@ std::optional<QPDFObjectHandle> appearance_from_value(QPDF& q,
   QPDFObjectHandle n =
       ap.isDictionary() ? ap.getKey("/N") : QPDFObjectHandle::newNull();
   QPDFObjectHandle v = field.getInheritableFieldValue("/V");
-  const auto shows = [](QPDFObjectHandle state) {
-    if (!state.isStream()) return false;
-    QPDFObjectHandle box = state.getDict().getKey("/BBox");
-    if (!box.isRectangle()) return false;
-    const auto r = box.getArrayAsRectangle();
-    return r.urx != r.llx && r.ury != r.lly;
-  };
-  bool stored_shows = n.isDictionary() && !n.isStream();
-  if (stored_shows)
-    for (const std::string& key : n.getKeys())
-      stored_shows = stored_shows && shows(n.getKey(key));
-  if (!n.isDictionary() || (own_look && !stored_shows))
-    return make_appearance(q, annot);
+  if (!n.isDictionary() || own_look) return make_appearance(q, annot);
   const std::string state =
       v.isName() && n.getKey(v.getName()).isStream() ? v.getName() : "/Off";
   annot.replaceKey("/AS", QPDFObjectHandle::newName(state));
@@ -116,8 +104,10 @@ std::optional<QPDFObjectHandle> appearance_from_value(QPDF& q,
     // A state it has no appearance for shows nothing: an appearance that
     // draws nothing, so that the state it is in is one of its own.
     QPDFObjectHandle nothing = q.newStream("");
-    nothing.getDict().replaceKey("/Type", QPDFObjectHandle::newName("/XObject"));
-    nothing.getDict().replaceKey("/Subtype", QPDFObjectHandle::newName("/Form"));
+    nothing.getDict().replaceKey("/Type",
+                                 QPDFObjectHandle::newName("/XObject"));
+    nothing.getDict().replaceKey("/Subtype",
+                                 QPDFObjectHandle::newName("/Form"));
     nothing.getDict().replaceKey("/BBox", annot.getKey("/Rect").shallowCopy());
     n.replaceKey(state, nothing);
   }
