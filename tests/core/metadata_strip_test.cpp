@@ -544,9 +544,9 @@ TEST(MetadataStripTest, RebuildKeepsLinksToNamesOfTheNameTree) {
   const Bytes talk = testkit::read_file(
       "/usr/share/doc/texlive-doc/plain/present/HowToTalkTeX.pdf");
   const std::vector<int> before = link_targets(talk, false);
-  ASSERT_GT(std::count_if(before.begin(), before.end(),
-                          [](int t) { return t >= 0; }),
-            40);
+  ASSERT_GT(
+      std::count_if(before.begin(), before.end(), [](int t) { return t >= 0; }),
+      40);
   EXPECT_EQ(link_targets(engine().strip_metadata(talk), true), before);
 }
 

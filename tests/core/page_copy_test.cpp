@@ -616,7 +616,8 @@ void expect_layers_hold(const Bytes& pdf, const std::string& label) {
   }
   std::string ours;
   const std::size_t n = engine().page_count(pdf);
-  for (std::size_t i = 0; i < n; ++i) ours += engine().extract_page_text(pdf, i);
+  for (std::size_t i = 0; i < n; ++i)
+    ours += engine().extract_page_text(pdf, i);
   for (const std::string& text :
        {testkit::pdftotext(pdf), testkit::mutool_text(pdf), ours}) {
     EXPECT_NE(text.find("Seite"), std::string::npos) << text;
@@ -628,8 +629,8 @@ void expect_layers_hold(const Bytes& pdf, const std::string& label) {
     const auto img = image::decode(engine().render_page_to_png(pdf, i, 300));
     std::size_t red = 0;
     for (std::size_t p = 0; p + 3 < img.pixels.size(); p += 4)
-      red += testkit::is_red({img.pixels[p], img.pixels[p + 1],
-                              img.pixels[p + 2]});
+      red += testkit::is_red(
+          {img.pixels[p], img.pixels[p + 1], img.pixels[p + 2]});
     EXPECT_EQ(red, 0u) << "page " << i;
   }
 }
@@ -654,11 +655,11 @@ TEST(PageCopyLayersTest, EveryCopyPathNamesTheGroupsItsLayersList) {
       {"insert after rotate",
        e.insert_page_from_source(e.rotate_page(own, 1, 90), doc, 1, 0)},
       {"insert after duplicate",
-       e.insert_page_from_source(e.insert_page_from_source(own, own, 0, 1),
-                                 doc, 2, 4)},
+       e.insert_page_from_source(e.insert_page_from_source(own, own, 0, 1), doc,
+                                 2, 4)},
       {"insert after blank page",
-       e.insert_page_from_source(e.insert_blank_page(own, 1, 612, 792), doc,
-                                 0, 1)}};
+       e.insert_page_from_source(e.insert_blank_page(own, 1, 612, 792), doc, 0,
+                                 1)}};
   const auto parts = e.split_by_groups(doc, {{1}, {2, 0}});
   for (std::size_t i = 0; i < parts.size(); ++i)
     results.emplace_back("split part " + std::to_string(i), parts[i]);
@@ -687,12 +688,12 @@ Bytes article_pages() {
   QPDF q;
   read_bytes(q, base, nullptr, "a");
   auto pages = q.getAllPages();
-  auto thread = q.makeIndirectObject(QPDFObjectHandle::parse(
-      "<< /Type /Thread /I << /Title (Artikel) >> >>"));
+  auto thread = q.makeIndirectObject(
+      QPDFObjectHandle::parse("<< /Type /Thread /I << /Title (Artikel) >> >>"));
   std::vector<QPDFObjectHandle> beads;
   for (std::size_t i = 0; i < 2; ++i) {
-    auto bead = q.makeIndirectObject(QPDFObjectHandle::parse(
-        "<< /Type /Bead /R [20 20 180 380] >>"));
+    auto bead = q.makeIndirectObject(
+        QPDFObjectHandle::parse("<< /Type /Bead /R [20 20 180 380] >>"));
     bead.replaceKey("/T", thread);
     bead.replaceKey("/P", pages[i]);
     auto b = QPDFObjectHandle::newArray();
@@ -742,14 +743,14 @@ TEST(PageCopyArticlesTest, CopiesTakeNoBeadOfAnotherPage) {
   expect_beads_belong(doc, "source");
   const PdfEngine& e = engine();
   const Bytes twice = e.insert_page_from_source(doc, doc, 0, 1);
-  for (const auto& [label, pdf] :
-       std::vector<std::pair<std::string, Bytes>>{
+  for (const auto& [label, pdf] : std::vector<std::pair<std::string, Bytes>>{
            {"duplicate", twice},
            {"duplicate, original deleted", e.delete_page(twice, 0)},
            {"extract twice", e.extract_pages(doc, {0, 0})},
            {"split twice", e.split_by_groups(doc, {{0, 1, 0}}).at(0)},
            {"merge", e.merge_documents({{doc, {0, 1}}, {doc, {0}}})},
-           {"insert", e.insert_page_from_source(doc, e.rotate_page(doc, 1, 90), 1, 0)}})
+           {"insert",
+            e.insert_page_from_source(doc, e.rotate_page(doc, 1, 90), 1, 0)}})
     expect_beads_belong(pdf, label);
 }
 

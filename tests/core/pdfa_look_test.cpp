@@ -192,7 +192,8 @@ bool dark(const Picture& p, double x, double y) {
   for (int dy = -3; dy <= 3; ++dy)
     for (int dx = -3; dx <= 3; ++dx) {
       const std::size_t i = (static_cast<std::size_t>(792 - y + dy) * p.w +
-                             static_cast<std::size_t>(x + dx)) * 3;
+                             static_cast<std::size_t>(x + dx)) *
+                            3;
       int sum = 0;
       for (int c = 0; c < 3; ++c)
         sum += static_cast<unsigned char>(p.rgb[i + c]);
@@ -244,8 +245,7 @@ TEST(PdfaLookTest, HyperrefFormLooksAsBefore) {
     QPDFObjectHandle n = a.getKey("/AP").getKey("/N");
     if (a.hasKey("/AS")) {
       w.as = a.getKey("/AS").getName();
-      EXPECT_TRUE(n.isDictionary() && n.getKey(w.as).isStream())
-          << a.unparse();
+      EXPECT_TRUE(n.isDictionary() && n.getKey(w.as).isStream()) << a.unparse();
     }
     widgets.push_back(w);
   }

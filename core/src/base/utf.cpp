@@ -66,7 +66,6 @@ std::string utf16le_to_utf8(const std::vector<unsigned char>& buf,
   return units_to_utf8(units);
 }
 
-
 std::u32string utf8_to_code_points(const std::string& text) {
   std::u32string out;
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());

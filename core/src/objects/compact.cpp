@@ -631,7 +631,8 @@ void share_identical_streams(QPDF& q, ReadPages& pages) {
 // The text of `h` as it reads once the streams of `copies` have become the
 // ones they copy (each reference to a copy written as one to the stream
 // kept), without its entry `skip`.
-std::string unparsed_sharing(OH h, const std::map<QPDFObjGen, QPDFObjGen>& copies,
+std::string unparsed_sharing(OH h,
+                             const std::map<QPDFObjGen, QPDFObjGen>& copies,
                              const std::string& skip = {}, int depth = 0) {
   if (h.isIndirect()) {
     QPDFObjGen og = h.getObjGen();

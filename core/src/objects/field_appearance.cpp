@@ -115,8 +115,8 @@ QPDFObjectHandle da_font(const DaFont& da, QPDFObjectHandle form) {
 // The PostScript name of the face a font dictionary names, without a
 // subset's tag ("ABCDEF+DejaVuSans" is "DejaVuSans").
 std::string face_of(QPDFObjectHandle font) {
-  QPDFObjectHandle base =
-      font.isDictionary() ? font.getKey("/BaseFont") : QPDFObjectHandle::newNull();
+  QPDFObjectHandle base = font.isDictionary() ? font.getKey("/BaseFont")
+                                              : QPDFObjectHandle::newNull();
   if (!base.isName()) return {};
   std::string name = base.getName().substr(1);
   if (name.size() > 7 && name[6] == '+' &&
@@ -209,7 +209,8 @@ class Drawing {
       bool as_mapped = true;
       std::u32string read;
       for (std::size_t k = i; k < end; ++k) {
-        const std::u32string glyph = shaper_.read_as(order[k]->font, order[k]->gid);
+        const std::u32string glyph =
+            shaper_.read_as(order[k]->font, order[k]->gid);
         as_mapped = as_mapped && glyph == order[k]->text;
         read += glyph;
       }
@@ -303,8 +304,7 @@ void draw(QPDFObjectHandle widget, QPDFObjectHandle form,
 
   // The face the field's own font is a subset of comes first, where the
   // system has it.
-  field_text::Shaper shaper(
-      face_of(da_font(font_of(tokens), form)));
+  field_text::Shaper shaper(face_of(da_font(font_of(tokens), form)));
   const std::u32string text = utf::utf8_to_code_points(value);
   const field_text::Extent ext = shaper.extent();
   const double em = std::max(1.0, ext.ascent - ext.descent);
@@ -492,8 +492,7 @@ bool needs_own_in(QPDFObjectHandle widget, QPDFObjectHandle form,
     // others all the same: the font program says which it has. What it
     // lacks PDFium draws with nothing (or with a font it names without
     // embedding it).
-    const content_fonts::Font* font =
-        fonts.find(form.getKey("/DR"), da.name);
+    const content_fonts::Font* font = fonts.find(form.getKey("/DR"), da.name);
     if (!font || !font->editable()) return false;  // cannot tell: PDFium's
     bool held = true;
     for (char32_t c : utf::utf8_to_code_points(value))

@@ -92,8 +92,7 @@ std::vector<std::size_t> order_of(const std::string& preferred) {
     if (!preferred.empty() && all[i].postscript == preferred)
       order.push_back(i);
   for (std::size_t i = 0; i < all.size(); ++i)
-    if (preferred.empty() || all[i].postscript != preferred)
-      order.push_back(i);
+    if (preferred.empty() || all[i].postscript != preferred) order.push_back(i);
   return order;
 }
 
@@ -324,7 +323,8 @@ Line Shaper::shape(const std::u32string& logical_in) {
         for (unsigned g = first; g < last; ++g)
           for (std::size_t c = 0; c < chars.size(); ++c) {
             hb_codepoint_t nominal = 0;
-            if (taken[c] || !hb_font_get_nominal_glyph(f.font, chars[c], &nominal) ||
+            if (taken[c] ||
+                !hb_font_get_nominal_glyph(f.font, chars[c], &nominal) ||
                 nominal != glyphs[g].gid)
               continue;
             taken[c] = own[g - first] = true;

@@ -248,8 +248,8 @@ std::optional<Bytes> with_field_types_in_reach(
     QPDF q;
     read_bytes(q, doc);
     QPDFObjectHandle form = q.getRoot().getKey("/AcroForm");
-    QPDFObjectHandle fields =
-        form.isDictionary() ? form.getKey("/Fields") : QPDFObjectHandle::newNull();
+    QPDFObjectHandle fields = form.isDictionary() ? form.getKey("/Fields")
+                                                  : QPDFObjectHandle::newNull();
     if (!fields.isArray()) return std::nullopt;
     // The field tree walked as a reader that knows only fields and their
     // parents does: a node without kids, or whose first kid is a widget
@@ -270,7 +270,8 @@ std::optional<Bytes> with_field_types_in_reach(
                                    : QPDFObjectHandle::newNull();
       if (kids.isArray() && first.isDictionary() &&
           (first.hasKey("/T") || first.hasKey("/Kids"))) {
-        for (QPDFObjectHandle k : kids.aitems()) todo.emplace_back(k, depth + 1);
+        for (QPDFObjectHandle k : kids.aitems())
+          todo.emplace_back(k, depth + 1);
         continue;
       }
       QPDFObjectHandle parent = node.getKey("/Parent");

@@ -173,8 +173,8 @@ struct CopiedPages::Source {
           } else if (!find_in_tree(d.getUTF8Value(), found)) {
             in_dests();
           }
-          known =
-              named.emplace(std::string(is_name ? "/" : "(") + raw, found).first;
+          known = named.emplace(std::string(is_name ? "/" : "(") + raw, found)
+                      .first;
         }
         d = known->second;
       } else {
@@ -343,7 +343,8 @@ void name_listed_groups(const std::vector<QPDFObjectHandle>& pages,
   std::set<QPDFObjGen> seen;
   std::vector<std::pair<QPDFObjectHandle, int>> todo;
   for (QPDFObjectHandle page : pages) todo.emplace_back(page, 0);
-  const auto listed = [&](QPDFObjectHandle v) -> std::optional<QPDFObjectHandle> {
+  const auto listed =
+      [&](QPDFObjectHandle v) -> std::optional<QPDFObjectHandle> {
     if (!v.isIndirect()) return std::nullopt;
     const auto it = same_as.find(v.getObjGen());
     if (it == same_as.end()) return std::nullopt;
@@ -425,8 +426,8 @@ void pair_page(QPDFObjectHandle from, QPDFObjectHandle to, Pairing& p) {
       pair_copies(value, to.getKey(key), p, 1);
   for (const char* key : inherited_attributes::kAll)
     if (!from.hasKey(key) && to.hasKey(key))
-      pair_copies(inherited_attributes::value_of(from, key), to.getKey(key),
-                  p, 1);
+      pair_copies(inherited_attributes::value_of(from, key), to.getKey(key), p,
+                  1);
 }
 
 void append_items(QPDFObjectHandle to, QPDFObjectHandle from) {

@@ -427,8 +427,7 @@ std::optional<Handle> widget(QPDF& q, Handle annot, const Box& box) {
                num(side - 2) + " " + num(side - 2) + " re f 0 g " +
                num(x + side * 0.3) + " " + num(y + side * 0.6) + " m " +
                num(x + side * 0.7) + " " + num(y + side * 0.6) + " l " +
-               num(x + side * 0.5) + " " + num(y + side * 0.35) +
-               " l f Q\n";
+               num(x + side * 0.5) + " " + num(y + side * 0.35) + " l f Q\n";
     }
     Handle s = d.stream(q, box);
     return s;
@@ -452,8 +451,7 @@ std::optional<Handle> widget(QPDF& q, Handle annot, const Box& box) {
     Handle as = annot.getKey("/AS");
     Handle v = field_value(annot, "/V");
     Handle ap = annot.getKey("/AP");
-    Handle stored =
-        ap.isDictionary() ? ap.getKey("/N") : Handle::newNull();
+    Handle stored = ap.isDictionary() ? ap.getKey("/N") : Handle::newNull();
     std::string named;
     if (stored.isDictionary() && !stored.isStream())
       for (const std::string& key : stored.getKeys())
