@@ -587,11 +587,15 @@ void redirect(OH h, const std::map<QPDFObjGen, OH>& to, int depth) {
   }
 }
 
+// Rounds of sharing identical streams: sharing two images can make the
+// dictionaries that refer to them (an image with its soft mask) equal.
+constexpr int kSharingRounds = 4;
+
 // Streams with the same data and the same dictionary become one object that
 // every reference points at. Repeated, because sharing two images can make
 // the dictionaries that refer to them (an image with its soft mask) equal.
 void share_identical_streams(QPDF& q, ReadPages& pages) {
-  for (int pass = 0; pass < 4; ++pass) {
+  for (int pass = 0; pass < kSharingRounds; ++pass) {
     std::unordered_map<std::string, OH> first;
     std::map<QPDFObjGen, OH> replacement;
     const auto all = q.getAllObjects();
@@ -619,6 +623,34 @@ void share_identical_streams(QPDF& q, ReadPages& pages) {
 }
 
 // ---- prediction ----
+
+// The text of `h` as it reads once the streams of `copies` have become the
+// ones they copy (each reference to a copy written as one to the stream
+// kept), without its entry `skip`.
+std::string unparsed_sharing(OH h,
+                             const std::map<QPDFObjGen, QPDFObjGen>& copies,
+                             const std::string& skip = {}, int depth = 0) {
+  if (h.isIndirect()) {
+    QPDFObjGen og = h.getObjGen();
+    if (auto it = copies.find(og); it != copies.end()) og = it->second;
+    return og.unparse(' ') + " R";
+  }
+  if (depth > 64) return "null";
+  if (h.isArray()) {
+    std::string out = "[";
+    for (OH item : h.aitems())
+      out += " " + unparsed_sharing(item, copies, {}, depth + 1);
+    return out + " ]";
+  }
+  if (h.isDictionary()) {
+    std::string out = "<<";
+    for (const auto& [key, item] : h.ditems())
+      if (key != skip)
+        out += " " + key + " " + unparsed_sharing(item, copies, {}, depth + 1);
+    return out + " >>";
+  }
+  return h.unparse();
+}
 
 // Relative size of a JPEG at an IJG quality, for typical scanned content.
 double jpeg_curve(int q) {
@@ -862,28 +894,48 @@ Prediction predict(std::span<const std::uint8_t> pdf, const Settings& s,
   out.images = static_cast<std::uint32_t>(images.size());
 
   // Streams that may be copies of each other: same length and dictionary.
-  // Only those are read and compared.
-  std::map<std::string, std::vector<QPDFObjGen>> alike;
-  if (s.deduplicate)
-    for (const auto& [og, entry] : xref) {
-      if (entry.getType() != 1) continue;
-      OH o = q.getObject(og);
-      if (!o.isStream()) continue;
-      OH d = o.getDict().shallowCopy();
-      const long long len = int_of(d, "/Length");
-      d.removeKey("/Length");
-      alike[std::to_string(len) + d.unparse()].push_back(og);
-    }
-  std::set<QPDFObjGen> copies;
-  for (auto& [key, group] : alike) {
-    if (group.size() < 2) continue;
-    std::set<std::string> seen;
-    for (const QPDFObjGen& og : group) {
-      try {
-        if (!seen.insert(digest(*q.getObject(og).getRawStreamData())).second)
-          copies.insert(og);
-      } catch (const std::exception&) {
+  // Only those are read and compared. As the rewrite shares them, in
+  // rounds: two images whose soft masks are copies become copies once their
+  // dictionaries name the one mask that stays.
+  std::map<QPDFObjGen, QPDFObjGen> copies;  // a copy -> the stream kept
+  if (s.deduplicate) {
+    std::map<QPDFObjGen, std::optional<std::string>> digests;
+    for (int round = 0; round < kSharingRounds; ++round) {
+      std::map<std::string, std::vector<QPDFObjGen>> alike;
+      for (const auto& [og, entry] : xref) {
+        if (entry.getType() != 1 || copies.count(og)) continue;
+        OH o = q.getObject(og);
+        if (!o.isStream()) continue;
+        OH d = o.getDict();
+        const std::string type = name_of(d.getKey("/Type"));
+        if (type == "/ObjStm" || type == "/XRef") continue;
+        alike[std::to_string(int_of(d, "/Length")) +
+              unparsed_sharing(d, copies, "/Length")]
+            .push_back(og);
       }
+      bool found = false;
+      for (auto& [key, group] : alike) {
+        if (group.size() < 2) continue;
+        std::map<std::string, QPDFObjGen> first;
+        for (const QPDFObjGen& og : group) {
+          auto known = digests.find(og);
+          if (known == digests.end()) {
+            std::optional<std::string> d;
+            try {
+              d = digest(*q.getObject(og).getRawStreamData());
+            } catch (const std::exception&) {
+            }
+            known = digests.emplace(og, std::move(d)).first;
+          }
+          if (!known->second) continue;
+          const auto [it, fresh] = first.emplace(*known->second, og);
+          if (!fresh) {
+            copies.emplace(og, it->second);
+            found = true;
+          }
+        }
+      }
+      if (!found) break;
     }
   }
 
