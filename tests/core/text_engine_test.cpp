@@ -781,6 +781,18 @@ TEST(TextExtractionTest, RunsFarApartOnALineAreSeparateWords) {
   const Bytes spaced = PdfBuilder().page(tight).build();
   EXPECT_NE(engine().extract_page_text(spaced, 0).find("Letterspaced"),
             std::string::npos);
+  // A footnote's mark, small and raised, right before the first word of
+  // its text: the two are apart.
+  PageSpec note;
+  note.extra_content =
+      "BT /F1 6 Tf 72 703 Td (1) Tj ET BT /F1 8 Tf 75.8 700 Td (If so) Tj ET\n";
+  const std::string noted =
+      engine().extract_page_text(PdfBuilder().page(note).build(), 0);
+  EXPECT_EQ(search::search_in_text({noted}, "\\bIf\\b",
+                                   SearchOptions{0, 0, true, true})
+                .total,
+            1u)
+      << noted;
 
   const std::string manual =
       "/usr/share/doc/texlive-doc/luatex/base/luatex.pdf";

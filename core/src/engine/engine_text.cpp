@@ -193,6 +193,9 @@ constexpr double kWordGap = 0.15;
 constexpr double kTightWordGap = 0.1;
 constexpr double kNoRoom = 0.1;
 constexpr double kInkGap = 0.22;
+// A glyph drawn this much larger than the one before it is full-size text
+// after a superscript or subscript.
+constexpr double kLargerGlyph = 1.15;
 // Signs cling to the word beside them: a closing bracket, a closing
 // quotation mark or punctuation to the word before, an opening one to the
 // word after, a connector ("_") to both. Typesetters set them a little
@@ -282,11 +285,14 @@ bool on_one_line(const Room& a, const Room& b) {
 
 // Whether a glyph read after another continues its line: on it, a little
 // further along (PDFium breaks the line between letters spaced a third of
-// an em apart, as a browser spaces them, and between table cells).
+// an em apart, as a browser spaces them, and between table cells). A small
+// glyph set off the line before full-size text, as a footnote's mark before
+// its first word, stands apart from it.
 bool continues_line(const Room& before, const Room& after) {
   const double em = std::max(before.em, after.em);
   const double gap = after.start - before.end;
-  return on_one_line(before, after) && gap >= -0.25 * em && gap <= em;
+  return on_one_line(before, after) && gap >= -0.25 * em && gap <= em &&
+         !(after.em > before.em * kLargerGlyph);
 }
 
 // How two glyphs read one after the other stand: apart (a word break
@@ -2140,8 +2146,8 @@ PageText build_page_text(const pdfium::Api& api, FPDF_PAGE page,
         if (pending[pending_map[e].byte] == '\r' ||
             pending[pending_map[e].byte] == '\n')
           continue;
-        kept_map.push_back({kept.size(), pending_map[e].index,
-                            pending_map[e].count});
+        kept_map.push_back(
+            {kept.size(), pending_map[e].index, pending_map[e].count});
         kept.append(pending, pending_map[e].byte, end - pending_map[e].byte);
       }
       // Only where PDFium made all of it (a break of our own stays).
