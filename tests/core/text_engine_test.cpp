@@ -782,12 +782,14 @@ TEST(TextExtractionTest, RunsFarApartOnALineAreSeparateWords) {
   EXPECT_NE(engine().extract_page_text(spaced, 0).find("Letterspaced"),
             std::string::npos);
   // A footnote's mark, small and raised, right before the first word of
-  // its text: the two are apart.
+  // its text: the two are apart, in the page text and in what copying and
+  // double clicks read.
   PageSpec note;
   note.extra_content =
       "BT /F1 6 Tf 72 703 Td (1) Tj ET BT /F1 8 Tf 75.8 700 Td (If so) Tj ET\n";
-  const std::string noted =
-      engine().extract_page_text(PdfBuilder().page(note).build(), 0);
+  const Bytes footnote = PdfBuilder().page(note).build();
+  EXPECT_EQ(layout_lines(footnote, 0), std::vector<std::string>{"1 If so"});
+  const std::string noted = engine().extract_page_text(footnote, 0);
   EXPECT_EQ(search::search_in_text({noted}, "\\bIf\\b",
                                    SearchOptions{0, 0, true, true})
                 .total,

@@ -283,16 +283,21 @@ bool on_one_line(const Room& a, const Room& b) {
          height / 2;
 }
 
+// Whether a glyph is full-size text after a small one set off the line
+// before it (a superscript, a footnote's mark before its first word): where
+// PDFium breaks the line between the two, they stand apart.
+bool set_off_before(const Room& before, const Room& after) {
+  return after.em > before.em * kLargerGlyph;
+}
+
 // Whether a glyph read after another continues its line: on it, a little
 // further along (PDFium breaks the line between letters spaced a third of
-// an em apart, as a browser spaces them, and between table cells). A small
-// glyph set off the line before full-size text, as a footnote's mark before
-// its first word, stands apart from it.
+// an em apart, as a browser spaces them, and between table cells).
 bool continues_line(const Room& before, const Room& after) {
   const double em = std::max(before.em, after.em);
   const double gap = after.start - before.end;
   return on_one_line(before, after) && gap >= -0.25 * em && gap <= em &&
-         !(after.em > before.em * kLargerGlyph);
+         !set_off_before(before, after);
 }
 
 // How two glyphs read one after the other stand: apart (a word break
@@ -2718,6 +2723,7 @@ TextLayout PdfEngine::get_page_text_layout(ByteView doc,
     quarters.pop_back();
     rooms.pop_back();
   };
+  bool broken = false;  // PDFium broke the line after the last kept one
   for (int i = 0; i < n;) {
     CodePoint c = code_point_at(api(), tp.get(), i, n);
     const int at = i;
@@ -2728,6 +2734,7 @@ TextLayout PdfEngine::get_page_text_layout(ByteView doc,
     // A glyph left out stands between its neighbours: the room between
     // them says nothing of a word gap.
     const bool generated = api().FPDFText_IsGenerated(tp.get(), at) == 1;
+    broken = broken || (generated && (c.cp == '\r' || c.cp == '\n'));
     UserBox b{};
     if (!is_scalar(c.cp) || is_control(c.cp) || is_repeated(repeated, at) ||
         !char_box(api(), tp.get(), at, b)) {
@@ -2792,8 +2799,10 @@ TextLayout PdfEngine::get_page_text_layout(ByteView doc,
             blank_generated, line_spacing(kept - 2)))
       drop_last();
     else if (room && kept >= 1 && on_line(kept - 1) &&
-             spacing(rooms[kept - 1], room, line_spacing(kept - 1)) ==
-                 Spacing::Apart) {
+             (spacing(rooms[kept - 1], room, line_spacing(kept - 1)) ==
+                  Spacing::Apart ||
+              (broken && rooms[kept - 1] &&
+               set_off_before(*rooms[kept - 1], *room)))) {
       layout.chars.push_back(at_join(layout.chars[kept - 1], ch, " "));
       LineChar blank;
       blank.cp = U' ';
@@ -2814,6 +2823,7 @@ TextLayout PdfEngine::get_page_text_layout(ByteView doc,
     quarters.push_back(quarter);
     rooms.push_back(room);
     layout.chars.push_back(std::move(ch));
+    broken = false;
   }
   if (right_to_left) join_drawn_lines(line_chars, layout);
   layout.line_count = layout.chars.empty() ? 0 : layout.chars.back().line + 1;
