@@ -10,7 +10,9 @@ namespace folvane::app {
 
 // The query unchanged (regular expression) or escaped so that it matches
 // literally; with `whole_word` wrapped in a Unicode word boundary on both
-// sides (that of "\b", with combining marks counted as word characters). No
+// sides (that of "\b", with combining marks counted as word characters),
+// except at an end of a literal query that is no word character ("45%",
+// "#12"): a sign there parts the query from its neighbour by itself. No
 // group is put around the query, so with a regular expression the boundaries
 // bind to its first and last alternative only ("a|b" becomes "\ba|b\b",
 // with the wider boundary for "\b"). The query is never trimmed; an empty

@@ -48,6 +48,11 @@ TEST(SearchPatternTest, EscapesBindsWordsAndKeepsExpressions) {
       {"Größe", false, false, "Größe"},
       {"", false, false, ""},
       {"", true, false, b + b},
+      // A literal end that is no word character needs no boundary; an
+      // expression's ends are not judged.
+      {"45%", true, false, b + "45\\%"},
+      {"(a)", true, false, "\\(a\\)"},
+      {"45%", true, true, b + "45%" + b},
   };
   for (const auto& c : cases)
     EXPECT_EQ(build_search_pattern(c.query, c.whole_word, c.use_regex),
@@ -199,6 +204,40 @@ TEST_F(SearchTest, DetailHitsCaseWordsAndErrors) {
   EXPECT_EQ(detail("(a", true, true, true).body,
             "Ungültiger Regex-Ausdruck '(a': missing closing "
             "parenthesis at offset 2");
+}
+
+// A whole word that begins or ends with a symbol ("45%", "#12", "§ 3") has
+// no word boundary on that side: what stands there already parts it from
+// its neighbour. The side that is a letter or digit still needs one.
+TEST_F(SearchTest, WholeWordsBeginningOrEndingWithSymbols) {
+  open(text_pdf({"Gewinn 45% und 145%, Zins 12.5%.",
+                 "Ticket #12 und #123, Art. § 3 und §30, 45%x"}));
+  struct Case {
+    std::string query;
+    std::vector<std::pair<int, std::string>> hits;  // page, context
+  } cases[] = {
+      {"45%", {{0, "n 45% u"}, {1, " 45%x"}}},
+      {"12.5%", {{0, " 12.5%."}}},
+      {"#12", {{1, "t #12 u"}}},
+      {"§ 3", {{1, " § 3 u"}}},
+      {"%", {{0, "45% u"}, {0, "145%,"}, {0, ".5%."}, {1, "45%x"}}},
+  };
+  for (const auto& c : cases) {
+    const Outcome o = call("search_document_detail", {{"query", c.query},
+                                                      {"caseSensitive", true},
+                                                      {"wholeWord", true},
+                                                      {"useRegex", false}});
+    ASSERT_TRUE(o.ok) << c.query << ": " << o.body;
+    const Json hits = Json::parse(o.body);
+    ASSERT_EQ(hits.size(), c.hits.size()) << c.query << ": " << o.body;
+    for (std::size_t i = 0; i < hits.size(); ++i) {
+      EXPECT_EQ(hits[i]["page"], c.hits[i].first) << c.query;
+      EXPECT_NE(hits[i]["context"].get<std::string>().find(c.hits[i].second),
+                std::string::npos)
+          << c.query << ": " << hits[i]["context"];
+      EXPECT_EQ(hits[i]["matched_text"], c.query);
+    }
+  }
 }
 
 // An expression that runs into the match limit is an error, not "no hits".

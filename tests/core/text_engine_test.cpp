@@ -583,7 +583,9 @@ TEST(TextExtractionTest, RightToLeftPagesReadAsTyped) {
       {"کتاب\u200cها را خواندم", true},  // with a zero-width non-joiner
       {"שלום עולם Invoice total 250 EUR", true},
       {"Invoice total 250 EUR שלום עולם", false},
-      {"رقم 2024 Invoice", true},
+      // A number right of a Latin run reads as its end: drawn alike,
+      // "رقم 2024 Invoice" tells only where the content gives its order.
+      {"رقم Invoice 2024", true},
       {"المبلغ 45.50 دينار (خصم 10%)", true},
   };
   const std::string html = html_page(lines, "'DejaVu Sans'");
@@ -779,6 +781,20 @@ TEST(TextExtractionTest, RunsFarApartOnALineAreSeparateWords) {
   const Bytes spaced = PdfBuilder().page(tight).build();
   EXPECT_NE(engine().extract_page_text(spaced, 0).find("Letterspaced"),
             std::string::npos);
+  // A footnote's mark, small and raised, right before the first word of
+  // its text: the two are apart, in the page text and in what copying and
+  // double clicks read.
+  PageSpec note;
+  note.extra_content =
+      "BT /F1 6 Tf 72 703 Td (1) Tj ET BT /F1 8 Tf 75.8 700 Td (If so) Tj ET\n";
+  const Bytes footnote = PdfBuilder().page(note).build();
+  EXPECT_EQ(layout_lines(footnote, 0), std::vector<std::string>{"1 If so"});
+  const std::string noted = engine().extract_page_text(footnote, 0);
+  EXPECT_EQ(search::search_in_text({noted}, "\\bIf\\b",
+                                   SearchOptions{0, 0, true, true})
+                .total,
+            1u)
+      << noted;
 
   const std::string manual =
       "/usr/share/doc/texlive-doc/luatex/base/luatex.pdf";

@@ -133,6 +133,33 @@ test(
       });
     });
 
+// A whole word that ends in a sign ("45%") has no word boundary after it:
+// the search finds it, not inside a longer number, and replacing all
+// replaces exactly what it found.
+test('a whole word ending in a sign is found and replaced as shown',
+     async () => {
+       const file = writeTextPdf(path.join(dir, 'rabatt.pdf'), [
+         page('Rabatt 45% statt 145%', 'Zins 12.5% im Jahr'),
+       ]);
+       await withSession(async (s) => {
+         await s.goto();
+         await s.open(file, 1);
+         await s.idle();
+         await search(s, '45%', {'search-whole': true});
+         assert.equal(await counter(s), '1/1 Treffer (1 Seiten)');
+         await search(s, '12.5%', {'search-whole': true});
+         assert.equal(await counter(s), '1/1 Treffer (1 Seiten)');
+         await search(s, '45%', {'search-whole': true});
+         await s.press('toggle-replace');
+         await s.page.fill('#replace-input', '50%');
+         await s.press('replace-all');
+         await s.page.waitForSelector('#confirm-modal:not(.hidden)');
+         await s.page.click('.confirm-ok-btn');
+         await s.waitToast('1 Ersetzung(en) durchgeführt');
+         assert.match(await pageText(s, 0), /Rabatt 50% statt 145%/);
+       });
+     });
+
 test(
     'replace changes the hit the user is on, also the second one inside one text object',
     async () => {

@@ -382,6 +382,51 @@ test('a Persian word keeps its non-joiner in copy and word selection',
        });
      });
 
+// Letters spaced apart (CSS letter-spacing) and words with vowel marks
+// (Hebrew niqqud, drawn by the browser as glyphs of their own): a double
+// click on a letter takes the whole word, and copying a line gives it as
+// typed.
+test('a double click takes a word whole with its letters spaced or its vowel marks',
+     async () => {
+       const file = path.join(dir, 'gesperrt.pdf');
+       await withSession(async (s) => {
+         const printer = await s.context.newPage();
+         await printer.setContent(
+             '<!doctype html><meta charset="utf-8"><style>body{font:18pt ' +
+             '"DejaVu Sans"}</style>' +
+             '<p style="letter-spacing:0.3em">Quartalsbericht kommt</p>' +
+             '<p dir="rtl" style="font-family:\'Noto Serif Hebrew\'">' +
+             'שָׁלוֹם עֲלֵיכֶם</p>');
+         fs.writeFileSync(file, await printer.pdf({format: 'A4'}));
+         await printer.close();
+         await openForCopy(s, file, 1);
+         const chars =
+             await s.page.evaluate(() => folvaneTest.textLayoutCache[0].chars);
+         const mid = (c) => [c.x + c.width / 2, c.y + c.height / 2];
+         const selection = async () => {
+           const r = await s.page.evaluate(() => selectionRange());
+           return chars.slice(r.from.pos, r.to.pos)
+               .map((c) => c.ch)
+               .join('')
+               .normalize('NFC');
+         };
+         // Letters of both words, the marked one from inside it.
+         const letter = (ch) => chars.find((c) => c.ch === ch);
+         for (const [ch, word] of [
+                  ['b', 'Quartalsbericht'], ['l', 'Quartalsbericht'],
+                  ['ו', 'שָׁלוֹם'], ['ל', 'שָׁלוֹם']]) {
+           const p = await clientPoint(s.page, 0, ...mid(letter(ch)));
+           await s.page.mouse.dblclick(p.x, p.y);
+           assert.equal(await selection(), word.normalize('NFC'), ch);
+         }
+         const p = await clientPoint(s.page, 0, ...mid(letter('b')));
+         await s.page.mouse.click(p.x, p.y, {clickCount: 3});
+         await s.page.keyboard.press('Control+c');
+         await s.waitToast('Text kopiert');
+         assert.equal(await clipboard(s), 'Quartalsbericht kommt');
+       });
+     });
+
 // On a page shown turned by 90 degrees the lines run down the screen, and
 // Hebrew lines run from right to left: a drag from the start of the first
 // line to the end of the second copies the two lines, a double click takes

@@ -88,6 +88,46 @@ Levels run(std::u32string_view text, Direction paragraph, bool inverse) {
   return out;
 }
 
+// A number drawn right after a left-to-right run in a right-to-left line,
+// with nothing but blanks and signs between ("Windows 10", "COVID-19",
+// "a?b=1"), is read as part of that run: drawn alike are a run that ends
+// in the number and a number read before the run ("10 Windows"), and the
+// first is what people write. Its characters are given the stand-in
+// `left`.
+void numbers_after_latin(std::u32string& drawn, char32_t left) {
+  const auto kind = [](char32_t c) {
+    return u_charDirection(static_cast<UChar32>(c));
+  };
+  for (std::size_t i = 0; i < drawn.size();) {
+    const auto in_number = [&](std::size_t k) {
+      const auto d = kind(drawn[k]);
+      return d == U_EUROPEAN_NUMBER || d == U_ARABIC_NUMBER ||
+             d == U_EUROPEAN_NUMBER_SEPARATOR ||
+             d == U_EUROPEAN_NUMBER_TERMINATOR ||
+             d == U_COMMON_NUMBER_SEPARATOR;
+    };
+    if (!in_number(i)) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    bool digits = false;
+    while (end < drawn.size() && in_number(end)) {
+      const auto d = kind(drawn[end]);
+      digits = digits || d == U_EUROPEAN_NUMBER || d == U_ARABIC_NUMBER;
+      ++end;
+    }
+    // The nearest letter to its left, over blanks and signs.
+    std::size_t k = i;
+    while (k > 0 && (kind(drawn[k - 1]) == U_WHITE_SPACE_NEUTRAL ||
+                     kind(drawn[k - 1]) == U_OTHER_NEUTRAL))
+      --k;
+    if (digits && k > 0 && kind(drawn[k - 1]) == U_LEFT_TO_RIGHT)
+      for (std::size_t n = i; n < end; ++n) drawn[n] = left;
+    i = end;
+  }
+}
+
 }  // namespace
 
 bool has_right_to_left(std::u32string_view text) {
@@ -140,6 +180,7 @@ Reading read_drawn_line(std::u32string_view drawn, Direction paragraph,
     if (rtl > 0 && ltr == 0) as_read[o] = as_read[i] = kRight;
     if (ltr > 0 && rtl == 0) as_read[o] = as_read[i] = kLeft;
   }
+  if (paragraph == Direction::RightToLeft) numbers_after_latin(as_read, kLeft);
   Levels l = run(as_read, paragraph, true);
   Reading r;
   r.order = std::move(l.order);
@@ -157,6 +198,7 @@ Layout lay_out_line(std::u32string_view logical, Direction paragraph) {
   for (std::size_t i = 0; i < logical.size(); ++i)
     out.mirrored[i] =
         l.odd[i] && u_isMirrored(static_cast<UChar32>(logical[i]));
+  out.odd = std::move(l.odd);
   return out;
 }
 

@@ -42,10 +42,12 @@ Reading read_drawn_line(std::u32string_view drawn, Direction paragraph,
 
 // The logical text of a line laid out: `order[k]` is the logical position
 // of the k-th character from the left; `mirrored[i]` tells whether logical
-// character i is drawn as its mirror image.
+// character i is drawn as its mirror image, `odd[i]` whether it is set
+// right to left (an odd embedding level).
 struct Layout {
   std::vector<std::size_t> order;
   std::vector<bool> mirrored;
+  std::vector<bool> odd;
 };
 Layout lay_out_line(std::u32string_view logical, Direction paragraph);
 

@@ -1,6 +1,8 @@
 // PdfEngine: the page-object model and its reads (text and image objects),
 // the check that an edit kept the page's text, and locating an object.
 #include <unicode/uchar.h>
+#include <unicode/unorm2.h>
+#include <unicode/utf16.h>
 
 #include <algorithm>
 #include <cmath>
@@ -228,10 +230,36 @@ std::vector<TextBlock> PdfEngine::get_page_text_blocks(
   } catch (const FolvaneError&) {
     return blocks;  // the objects' texts as they are
   }
-  const auto without_blanks = [](const std::string& text) {
+  // The letters of a text, without blanks and accents: the page's reading
+  // puts blanks at word gaps and joins accents drawn as glyphs of their own
+  // with their letters ("F¨ur" reads "Für").
+  UErrorCode err = U_ZERO_ERROR;
+  const UNormalizer2* nfd = unorm2_getNFDInstance(&err);
+  const auto letters_of = [&](const std::string& text) {
     std::u32string out;
-    for (char32_t c : utf::utf8_to_code_points(text))
-      if (!u_isUWhiteSpace(static_cast<UChar32>(c))) out.push_back(c);
+    const auto keep = [&](UChar32 c) {
+      const auto mask = U_GET_GC_MASK(c);
+      if (!u_isUWhiteSpace(c) &&
+          (mask & (U_GC_MN_MASK | U_GC_SK_MASK | U_GC_LM_MASK)) == 0)
+        out.push_back(static_cast<char32_t>(c));
+    };
+    for (char32_t c : utf::utf8_to_code_points(text)) {
+      UChar parts[8];
+      UErrorCode e = U_ZERO_ERROR;
+      const int32_t n = U_SUCCESS(err)
+                            ? unorm2_getDecomposition(
+                                  nfd, static_cast<UChar32>(c), parts, 8, &e)
+                            : -1;
+      if (n < 0 || U_FAILURE(e)) {
+        keep(static_cast<UChar32>(c));
+        continue;
+      }
+      for (int32_t i = 0; i < n;) {
+        UChar32 part = 0;
+        U16_NEXT(parts, i, n, part);
+        keep(part);
+      }
+    }
     return out;
   };
   for (TextBlock& block : blocks) {
@@ -248,8 +276,7 @@ std::vector<TextBlock> PdfEngine::get_page_text_blocks(
       if (text.empty() || text == line.text) continue;
       const bool right_to_left =
           bidi::has_right_to_left(utf::utf8_to_code_points(line.text));
-      if (!right_to_left && without_blanks(text) != without_blanks(line.text))
-        continue;
+      if (!right_to_left && letters_of(text) != letters_of(line.text)) continue;
       line.text = std::move(text);
       changed = true;
     }

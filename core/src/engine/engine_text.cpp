@@ -7,6 +7,7 @@
 // fails for characters outside the Basic Multilingual Plane (a surrogate pair
 // takes two indices) and for characters that are left out.
 #include <unicode/uchar.h>
+#include <unicode/unorm2.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
@@ -176,14 +177,45 @@ ViewBox to_view(const PageGeometry& g, const UserBox& b) {
 // Word gaps. A producer leaves the room between two words with a blank
 // glyph or with nothing but room: character or word spacing (Tc, Tw), a TJ
 // offset, a new position (ghostscript sets many gaps so, and also writes
-// blanks inside words whose width word spacing takes back). Readers judge
-// by the room, and so does every reading here: more than kWordGap of the em
-// between two glyphs of a line is a word break, and a blank glyph whose
-// neighbours stand less than kNoRoom apart breaks nothing. Letters spaced
-// or kerned a little stay one word.
+// blanks inside words whose width word spacing takes back; a browser sets
+// table cells apart by their padding alone, a tenth of an em). Readers
+// judge by the room, and so does every reading here, against the letter
+// spacing of the line (see LetterSpacing): room between two glyphs of a
+// line wider than its letter spacing by more than its word gap is a word
+// break, and a blank glyph (or one PDFium made) between neighbours that
+// stand no further apart than its letter spacing and kNoRoom breaks
+// nothing. The word gap is
+// kTightWordGap of the em where the letters around touch or stand apart
+// alike, kWordGap where nothing is known of them (letters spaced a little,
+// or kerned, stay one word). Letters spaced evenly, however widely, stay
+// one word.
 constexpr double kWordGap = 0.15;
+constexpr double kTightWordGap = 0.1;
 constexpr double kNoRoom = 0.1;
 constexpr double kInkGap = 0.22;
+// A glyph drawn this much larger than the one before it is full-size text
+// after a superscript or subscript.
+constexpr double kLargerGlyph = 1.15;
+// Signs cling to the word beside them: a closing bracket, a closing
+// quotation mark or punctuation to the word before, an opening one to the
+// word after, a connector ("_") to both. Typesetters set them a little
+// apart (an italic correction before a closing bracket, the kerns around an
+// underscore, a tenth of an em): only more than kWordGap of the em parts
+// them from their word.
+bool clings(std::uint32_t before, std::uint32_t after) {
+  const auto mask = [](std::uint32_t c) {
+    return U_GET_GC_MASK(static_cast<UChar32>(c));
+  };
+  return (mask(after) &
+          (U_GC_PE_MASK | U_GC_PF_MASK | U_GC_PO_MASK | U_GC_PC_MASK)) != 0 ||
+         (mask(before) & (U_GC_PS_MASK | U_GC_PI_MASK | U_GC_PC_MASK)) != 0;
+}
+
+// The letter spacing and the word gap of a line at one place, in ems.
+struct LineSpacing {
+  double tracking = 0;
+  double word_gap = kWordGap;
+};
 
 // The em of PDFium's character `i`: its font size as drawn (the size set
 // with the font, scaled by the text and page matrices), 0 when unknown.
@@ -206,6 +238,7 @@ double font_em(const pdfium::Api& api, FPDF_TEXTPAGE tp, int i) {
 // where the font has no usable ascent and descent, and nothing usable for
 // text turned by a quarter: no room is known there.
 struct Room {
+  std::uint32_t cp = 0;  // what PDFium reads there
   double start = 0, end = 0;
   bool exact_end = false;
   double bottom = 0, top = 0;
@@ -237,22 +270,46 @@ std::optional<Room> room_of(const pdfium::Api& api, FPDF_TEXTPAGE tp, int i,
       origin.left < box.left - 1e-3 || origin.left > box.right)
     return std::nullopt;
   const double em = font_em(api, tp, i);
-  return Room{origin.left, box.right, box.right > ink.right + 1e-3,
-              box.bottom,  box.top,   em > 0 ? em : box.top - box.bottom};
+  return Room{api.FPDFText_GetUnicode(tp, i),    origin.left, box.right,
+              box.right > ink.right + 1e-3,      box.bottom,  box.top,
+              em > 0 ? em : box.top - box.bottom};
+}
+
+// Whether two rooms lie on one line: their middles less than half the
+// taller one's height apart.
+bool on_one_line(const Room& a, const Room& b) {
+  const double height = std::max(a.top - a.bottom, b.top - b.bottom);
+  return std::fabs((a.bottom + a.top) / 2 - (b.bottom + b.top) / 2) <
+         height / 2;
+}
+
+// Whether a glyph is full-size text after a small one set off the line
+// before it (a superscript, a footnote's mark before its first word): where
+// PDFium breaks the line between the two, they stand apart.
+bool set_off_before(const Room& before, const Room& after) {
+  return after.em > before.em * kLargerGlyph;
+}
+
+// Whether a glyph read after another continues its line: on it, a little
+// further along (PDFium breaks the line between letters spaced a third of
+// an em apart, as a browser spaces them, and between table cells).
+bool continues_line(const Room& before, const Room& after) {
+  const double em = std::max(before.em, after.em);
+  const double gap = after.start - before.end;
+  return on_one_line(before, after) && gap >= -0.25 * em && gap <= em &&
+         !set_off_before(before, after);
 }
 
 // How two glyphs read one after the other stand: apart (a word break
-// between them), joined (nothing between them) or neither known (not on
-// one line, no room known, or so close that only a blank glyph tells).
-enum class Spacing { Apart, Joined, Unknown };
+// between them), joined (nothing between them), close (no wider apart than
+// joined letters, as far as the end of the first is known: an overhanging
+// glyph may hide room) or not known (not on one line, no room known, or
+// neither close nor apart), on a line spaced as `line` says there (see
+// LetterSpacing).
+enum class Spacing { Apart, Joined, Close, Unknown };
 Spacing spacing(const std::optional<Room>& before,
-                const std::optional<Room>& after) {
-  if (!before || !after) return Spacing::Unknown;
-  const double height =
-      std::max(before->top - before->bottom, after->top - after->bottom);
-  const double centre = (after->bottom + after->top) / 2;
-  const double before_centre = (before->bottom + before->top) / 2;
-  if (!(std::fabs(centre - before_centre) < height / 2))
+                const std::optional<Room>& after, LineSpacing line = {}) {
+  if (!before || !after || !on_one_line(*before, *after))
     return Spacing::Unknown;
   const double em = std::max(before->em, after->em);
   // At least this much room lies between them (all of it where the end of
@@ -260,14 +317,79 @@ Spacing spacing(const std::optional<Room>& before,
   const double gap = after->start - before->end;
   // Far back on the line is apart too: a running head drawn after the page
   // number that stands right of it.
-  if (gap > kWordGap * em || before->start - after->end > em)
+  const double word_gap = clings(before->cp, after->cp)
+                              ? std::max(line.word_gap, kWordGap)
+                              : line.word_gap;
+  if (gap > (line.tracking + word_gap) * em || before->start - after->end > em)
     return Spacing::Apart;
   // Kerning moves a glyph back a little; an accent set over its letter
-  // moves back a whole glyph and is no neighbour to judge by.
-  if (before->exact_end && gap <= kNoRoom * em && gap >= -0.25 * em)
-    return Spacing::Joined;
-  return Spacing::Unknown;
+  // moves back a whole glyph and is no neighbour to judge by. Between
+  // kNoRoom and the word gap only a blank glyph tells.
+  if (gap < -0.25 * em || gap > (line.tracking + kNoRoom) * em)
+    return Spacing::Unknown;
+  return before->exact_end ? Spacing::Joined : Spacing::Close;
 }
+
+// Whether a blank between two glyphs that stand so on a line spaced as
+// `line` says parts no words: where the room it leaves is known to be taken
+// back; and one PDFium made, which knows nothing of letter spacing, between
+// letters spaced apart that stand no further apart than their line's
+// letters. (Elsewhere PDFium's judgement stands where the room is not
+// known exactly: the ink of an italic letter may fill its word gap.)
+bool blank_without_room(Spacing s, bool generated, LineSpacing line) {
+  return s == Spacing::Joined ||
+         (generated && line.tracking > 0 && s == Spacing::Close);
+}
+
+// The letter spacing of the lines of a text page. A producer that spaces
+// the letters of a run apart (microtype's \textls, CSS letter-spacing, an
+// office suite's expanded characters) leaves the same room between every
+// two of its letters, wider than a word gap of plain text may be; its words
+// stand apart by that room and a word gap more. The room at each pair of
+// neighbouring glyphs is measured against the room between the letters
+// around it on its line: the narrowest of the kLetterWindow pairs of
+// letters on either side, the second narrowest where there are
+// kLetterWindow or more (a kerned pair aside). Pairs of digits or signs
+// tell nothing of it (a row of numbers one word gap apart is no word), nor
+// do fewer than kLetterEvidence pairs of letters.
+// - Letters around that touch: the text is set tight, and a tenth of an em
+//   parts words (kTightWordGap).
+// - Letters around spaced apart alike: words of one letter each ("a b c")
+//   stand so too, and letters spaced a little. A line spaced apart on
+//   purpose holds a run of kTrackedRun or more neighbouring pairs of
+//   letters in a row spaced alike (seldom so many words of one letter):
+//   there the room around is its letter spacing, none wider than
+//   kMaxTracking, and a tenth of an em more parts words. On other lines the
+//   word gap is kWordGap.
+// - Nothing known around: kWordGap.
+//
+// It also keeps the room of each glyph (room_of), which every reading needs.
+class LetterSpacing {
+ public:
+  LetterSpacing(const pdfium::Api& api, FPDF_TEXTPAGE tp, int n);
+
+  // The room of PDFium's character `i` and the quarter turn of its text;
+  // no room for characters not judged by where they stand (judged_by_room).
+  const std::optional<Room>& room(int i) const {
+    return rooms_[static_cast<std::size_t>(i)];
+  }
+  int quarter(int i) const { return quarters_[static_cast<std::size_t>(i)]; }
+  // How the line of PDFium's characters `a` and `b`, read one after the
+  // other, is spaced between them: as measured where they are neighbours
+  // on it, else as nothing known.
+  LineSpacing between(int a, int b) const;
+
+ private:
+  static constexpr std::size_t kLetterWindow = 4;
+  static constexpr std::size_t kLetterEvidence = 3;
+  static constexpr std::size_t kTrackedRun = 6;
+  static constexpr double kMaxTracking = 0.6;
+  static constexpr float kAlike = 0.02f;  // ems
+  std::vector<std::optional<Room>> rooms_;
+  std::vector<int> quarters_;
+  std::vector<int> partner_;          // the neighbour before each glyph, or -1
+  std::vector<LineSpacing> spacing_;  // the spacing before each glyph
+};
 
 // Where no room is known: the glyph's ink, in the frame of its text, as
 // high as its loose box (the font's ascent to descent, or the ink).
@@ -318,6 +440,142 @@ bool judged_by_room(char32_t cp) {
     default:
       return !u_isUWhiteSpace(static_cast<UChar32>(cp)) && !is_control(cp);
   }
+}
+
+bool is_letter(std::uint32_t cp) {
+  return (U_GET_GC_MASK(static_cast<UChar32>(cp)) & U_GC_L_MASK) != 0;
+}
+
+LetterSpacing::LetterSpacing(const pdfium::Api& api, FPDF_TEXTPAGE tp, int n)
+    : rooms_(static_cast<std::size_t>(std::max(n, 0))),
+      quarters_(rooms_.size(), 0),
+      partner_(rooms_.size(), -1),
+      spacing_(rooms_.size()) {
+  // The pairs of neighbouring glyphs in PDFium's order, line by line: a
+  // blank glyph or any glyph not judged by its room between two parts
+  // them, a line break or a step to another line starts a new line.
+  struct Pair {
+    int a, b;
+    float gap;  // in ems
+    bool letters;
+  };
+  std::vector<Pair> pairs;
+  std::vector<std::size_t> line_starts{0};  // into `pairs`
+  int prev = -1, last = -1;  // the glyph before (while neighbours), the last
+  std::uint32_t prev_cp = 0;
+  bool broken = false;  // PDFium put a line break after the last one
+  const auto at_index = [](int i) { return static_cast<std::size_t>(i); };
+  for (int i = 0; i < n;) {
+    const CodePoint c = code_point_at(api, tp, i, n);
+    const int at = i;
+    i += c.count;
+    if (api.FPDFText_IsGenerated(tp, at) == 1) {
+      broken = broken || c.cp == '\r' || c.cp == '\n';
+      continue;
+    }
+    if (!is_scalar(c.cp) || !judged_by_room(c.cp)) {
+      prev = -1;
+      continue;
+    }
+    quarters_[at_index(at)] = quarter_of(api, tp, at);
+    auto& room = rooms_[at_index(at)] =
+        room_of(api, tp, at, quarters_[at_index(at)]);
+    if (!room) {
+      prev = -1;
+      continue;
+    }
+    if (last >= 0 &&
+        (quarters_[at_index(last)] != quarters_[at_index(at)] ||
+         !on_one_line(*rooms_[at_index(last)], *room) ||
+         (broken && !continues_line(*rooms_[at_index(last)], *room)))) {
+      prev = last = -1;
+      if (line_starts.back() != pairs.size())
+        line_starts.push_back(pairs.size());
+    }
+    broken = false;
+    if (prev >= 0) {
+      const Room& r = *rooms_[at_index(prev)];
+      const double em = std::max(r.em, room->em);
+      if (em > 0)
+        pairs.push_back({prev, at,
+                         static_cast<float>((room->start - r.end) / em),
+                         is_letter(prev_cp) && is_letter(c.cp)});
+    }
+    prev = last = at;
+    prev_cp = c.cp;
+  }
+  line_starts.push_back(pairs.size());
+  std::vector<std::size_t> letters;  // the pairs of letters of a line
+  std::vector<float> window;
+  // The spacing of the runs spaced alike: at least that of its run for each
+  // pair in one.
+  std::vector<float> in_run(pairs.size(), 0.f);
+  for (std::size_t k = 0; k < pairs.size();) {
+    std::size_t end = k + 1;
+    float narrowest = pairs[k].gap;
+    const auto alike = [&](std::size_t j) {
+      return pairs[j].letters && pairs[j].a == pairs[j - 1].b &&
+             std::fabs(pairs[j].gap - pairs[j - 1].gap) <= kAlike;
+    };
+    if (pairs[k].letters && pairs[k].gap > kTightWordGap / 2)
+      for (; end < pairs.size() && alike(end); ++end)
+        narrowest = std::min(narrowest, pairs[end].gap);
+    if (end - k >= kTrackedRun)
+      for (std::size_t j = k; j < end; ++j) in_run[j] = narrowest;
+    k = end;
+  }
+  for (std::size_t l = 0; l + 1 < line_starts.size(); ++l) {
+    const std::size_t lo = line_starts[l], hi = line_starts[l + 1];
+    const bool spaced_apart =
+        std::any_of(in_run.begin() + static_cast<std::ptrdiff_t>(lo),
+                    in_run.begin() + static_cast<std::ptrdiff_t>(hi),
+                    [](float t) { return t > 0; });
+    letters.clear();
+    for (std::size_t k = lo; k < hi; ++k)
+      if (pairs[k].letters) letters.push_back(k);
+    for (std::size_t k = lo; k < hi; ++k) {
+      // The pairs of letters nearest on either side, this one left out.
+      const auto first_after =
+          std::upper_bound(letters.begin(), letters.end(), k);
+      auto before = std::lower_bound(letters.begin(), letters.end(), k);
+      window.clear();
+      for (std::size_t w = 0; w < kLetterWindow && before != letters.begin();
+           ++w)
+        window.push_back(pairs[*--before].gap);
+      for (auto after = first_after;
+           after != letters.end() &&
+           after - first_after < static_cast<std::ptrdiff_t>(kLetterWindow);
+           ++after)
+        window.push_back(pairs[*after].gap);
+      LineSpacing line;
+      if (window.size() >= kLetterEvidence) {
+        std::sort(window.begin(), window.end());
+        const double around = window[window.size() >= kLetterWindow ? 1 : 0];
+        if (around <= kAlike)
+          line.word_gap = kTightWordGap;
+        else if (spaced_apart)
+          line = {std::min(around, kMaxTracking), kTightWordGap};
+      }
+      if (in_run[k] > 0)
+        line = {
+            std::clamp(std::max(line.tracking, static_cast<double>(in_run[k])),
+                       0.0, kMaxTracking),
+            kTightWordGap};
+      partner_[at_index(pairs[k].b)] = pairs[k].a;
+      spacing_[at_index(pairs[k].b)] = line;
+    }
+  }
+}
+
+LineSpacing LetterSpacing::between(int a, int b) const {
+  const auto in_range = [&](int i) {
+    return i >= 0 && static_cast<std::size_t>(i) < partner_.size();
+  };
+  if (in_range(b) && partner_[static_cast<std::size_t>(b)] == a)
+    return spacing_[static_cast<std::size_t>(b)];
+  if (in_range(a) && partner_[static_cast<std::size_t>(a)] == b)
+    return spacing_[static_cast<std::size_t>(a)];
+  return {};
 }
 
 // The replacement text a producer gave a single glyph (a /Span with
@@ -443,6 +701,7 @@ struct LineChar {
   // Where its text object comes in the page's content; kNoRank when that
   // is not known (a blank PDFium made).
   std::size_t rank = static_cast<std::size_t>(-1);
+  int cluster = -1;  // the glyph cluster it was read from (cluster_boxes)
 };
 constexpr std::size_t kNoRank = static_cast<std::size_t>(-1);
 
@@ -501,6 +760,59 @@ bidi::Direction line_direction(std::span<const LineChar> chars,
 // the positions of `chars` in drawn order.
 void repair_bracket_shapes(std::vector<LineChar>& chars,
                            const std::vector<std::size_t>& order) {
+  // A bracket that stands apart from the glyph on one side and touches the
+  // letter on the other shows the shape that opens towards that letter,
+  // whatever PDFium reads for it (an office suite names a turned bracket
+  // by the character meant).
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    LineChar& c = chars[order[k]];
+    const auto type = u_getIntPropertyValue(static_cast<UChar32>(c.cp),
+                                            UCHAR_BIDI_PAIRED_BRACKET_TYPE);
+    if (type == U_BPT_NONE || !c.has_box || !(c.em > 0)) continue;
+    const auto gap_to = [&](std::size_t j, bool right) {
+      const UserBox& b = chars[order[j]].box;
+      return right ? b.left - c.box.right : c.box.left - b.right;
+    };
+    const auto touches_letter = [&](std::size_t j, bool right) {
+      return u_isalnum(static_cast<UChar32>(chars[order[j]].cp)) &&
+             gap_to(j, right) < kTightWordGap / 2 * c.em;
+    };
+    const bool apart_left = k == 0 || gap_to(k - 1, false) > kWordGap * c.em;
+    const bool apart_right =
+        k + 1 == order.size() || gap_to(k + 1, true) > kWordGap * c.em;
+    const auto turned = static_cast<char32_t>(
+        u_getBidiPairedBracket(static_cast<UChar32>(c.cp)));
+    if (type == U_BPT_CLOSE && apart_left && k + 1 < order.size() &&
+        touches_letter(k + 1, true))
+      c.cp = turned;
+    else if (type == U_BPT_OPEN && apart_right && k > 0 &&
+             touches_letter(k - 1, false))
+      c.cp = turned;
+  }
+  // Quotation marks that mirror («» and ‹›) around right-to-left words are
+  // drawn as a pair opening towards the words, « on the left, whatever
+  // PDFium reads for them (a typesetter names a turned glyph by the
+  // character meant). Around left-to-right words either way round is
+  // written ("»Zitat«"), and what is read stands.
+  for (const auto& [left, right] :
+       {std::pair<char32_t, char32_t>{0xAB, 0xBB}, {0x2039, 0x203A}}) {
+    std::vector<std::size_t> marks;  // positions in `order`
+    for (std::size_t k = 0; k < order.size(); ++k)
+      if (chars[order[k]].cp == left || chars[order[k]].cp == right)
+        marks.push_back(k);
+    for (std::size_t m = 0; m + 1 < marks.size(); m += 2) {
+      bool rtl = false, ltr = false;
+      for (std::size_t k = marks[m] + 1; k < marks[m + 1]; ++k) {
+        const auto d =
+            u_charDirection(static_cast<UChar32>(chars[order[k]].cp));
+        rtl = rtl || d == U_RIGHT_TO_LEFT || d == U_RIGHT_TO_LEFT_ARABIC;
+        ltr = ltr || d == U_LEFT_TO_RIGHT;
+      }
+      if (!rtl || ltr) continue;
+      chars[order[marks[m]]].cp = left;
+      chars[order[marks[m + 1]]].cp = right;
+    }
+  }
   std::map<char32_t, std::vector<std::size_t>> open;  // by opening bracket
   std::map<char32_t, std::vector<std::size_t>> unmatched;
   for (std::size_t i : order) {
@@ -556,8 +868,9 @@ std::optional<std::vector<ReadChar>> read_in_given_order(
     bidi::Direction direction, const std::u32string& drawn,
     const std::vector<std::size_t>& unit_at, const std::vector<Unit>& units) {
   // The text as the content gives it: text objects in the order they are
-  // drawn, and within one the glyphs left to right, as a string shows them;
-  // with the blank glyphs among them (blanks PDFium made have no place).
+  // drawn, and within one the glyphs left to right, as a string shows them.
+  // Blank glyphs say nothing of where words part: an office suite draws
+  // them where they stand, not where they are read.
   std::vector<std::size_t> in_content;  // positions of `chars`
   std::vector<std::size_t> unit_of_char(chars.size(), kBlank);
   for (std::size_t g = 0; g < given.size(); ++g) {
@@ -565,10 +878,6 @@ std::optional<std::vector<ReadChar>> read_in_given_order(
     in_content.push_back(given[g].base);
     unit_of_char[given[g].base] = g;
   }
-  for (std::size_t i = 0; i < chars.size(); ++i)
-    if (chars[i].rank != kNoRank && chars[i].has_box &&
-        u_isUWhiteSpace(static_cast<UChar32>(chars[i].cp)))
-      in_content.push_back(i);
   std::stable_sort(in_content.begin(), in_content.end(),
                    [&](std::size_t a, std::size_t b) {
                      if (chars[a].rank != chars[b].rank)
@@ -576,16 +885,65 @@ std::optional<std::vector<ReadChar>> read_in_given_order(
                      return chars[a].box.left + chars[a].box.right <
                             chars[b].box.left + chars[b].box.right;
                    });
-  std::u32string text;
-  std::vector<std::size_t> unit_of;  // per position of `text`; kBlank
-  for (std::size_t i : in_content) {
-    if (unit_of_char[i] == kBlank) {
-      if (text.empty() || text.back() == U' ') continue;
-      text.push_back(U' ');
-    } else {
-      text.push_back(chars[i].cp);
+  // A text object of right-to-left text alone (an office suite draws each
+  // run of one direction as one string, in the order the runs are read) is
+  // read from its right end, the numbers in it from their left; so is one
+  // of signs and numbers alone in a right-to-left line (a percent sign
+  // drawn beside its number).
+  const auto class_of = [&](std::size_t i) {
+    return u_charDirection(static_cast<UChar32>(chars[i].cp));
+  };
+  for (std::size_t first = 0; first < in_content.size();) {
+    std::size_t end = first;
+    bool rtl = false, ltr = false;
+    while (end < in_content.size() &&
+           chars[in_content[end]].rank == chars[in_content[first]].rank) {
+      const auto d = class_of(in_content[end]);
+      rtl = rtl || d == U_RIGHT_TO_LEFT || d == U_RIGHT_TO_LEFT_ARABIC;
+      ltr = ltr || d == U_LEFT_TO_RIGHT;
+      ++end;
     }
-    unit_of.push_back(unit_of_char[i]);
+    if (!ltr && (rtl || direction == bidi::Direction::RightToLeft)) {
+      const auto from = in_content.begin() + static_cast<std::ptrdiff_t>(first);
+      const auto to = in_content.begin() + static_cast<std::ptrdiff_t>(end);
+      std::reverse(from, to);
+      const auto in_number = [&](std::size_t i) {
+        const auto d = class_of(i);
+        return d == U_EUROPEAN_NUMBER || d == U_ARABIC_NUMBER ||
+               d == U_COMMON_NUMBER_SEPARATOR ||
+               d == U_EUROPEAN_NUMBER_SEPARATOR ||
+               d == U_EUROPEAN_NUMBER_TERMINATOR;
+      };
+      for (auto it = from; it != to;) {
+        auto run_end = it;
+        while (run_end != to && in_number(*run_end)) ++run_end;
+        std::reverse(it, run_end);
+        it = run_end == it ? it + 1 : run_end;
+      }
+    }
+    first = end;
+  }
+  // Where each unit stands in the drawn line.
+  std::vector<std::size_t> drawn_at(given.size());
+  for (std::size_t d = 0; d < unit_at.size(); ++d)
+    if (unit_at[d] != kBlank)
+      drawn_at[unit_of_char[units[unit_at[d]].base]] = d;
+  // Two units read one after the other that are not drawn side by side
+  // stand at a change of direction: a blank there, whether drawn or not
+  // (PDFium reads some blanks of no glyph), parts their runs as it parts
+  // them when they are laid out; it is read only where one is drawn.
+  constexpr std::size_t kGap = kBlank - 1;
+  std::u32string text;
+  std::vector<std::size_t> unit_of;  // per position of `text`; kGap
+  for (std::size_t i : in_content) {
+    const std::size_t u = unit_of_char[i];
+    if (!unit_of.empty() && drawn_at[unit_of.back()] + 1 != drawn_at[u] &&
+        drawn_at[u] + 1 != drawn_at[unit_of.back()]) {
+      text.push_back(U' ');
+      unit_of.push_back(kGap);
+    }
+    text.push_back(chars[i].cp);
+    unit_of.push_back(u);
   }
   // Glyphs of right-to-left runs are drawn as their mirror images: the
   // text read holds the characters meant.
@@ -599,7 +957,7 @@ std::optional<std::vector<ReadChar>> read_in_given_order(
   // Laid out, the units stand where they are drawn, as drawn.
   std::size_t k = 0;
   for (std::size_t pos : layout.order) {
-    if (unit_of[pos] == kBlank) continue;
+    if (unit_of[pos] >= kGap) continue;
     while (k < unit_at.size() && unit_at[k] == kBlank) ++k;
     if (k == unit_at.size() ||
         units[unit_at[k]].base != given[unit_of[pos]].base)
@@ -611,30 +969,58 @@ std::optional<std::vector<ReadChar>> read_in_given_order(
     if (shown != drawn[k]) return std::nullopt;
     ++k;
   }
-  // Where in the drawn line each unit stands, to find word gaps that no
-  // blank was read for.
-  std::vector<std::size_t> drawn_at(given.size());
-  for (std::size_t d = 0; d < unit_at.size(); ++d)
-    if (unit_at[d] != kBlank)
-      drawn_at[unit_of_char[units[unit_at[d]].base]] = d;
-  std::vector<ReadChar> out;
-  std::optional<std::size_t> last;  // the unit read last, with no blank yet
-  for (std::size_t pos = 0; pos < logical.size(); ++pos) {
-    if (unit_of[pos] == kBlank) {
-      out.push_back({kBlank, U' '});
-      last.reset();
+  // The blanks drawn between units, each in its place in reading order
+  // (blank glyphs an office suite draws where they stand, not where they
+  // are read): between two units read one after the other, after the
+  // first; where two runs meet, after the run read first (in a
+  // right-to-left line the one on its right, in a left-to-right line the
+  // one on its left), at that run's end.
+  std::vector<std::size_t> read_at(given.size());
+  for (std::size_t pos = 0; pos < logical.size(); ++pos)
+    if (unit_of[pos] < kGap) read_at[unit_of[pos]] = pos;
+  const auto run_end = [&](std::size_t pos) {
+    const bool odd = layout.odd[pos];
+    std::size_t end = pos;
+    for (std::size_t next = pos + 1; next < logical.size(); ++next) {
+      if (layout.odd[next] != odd) break;  // a blank between runs too
+      if (unit_of[next] < kGap) end = next;
+    }
+    return end;
+  };
+  std::set<std::size_t> blank_after;  // positions in `logical`
+  for (std::size_t d = 1; d + 1 < unit_at.size(); ++d) {
+    if (unit_at[d] != kBlank || unit_at[d - 1] == kBlank ||
+        unit_at[d + 1] == kBlank)
       continue;
+    const std::size_t lp = read_at[unit_of_char[units[unit_at[d - 1]].base]];
+    const std::size_t lq = read_at[unit_of_char[units[unit_at[d + 1]].base]];
+    const auto read_together = [&] {
+      for (std::size_t pos = std::min(lp, lq) + 1; pos < std::max(lp, lq);
+           ++pos)
+        if (unit_of[pos] < kGap) return false;
+      return true;
+    };
+    if (read_together()) {
+      blank_after.insert(std::min(lp, lq));
+    } else if (direction == bidi::Direction::RightToLeft) {
+      blank_after.insert(layout.odd[lq] ? lq : run_end(lq));
+    } else {
+      blank_after.insert(layout.odd[lp] ? run_end(lp) : lp);
     }
+  }
+  std::vector<ReadChar> out;
+  const auto blank = [&] {
+    if (!out.empty() && out.back().from != kBlank)
+      out.push_back({kBlank, U' '});
+  };
+  for (std::size_t pos = 0; pos < logical.size(); ++pos) {
+    if (unit_of[pos] == kGap) continue;
     const std::size_t u = unit_of[pos];
-    if (last) {
-      const std::size_t a = std::min(drawn_at[*last], drawn_at[u]);
-      const std::size_t b = std::max(drawn_at[*last], drawn_at[u]);
-      if (b == a + 2 && unit_at[a + 1] == kBlank) out.push_back({kBlank, U' '});
-    }
     out.push_back({given[u].base, logical[pos]});
     for (std::size_t m : given[u].marks) out.push_back({m, chars[m].cp});
-    last = u;
+    if (blank_after.contains(pos)) blank();
   }
+  while (!out.empty() && out.back().from == kBlank) out.pop_back();
   return out;
 }
 
@@ -655,16 +1041,71 @@ std::vector<ReadChar> read_mixed_line(
     std::size_t base;
     std::vector<std::size_t> marks;
   };
+  // A cluster's letter comes before its marks (PDFium reads a cluster of
+  // right-to-left text backwards).
+  std::vector<std::size_t> seq(chars.size());
+  for (std::size_t i = 0; i < chars.size(); ++i) seq[i] = i;
+  for (std::size_t i = 0; i < chars.size();) {
+    std::size_t end = i + 1;
+    while (chars[i].cluster >= 0 && end < chars.size() &&
+           chars[end].cluster == chars[i].cluster)
+      ++end;
+    std::stable_partition(seq.begin() + static_cast<std::ptrdiff_t>(i),
+                          seq.begin() + static_cast<std::ptrdiff_t>(end),
+                          [&](std::size_t k) { return !is_mark(chars[k].cp); });
+    i = end;
+  }
+  // Letters first; each mark then goes with the letter read before it (a
+  // holam stands between its vav and the next letter, over neither). A
+  // mark read before any letter of its line (a producer may draw it first)
+  // goes with the letter it stands over, else the first.
   std::vector<Unit> units;
-  for (std::size_t i = 0; i < chars.size(); ++i) {
+  std::vector<std::size_t> unit_of(chars.size(), kBlank);
+  const auto is_base = [&](std::size_t i) {
     const char32_t cp = chars[i].cp;
-    if (u_isUWhiteSpace(static_cast<UChar32>(cp)) || is_control(cp)) continue;
-    if (!units.empty() && (is_mark(cp) || !chars[i].has_box)) {
-      units.back().marks.push_back(i);
+    return !u_isUWhiteSpace(static_cast<UChar32>(cp)) && !is_control(cp) &&
+           !is_mark(cp) && chars[i].has_box;
+  };
+  for (std::size_t k = 0; k < seq.size(); ++k)
+    if (is_base(seq[k])) {
+      unit_of[seq[k]] = units.size();
+      units.push_back({seq[k], {}});
+    }
+  for (std::size_t k = 0; k < seq.size(); ++k) {
+    const std::size_t i = seq[k];
+    const char32_t cp = chars[i].cp;
+    if (unit_of[i] != kBlank || u_isUWhiteSpace(static_cast<UChar32>(cp)) ||
+        is_control(cp))
+      continue;
+    const double middle = (chars[i].box.left + chars[i].box.right) / 2;
+    const auto over = [&](std::size_t j) {
+      const UserBox& b = chars[j].box;
+      return chars[i].has_box && unit_of[j] != kBlank && b.left <= middle &&
+             middle <= b.right;
+    };
+    std::optional<std::size_t> to;  // a position in `seq`
+    for (std::size_t b = k; b-- > 0 && !to;)
+      if (unit_of[seq[b]] != kBlank) to = b;
+    for (std::size_t a = k + 1; a < seq.size() && !to; ++a)
+      if (over(seq[a])) to = a;
+    for (std::size_t a = k + 1; a < seq.size() && !to; ++a)
+      if (unit_of[seq[a]] != kBlank) to = a;
+    if (!to) {
+      // A line of marks alone.
+      unit_of[i] = units.size();
+      units.push_back({i, {}});
       continue;
     }
-    units.push_back({i, {}});
+    units[unit_of[seq[*to]]].marks.push_back(i);
   }
+  // A letter's marks in the canonical order, whatever order they were
+  // drawn in ("שָׁ" is read the same however it was typed).
+  for (Unit& u : units)
+    std::stable_sort(
+        u.marks.begin(), u.marks.end(), [&](std::size_t a, std::size_t b) {
+          return u_getCombiningClass(static_cast<UChar32>(chars[a].cp)) <
+                 u_getCombiningClass(static_cast<UChar32>(chars[b].cp));
+        });
   const std::vector<Unit> given = units;
   const auto centre = [&](const Unit& u) {
     const UserBox& b = chars[u.base].box;
@@ -673,6 +1114,23 @@ std::vector<ReadChar> read_mixed_line(
   std::stable_sort(
       units.begin(), units.end(),
       [&](const Unit& a, const Unit& b) { return centre(a) < centre(b); });
+  // Glyphs set overlapping (the letters of a ligature that Amiri stacks, as
+  // in "للخط") may have their middles out of order: their origins, where
+  // the pen stood, tell. (Not for glyphs set almost at one place, as a
+  // joiner of no width drawn where the next letter starts.)
+  for (std::size_t pass = 0; pass < units.size(); ++pass) {
+    bool swapped = false;
+    for (std::size_t k = 0; k + 1 < units.size(); ++k) {
+      const LineChar &a = chars[units[k].base], &b = chars[units[k + 1].base];
+      if (!a.room || !b.room || !(a.box.right > b.box.left)) continue;
+      const double em = std::max(a.em, b.em);
+      if (a.room->start > b.room->start + em / 20) {
+        std::swap(units[k], units[k + 1]);
+        swapped = true;
+      }
+    }
+    if (!swapped) break;
+  }
   std::vector<LineChar> own(chars.begin(), chars.end());
   std::vector<std::size_t> bases;
   for (const Unit& u : units) bases.push_back(u.base);
@@ -694,7 +1152,8 @@ std::vector<ReadChar> read_mixed_line(
   if (!(em > 0)) em = height;
   const auto apart = [&](const LineChar& p, const LineChar& c) {
     const Spacing known = spacing(p.room, c.room);
-    if (known != Spacing::Unknown) return known == Spacing::Apart;
+    if (known == Spacing::Apart || known == Spacing::Joined)
+      return known == Spacing::Apart;
     return c.box.left - p.box.right > kInkGap * em;
   };
   // The line as drawn, left to right, and what each position holds; a
@@ -808,6 +1267,81 @@ std::size_t rank_of(const pdfium::Api& api, FPDF_TEXTPAGE tp, int i,
   return it == ranks.end() ? kNoRank : it->second;
 }
 
+// Glyph clusters a producer drew as several glyphs under one short
+// replacement text: a browser draws a letter with its vowel marks so (fully
+// vocalised Arabic, Hebrew with niqqud, Yiddish ligatures), the marks
+// first, and names the cluster's text. PDFium reads that text on the first
+// glyph drawn, a mark above or below the letter, and splits that glyph's
+// box among the characters: the letter seems to stand off its line, and
+// the reading order and the lines go astray. Each character read from such
+// a cluster gets the box of all its glyphs (user space) and the cluster's
+// number.
+struct Cluster {
+  UserBox box;
+  int id;
+};
+std::map<int, Cluster> cluster_boxes(const pdfium::Api& api, FPDF_PAGE page,
+                                     FPDF_TEXTPAGE tp, int n) {
+  std::map<int, Cluster> out;
+  if (!page) return out;
+  struct Span {
+    UserBox box{1e300, 1e300, -1e300, -1e300};
+    int glyphs = 0;
+    int id = 0;
+  };
+  std::map<FPDF_PAGEOBJECTMARK, Span> spans;
+  std::map<FPDF_PAGEOBJECT, FPDF_PAGEOBJECTMARK> span_of;
+  for (FPDF_PAGEOBJECT obj : page_text_objects(api, page)) {
+    if (short_replacement_texts(api, obj).empty()) continue;
+    const FPDF_PAGEOBJECTMARK mark = replacement_mark(api, obj);
+    float l = 0, b = 0, r = 0, t = 0;
+    if (!mark || !api.FPDFPageObj_GetBounds(obj, &l, &b, &r, &t) || !(r > l) ||
+        !(t > b))
+      continue;
+    auto [it, fresh] = spans.try_emplace(mark);
+    Span& span = it->second;
+    if (fresh) span.id = static_cast<int>(spans.size());
+    span.box = {std::min<double>(span.box.left, l),
+                std::min<double>(span.box.bottom, b),
+                std::max<double>(span.box.right, r),
+                std::max<double>(span.box.top, t)};
+    ++span.glyphs;
+    span_of.emplace(obj, mark);
+  }
+  if (spans.empty()) return out;
+  for (int i = 0; i < n; ++i) {
+    const auto obj = span_of.find(api.FPDFText_GetTextObject(tp, i));
+    if (obj == span_of.end()) continue;
+    const Span& span = spans[obj->second];
+    if (span.glyphs >= 2) out.emplace(i, Cluster{span.box, span.id});
+  }
+  return out;
+}
+
+// Whether two runs of characters that PDFium read as lines of their own are
+// pieces of one drawn line: side by side, neither reaching far over the
+// other (lines of a paragraph lie one under the other), at one height
+// (overlapping by half of the lower one).
+bool one_drawn_line(std::span<const LineChar> a, std::span<const LineChar> b) {
+  const auto extent = [](std::span<const LineChar> chars, double& em) {
+    UserBox box{1e300, 1e300, -1e300, -1e300};
+    for (const LineChar& c : chars) {
+      if (!c.has_box || u_isUWhiteSpace(static_cast<UChar32>(c.cp))) continue;
+      box = {std::min(box.left, c.box.left), std::min(box.bottom, c.box.bottom),
+             std::max(box.right, c.box.right), std::max(box.top, c.box.top)};
+      em = std::max(em, c.em);
+    }
+    return box;
+  };
+  double em = 0;
+  const UserBox x = extent(a, em), y = extent(b, em);
+  if (!(x.right >= x.left) || !(y.right >= y.left) || !(em > 0)) return false;
+  const double overlap = std::min(x.right, y.right) - std::max(x.left, y.left);
+  const double shared = std::min(x.top, y.top) - std::max(x.bottom, y.bottom);
+  return overlap < em / 2 && -overlap < 2 * em &&
+         shared >= std::min(x.top - x.bottom, y.top - y.bottom) / 2;
+}
+
 // Puts every line of the page text that holds right-to-left text into
 // reading order (see read_mixed_line); other lines stay as PDFium gave
 // them.
@@ -817,6 +1351,8 @@ void read_right_to_left_lines(const pdfium::Api& api, FPDF_PAGE page_object,
   const std::u32string all = utf::utf8_to_code_points(pt.text);
   if (!bidi::has_right_to_left(all)) return;
   const auto ranks = content_ranks(api, page_object);
+  const std::map<int, Cluster> clusters =
+      cluster_boxes(api, page_object, tp, api.FPDFText_CountChars(tp));
   PageText out;
   out.text.reserve(pt.text.size());
   out.map.reserve(pt.map.size());
@@ -836,37 +1372,42 @@ void read_right_to_left_lines(const pdfium::Api& api, FPDF_PAGE page_object,
     }
     out.text.append(pt.text, from, to - from);
   };
-  std::size_t at = 0;
-  while (at < pt.text.size()) {
+  // A line of the text: where it starts, where its text ends (before a
+  // break) and where it ends (its line feed, or the text's end).
+  struct Line {
+    std::size_t at, body_end, end;
+  };
+  const auto line_at = [&](std::size_t at) {
     std::size_t end = pt.text.find('\n', at);
     end = end == std::string::npos ? pt.text.size() : end;
     std::size_t body_end = end;
     if (body_end > at && pt.text[body_end - 1] == '\r') --body_end;
-    const std::u32string cps =
-        utf::utf8_to_code_points(pt.text.substr(at, body_end - at));
-    if (!bidi::has_right_to_left(cps)) {
-      copy(at, end == pt.text.size() ? end : end + 1);
-      at = end + 1;
-      continue;
-    }
-    // The line's characters with their entries and boxes.
-    while (next_entry < pt.map.size() && pt.map[next_entry].byte < at)
-      ++next_entry;
-    std::vector<LineChar> chars;
-    std::vector<std::optional<PageText::Entry>> entries;
-    int quarter = 0;
-    bool quarter_known = false;
+    return Line{at, body_end, end};
+  };
+  const auto holds_right_to_left = [&](const Line& l) {
+    return bidi::has_right_to_left(
+        utf::utf8_to_code_points(pt.text.substr(l.at, l.body_end - l.at)));
+  };
+  // The characters of a line with their entries and boxes, added to
+  // `chars` and `entries`.
+  int quarter = 0;
+  bool quarter_known = false;
+  std::vector<LineChar> chars;
+  std::vector<std::optional<PageText::Entry>> entries;
+  const auto add_chars = [&](const Line& l) {
     const auto* bytes = reinterpret_cast<const uint8_t*>(pt.text.data());
-    for (auto b = static_cast<int32_t>(at);
-         b < static_cast<int32_t>(body_end);) {
+    auto e = std::lower_bound(
+        pt.map.begin(), pt.map.end(), l.at,
+        [](const PageText::Entry& x, std::size_t b) { return x.byte < b; });
+    for (auto b = static_cast<int32_t>(l.at);
+         b < static_cast<int32_t>(l.body_end);) {
       const auto start = static_cast<std::size_t>(b);
       UChar32 cp = 0;
-      U8_NEXT(bytes, b, static_cast<int32_t>(body_end), cp);
+      U8_NEXT(bytes, b, static_cast<int32_t>(l.body_end), cp);
       LineChar c;
       c.cp = cp < 0 ? 0xFFFD : static_cast<char32_t>(cp);
       std::optional<PageText::Entry> entry;
-      if (next_entry < pt.map.size() && pt.map[next_entry].byte == start)
-        entry = pt.map[next_entry++];
+      if (e != pt.map.end() && e->byte == start) entry = *e++;
       if (entry && api.FPDFText_IsGenerated(tp, entry->index) != 1) {
         c.pdfium_index = entry->index;
         c.rank = rank_of(api, tp, entry->index, ranks);
@@ -876,12 +1417,46 @@ void read_right_to_left_lines(const pdfium::Api& api, FPDF_PAGE page_object,
         }
         if (!u_isUWhiteSpace(static_cast<UChar32>(c.cp)))
           c.room = room_of(api, tp, entry->index, quarter);
-
         c.em = font_em(api, tp, entry->index);
-        c.has_box = frame_box(api, tp, entry->index, quarter, c.box);
+        if (const auto cluster = clusters.find(entry->index);
+            cluster != clusters.end()) {
+          c.box = in_text_frame(cluster->second.box, quarter);
+          c.has_box = true;
+          c.cluster = cluster->second.id;
+        } else {
+          c.has_box = frame_box(api, tp, entry->index, quarter, c.box);
+        }
       }
       chars.push_back(c);
       entries.push_back(entry);
+    }
+  };
+  std::size_t at = 0;
+  while (at < pt.text.size()) {
+    Line line = line_at(at);
+    if (!holds_right_to_left(line)) {
+      copy(at, line.end == pt.text.size() ? line.end : line.end + 1);
+      at = line.end + 1;
+      continue;
+    }
+    chars.clear();
+    entries.clear();
+    quarter_known = false;
+    add_chars(line);
+    // The lines PDFium broke one drawn line into (where the boxes it gave
+    // a cluster lift its letters off their line) are read as one.
+    while (line.end < pt.text.size()) {
+      const Line next = line_at(line.end + 1);
+      const std::size_t size = chars.size();
+      if (!holds_right_to_left(next)) break;
+      add_chars(next);
+      if (!one_drawn_line(std::span<const LineChar>(chars.data(), size),
+                          std::span<const LineChar>(chars).subspan(size))) {
+        chars.resize(size);
+        entries.resize(size);
+        break;
+      }
+      line = next;
     }
     const UserBox frame_page = in_text_frame(page, quarter);
     for (const ReadChar& r :
@@ -892,11 +1467,12 @@ void read_right_to_left_lines(const pdfium::Api& api, FPDF_PAGE page_object,
       append_utf8(out.text, r.cp);
     }
     // The line end as it was.
-    copy(body_end, end == pt.text.size() ? end : end + 1);
-    at = end + 1;
+    copy(line.body_end, line.end == pt.text.size() ? line.end : line.end + 1);
+    at = line.end + 1;
   }
   pt = std::move(out);
 }
+
 // The order in which the page text reads PDFium's characters, and the
 // hyphens PDFium marks as splitting a word at a line end that do not.
 // PDFium joins a line ending in a hyphen with whatever it reads next: the
@@ -1185,11 +1761,246 @@ void restore_non_joiners(const pdfium::Api& api, FPDF_PAGE page,
   pt.map = std::move(merged);
 }
 
+// Accents drawn as glyphs of their own. pdfTeX's default (OT1) fonts have
+// no accented letters: "ü" is a "u" with a dieresis glyph drawn over it,
+// just before it; Acrobat Distiller draws such accents after the whole
+// line, placed back over their letters. PDFium reads the accent as a
+// character of its own where it comes ("f¨ur", or at the line's end). Each
+// accent that stands over a letter of its line (a cedilla or an ogonek
+// under it) joins that letter, which reads as the accented letter: one
+// precomposed character where Unicode has one ("ü"), else the letter
+// followed by its combining mark. A sign such as "^" or "~" between
+// letters, as in code, stands over none.
+struct AccentJoin {
+  int accent;     // PDFium's index of the accent's glyph
+  int letter;     // and of the letter it stands over
+  char32_t mark;  // the combining mark it reads as
+};
+
+// The combining mark a spacing accent stands for; 0 for other characters.
+// A combining mark drawn as a glyph of its own stands for itself.
+char32_t combining_mark_of(std::uint32_t cp) {
+  switch (cp) {
+    case 0x0060:
+      return 0x0300;  // grave
+    case 0x00B4:
+      return 0x0301;  // acute
+    case 0x005E:
+    case 0x02C6:
+      return 0x0302;  // circumflex
+    case 0x007E:
+    case 0x02DC:
+      return 0x0303;  // tilde
+    case 0x00AF:
+    case 0x02C9:
+      return 0x0304;  // macron
+    case 0x02D8:
+      return 0x0306;  // breve
+    case 0x02D9:
+      return 0x0307;  // dot above
+    case 0x00A8:
+      return 0x0308;  // dieresis
+    case 0x02DA:
+      return 0x030A;  // ring above
+    case 0x02DD:
+      return 0x030B;  // double acute
+    case 0x02C7:
+      return 0x030C;  // caron
+    case 0x00B8:
+      return 0x0327;  // cedilla
+    case 0x02DB:
+      return 0x0328;  // ogonek
+    default:
+      return cp >= 0x0300 && cp <= 0x036F ? static_cast<char32_t>(cp) : 0;
+  }
+}
+
+bool mark_below(char32_t mark) {
+  return u_getCombiningClass(static_cast<UChar32>(mark)) < 230;
+}
+
+// The accents of the text page that stand over (or under) a letter, each
+// with the letter nearest to it in PDFium's order among those on its line
+// that it stands over.
+std::vector<AccentJoin> accent_joins(const pdfium::Api& api, FPDF_TEXTPAGE tp,
+                                     int n) {
+  std::vector<AccentJoin> joins;
+  // How far along its line an accent's letter is looked for.
+  constexpr int kReach = 512;
+  for (int i = 0; i < n; ++i) {
+    const std::uint32_t cp = api.FPDFText_GetUnicode(tp, i);
+    const char32_t mark = combining_mark_of(cp);
+    if (mark == 0 || api.FPDFText_IsGenerated(tp, i) == 1) continue;
+    const int quarter = quarter_of(api, tp, i);
+    double l = 0, r = 0, b = 0, t = 0;
+    if (!api.FPDFText_GetCharBox(tp, i, &l, &r, &b, &t)) continue;
+    const UserBox accent = in_text_frame(
+        {std::min(l, r), std::min(b, t), std::max(l, r), std::max(b, t)},
+        quarter);
+    const double centre = (accent.left + accent.right) / 2;
+    const auto stands_over = [&](int j) {
+      const std::uint32_t letter = api.FPDFText_GetUnicode(tp, j);
+      if (!is_letter(letter) || api.FPDFText_IsGenerated(tp, j) == 1 ||
+          quarter_of(api, tp, j) != quarter ||
+          !api.FPDFText_GetCharBox(tp, j, &l, &r, &b, &t))
+        return false;
+      const UserBox box = in_text_frame(
+          {std::min(l, r), std::min(b, t), std::max(l, r), std::max(b, t)},
+          quarter);
+      const double em = std::max(font_em(api, tp, j), box.top - box.bottom);
+      const double middle = (box.bottom + box.top) / 2;
+      const bool over =
+          mark_below(mark)
+              ? accent.top <= middle && accent.top >= box.bottom - em / 2
+              : accent.bottom >= middle && accent.bottom <= box.top + em / 2;
+      // Over the letter's ink, not beside it: a sign of its own stands in
+      // a box of its own, its middle outside the letters beside it.
+      return over && centre >= box.left - em / 50 &&
+             centre <= box.right + em / 50;
+    };
+    // Nearest first, either way, until a line break.
+    bool before_open = true, after_open = true;
+    for (int d = 1; d <= kReach && (before_open || after_open); ++d) {
+      for (const int j : {i - d, i + d}) {
+        bool& open = j < i ? before_open : after_open;
+        if (!open) continue;
+        if (j < 0 || j >= n) {
+          open = false;
+          continue;
+        }
+        const std::uint32_t c = api.FPDFText_GetUnicode(tp, j);
+        if (api.FPDFText_IsGenerated(tp, j) == 1 && (c == '\r' || c == '\n')) {
+          open = false;
+          continue;
+        }
+        if (stands_over(j)) {
+          joins.push_back({i, j, mark});
+          before_open = after_open = false;
+          break;
+        }
+      }
+    }
+  }
+  return joins;
+}
+
+// A letter with an accent on it, as read: the precomposed character where
+// Unicode has one, else the letter and the mark. A dotless i or j (TeX
+// sets "ï" as a dotless i under a dieresis) takes its dot back under a
+// mark above it.
+std::u32string with_mark(char32_t letter, char32_t mark) {
+  if (!mark_below(mark)) {
+    if (letter == 0x0131) letter = U'i';
+    if (letter == 0x0237) letter = U'j';
+  }
+  UErrorCode err = U_ZERO_ERROR;
+  const UNormalizer2* nfc = unorm2_getNFCInstance(&err);
+  const UChar32 composed =
+      U_SUCCESS(err) ? unorm2_composePair(nfc, static_cast<UChar32>(letter),
+                                          static_cast<UChar32>(mark))
+                     : U_SENTINEL;
+  if (composed >= 0) return {static_cast<char32_t>(composed)};
+  return {letter, mark};
+}
+
+// What a letter with the accents `joins` on it reads as (see with_mark).
+std::u32string accented(char32_t letter,
+                        const std::vector<const AccentJoin*>& joins) {
+  std::u32string read{letter};
+  for (const AccentJoin* j : joins) {
+    if (read.size() == 1)
+      read = with_mark(read[0], j->mark);
+    else
+      read.push_back(j->mark);
+  }
+  return read;
+}
+
+// The accents to join by where they are: which positions of a reading
+// (`index_at` gives PDFium's index of each) are accents that leave, and
+// which letters take which accents. Both of a join must be read.
+struct AccentPlaces {
+  std::set<std::size_t> accents;
+  std::map<std::size_t, std::vector<const AccentJoin*>> on_letter;
+};
+template <typename IndexAt>
+AccentPlaces accent_places(const std::vector<AccentJoin>& joins,
+                           std::size_t count, IndexAt index_at) {
+  AccentPlaces places;
+  if (joins.empty()) return places;
+  std::map<int, std::size_t> position_of;
+  for (std::size_t p = 0; p < count; ++p) position_of.emplace(index_at(p), p);
+  for (const AccentJoin& j : joins) {
+    const auto a = position_of.find(j.accent);
+    const auto l = position_of.find(j.letter);
+    if (a == position_of.end() || l == position_of.end()) continue;
+    places.accents.insert(a->second);
+    places.on_letter[l->second].push_back(&j);
+  }
+  return places;
+}
+
+// The page text with its accents joined (see accent_joins): an accent's
+// character leaves its place, and so does a blank PDFium put before it
+// that now parts nothing; its letter reads accented, and both glyphs map
+// to what it reads.
+void join_accents(const std::vector<AccentJoin>& joins, PageText& pt) {
+  const AccentPlaces places = accent_places(
+      joins, pt.map.size(), [&](std::size_t e) { return pt.map[e].index; });
+  if (places.accents.empty()) return;
+  PageText out;
+  out.text.reserve(pt.text.size());
+  out.map.reserve(pt.map.size());
+  const auto* bytes = reinterpret_cast<const uint8_t*>(pt.text.data());
+  const auto length = static_cast<int32_t>(pt.text.size());
+  std::size_t copied = 0;  // of pt.text, copied or left out
+  for (std::size_t e = 0; e < pt.map.size(); ++e) {
+    const std::size_t at = pt.map[e].byte;
+    out.text.append(pt.text, copied, at - copied);  // blanks of our own
+    auto end = static_cast<int32_t>(at);
+    UChar32 cp = 0;
+    U8_NEXT(bytes, end, length, cp);
+    copied = static_cast<std::size_t>(end);
+    if (places.accents.contains(e)) {
+      const char next = copied < pt.text.size() ? pt.text[copied] : '\n';
+      if (!out.text.empty() && out.text.back() == ' ' &&
+          (next == ' ' || next == '\r' || next == '\n')) {
+        out.text.pop_back();
+        if (!out.map.empty() && out.map.back().byte == out.text.size())
+          out.map.pop_back();
+      }
+      continue;
+    }
+    const auto letter = places.on_letter.find(e);
+    if (letter == places.on_letter.end() || cp < 0) {
+      out.map.push_back({out.text.size(), pt.map[e].index, pt.map[e].count});
+      out.text.append(pt.text, at, copied - at);
+      continue;
+    }
+    const std::u32string read =
+        accented(static_cast<char32_t>(cp), letter->second);
+    out.map.push_back({out.text.size(), pt.map[e].index, pt.map[e].count});
+    append_utf8(out.text, read[0]);
+    for (std::size_t k = 0; k < letter->second.size(); ++k) {
+      // A mark that stays a character of its own maps to its glyph.
+      if (k + 1 < read.size()) {
+        out.map.push_back({out.text.size(), letter->second[k]->accent, 1});
+        append_utf8(out.text, read[k + 1]);
+      } else {
+        out.map.push_back({out.map.back().byte, letter->second[k]->accent, 1});
+      }
+    }
+  }
+  out.text.append(pt.text, copied, std::string::npos);
+  pt = std::move(out);
+}
+
 // Leaves out each blank that stands alone between two glyphs of a line
 // that touch (see spacing): a blank glyph whose width word spacing takes
-// back, or one PDFium put between two objects that continue each other.
+// back, or one PDFium put between two objects that continue each other or
+// between two letters spaced apart.
 void drop_blanks_without_room(const pdfium::Api& api, FPDF_TEXTPAGE tp,
-                              PageText& pt) {
+                              const LetterSpacing& letters, PageText& pt) {
   const auto& map = pt.map;
   const auto char_at = [&](std::size_t e) {
     const std::size_t end =
@@ -1202,7 +2013,7 @@ void drop_blanks_without_room(const pdfium::Api& api, FPDF_TEXTPAGE tp,
     if (cps.size() != 1 || !judged_by_room(cps[0]) ||
         api.FPDFText_IsGenerated(tp, map[e].index) == 1)
       return std::nullopt;
-    return room_of(api, tp, map[e].index, quarter_of(api, tp, map[e].index));
+    return letters.room(map[e].index);
   };
   std::vector<bool> drop;
   for (std::size_t e = 1; e + 1 < map.size(); ++e) {
@@ -1212,8 +2023,7 @@ void drop_blanks_without_room(const pdfium::Api& api, FPDF_TEXTPAGE tp,
     if (before.empty() || before == " " ||
         map[e].byte != map[e - 1].byte + before.size())
       continue;
-    if (quarter_of(api, tp, map[e - 1].index) !=
-        quarter_of(api, tp, map[e + 1].index))
+    if (letters.quarter(map[e - 1].index) != letters.quarter(map[e + 1].index))
       continue;
     // No glyph left out between them (its room would be taken for a gap).
     bool left_out = false;
@@ -1221,7 +2031,12 @@ void drop_blanks_without_room(const pdfium::Api& api, FPDF_TEXTPAGE tp,
          k < map[e + 1].index && !left_out; ++k)
       left_out = k != map[e].index && api.FPDFText_IsGenerated(tp, k) != 1;
     if (left_out) continue;
-    if (spacing(room(e - 1), room(e + 1)) != Spacing::Joined) continue;
+    const LineSpacing line =
+        letters.between(map[e - 1].index, map[e + 1].index);
+    if (!blank_without_room(spacing(room(e - 1), room(e + 1), line),
+                            api.FPDFText_IsGenerated(tp, map[e].index) == 1,
+                            line))
+      continue;
     if (drop.empty()) drop.assign(map.size(), false);
     drop[e] = true;
   }
@@ -1268,10 +2083,12 @@ PageText build_page_text(const pdfium::Api& api, FPDF_PAGE page,
   // The room the last kept character takes, to tell word gaps made
   // without a blank glyph.
   struct Kept {
+    int index = -1;
     std::optional<Room> room;
     std::optional<UserBox> ink;  // where no room is known
     int quarter = 0;
   } last;
+  const LetterSpacing letters(api, tp, n);
   const ReadingOrder reading = reading_order(api, tp, n);
   for (const int at : reading.order) {
     if (at == ReadingOrder::kBreak) {
@@ -1320,6 +2137,30 @@ PageText build_page_text(const pdfium::Api& api, FPDF_PAGE page,
       pending_map.clear();
       continue;
     }
+    // A line break PDFium made between two glyphs of one line parts no
+    // lines: the room between them tells whether it parts words.
+    if (pending.find('\n') != std::string::npos && before.room &&
+        letters.room(at) && before.quarter == letters.quarter(at) &&
+        continues_line(*before.room, *letters.room(at))) {
+      std::string kept;
+      std::vector<PageText::Entry> kept_map;
+      for (std::size_t e = 0; e < pending_map.size(); ++e) {
+        const std::size_t end = e + 1 < pending_map.size()
+                                    ? pending_map[e + 1].byte
+                                    : pending.size();
+        if (pending[pending_map[e].byte] == '\r' ||
+            pending[pending_map[e].byte] == '\n')
+          continue;
+        kept_map.push_back(
+            {kept.size(), pending_map[e].index, pending_map[e].count});
+        kept.append(pending, pending_map[e].byte, end - pending_map[e].byte);
+      }
+      // Only where PDFium made all of it (a break of our own stays).
+      if (pending_map.size() == pending.size()) {
+        pending = std::move(kept);
+        pending_map = std::move(kept_map);
+      }
+    }
     if (!pending.empty()) {
       for (auto e : pending_map) {
         e.byte += out.text.size();
@@ -1332,13 +2173,18 @@ PageText build_page_text(const pdfium::Api& api, FPDF_PAGE page,
     // A word gap made of room alone (see spacing) is a blank.
     Kept here;
     if (judged_by_room(cp)) {
-      here.quarter = quarter_of(api, tp, at);
-      here.room = room_of(api, tp, at, here.quarter);
+      here.index = at;
+      here.room = letters.room(at);
+      here.quarter = here.room ? letters.quarter(at) : quarter_of(api, tp, at);
+      // A kept hyphen is read as what PDFium marks it with.
+      if (!here.room && kept_hyphen)
+        here.room = room_of(api, tp, at, here.quarter);
       if (!here.room) here.ink = ink_box(api, tp, at, here.quarter);
       const bool joined = !out.text.empty() && out.text.back() != ' ' &&
                           out.text.back() != '\n' && out.text.back() != '\t';
       if (joined && here.quarter == before.quarter &&
-          (spacing(before.room, here.room) == Spacing::Apart ||
+          (spacing(before.room, here.room, letters.between(before.index, at)) ==
+               Spacing::Apart ||
            far_apart(before.ink, here.ink)))
         out.text += ' ';
     }
@@ -1349,9 +2195,10 @@ PageText build_page_text(const pdfium::Api& api, FPDF_PAGE page,
     dropped = false;
     if (kept_hyphen) pending += "\r\n";
   }
-  drop_blanks_without_room(api, tp, out);
+  drop_blanks_without_room(api, tp, letters, out);
   read_right_to_left_lines(api, page, tp, bounds, out);
   restore_non_joiners(api, page, tp, out);
+  join_accents(accent_joins(api, tp, n), out);
   if (!with_map) out.map.clear();
   return out;
 }
@@ -1558,15 +2405,6 @@ class LineCounter {
                     double em) {
     const UserBox f = in_text_frame(box, quarter);
     const double height = f.top - f.bottom;
-    // A point-sized box (PDFium's generated blanks have one, at the
-    // baseline) says nothing about the line: it joins the current one
-    // instead of starting a new line in the middle of the text. So do
-    // marks that only shape or direct their neighbours (combining marks,
-    // joiners, direction marks), wherever their box is.
-    if ((height <= 0 && f.right - f.left <= 0) || (joins && count_ > 0)) {
-      if (run == Run::Neutral && !joins) word_ended_ = true;
-      return line_;
-    }
     const double centre = (f.bottom + f.top) / 2;
     // Glyph boxes of one line differ in height (an Arabic meem is a third
     // of an alef): the line's own height, not the glyph's, tells how far
@@ -1576,6 +2414,19 @@ class LineCounter {
     // shaped Arabic a browser names): a yeh hangs below a feh by a third
     // of the font size.
     const double tol = std::max({height, line_height, em, 1.0}) / 2;
+    // A point-sized box (PDFium's generated blanks have one, at the
+    // baseline) says nothing about the line: it joins the current one
+    // instead of starting a new line in the middle of the text. So do
+    // marks that only shape or direct their neighbours (combining marks,
+    // joiners, direction marks), above or below it as they stand; not a
+    // mark drawn before the letters of the next line, which PDFium may
+    // read first.
+    const bool near = count_ > 0 && quarter == quarter_ &&
+                      std::fabs(centre - sum_ / count_) <= 1.25 * tol;
+    if ((height <= 0 && f.right - f.left <= 0) || (joins && near)) {
+      if (run == Run::Neutral && !joins) word_ended_ = true;
+      return line_;
+    }
     if (count_ > 0) {
       // Going backwards against the run of the text inside a word ends a
       // line; where the direction changes (a Latin word in Hebrew text) or
@@ -1748,6 +2599,85 @@ void restore_non_joiners(const pdfium::Api& api, FPDF_PAGE page,
 
 }  // namespace
 
+namespace {
+
+// The layout with lines of right-to-left text that are pieces of one drawn
+// line (see one_drawn_line) joined into one, as the page text joins them,
+// and the lines numbered anew. `chars` run along the layout's characters.
+void join_drawn_lines(const std::vector<LineChar>& chars, TextLayout& layout) {
+  auto& out = layout.chars;
+  std::size_t number = 0;
+  // The line kept last, as a range of characters.
+  std::size_t kept_first = 0, kept_end = 0;
+  bool kept_right_to_left = false;
+  for (std::size_t first = 0; first < out.size();) {
+    std::size_t end = first;
+    while (end < out.size() && out[end].line == out[first].line) ++end;
+    std::u32string text;
+    for (std::size_t i = first; i < end; ++i) text.push_back(chars[i].cp);
+    const bool right_to_left = bidi::has_right_to_left(text);
+    const std::span<const LineChar> all(chars);
+    const bool joins =
+        first > 0 && right_to_left && kept_right_to_left &&
+        one_drawn_line(all.subspan(kept_first, kept_end - kept_first),
+                       all.subspan(first, end - first));
+    if (first > 0 && !joins) {
+      ++number;
+      kept_first = first;
+    }
+    kept_end = end;
+    kept_right_to_left = right_to_left;
+    for (std::size_t i = first; i < end; ++i) out[i].line = number;
+    first = end;
+  }
+}
+
+// The layout with its accents joined, as the page text has them (see
+// join_accents): copying and a double click take the accented letter. A
+// mark that Unicode has no letter with stays a character of no width at
+// its letter's end.
+void join_accents(const std::vector<AccentJoin>& joins, TextLayout& layout) {
+  auto& chars = layout.chars;
+  const AccentPlaces places = accent_places(
+      joins, chars.size(),
+      [&](std::size_t p) { return static_cast<int>(chars[p].index); });
+  if (places.accents.empty()) return;
+  std::vector<TextChar> out;
+  out.reserve(chars.size());
+  for (std::size_t p = 0; p < chars.size(); ++p) {
+    if (places.accents.contains(p)) {
+      // A blank before it that now parts nothing goes too.
+      const bool next_blank = p + 1 == chars.size() || chars[p + 1].ch == " " ||
+                              chars[p + 1].line != chars[p].line;
+      if (!out.empty() && out.back().ch == " " && next_blank) out.pop_back();
+      continue;
+    }
+    const auto letter = places.on_letter.find(p);
+    if (letter == places.on_letter.end()) {
+      out.push_back(std::move(chars[p]));
+      continue;
+    }
+    const std::u32string read =
+        accented(utf::utf8_to_code_points(chars[p].ch).front(), letter->second);
+    TextChar c = std::move(chars[p]);
+    c.ch.clear();
+    append_utf8(c.ch, read[0]);
+    out.push_back(c);
+    for (std::size_t k = 1; k < read.size(); ++k) {
+      TextChar mark = out.back();
+      mark.ch.clear();
+      append_utf8(mark.ch, read[k]);
+      mark.index = static_cast<std::size_t>(letter->second[k - 1]->accent);
+      mark.x += mark.width;
+      mark.width = 0;
+      out.push_back(std::move(mark));
+    }
+  }
+  chars = std::move(out);
+}
+
+}  // namespace
+
 TextLayout PdfEngine::get_page_text_layout(ByteView doc,
                                            std::size_t page_index) const {
   LoadedDocument d(*this, doc);
@@ -1762,6 +2692,16 @@ TextLayout PdfEngine::get_page_text_layout(ByteView doc,
   TextLayout layout;
   const int n = api().FPDFText_CountChars(tp.get());
   const std::vector<bool> repeated = repeated_replacements(api(), tp.get(), n);
+  const LetterSpacing letters(api(), tp.get(), n);
+  bool right_to_left = false;
+  for (int i = 0; i < n && !right_to_left; ++i) {
+    const auto d = u_charDirection(
+        static_cast<UChar32>(api().FPDFText_GetUnicode(tp.get(), i)));
+    right_to_left = d == U_RIGHT_TO_LEFT || d == U_RIGHT_TO_LEFT_ARABIC;
+  }
+  const std::map<int, Cluster> clusters =
+      right_to_left ? cluster_boxes(api(), page.get(), tp.get(), n)
+                    : std::map<int, Cluster>{};
   LineCounter lines;
   // Each kept character in the frame of its text, for lines read anew.
   std::vector<LineChar> line_chars;
@@ -1783,6 +2723,7 @@ TextLayout PdfEngine::get_page_text_layout(ByteView doc,
     quarters.pop_back();
     rooms.pop_back();
   };
+  bool broken = false;  // PDFium broke the line after the last kept one
   for (int i = 0; i < n;) {
     CodePoint c = code_point_at(api(), tp.get(), i, n);
     const int at = i;
@@ -1793,6 +2734,7 @@ TextLayout PdfEngine::get_page_text_layout(ByteView doc,
     // A glyph left out stands between its neighbours: the room between
     // them says nothing of a word gap.
     const bool generated = api().FPDFText_IsGenerated(tp.get(), at) == 1;
+    broken = broken || (generated && (c.cp == '\r' || c.cp == '\n'));
     UserBox b{};
     if (!is_scalar(c.cp) || is_control(c.cp) || is_repeated(repeated, at) ||
         !char_box(api(), tp.get(), at, b)) {
@@ -1806,6 +2748,8 @@ TextLayout PdfEngine::get_page_text_layout(ByteView doc,
         b = {std::min(b.left, second.left), std::min(b.bottom, second.bottom),
              std::max(b.right, second.right), std::max(b.top, second.top)};
     }
+    const auto cluster = clusters.find(at);
+    if (cluster != clusters.end()) b = cluster->second.box;
     const ViewBox v = to_view(g, b);
 
     if (!u_isUWhiteSpace(static_cast<UChar32>(c.cp))) layout.has_text = true;
@@ -1817,15 +2761,18 @@ TextLayout PdfEngine::get_page_text_layout(ByteView doc,
     ch.width = v.width;
     ch.height = v.height;
     const int8_t category = u_charType(static_cast<UChar32>(c.cp));
-    const bool joins = category == U_NON_SPACING_MARK ||
-                       category == U_ENCLOSING_MARK ||
-                       category == U_FORMAT_CHAR;
+    // A mark read from a cluster has the cluster's box: it is placed by it.
+    const bool joins =
+        (category == U_NON_SPACING_MARK || category == U_ENCLOSING_MARK ||
+         category == U_FORMAT_CHAR) &&
+        !clusters.contains(at);
     const int quarter = quarter_of(api(), tp.get(), at);
     const double em = font_em(api(), tp.get(), at);
     ch.line = lines.place(b, quarter, run_of(c.cp), joins, em);
     std::optional<Room> line_room;
     if (!generated && !u_isUWhiteSpace(static_cast<UChar32>(c.cp)))
-      line_room = room_of(api(), tp.get(), at, quarter);
+      line_room = letters.room(at) ? letters.room(at)
+                                   : room_of(api(), tp.get(), at, quarter);
     const std::optional<Room> room =
         judged_by_room(c.cp) ? line_room : std::nullopt;
     // The character before this one on its line, and whether a lone blank
@@ -1834,12 +2781,28 @@ TextLayout PdfEngine::get_page_text_layout(ByteView doc,
       return layout.chars[k].line == ch.line && quarters[k] == quarter;
     };
     const std::size_t kept = layout.chars.size();
-    if (room && kept >= 2 && layout.chars[kept - 1].ch == " " &&
-        on_line(kept - 1) && on_line(kept - 2) &&
-        spacing(rooms[kept - 2], room) == Spacing::Joined)
+    // How the line is spaced between this one and the kept character `k`.
+    const auto line_spacing = [&](std::size_t k) {
+      return letters.between(static_cast<int>(layout.chars[k].index), at);
+    };
+    const auto lone_blank = [&] {
+      return kept >= 2 && layout.chars[kept - 1].ch == " " &&
+             on_line(kept - 1) && on_line(kept - 2);
+    };
+    const bool blank_generated =
+        kept >= 1 &&
+        api().FPDFText_IsGenerated(
+            tp.get(), static_cast<int>(layout.chars[kept - 1].index)) == 1;
+    if (room && lone_blank() &&
+        blank_without_room(
+            spacing(rooms[kept - 2], room, line_spacing(kept - 2)),
+            blank_generated, line_spacing(kept - 2)))
       drop_last();
     else if (room && kept >= 1 && on_line(kept - 1) &&
-             spacing(rooms[kept - 1], room) == Spacing::Apart) {
+             (spacing(rooms[kept - 1], room, line_spacing(kept - 1)) ==
+                  Spacing::Apart ||
+              (broken && rooms[kept - 1] &&
+               set_off_before(*rooms[kept - 1], *room)))) {
       layout.chars.push_back(at_join(layout.chars[kept - 1], ch, " "));
       LineChar blank;
       blank.cp = U' ';
@@ -1855,15 +2818,19 @@ TextLayout PdfEngine::get_page_text_layout(ByteView doc,
     lc.em = em;
     lc.box = in_text_frame(b, quarter);
     lc.has_box = b.right - b.left > 0 || b.top - b.bottom > 0;
+    if (cluster != clusters.end()) lc.cluster = cluster->second.id;
     line_chars.push_back(lc);
     quarters.push_back(quarter);
     rooms.push_back(room);
     layout.chars.push_back(std::move(ch));
+    broken = false;
   }
+  if (right_to_left) join_drawn_lines(line_chars, layout);
   layout.line_count = layout.chars.empty() ? 0 : layout.chars.back().line + 1;
   read_right_to_left_lines(api(), page.get(), tp.get(), page_box(g),
                            std::move(line_chars), quarters, layout);
   restore_non_joiners(api(), page.get(), tp.get(), layout);
+  join_accents(accent_joins(api(), tp.get(), n), layout);
   // A joiner PDFium reads from a glyph of its own (a font that has one, as
   // the fallback font an office suite takes for it) takes no room either:
   // it stands at the join of its neighbours, so that a selection up to it
@@ -1918,6 +2885,9 @@ std::vector<std::vector<TextRect>> match_rects(
         map.begin(), map.end(), start,
         [](std::size_t off, const PageText::Entry& e) { return off < e.byte; });
     if (first != map.begin()) --first;
+    // An accented letter read from two glyphs has an entry for each.
+    while (first != map.begin() && std::prev(first)->byte == first->byte)
+      --first;
     auto last = std::lower_bound(
         map.begin(), map.end(), end,
         [](const PageText::Entry& e, std::size_t off) { return e.byte < off; });

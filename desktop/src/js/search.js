@@ -570,6 +570,14 @@ function escapeRegexLiteral(text) {
   return text.replace(/[\\^$.|?*+()[\]{}\-#&~]/g, '\\$&');
 }
 
+// The word boundary of the search's whole-word option (the backend builds
+// the same for a search): "\b" with marks counted as word characters, and
+// none at an end of a literal text that is no word character ("45%").
+const WORD = '[\\p{L}\\p{N}\\p{M}\\p{Pc}]';
+const WORD_BOUNDARY = '(?:(?<=' + WORD + ')(?!' + WORD + ')|(?<!' + WORD +
+    ')(?=' + WORD + '))';
+const IN_WORD = /[\p{L}\p{N}\p{M}\p{Pc}]/u;
+
 // Replacing in the backend knows no whole-word option: with it the search
 // text is sent as an expression with word boundaries, so that no more is
 // replaced than the search showed.
@@ -582,8 +590,11 @@ function replaceAllArgs(search, replace, opts) {
       useRegex: opts.useRegex
     };
   const inner = opts.useRegex ? search : escapeRegexLiteral(search);
+  const chars = [...search];
+  const bound = (ch) =>
+      opts.useRegex || ch === undefined || IN_WORD.test(ch) ? WORD_BOUNDARY : '';
   return {
-    search: '\\b(?:' + inner + ')\\b',
+    search: bound(chars[0]) + '(?:' + inner + ')' + bound(chars[chars.length - 1]),
     replace,
     caseSensitive: opts.caseSensitive,
     useRegex: true,

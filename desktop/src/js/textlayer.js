@@ -24,8 +24,10 @@ import {createOverlayElement, deselectAllOverlays} from './overlays.js';
 const TEXT_LAYOUT_RETRY_MS = 1500;
 
 // The joiners (zero-width non-joiner and joiner) stand inside words, as in
-// Persian کتاب‌ها: a double click takes the whole word.
-const WORD_CHAR = /^[\p{L}\p{N}_\u200c\u200d]$/u;
+// Persian کتاب‌ها, and so do marks (vowel marks of Arabic and Hebrew, an
+// accent that has no precomposed letter): a double click takes the whole
+// word.
+const WORD_CHAR = /^[\p{L}\p{N}\p{M}_\u200c\u200d]$/u;
 
 let textDrag = null;
 let textDragTimer = null;
