@@ -21,6 +21,7 @@
 #include "folvane/sign/verify.h"
 #include "kit/check.h"
 #include "kit/pdf_builder.h"
+#include "kit/reader_disagreement.h"
 #include "kit/sign_kit.h"
 #include "objects/incremental_update.h"
 #include "sign/der.h"
@@ -871,6 +872,12 @@ TEST_F(LaterWidgetTest, DocumentTimeStampsAreSignaturesAdded) {
   EXPECT_EQ(untrusted[0].messages[2],
             "Später angefügte Signatur von „Folvane Test TSA“ ist nicht "
             "vertrauenswürdig — was sie anfügt, gilt als Veränderung");
+  // The stamp's own record says one thing: an authority not trusted
+  // confirms no state of the document.
+  EXPECT_FALSE(untrusted[1].cert_valid);
+  EXPECT_EQ(untrusted[1].messages.back(),
+            "Dokument-Zeitstempel (RFC 3161): Zeitstempelstelle nicht "
+            "vertrauenswürdig — bestätigt keinen Stand des Dokuments");
   std::filesystem::copy_file(dir_->path() / "tsa.pem",
                              dir_->path() / "anchors" / "tsa.pem",
                              std::filesystem::copy_options::overwrite_existing);
@@ -985,6 +992,49 @@ TEST_F(LaterWidgetTest, WidgetsWithoutASignatureOfTheirOwnAreChanges) {
       EXPECT_NE(testkit::pdftotext(forged).find("9999"), std::string::npos);
     }
   }
+}
+
+// A later signature vouches for what it adds only where it would show as
+// sound itself: a value by a certificate that expired long ago, though it
+// chains to a trusted root, may draw anything over the page as well as one
+// by anybody's self-made root.
+TEST_F(LaterWidgetTest, OnlySoundSignaturesAddSignatures) {
+  const Pkcs12Identity expired =
+      load_pkcs12(testkit::read_file(files_->expired_issued_p12), kP12Password);
+  const Bytes once = signed_form();
+  const Bytes forged = sign_visibly(
+      once,
+      [](QPDF& q, QPDFObjectHandle value) {
+        std::vector<QPDFObjGen> changed;
+        QPDFObjectHandle w = add_widget(q, "/FT /Sig /T (Alt)", true, changed);
+        w.replaceKey("/V", value);
+        return changed;
+      },
+      "/Type /Sig /Filter /Adobe.PPKLite /SubFilter /adbe.pkcs7.detached",
+      [&](const Bytes& covered) {
+        return build_cms_signed_data(signer_for(expired), covered,
+                                     std::nullopt);
+      });
+  EXPECT_NE(testkit::engine().render_page_to_png(forged, 0, 200),
+            testkit::engine().render_page_to_png(once, 0, 200));
+  const auto records = validate(forged);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_TRUE(records[0].signature_valid);
+  EXPECT_TRUE(records[0].tampered);
+  EXPECT_EQ(std::vector<std::string>(records[0].messages.begin() + 1,
+                                     records[0].messages.begin() + 3),
+            (std::vector<std::string>{
+                "Dokument wurde nach dem Signieren verändert (Signatur deckt "
+                "nicht die ganze Datei ab)",
+                "Später angefügte Signatur von „Erika Abgelaufen“: ihr "
+                "Zertifikat ist nicht mehr oder noch nicht gültig — was sie "
+                "anfügt, gilt als Veränderung"}));
+  // The later signature holds over the whole file and chains to the
+  // trusted root; its certificate is not valid now.
+  EXPECT_TRUE(records[1].signature_valid);
+  EXPECT_FALSE(records[1].tampered);
+  EXPECT_FALSE(records[1].cert_valid);
+  EXPECT_EQ(records[1].signer_name, "Erika Abgelaufen");
 }
 
 // A later signature adds a signature only where its signer is trusted: a
@@ -1401,6 +1451,68 @@ TEST_F(RedefinitionTest, GenuineLaterSignaturesAfterEveryKindOfSection) {
       EXPECT_EQ(records[0].messages[1],
                 "Nach dem Signieren wurden nur weitere Signaturen angefügt");
     }
+  }
+}
+
+// Files readers read differently (kit/reader_disagreement.h), each with a
+// forged content after a signed revision. PDFium's page is the oracle:
+// wherever it is not the page signed, the first signature does not read
+// unchanged; and every construction changes what some reader shows (MuPDF
+// repairs a padded header), so none reads as "only signatures added".
+TEST_F(SignatureAttackTest, WhereReadersPartWaysNoForgeryReadsAsSigned) {
+  const std::string forged = testkit::text_payload(kForged);
+  for (const bool packed : {false, true}) {
+    const Bytes base = testkit::disagreement_base("Betrag 100 EUR", packed);
+    for (const testkit::Disagreement& d : testkit::disagreements()) {
+      SCOPED_TRACE(std::string(packed ? "object streams: " : "classic: ") +
+                   d.name);
+      const Bytes signed_pdf = signed_copy(d.prepare(base, forged));
+      const Bytes file = d.make(signed_pdf, forged);
+      std::optional<bool> differs;
+      try {
+        differs = testkit::engine().render_page_to_png(file, 0, 72) !=
+                  testkit::engine().render_page_to_png(signed_pdf, 0, 72);
+      } catch (const FolvaneError&) {
+        // A page PDFium is not let to draw shows nothing signed either.
+      }
+      if (d.pdfium_draws) {
+        EXPECT_TRUE(differs.value_or(true));
+      }
+      std::vector<SignatureValidation> records;
+      try {
+        records = validate(file);
+      } catch (const FolvaneError&) {
+        // No signature read at all is no signature read as unchanged.
+        continue;
+      }
+      ASSERT_FALSE(records.empty());
+      EXPECT_TRUE(records[0].tampered) << records[0].messages[1];
+      EXPECT_NE(records[0].messages[1],
+                "Nach dem Signieren wurden nur weitere Signaturen angefügt");
+    }
+  }
+}
+
+// A document signed twice and rebuilt from its pages (metadata removal)
+// keeps the two signature widgets without the form that listed them: both
+// signatures are still in the file, as other validators find them, and
+// both are listed, as no longer valid.
+TEST_F(SignPdfTest, EverySignatureTheFileHoldsIsListed) {
+  const Bytes twice = build_cms_signature(
+      build_cms_signature(classic(), *id_, {"Erste", {}, {}}, std::nullopt),
+      *id_, {"Zweite", {}, {}}, std::nullopt);
+  const Bytes stripped = testkit::engine().strip_metadata(twice);
+  const std::string sig = pdfsig(stripped);
+  std::size_t found = 0;
+  for (auto at = sig.find("Signature #"); at != std::string::npos;
+       at = sig.find("Signature #", at + 1))
+    ++found;
+  const auto records = validate(stripped);
+  EXPECT_EQ(records.size(), found) << sig;
+  EXPECT_EQ(records.size(), 2u);
+  for (const auto& r : records) {
+    EXPECT_TRUE(!r.signature_valid || r.tampered) << r.messages.front();
+    EXPECT_FALSE(r.cert_valid && r.signature_valid && !r.tampered);
   }
 }
 

@@ -272,8 +272,8 @@ Bytes with_section(const Bytes& pdf, const std::vector<Row>& rows,
 // Each number takes the newest section's entry whatever its generation; a
 // number freed later is listed as freed, not as never listed; a hybrid
 // file's stream defines what its table frees; where one section's entries
-// for a number disagree, the number is unclear and the stored objects are
-// not read at all.
+// for a number disagree, the number is unclear, and a check of the stored
+// objects reads every definition (readers part ways on the file).
 TEST(StoredObjectsTest, SectionsAreReadAsTheRendererReadsThem) {
   using Kind = XrefTable::Entry::Kind;
   const Bytes base = PdfBuilder().numbered_pages(2).build();
@@ -326,8 +326,9 @@ TEST(StoredObjectsTest, SectionsAreReadAsTheRendererReadsThem) {
     EXPECT_EQ(table->listed(n), c.want);
     EXPECT_EQ(table->entry(n) != nullptr, c.want.live());
     EXPECT_EQ(table->any_unclear(), c.want.kind == Kind::Unclear);
-    EXPECT_EQ(page_guard::StoredReading::read(c.pdf) != nullptr,
-              c.want.kind != Kind::Unclear);
+    const auto reading = page_guard::StoredReading::read(c.pdf);
+    ASSERT_TRUE(reading);
+    EXPECT_EQ(reading->doubtful, c.want.kind == Kind::Unclear);
     // Every other number keeps what the older section says.
     for (std::size_t m = 1; m < before->size(); ++m) {
       const auto k = static_cast<long long>(m);
@@ -390,11 +391,14 @@ TEST(StoredObjectsTest, APartialReadingHoldsAllThePageCheckReads) {
     for (const std::size_t i : sample) {
       SCOPED_TRACE("page " + std::to_string(i));
       const QPDFObjGen page = pages[i];
+      const QPDFObjGen root = page_reach::catalog(objects, table->trailer());
       const auto listed =
-          page_reach::objects_of(objects, table->trailer(), page);
-      const std::set<QPDFObjGen> held(listed.begin(), listed.end());
-      auto partial = PartialRead::open(
-          objects, listed, page_reach::catalog(objects, table->trailer()));
+          page_reach::objects_of(objects, std::span(&page, 1), root);
+      std::set<QPDFObjGen> held;
+      for (const auto& [n, object] : listed)
+        for (const int g : object.generations) held.insert(QPDFObjGen(n, g));
+      FreshNumbers fresh;
+      auto partial = PartialRead::open(objects, listed, root, fresh);
       ASSERT_TRUE(partial);
       // What the walk enters on the whole file, and on the partial reading.
       auto entered = [](QPDF& q, QPDFObjGen og) {

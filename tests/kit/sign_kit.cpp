@@ -92,6 +92,34 @@ void write_expired_p12(const fs::path& out) {
   write_p12(p12.get(), out);
 }
 
+// "Erika Abgelaufen", issued by the test CA (`ca_key`) and valid from
+// 2020-01-01 to 2021-01-01: a chain that ends at a trusted root, by a
+// certificate long expired. The file carries the CA certificate.
+void write_expired_issued_p12(const SigningFiles& f, const fs::path& ca_key,
+                              const fs::path& out) {
+  KeyPtr key(EVP_RSA_gen(2048));
+  KeyPtr issuer_key = read_key(ca_key);
+  X509Ptr ca = read_cert(f.ca_cert);
+  X509Ptr cert(X509_new());
+  X509_set_version(cert.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 2020);
+  ASN1_TIME_set_string(X509_getm_notBefore(cert.get()), "20200101000000Z");
+  ASN1_TIME_set_string(X509_getm_notAfter(cert.get()), "20210101000000Z");
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  X509_NAME_add_entry_by_txt(
+      name, "CN", MBSTRING_UTF8,
+      reinterpret_cast<const unsigned char*>("Erika Abgelaufen"), -1, -1, 0);
+  X509_set_issuer_name(cert.get(), X509_get_subject_name(ca.get()));
+  X509_set_pubkey(cert.get(), key.get());
+  X509_sign(cert.get(), issuer_key.get(), EVP_sha256());
+  STACK_OF(X509)* certs = sk_X509_new_null();
+  sk_X509_push(certs, ca.get());
+  P12Ptr p12(PKCS12_create(kP12Password, nullptr, key.get(), cert.get(), certs,
+                           0, 0, 0, 0, 0));
+  sk_X509_free(certs);
+  write_p12(p12.get(), out);
+}
+
 }  // namespace
 
 SigningFiles make_signing_files(const fs::path& dir) {
@@ -126,6 +154,8 @@ SigningFiles make_signing_files(const fs::path& dir) {
   write_ca_first_p12(f, f.ca_first_p12);
   f.expired_p12 = dir / "expired.p12";
   write_expired_p12(f.expired_p12);
+  f.expired_issued_p12 = dir / "expired-issued.p12";
+  write_expired_issued_p12(f, ca_key, f.expired_issued_p12);
 
   const fs::path nocn_key = dir / "nocn.key";
   const fs::path nocn_cert = dir / "nocn.pem";

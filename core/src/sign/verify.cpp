@@ -337,15 +337,17 @@ bool value_holds(View file, QPDFObjectHandle dict) {
 
 // Whether the revisions after the first `covered` bytes of `file` only add
 // signatures and their validation data. With `anchors`, a signature added
-// counts only when its signer's chain ends at one of them; the names of the
-// signers whose values hold but are not trusted go to `untrusted`. Anything
-// unreadable counts as a change, and so do appended sections that only a
-// repair can read: readers repair differently, so what one of them shows is
-// not what the signer saw.
+// counts only where it would show as sound itself: its signer's chain ends
+// at one of them and its certificate is valid now; the names of the signers
+// whose values hold but are not trusted go to `untrusted`, of those whose
+// certificates are not valid to `expired`. Anything unreadable counts as a
+// change, and so do appended sections that only a repair can read: readers
+// repair differently, so what one of them shows is not what the signer saw.
 bool appended_only_signatures(View file, std::uint64_t covered,
                               const std::string& password,
                               const Anchors* anchors = nullptr,
-                              std::vector<std::string>* untrusted = nullptr) {
+                              std::vector<std::string>* untrusted = nullptr,
+                              std::vector<std::string>* expired = nullptr) {
   try {
     const View signed_bytes = file.first(static_cast<std::size_t>(covered));
     std::unique_ptr<QPDF> signed_rev =
@@ -361,17 +363,21 @@ bool appended_only_signatures(View file, std::uint64_t covered,
             const std::string text = contents.getStringValue();
             const CmsValue cms = read_cms(contents_of(text));
             if (!value_holds(file, value, cms)) return std::nullopt;
-            if (anchors && (!cms.signer ||
-                            anchors->distrust(cms.signer, cms.certs.get()))) {
-              const std::string name =
-                  cms.signer
-                      ? ossl::common_name_of(X509_get_subject_name(cms.signer))
-                            .value_or("")
-                      : "";
-              if (untrusted && std::find(untrusted->begin(), untrusted->end(),
-                                         name) == untrusted->end())
-                untrusted->push_back(name);
-              return std::nullopt;
+            if (anchors) {
+              const bool trusted =
+                  cms.signer && !anchors->distrust(cms.signer, cms.certs.get());
+              if (!trusted || !ossl::within_validity(cms.signer)) {
+                std::vector<std::string>* list = trusted ? expired : untrusted;
+                const std::string name =
+                    cms.signer ? ossl::common_name_of(
+                                     X509_get_subject_name(cms.signer))
+                                     .value_or("")
+                               : "";
+                if (list &&
+                    std::find(list->begin(), list->end(), name) == list->end())
+                  list->push_back(name);
+                return std::nullopt;
+              }
             }
             const Ranges r = read_ranges(value);
             return r.start2 + r.length2;
@@ -453,7 +459,7 @@ SignatureValidation verify_one(View file, QPDFObjectHandle dict,
     f.later = LaterRevisions::NotJudged;
   } else {
     f.later = appended_only_signatures(file, covered, password, &anchors,
-                                       &f.untrusted_later)
+                                       &f.untrusted_later, &f.expired_later)
                   ? LaterRevisions::OnlySignatures
                   : LaterRevisions::Changed;
   }
@@ -493,7 +499,10 @@ void collect_fields(QPDFObjectHandle field, bool inherited_sig,
       collect_fields(kid, is_sig, seen, out);
 }
 
-// The signature values of the form's fields, each once.
+// The signature values of the form's fields, and of the signature fields
+// widgets on the pages belong to whether or not the form lists them (a
+// rebuild of the document from its pages keeps the widgets without the
+// form, and other validators still find the signatures there), each once.
 std::vector<Found> signature_values(QPDF& q) {
   std::vector<Found> found;
   std::set<QPDFObjGen> seen;
@@ -501,6 +510,42 @@ std::vector<Found> signature_values(QPDF& q) {
   if (fields.isArray())
     for (QPDFObjectHandle f : fields.aitems())
       collect_fields(f, false, seen, found);
+  std::vector<QPDFObjectHandle> pages;
+  try {
+    pages = q.getAllPages();
+  } catch (const std::exception&) {
+    // A page tree qpdf cannot list: the form's fields are all there is.
+  }
+  for (QPDFObjectHandle page : pages) {
+    QPDFObjectHandle annots = page.getKey("/Annots");
+    if (!annots.isArray()) continue;
+    for (QPDFObjectHandle a : annots.aitems()) {
+      if (!a.isDictionary() || !a.getKey("/Subtype").isNameAndEquals("/Widget"))
+        continue;
+      // The field type and the value are those nearest up the widget's
+      // fields.
+      std::optional<bool> is_sig;
+      QPDFObjectHandle value;
+      QPDFObjectHandle holder;
+      std::set<QPDFObjGen> chain;
+      for (int depth = 0; a.isDictionary() && depth < 32; ++depth) {
+        if (a.isIndirect() && !chain.insert(a.getObjGen()).second) break;
+        QPDFObjectHandle ft = a.getKey("/FT");
+        if (!is_sig && ft.isName()) is_sig = ft.getName() == "/Sig";
+        if (!value.isInitialized() && a.getKey("/V").isDictionary()) {
+          value = a.getKey("/V");
+          holder = a;
+        }
+        a = a.getKey("/Parent");
+      }
+      if (!is_sig.value_or(false) || !value.isInitialized()) continue;
+      // Listed once: by the value's object, or by the field that holds it
+      // written in place (the form's walk marked the fields it met).
+      const QPDFObjectHandle key = value.isIndirect() ? value : holder;
+      if (!key.isIndirect() || seen.insert(key.getObjGen()).second)
+        found.push_back({value, std::numeric_limits<std::uint64_t>::max()});
+    }
+  }
   return found;
 }
 
