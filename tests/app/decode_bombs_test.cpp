@@ -238,9 +238,17 @@ TEST(DecodeBombCommandsTest, ReaderDisagreementsAreAnsweredWithinMemory) {
     SCOPED_TRACE(r.place + ", " + r.command);
     expect_answered(r);
     const bool refused = r.line.find("\terr\t") != std::string::npos;
-    if (refused) {
+    // Compression rewrites the file on qpdf's model, which reads it its own
+    // way: it refuses what qpdf cannot read or decode within the bounds,
+    // and otherwise writes what qpdf reads.
+    if (r.command == "compress_document") {
+      EXPECT_TRUE(!refused ||
+                  r.line.find("Grenze für entpackte") != std::string::npos ||
+                  r.line.find("Komprimierungsfehler") != std::string::npos)
+          << r.line;
+    } else if (refused) {
       EXPECT_NE(r.line.find("Seite 1: "), std::string::npos) << r.line;
-    } else if (drawn.at(r.place) && r.command != "compress_document") {
+    } else if (drawn.at(r.place)) {
       ADD_FAILURE() << "PDFium draws the bomb, and the command answered";
     }
   }

@@ -146,31 +146,41 @@ std::unique_ptr<PartialRead> PartialRead::open(
     copies += *text;
     return true;
   };
-  const auto in_force_stream = [&](const StoredObjects::Found& f) {
-    const auto place = objects.place_of_number(f.stream);
-    return place && place->member == StoredObjects::Place::kOwn &&
-           place->offset == f.stream_offset;
-  };
   try {
     for (const auto& [n, object] : reached) {
       if (object.places.empty()) continue;
       std::vector<QPDFObjGen> refs;
-      const auto f = objects.read_at(object.places.front(), refs);
-      if (!f) return nullptr;
+      // The definition the data names, listed where it is stored under the
+      // identity a reference names (no text read); read and copied where a
+      // reference names another generation or another definition is first.
+      const bool own = objects.place_of_number(n) == object.places.front();
+      std::optional<StoredObjects::Found> f;
+      const auto found = [&]() -> const StoredObjects::Found* {
+        if (!f) f = objects.read_at(object.places.front(), refs);
+        return f ? &*f : nullptr;
+      };
       std::set<int> generations = object.generations;
-      if (generations.empty()) generations.insert(f->id.getGen());
+      if (generations.empty()) {
+        if (!found()) return nullptr;
+        generations.insert(f->id.getGen());
+      }
       for (const int g : generations) {
         const QPDFObjGen id(n, g);
         if (!listed.insert(id).second) continue;
-        if (f->stream == 0 && f->id == id) {
-          rows.push_back({n, 1, f->start, static_cast<std::uint64_t>(g)});
-        } else if (f->stream != 0 && g == 0 && in_force_stream(*f)) {
-          rows.push_back({n, 2, static_cast<std::uint64_t>(f->stream),
-                          static_cast<std::uint64_t>(f->index)});
-          const QPDFObjGen holder(f->stream, 0);
-          if (listed.insert(holder).second)
-            rows.push_back({f->stream, 1, f->stream_offset, 0});
-        } else if (!copy(*f, id)) {
+        const auto e = own ? objects.entry(id) : std::nullopt;
+        if (e && e->getType() == 1) {
+          rows.push_back({n, 1, static_cast<std::uint64_t>(e->getOffset()),
+                          static_cast<std::uint64_t>(g)});
+        } else if (e && e->getType() == 2) {
+          const int s = e->getObjStreamNumber();
+          const auto holder = objects.entry(QPDFObjGen(s, 0));
+          if (!holder || holder->getType() != 1) return nullptr;
+          rows.push_back({n, 2, static_cast<std::uint64_t>(s),
+                          static_cast<std::uint64_t>(e->getObjStreamIndex())});
+          if (listed.insert(QPDFObjGen(s, 0)).second)
+            rows.push_back(
+                {s, 1, static_cast<std::uint64_t>(holder->getOffset()), 0});
+        } else if (!found() || !copy(*f, id)) {
           return nullptr;
         }
       }
