@@ -5,14 +5,22 @@
 #include "kit/reader_disagreement.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
 
+#include <cstdio>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFObjectHandle.hh>
 #include <string>
+#include <vector>
 
 #include "folvane/base/error.h"
 #include "folvane/engine/engine.h"
 #include "kit/bombs.h"
 #include "kit/check.h"
+#include "kit/pdf_builder.h"
 #include "objects/decode_limits.h"
+#include "objects/xref_table.h"
 
 namespace folvane {
 namespace {
@@ -93,6 +101,101 @@ TEST(ReaderDisagreementTest, BombsPdfiumWouldDrawAreRefused) {
         }
       }
     }
+  }
+}
+
+// AES-256-CBC with a fresh IV in front, PKCS#7 padding: how a file of
+// security handler revision 6 keeps a stream, whatever its number.
+std::string aes256(const std::string& key, const std::string& data) {
+  std::string out(16 + data.size() + 16, '\0');
+  auto* o = reinterpret_cast<unsigned char*>(out.data());
+  RAND_bytes(o, 16);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  int n = 0, tail = 0;
+  EVP_EncryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr,
+                     reinterpret_cast<const unsigned char*>(key.data()), o);
+  EVP_EncryptUpdate(ctx, o + 16, &n,
+                    reinterpret_cast<const unsigned char*>(data.data()),
+                    static_cast<int>(data.size()));
+  EVP_EncryptFinal_ex(ctx, o + 16 + n, &tail);
+  EVP_CIPHER_CTX_free(ctx);
+  out.resize(static_cast<std::size_t>(16 + n + tail));
+  return out;
+}
+
+// An encrypted file is checked on qpdf's model of the whole file, which
+// reads a reference by its generation: there too the check follows a
+// number as PDFium does, to the content and to the page.
+TEST(ReaderDisagreementTest, EncryptedFilesAreReadByNumberToo) {
+  const limits::ScopedBounds small({.content_bytes = 8 * kMiB});
+  testkit::EncryptSpec spec;
+  spec.user = "";
+  testkit::PageSpec page;
+  page.texts.push_back({72, 700, 12, "Seite eins"});
+  const Bytes base = testkit::PdfBuilder().page(page).build(spec);
+  QPDF q;
+  q.processMemoryFile("base", reinterpret_cast<const char*>(base.data()),
+                      base.size());
+  const std::string key = q.getEncryptionKey();
+  QPDFObjectHandle first = q.getAllPages().at(0);
+  const int content = first.getKey("/Contents").getObjGen().getObj();
+  const int size =
+      static_cast<int>(q.getTrailer().getKey("/Size").getIntValue());
+  const std::string trailer_rest =
+      " /Root " + q.getTrailer().getKey("/Root").unparse() + " /Encrypt " +
+      q.getTrailer().getKey("/Encrypt").unparse() + " /ID " +
+      q.getTrailer().getKey("/ID").unparse();
+  const std::string text(base.begin(), base.end());
+  const std::string prev = std::to_string(XrefTable::last_start(text)->offset);
+  // `data` encrypted as a stream object `number gen`, the page pointed at
+  // it where `page_too`: the page is then written anew under generation 1.
+  const auto with = [&](const std::string& data, const std::string& filter,
+                        bool page_too) {
+    std::string s = text + "\n";
+    const int number = page_too ? size : content;
+    const int gen = page_too ? 0 : 1;
+    const std::string sealed = aes256(key, data);
+    std::vector<std::pair<int, std::pair<std::size_t, int>>> rows;
+    rows.push_back({number, {s.size(), gen}});
+    s += std::to_string(number) + " " + std::to_string(gen) + " obj\n<< " +
+         filter + "/Length " + std::to_string(sealed.size()) + " >>\nstream\n" +
+         sealed + "\nendstream\nendobj\n";
+    if (page_too) {
+      QPDFObjectHandle copy = first.shallowCopy();
+      copy.replaceKey("/Contents", QPDFObjectHandle::newName("/Neu"));
+      std::string dict = copy.unparse();
+      dict.replace(dict.find("/Neu"), 4, std::to_string(number) + " 0 R");
+      rows.push_back({first.getObjGen().getObj(), {s.size(), 1}});
+      s += std::to_string(first.getObjGen().getObj()) + " 1 obj\n" + dict +
+           "\nendobj\n";
+    }
+    const std::size_t xref = s.size();
+    s += "xref\n";
+    for (const auto& [n, where] : rows) {
+      char entry[32];
+      std::snprintf(entry, sizeof entry, "%010zu %05d n\r\n", where.first,
+                    where.second);
+      s += std::to_string(n) + " 1\n" + entry;
+    }
+    s += "trailer\n<< /Size " + std::to_string(size + 1) + trailer_rest +
+         " /Prev " + prev + " >>\nstartxref\n" + std::to_string(xref) +
+         "\n%%EOF\n";
+    return Bytes(s.begin(), s.end());
+  };
+  const std::string marker = "BT /F1 24 Tf 72 600 Td (NUTZLAST) Tj ET";
+  for (const bool page_too : {false, true}) {
+    SCOPED_TRACE(page_too ? "the page under generation 1"
+                          : "the content under generation 1");
+    EXPECT_NE(engine()
+                  .extract_page_text(with(marker, "", page_too), 0)
+                  .find("NUTZLAST"),
+              std::string::npos);
+    const Bytes bomb = with(testkit::zlib_blanks(256 * kMiB),
+                            "/Filter /FlateDecode ", page_too);
+    EXPECT_EQ(
+        testkit::error_of([&] { engine().render_page_to_png(bomb, 0, 72); }),
+        "Seite 1: Entpackter Inhalt größer als 8 MiB (Grenze für "
+        "entpackte Content-Streams)");
   }
 }
 

@@ -1563,8 +1563,9 @@ TEST_F(LaterWidgetTest, WrittenBytesKeepOnlySignaturesTheyCarryUnchanged) {
       {"back to the first", {once, twice}, once, 0, 0, 1},
       {"written whole", {once}, rewritten, 0, 1, 0},
       {"a widget appended", {once}, forged, 1, 0, 0},
-      // Out of the form, but its widget on the page still carries it.
-      {"the field taken away", {once}, no_field, 0, 1, 0},
+      // Out of the form, but its widget on the page still carries it: a
+      // validator finds it there, valid for the signed version only.
+      {"the field taken away", {once}, no_field, 1, 0, 0},
       {"its widget taken away too", {once}, no_widget, 0, 0, 1},
       {"nothing readable", {twice}, testkit::bytes_of("kein PDF"), 0, 2, 0},
       {"no signature at all", {classic()}, rewritten, 0, 0, 0},

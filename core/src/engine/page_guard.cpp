@@ -177,6 +177,42 @@ namespace {
 std::mutex g_mutex;
 std::unordered_map<FPDF_DOCUMENT, std::shared_ptr<Guard>> g_guards;
 
+// The bytes' own data, for the checks on qpdf's model of the whole file.
+const XrefTable* own_table(Guard& g) {
+  if (g.stored) return g.stored->table.get();
+  if (!g.own_table) {
+    auto t = XrefTable::read(
+        std::string_view(reinterpret_cast<const char*>(g.data), g.size));
+    g.own_table =
+        t ? std::make_shared<const XrefTable>(std::move(*t)) : nullptr;
+  }
+  return g.own_table->get();
+}
+
+// Whether readers part ways on the document (StoredReading): the checks on
+// qpdf's model of the whole file then read what qpdf reads, not what PDFium
+// shows.
+bool doubtful(Guard& g) {
+  if (g.stored) return g.stored->doubtful;
+  const XrefTable* t = own_table(g);
+  return !t || !t->exact() || t->any_unclear();
+}
+
+// On qpdf's model of the whole file: the definition PDFium takes for a
+// reference's number where qpdf reads another (a reference naming another
+// generation than the newest entry's, which qpdf reads as null or as an
+// older definition); the reference itself elsewhere.
+std::function<QPDFObjectHandle(QPDFObjectHandle)> number_resolver(Guard& g,
+                                                                  QPDF& pdf) {
+  const XrefTable* t = own_table(g);
+  return [t, &pdf](QPDFObjectHandle ref) {
+    const int n = ref.getObjGen().getObj();
+    if (const XrefTable::Entry* e = t ? t->entry(n) : nullptr)
+      if (e->id(n) != ref.getObjGen()) return pdf.getObject(e->id(n));
+    return ref;
+  };
+}
+
 std::unique_ptr<QPDF> read(const std::uint8_t* data, std::size_t size,
                            const char* password) {
   return read_bytes({data, size}, password);
@@ -316,6 +352,8 @@ QPDF* open(Guard& g) {
       pdf = read(g.data, g.size, g.password ? g.password->c_str() : nullptr);
     }
     g.finder = std::make_unique<PageFinder>(*pdf, PageFinder::Document::AsRead);
+    // Pages are found as PDFium finds them, by number.
+    g.finder->follow_by(number_resolver(g, *pdf));
     g.pdf = std::move(pdf);
   } catch (const std::exception&) {
     g.unreadable = true;
@@ -578,39 +616,14 @@ PageCheck::Alternates alternates_of(PartialRead& view) {
   };
 }
 
-// The bytes' own data, for the checks on qpdf's model of the whole file.
-const XrefTable* own_table(Guard& g) {
-  if (g.stored) return g.stored->table.get();
-  if (!g.own_table) {
-    auto t = XrefTable::read(
-        std::string_view(reinterpret_cast<const char*>(g.data), g.size));
-    g.own_table =
-        t ? std::make_shared<const XrefTable>(std::move(*t)) : nullptr;
-  }
-  return g.own_table->get();
-}
-
-// Whether readers part ways on the document (StoredReading): the checks on
-// qpdf's model of the whole file then read what qpdf reads, not what PDFium
-// shows.
-bool doubtful(Guard& g) {
-  if (g.stored) return g.stored->doubtful;
-  const XrefTable* t = own_table(g);
-  return !t || !t->exact() || t->any_unclear();
-}
-
-// On qpdf's model of the whole file: the definition PDFium takes for a
-// reference's number where qpdf reads another (a reference naming another
-// generation than the newest entry's, which qpdf reads as null or as an
-// older definition).
+// What else a reference on qpdf's model of the whole file stands for: the
+// definition PDFium takes by number, where qpdf reads another.
 PageCheck::Alternates by_number(Guard& g, QPDF& pdf) {
-  const XrefTable* t = own_table(g);
-  if (!t) return {};
-  return [t, &pdf](QPDFObjectHandle ref) {
+  auto resolve = number_resolver(g, pdf);
+  return [resolve](QPDFObjectHandle ref) {
     std::vector<QPDFObjectHandle> out;
-    const int n = ref.getObjGen().getObj();
-    if (const XrefTable::Entry* e = t->entry(n))
-      if (e->id(n) != ref.getObjGen()) out.push_back(pdf.getObject(e->id(n)));
+    QPDFObjectHandle taken = resolve(ref);
+    if (taken.getObjGen() != ref.getObjGen()) out.push_back(taken);
     return out;
   };
 }
