@@ -62,10 +62,17 @@ std::optional<std::string_view> StoredObjects::stream_data(const Found& f) {
   std::optional<long long> length = s->value.length;
   if (!length && s->value.length_reference)
     length = integer_object(*s->value.length_reference);
-  if (!length || *length < 0 ||
-      static_cast<std::uint64_t>(*length) > file_.size() - s->data)
-    return std::nullopt;
-  return file_.substr(s->data, static_cast<std::size_t>(*length));
+  if (length && *length >= 0 &&
+      object_syntax::stream_end(file_, s->data,
+                                static_cast<std::uint64_t>(*length)))
+    return file_.substr(s->data, static_cast<std::size_t>(*length));
+  // A length that does not end at "endstream": the data up to it, as
+  // readers take them.
+  std::size_t end = file_.find("endstream", s->data);
+  if (end == std::string_view::npos) return std::nullopt;
+  if (end > s->data && file_[end - 1] == '\n') --end;
+  if (end > s->data && file_[end - 1] == '\r') --end;
+  return file_.substr(s->data, end - s->data);
 }
 
 std::optional<std::size_t> StoredObjects::place_of(QPDFObjGen og) const {
@@ -375,10 +382,17 @@ std::optional<std::string_view> StoredObjects::data_of(const Found& f) {
       if (v) length = v->integer;
     }
   }
-  if (!length || *length < 0 ||
-      static_cast<std::uint64_t>(*length) > file_.size() - s->data)
-    return std::nullopt;
-  return file_.substr(s->data, static_cast<std::size_t>(*length));
+  if (length && *length >= 0 &&
+      object_syntax::stream_end(file_, s->data,
+                                static_cast<std::uint64_t>(*length)))
+    return file_.substr(s->data, static_cast<std::size_t>(*length));
+  // A length that does not end at "endstream": the data up to it, as
+  // readers take them.
+  std::size_t end = file_.find("endstream", s->data);
+  if (end == std::string_view::npos) return std::nullopt;
+  if (end > s->data && file_[end - 1] == '\n') --end;
+  if (end > s->data && file_[end - 1] == '\r') --end;
+  return file_.substr(s->data, end - s->data);
 }
 
 void StoredObjects::forget_streams(std::size_t keep) {

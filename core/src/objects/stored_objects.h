@@ -81,7 +81,8 @@ class StoredObjects {
   std::optional<Found> read_at(const Place& place,
                                std::vector<QPDFObjGen>& refs);
   // The stored data of a found stream, its length read by number where a
-  // reference gives it (as a reader that follows numbers reads it).
+  // reference gives it (as a reader that follows numbers reads it); where
+  // the length does not end at "endstream", up to "endstream".
   std::optional<std::string_view> data_of(const Found& f);
 
   // The object listed under `number`, whatever the generation a reference
