@@ -736,6 +736,23 @@ class LaterWidgetTest : public SignatureAttackTest {
     }
     return std::move(out);
   }
+  // `pdf` with a later signature by `who` whose widget draws another
+  // amount over the signed one.
+  static Bytes signed_over_by(const Bytes& pdf, const Pkcs12Identity& who) {
+    return sign_visibly(
+        pdf,
+        [](QPDF& q, QPDFObjectHandle value) {
+          std::vector<QPDFObjGen> changed;
+          QPDFObjectHandle w =
+              add_widget(q, "/FT /Sig /T (Darueber)", true, changed);
+          w.replaceKey("/V", value);
+          return changed;
+        },
+        "/Type /Sig /Filter /Adobe.PPKLite /SubFilter /adbe.pkcs7.detached",
+        [&](const Bytes& covered) {
+          return build_cms_signed_data(signer_for(who), covered, std::nullopt);
+        });
+  }
   static Bytes with_visible_signature(const Bytes& pdf) {
     return sign_visibly(pdf, [](QPDF& q, QPDFObjectHandle value) {
       std::vector<QPDFObjGen> changed;
@@ -1002,19 +1019,7 @@ TEST_F(LaterWidgetTest, OnlySoundSignaturesAddSignatures) {
   const Pkcs12Identity expired =
       load_pkcs12(testkit::read_file(files_->expired_issued_p12), kP12Password);
   const Bytes once = signed_form();
-  const Bytes forged = sign_visibly(
-      once,
-      [](QPDF& q, QPDFObjectHandle value) {
-        std::vector<QPDFObjGen> changed;
-        QPDFObjectHandle w = add_widget(q, "/FT /Sig /T (Alt)", true, changed);
-        w.replaceKey("/V", value);
-        return changed;
-      },
-      "/Type /Sig /Filter /Adobe.PPKLite /SubFilter /adbe.pkcs7.detached",
-      [&](const Bytes& covered) {
-        return build_cms_signed_data(signer_for(expired), covered,
-                                     std::nullopt);
-      });
+  const Bytes forged = signed_over_by(once, expired);
   EXPECT_NE(testkit::engine().render_page_to_png(forged, 0, 200),
             testkit::engine().render_page_to_png(once, 0, 200));
   const auto records = validate(forged);
@@ -1043,19 +1048,7 @@ TEST_F(LaterWidgetTest, OnlyTrustedSignaturesAddSignatures) {
   const Pkcs12Identity rogue =
       load_pkcs12(testkit::read_file(files_->rogue_p12), kP12Password);
   const Bytes once = signed_form();
-  const Bytes forged = sign_visibly(
-      once,
-      [](QPDF& q, QPDFObjectHandle value) {
-        std::vector<QPDFObjGen> changed;
-        QPDFObjectHandle w =
-            add_widget(q, "/FT /Sig /T (Fremd)", true, changed);
-        w.replaceKey("/V", value);
-        return changed;
-      },
-      "/Type /Sig /Filter /Adobe.PPKLite /SubFilter /adbe.pkcs7.detached",
-      [&](const Bytes& covered) {
-        return build_cms_signed_data(signer_for(rogue), covered, std::nullopt);
-      });
+  const Bytes forged = signed_over_by(once, rogue);
   // The forgery shows: poppler draws the widget's text, and PDFium's page
   // is no longer the one signed.
   EXPECT_NE(testkit::pdftotext(forged).find("9999"), std::string::npos);

@@ -54,25 +54,33 @@ std::optional<StoredObjects::Found> StoredObjects::find_number(
   return find(*og, refs, missing);
 }
 
-std::optional<std::string_view> StoredObjects::stream_data(const Found& f) {
+std::optional<StoredObjects::Head> StoredObjects::stream_head(const Found& f,
+                                                              bool by_number) {
   if (!f.is_stream || f.stream != 0) return std::nullopt;
   std::vector<QPDFObjGen> refs;
-  const auto s = object_syntax::read_stored(file_, f.start, refs);
+  const auto s = object_syntax::read_stored(file_, f.start, refs, table_);
   if (!s || !s->stream) return std::nullopt;
-  std::optional<long long> length = s->value.length;
-  if (!length && s->value.length_reference)
-    length = integer_object(*s->value.length_reference);
-  if (length && *length >= 0 &&
-      object_syntax::stream_end(file_, s->data,
-                                static_cast<std::uint64_t>(*length)))
-    return file_.substr(s->data, static_cast<std::size_t>(*length));
-  // A length that does not end at "endstream": the data up to it, as
-  // readers take them.
-  std::size_t end = file_.find("endstream", s->data);
-  if (end == std::string_view::npos) return std::nullopt;
-  if (end > s->data && file_[end - 1] == '\n') --end;
-  if (end > s->data && file_[end - 1] == '\r') --end;
-  return file_.substr(s->data, end - s->data);
+  Head h{s->data, s->value.length};
+  if (!h.length && s->value.length_reference) {
+    if (!by_number) {
+      h.length = integer_object(*s->value.length_reference);
+    } else {
+      bool missing = false;
+      if (const auto l =
+              find_number(s->value.length_reference->getObj(), refs, missing))
+        if (const auto v = object_syntax::read_value(value(*l), 0, refs))
+          h.length = v->integer;
+    }
+  }
+  return h;
+}
+
+std::optional<std::string_view> StoredObjects::stream_data(const Found& f) {
+  const auto h = stream_head(f, false);
+  if (!h || !h->length || *h->length < 0 ||
+      static_cast<std::uint64_t>(*h->length) > file_.size() - h->data)
+    return std::nullopt;
+  return file_.substr(h->data, static_cast<std::size_t>(*h->length));
 }
 
 std::optional<std::size_t> StoredObjects::place_of(QPDFObjGen og) const {
@@ -369,30 +377,19 @@ std::optional<StoredObjects::Found> StoredObjects::read_at(
 }
 
 std::optional<std::string_view> StoredObjects::data_of(const Found& f) {
-  if (!f.is_stream || f.stream != 0) return std::nullopt;
-  std::vector<QPDFObjGen> refs;
-  const auto s = object_syntax::read_stored(file_, f.start, refs, true);
-  if (!s || !s->stream) return std::nullopt;
-  std::optional<long long> length = s->value.length;
-  if (!length && s->value.length_reference) {
-    bool missing = false;
-    if (const auto l =
-            find_number(s->value.length_reference->getObj(), refs, missing)) {
-      const auto v = object_syntax::read_value(value(*l), 0, refs);
-      if (v) length = v->integer;
-    }
-  }
-  if (length && *length >= 0 &&
-      object_syntax::stream_end(file_, s->data,
-                                static_cast<std::uint64_t>(*length)))
-    return file_.substr(s->data, static_cast<std::size_t>(*length));
+  const auto h = stream_head(f, true);
+  if (!h) return std::nullopt;
+  if (h->length && *h->length >= 0 &&
+      object_syntax::stream_end(file_, h->data,
+                                static_cast<std::uint64_t>(*h->length)))
+    return file_.substr(h->data, static_cast<std::size_t>(*h->length));
   // A length that does not end at "endstream": the data up to it, as
   // readers take them.
-  std::size_t end = file_.find("endstream", s->data);
+  std::size_t end = file_.find("endstream", h->data);
   if (end == std::string_view::npos) return std::nullopt;
-  if (end > s->data && file_[end - 1] == '\n') --end;
-  if (end > s->data && file_[end - 1] == '\r') --end;
-  return file_.substr(s->data, end - s->data);
+  if (end > h->data && file_[end - 1] == '\n') --end;
+  if (end > h->data && file_[end - 1] == '\r') --end;
+  return file_.substr(h->data, end - h->data);
 }
 
 void StoredObjects::forget_streams(std::size_t keep) {

@@ -131,6 +131,13 @@ class StoredObjects {
 
  private:
   // The object stored at `offset`: `og` when given must be its identity.
+  // Where a found stream's data start, and the length its dictionary
+  // gives (a reference read by its identity, or `by_number`).
+  struct Head {
+    std::size_t data = 0;
+    std::optional<long long> length;
+  };
+  std::optional<Head> stream_head(const Found& f, bool by_number);
   std::optional<Found> on_its_own(std::optional<QPDFObjGen> og,
                                   std::size_t offset,
                                   std::vector<QPDFObjGen>& refs);
