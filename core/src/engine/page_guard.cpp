@@ -154,6 +154,7 @@ struct Guard {
   // The page trees of the other readings of a doubtful document (null
   // where one cannot tell).
   std::vector<std::unique_ptr<StoredPageTree>> other_trees;
+  std::vector<bool> other_failed;
   // Where no stored reading serves: the bytes' data as the object model's
   // checks resolve numbers by (null where it is not read for certain).
   std::optional<std::shared_ptr<const XrefTable>> own_table;
@@ -538,35 +539,42 @@ PageCheck::Read as_read() {
 // such page), or nullopt when the stored way cannot tell (the object
 // model's way then decides). Throws PageTreeUnsure as PageFinder does.
 std::optional<std::vector<QPDFObjGen>> stored_page(Guard& g, int index) {
-  if (!g.stored || g.tree_failed) return std::nullopt;
+  if (!g.stored) return std::nullopt;
   const auto i = static_cast<std::uint64_t>(index);
   std::vector<QPDFObjGen> out;
-  try {
-    if (!g.tree)
-      g.tree = std::make_unique<StoredPageTree>(*g.stored->objects,
-                                                g.stored->table->trailer());
-    if (const auto leaf = g.tree->leaf(i)) out.push_back(*leaf);
-  } catch (const StoredUnreadable&) {
-    g.tree_failed = true;
-    g.tree.reset();
-    return std::nullopt;
-  }
+  bool told = false;
+  // One reading's answer; a reading whose tree cannot be read so is asked
+  // no more.
+  const auto ask = [&](std::unique_ptr<StoredPageTree>& tree, bool& failed,
+                       StoredObjects& objects, const XrefTable& table) {
+    if (failed) return;
+    try {
+      if (!tree)
+        tree = std::make_unique<StoredPageTree>(objects, table.trailer());
+      const auto leaf = tree->leaf(i);
+      told = true;
+      if (leaf && std::find(out.begin(), out.end(), *leaf) == out.end())
+        out.push_back(*leaf);
+    } catch (const StoredUnreadable&) {
+      failed = true;
+      tree.reset();
+    }
+  };
+  ask(g.tree, g.tree_failed, *g.stored->objects, *g.stored->table);
+  // Where readers part ways, a reading that cannot name the page is one in
+  // which PDFium loads none: the others' pages are the candidates.
   if (g.stored->doubtful) {
-    if (g.other_trees.empty())
-      for (const auto& other : g.stored->others)
-        g.other_trees.push_back(std::make_unique<StoredPageTree>(
-            *other.objects, other.table->trailer()));
-    for (auto& tree : g.other_trees) {
-      if (!tree) continue;
-      try {
-        const auto leaf = tree->leaf(i);
-        if (leaf && std::find(out.begin(), out.end(), *leaf) == out.end())
-          out.push_back(*leaf);
-      } catch (const StoredUnreadable&) {
-        tree.reset();
-      }
+    const std::size_t n = g.stored->others.size();
+    g.other_trees.resize(n);
+    g.other_failed.resize(n, false);
+    for (std::size_t k = 0; k < n; ++k) {
+      bool failed = g.other_failed[k];
+      ask(g.other_trees[k], failed, *g.stored->others[k].objects,
+          *g.stored->others[k].table);
+      g.other_failed[k] = failed;
     }
   }
+  if (!told) return std::nullopt;
   return out;
 }
 
