@@ -230,8 +230,7 @@ TEST_F(IncrementalUpdateTest, TheLastSectionIsFoundAsTheReaderFindsIt) {
       {"a NUL before the offset",
        head + "startxref" + '\0' + offset + "\n%%EOF\n", true},
       {"no offset", head + "startxref\n%%EOF\n", false},
-      {"an offset past the end", head + "startxref\n99999999\n%%EOF\n",
-       false},
+      {"an offset past the end", head + "startxref\n99999999\n%%EOF\n", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
