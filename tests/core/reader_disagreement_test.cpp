@@ -104,6 +104,42 @@ TEST(ReaderDisagreementTest, BombsPdfiumWouldDrawAreRefused) {
   }
 }
 
+// The last section spelled every way (kit/reader_disagreement.h), a bomb
+// under the content's number that no section lists: wherever PDFium, given
+// a harmless payload instead, draws it, the bomb is refused before PDFium
+// decodes it; whatever the page check refuses, it refuses in German,
+// naming the page.
+TEST(ReaderDisagreementTest, EverySpellingOfASectionIsReadAsPdfiumReadsIt) {
+  const limits::ScopedBounds small({.content_bytes = 8 * kMiB});
+  const std::string harmless = testkit::text_payload("NUTZLAST");
+  const std::string bomb = testkit::stream_object(
+      testkit::zlib_blanks(256 * kMiB), "/Filter /FlateDecode");
+  for (const Base& base : bases()) {
+    for (const testkit::Spelling& s : testkit::section_spellings()) {
+      SCOPED_TRACE(base.label + std::string(": ") + s.name);
+      std::string text;
+      try {
+        text = engine().extract_page_text(s.make(base.bytes, harmless), 0);
+      } catch (const FolvaneError&) {
+        // Not drawn at all.
+      }
+      const bool drawn = text.find("NUTZLAST") != std::string::npos;
+      const Bytes file = s.make(base.bytes, bomb);
+      for (const std::string& e :
+           {testkit::error_of(
+                [&] { engine().render_page_to_png(file, 0, 72); }),
+            testkit::error_of([&] { engine().extract_page_text(file, 0); })}) {
+        if (!drawn && e == "(kein Fehler)") continue;
+        EXPECT_EQ(e.rfind("Seite 1: ", 0), 0u) << e;
+        EXPECT_TRUE(
+            e.find("Entpackter Inhalt größer als 8 MiB") != std::string::npos ||
+            e.find("lässt sich nicht eindeutig lesen") != std::string::npos)
+            << e;
+      }
+    }
+  }
+}
+
 // AES-256-CBC with a fresh IV in front, PKCS#7 padding: how a file of
 // security handler revision 6 keeps a stream, whatever its number.
 std::string aes256(const std::string& key, const std::string& data) {

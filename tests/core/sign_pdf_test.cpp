@@ -1448,40 +1448,50 @@ TEST_F(RedefinitionTest, GenuineLaterSignaturesAfterEveryKindOfSection) {
 }
 
 // Files readers read differently (kit/reader_disagreement.h), each with a
-// forged content after a signed revision. PDFium's page is the oracle:
-// wherever it is not the page signed, the first signature does not read
-// unchanged; and every construction changes what some reader shows (MuPDF
-// repairs a padded header), so none reads as "only signatures added".
+// forged content after a signed revision; and the last section spelled
+// every way, after a forged content no section lists. PDFium's page is the
+// oracle: wherever it is not the page signed, the first signature does not
+// read unchanged; and every construction changes what some reader shows
+// (MuPDF repairs a padded header, a rebuilding reader takes a definition no
+// section lists), so none reads as "only signatures added".
 TEST_F(SignatureAttackTest, WhereReadersPartWaysNoForgeryReadsAsSigned) {
   const std::string forged = testkit::text_payload(kForged);
+  const auto check = [&](const Bytes& signed_pdf, const Bytes& file,
+                         bool pdfium_draws) {
+    std::optional<bool> differs;
+    try {
+      differs = testkit::engine().render_page_to_png(file, 0, 72) !=
+                testkit::engine().render_page_to_png(signed_pdf, 0, 72);
+    } catch (const FolvaneError&) {
+      // A page PDFium is not let to draw shows nothing signed either.
+    }
+    if (pdfium_draws) {
+      EXPECT_TRUE(differs.value_or(true));
+    }
+    std::vector<SignatureValidation> records;
+    try {
+      records = validate(file);
+    } catch (const FolvaneError&) {
+      // No signature read at all is no signature read as unchanged.
+      return;
+    }
+    ASSERT_FALSE(records.empty());
+    EXPECT_TRUE(records[0].tampered) << records[0].messages[1];
+    EXPECT_NE(records[0].messages[1],
+              "Nach dem Signieren wurden nur weitere Signaturen angefügt");
+  };
   for (const bool packed : {false, true}) {
+    const std::string form = packed ? "object streams: " : "classic: ";
     const Bytes base = testkit::disagreement_base("Betrag 100 EUR", packed);
     for (const testkit::Disagreement& d : testkit::disagreements()) {
-      SCOPED_TRACE(std::string(packed ? "object streams: " : "classic: ") +
-                   d.name);
+      SCOPED_TRACE(form + d.name);
       const Bytes signed_pdf = signed_copy(d.prepare(base, forged));
-      const Bytes file = d.make(signed_pdf, forged);
-      std::optional<bool> differs;
-      try {
-        differs = testkit::engine().render_page_to_png(file, 0, 72) !=
-                  testkit::engine().render_page_to_png(signed_pdf, 0, 72);
-      } catch (const FolvaneError&) {
-        // A page PDFium is not let to draw shows nothing signed either.
-      }
-      if (d.pdfium_draws) {
-        EXPECT_TRUE(differs.value_or(true));
-      }
-      std::vector<SignatureValidation> records;
-      try {
-        records = validate(file);
-      } catch (const FolvaneError&) {
-        // No signature read at all is no signature read as unchanged.
-        continue;
-      }
-      ASSERT_FALSE(records.empty());
-      EXPECT_TRUE(records[0].tampered) << records[0].messages[1];
-      EXPECT_NE(records[0].messages[1],
-                "Nach dem Signieren wurden nur weitere Signaturen angefügt");
+      check(signed_pdf, d.make(signed_pdf, forged), d.pdfium_draws);
+    }
+    const Bytes signed_pdf = signed_copy(base);
+    for (const testkit::Spelling& s : testkit::section_spellings()) {
+      SCOPED_TRACE(form + s.name);
+      check(signed_pdf, s.make(signed_pdf, forged), false);
     }
   }
 }

@@ -38,6 +38,18 @@ struct Disagreement {
 // Every construction.
 const std::vector<Disagreement>& disagreements();
 
+// The last section written out of its parts ("xref" and its end of line, a
+// subsection header, the ends of its entries), each spelled the ways
+// writers and attackers spell them, alone and drawn together: it lists
+// page 1's content where it stood, after a payload under the same number
+// that no section lists. Whether PDFium reads such a section as written or
+// rebuilds the data (and takes the payload) is for PDFium to tell.
+struct Spelling {
+  std::string name;
+  std::function<Bytes(const Bytes& base, const std::string& payload)> make;
+};
+std::vector<Spelling> section_spellings();
+
 // A stream object's text holding `data` as stored, with `entries` (PDF
 // syntax) in its dictionary besides /Length.
 std::string stream_object(const std::string& data,
