@@ -185,14 +185,16 @@ TEST(ReaderDisagreementTest, EncryptedFilesAreReadByNumberToo) {
   const std::string prev = std::to_string(XrefTable::last_start(text)->offset);
   // `data` encrypted as a stream object `number gen`, the page pointed at
   // it where `page_too`: the page is then written anew under generation 1.
+  // The section lists the content under generation 1 too, or (`listed_0`)
+  // under the 0 the page's reference names.
   const auto with = [&](const std::string& data, const std::string& filter,
-                        bool page_too) {
+                        bool page_too, bool listed_0) {
     std::string s = text + "\n";
     const int number = page_too ? size : content;
     const int gen = page_too ? 0 : 1;
     const std::string sealed = aes256(key, data);
     std::vector<std::pair<int, std::pair<std::size_t, int>>> rows;
-    rows.push_back({number, {s.size(), gen}});
+    rows.push_back({number, {s.size(), listed_0 ? 0 : gen}});
     s += std::to_string(number) + " " + std::to_string(gen) + " obj\n<< " +
          filter + "/Length " + std::to_string(sealed.size()) + " >>\nstream\n" +
          sealed + "\nendstream\nendobj\n";
@@ -219,19 +221,34 @@ TEST(ReaderDisagreementTest, EncryptedFilesAreReadByNumberToo) {
     return Bytes(s.begin(), s.end());
   };
   const std::string marker = "BT /F1 24 Tf 72 600 Td (NUTZLAST) Tj ET";
-  for (const bool page_too : {false, true}) {
-    SCOPED_TRACE(page_too ? "the page under generation 1"
-                          : "the content under generation 1");
-    EXPECT_NE(engine()
-                  .extract_page_text(with(marker, "", page_too), 0)
-                  .find("NUTZLAST"),
-              std::string::npos);
+  for (const auto& [page_too, listed_0] :
+       {std::pair{false, false}, std::pair{true, false},
+        std::pair{false, true}}) {
+    SCOPED_TRACE(page_too   ? "the page under generation 1"
+                 : listed_0 ? "the content under generation 1, listed as 0"
+                            : "the content under generation 1");
+    // A definition its entry names under another generation cannot be
+    // judged on qpdf's model, which reads it as nothing: the page is
+    // refused, whatever it holds.
+    const std::string unreadable =
+        "Seite 1: Der Aufbau der Datei lässt sich nicht eindeutig lesen; die "
+        "Seite wird nicht geladen";
+    const Bytes harmless = with(marker, "", page_too, listed_0);
+    if (listed_0) {
+      EXPECT_EQ(
+          testkit::error_of([&] { engine().extract_page_text(harmless, 0); }),
+          unreadable);
+    } else {
+      EXPECT_NE(engine().extract_page_text(harmless, 0).find("NUTZLAST"),
+                std::string::npos);
+    }
     const Bytes bomb = with(testkit::zlib_blanks(256 * kMiB),
-                            "/Filter /FlateDecode ", page_too);
+                            "/Filter /FlateDecode ", page_too, listed_0);
     EXPECT_EQ(
         testkit::error_of([&] { engine().render_page_to_png(bomb, 0, 72); }),
-        "Seite 1: Entpackter Inhalt größer als 8 MiB (Grenze für "
-        "entpackte Content-Streams)");
+        listed_0 ? unreadable
+                 : "Seite 1: Entpackter Inhalt größer als 8 MiB (Grenze für "
+                   "entpackte Content-Streams)");
   }
 }
 

@@ -202,14 +202,31 @@ bool doubtful(Guard& g) {
 // On qpdf's model of the whole file: the definition PDFium takes for a
 // reference's number where qpdf reads another (a reference naming another
 // generation than the newest entry's, which qpdf reads as null or as an
-// older definition); the reference itself elsewhere.
+// older definition); the reference itself elsewhere. An entry whose
+// definition is written under another generation than it names is read by
+// PDFium all the same, and by qpdf as nothing or as another definition it
+// finds by repairing the data: such an object cannot be judged on qpdf's
+// model, and the page is refused.
 std::function<QPDFObjectHandle(QPDFObjectHandle)> number_resolver(Guard& g,
                                                                   QPDF& pdf) {
   const XrefTable* t = own_table(g);
-  return [t, &pdf](QPDFObjectHandle ref) {
+  const std::string_view file(reinterpret_cast<const char*>(g.data), g.size);
+  auto written = std::make_shared<std::map<int, bool>>();
+  return [t, &pdf, file, written](QPDFObjectHandle ref) {
     const int n = ref.getObjGen().getObj();
-    if (const XrefTable::Entry* e = t ? t->entry(n) : nullptr)
-      if (e->id(n) != ref.getObjGen()) return pdf.getObject(e->id(n));
+    const XrefTable::Entry* e = t ? t->entry(n) : nullptr;
+    if (!e) return ref;
+    if (e->kind == XrefTable::Entry::Kind::InFile) {
+      auto [it, added] = written->try_emplace(n, true);
+      if (added && e->where < file.size()) {
+        std::vector<QPDFObjGen> refs;
+        const auto s = object_syntax::read_stored(
+            file, static_cast<std::size_t>(e->where), refs, true);
+        it->second = !s || s->id == e->id(n);
+      }
+      if (!it->second) throw FolvaneError::limit(kUnreadable);
+    }
+    if (e->id(n) != ref.getObjGen()) return pdf.getObject(e->id(n));
     return ref;
   };
 }

@@ -66,6 +66,7 @@ class Reach {
       // pointing elsewhere), is no object of this number to any reader.
       if (!f && own && place == *own) throw StoredUnreadable();
       if (!f || f->id.getObj() != n) continue;
+      if (own && place == *own) out_[n].written = f->id.getGen();
       texts.push_back(objects_.value(*f));
       out_[n].places.push_back(place);
     }

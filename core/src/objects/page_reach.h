@@ -17,6 +17,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <qpdf/QPDFObjGen.hh>
 #include <set>
 #include <span>
@@ -35,6 +36,10 @@ struct Object {
   // The generations references (and the look's starting points) name it
   // by.
   std::set<int> generations;
+  // The generation the definition the data names is written under, which
+  // may differ from the one its entry names (readers that go by number
+  // take it all the same).
+  std::optional<int> written;
 };
 using Reached = std::map<int, Object>;
 

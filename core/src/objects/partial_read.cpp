@@ -167,7 +167,12 @@ std::unique_ptr<PartialRead> PartialRead::open(
       for (const int g : generations) {
         const QPDFObjGen id(n, g);
         if (!listed.insert(id).second) continue;
-        const auto e = own ? objects.entry(id) : std::nullopt;
+        // Listed where it stands only where it is written under the
+        // identity the reference names: qpdf reads another as nothing (or
+        // repairs the data and takes another definition).
+        const auto e = own && object.written.value_or(g) == g
+                           ? objects.entry(id)
+                           : std::nullopt;
         if (e && e->getType() == 1) {
           rows.push_back({n, 1, static_cast<std::uint64_t>(e->getOffset()),
                           static_cast<std::uint64_t>(g)});
