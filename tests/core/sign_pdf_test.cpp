@@ -1012,86 +1012,75 @@ TEST_F(LaterWidgetTest, WidgetsWithoutASignatureOfTheirOwnAreChanges) {
 }
 
 // A later signature vouches for what it adds only where it would show as
-// sound itself: a value by a certificate that expired long ago, though it
-// chains to a trusted root, may draw anything over the page as well as one
-// by anybody's self-made root.
+// sound itself: a valid value by anybody's self-made root, or by a
+// certificate that expired long ago though it chains to the trusted root,
+// may draw anything over the page.
 TEST_F(LaterWidgetTest, OnlySoundSignaturesAddSignatures) {
-  const Pkcs12Identity expired =
-      load_pkcs12(testkit::read_file(files_->expired_issued_p12), kP12Password);
   const Bytes once = signed_form();
-  const Bytes forged = signed_over_by(once, expired);
-  EXPECT_NE(testkit::engine().render_page_to_png(forged, 0, 200),
-            testkit::engine().render_page_to_png(once, 0, 200));
-  const auto records = validate(forged);
-  ASSERT_EQ(records.size(), 2u);
-  EXPECT_TRUE(records[0].signature_valid);
-  EXPECT_TRUE(records[0].tampered);
-  EXPECT_EQ(std::vector<std::string>(records[0].messages.begin() + 1,
-                                     records[0].messages.begin() + 3),
-            (std::vector<std::string>{
-                "Dokument wurde nach dem Signieren verändert (Signatur deckt "
-                "nicht die ganze Datei ab)",
-                "Später angefügte Signatur von „Erika Abgelaufen“: ihr "
-                "Zertifikat ist nicht mehr oder noch nicht gültig — was sie "
-                "anfügt, gilt als Veränderung"}));
-  // The later signature holds over the whole file and chains to the
-  // trusted root; its certificate is not valid now.
-  EXPECT_TRUE(records[1].signature_valid);
-  EXPECT_FALSE(records[1].tampered);
-  EXPECT_FALSE(records[1].cert_valid);
-  EXPECT_EQ(records[1].signer_name, "Erika Abgelaufen");
-}
-
-// A later signature adds a signature only where its signer is trusted: a
-// valid value by anybody's self-made root may draw anything over the page.
-TEST_F(LaterWidgetTest, OnlyTrustedSignaturesAddSignatures) {
-  const Pkcs12Identity rogue =
-      load_pkcs12(testkit::read_file(files_->rogue_p12), kP12Password);
-  const Bytes once = signed_form();
-  const Bytes forged = signed_over_by(once, rogue);
-  // The forgery shows: poppler draws the widget's text, and PDFium's page
-  // is no longer the one signed.
-  EXPECT_NE(testkit::pdftotext(forged).find("9999"), std::string::npos);
-  EXPECT_NE(testkit::engine().render_page_to_png(forged, 0, 200),
-            testkit::engine().render_page_to_png(once, 0, 200));
-  const auto records = validate(forged);
-  ASSERT_EQ(records.size(), 2u);
-  EXPECT_TRUE(records[0].signature_valid);
-  EXPECT_TRUE(records[0].cert_valid);
-  EXPECT_TRUE(records[0].tampered);
-  EXPECT_EQ(std::vector<std::string>(records[0].messages.begin(),
-                                     records[0].messages.begin() + 3),
-            (std::vector<std::string>{
-                "Kryptografische Signatur gültig",
-                "Dokument wurde nach dem Signieren verändert (Signatur deckt "
-                "nicht die ganze Datei ab)",
-                "Später angefügte Signatur von „Mallory Fremd“ ist nicht "
-                "vertrauenswürdig — was sie anfügt, gilt als Veränderung"}));
-  // The later signature itself holds over the whole file, by a signer
-  // nobody vouches for.
-  EXPECT_TRUE(records[1].signature_valid);
-  EXPECT_FALSE(records[1].tampered);
-  EXPECT_FALSE(records[1].cert_valid);
-  EXPECT_EQ(records[1].signer_name, "Mallory Fremd");
-  // pdfsig checks each value over its own bytes and judges no revision:
-  // both valid, the first "not total document signed".
-  const std::string sig = pdfsig(forged);
-  EXPECT_EQ(sig.find("Signature is Invalid"), std::string::npos) << sig;
-  EXPECT_NE(sig.find("Not total document signed"), std::string::npos) << sig;
-
-  // With the self-made root among the anchors the same bytes are a
-  // signature added, and the first signature stands.
-  const std::filesystem::path both = dir_->path() / "both-roots";
-  std::filesystem::create_directories(both);
-  std::filesystem::copy_file(files_->ca_cert, both / "ca.pem",
-                             std::filesystem::copy_options::overwrite_existing);
-  std::filesystem::copy_file(files_->rogue_ca_cert, both / "rogue.pem",
-                             std::filesystem::copy_options::overwrite_existing);
-  const auto trusting = validate_pdf_signatures(forged, "", {false, {both}});
-  ASSERT_EQ(trusting.size(), 2u);
-  EXPECT_FALSE(trusting[0].tampered) << trusting[0].messages[1];
-  EXPECT_EQ(trusting[0].messages[1],
-            "Nach dem Signieren wurden nur weitere Signaturen angefügt");
+  const struct {
+    std::filesystem::path p12;
+    std::string signer;
+    std::string why;
+    // The root that makes the signer trusted, where it is not.
+    std::optional<std::filesystem::path> root;
+  } cases[] = {
+      {files_->rogue_p12, "Mallory Fremd",
+       " ist nicht vertrauenswürdig — was sie anfügt, gilt als Veränderung",
+       files_->rogue_ca_cert},
+      {files_->expired_issued_p12, "Erika Abgelaufen",
+       ": ihr Zertifikat ist nicht mehr oder noch nicht gültig — was sie "
+       "anfügt, gilt als Veränderung",
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.signer);
+    const Bytes forged = signed_over_by(
+        once, load_pkcs12(testkit::read_file(c.p12), kP12Password));
+    // The forgery shows: poppler draws the widget's text, and PDFium's page
+    // is no longer the one signed.
+    EXPECT_NE(testkit::pdftotext(forged).find("9999"), std::string::npos);
+    EXPECT_NE(testkit::engine().render_page_to_png(forged, 0, 200),
+              testkit::engine().render_page_to_png(once, 0, 200));
+    const auto records = validate(forged);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_TRUE(records[0].signature_valid);
+    EXPECT_TRUE(records[0].cert_valid);
+    EXPECT_TRUE(records[0].tampered);
+    EXPECT_EQ(std::vector<std::string>(records[0].messages.begin(),
+                                       records[0].messages.begin() + 3),
+              (std::vector<std::string>{
+                  "Kryptografische Signatur gültig",
+                  "Dokument wurde nach dem Signieren verändert (Signatur deckt "
+                  "nicht die ganze Datei ab)",
+                  "Später angefügte Signatur von „" + c.signer + "“" + c.why}));
+    // The later signature itself holds over the whole file; its signer
+    // does not show as sound.
+    EXPECT_TRUE(records[1].signature_valid);
+    EXPECT_FALSE(records[1].tampered);
+    EXPECT_FALSE(records[1].cert_valid);
+    EXPECT_EQ(records[1].signer_name, c.signer);
+    // pdfsig checks each value over its own bytes and judges no revision:
+    // both valid, the first "not total document signed".
+    const std::string sig = pdfsig(forged);
+    EXPECT_EQ(sig.find("Signature is Invalid"), std::string::npos) << sig;
+    EXPECT_NE(sig.find("Not total document signed"), std::string::npos) << sig;
+    if (!c.root) continue;
+    // With the signer's root among the anchors the same bytes are a
+    // signature added, and the first signature stands.
+    const std::filesystem::path both = dir_->path() / "both-roots";
+    std::filesystem::create_directories(both);
+    std::filesystem::copy_file(
+        files_->ca_cert, both / "ca.pem",
+        std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(
+        *c.root, both / "rogue.pem",
+        std::filesystem::copy_options::overwrite_existing);
+    const auto trusting = validate_pdf_signatures(forged, "", {false, {both}});
+    ASSERT_EQ(trusting.size(), 2u);
+    EXPECT_FALSE(trusting[0].tampered) << trusting[0].messages[1];
+    EXPECT_EQ(trusting[0].messages[1],
+              "Nach dem Signieren wurden nur weitere Signaturen angefügt");
+  }
 }
 
 // Updates that define an object anew where readers part ways. PDFium, like
