@@ -13,6 +13,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <string>
@@ -22,6 +23,7 @@
 #include "kit/bombs.h"
 #include "kit/check.h"
 #include "kit/pdf_builder.h"
+#include "kit/reader_disagreement.h"
 #include "kit/sign_kit.h"
 #include "objects/decode_limits.h"
 
@@ -102,10 +104,15 @@ struct CommandRun {
   double peak_mib = 0;
 };
 
-// Runs every command on every place, each in a child process of its own,
-// four at a time.
-std::vector<CommandRun> run_all(const Files& base, const testkit::TempDir& dir,
-                                const std::string& flate) {
+// Runs every command on every document of `places` (a place's name, its
+// bytes), each in a child process of its own, four at a time; `commands`
+// names the commands for a document's files and output folder.
+using Commands = std::function<std::vector<std::pair<std::string, Json>>(
+    const Files&, const std::string&)>;
+std::vector<CommandRun> run_all(
+    const Files& base, const testkit::TempDir& dir,
+    const std::vector<std::pair<std::string, Bytes>>& places,
+    const Commands& commands) {
   std::vector<CommandRun> runs;
   struct Child {
     std::size_t run;
@@ -127,17 +134,15 @@ std::vector<CommandRun> run_all(const Files& base, const testkit::TempDir& dir,
     children.erase(it);
   };
   int n = 0;
-  for (const testkit::BombPlace& place : testkit::bomb_places()) {
+  for (const auto& [place, bytes] : places) {
     Files f = base;
-    f.bomb = dir.write("bombe_" + std::to_string(n++) + ".pdf",
-                       testkit::bomb_document(place, flate))
-                 .string();
+    f.bomb = dir.write("bombe_" + std::to_string(n++) + ".pdf", bytes).string();
     const std::string out =
         (dir.path() / ("aus_" + std::to_string(n))).string();
     std::filesystem::create_directories(out);
     for (const auto& [command, args] : commands(f, out)) {
       while (children.size() >= 4) reap();
-      runs.push_back(CommandRun{place.name, command, {}});
+      runs.push_back(CommandRun{place, command, {}});
       int fds[2];
       if (::pipe(fds) != 0) continue;
       // What this process has not written yet would be written twice.
@@ -164,6 +169,18 @@ std::vector<CommandRun> run_all(const Files& base, const testkit::TempDir& dir,
   return runs;
 }
 
+// A command's run ended, answered, and so did the question after it, far
+// below what the file announces.
+void expect_answered(const CommandRun& r) {
+  std::printf("%-50s %5.0f MiB  %s", r.place.c_str(), r.peak_mib,
+              r.line.empty() ? "(keine Antwort)\n" : r.line.c_str());
+  EXPECT_TRUE(WIFEXITED(r.status))
+      << "the child did not finish (signal "
+      << (WIFSIGNALED(r.status) ? WTERMSIG(r.status) : 0) << ")";
+  EXPECT_LT(r.peak_mib, 1024.0);
+  EXPECT_EQ(r.line.find("unbeantwortet"), std::string::npos);
+}
+
 TEST(DecodeBombCommandsTest, EveryCommandOnEveryPlaceAnswersWithinMemory) {
   testkit::TempDir dir;
   const testkit::SigningFiles keys = testkit::make_signing_files(dir.path());
@@ -172,21 +189,68 @@ TEST(DecodeBombCommandsTest, EveryCommandOnEveryPlaceAnswersWithinMemory) {
   Files f;
   f.other = dir.write("andere.pdf", testkit::simple_pdf(2)).string();
   f.cert = keys.modern_p12.string();
-  for (const CommandRun& r : run_all(f, dir, flate)) {
+  std::vector<std::pair<std::string, Bytes>> places;
+  for (const testkit::BombPlace& place : testkit::bomb_places())
+    places.emplace_back(place.name, testkit::bomb_document(place, flate));
+  for (const CommandRun& r : run_all(f, dir, places, commands)) {
     SCOPED_TRACE(r.place + ", " + r.command);
-    std::printf("%-40s %5.0f MiB  %s", r.place.c_str(), r.peak_mib,
-                r.line.empty() ? "(keine Antwort)\n" : r.line.c_str());
-    EXPECT_TRUE(WIFEXITED(r.status))
-        << "the child did not finish (signal "
-        << (WIFSIGNALED(r.status) ? WTERMSIG(r.status) : 0) << ")";
-    EXPECT_LT(r.peak_mib, 1024.0);
-    EXPECT_EQ(r.line.find("unbeantwortet"), std::string::npos);
+    expect_answered(r);
     if (r.line.find("\tok\t") != std::string::npos) continue;
     // A refusal names the bound that holds, or what PDF/A cannot do before
     // it reads the stream (embed a CID font afterwards).
     EXPECT_TRUE(r.line.find("Grenze für entpackte") != std::string::npos ||
                 r.line.find("Kein PDF/A möglich") != std::string::npos)
         << r.line;
+  }
+}
+
+// The same bomb as page 1's content where readers part ways on what the
+// page draws (kit/reader_disagreement.h), in a file written as most
+// producers write: opening, rendering, thumbnails, text, search, redaction
+// and compression each answer, far below what the file announces; where
+// PDFium would draw the bomb, every command that loads the page refuses it
+// in German, naming the page.
+TEST(DecodeBombCommandsTest, ReaderDisagreementsAreAnsweredWithinMemory) {
+  testkit::TempDir dir;
+  const std::string bomb = testkit::stream_object(
+      testkit::zlib_blanks(std::uint64_t{2} << 30), "/Filter /FlateDecode");
+  const Bytes base = testkit::disagreement_base("Seite eins", true);
+  std::vector<std::pair<std::string, Bytes>> places;
+  std::map<std::string, bool> drawn;
+  for (const testkit::Disagreement& d : testkit::disagreements()) {
+    places.emplace_back(d.name, d.make(d.prepare(base, bomb), bomb));
+    drawn[d.name] = d.pdfium_draws;
+  }
+  const Commands commands = [](const Files&, const std::string&) {
+    const Json area = {
+        {"page", 0}, {"x", 0}, {"y", 0}, {"width", 50}, {"height", 50}};
+    return std::vector<std::pair<std::string, Json>>{
+        {"render_page", {{"pageIndex", 0}, {"width", 400}}},
+        // A thumbnail is the same page at the list's width.
+        {"render_page", {{"pageIndex", 0}, {"width", 120}}},
+        {"extract_text", {{"pageIndex", 0}}},
+        {"search_document", {{"query", "Seite"}}},
+        {"apply_redactions", {{"areas", Json::array({area})}}},
+        {"compress_document", {{"profile", "balanced"}}},
+    };
+  };
+  for (const CommandRun& r : run_all({}, dir, places, commands)) {
+    SCOPED_TRACE(r.place + ", " + r.command);
+    expect_answered(r);
+    const bool refused = r.line.find("\terr\t") != std::string::npos;
+    // Compression rewrites the file on qpdf's model, which reads it its own
+    // way: it refuses what qpdf cannot read or decode within the bounds,
+    // and otherwise writes what qpdf reads.
+    if (r.command == "compress_document") {
+      EXPECT_TRUE(!refused ||
+                  r.line.find("Grenze für entpackte") != std::string::npos ||
+                  r.line.find("Komprimierungsfehler") != std::string::npos)
+          << r.line;
+    } else if (refused) {
+      EXPECT_NE(r.line.find("Seite 1: "), std::string::npos) << r.line;
+    } else if (drawn.at(r.place)) {
+      ADD_FAILURE() << "PDFium draws the bomb, and the command answered";
+    }
   }
 }
 

@@ -13,6 +13,7 @@
 #include "folvane/engine/engine.h"
 #include "kit/check.h"
 #include "kit/pdf_builder.h"
+#include "objects/xref_table.h"
 
 namespace folvane {
 namespace {
@@ -204,6 +205,57 @@ TEST_F(IncrementalUpdateTest, VerbatimBodiesAndRefusals) {
   Bytes cut = pdf;
   cut.resize(cut.size() - 30);  // startxref gone
   EXPECT_THROW(append_incremental_update(cut, q, {}), std::exception);
+}
+
+// The writer appends after the section the one reader of cross-reference
+// data finds last, and refuses where that reader finds none: the two
+// readings of "startxref" can never part ways on a file.
+TEST_F(IncrementalUpdateTest, TheLastSectionIsFoundAsTheReaderFindsIt) {
+  const Bytes pdf = PdfBuilder().numbered_pages(2).build();
+  const std::string good(pdf.begin(), pdf.end());
+  const std::size_t at = good.rfind("startxref");
+  const std::string head = good.substr(0, at);
+  const std::string offset =
+      good.substr(at + 10, good.find_first_of("\r\n", at + 10) - at - 10);
+  const struct {
+    const char* label;
+    std::string bytes;
+    bool found;
+  } cases[] = {
+      {"as written", good, true},
+      // Readers look for "startxref" in the last kilobyte only.
+      {"blanks after %%EOF", good + std::string(900, ' '), true},
+      {"more than a kilobyte after %%EOF", good + std::string(1100, ' '),
+       false},
+      {"a NUL before the offset",
+       head + "startxref" + '\0' + offset + "\n%%EOF\n", true},
+      {"no offset", head + "startxref\n%%EOF\n", false},
+      {"an offset past the end", head + "startxref\n99999999\n%%EOF\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto start = XrefTable::last_start(c.bytes);
+    EXPECT_EQ(start && start->offset < c.bytes.size(), c.found);
+    EXPECT_EQ(XrefTable::read(c.bytes).has_value(), c.found);
+    QPDF q;
+    q.setSuppressWarnings(true);
+    q.processMemoryFile("f", c.bytes.data(), c.bytes.size());
+    const Bytes file = to_bytes(c.bytes);
+    Bytes written;
+    try {
+      written = append_incremental_update(file, q, {}).bytes;
+    } catch (const std::exception&) {
+    }
+    EXPECT_EQ(!written.empty(), c.found);
+    if (!written.empty()) {
+      // The update names the section the reader found as its /Prev.
+      const auto table = XrefTable::read(std::string_view(
+          reinterpret_cast<const char*>(written.data()), written.size()));
+      ASSERT_TRUE(table);
+      ASSERT_EQ(table->sections().size(), 2u);
+      EXPECT_EQ(table->sections()[1].offset, start->offset);
+    }
+  }
 }
 
 }  // namespace

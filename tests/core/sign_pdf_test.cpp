@@ -21,6 +21,7 @@
 #include "folvane/sign/verify.h"
 #include "kit/check.h"
 #include "kit/pdf_builder.h"
+#include "kit/reader_disagreement.h"
 #include "kit/sign_kit.h"
 #include "objects/incremental_update.h"
 #include "sign/der.h"
@@ -735,6 +736,23 @@ class LaterWidgetTest : public SignatureAttackTest {
     }
     return std::move(out);
   }
+  // `pdf` with a later signature by `who` whose widget draws another
+  // amount over the signed one.
+  static Bytes signed_over_by(const Bytes& pdf, const Pkcs12Identity& who) {
+    return sign_visibly(
+        pdf,
+        [](QPDF& q, QPDFObjectHandle value) {
+          std::vector<QPDFObjGen> changed;
+          QPDFObjectHandle w =
+              add_widget(q, "/FT /Sig /T (Darueber)", true, changed);
+          w.replaceKey("/V", value);
+          return changed;
+        },
+        "/Type /Sig /Filter /Adobe.PPKLite /SubFilter /adbe.pkcs7.detached",
+        [&](const Bytes& covered) {
+          return build_cms_signed_data(signer_for(who), covered, std::nullopt);
+        });
+  }
   static Bytes with_visible_signature(const Bytes& pdf) {
     return sign_visibly(pdf, [](QPDF& q, QPDFObjectHandle value) {
       std::vector<QPDFObjGen> changed;
@@ -871,6 +889,12 @@ TEST_F(LaterWidgetTest, DocumentTimeStampsAreSignaturesAdded) {
   EXPECT_EQ(untrusted[0].messages[2],
             "Später angefügte Signatur von „Folvane Test TSA“ ist nicht "
             "vertrauenswürdig — was sie anfügt, gilt als Veränderung");
+  // The stamp's own record says one thing: an authority not trusted
+  // confirms no state of the document.
+  EXPECT_FALSE(untrusted[1].cert_valid);
+  EXPECT_EQ(untrusted[1].messages.back(),
+            "Dokument-Zeitstempel (RFC 3161): Zeitstempelstelle nicht "
+            "vertrauenswürdig — bestätigt keinen Stand des Dokuments");
   std::filesystem::copy_file(dir_->path() / "tsa.pem",
                              dir_->path() / "anchors" / "tsa.pem",
                              std::filesystem::copy_options::overwrite_existing);
@@ -987,68 +1011,76 @@ TEST_F(LaterWidgetTest, WidgetsWithoutASignatureOfTheirOwnAreChanges) {
   }
 }
 
-// A later signature adds a signature only where its signer is trusted: a
-// valid value by anybody's self-made root may draw anything over the page.
-TEST_F(LaterWidgetTest, OnlyTrustedSignaturesAddSignatures) {
-  const Pkcs12Identity rogue =
-      load_pkcs12(testkit::read_file(files_->rogue_p12), kP12Password);
+// A later signature vouches for what it adds only where it would show as
+// sound itself: a valid value by anybody's self-made root, or by a
+// certificate that expired long ago though it chains to the trusted root,
+// may draw anything over the page.
+TEST_F(LaterWidgetTest, OnlySoundSignaturesAddSignatures) {
   const Bytes once = signed_form();
-  const Bytes forged = sign_visibly(
-      once,
-      [](QPDF& q, QPDFObjectHandle value) {
-        std::vector<QPDFObjGen> changed;
-        QPDFObjectHandle w =
-            add_widget(q, "/FT /Sig /T (Fremd)", true, changed);
-        w.replaceKey("/V", value);
-        return changed;
-      },
-      "/Type /Sig /Filter /Adobe.PPKLite /SubFilter /adbe.pkcs7.detached",
-      [&](const Bytes& covered) {
-        return build_cms_signed_data(signer_for(rogue), covered, std::nullopt);
-      });
-  // The forgery shows: poppler draws the widget's text, and PDFium's page
-  // is no longer the one signed.
-  EXPECT_NE(testkit::pdftotext(forged).find("9999"), std::string::npos);
-  EXPECT_NE(testkit::engine().render_page_to_png(forged, 0, 200),
-            testkit::engine().render_page_to_png(once, 0, 200));
-  const auto records = validate(forged);
-  ASSERT_EQ(records.size(), 2u);
-  EXPECT_TRUE(records[0].signature_valid);
-  EXPECT_TRUE(records[0].cert_valid);
-  EXPECT_TRUE(records[0].tampered);
-  EXPECT_EQ(std::vector<std::string>(records[0].messages.begin(),
-                                     records[0].messages.begin() + 3),
-            (std::vector<std::string>{
-                "Kryptografische Signatur gültig",
-                "Dokument wurde nach dem Signieren verändert (Signatur deckt "
-                "nicht die ganze Datei ab)",
-                "Später angefügte Signatur von „Mallory Fremd“ ist nicht "
-                "vertrauenswürdig — was sie anfügt, gilt als Veränderung"}));
-  // The later signature itself holds over the whole file, by a signer
-  // nobody vouches for.
-  EXPECT_TRUE(records[1].signature_valid);
-  EXPECT_FALSE(records[1].tampered);
-  EXPECT_FALSE(records[1].cert_valid);
-  EXPECT_EQ(records[1].signer_name, "Mallory Fremd");
-  // pdfsig checks each value over its own bytes and judges no revision:
-  // both valid, the first "not total document signed".
-  const std::string sig = pdfsig(forged);
-  EXPECT_EQ(sig.find("Signature is Invalid"), std::string::npos) << sig;
-  EXPECT_NE(sig.find("Not total document signed"), std::string::npos) << sig;
-
-  // With the self-made root among the anchors the same bytes are a
-  // signature added, and the first signature stands.
-  const std::filesystem::path both = dir_->path() / "both-roots";
-  std::filesystem::create_directories(both);
-  std::filesystem::copy_file(files_->ca_cert, both / "ca.pem",
-                             std::filesystem::copy_options::overwrite_existing);
-  std::filesystem::copy_file(files_->rogue_ca_cert, both / "rogue.pem",
-                             std::filesystem::copy_options::overwrite_existing);
-  const auto trusting = validate_pdf_signatures(forged, "", {false, {both}});
-  ASSERT_EQ(trusting.size(), 2u);
-  EXPECT_FALSE(trusting[0].tampered) << trusting[0].messages[1];
-  EXPECT_EQ(trusting[0].messages[1],
-            "Nach dem Signieren wurden nur weitere Signaturen angefügt");
+  const struct {
+    std::filesystem::path p12;
+    std::string signer;
+    std::string why;
+    // The root that makes the signer trusted, where it is not.
+    std::optional<std::filesystem::path> root;
+  } cases[] = {
+      {files_->rogue_p12, "Mallory Fremd",
+       " ist nicht vertrauenswürdig — was sie anfügt, gilt als Veränderung",
+       files_->rogue_ca_cert},
+      {files_->expired_issued_p12, "Erika Abgelaufen",
+       ": ihr Zertifikat ist nicht mehr oder noch nicht gültig — was sie "
+       "anfügt, gilt als Veränderung",
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.signer);
+    const Bytes forged = signed_over_by(
+        once, load_pkcs12(testkit::read_file(c.p12), kP12Password));
+    // The forgery shows: poppler draws the widget's text, and PDFium's page
+    // is no longer the one signed.
+    EXPECT_NE(testkit::pdftotext(forged).find("9999"), std::string::npos);
+    EXPECT_NE(testkit::engine().render_page_to_png(forged, 0, 200),
+              testkit::engine().render_page_to_png(once, 0, 200));
+    const auto records = validate(forged);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_TRUE(records[0].signature_valid);
+    EXPECT_TRUE(records[0].cert_valid);
+    EXPECT_TRUE(records[0].tampered);
+    EXPECT_EQ(std::vector<std::string>(records[0].messages.begin(),
+                                       records[0].messages.begin() + 3),
+              (std::vector<std::string>{
+                  "Kryptografische Signatur gültig",
+                  "Dokument wurde nach dem Signieren verändert (Signatur deckt "
+                  "nicht die ganze Datei ab)",
+                  "Später angefügte Signatur von „" + c.signer + "“" + c.why}));
+    // The later signature itself holds over the whole file; its signer
+    // does not show as sound.
+    EXPECT_TRUE(records[1].signature_valid);
+    EXPECT_FALSE(records[1].tampered);
+    EXPECT_FALSE(records[1].cert_valid);
+    EXPECT_EQ(records[1].signer_name, c.signer);
+    // pdfsig checks each value over its own bytes and judges no revision:
+    // both valid, the first "not total document signed".
+    const std::string sig = pdfsig(forged);
+    EXPECT_EQ(sig.find("Signature is Invalid"), std::string::npos) << sig;
+    EXPECT_NE(sig.find("Not total document signed"), std::string::npos) << sig;
+    if (!c.root) continue;
+    // With the signer's root among the anchors the same bytes are a
+    // signature added, and the first signature stands.
+    const std::filesystem::path both = dir_->path() / "both-roots";
+    std::filesystem::create_directories(both);
+    std::filesystem::copy_file(
+        files_->ca_cert, both / "ca.pem",
+        std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(
+        *c.root, both / "rogue.pem",
+        std::filesystem::copy_options::overwrite_existing);
+    const auto trusting = validate_pdf_signatures(forged, "", {false, {both}});
+    ASSERT_EQ(trusting.size(), 2u);
+    EXPECT_FALSE(trusting[0].tampered) << trusting[0].messages[1];
+    EXPECT_EQ(trusting[0].messages[1],
+              "Nach dem Signieren wurden nur weitere Signaturen angefügt");
+  }
 }
 
 // Updates that define an object anew where readers part ways. PDFium, like
@@ -1404,6 +1436,78 @@ TEST_F(RedefinitionTest, GenuineLaterSignaturesAfterEveryKindOfSection) {
   }
 }
 
+// Files readers read differently (kit/reader_disagreement.h), each with a
+// forged content after a signed revision; and the last section spelled
+// every way, after a forged content no section lists. PDFium's page is the
+// oracle: wherever it is not the page signed, the first signature does not
+// read unchanged; and every construction changes what some reader shows
+// (MuPDF repairs a padded header, a rebuilding reader takes a definition no
+// section lists), so none reads as "only signatures added".
+TEST_F(SignatureAttackTest, WhereReadersPartWaysNoForgeryReadsAsSigned) {
+  const std::string forged = testkit::text_payload(kForged);
+  const auto check = [&](const Bytes& signed_pdf, const Bytes& file,
+                         bool pdfium_draws) {
+    std::optional<bool> differs;
+    try {
+      differs = testkit::engine().render_page_to_png(file, 0, 72) !=
+                testkit::engine().render_page_to_png(signed_pdf, 0, 72);
+    } catch (const FolvaneError&) {
+      // A page PDFium is not let to draw shows nothing signed either.
+    }
+    if (pdfium_draws) {
+      EXPECT_TRUE(differs.value_or(true));
+    }
+    std::vector<SignatureValidation> records;
+    try {
+      records = validate(file);
+    } catch (const FolvaneError&) {
+      // No signature read at all is no signature read as unchanged.
+      return;
+    }
+    ASSERT_FALSE(records.empty());
+    EXPECT_TRUE(records[0].tampered) << records[0].messages[1];
+    EXPECT_NE(records[0].messages[1],
+              "Nach dem Signieren wurden nur weitere Signaturen angefügt");
+  };
+  for (const bool packed : {false, true}) {
+    const std::string form = packed ? "object streams: " : "classic: ";
+    const Bytes base = testkit::disagreement_base("Betrag 100 EUR", packed);
+    for (const testkit::Disagreement& d : testkit::disagreements()) {
+      SCOPED_TRACE(form + d.name);
+      const Bytes signed_pdf = signed_copy(d.prepare(base, forged));
+      check(signed_pdf, d.make(signed_pdf, forged), d.pdfium_draws);
+    }
+    const Bytes signed_pdf = signed_copy(base);
+    for (const testkit::Spelling& s : testkit::section_spellings()) {
+      SCOPED_TRACE(form + s.name);
+      check(signed_pdf, s.make(signed_pdf, forged), false);
+    }
+  }
+}
+
+// A document signed twice and rebuilt from its pages (metadata removal)
+// keeps the two signature widgets without the form that listed them: both
+// signatures are still in the file, as other validators find them, and
+// both are listed, as no longer valid.
+TEST_F(SignPdfTest, EverySignatureTheFileHoldsIsListed) {
+  const Bytes twice = build_cms_signature(
+      build_cms_signature(classic(), *id_, {"Erste", {}, {}}, std::nullopt),
+      *id_, {"Zweite", {}, {}}, std::nullopt);
+  const Bytes stripped = testkit::engine().strip_metadata(twice);
+  const std::string sig = pdfsig(stripped);
+  std::size_t found = 0;
+  for (auto at = sig.find("Signature #"); at != std::string::npos;
+       at = sig.find("Signature #", at + 1))
+    ++found;
+  const auto records = validate(stripped);
+  EXPECT_EQ(records.size(), found) << sig;
+  EXPECT_EQ(records.size(), 2u);
+  for (const auto& r : records) {
+    EXPECT_TRUE(!r.signature_valid || r.tampered) << r.messages.front();
+    EXPECT_FALSE(r.cert_valid && r.signature_valid && !r.tampered);
+  }
+}
+
 // What a write keeps of the signatures of the files a document stood for:
 // only bytes that start with what a signature covers, carry its value and
 // add nothing after it but signatures.
@@ -1451,8 +1555,9 @@ TEST_F(LaterWidgetTest, WrittenBytesKeepOnlySignaturesTheyCarryUnchanged) {
       {"back to the first", {once, twice}, once, 0, 0, 1},
       {"written whole", {once}, rewritten, 0, 1, 0},
       {"a widget appended", {once}, forged, 1, 0, 0},
-      // Out of the form, but its widget on the page still carries it.
-      {"the field taken away", {once}, no_field, 0, 1, 0},
+      // Out of the form, but its widget on the page still carries it: a
+      // validator finds it there, valid for the signed version only.
+      {"the field taken away", {once}, no_field, 1, 0, 0},
       {"its widget taken away too", {once}, no_widget, 0, 0, 1},
       {"nothing readable", {twice}, testkit::bytes_of("kein PDF"), 0, 2, 0},
       {"no signature at all", {classic()}, rewritten, 0, 0, 0},

@@ -33,6 +33,8 @@ std::vector<Findings> producible() {
       LaterRevisions::Changed, LaterRevisions::NotJudged};
   const std::vector<std::vector<std::string>> untrusted = {
       {}, {"Mallory Fremd"}, {""}, {"Mallory Fremd", "Folvane Test TSA"}};
+  // Later signers whose certificates are not valid now, beside them.
+  const std::vector<std::vector<std::string>> expired = {{}, {"Abgelaufen"}};
   for (bool valid : {false, true})
     for (bool gap : {false, true})
       for (LaterRevisions later : laters) {
@@ -42,36 +44,40 @@ std::vector<Findings> producible() {
              later == LaterRevisions::Changed) &&
             !judged)
           continue;
-        for (const auto& names : untrusted) {
-          if (!names.empty() && later != LaterRevisions::Changed) continue;
-          for (bool signer : {false, true})
-            for (bool in_time : {false, true})
-              for (bool trusted : {false, true})
-                for (std::size_t chain : {0, 1, 2, 3})
-                  for (bool self_signed : {false, true})
-                    for (bool stamp : {false, true}) {
-                      if (!signer && (in_time || trusted)) continue;
-                      if (signer && chain == 0) continue;
-                      if (chain == 0 && self_signed) continue;
-                      Findings f;
-                      f.signature_valid = valid;
-                      f.exact_gap = gap;
-                      f.later = later;
-                      f.untrusted_later = names;
-                      f.has_signer = signer;
-                      f.in_time = in_time;
-                      if (!signer)
-                        f.distrust = "Kein Unterzeichnerzertifikat";
-                      else if (!trusted)
-                        f.distrust =
-                            "Zertifikat nicht vertrauenswürdig: Die Kette "
-                            "endet nicht bei einer vertrauenswürdigen Stelle";
-                      f.chain_size = chain;
-                      f.self_signed_root = self_signed;
-                      f.document_timestamp = stamp;
-                      out.push_back(f);
-                    }
-        }
+        for (const auto& names : untrusted)
+          for (const auto& lapsed : expired) {
+            if ((!names.empty() || !lapsed.empty()) &&
+                later != LaterRevisions::Changed)
+              continue;
+            for (bool signer : {false, true})
+              for (bool in_time : {false, true})
+                for (bool trusted : {false, true})
+                  for (std::size_t chain : {0, 1, 2, 3})
+                    for (bool self_signed : {false, true})
+                      for (bool stamp : {false, true}) {
+                        if (!signer && (in_time || trusted)) continue;
+                        if (signer && chain == 0) continue;
+                        if (chain == 0 && self_signed) continue;
+                        Findings f;
+                        f.signature_valid = valid;
+                        f.exact_gap = gap;
+                        f.later = later;
+                        f.untrusted_later = names;
+                        f.expired_later = lapsed;
+                        f.has_signer = signer;
+                        f.in_time = in_time;
+                        if (!signer)
+                          f.distrust = "Kein Unterzeichnerzertifikat";
+                        else if (!trusted)
+                          f.distrust =
+                              "Zertifikat nicht vertrauenswürdig: Die Kette "
+                              "endet nicht bei einer vertrauenswürdigen Stelle";
+                        f.chain_size = chain;
+                        f.self_signed_root = self_signed;
+                        f.document_timestamp = stamp;
+                        out.push_back(f);
+                      }
+          }
       }
   return out;
 }
@@ -100,11 +106,12 @@ TEST(SignatureFindings, EveryRecordSaysOneConsistentThing) {
     if (only) {
       EXPECT_FALSE(has(m, "UNGÜLTIG"));
     }
-    // Each untrusted later signer is named once, with the change it made.
+    // Each untrusted or lapsed later signer is named once, with the change
+    // it made.
     std::size_t named = 0;
     for (const std::string& l : m)
       if (l.rfind("Später angefügte Signatur", 0) == 0) ++named;
-    EXPECT_EQ(named, f.untrusted_later.size());
+    EXPECT_EQ(named, f.untrusted_later.size() + f.expired_later.size());
     if (named > 0) {
       EXPECT_TRUE(has(m, "Dokument wurde nach dem Signieren verändert"));
     }
@@ -117,13 +124,19 @@ TEST(SignatureFindings, EveryRecordSaysOneConsistentThing) {
       EXPECT_TRUE(has(m, *f.distrust));
     }
     // A time stamp confirms the document's state only where the value holds
-    // over a document unchanged since.
+    // over a document unchanged since, from an authority that is trusted
+    // and valid: never beside a line that says otherwise.
     std::size_t stamp_lines = 0;
     for (const std::string& l : m)
       if (l.rfind("Dokument-Zeitstempel", 0) == 0) ++stamp_lines;
     EXPECT_EQ(stamp_lines, f.document_timestamp ? 1u : 0u);
+    const bool sound = !changed && !f.distrust && f.has_signer && f.in_time;
     EXPECT_EQ(has(m, "bestätigt den Stand des Dokuments zur Zeit"),
-              f.document_timestamp && !changed);
+              f.document_timestamp && sound);
+    if (has(m, "bestätigt den Stand")) {
+      EXPECT_FALSE(has(m, "nicht vertrauenswürdig"));
+      EXPECT_FALSE(has(m, "abgelaufen"));
+    }
     // No line twice.
     EXPECT_EQ(std::set<std::string>(m.begin(), m.end()).size(), m.size());
   }

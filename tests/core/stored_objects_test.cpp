@@ -4,7 +4,9 @@
 // handed to qpdf without the rest of the file.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <map>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFWriter.hh>
@@ -272,8 +274,8 @@ Bytes with_section(const Bytes& pdf, const std::vector<Row>& rows,
 // Each number takes the newest section's entry whatever its generation; a
 // number freed later is listed as freed, not as never listed; a hybrid
 // file's stream defines what its table frees; where one section's entries
-// for a number disagree, the number is unclear and the stored objects are
-// not read at all.
+// for a number disagree, the number is unclear, and a check of the stored
+// objects reads every definition (readers part ways on the file).
 TEST(StoredObjectsTest, SectionsAreReadAsTheRendererReadsThem) {
   using Kind = XrefTable::Entry::Kind;
   const Bytes base = PdfBuilder().numbered_pages(2).build();
@@ -326,8 +328,9 @@ TEST(StoredObjectsTest, SectionsAreReadAsTheRendererReadsThem) {
     EXPECT_EQ(table->listed(n), c.want);
     EXPECT_EQ(table->entry(n) != nullptr, c.want.live());
     EXPECT_EQ(table->any_unclear(), c.want.kind == Kind::Unclear);
-    EXPECT_EQ(page_guard::StoredReading::read(c.pdf) != nullptr,
-              c.want.kind != Kind::Unclear);
+    const auto reading = page_guard::StoredReading::read(c.pdf);
+    ASSERT_TRUE(reading);
+    EXPECT_EQ(reading->doubtful, c.want.kind == Kind::Unclear);
     // Every other number keeps what the older section says.
     for (std::size_t m = 1; m < before->size(); ++m) {
       const auto k = static_cast<long long>(m);
@@ -337,6 +340,113 @@ TEST(StoredObjectsTest, SectionsAreReadAsTheRendererReadsThem) {
     }
     EXPECT_EQ(table->listed(static_cast<long long>(unused)).kind, Kind::None);
   }
+}
+
+// PDFium reads a classic table by its columns, 20 bytes an entry, and
+// rebuilds the data where a section is written otherwise; MuPDF repairs a
+// header padded with blanks. Such a section is read all the same, but said
+// not to be exact.
+TEST(StoredObjectsTest, SectionsTellWhetherTheyAreWrittenAsPdfiumReadsThem) {
+  const Bytes base = PdfBuilder().numbered_pages(2).build();
+  const std::string s(text(base));
+  const auto before = XrefTable::read(s);
+  ASSERT_TRUE(before);
+  ASSERT_TRUE(before->exact());
+  const std::size_t at = s.rfind("startxref");
+  const std::string prev = s.substr(at + 10, s.find('\n', at + 10) - at - 10);
+  const XrefTable::Entry& three = before->listed(3);
+  char offset[16];
+  std::snprintf(offset, sizeof offset, "%010llu",
+                static_cast<unsigned long long>(three.where));
+  const struct {
+    const char* label;
+    std::string section;  // from "xref" to the trailer
+    bool exact;
+    std::uint32_t generation;
+  } cases[] = {
+      {"CR LF", "xref\n3 1\n" + std::string(offset) + " 00000 n\r\n", true, 0},
+      {"blank and LF", "xref\r\n3 1\r\n" + std::string(offset) + " 00000 n \n",
+       true, 0},
+      {"blank and CR", "xref\r3 1\r" + std::string(offset) + " 00000 n \r",
+       true, 0},
+      {"one blank after the header",
+       "xref\n3 1 \n" + std::string(offset) + " 00000 n\r\n", true, 0},
+      {"entries of 19 bytes",
+       "xref\n3 1\n" + std::string(offset) + " 00000 n\n", false, 0},
+      {"two blanks inside the header",
+       "xref\n3  1\n" + std::string(offset) + " 00000 n\r\n", false, 0},
+      {"a blank before the header",
+       "xref\n 3 1\n" + std::string(offset) + " 00000 n\r\n", false, 0},
+      {"two blanks after the header",
+       "xref\n3 1  \r\n" + std::string(offset) + " 00000 n\r\n", false, 0},
+      {"a blank after xref",
+       "xref \n3 1\n" + std::string(offset) + " 00000 n\r\n", false, 0},
+      {"a generation past 65535",
+       "xref\n3 1\n" + std::string(offset) + " 65536 n\r\n", false, 65536},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string file = s + c.section + "trailer\n<< /Size " +
+                             std::to_string(before->size()) + " /Root 1 0 R " +
+                             "/Prev " + prev + " >>\nstartxref\n" +
+                             std::to_string(s.size()) + "\n%%EOF\n";
+    const auto table = XrefTable::read(file);
+    ASSERT_TRUE(table);
+    EXPECT_EQ(table->exact(), c.exact);
+    ASSERT_EQ(table->sections().size(), 2u);
+    EXPECT_EQ(table->sections()[0].offset, s.size());
+    EXPECT_EQ(table->sections()[0].exact, c.exact);
+    EXPECT_TRUE(table->sections()[1].exact);
+    EXPECT_EQ(table->listed(3).where, three.where);
+    EXPECT_EQ(table->listed(3).generation, c.generation);
+    // Where PDFium rebuilds, the page check reads every definition.
+    EXPECT_EQ(
+        page_guard::StoredReading::read(testkit::bytes_of(file))->doubtful,
+        !c.exact);
+  }
+}
+
+// A reader that rebuilds the data takes for each number the definition of
+// the highest generation, of those the last in the bytes, a member of an
+// object stream counting from where its stream stands; listed or not.
+TEST(StoredObjectsTest, ARebuildingReaderTakesTheHighestGenerationThenTheLast) {
+  std::string s = "%PDF-1.7\n";
+  std::map<std::string, std::size_t> at;
+  const auto obj = [&](const std::string& name, const std::string& head,
+                       const std::string& body) {
+    at[name] = s.size();
+    s += head + " obj\n" + body + "\nendobj\n";
+  };
+  obj("catalog", "1 0", "<< /Type /Catalog /Pages 2 0 R >>");
+  obj("pages", "2 0", "<< /Type /Pages /Kids [] /Count 0 >>");
+  obj("4 gen 3", "4 3", "(drei)");
+  obj("4 gen 1 later", "4 1", "(eins)");
+  obj("5 first", "5 0", "(erst)");
+  obj("5 last", "5 0", "(zuletzt)");
+  obj("6 plain", "6 0", "(frei)");
+  const std::string member = "(im Strom)";
+  obj("objstm", "7 0",
+      "<< /Type /ObjStm /N 1 /First 4 /Length " +
+          std::to_string(4 + member.size()) + " >>\nstream\n6 0 " + member +
+          "\nendstream");
+  // Inside a stream's data: passed over, as PDFium passes it.
+  const std::string hidden = "8 0 obj (versteckt) endobj";
+  obj("data", "9 0",
+      "<< /Length " + std::to_string(hidden.size()) + " >>\nstream\n" + hidden +
+          "\nendstream");
+  s += "trailer\n<< /Root 1 0 R >>\nstartxref\n0\n%%EOF\n";
+  const auto scan = XrefTable::definitions(s);
+  ASSERT_EQ(scan.trailers.size(), 1u);
+  const auto table = XrefTable::rebuilt(s, scan);
+  ASSERT_TRUE(table);
+  EXPECT_EQ(table->listed(4).where, at["4 gen 3"]);
+  EXPECT_EQ(table->listed(4).generation, 3u);
+  EXPECT_EQ(table->listed(5).where, at["5 last"]);
+  EXPECT_EQ(table->listed(6).kind, XrefTable::Entry::Kind::InStream);
+  EXPECT_EQ(table->listed(6).where, 7u);
+  EXPECT_EQ(table->listed(8).kind, XrefTable::Entry::Kind::None);
+  EXPECT_TRUE(table->objects_readable());
+  EXPECT_FALSE(table->exact());
 }
 
 // Page numbers from the stored text name the same objects as the walk on
@@ -390,11 +500,14 @@ TEST(StoredObjectsTest, APartialReadingHoldsAllThePageCheckReads) {
     for (const std::size_t i : sample) {
       SCOPED_TRACE("page " + std::to_string(i));
       const QPDFObjGen page = pages[i];
+      const QPDFObjGen root = page_reach::catalog(objects, table->trailer());
       const auto listed =
-          page_reach::objects_of(objects, table->trailer(), page);
-      const std::set<QPDFObjGen> held(listed.begin(), listed.end());
-      auto partial = PartialRead::open(
-          objects, listed, page_reach::catalog(objects, table->trailer()));
+          page_reach::objects_of(objects, std::span(&page, 1), root);
+      std::set<QPDFObjGen> held;
+      for (const auto& [n, object] : listed)
+        for (const int g : object.generations) held.insert(QPDFObjGen(n, g));
+      FreshNumbers fresh;
+      auto partial = PartialRead::open(objects, listed, root, fresh);
       ASSERT_TRUE(partial);
       // What the walk enters on the whole file, and on the partial reading.
       auto entered = [](QPDF& q, QPDFObjGen og) {

@@ -72,23 +72,31 @@ void write_ca_first_p12(const SigningFiles& f, const fs::path& out) {
   write_p12(p12.get(), out);
 }
 
-// A self-signed certificate valid from 2020-01-01 to 2021-01-01.
-void write_expired_p12(const fs::path& out) {
+// A certificate for `cn` valid from 2020-01-01 to 2021-01-01: self-signed,
+// or issued by `ca` with `ca_key` (the file then carries `ca` too).
+void write_expired_p12(const fs::path& out, const char* cn, long serial,
+                       X509* ca = nullptr, EVP_PKEY* ca_key = nullptr) {
   KeyPtr key(EVP_RSA_gen(2048));
   X509Ptr cert(X509_new());
   X509_set_version(cert.get(), 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 7);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
   ASN1_TIME_set_string(X509_getm_notBefore(cert.get()), "20200101000000Z");
   ASN1_TIME_set_string(X509_getm_notAfter(cert.get()), "20210101000000Z");
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(
-      name, "CN", MBSTRING_UTF8,
-      reinterpret_cast<const unsigned char*>("Abgelaufen"), -1, -1, 0);
-  X509_set_issuer_name(cert.get(), name);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+                             reinterpret_cast<const unsigned char*>(cn), -1, -1,
+                             0);
+  X509_set_issuer_name(cert.get(), ca ? X509_get_subject_name(ca) : name);
   X509_set_pubkey(cert.get(), key.get());
-  X509_sign(cert.get(), key.get(), EVP_sha256());
-  P12Ptr p12(PKCS12_create(kP12Password, nullptr, key.get(), cert.get(),
-                           nullptr, 0, 0, 0, 0, 0));
+  X509_sign(cert.get(), ca_key ? ca_key : key.get(), EVP_sha256());
+  STACK_OF(X509)* certs = nullptr;
+  if (ca) {
+    certs = sk_X509_new_null();
+    sk_X509_push(certs, ca);
+  }
+  P12Ptr p12(PKCS12_create(kP12Password, nullptr, key.get(), cert.get(), certs,
+                           0, 0, 0, 0, 0));
+  sk_X509_free(certs);
   write_p12(p12.get(), out);
 }
 
@@ -125,7 +133,16 @@ SigningFiles make_signing_files(const fs::path& dir) {
   f.ca_first_p12 = dir / "ca_first.p12";
   write_ca_first_p12(f, f.ca_first_p12);
   f.expired_p12 = dir / "expired.p12";
-  write_expired_p12(f.expired_p12);
+  write_expired_p12(f.expired_p12, "Abgelaufen", 7);
+  // A chain that ends at the trusted test CA, by a certificate long
+  // expired.
+  f.expired_issued_p12 = dir / "expired-issued.p12";
+  {
+    X509Ptr ca = read_cert(f.ca_cert);
+    KeyPtr ca_private = read_key(ca_key);
+    write_expired_p12(f.expired_issued_p12, "Erika Abgelaufen", 2020, ca.get(),
+                      ca_private.get());
+  }
 
   const fs::path nocn_key = dir / "nocn.key";
   const fs::path nocn_cert = dir / "nocn.pem";

@@ -29,7 +29,9 @@ struct SigningFiles {
   std::filesystem::path legacy_p12;    // -legacy (RC2-40, 3DES, SHA-1 MAC)
   std::filesystem::path ca_first_p12;  // the CA certificate's bag first
   std::filesystem::path expired_p12;   // a self-signed, expired certificate
-  std::filesystem::path no_cn_p12;     // self-signed, subject without CN
+  // "Erika Abgelaufen", issued by the test CA, valid 2020 to 2021.
+  std::filesystem::path expired_issued_p12;
+  std::filesystem::path no_cn_p12;  // self-signed, subject without CN
   // "Mallory Fremd", issued by a root of its own ("Fremde Test CA") that no
   // test trusts unless it places `rogue_ca_cert` among its anchors; the
   // file carries the root too.

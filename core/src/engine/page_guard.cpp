@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -22,7 +23,7 @@
 #include "base/qpdf_memory.h"
 #include "folvane/base/error.h"
 #include "objects/decode_limits.h"
-#include "objects/inherited_attributes.h"
+#include "objects/object_syntax.h"
 #include "objects/page_lookup.h"
 #include "objects/page_reach.h"
 #include "objects/partial_read.h"
@@ -92,6 +93,9 @@ thread_local bool t_reading_text = false;
 thread_local std::shared_ptr<KeptIndex> t_kept;
 
 const char* const kDamagedTree = "Der Seitenbaum des Dokuments ist beschädigt";
+const char* const kUnreadable =
+    "Der Aufbau der Datei lässt sich nicht eindeutig lesen; die Seite wird "
+    "nicht geladen";
 
 // Pages checked for their text alone, each reading only what it reaches,
 // before the checks go over to the object model of the whole file.
@@ -147,6 +151,14 @@ struct Guard {
   std::shared_ptr<StoredReading> stored;
   std::unique_ptr<StoredPageTree> tree;
   bool tree_failed = false;
+  // The page trees of the other readings of a doubtful document (null
+  // where one cannot tell).
+  std::vector<std::unique_ptr<StoredPageTree>> other_trees;
+  std::vector<bool> other_failed;
+  // Where no stored reading serves: the bytes' data as the object model's
+  // checks resolve numbers by (null where it is not read for certain).
+  std::optional<std::shared_ptr<const XrefTable>> own_table;
+  FreshNumbers fresh;
   std::unique_ptr<PartialRead> view;
   int view_page = -1;
   bool view_whole = false;
@@ -165,6 +177,59 @@ namespace {
 
 std::mutex g_mutex;
 std::unordered_map<FPDF_DOCUMENT, std::shared_ptr<Guard>> g_guards;
+
+// The bytes' own data, for the checks on qpdf's model of the whole file.
+const XrefTable* own_table(Guard& g) {
+  if (g.stored) return g.stored->table.get();
+  if (!g.own_table) {
+    auto t = XrefTable::read(
+        std::string_view(reinterpret_cast<const char*>(g.data), g.size));
+    g.own_table =
+        t ? std::make_shared<const XrefTable>(std::move(*t)) : nullptr;
+  }
+  return g.own_table->get();
+}
+
+// Whether readers part ways on the document (StoredReading): the checks on
+// qpdf's model of the whole file then read what qpdf reads, not what PDFium
+// shows.
+bool doubtful(Guard& g) {
+  if (g.stored) return g.stored->doubtful;
+  const XrefTable* t = own_table(g);
+  return !t || !t->exact() || t->any_unclear();
+}
+
+// On qpdf's model of the whole file: the definition PDFium takes for a
+// reference's number where qpdf reads another (a reference naming another
+// generation than the newest entry's, which qpdf reads as null or as an
+// older definition); the reference itself elsewhere. An entry whose
+// definition is written under another generation than it names is read by
+// PDFium all the same, and by qpdf as nothing or as another definition it
+// finds by repairing the data: such an object cannot be judged on qpdf's
+// model, and the page is refused.
+std::function<QPDFObjectHandle(QPDFObjectHandle)> number_resolver(Guard& g,
+                                                                  QPDF& pdf) {
+  const XrefTable* t = own_table(g);
+  const std::string_view file(reinterpret_cast<const char*>(g.data), g.size);
+  auto written = std::make_shared<std::map<int, bool>>();
+  return [t, &pdf, file, written](QPDFObjectHandle ref) {
+    const int n = ref.getObjGen().getObj();
+    const XrefTable::Entry* e = t ? t->entry(n) : nullptr;
+    if (!e) return ref;
+    if (e->kind == XrefTable::Entry::Kind::InFile) {
+      auto [it, added] = written->try_emplace(n, true);
+      if (added && e->where < file.size()) {
+        std::vector<QPDFObjGen> refs;
+        const auto s = object_syntax::read_stored(
+            file, static_cast<std::size_t>(e->where), refs, true);
+        it->second = !s || s->id == e->id(n);
+      }
+      if (!it->second) throw FolvaneError::limit(kUnreadable);
+    }
+    if (e->id(n) != ref.getObjGen()) return pdf.getObject(e->id(n));
+    return ref;
+  };
+}
 
 std::unique_ptr<QPDF> read(const std::uint8_t* data, std::size_t size,
                            const char* password) {
@@ -305,6 +370,8 @@ QPDF* open(Guard& g) {
       pdf = read(g.data, g.size, g.password ? g.password->c_str() : nullptr);
     }
     g.finder = std::make_unique<PageFinder>(*pdf, PageFinder::Document::AsRead);
+    // Pages are found as PDFium finds them, by number.
+    g.finder->follow_by(number_resolver(g, *pdf));
     g.pdf = std::move(pdf);
   } catch (const std::exception&) {
     g.unreadable = true;
@@ -321,59 +388,126 @@ class PageCheck {
  public:
   // `read` reads an object the walk enters (PageFinder::read on a model of
   // the whole file; nothing on a partial reading, whose qpdf reads only
-  // what the page reaches).
+  // what the page reaches). `alternates` names what else a reference may
+  // stand for (stream_walk.h): every other definition of its number where
+  // readers part ways on the file, the definition PDFium takes by number
+  // where qpdf reads another.
   using Read = std::function<QPDFObjectHandle(QPDFObjectHandle)>;
-  PageCheck(Guard& g, PageUse use, Read read)
-      : g_(g), use_(use), read_(std::move(read)) {}
+  using Alternates = limits::StreamWalk::Alternates;
+  PageCheck(Guard& g, PageUse use, Read read, Alternates alternates = {})
+      : g_(g),
+        use_(use),
+        read_(std::move(read)),
+        alternates_(std::move(alternates)) {}
 
-  // `page` as the tree lists it, `stored` the dictionary it refers to.
-  void page(QPDF& pdf, QPDFObjectHandle page, QPDFObjectHandle stored) {
+  // `page` as the tree lists it (or as a reader finds it by number).
+  void page(QPDF& pdf, QPDFObjectHandle page) {
     const bool shown = use_ == PageUse::Show;
-    const Read& read = read_;
     limits::StreamWalk walk(
         shown ? limits::WalkScope::Page : limits::WalkScope::PageText,
         [this](const limits::FoundStream& found) { judge(found); },
-        shown ? &g_.clean : &g_.clean_text, read);
-    // The page's content streams are joined before they are parsed: one
-    // budget for all of them.
-    QPDFObjectHandle contents = read(stored.getKey("/Contents"));
-    std::uint64_t left = limits::bounds().content_bytes;
-    auto count = [&](QPDFObjectHandle s) {
-      if (!s.isStream()) return;
-      walk.pass_by(s);
-      const auto n = limits::decoded_size(s, left, qpdf_dl_specialized);
-      if (!n) throw limits::content_too_large();
-      left -= *n;
-    };
-    if (contents.isArray()) {
-      for (QPDFObjectHandle s : contents.aitems()) count(s);
-    } else {
-      count(contents);
+        shown ? &g_.clean : &g_.clean_text, read_, alternates_);
+    const std::vector<QPDFObjectHandle> pages = expand(page);
+    for (QPDFObjectHandle stored : pages) {
+      if (!stored.isDictionary()) continue;
+      // The page's content streams are joined before they are parsed: one
+      // budget for all of them; where a stream has several definitions,
+      // the largest counts.
+      for (QPDFObjectHandle contents : expand(stored.getKey("/Contents"))) {
+        std::uint64_t left = limits::bounds().content_bytes;
+        auto count = [&](QPDFObjectHandle item) {
+          std::uint64_t most = 0;
+          for (QPDFObjectHandle s : expand(item)) {
+            if (!s.isStream()) continue;
+            walk.pass_by(s);
+            const auto n = limits::decoded_size(s, left, qpdf_dl_specialized);
+            if (!n) throw limits::content_too_large();
+            most = std::max(most, *n);
+          }
+          left -= most;
+        };
+        if (contents.isArray()) {
+          for (QPDFObjectHandle s : contents.aitems()) count(s);
+        } else {
+          count(contents);
+        }
+      }
     }
     walk.walk(page);
-    // The page's own resources were walked with it; inherited ones are
-    // looked up through its ancestors.
-    if (read(stored.getKey("/Resources")).isNull())
-      walk.walk(inherited_attributes::value_of(stored, "/Resources"),
-                "/Resources");
-    // Widgets without a look of their own get one drawn from the form's
-    // resources (always, under /NeedAppearances).
-    if (shown && has_widget(stored)) {
-      QPDFObjectHandle form = pdf.getRoot().getKey("/AcroForm");
-      if (form.isDictionary()) walk.walk(form.getKey("/DR"), "/DR");
+    for (QPDFObjectHandle stored : pages) {
+      if (!stored.isDictionary()) continue;
+      // The page's own resources were walked with it; inherited ones are
+      // looked up through its ancestors.
+      if (all_null(stored.getKey("/Resources")))
+        for (QPDFObjectHandle r : inherited_resources(stored))
+          walk.walk(r, "/Resources");
+      // Widgets without a look of their own get one drawn from the form's
+      // resources (always, under /NeedAppearances).
+      if (shown && has_widget(stored))
+        for (QPDFObjectHandle root : expand(pdf.getTrailer().getKey("/Root")))
+          if (root.isDictionary())
+            for (QPDFObjectHandle form : expand(root.getKey("/AcroForm")))
+              if (form.isDictionary()) walk.walk(form.getKey("/DR"), "/DR");
     }
     g_.clean_text.insert(walk.entered().begin(), walk.entered().end());
     if (shown) g_.clean.insert(walk.entered().begin(), walk.entered().end());
   }
 
  private:
+  // What a value stands for: the value itself (read), and what else it
+  // may stand for.
+  std::vector<QPDFObjectHandle> expand(QPDFObjectHandle h) {
+    std::vector<QPDFObjectHandle> out{read_(h)};
+    if (alternates_ && h.isIndirect())
+      for (QPDFObjectHandle other : alternates_(h)) out.push_back(read_(other));
+    return out;
+  }
+
+  bool all_null(QPDFObjectHandle h) {
+    for (QPDFObjectHandle v : expand(h))
+      if (!v.isNull()) return false;
+    return true;
+  }
+
+  // The resources the page inherits: each way up its ancestors (one where
+  // every object has one definition), the first node on it that has
+  // resources.
+  std::vector<QPDFObjectHandle> inherited_resources(QPDFObjectHandle page) {
+    std::vector<QPDFObjectHandle> out;
+    std::vector<QPDFObjectHandle> level{page};
+    std::set<QPDFObjGen> met;
+    for (std::size_t depth = 0; depth < kMaxPageTreeDepth && !level.empty();
+         ++depth) {
+      std::vector<QPDFObjectHandle> next;
+      for (QPDFObjectHandle node : level) {
+        const auto entries = node.getDictAsMap();
+        const auto parent = entries.find("/Parent");
+        if (parent == entries.end()) continue;
+        if (parent->second.isIndirect() &&
+            !met.insert(parent->second.getObjGen()).second)
+          continue;
+        for (QPDFObjectHandle p : expand(parent->second)) {
+          if (!p.isDictionary()) continue;
+          QPDFObjectHandle r = p.getKey("/Resources");
+          if (!all_null(r))
+            out.push_back(r);
+          else
+            next.push_back(p);
+        }
+      }
+      level = std::move(next);
+    }
+    return out;
+  }
+
   bool has_widget(QPDFObjectHandle stored) {
-    QPDFObjectHandle annots = read_(stored.getKey("/Annots"));
-    if (!annots.isArray()) return false;
-    for (QPDFObjectHandle a : annots.aitems()) {
-      a = read_(a);
-      if (a.isDictionary() && a.getKey("/Subtype").isNameAndEquals("/Widget"))
-        return true;
+    for (QPDFObjectHandle annots : expand(stored.getKey("/Annots"))) {
+      if (!annots.isArray()) continue;
+      for (QPDFObjectHandle item : annots.aitems())
+        for (QPDFObjectHandle a : expand(item))
+          if (a.isDictionary() &&
+              a.getKey("/Subtype").isNameAndEquals("/Widget"))
+            return true;
     }
     return false;
   }
@@ -402,6 +536,7 @@ class PageCheck {
   Guard& g_;
   PageUse use_;
   Read read_;
+  Alternates alternates_;
 };
 
 // Objects kept in object streams read on their own: a page's stream mostly
@@ -415,30 +550,58 @@ PageCheck::Read as_read() {
   return [](QPDFObjectHandle o) { return o; };
 }
 
-// The page `index` found from the stored objects: its object, or nullopt
-// when the stored way cannot tell (the object model's way then decides).
-// Throws PageTreeUnsure as PageFinder does.
-std::optional<std::optional<QPDFObjGen>> stored_page(Guard& g, int index) {
-  if (!g.stored || g.tree_failed) return std::nullopt;
-  try {
-    if (!g.tree)
-      g.tree = std::make_unique<StoredPageTree>(*g.stored->objects,
-                                                g.stored->table->trailer());
-    return g.tree->leaf(static_cast<std::uint64_t>(index));
-  } catch (const StoredUnreadable&) {
-    g.tree_failed = true;
-    g.tree.reset();
-    return std::nullopt;
+// The page `index` found from the stored objects: the objects PDFium may
+// load as that page (one, or one per reading of a doubtful document; a
+// QPDFObjGen() for a kid that is no dictionary; none where the tree holds no
+// such page), or nullopt when the stored way cannot tell (the object
+// model's way then decides). Throws PageTreeUnsure as PageFinder does.
+std::optional<std::vector<QPDFObjGen>> stored_page(Guard& g, int index) {
+  if (!g.stored) return std::nullopt;
+  const auto i = static_cast<std::uint64_t>(index);
+  std::vector<QPDFObjGen> out;
+  bool told = false;
+  // One reading's answer; a reading whose tree cannot be read so is asked
+  // no more.
+  const auto ask = [&](std::unique_ptr<StoredPageTree>& tree, bool& failed,
+                       StoredObjects& objects, const XrefTable& table) {
+    if (failed) return;
+    try {
+      if (!tree)
+        tree = std::make_unique<StoredPageTree>(objects, table.trailer());
+      const auto leaf = tree->leaf(i);
+      told = true;
+      if (leaf && std::find(out.begin(), out.end(), *leaf) == out.end())
+        out.push_back(*leaf);
+    } catch (const StoredUnreadable&) {
+      failed = true;
+      tree.reset();
+    }
+  };
+  ask(g.tree, g.tree_failed, *g.stored->objects, *g.stored->table);
+  // Where readers part ways, a reading that cannot name the page is one in
+  // which PDFium loads none: the others' pages are the candidates.
+  if (g.stored->doubtful) {
+    const std::size_t n = g.stored->others.size();
+    g.other_trees.resize(n);
+    g.other_failed.resize(n, false);
+    for (std::size_t k = 0; k < n; ++k) {
+      bool failed = g.other_failed[k];
+      ask(g.other_trees[k], failed, *g.stored->others[k].objects,
+          *g.stored->others[k].table);
+      g.other_failed[k] = failed;
+    }
   }
+  if (!told) return std::nullopt;
+  return out;
 }
 
-// qpdf reading what page `index` (object `og`) reaches, kept for the next
-// question about the same page; null where the stored way cannot tell.
+// qpdf reading what page `index` (the objects `pages`) reaches, kept for the
+// next question about the same page; null where the stored way cannot tell.
 // For a check (`known`: the objects checks of this use passed before, with
 // all they reach) those are left out: the check does not enter them, and a
 // long read of a document's text reads each shared font once. A look at the
 // page's layers needs everything (`known` null).
-PartialRead* page_view(Guard& g, int index, QPDFObjGen og,
+PartialRead* page_view(Guard& g, int index, std::span<const QPDFObjGen> pages,
                        const std::set<QPDFObjGen>* known) {
   if (g.view && g.view_page == index && (known || g.view_whole))
     return g.view.get();
@@ -447,12 +610,16 @@ PartialRead* page_view(Guard& g, int index, QPDFObjGen og,
   try {
     std::function<bool(QPDFObjGen)> skip;
     if (known) skip = [known](QPDFObjGen o) { return known->contains(o); };
-    const auto listed = page_reach::objects_of(
-        *g.stored->objects, g.stored->table->trailer(), og, skip);
-    g.stored->objects->forget_streams(8);
-    g.view = PartialRead::open(
-        *g.stored->objects, listed,
-        page_reach::catalog(*g.stored->objects, g.stored->table->trailer()));
+    StoredObjects& objects = *g.stored->objects;
+    const QPDFObjGen root =
+        page_reach::catalog(objects, g.stored->table->trailer());
+    std::vector<QPDFObjGen> starts;
+    for (const QPDFObjGen& og : pages)
+      if (og.getObj() != 0) starts.push_back(og);
+    const auto reached =
+        page_reach::objects_of(objects, starts, root, skip, g.stored->doubtful);
+    g.view = PartialRead::open(objects, reached, root, g.fresh);
+    objects.forget_streams(8);
   } catch (const StoredUnreadable&) {
     g.view.reset();
   }
@@ -462,6 +629,32 @@ PartialRead* page_view(Guard& g, int index, QPDFObjGen og,
   }
   return g.view.get();
 }
+
+// What else a reference of a partial reading stands for: the other
+// definitions of its number.
+PageCheck::Alternates alternates_of(PartialRead& view) {
+  return [&view](QPDFObjectHandle ref) {
+    std::vector<QPDFObjectHandle> out;
+    for (const QPDFObjGen& og : view.alternates(ref.getObjGen().getObj()))
+      out.push_back(view.pdf().getObject(og));
+    return out;
+  };
+}
+
+// What else a reference on qpdf's model of the whole file stands for: the
+// definition PDFium takes by number, where qpdf reads another.
+PageCheck::Alternates by_number(Guard& g, QPDF& pdf) {
+  auto resolve = number_resolver(g, pdf);
+  return [resolve](QPDFObjectHandle ref) {
+    std::vector<QPDFObjectHandle> out;
+    QPDFObjectHandle taken = resolve(ref);
+    if (taken.getObjGen() != ref.getObjGen()) out.push_back(taken);
+    return out;
+  };
+}
+
+// The refusal of a page the checks cannot read as PDFium reads it.
+FolvaneError unreadable_page() { return FolvaneError::limit(kUnreadable); }
 
 }  // namespace
 
@@ -514,12 +707,40 @@ KeepingChecks::~KeepingChecks() { t_kept_checks = std::move(outer_); }
 
 std::shared_ptr<StoredReading> StoredReading::read(
     std::span<const std::uint8_t> bytes) {
-  auto table = XrefTable::read(std::string_view(
-      reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-  if (!table || !table->objects_readable()) return nullptr;
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()),
+                              bytes.size());
+  auto table = XrefTable::read(text);
+  const auto encrypted = [](const XrefTable& t) {
+    return object_syntax::dictionary_entry(t.trailer(), "Encrypt").has_value();
+  };
   auto r = std::make_shared<StoredReading>();
-  r->table = std::make_shared<const XrefTable>(std::move(*table));
-  r->objects = std::make_unique<StoredObjects>(*r->table, bytes);
+  std::vector<XrefTable> readings;
+  if (table && table->exact() && !table->any_unclear()) {
+    if (!table->objects_readable()) return nullptr;
+    readings.push_back(std::move(*table));
+  } else {
+    // Readers part ways: PDFium's reading of the data where it has one,
+    // and a rebuilding reader's.
+    r->doubtful = true;
+    if (table) readings.push_back(table->as_pdfium_reads());
+    if (auto rebuilt = XrefTable::rebuilt(text, XrefTable::definitions(text)))
+      readings.push_back(std::move(*rebuilt));
+    for (const XrefTable& t : readings)
+      if (encrypted(t)) return nullptr;
+    std::erase_if(readings,
+                  [](const XrefTable& t) { return !t.objects_readable(); });
+    if (readings.empty()) return nullptr;
+  }
+  for (XrefTable& t : readings) {
+    auto shared = std::make_shared<const XrefTable>(std::move(t));
+    auto objects = std::make_unique<StoredObjects>(*shared, bytes);
+    if (!r->table) {
+      r->table = std::move(shared);
+      r->objects = std::move(objects);
+    } else {
+      r->others.push_back({std::move(shared), std::move(objects)});
+    }
+  }
   return r;
 }
 
@@ -709,32 +930,56 @@ void check_page(FPDF_DOCUMENT doc, int index, PageUse use, bool ahead) {
   std::string verdict;
   try {
     bool judged = false;
-    const bool whole_read =
-        use == PageUse::Text && (g.pdf || ++g.text_checks > kTextChecksAlone);
-    if (const auto found = whole_read ? std::nullopt : stored_page(g, index)) {
+    const bool unsure = doubtful(g);
+    // A document readers part ways on is never read the object model's way,
+    // which reads what qpdf reads.
+    const bool whole_read = !unsure && use == PageUse::Text &&
+                            (g.pdf || ++g.text_checks > kTextChecksAlone);
+    std::optional<std::vector<QPDFObjGen>> found;
+    if (!whole_read) found = stored_page(g, index);
+    if (found) {
       judged = true;
       // A page the tree does not hold, or a kid that is no dictionary:
       // PDFium loads nothing to judge.
-      if (*found && (*found)->getObj() != 0) {
+      std::vector<QPDFObjGen> pages;
+      for (const QPDFObjGen& og : *found)
+        if (og.getObj() != 0) pages.push_back(og);
+      if (!pages.empty()) {
         const std::set<QPDFObjGen>* known =
             use == PageUse::Show ? &g.clean : &g.clean_text;
-        if (PartialRead* view = page_view(g, index, **found, known)) {
-          QPDFObjectHandle page = view->pdf().getObject(**found);
-          if (page.isDictionary())
-            PageCheck(g, use, as_read()).page(view->pdf(), page, page);
+        if (PartialRead* view = page_view(g, index, pages, known)) {
+          try {
+            for (const QPDFObjGen& og : pages)
+              PageCheck(g, use, as_read(), alternates_of(*view))
+                  .page(view->pdf(), view->pdf().getObject(og));
+          } catch (const FolvaneError&) {
+            throw;
+          } catch (const std::exception&) {
+            // qpdf could not read what the stored text holds without
+            // repairing it: the object model's way decides.
+            judged = false;
+          }
         } else {
           judged = false;
         }
       }
     }
     if (!judged) {
+      if (unsure) throw unreadable_page();
       QPDF* pdf = open(g);
-      if (!pdf) return;
-      QPDFObjectHandle page =
-          find_page(g, *pdf, static_cast<std::size_t>(index));
-      QPDFObjectHandle stored = g.finder->read(page);
-      if (stored.isDictionary())
-        PageCheck(g, use, finder_read(g)).page(*pdf, page, stored);
+      if (!pdf) throw unreadable_page();
+      // Found by number where the stored objects tell, as PDFium finds it.
+      QPDFObjectHandle page;
+      if (!found) found = stored_page(g, index);
+      if (found && found->size() == 1)
+        page = found->front().getObj() == 0 ? QPDFObjectHandle::newNull()
+                                            : pdf->getObject(found->front());
+      else if (found && found->empty())
+        page = QPDFObjectHandle::newNull();
+      else
+        page = find_page(g, *pdf, static_cast<std::size_t>(index));
+      if (page.isInitialized() && g.finder->read(page).isDictionary())
+        PageCheck(g, use, finder_read(g), by_number(g, *pdf)).page(*pdf, page);
     }
   } catch (const FolvaneError& e) {
     verdict = limits::on_page(static_cast<std::size_t>(index), e).display();
@@ -745,7 +990,10 @@ void check_page(FPDF_DOCUMENT doc, int index, PageUse use, bool ahead) {
                               FolvaneError::limit(kDamagedTree))
                   .display();
   } catch (const std::exception&) {
-    // What qpdf cannot read, PDFium judges.
+    // What cannot be read is not handed to PDFium unjudged.
+    verdict =
+        limits::on_page(static_cast<std::size_t>(index), unreadable_page())
+            .display();
   }
   {
     std::lock_guard lock(g_mutex);
@@ -807,28 +1055,30 @@ std::shared_ptr<const optional_content::PageLayers> hidden_layers(
     // tell; else the whole file on qpdf's model.
     QPDF* pdf = nullptr;
     QPDFObjectHandle page;
-    std::optional<std::optional<QPDFObjGen>> found =
+    std::optional<std::vector<QPDFObjGen>> found =
         g.pdf ? std::nullopt : stored_page(g, index);
     PartialRead* view = nullptr;
-    if (found && (!*found || (*found)->getObj() == 0)) {
+    if (found && (found->empty() || found->front().getObj() == 0)) {
       // No page there: nothing is hidden.
       g.hidden_layers.emplace(index, nullptr);
       return nullptr;
     }
     // Whether the document has layers at all is read from any reading of
     // it (the check's of this page, most often); what they hide on the
-    // page, from one that holds all the page reaches.
+    // page, from one that holds all the page reaches. Layers are told from
+    // the page the data names.
     if (found) {
+      found->resize(1);
       view = g.view && g.view_page == index
                  ? g.view.get()
-                 : page_view(g, index, **found, nullptr);
+                 : page_view(g, index, *found, nullptr);
       if (view && !g.layers)
         g.layers = optional_content::Configuration::read(view->pdf());
-      if (view && *g.layers) view = page_view(g, index, **found, nullptr);
+      if (view && *g.layers) view = page_view(g, index, *found, nullptr);
     }
     if (view) {
       pdf = &view->pdf();
-      page = pdf->getObject(**found);
+      page = pdf->getObject(found->front());
     } else {
       pdf = open(g);
       if (!pdf) return nullptr;

@@ -27,6 +27,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "engine/pdfium/types.h"
 #include "objects/optional_content.h"
@@ -46,13 +47,28 @@ struct ReadAhead;
 // (stored_objects.h). Where a document has one, a check finds its page from
 // the stored objects (stored_pages.h) and hands qpdf only what that page
 // reaches (page_reach.h, partial_read.h): qpdf never reads the whole file.
-// Documents whose data is not read for certain (damaged, encrypted,
-// unusual, sections that disagree on a number) are read on qpdf's object
-// model as a whole.
+// Encrypted documents (their strings and streams need the key) and those
+// with no catalog to be found are read on qpdf's object model as a whole.
+//
+// Where readers part ways on a document (`doubtful`: its data cannot be
+// read for certain, is not written as PDFium reads it, or names a number
+// twice), PDFium may show what neither qpdf nor the file's own data names:
+// it rebuilds the data by scanning the file, or takes another of two
+// entries. The page is then looked up in each reading (the data as PDFium
+// reads it, and as a rebuilding reader does), and every definition of each
+// object reached is judged; a page that cannot be judged so is refused.
 struct StoredReading {
   std::shared_ptr<const XrefTable> table;
   std::unique_ptr<StoredObjects> objects;
-  // Null where the bytes' data is not read for certain.
+  bool doubtful = false;
+  // The other readings of a doubtful document, for finding its pages.
+  struct Other {
+    std::shared_ptr<const XrefTable> table;
+    std::unique_ptr<StoredObjects> objects;
+  };
+  std::vector<Other> others;
+  // Null where neither the bytes' data nor a rebuilding reader's names a
+  // catalog, or the document is encrypted.
   static std::shared_ptr<StoredReading> read(
       std::span<const std::uint8_t> bytes);
 };
@@ -168,9 +184,10 @@ PageUse current_use();
 bool pending(FPDF_DOCUMENT doc, int index, PageUse use = PageUse::Show);
 
 // Throws FolvaneError (Kind::Limit, "Seite {n}: ...") when page `index` of
-// `doc` reaches, for `use`, what is over a limit. Pages of documents not
-// attached (created in memory) and pages qpdf cannot read pass: PDFium
-// reports those its own way.
+// `doc` reaches, for `use`, what is over a limit, or cannot be read the way
+// PDFium reads it (neither from the stored objects nor on qpdf's model, or
+// on a document readers part ways on). Pages of documents not attached
+// (created in memory) pass.
 void check(FPDF_DOCUMENT doc, int index, PageUse use = PageUse::Show);
 
 // Checks pages `first` to `end` - 1 of `doc` for `use` one after another

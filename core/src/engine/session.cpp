@@ -18,6 +18,7 @@
 #include "engine/parsed_copy.h"
 #include "objects/page_occurrences.h"
 #include "objects/save_layout.h"
+#include "objects/xref_table.h"
 
 namespace folvane {
 
@@ -302,17 +303,13 @@ bool write_listing_itself(std::string_view head, std::string_view data,
 // written again in place, and "startxref" behind it. Returns false when the
 // end of `out` (past `appended_from`) is not what PDFium writes.
 bool complete_appended_section(Bytes& out, std::size_t appended_from) {
-  const std::string_view tail = text_of(out, appended_from);
-  const std::size_t mark = tail.rfind("startxref");
-  if (mark == std::string_view::npos) return false;
-  std::size_t at = mark + 9;
-  while (at < tail.size() && std::isspace(static_cast<unsigned char>(tail[at])))
-    ++at;
-  std::size_t xref = 0;
-  const auto [end, ec] =
-      std::from_chars(tail.data() + at, tail.data() + tail.size(), xref);
-  if (ec != std::errc() || end == tail.data() + at) return false;
-  if (xref < appended_from || xref >= appended_from + mark) return false;
+  // Found as the one reader of cross-reference data finds the last section.
+  const auto start = XrefTable::last_start(text_of(out, 0));
+  if (!start || start->keyword < appended_from) return false;
+  const std::size_t mark = start->keyword - appended_from;
+  if (start->offset < appended_from || start->offset >= appended_from + mark)
+    return false;
+  const auto xref = static_cast<std::size_t>(start->offset);
   const std::string_view section =
       text_of(out, xref).substr(0, appended_from + mark - xref);
   if (section.starts_with("xref")) return true;  // a classic table

@@ -1,7 +1,6 @@
 #include "objects/incremental_update.h"
 
 #include <algorithm>
-#include <charconv>
 #include <memory>
 #include <qpdf/Buffer.hh>
 #include <qpdf/Pipeline.hh>
@@ -11,50 +10,30 @@
 #include <string_view>
 
 #include "base/cipher.h"
+#include "objects/xref_table.h"
 
 namespace folvane {
 
 namespace {
 
-bool is_space(std::uint8_t c) {
-  return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f' ||
-         c == '\0';
-}
-
-// The offset written after the last "startxref" near the end of the file:
-// the one place the format itself says where to look for the last section.
-std::uint64_t last_xref_offset(std::span<const std::uint8_t> bytes) {
-  const std::size_t start = bytes.size() > 1024 ? bytes.size() - 1024 : 0;
-  const std::string_view tail(
-      reinterpret_cast<const char*>(bytes.data()) + start,
-      bytes.size() - start);
-  const std::size_t at = tail.rfind("startxref");
-  if (at == std::string_view::npos)
-    throw std::runtime_error("kein startxref am Dateiende");
-  std::size_t pos = at + 9;
-  while (pos < tail.size() && is_space(static_cast<std::uint8_t>(tail[pos])))
-    ++pos;
-  std::uint64_t value = 0;
-  auto [ptr, ec] =
-      std::from_chars(tail.data() + pos, tail.data() + tail.size(), value);
-  if (ec != std::errc() || ptr == tail.data() + pos)
-    throw std::runtime_error("startxref ohne Zahl");
-  if (value >= bytes.size())
+// The offset written after the last "startxref" near the end of the file,
+// as the one reader of cross-reference data finds it, and whether the
+// section there is a classic table rather than a cross-reference stream.
+struct LastSection {
+  std::uint64_t offset = 0;
+  bool classic = false;
+};
+LastSection last_section(std::span<const std::uint8_t> bytes) {
+  const std::string_view file(reinterpret_cast<const char*>(bytes.data()),
+                              bytes.size());
+  const auto start = XrefTable::last_start(file);
+  if (!start) throw std::runtime_error("kein startxref am Dateiende");
+  if (start->offset >= bytes.size())
     throw std::runtime_error("startxref zeigt hinter das Dateiende");
-  return value;
-}
-
-// Whether the section at `offset` is a classic table ("xref") rather than
-// a cross-reference stream ("n g obj").
-bool is_classic_section(std::span<const std::uint8_t> bytes,
-                        std::uint64_t offset) {
-  std::size_t pos = static_cast<std::size_t>(offset);
-  while (pos < bytes.size() && is_space(bytes[pos])) ++pos;
-  const std::string_view rest(reinterpret_cast<const char*>(bytes.data()) + pos,
-                              std::min<std::size_t>(4, bytes.size() - pos));
-  if (rest == "xref") return true;
-  if (!rest.empty() && rest[0] >= '0' && rest[0] <= '9') return false;
-  throw std::runtime_error("startxref zeigt auf keinen Querverweisabschnitt");
+  const auto classic = XrefTable::classic_at(file, start->offset);
+  if (!classic)
+    throw std::runtime_error("startxref zeigt auf keinen Querverweisabschnitt");
+  return {start->offset, *classic};
 }
 
 std::string hex_text(std::string_view bytes) {
@@ -282,8 +261,7 @@ IncrementalUpdate append_incremental_update(
     const std::map<QPDFObjGen, std::string>& verbatim, bool only_listed,
     const std::map<QPDFObjGen, AppendedStream>& streams) {
   const Sealer sealer(q);
-  const std::uint64_t prev = last_xref_offset(original);
-  const bool classic = is_classic_section(original, prev);
+  const auto [prev, classic] = last_section(original);
   if (!q.getTrailer().getKey("/Root").isIndirect())
     throw std::runtime_error("Trailer ohne Katalogverweis");
 

@@ -351,12 +351,14 @@ std::optional<Value> read_value(std::string_view text, std::size_t at,
 }
 
 std::optional<Stored> read_stored(std::string_view text, std::size_t at,
-                                  std::vector<QPDFObjGen>& references) {
+                                  std::vector<QPDFObjGen>& references,
+                                  bool any_generation) {
   Lexer lx(text, at);
   const Token n = lx.next();
   const Token g = lx.next();
   if (n.kind != Kind::Integer || g.kind != Kind::Integer || n.integer <= 0 ||
-      n.integer > INT_MAX || g.integer < 0 || g.integer > 65535)
+      n.integer > INT_MAX || g.integer < 0 ||
+      g.integer > (any_generation ? INT_MAX : 65535))
     return std::nullopt;
   if (!keyword(lx, "obj")) return std::nullopt;
   Stored s;

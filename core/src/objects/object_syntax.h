@@ -58,8 +58,11 @@ struct Stored {
   // For any other object: the first byte after "endobj".
   std::size_t end = 0;
 };
+// Generations past 65535 are refused unless `any_generation` (PDFium reads
+// them; the standard and qpdf do not).
 std::optional<Stored> read_stored(std::string_view text, std::size_t at,
-                                  std::vector<QPDFObjGen>& references);
+                                  std::vector<QPDFObjGen>& references,
+                                  bool any_generation = false);
 
 // For a stream whose data of `length` bytes starts at `data`: the first
 // byte after its "endstream" and "endobj"; nullopt when they do not follow

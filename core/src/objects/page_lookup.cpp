@@ -179,12 +179,21 @@ std::optional<QPDFObjectHandle> PageFinder::at_within(std::uint64_t index,
 void PageFinder::start() {
   if (started_) return;
   started_ = true;
-  QPDFObjectHandle root = q_.getRoot().getKey("/Pages");
+  // The value stored under `key` in `dict`, followed by number.
+  const auto follow = [this](QPDFObjectHandle dict, const char* key) {
+    if (!by_number_ || !dict.isDictionary()) return dict.getKey(key);
+    const auto entries = dict.getDictAsMap();
+    const auto it = entries.find(key);
+    if (it == entries.end()) return dict.getKey(key);
+    return it->second.isIndirect() ? by_number_(it->second) : it->second;
+  };
+  QPDFObjectHandle root = follow(
+      by_number_ ? follow(q_.getTrailer(), "/Root") : q_.getRoot(), "/Pages");
   if (!root.isDictionary()) {
     ended_ = true;
     return;
   }
-  QPDFObjectHandle kids = root.getKey("/Kids");
+  QPDFObjectHandle kids = follow(root, "/Kids");
   if (!kids.isArray()) {
     // A root without kids is the only page.
     leaves_.push_back(root);
@@ -220,6 +229,7 @@ void PageFinder::step() {
   if (++reads_ > kMaxPageTreeReads) return unsure();
   const int position = top.next;
   QPDFObjectHandle kid = top.kids.getArrayItem(top.next++);
+  if (by_number_ && kid.isIndirect()) kid = by_number_(kid);
   const Listing here{kid, top.occurrence, position};
   // What the kid holds is read from `look`; the kid itself is what the walk
   // hands out and compares (its object, read by qpdf when it is used).
@@ -243,6 +253,12 @@ void PageFinder::step() {
     leaf_listings_.push_back(here);
   } else {
     QPDFObjectHandle grand = look.getKey("/Kids");
+    if (by_number_) {
+      const auto entries = look.getDictAsMap();
+      if (const auto it = entries.find("/Kids");
+          it != entries.end() && it->second.isIndirect())
+        grand = by_number_(it->second);
+    }
     if (!grand.isArray() || path_.size() >= kMaxPageTreeDepth ||
         (kid.isIndirect() && on_path_.contains(kid.getObjGen())))
       return unsure();

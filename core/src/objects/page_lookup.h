@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <qpdf/QPDF.hh>
@@ -74,6 +75,14 @@ class PageFinder {
   std::optional<QPDFObjectHandle> at_within(std::uint64_t index,
                                             std::size_t reads);
 
+  // Has the walk follow each kid, the root of the tree and a node's /Kids
+  // through `resolve` (the object a reader that goes by number alone
+  // takes, where qpdf reads another generation as null or an older
+  // definition), before the walk is started.
+  void follow_by(std::function<QPDFObjectHandle(QPDFObjectHandle)> resolve) {
+    by_number_ = std::move(resolve);
+  }
+
   // An object as the bytes hold it: read on its own when it is kept in an
   // object stream (Document::AsRead), else `obj` itself (a direct object,
   // one stored outside object streams, one qpdf must read its own way). The
@@ -118,6 +127,7 @@ class PageFinder {
   std::unique_ptr<Streams> streams_;
   struct Stored;  // the stored objects pages are found from, while they tell
   std::unique_ptr<Stored> stored_;
+  std::function<QPDFObjectHandle(QPDFObjectHandle)> by_number_;
   bool started_ = false;
   bool ended_ = false;
   bool unsure_ = false;

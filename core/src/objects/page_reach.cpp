@@ -1,5 +1,6 @@
 #include "objects/page_reach.h"
 
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -19,10 +20,14 @@ namespace {
 // document around it not entered.
 class Reach {
  public:
-  explicit Reach(StoredObjects& objects) : objects_(objects) {}
+  Reach(StoredObjects& objects, bool every) : objects_(objects), every_(every) {
+    // Every definition is found once, before any text is held.
+    if (every_) (void)objects_.every_definition(0);
+  }
 
-  // Lists object `ref` and walks its value (the page itself: `start`, its
-  // own /Type does not stop the walk); objects `known` names are passed by.
+  // Lists object `ref` and walks the values of its definitions (the page
+  // itself: `start`, its own /Type does not stop the walk); objects `known`
+  // names are passed by.
   void object(QPDFObjGen ref, bool start = false,
               const std::function<bool(QPDFObjGen)>* known = nullptr) {
     known_ = known;
@@ -35,20 +40,44 @@ class Reach {
 
   // Lists object `ref` without walking what it holds.
   void alone(QPDFObjGen ref) {
-    if (seen_.contains(ref.getObj())) return;
-    if (resolve(ref)) seen_.insert(ref.getObj());
+    out_[ref.getObj()];
+    named(ref);
+    (void)texts_of(ref);
   }
 
-  // The stored text of a listed object's value (empty when none).
-  std::string_view text_of(QPDFObjGen ref) {
-    std::vector<QPDFObjGen> refs;
-    bool missing = false;
-    const auto f = objects_.find_number(ref.getObj(), refs, missing);
-    if (missing) throw StoredUnreadable();
-    return f ? objects_.value(*f) : std::string_view();
+  // The stored texts of the values of object `ref`'s definitions (none
+  // when nothing defines it), listing it.
+  const std::vector<std::string_view>& texts_of(QPDFObjGen ref) {
+    const int n = ref.getObj();
+    if (const auto it = texts_.find(n); it != texts_.end()) return it->second;
+    std::vector<std::string_view>& texts = texts_[n];
+    std::vector<StoredObjects::Place> places;
+    if (every_) {
+      places = objects_.every_definition(n);
+    } else if (const auto own = objects_.place_of_number(n)) {
+      places.push_back(*own);
+    }
+    const auto own = objects_.place_of_number(n);
+    for (const StoredObjects::Place& place : places) {
+      std::vector<QPDFObjGen> refs;
+      const auto f = objects_.read_at(place, refs);
+      // The definition the data names must be readable; another that
+      // cannot be read, or that stands for another number (an entry
+      // pointing elsewhere), is no object of this number to any reader.
+      if (!f && own && place == *own) throw StoredUnreadable();
+      if (!f || f->id.getObj() != n) continue;
+      if (own && place == *own) out_[n].written = f->id.getGen();
+      texts.push_back(objects_.value(*f));
+      out_[n].places.push_back(place);
+    }
+    if (texts.empty()) out_.erase(n);
+    return texts;
   }
 
-  std::vector<QPDFObjGen> take() { return std::move(out_); }
+  Reached take() {
+    std::erase_if(out_, [](const auto& e) { return e.second.places.empty(); });
+    return std::move(out_);
+  }
 
  private:
   struct Item {
@@ -56,39 +85,37 @@ class Reach {
     bool start = false;
   };
 
-  // The value of object `ref`, listed; nullopt when nothing is listed
-  // under its number.
-  std::optional<std::string_view> resolve(QPDFObjGen ref) {
-    std::vector<QPDFObjGen> refs;
-    bool missing = false;
-    const auto f = objects_.find_number(ref.getObj(), refs, missing);
-    if (missing) throw StoredUnreadable();
-    if (!f) return std::nullopt;
-    if (*objects_.listed(ref.getObj()) != ref) throw StoredUnreadable();
-    out_.push_back(ref);
-    return objects_.value(*f);
+  void named(QPDFObjGen ref) {
+    if (const auto it = out_.find(ref.getObj()); it != out_.end())
+      it->second.generations.insert(ref.getGen());
+    else
+      out_[ref.getObj()].generations.insert(ref.getGen());
   }
 
   // An explicit stack: a hostile file may nest, or chain references,
   // deeper than the call stack allows.
   void walk(std::string_view text, std::optional<QPDFObjGen> ref, bool start) {
     std::vector<Item> stack;
+    auto enter = [&](QPDFObjGen r, bool first) {
+      named(r);
+      if (!seen_.insert(r.getObj()).second) return;
+      const auto& texts = texts_of(r);
+      for (auto it = texts.rbegin(); it != texts.rend(); ++it)
+        stack.push_back({*it, first});
+    };
     auto push = [&](std::string_view t, bool first) {
       if (const auto r = object_syntax::reference(t)) {
         if (known_ && *known_ && (*known_)(*r)) return;
-        if (!seen_.insert(r->getObj()).second) return;
-        if (const auto v = resolve(*r)) stack.push_back({*v, first});
+        enter(*r, first);
       } else if (object_syntax::is_array(t) ||
                  object_syntax::is_dictionary(t)) {
         stack.push_back({t, first});
       }
     };
-    if (ref) {
-      if (seen_.insert(ref->getObj()).second)
-        if (const auto v = resolve(*ref)) stack.push_back({*v, start});
-    } else {
+    if (ref)
+      enter(*ref, start);
+    else
       push(text, start);
-    }
     while (!stack.empty()) {
       const Item item = stack.back();
       stack.pop_back();
@@ -120,9 +147,11 @@ class Reach {
   }
 
   StoredObjects& objects_;
+  const bool every_;
   const std::function<bool(QPDFObjGen)>* known_ = nullptr;
   std::set<int> seen_;
-  std::vector<QPDFObjGen> out_;
+  std::map<int, std::vector<std::string_view>> texts_;
+  Reached out_;
 };
 
 std::optional<std::string_view> entry(std::string_view dict,
@@ -135,54 +164,70 @@ std::optional<std::string_view> entry(std::string_view dict,
 QPDFObjGen catalog(StoredObjects& objects, std::string_view trailer) {
   const auto root = entry(trailer, "Root");
   const auto og = root ? object_syntax::reference(*root) : std::nullopt;
-  if (!og || objects.listed(og->getObj()) != og) throw StoredUnreadable();
+  if (!og || !objects.listed(og->getObj())) throw StoredUnreadable();
   return *og;
 }
 
-std::vector<QPDFObjGen> objects_of(
-    StoredObjects& objects, std::string_view trailer, QPDFObjGen page,
-    const std::function<bool(QPDFObjGen)>& known) {
-  Reach reach(objects);
-  const QPDFObjGen root = catalog(objects, trailer);
-  // The content streams first, whatever is known of them.
-  if (const auto contents = entry(reach.text_of(page), "Contents"))
-    reach.value(*contents);
-  reach.object(page, true, &known);
-  // The ancestors, for what the page inherits: each node as stored (its
-  // kids read as null), and its resources.
-  // A node's entries are read in one pass: the root of a flat tree holds
-  // tens of thousands of kids.
-  auto parent = entry(reach.text_of(page), "Parent");
-  for (std::size_t depth = 0; depth < kMaxPageTreeDepth; ++depth) {
-    const auto og = parent ? object_syntax::reference(*parent) : std::nullopt;
-    if (!og) break;
-    reach.alone(*og);
-    const auto entries = object_syntax::dictionary_entries(reach.text_of(*og));
-    if (!entries) break;
-    parent.reset();
-    std::optional<std::string_view> resources;
-    for (const auto& [key, v] : *entries) {
-      if (key == "/Parent" && !parent)
-        parent = v;
-      else if (key == "/Resources" && !resources)
-        resources = v;
+Reached objects_of(StoredObjects& objects, std::span<const QPDFObjGen> pages,
+                   QPDFObjGen root,
+                   const std::function<bool(QPDFObjGen)>& known,
+                   bool every_definition) {
+  Reach reach(objects, every_definition);
+  for (const QPDFObjGen& page : pages) {
+    // The content streams first, whatever is known of them.
+    for (const std::string_view text : reach.texts_of(page))
+      if (const auto contents = entry(text, "Contents")) reach.value(*contents);
+    reach.object(page, true, &known);
+    // The ancestors, for what the page inherits: each node as stored (its
+    // kids read as null), and its resources; every definition of each
+    // where every definition is read. A node's entries are read in one
+    // pass: the root of a flat tree holds tens of thousands of kids.
+    std::vector<std::string_view> level{reach.texts_of(page).begin(),
+                                        reach.texts_of(page).end()};
+    std::set<int> visited{page.getObj()};
+    for (std::size_t depth = 0; depth < kMaxPageTreeDepth && !level.empty();
+         ++depth) {
+      std::vector<std::string_view> next;
+      for (const std::string_view text : level) {
+        const auto entries = object_syntax::dictionary_entries(text);
+        if (!entries) continue;
+        std::optional<std::string_view> parent;
+        for (const auto& [key, v] : *entries)
+          if (key == "/Parent" && !parent) parent = v;
+        const auto og =
+            parent ? object_syntax::reference(*parent) : std::nullopt;
+        if (!og || !visited.insert(og->getObj()).second) continue;
+        reach.alone(*og);
+        for (const std::string_view node : reach.texts_of(*og)) {
+          const auto node_entries = object_syntax::dictionary_entries(node);
+          if (!node_entries) continue;
+          for (const auto& [key, v] : *node_entries)
+            if (key == "/Resources") {
+              reach.value(v);
+              break;
+            }
+          next.push_back(node);
+        }
+      }
+      level = std::move(next);
     }
-    if (resources) reach.value(*resources);
   }
   // Of the catalog: the form's resources (widgets without a look are drawn
   // from them) and the optional content (what layers hide).
   reach.alone(root);
-  const std::string_view cat = reach.text_of(root);
-  if (auto form = entry(cat, "AcroForm")) {
-    std::string_view f = *form;
-    if (const auto og = object_syntax::reference(f)) {
-      reach.alone(*og);
-      f = reach.text_of(*og);
+  for (const std::string_view cat : reach.texts_of(root)) {
+    if (auto form = entry(cat, "AcroForm")) {
+      std::vector<std::string_view> forms{*form};
+      if (const auto og = object_syntax::reference(*form)) {
+        reach.alone(*og);
+        forms = reach.texts_of(*og);
+      }
+      for (const std::string_view f : forms)
+        if (object_syntax::is_dictionary(f))
+          if (const auto dr = entry(f, "DR")) reach.value(*dr);
     }
-    if (object_syntax::is_dictionary(f))
-      if (const auto dr = entry(f, "DR")) reach.value(*dr);
+    if (const auto oc = entry(cat, "OCProperties")) reach.value(*oc);
   }
-  if (const auto oc = entry(cat, "OCProperties")) reach.value(*oc);
   return reach.take();
 }
 

@@ -6,10 +6,21 @@
 // document's optional content. Handed to qpdf as a partial reading
 // (partial_read.h), they are all the page's check needs; anything else
 // reads as null, as the walk never enters it.
+//
+// A reference names an object by its number alone, as PDFium follows it:
+// what the references name is kept apart from what is stored, so that the
+// partial reading can hand out the object PDFium reads under whichever
+// generation a reference gives. Where readers part ways on the file, every
+// definition of each number reached is walked (StoredObjects::
+// every_definition), so that a check sees whatever any of them may show.
 #pragma once
 
 #include <functional>
+#include <map>
+#include <optional>
 #include <qpdf/QPDFObjGen.hh>
+#include <set>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -17,20 +28,36 @@
 
 namespace folvane::page_reach {
 
-// The objects for page `page` of the file `objects` reads, whose trailer
-// dictionary is `trailer`; the catalog among them. Throws StoredUnreadable
-// (stored_pages.h) where the stored text cannot tell: an object whose text
-// is not well-formed or whose object stream cannot be decoded, or a
-// reference naming a generation other than the one listed (qpdf would read
-// it as null where PDFium reads the object).
+// What a look reads, by object number.
+struct Object {
+  // Where its definitions stand, the one the cross-reference data names
+  // first (alone unless every definition is read).
+  std::vector<StoredObjects::Place> places;
+  // The generations references (and the look's starting points) name it
+  // by.
+  std::set<int> generations;
+  // The generation the definition the data names is written under, which
+  // may differ from the one its entry names (readers that go by number
+  // take it all the same).
+  std::optional<int> written;
+};
+using Reached = std::map<int, Object>;
+
+// The objects for the pages `pages` of the file `objects` reads, whose
+// catalog is `catalog`; every definition of each number with
+// `every_definition`. Throws StoredUnreadable (stored_pages.h) where the
+// stored text cannot tell: an object whose text is not well-formed or
+// whose object stream cannot be decoded (the one the data names; others of
+// its definitions that cannot be read are no objects any reader takes).
 //
 // `known`, when given, names objects a check judged before with all they
 // reach: the page's walk neither lists nor enters them (the check does not
 // enter them either). The page's content streams are listed whatever it
 // says: their decoded sizes count together for each page.
-std::vector<QPDFObjGen> objects_of(
-    StoredObjects& objects, std::string_view trailer, QPDFObjGen page,
-    const std::function<bool(QPDFObjGen)>& known = {});
+Reached objects_of(StoredObjects& objects, std::span<const QPDFObjGen> pages,
+                   QPDFObjGen catalog,
+                   const std::function<bool(QPDFObjGen)>& known = {},
+                   bool every_definition = false);
 
 // The catalog the trailer names; throws StoredUnreadable without one.
 QPDFObjGen catalog(StoredObjects& objects, std::string_view trailer);

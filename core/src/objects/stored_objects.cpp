@@ -54,18 +54,33 @@ std::optional<StoredObjects::Found> StoredObjects::find_number(
   return find(*og, refs, missing);
 }
 
-std::optional<std::string_view> StoredObjects::stream_data(const Found& f) {
+std::optional<StoredObjects::Head> StoredObjects::stream_head(const Found& f,
+                                                              bool by_number) {
   if (!f.is_stream || f.stream != 0) return std::nullopt;
   std::vector<QPDFObjGen> refs;
-  const auto s = object_syntax::read_stored(file_, f.start, refs);
+  const auto s = object_syntax::read_stored(file_, f.start, refs, table_);
   if (!s || !s->stream) return std::nullopt;
-  std::optional<long long> length = s->value.length;
-  if (!length && s->value.length_reference)
-    length = integer_object(*s->value.length_reference);
-  if (!length || *length < 0 ||
-      static_cast<std::uint64_t>(*length) > file_.size() - s->data)
+  Head h{s->data, s->value.length};
+  if (!h.length && s->value.length_reference) {
+    if (!by_number) {
+      h.length = integer_object(*s->value.length_reference);
+    } else {
+      bool missing = false;
+      if (const auto l =
+              find_number(s->value.length_reference->getObj(), refs, missing))
+        if (const auto v = object_syntax::read_value(value(*l), 0, refs))
+          h.length = v->integer;
+    }
+  }
+  return h;
+}
+
+std::optional<std::string_view> StoredObjects::stream_data(const Found& f) {
+  const auto h = stream_head(f, false);
+  if (!h || !h->length || *h->length < 0 ||
+      static_cast<std::uint64_t>(*h->length) > file_.size() - h->data)
     return std::nullopt;
-  return file_.substr(s->data, static_cast<std::size_t>(*length));
+  return file_.substr(h->data, static_cast<std::size_t>(*h->length));
 }
 
 std::optional<std::size_t> StoredObjects::place_of(QPDFObjGen og) const {
@@ -81,7 +96,7 @@ std::optional<QPDFXRefEntry> StoredObjects::entry(QPDFObjGen og) const {
     const XrefTable::Entry* e = table_->entry(og.getObj());
     if (!e) return std::nullopt;
     if (e->kind == XrefTable::Entry::Kind::InFile) {
-      if (e->generation != og.getGen()) return std::nullopt;
+      if (static_cast<int>(e->generation) != og.getGen()) return std::nullopt;
       return QPDFXRefEntry(1, static_cast<qpdf_offset_t>(e->where), 0);
     }
     if (og.getGen() != 0) return std::nullopt;
@@ -94,8 +109,13 @@ std::optional<QPDFXRefEntry> StoredObjects::entry(QPDFObjGen og) const {
 }
 
 std::string_view StoredObjects::value(const Found& f) const {
-  const std::string_view src =
-      f.stream == 0 ? file_ : std::string_view(streams_.at(f.stream).data);
+  std::string_view src = file_;
+  if (f.stream != 0) {
+    const auto it = streams_.find(f.stream);
+    src = it != streams_.end() && it->second.stored.start == f.stream_offset
+              ? std::string_view(it->second.data)
+              : std::string_view(streams_at_.at(f.stream_offset).data);
+  }
   return src.substr(f.value_start, f.value_end - f.value_start);
 }
 
@@ -115,33 +135,54 @@ std::optional<StoredObjects::Found> StoredObjects::find(
     const int s = e->getObjStreamNumber();
     const auto i = static_cast<std::size_t>(e->getObjStreamIndex());
     const ObjectStream* os = object_stream(s);
-    if (os && i < os->members.size() && os->members[i].first == og.getObj() &&
-        os->first + os->members[i].second <= os->data.size()) {
-      const auto v = object_syntax::read_value(
-          os->data, os->first + os->members[i].second, refs);
-      if (v) f = Found{s, i, v->start, v->end, false, v->start, v->end};
-    }
+    if (os && i < os->members.size() && os->members[i].first == og.getObj())
+      f = member(*os, s, i, refs);
   }
   missing = !f;
   return f;
 }
 
+std::optional<StoredObjects::Found> StoredObjects::member(
+    const ObjectStream& os, int s, std::size_t i,
+    std::vector<QPDFObjGen>& refs) {
+  if (i >= os.members.size() ||
+      os.first + os.members[i].second > os.data.size())
+    return std::nullopt;
+  const auto v =
+      object_syntax::read_value(os.data, os.first + os.members[i].second, refs);
+  if (!v) return std::nullopt;
+  Found f{s,
+          i,
+          v->start,
+          v->end,
+          false,
+          v->start,
+          v->end,
+          QPDFObjGen(os.members[i].first, 0),
+          os.stored.start};
+  return f;
+}
+
 std::optional<StoredObjects::Found> StoredObjects::on_its_own(
-    QPDFObjGen og, std::size_t offset, std::vector<QPDFObjGen>& refs) {
+    std::optional<QPDFObjGen> og, std::size_t offset,
+    std::vector<QPDFObjGen>& refs) {
   if (offset >= file_.size()) return std::nullopt;
   if (const auto it = long_objects_.find(offset);
-      it != long_objects_.end() && it->second.og == og) {
+      it != long_objects_.end() && (!og || it->second.og == *og)) {
     refs.insert(refs.end(), it->second.refs.begin(), it->second.refs.end());
     return it->second.found;
   }
   const std::size_t refs_before = refs.size();
-  const auto s = object_syntax::read_stored(file_, offset, refs);
-  if (!s || s->id != og) return std::nullopt;
+  // Read through the file's own data, a generation past the standard's is
+  // taken as PDFium takes it.
+  const auto s = object_syntax::read_stored(file_, offset, refs, table_);
+  if (!s || (og && s->id != *og)) return std::nullopt;
   if (!s->stream) {
-    const Found f{0, 0, s->start, s->end, false, s->value.start, s->value.end};
+    const Found f{
+        0, 0, s->start, s->end, false, s->value.start, s->value.end, s->id, 0};
     if (f.value_end - f.value_start >= kLongObject)
       long_objects_[offset] = {
-          og, f,
+          s->id, f,
           std::vector<QPDFObjGen>(
               refs.begin() + static_cast<std::ptrdiff_t>(refs_before),
               refs.end())};
@@ -154,7 +195,8 @@ std::optional<StoredObjects::Found> StoredObjects::on_its_own(
   const auto end = object_syntax::stream_end(
       file_, s->data, static_cast<std::uint64_t>(*length));
   if (!end) return std::nullopt;
-  return Found{0, 0, s->start, *end, true, s->value.start, s->value.end};
+  return Found{0,     0, s->start, *end, true, s->value.start, s->value.end,
+               s->id, 0};
 }
 
 std::optional<long long> StoredObjects::integer_object(QPDFObjGen og) {
@@ -180,19 +222,37 @@ const StoredObjects::ObjectStream* StoredObjects::object_stream(int s) {
     it->second.last_use = ++uses_;
     return &it->second;
   }
+  const auto e = entry(QPDFObjGen(s, 0));
+  if (!e || e->getType() != 1) return nullptr;
+  return object_stream_at(static_cast<std::uint64_t>(e->getOffset()), s);
+}
+
+const StoredObjects::ObjectStream* StoredObjects::object_stream_at(
+    std::uint64_t offset, std::optional<int> s) {
+  if (s) {
+    if (const auto it = streams_.find(*s);
+        it != streams_.end() && it->second.stored.start == offset) {
+      it->second.last_use = ++uses_;
+      return &it->second;
+    }
+  } else if (const auto it = streams_at_.find(offset);
+             it != streams_at_.end()) {
+    it->second.last_use = ++uses_;
+    return &it->second;
+  }
   // An object stream whose /Length is kept inside itself would lead back
   // here without end.
-  if (!opening_.insert(s).second) return nullptr;
+  const int key = s ? *s : -1 - static_cast<int>(offset % INT32_MAX);
+  if (!opening_.insert(key).second) return nullptr;
   struct Done {
     std::set<int>& set;
     int s;
     ~Done() { set.erase(s); }
-  } done{opening_, s};
-  const auto e = entry(QPDFObjGen(s, 0));
-  if (!e || e->getType() != 1) return nullptr;
+  } done{opening_, key};
   std::vector<QPDFObjGen> refs;
-  const auto where = on_its_own(QPDFObjGen(s, 0),
-                                static_cast<std::size_t>(e->getOffset()), refs);
+  const auto where = on_its_own(
+      s ? std::optional<QPDFObjGen>(QPDFObjGen(*s, 0)) : std::nullopt,
+      static_cast<std::size_t>(offset), refs);
   if (!where || !where->is_stream) return nullptr;
   // The dictionary as stored: its /Type, /N and /First are read without an
   // object model, and so is its data where Flate alone encodes it.
@@ -210,8 +270,8 @@ const StoredObjects::ObjectStream* StoredObjects::object_stream(int s) {
   const auto stored = stream_data(*where);
   if (!stored || !decode_own(dict, *stored, os.data)) {
     os.data.clear();
-    if (!q_) return nullptr;
-    QPDFObjectHandle h = q_->getObject(s, 0);
+    if (!q_ || !s) return nullptr;
+    QPDFObjectHandle h = q_->getObject(*s, 0);
     if (!h.isStream() || !limits::decode_stream(h, os.data)) return nullptr;
   }
   os.first = static_cast<std::size_t>(first);
@@ -226,10 +286,121 @@ const StoredObjects::ObjectStream* StoredObjects::object_stream(int s) {
   os.extends = object_syntax::dictionary_entry(dict, "Extends").has_value();
   os.stored = *where;
   os.last_use = ++uses_;
-  return &streams_.emplace(s, std::move(os)).first->second;
+  if (s) return &streams_.insert_or_assign(*s, std::move(os)).first->second;
+  return &streams_at_.insert_or_assign(offset, std::move(os)).first->second;
+}
+
+std::optional<StoredObjects::Place> StoredObjects::place_of_number(
+    int number) const {
+  if (!table_) return std::nullopt;
+  const XrefTable::Entry* e = table_->entry(number);
+  if (!e) return std::nullopt;
+  if (e->kind == XrefTable::Entry::Kind::InFile) return Place{e->where};
+  const XrefTable::Entry* s = table_->entry(static_cast<long long>(e->where));
+  if (!s || s->kind != XrefTable::Entry::Kind::InFile) return std::nullopt;
+  return Place{s->where, e->index};
+}
+
+std::vector<StoredObjects::Place> StoredObjects::every_definition(int number) {
+  if (!table_) return {};
+  if (!definitions_) {
+    auto& all = definitions_.emplace();
+    const XrefTable::Scan scan = XrefTable::definitions(file_);
+    std::set<std::uint64_t> streams;
+    for (const auto& d : scan.definitions) {
+      all[d.number].push_back(Place{d.offset});
+      if (d.stream) streams.insert(d.offset);
+    }
+    // What any section lists, also where no "n g obj" of that number
+    // stands in the bytes (inside another stream's data).
+    for (std::size_t n = 1; n < table_->size(); ++n)
+      for (const XrefTable::Entry& e :
+           table_->every_entry(static_cast<long long>(n))) {
+        if (e.kind == XrefTable::Entry::Kind::InFile) {
+          all[static_cast<int>(n)].push_back(Place{e.where});
+        } else if (const XrefTable::Entry* s =
+                       table_->entry(static_cast<long long>(e.where));
+                   s && s->kind == XrefTable::Entry::Kind::InFile) {
+          streams.insert(s->where);
+        }
+      }
+    // Every member of every object stream, by its head alone.
+    for (const std::uint64_t at : streams) {
+      std::vector<QPDFObjGen> refs;
+      const auto s = object_syntax::read_stored(
+          file_, static_cast<std::size_t>(at), refs, true);
+      if (!s || !s->stream) continue;
+      const std::string_view dict =
+          file_.substr(s->value.start, s->value.end - s->value.start);
+      const auto type = object_syntax::dictionary_entry(dict, "Type");
+      if (!type || object_syntax::name(*type) != "ObjStm") continue;
+      const ObjectStream* os = object_stream_at(at, std::nullopt);
+      if (!os) continue;
+      for (std::size_t i = 0; i < os->members.size(); ++i)
+        all[os->members[i].first].push_back(Place{at, i});
+      forget_streams(8);
+    }
+    for (auto& [n, places] : all) {
+      // Numbers handed to copies start past every number defined anywhere.
+      highest_ = std::max(highest_, n);
+      std::sort(places.begin(), places.end());
+      places.erase(std::unique(places.begin(), places.end()), places.end());
+    }
+  }
+  std::vector<Place> out;
+  if (const auto own = place_of_number(number)) out.push_back(*own);
+  if (const auto it = definitions_->find(number); it != definitions_->end())
+    for (const Place& p : it->second)
+      if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(p);
+  return out;
+}
+
+std::optional<StoredObjects::Found> StoredObjects::read_at(
+    const Place& place, std::vector<QPDFObjGen>& refs) {
+  if (place.member == Place::kOwn)
+    return on_its_own(std::nullopt, static_cast<std::size_t>(place.offset),
+                      refs);
+  // The object stream found by number where the data names it there.
+  std::optional<int> s;
+  std::vector<QPDFObjGen> ignored;
+  if (const auto head = object_syntax::read_stored(
+          file_, static_cast<std::size_t>(place.offset), ignored, true);
+      head && table_) {
+    const XrefTable::Entry* e = table_->entry(head->id.getObj());
+    if (e && e->kind == XrefTable::Entry::Kind::InFile &&
+        e->where == place.offset && head->id.getGen() == 0)
+      s = head->id.getObj();
+  }
+  const ObjectStream* os = object_stream_at(place.offset, s);
+  if (!os) return std::nullopt;
+  return member(*os, s.value_or(0), place.member, refs);
+}
+
+std::optional<std::string_view> StoredObjects::data_of(const Found& f) {
+  const auto h = stream_head(f, true);
+  if (!h) return std::nullopt;
+  if (h->length && *h->length >= 0 &&
+      object_syntax::stream_end(file_, h->data,
+                                static_cast<std::uint64_t>(*h->length)))
+    return file_.substr(h->data, static_cast<std::size_t>(*h->length));
+  // A length that does not end at "endstream": the data up to it, as
+  // readers take them.
+  std::size_t end = file_.find("endstream", h->data);
+  if (end == std::string_view::npos) return std::nullopt;
+  if (end > h->data && file_[end - 1] == '\n') --end;
+  if (end > h->data && file_[end - 1] == '\r') --end;
+  return file_.substr(h->data, end - h->data);
 }
 
 void StoredObjects::forget_streams(std::size_t keep) {
+  if (streams_at_.size() > keep) {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> by_use;
+    for (const auto& [at, os] : streams_at_)
+      by_use.emplace_back(os.last_use, at);
+    std::sort(by_use.begin(), by_use.end());
+    for (std::size_t i = 0; i + keep < by_use.size(); ++i)
+      streams_at_.erase(by_use[i].second);
+  }
   if (streams_.size() <= keep) return;
   std::vector<std::uint64_t> uses;
   uses.reserve(streams_.size());

@@ -34,6 +34,10 @@ class StoredObjects {
     // Its value (in the file, or in the stream's data).
     std::size_t value_start = 0;
     std::size_t value_end = 0;
+    // The identity it is stored under, and where the object stream holding
+    // it stands (0 for an object on its own).
+    QPDFObjGen id;
+    std::uint64_t stream_offset = 0;
   };
 
   struct ObjectStream {
@@ -52,6 +56,34 @@ class StoredObjects {
   // `file` outlives); object streams must then be Flate-encoded or stored
   // as they are.
   StoredObjects(const XrefTable& table, std::span<const std::uint8_t> file);
+
+  // Where one definition stands: "n g obj" at `offset` in the file, or
+  // member `member` of the object stream defined at `offset`.
+  struct Place {
+    static constexpr std::size_t kOwn = static_cast<std::size_t>(-1);
+    std::uint64_t offset = 0;
+    std::size_t member = kOwn;
+    auto operator<=>(const Place&) const = default;
+  };
+  // Where the definition the cross-reference data names for `number`
+  // stands; nullopt when it names none (through the file's own data only).
+  std::optional<Place> place_of_number(int number) const;
+  // Every definition of `number` the file holds: the one the data names,
+  // every "n g obj" of it in the bytes, every other entry of the data for
+  // it, and every member of an object stream in the file that holds it.
+  // For checks of what a reader may show where readers part ways (a reader
+  // that rebuilds the data by scanning takes another definition than one
+  // that follows it); through the file's own data only.
+  std::vector<Place> every_definition(int number);
+  // The definition at `place`, whatever identity it carries (`id` of the
+  // result), its references added to `refs`; nullopt where it cannot be
+  // read.
+  std::optional<Found> read_at(const Place& place,
+                               std::vector<QPDFObjGen>& refs);
+  // The stored data of a found stream, its length read by number where a
+  // reference gives it (as a reader that follows numbers reads it); where
+  // the length does not end at "endstream", up to "endstream".
+  std::optional<std::string_view> data_of(const Found& f);
 
   // The object listed under `number`, whatever the generation a reference
   // to it names (PDFium reads a number's newest entry): found as find(),
@@ -93,14 +125,31 @@ class StoredObjects {
   std::size_t count() const { return xref_.size(); }
   std::optional<std::size_t> place_of(QPDFObjGen og) const;
   QPDFObjGen at(std::size_t place) const { return xref_[place].first; }
-  // The highest object number the cross-reference data lists.
+  // The highest object number the cross-reference data lists (or any
+  // definition in the bytes, once every_definition() was asked).
   int highest_number() const { return highest_; }
 
  private:
-  std::optional<Found> on_its_own(QPDFObjGen og, std::size_t offset,
+  // The object stored at `offset`: `og` when given must be its identity.
+  // Where a found stream's data start, and the length its dictionary
+  // gives (a reference read by its identity, or `by_number`).
+  struct Head {
+    std::size_t data = 0;
+    std::optional<long long> length;
+  };
+  std::optional<Head> stream_head(const Found& f, bool by_number);
+  std::optional<Found> on_its_own(std::optional<QPDFObjGen> og,
+                                  std::size_t offset,
                                   std::vector<QPDFObjGen>& refs);
   std::optional<long long> integer_object(QPDFObjGen og);
   const ObjectStream* object_stream(int s);
+  // The object stream defined at `offset` (number `s` when known: kept
+  // with those found by number).
+  const ObjectStream* object_stream_at(std::uint64_t offset,
+                                       std::optional<int> s);
+  // A member of a decoded object stream as found.
+  std::optional<Found> member(const ObjectStream& os, int s, std::size_t i,
+                              std::vector<QPDFObjGen>& refs);
   // Decodes an object stream's data without qpdf; false where its filters
   // are not Flate alone.
   bool decode_own(std::string_view dict, std::string_view stored,
@@ -112,6 +161,11 @@ class StoredObjects {
   std::string_view file_;
   std::vector<std::pair<QPDFObjGen, QPDFXRefEntry>> xref_;  // sorted
   std::map<int, ObjectStream> streams_;
+  // Object streams found where they stand rather than by number (every
+  // definition of a number is read so), and the definitions of every
+  // number once every_definition() first needs them.
+  std::map<std::uint64_t, ObjectStream> streams_at_;
+  std::optional<std::map<int, std::vector<Place>>> definitions_;
   std::set<int> opening_;  // object streams being read
   // Long objects on their own in the file (a page tree's root with tens of
   // thousands of kids), by offset, with their references: a look at one

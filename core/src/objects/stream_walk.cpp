@@ -70,11 +70,13 @@ struct StreamWalk::Item {
 };
 
 StreamWalk::StreamWalk(WalkScope scope, Visit visit,
-                       const std::set<QPDFObjGen>* known, Read read)
+                       const std::set<QPDFObjGen>* known, Read read,
+                       Alternates alternates)
     : scope_(scope),
       visit_(std::move(visit)),
       known_(known),
-      read_(std::move(read)) {}
+      read_(std::move(read)),
+      alternates_(std::move(alternates)) {}
 
 void StreamWalk::pass_by(QPDFObjectHandle obj) {
   if (obj.isIndirect()) entered_.insert(obj.getObjGen());
@@ -101,6 +103,10 @@ void StreamWalk::enter(const Item& item, std::vector<Item>& stack) {
     const QPDFObjGen og = ref.getObjGen();
     if (known_ && known_->contains(og)) return;
     if (!entered_.insert(og).second) return;
+    if (alternates_)
+      for (const QPDFObjectHandle& other : alternates_(ref))
+        stack.push_back(
+            Item{other, item.key, item.within, item.hint, item.start});
     if (read_) obj = read_(ref);
   }
   const bool stream = obj.isStream();

@@ -17,6 +17,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "objects/decode_limits.h"
 
@@ -58,14 +59,22 @@ class StreamWalk {
  public:
   using Visit = std::function<void(const FoundStream&)>;
   using Read = std::function<QPDFObjectHandle(QPDFObjectHandle)>;
+  // The other objects a reference may stand for (other definitions of its
+  // number, where readers part ways on a file; the definition a reader
+  // that goes by number alone takes, where qpdf reads another).
+  using Alternates =
+      std::function<std::vector<QPDFObjectHandle>(QPDFObjectHandle ref)>;
 
   // `visit` is called once for each stream found; what it throws ends the
   // walk. Objects in `known` (judged before, with all they reach) are not
   // entered. `read`, when given, reads each indirect object the walk enters
   // (PageFinder::read), where qpdf would parse every object of the object
   // stream that keeps it; the walk tells objects apart by their references.
+  // `alternates`, when given, names what else each reference entered may
+  // stand for: each is entered as found where the reference was.
   StreamWalk(WalkScope scope, Visit visit,
-             const std::set<QPDFObjGen>* known = nullptr, Read read = {});
+             const std::set<QPDFObjGen>* known = nullptr, Read read = {},
+             Alternates alternates = {});
 
   // Walks `from`, found under `key` (which gives a stream found there its
   // role, as for any other entry). May be called for several starts; what
@@ -86,6 +95,7 @@ class StreamWalk {
   Visit visit_;
   const std::set<QPDFObjGen>* known_;
   Read read_;
+  Alternates alternates_;
   std::set<QPDFObjGen> entered_;
 };
 

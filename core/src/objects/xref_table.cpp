@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <map>
 #include <set>
 
 #include "base/inflate.h"
@@ -19,6 +20,8 @@ constexpr long long kMaxNumbers = 1 << 23;
 constexpr std::size_t kMaxSections = 4096;
 // Where "startxref" is looked for: the end of the file.
 constexpr std::size_t kTail = 1024;
+// Generations past 65535 are outside the standard; PDFium still reads them.
+constexpr long long kMaxGeneration = INT32_MAX;
 
 using object_syntax::dictionary_entry;
 using object_syntax::is_white;
@@ -34,15 +37,24 @@ class Reader {
  public:
   explicit Reader(std::string_view file) : file_(file) {}
 
-  bool read(std::vector<XrefTable::Entry>& entries, std::string& trailer,
-            bool& unclear) {
-    auto at = start();
-    if (!at) return false;
+  // The parts read, once read() succeeded.
+  std::string trailer;
+  std::vector<XrefTable::Entry> found;
+  std::vector<XrefTable::Section> sections;
+  std::map<std::size_t, XrefTable::Entry> pdfium;
+  std::multimap<std::size_t, XrefTable::Entry> others;
+  bool any_unclear = false;
+
+  bool read() {
+    const auto start = XrefTable::last_start(file_);
+    if (!start) return false;
+    std::optional<std::uint64_t> at = start->offset;
     std::set<std::uint64_t> visited;
     while (at) {
       if (visited.size() >= kMaxSections || !visited.insert(*at).second)
         return false;
       ++section_;
+      sections_.push_back({*at, true});
       std::string_view dict;
       if (!section(*at, dict)) return false;
       if (section_ == 1) trailer = std::string(dict);
@@ -54,8 +66,11 @@ class Reader {
       }
     }
     found_.resize(size_);
-    unclear = unclear_;
-    entries = std::move(found_);
+    any_unclear = unclear_;
+    found = std::move(found_);
+    sections = std::move(sections_);
+    pdfium = std::move(pdfium_);
+    others = std::move(others_);
     return true;
   }
 
@@ -67,21 +82,6 @@ class Reader {
     Entry entry;
   };
 
-  // The offset after the last "startxref".
-  std::optional<std::uint64_t> start() const {
-    const std::size_t from = file_.size() > kTail ? file_.size() - kTail : 0;
-    const auto at = file_.rfind("startxref");
-    if (at == std::string_view::npos || at < from) return std::nullopt;
-    std::size_t p = at + 9;
-    while (p < file_.size() && is_white(static_cast<unsigned char>(file_[p])))
-      ++p;
-    std::uint64_t v = 0;
-    const auto [end, ec] =
-        std::from_chars(file_.data() + p, file_.data() + file_.size(), v);
-    if (ec != std::errc() || end == file_.data() + p) return std::nullopt;
-    return v;
-  }
-
   bool grow_to(long long size) {
     if (size < 0 || size > kMaxNumbers) return false;
     size_ = std::max(size_, static_cast<std::size_t>(size));
@@ -92,8 +92,13 @@ class Reader {
     return true;
   }
 
-  void mark_unclear(std::size_t n) {
+  // Number `n` is defined twice differently by the section being read;
+  // `later` is the entry PDFium takes.
+  void mark_unclear(std::size_t n, const Entry& later) {
+    if (found_[n].live()) others_.emplace(n, found_[n]);
+    if (later.live()) others_.emplace(n, later);
     found_[n] = Entry{Kind::Unclear};
+    pdfium_[n] = later;
     unclear_ = true;
   }
 
@@ -109,7 +114,14 @@ class Reader {
       owner_[n] = section_;
       found_[n] = e;
     } else if (owner_[n] == section_ && !(found_[n] == e)) {
-      mark_unclear(n);
+      if (found_[n].kind == Kind::Unclear) {
+        if (e.live()) others_.emplace(n, e);
+        pdfium_[n] = e;
+      } else {
+        mark_unclear(n, e);
+      }
+    } else if (owner_[n] != section_ && e.live()) {
+      others_.emplace(n, e);
     }
     return true;
   }
@@ -125,19 +137,29 @@ class Reader {
     for (std::size_t i = 0; i < rows.size();) {
       Entry e = rows[i].entry;
       const long long number = rows[i].number;
+      const std::size_t first = i;
       for (++i; i < rows.size() && rows[i].number == number; ++i)
         if (!(rows[i].entry == e)) e = Entry{Kind::Unclear};
       if (number < 0 || number >= kMaxNumbers) return false;
       if (number == 0) continue;
       const auto n = static_cast<std::size_t>(number);
       if (!grow_to(number + 1)) return false;
+      if (e.kind == Kind::Unclear) {
+        // The stream lists the number twice differently: the later row.
+        for (std::size_t k = first; k < i; ++k)
+          if (rows[k].entry.live()) others_.emplace(n, rows[k].entry);
+        pdfium_[n] = rows[i - 1].entry;
+      }
       if (owner_[n] == 0 ||
           (owner_[n] == section_ && found_[n].kind == Kind::Free)) {
         owner_[n] = section_;
         found_[n] = e;
         if (e.kind == Kind::Unclear) unclear_ = true;
       } else if (owner_[n] == section_ && !(found_[n] == e)) {
-        mark_unclear(n);
+        mark_unclear(n, e.kind == Kind::Unclear ? rows[i - 1].entry : e);
+      } else if (owner_[n] != section_) {
+        for (std::size_t k = first; k < i; ++k)
+          if (rows[k].entry.live()) others_.emplace(n, rows[k].entry);
       }
     }
     return true;
@@ -160,6 +182,9 @@ class Reader {
   // A classic table: subsections of "first count" and their entries, then
   // "trailer" and its dictionary.
   bool table(std::size_t p, std::string_view& dict) {
+    // Where the next line starts while the table is written exactly as
+    // the standard writes it; npos once it is not.
+    std::size_t line = end_of_line(p);
     for (;;) {
       const std::size_t before = p;
       const auto first = number(p);
@@ -170,22 +195,26 @@ class Reader {
       const auto count = number(p);
       if (!count || *count < 0 || *first < 0 || *first + *count > kMaxNumbers)
         return false;
+      line = line == std::string_view::npos ? line : plain_header(line);
       // Entries as the standard writes them, 20 bytes each, are read by
       // their columns; anything else token by token.
-      const auto fixed = fixed_rows(p, *first, *count);
+      const auto fixed = fixed_rows(p, *first, *count, line);
       if (!fixed) return false;
       if (*fixed) continue;
+      line = std::string_view::npos;
       for (long long i = 0; i < *count; ++i) {
         const auto offset = number(p);
         const auto gen = number(p);
         skip_white(p);
-        if (!offset || !gen || p >= file_.size() || *gen < 0 || *gen > 65535)
+        if (!offset || !gen || p >= file_.size() || *gen < 0 ||
+            *gen > kMaxGeneration)
           return false;
         const char kind = file_[p++];
         if (kind != 'n' && kind != 'f') return false;
         if (!take(*first + i, table_entry(kind, *offset, *gen))) return false;
       }
     }
+    if (line == std::string_view::npos) sections_.back().exact = false;
     skip_white(p);
     if (file_.substr(p, 7) != "trailer") return false;
     std::vector<QPDFObjGen> refs;
@@ -217,7 +246,7 @@ class Reader {
     Entry e{Kind::Free};
     if (kind == 'n' && offset > 0) {
       e.kind = Kind::InFile;
-      e.generation = static_cast<std::uint16_t>(gen);
+      e.generation = static_cast<std::uint32_t>(gen);
       e.where = offset;
     }
     return e;
@@ -280,10 +309,12 @@ class Reader {
         // Type 0, and types no reader defines, are freed numbers.
         Entry e{Kind::Free};
         if (t == 1 && f2 > 0) {
-          if (f3 > 65535) return false;
+          if (f3 > kMaxGeneration) return false;
+          // PDFium takes such a generation, MuPDF repairs the file.
+          if (f3 > 65535) sections_.back().exact = false;
           e.kind = Kind::InFile;
           e.where = f2;
-          e.generation = static_cast<std::uint16_t>(f3);
+          e.generation = static_cast<std::uint32_t>(f3);
         } else if (t == 2) {
           if (f2 == 0 || f2 >= static_cast<std::uint64_t>(kMaxNumbers) ||
               f3 > UINT32_MAX)
@@ -345,14 +376,16 @@ class Reader {
   }
 
   // A subsection of `count` entries of exactly 20 bytes ("oooooooooo ggggg
-  // n" and a two-byte end of line) from `p`, taken as they are read (a
+  // n" and an end of line of two bytes) from `p`, taken as they are read (a
   // table of a few hundred thousand entries is read straight into the
   // result, not gathered first). Gives false where they are written
   // otherwise: the entries before the first odd one were then taken as
   // reading them token by token takes them again, which changes nothing.
-  // nullopt where an entry cannot be taken.
+  // nullopt where an entry cannot be taken. `line` is where the entries
+  // start when the table is exact so far (npos otherwise): it moves past
+  // them while they stay exact.
   std::optional<bool> fixed_rows(std::size_t& p, long long first,
-                                 long long count) {
+                                 long long count, std::size_t& line) {
     std::size_t at = p;
     skip_white(at);
     const auto n = static_cast<std::size_t>(count);
@@ -367,6 +400,7 @@ class Reader {
       }
       return true;
     };
+    bool exact = line == at;
     for (std::size_t i = 0; i < n; ++i, b += 20) {
       std::uint64_t offset = 0;
       std::uint64_t gen = 0;
@@ -374,14 +408,42 @@ class Reader {
       const bool eol = (b[18] == ' ' || b[18] == '\r' || b[18] == '\n') &&
                        (b[19] == '\n' || b[19] == '\r');
       if (!digits(b, 10, offset) || b[10] != ' ' || !digits(b + 11, 5, gen) ||
-          b[16] != ' ' || (kind != 'n' && kind != 'f') || !eol || gen > 65535)
+          b[16] != ' ' || (kind != 'n' && kind != 'f') || !eol)
         return false;
+      // The three ends of line the standard allows.
+      exact = exact && gen <= 65535 &&
+              (b[18] == ' ' || (b[18] == '\r' && b[19] == '\n'));
       if (!take(first + static_cast<long long>(i),
                 table_entry(kind, offset, gen)))
         return std::nullopt;
     }
     p = at + n * 20;
+    line = exact ? p : std::string_view::npos;
     return true;
+  }
+
+  // The first byte after the end of line at `p` (CR LF, LF or CR); npos
+  // when no end of line stands there.
+  std::size_t end_of_line(std::size_t p) const {
+    if (p >= file_.size()) return std::string_view::npos;
+    if (file_[p] == '\r')
+      return p + 1 < file_.size() && file_[p + 1] == '\n' ? p + 2 : p + 1;
+    return file_[p] == '\n' ? p + 1 : std::string_view::npos;
+  }
+
+  // The first byte after a subsection header written plainly at `p` (two
+  // numbers, one blank between them, at most one blank after them, an end
+  // of line); npos when it is written otherwise.
+  std::size_t plain_header(std::size_t p) const {
+    auto digits = [&](std::size_t& q) {
+      const std::size_t from = q;
+      while (q < file_.size() && file_[q] >= '0' && file_[q] <= '9') ++q;
+      return q > from;
+    };
+    if (!digits(p) || p >= file_.size() || file_[p++] != ' ' || !digits(p))
+      return std::string_view::npos;
+    if (p < file_.size() && file_[p] == ' ') ++p;
+    return end_of_line(p);
   }
 
   void skip_white(std::size_t& p) const {
@@ -408,6 +470,9 @@ class Reader {
   std::uint32_t section_ = 0;
   std::size_t size_ = 0;
   bool unclear_ = false;
+  std::vector<XrefTable::Section> sections_;
+  std::map<std::size_t, Entry> pdfium_;
+  std::multimap<std::size_t, Entry> others_;
 };
 
 }  // namespace
@@ -419,11 +484,243 @@ std::optional<XrefTable> XrefTable::read(std::string_view file) {
   XrefTable t;
   try {
     Reader reader(file);
-    if (!reader.read(t.entries_, t.trailer_, t.unclear_)) return std::nullopt;
+    if (!reader.read()) return std::nullopt;
+    t.trailer_ = std::move(reader.trailer);
+    t.entries_ = std::move(reader.found);
+    t.sections_ = std::move(reader.sections);
+    t.pdfium_ = std::move(reader.pdfium);
+    t.others_ = std::move(reader.others);
+    t.unclear_ = reader.any_unclear;
   } catch (const std::exception&) {
     return std::nullopt;
   }
   return t;
+}
+
+std::optional<XrefTable::Start> XrefTable::last_start(std::string_view file) {
+  const std::size_t from = file.size() > kTail ? file.size() - kTail : 0;
+  const auto at = file.rfind("startxref");
+  if (at == std::string_view::npos || at < from) return std::nullopt;
+  std::size_t p = at + 9;
+  while (p < file.size() && is_white(static_cast<unsigned char>(file[p]))) ++p;
+  std::uint64_t v = 0;
+  const auto [end, ec] =
+      std::from_chars(file.data() + p, file.data() + file.size(), v);
+  if (ec != std::errc() || end == file.data() + p) return std::nullopt;
+  return Start{at, v};
+}
+
+std::optional<bool> XrefTable::classic_at(std::string_view file,
+                                          std::uint64_t offset) {
+  if (offset >= file.size()) return std::nullopt;
+  std::size_t p = static_cast<std::size_t>(offset);
+  while (p < file.size() && is_white(static_cast<unsigned char>(file[p]))) ++p;
+  if (file.substr(p, 4) == "xref") return true;
+  if (p < file.size() && file[p] >= '0' && file[p] <= '9') return false;
+  return std::nullopt;
+}
+
+namespace {
+
+// Whether "obj" at `at` ends the head "n g obj" of a definition: the number
+// and generation before it (white space between them), a delimiter or white
+// space (or the file's start) before the number and after "obj". Gives
+// where the head starts.
+std::optional<std::size_t> head_before(std::string_view file, std::size_t at) {
+  const std::size_t after = at + 3;
+  if (after < file.size() &&
+      !is_white(static_cast<unsigned char>(file[after])) &&
+      !object_syntax::is_delimiter(static_cast<unsigned char>(file[after])))
+    return std::nullopt;
+  std::size_t p = at;
+  auto blanks = [&] {
+    const std::size_t end = p;
+    while (p > 0 && is_white(static_cast<unsigned char>(file[p - 1]))) --p;
+    return p < end;
+  };
+  auto digits = [&] {
+    const std::size_t end = p;
+    while (p > 0 && file[p - 1] >= '0' && file[p - 1] <= '9') --p;
+    return p < end;
+  };
+  if (!blanks() || !digits() || !blanks() || !digits()) return std::nullopt;
+  if (p > 0 && !is_white(static_cast<unsigned char>(file[p - 1])) &&
+      !object_syntax::is_delimiter(static_cast<unsigned char>(file[p - 1])))
+    return std::nullopt;
+  return p;
+}
+
+}  // namespace
+
+XrefTable::Scan XrefTable::definitions(std::string_view file) {
+  Scan out;
+  std::size_t pos = 0;
+  std::size_t next_obj = file.find("obj");
+  std::size_t next_trailer = file.find("trailer");
+  while (pos < file.size()) {
+    if (next_obj != std::string_view::npos && next_obj < pos)
+      next_obj = file.find("obj", pos);
+    if (next_trailer != std::string_view::npos && next_trailer < pos)
+      next_trailer = file.find("trailer", pos);
+    if (next_trailer < next_obj) {
+      std::vector<QPDFObjGen> refs;
+      const auto v = object_syntax::read_value(file, next_trailer + 7, refs);
+      if (v && v->dictionary) {
+        out.trailers.push_back(file.substr(v->start, v->end - v->start));
+        pos = v->end;
+      } else {
+        pos = next_trailer + 7;
+      }
+      continue;
+    }
+    if (next_obj == std::string_view::npos) break;
+    const std::size_t at = next_obj;
+    pos = at + 3;
+    const auto head = head_before(file, at);
+    if (!head) continue;
+    std::vector<QPDFObjGen> refs;
+    const auto s = object_syntax::read_stored(file, *head, refs, true);
+    if (!s) continue;
+    out.definitions.push_back({s->id.getObj(),
+                               static_cast<std::uint32_t>(s->id.getGen()),
+                               static_cast<std::uint64_t>(*head), s->stream});
+    if (!s->stream) {
+      pos = s->end;
+      continue;
+    }
+    // The data are passed over by their length where it stands in the
+    // dictionary and "endstream" follows; else up to the next
+    // "endstream".
+    std::optional<std::size_t> end;
+    if (s->value.length && *s->value.length >= 0)
+      end = object_syntax::stream_end(
+          file, s->data, static_cast<std::uint64_t>(*s->value.length));
+    if (!end) {
+      const std::size_t e = file.find("endstream", s->data);
+      end = e == std::string_view::npos ? file.size() : e + 9;
+    }
+    pos = *end;
+  }
+  return out;
+}
+
+std::optional<XrefTable> XrefTable::rebuilt(std::string_view file,
+                                            const Scan& scan) {
+  XrefTable t;
+  struct Taken {
+    std::uint32_t generation = 0;
+    std::uint64_t position = 0;
+    Entry entry;
+  };
+  std::map<int, Taken> taken;
+  const auto offer = [&](int number, std::uint32_t gen, std::uint64_t position,
+                         const Entry& e) {
+    if (number <= 0 || number >= kMaxNumbers) return;
+    auto [it, fresh] = taken.try_emplace(number, Taken{gen, position, e});
+    if (!fresh && std::pair(gen, position) >=
+                      std::pair(it->second.generation, it->second.position))
+      it->second = {gen, position, e};
+  };
+  for (const Definition& d : scan.definitions) {
+    Entry e{Entry::Kind::InFile};
+    e.generation = d.generation;
+    e.where = d.offset;
+    offer(d.number, d.generation, d.offset, e);
+  }
+  // The members of the object streams taken, where their stream stands.
+  std::string xref_dict;
+  std::vector<int> streams;
+  for (const auto& [number, k] : taken)
+    if (k.entry.kind == Entry::Kind::InFile) streams.push_back(number);
+  for (const int number : streams) {
+    const Taken st = taken.at(number);
+    if (st.entry.kind != Entry::Kind::InFile) continue;
+    std::vector<QPDFObjGen> refs;
+    const auto s = object_syntax::read_stored(
+        file, static_cast<std::size_t>(st.entry.where), refs, true);
+    if (!s || !s->stream) continue;
+    const std::string_view dict =
+        file.substr(s->value.start, s->value.end - s->value.start);
+    const auto type = dictionary_entry(dict, "Type");
+    const auto kind = type ? object_syntax::name(*type) : std::nullopt;
+    if (kind == "XRef") {
+      xref_dict = std::string(dict);
+      continue;
+    }
+    if (kind != "ObjStm" || !s->value.length) continue;
+    const auto n = integer_entry(dict, "N");
+    const auto first = integer_entry(dict, "First");
+    if (!n || !first || *n < 0 || *first < 0 || *first > kMaxNumbers * 32)
+      continue;
+    const std::size_t length = static_cast<std::size_t>(std::min<long long>(
+        *s->value.length, static_cast<long long>(file.size() - s->data)));
+    const std::string_view stored = file.substr(s->data, length);
+    std::string head;
+    const auto filter = dictionary_entry(dict, "Filter");
+    if (!filter) {
+      head.assign(stored.substr(0, static_cast<std::size_t>(*first)));
+    } else {
+      auto name = object_syntax::name(*filter);
+      if (!name && filter->size() > 2 && filter->front() == '[' &&
+          filter->back() == ']')
+        name = object_syntax::name(filter->substr(1, filter->size() - 2));
+      if (name != "FlateDecode" || dictionary_entry(dict, "DecodeParms") ||
+          flate::inflate(stored, static_cast<std::size_t>(*first), head) ==
+              flate::Inflated::Damaged)
+        continue;
+    }
+    const auto members =
+        object_syntax::object_stream_head(head, static_cast<std::size_t>(*n));
+    if (!members) continue;
+    for (std::size_t i = 0; i < members->size(); ++i) {
+      Entry e{Entry::Kind::InStream};
+      e.where = static_cast<std::uint64_t>(number);
+      e.index = static_cast<std::uint32_t>(i);
+      offer((*members)[i].first, 0, st.position, e);
+    }
+  }
+  std::size_t size = 0;
+  for (const auto& [number, k] : taken)
+    size = std::max(size, static_cast<std::size_t>(number) + 1);
+  t.entries_.resize(size);
+  for (const auto& [number, k] : taken)
+    t.entries_[static_cast<std::size_t>(number)] = k.entry;
+  // The last trailer, else the last cross-reference stream's dictionary.
+  if (!scan.trailers.empty())
+    t.trailer_ = std::string(scan.trailers.back());
+  else
+    t.trailer_ = xref_dict;
+  const auto root = dictionary_entry(t.trailer_, "Root");
+  if (!root || !object_syntax::reference(*root)) return std::nullopt;
+  t.sections_.push_back({0, false});
+  return t;
+}
+
+XrefTable XrefTable::as_pdfium_reads() const {
+  XrefTable t = *this;
+  for (const auto& [n, e] : pdfium_) t.entries_[n] = e;
+  t.unclear_ = false;
+  t.pdfium_.clear();
+  return t;
+}
+
+std::vector<XrefTable::Entry> XrefTable::every_entry(long long number) const {
+  std::vector<Entry> out;
+  if (number <= 0) return out;
+  const auto n = static_cast<std::size_t>(number);
+  if (const Entry* e = entry(number)) out.push_back(*e);
+  if (const auto it = pdfium_.find(n); it != pdfium_.end() && it->second.live())
+    out.push_back(it->second);
+  const auto [from, to] = others_.equal_range(n);
+  for (auto it = from; it != to; ++it)
+    if (std::find(out.begin(), out.end(), it->second) == out.end())
+      out.push_back(it->second);
+  return out;
+}
+
+bool XrefTable::exact() const {
+  return std::all_of(sections_.begin(), sections_.end(),
+                     [](const Section& s) { return s.exact; });
 }
 
 bool XrefTable::objects_readable() const {

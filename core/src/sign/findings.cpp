@@ -23,12 +23,20 @@ std::vector<std::string> messages(const Findings& f) {
     out.push_back(
         "Dokument wurde nach dem Signieren verändert (Signatur deckt nicht "
         "die ganze Datei ab)");
+    const auto later = [](const std::string& name) {
+      return name.empty() ? std::string(
+                                "Später angefügte Signatur eines "
+                                "unbekannten Unterzeichners")
+                          : "Später angefügte Signatur von „" + name + "“";
+    };
     for (const std::string& name : f.untrusted_later)
-      out.push_back(
-          (name.empty() ? std::string("Später angefügte Signatur eines "
-                                      "unbekannten Unterzeichners")
-                        : "Später angefügte Signatur von „" + name + "“") +
-          " ist nicht vertrauenswürdig — was sie anfügt, gilt als Veränderung");
+      out.push_back(later(name) +
+                    " ist nicht vertrauenswürdig — was sie anfügt, gilt als "
+                    "Veränderung");
+    for (const std::string& name : f.expired_later)
+      out.push_back(later(name) +
+                    ": ihr Zertifikat ist nicht mehr oder noch nicht gültig — "
+                    "was sie anfügt, gilt als Veränderung");
   }
   if (f.has_signer)
     out.push_back(f.in_time ? "Zertifikat zeitlich gültig"
@@ -41,6 +49,9 @@ std::vector<std::string> messages(const Findings& f) {
                   " Zertifikate");
   if (f.chain_size > 0 && f.self_signed_root)
     out.push_back("Root-CA ist selbstsigniert");
+  // A time stamp confirms the document's state only where its record is
+  // sound throughout: a value that holds over an unchanged document, from
+  // an authority that is trusted and whose certificate is valid.
   if (f.document_timestamp)
     out.push_back(
         !f.signature_valid
@@ -49,6 +60,13 @@ std::vector<std::string> messages(const Findings& f) {
         : tampered(f)
             ? "Dokument-Zeitstempel (RFC 3161): bestätigt den vorliegenden "
               "Stand des Dokuments nicht"
+        : f.distrust
+            ? "Dokument-Zeitstempel (RFC 3161): Zeitstempelstelle nicht "
+              "vertrauenswürdig — bestätigt keinen Stand des Dokuments"
+        : !f.in_time
+            ? "Dokument-Zeitstempel (RFC 3161): Zertifikat der "
+              "Zeitstempelstelle nicht gültig — bestätigt keinen Stand des "
+              "Dokuments"
             : "Dokument-Zeitstempel (RFC 3161): bestätigt den Stand des "
               "Dokuments zur Zeit des Zeitstempels");
   return out;

@@ -2,7 +2,9 @@
 // that say it. The lines follow from the findings alone, so that a record
 // never says two things that contradict each other: an invalid signature
 // is not said to have had only signatures added after it, an invalid or
-// overtaken document time stamp confirms no state of the document.
+// overtaken document time stamp confirms no state of the document, and
+// neither does one whose authority is not trusted or whose certificate is
+// not valid now.
 #pragma once
 
 #include <cstddef>
@@ -27,9 +29,12 @@ struct Findings {
                            // the value
   LaterRevisions later = LaterRevisions::None;
   // Signers (common names; empty when none) of later signatures that hold
-  // but whose chains end at no trust anchor, so that what they add counts
-  // as a change. Only with LaterRevisions::Changed.
+  // but whose chains end at no trust anchor, or whose certificates are not
+  // valid now, so that what they add counts as a change (a later signature
+  // vouches for what it adds only where it would show as sound itself).
+  // Only with LaterRevisions::Changed.
   std::vector<std::string> untrusted_later;
+  std::vector<std::string> expired_later;
   bool has_signer = false;              // a signer certificate was found
   bool in_time = false;                 // now lies within its validity period
   std::optional<std::string> distrust;  // why its chain is not trusted

@@ -594,6 +594,33 @@ class Comparison {
   std::vector<Pending> pending_;
 };
 
+// Whether every reader reads `file` (whose data is `entries`, appended to
+// after its first `covered` bytes) from the definitions its data names.
+// A section appended after them that is not written exactly as the
+// standard writes it makes PDFium rebuild the data by scanning the file
+// (and MuPDF repair it); and a rebuilding reader takes for each number the
+// definition of the highest generation, of those the last in the bytes,
+// listed or not. So a file is read as its data says only where every
+// appended section is exact, and where a rebuilding reader takes what the
+// data names wherever it would take a definition no section lists, or
+// wherever any section is not exact (the signed ones included).
+bool read_as_written(const XrefTable& entries, std::uint64_t covered,
+                     std::string_view file) {
+  for (const XrefTable::Section& s : entries.sections())
+    if (s.offset >= covered && !s.exact) return false;
+  const auto rebuilt = XrefTable::rebuilt(file, XrefTable::definitions(file));
+  if (!rebuilt) return false;
+  for (std::size_t n = 1; n < rebuilt->size(); ++n) {
+    const auto number = static_cast<long long>(n);
+    const Entry& taken = rebuilt->listed(number);
+    if (!taken.live() || taken == entries.listed(number)) continue;
+    const auto all = entries.every_entry(number);
+    const bool listed = std::find(all.begin(), all.end(), taken) != all.end();
+    if (!listed || !entries.exact()) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool later_revisions_only_sign(const Revision& signed_rev, const Revision& full,
@@ -604,7 +631,9 @@ bool later_revisions_only_sign(const Revision& signed_rev, const Revision& full,
   std::optional<XrefTable> old_entries =
       XrefTable::read(text(signed_rev.bytes));
   std::optional<XrefTable> entries = XrefTable::read(text(full.bytes));
-  if (!old_entries || !entries) return false;
+  if (!old_entries || !entries ||
+      !read_as_written(*entries, signed_rev.bytes.size(), text(full.bytes)))
+    return false;
   return Comparison(signed_rev, full, std::move(*old_entries),
                     std::move(*entries), coverage)
       .only_signatures_added();

@@ -31,7 +31,12 @@ struct Revision {
 // generation it or a reference names; a number whose newest definition
 // differs, is unclear (readers take different entries) or cannot be read so
 // through qpdf counts as changed wherever the document reaches it, and so
-// does a file whose sections cannot be followed. Decided positively: a later
+// does a file whose sections cannot be followed, or that some reader would
+// not read as its data says: a section appended after the signed revision
+// not written exactly as the standard writes it (PDFium then rebuilds the
+// data by scanning the file, MuPDF repairs it), or a definition no section
+// lists that a rebuilding reader would take over the one the data names (in
+// the signed revision too). Decided positively: a later
 // revision may add signature fields with their widgets and appearances, the
 // form's /Fields, /SigFlags and new resources for those appearances, a document
 // security store whose certificates, CRLs and OCSP responses nothing draws, and

@@ -16,6 +16,10 @@
 #include "base/qpdf_memory.h"
 #include "folvane/base/error.h"
 #include "folvane/sign/cert_store.h"
+#include "objects/object_syntax.h"
+#include "objects/stored_objects.h"
+#include "objects/stored_pages.h"
+#include "objects/xref_table.h"
 #include "sign/der.h"
 #include "sign/findings.h"
 #include "sign/later_revisions.h"
@@ -337,15 +341,17 @@ bool value_holds(View file, QPDFObjectHandle dict) {
 
 // Whether the revisions after the first `covered` bytes of `file` only add
 // signatures and their validation data. With `anchors`, a signature added
-// counts only when its signer's chain ends at one of them; the names of the
-// signers whose values hold but are not trusted go to `untrusted`. Anything
-// unreadable counts as a change, and so do appended sections that only a
-// repair can read: readers repair differently, so what one of them shows is
-// not what the signer saw.
+// counts only where it would show as sound itself: its signer's chain ends
+// at one of them and its certificate is valid now; the names of the signers
+// whose values hold but are not trusted go to `untrusted`, of those whose
+// certificates are not valid to `expired`. Anything unreadable counts as a
+// change, and so do appended sections that only a repair can read: readers
+// repair differently, so what one of them shows is not what the signer saw.
 bool appended_only_signatures(View file, std::uint64_t covered,
                               const std::string& password,
                               const Anchors* anchors = nullptr,
-                              std::vector<std::string>* untrusted = nullptr) {
+                              std::vector<std::string>* untrusted = nullptr,
+                              std::vector<std::string>* expired = nullptr) {
   try {
     const View signed_bytes = file.first(static_cast<std::size_t>(covered));
     std::unique_ptr<QPDF> signed_rev =
@@ -361,17 +367,21 @@ bool appended_only_signatures(View file, std::uint64_t covered,
             const std::string text = contents.getStringValue();
             const CmsValue cms = read_cms(contents_of(text));
             if (!value_holds(file, value, cms)) return std::nullopt;
-            if (anchors && (!cms.signer ||
-                            anchors->distrust(cms.signer, cms.certs.get()))) {
-              const std::string name =
-                  cms.signer
-                      ? ossl::common_name_of(X509_get_subject_name(cms.signer))
-                            .value_or("")
-                      : "";
-              if (untrusted && std::find(untrusted->begin(), untrusted->end(),
-                                         name) == untrusted->end())
-                untrusted->push_back(name);
-              return std::nullopt;
+            if (anchors) {
+              const bool trusted =
+                  cms.signer && !anchors->distrust(cms.signer, cms.certs.get());
+              if (!trusted || !ossl::within_validity(cms.signer)) {
+                std::vector<std::string>* list = trusted ? expired : untrusted;
+                const std::string name =
+                    cms.signer ? ossl::common_name_of(
+                                     X509_get_subject_name(cms.signer))
+                                     .value_or("")
+                               : "";
+                if (list &&
+                    std::find(list->begin(), list->end(), name) == list->end())
+                  list->push_back(name);
+                return std::nullopt;
+              }
             }
             const Ranges r = read_ranges(value);
             return r.start2 + r.length2;
@@ -453,7 +463,7 @@ SignatureValidation verify_one(View file, QPDFObjectHandle dict,
     f.later = LaterRevisions::NotJudged;
   } else {
     f.later = appended_only_signatures(file, covered, password, &anchors,
-                                       &f.untrusted_later)
+                                       &f.untrusted_later, &f.expired_later)
                   ? LaterRevisions::OnlySignatures
                   : LaterRevisions::Changed;
   }
@@ -493,14 +503,140 @@ void collect_fields(QPDFObjectHandle field, bool inherited_sig,
       collect_fields(kid, is_sig, seen, out);
 }
 
-// The signature values of the form's fields, each once.
-std::vector<Found> signature_values(QPDF& q) {
+// A signature field a widget on a page belongs to: the object of its value,
+// or (a value written into the field) the field holding it.
+struct WidgetValue {
+  QPDFObjGen value;
+  QPDFObjGen holder;
+};
+
+// The values of the signature fields the widgets on the pages of `file`
+// belong to, read from the stored text through the file's own data (a few
+// hundred thousand link annotations are looked at without building one
+// object of qpdf's model); nullopt where that data or the page tree cannot
+// be read so.
+std::optional<std::vector<WidgetValue>> stored_widget_values(View file) {
+  const std::string_view text(reinterpret_cast<const char*>(file.data()),
+                              file.size());
+  const auto table = XrefTable::read(text);
+  if (!table || !table->objects_readable()) return std::nullopt;
+  StoredObjects objects(*table, file);
+  std::vector<WidgetValue> out;
+  try {
+    StoredPageTree tree(objects, table->trailer());
+    const std::vector<QPDFObjGen> pages = tree.all();
+    const auto text_of = [&](QPDFObjGen og) -> std::optional<std::string> {
+      std::vector<QPDFObjGen> refs;
+      bool missing = false;
+      const auto f = objects.find_number(og.getObj(), refs, missing);
+      if (!f) return std::nullopt;
+      return std::string(objects.value(*f));
+    };
+    const auto entry = [](const std::string& dict, std::string_view key) {
+      return object_syntax::dictionary_entry(dict, key);
+    };
+    for (const QPDFObjGen& page : pages) {
+      objects.forget_streams(8);
+      const auto dict = page.getObj() != 0 ? text_of(page) : std::nullopt;
+      const auto annots = dict ? entry(*dict, "Annots") : std::nullopt;
+      if (!annots) continue;
+      std::string list(*annots);
+      if (const auto r = object_syntax::reference(list)) {
+        const auto t = text_of(*r);
+        if (!t) continue;
+        list = *t;
+      }
+      const auto items = object_syntax::array_items(list);
+      if (!items) continue;
+      for (const std::string_view item : *items) {
+        const auto r = object_syntax::reference(item);
+        std::optional<std::string> a =
+            r ? text_of(*r) : std::optional<std::string>(item);
+        const auto subtype = a ? entry(*a, "Subtype") : std::nullopt;
+        if (!subtype || object_syntax::name(*subtype) != "Widget") continue;
+        // The field type and the value are those nearest up the widget's
+        // fields.
+        std::optional<bool> is_sig;
+        std::optional<WidgetValue> value;
+        std::optional<QPDFObjGen> at = r;
+        std::set<int> chain;
+        for (int depth = 0; a && depth < 32; ++depth) {
+          if (at && !chain.insert(at->getObj()).second) break;
+          if (const auto ft = entry(*a, "FT"); ft && !is_sig)
+            is_sig = object_syntax::name(*ft) == "Sig";
+          if (const auto v = entry(*a, "V"); v && !value) {
+            if (const auto vr = object_syntax::reference(*v))
+              value = WidgetValue{*vr, {}};
+            else if (at)
+              value = WidgetValue{{}, *at};
+          }
+          const auto parent = entry(*a, "Parent");
+          at = parent ? object_syntax::reference(*parent) : std::nullopt;
+          a = at ? text_of(*at) : std::nullopt;
+        }
+        if (is_sig.value_or(false) && value) out.push_back(*value);
+      }
+    }
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+// The signature values of the form's fields, and of the signature fields
+// widgets on the pages belong to whether or not the form lists them (a
+// rebuild of the document from its pages keeps the widgets without the
+// form, and other validators still find the signatures there), each once.
+// `q` was read from exactly `file`.
+std::vector<Found> signature_values(QPDF& q, View file) {
   std::vector<Found> found;
   std::set<QPDFObjGen> seen;
   QPDFObjectHandle fields = q.getRoot().getKey("/AcroForm").getKey("/Fields");
   if (fields.isArray())
     for (QPDFObjectHandle f : fields.aitems())
       collect_fields(f, false, seen, found);
+  std::vector<WidgetValue> widgets;
+  if (auto stored = stored_widget_values(file)) {
+    widgets = std::move(*stored);
+  } else {
+    // Encrypted or damaged: the pages on qpdf's model.
+    try {
+      for (QPDFObjectHandle page : q.getAllPages()) {
+        QPDFObjectHandle annots = page.getKey("/Annots");
+        if (!annots.isArray()) continue;
+        for (QPDFObjectHandle a : annots.aitems()) {
+          if (!a.getKey("/Subtype").isNameAndEquals("/Widget")) continue;
+          std::optional<bool> is_sig;
+          std::optional<WidgetValue> value;
+          std::set<QPDFObjGen> chain;
+          for (int depth = 0; a.isDictionary() && depth < 32; ++depth) {
+            if (a.isIndirect() && !chain.insert(a.getObjGen()).second) break;
+            QPDFObjectHandle ft = a.getKey("/FT");
+            if (!is_sig && ft.isName()) is_sig = ft.getName() == "/Sig";
+            QPDFObjectHandle v = a.getKey("/V");
+            if (!value && v.isDictionary() &&
+                (v.isIndirect() || a.isIndirect()))
+              value = v.isIndirect() ? WidgetValue{v.getObjGen(), {}}
+                                     : WidgetValue{{}, a.getObjGen()};
+            a = a.getKey("/Parent");
+          }
+          if (is_sig.value_or(false) && value) widgets.push_back(*value);
+        }
+      }
+    } catch (const std::exception&) {
+      // A page tree qpdf cannot list: the form's fields are all there is.
+    }
+  }
+  for (const WidgetValue& w : widgets) {
+    // Listed once: by the value's object, or by the field that holds it
+    // written in place (the form's walk marked the fields it met).
+    const bool by_value = w.value.getObj() != 0;
+    if (!seen.insert(by_value ? w.value : w.holder).second) continue;
+    QPDFObjectHandle value =
+        by_value ? q.getObject(w.value) : q.getObject(w.holder).getKey("/V");
+    if (value.isDictionary())
+      found.push_back({value, std::numeric_limits<std::uint64_t>::max()});
+  }
   return found;
 }
 
@@ -555,7 +691,7 @@ LostSignatures count_lost_signatures(std::span<const SignedFile> files,
     std::vector<Found> found;
     try {
       q = read_bytes(f.bytes, f.password.c_str());
-      found = signature_values(*q);
+      found = signature_values(*q, f.bytes);
     } catch (const std::exception& e) {
       throw FolvaneError::signature(
           std::string("Signaturen können nicht gelesen werden: ") + e.what());
@@ -589,7 +725,7 @@ LostSignatures count_lost_signatures(std::span<const SignedFile> files,
   bool readable = true;
   try {
     q = read_bytes(out, output_password.c_str());
-    for (Found& v : signature_values(*q)) {
+    for (Found& v : signature_values(*q, out)) {
       try {
         const std::string contents =
             v.value.getKey("/Contents").getStringValue();
@@ -649,7 +785,7 @@ std::vector<SignatureValidation> validate_pdf_signatures(
   std::unique_ptr<QPDF> q;
   try {
     q = read_bytes(file, password.c_str());
-    found = signature_values(*q);
+    found = signature_values(*q, file);
   } catch (const std::exception& e) {
     throw FolvaneError::signature(
         std::string("Signaturen können nicht gelesen werden: ") + e.what());
