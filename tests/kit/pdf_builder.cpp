@@ -12,6 +12,10 @@
 #include <qpdf/QPDFWriter.hh>
 #include <qpdf/QUtil.hh>
 #include <sstream>
+#include <stdexcept>
+
+#include "base/qpdf_memory.h"
+#include "kit/check.h"
 
 namespace folvane::testkit {
 
@@ -421,6 +425,40 @@ Bytes damaged_page_pdf() {
   s += "trailer\n<< /Size 7 /Root 1 0 R >>\nstartxref\n" +
        std::to_string(xref) + "\n%%EOF\n";
   return Bytes(s.begin(), s.end());
+}
+
+Bytes with_missing_content_stream(const Bytes& pdf, int page) {
+  Bytes written;
+  {
+    QPDF q;
+    read_bytes(q, pdf);
+    QPDFWriter w(q);
+    w.setQDFMode(true);
+    w.setObjectStreamMode(qpdf_o_disable);
+    written = write_to_bytes(w);
+  }
+  // The QDF form numbers objects anew: the page's stream as it is there.
+  QPDF numbered;
+  read_bytes(numbered, written);
+  QPDFObjectHandle page_object =
+      numbered.getAllPages().at(static_cast<std::size_t>(page));
+  const QPDFObjGen stream = page_object.getKey("/Contents").getObjGen();
+  std::string qdf(written.begin(), written.end());
+  const std::string ref =
+      "/Contents " + std::to_string(stream.getObj()) + " 0 R";
+  const auto at = qdf.find(ref);
+  if (at == std::string::npos)
+    throw std::runtime_error("content reference not found");
+  qdf.replace(
+      at, ref.size(),
+      "/Contents [ " + std::to_string(stream.getObj()) + " 0 R 9999 0 R ]");
+  TempDir dir;
+  const auto in = dir.write("in.pdf", bytes_of(qdf));
+  const auto out = dir.path() / "out.pdf";
+  const auto fixed =
+      run("fix-qdf '" + in.string() + "' > '" + out.string() + "'");
+  if (fixed.exit_code != 0) throw std::runtime_error(fixed.output);
+  return read_file(out);
 }
 
 }  // namespace folvane::testkit
