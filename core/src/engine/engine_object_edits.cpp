@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <future>
 #include <map>
 #include <qpdf/QPDFWriter.hh>
 #include <set>
@@ -722,15 +721,6 @@ TextReplacement PdfEngine::replace_text_in_document(
   }
 
   const pdfium::Api& a = api();
-  // A page whose forms nest deeper than the viewer draws them holds text
-  // no pass below reads: looked for on the object model meanwhile.
-  auto deep_pages = std::async(std::launch::async, [&] {
-    try {
-      return qpdf_tidy::pages_with_deep_forms(doc);
-    } catch (const std::exception&) {
-      return std::vector<std::uint64_t>{};
-    }
-  });
   // First the pages with a match, and those of them whose matches lie in
   // form XObjects; then only those are edited, in a document of their own
   // that is put back: PDFium's content writer walks the whole document for
@@ -754,7 +744,15 @@ TextReplacement PdfEngine::replace_text_in_document(
       hit_pages.push_back(static_cast<std::uint64_t>(p));
     }
   }
-  if (const auto deep = deep_pages.get(); !deep.empty())
+  // A page whose forms nest deeper than the viewer draws them holds text
+  // the pass above could not read.
+  std::vector<std::uint64_t> deep;
+  try {
+    deep = qpdf_tidy::pages_with_deep_forms(doc);
+  } catch (const std::exception&) {
+    // What the object model cannot read, the steps below refuse.
+  }
+  if (!deep.empty())
     throw FolvaneError::edit(deep_forms_page_text(deep.front()));
   if (hit_pages.empty()) return {Bytes(doc.begin(), doc.end()), 0, 0};
 

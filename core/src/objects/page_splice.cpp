@@ -151,11 +151,39 @@ class Importer {
     }
     if (value.isDictionary()) {
       QPDFObjectHandle out = QPDFObjectHandle::newDictionary();
-      for (auto& [key, item] : value.ditems())
+      const bool simple_font = is_simple_font(value);
+      for (auto& [key, item] : value.ditems()) {
+        if (simple_font && key == "/Widths" && item.isArray() &&
+            item.getArrayNItems() > 256) {
+          out.replaceKey(key, widths_read(value, item));
+          continue;
+        }
         out.replaceKey(key, reference(item, depth + 1));
+      }
       return out;
     }
     return QPDFObjectHandle::newNull();
+  }
+
+  static bool is_simple_font(QPDFObjectHandle dict) {
+    QPDFObjectHandle subtype = dict.getKey("/Subtype");
+    return subtype.isName() &&
+           (subtype.getName() == "/Type1" || subtype.getName() == "/TrueType" ||
+            subtype.getName() == "/MMType1" || subtype.getName() == "/Type3");
+  }
+
+  // The widths a simple font's 256 codes read, from /FirstChar on: a font
+  // may list a million, which the copy would carry for nothing.
+  static QPDFObjectHandle widths_read(QPDFObjectHandle font,
+                                      QPDFObjectHandle widths) {
+    QPDFObjectHandle first = font.getKey("/FirstChar");
+    const long long f = first.isInteger() ? first.getIntValue() : 0;
+    const int n = static_cast<int>(
+        std::clamp<long long>(256 - f, 0, widths.getArrayNItems()));
+    QPDFObjectHandle out = QPDFObjectHandle::newArray();
+    for (int i = 0; i < n; ++i)
+      out.appendItem(widths.getArrayItem(i).shallowCopy());
+    return out;
   }
 
   QPDF& to_;
