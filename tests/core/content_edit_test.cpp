@@ -948,29 +948,8 @@ TEST(ContentEditTest, AMissingContentStreamIsRefusedNamingThePage) {
 // answers (or refuses in German, naming the page or the length but not
 // the text); what it costs is measured by bench_edit_cost.
 TEST(ContentEditTest, HostileFilesAreEditedWithinBoundsOrRefused) {
-  const auto with_content = [](const std::string& content,
-                               const std::string& font_entries) {
-    const Bytes base = testkit::PdfBuilder().page(testkit::PageSpec{}).build();
-    QPDF q;
-    read_bytes(q, base);
-    QPDFObjectHandle page = q.getAllPages().at(0);
-    if (!font_entries.empty()) {
-      QPDFObjectHandle font =
-          page.getKey("/Resources").getKey("/Font").getKey("/F1");
-      QPDFObjectHandle more = QPDFObjectHandle::parse(font_entries);
-      for (const auto& key : more.getKeys())
-        font.replaceKey(key, q.makeIndirectObject(more.getKey(key)));
-    }
-    page.replaceKey("/Contents", q.newStream(content));
-    QPDFWriter w(q);
-    w.setObjectStreamMode(qpdf_o_generate);
-    return write_to_bytes(w);
-  };
   // Five million letters, from a file of a few kilobytes.
-  const Bytes long_string = with_content(
-      "BT /F1 12 Tf 72 700 Td (the start) Tj ET BT /F1 1 Tf 72 600 Td (" +
-          std::string(5'000'000, 'a') + ") Tj ET\n",
-      "");
+  const Bytes long_string = testkit::long_string_pdf(5'000'000);
   ASSERT_LT(long_string.size(), 100'000u);
   const std::string refused = testkit::error_of([&] {
     engine().replace_text_in_document(long_string, "the", "THE", true, false);
@@ -978,23 +957,13 @@ TEST(ContentEditTest, HostileFilesAreEditedWithinBoundsOrRefused) {
   EXPECT_NE(refused.find("Seite 1"), std::string::npos) << refused;
   EXPECT_NE(refused.find("Zeichen"), std::string::npos) << refused;
   // A million widths, of which the font's 256 codes read 256.
-  std::string widths = "<< /Widths [";
-  for (int i = 0; i < 1'000'000; ++i) widths += "500 ";
-  widths += "] >>";
-  const Bytes many_widths = with_content(
-      "BT /F1 12 Tf 72 700 Td (the widths are many, the text is short) Tj "
-      "ET\n",
-      widths);
+  const Bytes many_widths = testkit::many_widths_pdf(1'000'000);
   const auto r =
       engine().replace_text_in_document(many_widths, "the", "THE", true, false);
   EXPECT_EQ(r.count, 2u);
   EXPECT_NE(testkit::pdftotext(r.bytes).find("THE widths"), std::string::npos);
   // A megabyte of replacement for a word the page holds 45 times.
-  std::string lines;
-  for (int i = 0; i < 15; ++i)
-    lines += "BT /F1 10 Tf 72 " + std::to_string(760 - 16 * i) +
-             " Td (the cat and the dog and the bird) Tj ET\n";
-  const Bytes many = with_content(lines, "");
+  const Bytes many = testkit::repeated_word_pdf();
   const std::string megabyte(1'000'000, 'x');
   const std::string too_long = testkit::error_of([&] {
     engine().replace_text_in_document(many, "the", megabyte, true, false);

@@ -461,4 +461,47 @@ Bytes with_missing_content_stream(const Bytes& pdf, int page) {
   return read_file(out);
 }
 
+Bytes with_page_content(const std::string& content,
+                        const std::string& font_entries) {
+  const Bytes base = PdfBuilder().page(PageSpec{}).build();
+  QPDF q;
+  read_bytes(q, base);
+  QPDFObjectHandle page = q.getAllPages().at(0);
+  if (!font_entries.empty()) {
+    QPDFObjectHandle font =
+        page.getKey("/Resources").getKey("/Font").getKey("/F1");
+    QPDFObjectHandle more = QPDFObjectHandle::parse(font_entries);
+    for (const auto& key : more.getKeys())
+      font.replaceKey(key, q.makeIndirectObject(more.getKey(key)));
+  }
+  page.replaceKey("/Contents", q.newStream(content));
+  QPDFWriter w(q);
+  w.setObjectStreamMode(qpdf_o_generate);
+  return write_to_bytes(w);
+}
+
+Bytes long_string_pdf(std::size_t letters) {
+  return with_page_content(
+      "BT /F1 12 Tf 72 700 Td (the start) Tj ET BT /F1 1 Tf 72 600 Td (" +
+      std::string(letters, 'a') + ") Tj ET\n");
+}
+
+Bytes many_widths_pdf(int count) {
+  std::string widths = "<< /Widths [";
+  for (int i = 0; i < count; ++i) widths += "500 ";
+  widths += "] >>";
+  return with_page_content(
+      "BT /F1 12 Tf 72 700 Td (the widths are many, the text is short) Tj "
+      "ET\n",
+      widths);
+}
+
+Bytes repeated_word_pdf() {
+  std::string lines;
+  for (int i = 0; i < 15; ++i)
+    lines += "BT /F1 10 Tf 72 " + std::to_string(760 - 16 * i) +
+             " Td (the cat and the dog and the bird) Tj ET\n";
+  return with_page_content(lines);
+}
+
 }  // namespace folvane::testkit

@@ -121,4 +121,17 @@ Bytes damaged_page_pdf();
 // damaged file has it (written through qpdf's QDF form and fix-qdf).
 Bytes with_missing_content_stream(const Bytes& pdf, int page);
 
+// Small files that ask an edit for far more work than their size: one page
+// whose content is `content` (compressed), its font /F1 given the entries
+// of the dictionary `font_entries` ("<< /Widths [...] >>", each value an
+// object of its own), object streams as most files have them.
+Bytes with_page_content(const std::string& content,
+                        const std::string& font_entries = "");
+// A string of `letters` letters shown on the page after "the start".
+Bytes long_string_pdf(std::size_t letters);
+// A font with `count` /Widths entries showing one short line of text.
+Bytes many_widths_pdf(int count);
+// 15 lines "the cat and the dog and the bird" (45 times "the").
+Bytes repeated_word_pdf();
+
 }  // namespace folvane::testkit
