@@ -746,14 +746,8 @@ TextReplacement PdfEngine::replace_text_in_document(
   }
   // A page whose forms nest deeper than the viewer draws them holds text
   // the pass above could not read.
-  std::vector<std::uint64_t> deep;
-  try {
-    deep = qpdf_tidy::pages_with_deep_forms(doc);
-  } catch (const std::exception&) {
-    // What the object model cannot read, the steps below refuse.
-  }
-  if (!deep.empty())
-    throw FolvaneError::edit(deep_forms_page_text(deep.front()));
+  if (const auto deep = qpdf_tidy::first_page_with_deep_forms(doc))
+    throw FolvaneError::edit(deep_forms_page_text(*deep));
   if (hit_pages.empty()) return {Bytes(doc.begin(), doc.end()), 0, 0};
 
   std::optional<Bytes> extracted;

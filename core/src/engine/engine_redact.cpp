@@ -1215,14 +1215,8 @@ Bytes PdfEngine::apply_redactions_secure(
 }
 
 void PdfEngine::check_forms_drawn(ByteView doc) const {
-  std::vector<std::uint64_t> deep;
-  try {
-    deep = qpdf_tidy::pages_with_deep_forms(doc);
-  } catch (const std::exception&) {
-    // What the object model cannot read, the redaction's own steps refuse.
-  }
-  if (!deep.empty())
-    throw FolvaneError::redaction(deep_forms_page_text(deep.front()));
+  if (const auto deep = qpdf_tidy::first_page_with_deep_forms(doc))
+    throw FolvaneError::redaction(deep_forms_page_text(*deep));
 }
 
 RedactionReport PdfEngine::verify_redaction(

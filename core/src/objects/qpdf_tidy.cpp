@@ -17,8 +17,8 @@
 
 #include "base/qpdf_memory.h"
 #include "folvane/base/number_format.h"
-#include "objects/content_writer.h"
 #include "objects/content_tokenizer.h"
+#include "objects/content_writer.h"
 #include "objects/decode_limits.h"
 #include "objects/incremental_update.h"
 #include "objects/inherited_attributes.h"
@@ -688,6 +688,16 @@ std::vector<std::uint64_t> pages_with_deep_forms(
     if (deepest > kDrawnFormDepth) out.push_back(p);
   }
   return out;
+}
+
+std::optional<std::uint64_t> first_page_with_deep_forms(
+    std::span<const std::uint8_t> pdf) {
+  try {
+    const auto deep = pages_with_deep_forms(pdf);
+    if (!deep.empty()) return deep.front();
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
 }
 
 }  // namespace folvane::qpdf_tidy

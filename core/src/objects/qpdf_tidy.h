@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <qpdf/QPDF.hh>
 #include <span>
 #include <stdexcept>
@@ -71,6 +72,10 @@ Bytes inline_form_xobjects(std::span<const std::uint8_t> pdf,
 // inherits). Work grows with the pages and their forms, each form looked
 // at once, none decoded. Throws std::exception on unreadable bytes.
 std::vector<std::uint64_t> pages_with_deep_forms(
+    std::span<const std::uint8_t> pdf);
+// The first of those pages; nothing also where the bytes cannot be read,
+// which the steps that read them refuse on their own.
+std::optional<std::uint64_t> first_page_with_deep_forms(
     std::span<const std::uint8_t> pdf);
 
 // For each page listed in `pages` (0-based): how many form XObjects the
