@@ -9,12 +9,21 @@
 //     the dispatcher, as the page sends them (each run on a freshly opened
 //     copy).
 // Goals: one area within 2 s, the 134-hit redaction within 10 s.
+//
+// And small files that ask an edit for far more than their size, each edit
+// of them in a fresh process (--benchmark_filter=BM_HostileEdit/K/E, K the
+// file, E 0 replace, 1 search redaction, 2 only the file made and opened,
+// what the other two include): 0 a 100 MB string in a few
+// kilobytes, 1 a font with a million widths, 2 the word "the" 45 times,
+// replaced by a megabyte of text (redaction: of "the"). Goal: every edit
+// answers or refuses within seconds and under 1 GB.
 #include <benchmark/benchmark.h>
 
 #include <future>
 #include <memory>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFWriter.hh>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -129,6 +138,43 @@ void BM_ReplaceText(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ReplaceText)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_HostileEdit(benchmark::State& state) {
+  namespace kit = folvane::testkit;
+  static kit::TempDir dir;
+  const int kind = static_cast<int>(state.range(0));
+  const int edit = static_cast<int>(state.range(1));
+  const folvane::Bytes pdf = kind == 0   ? kit::long_string_pdf(100'000'000)
+                             : kind == 1 ? kit::many_widths_pdf(1'000'000)
+                                         : kit::repeated_word_pdf();
+  const std::string path =
+      dir.write("hostile" + std::to_string(kind) + ".pdf", pdf).string();
+  const std::string replacement =
+      kind == 2 ? std::string(1'000'000, 'x') : std::string("THE");
+  OpenDocument doc;
+  int refused = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    doc.call("open_document", {{"path", path}});
+    state.ResumeTiming();
+    try {
+      if (edit == 1)
+        doc.call("redact_by_search", {{"query", "the"}, {"isRegex", false}});
+      else if (edit == 0)
+        doc.call("replace_text_in_document", {{"search", "the"},
+                                              {"replace", replacement},
+                                              {"caseSensitive", true},
+                                              {"useRegex", false}});
+    } catch (const std::runtime_error&) {
+      ++refused;  // a refusal is an answer too
+    }
+  }
+  state.counters["refused"] = refused;
+}
+BENCHMARK(BM_HostileEdit)
+    ->ArgsProduct({{0, 1, 2}, {0, 1, 2}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 }  // namespace
 

@@ -43,6 +43,12 @@ PACKAGES=(
   # the Noto fonts and Amiri as desktops have them (browsers and office
   # suites then embed other fonts for those scripts)
   libreoffice-writer-nogui fonts-dejavu-core fonts-noto-core fonts-hosny-amiri
+  # pages the edit tests print from spreadsheets and presentations: LibreOffice
+  # writes their operators without blanks between them
+  libreoffice-calc-nogui libreoffice-impress-nogui
+  # a texinfo manual (gnucobol.pdf) whose bookmarks and named destinations
+  # hold words a search redaction takes out
+  gnucobol3
   # pages printed through ghostscript: man pages (groff) and listings
   # (enscript)
   groff-base enscript

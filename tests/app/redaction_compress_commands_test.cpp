@@ -14,6 +14,7 @@
 #include "kit/annot_builder.h"
 #include "kit/layered_doc.h"
 #include "kit/pdfa_check.h"
+#include "kit/producer_docs.h"
 #include "kit/scan_fixture.h"
 
 namespace folvane::app::testing {
@@ -519,6 +520,134 @@ TEST_F(RedactionCommandsTest, APageThatCannotBeReadIsNeverPassedOver) {
                 .find(unreadable),
             std::string::npos);
   EXPECT_EQ(current_bytes(), before);
+}
+
+// A page whose /Contents array names a stream the file does not hold
+// (the viewer shows the rest): every edit that cannot rewrite it says which
+// page stands in the way, and the document stays as it was.
+TEST_F(RedactionCommandsTest, AMissingContentStreamNamesItsPage) {
+  testkit::PdfBuilder builder;
+  for (int p = 1; p <= 3; ++p)
+    builder.page(
+        {.texts = {{72, 700, 12, "Geheim auf Seite " + std::to_string(p)}}});
+  open(testkit::with_missing_content_stream(builder.build(), 1));
+  const Bytes before = current_bytes();
+  const Json area = {
+      {"page", 1}, {"x", 70}, {"y", 690}, {"width", 200}, {"height", 30}};
+  for (const auto& [command, args] : std::vector<std::pair<std::string, Json>>{
+           {"redact_by_search", {{"query", "Geheim"}, {"isRegex", false}}},
+           {"apply_redactions", {{"areas", Json::array({area})}}},
+           {"replace_text_in_document",
+            {{"search", "Geheim"},
+             {"replace", "Offen"},
+             {"caseSensitive", true},
+             {"useRegex", false}}},
+           {"move_page_object",
+            {{"pageIndex", 1}, {"objIndex", 0}, {"dx", 5}, {"dy", 0}}},
+           {"delete_page_object", {{"pageIndex", 1}, {"objIndex", 0}}}}) {
+    SCOPED_TRACE(command);
+    EXPECT_NE(err(command, args).find("Seite 2"), std::string::npos);
+    EXPECT_EQ(current_bytes(), before);
+  }
+}
+
+// Bookmark titles and destination names are text a viewer shows and the
+// file carries (texinfo and hyperref name destinations after their
+// sections): a search redaction takes the term out of the titles and
+// renames the destinations holding it, every bookmark and link leading
+// where it led; the reply counts them with the rest.
+TEST_F(RedactionCommandsTest, BookmarksAndDestinationNamesLoseTheTerm) {
+  const std::string doc = "/usr/share/doc/gnucobol3/gnucobol.pdf.gz";
+  testkit::TempDir dir;
+  const auto manual = dir.path() / "gnucobol.pdf";
+  ASSERT_EQ(
+      testkit::run("zcat '" + doc + "' > '" + manual.string() + "'").exit_code,
+      0);
+  const struct {
+    std::string name;
+    Bytes pdf;
+    std::string term;
+  } cases[] = {
+      {"pdflatex",
+       testkit::pdflatex_pdf(
+           "\\documentclass{article}\\usepackage{hyperref}"
+           "\\begin{document}"
+           "\\section{Static linking with COBOL programs}"
+           "Text one. \\hypertarget{Static C to COBOL}{A target.}"
+           "\\newpage\\section{Other things}"
+           "See \\hyperlink{Static C to COBOL}{the target} and "
+           "\\hyperlink{plain}{the other}. \\hypertarget{plain}{Plain.}"
+           "\\subsection{More cobol inside}\\end{document}\n"),
+       "COBOL"},
+      {"texinfo manual", testkit::read_file(manual), "COBOL"},
+  };
+  const auto lower = [](std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(c));
+    return s;
+  };
+  const auto dests = [&](const Bytes& pdf) {
+    testkit::TempDir d;
+    const auto f = d.write("d.pdf", pdf);
+    return testkit::run("pdfinfo -dests '" + f.string() + "'").output;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    open(c.pdf);
+    const Json marks_before = ok("get_bookmarks");
+    ASSERT_FALSE(marks_before.empty());
+    const std::size_t pages = ok("get_page_count").get<std::size_t>();
+    std::vector<Json> links_before;
+    for (std::size_t p = 0; p < pages; ++p)
+      links_before.push_back(ok("get_page_links", {{"pageIndex", p}}));
+    // What the pages say holds the term some times; the titles and names
+    // hold it further times.
+    std::size_t in_pages = 0;
+    for (const std::string& t : testkit::engine().extract_all_text(c.pdf)) {
+      const std::string l = lower(t);
+      for (auto at = l.find(lower(c.term)); at != std::string::npos;
+           at = l.find(lower(c.term), at + 1))
+        ++in_pages;
+    }
+    std::size_t in_outline = 0;
+    for (const Json& m : marks_before)
+      if (lower(m["title"].get<std::string>()).find(lower(c.term)) !=
+          std::string::npos)
+        ++in_outline;
+    ASSERT_GT(in_outline, 0u);
+    ASSERT_NE(lower(dests(c.pdf)).find(lower(c.term)), std::string::npos);
+    const std::size_t found =
+        ok("redact_by_search", {{"query", c.term}, {"isRegex", false}});
+    EXPECT_GT(found, in_pages + in_outline);
+    // The titles without the term, every bookmark where it was.
+    const Json marks_after = ok("get_bookmarks");
+    ASSERT_EQ(marks_after.size(), marks_before.size());
+    for (std::size_t i = 0; i < marks_after.size(); ++i) {
+      EXPECT_EQ(marks_after[i]["page_index"], marks_before[i]["page_index"]);
+      EXPECT_EQ(marks_after[i]["level"], marks_before[i]["level"]);
+      EXPECT_EQ(
+          lower(marks_after[i]["title"].get<std::string>()).find(lower(c.term)),
+          std::string::npos);
+    }
+    // Every link leads where it led (those under an area went with the
+    // term, as on the pages); no destination is named with the term, and
+    // none went.
+    std::size_t links_kept = 0;
+    for (std::size_t p = 0; p < pages; ++p)
+      for (const Json& link : ok("get_page_links", {{"pageIndex", p}})) {
+        ++links_kept;
+        EXPECT_NE(
+            std::find(links_before[p].begin(), links_before[p].end(), link),
+            links_before[p].end())
+            << "page " << p + 1 << ": " << link.dump();
+      }
+    EXPECT_GT(links_kept, 0u);
+    const std::string names = dests(current_bytes());
+    const std::string names_before = dests(c.pdf);
+    EXPECT_EQ(lower(names).find(lower(c.term)), std::string::npos) << names;
+    EXPECT_EQ(std::count(names.begin(), names.end(), '\n'),
+              std::count(names_before.begin(), names_before.end(), '\n'));
+    testkit::expect_sound_pdf(current_bytes());
+  }
 }
 
 // An attachment of the document (not of a page) whose name or description

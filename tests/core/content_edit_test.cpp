@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
+#include <optional>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFPageObjectHelper.hh>
 #include <qpdf/QPDFWriter.hh>
@@ -20,6 +22,7 @@
 #include "kit/check.h"
 #include "kit/pdf_builder.h"
 #include "kit/producer_docs.h"
+#include "object_fixtures.h"
 #include "objects/content_stream.h"
 #include "objects/decode_limits.h"
 
@@ -112,12 +115,13 @@ std::vector<Box> boxes_of(const Bytes& pdf, const std::string& query,
   return out;
 }
 
-// Page 0 rendered by poppler at one pixel per point.
-image::Rgba poppler_render(const Bytes& pdf) {
+// Page 0 rendered by poppler at `dpi` (one pixel per point by default).
+image::Rgba poppler_render(const Bytes& pdf, int dpi = 72) {
   testkit::TempDir dir;
   const auto in = dir.write("in.pdf", pdf);
-  testkit::run("pdftoppm -r 72 -f 1 -l 1 -singlefile -png '" + in.string() +
-               "' '" + (dir.path() / "page").string() + "'");
+  testkit::run("pdftoppm -r " + std::to_string(dpi) +
+               " -f 1 -l 1 -singlefile -png '" + in.string() + "' '" +
+               (dir.path() / "page").string() + "'");
   return image::decode(testkit::read_file(dir.path() / "page.png"));
 }
 
@@ -177,22 +181,83 @@ std::vector<Producer> producers() {
            "<html><body style=\"font-family:'DejaVu Serif';"
            "font-size:18px;font-variant-ligatures:common-ligatures\">" +
            body + "</body></html>")});
-  out.push_back(
-      {"LibreOffice",
-       testkit::libreoffice_pdf(
-           R"(<?xml version="1.0" encoding="UTF-8"?>)"
-           R"(<office:document xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" )"
-           R"(xmlns:style="urn:oasis:names:tc:opendocument:xmlns:style:1.0" )"
-           R"(xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0" )"
-           R"(xmlns:fo="urn:oasis:names:tc:opendocument:xmlns:xsl-fo-compatible:1.0" )"
-           R"(office:version="1.2" office:mimetype="application/vnd.oasis.opendocument.text">)"
-           R"(<office:automatic-styles><style:style style:name="P1" style:family="paragraph">)"
-           R"(<style:text-properties style:font-name="DejaVu Serif" )"
-           R"(fo:font-family="'DejaVu Serif'" fo:font-size="14pt"/></style:style>)"
-           R"(</office:automatic-styles><office:body><office:text><text:p text:style-name="P1">)" +
-           std::string(kLine) +
-           R"(</text:p><text:p text:style-name="P1">A second line stays as it was.</text:p>)"
-           R"(</office:text></office:body></office:document>)")});
+  // LibreOffice writes operators without a blank before a string or an
+  // array ("Td(...)Tj", "Tf[...]TJ"), in Writer, Calc and Impress alike.
+  const std::string office =
+      R"(xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" )"
+      R"(xmlns:style="urn:oasis:names:tc:opendocument:xmlns:style:1.0" )"
+      R"(xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0" )"
+      R"(xmlns:table="urn:oasis:names:tc:opendocument:xmlns:table:1.0" )"
+      R"(xmlns:draw="urn:oasis:names:tc:opendocument:xmlns:drawing:1.0" )"
+      R"(xmlns:svg="urn:oasis:names:tc:opendocument:xmlns:svg-compatible:1.0" )"
+      R"(xmlns:fo="urn:oasis:names:tc:opendocument:xmlns:xsl-fo-compatible:1.0" )"
+      R"(office:version="1.2" )";
+  const std::string styles =
+      R"(<office:automatic-styles><style:style style:name="P1" style:family="paragraph">)"
+      R"(<style:text-properties style:font-name="DejaVu Serif" )"
+      R"(fo:font-family="'DejaVu Serif'" fo:font-size="14pt"/></style:style>)"
+      R"(</office:automatic-styles>)";
+  const std::string line1 =
+      std::string(R"(<text:p text:style-name="P1">)") + kLine + "</text:p>";
+  const std::string line2 =
+      R"(<text:p text:style-name="P1">A second line stays as it was.</text:p>)";
+  const auto office_pdfs = testkit::libreoffice_pdfs({
+      {"writer.fodt",
+       R"(<?xml version="1.0" encoding="UTF-8"?><office:document )" + office +
+           R"(office:mimetype="application/vnd.oasis.opendocument.text">)" +
+           styles + "<office:body><office:text>" + line1 + line2 +
+           "</office:text></office:body></office:document>"},
+      {"calc.fods",
+       R"(<?xml version="1.0" encoding="UTF-8"?><office:document )" + office +
+           R"(office:mimetype="application/vnd.oasis.opendocument.spreadsheet">)" +
+           styles +
+           R"(<office:body><office:spreadsheet><table:table table:name="T">)"
+           R"(<table:table-row><table:table-cell office:value-type="string">)" +
+           line1 +
+           R"(</table:table-cell></table:table-row><table:table-row>)"
+           R"(<table:table-cell office:value-type="string">)" +
+           line2 +
+           "</table:table-cell></table:table-row></table:table>"
+           "</office:spreadsheet></office:body></office:document>"},
+      {"impress.fodp",
+       R"(<?xml version="1.0" encoding="UTF-8"?><office:document )" + office +
+           R"(office:mimetype="application/vnd.oasis.opendocument.presentation">)" +
+           styles +
+           R"(<office:body><office:presentation><draw:page draw:name="p1">)"
+           R"(<draw:frame svg:x="1cm" svg:y="3cm" svg:width="24cm" svg:height="4cm">)"
+           R"(<draw:text-box>)" +
+           line1 + line2 +
+           "</draw:text-box></draw:frame></draw:page></office:presentation>"
+           "</office:body></office:document>"},
+  });
+  out.push_back({"LibreOffice Writer", office_pdfs[0]});
+  out.push_back({"LibreOffice Calc", office_pdfs[1]});
+  out.push_back({"LibreOffice Impress", office_pdfs[2]});
+  // Written by hand the way such producers write: no blank between an
+  // operator and the string after it, each query at the start of a show
+  // operator (Tj, ' and ").
+  {
+    testkit::PageSpec spec;
+    spec.extra_content =
+        "BT/F1 14 Tf 16 TL 72 700 Td(Our staff define fine)Tj(differences in)'"
+        " 2 0(waffle flavours.)\" ET\n"
+        "BT/F1 14 Tf 72 640 Td(A second line stays as it was.)Tj ET\n";
+    out.push_back({"without blanks", testkit::PdfBuilder().page(spec).build()});
+  }
+  // Type 3 bitmap fonts whose font matrix and text matrix each turn y
+  // over. Their ligature glyphs carry no text that the viewer reads, so
+  // the line is set without ligatures ("f{}f").
+  std::string unligated;
+  for (char c : std::string(kLine)) {
+    unligated += c;
+    if (c == 'f') unligated += "{}";
+  }
+  out.push_back({"dvips", testkit::dvips_bitmap_pdf(
+                              "\\documentclass{article}\\begin{document}"
+                              "\\thispagestyle{empty}" +
+                              unligated +
+                              "\n\nA second line stays as it was."
+                              "\\end{document}\n")});
   const auto svg = dir.write(
       "s.svg", testkit::bytes_of(
                    std::string("<svg xmlns=\"http://www.w3.org/2000/svg\" "
@@ -235,6 +300,9 @@ struct EditCase {
 TEST(ContentEditTest, AnEditChangesTheMatchAndNothingElse) {
   const std::vector<EditCase> cases = {
       {false, "\\bstaff\\b", "personnel", {"staff"}, {"personnel"}},
+      // The first word of a line: written where the show operator began,
+      // right behind what sets its font and place (drawn narrower: Tz).
+      {false, "\\bOur\\b", "Ours", {"Our"}, {"Ours"}},
       {false, "\\bin\\b", "within", {"in"}, {"within"}},
       {false, "\\bwaffle\\b", "pancake", {"waffle"}, {"pancake"}},
       {true, "\\bwaffle\\b", "", {"waffle"}, {}},
@@ -248,6 +316,7 @@ TEST(ContentEditTest, AnEditChangesTheMatchAndNothingElse) {
     ASSERT_NE(before_poppler.find("differences"), std::string::npos)
         << before_poppler;
     const auto ops_before = operators(p.pdf);
+    ASSERT_EQ(testkit::content_syntax_problems(p.pdf), "");
     for (const EditCase& c : cases) {
       SCOPED_TRACE(c.query);
       std::size_t hits = 0;
@@ -266,6 +335,8 @@ TEST(ContentEditTest, AnEditChangesTheMatchAndNothingElse) {
         out = r.bytes;
       }
       testkit::expect_sound_pdf(out, p.name);
+      // Every reader parses the edited content without a complaint.
+      EXPECT_EQ(testkit::content_syntax_problems(out), "");
       // Every operator that draws no text is there as it was, in order;
       // of those drawing text, only as many changed as the match reaches.
       const auto ops_after = operators(out);
@@ -444,6 +515,108 @@ TEST(ContentEditTest, GlyphsTheFontProgramLacksComeFromAStandardFont) {
             std::string::npos);
 }
 
+// The rows (user space y, top and bottom) of dark pixels between user x
+// `l` and `r` and y `b` and `t` on page 0, rendered at 4 pixels per point;
+// nothing when there are none.
+std::optional<std::pair<double, double>> ink_rows(const Bytes& pdf, double l,
+                                                  double b, double r,
+                                                  double t) {
+  const int scale = 4;
+  const auto img = poppler_render(pdf, 72 * scale);
+  std::optional<std::pair<double, double>> out;
+  for (std::uint32_t y = 0; y < img.height; ++y) {
+    const double uy = img.height / double(scale) - (y + 0.5) / scale;
+    if (uy < b || uy > t) continue;
+    for (std::uint32_t x = 0; x < img.width; ++x) {
+      const double ux = (x + 0.5) / scale;
+      if (ux < l || ux > r) continue;
+      const std::size_t i = (static_cast<std::size_t>(y) * img.width + x) * 4;
+      if (img.pixels[i] + img.pixels[i + 1] + img.pixels[i + 2] > 3 * 128)
+        continue;
+      if (!out) out = std::pair{uy, uy};
+      out->first = std::max(out->first, uy);
+      out->second = std::min(out->second, uy);
+    }
+  }
+  return out;
+}
+
+// dvips prints bitmap fonts as Type 3 fonts that turn y over twice (font
+// matrix and text matrix): letters a replacement needs from a standard
+// font stand upright on the line, where the word they replace stood.
+TEST(ContentEditTest, SubstituteGlyphsStandOnTheLineOfAFlippedType3Font) {
+  const Bytes pdf = testkit::dvips_bitmap_pdf(
+      "\\documentclass{article}\\begin{document}\\thispagestyle{empty}"
+      "The budget at start was small.\n\nA second line stays as it was."
+      "\\end{document}\n");
+  const auto word = boxes_of(pdf, "budget");
+  ASSERT_FALSE(word.empty());
+  const Box& w = word.front();
+  const double line = w.t - w.b;
+  // The word's letters, then those replacing them: the font holds none of
+  // Q, U, I, Z.
+  const auto before = ink_rows(pdf, w.l, w.b - line, w.r, w.t + line);
+  const auto r =
+      engine().replace_text_in_document(pdf, "budget", "QUIZ", true, false);
+  ASSERT_EQ(r.count, 1u);
+  EXPECT_EQ(r.fallback_characters, 4u);
+  const auto after = ink_rows(r.bytes, w.l, w.b - line, w.r, w.t + line);
+  ASSERT_TRUE(before && after);
+  // Capitals reach as high as b and d and end on the baseline, above g's
+  // descender; turned over they would hang below the line.
+  EXPECT_NEAR(after->first, before->first, 0.25 * line);
+  EXPECT_GE(after->second, before->second - 0.1 * line);
+  EXPECT_EQ(testkit::content_syntax_problems(r.bytes), "");
+  for (const std::string& text :
+       {testkit::pdftotext(r.bytes), testkit::mutool_text(r.bytes)})
+    EXPECT_NE(text.find("The QUIZ at start was small."), std::string::npos)
+        << text;
+}
+
+// A replacement text (/ActualText) that speaks for several glyphs: a match
+// in it replaces every glyph the span draws, the unmatched part of its
+// text drawn again with the replacement; redaction takes them all out.
+TEST(ContentEditTest, AMatchInAReplacementTextTakesTheWholeSpan) {
+  testkit::PageSpec spec;
+  spec.extra_content =
+      "BT /F1 12 Tf 72 700 Td (The ) Tj /Span << /ActualText (budget) >> BDC "
+      "(b-u-d-g-e-t) Tj EMC ( at start was small.) Tj ET\n"
+      "BT /F1 12 Tf 72 680 Td (A second line stays as it was.) Tj ET\n";
+  const Bytes pdf = testkit::PdfBuilder().page(spec).build();
+  const struct {
+    std::string query, replacement, reads;
+  } cases[] = {
+      {"budget", "allowance", "The allowance at start was small."},
+      {"bud", "wid", "The widget at start was small."},
+      {"The budget", "Our funds", "Our funds at start was small."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    const auto r = engine().replace_text_in_document(
+        pdf, c.query, c.replacement, true, false);
+    EXPECT_EQ(r.count, 1u);
+    EXPECT_EQ(testkit::content_syntax_problems(r.bytes), "");
+    for (const std::string& text :
+         {testkit::pdftotext(r.bytes), testkit::mutool_text(r.bytes)}) {
+      EXPECT_NE(text.find(c.reads), std::string::npos) << text;
+      EXPECT_EQ(text.find("-u-"), std::string::npos) << text;
+      EXPECT_NE(text.find("A second line stays as it was."), std::string::npos);
+    }
+  }
+  const auto boxes = boxes_of(pdf, "budget");
+  std::vector<RedactionRect> rects;
+  for (const Box& b : boxes)
+    rects.push_back({0, b.l, b.b, b.r - b.l, b.t - b.b, 0, 0, 0});
+  const Bytes out = engine().apply_redactions_secure(pdf, rects);
+  for (const std::string& text :
+       {testkit::pdftotext(out), testkit::mutool_text(out)}) {
+    EXPECT_EQ(text.find("budget"), std::string::npos) << text;
+    for (const char* part : {"b-", "-u-", "-t"})
+      EXPECT_EQ(text.find(part), std::string::npos) << part << text;
+    EXPECT_NE(text.find("at start was small."), std::string::npos) << text;
+  }
+}
+
 // The line-moving show operators (' and ") and word spacing: what follows
 // an edit inside them stays where it was, on its own line too.
 TEST(ContentEditTest, QuoteOperatorsKeepTheirLines) {
@@ -480,56 +653,333 @@ TEST(ContentEditTest, QuoteOperatorsKeepTheirLines) {
   }
 }
 
-// Text drawn by a form nested deeper than the edit unfolds forms is never
-// passed over in silence: the replacement refuses, naming the page, and
-// the document stays as it was.
-TEST(ContentEditTest, TextTooDeepInFormsIsRefusedNotPassedOver) {
-  testkit::PageSpec spec;
-  spec.extra_content = "BT /F1 12 Tf 72 720 Td (Oben) Tj ET\n";
-  const Bytes base = testkit::PdfBuilder().page(spec).build();
+// A page whose text lies in forms nested `depth` deep: the page draws
+// "Oben" and form 1, form k draws "Level k" and form k + 1, the deepest
+// "Geheim budget words".
+Bytes nested_forms(int depth) {
+  const Bytes base = testkit::PdfBuilder().page(testkit::PageSpec{}).build();
   QPDF q;
   read_bytes(q, base);
   QPDFObjectHandle page = q.getAllPages().at(0);
   QPDFObjectHandle font =
       page.getKey("/Resources").getKey("/Font").getKey("/F1");
-  QPDFObjectHandle inner =
-      q.newStream("BT /F1 12 Tf 72 600 Td (Geheim) Tj ET\n");
-  inner.getDict().replaceKey("/Resources",
-                             QPDFObjectHandle::parse("<< /Font << >> >>"));
-  inner.getDict().getKey("/Resources").getKey("/Font").replaceKey("/F1", font);
-  QPDFObjectHandle form = inner;
-  for (int depth = 0; depth < 20; ++depth) {
-    form.getDict().replaceKey("/Type", QPDFObjectHandle::newName("/XObject"));
-    form.getDict().replaceKey("/Subtype", QPDFObjectHandle::newName("/Form"));
-    form.getDict().replaceKey("/BBox",
-                              QPDFObjectHandle::parse("[0 0 612 792]"));
-    QPDFObjectHandle outer = q.newStream("/Fx Do\n");
-    outer.getDict().replaceKey("/Resources",
-                               QPDFObjectHandle::parse("<< /XObject << >> >>"));
-    outer.getDict()
-        .getKey("/Resources")
-        .getKey("/XObject")
-        .replaceKey("/Fx", form);
-    form = outer;
-  }
-  form.getDict().replaceKey("/Type", QPDFObjectHandle::newName("/XObject"));
-  form.getDict().replaceKey("/Subtype", QPDFObjectHandle::newName("/Form"));
-  form.getDict().replaceKey("/BBox", QPDFObjectHandle::parse("[0 0 612 792]"));
+  const auto form_of = [&](const std::string& content, QPDFObjectHandle inner,
+                           int next) {
+    QPDFObjectHandle f = q.newStream(content);
+    f.getDict().replaceKey("/Type", QPDFObjectHandle::newName("/XObject"));
+    f.getDict().replaceKey("/Subtype", QPDFObjectHandle::newName("/Form"));
+    f.getDict().replaceKey("/BBox", QPDFObjectHandle::parse("[0 0 612 792]"));
+    QPDFObjectHandle res = QPDFObjectHandle::parse("<< /Font << >> >>");
+    res.getKey("/Font").replaceKey("/F1", font);
+    if (inner.isStream()) {
+      res.replaceKey("/XObject", QPDFObjectHandle::newDictionary());
+      res.getKey("/XObject").replaceKey("/X" + std::to_string(next), inner);
+    }
+    f.getDict().replaceKey("/Resources", res);
+    return f;
+  };
+  QPDFObjectHandle form =
+      form_of("BT /F1 12 Tf 72 100 Td (Geheim budget words) Tj ET\n",
+              QPDFObjectHandle::newNull(), 0);
+  for (int level = depth - 1; level >= 1; --level)
+    form = form_of("BT /F1 8 Tf " + std::to_string(72 + 120 * (level % 4)) +
+                       " " + std::to_string(760 - 10 * (level / 4)) +
+                       " Td (Level" + std::to_string(level) + ") Tj ET /X" +
+                       std::to_string(level + 1) + " Do\n",
+                   form, level + 1);
   QPDFObjectHandle res = page.getKey("/Resources");
-  if (!res.hasKey("/XObject"))
-    res.replaceKey("/XObject", QPDFObjectHandle::newDictionary());
-  res.getKey("/XObject").replaceKey("/Deep", form);
-  QPDFPageObjectHelper(page).addPageContents(q.newStream("/Deep Do\n"), false);
+  res.replaceKey("/XObject", QPDFObjectHandle::newDictionary());
+  res.getKey("/XObject").replaceKey("/X1", form);
+  page.replaceKey("/Contents",
+                  q.newStream("BT /F1 12 Tf 72 200 Td (Oben) Tj ET /X1 Do\n"));
   QPDFWriter w(q);
-  const Bytes pdf = write_to_bytes(w);
-  ASSERT_NE(testkit::pdftotext(pdf).find("Geheim"), std::string::npos);
-  try {
-    const auto r =
-        engine().replace_text_in_document(pdf, "Geheim", "Offen", true, false);
-    ADD_FAILURE() << "answered " << r.count << " replacements";
-  } catch (const FolvaneError& e) {
-    EXPECT_NE(e.text().find("Seite 1"), std::string::npos) << e.text();
+  return write_to_bytes(w);
+}
+
+// Text in forms nested as deep as the viewer draws them is edited where it
+// is, every other form of the chain and every word drawn on the way kept;
+// a page whose forms go deeper than the viewer reads is refused, naming
+// the page, the document as it was -- never a form dropped or a chain
+// broken, never a match passed over in silence.
+TEST(ContentEditTest, TextInNestedFormsIsEditedOrThePageRefused) {
+  for (const int depth : {5, 20, 30, 70}) {
+    SCOPED_TRACE("depth " + std::to_string(depth));
+    const Bytes pdf = nested_forms(depth);
+    ASSERT_NE(testkit::mutool_text(pdf).find("budget"), std::string::npos);
+    const bool readable = depth <= 40;
+    for (const bool redact : {false, true}) {
+      SCOPED_TRACE(redact ? "redact" : "replace");
+      // Redaction takes out a word the viewer reads in the third form.
+      const std::string query = redact ? "Level3" : "budget";
+      const std::string pattern = redact ? "Level3\\b" : "budget";
+      Bytes out;
+      const std::string error = testkit::error_of([&] {
+        if (redact) {
+          const auto boxes = boxes_of(pdf, pattern);
+          ASSERT_EQ(boxes.size(), 1u);
+          const Box& b = boxes.front();
+          out = engine().apply_redactions_secure(
+              pdf, std::vector<RedactionRect>{
+                       {0, b.l, b.b, b.r - b.l, b.t - b.b, 0, 0, 0}});
+        } else {
+          const auto r = engine().replace_text_in_document(pdf, query, "money",
+                                                           true, false);
+          EXPECT_EQ(r.count, 1u);
+          out = r.bytes;
+        }
+      });
+      if (!readable) {
+        EXPECT_NE(error.find("Seite 1"), std::string::npos) << error;
+        continue;
+      }
+      ASSERT_EQ(error, "(kein Fehler)");
+      EXPECT_EQ(testkit::content_syntax_problems(out), "");
+      for (const std::string& text :
+           {testkit::pdftotext(out), testkit::mutool_text(out)}) {
+        auto got = words(text);
+        EXPECT_EQ(got.count(query), 0u) << text;
+        for (const std::string word : {"Oben", "Geheim", "words"})
+          EXPECT_EQ(got.count(word), 1u) << word << text;
+        for (int level = 1; level < depth; ++level)
+          if (level != 3 || !redact) {
+            EXPECT_EQ(got.count("Level" + std::to_string(level)), 1u) << level;
+          }
+        EXPECT_EQ(got.count("money"), redact ? 0u : 1u);
+      }
+    }
   }
+}
+
+// The box of the word `word` on page 0 (the first where it occurs).
+Box box_of(const Bytes& pdf, const std::string& word) {
+  const auto boxes = boxes_of(pdf, word);
+  EXPECT_FALSE(boxes.empty()) << word;
+  return boxes.empty() ? Box{0, 0, 0, 0} : boxes.front();
+}
+
+// Moving, scaling or taking out a text object (or an image) changes the
+// operators that draw it and nothing else: every other operator, font
+// reference and position of the page stays as it was, so readers read
+// every other word where it was.
+TEST(ContentEditTest, MovingOrRemovingAnObjectChangesOnlyItsOperators) {
+  // PDFium's objects: 0 the path, 1 "First", 2 "Second", 3 "Third", 4 the
+  // image, 5 "Fourth".
+  const Bytes pdf = testkit::content_document(
+      "q 0 0 1 rg 300 300 50 50 re f Q "
+      "BT /F1 12 Tf 14 TL 72 700 Td(First words)Tj 0 -20 Td(Second words)Tj"
+      "(Third words)' ET q 30 0 0 30 400 500 cm /Im1 Do Q "
+      "BT/F1 12 Tf 72 600 Td[(Fourth)-250(words)]TJ ET",
+      1);
+  const std::vector<std::string> all = {"First", "Second", "Third", "Fourth"};
+  // Where a point of the object goes: (x, y) to (a x + e, a y + f).
+  struct Affine {
+    double a, e, f;
+  };
+  const auto about = [](double factor, double x, double y) {
+    return Affine{factor, (1 - factor) * x, (1 - factor) * y};
+  };
+  const Box third = box_of(pdf, "Third words");
+  const struct {
+    std::string name;
+    std::function<Bytes()> edit;
+    std::string word;  // the text moved or removed; empty: the image
+    bool removed;
+    Affine moved;
+  } cases[] = {
+      {"move",
+       [&] { return engine().move_page_object(pdf, 0, 2, 30, -5); },
+       "Second",
+       false,
+       {1, 30, -5}},
+      {"move twice in a list",
+       [&] {
+         return engine().move_page_objects(pdf, 0, {1, 1}, 5, 0);
+       },
+       "First",
+       false,
+       {1, 10, 0}},
+      {"scale about the anchor",
+       [&] { return engine().scale_page_objects(pdf, 0, {5}, 1.5, 72, 600); },
+       "Fourth", false, about(1.5, 72, 600)},
+      {"scale a line after a quote operator",
+       [&] { return engine().scale_page_object(pdf, 0, 3, 2, 2); }, "Third",
+       false, about(2, (third.l + third.r) / 2, (third.b + third.t) / 2)},
+      {"remove",
+       [&] { return engine().delete_page_object(pdf, 0, 2); },
+       "Second",
+       true,
+       {1, 0, 0}},
+      {"remove the image",
+       [&] { return engine().delete_page_object(pdf, 0, 4); },
+       "",
+       true,
+       {1, 0, 0}},
+  };
+  const auto ops_before = operators(pdf);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes out = c.edit();
+    EXPECT_EQ(testkit::content_syntax_problems(out), "");
+    // The operators of the page in order: those of the object may be
+    // gone, and what is new only places it (a text matrix, a saved state
+    // with a matrix) or keeps the pen where it was (a TJ of numbers).
+    const auto ops_after = operators(out);
+    std::vector<bool> matched(ops_after.size(), false);
+    std::size_t at = 0;
+    std::vector<std::string> lost;
+    for (const std::string& op : ops_before) {
+      const auto found = std::find(ops_after.begin() + at, ops_after.end(), op);
+      if (found == ops_after.end()) {
+        lost.push_back(op);
+        continue;
+      }
+      at = static_cast<std::size_t>(found - ops_after.begin()) + 1;
+      matched[at - 1] = true;
+    }
+    EXPECT_LE(lost.size(), 1u) << testing::PrintToString(lost);
+    for (const std::string& op : lost)
+      EXPECT_TRUE(op.find(c.word.empty() ? "Do" : c.word) != std::string::npos)
+          << op;
+    for (std::size_t i = 0; i < ops_after.size(); ++i) {
+      if (matched[i]) continue;
+      const std::string& op = ops_after[i];
+      const bool places =
+          op.ends_with("Tm") || op.ends_with("T*") || op.ends_with("cm") ||
+          op == "q" || op == "Q" ||
+          (op.ends_with("TJ") && op.find_first_of("(<") == std::string::npos);
+      EXPECT_TRUE(places || lost.size() == 1) << op;
+    }
+    for (const std::string& w : all) {
+      SCOPED_TRACE(w);
+      const std::string text = testkit::pdftotext(out);
+      if (w == c.word && c.removed) {
+        EXPECT_EQ(text.find(w), std::string::npos) << text;
+        continue;
+      }
+      EXPECT_NE(text.find(w + " words"), std::string::npos) << text;
+      EXPECT_NE(testkit::mutool_text(out).find(w + " words"),
+                std::string::npos);
+      const Box b = box_of(pdf, w + " words"), a = box_of(out, w + " words");
+      const Affine m = w == c.word ? c.moved : Affine{1, 0, 0};
+      EXPECT_NEAR(a.l, m.a * b.l + m.e, 0.05);
+      EXPECT_NEAR(a.r, m.a * b.r + m.e, 0.1);
+      EXPECT_NEAR(a.b, m.a * b.b + m.f, 0.05);
+    }
+    EXPECT_EQ(engine().get_page_image_objects(out, 0).size(),
+              c.word.empty() ? 0u : 1u);
+  }
+}
+
+// A page whose content streams split a text object between them (the
+// array of /Contents): moving a text object of it changes that object
+// only. Streams that cut a token in two (a string begun in one, ended in
+// the next) read otherwise joined at a line break than byte for byte, as
+// the viewer reads them: such a page is refused, and the refusal says why.
+TEST(ContentEditTest, ATextObjectSplitBetweenContentStreamsMoves) {
+  testkit::ContentPage spec;
+  spec.streams = {"BT /F1 12 Tf 72 700 Td (Alpha words) Tj",
+                  "0 -20 Td (Beta words) Tj ET"};
+  const Bytes pdf = testkit::content_document(spec);
+  const Bytes out = engine().move_page_object(pdf, 0, 0, 20, 0);
+  EXPECT_EQ(testkit::content_syntax_problems(out), "");
+  EXPECT_NEAR(box_of(out, "Alpha").l, box_of(pdf, "Alpha").l + 20, 0.05);
+  EXPECT_NEAR(box_of(out, "Beta").l, box_of(pdf, "Beta").l, 0.05);
+  EXPECT_NEAR(box_of(out, "Beta").b, box_of(pdf, "Beta").b, 0.05);
+
+  spec.streams = {"BT /F1 12 Tf 72 700 Td (Alpha wo",
+                  "rds) Tj 0 -20 Td (Beta words) Tj ET"};
+  const Bytes cut = testkit::content_document(spec);
+  ASSERT_NE(engine().extract_page_text(cut, 0).find("Alpha wo"),
+            std::string::npos)
+      << engine().extract_page_text(cut, 0);
+  const std::string e =
+      testkit::error_of([&] { engine().move_page_object(cut, 0, 0, 20, 0); });
+  EXPECT_NE(e.find("Inhaltsströme"), std::string::npos) << e;
+  EXPECT_NE(e.find("Seite 1"), std::string::npos) << e;
+  EXPECT_EQ(e.find("Type3"), std::string::npos) << e;
+}
+
+// A page whose /Contents array names a stream the file does not hold:
+// every edit of it either works or refuses naming the page.
+TEST(ContentEditTest, AMissingContentStreamIsRefusedNamingThePage) {
+  testkit::PdfBuilder builder;
+  for (int p = 1; p <= 3; ++p)
+    builder.page({.texts = {{72, 700, 12,
+                             "secret budget on page " + std::to_string(p)}}});
+  const Bytes pdf = testkit::with_missing_content_stream(builder.build(), 1);
+  ASSERT_NE(engine().extract_page_text(pdf, 1).find("budget"),
+            std::string::npos);
+  const Box b = [&] {
+    const auto rects = engine().get_text_rects_for_page_matches(
+        pdf, 1, std::vector<TextMatch>{{7, 6}});
+    const auto& r = rects.at(0).at(0);
+    return Box{r.left, r.bottom, r.right, r.top};
+  }();
+  const struct {
+    std::string name;
+    std::function<void()> edit;
+  } cases[] = {
+      {"replace",
+       [&] {
+         engine().replace_text_in_document(pdf, "budget", "money", true, false);
+       }},
+      {"redact",
+       [&] {
+         engine().apply_redactions_secure(
+             pdf, std::vector<RedactionRect>{
+                      {1, b.l, b.b, b.r - b.l, b.t - b.b, 0, 0, 0}});
+       }},
+      {"move", [&] { engine().move_page_object(pdf, 1, 0, 10, 0); }},
+      {"scale", [&] { engine().scale_page_object(pdf, 1, 0, 2, 2); }},
+      {"remove", [&] { engine().delete_page_object(pdf, 1, 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string error = testkit::error_of(c.edit);
+    if (error != "(kein Fehler)") {
+      EXPECT_NE(error.find("Seite 2"), std::string::npos) << error;
+    }
+  }
+}
+
+// Hostile input an edit meets without growing past the input's real size:
+// a small file whose content shows a string of millions of letters, a
+// font with a million widths, a replacement of a megabyte. Each edit
+// answers (or refuses in German, naming the page or the length but not
+// the text); what it costs is measured by bench_edit_cost.
+TEST(ContentEditTest, HostileFilesAreEditedWithinBoundsOrRefused) {
+  // Five million letters, from a file of a few kilobytes.
+  const Bytes long_string = testkit::long_string_pdf(5'000'000);
+  ASSERT_LT(long_string.size(), 100'000u);
+  const std::string refused = testkit::error_of([&] {
+    engine().replace_text_in_document(long_string, "the", "THE", true, false);
+  });
+  EXPECT_NE(refused.find("Seite 1"), std::string::npos) << refused;
+  EXPECT_NE(refused.find("Zeichen"), std::string::npos) << refused;
+  // A million widths, of which the font's 256 codes read 256.
+  const Bytes many_widths = testkit::many_widths_pdf(1'000'000);
+  const auto r =
+      engine().replace_text_in_document(many_widths, "the", "THE", true, false);
+  EXPECT_EQ(r.count, 2u);
+  EXPECT_NE(testkit::pdftotext(r.bytes).find("THE widths"), std::string::npos);
+  // A megabyte of replacement for a word the page holds 45 times.
+  const Bytes many = testkit::repeated_word_pdf();
+  const std::string megabyte(1'000'000, 'x');
+  const std::string too_long = testkit::error_of([&] {
+    engine().replace_text_in_document(many, "the", megabyte, true, false);
+  });
+  EXPECT_NE(too_long.find("1000000 Zeichen"), std::string::npos) << too_long;
+  EXPECT_EQ(too_long.find("xxx"), std::string::npos);
+  // A short replacement whose groups fill in a long match (400 times the
+  // 32 letters of a line) is refused the same way.
+  std::string groups;
+  for (int i = 0; i < 400; ++i) groups += "$0";
+  const std::string filled = testkit::error_of([&] {
+    engine().replace_text_in_document(many, "the cat.*bird", groups, true,
+                                      true);
+  });
+  EXPECT_NE(filled.find("Ersetzungstext zu lang"), std::string::npos) << filled;
+  EXPECT_EQ(filled.find("cat and"), std::string::npos);
 }
 
 // Fonts written into resources directly are told apart by what they are,

@@ -266,8 +266,9 @@ TEST(MoveObjectsTest, LosslessScaleKeepsTheCentre) {
 }
 
 TEST(MoveObjectsTest, InlineImageIsNeverLostOnThePdfiumPath) {
-  // The lossless path leaves content with an inline image alone; PDFium's
-  // rewrite would drop the inline image, so the edit is refused instead.
+  // PDFium's rewrite of the whole page would drop the inline image, so an
+  // edit that goes through it is refused; moves and removals of images
+  // and text are made in the content itself, which keeps it.
   const Bytes pdf = content_document(
       "q 100 0 0 100 100 100 cm /Im1 Do Q q 10 0 0 10 0 0 cm BI /W 1 /H 1 "
       "/BPC 8 /CS /G ID \x80 EI Q BT /F1 12 Tf 72 700 Td (T) Tj ET",
@@ -276,11 +277,15 @@ TEST(MoveObjectsTest, InlineImageIsNeverLostOnThePdfiumPath) {
   const std::string lost =
       "Bearbeitungsfehler: Bearbeitung abgebrochen: Die Seite verlöre dabei 1 "
       "von 2 Bildern.";
-  for (const auto& edit : std::vector<std::function<void()>>{
-           [&] { engine().move_page_object(pdf, 0, 0, 10, 0); },
-           [&] { engine().set_text_object_color(pdf, 0, 2, 255, 0, 0); },
-           [&] { engine().delete_page_object(pdf, 0, 2); }})
-    EXPECT_EQ(error_of(edit).substr(0, lost.size()), lost);
+  EXPECT_EQ(error_of([&] {
+              engine().set_text_object_color(pdf, 0, 2, 255, 0, 0);
+            }).substr(0, lost.size()),
+            lost);
+  for (const auto& edit : std::vector<std::function<Bytes()>>{
+           [&] { return engine().move_page_object(pdf, 0, 0, 10, 0); },
+           [&] { return engine().move_page_object(pdf, 0, 1, 10, 0); },
+           [&] { return engine().delete_page_object(pdf, 0, 2); }})
+    EXPECT_EQ(engine().get_page_image_objects(edit(), 0).size(), 2u);
   // Adding text appends content without rewriting the rest: nothing is lost.
   EXPECT_EQ(engine()
                 .get_page_image_objects(

@@ -186,6 +186,19 @@ TEST(PageObjectsTest, EditOfAPageWhoseTextPdfiumCannotWriteBackIsRefused) {
       << e;
 }
 
+// A text object split between the page's content streams is lost when
+// PDFium writes the page anew: the refusal says so, and blames no font.
+TEST(PageObjectsTest, ARefusalNamesAContentArrayThatSplitsTextAsTheCause) {
+  testkit::ContentPage spec;
+  spec.streams = {"BT /F1 12 Tf 72 700 Td (Al",
+                  "pha) Tj 0 -20 Td (Beta) Tj ET"};
+  const Bytes pdf = content_document(spec);
+  const std::string e =
+      error_of([&] { engine().set_text_object_color(pdf, 0, 0, 255, 0, 0); });
+  EXPECT_NE(e.find("mehrere Inhaltsströme"), std::string::npos) << e;
+  EXPECT_EQ(e.find("Type3"), std::string::npos) << e;
+}
+
 // ---- edits ----
 
 TEST(PageObjectEditsTest, SetTextAndRun) {

@@ -725,6 +725,147 @@ TEST(RedactionTest, MasksOfBlackenedImagesAreBlackenedToo) {
   }
 }
 
+// Page 0 rendered by poppler, one pixel per point.
+image::Rgba poppler_page(const Bytes& pdf) {
+  testkit::TempDir dir;
+  const auto in = dir.write("in.pdf", pdf);
+  testkit::run("pdftoppm -r 72 -f 1 -l 1 -singlefile -png '" + in.string() +
+               "' '" + (dir.path() / "page").string() + "'");
+  return image::decode(testkit::read_file(dir.path() / "page.png"));
+}
+
+// Images that are masks themselves or carry a colour key: an area meeting
+// part of one leaves the page drawn as before outside the area (the shape
+// of a stencil, what a key lets through), and under it no sample of the
+// image that still tells its shape. Each image is drawn at 200 x 200
+// points over a blue square; the area covers a corner of it.
+TEST(RedactionTest, StencilsAndColourKeysKeepTheirShapeBesideTheArea) {
+  const int n = 40;  // samples per side
+  // A disc: stencil sample 0 paints (with /Decode [0 1]).
+  std::string disc;
+  for (int y = 0; y < n; ++y) {
+    std::string row((n + 7) / 8, '\0');
+    for (int x = 0; x < n; ++x)
+      if ((x - 20) * (x - 20) + (y - 20) * (y - 20) >= 16 * 16)
+        row[x / 8] = static_cast<char>(static_cast<unsigned char>(row[x / 8]) |
+                                       (0x80 >> (x % 8)));
+    disc += row;
+  }
+  std::string inverted = disc;
+  for (char& c : inverted) c = static_cast<char>(~c);
+  // A green square inside white: the key takes the white away.
+  std::string rgb, index;
+  for (int y = 0; y < n; ++y)
+    for (int x = 0; x < n; ++x) {
+      const bool inside = x >= 10 && x < 30 && y >= 10 && y < 30;
+      rgb += inside ? std::string("\x00\x80\x00", 3) : std::string(3, '\xff');
+      index += static_cast<char>(inside ? 1 : 0);
+    }
+  const std::string size =
+      " /Width " + std::to_string(n) + " /Height " + std::to_string(n);
+  const struct {
+    std::string name;
+    std::string dict;  // of the image XObject; empty: drawn inline
+    std::string data;
+    std::string inline_image;
+  } cases[] = {
+      {"stencil", "/ImageMask true /BitsPerComponent 1", disc, ""},
+      {"stencil decoded inverted",
+       "/ImageMask true /BitsPerComponent 1 /Decode [1 0]", inverted, ""},
+      {"stencil inline", "", "",
+       "BI /W " + std::to_string(n) + " /H " + std::to_string(n) +
+           " /IM true /BPC 1 ID " + disc + " EI"},
+      {"colour key",
+       "/ColorSpace /DeviceRGB /BitsPerComponent 8 /Mask "
+       "[250 255 250 255 250 255]",
+       rgb, ""},
+      {"colour key on an index",
+       "/ColorSpace [/Indexed /DeviceRGB 1 <FFFFFF008000>] "
+       "/BitsPerComponent 8 /Mask [0 0]",
+       index, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string draw =
+        c.dict.empty() ? c.inline_image : std::string("/Im Do");
+    testkit::PageSpec spec;
+    spec.extra_content =
+        "0 0 1 rg 100 400 200 200 re f 1 0 0 rg q 200 0 0 "
+        "200 100 400 cm " +
+        draw + " Q\n";
+    Bytes pdf = PdfBuilder().page(spec).build();
+    if (!c.dict.empty())
+      pdf = with_qpdf(pdf, [&](QPDF& q, QPDFObjectHandle page) {
+        QPDFObjectHandle image = q.newStream(c.data);
+        QPDFObjectHandle dict = QPDFObjectHandle::parse(
+            "<< /Type /XObject /Subtype /Image" + size + " " + c.dict + " >>");
+        for (const auto& key : dict.getKeys())
+          image.getDict().replaceKey(key, dict.getKey(key));
+        QPDFObjectHandle res = page.getKey("/Resources");
+        if (!res.hasKey("/XObject"))
+          res.replaceKey("/XObject", QPDFObjectHandle::newDictionary());
+        res.getKey("/XObject").replaceKey("/Im", image);
+      });
+    // The lower left quarter and a little more of the image.
+    const double al = 100, ab = 400, aw = 70, ah = 70;
+    const Bytes out = engine().apply_redactions_secure(
+        pdf, std::vector<RedactionRect>{{0, al, ab, aw, ah, 0, 0, 0}});
+    testkit::expect_sound_pdf(out, c.name);
+    const auto before = poppler_page(pdf), after = poppler_page(out);
+    ASSERT_EQ(before.width, after.width);
+    int changed = 0, under = 0, black = 0;
+    for (std::uint32_t y = 0; y < after.height; ++y)
+      for (std::uint32_t x = 0; x < after.width; ++x) {
+        const std::size_t i = (std::size_t{y} * after.width + x) * 4;
+        const double ux = x + 0.5, uy = after.height - y - 0.5;
+        const bool inside = ux > al && ux < al + aw && uy > ab && uy < ab + ah;
+        const bool edge =
+            ux > al - 2 && ux < al + aw + 2 && uy > ab - 2 && uy < ab + ah + 2;
+        if (inside) {
+          ++under;
+          black +=
+              after.pixels[i] + after.pixels[i + 1] + after.pixels[i + 2] < 60;
+        } else if (!edge) {
+          int d = 0;
+          for (int k = 0; k < 3; ++k)
+            d += std::abs(before.pixels[i + k] - after.pixels[i + k]);
+          changed += d > 48;
+        }
+      }
+    EXPECT_EQ(changed, 0);
+    EXPECT_EQ(black, under);
+    // Under the area the image itself holds nothing of its shape: a
+    // stencil paints none of its samples there (so nothing would show
+    // once the black box were taken off), a keyed image holds black.
+    QPDF q;
+    read_bytes(q, out);
+    for (auto& [name, image] :
+         QPDFPageObjectHelper(q.getAllPages().at(0)).getImages()) {
+      QPDFObjectHandle d = image.getDict();
+      if (!d.getKey("/ImageMask").isBool() ||
+          !d.getKey("/ImageMask").getBoolValue())
+        continue;
+      const int w = d.getKey("/Width").getIntValueAsInt();
+      const int h = d.getKey("/Height").getIntValueAsInt();
+      const auto data = image.getStreamData(qpdf_dl_all);
+      QPDFObjectHandle decode = d.getKey("/Decode");
+      const bool inverted_decode =
+          decode.isArray() && decode.getArrayItem(0).isNumber() &&
+          decode.getArrayItem(0).getNumericValue() == 1;
+      const int row = (w + 7) / 8;
+      for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+          const double ux = 100 + 200 * (x + 0.5) / w;
+          const double uy = 600 - 200 * (y + 0.5) / h;
+          if (!(ux < al + aw - 2 && uy < ab + ah - 2)) continue;
+          const bool bit =
+              (data->getBuffer()[y * row + x / 8] >> (7 - x % 8)) & 1;
+          EXPECT_TRUE(bit != inverted_decode) << x << "," << y;
+        }
+    }
+  }
+}
+
 // An inline image (its pixels in the content itself, as scanners and
 // drawing programs write small ones) goes when an area covers it half, and
 // is drawn blackened where an area meets it less; text beside it stays.

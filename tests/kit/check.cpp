@@ -8,10 +8,16 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <qpdf/BufferInputSource.hh>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFTokenizer.hh>
 #include <random>
+#include <set>
 
 #include "base/image_codec.h"
+#include "base/qpdf_memory.h"
 #include "folvane/base/held_bytes.h"
+#include "objects/decode_limits.h"
 
 namespace folvane::testkit {
 
@@ -200,17 +206,145 @@ Bytes chromium_pdf(const std::string& html) {
 }
 
 Bytes libreoffice_pdf(const std::string& fodt) {
+  return libreoffice_pdfs({{"doc.fodt", fodt}}).front();
+}
+
+std::vector<Bytes> libreoffice_pdfs(
+    const std::vector<std::pair<std::string, std::string>>& named_documents) {
   TempDir dir;
-  const auto doc = dir.write("doc.fodt", bytes_of(fodt));
-  const auto out = dir.path() / "doc.pdf";
+  std::string files;
+  for (const auto& [name, text] : named_documents)
+    files += " '" + dir.write(name, bytes_of(text)).string() + "'";
   const auto r =
       run("HOME='" + dir.path().string() +
           "' soffice --headless --norestore "
           "-env:UserInstallation=file://" +
           (dir.path() / "profile").string() + " --convert-to pdf --outdir '" +
-          dir.path().string() + "' '" + doc.string() + "'");
-  EXPECT_TRUE(std::filesystem::exists(out)) << r.output;
-  return std::filesystem::exists(out) ? read_file(out) : Bytes{};
+          dir.path().string() + "'" + files);
+  std::vector<Bytes> out;
+  for (const auto& [name, text] : named_documents) {
+    const auto pdf =
+        dir.path() / std::filesystem::path(name).replace_extension(".pdf");
+    EXPECT_TRUE(std::filesystem::exists(pdf)) << name << ": " << r.output;
+    out.push_back(std::filesystem::exists(pdf) ? read_file(pdf) : Bytes{});
+  }
+  return out;
+}
+
+namespace {
+
+// The operators of page content (and true, false, null, which a tokenizer
+// reads as words too).
+bool content_keyword(const std::string& w) {
+  static const std::set<std::string> known = {
+      "b",  "B",  "b*", "B*", "BDC", "BI", "BMC", "BT",   "BX",    "c",   "cm",
+      "CS", "cs", "d",  "d0", "d1",  "Do", "DP",  "EI",   "EMC",   "ET",  "EX",
+      "f",  "F",  "f*", "G",  "g",   "gs", "h",   "i",    "ID",    "j",   "J",
+      "K",  "k",  "l",  "m",  "M",   "MP", "n",   "q",    "Q",     "re",  "RG",
+      "rg", "ri", "s",  "S",  "SC",  "sc", "SCN", "scn",  "sh",    "T*",  "Tc",
+      "Td", "TD", "Tf", "Tj", "TJ",  "TL", "Tm",  "Tr",   "Ts",    "Tw",  "Tz",
+      "v",  "w",  "W",  "W*", "y",   "'",  "\"",  "true", "false", "null"};
+  return known.count(w) > 0;
+}
+
+void tokenize_content(const std::string& what, const std::string& content,
+                      std::string& problems) {
+  auto input = std::make_shared<BufferInputSource>("content", content);
+  QPDFTokenizer tok;
+  tok.allowEOF();
+  for (;;) {
+    QPDFTokenizer::Token t = tok.readToken(input, "content", true);
+    const auto type = t.getType();
+    if (type == QPDFTokenizer::tt_eof) break;
+    if (type == QPDFTokenizer::tt_bad) {
+      problems += what + ": unreadable token " + t.getErrorMessage() + "\n";
+      break;
+    }
+    if (type == QPDFTokenizer::tt_word && !content_keyword(t.getValue()))
+      problems += what + ": unknown keyword '" + t.getValue() + "'\n";
+    if (type == QPDFTokenizer::tt_word && t.getValue() == "ID") {
+      char c = 0;
+      input->read(&c, 1);
+      tok.expectInlineImage(input);
+      tok.readToken(input, "content", true);
+    }
+  }
+}
+
+}  // namespace
+
+std::string content_syntax_problems(const Bytes& pdf) {
+  std::string problems;
+  QPDF q;
+  read_bytes(q, pdf);
+  // Every content stream the pages reach: their own, and every stream
+  // with a content's role further down (forms, patterns, glyphs,
+  // appearances), each once.
+  struct Item {
+    std::string where;
+    QPDFObjectHandle obj;
+    bool content = false;  // a stream here holds content (glyphs, states)
+  };
+  std::set<QPDFObjGen> seen;
+  std::vector<Item> todo;
+  int page_number = 0;
+  for (QPDFObjectHandle page : q.getAllPages()) {
+    ++page_number;
+    const std::string name = "page " + std::to_string(page_number);
+    try {
+      tokenize_content(name, limits::page_content(page), problems);
+    } catch (const std::exception& e) {
+      problems += name + ": " + e.what() + "\n";
+    }
+    for (const char* key : {"/Resources", "/Annots"})
+      todo.push_back({name, page.getKey(key)});
+  }
+  while (!todo.empty()) {
+    Item item = std::move(todo.back());
+    todo.pop_back();
+    QPDFObjectHandle obj = item.obj;
+    if (obj.isIndirect() && !seen.insert(obj.getObjGen()).second) continue;
+    if (obj.isArray()) {
+      for (QPDFObjectHandle v : obj.aitems())
+        todo.push_back({item.where, v, item.content});
+      continue;
+    }
+    if (!obj.isDictionary() && !obj.isStream()) continue;
+    QPDFObjectHandle dict = obj.isStream() ? obj.getDict() : obj;
+    if (obj.isStream() &&
+        (item.content || dict.getKey("/Subtype").isNameAndEquals("/Form") ||
+         dict.getKey("/PatternType").isInteger())) {
+      std::string data;
+      if (limits::decode_stream(obj, data, 1u << 30, qpdf_dl_all))
+        tokenize_content(item.where + " > " + obj.unparse(), data, problems);
+    }
+    for (auto& [key, value] : dict.ditems()) {
+      if (key == "/Parent" || key == "/P" || key.rfind("/FontFile", 0) == 0)
+        continue;
+      // Glyph procedures and appearance states are content by where they
+      // stand, whatever their dictionaries say.
+      const bool content = key == "/CharProcs" || key == "/AP" ||
+                           (item.content && !obj.isStream());
+      todo.push_back({item.where, value, content});
+    }
+  }
+  TempDir dir;
+  const auto file = dir.write("strict.pdf", pdf);
+  const std::string all =
+      run("mutool draw -o /dev/null '" + file.string() + "' 2>&1").output;
+  std::size_t start = 0;
+  while (start < all.size()) {
+    std::size_t end = all.find('\n', start);
+    if (end == std::string::npos) end = all.size();
+    const std::string line = all.substr(start, end - start);
+    // MuPDF as Debian builds it has no colour management: that warning is
+    // about the build, not the document.
+    if (!line.empty() && line.find("ICC support") == std::string::npos &&
+        line.rfind("page ", 0) != 0)
+      problems += "mutool: " + line + "\n";
+    start = end + 1;
+  }
+  return problems;
 }
 
 bool file_leases_granted(const std::filesystem::path& dir) {

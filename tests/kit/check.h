@@ -59,11 +59,24 @@ std::vector<std::string> page_labels(const Bytes& pdf);
 // error; empty when MuPDF reads and draws the document without one.
 std::string mutool_errors(const Bytes& pdf);
 
+// What a strict reader finds wrong in the content streams of the document
+// (every page, and every form, pattern, glyph procedure and appearance
+// they reach), one line each: a token qpdf's tokenizer cannot read, a word
+// that is no content operator (such as "Tf93.1", two tokens run
+// together), and every warning `mutool draw` gives on the pages. Empty
+// when every reader parses the content as written.
+std::string content_syntax_problems(const Bytes& pdf);
+
 // Documents printed by the producers people use: an HTML page printed by
 // headless Chromium, and a flat OpenDocument text (.fodt) converted by
 // LibreOffice. Both fail the test when the producer fails.
 Bytes chromium_pdf(const std::string& html);
 Bytes libreoffice_pdf(const std::string& fodt);
+// Flat OpenDocument files (text .fodt, spreadsheet .fods, presentation
+// .fodp: the extension of each name says which) converted by LibreOffice
+// Writer, Calc and Impress in one run, in the order given.
+std::vector<Bytes> libreoffice_pdfs(
+    const std::vector<std::pair<std::string, std::string>>& named_documents);
 
 // Reopens in PDFium, renders every page (at most the first 5) and runs
 // `qpdf --check`; reports failures through GoogleTest.

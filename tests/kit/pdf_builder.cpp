@@ -12,6 +12,10 @@
 #include <qpdf/QPDFWriter.hh>
 #include <qpdf/QUtil.hh>
 #include <sstream>
+#include <stdexcept>
+
+#include "base/qpdf_memory.h"
+#include "kit/check.h"
 
 namespace folvane::testkit {
 
@@ -421,6 +425,83 @@ Bytes damaged_page_pdf() {
   s += "trailer\n<< /Size 7 /Root 1 0 R >>\nstartxref\n" +
        std::to_string(xref) + "\n%%EOF\n";
   return Bytes(s.begin(), s.end());
+}
+
+Bytes with_missing_content_stream(const Bytes& pdf, int page) {
+  Bytes written;
+  {
+    QPDF q;
+    read_bytes(q, pdf);
+    QPDFWriter w(q);
+    w.setQDFMode(true);
+    w.setObjectStreamMode(qpdf_o_disable);
+    written = write_to_bytes(w);
+  }
+  // The QDF form numbers objects anew: the page's stream as it is there.
+  QPDF numbered;
+  read_bytes(numbered, written);
+  QPDFObjectHandle page_object =
+      numbered.getAllPages().at(static_cast<std::size_t>(page));
+  const QPDFObjGen stream = page_object.getKey("/Contents").getObjGen();
+  std::string qdf(written.begin(), written.end());
+  const std::string ref =
+      "/Contents " + std::to_string(stream.getObj()) + " 0 R";
+  const auto at = qdf.find(ref);
+  if (at == std::string::npos)
+    throw std::runtime_error("content reference not found");
+  qdf.replace(
+      at, ref.size(),
+      "/Contents [ " + std::to_string(stream.getObj()) + " 0 R 9999 0 R ]");
+  TempDir dir;
+  const auto in = dir.write("in.pdf", bytes_of(qdf));
+  const auto out = dir.path() / "out.pdf";
+  const auto fixed =
+      run("fix-qdf '" + in.string() + "' > '" + out.string() + "'");
+  if (fixed.exit_code != 0) throw std::runtime_error(fixed.output);
+  return read_file(out);
+}
+
+Bytes with_page_content(const std::string& content,
+                        const std::string& font_entries) {
+  const Bytes base = PdfBuilder().page(PageSpec{}).build();
+  QPDF q;
+  read_bytes(q, base);
+  QPDFObjectHandle page = q.getAllPages().at(0);
+  if (!font_entries.empty()) {
+    QPDFObjectHandle font =
+        page.getKey("/Resources").getKey("/Font").getKey("/F1");
+    QPDFObjectHandle more = QPDFObjectHandle::parse(font_entries);
+    for (const auto& key : more.getKeys())
+      font.replaceKey(key, q.makeIndirectObject(more.getKey(key)));
+  }
+  page.replaceKey("/Contents", q.newStream(content));
+  QPDFWriter w(q);
+  w.setObjectStreamMode(qpdf_o_generate);
+  return write_to_bytes(w);
+}
+
+Bytes long_string_pdf(std::size_t letters) {
+  return with_page_content(
+      "BT /F1 12 Tf 72 700 Td (the start) Tj ET BT /F1 1 Tf 72 600 Td (" +
+      std::string(letters, 'a') + ") Tj ET\n");
+}
+
+Bytes many_widths_pdf(int count) {
+  std::string widths = "<< /Widths [";
+  for (int i = 0; i < count; ++i) widths += "500 ";
+  widths += "] >>";
+  return with_page_content(
+      "BT /F1 12 Tf 72 700 Td (the widths are many, the text is short) Tj "
+      "ET\n",
+      widths);
+}
+
+Bytes repeated_word_pdf() {
+  std::string lines;
+  for (int i = 0; i < 15; ++i)
+    lines += "BT /F1 10 Tf 72 " + std::to_string(760 - 16 * i) +
+             " Td (the cat and the dog and the bird) Tj ET\n";
+  return with_page_content(lines);
 }
 
 }  // namespace folvane::testkit

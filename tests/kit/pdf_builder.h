@@ -48,7 +48,7 @@ struct FontSpec {
 
 struct PageSpec {
   double width = 612, height = 792;
-  double x0 = 0, y0 = 0;                      // media box origin
+  double x0 = 0, y0 = 0;                        // media box origin
   std::optional<std::array<double, 4>> crop{};  // llx lly urx ury
   int rotate = 0;
   std::vector<TextSpec> texts{};
@@ -115,5 +115,23 @@ Bytes report_page_pdf();
 // a string); pages 0 and 2 measure 300 x 400 and 310 x 410 points and show
 // "Hallo". Written by hand: qpdf would repair the page tree.
 Bytes damaged_page_pdf();
+
+// `pdf` with the /Contents of page `page` (0-based) made an array of its
+// stream and a reference to an object the file does not hold, as a
+// damaged file has it (written through qpdf's QDF form and fix-qdf).
+Bytes with_missing_content_stream(const Bytes& pdf, int page);
+
+// Small files that ask an edit for far more work than their size: one page
+// whose content is `content` (compressed), its font /F1 given the entries
+// of the dictionary `font_entries` ("<< /Widths [...] >>", each value an
+// object of its own), object streams as most files have them.
+Bytes with_page_content(const std::string& content,
+                        const std::string& font_entries = "");
+// A string of `letters` letters shown on the page after "the start".
+Bytes long_string_pdf(std::size_t letters);
+// A font with `count` /Widths entries showing one short line of text.
+Bytes many_widths_pdf(int count);
+// 15 lines "the cat and the dog and the bird" (45 times "the").
+Bytes repeated_word_pdf();
 
 }  // namespace folvane::testkit

@@ -182,6 +182,21 @@ Bytes xelatex_pdf(const std::string& source) {
                   "doc.pdf");
 }
 
+Bytes dvips_bitmap_pdf(const std::string& latex) {
+  // mktexpk makes the bitmap fonts at first use (metafont, in texlive-base)
+  // and keeps them in TeX's font cache.
+  return produced("doc.tex", latex,
+                  "latex -interaction=nonstopmode -halt-on-error doc.tex && "
+                  "dvips -Ppk -q doc.dvi -o doc.ps && ps2pdf doc.ps out.pdf",
+                  "out.pdf");
+}
+
+Bytes pdflatex_pdf(const std::string& source) {
+  const std::string run_once =
+      "pdflatex -interaction=nonstopmode -halt-on-error doc.tex";
+  return produced("doc.tex", source, run_once + " && " + run_once, "doc.pdf");
+}
+
 Bytes enscript_pdf(const std::string& text, const std::string& font) {
   return produced(
       "listing.txt", text,

@@ -50,6 +50,11 @@ Bytes groff_man_pdf(const std::string& roff);
 // bidi package for right-to-left languages, Amiri for Arabic script).
 Bytes xelatex_pdf(const std::string& source);
 Bytes enscript_pdf(const std::string& text, const std::string& font);
+// A LaTeX document set by latex and printed as bitmaps by `dvips -Ppk`,
+// then through ps2pdf: every font a Type 3 font of bitmap glyphs whose
+// font matrix turns y down (0.012 0 0 -0.012), drawn with a text matrix
+// that turns it up again (1 0 0 -1).
+Bytes dvips_bitmap_pdf(const std::string& latex);
 
 // A document typeset from `source` (plain TeX) by a TeX engine on this
 // machine, as its users get it: `program` is "pdftex" or "luatex" (both
@@ -58,6 +63,11 @@ Bytes enscript_pdf(const std::string& text, const std::string& font);
 // the document information. Throws std::runtime_error with the engine's
 // log when it fails.
 Bytes plain_tex_pdf(const std::string& program, const std::string& source);
+// A LaTeX document set by pdflatex twice, as its users run it, so that
+// what the first run writes for the next (hyperref's bookmarks, the table
+// of contents) is in the document. Throws std::runtime_error with the log
+// when it fails.
+Bytes pdflatex_pdf(const std::string& source);
 
 // The bytes of a TrueType font program on this machine (Liberation), for
 // fixtures that embed a font.

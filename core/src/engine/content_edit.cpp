@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <set>
 
 #include "folvane/base/error.h"
 #include "folvane/base/utf.h"
@@ -77,6 +78,18 @@ std::vector<std::optional<std::size_t>> glyphs_of(
   return out;
 }
 
+void add_span_glyphs(const content_text::PageContent& page,
+                     std::vector<std::size_t>& glyphs) {
+  std::set<std::size_t> spans, have(glyphs.begin(), glyphs.end());
+  for (std::size_t g : glyphs)
+    if (page.glyphs[g].span) spans.insert(*page.glyphs[g].span);
+  if (spans.empty()) return;
+  for (std::size_t g = 0; g < page.glyphs.size(); ++g)
+    if (page.glyphs[g].span && spans.count(*page.glyphs[g].span) &&
+        have.insert(g).second)
+      glyphs.push_back(g);
+}
+
 void open_page(EditablePage& out, QPDF& pdf, QPDFObjectHandle page,
                content_fonts::FontSet* fonts) {
   (void)pdf;
@@ -88,6 +101,7 @@ void open_page(EditablePage& out, QPDF& pdf, QPDFObjectHandle page,
   std::string content = editor::editable_content(page);
   out.content = content_text::read(std::move(content), out.resources,
                                    fonts ? *fonts : out.fonts);
+  editor::check_streams_join_at_tokens(page);
 }
 
 std::string standard_font(QPDF& pdf, EditablePage& page,
@@ -116,6 +130,74 @@ std::string standard_font(QPDF& pdf, EditablePage& page,
 void write_page(QPDF& pdf, EditablePage& page, const content_text::Edit& edit) {
   editor::replace_page_contents(pdf, page.page,
                                 content_text::rewrite(page.content, edit));
+}
+
+void change_objects(QPDF& pdf, EditablePage& page,
+                    const std::vector<Char>& chars,
+                    const std::vector<ObjectChange>& changes) {
+  const content_text::PageContent& content = page.content;
+  const auto glyph_of = glyphs_of(chars, content);
+  content_text::Edit edit;
+  const auto not_found = [](const ObjectChange& c) {
+    return FolvaneError::edit("Objekt " + std::to_string(c.index) +
+                              " im Seiteninhalt nicht eindeutig gefunden");
+  };
+  for (const ObjectChange& c : changes) {
+    if (c.kind == ObjectChange::Kind::Text) {
+      // The one show operation whose glyphs drew the object's characters.
+      std::optional<std::size_t> op;
+      for (std::size_t k : c.chars) {
+        const auto& g = k < glyph_of.size() ? glyph_of[k] : std::nullopt;
+        if (!g) continue;
+        const std::size_t o = content.glyphs[*g].op;
+        if (op && *op != o) throw not_found(c);
+        op = o;
+      }
+      if (!op || edit.replaced_ops.count(*op)) throw not_found(c);
+      if (c.matrix) {
+        edit.replaced_ops[*op] =
+            content_text::transformed_show(content, *op, *c.matrix);
+      } else {
+        for (std::size_t g = 0; g < content.glyphs.size(); ++g)
+          if (content.glyphs[g].op == *op) edit.removed_glyphs.insert(g);
+        // A show operation drawing nothing the text page reads.
+        if (edit.removed_glyphs.empty()) throw not_found(c);
+      }
+      continue;
+    }
+    if (c.image_ordinal >= content.images.size()) throw not_found(c);
+    const content_text::ImageDraw& img = content.images[c.image_ordinal];
+    // The image fills the unit square of its placement: a draw elsewhere is
+    // not the object PDFium lists (an image it does not resolve).
+    const auto& m = img.ctm;
+    const double cx = 0.5 * m[0] + 0.5 * m[2] + m[4];
+    const double cy = 0.5 * m[1] + 0.5 * m[3] + m[5];
+    if (!(std::abs(cx - c.centre_x) <= 0.5 + 1e-4 * std::abs(c.centre_x)) ||
+        !(std::abs(cy - c.centre_y) <= 0.5 + 1e-4 * std::abs(c.centre_y)))
+      throw not_found(c);
+    for (std::size_t k = img.first + 1; k <= img.last; ++k)
+      edit.removed_ops.insert(k);
+    if (!c.matrix) {
+      edit.removed_ops.insert(img.first);
+      continue;
+    }
+    // The matrix applies to the image alone, in its own saved state: the
+    // placement C becomes C x M, by X = C M C^-1 put before C.
+    const auto inverse = editor::invert_matrix(img.ctm);
+    if (!inverse)
+      throw FolvaneError::edit("Transformationsmatrix nicht umkehrbar");
+    const auto& first = content.ops[img.first];
+    const auto& last = content.ops[img.last];
+    std::string drawn = "q ";
+    for (double v : editor::multiply_matrices(
+             editor::multiply_matrices(img.ctm, *c.matrix), *inverse))
+      drawn += editor::format_content_number(v) + " ";
+    drawn += "cm\n";
+    drawn.append(content.content, first.start, last.end - first.start);
+    drawn += "\nQ";
+    edit.replaced_ops[img.first] = std::move(drawn);
+  }
+  write_page(pdf, page, edit);
 }
 
 }  // namespace folvane::content_edit

@@ -33,6 +33,12 @@ Char char_of(const char_runs::PlacedChar& c);
 std::vector<std::optional<std::size_t>> glyphs_of(
     const std::vector<Char>& chars, const content_text::PageContent& page);
 
+// Adds to `glyphs` (indices into the content's glyphs) every other glyph
+// of the marked-content spans with a replacement text that any of them is
+// drawn in, in content order after them.
+void add_span_glyphs(const content_text::PageContent& page,
+                     std::vector<std::size_t>& glyphs);
+
 // A page of a document read on qpdf's object model, ready to be edited:
 // its content read, its resources its own (a copy, so that pages sharing
 // them keep theirs).
@@ -56,5 +62,32 @@ std::string standard_font(QPDF& pdf, EditablePage& page,
 
 // Writes the edited content as the page's one content stream.
 void write_page(QPDF& pdf, EditablePage& page, const content_text::Edit& edit);
+
+// A top-level object of PDFium's list of a page, as the content draws it,
+// and what becomes of it: moved or scaled by a matrix of user space, or
+// taken out.
+struct ObjectChange {
+  std::size_t index = 0;  // in PDFium's list, for messages
+  enum class Kind { Text, Image } kind = Kind::Text;
+  // Text: the characters of the page (indices into the `chars` given
+  // with the changes) that the object draws.
+  std::vector<std::size_t> chars;
+  // Image: how many image objects come before it, and the centre of its
+  // box in user space.
+  std::size_t image_ordinal = 0;
+  double centre_x = 0, centre_y = 0;
+  std::optional<content_text::ContentMatrix> matrix;  // none: taken out
+};
+
+// The page's content written again with only the operators that draw the
+// changed objects changed: a text object's show operator drawn with a
+// text matrix of its own (the line matrix and pen set back after it), an
+// image wrapped in a saved state with the matrix, a removed text object's
+// glyphs taken out with the pen kept, a removed image's draw dropped.
+// `chars` are the page's characters as PDFium's text page reads them.
+// Throws Edit when an object cannot be told apart in the content.
+void change_objects(QPDF& pdf, EditablePage& page,
+                    const std::vector<Char>& chars,
+                    const std::vector<ObjectChange>& changes);
 
 }  // namespace folvane::content_edit

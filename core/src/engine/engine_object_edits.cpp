@@ -60,11 +60,6 @@ bool remove_object(const pdfium::Api& api, FPDF_PAGE page,
   return true;
 }
 
-FolvaneError not_removed(std::size_t index) {
-  return FolvaneError::edit("Objekt " + std::to_string(index) +
-                            " konnte nicht entfernt werden");
-}
-
 // Writes the page content anew and closes the page; a refused generation
 // would silently drop the edit.
 void finish_page(pdfium::Page& page) {
@@ -291,17 +286,15 @@ Bytes PdfEngine::set_text_object_color(ByteView original,
       });
 }
 
-Bytes PdfEngine::delete_page_object(ByteView original, std::size_t page_index,
-                                    std::size_t object_index) const {
-  // Where the page tree lists this page more than once, the edit
-  // changes only this occurrence.
-  const EditedBytes edited(*this, original, page_index);
-  const ByteView doc = edited.view();
-  const pdfium::Api& a = api();
+Bytes objects_detail::delete_object_through_pdfium(const PdfEngine& engine,
+                                                   ByteView doc,
+                                                   std::size_t page_index,
+                                                   std::size_t object_index) {
+  const pdfium::Api& a = engine.api();
   Bytes out;
   std::size_t images = 0;
   {
-    RawDocument d(*this, doc);
+    RawDocument d(engine, doc);
     auto page = d.open_page(page_index);
     if (!page) throw FolvaneError::edit("Seite laden fehlgeschlagen");
     const int count = a.FPDFPage_CountObjects(page.get());
@@ -316,8 +309,8 @@ Bytes PdfEngine::delete_page_object(ByteView original, std::size_t page_index,
     finish_page(page);
     out = d.save_document_bytes();
   }
-  ensure_images_kept(*this, out, page_index, images);
-  ensure_text_survives(*this, doc, out, page_index, 1);
+  ensure_images_kept(engine, out, page_index, images);
+  ensure_text_survives(engine, doc, out, page_index, 1);
   return out;
 }
 
@@ -469,6 +462,18 @@ struct PageMatches {
   bool in_forms = false;
 };
 
+// Refuses a replacement of more than `most` characters, naming its length
+// (never the text, which may be a whole pasted document).
+void check_replacement_length(const std::string& text, std::size_t most) {
+  std::size_t characters = 0;
+  for (unsigned char c : text)
+    if ((c & 0xC0) != 0x80) ++characters;
+  if (characters > most)
+    throw FolvaneError::edit(
+        "Ersetzungstext zu lang: " + std::to_string(characters) +
+        " Zeichen (höchstens " + std::to_string(most) + ")");
+}
+
 PageMatches find_page_matches(const pdfium::Api& a, FPDF_DOCUMENT doc,
                               FPDF_PAGE page, std::size_t index,
                               const search::Regex& regex,
@@ -476,6 +481,10 @@ PageMatches find_page_matches(const pdfium::Api& a, FPDF_DOCUMENT doc,
   PageMatches out;
   TextPage tp = load_text_page(a, doc, page, index);
   if (!tp) throw FolvaneError::edit(unreadable_page_text(index));
+  if (static_cast<std::size_t>(std::max(a.FPDFText_CountChars(tp.get()), 0)) >
+      content_text::kMaxEditedGlyphs)
+    throw FolvaneError::edit(content_text::too_many_glyphs().text() +
+                             " (Seite " + std::to_string(index + 1) + ")");
   const PageText pt = build_page_text(a, page, tp.get(), true);
   if (pt.text.empty()) return out;
   std::set<FPDF_PAGEOBJECT> top;
@@ -488,6 +497,7 @@ PageMatches find_page_matches(const pdfium::Api& a, FPDF_DOCUMENT doc,
   regex.for_each_replacement(
       pt.text, replacement, literal,
       [&](const search::MatchRange& m, std::string&& text) {
+        check_replacement_length(text, kMaxFilledReplacementCharacters);
         PageMatch match;
         match.text = std::move(text);
         bool nested = false;
@@ -573,6 +583,10 @@ std::size_t replace_in_content(QPDF& pdf, QPDFObjectHandle page_object,
         mine.push_back(*g);
     }
     if (mine.empty()) continue;
+    // A replacement text (/ActualText) speaks for every glyph of its span:
+    // a match read through it replaces them all, and what of its text the
+    // match leaves is drawn again with the replacement.
+    content_edit::add_span_glyphs(page.content, mine);
     const std::size_t first_glyph =
         glyph_of[static_cast<std::size_t>(*std::find_if(
                      m.chars.begin(), m.chars.end(),
@@ -644,7 +658,10 @@ std::size_t replace_in_content(QPDF& pdf, QPDFObjectHandle page_object,
         ins.runs.back().bytes += *bytes;
         ins.runs.back().advance += adv;
       } else {
-        ins.runs.push_back({name, *bytes, adv});
+        // Letters of a substitute font stand as the text's own glyphs
+        // stand (upright where a Type 3 font turns its glyph space).
+        ins.runs.push_back(
+            {name, *bytes, adv, font == st.font ? 1.0 : st.font->y_scale()});
       }
     }
     // The room of the match along its first glyph's line, in that glyph's
@@ -693,6 +710,7 @@ TextReplacement PdfEngine::replace_text_in_document(
     bool case_sensitive, bool use_regex) const {
   if (search.empty())
     throw FolvaneError::edit("Suchbegriff darf nicht leer sein");
+  check_replacement_length(replacement, kMaxReplacementCharacters);
   std::string pattern = use_regex ? search : search::escape_literal(search);
   if (!case_sensitive) pattern = "(?i)" + pattern;
   std::optional<search::Regex> regex;
@@ -726,6 +744,10 @@ TextReplacement PdfEngine::replace_text_in_document(
       hit_pages.push_back(static_cast<std::uint64_t>(p));
     }
   }
+  // A page whose forms nest deeper than the viewer draws them holds text
+  // the pass above could not read.
+  if (const auto deep = qpdf_tidy::first_page_with_deep_forms(doc))
+    throw FolvaneError::edit(deep_forms_page_text(*deep));
   if (hit_pages.empty()) return {Bytes(doc.begin(), doc.end()), 0, 0};
 
   std::optional<Bytes> extracted;
@@ -735,6 +757,9 @@ TextReplacement PdfEngine::replace_text_in_document(
     // edited like the rest.
     if (!form_pages.empty())
       extracted = qpdf_tidy::inline_form_xobjects(*extracted, form_pages);
+  } catch (const qpdf_tidy::FormsTooDeep& e) {
+    throw FolvaneError::edit(
+        deep_forms_page_text(hit_pages.at(form_pages.at(e.position))));
   } catch (const std::exception&) {
     extracted.reset();
   }

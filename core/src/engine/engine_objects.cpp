@@ -8,14 +8,19 @@
 #include <cmath>
 #include <cstring>
 #include <optional>
+#include <qpdf/QPDF.hh>
 
 #include "base/bidi.h"
+#include "base/qpdf_memory.h"
 #include "engine/geometry.h"
 #include "engine/hidden_content.h"
 #include "engine/page_objects.h"
 #include "engine/session.h"
 #include "folvane/base/utf.h"
 #include "folvane/engine/engine.h"
+#include "objects/content_stream.h"
+#include "objects/decode_limits.h"
+#include "objects/page_lookup.h"
 
 namespace folvane {
 
@@ -44,6 +49,11 @@ FPDF_PAGEOBJECT object_at(const pdfium::Api& api, FPDF_PAGE page,
 FolvaneError object_not_found(std::size_t index) {
   return FolvaneError::edit("Objekt " + std::to_string(index) +
                             " nicht gefunden");
+}
+
+FolvaneError not_removed(std::size_t index) {
+  return FolvaneError::edit("Objekt " + std::to_string(index) +
+                            " konnte nicht entfernt werden");
 }
 
 }  // namespace objects_detail
@@ -288,6 +298,39 @@ std::vector<TextBlock> PdfEngine::get_page_text_blocks(
   return blocks;
 }
 
+namespace {
+
+// Whether the page's content streams (an array of /Contents) split a text
+// object between them: one ends inside BT ... ET, or cannot be read on its
+// own (a token cut in two).
+bool text_object_split(ByteView doc, std::size_t page_index) {
+  try {
+    QPDF q;
+    read_bytes(q, doc);
+    PageFinder find(q, doc);
+    QPDFObjectHandle page = find.at(page_index);
+    QPDFObjectHandle contents =
+        page.isDictionary() ? page.getKey("/Contents") : QPDFObjectHandle();
+    if (!contents.isArray()) return false;
+    for (int i = 0; i + 1 < contents.getArrayNItems(); ++i) {
+      std::string data;
+      if (!limits::decode_stream(contents.getArrayItem(i), data)) continue;
+      int open = 0;
+      try {
+        for (const editor::ContentOperation& op : editor::parse_content(data))
+          open += op.op == "BT" ? 1 : op.op == "ET" ? -1 : 0;
+      } catch (const FolvaneError&) {
+        return true;
+      }
+      if (open > 0) return true;
+    }
+  } catch (const std::exception&) {
+  }
+  return false;
+}
+
+}  // namespace
+
 void ensure_text_survives(const PdfEngine& engine, ByteView before,
                           ByteView after, std::size_t page_index,
                           std::size_t tolerated) {
@@ -308,9 +351,13 @@ void ensure_text_survives(const PdfEngine& engine, ByteView before,
     throw FolvaneError::edit(
         "Bearbeitung abgebrochen: Die Seite verlöre dabei ihren gesamten Text "
         "(" +
-        std::to_string(n) +
-        " Textobjekte). Ursache sind Schriften, die PDFium beim Neuschreiben "
-        "des Seiteninhalts nicht erhalten kann (etwa Type3-Schriften).");
+        std::to_string(n) + " Textobjekte). " +
+        (text_object_split(before, page_index)
+             ? "Ursache ist ein Textobjekt, das über mehrere Inhaltsströme "
+               "der Seite verteilt ist: PDFium schreibt jeden Strom für sich "
+               "neu."
+             : "Ursache sind Schriften, die PDFium beim Neuschreiben des "
+               "Seiteninhalts nicht erhalten kann (etwa Type3-Schriften)."));
 }
 
 void fill_bitmap(const pdfium::Api& api, FPDF_BITMAP bmp,

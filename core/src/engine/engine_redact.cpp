@@ -280,6 +280,9 @@ RedactPlan plan_page(const Api& api, FPDF_PAGE page, std::uint64_t p,
     TextPage tp = open_text_page(api, page);
     if (!tp) throw incomplete(p);
     const int n = api.FPDFText_CountChars(tp.get());
+    if (n > 0 && static_cast<std::size_t>(n) > content_text::kMaxEditedGlyphs)
+      throw FolvaneError::redaction(content_text::too_many_glyphs().text() +
+                                    " (Seite " + std::to_string(p + 1) + ")");
     for (int i = 0; i < n; ++i) {
       const PlacedChar c = char_runs::read_char(api, tp.get(), i);
       const double cx = (c.box_l + c.box_r) / 2, cy = (c.box_b + c.box_t) / 2;
@@ -315,23 +318,145 @@ RedactPlan plan_page(const Api& api, FPDF_PAGE page, std::uint64_t p,
 // logo, the outline of a face), so one left as it was would still show
 // what was under the area. A soft mask (/SMask) is taken with its /Decode
 // and /Matte, an explicit stencil mask (/Mask stream; 0 paints, 1 masks
-// out) as full or no opacity; a colour-key /Mask refers to samples the
-// blackened copy no longer has and is left out. Null when the image has no
-// mask; throws when its mask cannot be read within the image bound.
+// out) as full or no opacity, a colour key (/Mask array) as no opacity
+// where the image's own samples lie within the key (colour_key_mask).
+// Null when the image has no mask; throws when its mask cannot be read
+// within the image bound.
+FolvaneError mask_refused(std::uint64_t page) {
+  return FolvaneError::redaction(
+      "Maske des Bildes unter der Schwärzung auf Seite " +
+      std::to_string(page + 1) + " konnte nicht geschwärzt werden");
+}
+
+// The number of colour components of an image's colour space (a resource
+// name looked up in `resources`); nothing when it cannot be told.
+std::optional<int> components_of(QPDFObjectHandle cs,
+                                 QPDFObjectHandle resources, int depth = 0) {
+  if (depth > 8) return std::nullopt;
+  if (cs.isName()) {
+    const std::string n = cs.getName();
+    if (n == "/DeviceGray" || n == "/CalGray" || n == "/G" || n == "/Indexed" ||
+        n == "/I")
+      return 1;
+    if (n == "/DeviceRGB" || n == "/CalRGB" || n == "/RGB" || n == "/Lab")
+      return 3;
+    if (n == "/DeviceCMYK" || n == "/CMYK") return 4;
+    QPDFObjectHandle named = resources.isDictionary()
+                                 ? resources.getKey("/ColorSpace")
+                                 : QPDFObjectHandle::newNull();
+    if (!named.isDictionary() || !named.hasKey(n)) return std::nullopt;
+    return components_of(named.getKey(n), resources, depth + 1);
+  }
+  if (!cs.isArray() || cs.getArrayNItems() < 1 || !cs.getArrayItem(0).isName())
+    return std::nullopt;
+  const std::string family = cs.getArrayItem(0).getName();
+  if (family == "/Indexed" || family == "/I" || family == "/Separation")
+    return 1;
+  if (family == "/CalGray") return 1;
+  if (family == "/CalRGB" || family == "/Lab") return 3;
+  if (family == "/ICCBased" && cs.getArrayNItems() > 1) {
+    QPDFObjectHandle icc = cs.getArrayItem(1);
+    QPDFObjectHandle n =
+        icc.isStream() ? icc.getDict().getKey("/N") : QPDFObjectHandle();
+    if (n.isInteger() && n.getIntValue() >= 1 && n.getIntValue() <= 32)
+      return static_cast<int>(n.getIntValue());
+    return std::nullopt;
+  }
+  if (family == "/DeviceN" && cs.getArrayNItems() > 1 &&
+      cs.getArrayItem(1).isArray())
+    return cs.getArrayItem(1).getArrayNItems();
+  return std::nullopt;
+}
+
+// The opacity a colour key (/Mask [min0 max0 min1 max1 ...]) gives the
+// image `original`, as a soft mask in the blackened copy's place: none
+// where every component of a sample lies within its range (the samples
+// as stored, before /Decode), full elsewhere and under the areas. The
+// blackened copy's samples no longer tell the key (its colours are
+// converted, its keyed colours perhaps black now), so the opacity comes
+// from the image's own samples.
+QPDFObjectHandle colour_key_mask(QPDF& pdf, const MaskedImage& m,
+                                 QPDFObjectHandle original,
+                                 QPDFObjectHandle resources,
+                                 std::uint64_t page) {
+  QPDFObjectHandle dict = original.getDict();
+  QPDFObjectHandle key = dict.getKey("/Mask");
+  const auto number = [&](const char* name) {
+    QPDFObjectHandle v = dict.getKey(name);
+    return v.isInteger() ? v.getIntValue() : 0;
+  };
+  const long long w = number("/Width"), h = number("/Height"),
+                  bits = number("/BitsPerComponent");
+  const auto components = components_of(dict.getKey("/ColorSpace"), resources);
+  if (!components || w != m.width || h != m.height ||
+      !(bits == 1 || bits == 2 || bits == 4 || bits == 8 || bits == 16) ||
+      key.getArrayNItems() != 2 * *components)
+    throw mask_refused(page);
+  std::vector<std::pair<long long, long long>> ranges;
+  for (int i = 0; i < *components; ++i) {
+    QPDFObjectHandle lo = key.getArrayItem(2 * i),
+                     hi = key.getArrayItem(2 * i + 1);
+    if (!lo.isNumber() || !hi.isNumber()) throw mask_refused(page);
+    ranges.emplace_back(std::llround(lo.getNumericValue()),
+                        std::llround(hi.getNumericValue()));
+  }
+  const std::uint64_t row_bytes =
+      (static_cast<std::uint64_t>(w) * *components * bits + 7) / 8;
+  const std::uint64_t need = row_bytes * static_cast<std::uint64_t>(h);
+  std::string data;
+  if (!limits::decode_stream(original, data, need, qpdf_dl_all) ||
+      data.size() < need)
+    throw mask_refused(page);
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(data.data());
+  std::string alpha;
+  alpha.reserve(static_cast<std::size_t>(w * h));
+  for (long long py = 0; py < h; ++py) {
+    const std::uint8_t* row =
+        bytes + static_cast<std::uint64_t>(py) * row_bytes;
+    for (long long px = 0; px < w; ++px) {
+      bool keyed = true;
+      for (int c = 0; c < *components && keyed; ++c) {
+        const std::uint64_t at =
+            static_cast<std::uint64_t>(px) * *components + c;
+        long long sample = 0;
+        if (bits == 16) {
+          sample = row[2 * at] << 8 | row[2 * at + 1];
+        } else {
+          const std::uint64_t bit = at * bits;
+          sample = (row[bit / 8] >> (8 - bits - bit % 8)) & ((1 << bits) - 1);
+        }
+        keyed = sample >= ranges[c].first && sample <= ranges[c].second;
+      }
+      const bool under =
+          sample_under(m, static_cast<int>(px), static_cast<int>(py),
+                       static_cast<int>(w), static_cast<int>(h));
+      alpha += static_cast<char>(keyed && !under ? 0 : 255);
+    }
+  }
+  QPDFObjectHandle out = QPDFObjectHandle::newStream(&pdf, alpha);
+  QPDFObjectHandle d = QPDFObjectHandle::parse(
+      "<< /Type /XObject /Subtype /Image /ColorSpace /DeviceGray "
+      "/BitsPerComponent 8 >>");
+  for (const std::string& k : d.getKeys())
+    out.getDict().replaceKey(k, d.getKey(k));
+  out.getDict().replaceKey("/Width", QPDFObjectHandle::newInteger(w));
+  out.getDict().replaceKey("/Height", QPDFObjectHandle::newInteger(h));
+  return out;
+}
+
 QPDFObjectHandle masked_soft_mask(QPDF& pdf, const MaskedImage& m,
                                   QPDFObjectHandle original,
+                                  QPDFObjectHandle resources,
                                   std::uint64_t page) {
   if (!original.isStream()) return QPDFObjectHandle::newNull();
   QPDFObjectHandle dict = original.getDict();
   QPDFObjectHandle mask = dict.getKey("/SMask");
   const bool soft = mask.isStream();
   if (!soft) mask = dict.getKey("/Mask");
+  if (!soft && mask.isArray())
+    return colour_key_mask(pdf, m, original, resources, page);
   if (!mask.isStream()) return QPDFObjectHandle::newNull();
-  const auto refuse = [&] {
-    return FolvaneError::redaction(
-        "Maske des Bildes unter der Schwärzung auf Seite " +
-        std::to_string(page + 1) + " konnte nicht geschwärzt werden");
-  };
+  const auto refuse = [&] { return mask_refused(page); };
   QPDFObjectHandle md = mask.getDict();
   const auto number = [&](const char* key, long long fallback) {
     QPDFObjectHandle v = md.getKey(key);
@@ -398,22 +523,76 @@ QPDFObjectHandle masked_soft_mask(QPDF& pdf, const MaskedImage& m,
   return out;
 }
 
+// A stencil mask of the samples the image `m` (itself a stencil, read as
+// the viewer reads it: a bright sample paints) paints outside the areas:
+// drawn in the fill colour in force, as the original was, and painting
+// nothing under the areas, so that its shape stays beside them and is gone
+// under them.
+QPDFObjectHandle masked_stencil(QPDF& pdf, const MaskedImage& m) {
+  const int channels = m.gray ? 1 : 3;
+  const std::size_t row_bytes = (static_cast<std::size_t>(m.width) + 7) / 8;
+  // 1 paints nothing (the default /Decode [0 1]).
+  std::string bits(row_bytes * static_cast<std::size_t>(m.height), '\0');
+  for (int py = 0; py < m.height; ++py)
+    for (int px = 0; px < m.width; ++px) {
+      const auto value = static_cast<unsigned char>(
+          m.pixels[(static_cast<std::size_t>(py) * m.width + px) * channels]);
+      const bool paints =
+          value >= 128 && !sample_under(m, px, py, m.width, m.height);
+      if (!paints)
+        bits[static_cast<std::size_t>(py) * row_bytes + px / 8] |=
+            static_cast<char>(0x80 >> (px % 8));
+    }
+  QPDFObjectHandle stream = QPDFObjectHandle::newStream(&pdf, bits);
+  QPDFObjectHandle dict = QPDFObjectHandle::parse(
+      "<< /Type /XObject /Subtype /Image /ImageMask true /BitsPerComponent 1 "
+      ">>");
+  for (const std::string& key : dict.getKeys())
+    stream.getDict().replaceKey(key, dict.getKey(key));
+  stream.getDict().replaceKey("/Width", QPDFObjectHandle::newInteger(m.width));
+  stream.getDict().replaceKey("/Height",
+                              QPDFObjectHandle::newInteger(m.height));
+  return stream;
+}
+
 // A new image XObject of the blackened pixels, with the mask of the image
-// it stands for, blackened the same way.
+// it stands for, blackened the same way; for an image that is a stencil
+// itself (`stencil`), a stencil again.
 QPDFObjectHandle masked_xobject(QPDF& pdf, const MaskedImage& m,
-                                QPDFObjectHandle original, std::uint64_t page) {
+                                QPDFObjectHandle original, bool stencil,
+                                QPDFObjectHandle resources,
+                                std::uint64_t page) {
+  if (stencil) return masked_stencil(pdf, m);
   QPDFObjectHandle dict = QPDFObjectHandle::parse(
       "<< /Type /XObject /Subtype /Image /BitsPerComponent 8 >>");
   dict.replaceKey("/Width", QPDFObjectHandle::newInteger(m.width));
   dict.replaceKey("/Height", QPDFObjectHandle::newInteger(m.height));
   dict.replaceKey("/ColorSpace", QPDFObjectHandle::newName(
                                      m.gray ? "/DeviceGray" : "/DeviceRGB"));
-  QPDFObjectHandle smask = masked_soft_mask(pdf, m, original, page);
+  QPDFObjectHandle smask = masked_soft_mask(pdf, m, original, resources, page);
   if (smask.isStream()) dict.replaceKey("/SMask", smask);
   QPDFObjectHandle stream = QPDFObjectHandle::newStream(&pdf, m.pixels);
   for (const std::string& key : dict.getKeys())
     stream.getDict().replaceKey(key, dict.getKey(key));
   return stream;
+}
+
+// Whether the image a content draws is a stencil mask: /ImageMask true in
+// its XObject, /IM (or /ImageMask) true in the dictionary of an inline
+// image (the operands of its ID).
+bool is_stencil(const content_text::PageContent& content,
+                const content_text::ImageDraw& img, QPDFObjectHandle original) {
+  if (original.isStream()) {
+    QPDFObjectHandle v = original.getDict().getKey("/ImageMask");
+    return v.isBool() && v.getBoolValue();
+  }
+  if (img.first + 1 > img.last) return false;
+  std::vector<QPDFObjectHandle> id = content.ops[img.first + 1].operands;
+  for (std::size_t i = 0; i + 1 < id.size(); i += 2)
+    if (id[i].isName() &&
+        (id[i].getName() == "/IM" || id[i].getName() == "/ImageMask"))
+      return id[i + 1].isBool() && id[i + 1].getBoolValue();
+  return false;
 }
 
 std::string number_text(double v) { return editor::format_content_number(v); }
@@ -446,6 +625,14 @@ void redact_content(QPDF& pdf, content_edit::EditablePage& page,
     for (const UserRect& a : plan.areas)
       if (contains(a, (gl.left + gl.right) / 2, (gl.bottom + gl.top) / 2))
         edit.removed_glyphs.insert(g);
+  }
+  // A glyph a replacement text (/ActualText) speaks for goes with every
+  // other glyph of its span: left, they would show what the text said.
+  {
+    std::vector<std::size_t> removed(edit.removed_glyphs.begin(),
+                                     edit.removed_glyphs.end());
+    content_edit::add_span_glyphs(page.content, removed);
+    edit.removed_glyphs.insert(removed.begin(), removed.end());
   }
   for (std::size_t g : edit.removed_glyphs)
     if (!glyphs[g].font || !glyphs[g].font->editable())
@@ -497,7 +684,9 @@ void redact_content(QPDF& pdf, content_edit::EditablePage& page,
     QPDFObjectHandle original = img.name.empty() ? QPDFObjectHandle::newNull()
                                                  : xobjects.getKey(img.name);
     xobjects.replaceKey(name,
-                        masked_xobject(pdf, *masked, original, plan.page));
+                        masked_xobject(pdf, *masked, original,
+                                       is_stencil(page.content, img, original),
+                                       page.resources, plan.page));
     for (std::size_t k = img.first; k < img.last; ++k)
       edit.removed_ops.insert(k);
     edit.replaced_ops[img.last] = name + " Do";
@@ -836,6 +1025,9 @@ Bytes PdfEngine::apply_redactions_secure(
                     forms_met.end());
     if (!forms_met.empty())
       flat = qpdf_tidy::inline_form_xobjects(flat, forms_met);
+  } catch (const qpdf_tidy::FormsTooDeep& e) {
+    throw FolvaneError::redaction(
+        deep_forms_page_text(forms_met.at(e.position)));
   } catch (const std::exception& e) {
     throw FolvaneError::redaction(
         std::string("Formular-XObjekte nicht lesbar: ") + e.what());
@@ -871,8 +1063,19 @@ Bytes PdfEngine::apply_redactions_secure(
           for (const auto& [p, list] : groups) {
             const std::size_t at = own_document ? i : p;
             if (at >= all.size()) throw incomplete(p);
+            // What stops the edit of a page names it.
+            const auto on_page = [&](const FolvaneError& e) {
+              return e.kind() == FolvaneError::Kind::Redaction
+                         ? e
+                         : FolvaneError::redaction(e.text() + " (Seite " +
+                                                   std::to_string(p + 1) + ")");
+            };
             content_edit::EditablePage page;
-            content_edit::open_page(page, *q, all[at], &fonts);
+            try {
+              content_edit::open_page(page, *q, all[at], &fonts);
+            } catch (const FolvaneError& e) {
+              throw on_page(e);
+            }
             const RedactPlan* plan = nullptr;
             {
               std::unique_lock lock(handoff.m);
@@ -882,7 +1085,11 @@ Bytes PdfEngine::apply_redactions_secure(
               if (handoff.plans.size() <= i) return decltype(q)();
               plan = &handoff.plans[i];
             }
-            redact_content(*q, page, all[at], *plan, !own_document);
+            try {
+              redact_content(*q, page, all[at], *plan, !own_document);
+            } catch (const FolvaneError& e) {
+              throw on_page(e);
+            }
             ++i;
           }
           return q;
@@ -1005,6 +1212,11 @@ Bytes PdfEngine::apply_redactions_secure(
     }
   }
   return out;
+}
+
+void PdfEngine::check_forms_drawn(ByteView doc) const {
+  if (const auto deep = qpdf_tidy::first_page_with_deep_forms(doc))
+    throw FolvaneError::redaction(deep_forms_page_text(*deep));
 }
 
 RedactionReport PdfEngine::verify_redaction(

@@ -81,6 +81,16 @@ FPDF_PAGEOBJECT object_at(const pdfium::Api& api, FPDF_PAGE page,
 // Edit "Objekt {index} nicht gefunden".
 FolvaneError object_not_found(std::size_t index);
 
+// Edit "Objekt {index} konnte nicht entfernt werden".
+FolvaneError not_removed(std::size_t index);
+
+// The removal of an object through PDFium, which writes the whole page
+// content anew: for objects the content itself cannot be edited for
+// (paths, shadings, forms).
+Bytes delete_object_through_pdfium(const PdfEngine& engine, ByteView doc,
+                                   std::size_t page_index,
+                                   std::size_t object_index);
+
 }  // namespace objects_detail
 
 }  // namespace folvane

@@ -552,15 +552,19 @@ Font::Font(QPDFObjectHandle dict) : dict_(dict) {
             static_cast<std::uint32_t>(number_of(w.getArrayItem(i)));
         QPDFObjectHandle next = w.getArrayItem(i + 1);
         if (next.isArray()) {
+          // CIDs end at 65535: an array reaching past that (a million
+          // widths in a small file) is read no further.
           const int m = std::min(next.getArrayNItems(), 65536);
-          for (int k = 0; k < m; ++k)
+          for (int k = 0;
+               k < m && first + static_cast<std::uint32_t>(k) <= 0xFFFF; ++k)
             widths_[first + static_cast<std::uint32_t>(k)] =
                 number_of(next.getArrayItem(k));
           i += 2;
         } else if (i + 2 < n) {
           const auto last = static_cast<std::uint32_t>(number_of(next));
           const double v = number_of(w.getArrayItem(i + 2));
-          for (std::uint32_t c = first; c <= last && c - first < kMaxRange; ++c)
+          for (std::uint32_t c = first;
+               c <= last && c - first < kMaxRange && c <= 0xFFFF; ++c)
             widths_[c] = v;
           i += 3;
         } else {
@@ -579,8 +583,10 @@ Font::Font(QPDFObjectHandle dict) : dict_(dict) {
   } else {
     if (type3_) {
       QPDFObjectHandle m = dict.getKey("/FontMatrix");
-      if (m.isArray() && m.getArrayNItems() == 6)
+      if (m.isArray() && m.getArrayNItems() == 6) {
         scale_ = number_of(m.getArrayItem(0), 0.001);
+        y_scale_ = number_of(m.getArrayItem(3), scale_);
+      }
       if (std::abs(number_of(m.isArray() ? m.getArrayItem(1)
                                          : QPDFObjectHandle::newNull())) >
               1e-9 ||
@@ -625,8 +631,12 @@ Font::Font(QPDFObjectHandle dict) : dict_(dict) {
     QPDFObjectHandle first = dict.getKey("/FirstChar"),
                      widths = dict.getKey("/Widths");
     if (widths.isArray()) {
-      const auto f = static_cast<std::uint32_t>(number_of(first));
-      for (int i = 0, n = widths.getArrayNItems(); i < n; ++i)
+      // A simple font has 256 codes: entries past them (a font may list a
+      // million) are never read.
+      const auto f =
+          static_cast<std::uint32_t>(std::clamp(number_of(first), 0.0, 256.0));
+      for (int i = 0, n = widths.getArrayNItems();
+           i < n && f + static_cast<std::uint32_t>(i) < 256; ++i)
         widths_[f + static_cast<std::uint32_t>(i)] =
             number_of(widths.getArrayItem(i));
     } else if (standard_) {
@@ -670,8 +680,11 @@ Font::Font(QPDFObjectHandle dict) : dict_(dict) {
   if (type3_) {
     QPDFObjectHandle bbox = dict.getKey("/FontBBox");
     if (bbox.isArray() && bbox.getArrayNItems() == 4) {
-      const double b = number_of(bbox.getArrayItem(1)) * scale_,
-                   t = number_of(bbox.getArrayItem(3)) * scale_;
+      // Vertically through the matrix's own y scale: bitmap fonts turn
+      // their glyph space upside down (and their text matrix back).
+      const double y0 = number_of(bbox.getArrayItem(1)) * y_scale_,
+                   y1 = number_of(bbox.getArrayItem(3)) * y_scale_;
+      const double b = std::min(y0, y1), t = std::max(y0, y1);
       if (t > b) ascent_ = t, descent_ = std::min(b, 0.0);
     }
   }

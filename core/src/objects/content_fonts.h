@@ -9,6 +9,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -56,6 +57,15 @@ class Font {
   // What the code reads as (UTF-8), from the font's ToUnicode map, else
   // from its glyph names; empty when unknown.
   std::string unicode(std::uint32_t code) const;
+  // How a glyph's height compares with its width in text space, as
+  // signed: 1 for every font but a Type 3 font, whose font matrix may
+  // stretch its glyphs or turn them upside down (bitmap fonts written with
+  // y down, drawn with a text matrix that turns them up again). Glyphs of
+  // another font drawn in its place follow the same turn to stand as its
+  // own glyphs do.
+  double y_scale() const {
+    return scale_ != 0 ? y_scale_ / std::abs(scale_) : 1;
+  }
   // Top and bottom of the glyphs at font size 1, in text space.
   double ascent() const { return ascent_; }
   double descent() const { return descent_; }
@@ -91,7 +101,8 @@ class Font {
   // Widths by code (simple) or CID (composite).
   std::map<std::uint32_t, double> widths_;
   double default_width_ = 0;
-  double scale_ = 0.001;  // glyph space to text space
+  double scale_ = 0.001;    // glyph space to text space
+  double y_scale_ = 0.001;  // the same vertically (Type 3 fonts only)
   std::array<std::string, 256> names_{};
   std::map<std::uint32_t, std::string> to_unicode_;
   double ascent_ = 0.8, descent_ = -0.2;

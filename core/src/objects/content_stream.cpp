@@ -6,11 +6,13 @@
 #include <qpdf/Pl_Buffer.hh>
 #include <qpdf/Pl_Flate.hh>
 #include <qpdf/QPDF.hh>
+#include <qpdf/QPDFTokenizer.hh>
 #include <qpdf/QPDFWriter.hh>
 #include <set>
 
 #include "base/qpdf_memory.h"
 #include "folvane/base/error.h"
+#include "objects/content_writer.h"
 #include "objects/content_tokenizer.h"
 #include "objects/decode_limits.h"
 #include "objects/object_syntax.h"
@@ -64,6 +66,27 @@ std::string editable_content(QPDFObjectHandle page) {
   } catch (const std::exception& e) {
     throw FolvaneError::edit(std::string("Content-Stream nicht lesbar: ") +
                              e.what());
+  }
+}
+
+void check_streams_join_at_tokens(QPDFObjectHandle page) {
+  QPDFObjectHandle contents = page.getKey("/Contents");
+  if (!contents.isArray()) return;
+  for (int i = 0; i + 1 < contents.getArrayNItems(); ++i) {
+    std::string data;
+    if (!limits::decode_stream(contents.getArrayItem(i), data)) continue;
+    // Read on its own, the stream ends inside a token: the tokenizer meets
+    // its end before the string closes.
+    content_tokenizer::Tokenizer tok(data);
+    content_tokenizer::Token t;
+    while (tok.next(t)) {
+      if (t.kind() != content_tokenizer::Kind::Bad) continue;
+      if (t.end() < data.size()) break;
+      throw FolvaneError::edit(
+          "Die Inhaltsströme der Seite teilen eine Zeichenkette zwischen "
+          "sich; so kann die Seite nicht bearbeitet werden, ohne zu ändern, "
+          "was sie zeigt");
+    }
   }
 }
 
@@ -187,6 +210,7 @@ Bytes transform_image_draw(
   if (has_inline_image(content))
     throw FolvaneError::edit("Content-Stream nur teilweise auswertbar");
   const std::vector<ContentOperation> ops = parse_content(content);
+  check_streams_join_at_tokens(page);
   if (ops.empty() && std::any_of(content.begin(), content.end(), [](char c) {
         return !is_white(static_cast<unsigned char>(c));
       }))
@@ -242,13 +266,15 @@ Bytes transform_image_draw(
   std::string cm = "q ";
   for (double v : X) cm += format_content_number(v) + " ";
   cm += "cm\n";
+  const std::string_view kept = content;
   std::string rewritten;
-  rewritten.reserve(content.size() + cm.size() + 2);
-  rewritten.append(content, 0, draw.start);
-  rewritten += cm;
-  rewritten.append(content, draw.start, draw.end - draw.start);
-  rewritten += "\nQ";
-  rewritten.append(content, draw.end, std::string::npos);
+  rewritten.reserve(content.size() + cm.size() + 4);
+  content_writer::append(rewritten, kept.substr(0, draw.start));
+  content_writer::append(rewritten, cm);
+  content_writer::append(rewritten,
+                         kept.substr(draw.start, draw.end - draw.start));
+  content_writer::append(rewritten, "\nQ");
+  content_writer::append(rewritten, kept.substr(draw.end));
 
   replace_page_contents(pdf, page, rewritten);
 

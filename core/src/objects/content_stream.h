@@ -42,6 +42,13 @@ using ContentOperation = content_tokenizer::Operation;
 // throws the limit's error, or Edit "Content-Stream nicht lesbar: {}".
 std::string editable_content(QPDFObjectHandle page);
 
+// Throws Edit when the page's content streams (an array of /Contents) cut
+// a string in two, begun in one stream and ended in the next: PDFium reads
+// the streams byte after byte as one string, editable_content joins them
+// at a line break (as it must where two tokens touch), and no edit could
+// keep what the page shows.
+void check_streams_join_at_tokens(QPDFObjectHandle page);
+
 // content_tokenizer::read_operations: throws Edit "Content-Stream nicht
 // auswertbar: {}" when the reader has to guess at any part of it (an
 // unbalanced delimiter, a token it cannot read).

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "folvane/base/error.h"
+#include "objects/content_writer.h"
 
 namespace folvane::content_text {
 
@@ -48,6 +49,12 @@ std::string hex_string(const std::string& bytes) {
 
 }  // namespace
 
+FolvaneError too_many_glyphs() {
+  return FolvaneError::edit("Die Seite zeigt mehr als " +
+                            std::to_string(kMaxEditedGlyphs) +
+                            " Zeichen und ist zu groß, um sie zu bearbeiten");
+}
+
 PageContent read(std::string content, QPDFObjectHandle resources,
                  content_fonts::FontSet& fonts) {
   PageContent out;
@@ -63,6 +70,8 @@ PageContent read(std::string content, QPDFObjectHandle resources,
   State st;
   std::vector<State> stack;
   ContentMatrix tm = editor::kIdentity, tlm = editor::kIdentity;
+  // How far tm has moved from tlm along the line, in text space.
+  double pen = 0;
   bool in_text = false, clipped = false;
   // Marked-content spans: for each open one, whether it carries a
   // replacement text (then its BDC's index).
@@ -79,7 +88,13 @@ PageContent read(std::string content, QPDFObjectHandle resources,
                         const std::string& bytes) {
     if (!st.font) return;
     const content_fonts::Font& f = *st.font;
-    for (const content_fonts::Code& c : f.split(bytes)) {
+    // A code takes at most four bytes: judged before the string is split.
+    if (bytes.size() / 4 > kMaxEditedGlyphs - out.glyphs.size())
+      throw too_many_glyphs();
+    const std::vector<content_fonts::Code> codes = f.split(bytes);
+    if (codes.size() > kMaxEditedGlyphs - out.glyphs.size())
+      throw too_many_glyphs();
+    for (const content_fonts::Code& c : codes) {
       Glyph g;
       g.op = k;
       g.element = element;
@@ -106,7 +121,9 @@ PageContent read(std::string content, QPDFObjectHandle resources,
       g.bottom = *std::min_element(ys, ys + 4);
       g.top = *std::max_element(ys, ys + 4);
       g.span = current_span();
+      g.pen = pen;
       tm = multiply_matrices(translate(g.advance, 0), tm);
+      pen += g.advance;
       out.glyphs.push_back(std::move(g));
     }
   };
@@ -120,12 +137,15 @@ PageContent read(std::string content, QPDFObjectHandle resources,
     s.scale = st.th;
     s.rise = st.rise;
     s.text_matrix = tm;
+    s.line_matrix = tlm;
     s.ctm = st.ctm;
     out.shows[k] = s;
   };
+  const auto ended = [&](std::size_t k) { out.shows[k].pen_end = pen; };
   const auto next_line = [&] {
     tlm = multiply_matrices(translate(0, -st.tl), tlm);
     tm = tlm;
+    pen = 0;
   };
 
   for (std::size_t k = 0; k < out.ops.size(); ++k) {
@@ -148,6 +168,7 @@ PageContent read(std::string content, QPDFObjectHandle resources,
     } else if (o == "BT") {
       in_text = true;
       tm = tlm = editor::kIdentity;
+      pen = 0;
     } else if (o == "ET") {
       in_text = false;
     } else if (o == "Tf" && a.size() == 2 && a[0].isName()) {
@@ -168,24 +189,29 @@ PageContent read(std::string content, QPDFObjectHandle resources,
       if (o == "TD") st.tl = -num(a[1]);
       tlm = multiply_matrices(translate(num(a[0]), num(a[1])), tlm);
       tm = tlm;
+      pen = 0;
     } else if (o == "Tm" && a.size() == 6) {
       tlm = tm = {num(a[0]), num(a[1]), num(a[2]),
                   num(a[3]), num(a[4]), num(a[5])};
+      pen = 0;
     } else if (o == "T*") {
       next_line();
     } else if (o == "Tj" && a.size() == 1 && a[0].isString()) {
       remember(k);
       show(k, 0, a[0].getStringValue());
+      ended(k);
     } else if (o == "'" && a.size() == 1 && a[0].isString()) {
       next_line();
       remember(k);
       show(k, 0, a[0].getStringValue());
+      ended(k);
     } else if (o == "\"" && a.size() == 3 && a[2].isString()) {
       st.tw = num(a[0]);
       st.tc = num(a[1]);
       next_line();
       remember(k);
       show(k, 2, a[2].getStringValue());
+      ended(k);
     } else if (o == "TJ" && a.size() == 1 && a[0].isArray()) {
       remember(k);
       const int n = a[0].getArrayNItems();
@@ -194,11 +220,12 @@ PageContent read(std::string content, QPDFObjectHandle resources,
         if (item.isString()) {
           show(k, static_cast<std::size_t>(i), item.getStringValue());
         } else if (item.isNumber()) {
-          tm = multiply_matrices(
-              translate(-item.getNumericValue() / 1000 * st.size * st.th, 0),
-              tm);
+          const double move = -item.getNumericValue() / 1000 * st.size * st.th;
+          tm = multiply_matrices(translate(move, 0), tm);
+          pen += move;
         }
       }
+      ended(k);
     } else if (o == "BDC") {
       spans.push_back(has_actual_text(op, resources)
                           ? std::optional<std::size_t>(k)
@@ -269,7 +296,8 @@ class ShowWriter {
     if (open_) out_ += "] TJ ";
     open_ = false;
   }
-  void insert(const Insertion& ins) {
+  // `pen`: where on its line the insertion starts (Glyph::pen).
+  void insert(const Insertion& ins, double pen) {
     flush_deficit();
     close_string();
     if (open_) out_ += "] TJ ";
@@ -277,22 +305,47 @@ class ShowWriter {
     const bool scaled = std::abs(ins.scale - st_.scale) > 1e-9;
     if (scaled) out_ += editor::format_content_number(ins.scale * 100) + " Tz ";
     std::string font = st_.font_name;
+    // A run whose glyphs stand otherwise than the text's own font would
+    // draw them gets a text matrix of its own, turned about the baseline
+    // (with the rise); the line matrix is set back after the insertion.
+    bool moved = false;
+    const double start = pen;
     for (const Insertion::Run& r : ins.runs) {
       if (r.font_name != font) {
         out_ += r.font_name + " " + editor::format_content_number(st_.size) +
                 " Tf ";
         font = r.font_name;
       }
+      const bool turned = std::abs(r.y_scale - 1) > 1e-9;
+      if (turned || moved) {
+        const double k = turned ? r.y_scale : 1;
+        matrix(editor::multiply_matrices(
+            {1, 0, 0, k, 0, (1 - k) * st_.rise},
+            editor::multiply_matrices({1, 0, 0, 1, pen, 0}, st_.line_matrix)));
+        moved = true;
+      }
       out_ += hex_string(r.bytes) + " Tj ";
-      deficit_ -= r.advance;
+      pen += r.advance;
     }
     if (font != st_.font_name)
       out_ += st_.font_name + " " + editor::format_content_number(st_.size) +
               " Tf ";
     if (scaled) out_ += editor::format_content_number(st_.scale * 100) + " Tz ";
+    if (moved) {
+      // Back at the start of the line; the pen is brought to where the
+      // text goes on as the deficit is paid.
+      matrix(st_.line_matrix);
+      deficit_ = start;
+    } else {
+      deficit_ -= pen - start;
+    }
   }
 
  private:
+  void matrix(const ContentMatrix& m) {
+    for (double v : m) out_ += editor::format_content_number(v) + " ";
+    out_ += "Tm ";
+  }
   void close_string() {
     if (pending_.empty()) return;
     out_ += hex_string(pending_) + " ";
@@ -335,6 +388,7 @@ std::string rewrite(const PageContent& page, const Edit& edit) {
     if (page.glyphs[g].span) spans_to_drop.insert(*page.glyphs[g].span);
   }
 
+  const std::string_view content = page.content;
   std::string out;
   out.reserve(page.content.size() + 256);
   std::size_t at = 0;
@@ -346,37 +400,43 @@ std::string rewrite(const PageContent& page, const Edit& edit) {
     const bool span = spans_to_drop.count(k) > 0;
     if (!removed && replaced == edit.replaced_ops.end() && !show && !span)
       continue;
-    out.append(page.content, at, op.start - at);
+    // What lies between the operations written anew is kept as it was;
+    // the written text is set apart from it wherever the two would run
+    // together (producers write "Tf[", "Tj(").
+    content_writer::append(out, content.substr(at, op.start - at));
     at = op.end;
     if (removed) continue;
     if (replaced != edit.replaced_ops.end()) {
-      out += replaced->second;
+      content_writer::append(out, replaced->second);
       continue;
     }
     if (span) {
       // The tag stays, with no replacement text that would speak for
       // glyphs no longer drawn.
-      out += (op.operands.empty() || !op.operands[0].isName()
-                  ? std::string("/Span")
-                  : op.operands[0].getName()) +
-             " BMC";
+      content_writer::append(out,
+                             (op.operands.empty() || !op.operands[0].isName()
+                                  ? std::string("/Span")
+                                  : op.operands[0].getName()) +
+                                 " BMC");
       continue;
     }
     const Show& st = page.shows.at(k);
+    std::string written;
     if (op.op == "'") {
-      out += "T* ";
+      written += "T* ";
     } else if (op.op == "\"") {
-      out += editor::format_content_number(num(op.operands[0])) + " Tw " +
-             editor::format_content_number(num(op.operands[1])) + " Tc T* ";
+      written += editor::format_content_number(num(op.operands[0])) + " Tw " +
+                 editor::format_content_number(num(op.operands[1])) + " Tc T* ";
     }
-    ShowWriter w(st, out);
+    ShowWriter w(st, written);
     const auto& mine = glyphs_of[k];
     std::size_t next = 0;
     const auto glyphs_of_element = [&](std::size_t element) {
       while (next < mine.size() && page.glyphs[mine[next]].element == element) {
         const std::size_t g = mine[next++];
         if (auto it = inserted_before.find(g); it != inserted_before.end())
-          for (const Insertion* ins : it->second) w.insert(*ins);
+          for (const Insertion* ins : it->second)
+            w.insert(*ins, page.glyphs[g].pen);
         const Glyph& gl = page.glyphs[g];
         if (edit.removed_glyphs.count(g)) {
           w.skip(gl.advance);
@@ -411,8 +471,9 @@ std::string rewrite(const PageContent& page, const Edit& edit) {
       glyphs_of_element(op.op == "\"" ? 2 : 0);
     }
     w.close();
+    content_writer::append(out, written);
   }
-  out.append(page.content, at, std::string::npos);
+  content_writer::append(out, content.substr(at));
   if (!edit.appended.empty()) {
     if (page.ends_clean) {
       out += "\n" + edit.appended + "\n";
@@ -423,6 +484,46 @@ std::string rewrite(const PageContent& page, const Edit& edit) {
       for (std::size_t i = 0; i < page.open_states; ++i) closing += "Q\n";
       out = "q\n" + out + "\n" + closing + "Q\n" + edit.appended + "\n";
     }
+  }
+  return out;
+}
+
+std::string transformed_show(const PageContent& page, std::size_t k,
+                             const ContentMatrix& user) {
+  const ContentOperation& op = page.ops.at(k);
+  const Show& st = page.shows.at(k);
+  const auto ctm_inverse = editor::invert_matrix(st.ctm);
+  if (!ctm_inverse)
+    throw FolvaneError::edit("Transformationsmatrix nicht umkehrbar");
+  // The user-space change in the text's own coordinates.
+  const ContentMatrix change = editor::multiply_matrices(
+      editor::multiply_matrices(st.ctm, user), *ctm_inverse);
+  const auto matrix = [](const ContentMatrix& m) {
+    std::string out;
+    for (double v : m) out += editor::format_content_number(v) + " ";
+    return out + "Tm ";
+  };
+  std::string out;
+  // The line moves of ' and " happen first, as they did.
+  if (op.op == "'") {
+    out += "T* ";
+  } else if (op.op == "\"") {
+    out += editor::format_content_number(num(op.operands[0])) + " Tw " +
+           editor::format_content_number(num(op.operands[1])) + " Tc T* ";
+  }
+  out += matrix(editor::multiply_matrices(st.text_matrix, change));
+  if (op.op == "Tj" || op.op == "TJ")
+    out += page.content.substr(op.start, op.end - op.start) + " ";
+  else
+    out += QPDFObjectHandle(op.operands.back()).unparseBinary() + " Tj ";
+  out += matrix(st.line_matrix);
+  if (std::abs(st.pen_end) > 1e-9) {
+    const double unit = st.size * st.scale;
+    if (!(std::abs(unit) > 1e-12))
+      throw FolvaneError::edit(
+          "Text mit Schriftgröße 0 kann nicht bearbeitet werden");
+    out += "[" + editor::format_content_number(-st.pen_end * 1000 / unit) +
+           "] TJ ";
   }
   return out;
 }

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "folvane/base/error.h"
 #include "objects/content_fonts.h"
 #include "objects/content_stream.h"
 
@@ -37,6 +38,9 @@ struct Glyph {
   // How far it moves the pen, in text space (spacing and horizontal
   // scaling included).
   double advance = 0;
+  // Where its origin stands on its line: how far the text matrix has moved
+  // from the line matrix, in text space.
+  double pen = 0;
   // Its box in user space, from its width and the font's ascent and
   // descent.
   double left = 0, bottom = 0, right = 0, top = 0;
@@ -56,6 +60,8 @@ struct Show {
   double scale = 1;  // horizontal scaling, 1 = 100 %
   double rise = 0;
   ContentMatrix text_matrix{};  // at its first glyph
+  ContentMatrix line_matrix{};  // in force for all its glyphs
+  double pen_end = 0;           // where the pen stands on the line after it
   ContentMatrix ctm{};
 };
 
@@ -82,8 +88,18 @@ struct PageContent {
   bool open_text = false;
 };
 
+// The most glyphs an edit reads of one page: a page of small print shows
+// some ten thousand; a content that shows more than a million (a 100 KB
+// file can hold a string of 100 million) would take memory and time
+// without bound, and is refused.
+inline constexpr std::size_t kMaxEditedGlyphs = 1'000'000;
+
+// Edit "... mehr als kMaxEditedGlyphs Zeichen ...".
+FolvaneError too_many_glyphs();
+
 // Reads `content` (a page's or a form's, with the resources it draws
-// with). Throws Edit when the content cannot be parsed.
+// with). Throws Edit when the content cannot be parsed or shows more than
+// kMaxEditedGlyphs glyphs.
 PageContent read(std::string content, QPDFObjectHandle resources,
                  content_fonts::FontSet& fonts);
 
@@ -102,6 +118,10 @@ struct Insertion {
     std::string font_name;
     std::string bytes;
     double advance = 0;
+    // The signed height of its glyphs against their width, as the text it
+    // replaces has them (Font::y_scale): other than 1, the run is drawn
+    // with a text matrix of its own, turned and stretched to match.
+    double y_scale = 1;
   };
   std::vector<Run> runs;
   double scale = 1;
@@ -124,5 +144,14 @@ struct Edit {
 // text. Throws Edit when a glyph cannot be taken out without moving the
 // rest (a font size of 0).
 std::string rewrite(const PageContent& page, const Edit& edit);
+
+// The text-showing operation `op` written again so that what it draws is
+// moved by `user` (a matrix of user space): it is drawn with a text
+// matrix of its own, after which the line matrix and the pen are set
+// back, so every later operation draws where it drew. Its string keeps
+// its codes. Throws Edit when the pen cannot be set back (a font size of
+// 0) or the transformation matrix cannot be inverted.
+std::string transformed_show(const PageContent& page, std::size_t op,
+                             const ContentMatrix& user);
 
 }  // namespace folvane::content_text

@@ -53,6 +53,9 @@ QPDFObjectHandle rebuilt_resources(QPDFObjectHandle res, Value&& value,
 // document.
 constexpr const char* kOrigin = "/FolvaneOrigin";
 
+// How deep direct arrays and dictionaries may nest inside one object.
+constexpr int kDirectDepth = 64;
+
 QPDFObjectHandle dict_of(QPDFObjectHandle o) {
   return o.isStream() ? o.getDict() : o;
 }
@@ -83,58 +86,109 @@ QPDFObjectHandle copy_into(QPDF& to, QPDF& from, QPDFObjectHandle value,
 // once. qpdf's own foreign copy first lists every page of the source (to
 // stop at its page tree), which on a long document costs more than the
 // whole edit; the page tree is not crossed here either: a /Pages node
-// becomes null.
+// becomes null. Everything else is copied whole, however long a chain of
+// objects (forms inside forms) runs: an object met on the way is made at
+// once and filled after, one at a time, so the call stack never grows
+// with the chain.
 class Importer {
  public:
   Importer(QPDF& to) : to_(to) {}
 
-  QPDFObjectHandle copy(QPDFObjectHandle value, int depth = 0) {
+  QPDFObjectHandle copy(QPDFObjectHandle value) {
+    QPDFObjectHandle out = reference(value, 0);
+    while (!pending_.empty()) {
+      auto [from, made] = pending_.back();
+      pending_.pop_back();
+      fill(from, made);
+    }
+    return out;
+  }
+
+ private:
+  QPDFObjectHandle reference(QPDFObjectHandle value, int depth) {
     if (!value.isIndirect()) return direct(value, depth);
     const QPDFObjGen og = value.getObjGen();
     if (auto it = done_.find(og); it != done_.end()) return it->second;
     if (value.isDictionary() && value.getKey("/Type").isNameAndEquals("/Pages"))
       return QPDFObjectHandle::newNull();
-    if (value.isStream()) {
-      QPDFObjectHandle s = QPDFObjectHandle::newStream(&to_);
-      done_[og] = s;
-      QPDFObjectHandle dict = value.getDict();
-      QPDFObjectHandle copied = QPDFObjectHandle::newDictionary();
-      for (auto& [key, item] : dict.ditems())
-        if (key != "/Length") copied.replaceKey(key, copy(item, depth + 1));
-      s.replaceStreamData(value.getRawStreamData(), copied.getKey("/Filter"),
-                          copied.getKey("/DecodeParms"));
-      for (auto& [key, item] : copied.ditems())
-        s.getDict().replaceKey(key, item);
-      return s;
-    }
-    QPDFObjectHandle h = to_.makeIndirectObject(QPDFObjectHandle::newNull());
-    done_[og] = h;
-    to_.replaceObject(h.getObjGen(), direct(value, depth));
-    return to_.getObject(h.getObjGen());
+    // Reserved until filled: a dictionary drops an entry whose value is
+    // null, and the object is referred to before it is filled.
+    QPDFObjectHandle made = value.isStream()
+                                ? QPDFObjectHandle::newStream(&to_)
+                                : QPDFObjectHandle::newReserved(&to_);
+    done_[og] = made;
+    pending_.emplace_back(value, made);
+    return made;
   }
 
- private:
+  void fill(QPDFObjectHandle from, QPDFObjectHandle made) {
+    if (!from.isStream()) {
+      to_.replaceReserved(made, direct(from, 0));
+      return;
+    }
+    // The data as stored; the dictionary's entries (its filters among
+    // them) set one by one after, since an entry may be an object not yet
+    // filled in.
+    made.replaceStreamData(from.getRawStreamData(), QPDFObjectHandle::newNull(),
+                           QPDFObjectHandle::newNull());
+    QPDFObjectHandle dict = made.getDict();
+    for (auto& [key, item] : from.getDict().ditems())
+      if (key != "/Length") dict.replaceKey(key, reference(item, 1));
+  }
+
   // A direct copy of `value` whose indirect parts are copied as objects.
+  // Direct values nest only as deep as the file writes them, which no
+  // reader follows far: deeper than that the copy is refused, never cut.
   QPDFObjectHandle direct(QPDFObjectHandle value, int depth) {
-    if (depth > 64) return QPDFObjectHandle::newNull();
+    if (depth > kDirectDepth)
+      throw std::runtime_error("Objekt zu tief verschachtelt");
     if (value.isScalar()) return value.shallowCopy();
     if (value.isArray()) {
       QPDFObjectHandle out = QPDFObjectHandle::newArray();
       for (QPDFObjectHandle item : value.aitems())
-        out.appendItem(copy(item, depth + 1));
+        out.appendItem(reference(item, depth + 1));
       return out;
     }
     if (value.isDictionary()) {
       QPDFObjectHandle out = QPDFObjectHandle::newDictionary();
-      for (auto& [key, item] : value.ditems())
-        out.replaceKey(key, copy(item, depth + 1));
+      const bool simple_font = is_simple_font(value);
+      for (auto& [key, item] : value.ditems()) {
+        if (simple_font && key == "/Widths" && item.isArray() &&
+            item.getArrayNItems() > 256) {
+          out.replaceKey(key, widths_read(value, item));
+          continue;
+        }
+        out.replaceKey(key, reference(item, depth + 1));
+      }
       return out;
     }
     return QPDFObjectHandle::newNull();
   }
 
+  static bool is_simple_font(QPDFObjectHandle dict) {
+    QPDFObjectHandle subtype = dict.getKey("/Subtype");
+    return subtype.isName() &&
+           (subtype.getName() == "/Type1" || subtype.getName() == "/TrueType" ||
+            subtype.getName() == "/MMType1" || subtype.getName() == "/Type3");
+  }
+
+  // The widths a simple font's 256 codes read, from /FirstChar on: a font
+  // may list a million, which the copy would carry for nothing.
+  static QPDFObjectHandle widths_read(QPDFObjectHandle font,
+                                      QPDFObjectHandle widths) {
+    QPDFObjectHandle first = font.getKey("/FirstChar");
+    const long long f = first.isInteger() ? first.getIntValue() : 0;
+    const int n = static_cast<int>(
+        std::clamp<long long>(256 - f, 0, widths.getArrayNItems()));
+    QPDFObjectHandle out = QPDFObjectHandle::newArray();
+    for (int i = 0; i < n; ++i)
+      out.appendItem(widths.getArrayItem(i).shallowCopy());
+    return out;
+  }
+
   QPDF& to_;
   std::map<QPDFObjGen, QPDFObjectHandle> done_;
+  std::vector<std::pair<QPDFObjectHandle, QPDFObjectHandle>> pending_;
 };
 
 // The resource object copied into the small document; the copy is marked
@@ -210,10 +264,27 @@ class Exporter {
     next_ = next;
   }
 
-  // `value` as a value of the large document.
-  QPDFObjectHandle value(QPDFObjectHandle v, int depth = 0) {
+  // `value` as a value of the large document; the objects it leads to are
+  // written one at a time (a chain of forms runs as long as the file
+  // makes it).
+  QPDFObjectHandle value(QPDFObjectHandle v) {
+    QPDFObjectHandle out = value(v, 0);
+    while (!pending_.empty()) {
+      auto [from, number] = pending_.back();
+      pending_.pop_back();
+      bodies_[number] =
+          from.isStream() ? stream_text(from) : text(from, 0, true);
+    }
+    return out;
+  }
+
+  const std::map<QPDFObjGen, std::string>& bodies() const { return bodies_; }
+
+ private:
+  QPDFObjectHandle value(QPDFObjectHandle v, int depth) {
     if (v.isIndirect()) return reference(v);
-    if (depth > 64) return QPDFObjectHandle::newNull();
+    if (depth > kDirectDepth)
+      throw std::runtime_error("Objekt zu tief verschachtelt");
     if (v.isArray()) {
       QPDFObjectHandle out = QPDFObjectHandle::newArray();
       for (QPDFObjectHandle item : v.aitems())
@@ -229,9 +300,6 @@ class Exporter {
     return v.shallowCopy();
   }
 
-  const std::map<QPDFObjGen, std::string>& bodies() const { return bodies_; }
-
- private:
   QPDFObjectHandle reference(QPDFObjectHandle v) {
     const QPDFObjGen og = v.getObjGen();
     if (auto it = numbers_.find(og); it != numbers_.end())
@@ -246,15 +314,15 @@ class Exporter {
     // as a placeholder (never written; its text is) before it is referred
     // to.
     big_.replaceObject(n, QPDFObjectHandle::newInteger(0));
-    std::string body = v.isStream() ? stream_text(v) : text(v, 0, true);
-    bodies_[n] = std::move(body);
+    pending_.emplace_back(v, n);
     return big_.getObject(n);
   }
 
   // `v` as PDF text; objects it refers to are brought along.
   std::string text(QPDFObjectHandle v, int depth, bool top = false) {
     if (v.isIndirect() && !top) return reference(v).unparse();
-    if (depth > 64) return "null";
+    if (depth > kDirectDepth)
+      throw std::runtime_error("Objekt zu tief verschachtelt");
     if (v.isArray()) {
       std::string out = "[";
       for (QPDFObjectHandle item : v.aitems())
@@ -289,6 +357,7 @@ class Exporter {
   long long next_ = 1;
   std::map<QPDFObjGen, QPDFObjGen> numbers_;
   std::map<QPDFObjGen, std::string> bodies_;
+  std::vector<std::pair<QPDFObjectHandle, QPDFObjGen>> pending_;
 };
 
 void drop_annotations_meeting(QPDFObjectHandle page,

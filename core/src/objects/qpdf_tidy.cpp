@@ -18,8 +18,10 @@
 #include "base/qpdf_memory.h"
 #include "folvane/base/number_format.h"
 #include "objects/content_tokenizer.h"
+#include "objects/content_writer.h"
 #include "objects/decode_limits.h"
 #include "objects/incremental_update.h"
+#include "objects/inherited_attributes.h"
 #include "objects/page_lookup.h"
 
 namespace folvane::qpdf_tidy {
@@ -68,6 +70,9 @@ bool prune_fields(QPDFObjectHandle kids, const std::set<QPDFObjGen>& on_pages,
 // Writes a content stream again with the forms it draws written in place.
 class FormInliner {
  public:
+  // A form nested deeper than the viewer draws.
+  struct TooDeep {};
+
   explicit FormInliner(QPDFObjectHandle page_resources)
       : page_res_(page_resources) {}
 
@@ -89,7 +94,9 @@ class FormInliner {
     std::string out, pending_name, pending_space;
     bool has_pending = false;
     auto flush = [&] {
-      if (has_pending) out += name_text(pending_name, renames) + pending_space;
+      if (has_pending)
+        content_writer::append(
+            out, name_text(pending_name, renames) + pending_space);
       has_pending = false;
       pending_space.clear();
     };
@@ -108,9 +115,12 @@ class FormInliner {
       }
       if (t.is_keyword("Do") && has_pending) {
         QPDFObjectHandle form = form_named(resources, pending_name);
-        if (form.isStream() && depth < kMaxDepth && enter(form)) {
+        // A form the viewer no longer draws cannot be unfolded as it
+        // shows; leaving it behind would leave part of the page unread.
+        if (form.isStream() && depth >= kDrawnFormDepth) throw TooDeep{};
+        if (form.isStream() && enter(form)) {
           if (page_scope) page_names_.insert(pending_name);
-          out += draw_inline(form, depth, page_scope);
+          content_writer::append(out, draw_inline(form, depth, page_scope));
           if (out.size() > most_) throw limits::content_too_large();
           leave(form);
           has_pending = false;
@@ -131,8 +141,6 @@ class FormInliner {
   }
 
  private:
-  static constexpr int kMaxDepth = 12;
-
   static std::string name_text(
       const std::string& name,
       const std::map<std::string, std::string>& renames) {
@@ -403,7 +411,8 @@ Bytes inline_form_xobjects(std::span<const std::uint8_t> pdf,
   // still draws it.
   std::optional<std::vector<QPDFPageObjectHelper>> all;
   bool any = false;
-  for (std::uint64_t p : pages) {
+  for (std::size_t position = 0; position < pages.size(); ++position) {
+    const std::uint64_t p = pages[position];
     QPDFObjectHandle obj = find.at(p);
     if (!obj.isDictionary()) continue;
     QPDFPageObjectHelper page(obj);
@@ -423,7 +432,12 @@ Bytes inline_form_xobjects(std::span<const std::uint8_t> pdf,
     }
     const std::string content = limits::page_content(obj);
     FormInliner inliner(own);
-    std::string written = inliner.run(content, own, {}, 0);
+    std::string written;
+    try {
+      written = inliner.run(content, own, {}, 0);
+    } catch (const FormInliner::TooDeep&) {
+      throw FormsTooDeep(position);
+    }
     if (!inliner.changed()) continue;
     obj.replaceKey("/Resources", own);
     obj.replaceKey("/Contents", QPDFObjectHandle::newStream(&q, written));
@@ -586,6 +600,104 @@ std::vector<std::size_t> undrawn_text_forms(
                                         visited));
   }
   return out;
+}
+
+std::vector<std::uint64_t> pages_with_deep_forms(
+    std::span<const std::uint8_t> pdf) {
+  QPDF q;
+  read_bytes(q, pdf);
+  PageFinder find(q, pdf);
+  // How many forms deep a form's resources reach (itself counted), at most
+  // one past the drawn depth; each form once, without recursion: a chain
+  // of forms is as long as the file makes it.
+  constexpr int kEnough = kDrawnFormDepth + 1;
+  std::map<QPDFObjGen, int> depth_of;
+  const auto forms_in = [](QPDFObjectHandle resources) {
+    std::vector<QPDFObjectHandle> out;
+    QPDFObjectHandle x = xobjects_of(resources);
+    if (!x.isDictionary()) return out;
+    for (auto& [key, value] : x.ditems())
+      if (is_form(value)) out.push_back(value);
+    return out;
+  };
+  // A form's own resources, else those it inherits where it is drawn.
+  const auto scope_of = [](QPDFObjectHandle form, QPDFObjectHandle inherited) {
+    QPDFObjectHandle own = form.getDict().getKey("/Resources");
+    return own.isDictionary() ? own : inherited;
+  };
+  const auto depth = [&](QPDFObjectHandle top, QPDFObjectHandle inherited) {
+    struct Frame {
+      QPDFObjectHandle form;
+      QPDFObjectHandle scope;
+      std::vector<QPDFObjectHandle> children;
+      std::size_t next = 0;
+      int deepest = 0;  // of the children looked at
+    };
+    std::vector<Frame> stack;
+    std::set<QPDFObjGen> open;  // the forms on the stack
+    const auto known = [&](QPDFObjectHandle f) -> std::optional<int> {
+      if (!f.isIndirect()) return std::nullopt;
+      if (open.count(f.getObjGen())) return 0;  // drawn inside itself
+      auto it = depth_of.find(f.getObjGen());
+      if (it == depth_of.end()) return std::nullopt;
+      return it->second;
+    };
+    const auto push = [&](QPDFObjectHandle f, QPDFObjectHandle outer) {
+      QPDFObjectHandle scope = scope_of(f, outer);
+      if (f.isIndirect()) open.insert(f.getObjGen());
+      // Without resources of its own a form reaches only what reached it.
+      stack.push_back({f, scope,
+                       scope.isSameObjectAs(outer)
+                           ? std::vector<QPDFObjectHandle>{}
+                           : forms_in(scope)});
+    };
+    if (auto d = known(top)) return *d;
+    push(top, inherited);
+    while (true) {
+      // Deeper than the viewer draws already: no need to look further.
+      if (static_cast<int>(stack.size()) >= kEnough) return kEnough;
+      Frame& f = stack.back();
+      if (f.next < f.children.size()) {
+        QPDFObjectHandle child = f.children[f.next++];
+        if (auto d = known(child))
+          f.deepest = std::max(f.deepest, *d);
+        else
+          push(child, f.scope);
+        continue;
+      }
+      const int d = 1 + f.deepest;
+      if (f.form.isIndirect()) {
+        open.erase(f.form.getObjGen());
+        depth_of[f.form.getObjGen()] = d;
+      }
+      stack.pop_back();
+      if (stack.empty()) return d;
+      stack.back().deepest = std::max(stack.back().deepest, d);
+    }
+  };
+  std::vector<std::uint64_t> out;
+  for (std::uint64_t p = 0;; ++p) {
+    auto leaf = find.leaf(p);
+    if (!leaf) break;
+    if (!leaf->isDictionary()) continue;
+    QPDFObjectHandle resources =
+        inherited_attributes::value_of(*leaf, "/Resources");
+    int deepest = 0;
+    for (QPDFObjectHandle form : forms_in(resources))
+      deepest = std::max(deepest, depth(form, resources));
+    if (deepest > kDrawnFormDepth) out.push_back(p);
+  }
+  return out;
+}
+
+std::optional<std::uint64_t> first_page_with_deep_forms(
+    std::span<const std::uint8_t> pdf) {
+  try {
+    const auto deep = pages_with_deep_forms(pdf);
+    if (!deep.empty()) return deep.front();
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
 }
 
 }  // namespace folvane::qpdf_tidy

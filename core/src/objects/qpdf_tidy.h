@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <qpdf/QPDF.hh>
 #include <span>
+#include <stdexcept>
 #include <vector>
 
 #include "folvane/objects/document.h"
@@ -40,14 +42,41 @@ Bytes tidy_pages_appended(std::span<const std::uint8_t> pdf,
 void tidy_pages(QPDF& q, PageFinder& find, std::span<const std::uint64_t> pages,
                 std::vector<QPDFObjGen>& changed, bool resources = true);
 
+// How deep the viewer (PDFium) draws forms inside forms: a form nested
+// deeper is not drawn, and what it holds is not read; other readers draw
+// it.
+inline constexpr int kDrawnFormDepth = 40;
+
+// A page draws forms nested deeper than kDrawnFormDepth: what lies there
+// can be neither read nor edited as the viewer shows the page.
+struct FormsTooDeep : std::runtime_error {
+  FormsTooDeep(std::size_t position)
+      : std::runtime_error("Formularobjekte zu tief verschachtelt"),
+        position(position) {}
+  std::size_t position;  // of the page in the list of pages given
+};
+
 // The pages listed in `pages` (0-based) with every form XObject their
 // content draws written into the content itself (under the form's matrix
-// and clipped to its box, its resources renamed into the page's), to any
-// depth, so that everything a page shows is an object of the page itself.
-// Forms that draw themselves are left as they are. Throws std::exception on
-// unreadable bytes.
+// and clipped to its box, its resources renamed into the page's), as deep
+// as the viewer draws them, so that everything a page shows is an object
+// of the page itself. Forms that draw themselves are left as they are.
+// Throws FormsTooDeep for a page that draws forms nested deeper (nothing
+// is left half unfolded), std::exception on unreadable bytes.
 Bytes inline_form_xobjects(std::span<const std::uint8_t> pdf,
                            std::span<const std::uint64_t> pages);
+
+// The pages (0-based, as PDFium numbers them) whose resources reach forms
+// nested deeper than kDrawnFormDepth, forms inside forms through their
+// resources (a form without resources of its own counted with those it
+// inherits). Work grows with the pages and their forms, each form looked
+// at once, none decoded. Throws std::exception on unreadable bytes.
+std::vector<std::uint64_t> pages_with_deep_forms(
+    std::span<const std::uint8_t> pdf);
+// The first of those pages; nothing also where the bytes cannot be read,
+// which the steps that read them refuse on their own.
+std::optional<std::uint64_t> first_page_with_deep_forms(
+    std::span<const std::uint8_t> pdf);
 
 // For each page listed in `pages` (0-based): how many form XObjects the
 // page can reach through its resources (inherited ones and those of the

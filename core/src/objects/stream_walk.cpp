@@ -115,10 +115,15 @@ void StreamWalk::enter(const Item& item, std::vector<Item>& stack) {
   if (array) {
     // An array's entries stand where the array stands (/Contents as an
     // array, /ColorSpace [/ICCBased ...], /DecodeParms per filter).
+    // Only what can hold a stream is pushed, as for a dictionary: an
+    // array of a million numbers (a font's widths) costs no more than
+    // reading it.
     const int n = obj.getArrayNItems();
-    for (int i = n - 1; i >= 0; --i)
-      stack.push_back(
-          Item{obj.getArrayItem(i), item.key, item.within, item.hint});
+    for (int i = n - 1; i >= 0; --i) {
+      QPDFObjectHandle value = obj.getArrayItem(i);
+      if (value.isIndirect() || value.isDictionary() || value.isArray())
+        stack.push_back(Item{value, item.key, item.within, item.hint});
+    }
     return;
   }
   QPDFObjectHandle dict = stream ? obj.getDict() : obj;

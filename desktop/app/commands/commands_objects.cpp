@@ -13,6 +13,7 @@
 #include "command_error.h"
 #include "command_frame.h"
 #include "command_table.h"
+#include "search_pattern.h"
 #include "state.h"
 
 namespace folvane::app {
@@ -147,7 +148,9 @@ void register_object_commands(CommandTable& table) {
       [](CommandContext& ctx, std::string search, std::string replacement,
          bool case_sensitive, bool use_regex) {
         // The number of replacements, and of the characters that
-        // had to be drawn in a substitute font.
+        // had to be drawn in a substitute font. The query has the limit
+        // of every search; the engine limits the replacement.
+        check_query_length(search);
         return edit_document(ctx.state(), [&](ByteView doc) {
           TextReplacement r = ctx.engine().replace_text_in_document(
               doc, search, replacement, case_sensitive, use_regex);

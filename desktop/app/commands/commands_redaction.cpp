@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "folvane/base/log.h"
 #include "folvane/objects/annotation_text.h"
 #include "folvane/objects/attachment_text.h"
+#include "folvane/objects/outline_text.h"
 #include "folvane/search/search.h"
 #include "json_reply.h"
 #include "protection.h"
@@ -148,14 +150,55 @@ AttachmentHits attachments_holding(ByteView doc, const std::string& query,
   return out;
 }
 
+// The text with every occurrence of the query taken out, as redaction takes
+// it out of a page; again where taking one out joins a new one.
+std::string without_query(const std::string& text, const std::string& query,
+                          const SearchOptions& options) {
+  std::string out = text;
+  for (std::size_t round = 0; round <= text.size(); ++round) {
+    const auto hits = search::search_in_text({out}, query, options).hits;
+    if (hits.empty()) break;
+    // Occurrences may overlap: every byte any of them covers goes.
+    std::vector<bool> gone(out.size(), false);
+    for (const SearchHit& h : hits)
+      for (std::size_t i = h.offset; i < h.offset + h.length && i < out.size();
+           ++i)
+        gone[i] = true;
+    std::string kept;
+    for (std::size_t i = 0; i < out.size(); ++i)
+      if (!gone[i]) kept += out[i];
+    out = std::move(kept);
+  }
+  return out;
+}
+
+// The occurrences of the query in bookmark titles and destination names.
+// Bytes the object model cannot read have none that could be looked at.
+std::size_t outline_occurrences(ByteView doc, const std::string& query,
+                                const SearchOptions& options) {
+  outline_text::OutlineTexts all;
+  try {
+    all = outline_text::read(doc);
+  } catch (const std::exception&) {
+    return 0;
+  }
+  std::size_t n = 0;
+  for (const auto* texts : {&all.titles, &all.names})
+    if (!texts->empty())
+      n += search::search_in_text(*texts, query, options).hits.size();
+  return n;
+}
+
 // Every occurrence of the query blacked out; the number of occurrences.
 // What an annotation shows is part of its page: a note, field or stamp
 // whose text holds the query is removed along with the page's own
 // occurrences. So is text in layers the document hides (optional content
 // that is off): search does not show it, but a layer turned on later
 // would; those occurrences count too, and the log says how many there
-// were. The result is searched again, page text, hidden layers and
-// annotations, before it is stored: an occurrence that survives
+// were. Bookmark titles lose the term, and destinations named with it are
+// renamed (what leads to them follows); those occurrences count as well.
+// The result is searched again, page text, hidden layers, annotations,
+// titles and names, before it is stored: an occurrence that survives
 // (characters without boxes, text the redaction could not reach) fails the
 // command instead of being reported as redacted.
 std::size_t redact_by_search(CommandContext& ctx, const std::string& query,
@@ -179,8 +222,12 @@ std::size_t redact_by_search(CommandContext& ctx, const std::string& query,
   // The annotations are read on the object model meanwhile: the two reads
   // share nothing but the held bytes, which stay unchanged under the lock.
   auto annotations_read = std::async(std::launch::async, [&] {
-    return std::pair(annotations_holding(stored, query, options),
-                     attachments_holding(stored, query, options));
+    // A page whose forms nest deeper than the viewer draws them holds text
+    // no search of it reads: such a document is refused, naming the page.
+    engine.check_forms_drawn(stored);
+    return std::tuple(annotations_holding(stored, query, options),
+                      attachments_holding(stored, query, options),
+                      outline_occurrences(stored, query, options));
   });
   SearchResults found;
   SearchResults found_hidden;
@@ -228,12 +275,14 @@ std::size_t redact_by_search(CommandContext& ctx, const std::string& query,
                                 TextLayers::Hidden),
         query, options);
   }
-  const auto [in_annotations, in_attachments] = annotations_read.get();
+  const auto [in_annotations, in_attachments, in_outline] =
+      annotations_read.get();
   if (found.hits.empty() && found_hidden.hits.empty() &&
-      in_annotations.annotations.empty() && in_attachments.attachments.empty())
+      in_annotations.annotations.empty() &&
+      in_attachments.attachments.empty() && in_outline == 0)
     return 0;
-  const bool same =
-      in_annotations.annotations.empty() && in_attachments.attachments.empty();
+  const bool same = in_annotations.annotations.empty() &&
+                    in_attachments.attachments.empty() && in_outline == 0;
   Bytes without;
   if (!same) {
     try {
@@ -243,6 +292,14 @@ std::size_t redact_by_search(CommandContext& ctx, const std::string& query,
               : annotation_text::without(stored, in_annotations.annotations);
       if (!in_attachments.attachments.empty())
         without = attachment_text::without(without, in_attachments.attachments);
+      // Bookmark titles lose the term as the pages do; destinations named
+      // with it are renamed, and what leads to them follows.
+      if (in_outline != 0) {
+        const auto clean = [&](const std::string& text) {
+          return without_query(text, query, options);
+        };
+        without = outline_text::with_texts(without, clean, clean);
+      }
     } catch (const std::exception& e) {
       throw CommandError(std::string("Schwärzung fehlgeschlagen: ") + e.what());
     }
@@ -317,7 +374,8 @@ std::size_t redact_by_search(CommandContext& ctx, const std::string& query,
   const std::size_t left =
       search::search_in_text(after, query, options).hits.size() +
       annotations_holding(result, query, options, &touched_pages).occurrences +
-      attachments_holding(result, query, options).occurrences;
+      attachments_holding(result, query, options).occurrences +
+      outline_occurrences(result, query, options);
   if (left != 0)
     throw CommandError(
         "Schwärzung unvollständig: Der Suchbegriff ist danach noch " +
@@ -330,7 +388,7 @@ std::size_t redact_by_search(CommandContext& ctx, const std::string& query,
         "Schwärzung nach Suche: " + std::to_string(found_hidden.hits.size()) +
             " Vorkommen in ausgeblendeten Ebenen mit geschwärzt");
   return found.hits.size() + found_hidden.hits.size() +
-         in_annotations.occurrences + in_attachments.occurrences;
+         in_annotations.occurrences + in_attachments.occurrences + in_outline;
 }
 
 }  // namespace

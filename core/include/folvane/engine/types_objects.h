@@ -84,6 +84,13 @@ struct ObjectLocation {
 // The result of a replacement over the whole document: the new bytes, the
 // number of matches replaced, and how many of the characters written had to
 // be drawn in a substitute font because the font of their text lacks them.
+// The most characters a replacement may have, as written (with its group
+// references) and as it stands in the text once they are filled in: a word
+// or a sentence is far shorter; a pasted page of text is no replacement,
+// and drawing it at every match would cost without bound.
+inline constexpr std::size_t kMaxReplacementCharacters = 1000;
+inline constexpr std::size_t kMaxFilledReplacementCharacters = 10000;
+
 struct TextReplacement {
   Bytes bytes;
   std::size_t count = 0;

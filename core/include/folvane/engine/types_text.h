@@ -26,6 +26,16 @@ inline std::string unreadable_page_text(std::size_t page) {
          "unvollständig, das Dokument bleibt unverändert";
 }
 
+// Why the same refuses a page (0-based) that draws forms nested deeper
+// than the viewer draws them: what they hold is read by other readers,
+// but neither read nor changed here.
+inline std::string deep_forms_page_text(std::size_t page) {
+  return "Seite " + std::to_string(page + 1) +
+         " zeichnet Formularobjekte, die tiefer verschachtelt sind, als der "
+         "Betrachter sie liest; ihr Inhalt bliebe unbearbeitet, das Dokument "
+         "bleibt unverändert";
+}
+
 // One kept character of a page (reply of get_page_text_layout).
 struct TextChar {
   std::size_t index = 0;  // PDFium character index; skipped ones leave gaps

@@ -1,0 +1,196 @@
+#include "folvane/objects/outline_text.h"
+
+#include <algorithm>
+#include <map>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFNameTreeObjectHelper.hh>
+#include <qpdf/QPDFWriter.hh>
+#include <set>
+#include <utility>
+
+#include "base/qpdf_memory.h"
+
+namespace folvane::outline_text {
+
+namespace {
+
+// Every outline item, in outline order, each once (an outline that links
+// back into itself ends where it did).
+std::vector<QPDFObjectHandle> outline_items(QPDF& q) {
+  std::vector<QPDFObjectHandle> out;
+  QPDFObjectHandle outlines = q.getRoot().getKey("/Outlines");
+  if (!outlines.isDictionary()) return out;
+  std::set<QPDFObjGen> seen;
+  std::vector<QPDFObjectHandle> todo{outlines.getKey("/First")};
+  while (!todo.empty()) {
+    QPDFObjectHandle item = todo.back();
+    todo.pop_back();
+    if (!item.isDictionary()) continue;
+    if (item.isIndirect() && !seen.insert(item.getObjGen()).second) continue;
+    out.push_back(item);
+    // Its children before its next sibling.
+    todo.push_back(item.getKey("/Next"));
+    todo.push_back(item.getKey("/First"));
+  }
+  return out;
+}
+
+QPDFObjectHandle dests_tree(QPDF& q) {
+  QPDFObjectHandle names = q.getRoot().getKey("/Names");
+  if (!names.isDictionary()) return QPDFObjectHandle::newNull();
+  QPDFObjectHandle tree = names.getKey("/Dests");
+  return tree.isDictionary() ? tree : QPDFObjectHandle::newNull();
+}
+
+QPDFObjectHandle dests_dictionary(QPDF& q) {
+  QPDFObjectHandle dests = q.getRoot().getKey("/Dests");
+  return dests.isDictionary() ? dests : QPDFObjectHandle::newNull();
+}
+
+std::string utf8_of_key(const std::string& raw) {
+  return QPDFObjectHandle::newString(raw).getUTF8Value();
+}
+
+// A name as stored (string bytes or name without its slash), renamed as
+// stored: a text a PDF string holds in PDFDocEncoding where it can, else
+// in UTF-16.
+std::string stored_of(const std::string& utf8) {
+  return QPDFObjectHandle::newUnicodeString(utf8).getStringValue();
+}
+
+// Where a destination is named: the /Dest of a link or bookmark, the /D
+// of a go-to action (not of one into another file).
+void rename_references(QPDFObjectHandle dict,
+                       const std::map<std::string, std::string>& strings,
+                       const std::map<std::string, std::string>& names) {
+  const auto renamed = [&](QPDFObjectHandle v) -> QPDFObjectHandle {
+    if (v.isString()) {
+      auto it = strings.find(v.getStringValue());
+      if (it != strings.end()) return QPDFObjectHandle::newString(it->second);
+    } else if (v.isName()) {
+      auto it = names.find(v.getName().substr(1));
+      if (it != names.end()) return QPDFObjectHandle::newName("/" + it->second);
+    }
+    return QPDFObjectHandle();
+  };
+  if (QPDFObjectHandle n = renamed(dict.getKey("/Dest")); n.isInitialized())
+    dict.replaceKey("/Dest", n);
+  if (dict.getKey("/S").isNameAndEquals("/GoTo"))
+    if (QPDFObjectHandle n = renamed(dict.getKey("/D")); n.isInitialized())
+      dict.replaceKey("/D", n);
+}
+
+}  // namespace
+
+OutlineTexts read(std::span<const std::uint8_t> pdf) {
+  auto q = read_bytes(pdf);
+  OutlineTexts out;
+  for (QPDFObjectHandle item : outline_items(*q))
+    if (QPDFObjectHandle t = item.getKey("/Title"); t.isString())
+      out.titles.push_back(t.getUTF8Value());
+  if (QPDFObjectHandle tree = dests_tree(*q); !tree.isNull())
+    for (auto [key, value] : QPDFNameTreeObjectHelper(tree, *q))
+      out.names.push_back(utf8_of_key(key));
+  if (QPDFObjectHandle dests = dests_dictionary(*q); !dests.isNull())
+    for (const std::string& key : dests.getKeys())
+      out.names.push_back(key.substr(1));
+  return out;
+}
+
+Bytes with_texts(std::span<const std::uint8_t> pdf, const Rewrite& retitle,
+                 const Rewrite& rename) {
+  auto q = read_bytes(pdf);
+  for (QPDFObjectHandle item : outline_items(*q)) {
+    QPDFObjectHandle t = item.getKey("/Title");
+    if (!t.isString()) continue;
+    const std::string title = t.getUTF8Value();
+    if (std::string now = retitle(title); now != title)
+      item.replaceKey("/Title", QPDFObjectHandle::newUnicodeString(now));
+  }
+
+  // Old names to new ones, as stored, unique among the names kept.
+  std::map<std::string, std::string> strings, names;
+  QPDFObjectHandle tree = dests_tree(*q);
+  std::vector<std::pair<std::string, QPDFObjectHandle>> entries;
+  if (!tree.isNull())
+    for (auto [key, value] : QPDFNameTreeObjectHelper(tree, *q))
+      entries.emplace_back(key, value);
+  // `wanted` (UTF-8), or with a number after it where `taken` (names as
+  // stored, through `stored`) has it already.
+  const auto unique = [](const std::string& wanted,
+                         std::set<std::string>& taken, auto&& stored) {
+    std::string name = stored(wanted);
+    for (int n = 2; taken.count(name); ++n)
+      name = stored(wanted + " " + std::to_string(n));
+    taken.insert(name);
+    return name;
+  };
+  {
+    std::set<std::string> taken;
+    for (const auto& [key, value] : entries) taken.insert(key);
+    for (const auto& [key, value] : entries) {
+      const std::string text = utf8_of_key(key);
+      const std::string now = rename(text);
+      if (now == text) continue;
+      taken.erase(key);
+      strings[key] = unique(now, taken, stored_of);
+    }
+  }
+  if (!strings.empty()) {
+    // The tree is written anew, flat and sorted, as name trees must be.
+    std::map<std::string, QPDFObjectHandle> sorted;
+    for (const auto& [key, value] : entries) {
+      auto it = strings.find(key);
+      sorted.emplace(it == strings.end() ? key : it->second, value);
+    }
+    QPDFObjectHandle array = QPDFObjectHandle::newArray();
+    for (const auto& [key, value] : sorted) {
+      array.appendItem(QPDFObjectHandle::newString(key));
+      array.appendItem(value);
+    }
+    QPDFObjectHandle flat = QPDFObjectHandle::newDictionary();
+    flat.replaceKey("/Names", array);
+    q->getRoot().getKey("/Names").replaceKey("/Dests",
+                                             q->makeIndirectObject(flat));
+  }
+  if (QPDFObjectHandle dests = dests_dictionary(*q); !dests.isNull()) {
+    std::set<std::string> taken;
+    for (const std::string& key : dests.getKeys()) taken.insert(key.substr(1));
+    for (const std::string& key : dests.getKeys()) {
+      const std::string text = key.substr(1);
+      const std::string now = rename(text);
+      if (now == text) continue;
+      taken.erase(text);
+      const std::string name =
+          unique(now, taken, [](const std::string& n) { return n; });
+      names[text] = name;
+      QPDFObjectHandle value = dests.getKey(key);
+      dests.removeKey(key);
+      dests.replaceKey("/" + name, value);
+    }
+  }
+  if (!strings.empty() || !names.empty()) {
+    // Every dictionary of the file, those written inside others included.
+    std::vector<QPDFObjectHandle> todo = q->getAllObjects();
+    std::set<QPDFObjGen> seen;
+    while (!todo.empty()) {
+      QPDFObjectHandle obj = todo.back();
+      todo.pop_back();
+      if (obj.isIndirect() && !seen.insert(obj.getObjGen()).second) continue;
+      QPDFObjectHandle dict = obj.isStream() ? obj.getDict() : obj;
+      if (dict.isArray()) {
+        for (QPDFObjectHandle item : dict.aitems())
+          if (!item.isIndirect()) todo.push_back(item);
+        continue;
+      }
+      if (!dict.isDictionary()) continue;
+      rename_references(dict, strings, names);
+      for (auto& [key, value] : dict.ditems())
+        if (!value.isIndirect()) todo.push_back(value);
+    }
+  }
+  QPDFWriter w(*q);
+  return write_to_bytes(w);
+}
+
+}  // namespace folvane::outline_text
