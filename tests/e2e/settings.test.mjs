@@ -221,6 +221,38 @@ test(
     });
 
 test(
+    'update flow: a release that changes between the question and the install is asked about again',
+    async () => {
+      await withUpdateServer(async (s, {server, exe, oldProgram, newProgram}) => {
+        await s.goto();
+        await openUpdatesTab(s);
+        await s.page.click('#settings-check-update');
+        await s.page.waitForSelector('#settings-install-update:not(.hidden)');
+        await s.page.click('#settings-install-update');
+        await s.page.waitForSelector('.update-dialog');
+        // Meanwhile the server offers another release, signed as such.
+        server.offered = '0.9.0';
+        await s.page.click('.update-dialog .update-now');
+        await s.page.waitForFunction(
+            () => /v0\.9\.0/.test(
+                document.querySelector('.update-dialog p')?.textContent || ''));
+        assert.equal(
+            await s.page.textContent('.update-dialog p'),
+            'Folvane v0.9.0 ist bereit zum Download. Jetzt herunterladen und installieren?');
+        assert.deepEqual(fs.readFileSync(exe), oldProgram);
+        assert.doesNotMatch(s.host.output(), /^RESTART$/m);
+        await s.page.click('.update-dialog .update-now');
+        await s.waitCalls('install_update', 2, 30000);
+        assert.deepEqual(
+            s.calls.filter((c) => c.command === 'install_update')
+                .map((c) => c.args),
+            [{version: '0.5.0'}, {version: '0.9.0'}]);
+        assert.deepEqual(fs.readFileSync(exe), newProgram);
+        assert.match(s.host.output(), /^RESTART$/m);
+      });
+    });
+
+test(
     'update flow: a tampered package is rolled back and reported in order; no update, server failures',
     async () => {
       await withUpdateServer(async (s, {server, exe, oldProgram}) => {
