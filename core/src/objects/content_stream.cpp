@@ -12,6 +12,7 @@
 
 #include "base/qpdf_memory.h"
 #include "folvane/base/error.h"
+#include "folvane/base/failure_text.h"
 #include "objects/decode_limits.h"
 #include "objects/object_syntax.h"
 #include "objects/page_occurrences.h"
@@ -89,7 +90,7 @@ std::string editable_content(QPDFObjectHandle page) {
     throw;
   } catch (const std::exception& e) {
     throw FolvaneError::edit(std::string("Content-Stream nicht lesbar: ") +
-                             e.what());
+                             failure_text(e));
   }
 }
 
@@ -111,7 +112,7 @@ std::vector<ContentOperation> parse_content(const std::string& content) {
     QPDFObjectHandle::parseContentStream(stream, &collector);
   } catch (const std::exception& e) {
     throw FolvaneError::edit(std::string("Content-Stream nicht auswertbar: ") +
-                             e.what());
+                             failure_text(e));
   }
   // The parser reads past what it cannot understand and says so only in a
   // warning; such content is not rewritten.
@@ -120,7 +121,7 @@ std::vector<ContentOperation> parse_content(const std::string& content) {
     throw FolvaneError::edit("Content-Stream nicht auswertbar: " +
                              (warnings.empty()
                                   ? std::string("Parserwarnung")
-                                  : warnings.front().getMessageDetail()));
+                                  : failure_text(warnings.front())));
   }
   return ops;
 }
@@ -222,7 +223,7 @@ void replace_page_contents(QPDF& pdf, QPDFObjectHandle page,
     page.replaceKey("/Contents", stream);
   } catch (const std::exception& e) {
     throw FolvaneError::edit(std::string("Seitenobjekt nicht änderbar: ") +
-                             e.what());
+                             failure_text(e));
   }
 }
 
@@ -237,7 +238,8 @@ Bytes transform_image_draw(
     page_occurrences::make_listable(pdf);
     pages = pdf.getAllPages();
   } catch (const std::exception& e) {
-    throw FolvaneError::edit(std::string("PDF nicht lesbar: ") + e.what());
+    throw FolvaneError::edit(std::string("PDF nicht lesbar: ") +
+                             failure_text(e));
   }
   if (page_index >= pages.size())
     throw FolvaneError::page_index_out_of_range(page_index, pages.size());
@@ -324,7 +326,7 @@ Bytes transform_image_draw(
     return write_to_bytes(writer);
   } catch (const std::exception& e) {
     throw FolvaneError::edit(std::string("Speichern fehlgeschlagen: ") +
-                             e.what());
+                             failure_text(e));
   }
 }
 

@@ -15,6 +15,7 @@
 
 #include "base/qpdf_memory.h"
 #include "folvane/base/error.h"
+#include "folvane/base/failure_text.h"
 #include "folvane/sign/cert_store.h"
 #include "sign/der.h"
 #include "sign/findings.h"
@@ -558,7 +559,8 @@ LostSignatures count_lost_signatures(std::span<const SignedFile> files,
       found = signature_values(*q);
     } catch (const std::exception& e) {
       throw FolvaneError::signature(
-          std::string("Signaturen können nicht gelesen werden: ") + e.what());
+          std::string("Signaturen können nicht gelesen werden: ") +
+          failure_text(e));
     }
     for (Found& v : found) {
       try {
@@ -652,7 +654,8 @@ std::vector<SignatureValidation> validate_pdf_signatures(
     found = signature_values(*q);
   } catch (const std::exception& e) {
     throw FolvaneError::signature(
-        std::string("Signaturen können nicht gelesen werden: ") + e.what());
+        std::string("Signaturen können nicht gelesen werden: ") +
+        failure_text(e));
   }
   if (found.empty()) return {};
   ossl::ensure_providers();
@@ -677,7 +680,7 @@ std::vector<SignatureValidation> validate_pdf_signatures(
     } catch (const FolvaneError& e) {
       out.push_back(error_record(e));
     } catch (const std::exception& e) {
-      out.push_back(error_record(FolvaneError::signature(e.what())));
+      out.push_back(error_record(FolvaneError::signature(failure_text(e))));
     }
   }
   return out;

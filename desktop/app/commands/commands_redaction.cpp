@@ -15,6 +15,7 @@
 #include "command_frame.h"
 #include "command_table.h"
 #include "folvane/base/error.h"
+#include "folvane/base/failure_text.h"
 #include "folvane/base/log.h"
 #include "folvane/objects/annotation_text.h"
 #include "folvane/objects/attachment_text.h"
@@ -244,7 +245,7 @@ std::size_t redact_by_search(CommandContext& ctx, const std::string& query,
       if (!in_attachments.attachments.empty())
         without = attachment_text::without(without, in_attachments.attachments);
     } catch (const std::exception& e) {
-      throw CommandError(std::string("Schwärzung fehlgeschlagen: ") + e.what());
+      throw CommandError("Schwärzung fehlgeschlagen: " + failure_text(e));
     }
   }
   ByteView working = same ? stored : without;
