@@ -359,7 +359,10 @@ test(
             await s.page.textContent('#confirm-modal .confirm-modal-title'),
             'Ungespeicherte Änderungen');
         await s.page.click('#confirm-modal .confirm-cancel-btn');
-        await new Promise((r) => setTimeout(r, 200));
+        // An install the answer let through would be asked for before what
+        // the page does next: a second turn of the page.
+        await s.press('btn-rotate-right');
+        await s.waitCalls('rotate_page', 2);
         assert.equal(s.count('install_update'), 0);
         assert.equal(await s.page.$('#update-progress-box'), null);
       });
