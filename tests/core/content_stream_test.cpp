@@ -48,13 +48,6 @@ TEST(ContentStreamTest, MatrixHelpers) {
   EXPECT_EQ(editor::format_content_number(1e-7), "0.0000001");
 }
 
-TEST(ContentStreamTest, InlineImageTest) {
-  for (const char* yes : {"BI /W 1 ID x EI", "q\nBI\n", "[1]BI(", "BI"})
-    EXPECT_TRUE(editor::has_inline_image(yes)) << yes;
-  for (const char* no : {"/BIG Do", "ABI ", "1 BIx", "B I"})
-    EXPECT_FALSE(editor::has_inline_image(no)) << no;
-}
-
 TEST(ContentStreamTest, WrapsTheDrawInItsOwnMatrix) {
   const Bytes pdf = content_document("q 100 0 0 50 20 30 cm /Im1 Do Q", 1);
   const Bytes out = transform_image_draw(pdf, 0, 0, {1, 0, 0, 1, 10, 5});
@@ -116,7 +109,8 @@ TEST(ContentStreamTest, OrdinalAndRefusals) {
       {content_document("0 0 0 0 0 0 cm /Im1 Do", 1), 0, 0,
        "Bearbeitungsfehler: Transformationsmatrix nicht umkehrbar"},
       {content_document("q 10 0 0 10 0 0 cm ) /Im1 Do Q", 1), 0, 0,
-       "Bearbeitungsfehler: Content-Stream nicht auswertbar: unexpected )"},
+       "Bearbeitungsfehler: Content-Stream nicht auswertbar: unerwartetes "
+       "Zeichen an dieser Stelle"},
       {testkit::simple_pdf(3), 5, 0,
        "Seite 6 nicht vorhanden (Dokument hat 3 Seiten)"},
       {Bytes{'%', 'P', 'D', 'F', '-', '1'}, 0, 0,

@@ -43,6 +43,7 @@ constexpr Known kKnown[] = {
     {FailureSource::Pdf, "EOF", "die Datei endet unerwartet"},
     {FailureSource::Pdf, "decod", "Datenstrom nicht dekodierbar"},
     {FailureSource::Pdf, "unsupported", "nicht unterstützte PDF-Funktion"},
+    {FailureSource::Pdf, "unexpected", "unerwartetes Zeichen an dieser Stelle"},
     // OpenSSL
     {FailureSource::Crypto, "mac verify failure",
      "falsches Passwort (die Prüfsumme der Datei stimmt nicht)"},
