@@ -451,8 +451,11 @@ test(
         assert.equal(s.count('get_third_party_licenses'), 1);
         await screenshot(s.page, 'settings-about');
 
-        // Cancelling the package or the signature panel: nothing.
+        // Cancelling the package or the signature panel: nothing. An
+        // import either of them let through would be asked for before the
+        // next one's: the import with both files is the only one asked for.
         await s.page.click('#settings-modal .settings-tab[data-tab="updates"]');
+        const asked = s.dialogsAsked.length;
         await s.dialogs([{kind: 'open', answer: null}]);
         await s.page.click('#settings-import-update');
         const pkg = path.join(dir, 'folvane-0.5.0.deb');
@@ -460,9 +463,10 @@ test(
         await s.dialogs(
             [{kind: 'open', answer: pkg}, {kind: 'open', answer: null}]);
         await s.page.click('#settings-import-update');
-        await new Promise((r) => setTimeout(r, 300));
-        assert.equal(s.count('import_update_package'), 0);
-        assert.equal(await s.page.textContent('#settings-update-result'), '');
+        // The next import's questions come after these.
+        const end = Date.now() + 20000;
+        while (s.dialogsAsked.length < asked + 3 && Date.now() < end)
+          await new Promise((r) => setTimeout(r, 25));
         // With both files: the backend's refusal in red.
         const sig = path.join(dir, 'folvane-0.5.0.deb.sig');
         fs.writeFileSync(sig, 'keine Signatur');
@@ -473,6 +477,10 @@ test(
             () =>
                 document.getElementById('status-toast')
                     .textContent.startsWith('Update-Import fehlgeschlagen: '));
+        assert.equal(s.count('import_update_package'), 1);
+        assert.deepEqual(
+            s.calls.find((c) => c.command === 'import_update_package').args,
+            {packagePath: pkg, signaturePath: sig});
         assert.equal(
             await s.page.$eval('#settings-update-result', (e) => e.style.color),
             'rgb(192, 57, 43)');

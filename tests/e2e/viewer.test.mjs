@@ -448,11 +448,10 @@ test(
           const b = await thumbs().nth(i).boundingBox();
           return b.y + b.height / 2;
         };
-        // Onto its own slot, and just below itself: no command.
+        // Onto its own slot, and just below itself: no command. The drag
+        // after them is the next one that moves a page.
         await drag(1, (await mid(1)) - 5);
         await drag(1, (await mid(2)) - 5);
-        await new Promise((r) => setTimeout(r, 300));
-        assert.equal(s.count('move_page'), 2);
         // The first page dragged above the last one: slot 4.
         await drag(0, (await mid(4)) - 5);
         await s.waitCalls('move_page', 3);
@@ -460,6 +459,7 @@ test(
             s.calls.filter((c) => c.command === 'move_page')[2].args,
             {fromIndex: 0, toIndex: 4});
         await s.waitToast('Seite verschoben');
+        assert.equal(s.count('move_page'), 3);
         assert.deepEqual(await order(), ['1', '4', '3', '2', '5']);
         await overlaysFollow();
 
