@@ -63,6 +63,27 @@ wait_title() {
   return 1
 }
 
+# type_path TITLE FILE PATTERN KEYS...: types KEYS (a path and Return) into
+# the file dialog TITLE until PATTERN stands in FILE. A dialog that did not
+# take them (a key that came before its field was ready, a message it
+# showed meanwhile, which the Return closes) is given them again while it is
+# on screen. Needs $WINDOW and $KEYS.
+type_path() {
+  local title="$1" file="$2" pattern="$3"
+  shift 3
+  local deadline=$((SECONDS + LIMIT))
+  while ((SECONDS < deadline)); do
+    if ! "$WINDOW" title "$title" >/dev/null 2>&1; then
+      wait_for "$file" "$pattern" 10
+      return
+    fi
+    "$KEYS" "$@"
+    wait_for "$file" "$pattern" 20 && return 0
+    "$SHOT" "$ARTIFACTS/folvane_${title}_retry.png" >/dev/null 2>&1 || true
+  done
+  return 1
+}
+
 # The file dialogs start in the program's working folder instead of the
 # recently used files: switching from those to a folder as the first key
 # arrives happens later, and empties the path being typed.

@@ -83,8 +83,8 @@ make_pdf2 "$WORK/docs/two.pdf"
 "$KEYS" key:ctrl+o
 if wait_for "$WORK/first.out" "Dialog geöffnet: open"; then
   wait_window "Öffnen" || fail "the open dialog is not on screen"
-  "$KEYS" key:ctrl+l "type:$WORK/docs/two.pdf" key:Return
-  wait_for "$WORK/first.out" "Dialog beantwortet: \"$WORK/docs/two.pdf\"" ||
+  type_path "Öffnen" "$WORK/first.out" "Dialog beantwortet: \"$WORK/docs/two.pdf\"" \
+    key:ctrl+l key:ctrl+a "type:$WORK/docs/two.pdf" key:Return ||
     fail "the open dialog did not answer the typed path"
   wait_no_window "Öffnen" || fail "the open dialog stayed on screen"
   # The window's title follows the page's: the open document's page.
@@ -95,8 +95,8 @@ fi
 "$KEYS" key:ctrl+shift+s
 if wait_for "$WORK/first.out" "Dialog geöffnet: save"; then
   wait_window "Speichern" || fail "the save dialog is not on screen"
-  "$KEYS" key:ctrl+a "type:$WORK/docs/saved.pdf" key:Return
-  wait_for "$WORK/first.out" "Dialog beantwortet: \"$WORK/docs/saved.pdf\"" ||
+  type_path "Speichern" "$WORK/first.out" "Dialog beantwortet: \"$WORK/docs/saved.pdf\"" \
+    key:ctrl+a "type:$WORK/docs/saved.pdf" key:Return ||
     fail "the save dialog did not answer the typed path"
   wait_no_window "Speichern" || fail "the save dialog stayed on screen"
   deadline=$((SECONDS + LIMIT))
@@ -271,7 +271,9 @@ wait "$NOPDF_PID" 2>/dev/null
 
 if ((failures > 0)); then
   echo "--- program output"
-  cat "$WORK/first.out" "$WORK/first.err" | head -n 80
+  tail -n 60 "$WORK/first.out"
+  echo "--- program errors"
+  tail -n 40 "$WORK/first.err"
   exit 1
 fi
 echo "shell smoke test passed"
