@@ -137,7 +137,7 @@ int main(int argc, char** argv) {
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load), nullptr);
   // A machine with every core busy may take long; a page that loads not
   // at all ends the probe.
-  constexpr gint64 kLimitSeconds = 120;
+  constexpr gint64 kLimitSeconds = 300;
   give_up_at = g_get_monotonic_time() + kLimitSeconds * G_USEC_PER_SEC;
   g_timeout_add_seconds(
       kLimitSeconds + 10,

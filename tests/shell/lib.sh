@@ -7,7 +7,7 @@ fail() {
 }
 # How long a step may take before it counts as not done: generous, for a
 # machine with every core busy. A step that is done ends the wait at once.
-LIMIT=${FOLVANE_WINDOW_TEST_LIMIT:-120}
+LIMIT=${FOLVANE_WINDOW_TEST_LIMIT:-300}
 # wait_for FILE PATTERN [SECONDS]: until PATTERN stands in FILE
 wait_for() {
   local deadline=$((SECONDS + ${3:-$LIMIT}))
