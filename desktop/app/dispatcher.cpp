@@ -6,6 +6,7 @@
 #include "command_error.h"
 #include "command_table.h"
 #include "folvane/base/error.h"
+#include "folvane/base/failure_text.h"
 #include "folvane/base/log.h"
 
 namespace folvane::app {
@@ -87,7 +88,7 @@ Outcome run_entry(const CommandEntry& entry, const Json& args,
   } catch (const std::exception& e) {
     log::error(kLogTarget,
                "Befehl " + entry.name + " fehlgeschlagen: " + e.what());
-    return fail(std::string("Interner Fehler: ") + e.what());
+    return fail("Interner Fehler: " + failure_text(e));
   } catch (...) {
     return fail("Interner Fehler in " + entry.name);
   }
@@ -188,7 +189,7 @@ void Dispatcher::call(std::string name, std::string args_json, ReplyFn reply) {
     else
       commands_.push(std::move(job));
   } catch (const std::exception& e) {
-    guard->send(false, std::string("Interner Fehler: ") + e.what());
+    guard->send(false, "Interner Fehler: " + failure_text(e));
   }
 }
 

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "folvane/base/error.h"
+#include "folvane/base/failure_text.h"
 #include "folvane/base/log.h"
 #include "folvane/objects/qpdf_rewrite.h"
 
@@ -78,8 +79,7 @@ Bytes decrypted_copy(ByteView file, const std::string& password) {
     return qpdf_rewrite::write_decrypted(file, password);
   } catch (const std::exception& e) {
     throw FolvaneError::encryption(
-        std::string("Geschütztes Dokument konnte nicht gelesen werden: ") +
-        e.what());
+        "Geschütztes Dokument konnte nicht gelesen werden: " + failure_text(e));
   }
 }
 

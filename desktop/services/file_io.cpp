@@ -144,6 +144,11 @@ std::error_code open_regular(const std::string& path, int& out_fd,
 
 }  // namespace
 
+std::error_code open_regular_file(const std::string& path, int& fd) {
+  struct stat st {};
+  return open_regular(path, fd, st);
+}
+
 std::error_code read_file(const std::string& path, HeldBytes& out) {
   int fd = -1;
   struct stat st {};

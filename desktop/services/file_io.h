@@ -49,6 +49,10 @@ std::error_code check_output_path(std::string_view path);
 // caller or reading without end.
 std::error_code read_file(const std::string& path, Bytes& out);
 
+// Opens a file for reading as read_file does (the path checked, opened
+// without blocking, only a regular file); the caller closes `fd`.
+std::error_code open_regular_file(const std::string& path, int& fd);
+
 // The same file held for reading as a document (held_bytes.h): a large file
 // on a local disk is mapped as opened instead of copied into memory.
 std::error_code read_file(const std::string& path, HeldBytes& out);

@@ -272,15 +272,26 @@ struct FileGuard {
 
 }  // namespace
 
-MappedFile::MappedFile(const fs::path& path) {
+MappedFile::MappedFile(const fs::path& path, std::uint64_t max_bytes) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
     error_ = errno_text(errno);
     return;
   }
+  map(fd, max_bytes);
+  ::close(fd);
+}
+
+MappedFile::MappedFile(int fd, std::uint64_t max_bytes) { map(fd, max_bytes); }
+
+void MappedFile::map(int fd, std::uint64_t max_bytes) {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     error_ = "keine reguläre Datei";
+  } else if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+    error_ = "zu groß: " + std::to_string(st.st_size) + " Bytes (höchstens " +
+             size_text(max_bytes) + ")";
+    too_large_ = true;
   } else if (st.st_size > 0) {
     void* p = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ,
                      MAP_PRIVATE, fd, 0);
@@ -290,7 +301,6 @@ MappedFile::MappedFile(const fs::path& path) {
       data_ = {static_cast<const std::uint8_t*>(p),
                static_cast<std::size_t>(st.st_size)};
   }
-  ::close(fd);
 }
 
 MappedFile::~MappedFile() {
@@ -310,12 +320,34 @@ std::optional<UpdaterSettings> settings() {
 
 namespace {
 std::atomic<std::uint64_t> g_cancel_epoch{0};
-}
+// A cancel and the start of a replacement exclude each other: either the
+// cancel comes first and the replacement does not start, or the cancel
+// learns that it came too late.
+std::mutex g_replacement_mutex;
+int g_replacements = 0;
+}  // namespace
 
 std::uint64_t cancel_epoch() { return g_cancel_epoch.load(); }
-void cancel_transfers() { ++g_cancel_epoch; }
+bool cancel_transfers() {
+  std::lock_guard g(g_replacement_mutex);
+  ++g_cancel_epoch;
+  return g_replacements == 0;
+}
 bool cancelled(std::uint64_t since_epoch) {
   return g_cancel_epoch.load() != since_epoch;
+}
+
+Replacement::Replacement(std::uint64_t epoch) {
+  std::lock_guard g(g_replacement_mutex);
+  if (cancelled(epoch)) return;
+  started_ = true;
+  ++g_replacements;
+}
+
+Replacement::~Replacement() {
+  if (!started_) return;
+  std::lock_guard g(g_replacement_mutex);
+  --g_replacements;
 }
 
 std::string url_refusal(const std::string& url) {
@@ -529,7 +561,8 @@ std::string Updater::server_base() const {
   return path == std::string::npos ? e : e.substr(0, path);
 }
 
-std::variant<std::optional<Release>, ServiceError> Updater::check() const {
+std::variant<std::optional<Release>, ServiceError> Updater::check(
+    std::uint64_t epoch) const {
   ServiceError last{"keine Update-Adresse"};
   for (std::string url : settings_.endpoints) {
     replace_all(url, "{{target}}", settings_.target);
@@ -539,8 +572,10 @@ std::variant<std::optional<Release>, ServiceError> Updater::check() const {
     options.timeout_ms = 30000;
     options.stall_seconds = settings_.stall_seconds;
     options.max_body = 1 << 20;
+    options.cancelled = [epoch] { return update::cancelled(epoch); };
     auto r = http_request(url, options);
     if (auto* e = std::get_if<ServiceError>(&r)) {
+      if (cancelled(epoch)) return *e;
       last = *e;
       continue;
     }
@@ -642,7 +677,8 @@ std::string Updater::verify(std::span<const std::uint8_t> data,
 
 std::string Updater::verify_file(const fs::path& file,
                                  const std::string& signature_text) const {
-  MappedFile mapped(file);
+  MappedFile mapped(file, settings_.max_download_bytes);
+  if (mapped.too_large()) return "Update-Paket " + mapped.error();
   if (!mapped.error().empty()) return "Datei nicht lesbar: " + mapped.error();
   return verify(mapped.data(), signature_text);
 }
@@ -660,8 +696,10 @@ std::variant<std::string, ServiceError> Updater::signed_version(
   return *version;
 }
 
-std::optional<ServiceError> Updater::install(const fs::path& package) const {
+std::optional<ServiceError> Updater::install(
+    const fs::path& package, const Replacement& replacement) const {
   FileGuard left{package};
+  if (!replacement) return ServiceError{"Update abgebrochen"};
   auto exe = executable_path();
   if (auto* why = std::get_if<std::string>(&exe))
     return ServiceError{"exe-Pfad nicht ermittelbar: " + *why};

@@ -54,9 +54,26 @@ std::optional<UpdaterSettings> settings();
 // Cancelling: every transfer started before the latest cancel_transfers()
 // ends at its next piece with the error "Update abgebrochen". A transfer
 // remembers the epoch it started in (cancel_epoch()) and asks cancelled().
+// The work after a download (its check, the replacement) asks as well, up
+// to the moment the program is replaced: a Replacement taken for an epoch
+// in which nothing was cancelled makes every cancel_transfers() until it
+// ends report false (too late: the program is being replaced).
 std::uint64_t cancel_epoch();
-void cancel_transfers();
+bool cancel_transfers();
 bool cancelled(std::uint64_t since_epoch);
+
+class Replacement {
+ public:
+  // Whether the replacement may go ahead: no cancel since `epoch`.
+  explicit Replacement(std::uint64_t epoch);
+  ~Replacement();
+  Replacement(const Replacement&) = delete;
+  Replacement& operator=(const Replacement&) = delete;
+  explicit operator bool() const { return started_; }
+
+ private:
+  bool started_ = false;
+};
 
 // An error of the service: a German description, shown as it stands.
 // `network`: the server could not be reached or stopped answering (a
@@ -86,7 +103,10 @@ class Updater {
   // taken from the signature's trusted comment ("version:X.Y.Z"), checked
   // with the configured key: a release whose signed version is missing or
   // differs from the manifest's is an error, whatever the manifest says.
-  std::variant<std::optional<Release>, ServiceError> check() const;
+  // A cancel_transfers() after `epoch` ends the check with "Update
+  // abgebrochen".
+  std::variant<std::optional<Release>, ServiceError> check(
+      std::uint64_t epoch = cancel_epoch()) const;
 
   // Downloads the package (status outside 200-299 is an error) into a new
   // file in `folder`, never into memory: a length announced or received
@@ -103,7 +123,8 @@ class Updater {
   // the reason.
   std::string verify(std::span<const std::uint8_t> data,
                      const std::string& signature_text) const;
-  // The same for the contents of a file (mapped, not read into memory).
+  // The same for the contents of a package file (mapped, not read into
+  // memory; larger than max_download_bytes refused).
   std::string verify_file(const std::filesystem::path& file,
                           const std::string& signature_text) const;
   // The version named by a signature's trusted comment, checked with the
@@ -112,9 +133,11 @@ class Updater {
       const std::string& signature_text) const;
 
   // Puts the downloaded file in place of the running executable (a rename;
-  // the file is gone afterwards either way).
-  std::optional<ServiceError> install(
-      const std::filesystem::path& package) const;
+  // the file is gone afterwards either way), only under a Replacement that
+  // started: else "Update abgebrochen" and the executable stays. The caller
+  // holds the Replacement until the program restarts.
+  std::optional<ServiceError> install(const std::filesystem::path& package,
+                                      const Replacement& replacement) const;
 
   // scheme://host[:port] of the first endpoint.
   std::string server_base() const;
@@ -186,19 +209,27 @@ std::optional<std::string> self_update_blocked(
     const std::filesystem::path& exe);
 
 // A file mapped for reading (a symbolic link is not followed); empty for an
-// empty file, error() tells why it could not be mapped.
+// empty file, error() tells why it could not be mapped. A file larger than
+// `max_bytes` is not mapped: error() then reads "zu groß: {n} Bytes
+// (höchstens {limit})".
 class MappedFile {
  public:
-  explicit MappedFile(const std::filesystem::path& path);
+  explicit MappedFile(const std::filesystem::path& path,
+                      std::uint64_t max_bytes = UINT64_MAX);
+  // The file open on `fd` (which the caller keeps and closes).
+  MappedFile(int fd, std::uint64_t max_bytes);
   ~MappedFile();
   MappedFile(const MappedFile&) = delete;
   MappedFile& operator=(const MappedFile&) = delete;
   const std::string& error() const { return error_; }
+  bool too_large() const { return too_large_; }
   std::span<const std::uint8_t> data() const { return data_; }
 
  private:
+  void map(int fd, std::uint64_t max_bytes);
   std::span<const std::uint8_t> data_;
   std::string error_;
+  bool too_large_ = false;
 };
 
 // Writes `bytes` to `path` with the permission bits of `mode_from` (so an

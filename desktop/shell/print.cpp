@@ -8,6 +8,7 @@
 
 #include "file_io.h"
 #include "folvane/base/error.h"
+#include "folvane/base/failure_text.h"
 #include "folvane/base/log.h"
 
 namespace folvane::shell {
@@ -134,7 +135,7 @@ void on_draw_page(GtkPrintOperation* op, GtkPrintContext* context, gint page_nr,
     if (!ok) throw std::runtime_error("Seitenbild nicht lesbar");
   } catch (const std::exception& e) {
     job->render_error = "Seite " + std::to_string(index + 1) +
-                        " konnte nicht gedruckt werden: " + e.what();
+                        " konnte nicht gedruckt werden: " + failure_text(e);
     log::error(kTarget, job->render_error);
     gtk_print_operation_cancel(op);
   }
@@ -200,7 +201,7 @@ void print_pages(GtkWindow* parent, std::shared_ptr<const PdfEngine> engine,
     }
   } catch (const std::exception& e) {
     job->finish({PrintOutcome::Kind::Failed,
-                 std::string("Drucken fehlgeschlagen: ") + e.what()});
+                 "Drucken fehlgeschlagen: " + failure_text(e)});
     delete job;
     return;
   }

@@ -16,6 +16,7 @@
 #include "dispatcher.h"
 #include "event_sink.h"
 #include "file_io.h"
+#include "folvane/base/failure_text.h"
 #include "json_reply.h"
 #include "state.h"
 
@@ -253,7 +254,7 @@ struct TestHost::Impl {
         if (body.contains("args")) args = dump_reply(body["args"]);
       } catch (const std::exception& e) {
         res.status = 400;
-        res.set_content(std::string("Anfrage ungültig: ") + e.what(),
+        res.set_content("Anfrage ungültig: " + failure_text(e),
                         "text/plain; charset=utf-8");
         return;
       }

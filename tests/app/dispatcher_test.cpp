@@ -121,7 +121,10 @@ TEST_F(DispatcherTest, EveryCallIsAnsweredExactlyOnce) {
                         if (++count == 5) all.set_value();
                       });
   all.get_future().wait();
-  std::this_thread::sleep_for(20ms);
+  // A call sent now runs on the same command thread after every job above
+  // has ended and let go of its reply (a second reply would come then):
+  // once it is answered, whatever would answer twice has had its chance.
+  EXPECT_EQ(call("step", {{"id", "danach"}}).body, "\"danach\"");
   EXPECT_EQ(count, 5);
   EXPECT_FALSE(outs[0].ok);
   EXPECT_EQ(outs[0].body, "Interner Fehler in throws_int");

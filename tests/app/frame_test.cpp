@@ -1,6 +1,11 @@
 // The document command frame: the four shapes and what each leaves behind.
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <thread>
 
 #include "app_fixture.h"
@@ -158,18 +163,33 @@ TEST_F(AppTest, AskingForTheDocumentLockTwiceFailsInsteadOfHanging) {
     doc.unlock();
     EXPECT_NO_THROW(state_->lock_document());
   }
-  // Another thread still waits for the lock as usual.
+  // Another thread still waits for the lock as usual: it gets it only after
+  // this one has said that it lets go. Whether the other thread waits is
+  // seen by the system (it sleeps in the lock), not guessed from a pause.
   auto doc = state_->lock_document();
-  std::atomic<bool> got{false};
+  std::atomic<pid_t> waiter{0};
+  std::atomic<bool> released{false};
+  std::atomic<int> got{-1};  // 1: after the release, 0: before it
   std::thread t([&] {
+    waiter = ::gettid();
     auto other = state_->lock_document();
-    got = true;
+    got = released ? 1 : 0;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_FALSE(got);
+  auto sleeping = [&] {
+    std::ifstream stat("/proc/self/task/" + std::to_string(waiter.load()) +
+                       "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    const auto end = text.rfind(") ");
+    return end != std::string::npos && end + 2 < text.size() &&
+           text[end + 2] == 'S';
+  };
+  for (int i = 0; i < 30000 && got == -1 && (waiter == 0 || !sleeping()); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(got, -1) << "the lock was taken while held";
+  released = true;
   doc.unlock();
   t.join();
-  EXPECT_TRUE(got);
+  EXPECT_EQ(got, 1);
 }
 
 }  // namespace

@@ -88,6 +88,34 @@ TEST_F(TestHostTest, InvokeAnswersThroughTheRealDispatcher) {
   EXPECT_EQ(bad->body, "Seite 10 nicht vorhanden (Dokument hat 2 Seiten)");
 }
 
+// A request the JSON reader refuses is answered in German: what was wrong
+// and where, not the reader's English.
+TEST_F(TestHostTest, UnreadableRequestsAreRefusedInGerman) {
+  const struct {
+    const char* body;
+    const char* text;
+  } cases[] = {
+      {R"({"command":"get_version","args":{"t":"\ud800"}})",
+       "Anfrage ungültig: Text mit einem unvollständigen "
+       "UTF-16-Ersatzzeichenpaar (Surrogat) (Zeile 1, Spalte 45)"},
+      {R"({"command":"get_version","args":{"n":NaN}})",
+       "Anfrage ungültig: ungültiger Wert (JSON kennt kein NaN, kein "
+       "Infinity) (Zeile 1, Spalte 38)"},
+      {R"({"command":"get_version","args":{"n":Infinity}})",
+       "Anfrage ungültig: ungültiger Wert (JSON kennt kein NaN, kein "
+       "Infinity) (Zeile 1, Spalte 38)"},
+      {R"({"command":"get_version","args":{"n":-Infinity}})",
+       "Anfrage ungültig: ungültige Zahl (Zeile 1, Spalte 39)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto res = client().Post("/__invoke", c.body, "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400);
+    EXPECT_EQ(res->body, c.text);
+  }
+}
+
 TEST_F(TestHostTest, ServesPageWithBridgeFirstAndThePolicy) {
   auto res = client().Get("/");
   ASSERT_TRUE(res);

@@ -6,11 +6,15 @@
 #include <netinet/in.h>
 #include <openssl/sha.h>
 #include <sodium.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "app_fixture.h"
@@ -130,6 +134,13 @@ class UpdateTest : public AppTest {
     server_.Get(R"(/updates/linux/([^/]+)/0\.4\.5)",
                 [this](const httplib::Request&, httplib::Response& res) {
                   ++checks_;
+                  {
+                    // A server slow to answer: held until the test lets it
+                    // go (or a limit far beyond any cancel).
+                    std::unique_lock lock(hold_mutex_);
+                    hold_cv_.wait_for(lock, std::chrono::seconds(20),
+                                      [this] { return !hold_check_; });
+                  }
                   if (check_status_ != 200) {
                     res.status = check_status_;
                     return;
@@ -175,6 +186,7 @@ class UpdateTest : public AppTest {
     configure(port_);
   }
   void TearDown() override {
+    release_check();
     stopping_ = true;
     server_.stop();
     server_thread_.join();
@@ -197,7 +209,7 @@ class UpdateTest : public AppTest {
     s.executable = exe_.string();
     s.restart = [this] { ++restarts_; };
     // The tests' stall limit: a second instead of half a minute.
-    s.stall_seconds = 1;
+    s.stall_seconds = stall_seconds_;
     s.max_download_bytes = max_download_;
     s.min_bytes_per_second = min_rate_;
     s.rate_window_seconds = 1;
@@ -307,6 +319,17 @@ class UpdateTest : public AppTest {
   std::uint64_t min_rate_ = 0;
   std::atomic<std::uint64_t> sent_{0};
   std::atomic<bool> stopping_{false};
+  long stall_seconds_ = 1;
+  std::mutex hold_mutex_;
+  std::condition_variable hold_cv_;
+  bool hold_check_ = false;
+  void release_check() {
+    {
+      std::lock_guard g(hold_mutex_);
+      hold_check_ = false;
+    }
+    hold_cv_.notify_all();
+  }
 };
 
 TEST_F(UpdateTest, CheckTellsNewerVersionsNoUpdateAndNetworkTrouble) {
@@ -617,6 +640,108 @@ TEST_F(UpdateTest, CancellingADownloadLeavesTheProgramAsItWas) {
   package_ = Package::Whole;
   ASSERT_TRUE(call("install_update").ok);
   EXPECT_EQ(testkit::read_file(exe_), new_program_);
+}
+
+// The download is complete; a cancel during its check still stops the
+// replacement, and the program and its backup stay as they were. Once the
+// program is being replaced, a cancel is told that it came too late.
+TEST_F(UpdateTest, ACancelAfterTheLastByteStopsTheReplacement) {
+  const auto u = std::get<update::Updater>(update::Updater::build());
+  const std::uint64_t epoch = update::cancel_epoch();
+  auto package = u.download(base() + "/pkg", dir_.path(), {}, epoch);
+  ASSERT_TRUE(std::holds_alternative<fs::path>(package));
+  write_exe(old_program_);
+  dir_.write("folvane.backup", old_program_);
+  EXPECT_EQ(ok("cancel_update"), true);
+  {
+    const update::Replacement replacing(epoch);
+    EXPECT_FALSE(replacing);
+    const auto e = u.install(std::get<fs::path>(package), replacing);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->description, "Update abgebrochen");
+  }
+  EXPECT_EQ(testkit::read_file(exe_), old_program_);
+  EXPECT_EQ(testkit::read_file(backup()), old_program_);
+  EXPECT_FALSE(fs::exists(std::get<fs::path>(package)));
+
+  const update::Replacement replacing(update::cancel_epoch());
+  EXPECT_TRUE(replacing);
+  EXPECT_EQ(ok("cancel_update"), false);
+}
+
+// The user agreed to the version the check named; the server offers
+// another by the time of the install: nothing is downloaded or replaced,
+// and the reply names both. The agreed version is installed as usual.
+TEST_F(UpdateTest, OnlyTheConfirmedVersionIsInstalled) {
+  offered_ = "0.9.0";
+  package_sig_ =
+      key_.sign(new_program_, true, "timestamp:1700000000\tversion:0.9.0");
+  EXPECT_EQ(err("install_update", {{"version", "0.5.0"}}),
+            "Der Update-Server bietet inzwischen Version 0.9.0 an (bestätigt "
+            "war 0.5.0); es wurde nichts installiert");
+  expect_untouched(dir_.path(), old_program_);
+  EXPECT_EQ(downloads_.load(), 0);
+  EXPECT_EQ(restarts_.load(), 0);
+  ASSERT_TRUE(call("install_update", {{"version", "0.9.0"}}).ok);
+  EXPECT_EQ(testkit::read_file(exe_), new_program_);
+  EXPECT_EQ(restarts_.load(), 1);
+}
+
+// A cancel while the install still asks the server for the release ends it
+// then, not when the server answers.
+TEST_F(UpdateTest, ACancelDuringTheReleaseCheckIsHonoured) {
+  // A stall limit beyond the server's hold: only the cancel ends the check.
+  stall_seconds_ = 30;
+  configure(port_);
+  hold_check_ = true;
+  Outcome reply;
+  std::thread install([&] { reply = call("install_update"); });
+  for (int i = 0; i < 2000 && checks_.load() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(checks_.load(), 1);
+  EXPECT_EQ(ok("cancel_update"), true);
+  install.join();
+  release_check();
+  EXPECT_FALSE(reply.ok);
+  EXPECT_EQ(reply.body, "Update abgebrochen");
+  expect_untouched(dir_.path(), old_program_);
+  EXPECT_EQ(downloads_.load(), 0);
+}
+
+// A package chosen from disk has the bound of a downloaded one and is
+// checked mapped, never read into memory: a package of 1 GiB is refused
+// before it is read, with the process's peak memory unchanged.
+TEST_F(UpdateTest, AnOfflinePackageHasTheDownloadBoundAndStaysOnDisk) {
+  auto peak_kib = [] {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+      if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    return -1L;
+  };
+  const std::string sig =
+      dir_.write("pkg.sig", bytes_of(key_.sign(new_program_))).string();
+  const fs::path big = dir_.path() / "folvane-1.0.0.deb";
+  std::ofstream(big).close();
+  fs::resize_file(big, std::uint64_t{1} << 30);  // sparse: nothing written
+  // The high-water mark starts from here.
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const long before = peak_kib();
+  ASSERT_GT(before, 0);
+  EXPECT_EQ(err("import_update_package",
+                {{"packagePath", big.string()}, {"signaturePath", sig}}),
+            "Update-Paket zu groß: 1073741824 Bytes (höchstens 512 MiB)");
+  EXPECT_LT(peak_kib() - before, 64 * 1024);
+  EXPECT_EQ(testkit::read_file(exe_), old_program_);
+  EXPECT_FALSE(fs::exists(backup()));
+
+  // The bound is the downloads' own.
+  max_download_ = 4000;
+  configure(port_);
+  const std::string pkg = write_pdf("folvane-0.5.0.deb", new_program_);
+  EXPECT_EQ(err("import_update_package",
+                {{"packagePath", pkg}, {"signaturePath", sig}}),
+            "Update-Paket zu groß: 5016 Bytes (höchstens 4000 Bytes)");
 }
 
 TEST_F(UpdateTest, ADeltaAnnouncingAHugeResultIsRefusedBeforeAnyWork) {

@@ -109,7 +109,8 @@ TEST(ContentStreamTest, OrdinalAndRefusals) {
       {content_document("0 0 0 0 0 0 cm /Im1 Do", 1), 0, 0,
        "Bearbeitungsfehler: Transformationsmatrix nicht umkehrbar"},
       {content_document("q 10 0 0 10 0 0 cm ) /Im1 Do Q", 1), 0, 0,
-       "Bearbeitungsfehler: Content-Stream nicht auswertbar: unexpected )"},
+       "Bearbeitungsfehler: Content-Stream nicht auswertbar: unerwartetes "
+       "Zeichen an dieser Stelle"},
       {testkit::simple_pdf(3), 5, 0,
        "Seite 6 nicht vorhanden (Dokument hat 3 Seiten)"},
       {Bytes{'%', 'P', 'D', 'F', '-', '1'}, 0, 0,

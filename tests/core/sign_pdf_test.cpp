@@ -1573,7 +1573,8 @@ TEST_F(LaterWidgetTest, WrittenBytesKeepOnlySignaturesTheyCarryUnchanged) {
     EXPECT_EQ(lost.removed, c.removed);
     EXPECT_EQ(lost.total(), c.outdated + c.broken + c.removed);
   }
-  const SignedFile unreadable{testkit::bytes_of("kein PDF"), {}};
+  const Bytes junk = testkit::bytes_of("kein PDF");
+  const SignedFile unreadable{junk, {}};
   EXPECT_THROW(count_lost_signatures(
                    {&unreadable, 1}, [] { return Bytes(); }, ""),
                FolvaneError);

@@ -1158,3 +1158,112 @@ for (const scale of [1, 2]) {
     }, {viewport: {width: 800, height: 600}, deviceScaleFactor: scale});
   });
 }
+
+// A mark cut by any edge of the view (zoomed in; a landscape page wider
+// than the viewer of the smallest window) still opens its ✓/⛓/✕ bar inside
+// the viewer, where each button can be clicked.
+for (const setting of [
+       {name: '400 % at 1280 × 800', zoom: 400, page: A4,
+        viewport: {width: 1280, height: 800}},
+       {name: 'a landscape page at 100 % at 800 × 600', zoom: 100,
+        page: {w: 842, h: 595}, viewport: {width: 800, height: 600}},
+     ]) {
+  test(`a mark's bar opens inside the viewer at every edge of the view: ${setting.name}`, async () => {
+    const {w, h} = setting.page;
+    // Three pages, the marks on the middle one: the view can be scrolled
+    // past each of its edges.
+    const file = writePdf(
+        path.join(dir, `leiste-rand-${setting.zoom}.pdf`),
+        {pages: [0, 1, 2].map(() => ({width: w, height: h}))});
+    await withSession(async (s) => {
+      const {page} = s;
+      await s.goto();
+      await s.open(file, 3);
+      if (setting.zoom !== 100) {
+        await page.evaluate((z) => folvaneTest.setZoom(z), setting.zoom);
+        await page.waitForFunction((z) => folvaneTest.zoom === z, setting.zoom);
+      }
+      await page.evaluate(() => folvaneTest.goToPage(2));
+      await s.idle();
+      // A stamp at the page's edge on that side, scrolled so that the
+      // view's edge runs through its middle.
+      const edges = {
+        right: {pdfX: w - 170, pdfY: h / 2},
+        left: {pdfX: 10, pdfY: h / 2},
+        top: {pdfX: w / 2, pdfY: h - 50},
+        bottom: {pdfX: w / 2, pdfY: 10},
+      };
+      const markSel = (id) => `.pending-overlay[data-overlay-id="${id}"]`;
+      for (const [edge, at] of Object.entries(edges)) {
+        const mark = await page.evaluate(
+            (f) => folvaneTest.addOverlay(
+                Object.assign(
+                    {type: 'stamp', text: 'RAND', pageIndex: 1, pdfW: 160,
+                     pdfH: 40},
+                    f),
+                true),
+            at);
+        await page.evaluate(([sel, side]) => {
+          const viewer = document.getElementById('viewer');
+          const v = viewer.getBoundingClientRect();
+          const left = v.left + viewer.clientLeft;
+          const top = v.top + viewer.clientTop;
+          const right = left + viewer.clientWidth;
+          const bottom = top + viewer.clientHeight;
+          const m = document.querySelector(sel).getBoundingClientRect();
+          const cx = (m.left + m.right) / 2;
+          const cy = (m.top + m.bottom) / 2;
+          viewer.scrollLeft += side === 'left' ? cx - left :
+              side === 'right'                 ? cx - right :
+                                                 cx - (left + right) / 2;
+          viewer.scrollTop += side === 'top' ? cy - top :
+              side === 'bottom'              ? cy - bottom :
+                                               cy - (top + bottom) / 2;
+        }, [markSel(mark.id), edge]);
+        await s.idle();
+        const bar = await page.evaluate(async (sel) => {
+          await new Promise(
+              (r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+          const viewer = document.getElementById('viewer');
+          const v = viewer.getBoundingClientRect();
+          const view = {
+            left: v.left + viewer.clientLeft,
+            top: v.top + viewer.clientTop,
+          };
+          view.right = view.left + viewer.clientWidth;
+          view.bottom = view.top + viewer.clientHeight;
+          const el = document.querySelector(sel);
+          const m = el.getBoundingClientRect();
+          const r = el.querySelector('.overlay-toolbar').getBoundingClientRect();
+          const hit = (b) => {
+            const br = b.getBoundingClientRect();
+            return document.elementFromPoint(
+                       br.left + br.width / 2, br.top + br.height / 2) === b;
+          };
+          return {
+            cut: m.left < view.left || m.right > view.right ||
+                m.top < view.top || m.bottom > view.bottom,
+            shown: r.width > 0,
+            inside: r.left >= view.left && r.top >= view.top &&
+                r.right <= view.right && r.bottom <= view.bottom,
+            clickable: [...el.querySelectorAll('.overlay-tool-btn')].every(hit),
+          };
+        }, markSel(mark.id));
+        assert.deepEqual(
+            bar, {cut: true, shown: true, inside: true, clickable: true}, edge);
+        if (edge === 'right') {
+          await screenshot(page, `mark-bar-right-${setting.zoom}`);
+          const apply = await page.locator(markSel(mark.id) + ' .overlay-apply')
+                            .boundingBox();
+          await page.mouse.click(
+              apply.x + apply.width / 2, apply.y + apply.height / 2);
+          await s.waitToast('Stempel platziert');
+          await page.waitForFunction(() => folvaneTest.overlays.length === 0);
+          await s.idle();
+        } else {
+          await page.evaluate((id) => folvaneTest.deleteOverlay(id), mark.id);
+        }
+      }
+    }, {viewport: setting.viewport});
+  });
+}

@@ -198,15 +198,17 @@ test(
             'Das Dokument wird mit PDF/A-2b-Kennung (XMP) und sRGB-Farbprofil exportiert.\n\n' +
                 'Schriften werden eingebettet, Anmerkungen erhalten ein Erscheinungsbild, JavaScript, Startaktionen und Anhänge, die kein PDF/A sind, werden entfernt. Lässt sich das Dokument nicht konform machen, wird der Export mit Begründung abgebrochen. Verschlüsselte PDFs müssen zuerst entsperrt werden.\n\n' +
                 'Fortfahren?');
-        // Cancelled: no save dialog, no export.
+        // Cancelled: no save dialog, no export. What a cancelled export went
+        // on to ask would come before what the next one asks: the next
+        // export's save dialog is the first one asked for.
         await s.page.click('#confirm-modal .confirm-cancel-btn');
-        await new Promise((r) => setTimeout(r, 200));
-        assert.equal(s.count('export_pdfa'), 0);
-
         await s.dialogs([{kind: 'save', answer: out}]);
         await menu(s, 'Extras', 'Als PDF/A exportieren (experimentell)…');
         await s.page.click('#confirm-modal .confirm-ok-btn');
         await s.waitToast('PDF/A exportiert: bericht-archiv.pdf', 30000);
+        await s.waitCalls('export_pdfa', 1);
+        assert.deepEqual(s.dialogsAsked, ['save']);
+        assert.equal(s.count('export_pdfa'), 1);
         const exported = out + '.pdf';
         execFileSync('qpdf', ['--check', exported]);
         assert.equal(
@@ -375,9 +377,16 @@ test(
             60000);
         assert.equal(s.count('run_ocr'), 3, 'one run only');
         // The run's listener is gone: a late progress event changes nothing.
+        // Events arrive in the order sent: once a mark sent after it has
+        // arrived, so has the progress event.
         const label = await s.page.textContent('#ocr-progress-label');
+        await s.page.evaluate(async () => {
+          window.__marks = 0;
+          await window.folvane.listen('__e2e-mark', () => window.__marks++);
+        });
         await s.emit('ocr-progress', {done: 1, page: 1, total: 99});
-        await new Promise((r) => setTimeout(r, 300));
+        await s.emit('__e2e-mark', null);
+        await s.page.waitForFunction(() => window.__marks === 1);
         assert.equal(await s.page.textContent('#ocr-progress-label'), label);
         assert.equal(await s.page.evaluate(() => ocrUnlisten), null);
         await s.page.setViewportSize({width: 800, height: 600});

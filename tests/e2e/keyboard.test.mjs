@@ -356,6 +356,104 @@ test('Enter in every dialog presses the focused button; the action runs only fro
   });
 });
 
+// Enter in a field runs the dialog's own action, in every dialog that has
+// one, whatever kind of field holds the focus (a text, a password, a
+// number range, a choice).
+test('Enter in a dialog\'s field runs its action', async () => {
+  const file = writePdf(path.join(dir, 'felder.pdf'), {pages: 4});
+  const extracted = path.join(dir, 'auszug.pdf');
+  await withSession(async (s) => {
+    const {page} = s;
+    await s.goto();
+    await s.open(file, 4);
+    await s.idle();
+    const argsOf = (command) =>
+        s.calls.find((c) => c.command === command).args;
+    const cases = [
+      {
+        modal: 'split-modal',
+        open: () => s.press('btn-split'),
+        fill: async () => {
+          await page.selectOption('#split-strategy', 'ranges');
+          await page.fill('#split-ranges-input', '1-3');
+          await s.dialogs([{kind: 'save', answer: extracted}]);
+        },
+        field: '#split-ranges-input',
+        ran: async () => {
+          await s.waitCalls('extract_pages', 1);
+          assert.deepEqual(argsOf('extract_pages').pageIndices, [0, 1, 2]);
+        },
+      },
+      {
+        modal: 'ocr-modal',
+        open: () => s.press('btn-ocr'),
+        fill: () => page.fill('#ocr-pages', '1'),
+        field: '#ocr-pages',
+        // No language data here: the run says so before reading a page,
+        // and the dialog stays for the language to be fetched.
+        staysOpen: true,
+        ran: () => s.waitToast(
+            'Sprachpaket „Deutsch“ ist nicht installiert – bitte zuerst ' +
+            'über „+ Sprachen“ herunterladen. Hinweis: Dieses Programm ' +
+            'enthält keine Texterkennung.'),
+      },
+      {
+        modal: 'settings-modal',
+        open: () => s.press('btn-settings'),
+        fill: () => page.selectOption('#settings-view', 'single'),
+        field: '#settings-view',
+        ran: () => s.waitToast('Einstellungen gespeichert'),
+      },
+      {
+        modal: 'compress-modal',
+        open: () => s.press('btn-compress'),
+        fill: () => page.selectOption('#compress-profile', 'lossless'),
+        field: '#compress-profile',
+        ran: async () => {
+          await page.waitForSelector(
+              '#compress-result-modal:not(.hidden)', {timeout: 60000});
+          assert.deepEqual(argsOf('compress_document'), {profile: 'lossless'});
+          await page.keyboard.press('Escape');
+          await page.waitForSelector('#compress-result-modal', {state: 'hidden'});
+        },
+      },
+      {
+        modal: 'security-modal',
+        open: () => s.press('btn-security'),
+        fill: async () => {
+          await page.fill('#security-user-pw', 'Geheim-1');
+          await page.fill('#security-user-pw-confirm', 'Geheim-1');
+        },
+        field: '#security-user-pw-confirm',
+        ran: async () => {
+          await s.waitToast('PDF erfolgreich verschlüsselt.');
+          assert.equal(argsOf('encrypt_document').userPassword, 'Geheim-1');
+        },
+      },
+    ];
+    for (const c of cases) {
+      await c.open();
+      await page.waitForSelector(`#${c.modal}:not(.hidden)`);
+      await waitFocusIn(page, c.modal);
+      await c.fill();
+      await page.focus(c.field);
+      await page.keyboard.press('Enter');
+      if (!c.staysOpen) {
+        await page
+            .waitForSelector(`#${c.modal}`, {state: 'hidden', timeout: 5000})
+            .catch(() => {
+              throw new Error(`${c.modal}: Enter in ${c.field} left it open`);
+            });
+      }
+      await c.ran();
+      if (c.staysOpen) {
+        await page.keyboard.press('Escape');
+        await page.waitForSelector(`#${c.modal}`, {state: 'hidden'});
+      }
+    }
+  }, {env: {TESSDATA_PREFIX: tempDir('folvane-tessdata-')}});
+});
+
 // Menus as on the desktop: a letter moves to the next entry (or title) that
 // starts with it; F10 opens the first menu and Alt alone puts the focus on
 // the menu bar, and either gives it back again; the two side panels take

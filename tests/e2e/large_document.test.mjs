@@ -31,7 +31,22 @@ test(
         await s.open(file, PAGES);
         await imageShown(page, 0);
         await s.idle();
-        await new Promise((r) => setTimeout(r, 500));
+        // The side bar's first screen has its images: the thumbnails asked
+        // for with them have been asked for.
+        await page.waitForFunction(() => {
+          const panel = document.getElementById('sidebar-panel-thumbnails');
+          const view = panel.getBoundingClientRect();
+          const shown = [...panel.querySelectorAll('.thumbnail-wrapper')].filter(
+              (t) => {
+                const r = t.getBoundingClientRect();
+                return r.bottom > view.top && r.top < view.bottom;
+              });
+          return shown.length > 0 &&
+              shown.every((t) => {
+                const img = t.querySelector('.thumbnail-img');
+                return img.getAttribute('src') && img.complete;
+              });
+        }, null, {timeout: 60000});
 
         const renders = (from = 0) =>
             calls.slice(from).filter((c) => c.command === 'render_page');

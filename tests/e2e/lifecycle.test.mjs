@@ -119,12 +119,17 @@ test(
           folvaneTest.setOverlays([
             {type: 'redact', pageIndex: 0, element: null}
           ]);
+          window.__refusedApply = 0;
           window.__restoreApply = folvaneTest.replaceListeners(
-              'pending-marks-apply-requested', async () => false);
+              'pending-marks-apply-requested', async () => {
+                window.__refusedApply++;
+                return false;
+              });
         });
+        // A save the refusal let through would be asked for before the next
+        // save's: that one is the only save after this.
         await s.page.keyboard.press('Control+s');
-        await new Promise((r) => setTimeout(r, 300));
-        assert.equal(s.count('save_document'), savesBefore);
+        await s.page.waitForFunction(() => window.__refusedApply === 1);
         await s.page.evaluate(() => {
           window.__restoreApply();
           window.__restoreApply = folvaneTest.replaceListeners(
@@ -138,6 +143,7 @@ test(
         // mod+S writes into the file the tab now names: the last copy.
         await s.page.keyboard.press('Control+s');
         await s.waitToast('Gespeichert');
+        assert.equal(s.count('save_document'), savesBefore + 1);
         assert.deepEqual(rotationsOf(path.join(out, 'KOPIE.PDF')), [90, 0, 0]);
         assert.deepEqual(rotationsOf(src), [0, 0, 0]);
         assert.equal(

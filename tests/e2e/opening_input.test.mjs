@@ -146,12 +146,13 @@ test(
         await s.press('btn-rotate-right');
         await rotate.waitSeen();
         await tabOf('zwei.pdf').click();
-        await new Promise((r) => setTimeout(r, 300));
-        assert.equal(s.count('open_document'), 3, 'the switch waits');
         rotate.release();
         await page.waitForSelector('#confirm-modal:not(.hidden)');
         await page.click('#confirm-modal .confirm-cancel-btn');
         await page.waitForSelector('#confirm-modal', {state: 'hidden'});
+        // The switch waited for the edit and then for the answer: B was
+        // never opened again.
+        assert.equal(s.count('open_document'), 3, 'the switch waits');
         const tab = await page.evaluate(() => folvaneTest.activeTab.path);
         assert.equal(tab, a);
         assert.equal(await page.evaluate(() => folvaneTest.modified), true);
@@ -183,9 +184,12 @@ test('a command that takes long shows the busy state and holds other edits back'
       ['btn-next', false], ['btn-zoom-in', false]
     ]);
     // A second edit from a path without a button (Strg+D) waits for the
-    // first one instead of running beside it.
+    // first one instead of running beside it: it has begun (its note is
+    // shown), and a request the page sends after it arrives while the
+    // duplicate is not asked for.
     await page.keyboard.press('Control+d');
-    await new Promise((r) => setTimeout(r, 200));
+    await s.waitToast('Dupliziere Seite 1…');
+    await page.evaluate(() => invoke('get_version'));
     assert.equal(s.count('duplicate_page'), 0);
     await screenshot(page, 'busy-state-800x600');
     rotate.release();

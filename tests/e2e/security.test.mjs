@@ -62,12 +62,10 @@ test(
             'no certificate yet');
 
         await chooseCertificate(s, modern);
-        // No password yet: nothing is asked of the backend.
-        await new Promise((r) => setTimeout(r, 600));
-        assert.equal(s.count('load_certificate'), 0);
-
-        // Typed letter by letter: one check once typing pauses, and no
-        // failure for the incomplete password.
+        // No password yet: nothing is asked of the backend. Typed letter by
+        // letter: one check once typing pauses (a check without the
+        // password would have come before it), and no failure for the
+        // incomplete password.
         await s.page.type('#crypto-password', 'Richtig-42', {delay: 40});
         await s.page.waitForSelector('#crypto-cert-info:not(.hidden)');
         assert.equal(s.count('load_certificate'), 1);
@@ -313,18 +311,20 @@ test(
             await s.page.textContent('#confirm-modal .confirm-ok-btn'),
             'Trotzdem exportieren');
         await screenshot(s.page, 'pdfa-signature-warning');
-        // Escape: no file dialog, nothing written.
+        // Escape: no file dialog, nothing written. What an escaped export
+        // went on to ask would come before what the next one asks: the
+        // confirmed export's save dialog is the only one asked for.
+        const asked = s.dialogsAsked.length;
         await s.page.keyboard.press('Escape');
         await s.page.waitForSelector('#confirm-modal', {state: 'hidden'});
-        await new Promise((r) => setTimeout(r, 200));
-        assert.equal(s.count('export_pdfa'), 0);
-        assert.equal(fs.existsSync(copy), false);
 
         // Confirmed: the copy is written, its signature field unsigned.
         await exportPdfa();
         await confirmShown(s, 'Signatur wird ungültig');
         await s.page.click('#confirm-modal .confirm-ok-btn');
         await s.waitToast('PDF/A exportiert: urkunde-archiv.pdf', 30000);
+        assert.deepEqual(s.dialogsAsked.slice(asked), ['save']);
+        assert.equal(s.count('export_pdfa'), 1);
         let out;
         try {
           out = execFileSync('pdfsig', [copy], {encoding: 'utf8'});

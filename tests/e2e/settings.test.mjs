@@ -221,6 +221,38 @@ test(
     });
 
 test(
+    'update flow: a release that changes between the question and the install is asked about again',
+    async () => {
+      await withUpdateServer(async (s, {server, exe, oldProgram, newProgram}) => {
+        await s.goto();
+        await openUpdatesTab(s);
+        await s.page.click('#settings-check-update');
+        await s.page.waitForSelector('#settings-install-update:not(.hidden)');
+        await s.page.click('#settings-install-update');
+        await s.page.waitForSelector('.update-dialog');
+        // Meanwhile the server offers another release, signed as such.
+        server.offered = '0.9.0';
+        await s.page.click('.update-dialog .update-now');
+        await s.page.waitForFunction(
+            () => /v0\.9\.0/.test(
+                document.querySelector('.update-dialog p')?.textContent || ''));
+        assert.equal(
+            await s.page.textContent('.update-dialog p'),
+            'Folvane v0.9.0 ist bereit zum Download. Jetzt herunterladen und installieren?');
+        assert.deepEqual(fs.readFileSync(exe), oldProgram);
+        assert.doesNotMatch(s.host.output(), /^RESTART$/m);
+        await s.page.click('.update-dialog .update-now');
+        await s.waitCalls('install_update', 2, 30000);
+        assert.deepEqual(
+            s.calls.filter((c) => c.command === 'install_update')
+                .map((c) => c.args),
+            [{version: '0.5.0'}, {version: '0.9.0'}]);
+        assert.deepEqual(fs.readFileSync(exe), newProgram);
+        assert.match(s.host.output(), /^RESTART$/m);
+      });
+    });
+
+test(
     'update flow: a tampered package is rolled back and reported in order; no update, server failures',
     async () => {
       await withUpdateServer(async (s, {server, exe, oldProgram}) => {
@@ -327,7 +359,10 @@ test(
             await s.page.textContent('#confirm-modal .confirm-modal-title'),
             'Ungespeicherte Änderungen');
         await s.page.click('#confirm-modal .confirm-cancel-btn');
-        await new Promise((r) => setTimeout(r, 200));
+        // An install the answer let through would be asked for before what
+        // the page does next: a second turn of the page.
+        await s.press('btn-rotate-right');
+        await s.waitCalls('rotate_page', 2);
         assert.equal(s.count('install_update'), 0);
         assert.equal(await s.page.$('#update-progress-box'), null);
       });
@@ -416,8 +451,11 @@ test(
         assert.equal(s.count('get_third_party_licenses'), 1);
         await screenshot(s.page, 'settings-about');
 
-        // Cancelling the package or the signature panel: nothing.
+        // Cancelling the package or the signature panel: nothing. An
+        // import either of them let through would be asked for before the
+        // next one's: the import with both files is the only one asked for.
         await s.page.click('#settings-modal .settings-tab[data-tab="updates"]');
+        const asked = s.dialogsAsked.length;
         await s.dialogs([{kind: 'open', answer: null}]);
         await s.page.click('#settings-import-update');
         const pkg = path.join(dir, 'folvane-0.5.0.deb');
@@ -425,9 +463,10 @@ test(
         await s.dialogs(
             [{kind: 'open', answer: pkg}, {kind: 'open', answer: null}]);
         await s.page.click('#settings-import-update');
-        await new Promise((r) => setTimeout(r, 300));
-        assert.equal(s.count('import_update_package'), 0);
-        assert.equal(await s.page.textContent('#settings-update-result'), '');
+        // The next import's questions come after these.
+        const end = Date.now() + 20000;
+        while (s.dialogsAsked.length < asked + 3 && Date.now() < end)
+          await new Promise((r) => setTimeout(r, 25));
         // With both files: the backend's refusal in red.
         const sig = path.join(dir, 'folvane-0.5.0.deb.sig');
         fs.writeFileSync(sig, 'keine Signatur');
@@ -438,6 +477,10 @@ test(
             () =>
                 document.getElementById('status-toast')
                     .textContent.startsWith('Update-Import fehlgeschlagen: '));
+        assert.equal(s.count('import_update_package'), 1);
+        assert.deepEqual(
+            s.calls.find((c) => c.command === 'import_update_package').args,
+            {packagePath: pkg, signaturePath: sig});
         assert.equal(
             await s.page.$eval('#settings-update-result', (e) => e.style.color),
             'rgb(192, 57, 43)');

@@ -706,22 +706,21 @@ test(
         // One page: Delete neither asks nor deletes.
         await s.open(one, 1);
         await page.keyboard.press('Delete');
-        await new Promise((r) => setTimeout(r, 200));
-        assert.deepEqual(await unanswered(), []);
-        assert.equal(s.count('delete_page'), 0);
 
         // A selected overlay is deleted, and nothing else happens.
         await s.open(three, 3);
         await pendingMark();
         await page.keyboard.press('Delete');
-        await new Promise((r) => setTimeout(r, 200));
-        assert.deepEqual(await marks(), [[], null]);
-        assert.deepEqual(await unanswered(), []);
-        assert.equal(s.count('delete_page'), 0);
-        // Without one, Delete asks before deleting the page.
-        await page.keyboard.press('Delete');
         await page.waitForFunction(
-            () => new Promise((r) => setTimeout(() => r(true), 200)));
+            () => folvaneTest.overlays.length === 0 &&
+                folvaneTest.selectedOverlay === null);
+        // Without one, Delete asks before deleting the page. The keys are
+        // taken in order: once its question is there, whatever an earlier
+        // Delete asked or deleted would be there too.
+        await page.keyboard.press('Delete');
+        const end = Date.now() + 20000;
+        while ((await unanswered()).length === 0 && Date.now() < end)
+          await new Promise((r) => setTimeout(r, 50));
         assert.deepEqual((await unanswered()).map((d) => d.kind), ['confirm']);
         assert.equal(s.count('delete_page'), 0);
 

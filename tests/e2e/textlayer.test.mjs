@@ -129,13 +129,13 @@ test(
             await s.page.getAttribute('img.rendered-page', 'title'),
             'Seite ohne Textebene — Bereich aufziehen für Texterkennung');
         const a = await clientPoint(s.page, 0, 100, 600);
-        // 3 px: a click, nothing is recognised.
+        // 3 px: a click, nothing is recognised; the drag after it is the
+        // only one that asks.
         await drag(s, a, {x: a.x + 3, y: a.y + 3});
-        await new Promise((r) => setTimeout(r, 200));
-        assert.equal(s.count('ocr_page_area'), 0);
         await drag(s, a, {x: a.x + 80, y: a.y + 40});
         await s.waitToast(
             'Texterkennung fehlgeschlagen: Feature nicht verfügbar: ocr');
+        assert.equal(s.count('ocr_page_area'), 1);
         const call = s.calls.find((c) => c.command === 'ocr_page_area');
         assert.equal(call.args.lang, 'deu');
         assert.ok(

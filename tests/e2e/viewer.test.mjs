@@ -322,6 +322,59 @@ test(
       });
     });
 
+// Characters that turn the direction of the text around them make an
+// address read as another ("https://example.org/\u202Egpj.exe" shows as
+// ".../exe.jpg"): the tooltip and the question show them percent-encoded,
+// and the address opened is the one shown.
+test('links holding direction controls show and open them escaped', async () => {
+  const controls = [
+    0x061C, 0x200E, 0x200F, 0x202A, 0x202B, 0x202C, 0x202D, 0x202E,
+    0x2066, 0x2067, 0x2068, 0x2069,
+  ].map((c) => String.fromCodePoint(c));
+  const address = (c) => 'https://example.org/' + c + 'gpj.exe';
+  // The PDF string holds the address's UTF-8 bytes.
+  const bytes = (text) => Buffer.from(text, 'utf8').toString('latin1');
+  const file = writePdf(path.join(dir, 'richtung.pdf'), {
+    pages: [{
+      links: controls.map((c, i) => ({
+                            rect: [60, 780 - i * 50, 300, 810 - i * 50],
+                            uri: bytes(address(c)),
+                          })),
+    }],
+  });
+  const shown = (c) => 'https://example.org/' +
+      [...Buffer.from(c, 'utf8')]
+          .map((b) => '%' + b.toString(16).toUpperCase())
+          .join('') +
+      'gpj.exe';
+  await withSession(async (s) => {
+    await s.goto();
+    await s.open(file, 1);
+    await s.idle();
+    await s.page.waitForFunction(
+        (n) => document.querySelectorAll('.link-overlay').length === n,
+        controls.length);
+    const titles = await s.page.evaluate(
+        () => [...document.querySelectorAll('.link-overlay')].map(
+            (el) => el.title));
+    assert.deepEqual(titles, controls.map(shown));
+
+    const rlo = controls.indexOf('\u202E');
+    await s.page.locator('.link-overlay').nth(rlo).click();
+    await s.page.waitForSelector('#extlink-modal:not(.hidden)');
+    assert.equal(
+        await s.page.textContent('#extlink-modal-url'),
+        'https://example.org/%E2%80%AEgpj.exe');
+    await s.page.click('#extlink-modal .extlink-ok-btn');
+    let opened = [];
+    for (let i = 0; i < 100 && opened.length === 0; i++) {
+      opened = await s.api('GET', '/__test/opened');
+      if (!opened.length) await new Promise((r) => setTimeout(r, 50));
+    }
+    assert.deepEqual(opened, ['https://example.org/%E2%80%AEgpj.exe']);
+  });
+});
+
 test(
     'thumbnails: the arrows and dragging reorder pages; a drag onto its own slot does nothing',
     async () => {
@@ -395,11 +448,10 @@ test(
           const b = await thumbs().nth(i).boundingBox();
           return b.y + b.height / 2;
         };
-        // Onto its own slot, and just below itself: no command.
+        // Onto its own slot, and just below itself: no command. The drag
+        // after them is the next one that moves a page.
         await drag(1, (await mid(1)) - 5);
         await drag(1, (await mid(2)) - 5);
-        await new Promise((r) => setTimeout(r, 300));
-        assert.equal(s.count('move_page'), 2);
         // The first page dragged above the last one: slot 4.
         await drag(0, (await mid(4)) - 5);
         await s.waitCalls('move_page', 3);
@@ -407,6 +459,7 @@ test(
             s.calls.filter((c) => c.command === 'move_page')[2].args,
             {fromIndex: 0, toIndex: 4});
         await s.waitToast('Seite verschoben');
+        assert.equal(s.count('move_page'), 3);
         assert.deepEqual(await order(), ['1', '4', '3', '2', '5']);
         await overlaysFollow();
 

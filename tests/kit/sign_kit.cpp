@@ -247,6 +247,11 @@ void expect_wrong_password_error(const std::string& message) {
   EXPECT_NE(message.find(". Prüfen Sie, ob das Passwort korrekt ist"),
             std::string::npos)
       << message;
+  // OpenSSL's reason told in German, its own English text only in the log.
+  EXPECT_NE(message.find("fehlgeschlagen: falsches Passwort"),
+            std::string::npos)
+      << message;
+  EXPECT_EQ(message.find("mac verify"), std::string::npos) << message;
 }
 
 }  // namespace folvane::testkit

@@ -47,7 +47,8 @@ CommandResult openssl_cms_verify(const std::filesystem::path& dir,
                                  const Bytes& cms, const Bytes& content);
 
 // Checks the error text of a PKCS#12 file opened with a wrong password: the
-// key extraction failed, and the user is asked to check the password.
+// key extraction failed because of the password (said in German), and the
+// user is asked to check it.
 void expect_wrong_password_error(const std::string& message);
 
 // A time-stamp authority on 127.0.0.1 (port chosen by the system). Each

@@ -49,15 +49,6 @@ wait_gone() {
   done
   return 1
 }
-# still_open SECONDS: the program keeps running for that long.
-still_open() {
-  local deadline=$((SECONDS + $1))
-  while ((SECONDS < deadline)); do
-    kill -0 "$PID" 2>/dev/null || return 1
-    sleep 0.2
-  done
-  return 0
-}
 start() {
   "$PROGRAM" "$@" >"$OUT" 2>&1 &
   PID=$!
@@ -70,10 +61,10 @@ qpdf "$WORK/raw.pdf" "$WORK/doc.pdf" 2>/dev/null
 # --- Nothing unsaved: the window closes at once, without a question -------
 OUT="$WORK/plain.out"
 start "$WORK/doc.pdf"
-wait_for "$OUT" "Befehl aufgerufen: render_page" 30 ||
+wait_for "$OUT" "Befehl aufgerufen: render_page" ||
   fail "the document did not open"
 "$WINDOW" close Folvane || fail "no window to close"
-if wait_gone 20; then
+if wait_gone "$LIMIT"; then
   [[ $rc -eq 0 ]] || fail "the program ended with $rc"
   grep -qF "nichts Ungespeichertes" "$OUT" ||
     fail "the window closed without asking the page"
@@ -92,14 +83,15 @@ for _ in $(seq 1 "$(nproc)"); do
 done
 OUT="$WORK/edit.out"
 start "$WORK/doc.pdf"
-wait_for "$OUT" "Befehl aufgerufen: render_page" 60 ||
+wait_for "$OUT" "Befehl aufgerufen: render_page" ||
   fail "the document did not open"
 # "R" turns the current page; the page takes keys once it shows the
-# document, which on a loaded machine may need another press.
-for _ in 1 2 3 4 5; do
-  sleep 1
+# document, which a key pressed while it still opens may come before:
+# pressed again until the turn is asked for.
+deadline=$((SECONDS + LIMIT))
+until grep -qF "Befehl aufgerufen: rotate_page" "$OUT" || ((SECONDS >= deadline)); do
   "$KEYS" key:r
-  wait_for "$OUT" "Befehl aufgerufen: rotate_page" 5 && break
+  wait_for "$OUT" "Befehl aufgerufen: rotate_page" 15 && break
 done
 grep -qF "Befehl aufgerufen: rotate_page" "$OUT" ||
   fail "the key R did not turn the page"
@@ -110,7 +102,7 @@ asked_after_turn() {
        turned && /Befehl aufgerufen: get_all_page_dimensions/ { found = 1 }
        END { exit !found }' "$OUT"
 }
-deadline=$((SECONDS + 30))
+deadline=$((SECONDS + LIMIT))
 until asked_after_turn; do
   if ((SECONDS >= deadline)); then
     fail "the page did not take the turn's answer"
@@ -119,15 +111,27 @@ until asked_after_turn; do
   sleep 0.2
 done
 question_shown() {
-  wait_count "$OUT" "der Benutzer wird gefragt" "$1" 30 &&
-    wait_window "Ungespeicherte Änderungen" 10
+  wait_count "$OUT" "der Benutzer wird gefragt" "$1" &&
+    wait_window "Ungespeicherte Änderungen"
+}
+# still_running: the program still answers after what was sent before: a
+# request sent now (the Touch Bar action) is taken after that, so the
+# program had its chance to end before it.
+still_running() {
+  local zooms
+  zooms="$(count "$OUT" "Ereignis an die Seite: touchbar-zoom-in")"
+  gapplication action de.folvane.Folvane touchbar-button 4 2>/dev/null &&
+    wait_count "$OUT" "Ereignis an die Seite: touchbar-zoom-in" $((zooms + 1)) &&
+    kill -0 "$PID" 2>/dev/null
 }
 "$WINDOW" close Folvane || fail "no window to close"
 if question_shown 1; then
   "$KEYS" key:Escape
-  wait_for "$OUT" "Fenster schließen: abgebrochen" 10 ||
+  wait_for "$OUT" "Fenster schließen: abgebrochen" ||
     fail "Escape did not answer the question"
-  still_open 4 || fail "Escape closed the window"
+  wait_no_window "Ungespeicherte Änderungen" ||
+    fail "the question stayed on screen"
+  still_running || fail "Escape closed the window"
 else
   fail "closing after a keyboard edit did not ask"
 fi
@@ -135,27 +139,30 @@ if [[ -n "$PID" ]]; then
   "$WINDOW" close Folvane || fail "no window to close"
   if question_shown 2; then
     "$KEYS" key:alt+a
-    wait_count "$OUT" "Fenster schließen: abgebrochen" 2 10 ||
+    wait_count "$OUT" "Fenster schließen: abgebrochen" 2 ||
       fail "\"Abbrechen\" did not answer the question"
-    still_open 4 || fail "\"Abbrechen\" closed the window"
+    wait_no_window "Ungespeicherte Änderungen" ||
+      fail "the question stayed on screen"
+    still_running || fail "\"Abbrechen\" closed the window"
   else
     fail "the second close request did not ask"
   fi
 fi
 if [[ -n "$PID" ]]; then
-  # A second close request while the question shows asks nothing new.
+  # A second close request while the question shows asks nothing new: it
+  # is taken before the key that answers the question, which ends the
+  # program.
   "$WINDOW" close Folvane || fail "no window to close"
   if question_shown 3; then
     "$WINDOW" close Folvane
-    sleep 1
-    [[ $(count "$OUT" "der Benutzer wird gefragt") -eq 3 ]] ||
-      fail "a close request during the question asked again"
     "$KEYS" key:alt+f
-    if wait_gone 20; then
+    if wait_gone "$LIMIT"; then
       [[ $rc -eq 0 ]] || fail "the program ended with $rc"
     else
       fail "\"Fortfahren\" did not close the window"
     fi
+    [[ $(count "$OUT" "der Benutzer wird gefragt") -eq 3 ]] ||
+      fail "a close request during the question asked again"
   else
     fail "the third close request did not ask"
   fi
@@ -169,7 +176,7 @@ fi
 # --- A page that stopped answering: the user decides ----------------------
 OUT="$WORK/stopped.out"
 start
-wait_for "$OUT" "Befehl aufgerufen: get_version" 30 ||
+wait_for "$OUT" "Befehl aufgerufen: get_version" ||
   fail "the page did not start"
 page_pids=()
 for stat in /proc/[0-9]*/stat; do
@@ -182,21 +189,23 @@ for stat in /proc/[0-9]*/stat; do
 done
 if ((${#page_pids[@]})); then
   kill -STOP "${page_pids[@]}"
-  "$WINDOW" close Folvane || fail "no window to close"
-  still_open 2 || fail "the window closed without an answer"
-  # Further requests wait until the web view finds the page unresponsive or
-  # the answer is long overdue; then one asks the user.
+  # Close requests wait until the web view finds the page unresponsive or
+  # the answer is long overdue; then one asks the user. The window stays
+  # until then.
   asked=0
-  for _ in $(seq 1 20); do
+  deadline=$((SECONDS + LIMIT))
+  while ((SECONDS < deadline)); do
     "$WINDOW" close Folvane
     if wait_for "$OUT" "der Benutzer wird gefragt" 1; then
       asked=1
       break
     fi
+    kill -0 "$PID" 2>/dev/null || break
   done
-  if ((asked)) && wait_window "Ungespeicherte Änderungen" 10; then
+  kill -0 "$PID" 2>/dev/null || fail "the window closed without an answer"
+  if ((asked)) && wait_window "Ungespeicherte Änderungen"; then
     "$KEYS" key:alt+f
-    wait_gone 20 || fail "\"Fortfahren\" did not close a stopped page's window"
+    wait_gone "$LIMIT" || fail "\"Fortfahren\" did not close a stopped page's window"
   else
     fail "a page that does not answer was never left to the user"
   fi

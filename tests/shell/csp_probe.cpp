@@ -49,40 +49,62 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value,
   return TRUE;
 }
 
+// What the page has found out so far; "settled" once every answer it waits
+// for (the backend's, the images', the fetch's, the event's, the refused
+// remote image's report) has come.
+constexpr const char* kReadBack =
+    "(() => { const r = {inline: window.__inline || 'blocked', self: "
+    "window.__self || 'blocked', eval: window.__eval, handler: "
+    "window.__handler || 'blocked', dataImg: window.__dataImg, remoteImg: "
+    "window.__remoteImg, style: window.__style, bridge: window.__bridge, "
+    "missing: window.__missing, version: window.__version, error: "
+    "window.__error, early: window.__early, drop: window.__drop, webkit: "
+    "typeof window.webkit, frozen: Object.isFrozen(window.folvane), "
+    "violations: window.__violations}; const settled = ['dataImg', "
+    "'remoteImg', 'missing', 'version', 'error', 'early', 'drop'].every("
+    "(k) => r[k] !== undefined) && (r.remoteImg === 'loaded' || "
+    "(r.violations || []).some((v) => v.startsWith('img-src'))); "
+    "return (settled ? 'settled ' : 'waiting ') + JSON.stringify(r); })()";
+
+// The page is asked again until it has settled, within a generous limit.
+gint64 give_up_at = 0;
+gboolean read_back(gpointer);
+
 void on_result(GObject* source, GAsyncResult* result, gpointer) {
   GError* error = nullptr;
   JSCValue* value = webkit_web_view_evaluate_javascript_finish(
       WEBKIT_WEB_VIEW(source), result, &error);
-  if (value != nullptr) {
-    char* text = jsc_value_to_string(value);
-    std::printf("%s\n", text);
-    g_free(text);
-    g_object_unref(value);
-    exit_code = 0;
-  } else {
+  if (value == nullptr) {
     std::fprintf(stderr, "evaluate failed: %s\n", error->message);
     g_error_free(error);
+    gtk_main_quit();
+    return;
   }
+  char* raw = jsc_value_to_string(value);
+  const std::string text = raw ? raw : "";
+  g_free(raw);
+  g_object_unref(value);
+  const bool settled = text.rfind("settled ", 0) == 0;
+  if (!settled && g_get_monotonic_time() < give_up_at) {
+    g_timeout_add(100, read_back, nullptr);
+    return;
+  }
+  std::printf("%s\n", text.substr(text.find(' ') + 1).c_str());
+  if (settled)
+    exit_code = 0;
+  else
+    std::fprintf(stderr, "the page did not settle\n");
   gtk_main_quit();
 }
 
 gboolean read_back(gpointer) {
-  const char* script =
-      "JSON.stringify({inline: window.__inline || 'blocked', self: "
-      "window.__self || 'blocked', eval: window.__eval, handler: "
-      "window.__handler || 'blocked', dataImg: window.__dataImg, remoteImg: "
-      "window.__remoteImg, style: window.__style, bridge: window.__bridge, "
-      "missing: window.__missing, version: window.__version, error: "
-      "window.__error, early: window.__early, drop: window.__drop, webkit: "
-      "typeof window.webkit, frozen: Object.isFrozen(window.folvane), "
-      "violations: window.__violations})";
-  webkit_web_view_evaluate_javascript(view, script, -1, nullptr, nullptr,
+  webkit_web_view_evaluate_javascript(view, kReadBack, -1, nullptr, nullptr,
                                       nullptr, on_result, nullptr);
   return G_SOURCE_REMOVE;
 }
 
 void on_load(WebKitWebView*, WebKitLoadEvent event, gpointer) {
-  if (event == WEBKIT_LOAD_FINISHED) g_timeout_add(1500, read_back, nullptr);
+  if (event == WEBKIT_LOAD_FINISHED) read_back(nullptr);
 }
 
 }  // namespace
@@ -113,8 +135,12 @@ int main(int argc, char** argv) {
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   gtk_widget_show_all(window);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load), nullptr);
+  // A machine with every core busy may take long; a page that loads not
+  // at all ends the probe.
+  constexpr gint64 kLimitSeconds = 300;
+  give_up_at = g_get_monotonic_time() + kLimitSeconds * G_USEC_PER_SEC;
   g_timeout_add_seconds(
-      30,
+      kLimitSeconds + 10,
       [](gpointer) -> gboolean {
         std::fprintf(stderr, "timed out\n");
         gtk_main_quit();

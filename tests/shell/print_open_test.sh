@@ -80,23 +80,24 @@ pages_of() {
 make_pdf "$WORK/docs/farben.pdf"
 "$PROGRAM" "$WORK/docs/farben.pdf" >"$WORK/out" 2>"$WORK/err" &
 PID=$!
-wait_for "$WORK/out" "Befehl aufgerufen: get_page_links" 30 ||
+wait_for "$WORK/out" "Befehl aufgerufen: get_page_links" ||
   fail "the document did not open"
-sleep 1
+wait_title "Folvane – Seite 1/3" || fail "the document is not shown: $title"
 
-# print_with KEYS...: Ctrl+P, then the keys in the page's print dialog; waits
-# for the job to end.
+# print_with KEYS...: Ctrl+P, then the keys in the page's print dialog (it
+# takes them as soon as it opens, in the order typed); waits for the job to
+# end.
 print_with() {
   local before
   before=$(count "$WORK/out" "Drucken beendet")
-  "$KEYS" key:ctrl+p sleep:2000 "$@"
-  wait_count "$WORK/out" "Drucken beendet" $((before + 1)) 30 ||
+  "$KEYS" key:ctrl+p "$@"
+  wait_count "$WORK/out" "Drucken beendet" $((before + 1)) ||
     fail "the print job did not end ($*)"
 }
 
 # --- A range: pages 1 and 3 --------------------------------------------------
 print_to "file://$WORK/range.pdf"
-print_with key:Down key:Down sleep:300 type:1,3 sleep:300 key:Return
+print_with key:Down key:Down type:1,3 key:Return
 [[ "$(pages_of "$WORK/range.pdf")" == "2 1,0,0 0,0,1" ]] ||
   fail "range 1,3 printed: $(pages_of "$WORK/range.pdf")"
 # Pages are pictures fine enough for paper, also in a PDF file (which reports
@@ -106,8 +107,9 @@ ppi="$(pdfimages -list "$WORK/range.pdf" 2>/dev/null | awk 'NR > 2 { print $13 }
 
 # --- The current page, after turning to page 2 -------------------------------
 print_to "file://$WORK/current.pdf"
-"$KEYS" key:Next sleep:800
-print_with key:Down sleep:300 key:Return
+"$KEYS" key:Next
+wait_title "Folvane – Seite 2/3" || fail "Page Down did not turn to page 2: $title"
+print_with key:Down key:Return
 [[ "$(pages_of "$WORK/current.pdf")" == "1 0,1,0" ]] ||
   fail "current page printed: $(pages_of "$WORK/current.pdf")"
 
@@ -133,13 +135,21 @@ shown_before=$(count "$WORK/out" "Befehl aufgerufen: update_jump_list")
 opens_before=$(count "$WORK/out" "Befehl aufgerufen: open_document")
 gapplication launch "$APP_ID" "$WORK/docs/eins.pdf" "$WORK/docs/kaputt.pdf" \
   "$WORK/docs/zwei.pdf" "$WORK/docs/drei.pdf" || fail "gapplication launch failed"
-wait_count "$WORK/out" "Befehl aufgerufen: open_document" $((opens_before + 4)) 20 ||
+wait_count "$WORK/out" "Befehl aufgerufen: open_document" $((opens_before + 4)) ||
   fail "not every file was opened: $(($(count "$WORK/out" "Befehl aufgerufen: open_document") - opens_before)) of 4"
 # Each document that opened was shown (and so entered the recent files):
-# three, the broken one aside.
-wait_count "$WORK/out" "Befehl aufgerufen: update_jump_list" $((shown_before + 3)) 20 ||
-  fail "not every file was shown: $(($(count "$WORK/out" "Befehl aufgerufen: update_jump_list") - shown_before)) of 3"
-sleep 1
+# three, the broken one aside. The files open one after another, each shown
+# before the next is asked for: once the last one is shown, every other one
+# that was shown has said so.
+shown_after_open() {
+  awk -v n="$1" '/Befehl aufgerufen: open_document/ { opens++ }
+    opens >= n && /Befehl aufgerufen: update_jump_list/ { shown++ }
+    END { print shown + 0 }' "$WORK/out"
+}
+deadline=$((SECONDS + LIMIT))
+until (($(shown_after_open $((opens_before + 4))) >= 1)) || ((SECONDS >= deadline)); do
+  sleep 0.2
+done
 shown=$(($(count "$WORK/out" "Befehl aufgerufen: update_jump_list") - shown_before))
 [[ $shown -eq 3 ]] || fail "documents shown: $shown, expected 3"
 
@@ -153,19 +163,19 @@ unset FOLVANE_PRINT_WITHOUT_DIALOG
 print_to "file://$WORK/dialog.pdf"
 "$PROGRAM" "$WORK/docs/farben.pdf" >"$WORK/out2" 2>"$WORK/err2" &
 PID=$!
-wait_for "$WORK/out2" "Befehl aufgerufen: get_page_links" 30 ||
+wait_for "$WORK/out2" "Befehl aufgerufen: get_page_links" ||
   fail "the document did not open again"
-sleep 1
-"$KEYS" key:ctrl+p sleep:2000 key:Down key:Down sleep:300 type:3,2 sleep:300 key:Return
-shown=0
-for _ in $(seq 1 50); do
-  "$WINDOW" title Print >/dev/null 2>&1 && shown=1 && break
-  sleep 0.2
-done
-if ((shown)); then
-  sleep 1
-  "$KEYS" key:Return
-  wait_for "$WORK/out2" "Drucken beendet" 30 || fail "the dialog's job did not end"
+wait_title "Folvane – Seite 1/3" || fail "the document is not shown again: $title"
+"$KEYS" key:ctrl+p key:Down key:Down type:3,2 key:Return
+if wait_window Print; then
+  # Its "Print" button takes Return once the printers are listed, which
+  # nothing outside the dialog can see: Return again while it is there.
+  deadline=$((SECONDS + LIMIT))
+  while ! grep -qF "Drucken beendet" "$WORK/out2" && ((SECONDS < deadline)); do
+    "$WINDOW" title Print >/dev/null 2>&1 && "$KEYS" key:Return
+    wait_for "$WORK/out2" "Drucken beendet" 10 && break
+  done
+  grep -qF "Drucken beendet" "$WORK/out2" || fail "the dialog's job did not end"
   [[ "$(pages_of "$WORK/dialog.pdf")" == "2 0,1,0 0,0,1" ]] ||
     fail "printed through the dialog: $(pages_of "$WORK/dialog.pdf")"
 else

@@ -54,31 +54,140 @@ for expect in '"inline":"blocked"' '"self":"ran"' '"eval":"blocked"' \
 done
 
 # --- First launch with a start argument -----------------------------------
+file_dialogs_start_in_working_folder
 mkdir -p "$WORK/docs"
 make_pdf "$WORK/docs/Report.PDF"
 cd "$WORK/docs" || exit 1
 "$PROGRAM" Report.PDF >"$WORK/first.out" 2>"$WORK/first.err" &
 FIRST_PID=$!
 cd "$WORK" || exit 1
-wait_for "$WORK/first.out" "Befehl aufgerufen: get_version" 30 ||
+wait_for "$WORK/first.out" "Befehl aufgerufen: get_version" ||
   fail "the page did not call get_version"
 # The start argument reaches the page after the set-up step, made absolute
 # against the folder of the launch (the recent-files list opens it from
 # anywhere later).
-wait_for "$WORK/first.out" "Ereignis an die Seite: open-file \"$WORK/docs/Report.PDF\"" 10 ||
+wait_for "$WORK/first.out" "Ereignis an die Seite: open-file \"$WORK/docs/Report.PDF\"" ||
   fail "no open-file with the absolute path of the start argument"
-wait_for "$WORK/first.out" "Befehl aufgerufen: open_document" 10 ||
+wait_for "$WORK/first.out" "Befehl aufgerufen: open_document" ||
   echo "note: the page did not open the start file"
+wait_title "Folvane – Seite 1/1" || fail "the start file is not shown: $title"
+
+# --- The native dialogs, driven by keys as a user would ------------------
+# Each key goes to the window on top; each step waits until the window it
+# types into is there and the one before it is gone.
+make_pdf2() {
+  printf '%%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n2 0 obj<</Type/Pages/Kids[3 0 R 4 0 R]/Count 2>>endobj\n3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 300 200]>>endobj\n4 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 300 200]>>endobj\ntrailer<</Root 1 0 R/Size 5>>\n%%%%EOF\n' >"$WORK/raw2.pdf"
+  qpdf "$WORK/raw2.pdf" "$1" 2>/dev/null
+}
+make_pdf2 "$WORK/docs/two.pdf"
+"$KEYS" key:ctrl+o
+if wait_for "$WORK/first.out" "Dialog geöffnet: open"; then
+  wait_window "Öffnen" || fail "the open dialog is not on screen"
+  type_path "Öffnen" "$WORK/first.out" "Dialog beantwortet: \"$WORK/docs/two.pdf\"" \
+    key:ctrl+l key:ctrl+a "type:$WORK/docs/two.pdf" key:Return ||
+    fail "the open dialog did not answer the typed path"
+  wait_no_window "Öffnen" || fail "the open dialog stayed on screen"
+  # The window's title follows the page's: the open document's page.
+  wait_title "Folvane – Seite 1/2" || fail "window title: $title"
+else
+  fail "Ctrl+O showed no open dialog"
+fi
+"$KEYS" key:ctrl+shift+s
+if wait_for "$WORK/first.out" "Dialog geöffnet: save"; then
+  wait_window "Speichern" || fail "the save dialog is not on screen"
+  type_path "Speichern" "$WORK/first.out" "Dialog beantwortet: \"$WORK/docs/saved.pdf\"" \
+    key:ctrl+a "type:$WORK/docs/saved.pdf" key:Return ||
+    fail "the save dialog did not answer the typed path"
+  wait_no_window "Speichern" || fail "the save dialog stayed on screen"
+  deadline=$((SECONDS + LIMIT))
+  until [[ -s "$WORK/docs/saved.pdf" ]] || ((SECONDS >= deadline)); do sleep 0.2; done
+  check="$(qpdf --check "$WORK/docs/saved.pdf" 2>&1)" ||
+    fail "the document saved through the dialog is not sound: $check"
+else
+  fail "Ctrl+Shift+S showed no save dialog"
+fi
+"$KEYS" key:Delete
+if wait_for "$WORK/first.out" "Dialog geöffnet: confirm"; then
+  wait_window "Seite löschen" || fail "the confirmation is not on screen"
+  "$SHOT" "$ARTIFACTS/folvane_confirm.png" >/dev/null || true
+  "$KEYS" key:Escape
+  wait_for "$WORK/first.out" "Dialog beantwortet: false" ||
+    fail "the confirmation did not answer false on Escape"
+  wait_no_window "Seite löschen" || fail "the confirmation stayed on screen"
+else
+  fail "Delete showed no confirmation"
+fi
+
+# --- F10 and Alt reach the page's menu bar through the window ------------
+# F10 opens "Datei" at "Öffnen"; Alt alone puts the focus on "Datei", whose
+# menu ↓ opens. Enter on "Öffnen" shows the open dialog either way.
+opened="$(count "$WORK/first.out" "Dialog geöffnet: open")"
+"$KEYS" key:F10 key:Return
+if wait_count "$WORK/first.out" "Dialog geöffnet: open" $((opened + 1)); then
+  wait_window "Öffnen" || fail "the open dialog of F10 is not on screen"
+  "$KEYS" key:Escape
+  wait_count "$WORK/first.out" "Dialog beantwortet: null" 1 ||
+    fail "the open dialog of F10 did not close on Escape"
+  wait_no_window "Öffnen" || fail "the open dialog of F10 stayed on screen"
+else
+  fail "F10 did not reach the menu bar"
+fi
+"$KEYS" key:Alt_L key:Down key:Return
+if wait_count "$WORK/first.out" "Dialog geöffnet: open" $((opened + 2)); then
+  wait_window "Öffnen" || fail "the open dialog of Alt is not on screen"
+  "$KEYS" key:Escape
+  wait_count "$WORK/first.out" "Dialog beantwortet: null" 2 ||
+    fail "the open dialog of Alt did not close on Escape"
+  wait_no_window "Öffnen" || fail "the open dialog of Alt stayed on screen"
+else
+  fail "Alt did not reach the menu bar"
+fi
+
+# --- Files dropped onto the window from outside ---------------------------
+cp "$WORK/docs/two.pdf" "$WORK/docs/dropped ä.pdf"
+"$DROP" Folvane "$WORK/docs/dropped ä.pdf" "$WORK/docs/picture.png" ||
+  fail "the window did not take the drop"
+wait_for "$WORK/first.out" \
+  "Dateien abgelegt: [\"$WORK/docs/dropped ä.pdf\",\"$WORK/docs/picture.png\"]" ||
+  fail "dropped files did not reach the page"
+
+# --- No browser menu: a right click shows no WebKit context menu ----------
+# (its "Reload" would throw away every tab and unsaved change)
+# On the empty middle of the tool bar, where the page brings no menu of its
+# own (over a page it shows its own and WebKit asks for nothing). A menu
+# WebKit showed would be on screen before the program takes the next
+# request: the Touch Bar action sent after the click.
+"$KEYS" move:760,24 click:right
+wait_for "$WORK/first.out" "Kontextmenü des Web-Inhalts unterdrückt" ||
+  fail "the right click did not reach the web view"
+zooms="$(count "$WORK/first.out" "Ereignis an die Seite: touchbar-zoom-in")"
+gapplication action "$APP_ID" touchbar-button 4 || fail "action failed"
+wait_count "$WORK/first.out" "Ereignis an die Seite: touchbar-zoom-in" $((zooms + 1)) ||
+  fail "touchbar-zoom-in not sent"
+menus="$("$WINDOW" menus -)"
+[[ "$menus" == 0 ]] || fail "a context menu appeared on right click ($menus menus)"
+"$KEYS" key:Escape
+
+# --- Screenshot of the window ---------------------------------------------
+extent="$("$SHOT" "$ARTIFACTS/folvane_window.png")" || fail "screenshot failed"
+# The window opens at 1280 x 800 (the root window around it is black).
+[[ "$extent" == "extent 1280 800" ]] || fail "window size: $extent"
+# ... and tells the window manager it cannot be made smaller than 800 x 600.
+hints="$("$WINDOW" hints Folvane)"
+[[ "$hints" == "min 800 600" ]] || fail "window minimum: $hints"
+[[ $(stat -c %s "$ARTIFACTS/folvane_window.png" 2>/dev/null || echo 0) -gt 5000 ]] ||
+  fail "screenshot is empty"
 
 # --- Second launch with --merge -------------------------------------------
+# (After the keyboard's part: the merge dialog it opens holds the keys.)
 mkdir -p "$WORK/elsewhere"
-(cd "$WORK/elsewhere" && timeout 20 "$PROGRAM" --merge a.pdf b.PDF notes.txt \
+(cd "$WORK/elsewhere" && timeout "$LIMIT" "$PROGRAM" --merge a.pdf b.PDF notes.txt \
   >"$WORK/second.out" 2>&1)
 rc=$?
 [[ $rc -eq 0 ]] || fail "second launch ended with $rc"
 grep -qF "Folvane läuft bereits" "$WORK/second.out" ||
   fail "the second launch did not hand over"
-wait_for "$WORK/first.out" "Ereignis an die Seite: merge-files-ready" 10 ||
+wait_for "$WORK/first.out" "Ereignis an die Seite: merge-files-ready" ||
   fail "no merge-files-ready"
 queue="$TMPDIR/folvane_merge_queue.txt"
 expected_queue="$(printf '%s\n%s' "$WORK/elsewhere/a.pdf" "$WORK/elsewhere/b.PDF")"
@@ -94,10 +203,10 @@ else
 fi
 
 # --- Second launch with a relative path -----------------------------------
-(cd "$WORK/elsewhere" && timeout 20 "$PROGRAM" x.pdf >/dev/null 2>&1) ||
+(cd "$WORK/elsewhere" && timeout "$LIMIT" "$PROGRAM" x.pdf >/dev/null 2>&1) ||
   fail "second launch with a path did not end with 0"
 wait_for "$WORK/first.out" \
-  "Ereignis an die Seite: open-file \"$WORK/elsewhere/x.pdf\"" 10 ||
+  "Ereignis an die Seite: open-file \"$WORK/elsewhere/x.pdf\"" ||
   fail "relative path of a second launch not resolved against its folder"
 [[ $(count "$WORK/first.out" "merge-files-ready") -eq 1 ]] ||
   fail "merge-files-ready not sent exactly once"
@@ -105,133 +214,27 @@ wait_for "$WORK/first.out" \
 # --- The desktop opens files in the running program -----------------------
 gapplication launch "$APP_ID" "$WORK/docs/one.pdf" "$WORK/docs/two.PDF" \
   "$WORK/docs/three.txt" || fail "gapplication launch failed"
-wait_for "$WORK/first.out" "open-file \"$WORK/docs/two.PDF\"" 10 ||
+wait_for "$WORK/first.out" "open-file \"$WORK/docs/two.PDF\"" ||
   fail "system open request did not reach the page"
-wait_for "$WORK/first.out" "open-file \"$WORK/docs/one.pdf\"" 2 ||
+wait_for "$WORK/first.out" "open-file \"$WORK/docs/one.pdf\"" ||
   fail "first of two opened files missing"
-sleep 0.5
-[[ $(count "$WORK/first.out" "three.txt") -eq 0 ]] ||
-  fail "a text file was handed to the page"
 
 # --- The Touch Bar button handler, reached through the program's action ---
+# Its event comes after the whole open request above was handled: the text
+# file was left out by then, or not at all.
+zooms="$(count "$WORK/first.out" "Ereignis an die Seite: touchbar-zoom-in")"
 gapplication action "$APP_ID" touchbar-button 4 || fail "action failed"
 gapplication action "$APP_ID" touchbar-button 9 || fail "action failed"
-wait_for "$WORK/first.out" "Ereignis an die Seite: touchbar-zoom-in null" 10 ||
+wait_count "$WORK/first.out" "Ereignis an die Seite: touchbar-zoom-in" $((zooms + 1)) ||
   fail "touchbar-zoom-in not sent"
-
-# --- The native dialogs, driven by keys as a user would ------------------
-make_pdf2() {
-  printf '%%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n2 0 obj<</Type/Pages/Kids[3 0 R 4 0 R]/Count 2>>endobj\n3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 300 200]>>endobj\n4 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 300 200]>>endobj\ntrailer<</Root 1 0 R/Size 5>>\n%%%%EOF\n' >"$WORK/raw2.pdf"
-  qpdf "$WORK/raw2.pdf" "$1" 2>/dev/null
-}
-make_pdf2 "$WORK/docs/two.pdf"
-# The queued files of the "--merge" launch opened the page's merge dialog;
-# the user closes it before going on.
-"$KEYS" key:Escape sleep:300
-"$KEYS" key:ctrl+o
-if wait_for "$WORK/first.out" "Dialog geöffnet: open" 10; then
-  wait_window "Öffnen" 10 || fail "the open dialog is not on screen"
-  "$KEYS" key:ctrl+l sleep:300 "type:$WORK/docs/two.pdf" sleep:300 key:Return
-  wait_for "$WORK/first.out" "Dialog beantwortet: \"$WORK/docs/two.pdf\"" 10 ||
-    fail "the open dialog did not answer the typed path"
-  # The window's title follows the page's: the open document's page.
-  title=""
-  for _ in $(seq 1 50); do
-    title="$("$WINDOW" title Folvane 2>/dev/null)"
-    [[ "$title" == "Folvane – Seite 1/2" ]] && break
-    sleep 0.2
-  done
-  [[ "$title" == "Folvane – Seite 1/2" ]] || fail "window title: $title"
-else
-  fail "Ctrl+O showed no open dialog"
-fi
-sleep 2
-"$KEYS" key:ctrl+shift+s
-if wait_for "$WORK/first.out" "Dialog geöffnet: save" 10; then
-  wait_window "Speichern" 10 || fail "the save dialog is not on screen"
-  "$KEYS" key:ctrl+a "type:$WORK/docs/saved.pdf" sleep:300 key:Return
-  wait_for "$WORK/first.out" "Dialog beantwortet: \"$WORK/docs/saved.pdf\"" 10 ||
-    fail "the save dialog did not answer the typed path"
-  for _ in $(seq 1 50); do [[ -s "$WORK/docs/saved.pdf" ]] && break; sleep 0.2; done
-  check="$(qpdf --check "$WORK/docs/saved.pdf" 2>&1)" ||
-    fail "the document saved through the dialog is not sound: $check"
-else
-  fail "Ctrl+Shift+S showed no save dialog"
-fi
-sleep 1
-"$KEYS" key:Delete
-if wait_for "$WORK/first.out" "Dialog geöffnet: confirm" 10; then
-  wait_window "Seite löschen" 10 || fail "the confirmation is not on screen"
-  "$SHOT" "$ARTIFACTS/folvane_confirm.png" >/dev/null || true
-  "$KEYS" key:Escape
-  wait_for "$WORK/first.out" "Dialog beantwortet: false" 10 ||
-    fail "the confirmation did not answer false on Escape"
-else
-  fail "Delete showed no confirmation"
-fi
-
-# --- F10 and Alt reach the page's menu bar through the window ------------
-# F10 opens "Datei" at "Öffnen"; Alt alone puts the focus on "Datei", whose
-# menu ↓ opens. Enter on "Öffnen" shows the open dialog either way.
-opened="$(count "$WORK/first.out" "Dialog geöffnet: open")"
-"$KEYS" key:F10 sleep:400 key:Return
-if wait_count "$WORK/first.out" "Dialog geöffnet: open" $((opened + 1)) 10; then
-  wait_window "Öffnen" 10 || fail "the open dialog of F10 is not on screen"
-  "$KEYS" key:Escape
-  wait_count "$WORK/first.out" "Dialog beantwortet: null" 1 10 ||
-    fail "the open dialog of F10 did not close on Escape"
-else
-  fail "F10 did not reach the menu bar"
-fi
-sleep 0.5
-"$KEYS" key:Alt_L sleep:400 key:Down sleep:300 key:Return
-if wait_count "$WORK/first.out" "Dialog geöffnet: open" $((opened + 2)) 10; then
-  wait_window "Öffnen" 10 || fail "the open dialog of Alt is not on screen"
-  "$KEYS" key:Escape
-  wait_count "$WORK/first.out" "Dialog beantwortet: null" 2 10 ||
-    fail "the open dialog of Alt did not close on Escape"
-else
-  fail "Alt did not reach the menu bar"
-fi
-sleep 0.5
-
-# --- Files dropped onto the window from outside ---------------------------
-cp "$WORK/docs/two.pdf" "$WORK/docs/dropped ä.pdf"
-"$DROP" Folvane "$WORK/docs/dropped ä.pdf" "$WORK/docs/picture.png" ||
-  fail "the window did not take the drop"
-wait_for "$WORK/first.out" \
-  "Dateien abgelegt: [\"$WORK/docs/dropped ä.pdf\",\"$WORK/docs/picture.png\"]" 10 ||
-  fail "dropped files did not reach the page"
-
-# --- No browser menu: a right click shows no WebKit context menu ----------
-# (its "Reload" would throw away every tab and unsaved change)
-# On the empty middle of the tool bar, where the page brings no menu of its
-# own (over a page it shows its own and WebKit asks for nothing).
-before="$("$WINDOW" popups -)"
-"$KEYS" move:760,24 sleep:200 click:right sleep:800
-popups="$("$WINDOW" popups -)"
-[[ "$popups" == "$before" ]] ||
-  fail "a context menu appeared on right click ($before, then $popups pop-ups)"
-wait_for "$WORK/first.out" "Kontextmenü des Web-Inhalts unterdrückt" 5 ||
-  fail "the right click did not reach the web view"
-"$KEYS" key:Escape
-
-# --- Screenshot of the window ---------------------------------------------
-sleep 1
-extent="$("$SHOT" "$ARTIFACTS/folvane_window.png")" || fail "screenshot failed"
-# The window opens at 1280 x 800 (the root window around it is black).
-[[ "$extent" == "extent 1280 800" ]] || fail "window size: $extent"
-# ... and tells the window manager it cannot be made smaller than 800 x 600.
-hints="$("$WINDOW" hints Folvane)"
-[[ "$hints" == "min 800 600" ]] || fail "window minimum: $hints"
-[[ $(stat -c %s "$ARTIFACTS/folvane_window.png" 2>/dev/null || echo 0) -gt 5000 ]] ||
-  fail "screenshot is empty"
+[[ $(count "$WORK/first.out" "three.txt") -eq 0 ]] ||
+  fail "a text file was handed to the page"
 
 # --- Closing the window goes through the page and ends the program -------
 "$WINDOW" close Folvane ||
   fail "no window to close"
-for _ in $(seq 1 50); do
-  kill -0 "$FIRST_PID" 2>/dev/null || break
+deadline=$((SECONDS + LIMIT))
+while kill -0 "$FIRST_PID" 2>/dev/null && ((SECONDS < deadline)); do
   sleep 0.2
 done
 if kill -0 "$FIRST_PID" 2>/dev/null; then
@@ -252,15 +255,14 @@ mkdir -p "$WORK/nopdfium"
 cp "$PROGRAM" "$WORK/nopdfium/folvane"
 (cd "$WORK/nopdfium" && exec ./folvane >"$WORK/nopdfium.out" 2>"$WORK/nopdfium.err") &
 NOPDF_PID=$!
-if wait_for "$WORK/nopdfium.err" "PDFium-Bibliothek nicht gefunden" 30; then
+if wait_for "$WORK/nopdfium.err" "PDFium-Bibliothek nicht gefunden"; then
   head -c 200 "$WORK/nopdfium.err" | head -n 1 |
     grep -qF "PDFium-Bibliothek nicht gefunden (gesucht in: $WORK/nopdfium)." ||
     fail "PDFium message: $(head -n 1 "$WORK/nopdfium.err")"
   grep -qF "Bitte pdfium.dll (Windows), libpdfium.so (Linux) oder libpdfium.dylib (macOS) ins Programmverzeichnis kopieren." \
     "$WORK/nopdfium.err" || fail "PDFium message lacks the advice"
   # The same message stands in a dialog; take its picture, then close it.
-  sleep 1
-  "$SHOT" "$ARTIFACTS/folvane_pdfium_missing.png" || true
+  wait_window Folvane && "$SHOT" "$ARTIFACTS/folvane_pdfium_missing.png" || true
 else
   fail "no PDFium message"
 fi
@@ -269,7 +271,9 @@ wait "$NOPDF_PID" 2>/dev/null
 
 if ((failures > 0)); then
   echo "--- program output"
-  cat "$WORK/first.out" "$WORK/first.err" | head -n 80
+  tail -n 60 "$WORK/first.out"
+  echo "--- program errors"
+  tail -n 40 "$WORK/first.err"
   exit 1
 fi
 echo "shell smoke test passed"

@@ -65,10 +65,14 @@ inline bool title_matches(std::string_view title, std::string_view wanted) {
 }
 
 // The first viewable window below `w` whose title matches; 0 when none.
+// Windows that bypass the window manager (override-redirect: menus,
+// tooltips, the 1 x 1 helper window GTK maps for a drag and drop) are no
+// window a user or a window manager addresses, whatever their title.
 inline Window find_window(Display* d, Window w, std::string_view wanted) {
   if (title_matches(window_title(d, w), wanted)) {
     XWindowAttributes attrs{};
-    if (XGetWindowAttributes(d, w, &attrs) && attrs.map_state == IsViewable) {
+    if (XGetWindowAttributes(d, w, &attrs) && attrs.map_state == IsViewable &&
+        !attrs.override_redirect) {
       return w;
     }
   }

@@ -55,6 +55,10 @@ bool press(KeySym sym, const std::vector<KeySym>& mods) {
 int main(int argc, char** argv) {
   d = folvane::xtest::open_display();
   if (d == nullptr) return 1;
+  // A key is held between its press and its release; on a busy machine
+  // that can outlast the server's repeat delay, and the key is typed
+  // twice. The display is the test's own: repeating is switched off there.
+  XAutoRepeatOff(d);
   const int screen = DefaultScreen(d);
   XTestFakeMotionEvent(d, screen, DisplayWidth(d, screen) / 3,
                        DisplayHeight(d, screen) / 3, CurrentTime);

@@ -13,6 +13,8 @@
 #include <system_error>
 #include <thread>
 
+#include "folvane/base/failure_text.h"
+
 namespace folvane::image {
 
 namespace {
@@ -31,7 +33,9 @@ struct TjDeleter {
 using TjHandle = std::unique_ptr<void, TjDeleter>;
 
 [[noreturn]] void spng_fail(const char* what, int err) {
-  throw std::runtime_error(std::string(what) + ": " + spng_strerror(err));
+  throw std::runtime_error(
+      std::string(what) + ": " +
+      translated_failure(FailureSource::Image, spng_strerror(err)));
 }
 
 void check_size(std::uint64_t w, std::uint64_t h) {
@@ -78,8 +82,9 @@ JpegHeader read_jpeg_header(std::span<const std::uint8_t> data) {
   int subsamp = 0;
   if (tjDecompressHeader3(h.tj.get(), data.data(), data.size(), &h.width,
                           &h.height, &subsamp, &h.colorspace) != 0)
-    throw std::runtime_error(std::string("JPEG ungültig: ") +
-                             tjGetErrorStr2(h.tj.get()));
+    throw std::runtime_error(
+        std::string("JPEG ungültig: ") +
+        translated_failure(FailureSource::Image, tjGetErrorStr2(h.tj.get())));
   check_size(static_cast<std::uint32_t>(h.width),
              static_cast<std::uint32_t>(h.height));
   return h;
@@ -96,8 +101,9 @@ Rgba decode_jpeg(std::span<const std::uint8_t> data) {
   if (tjDecompress2(tj, data.data(), data.size(), img.pixels.data(), w, w * 4,
                     h, TJPF_RGBA, TJFLAG_ACCURATEDCT) != 0 &&
       tjGetErrorCode(tj) == TJERR_FATAL)
-    throw std::runtime_error(std::string("JPEG-Dekodierung fehlgeschlagen: ") +
-                             tjGetErrorStr2(tj));
+    throw std::runtime_error(
+        std::string("JPEG-Dekodierung fehlgeschlagen: ") +
+        translated_failure(FailureSource::Image, tjGetErrorStr2(tj)));
   return img;
 }
 
@@ -445,8 +451,9 @@ std::vector<std::uint8_t> encode_jpeg(const Rgba& image, int quality) {
                   static_cast<int>(image.height), TJPF_RGBA, &buf, &len,
                   TJSAMP_420, quality, TJFLAG_ACCURATEDCT) != 0) {
     tjFree(buf);
-    throw std::runtime_error(std::string("JPEG-Kodierung fehlgeschlagen: ") +
-                             tjGetErrorStr2(tj.get()));
+    throw std::runtime_error(
+        std::string("JPEG-Kodierung fehlgeschlagen: ") +
+        translated_failure(FailureSource::Image, tjGetErrorStr2(tj.get())));
   }
   std::vector<std::uint8_t> out(buf, buf + len);
   tjFree(buf);
@@ -480,8 +487,9 @@ void decode_jpeg_samples(std::span<const std::uint8_t> data,
                     w * img.channels, h,
                     img.channels == 1 ? TJPF_GRAY : TJPF_RGB, 0) != 0 &&
       tjGetErrorCode(tj) == TJERR_FATAL)
-    throw std::runtime_error(std::string("JPEG-Dekodierung fehlgeschlagen: ") +
-                             tjGetErrorStr2(tj));
+    throw std::runtime_error(
+        std::string("JPEG-Dekodierung fehlgeschlagen: ") +
+        translated_failure(FailureSource::Image, tjGetErrorStr2(tj)));
 }
 
 std::vector<std::uint8_t> encode_jpeg_samples(const Samples& image,
@@ -501,8 +509,9 @@ std::vector<std::uint8_t> encode_jpeg_samples(const Samples& image,
                   &buf, &len, gray ? TJSAMP_GRAY : TJSAMP_420, quality,
                   0) != 0) {
     tjFree(buf);
-    throw std::runtime_error(std::string("JPEG-Kodierung fehlgeschlagen: ") +
-                             tjGetErrorStr2(tj.get()));
+    throw std::runtime_error(
+        std::string("JPEG-Kodierung fehlgeschlagen: ") +
+        translated_failure(FailureSource::Image, tjGetErrorStr2(tj.get())));
   }
   std::vector<std::uint8_t> out(buf, buf + len);
   tjFree(buf);

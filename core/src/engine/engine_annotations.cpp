@@ -14,6 +14,7 @@
 #include "engine/annot_handle.h"
 #include "engine/geometry.h"
 #include "engine/session.h"
+#include "folvane/base/failure_text.h"
 #include "folvane/engine/annotations.h"
 #include "folvane/engine/engine.h"
 #include "objects/decode_limits.h"
@@ -109,7 +110,8 @@ Bytes with_markup_appearance(const Bytes& pdf, std::size_t page_index) {
     return write_to_bytes(w);
   } catch (const std::exception& e) {
     throw FolvaneError::edit(
-        std::string("Darstellung der Markierung nicht erzeugbar: ") + e.what());
+        std::string("Darstellung der Markierung nicht erzeugbar: ") +
+        failure_text(e));
   }
 }
 

@@ -10,6 +10,7 @@
 #include "base/qpdf_memory.h"
 #include "engine/engine_pages_internal.h"
 #include "engine/session.h"
+#include "folvane/base/failure_text.h"
 #include "folvane/base/log.h"
 #include "folvane/engine/engine.h"
 #include "folvane/objects/qpdf_rewrite.h"
@@ -333,7 +334,7 @@ Bytes PdfEngine::strip_metadata(ByteView doc) const {
   try {
     return metadata::settle_rebuilt(rebuilt, doc, named_page);
   } catch (const std::exception& e) {
-    throw FolvaneError::redaction(kTexts.save + std::string(e.what()));
+    throw FolvaneError::redaction(kTexts.save + failure_text(e));
   }
 }
 
@@ -358,7 +359,7 @@ Bytes PdfEngine::decrypt_document(ByteView doc,
   } catch (const std::exception& e) {
     throw FolvaneError::edit(
         std::string("Entschlüsseltes PDF konnte nicht gespeichert werden: ") +
-        e.what());
+        failure_text(e));
   }
 }
 

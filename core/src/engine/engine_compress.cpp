@@ -16,6 +16,7 @@
 #include "engine/geometry.h"
 #include "engine/pdfium/handles.h"
 #include "engine/session.h"
+#include "folvane/base/failure_text.h"
 #include "folvane/engine/engine.h"
 #include "objects/compact.h"
 
@@ -233,7 +234,7 @@ CompressedDocument PdfEngine::compress_document_reporting(
   try {
     rewrite.emplace(doc);
   } catch (const std::exception& e) {
-    unreadable = e.what();  // the rewrite below says so
+    unreadable = failure_text(e);  // the rewrite below says so
   }
   std::vector<std::size_t> candidates;
   if (settings.max_dpi != 0 && rewrite) {
@@ -291,7 +292,7 @@ CompressedDocument PdfEngine::compress_document_reporting(
     throw;  // a decode limit, named as it is
   } catch (const std::exception& e) {
     throw FolvaneError::compression(
-        std::string("Dokument speichern fehlgeschlagen: ") + e.what());
+        std::string("Dokument speichern fehlgeschlagen: ") + failure_text(e));
   }
 }
 
@@ -348,7 +349,7 @@ std::pair<std::uint64_t, std::uint32_t> PdfEngine::estimate_compressed_size(
     p = compact::predict(doc, settings, scans, rendered_bpp);
   } catch (const std::exception& e) {
     throw FolvaneError::compression(std::string("Größe nicht abschätzbar: ") +
-                                    e.what());
+                                    failure_text(e));
   }
   // A result that is not smaller is never installed.
   const std::uint64_t size =

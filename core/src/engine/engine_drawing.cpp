@@ -10,6 +10,7 @@
 #include "engine/geometry.h"
 #include "engine/page_objects.h"
 #include "engine/session.h"
+#include "folvane/base/failure_text.h"
 #include "folvane/base/utf.h"
 #include "folvane/engine/annotations.h"
 #include "folvane/engine/engine.h"
@@ -370,7 +371,8 @@ Bytes PdfEngine::add_image_stamp_to_page(ByteView original,
     img = image::decode(image);
   } catch (const std::exception& e) {
     throw FolvaneError::edit(
-        std::string("Stempel-Bild konnte nicht geladen werden: ") + e.what());
+        std::string("Stempel-Bild konnte nicht geladen werden: ") +
+        failure_text(e));
   }
   if (img.width == 0 || img.height == 0)
     throw FolvaneError::edit("Stempel-Bild hat ungültige Dimensionen");

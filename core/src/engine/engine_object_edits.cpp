@@ -22,6 +22,7 @@
 #include "engine/page_objects.h"
 #include "engine/page_text.h"
 #include "engine/session.h"
+#include "folvane/base/failure_text.h"
 #include "folvane/base/utf.h"
 #include "folvane/engine/engine.h"
 #include "folvane/objects/qpdf_rewrite.h"
@@ -99,7 +100,7 @@ image::Rgba decode_image(ByteView image) {
     return image::decode(image);
   } catch (const std::exception& e) {
     throw FolvaneError::edit(std::string("Bild laden fehlgeschlagen: ") +
-                             e.what());
+                             failure_text(e));
   }
 }
 
@@ -809,14 +810,15 @@ TextReplacement PdfEngine::replace_text_in_document(
     throw;
   } catch (const std::exception& e) {
     throw FolvaneError::edit(std::string("Seiteninhalt nicht schreibbar: ") +
-                             e.what());
+                             failure_text(e));
   }
   if (extracted) {
     try {
       out = page_splice::put_back(doc, hit_pages, out);
     } catch (const std::exception& e) {
       throw FolvaneError::edit(
-          std::string("Geänderte Seiten nicht übernehmbar: ") + e.what());
+          std::string("Geänderte Seiten nicht übernehmbar: ") +
+          failure_text(e));
     }
   }
   result.bytes = std::move(out);

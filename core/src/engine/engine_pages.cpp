@@ -18,6 +18,7 @@
 #include "engine/geometry.h"
 #include "engine/page_objects.h"
 #include "engine/session.h"
+#include "folvane/base/failure_text.h"
 #include "folvane/base/number_format.h"
 #include "folvane/engine/engine.h"
 #include "folvane/objects/qpdf_rewrite.h"
@@ -143,7 +144,7 @@ Bytes PdfEngine::delete_page(ByteView doc, std::size_t page_index) const {
     if (!object_model_reads(doc))
       return delete_page_in_pdfium(*this, doc, page_index);
     throw FolvaneError::edit(std::string("Seite löschen fehlgeschlagen: ") +
-                             e.what());
+                             failure_text(e));
   }
 }
 
@@ -258,7 +259,7 @@ Bytes PdfEngine::insert_page_from_source(ByteView target, ByteView source,
     } catch (const std::exception& e) {
       throw FolvaneError::edit("Quellseite " +
                                std::to_string(source_page_index) +
-                               " einfügen fehlgeschlagen: " + e.what());
+                               " einfügen fehlgeschlagen: " + failure_text(e));
     }
   }
   Bytes out;
@@ -475,7 +476,7 @@ Bytes jpeg_page(ByteView jpeg) {
     info = image::jpeg_info(jpeg);
   } catch (const std::exception& e) {
     throw FolvaneError::merge_split(
-        std::string("Bild konnte nicht geladen werden: ") + e.what());
+        std::string("Bild konnte nicht geladen werden: ") + failure_text(e));
   }
   if (info.width == 0 || info.height == 0)
     throw FolvaneError::merge_split("Bild hat ungültige Dimensionen (0×0)");
@@ -520,7 +521,7 @@ Bytes jpeg_page(ByteView jpeg) {
     return write_to_bytes(writer);
   } catch (const std::exception& e) {
     throw FolvaneError::merge_split(
-        std::string("Dokument speichern fehlgeschlagen: ") + e.what());
+        std::string("Dokument speichern fehlgeschlagen: ") + failure_text(e));
   }
 }
 
@@ -534,7 +535,7 @@ Bytes PdfEngine::image_to_pdf_page(ByteView image_bytes) const {
     img = image::decode(image_bytes);
   } catch (const std::exception& e) {
     throw FolvaneError::merge_split(
-        std::string("Bild konnte nicht geladen werden: ") + e.what());
+        std::string("Bild konnte nicht geladen werden: ") + failure_text(e));
   }
   if (img.width == 0 || img.height == 0)
     throw FolvaneError::merge_split("Bild hat ungültige Dimensionen (0×0)");

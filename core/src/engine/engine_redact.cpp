@@ -32,6 +32,7 @@
 #include "engine/page_text.h"
 #include "engine/pdfium/handles.h"
 #include "engine/session.h"
+#include "folvane/base/failure_text.h"
 #include "folvane/base/free_memory.h"
 #include "folvane/engine/engine.h"
 #include "folvane/objects/qpdf_rewrite.h"
@@ -1008,7 +1009,8 @@ Bytes PdfEngine::apply_redactions_secure(
         flat = qpdf_rewrite::with_set_aside_annotations_restored(flat);
       } catch (const std::exception& e) {
         throw FolvaneError::redaction(
-            std::string("Anmerkungen nicht wiederherstellbar: ") + e.what());
+            std::string("Anmerkungen nicht wiederherstellbar: ") +
+            failure_text(e));
       }
     }
   }
@@ -1030,7 +1032,7 @@ Bytes PdfEngine::apply_redactions_secure(
         deep_forms_page_text(forms_met.at(e.position)));
   } catch (const std::exception& e) {
     throw FolvaneError::redaction(
-        std::string("Formular-XObjekte nicht lesbar: ") + e.what());
+        std::string("Formular-XObjekte nicht lesbar: ") + failure_text(e));
   }
 
   // 3. Text, images and remaining annotations under the areas go; the
@@ -1137,7 +1139,7 @@ Bytes PdfEngine::apply_redactions_secure(
           throw FolvaneError::redaction(
               std::string("Dokument speichern nach Textentfernung "
                           "fehlgeschlagen: ") +
-              e.what());
+              failure_text(e));
         }
       };
   // 4. The pages lose what they no longer use (an image taken off them goes
@@ -1164,7 +1166,8 @@ Bytes PdfEngine::apply_redactions_secure(
       out = page_splice::put_back(flat, pages, edited, annotation_areas, true);
     } catch (const std::exception& e) {
       throw FolvaneError::redaction(
-          std::string("Geschwärzte Seiten nicht übernehmbar: ") + e.what());
+          std::string("Geschwärzte Seiten nicht übernehmbar: ") +
+          failure_text(e));
     }
   } else {
     std::vector<std::vector<page_splice::Area>> unused;
@@ -1173,7 +1176,7 @@ Bytes PdfEngine::apply_redactions_secure(
       out = qpdf_tidy::tidy_pages_appended(drawn, pages);
     } catch (const std::exception& e) {
       throw FolvaneError::redaction(
-          std::string("Dokument speichern fehlgeschlagen: ") + e.what());
+          std::string("Dokument speichern fehlgeschlagen: ") + failure_text(e));
     }
   }
 

@@ -9,6 +9,7 @@
 #include "base/image_codec.h"
 #include "engine/geometry.h"
 #include "engine/session.h"
+#include "folvane/base/failure_text.h"
 #include "folvane/base/log.h"
 #include "folvane/engine/engine.h"
 #include "folvane/objects/incremental_save.h"
@@ -100,7 +101,7 @@ Bytes PdfEngine::render_page_to_png(ByteView doc, std::size_t page_index,
         static_cast<std::size_t>(api().FPDFBitmap_GetStride(bitmap.get())));
   } catch (const std::exception& e) {
     throw FolvaneError::render(std::string("PNG-Kodierung fehlgeschlagen: ") +
-                               e.what());
+                               failure_text(e));
   }
 }
 
@@ -164,7 +165,8 @@ Bytes PdfEngine::render_page_diff(ByteView a, ByteView b,
     return image::encode_png(out.data(), W, H, 3);
   } catch (const std::exception& e) {
     throw FolvaneError::render(
-        std::string("Diff-Bild konnte nicht kodiert werden: ") + e.what());
+        std::string("Diff-Bild konnte nicht kodiert werden: ") +
+        failure_text(e));
   }
 }
 
@@ -250,7 +252,7 @@ Bytes PdfEngine::extract_page_image(ByteView doc, std::size_t page_index,
     return image::encode_png(rgba.data(), w, h, 4);
   } catch (const std::exception& e) {
     throw FolvaneError::edit(std::string("PNG-Kodierung fehlgeschlagen: ") +
-                             e.what());
+                             failure_text(e));
   }
 }
 
@@ -273,7 +275,7 @@ Bytes PdfEngine::save_bytes_incremental(ByteView doc) const {
     // The writer's reason (an encrypted file cannot be appended to as it
     // is, a damaged cross-reference section) is what the user needs.
     throw FolvaneError::compression(
-        std::string("Dokument speichern fehlgeschlagen: ") + e.what());
+        std::string("Dokument speichern fehlgeschlagen: ") + failure_text(e));
   }
 }
 

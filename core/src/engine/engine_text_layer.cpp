@@ -19,6 +19,7 @@
 #include "engine/geometry.h"
 #include "engine/pdfium/handles.h"
 #include "engine/session.h"
+#include "folvane/base/failure_text.h"
 #include "folvane/base/number_format.h"
 #include "folvane/base/utf.h"
 #include "folvane/engine/engine.h"
@@ -467,7 +468,7 @@ Bytes PdfEngine::add_invisible_text_layer(
   } catch (const std::exception& e) {
     throw FolvaneError::edit("OCR-Textlayer auf Seite " +
                              std::to_string(wide.front().page_index + 1) +
-                             " einfügen fehlgeschlagen: " + e.what());
+                             " einfügen fehlgeschlagen: " + failure_text(e));
   }
 }
 

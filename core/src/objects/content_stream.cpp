@@ -12,6 +12,7 @@
 
 #include "base/qpdf_memory.h"
 #include "folvane/base/error.h"
+#include "folvane/base/failure_text.h"
 #include "objects/content_writer.h"
 #include "objects/content_tokenizer.h"
 #include "objects/decode_limits.h"
@@ -65,7 +66,7 @@ std::string editable_content(QPDFObjectHandle page) {
     throw;
   } catch (const std::exception& e) {
     throw FolvaneError::edit(std::string("Content-Stream nicht lesbar: ") +
-                             e.what());
+                             failure_text(e));
   }
 }
 
@@ -183,7 +184,7 @@ void replace_page_contents(QPDF& pdf, QPDFObjectHandle page,
     page.replaceKey("/Contents", stream);
   } catch (const std::exception& e) {
     throw FolvaneError::edit(std::string("Seitenobjekt nicht änderbar: ") +
-                             e.what());
+                             failure_text(e));
   }
 }
 
@@ -198,7 +199,8 @@ Bytes transform_image_draw(
     page_occurrences::make_listable(pdf);
     pages = pdf.getAllPages();
   } catch (const std::exception& e) {
-    throw FolvaneError::edit(std::string("PDF nicht lesbar: ") + e.what());
+    throw FolvaneError::edit(std::string("PDF nicht lesbar: ") +
+                             failure_text(e));
   }
   if (page_index >= pages.size())
     throw FolvaneError::page_index_out_of_range(page_index, pages.size());
@@ -288,7 +290,7 @@ Bytes transform_image_draw(
     return write_to_bytes(writer);
   } catch (const std::exception& e) {
     throw FolvaneError::edit(std::string("Speichern fehlgeschlagen: ") +
-                             e.what());
+                             failure_text(e));
   }
 }
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "folvane/base/error.h"
+#include "folvane/base/failure_text.h"
 #include "objects/decode_limits.h"
 
 namespace folvane::content_tokenizer {
@@ -265,8 +266,9 @@ std::vector<Operation> read_operations(std::string_view content) {
     Operation op;
     while (reader.next(op)) ops.push_back(std::move(op));
   } catch (const std::exception& e) {
-    throw FolvaneError::edit(std::string("Content-Stream nicht auswertbar: ") +
-                             e.what());
+    // Every failure here is the parser's, in English.
+    throw FolvaneError::edit("Content-Stream nicht auswertbar: " +
+                             translated_failure(FailureSource::Pdf, e.what()));
   }
   return ops;
 }

@@ -15,6 +15,7 @@
 
 #include "base/qpdf_memory.h"
 #include "folvane/base/error.h"
+#include "folvane/base/failure_text.h"
 #include "objects/decode_limits.h"
 #include "objects/incremental_update.h"
 
@@ -277,7 +278,7 @@ Bytes with_file(std::span<const std::uint8_t> doc, const std::string& name,
   } catch (const FolvaneError&) {
     throw;
   } catch (const std::exception& e) {
-    throw FolvaneError::attachment(failed + e.what());
+    throw FolvaneError::attachment(failed + failure_text(e));
   }
 }
 

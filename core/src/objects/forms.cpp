@@ -14,6 +14,7 @@
 
 #include "base/qpdf_memory.h"
 #include "folvane/base/error.h"
+#include "folvane/base/failure_text.h"
 #include "objects/decode_limits.h"
 #include "objects/incremental_update.h"
 #include "objects/page_lookup.h"
@@ -74,7 +75,7 @@ Bytes add_form_field(std::span<const std::uint8_t> doc,
     read_bytes(pdf, doc, nullptr, "dokument.pdf");
   } catch (const std::exception& e) {
     throw FolvaneError::edit(std::string("PDF konnte nicht geparst werden: ") +
-                             e.what());
+                             failure_text(e));
   }
 
   QPDFObjectHandle page;
@@ -91,7 +92,7 @@ Bytes add_form_field(std::span<const std::uint8_t> doc,
     throw;
   } catch (const std::exception& e) {
     throw FolvaneError::edit(std::string("PDF konnte nicht geparst werden: ") +
-                             e.what());
+                             failure_text(e));
   }
 
   for (const auto& n : existing_names(root))
@@ -181,7 +182,7 @@ Bytes add_form_field(std::span<const std::uint8_t> doc,
     QPDFWriter writer(pdf);
     return write_to_bytes(writer);
   } catch (const std::exception& e) {
-    throw pdf_save_error(e.what());
+    throw pdf_save_error(failure_text(e));
   }
 }
 

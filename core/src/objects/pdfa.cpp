@@ -16,6 +16,7 @@
 
 #include "base/qpdf_memory.h"
 #include "folvane/base/error.h"
+#include "folvane/base/failure_text.h"
 #include "folvane/base/utf.h"
 #include "objects/decode_limits.h"
 #include "objects/info_packet.h"
@@ -276,9 +277,10 @@ Bytes convert_to_pdfa(std::span<const std::uint8_t> doc,
     // A document that cannot even be opened without its password is
     // refused for what it is, not as unreadable.
     if (e.getErrorCode() == qpdf_e_password) throw edit(kEncrypted);
-    throw edit("PDF konnte nicht geparst werden: " + e.getMessageDetail());
+    throw edit("PDF konnte nicht geparst werden: " + failure_text(e));
   } catch (const std::exception& e) {
-    throw edit(std::string("PDF konnte nicht geparst werden: ") + e.what());
+    throw edit(std::string("PDF konnte nicht geparst werden: ") +
+               failure_text(e));
   }
   try {
     page_occurrences::make_listable(q);
@@ -289,22 +291,19 @@ Bytes convert_to_pdfa(std::span<const std::uint8_t> doc,
   if (trailer.hasKey("/Encrypt") || q.isEncrypted()) throw edit(kEncrypted);
   QPDFObjectHandle root_ref = trailer.getKey("/Root");
   if (!trailer.hasKey("/Root"))
-    throw edit(
-        "Katalog nicht auffindbar: A required dictionary key was not found");
+    throw edit("Katalog nicht auffindbar: der Trailer nennt keinen Katalog");
   if (!root_ref.isIndirect())
-    throw edit(
-        "Katalog nicht auffindbar: An object does not have the expected type");
+    throw edit("Katalog nicht auffindbar: der Katalogverweis ist kein Verweis");
   QPDFObjectHandle root;
   try {
     root = q.getObjectByObjGen(root_ref.getObjGen());
   } catch (const std::exception& e) {
-    throw edit(std::string("Katalog nicht zugreifbar: ") + e.what());
+    throw edit(std::string("Katalog nicht zugreifbar: ") + failure_text(e));
   }
   if (root.isNull())
-    throw edit("Katalog nicht zugreifbar: A required object was not found");
+    throw edit("Katalog nicht zugreifbar: das Katalogobjekt fehlt");
   if (!root.isDictionary())
-    throw edit(
-        "Katalog nicht zugreifbar: An object does not have the expected type");
+    throw edit("Katalog nicht zugreifbar: der Katalog ist kein Verzeichnis");
 
   const Bytes& icc = srgb_profile();
   QPDFObjectHandle profile = q.makeIndirectObject(
@@ -325,7 +324,7 @@ Bytes convert_to_pdfa(std::span<const std::uint8_t> doc,
     throw;
   } catch (const std::exception& e) {
     throw detail::refusal(std::string("Das Dokument ist beschädigt: ") +
-                          e.what());
+                          failure_text(e));
   }
   if (!problems.empty()) {
     std::string reason = problems.front();
@@ -384,7 +383,7 @@ Bytes convert_to_pdfa(std::span<const std::uint8_t> doc,
     if (report_out) *report_out = report;
     return out;
   } catch (const std::exception& e) {
-    throw pdf_save_error(e.what());
+    throw pdf_save_error(failure_text(e));
   }
 }
 

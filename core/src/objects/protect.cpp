@@ -20,6 +20,7 @@
 #include "base/cipher.h"
 #include "base/qpdf_memory.h"
 #include "folvane/base/error.h"
+#include "folvane/base/failure_text.h"
 #include "objects/decode_limits.h"
 
 namespace folvane::protect {
@@ -79,7 +80,7 @@ std::unique_ptr<QPDF> parse_stored(View document) {
   try {
     read_bytes(*q, document, std::string(64, '0').c_str(), "Dokument");
   } catch (const std::exception& e) {
-    fail(std::string("PDF konnte nicht geparst werden: ") + e.what());
+    fail(std::string("PDF konnte nicht geparst werden: ") + failure_text(e));
   }
   return q;
 }
@@ -380,7 +381,7 @@ Bytes encrypt_document(View document,
     throw;
   } catch (const std::exception& e) {
     fail(std::string("Verschlüsseltes PDF konnte nicht gespeichert werden: ") +
-         e.what());
+         failure_text(e));
   }
   return Bytes(out.begin(), out.end());
 }
@@ -522,7 +523,7 @@ Bytes with_protection_of(View plain, View protected_file,
   } catch (const std::exception& e) {
     fail(std::string("Schutz konnte nicht auf das gespeicherte Dokument "
                      "übertragen werden: ") +
-         e.what());
+         failure_text(e));
   }
 }
 

@@ -1,5 +1,6 @@
 #include "folvane/sign/cert_store.h"
 
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -85,14 +86,14 @@ std::vector<std::vector<unsigned char>> certificates_in(
       if (!cert) break;
       out.push_back(ossl::encode_certificate(cert.get()));
     }
-    ossl::last_error_text();  // the end of the data leaves an error behind
+    ERR_clear_error();  // the end of the data leaves an error behind
     return out;
   }
   const auto* p = reinterpret_cast<const unsigned char*>(data.data());
   if (ossl::decode_certificate({p, data.size()}, true))
     out.emplace_back(p, p + data.size());
   else
-    ossl::last_error_text();
+    ERR_clear_error();
   return out;
 }
 
@@ -124,7 +125,7 @@ std::optional<std::string> first_common_name(const X509_NAME* name) {
   unsigned char* utf8 = nullptr;
   const int n = ASN1_STRING_to_UTF8(&utf8, v);
   if (n < 0) {
-    ossl::last_error_text();
+    ERR_clear_error();
     return std::nullopt;
   }
   std::string out(reinterpret_cast<char*>(utf8), static_cast<std::size_t>(n));
@@ -150,7 +151,7 @@ std::optional<std::string> subject_common_name(
     std::span<const std::uint8_t> certificate_der) {
   ossl::X509Ptr cert = ossl::decode_certificate(certificate_der, false);
   if (!cert) {
-    ossl::last_error_text();
+    ERR_clear_error();
     return std::nullopt;
   }
   return first_common_name(X509_get_subject_name(cert.get()));

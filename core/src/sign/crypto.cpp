@@ -1,5 +1,6 @@
 #include "folvane/sign/crypto.h"
 
+#include <openssl/err.h>
 #include <openssl/rsa.h>
 #include <openssl/sha.h>
 
@@ -74,16 +75,15 @@ Pkcs12Identity load_pkcs12(View file, const std::string& password) {
   ossl::X509Ptr cert(raw_cert);
   ossl::X509Stack ca(raw_ca);
   if (ok != 1) {
+    const bool asn1 = ERR_GET_LIB(ERR_peek_error()) == ERR_LIB_ASN1;
     const std::string message = ossl::last_error_text();
     const std::string hint =
-        message.find("ASN1") != std::string::npos ||
-                message.find("asn1") != std::string::npos
-            ? ". Das Zertifikat verwendet möglicherweise ein nicht "
-              "unterstütztes Format (z.\u00a0B. PBES2/AES von OpenSSL 3.x). "
-              "Bitte exportieren Sie es mit Legacy-Verschlüsselung neu: "
-              "openssl pkcs12 -legacy -export -in cert.pem -inkey key.pem "
-              "-out cert_legacy.p12"
-            : ". Prüfen Sie, ob das Passwort korrekt ist";
+        asn1 ? ". Das Zertifikat verwendet möglicherweise ein nicht "
+               "unterstütztes Format (z.\u00a0B. PBES2/AES von OpenSSL 3.x). "
+               "Bitte exportieren Sie es mit Legacy-Verschlüsselung neu: "
+               "openssl pkcs12 -legacy -export -in cert.pem -inkey key.pem "
+               "-out cert_legacy.p12"
+             : ". Prüfen Sie, ob das Passwort korrekt ist";
     throw FolvaneError::signature(
         "PKCS#12 Schlüssel-Extraktion fehlgeschlagen: " + message + hint);
   }

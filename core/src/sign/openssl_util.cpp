@@ -7,6 +7,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "folvane/base/failure_text.h"
 #include "folvane/base/utf.h"
 
 namespace folvane::sign::ossl {
@@ -26,11 +27,11 @@ std::string last_error_text(const char* fallback) {
   const unsigned long code = ERR_get_error();
   ERR_clear_error();
   if (code == 0) return fallback;
-  const char* reason = ERR_reason_error_string(code);
-  if (reason != nullptr) return reason;
+  // OpenSSL's text is English: the user reads it in German, the log keeps
+  // it as it stands.
   char buf[256];
   ERR_error_string_n(code, buf, sizeof buf);
-  return buf;
+  return translated_failure(FailureSource::Crypto, buf);
 }
 
 X509Ptr decode_certificate(std::span<const unsigned char> der, bool whole) {

@@ -9,6 +9,7 @@
 
 #include "base/qpdf_memory.h"
 #include "folvane/base/error.h"
+#include "folvane/base/failure_text.h"
 #include "folvane/objects/qpdf_rewrite.h"
 #include "folvane/sign/sign.h"
 #include "objects/incremental_update.h"
@@ -178,7 +179,7 @@ Bytes sign_pdf(View document, const CmsSigner& signer,
     throw;
   } catch (const std::exception& e) {
     throw FolvaneError::signature(
-        std::string("Signatur kann nicht angefügt werden: ") + e.what());
+        std::string("Signatur kann nicht angefügt werden: ") + failure_text(e));
   }
 
   Bytes& out = update.bytes;

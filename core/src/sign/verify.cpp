@@ -15,6 +15,7 @@
 
 #include "base/qpdf_memory.h"
 #include "folvane/base/error.h"
+#include "folvane/base/failure_text.h"
 #include "folvane/sign/cert_store.h"
 #include "objects/object_syntax.h"
 #include "objects/stored_objects.h"
@@ -694,7 +695,8 @@ LostSignatures count_lost_signatures(std::span<const SignedFile> files,
       found = signature_values(*q, f.bytes);
     } catch (const std::exception& e) {
       throw FolvaneError::signature(
-          std::string("Signaturen können nicht gelesen werden: ") + e.what());
+          std::string("Signaturen können nicht gelesen werden: ") +
+          failure_text(e));
     }
     for (Found& v : found) {
       try {
@@ -788,7 +790,8 @@ std::vector<SignatureValidation> validate_pdf_signatures(
     found = signature_values(*q, file);
   } catch (const std::exception& e) {
     throw FolvaneError::signature(
-        std::string("Signaturen können nicht gelesen werden: ") + e.what());
+        std::string("Signaturen können nicht gelesen werden: ") +
+        failure_text(e));
   }
   if (found.empty()) return {};
   ossl::ensure_providers();
@@ -813,7 +816,7 @@ std::vector<SignatureValidation> validate_pdf_signatures(
     } catch (const FolvaneError& e) {
       out.push_back(error_record(e));
     } catch (const std::exception& e) {
-      out.push_back(error_record(FolvaneError::signature(e.what())));
+      out.push_back(error_record(FolvaneError::signature(failure_text(e))));
     }
   }
   return out;

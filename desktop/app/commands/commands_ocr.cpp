@@ -18,6 +18,7 @@
 #include "commands_startup.h"
 #include "file_io.h"
 #include "folvane/base/error.h"
+#include "folvane/base/failure_text.h"
 #include "folvane/base/utf.h"
 #include "json_reply.h"
 #include "ocr_language_data.h"
@@ -115,7 +116,7 @@ std::string download_language(CommandContext& ctx, const std::string& lang) {
   } catch (const CommandError&) {
     throw;
   } catch (const std::exception& e) {
-    throw CommandError(std::string("Task-Fehler: ") + e.what());
+    throw CommandError("Task-Fehler: " + failure_text(e));
   }
   // Written beside the target under a temporary name and renamed over it:
   // a failed write never leaves a partial file that would count as an

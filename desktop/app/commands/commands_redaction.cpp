@@ -16,6 +16,7 @@
 #include "command_frame.h"
 #include "command_table.h"
 #include "folvane/base/error.h"
+#include "folvane/base/failure_text.h"
 #include "folvane/base/log.h"
 #include "folvane/objects/annotation_text.h"
 #include "folvane/objects/attachment_text.h"
@@ -301,7 +302,7 @@ std::size_t redact_by_search(CommandContext& ctx, const std::string& query,
         without = outline_text::with_texts(without, clean, clean);
       }
     } catch (const std::exception& e) {
-      throw CommandError(std::string("Schwärzung fehlgeschlagen: ") + e.what());
+      throw CommandError("Schwärzung fehlgeschlagen: " + failure_text(e));
     }
   }
   ByteView working = same ? stored : without;

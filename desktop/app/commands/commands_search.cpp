@@ -22,6 +22,7 @@
 #include "command_table.h"
 #include "file_io.h"
 #include "folvane/base/error.h"
+#include "folvane/base/failure_text.h"
 #include "folvane/search/search.h"
 #include "json_reply.h"
 #include "path_label.h"
@@ -395,7 +396,7 @@ void register_search_commands(CommandTable& table) {
           } catch (const std::length_error&) {
             skipped.emplace_back(&f, "zu groß für den Arbeitsspeicher");
           } catch (const std::exception& e) {
-            skipped.emplace_back(&f, std::string("nicht lesbar: ") + e.what());
+            skipped.emplace_back(&f, "nicht lesbar: " + failure_text(e));
           }
           ++done;
         }

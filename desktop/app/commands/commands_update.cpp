@@ -102,9 +102,11 @@ Updater build_or_throw(bool log_and_prefix) {
 }
 
 // The release the server offers for installing; CommandError with the
-// server's error, or `none_text` when there is no newer release.
-update::Release offered_release(const Updater& u, const char* none_text) {
-  auto result = u.check();
+// server's error, or `none_text` when there is no newer release. A cancel
+// after `epoch` ends the check.
+update::Release offered_release(const Updater& u, const char* none_text,
+                                std::uint64_t epoch) {
+  auto result = u.check(epoch);
   if (auto* e = std::get_if<ServiceError>(&result))
     throw CommandError(e->description);
   auto& release = std::get<std::optional<update::Release>>(result);
@@ -145,10 +147,18 @@ Json check_for_update(CommandContext& ctx) {
   return j;
 }
 
-void install_update(CommandContext& ctx) {
+// `confirmed`: the version the user agreed to install. The server is asked
+// again here and may offer another by now: then nothing is installed, and
+// the page asks about the version now offered.
+void install_update(CommandContext& ctx, std::optional<std::string> confirmed) {
   const std::uint64_t epoch = update::cancel_epoch();
   Updater u = build_or_throw(false);
-  const update::Release release = offered_release(u, "Kein Update verfügbar");
+  const update::Release release =
+      offered_release(u, "Kein Update verfügbar", epoch);
+  if (confirmed && *confirmed != release.version)
+    throw CommandError("Der Update-Server bietet inzwischen Version " +
+                       release.version + " an (bestätigt war " + *confirmed +
+                       "); es wurde nichts installiert");
 
   auto exe = update::executable_path();
   if (auto* p = std::get_if<fs::path>(&exe))
@@ -170,6 +180,9 @@ void install_update(CommandContext& ctx) {
         emit_update_progress(ctx, got, total);
       },
       epoch);
+  // Held from the replacement until the restart: a cancel in that time is
+  // told that it came too late.
+  std::optional<update::Replacement> replacing;
   if (auto* e = std::get_if<ServiceError>(&package)) {
     failure = e->description;
   } else {
@@ -178,8 +191,11 @@ void install_update(CommandContext& ctx) {
       std::error_code ec;
       fs::remove(file, ec);
       failure = "Signatur des Update-Pakets ungültig: " + why;
-    } else if (auto err = u.install(file)) {
-      failure = err->description;
+    } else {
+      // A cancel that came after the last byte, during the check, still
+      // stops it here.
+      replacing.emplace(epoch);
+      if (auto err = u.install(file, *replacing)) failure = err->description;
     }
   }
 
@@ -189,9 +205,9 @@ void install_update(CommandContext& ctx) {
     restart_program(u);
     return;
   }
-  if (update::cancelled(epoch)) {
-    // The user stopped it: the program is as it was, nothing to report but
-    // that.
+  if (update::cancelled(epoch) && !(replacing && *replacing)) {
+    // The user stopped it before anything was replaced: the program is as
+    // it was, nothing to report but that.
     if (backup) update::restore_update_backup(*backup);
     log::info(kLogTarget, "Update abgebrochen");
     throw CommandError("Update abgebrochen");
@@ -247,7 +263,8 @@ struct RemoveUnlessKept {
 void install_delta_update(CommandContext& ctx) {
   const std::uint64_t epoch = update::cancel_epoch();
   Updater u = build_or_throw(false);
-  const update::Release release = offered_release(u, "Kein Update verfuegbar");
+  const update::Release release =
+      offered_release(u, "Kein Update verfuegbar", epoch);
 
   auto exe = update::executable_path();
   if (auto* why = std::get_if<std::string>(&exe))
@@ -360,6 +377,11 @@ void install_delta_update(CommandContext& ctx) {
   }
   const fs::path backup_path = std::get<fs::path>(backup);
   std::error_code ec;
+  const update::Replacement replacing(epoch);
+  if (!replacing) {
+    fs::remove(backup_path, ec);
+    throw CommandError("Update abgebrochen");
+  }
   fs::rename(fresh, target, ec);
   if (ec) {
     update::restore_update_backup(backup_path);
@@ -388,10 +410,22 @@ std::string package_extension(const std::string& path) {
 
 void import_update_package(CommandContext&, std::string package_path,
                            std::string signature_path) {
-  Bytes package;
-  if (auto ec = read_file(package_path, package))
+  // The same bound and the same mapped reading as a downloaded package: the
+  // package is never copied into memory.
+  const auto s = update::settings();
+  int fd = -1;
+  if (auto ec = open_regular_file(package_path, fd))
     throw CommandError("Update-Paket konnte nicht gelesen werden: " +
                        os_error_text(ec));
+  const update::MappedFile package(
+      fd,
+      s ? s->max_download_bytes : update::UpdaterSettings{}.max_download_bytes);
+  ::close(fd);
+  if (package.too_large())
+    throw CommandError("Update-Paket " + package.error());
+  if (!package.error().empty())
+    throw CommandError("Update-Paket konnte nicht gelesen werden: " +
+                       package.error());
   Bytes sig_bytes;
   if (auto ec = read_file(signature_path, sig_bytes))
     throw CommandError("Signatur konnte nicht gelesen werden: " +
@@ -399,15 +433,13 @@ void import_update_package(CommandContext&, std::string package_path,
   const std::string signature(sig_bytes.begin(), sig_bytes.end());
   if (!is_valid_utf8(signature))
     throw CommandError(
-        "Signatur konnte nicht gelesen werden: stream did not contain valid "
-        "UTF-8");
+        "Signatur konnte nicht gelesen werden: kein gültiger UTF-8-Text");
 
   auto fail = [](const std::string& reason) {
     return CommandError(
         "Signaturprüfung fehlgeschlagen: " + reason +
         ". Das Update-Paket ist ungültig oder wurde manipuliert.");
   };
-  const auto s = update::settings();
   const minisign::Decoded key = minisign::decode_base64(s ? s->pubkey : "");
   if (!key.error.empty())
     throw fail("Öffentlicher Schlüssel ungültig: " + key.error);
@@ -419,7 +451,7 @@ void import_update_package(CommandContext&, std::string package_path,
     throw fail("Ungültiges Signatur-Format (zu wenige Zeilen)");
 
   unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(package.data(), package.size(), digest);
+  SHA256(package.data().data(), package.data().size(), digest);
   log::info(kLogTarget, "Offline-Update: Paket-Hash (SHA-256) = " +
                             minisign::to_hex({digest, sizeof digest}));
 
@@ -441,7 +473,8 @@ void import_update_package(CommandContext&, std::string package_path,
         "nicht überein)");
   log::info(kLogTarget, "Offline-Update: Signatur-Key-ID stimmt überein");
   // The key id alone proves nothing: anyone can copy it into a signature.
-  if (auto why = minisign::verify(package, key_text, signature); !why.empty())
+  if (auto why = minisign::verify(package.data(), key_text, signature);
+      !why.empty())
     throw fail(why);
 
   auto backup = update::create_update_backup();
@@ -460,15 +493,17 @@ void import_update_package(CommandContext&, std::string package_path,
 
 void register_update_commands(CommandTable& table) {
   table.add_task("check_for_update", check_for_update);
-  table.add_task("install_update", install_update);
+  table.add_task("install_update", {"version"}, install_update);
   table.add_task("check_delta_update", check_delta_update);
   table.add_task("install_delta_update", install_delta_update);
   table.add_task("import_update_package", {"packagePath", "signaturePath"},
                  import_update_package);
-  // Ends a running download (full or delta) and what follows it; answered at
-  // once, the download's own command then fails with "Update abgebrochen".
+  // Ends a running download (full or delta) and what follows it up to the
+  // replacement of the program; answered at once with whether it came in
+  // time (false: the program is being replaced and restarts), the update's
+  // own command then fails with "Update abgebrochen".
   table.add("cancel_update",
-            [](CommandContext&) { update::cancel_transfers(); });
+            [](CommandContext&) { return update::cancel_transfers(); });
 }
 
 }  // namespace folvane::app

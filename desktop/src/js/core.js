@@ -353,27 +353,10 @@ export function modalClosed() {
   openModalCount = Math.max(0, openModalCount - 1);
 }
 
-// What Enter means in a dialog, as on the desktop: with the focus on a
-// button it presses that button, whichever it is ("Abbrechen" cancels);
-// with the focus in a field (a text, a choice) it runs the dialog's own
-// action; anywhere else it does nothing. Returns 'button' (after pressing
-// it), 'field' or null; the caller has stopped the key.
-export function pressEnterIn(dialog) {
-  const el = document.activeElement;
-  if (!el || !dialog.contains(el)) return null;
-  if (el.matches(
-          'button, a[href], input[type="button"], ' +
-          'input[type="submit"], input[type="reset"]')) {
-    if (!el.disabled) el.click();
-    return 'button';
-  }
-  if (el.matches('input, select')) return 'field';
-  return null;
-}
-
 // Shows a dialog and resolves once OK (positive) or Cancel/✕/backdrop/Escape
-// (negative) is chosen; afterwards all listeners are removed again. Enter
-// presses the focused button; in the dialog's input it means OK.
+// (negative) is chosen; afterwards all listeners are removed again. Enter is
+// the dialogs' own (dialog_focus.js): it presses the focused button, and in
+// the prompt's input it means OK (its button is the dialog's action).
 // options.safeDefault: the dialog could throw work away. The cancelling
 // button takes the focus, so Enter alone never confirms; only a deliberate
 // Tab or click reaches "OK".
@@ -402,15 +385,10 @@ function runModal(
       if (e.target === modal) finish(false);
     };
     const onKey = (e) => {
-      if (e.key === 'Enter') {
-        e.preventDefault();
-        e.stopPropagation();
-        if (pressEnterIn(modal) === 'field' && !safeDefault) finish(true);
-      } else if (e.key === 'Escape') {
-        e.preventDefault();
-        e.stopPropagation();
-        finish(false);
-      }
+      if (e.key !== 'Escape') return;
+      e.preventDefault();
+      e.stopPropagation();
+      finish(false);
     };
     okBtn.addEventListener('click', onOk);
     cancelBtns.forEach((b) => b.addEventListener('click', onCancel));
@@ -469,10 +447,20 @@ export function showPromptModal(message, title, preset, options) {
   });
 }
 
+// Characters that change the direction of the text around them (U+202E
+// shows "https://x/\u202Egpj.exe" as "https://x/exe.jpg") are made visible
+// wherever a link's target is shown or opened: each becomes its UTF-8 bytes
+// percent-encoded, which is also what the address means to a browser, so
+// the address shown is the address opened.
+const BIDI_CONTROLS = /\p{Bidi_Control}/gu;
+export function revealBidiControls(text) {
+  return String(text).replace(BIDI_CONTROLS, (c) => encodeURIComponent(c));
+}
+
 export function showExternalLinkModal(link) {
   const modal = $('extlink-modal');
   if (!modal) return Promise.resolve(false);
-  $('extlink-modal-url').textContent = String(link);
+  $('extlink-modal-url').textContent = revealBidiControls(link);
   return runModal(
       modal, '.extlink-ok-btn', ['.extlink-cancel-btn', '.extlink-cancel-x'],
       () => true, false);

@@ -6,6 +6,13 @@
 // pressed with the focus outside the dialog on top only brings the focus
 // into it.
 //
+// Enter works as on the desktop, in every dialog alike: with the focus on a
+// button it presses that button, whichever it is ("Abbrechen" cancels);
+// with the focus in a field (a text, a choice) it runs the dialog's own
+// action, the button marked data-enter-action; anywhere else it does
+// nothing. A dialog whose action could throw work away marks none, so Enter
+// never discards anything.
+//
 // Dialogs are found by looking, not by being told: the tool and message
 // dialogs (.modal, open while not .hidden) and the update question (a layer
 // added and removed as a whole). A mutation observer sees them open and
@@ -97,6 +104,27 @@ function sync() {
   syncList(DIALOGS, openDialogs);
 }
 
+const BUTTONS = 'button, a[href], input[type="button"], ' +
+    'input[type="submit"], input[type="reset"], input[type="file"]';
+const FIELDS = 'input, select';
+const ACTION = '[data-enter-action]';
+
+// Enter in the dialog on top (the key is the dialog's either way).
+function pressEnter(e, dialog) {
+  const el = document.activeElement;
+  // A text area takes Enter as a new line.
+  if (el && dialog.contains(el) && el.matches('textarea')) return;
+  e.preventDefault();
+  e.stopPropagation();
+  if (!el || !dialog.contains(el)) return;
+  if (el.matches(BUTTONS)) {
+    if (!el.disabled) el.click();
+  } else if (el.matches(FIELDS)) {
+    const action = [...dialog.querySelectorAll(ACTION)].find(usable);
+    if (action) action.click();
+  }
+}
+
 // Tab and Shift+Tab cycle inside the dialog on top.
 function cycle(e, dialog) {
   const controls = controlsOf(dialog);
@@ -132,7 +160,12 @@ export function initDialogFocus() {
       e.stopPropagation();
       return;
     }
-    if (top.contains(e.target)) return;
+    if (top.contains(e.target)) {
+      if (e.key === 'Enter' && !e.altKey && !e.ctrlKey && !e.metaKey &&
+          !e.isComposing)
+        pressEnter(e, top);
+      return;
+    }
     // Escape closes the dialog (its own handler); any other key only brings
     // the focus into the dialog.
     if (e.key === 'Escape') return;

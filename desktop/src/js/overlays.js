@@ -501,27 +501,44 @@ function pageArea(g) {
   };
 }
 
-// The bar of a mark opens above it, right-aligned; where that would leave
-// the viewer's visible area (a mark at the top of the view, under the tab
-// strip; a small mark at its left edge) it opens below the mark, or
-// left-aligned, so its buttons can always be clicked. Measured while the
-// bar is shown (hovered or selected).
+// The bar of a mark opens above it, right-aligned. Its buttons must always
+// be clickable, so it stays inside the viewer's visible area at every edge:
+// with no room above (a mark at the top of the view) it opens below the
+// mark; a mark cut by an edge of the view (zoomed in, a page wider than
+// the viewer) has its bar moved along that edge into the view, over the
+// mark where nothing else is left. Measured while the bar is shown
+// (hovered or selected).
 const BAR_GAP_BELOW = 7;  // px, as .overlay-toolbar.below
 function placeOverlayToolbar(el) {
   const bar = el && el.querySelector('.overlay-toolbar');
   const viewer = $('viewer');
   if (!bar || !viewer) return;
-  bar.classList.remove('below', 'start');
-  const b = bar.getBoundingClientRect();
+  bar.classList.remove('below');
+  bar.style.left = bar.style.right = bar.style.top = '';
+  let b = bar.getBoundingClientRect();
   if (!(b.width > 0)) return;
-  const v = viewer.getBoundingClientRect();
-  const top = v.top + viewer.clientTop;
-  const left = v.left + viewer.clientLeft;
-  const bottom = top + viewer.clientHeight;
+  const vr = viewer.getBoundingClientRect();
+  const view = {
+    left: vr.left + viewer.clientLeft,
+    top: vr.top + viewer.clientTop,
+  };
+  view.right = view.left + viewer.clientWidth;
+  view.bottom = view.top + viewer.clientHeight;
   const m = el.getBoundingClientRect();
-  if (b.top < top && m.bottom + BAR_GAP_BELOW + b.height <= bottom)
+  if (b.top < view.top && m.bottom + BAR_GAP_BELOW + b.height <= view.bottom) {
     bar.classList.add('below');
-  if (b.left < left) bar.classList.add('start');
+    b = bar.getBoundingClientRect();
+  }
+  // The start of the view wins where the view is narrower than the bar.
+  const into = (at, size, lo, hi) => Math.max(lo, Math.min(at, hi - size));
+  const left = into(b.left, b.width, view.left, view.right);
+  const top = into(b.top, b.height, view.top, view.bottom);
+  // The bar's offsets count from the mark's padding box.
+  if (left !== b.left) {
+    bar.style.right = 'auto';
+    bar.style.left = left - m.left - el.clientLeft + 'px';
+  }
+  if (top !== b.top) bar.style.top = top - m.top - el.clientTop + 'px';
 }
 
 function placeSelectedToolbar() {

@@ -4,7 +4,7 @@
 
 import {state} from './state.js';
 import {
-  $, errorText, invoke, modalClosed, modalOpened, pressEnterIn, showToast,
+  $, errorText, invoke, modalClosed, modalOpened, showToast,
 } from './core.js';
 import {updateUI} from './shell.js';
 
@@ -93,7 +93,12 @@ function updatePrintRangeInput() {
   if (custom) input.focus();
 }
 
+// The dialog works while its preview still loads; a preview that comes
+// after the dialog closed (or opened anew) is not shown.
+let printPreviewGeneration = 0;
+
 async function loadPrintPreview(preview) {
+  const generation = ++printPreviewGeneration;
   preview.textContent = 'Vorschau wird geladen…';
   const count = Math.min(PRINT_PREVIEW_MAX, state.pageCount);
   const requests = [];
@@ -101,6 +106,7 @@ async function loadPrintPreview(preview) {
     requests.push(invoke('render_page', {pageIndex: i, width: 120}));
   try {
     const replies = await Promise.all(requests);
+    if (generation !== printPreviewGeneration) return;
     preview.innerHTML = '';
     replies.forEach((r, i) => {
       const img = document.createElement('img');
@@ -117,7 +123,8 @@ async function loadPrintPreview(preview) {
       preview.appendChild(more);
     }
   } catch (e) {
-    preview.textContent = 'Vorschau konnte nicht geladen werden.';
+    if (generation === printPreviewGeneration)
+      preview.textContent = 'Vorschau konnte nicht geladen werden.';
   }
 }
 
@@ -142,9 +149,9 @@ async function openPrintModal() {
   radios.forEach((r) => r.addEventListener('change', updatePrintRangeInput));
   // The focus goes into the dialog: the arrow keys choose the range.
   radios[0].focus();
-  await loadPrintPreview($('print-preview'));
+  // Keys typed at once (Strg+P, then Enter) are not lost to the preview.
+  loadPrintPreview($('print-preview'));
 
-  // Buttons, backdrop and keys work only once the preview is there.
   const pages = await new Promise((resolve) => {
     const okBtn = modal.querySelector('.print-ok-btn');
     const cancels = [
@@ -181,15 +188,10 @@ async function openPrintModal() {
       if (e.target === modal) onCancel();
     };
     const onKey = (e) => {
-      if (e.key === 'Enter') {
-        e.preventDefault();
-        e.stopPropagation();
-        if (pressEnterIn(modal) === 'field') onOk();
-      } else if (e.key === 'Escape') {
-        e.preventDefault();
-        e.stopPropagation();
-        onCancel();
-      }
+      if (e.key !== 'Escape') return;
+      e.preventDefault();
+      e.stopPropagation();
+      onCancel();
     };
     okBtn.addEventListener('click', onOk);
     cancels.forEach((b) => b.addEventListener('click', onCancel));
@@ -197,6 +199,7 @@ async function openPrintModal() {
     document.addEventListener('keydown', onKey, true);
   });
   radios.forEach((r) => r.removeEventListener('change', updatePrintRangeInput));
+  printPreviewGeneration++;
   modal.classList.add('hidden');
   modalClosed();
   printModalBusy = false;

@@ -198,7 +198,7 @@ async function installFromDialog() {
   const {version, hint} = pendingUpdate;
   if (!(await showUpdateDialog(version, hint))) return;
   closeSettingsModal();
-  startUpdateDownload();
+  startUpdateDownload(version);
 }
 
 // Confirmation: a Promise of true ("Jetzt installieren") or false.
@@ -264,9 +264,28 @@ async function listenQuietly(name, handler) {
   }
 }
 
+// By the time the installation asks the server again it may offer another
+// version than the one the user agreed to: the backend then installs
+// nothing, and the user is asked about the version offered now. True when
+// that question was asked.
+async function askAgainIfChanged(confirmed) {
+  let r;
+  try {
+    r = await invoke('check_for_update');
+  } catch (e) {
+    return false;
+  }
+  if (!r || !r.available || String(r.version) === confirmed) return false;
+  const version = String(r.version);
+  if (await showUpdateDialog(version, sizeHint(r.download_size)))
+    startUpdateDownload(version);
+  return true;
+}
+
 // After installing, the program restarts: unsaved changes would be lost on
-// the way, so the user is asked first.
-async function startUpdateDownload() {
+// the way, so the user is asked first. `version`: the one the user agreed
+// to; no other is installed.
+async function startUpdateDownload(version) {
   if (!(await confirmDiscardChanges())) return;
   let box = $('update-progress-box');
   if (!box) {
@@ -292,13 +311,24 @@ async function startUpdateDownload() {
   bar.value = 0;
   cancel.disabled = false;
   let cancelled = false;
-  // The download stops at its next piece; the backend removes what it had
-  // received and leaves the program as it was.
-  cancel.onclick = () => {
+  // The download stops at its next piece, its check before the program is
+  // replaced; the backend removes what it had received and leaves the
+  // program as it was. Once the program is being replaced a cancel comes
+  // too late, and the backend says so.
+  cancel.onclick = async () => {
     cancelled = true;
     cancel.disabled = true;
     text.textContent = 'Wird abgebrochen…';
-    invoke('cancel_update').catch(() => {});
+    let inTime = true;
+    try {
+      inTime = (await invoke('cancel_update')) !== false;
+    } catch (e) {
+      /* the installation's own reply tells how it ended */
+    }
+    if (!inTime) {
+      cancelled = false;
+      text.textContent = 'Das Update wird bereits installiert…';
+    }
   };
   let rolledBack = false;
   const unlisten = [];
@@ -324,7 +354,7 @@ async function startUpdateDownload() {
   }));
   const stop = () => unlisten.forEach((u) => u && u());
   try {
-    await invoke('install_update');
+    await invoke('install_update', {version});
     // The backend restarts the program now.
   } catch (e) {
     if (cancelled) {
@@ -340,6 +370,7 @@ async function startUpdateDownload() {
       await new Promise((r) => setTimeout(r, 50));
     box.remove();
     stop();
+    if (!rolledBack && (await askAgainIfChanged(version))) return;
     showToast('Update fehlgeschlagen: ' + errorText(e), 'error');
   }
 }
@@ -354,14 +385,16 @@ async function runStartupUpdateCheck() {
     return;
   }
   if (!r || !r.available) return;
+  const version = String(r.version);
   showToast(
-      'Neue Version verfügbar: v' + r.version + ' — Klicken zum Installieren',
+      'Neue Version verfügbar: v' + version + ' — Klicken zum Installieren',
       'info', 10000, async () => {
         if (!(await confirmDiscardChanges())) return;
         showToast('Update wird heruntergeladen…');
         try {
-          await invoke('install_update');
+          await invoke('install_update', {version});
         } catch (e) {
+          if (await askAgainIfChanged(version)) return;
           showToast('Update fehlgeschlagen: ' + errorText(e), 'error');
         }
       });
@@ -382,7 +415,7 @@ export async function runPeriodicUpdateCheck() {
   const version = String(r.version);
   const hint = sizeHint(r.download_size);
   const ask = async () => {
-    if (await showUpdateDialog(version, hint)) startUpdateDownload();
+    if (await showUpdateDialog(version, hint)) startUpdateDownload(version);
   };
   const mode = appSettings.updateMode || 'dialog';
   if (mode === 'dialog') {

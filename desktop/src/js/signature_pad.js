@@ -155,9 +155,9 @@ function buildSignatureModal() {
 
   body.append(tabs, saved, draw, type, image, group);
   const footer = newElement('div', 'modal-footer');
-  footer.append(
-      newButton('sig-cancel', 'btn-secondary', 'Abbrechen'),
-      newButton('sig-apply', 'btn-primary', 'Platzieren'));
+  const apply = newButton('sig-apply', 'btn-primary', 'Platzieren');
+  apply.dataset.enterAction = '';
+  footer.append(newButton('sig-cancel', 'btn-secondary', 'Abbrechen'), apply);
   content.append(header, body, footer);
   modal.appendChild(content);
   document.body.appendChild(modal);

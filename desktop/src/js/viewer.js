@@ -8,7 +8,7 @@ import {
   setZoomLevel, state,
 } from './state.js';
 import {
-  $, errorText, invoke, showExternalLinkModal, showToast,
+  $, errorText, invoke, revealBidiControls, showExternalLinkModal, showToast,
 } from './core.js';
 import {updateUI} from './shell.js';
 
@@ -752,12 +752,13 @@ async function loadLinkOverlaysForPage(pageIndex, wrapper, img) {
     // A link into another file is no page of this document: it says so
     // and moves nowhere.
     const otherFile = link.file !== null && link.file !== undefined;
-    const fileText = otherFile ? String(link.file) || 'eine andere Datei' : '';
+    const fileText =
+        otherFile ? revealBidiControls(link.file) || 'eine andere Datei' : '';
+    const uri = revealBidiControls(link.uri || '');
     if (otherFile)
       el.title = 'Verweist auf eine andere Datei: ' + fileText;
     else
-      el.title =
-          hasDest ? 'Seite ' + (link.page_dest + 1) : String(link.uri || '');
+      el.title = hasDest ? 'Seite ' + (link.page_dest + 1) : uri;
     el.addEventListener('mousedown', (e) => e.stopPropagation());
     el.addEventListener('click', (e) => {
       e.preventDefault();
@@ -769,8 +770,8 @@ async function loadLinkOverlaysForPage(pageIndex, wrapper, img) {
             'info');
       else if (hasDest)
         scrollToPage(link.page_dest + 1);
-      else if (link.uri)
-        openExternalLink(String(link.uri));
+      else if (uri)
+        openExternalLink(uri);
     });
     wrapper.appendChild(el);
   });

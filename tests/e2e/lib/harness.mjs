@@ -115,8 +115,17 @@ export async function startSession({
   });
   const problems = [];
   const calls = [];  // every command the page sent: { command, args, t, done }
+  const dialogsAsked = [];  // every native dialog the page asked for: kind
   const watch = (page) => {
     page.on('request', (req) => {
+      if (req.url().endsWith('/__dialog')) {
+        try {
+          dialogsAsked.push(JSON.parse(req.postData() || '{}').kind);
+        } catch (e) {
+          /* not ours */
+        }
+        return;
+      }
       if (!req.url().endsWith('/__invoke')) return;
       try {
         const body = JSON.parse(req.postData() || '{}');
@@ -168,6 +177,7 @@ export async function startSession({
     page,
     problems,
     calls,
+    dialogsAsked,
     async goto() {
       await page.goto(host.base + '/index.html');
       await page.waitForFunction(

@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "folvane/base/bytes.h"
@@ -58,8 +59,14 @@ std::vector<SignatureValidation> validate_pdf_signatures(
     const TrustAnchors& anchors = {});
 
 // A file whose signatures a write must keep, opened with `password` when
-// encrypted.
+// encrypted. The bytes are viewed, not kept: they are taken only from a
+// buffer that outlives the record, never from a temporary one, which would
+// be gone before they are read.
 struct SignedFile {
+  SignedFile(std::span<const std::uint8_t> file, std::string file_password)
+      : bytes(file), password(std::move(file_password)) {}
+  SignedFile(Bytes&&, std::string) = delete;
+
   std::span<const std::uint8_t> bytes;
   std::string password;
 };
