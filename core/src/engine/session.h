@@ -121,7 +121,8 @@ class LoadedDocument {
   Bytes save() const;
 
  private:
-  void load(ByteView bytes, const std::optional<std::string>& password);
+  void load(const PdfEngine& engine, ByteView bytes,
+            const std::optional<std::string>& password);
   std::unique_lock<std::mutex> lock_;
   const pdfium::Api* api_;
   FPDF_DOCUMENT doc_ = nullptr;

@@ -62,6 +62,9 @@ class XrefTable {
   // The cross-reference data of `file`; nullopt where it is not read for
   // certain (above).
   static std::optional<XrefTable> read(std::string_view file);
+  // How many times read() was called in this process so far (for tests
+  // that check that a step reads what was read before).
+  static std::uint64_t reads();
 
   // The newest entry of object `number` where it defines the object; null
   // when the data lists none, lists it as free, or is unclear about it.
