@@ -6,9 +6,12 @@
 # the medians and their ratios. The machine's load is printed before and
 # after.
 #
-#   bench/scan_compress_compare.sh DIR [RUNS]
-#       DIR holds long-scan.pdf (made by bench/make_long_scan.sh DIR when
-#       missing: 100 pages at 300 dpi); RUNS defaults to 3.
+#   bench/scan_compress_compare.sh DIR [RUNS] [FILE]
+#       DIR holds long-scan.pdf and long-scan-stamped.pdf (made by
+#       bench/make_long_scan.sh DIR when missing: 100 pages at 300 dpi, the
+#       second with a picture stamped on every page, so two images per
+#       page); FILE names the one compressed (default long-scan.pdf); RUNS
+#       defaults to 3.
 #
 # Needs the target bench_compress built, ghostscript and time; making the
 # scan needs imagemagick and img2pdf (scripts/setup.sh installs them).
@@ -17,7 +20,7 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BENCH="${BENCH:-${BUILD:-$ROOT/build}/bench/bench_compress}"
 DIR="$1"
 RUNS="${2:-3}"
-IN="$DIR/long-scan.pdf"
+IN="$DIR/${3:-long-scan.pdf}"
 [[ -f "$IN" ]] || "$ROOT/bench/make_long_scan.sh" "$DIR" >/dev/null
 export FOLVANE_LOG=off
 OUT="$(mktemp -d)"

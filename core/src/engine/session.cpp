@@ -514,9 +514,16 @@ RawDocument::RawDocument(const PdfEngine& engine, ByteView bytes,
   load(engine, bytes, on_fail);
 }
 
+RawDocument::RawDocument(const PdfEngine& engine, ByteView bytes,
+                         LoadedDocument::OwnCopy)
+    : lock_(engine.lock()), api_(&engine.api()), source_(bytes) {
+  load(engine, bytes,
+       FolvaneError::invalid_pdf("Dokument konnte nicht geladen werden"), true);
+}
+
 void RawDocument::load(const PdfEngine& engine, ByteView bytes,
-                       const FolvaneError& on_fail) {
-  if (const auto* kept = engine.parsed_for(bytes)) {
+                       const FolvaneError& on_fail, bool own) {
+  if (const auto* kept = own ? nullptr : engine.parsed_for(bytes)) {
     doc_ = kept->doc;
     borrowed_ = true;
     return;
