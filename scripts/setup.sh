@@ -16,14 +16,17 @@ PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev
   poppler-utils mupdf-tools ghostscript libgs-common chromium xvfb xauth dbus softhsm2 opensc
   # producers the tests run to write their documents: pdftex (texlive-base),
-  # reportlab, matplotlib, LaTeX with hyperref's forms (texlive-latex-base)
+  # reportlab, matplotlib, LaTeX with hyperref's forms (texlive-latex-base),
+  # fontTools' subsetter for fonts embedded as subsets
   texlive-base python3-reportlab python3-matplotlib texlive-latex-base
+  python3-fonttools
   # pikepdf reads what the tests check of written documents (page labels)
   python3-pikepdf
   librsvg2-bin desktop-file-utils
   # real manuals (source2e.pdf) for the benchmarks and the large-document tests,
-  # and layered and margin-noted ones (microtype, lwarp) for the text tests
-  texlive-latex-base-doc texlive-latex-recommended-doc
+  # and layered and margin-noted ones (microtype, lwarp) for the text tests;
+  # a pdfTeX talk with copied pictures and links to names (HowToTalkTeX)
+  texlive-latex-base-doc texlive-latex-recommended-doc texlive-plain-generic
   # /usr/bin/time: peak memory of each side in the comparison scripts of bench/
   time
   # the scans the compression benchmarks make (bench/make_long_scan.sh,

@@ -6,8 +6,10 @@
 //     it reaches (relative parts resolved), and none may reach outside the
 //     core;
 //   - names: a header that declares functions defined out of line has a
-//     source of the same name (X.h, X.cpp), unless it is listed below with
-//     the sources that define them.
+//     source of the same name in its own folder (src/objects/X.h,
+//     src/objects/X.cpp; for a public header include/folvane/objects/X.h,
+//     the layer's folder src/objects/X.cpp), unless it is listed below with
+//     the source that defines them.
 //
 //   node core/tools/check_tree.mjs CORE_DIR
 //
@@ -32,10 +34,10 @@ const CROSSING = {
 // Headers whose functions are defined in sources of other names: the
 // engine's methods and helpers by topic.
 const DEFINED_IN = {
-  'include/folvane/engine/engine.h': 'engine_core.cpp',
-  'include/folvane/engine/annotations.h': 'engine_annotations.cpp',
-  'src/engine/page_text.h': 'engine_text.cpp',
-  'src/engine/page_objects.h': 'engine_objects.cpp',
+  'include/folvane/engine/engine.h': 'src/engine/engine_core.cpp',
+  'include/folvane/engine/annotations.h': 'src/engine/engine_annotations.cpp',
+  'src/engine/page_text.h': 'src/engine/engine_text.cpp',
+  'src/engine/page_objects.h': 'src/engine/engine_objects.cpp',
 };
 
 function walk(dir) {
@@ -75,6 +77,16 @@ function resolveInclude(core, rel, inc, quoted) {
   return null;
 }
 
+// Where the functions a header declares are defined: beside a private
+// header, in its layer's source folder for a public one.
+function sourceOf(rel) {
+  const parts = rel.split('/');
+  const stem = path.basename(rel, '.h');
+  if (parts[0] === 'include')
+    return ['src', ...parts.slice(2, -1), `${stem}.cpp`].join('/');
+  return [...parts.slice(0, -1), `${stem}.cpp`].join('/');
+}
+
 function withoutComments(text) {
   return text.replace(/\/\*[\s\S]*?\*\//g, '').replace(/\/\/.*$/gm, '');
 }
@@ -98,8 +110,7 @@ function declaresFunctions(text) {
 const core = path.resolve(process.argv[2] ?? '.');
 const files = [...walk(path.join(core, 'src')), ...walk(path.join(core, 'include'))]
                   .map((f) => path.relative(core, f).split(path.sep).join('/'));
-const sources = new Set(files.filter((f) => f.endsWith('.cpp'))
-                            .map((f) => path.basename(f)));
+const sources = new Set(files.filter((f) => f.endsWith('.cpp')));
 const problems = [];
 
 for (const rel of files) {
@@ -136,8 +147,9 @@ for (const rel of files) {
     if (elsewhere) {
       if (!sources.has(elsewhere))
         problems.push(`${rel}: listed as defined in ${elsewhere}, which does not exist`);
-    } else if (!sources.has(`${stem}.cpp`) && declaresFunctions(text)) {
-      problems.push(`${rel}: declares functions, but there is no ${stem}.cpp`);
+    } else if (!sources.has(sourceOf(rel)) && declaresFunctions(text)) {
+      problems.push(
+          `${rel}: declares functions, but there is no ${stem}.cpp (${sourceOf(rel)})`);
     }
   }
 }

@@ -43,6 +43,18 @@ test('a faulty module graph is refused with the reason', () => {
       'a.js': "import {b} from './b.js';\nexport const a = b;\n",
       'b.js': 'export const b = 1;\n'},
      /a\.js importiert b\.js, das in page\.js nach ihm steht/],
+    // Every import of a line counts, and re-exports are imports.
+    [{'page.js': "import './c.js';\nimport './a.js';\nimport './b.js';\n",
+      'a.js': "import {c} from './c.js'; import {b} from './b.js';\nexport const a = b + c;\n",
+      'b.js': 'export const b = 1;\n', 'c.js': 'export const c = 1;\n'},
+     /a\.js importiert b\.js, das in page\.js nach ihm steht/],
+    [{'page.js': "import './a.js';\nimport './b.js';\n",
+      'a.js': "export const a = 1; export {b} from './b.js';\n",
+      'b.js': 'export const b = 1;\n'},
+     /a\.js importiert b\.js, das in page\.js nach ihm steht/],
+    [{'page.js': "import './a.js';\nimport './b.js';\n",
+      'a.js': "export * from './b.js';\n", 'b.js': 'export const b = 1;\n'},
+     /a\.js importiert b\.js, das in page\.js nach ihm steht/],
     // A module reached only through another has no place in the order.
     [{'page.js': "import './a.js';\n",
       'a.js': "import {b} from './b.js';\nexport const a = b;\n",

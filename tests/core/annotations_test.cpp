@@ -300,18 +300,18 @@ TEST(AnnotationReportTest, TextsNumbersAndEscapes) {
       << xfdf;
   EXPECT_NE(xfdf.find("    <circle page=\"0\" rect=\"0,0,1,1\"/>\n"),
             std::string::npos);
-  EXPECT_EQ(xml_escape("<a href='x'>&\"ü"),
-            "&lt;a href=&apos;x&apos;&gt;&amp;&quot;ü");
 }
 
-// Texts holding characters XML 1.0 cannot hold (U+0001, U+001F, U+FFFF)
-// still give a well-formed document, which an XML parser reads back with
-// them replaced and tabs and line breaks as they were.
+// Texts holding characters XML 1.0 cannot hold (U+0001, U+001F, U+FFFF,
+// NUL) still give a well-formed document, which an XML parser reads back
+// with them replaced, tabs and line breaks as they were, and nothing after
+// a NUL lost.
 TEST(AnnotationReportTest, XfdfIsWellFormedWhatever) {
   const Bytes doc = testkit::with_annots(
       pages(1), {{0,
-                  "<< /Subtype /Text /Rect [0 0 9 9] /T (A\001B) /Contents "
-                  "<FEFF0061001F00090062FFFF000D000A0063> >>"}});
+                  "<< /Subtype /Text /Rect [0 0 9 9] /T (A\001B\\000C) "
+                  "/Contents <FEFF0061001F00090062FFFF000D000A00630000006D> "
+                  ">>"}});
   const std::string xfdf = engine().export_annotations_xfdf(doc,
                                                             "a\x02"
                                                             "b\tc.pdf");
@@ -328,7 +328,7 @@ TEST(AnnotationReportTest, XfdfIsWellFormedWhatever) {
       file.string() + "'");
   ASSERT_EQ(r.exit_code, 0) << r.output << "\n" << xfdf;
   EXPECT_EQ(r.output,
-            "['A\\ufffdB', 'a\\ufffd\\tb\\ufffd\\r\\nc', "
+            "['A\\ufffdB\\ufffdC', 'a\\ufffd\\tb\\ufffd\\r\\nc\\ufffdm', "
             "'a\\ufffdb\\tc.pdf']");
 }
 

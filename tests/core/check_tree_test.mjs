@@ -80,3 +80,26 @@ test('includes of the own layer, the layers below and outside headers pass', () 
   });
   assert.equal(r.status, 0, r.out);
 });
+
+test('a header with functions needs the source of its name in its own folder', () => {
+  const declares = '#pragma once\nint count_pages(const char* pdf);\n';
+  const cases = [
+    // A source of that name elsewhere in the tree is not the header's.
+    [{'src/objects/pages.h': declares, 'src/engine/pages.cpp': ''},
+     /src\/objects\/pages\.h: declares functions, but there is no pages\.cpp \(src\/objects\/pages\.cpp\)/],
+    [{'include/folvane/objects/pages.h': declares, 'src/base/pages.cpp': ''},
+     /include\/folvane\/objects\/pages\.h: declares functions, but there is no pages\.cpp \(src\/objects\/pages\.cpp\)/],
+  ];
+  for (const [files, message] of cases) {
+    const r = check(files);
+    assert.equal(r.status, 1, `${Object.keys(files)}\n${r.out}`);
+    assert.match(r.out, message);
+  }
+  for (const files of [
+         {'src/objects/pages.h': declares, 'src/objects/pages.cpp': ''},
+         {'include/folvane/objects/pages.h': declares, 'src/objects/pages.cpp': ''},
+       ]) {
+    const r = check(files);
+    assert.equal(r.status, 0, r.out);
+  }
+});

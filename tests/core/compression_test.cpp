@@ -592,10 +592,15 @@ TEST(CompressionTest, EstimatePredictsTheResultOfEveryProfile) {
     const char* name;
     Bytes pdf;
   };
-  for (const Doc& d : {Doc{"scan", testkit::producer_scan_pdf(scan)},
-                       Doc{"gray", testkit::producer_scan_pdf(gray)},
-                       Doc{"report", testkit::report_generator_pdf(9)},
-                       Doc{"manual", testkit::typeset_manual_pdf(30)}}) {
+  // A pdfTeX talk whose pictures come as copies, each with a soft mask of
+  // its own: the copies become one only once their masks have.
+  const Bytes talk = testkit::read_file(
+      "/usr/share/doc/texlive-doc/plain/present/HowToTalkTeX.pdf");
+  for (const Doc& d :
+       {Doc{"scan", testkit::producer_scan_pdf(scan)},
+        Doc{"gray", testkit::producer_scan_pdf(gray)},
+        Doc{"report", testkit::report_generator_pdf(9)},
+        Doc{"manual", testkit::typeset_manual_pdf(30)}, Doc{"talk", talk}}) {
     for (int profile = 0; profile < 3; ++profile) {
       CompressOptions o;
       o.linearize = false;

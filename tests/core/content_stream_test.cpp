@@ -48,13 +48,6 @@ TEST(ContentStreamTest, MatrixHelpers) {
   EXPECT_EQ(editor::format_content_number(1e-7), "0.0000001");
 }
 
-TEST(ContentStreamTest, InlineImageTest) {
-  for (const char* yes : {"BI /W 1 ID x EI", "q\nBI\n", "[1]BI(", "BI"})
-    EXPECT_TRUE(editor::has_inline_image(yes)) << yes;
-  for (const char* no : {"/BIG Do", "ABI ", "1 BIx", "B I"})
-    EXPECT_FALSE(editor::has_inline_image(no)) << no;
-}
-
 TEST(ContentStreamTest, WrapsTheDrawInItsOwnMatrix) {
   const Bytes pdf = content_document("q 100 0 0 50 20 30 cm /Im1 Do Q", 1);
   const Bytes out = transform_image_draw(pdf, 0, 0, {1, 0, 0, 1, 10, 5});

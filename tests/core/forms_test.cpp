@@ -2,6 +2,8 @@
 #include "folvane/objects/forms.h"
 
 #include <gtest/gtest.h>
+#include <unicode/bytestream.h>
+#include <unicode/normalizer2.h>
 
 #include <algorithm>
 #include <array>
@@ -10,10 +12,12 @@
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFWriter.hh>
+#include <set>
 #include <sstream>
 
 #include "base/image_codec.h"
 #include "base/qpdf_memory.h"
+#include "folvane/base/utf.h"
 #include "folvane/engine/annotations.h"
 #include "folvane/engine/engine.h"
 #include "kit/annot_builder.h"
@@ -650,6 +654,261 @@ TEST(FormFieldsTest, ValuesInAnyScriptAreDrawnWithEmbeddedFonts) {
   const auto sizes = text_sizes(flat);
   EXPECT_NE(std::find(sizes.begin(), sizes.end(), "9"), sizes.end());
   testkit::expect_sound_pdf(flat);
+}
+
+// A form as designers write it: the field's /DA names the font the page's
+// text uses, DejaVu Sans embedded as a subset that holds only the glyphs of
+// "Formular" (cut by fontTools' subsetter). A value whose characters the
+// subset lacks is drawn with a font that holds them, embedded; one it holds
+// stays in the designer's font.
+Bytes designer_subset_form() {
+  const std::string dejavu_file =
+      "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+  const Bytes page = testkit::reportlab_pdf(R"(
+from reportlab.pdfbase import pdfmetrics
+from reportlab.pdfbase.ttfonts import TTFont
+pdfmetrics.registerFont(TTFont('DejaVu', ')" +
+                                            dejavu_file + R"('))
+c.setFont('DejaVu', 14)
+c.drawString(72, 760, 'Formular')
+)");
+  testkit::TempDir dir;
+  const auto cut = dir.path() / "cut.ttf";
+  const auto run = testkit::run(
+      "/usr/bin/python3 -m fontTools.subset '" + dejavu_file +
+      "' --text=Formular --output-file='" + cut.string() + "' 2>&1");
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+  const Bytes program = testkit::read_file(cut);
+  QPDF q;
+  read_bytes(q, page);
+  QPDFObjectHandle pg = q.getAllPages().at(0);
+  QPDFObjectHandle fonts = pg.getKey("/Resources").getKey("/Font");
+  QPDFObjectHandle dejavu;
+  for (const std::string& name : fonts.getKeys())
+    if (fonts.getKey(name).getKey("/BaseFont").getName().find("DejaVu") !=
+        std::string::npos)
+      dejavu = fonts.getKey(name);
+  QPDFObjectHandle file = dejavu.getKey("/FontDescriptor").getKey("/FontFile2");
+  file.replaceStreamData(std::string(program.begin(), program.end()),
+                         QPDFObjectHandle::newNull(),
+                         QPDFObjectHandle::newNull());
+  file.getDict().replaceKey(
+      "/Length1",
+      QPDFObjectHandle::newInteger(static_cast<long long>(program.size())));
+  auto widget = q.makeIndirectObject(QPDFObjectHandle::parse(
+      "<< /Type /Annot /Subtype /Widget /FT /Tx /T (Ort) /F 4 /Rect [72 700 "
+      "372 724] /DA (/DejaVu 12 Tf 0 g) >>"));
+  widget.replaceKey("/P", pg);
+  auto annots = QPDFObjectHandle::newArray();
+  annots.appendItem(widget);
+  pg.replaceKey("/Annots", annots);
+  auto acro = QPDFObjectHandle::parse(
+      "<< /Fields [] /DA (/DejaVu 12 Tf 0 g) /DR << /Font << >> >> >>");
+  acro.getKey("/Fields").appendItem(widget);
+  acro.getKey("/DR").getKey("/Font").replaceKey("/DejaVu", dejavu);
+  q.getRoot().replaceKey("/AcroForm", acro);
+  QPDFWriter w(q);
+  return write_to_bytes(w);
+}
+
+// The names of the fonts that pdffonts lists as not embedded.
+std::set<std::string> unembedded_fonts(const Bytes& pdf) {
+  std::set<std::string> out;
+  std::istringstream lines(fonts_of(pdf));
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::vector<std::string> w;
+    for (std::string x; words >> x;) w.push_back(x);
+    // name, type (one or more words), encoding, emb, sub, uni, object, gen
+    if (w.size() >= 8 && (w[w.size() - 5] == "no") &&
+        (w[w.size() - 4] == "yes" || w[w.size() - 4] == "no"))
+      out.insert(w[0]);
+  }
+  return out;
+}
+
+// The glyphs poppler (or MuPDF) draws on a line of the first page of an A4
+// document, from x 72 to 372 and y 700 to 724 (user space), counted as the
+// runs of pixel columns with ink: a glyph the font lacks draws nothing (or
+// another glyph far apart), and leaves fewer.
+int glyphs_drawn(const Bytes& pdf, bool mupdf) {
+  testkit::TempDir dir;
+  const auto in = dir.write("in.pdf", pdf);
+  const auto png = dir.path() / (mupdf ? "p.png" : "p-1.png");
+  const auto r =
+      testkit::run(mupdf ? "mutool draw -q -r 144 -o '" + png.string() + "' '" +
+                               in.string() + "' 1"
+                         : "pdftoppm -r 144 -f 1 -l 1 -png '" + in.string() +
+                               "' '" + (dir.path() / "p").string() + "'");
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  const image::Rgba img = image::decode(testkit::read_file(png));
+  int runs = 0;
+  bool in_run = false;
+  for (std::uint32_t x = 2 * 72; x < 2 * 372; ++x) {
+    bool ink = false;
+    for (std::uint32_t y = 2 * (842 - 724); y < 2 * (842 - 700); ++y) {
+      const std::size_t i = (static_cast<std::size_t>(y) * img.width + x) * 4;
+      ink = ink || img.pixels[i] + img.pixels[i + 1] + img.pixels[i + 2] < 300;
+    }
+    if (ink && !in_run) ++runs;
+    in_run = ink;
+  }
+  return runs;
+}
+
+TEST(FormFieldsTest, ValuesAnEmbeddedSubsetLacksAreDrawnWithAFontHoldingThem) {
+  const Bytes doc = designer_subset_form();
+  ASSERT_NE(fonts_of(doc).find("DejaVuSans"), std::string::npos);
+  for (const std::string value : {"Zwickau Quay", "Привет мир", "Formular"}) {
+    SCOPED_TRACE(value);
+    const Bytes filled = engine().fill_text_form_field(doc, 0, "Ort", value);
+    testkit::expect_sound_pdf(filled);
+    EXPECT_EQ(testkit::mutool_errors(filled), "");
+    // Only what the subset lacks brings a font of its own, embedded; the
+    // subset draws only what it holds.
+    const std::string fonts = fonts_of(filled);
+    EXPECT_EQ(fonts.find("CID TrueType") != std::string::npos,
+              value != "Formular")
+        << fonts;
+    const Bytes flat = engine().flatten_form_fields(filled, {});
+    const int letters =
+        static_cast<int>(std::count_if(value.begin(), value.end(), [](char c) {
+          return c != ' ' && (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+        }));
+    for (const Bytes* pdf : {&filled, &flat}) {
+      EXPECT_EQ(unembedded_fonts(*pdf), std::set<std::string>{"Helvetica"});
+      for (bool mupdf : {false, true})
+        EXPECT_GE(glyphs_drawn(*pdf, mupdf), letters - 2)
+            << (mupdf ? "MuPDF" : "poppler");
+    }
+    for (const std::string& text :
+         {testkit::mutool_text(filled), testkit::mutool_text(flat),
+          pdftotext(flat)})
+      EXPECT_NE(text.find(value), std::string::npos) << text;
+  }
+}
+
+// `text` in Unicode's composed form: marks that stand on one letter read
+// alike in whichever canonical order they come.
+std::string composed(const std::string& text) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* n = icu::Normalizer2::getNFCInstance(status);
+  std::string out;
+  icu::StringByteSink<std::string> sink(&out);
+  n->normalizeUTF8(
+      0, icu::StringPiece(text.data(), static_cast<int32_t>(text.size())), sink,
+      nullptr, status);
+  EXPECT_TRUE(U_SUCCESS(status));
+  return out;
+}
+
+// `text` without the Hebrew points.
+std::string without_points(const std::string& text) {
+  std::string out;
+  for (char32_t c : utf::utf8_to_code_points(text))
+    if (c < 0x0591 || c > 0x05C7) utf::append_utf8(out, c);
+  return out;
+}
+
+// Scripts whose glyphs are not one per character: Hebrew with its points
+// (a letter and its marks one cluster of several glyphs, or one glyph for a
+// letter with its point), Devanagari and Thai (vowel signs drawn before
+// their consonant, conjuncts). Filled and flattened, the value reads back
+// as typed in MuPDF (which reads text in the order the content gives it)
+// and in poppler (which reads it by where it is drawn and is given each
+// cluster's text). Two readings no content can give, as in what Chromium
+// and LibreOffice print: poppler turns right-to-left runs character by
+// character, marks included, and may part a word where a point stands
+// apart, so that of a pointed Hebrew word only its letters read in order
+// there; MuPDF 1.21 reads no /ActualText and takes a vowel sign drawn
+// before its consonant for a new line, so that of Devanagari only words
+// without one read as typed there.
+TEST(FormFieldsTest, ClustersOfSeveralGlyphsReadBackAsTyped) {
+  const Bytes& doc = hyperref_form();
+  for (const std::string value : {"שָׁלוֹם עוֹלָם", "नमस्ते दुनिया", "สวัสดีครับ"}) {
+    SCOPED_TRACE(value);
+    const bool hebrew = value.rfind("\xD7", 0) == 0;
+    const Bytes filled = engine().fill_text_form_field(doc, 0, "frei", value);
+    const Bytes flat = engine().flatten_form_fields(filled, {});
+    testkit::expect_sound_pdf(flat);
+    // Each word as typed (a value of one word is one word).
+    std::vector<std::string> words;
+    for (std::size_t at = 0; at <= value.size();) {
+      const std::size_t end = std::min(value.find(' ', at), value.size());
+      words.push_back(value.substr(at, end - at));
+      at = end + 1;
+    }
+    for (const auto& [reader, text] :
+         std::vector<std::pair<std::string, std::string>>{
+             {"MuPDF", testkit::mutool_text(filled)},
+             {"MuPDF flat", testkit::mutool_text(flat)},
+             {"poppler flat", pdftotext(flat)}}) {
+      SCOPED_TRACE(reader);
+      EXPECT_EQ(text.find("\xEF\xBF\xBD"), std::string::npos) << text;
+      const bool letters_only = hebrew && reader == "poppler flat";
+      for (const std::string& word : words) {
+        if (reader.rfind("MuPDF", 0) == 0 &&
+            word.find("\xE0\xA4\xBF") != std::string::npos)
+          continue;  // a vowel sign drawn before its consonant (U+093F)
+        const std::string want =
+            letters_only ? without_points(word) : composed(word);
+        std::string got = letters_only ? without_points(text) : composed(text);
+        if (letters_only) std::erase(got, ' ');
+        EXPECT_NE(got.find(want), std::string::npos) << word << "\n" << text;
+      }
+    }
+  }
+}
+
+// A field whose type and maximum length only its top node sets, two levels
+// above the widget (a middle node and the widget name parts of their own):
+// listed and filled as the text field it is.
+TEST(FormFieldsTest, AttributesComeFromAnyAncestorField) {
+  QPDF q;
+  const Bytes base = PdfBuilder().page(page()).build();
+  read_bytes(q, base);
+  auto pg = q.getAllPages().at(0);
+  auto top = q.makeIndirectObject(QPDFObjectHandle::parse(
+      "<< /FT /Tx /T (Adresse) /MaxLen 5 /DA (/Helv 10 Tf 0 g) /Kids [] >>"));
+  auto middle =
+      q.makeIndirectObject(QPDFObjectHandle::parse("<< /T (Ort) /Kids [] >>"));
+  auto widget = q.makeIndirectObject(QPDFObjectHandle::parse(
+      "<< /Type /Annot /Subtype /Widget /T (Plz) /F 4 /Rect [100 100 200 "
+      "120] >>"));
+  middle.replaceKey("/Parent", top);
+  top.getKey("/Kids").appendItem(middle);
+  widget.replaceKey("/Parent", middle);
+  widget.replaceKey("/P", pg);
+  middle.getKey("/Kids").appendItem(widget);
+  auto annots = QPDFObjectHandle::newArray();
+  annots.appendItem(widget);
+  pg.replaceKey("/Annots", annots);
+  auto acro = QPDFObjectHandle::parse(
+      "<< /Fields [] /DR << /Font << /Helv << /Type /Font /Subtype /Type1 "
+      "/BaseFont /Helvetica >> >> >> >>");
+  acro.getKey("/Fields").appendItem(top);
+  q.getRoot().replaceKey("/AcroForm", acro);
+  QPDFWriter w(q);
+  const Bytes doc = write_to_bytes(w);
+
+  const auto fields = engine().get_form_fields_on_page(doc, 0);
+  ASSERT_EQ(fields.size(), 1u);
+  EXPECT_EQ(fields[0].field_type, "Text");
+  EXPECT_EQ(fields[0].name, "Adresse.Ort.Plz");
+  EXPECT_EQ(fields[0].max_length, 5u);
+  EXPECT_EQ(testkit::error_of([&] {
+              engine().fill_text_form_field(doc, 0, "Adresse.Ort.Plz",
+                                            "123456");
+            }),
+            "Bearbeitungsfehler: Wert zu lang für Formularfeld "
+            "\"Adresse.Ort.Plz\": höchstens 5 Zeichen erlaubt, 6 eingegeben");
+  const Bytes filled =
+      engine().fill_text_form_field(doc, 0, "Adresse.Ort.Plz", "08056");
+  testkit::expect_sound_pdf(filled);
+  EXPECT_EQ(engine().get_form_fields_on_page(filled, 0).at(0).value, "08056");
+  EXPECT_NE(testkit::mutool_text(filled).find("08056"), std::string::npos);
+  EXPECT_NE(pdftotext(engine().flatten_form_fields(filled, {})).find("08056"),
+            std::string::npos);
 }
 
 // A text widget without a /DA of its own takes its field's (8 pt), or else

@@ -6,6 +6,7 @@
 // metadata is kept.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -432,8 +433,12 @@ std::vector<int> link_targets(const Bytes& pdf, bool explicit_only) {
         d = action.getKey("/D");
       }
       if (!explicit_only) {
-        if (d.isName())
+        // A name is looked up in the catalog's /Dests, and where that has
+        // none, among the strings of the name tree, as viewers do.
+        if (d.isName() && root.getKey("/Dests").hasKey(d.getName()))
           d = root.getKey("/Dests").getKey(d.getName());
+        else if (d.isName() && tree)
+          tree->findObject(d.getName().substr(1), d);
         else if (d.isString() && tree)
           tree->findObject(d.getUTF8Value(), d);
         if (d.isDictionary()) d = d.getKey("/D");
@@ -452,9 +457,10 @@ std::vector<int> link_targets(const Bytes& pdf, bool explicit_only) {
 
 // Three pages as pdfTeX writes them: a layer that is off by default
 // ("Verdeckt") beside one that is on, links to named destinations (a /GoTo
-// to a string of the name tree) and to a page; and two links as other
-// producers write them, to a name of the catalog's /Dests and to a string
-// given directly as /Dest.
+// to a string of the name tree) and to a page; and three links as other
+// producers write them, to a name of the catalog's /Dests, to a string
+// given directly as /Dest, and a /GoTo to a name that only the name tree
+// holds (as a string).
 Bytes layered_linked_pdf() {
   const Bytes typeset = testkit::plain_tex_pdf("pdftex", R"(
 \immediate\pdfobj{<< /Type /OCG /Name (Verdeckt) >>}\edef\hid{\the\pdflastobj}
@@ -493,6 +499,9 @@ Zweite Seite \pdfstartlink goto name{anfang} zum Anfang\pdfendlink.
   annots.appendItem(q.makeIndirectObject(QPDFObjectHandle::parse(
       "<< /Type /Annot /Subtype /Link /Rect [72 580 144 592] /Dest (ziel) "
       ">>")));
+  annots.appendItem(q.makeIndirectObject(QPDFObjectHandle::parse(
+      "<< /Type /Annot /Subtype /Link /Rect [72 560 144 572] /A << /S /GoTo "
+      "/D /ziel >> >>")));
   QPDFWriter w(q);
   w.setObjectStreamMode(qpdf_o_generate);
   return write_to_bytes(w);
@@ -504,11 +513,11 @@ Zweite Seite \pdfstartlink goto name{anfang} zum Anfang\pdfendlink.
 // explicit one at the page it named.
 TEST(MetadataStripTest, RebuildKeepsLayersAndWhereLinksLead) {
   const Bytes pdf = layered_linked_pdf();
-  ASSERT_EQ(link_targets(pdf, false), (std::vector<int>{2, 1, 2, 2, 0}));
+  ASSERT_EQ(link_targets(pdf, false), (std::vector<int>{2, 1, 2, 2, 2, 0}));
   ASSERT_EQ(testkit::pdftotext(pdf).find("Verdeckt"), std::string::npos);
   const Bytes out = engine().strip_metadata(pdf);
   testkit::expect_strict_check(out);
-  EXPECT_EQ(link_targets(out, true), (std::vector<int>{2, 1, 2, 2, 0}));
+  EXPECT_EQ(link_targets(out, true), (std::vector<int>{2, 1, 2, 2, 2, 0}));
   EXPECT_EQ(testkit::pdftotext(out), testkit::pdftotext(pdf));
   const std::string page = engine().extract_page_text(out, 0);
   EXPECT_EQ(page.find("Verdeckt"), std::string::npos) << page;
@@ -527,6 +536,18 @@ TEST(MetadataStripTest, RebuildKeepsLayersAndWhereLinksLead) {
   // The names themselves are document-level data and stay behind.
   EXPECT_FALSE(q.getRoot().hasKey("/Names"));
   EXPECT_FALSE(q.getRoot().hasKey("/Dests"));
+}
+
+// A pdfTeX talk whose slides link to names (/GoTo with a name that the
+// name tree holds as a string): every link still leads where it led.
+TEST(MetadataStripTest, RebuildKeepsLinksToNamesOfTheNameTree) {
+  const Bytes talk = testkit::read_file(
+      "/usr/share/doc/texlive-doc/plain/present/HowToTalkTeX.pdf");
+  const std::vector<int> before = link_targets(talk, false);
+  ASSERT_GT(
+      std::count_if(before.begin(), before.end(), [](int t) { return t >= 0; }),
+      40);
+  EXPECT_EQ(link_targets(engine().strip_metadata(talk), true), before);
 }
 
 // microtype's manual: 501 links, most to named destinations, and layers

@@ -15,6 +15,7 @@
 #include <set>
 #include <tuple>
 
+#include "base/image_codec.h"
 #include "base/qpdf_memory.h"
 #include "folvane/engine/engine.h"
 #include "kit/check.h"
@@ -507,6 +508,250 @@ TEST(PageCopyFormsTest, SplitPartsAreWhatExtractingTheirPagesGives) {
       testkit::expect_sound_pdf(parts[k], c.name);
     }
   }
+}
+
+// ---- layers ----
+
+// Three pages, each with "Seite N" in sight and, in a layer `group` that is
+// off, "<hidden> N" and a red square in its content, "<hidden>form N" in a
+// form XObject and a note: the group is the /OC of marked content (through
+// /Properties), of the form and of the annotation. "Offen" is a layer that
+// is on.
+Bytes layered_pages(const std::string& group, const std::string& hidden) {
+  QPDF q;
+  q.emptyPDF();
+  auto off = q.makeIndirectObject(
+      QPDFObjectHandle::parse("<< /Type /OCG /Name (" + group + ") >>"));
+  auto on = q.makeIndirectObject(
+      QPDFObjectHandle::parse("<< /Type /OCG /Name (Offen) >>"));
+  auto layers = QPDFObjectHandle::parse("<< /OCGs [] /D << /OFF [] >> >>");
+  layers.getKey("/OCGs").appendItem(off);
+  layers.getKey("/OCGs").appendItem(on);
+  layers.getKey("/D").getKey("/OFF").appendItem(off);
+  q.getRoot().replaceKey("/OCProperties", layers);
+  auto font = q.makeIndirectObject(QPDFObjectHandle::parse(
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"));
+  QPDFPageDocumentHelper pages(q);
+  for (int i = 1; i <= 3; ++i) {
+    const std::string n = std::to_string(i);
+    auto properties = QPDFObjectHandle::newDictionary();
+    properties.replaceKey("/G", off);
+    properties.replaceKey("/O", on);
+    auto fonts = QPDFObjectHandle::newDictionary();
+    fonts.replaceKey("/F1", font);
+    auto form = q.newStream("BT /F1 12 Tf 72 500 Td (" + hidden + "form " + n +
+                            ") Tj ET");
+    form.getDict().replaceKey("/Subtype", QPDFObjectHandle::newName("/Form"));
+    form.getDict().replaceKey("/BBox",
+                              QPDFObjectHandle::parse("[0 0 612 792]"));
+    form.getDict().replaceKey("/OC", off);
+    auto form_res = QPDFObjectHandle::newDictionary();
+    form_res.replaceKey("/Font", fonts);
+    form.getDict().replaceKey("/Resources", form_res);
+    auto res = QPDFObjectHandle::newDictionary();
+    res.replaceKey("/Font", fonts);
+    res.replaceKey("/Properties", properties);
+    res.replaceKey("/XObject", QPDFObjectHandle::newDictionary());
+    res.getKey("/XObject").replaceKey("/Fm", form);
+    auto page = q.makeIndirectObject(
+        QPDFObjectHandle::parse("<< /Type /Page /MediaBox [0 0 612 792] >>"));
+    page.replaceKey("/Resources", res);
+    page.replaceKey(
+        "/Contents",
+        q.newStream("BT /F1 12 Tf 72 700 Td (Seite " + n +
+                    ") Tj ET\n/OC /O BDC BT /F1 12 Tf 72 680 Td (Offen " + n +
+                    ") Tj ET EMC\n/OC /G BDC BT /F1 12 Tf 72 600 Td (" +
+                    hidden + " " + n +
+                    ") Tj ET 1 0 0 rg 300 300 100 100 re f EMC\nq /Fm Do "
+                    "Q\n"));
+    auto look = q.newStream("0 0 1 rg 300 300 100 100 re f");
+    look.getDict().replaceKey("/Subtype", QPDFObjectHandle::newName("/Form"));
+    look.getDict().replaceKey("/BBox",
+                              QPDFObjectHandle::parse("[300 300 400 400]"));
+    auto square = q.makeIndirectObject(QPDFObjectHandle::parse(
+        "<< /Type /Annot /Subtype /Square /Rect [300 300 400 400] /C [0 0 1] "
+        "/F 4 /AP << >> >>"));
+    square.getKey("/AP").replaceKey("/N", look);
+    square.replaceKey("/OC", off);
+    square.replaceKey("/P", page);
+    page.replaceKey("/Annots", QPDFObjectHandle::newArray());
+    page.getKey("/Annots").appendItem(square);
+    pages.addPage(QPDFPageObjectHelper(page), false);
+  }
+  QPDFWriter w(q);
+  w.setObjectStreamMode(qpdf_o_generate);
+  return write_to_bytes(w);
+}
+
+// Every group that what the pages draw names (marked content, forms,
+// annotations) is one the document's layers list, and no word of a layer
+// that is off shows: not in poppler, not in MuPDF, not in our own text, and
+// PDFium draws no red square of such a layer.
+void expect_layers_hold(const Bytes& pdf, const std::string& label) {
+  SCOPED_TRACE(label);
+  testkit::expect_sound_pdf(pdf, label);
+  QPDF q;
+  read_bytes(q, pdf, nullptr, "l");
+  std::set<QPDFObjGen> listed;
+  QPDFObjectHandle ocgs = q.getRoot().getKey("/OCProperties").getKey("/OCGs");
+  if (ocgs.isArray())
+    for (QPDFObjectHandle g : ocgs.aitems()) listed.insert(g.getObjGen());
+  std::set<QPDFObjGen> seen;
+  std::vector<QPDFObjectHandle> todo;
+  for (QPDFObjectHandle p : q.getAllPages()) todo.push_back(p);
+  while (!todo.empty()) {
+    QPDFObjectHandle o = todo.back();
+    todo.pop_back();
+    if (o.isIndirect() && !seen.insert(o.getObjGen()).second) continue;
+    if (o.isStream()) o = o.getDict();
+    if (o.isDictionary()) {
+      if (o.getKey("/Type").isNameAndEquals("/OCG")) {
+        EXPECT_TRUE(listed.count(o.getObjGen())) << o.unparse();
+      }
+      for (const auto& [key, v] : o.ditems())
+        if (key != "/Parent") todo.push_back(v);
+    } else if (o.isArray()) {
+      for (QPDFObjectHandle v : o.aitems()) todo.push_back(v);
+    }
+  }
+  std::string ours;
+  const std::size_t n = engine().page_count(pdf);
+  for (std::size_t i = 0; i < n; ++i)
+    ours += engine().extract_page_text(pdf, i);
+  for (const std::string& text :
+       {testkit::pdftotext(pdf), testkit::mutool_text(pdf), ours}) {
+    EXPECT_NE(text.find("Seite"), std::string::npos) << text;
+    EXPECT_NE(text.find("Offen"), std::string::npos) << text;
+    for (const char* word : {"Verdeckt", "Vertraulich"})
+      EXPECT_EQ(text.find(word), std::string::npos) << text;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto img = image::decode(engine().render_page_to_png(pdf, i, 300));
+    std::size_t red = 0;
+    for (std::size_t p = 0; p + 3 < img.pixels.size(); p += 4)
+      red += testkit::is_red(
+          {img.pixels[p], img.pixels[p + 1], img.pixels[p + 2]});
+    EXPECT_EQ(red, 0u) << "page " << i;
+  }
+}
+
+TEST(PageCopyLayersTest, EveryCopyPathNamesTheGroupsItsLayersList) {
+  const Bytes doc = layered_pages("Geheim", "Verdeckt");
+  const Bytes own = layered_pages("Intern", "Vertraulich");
+  const Bytes plain = PdfBuilder().numbered_pages(2).build();
+  expect_layers_hold(doc, "source");
+  const PdfEngine& e = engine();
+  std::vector<std::pair<std::string, Bytes>> results = {
+      {"extract 2", e.extract_pages(doc, {1})},
+      {"extract 3 2 2", e.extract_pages(doc, {2, 1, 1})},
+      {"extract all", e.extract_pages(doc, {0, 1, 2})},
+      {"merge", e.merge_documents({{doc, {1}}, {own, {}}, {doc, {2}}})},
+      {"insert into layered", e.insert_page_from_source(own, doc, 1, 1)},
+      {"insert twice into plain",
+       e.insert_page_from_source(e.insert_page_from_source(plain, doc, 1, 1),
+                                 own, 2, 0)},
+      {"insert after move",
+       e.insert_page_from_source(e.move_page(own, 0, 3), doc, 1, 2)},
+      {"insert after rotate",
+       e.insert_page_from_source(e.rotate_page(own, 1, 90), doc, 1, 0)},
+      {"insert after duplicate",
+       e.insert_page_from_source(e.insert_page_from_source(own, own, 0, 1), doc,
+                                 2, 4)},
+      {"insert after blank page",
+       e.insert_page_from_source(e.insert_blank_page(own, 1, 612, 792), doc, 0,
+                                 1)}};
+  const auto parts = e.split_by_groups(doc, {{1}, {2, 0}});
+  for (std::size_t i = 0; i < parts.size(); ++i)
+    results.emplace_back("split part " + std::to_string(i), parts[i]);
+  for (const auto& [label, pdf] : results) expect_layers_hold(pdf, label);
+
+  // A document's own layers stay its own: an inserted page adds its groups
+  // beside them, the document's off state kept.
+  QPDF q;
+  read_bytes(q, results[4].second, nullptr, "i");
+  std::set<std::string> names, off;
+  QPDFObjectHandle layers = q.getRoot().getKey("/OCProperties");
+  for (QPDFObjectHandle g : layers.getKey("/OCGs").aitems())
+    names.insert(g.getKey("/Name").getUTF8Value());
+  for (QPDFObjectHandle g : layers.getKey("/D").getKey("/OFF").aitems())
+    off.insert(g.getKey("/Name").getUTF8Value());
+  EXPECT_EQ(names, (std::set<std::string>{"Geheim", "Intern", "Offen"}));
+  EXPECT_EQ(off, (std::set<std::string>{"Geheim", "Intern"}));
+}
+
+// ---- article threads ----
+
+// Two pages in one article: each page's bead (/B) names its page (/P) and
+// the thread that the catalog lists.
+Bytes article_pages() {
+  const Bytes base = PdfBuilder().numbered_pages(2).build();
+  QPDF q;
+  read_bytes(q, base, nullptr, "a");
+  auto pages = q.getAllPages();
+  auto thread = q.makeIndirectObject(
+      QPDFObjectHandle::parse("<< /Type /Thread /I << /Title (Artikel) >> >>"));
+  std::vector<QPDFObjectHandle> beads;
+  for (std::size_t i = 0; i < 2; ++i) {
+    auto bead = q.makeIndirectObject(
+        QPDFObjectHandle::parse("<< /Type /Bead /R [20 20 180 380] >>"));
+    bead.replaceKey("/T", thread);
+    bead.replaceKey("/P", pages[i]);
+    auto b = QPDFObjectHandle::newArray();
+    b.appendItem(bead);
+    QPDFObjectHandle(pages[i]).replaceKey("/B", b);
+    beads.push_back(bead);
+  }
+  beads[0].replaceKey("/N", beads[1]);
+  beads[0].replaceKey("/V", beads[1]);
+  beads[1].replaceKey("/N", beads[0]);
+  beads[1].replaceKey("/V", beads[0]);
+  thread.replaceKey("/F", beads[0]);
+  auto threads = QPDFObjectHandle::newArray();
+  threads.appendItem(thread);
+  q.getRoot().replaceKey("/Threads", threads);
+  QPDFWriter w(q);
+  return write_to_bytes(w);
+}
+
+// Every bead a page lists is that page's own and part of a thread the
+// document lists.
+void expect_beads_belong(const Bytes& pdf, const std::string& label) {
+  SCOPED_TRACE(label);
+  QPDF q;
+  read_bytes(q, pdf, nullptr, "b");
+  std::set<QPDFObjGen> threaded;
+  QPDFObjectHandle threads = q.getRoot().getKey("/Threads");
+  if (threads.isArray())
+    for (QPDFObjectHandle t : threads.aitems())
+      for (QPDFObjectHandle b = t.getKey("/F");
+           b.isDictionary() && threaded.insert(b.getObjGen()).second;
+           b = b.getKey("/N")) {
+      }
+  for (QPDFObjectHandle page : q.getAllPages()) {
+    QPDFObjectHandle list = page.getKey("/B");
+    if (!list.isArray()) continue;
+    for (QPDFObjectHandle bead : list.aitems()) {
+      EXPECT_EQ(bead.getKey("/P").getObjGen(), page.getObjGen())
+          << bead.unparse();
+      EXPECT_TRUE(threaded.count(bead.getObjGen())) << bead.unparse();
+    }
+  }
+}
+
+TEST(PageCopyArticlesTest, CopiesTakeNoBeadOfAnotherPage) {
+  const Bytes doc = article_pages();
+  expect_beads_belong(doc, "source");
+  const PdfEngine& e = engine();
+  const Bytes twice = e.insert_page_from_source(doc, doc, 0, 1);
+  for (const auto& [label, pdf] : std::vector<std::pair<std::string, Bytes>>{
+           {"duplicate", twice},
+           {"duplicate, original deleted", e.delete_page(twice, 0)},
+           {"extract twice", e.extract_pages(doc, {0, 0})},
+           {"split twice", e.split_by_groups(doc, {{0, 1, 0}}).at(0)},
+           {"merge", e.merge_documents({{doc, {0, 1}}, {doc, {0}}})},
+           {"insert",
+            e.insert_page_from_source(doc, e.rotate_page(doc, 1, 90), 1, 0)}})
+    expect_beads_belong(pdf, label);
 }
 
 TEST(PageCopyOutlineTest, EachInputsOutlineNestsUnderItsEntry) {

@@ -21,6 +21,7 @@
 #include "folvane/search/search.h"
 #include "kit/check.h"
 #include "kit/producer_docs.h"
+#include "objects/content_tokenizer.h"
 
 namespace folvane {
 namespace {
@@ -510,6 +511,103 @@ TEST(ReplaceTextTest, CharactersTheFontLacksAreNeverDrawnAsNothing) {
             }),
             "Bearbeitungsfehler: Text setzen fehlgeschlagen: Das Zeichen „漢“ "
             "ist mit den verfügbaren Schriften nicht darstellbar (Seite 1)");
+}
+
+// The font program with glyph `g` left without an outline, as subsetters
+// that keep glyph numbers leave the glyphs they drop: its 'loca' entry
+// starts where the next glyph starts, so it has no data at all.
+Bytes with_empty_glyph(Bytes ttf, std::uint16_t g) {
+  auto u16 = [&](std::size_t at) {
+    return static_cast<std::uint32_t>(ttf.at(at) << 8 | ttf.at(at + 1));
+  };
+  auto u32 = [&](std::size_t at) { return u16(at) << 16 | u16(at + 2); };
+  std::size_t head = 0, loca = 0;
+  for (std::size_t i = 0, n = u16(4); i < n; ++i) {
+    const std::string tag(ttf.begin() + 12 + 16 * i, ttf.begin() + 16 + 16 * i);
+    if (tag == "head") head = u32(12 + 16 * i + 8);
+    if (tag == "loca") loca = u32(12 + 16 * i + 8);
+  }
+  const bool long_offsets = u16(head + 50) == 1;
+  const std::size_t width = long_offsets ? 4 : 2;
+  for (std::size_t k = 0; k < width; ++k)
+    ttf.at(loca + width * g + k) = ttf.at(loca + width * (g + 1) + k);
+  return ttf;
+}
+
+// The same subset with a glyph for "Q" and one for the blank listed in its
+// ToUnicode map, where the blank's glyph is a real space (no outline, an
+// advance) and the Q's was emptied by the subsetter. An empty outline is a
+// missing glyph for a letter: the Q is drawn with a standard font; for the
+// blank it is what a space looks like: the blank keeps the run's font.
+TEST(ReplaceTextTest, AnEmptyOutlineIsAMissingGlyphExceptForABlank) {
+  Bytes ttf = testkit::read_file(
+      "/usr/share/fonts/truetype/liberation/LiberationSans-Regular.ttf");
+  const std::uint16_t q = glyph_of(ttf, U'Q'), blank = glyph_of(ttf, U' ');
+  ASSERT_NE(q, 0);
+  ASSERT_NE(blank, 0);
+  std::string hex, map;
+  std::set<std::uint16_t> done;
+  char buf[40];
+  for (char32_t c : std::u32string(U"Rechnung")) {
+    const std::uint16_t g = glyph_of(ttf, c);
+    std::snprintf(buf, sizeof buf, "%04X", g);
+    hex += buf;
+    if (!done.insert(g).second) continue;
+    std::snprintf(buf, sizeof buf, "<%04X> <%04X>\n", g,
+                  static_cast<unsigned>(c));
+    map += buf;
+  }
+  for (auto [g, c] : {std::pair{q, U'Q'}, std::pair{blank, U' '}}) {
+    std::snprintf(buf, sizeof buf, "<%04X> <%04X>\n", g,
+                  static_cast<unsigned>(c));
+    map += buf;
+  }
+  const Bytes pdf = with_browser_font(
+      with_empty_glyph(std::move(ttf), q),
+      "BT /F9 24 Tf 72 700 Td <" + hex + "> Tj ET", done.size() + 2, map);
+  // The codes the page draws with /F9, two bytes each.
+  const auto subset_codes = [](const Bytes& doc) {
+    std::set<std::uint16_t> codes;
+    std::string font;
+    const auto take = [&](QPDFObjectHandle s) {
+      const std::string b = s.getStringValue();
+      for (std::size_t i = 0; font == "/F9" && i + 1 < b.size(); i += 2)
+        codes.insert(
+            static_cast<std::uint16_t>(static_cast<unsigned char>(b[i]) << 8 |
+                                       static_cast<unsigned char>(b[i + 1])));
+    };
+    const std::string content = page_content_text(doc);
+    for (auto& op : content_tokenizer::read_operations(content)) {
+      if (op.op == "Tf" && !op.operands.empty() && op.operands[0].isName())
+        font = op.operands[0].getName();
+      for (auto& o : op.operands) {
+        if (o.isString()) take(o);
+        if (o.isArray())
+          for (auto item : o.aitems())
+            if (item.isString()) take(item);
+      }
+    }
+    return codes;
+  };
+  const struct {
+    const char* replacement;
+    std::size_t fallback;
+    bool blank_in_subset;
+  } cases[] = {
+      {"Rech nung", 0, true}, {"Quittung", 4, false},  // Q, i, t, t
+  };
+  for (const auto& c : cases) {
+    const auto r = engine().replace_text_in_document(
+        pdf, "Rechnung", c.replacement, true, false);
+    EXPECT_EQ(r.count, 1u) << c.replacement;
+    EXPECT_EQ(r.fallback_characters, c.fallback) << c.replacement;
+    const auto codes = subset_codes(r.bytes);
+    EXPECT_EQ(codes.count(blank), c.blank_in_subset ? 1u : 0u) << c.replacement;
+    EXPECT_EQ(codes.count(q), 0u) << c.replacement;
+    EXPECT_NE(testkit::pdftotext(r.bytes).find(c.replacement),
+              std::string::npos)
+        << c.replacement;
+  }
 }
 
 // A line as browsers print it: a composite subset font without a blank

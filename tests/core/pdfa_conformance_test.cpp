@@ -315,7 +315,9 @@ TEST(PdfaConformanceTest, FormFieldsGetAppearancesAndNeedAppearancesGoes) {
   EXPECT_EQ(testkit::pdftotext(before),
             "Formular aus LibreOffice\n\nErika\n\n\xE2\x9C\x98\n\n\f");
   EXPECT_TRUE(report.need_appearances_removed);
-  EXPECT_EQ(report.appearances_created, 1);
+  // The text field, and the check box drawn from its /MK as viewers asked
+  // to draw show it.
+  EXPECT_EQ(report.appearances_created, 2);
 
   auto objs = qpdf_objects(after);
   EXPECT_EQ(all_json(objs).find("/NeedAppearances"), std::string::npos);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <memory>
 #include <qpdf/Buffer.hh>
@@ -16,10 +17,12 @@
 #include <string>
 #include <vector>
 
+#include "base/image_codec.h"
 #include "core/object_fixtures.h"
 #include "folvane/objects/pdfa.h"
 #include "kit/check.h"
 #include "kit/pdfa_check.h"
+#include "kit/producer_docs.h"
 #include "objects/pdfa_internal.h"
 
 namespace folvane {
@@ -153,6 +156,163 @@ TEST(PdfaLookTest, NeedAppearancesFieldsShowTheirValues) {
   EXPECT_EQ(annots.getArrayItem(2).getKey("/AS").getName(), "/Yes");
   // The ticked box is drawn: black where its state paints.
   EXPECT_FALSE(testkit::is_white(testkit::page_pixel(after, 79, 627)));
+}
+
+// ---- a form as pdflatex writes it with hyperref ----
+
+// The first page (612 x 792) drawn at 72 dpi as RGB, by poppler or PDFium.
+Picture drawn(const Bytes& pdf, bool poppler) {
+  Picture p;
+  if (poppler) {
+    testkit::TempDir dir;
+    const auto f = dir.write("d.pdf", pdf);
+    testkit::run("pdftoppm -r 72 -singlefile '" + f.string() + "' '" +
+                 (dir.path() / "d").string() + "' 2>/dev/null");
+    const std::string data = testkit::text_of(dir.path() / "d.ppm");
+    std::smatch m;
+    static const std::regex header(R"(^P6\s+(\d+)\s+(\d+)\s+255\s)");
+    if (!std::regex_search(data, m, header)) return p;
+    p.w = std::stoi(m[1]);
+    p.h = std::stoi(m[2]);
+    p.rgb = data.substr(static_cast<std::size_t>(m.length(0)));
+    return p;
+  }
+  const image::Rgba img =
+      image::decode(testkit::engine().render_page_to_png(pdf, 0, 612));
+  p.w = static_cast<int>(img.width);
+  p.h = static_cast<int>(img.height);
+  for (std::size_t i = 0; i + 3 < img.pixels.size(); i += 4)
+    p.rgb.append(reinterpret_cast<const char*>(&img.pixels[i]), 3);
+  return p;
+}
+
+// Whether `p` holds dark pixels (ink of a mark) within 3 points of user
+// point (x, y).
+bool dark(const Picture& p, double x, double y) {
+  for (int dy = -3; dy <= 3; ++dy)
+    for (int dx = -3; dx <= 3; ++dx) {
+      const std::size_t i = (static_cast<std::size_t>(792 - y + dy) * p.w +
+                             static_cast<std::size_t>(x + dx)) *
+                            3;
+      int sum = 0;
+      for (int c = 0; c < 3; ++c)
+        sum += static_cast<unsigned char>(p.rgb[i + c]);
+      if (sum < 300) return true;
+    }
+  return false;
+}
+
+// A form as pdflatex writes it with hyperref: a ticked check box, a radio
+// group with "Blau" chosen (three fields of one name, each with a state of
+// its own, the value a name made of a text string's bytes), a combo box,
+// push, submit and reset buttons. hyperref asks viewers to draw the fields
+// (/NeedAppearances) and leaves the boxes no appearance to show. The
+// archive copy looks as the form did in poppler and in PDFium, pixel by
+// pixel, and each widget is in a state its appearances have.
+TEST(PdfaLookTest, HyperrefFormLooksAsBefore) {
+  const Bytes before = testkit::plain_tex_pdf("pdflatex", R"(
+\documentclass{article}
+\usepackage{hyperref}
+\DeclareFontFamily{U}{pzd}{}
+\DeclareFontShape{U}{pzd}{m}{n}{<->cmr10}{}
+\begin{document}
+\begin{Form}[action=http://127.0.0.1/formular]
+\CheckBox[name=ok,checked]{OK}\par
+\ChoiceMenu[radio,name=farbe,default=Blau]{Farbe}{Rot,Gruen,Blau}\par
+\ChoiceMenu[combo,name=wahl]{Wahl}{eins,zwei,drei}\par
+\PushButton[name=knopf]{Drueck}\par
+\Submit{Senden}\par
+\Reset{Zuruecksetzen}
+\end{Form}
+\end{document}
+)");
+  const Bytes after = testkit::exported_pdfa(before, "formular");
+
+  QPDF q;
+  open(q, after);
+  struct Widget {
+    std::string as;  // its state, empty when it has none
+    std::array<double, 4> rect;
+  };
+  std::vector<Widget> widgets;
+  for (QPDFObjectHandle a :
+       QPDFObjectHandle(q.getAllPages().at(0)).getKey("/Annots").aitems()) {
+    if (!a.getKey("/Subtype").isNameAndEquals("/Widget")) continue;
+    Widget w;
+    for (int i = 0; i < 4; ++i)
+      w.rect[static_cast<std::size_t>(i)] =
+          a.getKey("/Rect").getArrayItem(i).getNumericValue();
+    QPDFObjectHandle n = a.getKey("/AP").getKey("/N");
+    if (a.hasKey("/AS")) {
+      w.as = a.getKey("/AS").getName();
+      EXPECT_TRUE(n.isDictionary() && n.getKey(w.as).isStream()) << a.unparse();
+    }
+    widgets.push_back(w);
+  }
+  ASSERT_EQ(widgets.size(), 8u);
+  // The check box, then the radio buttons Rot, Gruen and Blau.
+  EXPECT_EQ(widgets[0].as, "/Yes");
+  EXPECT_EQ(widgets[1].as, "/Off");
+  EXPECT_EQ(widgets[2].as, "/Off");
+  EXPECT_NE(widgets[3].as, "/Off");
+  const auto centre = [](const Widget& w) {
+    return std::pair{(w.rect[0] + w.rect[2]) / 2, (w.rect[1] + w.rect[3]) / 2};
+  };
+
+  for (bool poppler : {true, false}) {
+    SCOPED_TRACE(poppler ? "poppler" : "PDFium");
+    const Picture was = drawn(before, poppler), is = drawn(after, poppler);
+    ASSERT_EQ(was.rgb.size(), is.rgb.size());
+    ASSERT_FALSE(was.rgb.empty());
+    // The mark of the ticked box and of the chosen button show, those of the
+    // others do not.
+    for (std::size_t k = 0; k < 4; ++k) {
+      const auto [x, y] = centre(widgets[k]);
+      EXPECT_EQ(dark(is, x, y), k == 0 || k == 3) << "widget " << k;
+    }
+    // PDFium draws a combo box with the button that opens its list.
+    if (!poppler) {
+      const auto& r = widgets[4].rect;
+      const double right = r[2] - (r[3] - r[1]) / 2;
+      EXPECT_TRUE(dark(was, right, (r[1] + r[3]) / 2));
+      EXPECT_TRUE(dark(is, right, (r[1] + r[3]) / 2));
+    }
+    // Pixel by pixel: outside the widgets nothing changed; inside each, at
+    // most a few pixels where a mark is drawn a little apart. PDFium shows
+    // hyperref's chosen radio button as off (its value names the state by
+    // a text string's bytes, which PDFium does not match): that one is
+    // compared in poppler only.
+    std::vector<int> changed(widgets.size(), 0);
+    int outside = 0;
+    for (int y = 0; y < is.h; ++y)
+      for (int x = 0; x < is.w; ++x) {
+        const std::size_t i = (static_cast<std::size_t>(y) * is.w + x) * 3;
+        int worst = 0;
+        for (int c = 0; c < 3; ++c)
+          worst = std::max(worst,
+                           std::abs(static_cast<unsigned char>(was.rgb[i + c]) -
+                                    static_cast<unsigned char>(is.rgb[i + c])));
+        if (worst <= 96) continue;
+        const double ux = x + 0.5, uy = 792 - y - 0.5;
+        bool in_widget = false;
+        for (std::size_t k = 0; k < widgets.size(); ++k) {
+          const auto& r = widgets[k].rect;
+          if (ux >= r[0] - 1 && ux <= r[2] + 1 && uy >= r[1] - 1 &&
+              uy <= r[3] + 1) {
+            ++changed[k];
+            in_widget = true;
+          }
+        }
+        if (!in_widget) ++outside;
+      }
+    EXPECT_EQ(outside, 0);
+    for (std::size_t k = 0; k < widgets.size(); ++k) {
+      if (!poppler && k == 3) continue;
+      const auto& r = widgets[k].rect;
+      const double area = (r[2] - r[0] + 2) * (r[3] - r[1] + 2);
+      EXPECT_LE(changed[k], area * 0.15) << "widget " << k;
+    }
+  }
 }
 
 // ---- hidden annotations ----

@@ -196,28 +196,6 @@ TEST(ProtectR6, DictionaryStringsAndStreamsAsStored) {
             in.getTrailer().getKey("/ID").unparse());
 }
 
-TEST(ProtectR6, AesCbcSizesAndRoundTrip) {
-  const Bytes key(32, 7);
-  for (std::size_t n : {0u, 15u, 16u, 100u}) {
-    const Bytes data(n, 'a');
-    const Bytes sealed = protect::aes256_cbc_encrypt(key, data);
-    EXPECT_EQ(sealed.size(), 16 + (n / 16 + 1) * 16) << n;
-    unsigned char plain[160];
-    int a = 0, b = 0;
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    EVP_DecryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, key.data(),
-                       sealed.data());
-    EVP_DecryptUpdate(ctx, plain, &a, sealed.data() + 16,
-                      static_cast<int>(sealed.size() - 16));
-    ASSERT_EQ(EVP_DecryptFinal_ex(ctx, plain + a, &b), 1);
-    EVP_CIPHER_CTX_free(ctx);
-    EXPECT_EQ(Bytes(plain, plain + a + b), data);
-  }
-  // Fresh IVs: the same data never encrypts the same way twice.
-  EXPECT_NE(protect::aes256_cbc_encrypt(key, Bytes(5, 1)),
-            protect::aes256_cbc_encrypt(key, Bytes(5, 1)));
-}
-
 TEST(ProtectR6, PermissionValueAndPermsBlock) {
   struct Case {
     PdfPermissions perms;

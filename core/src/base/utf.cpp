@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <cstdint>
 
 namespace folvane::utf {
@@ -25,13 +26,9 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
-std::string utf16le_to_utf8(const std::vector<unsigned char>& buf) {
-  std::vector<char16_t> units;
-  for (std::size_t i = 0; i + 1 < buf.size(); i += 2) {
-    const char16_t u = static_cast<char16_t>(buf[i] | (buf[i + 1] << 8));
-    if (u == 0) break;
-    units.push_back(u);
-  }
+namespace {
+
+std::string units_to_utf8(const std::vector<char16_t>& units) {
   std::string out;
   for (std::size_t i = 0; i < units.size(); ++i) {
     const char16_t u = units[i];
@@ -47,6 +44,26 @@ std::string utf16le_to_utf8(const std::vector<unsigned char>& buf) {
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::string utf16le_to_utf8(const std::vector<unsigned char>& buf) {
+  std::vector<char16_t> units;
+  for (std::size_t i = 0; i + 1 < buf.size(); i += 2) {
+    const char16_t u = static_cast<char16_t>(buf[i] | (buf[i + 1] << 8));
+    if (u == 0) break;
+    units.push_back(u);
+  }
+  return units_to_utf8(units);
+}
+
+std::string utf16le_to_utf8(const std::vector<unsigned char>& buf,
+                            std::size_t bytes) {
+  std::vector<char16_t> units;
+  for (std::size_t i = 0; i + 1 < std::min(bytes, buf.size()); i += 2)
+    units.push_back(static_cast<char16_t>(buf[i] | (buf[i + 1] << 8)));
+  return units_to_utf8(units);
 }
 
 std::u32string utf8_to_code_points(const std::string& text) {

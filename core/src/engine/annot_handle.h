@@ -20,14 +20,18 @@ inline Annotation take_annot(const Api& api, FPDF_ANNOTATION a) {
 
 // Reads a UTF-16LE text through one of PDFium's two-call getters: `get`
 // is called with (nullptr, 0) for the size in bytes, then with a buffer. A
-// size below 3 bytes (the terminator alone) is the empty text.
+// size below 3 bytes (the terminator alone) is the empty text. The size,
+// not the first NUL, ends the text: a string holding NUL keeps what follows
+// (NULs that end it, as some producers write them, are no text).
 template <typename Get>
 std::string read_wide_text(Get&& get) {
   const unsigned long size = get(nullptr, 0);
   if (size < 3) return {};
   std::vector<unsigned char> buf(size + 2, 0);
   get(reinterpret_cast<FPDF_WCHAR*>(buf.data()), size);
-  return utf::utf16le_to_utf8(buf);
+  std::string text = utf::utf16le_to_utf8(buf, size - 2);
+  while (!text.empty() && text.back() == '\0') text.pop_back();
+  return text;
 }
 
 // An annotation's string value (/Contents, /T, /DA ...); empty when absent.

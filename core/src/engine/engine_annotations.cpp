@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "base/qpdf_memory.h"
+#include "base/xml_escape.h"
 #include "engine/annot_handle.h"
 #include "engine/geometry.h"
 #include "engine/session.h"
-#include "folvane/base/utf.h"
 #include "folvane/engine/annotations.h"
 #include "folvane/engine/engine.h"
 #include "objects/decode_limits.h"
@@ -115,49 +115,6 @@ Bytes with_markup_appearance(const Bytes& pdf, std::size_t page_index) {
 
 }  // namespace
 
-std::string xml_escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char32_t c : utf::utf8_to_code_points(std::string(text))) {
-    switch (c) {
-      case U'&':
-        out += "&amp;";
-        break;
-      case U'<':
-        out += "&lt;";
-        break;
-      case U'>':
-        out += "&gt;";
-        break;
-      case U'"':
-        out += "&quot;";
-        break;
-      case U'\'':
-        out += "&apos;";
-        break;
-      // Kept as references: a reader would turn a raw carriage return into
-      // a line feed, and tabs and line breaks in an attribute into blanks.
-      case U'\t':
-        out += "&#9;";
-        break;
-      case U'\n':
-        out += "&#10;";
-        break;
-      case U'\r':
-        out += "&#13;";
-        break;
-      default:
-        // XML 1.0 cannot hold the other control characters nor U+FFFE and
-        // U+FFFF, not even as references: they become U+FFFD.
-        if (c < 0x20 || c == 0xFFFE || c == 0xFFFF)
-          utf::append_utf8(out, 0xFFFD);
-        else
-          utf::append_utf8(out, c);
-    }
-  }
-  return out;
-}
-
 std::vector<AnnotationReportEntry> PdfEngine::get_annotations_report(
     ByteView doc) const {
   std::vector<AnnotationReportEntry> out;
@@ -183,10 +140,10 @@ std::string PdfEngine::export_annotations_xfdf(
         if (!kind.element) return;
         const auto& a = api();
         const FS_RECTF r = rect_or_zero(a, annot);
-        const std::string contents =
-            xml_escape(pdfium::annot_string(a, annot, "Contents"));
-        const std::string author =
-            xml_escape(pdfium::annot_string(a, annot, "T"));
+        const std::string contents = xml::escape(
+            pdfium::annot_string(a, annot, "Contents"), xml::Place::Attribute);
+        const std::string author = xml::escape(
+            pdfium::annot_string(a, annot, "T"), xml::Place::Attribute);
         const std::string open =
             std::string("    <") + kind.element + " page=\"" +
             std::to_string(page) + "\" rect=\"" + float_text(r.left) + "," +
@@ -208,7 +165,7 @@ std::string PdfEngine::export_annotations_xfdf(
          body +
          "  </annots>\n"
          "  <f href=\"" +
-         xml_escape(file_name) +
+         xml::escape(file_name, xml::Place::Attribute) +
          "\"/>\n"
          "</xfdf>\n";
 }

@@ -213,22 +213,36 @@ FolvaneError read_only_field(const std::string& name) {
 // field's widget (a name the page does not show is refused: nothing would
 // change), refuse a read-only field, let `change(api, form, page, annot)`
 // act on it (`index` is its annotation index), save.
+//
+// A field whose type only a node above its parent sets is no field to
+// PDFium: where the name is not found, the edit is made on the document
+// with the types written on such fields (forms::with_field_types_in_reach).
 template <typename Change>
 Bytes edit_named_widget(const PdfEngine& engine, ByteView doc,
                         std::size_t page_index, const std::string& name,
                         Change&& change) {
-  LoadedDocument d(engine, doc);
-  const auto& a = d.api();
-  auto page = open_page_or_fail(d, page_index);
-  FPDF_FORMHANDLE form = d.form();
-  int index = -1;
-  auto annot = find_named_widget(a, form, page.get(), name, &index);
-  if (!annot) throw not_on_page(name, page_index);
-  if (is_read_only(a, form, annot.get())) throw read_only_field(name);
-  change(a, form, page.get(), annot.get(), static_cast<std::size_t>(index));
-  annot.reset();
-  page.close();
-  return d.save();
+  std::optional<Bytes> typed;
+  for (;;) {
+    LoadedDocument d(engine, typed ? ByteView(*typed) : doc);
+    const auto& a = d.api();
+    auto page = open_page_or_fail(d, page_index);
+    FPDF_FORMHANDLE form = d.form();
+    int index = -1;
+    auto annot = find_named_widget(a, form, page.get(), name, &index);
+    if (!annot) {
+      if (!typed && form) {
+        page.close();
+        typed = forms::with_field_types_in_reach(doc);
+        if (typed) continue;
+      }
+      throw not_on_page(name, page_index);
+    }
+    if (is_read_only(a, form, annot.get())) throw read_only_field(name);
+    change(a, form, page.get(), annot.get(), static_cast<std::size_t>(index));
+    annot.reset();
+    page.close();
+    return d.save();
+  }
 }
 
 // Replaces a text field's whole value by typing; true when the field then
@@ -358,15 +372,18 @@ void click_to_state(const pdfium::Api& a, FPDF_FORMHANDLE form, FPDF_PAGE page,
   a.FORM_OnLButtonUp(form, page, 0, cx, cy);
 }
 
-// `doc` after a value beyond the standard fonts was filled into widget
-// `annot` of page `page`: PDFium drew the characters its font lacks with a
-// font it does not embed. The field gets an appearance of our own drawn
-// with embedded fonts; since the form then no longer asks viewers to draw
-// appearances (they would draw over it), every widget gets one of PDFium's
-// first where the form has none yet (PDFium draws those of a page when the
-// page is loaded with the form environment).
+// `doc` after a value was filled into widget `annot` of page `page`: where
+// the field's font cannot show it (a standard font and characters beyond
+// it, or an embedded subset without their glyphs), PDFium drew what its
+// font lacks with a font it does not embed, or not at all. The field then
+// gets an appearance of our own drawn with embedded fonts; since the form
+// then no longer asks viewers to draw appearances (they would draw over
+// it), every widget gets one of PDFium's first where the form has none yet
+// (PDFium draws those of a page when the page is loaded with the form
+// environment).
 Bytes with_own_text_appearance(const PdfEngine& engine, Bytes doc,
                                std::size_t page, std::size_t annot) {
+  if (!field_appearance::needs_own_at(doc, page, annot)) return doc;
   const std::vector<std::uint64_t> lacking =
       field_appearance::pages_lacking_appearances(doc);
   if (!lacking.empty()) {
@@ -393,11 +410,12 @@ Bytes with_own_text_appearance(const PdfEngine& engine, Bytes doc,
   return doc;
 }
 
-}  // namespace
-
-std::vector<FormField> PdfEngine::get_form_fields_on_page(
-    ByteView doc, std::size_t page_index) const {
-  LoadedDocument d(*this, doc);
+// The widgets of page `page_index` as PDFium reads them; sets `untyped`
+// when a widget with a parent field is no field to PDFium.
+std::vector<FormField> form_fields_as_read(const PdfEngine& engine,
+                                           ByteView doc, std::size_t page_index,
+                                           bool& untyped) {
+  LoadedDocument d(engine, doc);
   const auto& a = d.api();
   auto page = open_page_or_fail(d, page_index);
   const float page_w = a.FPDF_GetPageWidthF(page.get());
@@ -433,6 +451,7 @@ std::vector<FormField> PdfEngine::get_form_fields_on_page(
         form ? a.FPDFAnnot_GetFormFieldType(form, annot.get()) : -1;
     if (type < 0) {
       f.field_type = "Widget";
+      untyped = untyped || (form && has_parent(a, annot.get()));
     } else {
       f.name = field_name(a, form, annot.get());
       f.field_type = type_name(type);
@@ -480,6 +499,22 @@ std::vector<FormField> PdfEngine::get_form_fields_on_page(
     }
     out.push_back(std::move(f));
   }
+  return out;
+}
+
+}  // namespace
+
+std::vector<FormField> PdfEngine::get_form_fields_on_page(
+    ByteView doc, std::size_t page_index) const {
+  // A widget of a field whose type only a node above its parent sets is no
+  // field to PDFium: such fields are listed from the document with their
+  // types written on them.
+  bool untyped = false;
+  std::vector<FormField> out =
+      form_fields_as_read(*this, doc, page_index, untyped);
+  if (untyped)
+    if (const auto typed = forms::with_field_types_in_reach(doc))
+      return form_fields_as_read(*this, *typed, page_index, untyped);
   return out;
 }
 
@@ -534,7 +569,7 @@ Bytes PdfEngine::fill_text_form_field(ByteView doc, std::size_t page_index,
   const std::uint64_t page[] = {page_index};
   if (auto named = forms::with_button_states_as_names(out, page))
     out = std::move(*named);
-  if (filled && field_appearance::beyond_standard_fonts(value))
+  if (filled)
     return with_own_text_appearance(*this, std::move(out), page_index, *filled);
   return out;
 }
@@ -543,8 +578,11 @@ Bytes PdfEngine::toggle_checkbox_field(
     ByteView doc, std::size_t page_index, const std::string& name, bool checked,
     std::optional<std::size_t> annotation_index) const {
   Bytes out;
-  if (annotation_index) {
-    RawDocument d(*this, doc);
+  // With the types of fields written where PDFium looks for them, once a
+  // widget turns out to be no field to it.
+  std::optional<Bytes> typed;
+  while (annotation_index) {
+    RawDocument d(*this, typed ? ByteView(*typed) : doc);
     const auto& a = d.api();
     FormEnvironment env(a, d.handle());
     d.check_page_index(page_index);
@@ -564,6 +602,13 @@ Bytes PdfEngine::toggle_checkbox_field(
     const int type = annot && env.get()
                          ? a.FPDFAnnot_GetFormFieldType(env.get(), annot.get())
                          : -1;
+    if (type < 0 && annot && env.get() && !typed &&
+        has_parent(a, annot.get())) {
+      annot.reset();
+      page.close();
+      typed = forms::with_field_types_in_reach(doc);
+      if (typed) continue;
+    }
     if (type != kFieldCheckBox && type != kFieldRadioButton)
       throw FolvaneError::edit(
           "Kein Kontrollkästchen und kein Optionsfeld an Annotation " +
@@ -577,7 +622,9 @@ Bytes PdfEngine::toggle_checkbox_field(
     const bool ok = save_whole(a, d.handle(), d.source(), out);
     page.close();
     if (!ok) throw FolvaneError::edit("Dokument speichern fehlgeschlagen");
-  } else {
+    break;
+  }
+  if (!annotation_index) {
     // The state is reached through the form environment rather than by
     // writing /V and /AS as strings: both must be names, and the field's
     // other widgets (radio groups) must follow.

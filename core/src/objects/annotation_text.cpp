@@ -5,17 +5,15 @@
 #include <cstdio>
 #include <map>
 #include <memory>
-#include <qpdf/Buffer.hh>
-#include <qpdf/BufferInputSource.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
-#include <qpdf/QPDFTokenizer.hh>
 #include <qpdf/QPDFWriter.hh>
 #include <set>
 
 #include "base/qpdf_memory.h"
 #include "folvane/base/utf.h"
 #include "folvane/objects/qpdf_rewrite.h"
+#include "objects/content_tokenizer.h"
 #include "objects/decode_limits.h"
 #include "objects/object_syntax.h"
 #include "objects/page_lookup.h"
@@ -179,30 +177,25 @@ class ShownText {
 
   std::string run(const std::string& content, QPDFObjectHandle resources,
                   int depth) {
-    Buffer view(
-        reinterpret_cast<unsigned char*>(const_cast<char*>(content.data())),
-        content.size());
-    auto input = std::make_shared<BufferInputSource>("appearance", &view);
-    QPDFTokenizer tok;
-    tok.allowEOF();
+    content_tokenizer::Tokenizer tokens(content);
+    content_tokenizer::Token t;
     std::string out, last_name;
     std::vector<std::string> strings;  // operands since the last operator
     const FontDecoder* font = nullptr;
     FontDecoder none{QPDFObjectHandle::newNull()};
-    for (;;) {
-      QPDFTokenizer::Token t = tok.readToken(input, "appearance", true);
-      const auto type = t.getType();
-      if (type == QPDFTokenizer::tt_eof || type == QPDFTokenizer::tt_bad) break;
-      if (type == QPDFTokenizer::tt_name) {
-        last_name = t.getValue();
+    while (tokens.next(t)) {
+      const auto kind = t.kind();
+      if (kind == content_tokenizer::Kind::Bad) break;
+      if (kind == content_tokenizer::Kind::Name) {
+        last_name = t.value();
         continue;
       }
-      if (type == QPDFTokenizer::tt_string) {
-        strings.push_back(t.getValue());
+      if (kind == content_tokenizer::Kind::String) {
+        strings.push_back(t.value());
         continue;
       }
-      if (type != QPDFTokenizer::tt_word) continue;
-      const std::string& op = t.getValue();
+      if (kind != content_tokenizer::Kind::Keyword) continue;
+      const std::string& op = t.value();
       if (op == "Tf") {
         font = &decoder(resources, last_name);
       } else if (op == "Tj" || op == "TJ" || op == "'" || op == "\"") {
@@ -214,11 +207,6 @@ class ShownText {
         if (x.isStream() &&
             x.getDict().getKey("/Subtype").isNameAndEquals("/Form"))
           out += of_form(x, depth + 1);
-      } else if (op == "ID") {
-        char c = 0;
-        input->read(&c, 1);
-        tok.expectInlineImage(input);
-        tok.readToken(input, "appearance", true);
       }
       strings.clear();
     }

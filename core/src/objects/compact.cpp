@@ -12,14 +12,12 @@
 #include <map>
 #include <memory>
 #include <qpdf/Buffer.hh>
-#include <qpdf/BufferInputSource.hh>
 #include <qpdf/Pipeline.hh>
 #include <qpdf/Pl_Buffer.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFPageObjectHelper.hh>
-#include <qpdf/QPDFTokenizer.hh>
 #include <qpdf/QPDFWriter.hh>
 #include <set>
 #include <stdexcept>
@@ -33,8 +31,10 @@
 #include "folvane/base/held_bytes.h"
 #include "folvane/base/number_format.h"
 #include "folvane/objects/qpdf_rewrite.h"
+#include "objects/content_tokenizer.h"
 #include "objects/decode_limits.h"
 #include "objects/metadata_strip.h"
+#include "objects/object_syntax.h"
 #include "objects/page_occurrences.h"
 #include "objects/stream_walk.h"
 
@@ -102,35 +102,35 @@ void read_content(const std::string& content, OH resources, Matrix ctm,
                   int depth, std::set<QPDFObjGen>& active, PageContent& out) {
   OH xobjects =
       resources.isDictionary() ? resources.getKey("/XObject") : OH::newNull();
-  auto input = std::make_shared<BufferInputSource>("content", content);
-  QPDFTokenizer tok;
-  tok.allowEOF();
+  content_tokenizer::Tokenizer tokens(content);
+  content_tokenizer::Token t;
   std::vector<double> numbers;
   std::string last_name;
   std::vector<Matrix> stack;
-  for (;;) {
-    QPDFTokenizer::Token t = tok.readToken(input, "content", true);
-    const auto type = t.getType();
-    if (type == QPDFTokenizer::tt_eof) break;
-    if (type == QPDFTokenizer::tt_bad) {
+  while (tokens.next(t)) {
+    const auto kind = t.kind();
+    // An inline image whose data has no end is the last token, and its ID
+    // has marked the page already.
+    if (kind == content_tokenizer::Kind::Bad && !t.image_data()) {
       // What cannot be read might be text: the page is left alone.
       out.text_or_paint = true;
       return;
     }
-    if (type == QPDFTokenizer::tt_integer || type == QPDFTokenizer::tt_real) {
-      numbers.push_back(number(t.getValue()));
+    if (kind == content_tokenizer::Kind::Integer ||
+        kind == content_tokenizer::Kind::Real) {
+      numbers.push_back(number(t.value()));
       continue;
     }
-    if (type == QPDFTokenizer::tt_name) {
-      last_name = t.getValue();
+    if (kind == content_tokenizer::Kind::Name) {
+      last_name = t.value();
       numbers.clear();
       continue;
     }
-    if (type != QPDFTokenizer::tt_word) {
+    if (kind != content_tokenizer::Kind::Keyword) {
       numbers.clear();
       continue;
     }
-    const std::string& op = t.getValue();
+    const std::string& op = t.value();
     if (op == "q") {
       if (stack.size() < 64) stack.push_back(ctm);
     } else if (op == "Q") {
@@ -185,10 +185,6 @@ void read_content(const std::string& content, OH resources, Matrix ctm,
       }
     } else if (op == "ID") {
       out.forms_or_inline = true;
-      char c = 0;
-      input->read(&c, 1);
-      tok.expectInlineImage(input);
-      tok.readToken(input, "content", true);
     }
     numbers.clear();
   }
@@ -592,11 +588,15 @@ void redirect(OH h, const std::map<QPDFObjGen, OH>& to, int depth) {
   }
 }
 
+// Rounds of sharing identical streams: sharing two images can make the
+// dictionaries that refer to them (an image with its soft mask) equal.
+constexpr int kSharingRounds = 4;
+
 // Streams with the same data and the same dictionary become one object that
 // every reference points at. Repeated, because sharing two images can make
 // the dictionaries that refer to them (an image with its soft mask) equal.
 void share_identical_streams(QPDF& q, ReadPages& pages) {
-  for (int pass = 0; pass < 4; ++pass) {
+  for (int pass = 0; pass < kSharingRounds; ++pass) {
     std::unordered_map<std::string, OH> first;
     std::map<QPDFObjGen, OH> replacement;
     const auto all = q.getAllObjects();
@@ -624,6 +624,34 @@ void share_identical_streams(QPDF& q, ReadPages& pages) {
 }
 
 // ---- prediction ----
+
+// The text of `h` as it reads once the streams of `copies` have become the
+// ones they copy (each reference to a copy written as one to the stream
+// kept), without its entry `skip`.
+std::string unparsed_sharing(OH h,
+                             const std::map<QPDFObjGen, QPDFObjGen>& copies,
+                             const std::string& skip = {}, int depth = 0) {
+  if (h.isIndirect()) {
+    QPDFObjGen og = h.getObjGen();
+    if (auto it = copies.find(og); it != copies.end()) og = it->second;
+    return og.unparse(' ') + " R";
+  }
+  if (depth > 64) return "null";
+  if (h.isArray()) {
+    std::string out = "[";
+    for (OH item : h.aitems())
+      out += " " + unparsed_sharing(item, copies, {}, depth + 1);
+    return out + " ]";
+  }
+  if (h.isDictionary()) {
+    std::string out = "<<";
+    for (const auto& [key, item] : h.ditems())
+      if (key != skip)
+        out += " " + key + " " + unparsed_sharing(item, copies, {}, depth + 1);
+    return out + " >>";
+  }
+  return h.unparse();
+}
 
 // Relative size of a JPEG at an IJG quality, for typical scanned content.
 double jpeg_curve(int q) {
@@ -867,28 +895,48 @@ Prediction predict(std::span<const std::uint8_t> pdf, const Settings& s,
   out.images = static_cast<std::uint32_t>(images.size());
 
   // Streams that may be copies of each other: same length and dictionary.
-  // Only those are read and compared.
-  std::map<std::string, std::vector<QPDFObjGen>> alike;
-  if (s.deduplicate)
-    for (const auto& [og, entry] : xref) {
-      if (entry.getType() != 1) continue;
-      OH o = q.getObject(og);
-      if (!o.isStream()) continue;
-      OH d = o.getDict().shallowCopy();
-      const long long len = int_of(d, "/Length");
-      d.removeKey("/Length");
-      alike[std::to_string(len) + d.unparse()].push_back(og);
-    }
-  std::set<QPDFObjGen> copies;
-  for (auto& [key, group] : alike) {
-    if (group.size() < 2) continue;
-    std::set<std::string> seen;
-    for (const QPDFObjGen& og : group) {
-      try {
-        if (!seen.insert(digest(*q.getObject(og).getRawStreamData())).second)
-          copies.insert(og);
-      } catch (const std::exception&) {
+  // Only those are read and compared. As the rewrite shares them, in
+  // rounds: two images whose soft masks are copies become copies once their
+  // dictionaries name the one mask that stays.
+  std::map<QPDFObjGen, QPDFObjGen> copies;  // a copy -> the stream kept
+  if (s.deduplicate) {
+    std::map<QPDFObjGen, std::optional<std::string>> digests;
+    for (int round = 0; round < kSharingRounds; ++round) {
+      std::map<std::string, std::vector<QPDFObjGen>> alike;
+      for (const auto& [og, entry] : xref) {
+        if (entry.getType() != 1 || copies.count(og)) continue;
+        OH o = q.getObject(og);
+        if (!o.isStream()) continue;
+        OH d = o.getDict();
+        const std::string type = name_of(d.getKey("/Type"));
+        if (type == "/ObjStm" || type == "/XRef") continue;
+        alike[std::to_string(int_of(d, "/Length")) +
+              unparsed_sharing(d, copies, "/Length")]
+            .push_back(og);
       }
+      bool found = false;
+      for (auto& [key, group] : alike) {
+        if (group.size() < 2) continue;
+        std::map<std::string, QPDFObjGen> first;
+        for (const QPDFObjGen& og : group) {
+          auto known = digests.find(og);
+          if (known == digests.end()) {
+            std::optional<std::string> d;
+            try {
+              d = digest(*q.getObject(og).getRawStreamData());
+            } catch (const std::exception&) {
+            }
+            known = digests.emplace(og, std::move(d)).first;
+          }
+          if (!known->second) continue;
+          const auto [it, fresh] = first.emplace(*known->second, og);
+          if (!fresh) {
+            copies.emplace(og, it->second);
+            found = true;
+          }
+        }
+      }
+      if (!found) break;
     }
   }
 
@@ -1074,37 +1122,16 @@ std::size_t drawing_entries(QPDFPageObjectHelper& page) {
   return drawing_entries(page.getAttribute("/Resources", false), seen);
 }
 
-bool is_delimiter(char c) {
-  switch (c) {
-    case ' ':
-    case '\t':
-    case '\n':
-    case '\r':
-    case '\f':
-    case '\0':
-    case '/':
-    case '[':
-    case ']':
-    case '(':
-    case ')':
-    case '<':
-    case '>':
-    case '{':
-    case '}':
-    case '%':
-      return true;
-    default:
-      return false;
-  }
-}
-
 // Whether `content` holds `name` (as qpdf spells it, "/F1") as a whole
 // name: followed by a delimiter or the end.
 bool shows_name(std::string_view content, const std::string& name) {
   for (std::size_t at = content.find(name); at != std::string_view::npos;
        at = content.find(name, at + 1)) {
     const std::size_t end = at + name.size();
-    if (end == content.size() || is_delimiter(content[end])) return true;
+    if (end == content.size()) return true;
+    const auto next = static_cast<unsigned char>(content[end]);
+    if (object_syntax::is_white(next) || object_syntax::is_delimiter(next))
+      return true;
   }
   return false;
 }

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <qpdf/Buffer.hh>
 #include <qpdf/Pl_Buffer.hh>
 #include <qpdf/Pl_Flate.hh>
 #include <qpdf/QPDF.hh>
@@ -12,6 +11,7 @@
 
 #include "base/qpdf_memory.h"
 #include "folvane/base/error.h"
+#include "objects/content_tokenizer.h"
 #include "objects/decode_limits.h"
 #include "objects/object_syntax.h"
 #include "objects/page_occurrences.h"
@@ -20,33 +20,7 @@ namespace folvane::editor {
 
 namespace {
 
-using object_syntax::is_delimiter;
 using object_syntax::is_white;
-
-bool is_boundary(unsigned char c) { return is_white(c) || is_delimiter(c); }
-
-class Collector : public QPDFObjectHandle::ParserCallbacks {
- public:
-  explicit Collector(std::vector<ContentOperation>& ops) : ops_(ops) {}
-  void handleObject(QPDFObjectHandle obj, size_t offset,
-                    size_t length) override {
-    if (!obj.isOperator()) {
-      if (pending_.operands.empty()) pending_.start = offset;
-      pending_.operands.push_back(obj);
-      return;
-    }
-    if (pending_.operands.empty()) pending_.start = offset;
-    pending_.op = obj.getOperatorValue();
-    pending_.end = offset + length;
-    ops_.push_back(std::move(pending_));
-    pending_ = ContentOperation{};
-  }
-  void handleEOF() override {}
-
- private:
-  std::vector<ContentOperation>& ops_;
-  ContentOperation pending_;
-};
 
 void collect_page_names(std::vector<std::string>& names,
                         QPDFObjectHandle page) {
@@ -94,35 +68,7 @@ std::string editable_content(QPDFObjectHandle page) {
 }
 
 std::vector<ContentOperation> parse_content(const std::string& content) {
-  std::vector<ContentOperation> ops;
-  QPDF scratch;
-  scratch.emptyPDF();
-  scratch.setSuppressWarnings(true);
-  try {
-    // The stream reads the caller's text in place (a Buffer over memory it
-    // does not own) instead of holding a copy of it.
-    QPDFObjectHandle stream = QPDFObjectHandle::newStream(&scratch);
-    stream.replaceStreamData(
-        std::make_shared<Buffer>(
-            reinterpret_cast<unsigned char*>(const_cast<char*>(content.data())),
-            content.size()),
-        QPDFObjectHandle::newNull(), QPDFObjectHandle::newNull());
-    Collector collector(ops);
-    QPDFObjectHandle::parseContentStream(stream, &collector);
-  } catch (const std::exception& e) {
-    throw FolvaneError::edit(std::string("Content-Stream nicht auswertbar: ") +
-                             e.what());
-  }
-  // The parser reads past what it cannot understand and says so only in a
-  // warning; such content is not rewritten.
-  if (scratch.anyWarnings()) {
-    const auto warnings = scratch.getWarnings();
-    throw FolvaneError::edit("Content-Stream nicht auswertbar: " +
-                             (warnings.empty()
-                                  ? std::string("Parserwarnung")
-                                  : warnings.front().getMessageDetail()));
-  }
-  return ops;
+  return content_tokenizer::read_operations(content);
 }
 
 ContentMatrix ctm_before_operation(const std::vector<ContentOperation>& ops,
@@ -169,15 +115,7 @@ void collect_image_xobject_names(std::vector<std::string>& names,
 }
 
 bool has_inline_image(const std::string& content) {
-  const auto* s = reinterpret_cast<const unsigned char*>(content.data());
-  const std::size_t n = content.size();
-  for (std::size_t i = 0; i + 1 < n; ++i) {
-    if (s[i] != 'B' || s[i + 1] != 'I') continue;
-    const bool before = i == 0 || is_boundary(s[i - 1]);
-    const bool after = i + 2 >= n || is_boundary(s[i + 2]);
-    if (before && after) return true;
-  }
-  return false;
+  return content_tokenizer::has_inline_image(content);
 }
 
 std::string format_content_number(double value) {

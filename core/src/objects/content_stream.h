@@ -1,9 +1,12 @@
-// Moving or scaling one image of a page by rewriting the page content on the
-// PDF object model (qpdf), without PDFium: the operator that draws the image
-// is wrapped as "q X cm /Name Do Q", so only the image moves and everything
-// else in the content keeps its bytes.
+// What the rewrites of a page's content share: its matrices, its decoded
+// text, its operations (read by content_tokenizer, the one reader of
+// content), numbers as content writes them, and the page's content
+// replaced. And one such rewrite: moving or scaling one image of a page on
+// the PDF object model (qpdf), without PDFium: the operator that draws the
+// image is wrapped as "q X cm /Name Do Q", so only the image moves and
+// everything else in the content keeps its bytes.
 //
-// A pure function of its inputs: no engine lock, any thread.
+// Pure functions of their inputs: no engine lock, any thread.
 #pragma once
 
 #include <array>
@@ -14,6 +17,7 @@
 #include <vector>
 
 #include "folvane/base/bytes.h"
+#include "objects/content_tokenizer.h"
 
 class QPDF;
 
@@ -32,20 +36,15 @@ std::optional<ContentMatrix> invert_matrix(const ContentMatrix& m);
 // One operation of a content stream: its operands and operator, and the
 // byte range [start, end) it covers in the content (first operand to the end
 // of the operator).
-struct ContentOperation {
-  std::string op;
-  std::vector<QPDFObjectHandle> operands;
-  std::size_t start = 0;
-  std::size_t end = 0;
-};
+using ContentOperation = content_tokenizer::Operation;
 
 // The page's content as one text to edit, decoded within the limits;
 // throws the limit's error, or Edit "Content-Stream nicht lesbar: {}".
 std::string editable_content(QPDFObjectHandle page);
 
-// Parses content; throws Edit "Content-Stream nicht auswertbar: {}" when the
-// parser has to guess at any part of it (an unbalanced delimiter, a token it
-// cannot read).
+// content_tokenizer::read_operations: throws Edit "Content-Stream nicht
+// auswertbar: {}" when the reader has to guess at any part of it (an
+// unbalanced delimiter, a token it cannot read).
 std::vector<ContentOperation> parse_content(const std::string& content);
 
 // The current transformation matrix in force before operation k, from the
@@ -58,8 +57,8 @@ ContentMatrix ctm_before_operation(const std::vector<ContentOperation>& ops,
 void collect_image_xobject_names(std::vector<std::string>& names,
                                  QPDFObjectHandle resources);
 
-// Whether the content holds the inline-image operator "BI" as a token of its
-// own (between white space or delimiters, or at either end).
+// Whether the content holds the inline-image operator BI
+// (content_tokenizer::has_inline_image).
 bool has_inline_image(const std::string& content);
 
 // The document with the image draw number `image_ordinal` (counted among the

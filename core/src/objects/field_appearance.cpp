@@ -13,6 +13,7 @@
 #include "folvane/base/number_format.h"
 #include "folvane/base/utf.h"
 #include "folvane/objects/qpdf_rewrite.h"
+#include "objects/content_fonts.h"
 #include "objects/field_text.h"
 #include "objects/incremental_update.h"
 #include "objects/page_lookup.h"
@@ -99,6 +100,32 @@ std::string colour_of(const std::vector<std::string>& t) {
   return "0 g ";
 }
 
+// The font the default appearance names, from the form's resources; null
+// when there is none.
+QPDFObjectHandle da_font(const DaFont& da, QPDFObjectHandle form) {
+  QPDFObjectHandle dr =
+      form.isDictionary() ? form.getKey("/DR") : QPDFObjectHandle::newNull();
+  QPDFObjectHandle fonts =
+      dr.isDictionary() ? dr.getKey("/Font") : QPDFObjectHandle::newNull();
+  if (da.name.empty() || !fonts.isDictionary())
+    return QPDFObjectHandle::newNull();
+  return fonts.getKey(da.name);
+}
+
+// The PostScript name of the face a font dictionary names, without a
+// subset's tag ("ABCDEF+DejaVuSans" is "DejaVuSans").
+std::string face_of(QPDFObjectHandle font) {
+  QPDFObjectHandle base = font.isDictionary() ? font.getKey("/BaseFont")
+                                              : QPDFObjectHandle::newNull();
+  if (!base.isName()) return {};
+  std::string name = base.getName().substr(1);
+  if (name.size() > 7 && name[6] == '+' &&
+      std::all_of(name.begin(), name.begin() + 6,
+                  [](char c) { return c >= 'A' && c <= 'Z'; }))
+    name.erase(0, 7);
+  return name;
+}
+
 bool embedded(QPDFObjectHandle font) {
   if (!font.isDictionary()) return false;
   if (font.getKey("/Subtype").isNameAndEquals("/Type0")) {
@@ -150,7 +177,8 @@ std::string hex4(unsigned v) {
 // What one appearance draws, in the form's own space.
 class Drawing {
  public:
-  explicit Drawing(double size) : size_(size) {}
+  Drawing(double size, const field_text::Shaper& shaper)
+      : size_(size), shaper_(shaper) {}
 
   // The glyphs of `line` from (x, y), the baseline's start.
   void glyphs(const field_text::Line& line, double x, double y) {
@@ -160,17 +188,52 @@ class Drawing {
     std::stable_sort(
         order.begin(), order.end(),
         [](const field_text::Glyph* a, const field_text::Glyph* b) {
-          return a->logical < b->logical;
+          // Within a cluster drawn left to right, as drawn: readers that
+          // place text by where it is drawn take a glyph drawn before
+          // the previous one's end for a new line.
+          return a->logical != b->logical ? a->logical < b->logical
+                                          : a->rtl && a->order < b->order;
         });
-    for (const field_text::Glyph* p : order) {
-      const field_text::Glyph& g = *p;
-      if (g.font != font_) {
-        text_ += "/F" + std::to_string(g.font) + " " + n(size_) + " Tf\n";
-        font_ = g.font;
-        used_.insert(g.font);
+    for (std::size_t i = 0; i < order.size();) {
+      // One cluster: the glyphs that stand for one piece of the text, each
+      // mapped to what it stands for and written in the order of the text.
+      // Where they are not one glyph that the font's map reads as that
+      // piece (a letter with its marks, a vowel sign drawn before its
+      // consonant, a glyph standing for other text elsewhere), the piece
+      // is also given as the text they stand for, for readers that place
+      // text by where it is drawn.
+      std::size_t end = i + 1;
+      while (end < order.size() && order[end]->logical == order[i]->logical)
+        ++end;
+      const std::u32string& piece = order[i]->cluster;
+      bool as_mapped = true;
+      std::u32string read;
+      for (std::size_t k = i; k < end; ++k) {
+        const std::u32string glyph =
+            shaper_.read_as(order[k]->font, order[k]->gid);
+        as_mapped = as_mapped && glyph == order[k]->text;
+        read += glyph;
       }
-      text_ += "1 0 0 1 " + n(x + g.x * size_ / 1000) + " " +
-               n(y + g.y * size_ / 1000) + " Tm <" + hex4(g.gid) + "> Tj\n";
+      as_mapped = as_mapped && end - i == 1 && read == piece;
+      if (!as_mapped && !piece.empty()) {
+        std::string utf8;
+        for (char32_t c : piece) utf::append_utf8(utf8, c);
+        text_ += "/Span << /ActualText " +
+                 QPDFObjectHandle::newUnicodeString(utf8).unparse() +
+                 " >> BDC\n";
+      }
+      for (std::size_t k = i; k < end; ++k) {
+        const field_text::Glyph& g = *order[k];
+        if (g.font != font_) {
+          text_ += "/F" + std::to_string(g.font) + " " + n(size_) + " Tf\n";
+          font_ = g.font;
+          used_.insert(g.font);
+        }
+        text_ += "1 0 0 1 " + n(x + g.x * size_ / 1000) + " " +
+                 n(y + g.y * size_ / 1000) + " Tm <" + hex4(g.gid) + "> Tj\n";
+      }
+      if (!as_mapped && !piece.empty()) text_ += "EMC\n";
+      i = end;
     }
   }
   const std::string& text() const { return text_; }
@@ -178,6 +241,7 @@ class Drawing {
 
  private:
   double size_;
+  const field_text::Shaper& shaper_;
   std::string text_;
   std::size_t font_ = static_cast<std::size_t>(-1);
   std::set<std::size_t> used_;
@@ -238,7 +302,9 @@ void draw(QPDFObjectHandle widget, QPDFObjectHandle form,
   if (!q_attr.isInteger() && form.isDictionary()) q_attr = form.getKey("/Q");
   const long long quadding = q_attr.isInteger() ? q_attr.getIntValue() : 0;
 
-  field_text::Shaper shaper;
+  // The face the field's own font is a subset of comes first, where the
+  // system has it.
+  field_text::Shaper shaper(face_of(da_font(font_of(tokens), form)));
   const std::u32string text = utf::utf8_to_code_points(value);
   const field_text::Extent ext = shaper.extent();
   const double em = std::max(1.0, ext.ascent - ext.descent);
@@ -265,7 +331,7 @@ void draw(QPDFObjectHandle widget, QPDFObjectHandle form,
   std::set<std::size_t> used;
   const auto place = [&](const field_text::Line& line, double x, double y,
                          double at_size) {
-    Drawing d(at_size);
+    Drawing d(at_size, shaper);
     d.glyphs(line, x, y);
     glyphs += d.text();
     used.insert(d.used().begin(), d.used().end());
@@ -405,7 +471,11 @@ bool beyond_standard_fonts(const std::string& text) {
   return !QUtil::utf8_to_win_ansi(text, ignored, '?');
 }
 
-bool needs_own(QPDFObjectHandle widget, QPDFObjectHandle form) {
+namespace {
+
+// needs_own(), with the fonts read so far.
+bool needs_own_in(QPDFObjectHandle widget, QPDFObjectHandle form,
+                  content_fonts::FontSet& fonts) {
   if (!widget.isDictionary()) return false;
   QPDFObjectHandle type = attribute(widget, "/FT");
   const long long flags = flags_of(widget);
@@ -414,16 +484,31 @@ bool needs_own(QPDFObjectHandle widget, QPDFObjectHandle form) {
   if (!text && !combo) return false;
   if (flags & (kPassword | kRichText | kFileSelect)) return false;
   const std::string value = value_of(widget);
-  if (value.empty() || !beyond_standard_fonts(value)) return false;
+  if (value.empty()) return false;
   const DaFont da = font_of(tokens_of(default_appearance(widget, form)));
-  QPDFObjectHandle dr =
-      form.isDictionary() ? form.getKey("/DR") : QPDFObjectHandle::newNull();
-  QPDFObjectHandle fonts =
-      dr.isDictionary() ? dr.getKey("/Font") : QPDFObjectHandle::newNull();
-  if (!da.name.empty() && fonts.isDictionary() &&
-      embedded(fonts.getKey(da.name)))
-    return false;  // an embedded font of the form's own: PDFium uses it
+  if (embedded(da_font(da, form))) {
+    // An embedded font of the form's own, which PDFium draws with. A
+    // subset holds only the glyphs its document used, and answers for the
+    // others all the same: the font program says which it has. What it
+    // lacks PDFium draws with nothing (or with a font it names without
+    // embedding it).
+    const content_fonts::Font* font = fonts.find(form.getKey("/DR"), da.name);
+    if (!font || !font->editable()) return false;  // cannot tell: PDFium's
+    bool held = true;
+    for (char32_t c : utf::utf8_to_code_points(value))
+      if (c != U'\r' && c != U'\n' && !font->encode(c)) held = false;
+    if (held) return false;
+  } else if (!beyond_standard_fonts(value)) {
+    return false;
+  }
   return field_text::Shaper().available();
+}
+
+}  // namespace
+
+bool needs_own(QPDFObjectHandle widget, QPDFObjectHandle form) {
+  content_fonts::FontSet fonts;
+  return needs_own_in(widget, form, fonts);
 }
 
 std::vector<std::uint64_t> pages_lacking_appearances(
@@ -459,20 +544,42 @@ std::vector<std::uint64_t> pages_lacking_appearances(
   return out;
 }
 
+namespace {
+
+// Annotation `annot` of page `page` (0-based, as PDFium numbers them);
+// null when there is none.
+QPDFObjectHandle annotation_at(QPDF& q, std::size_t page, std::size_t annot) {
+  PageFinder find(q, PageFinder::Document::AsRead);
+  QPDFObjectHandle p = find.at(page);
+  QPDFObjectHandle annots =
+      p.isDictionary() ? p.getKey("/Annots") : QPDFObjectHandle::newNull();
+  if (!annots.isArray() ||
+      annot >= static_cast<std::size_t>(annots.getArrayNItems()))
+    return QPDFObjectHandle::newNull();
+  return annots.getArrayItem(static_cast<int>(annot));
+}
+
+}  // namespace
+
+bool needs_own_at(std::span<const std::uint8_t> doc, std::size_t page,
+                  std::size_t annot) {
+  try {
+    QPDF q;
+    read_bytes(q, doc);
+    return needs_own(annotation_at(q, page, annot),
+                     q.getRoot().getKey("/AcroForm"));
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 std::optional<Bytes> with_own_appearance(std::span<const std::uint8_t> doc,
                                          std::size_t page, std::size_t annot) {
   try {
     QPDF q;
     read_bytes(q, doc);
     QPDFObjectHandle form = q.getRoot().getKey("/AcroForm");
-    PageFinder find(q, PageFinder::Document::AsRead);
-    QPDFObjectHandle p = find.at(page);
-    QPDFObjectHandle annots =
-        p.isDictionary() ? p.getKey("/Annots") : QPDFObjectHandle::newNull();
-    if (!annots.isArray() ||
-        annot >= static_cast<std::size_t>(annots.getArrayNItems()))
-      return std::nullopt;
-    QPDFObjectHandle widget = annots.getArrayItem(static_cast<int>(annot));
+    QPDFObjectHandle widget = annotation_at(q, page, annot);
     if (!needs_own(widget, form)) return std::nullopt;
     NewObjects made(q);
     std::vector<QPDFObjGen> changed;
@@ -499,6 +606,7 @@ std::optional<Bytes> for_flattening(std::span<const std::uint8_t> doc,
     QPDFObjectHandle form = q.getRoot().getKey("/AcroForm");
     if (!form.isDictionary()) return std::nullopt;
     auto pages = qpdf_rewrite::pages_as_counted(q);
+    content_fonts::FontSet fonts;  // each font's program read once
     std::optional<NewObjects> made;
     std::vector<QPDFObjGen> changed;
     std::map<QPDFObjGen, AppendedStream> streams;
@@ -510,7 +618,7 @@ std::optional<Bytes> for_flattening(std::span<const std::uint8_t> doc,
       if (!annots.isArray()) continue;
       for (int i = 0; i < annots.getArrayNItems(); ++i) {
         QPDFObjectHandle w = annots.getArrayItem(i);
-        if (!needs_own(w, form)) continue;
+        if (!needs_own_in(w, form, fonts)) continue;
         if (!made) made.emplace(q);
         // The size flattening gives the field: the user's choice, else its
         // own usable one, else one fitting the widget's height.

@@ -5,8 +5,11 @@
 // such a font lacks (Cyrillic, Greek, Hebrew, Arabic) with a font of its own
 // that it names in the appearance without embedding it ("ChromeSansMM"):
 // other viewers then show boxes or nothing, and flattening burns that in.
-// Such a value gets an appearance of our own instead, drawn with fonts of
-// the system embedded as subsets (field_text.h), as the field would show
+// The same holds for a font the form embeds as a subset of the glyphs its
+// document used, which lacks most others. Such a value gets an appearance
+// of our own instead, drawn with fonts of the system embedded as subsets
+// (field_text.h; the face of the form's own font first, where the system
+// has it), as the field would show
 // it: its size, colour, alignment, background and border, one line, lines
 // for a multi-line field, cells for a comb field, turned with the widget.
 // The form then no longer asks viewers to draw appearances of their own
@@ -34,8 +37,15 @@ inline constexpr const char* kOwnAppearance = "/FolvaneOwnAppearance";
 // Whether the value of `widget` (a text field or combo box, not a password
 // or rich-text field) holds a character that the font its default
 // appearance names cannot show: a character beyond Windows-1252 while that
-// font is not embedded. `form` is the catalog's /AcroForm.
+// font is not embedded, or one for which an embedded font (mostly a subset
+// of the glyphs its document used) has no glyph in its program. `form` is
+// the catalog's /AcroForm.
 bool needs_own(QPDFObjectHandle widget, QPDFObjectHandle form);
+
+// needs_own() of annotation `annot` of page `page` (0-based); false when
+// the bytes cannot be read.
+bool needs_own_at(std::span<const std::uint8_t> doc, std::size_t page,
+                  std::size_t annot);
 
 // Whether `text` (UTF-8) holds a character beyond Windows-1252, the only
 // ones a field's standard font shows: without one no field needs an

@@ -26,6 +26,7 @@ struct Candidate {
   std::string file;
   int index = 0;
   FcCharSet* charset = nullptr;  // owned by the list, never freed
+  std::string postscript;        // the face's PostScript name
 };
 
 // The candidates, read once per process (fontconfig's sort is slow and its
@@ -61,13 +62,16 @@ const std::vector<Candidate>& candidates() {
               FcResultMatch ||
           FcPatternGetCharSet(font, FC_CHARSET, 0, &charset) != FcResultMatch)
         continue;
+      FcChar8* postscript = nullptr;
       FcPatternGetBool(font, FC_COLOR, 0, &color);
       FcPatternGetInteger(font, FC_INDEX, 0, &index);
+      FcPatternGetString(font, FC_POSTSCRIPT_NAME, 0, &postscript);
       if (color || std::string(reinterpret_cast<char*>(format)) != "TrueType")
         continue;
       const std::string path(reinterpret_cast<char*>(file));
       if (!seen.insert(path + "#" + std::to_string(index)).second) continue;
-      out.push_back({path, index, FcCharSetCopy(charset)});
+      out.push_back({path, index, FcCharSetCopy(charset),
+                     postscript ? reinterpret_cast<char*>(postscript) : ""});
     }
     FcFontSetDestroy(set);
     return out;
@@ -79,12 +83,17 @@ bool holds(const Candidate& c, char32_t ch) {
   return FcCharSetHasChar(c.charset, static_cast<FcChar32>(ch)) != 0;
 }
 
-// The first candidate holding `ch`; -1 when none does.
-int first_holding(char32_t ch) {
+// The candidates in the order they are tried: the face named `preferred`
+// (a PostScript name) first where the system has it, then fontconfig's.
+std::vector<std::size_t> order_of(const std::string& preferred) {
   const auto& all = candidates();
+  std::vector<std::size_t> order;
   for (std::size_t i = 0; i < all.size(); ++i)
-    if (holds(all[i], ch)) return static_cast<int>(i);
-  return -1;
+    if (!preferred.empty() && all[i].postscript == preferred)
+      order.push_back(i);
+  for (std::size_t i = 0; i < all.size(); ++i)
+    if (preferred.empty() || all[i].postscript != preferred) order.push_back(i);
+  return order;
 }
 
 // Characters that draw nothing and need no font of their own.
@@ -143,6 +152,14 @@ struct Shaper::Impl {
   };
   std::map<std::size_t, Open> open;
   std::optional<std::size_t> first_used;
+  std::vector<std::size_t> order;  // candidates in the order they are tried
+
+  // The first candidate holding `ch`; -1 when none does.
+  int first_holding(char32_t ch) const {
+    for (std::size_t i : order)
+      if (holds(candidates()[i], ch)) return static_cast<int>(i);
+    return -1;
+  }
 
   ~Impl() {
     for (auto& [i, f] : open) {
@@ -167,21 +184,31 @@ struct Shaper::Impl {
   }
 };
 
-Shaper::Shaper() : impl_(std::make_unique<Impl>()) {}
+Shaper::Shaper(const std::string& preferred) : impl_(std::make_unique<Impl>()) {
+  impl_->order = order_of(preferred);
+}
 Shaper::~Shaper() = default;
 
 bool Shaper::available() const { return !candidates().empty(); }
 
 bool Shaper::misses_any(const std::u32string& text) {
   for (char32_t c : text)
-    if (!is_invisible(c) && c >= 0x20 && first_holding(c) < 0) return true;
+    if (!is_invisible(c) && c >= 0x20 && impl_->first_holding(c) < 0)
+      return true;
   return false;
+}
+
+std::u32string Shaper::read_as(std::size_t font, unsigned gid) const {
+  const auto f = impl_->open.find(font);
+  if (f == impl_->open.end()) return {};
+  const auto g = f->second.used.find(gid);
+  return g == f->second.used.end() ? std::u32string() : g->second;
 }
 
 Extent Shaper::extent() {
   Extent e;
   if (candidates().empty()) return e;
-  Impl::Open& f = impl_->font(impl_->first_used.value_or(0));
+  Impl::Open& f = impl_->font(impl_->first_used.value_or(impl_->order.front()));
   hb_font_extents_t x{};
   if (hb_font_get_h_extents(f.font, &x)) {
     e.ascent = x.ascender * f.per_unit;
@@ -195,7 +222,7 @@ Line Shaper::shape(const std::u32string& logical_in) {
   // What no font holds is left out; controls draw nothing.
   std::u32string logical;
   for (char32_t c : logical_in)
-    if (c >= 0x20 && first_holding(c) >= 0) logical += c;
+    if (c >= 0x20 && impl_->first_holding(c) >= 0) logical += c;
   if (logical.empty()) return line;
 
   // The runs of the drawn line, from the bidirectional layout.
@@ -242,7 +269,7 @@ Line Shaper::shape(const std::u32string& logical_in) {
         ++segments.back().length;
         continue;
       }
-      const int f = first_holding(c);
+      const int f = impl_->first_holding(c);
       segments.push_back({i, 1, static_cast<std::size_t>(f < 0 ? 0 : f)});
     }
     if (run.rtl) std::reverse(segments.begin(), segments.end());
@@ -267,22 +294,57 @@ Line Shaper::shape(const std::u32string& logical_in) {
       std::set<unsigned> starts;
       for (unsigned g = 0; g < count; ++g) starts.insert(info[g].cluster);
       const unsigned end = static_cast<unsigned>(seg.first + seg.length);
-      std::optional<unsigned> previous;
+      std::vector<Glyph> glyphs(count);
       for (unsigned g = 0; g < count; ++g) {
-        Glyph glyph;
+        Glyph& glyph = glyphs[g];
         glyph.font = seg.font;
         glyph.gid = info[g].codepoint;
         glyph.x = pen + pos[g].x_offset * f.per_unit;
         glyph.y = pos[g].y_offset * f.per_unit;
-        const unsigned cluster = info[g].cluster;
-        glyph.logical = cluster;
-        if (previous != cluster) {
-          const auto next = starts.upper_bound(cluster);
-          const unsigned stop = next == starts.end() ? end : *next;
-          glyph.text = logical.substr(cluster, stop - cluster);
-        }
-        previous = cluster;
+        glyph.logical = info[g].cluster;
+        glyph.rtl = run.rtl;
+        const auto next = starts.upper_bound(info[g].cluster);
+        const unsigned stop = next == starts.end() ? end : *next;
+        glyph.cluster = logical.substr(glyph.logical, stop - glyph.logical);
         pen += pos[g].x_advance * f.per_unit;
+      }
+      // What each glyph of a cluster stands for: the character whose own
+      // glyph it is (a mark, a vowel sign drawn before its consonant), and
+      // what no glyph is the own glyph of goes to the first glyph that is
+      // no character's own (a ligature, a letter with its point), else to
+      // the cluster's first glyph.
+      for (unsigned first = 0; first < count;) {
+        unsigned last = first + 1;
+        while (last < count && glyphs[last].logical == glyphs[first].logical)
+          ++last;
+        const std::u32string& chars = glyphs[first].cluster;
+        std::vector<bool> taken(chars.size(), false);
+        std::vector<bool> own(last - first, false);
+        for (unsigned g = first; g < last; ++g)
+          for (std::size_t c = 0; c < chars.size(); ++c) {
+            hb_codepoint_t nominal = 0;
+            if (taken[c] ||
+                !hb_font_get_nominal_glyph(f.font, chars[c], &nominal) ||
+                nominal != glyphs[g].gid)
+              continue;
+            taken[c] = own[g - first] = true;
+            glyphs[g].text = chars.substr(c, 1);
+            glyphs[g].order = c;
+            break;
+          }
+        unsigned rest = first;
+        while (rest < last && own[rest - first]) ++rest;
+        for (unsigned g = first; g < last; ++g)
+          if (!own[g - first]) glyphs[g].order = chars.size();
+        if (rest == last) rest = first;
+        for (std::size_t c = 0; c < chars.size(); ++c)
+          if (!taken[c]) {
+            glyphs[rest].order = std::min(glyphs[rest].order, c);
+            glyphs[rest].text += chars[c];
+          }
+        first = last;
+      }
+      for (Glyph& glyph : glyphs) {
         auto& text = f.used[glyph.gid];
         if (text.empty()) text = glyph.text;
         line.glyphs.push_back(std::move(glyph));

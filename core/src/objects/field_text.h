@@ -31,17 +31,24 @@ namespace folvane::field_text {
 
 // One glyph of a line: its font (an index of the shaper's fonts), glyph id,
 // where it stands (x from the line's start, y from the baseline, both in
-// thousandths of the font size), and the text it stands for (the whole
-// cluster on its first glyph, empty on the others).
+// thousandths of the font size), the text it stands for, and the text of
+// its cluster (the glyphs shaped from one piece of the text).
 struct Glyph {
   std::size_t font = 0;
   unsigned gid = 0;
   double x = 0, y = 0;
+  // The characters this glyph stands for: the one whose own glyph it is, or
+  // those of its cluster that no glyph is the own glyph of (a ligature);
+  // empty for a further glyph of such a cluster.
   std::u32string text;
-  // Where its cluster starts in the line's logical text: content written in
-  // this order (each glyph placed where it is drawn) reads back in logical
-  // order also in readers that keep the content's order (MuPDF).
+  std::u32string cluster;
+  // Where its cluster starts in the line's logical text, and where in the
+  // cluster its first character stands: content written in this order
+  // (each glyph placed where it is drawn) reads back in logical order also
+  // in readers that keep the content's order (MuPDF).
   std::size_t logical = 0;
+  std::size_t order = 0;
+  bool rtl = false;  // shaped right to left
 };
 
 // One line laid out left to right as it is drawn.
@@ -57,7 +64,10 @@ struct Extent {
 
 class Shaper {
  public:
-  Shaper();
+  // `preferred`: the PostScript name of a face tried before all others
+  // where the system has it (the face a form's own font is a subset of),
+  // so that what it holds keeps that look.
+  explicit Shaper(const std::string& preferred = {});
   ~Shaper();
   Shaper(const Shaper&) = delete;
   Shaper& operator=(const Shaper&) = delete;
@@ -71,6 +81,11 @@ class Shaper {
 
   // Whether any character of `text` is held by no font of the system.
   bool misses_any(const std::u32string& text);
+
+  // What glyph `gid` of font `font` reads as in the written font's
+  // /ToUnicode map: the text it first stood for alone (empty for a glyph
+  // seen only as a later glyph of its cluster).
+  std::u32string read_as(std::size_t font, unsigned gid) const;
 
   // Writes a Type 0 font (Identity-H, CID-keyed TrueType subset with the
   // glyphs used, widths, /ToUnicode) for every font used so far; returns

@@ -242,6 +242,53 @@ std::map<std::size_t, std::uint32_t> inherited_max_lengths(
   return out;
 }
 
+std::optional<Bytes> with_field_types_in_reach(
+    std::span<const std::uint8_t> doc) {
+  try {
+    QPDF q;
+    read_bytes(q, doc);
+    QPDFObjectHandle form = q.getRoot().getKey("/AcroForm");
+    QPDFObjectHandle fields = form.isDictionary() ? form.getKey("/Fields")
+                                                  : QPDFObjectHandle::newNull();
+    if (!fields.isArray()) return std::nullopt;
+    // The field tree walked as a reader that knows only fields and their
+    // parents does: a node without kids, or whose first kid is a widget
+    // alone (no name, no kids), is a field; the others hold fields.
+    std::vector<QPDFObjGen> changed;
+    std::set<QPDFObjGen> seen;
+    std::vector<std::pair<QPDFObjectHandle, int>> todo;
+    for (QPDFObjectHandle f : fields.aitems()) todo.emplace_back(f, 0);
+    while (!todo.empty()) {
+      auto [node, depth] = todo.back();
+      todo.pop_back();
+      if (!node.isDictionary() || depth > kMaxFieldDepth ||
+          (node.isIndirect() && !seen.insert(node.getObjGen()).second))
+        continue;
+      QPDFObjectHandle kids = node.getKey("/Kids");
+      QPDFObjectHandle first = kids.isArray() && kids.getArrayNItems() > 0
+                                   ? kids.getArrayItem(0)
+                                   : QPDFObjectHandle::newNull();
+      if (kids.isArray() && first.isDictionary() &&
+          (first.hasKey("/T") || first.hasKey("/Kids"))) {
+        for (QPDFObjectHandle k : kids.aitems())
+          todo.emplace_back(k, depth + 1);
+        continue;
+      }
+      QPDFObjectHandle parent = node.getKey("/Parent");
+      if (node.hasKey("/FT") || (parent.isDictionary() && parent.hasKey("/FT")))
+        continue;
+      QPDFObjectHandle type = field_attribute(node, "/FT");
+      if (!type.isName() || !node.isIndirect()) continue;
+      node.replaceKey("/FT", QPDFObjectHandle::newName(type.getName()));
+      changed.push_back(node.getObjGen());
+    }
+    if (changed.empty()) return std::nullopt;
+    return append_incremental_update(doc, q, changed, {}, true).bytes;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 namespace {
 
 bool is_button_field(QPDFObjectHandle widget) {

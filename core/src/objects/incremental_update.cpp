@@ -1,8 +1,5 @@
 #include "objects/incremental_update.h"
 
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <charconv>
 #include <memory>
@@ -12,6 +9,8 @@
 #include <set>
 #include <stdexcept>
 #include <string_view>
+
+#include "base/cipher.h"
 
 namespace folvane {
 
@@ -68,48 +67,8 @@ std::string hex_text(std::string_view bytes) {
   return out + ">";
 }
 
-std::string rc4(std::string_view key, std::string_view data) {
-  unsigned char box[256];
-  for (int i = 0; i < 256; ++i) box[i] = static_cast<unsigned char>(i);
-  for (int i = 0, j = 0; i < 256; ++i) {
-    j = (j + box[i] + static_cast<unsigned char>(key[i % key.size()])) & 255;
-    std::swap(box[i], box[j]);
-  }
-  std::string out(data.size(), '\0');
-  for (std::size_t n = 0, i = 0, j = 0; n < data.size(); ++n) {
-    i = (i + 1) & 255;
-    j = (j + box[i]) & 255;
-    std::swap(box[i], box[j]);
-    out[n] = static_cast<char>(static_cast<unsigned char>(data[n]) ^
-                               box[(box[i] + box[j]) & 255]);
-  }
-  return out;
-}
-
-// A fresh random IV followed by the AES-CBC encryption (PKCS#7 padding).
-std::string aes_cbc(std::string_view key, std::string_view data) {
-  unsigned char iv[16];
-  if (RAND_bytes(iv, sizeof iv) != 1)
-    throw std::runtime_error("Zufallszahlen konnten nicht erzeugt werden");
-  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(
-      EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
-  const EVP_CIPHER* cipher =
-      key.size() == 32 ? EVP_aes_256_cbc() : EVP_aes_128_cbc();
-  std::string out(16 + data.size() + 16, '\0');
-  std::copy(iv, iv + 16, out.begin());
-  int n = 0, tail = 0;
-  auto* o = reinterpret_cast<unsigned char*>(out.data()) + 16;
-  if (!ctx ||
-      EVP_EncryptInit_ex(ctx.get(), cipher, nullptr,
-                         reinterpret_cast<const unsigned char*>(key.data()),
-                         iv) != 1 ||
-      EVP_EncryptUpdate(ctx.get(), o, &n,
-                        reinterpret_cast<const unsigned char*>(data.data()),
-                        static_cast<int>(data.size())) != 1 ||
-      EVP_EncryptFinal_ex(ctx.get(), o + n, &tail) != 1)
-    throw std::runtime_error("AES-Verschlüsselung fehlgeschlagen");
-  out.resize(static_cast<std::size_t>(16 + n + tail));
-  return out;
+ByteView bytes_of(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
 bool is_signature_dictionary(QPDFObjectHandle h) {
@@ -149,7 +108,9 @@ class Sealer {
     const bool aes = method == QPDF::e_aes || method == QPDF::e_aesv3;
     const std::string key =
         QPDF::compute_data_key(key_, og.getObj(), og.getGen(), aes, v_, r_);
-    return aes ? aes_cbc(key, data) : rc4(key, data);
+    return aes ? cipher::aes_cbc_seal<std::string>(bytes_of(key),
+                                                   bytes_of(data))
+               : cipher::rc4<std::string>(bytes_of(key), bytes_of(data));
   }
 
   std::string string_text(QPDFObjGen og, const std::string& value) const {

@@ -1,5 +1,6 @@
 #include "objects/info_packet.h"
 
+#include "base/xml_escape.h"
 #include "folvane/base/utf.h"
 
 namespace folvane::metadata {
@@ -34,20 +35,6 @@ constexpr Mirror kMirrored[] = {
     {"/Title", "dc:title", Kind::Language},
 };
 
-bool xml_allows(char32_t c) {
-  return c == 0x09 || c == 0x0A || c == 0x0D || (c >= 0x20 && c <= 0xD7FF) ||
-         (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
-}
-
-// The text with what XML cannot hold replaced by U+FFFD.
-std::string carried(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char32_t c : utf::utf8_to_code_points(text))
-    utf::append_utf8(out, xml_allows(c) ? c : U'\uFFFD');
-  return out;
-}
-
 // The value the packet states for an entry of the settled information.
 std::string value_of(const Mirror& m, QPDFObjectHandle v) {
   switch (m.kind) {
@@ -62,7 +49,7 @@ std::string value_of(const Mirror& m, QPDFObjectHandle v) {
 
 std::string property(const Mirror& m, const std::string& value) {
   const std::string tag = m.property;
-  const std::string text = xml_text(value);
+  const std::string text = xml::escape(value, xml::Place::Text);
   switch (m.kind) {
     case Kind::Creator:
       return "   <" + tag + ">\n    <rdf:Seq>\n     <rdf:li>" + text +
@@ -77,32 +64,6 @@ std::string property(const Mirror& m, const std::string& value) {
 }
 
 }  // namespace
-
-std::string xml_text(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char32_t c : utf::utf8_to_code_points(carried(text))) {
-    switch (c) {
-      case U'&':
-        out += "&amp;";
-        break;
-      case U'<':
-        out += "&lt;";
-        break;
-      case U'>':
-        out += "&gt;";
-        break;
-      case U'\r':
-        // A parser reads a carriage return in character data as a line
-        // feed; a reference keeps it.
-        out += "&#xD;";
-        break;
-      default:
-        utf::append_utf8(out, c);
-    }
-  }
-  return out;
-}
 
 namespace {
 
@@ -214,7 +175,7 @@ void settle_information(QPDFObjectHandle info) {
         info.replaceKey(m.key, QPDFObjectHandle::newString(date->pdf()));
       continue;
     }
-    const std::string kept = carried(text);
+    const std::string kept = xml::representable(text);
     if (kept.empty())
       info.removeKey(m.key);
     else if (kept != text)
@@ -234,12 +195,15 @@ std::string packet(QPDFObjectHandle info, const Identification& id) {
   x += "    xmlns:pdf=\"http://ns.adobe.com/pdf/1.3/\"\n";
   x += "    xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\">\n";
   if (!id.part.empty()) {
-    x += "   <pdfaid:part>" + xml_text(id.part) + "</pdfaid:part>\n";
+    x += "   <pdfaid:part>" + xml::escape(id.part, xml::Place::Text) +
+         "</pdfaid:part>\n";
     if (!id.conformance.empty())
-      x += "   <pdfaid:conformance>" + xml_text(id.conformance) +
+      x += "   <pdfaid:conformance>" +
+           xml::escape(id.conformance, xml::Place::Text) +
            "</pdfaid:conformance>\n";
     if (!id.amd.empty())
-      x += "   <pdfaid:amd>" + xml_text(id.amd) + "</pdfaid:amd>\n";
+      x += "   <pdfaid:amd>" + xml::escape(id.amd, xml::Place::Text) +
+           "</pdfaid:amd>\n";
   }
   if (info.isDictionary())
     for (const Mirror& m : kMirrored)

@@ -38,12 +38,6 @@ std::optional<Date> read_date(const std::string& pdf_date);
 // the packet does not mirror (a producer's own) stay as they are.
 void settle_information(QPDFObjectHandle info);
 
-// The text as XML character data: "&", "<", ">" escaped, a carriage return
-// as a character reference, characters XML does not allow (control
-// characters other than tab, line feed and carriage return; U+FFFE, U+FFFF)
-// and ill-formed UTF-8 replaced by U+FFFD.
-std::string xml_text(const std::string& text);
-
 // The packet: the identification when it has a part, then every mirrored
 // entry of `info` (settled first) as its property.
 std::string packet(QPDFObjectHandle info, const Identification& id);

@@ -1,9 +1,9 @@
 #include "objects/optional_content.h"
 
 #include <algorithm>
-#include <qpdf/QPDFPageObjectHelper.hh>
 #include <utility>
 
+#include "objects/content_tokenizer.h"
 #include "objects/decode_limits.h"
 #include "objects/inherited_attributes.h"
 
@@ -95,7 +95,7 @@ class ResourceWalk {
 // something is drawn, and the forms drawn, a form's content where it is
 // drawn (as PDFium holds the objects of a page: a form is one object and
 // its content objects of their own, outside the page's marked content).
-class DrawingWalk : public QPDFObjectHandle::ParserCallbacks {
+class DrawingWalk {
  public:
   DrawingWalk(const Configuration& config, PageLayers::Drawing& out)
       : config_(config), out_(out) {}
@@ -104,12 +104,10 @@ class DrawingWalk : public QPDFObjectHandle::ParserCallbacks {
     Frame frame{resources, {}, {}, false};
     std::swap(frame, frame_);
     try {
-      if (limits::content_fits(holder)) {
-        if (page)
-          QPDFPageObjectHelper(holder).parseContents(this);
-        else
-          holder.parseAsContents(this);
-      }
+      if (limits::content_fits(holder))
+        content_tokenizer::for_each_operation(
+            page ? holder.getKey("/Contents") : holder,
+            [this](content_tokenizer::Operation& op) { operation(op); });
     } catch (const std::exception&) {
       // What cannot be parsed draws nothing PDFium would show either.
     }
@@ -121,21 +119,6 @@ class DrawingWalk : public QPDFObjectHandle::ParserCallbacks {
     for (std::size_t i = 0; i < all_.size(); ++i)
       if (painted_[i]) out_.sequences.push_back(all_[i]);
   }
-
-  void handleObject(QPDFObjectHandle obj, size_t, size_t) override {
-    if (obj.isInlineImage()) {
-      paint();
-      return;
-    }
-    if (!obj.isOperator()) {
-      frame_.operands.push_back(obj);
-      return;
-    }
-    const std::string op = obj.getOperatorValue();
-    operation(op);
-    frame_.operands.clear();
-  }
-  void handleEOF() override {}
 
  private:
   static constexpr std::size_t kNotOptional = static_cast<std::size_t>(-1);
@@ -149,7 +132,16 @@ class DrawingWalk : public QPDFObjectHandle::ParserCallbacks {
     bool path = false;  // a path is being built
   };
 
-  void operation(const std::string& op) {
+  void operation(content_tokenizer::Operation& operation) {
+    // An inline image (the operand of EI) is drawn where it stands.
+    frame_.operands.clear();
+    for (QPDFObjectHandle& o : operation.operands) {
+      if (o.isInlineImage())
+        paint();
+      else
+        frame_.operands.push_back(o);
+    }
+    const std::string& op = operation.op;
     auto& operands = frame_.operands;
     if (op == "BDC" || op == "BMC") {
       if (operands.empty() || !is_name(operands.front(), "/OC")) {

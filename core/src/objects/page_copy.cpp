@@ -150,20 +150,31 @@ struct CopiedPages::Source {
       if (d.isArray()) return d;
       if (d.isDictionary()) {
         d = d.getKey("/D");
-      } else if (d.isName()) {
-        d = dests_dict.isDictionary() ? dests_dict.getKey(d.getName())
-                                      : QPDFObjectHandle::newNull();
-      } else if (d.isString()) {
-        // Many links of a manual name the same few destinations, and a
-        // look-up in a large name tree is dear: each name is looked up once.
-        const std::string raw = d.getStringValue();
-        auto known = named.find(raw);
+      } else if (d.isName() || d.isString()) {
+        // A name is first looked up where its kind belongs (a name in the
+        // catalog's /Dests, a string in the name tree), then in the other
+        // place, as readers do: pdfTeX documents write /GoTo actions with
+        // names that only the tree holds. Many links of a manual name the
+        // same few destinations, and a look-up in a large name tree is
+        // dear: each name is looked up once.
+        const bool is_name = d.isName();
+        const std::string raw =
+            is_name ? d.getName().substr(1) : d.getStringValue();
+        auto known = named.find(std::string(is_name ? "/" : "(") + raw);
         if (known == named.end()) {
           QPDFObjectHandle found = QPDFObjectHandle::newNull();
-          if (!find_in_tree(d.getUTF8Value(), found) &&
-              dests_dict.isDictionary())
-            found = dests_dict.getKey("/" + raw);
-          known = named.emplace(raw, found).first;
+          const auto in_dests = [&] {
+            if (dests_dict.isDictionary() && dests_dict.hasKey("/" + raw))
+              found = dests_dict.getKey("/" + raw);
+            return !found.isNull();
+          };
+          if (is_name) {
+            if (!in_dests()) find_in_tree(raw, found);
+          } else if (!find_in_tree(d.getUTF8Value(), found)) {
+            in_dests();
+          }
+          known = named.emplace(std::string(is_name ? "/" : "(") + raw, found)
+                      .first;
         }
         d = known->second;
       } else {
@@ -290,17 +301,35 @@ void point_at(QPDFObjectHandle annot, const Target& t, QPDFObjectHandle page) {
   }
 }
 
+// The objects of a source paired with their copies in a built document.
+// PDFium's import copies what a page reaches once for each page it imports,
+// and annotations copied again bring copies of their own: `copy_of` maps an
+// original to the copy met first, `same_as` each further copy of an
+// optional-content group to that one, so that every part of the document
+// can name the one group its layers list.
+struct Pairing {
+  std::map<QPDFObjGen, QPDFObjectHandle> copy_of;
+  std::map<QPDFObjGen, QPDFObjectHandle> same_as;
+  std::set<QPDFObjGen> walked;  // copies already walked
+};
+
+bool is_group(QPDFObjectHandle o) {
+  return o.isDictionary() && o.getKey("/Type").isNameAndEquals("/OCG");
+}
+
 // Pairs the objects PDFium's import copied with their originals. The
 // import copies a page with every entry but /Parent, and what its entries
 // reach (but other pages and what /Parent, /Prev and /First name), so a
 // walk of a source page and its copy along the same keys meets each object
-// together with its copy. `copy_of` maps an original to its copy.
-void pair_copies(QPDFObjectHandle from, QPDFObjectHandle to,
-                 std::map<QPDFObjGen, QPDFObjectHandle>& copy_of, int depth) {
+// together with its copy.
+void pair_copies(QPDFObjectHandle from, QPDFObjectHandle to, Pairing& p,
+                 int depth) {
   if (depth > 64) return;
   if (from.isIndirect()) {
-    if (!to.isIndirect() || !copy_of.emplace(from.getObjGen(), to).second)
-      return;
+    if (!to.isIndirect() || !p.walked.insert(to.getObjGen()).second) return;
+    const auto [first, fresh] = p.copy_of.emplace(from.getObjGen(), to);
+    if (!fresh && is_group(to) && is_group(first->second))
+      p.same_as.emplace(to.getObjGen(), first->second);
   }
   if (from.isStream() != to.isStream()) return;
   if (from.isStream()) {
@@ -311,12 +340,56 @@ void pair_copies(QPDFObjectHandle from, QPDFObjectHandle to,
     for (auto& [key, value] : from.ditems())
       if (key != "/Parent" && key != "/Prev" && key != "/First" &&
           to.hasKey(key))
-        pair_copies(value, to.getKey(key), copy_of, depth + 1);
+        pair_copies(value, to.getKey(key), p, depth + 1);
   } else if (from.isArray() && to.isArray() &&
              from.getArrayNItems() == to.getArrayNItems()) {
     const int n = from.getArrayNItems();
     for (int i = 0; i < n; ++i)
-      pair_copies(from.getArrayItem(i), to.getArrayItem(i), copy_of, depth + 1);
+      pair_copies(from.getArrayItem(i), to.getArrayItem(i), p, depth + 1);
+  }
+}
+
+// Every reference that `pages` reach (their resources, forms, annotations
+// and appearances, membership dictionaries) to a further copy of a group
+// made one to the copy the layers list.
+void name_listed_groups(const std::vector<QPDFObjectHandle>& pages,
+                        const std::map<QPDFObjGen, QPDFObjectHandle>& same_as) {
+  if (same_as.empty()) return;
+  std::set<QPDFObjGen> seen;
+  std::vector<std::pair<QPDFObjectHandle, int>> todo;
+  for (QPDFObjectHandle page : pages) todo.emplace_back(page, 0);
+  const auto listed =
+      [&](QPDFObjectHandle v) -> std::optional<QPDFObjectHandle> {
+    if (!v.isIndirect()) return std::nullopt;
+    const auto it = same_as.find(v.getObjGen());
+    if (it == same_as.end()) return std::nullopt;
+    return it->second;
+  };
+  while (!todo.empty()) {
+    auto [o, depth] = todo.back();
+    todo.pop_back();
+    if (depth > 64 || (o.isIndirect() && !seen.insert(o.getObjGen()).second))
+      continue;
+    if (o.isStream()) o = o.getDict();
+    if (o.isDictionary()) {
+      for (const std::string& key : o.getKeys()) {
+        if (key == "/Parent") continue;
+        QPDFObjectHandle v = o.getKey(key);
+        if (auto group = listed(v))
+          o.replaceKey(key, *group);
+        else
+          todo.emplace_back(v, depth + 1);
+      }
+    } else if (o.isArray()) {
+      const int n = o.getArrayNItems();
+      for (int i = 0; i < n; ++i) {
+        QPDFObjectHandle v = o.getArrayItem(i);
+        if (auto group = listed(v))
+          o.setArrayItem(i, *group);
+        else
+          todo.emplace_back(v, depth + 1);
+      }
+    }
   }
 }
 
@@ -358,17 +431,18 @@ QPDFObjectHandle carried(QPDF& out, QPDFObjectHandle v,
 }
 
 // Pairs a copied page with its source page: the entries the copy took
-// along, and what a copy holds that the source page inherits.
-void pair_page(QPDFObjectHandle from, QPDFObjectHandle to,
-               std::map<QPDFObjGen, QPDFObjectHandle>& copy_of) {
-  if (!copy_of.emplace(from.getObjGen(), to).second) return;
+// along, and what a copy holds that the source page inherits. A page copied
+// twice is walked for each copy.
+void pair_page(QPDFObjectHandle from, QPDFObjectHandle to, Pairing& p) {
+  if (!p.walked.insert(to.getObjGen()).second) return;
+  p.copy_of.emplace(from.getObjGen(), to);
   for (auto& [key, value] : from.ditems())
     if (key != "/Parent" && to.hasKey(key))
-      pair_copies(value, to.getKey(key), copy_of, 1);
+      pair_copies(value, to.getKey(key), p, 1);
   for (const char* key : inherited_attributes::kAll)
     if (!from.hasKey(key) && to.hasKey(key))
-      pair_copies(inherited_attributes::value_of(from, key), to.getKey(key),
-                  copy_of, 1);
+      pair_copies(inherited_attributes::value_of(from, key), to.getKey(key), p,
+                  1);
 }
 
 void append_items(QPDFObjectHandle to, QPDFObjectHandle from) {
@@ -546,6 +620,11 @@ void CopiedPages::restore_into(
     const std::function<void(std::size_t source)>& on_source) {
   QPDFAcroFormDocumentHelper form(doc);
   const auto targets = link_targets(origins, is_copied);
+  // A copied page's beads belong to article threads of its source, which
+  // the copy is not part of (PDFium's import keeps them, without their
+  // page).
+  for (std::size_t i = 0; i < origins.size(); ++i)
+    if (is_copied[i]) QPDFObjectHandle(pages[i]).removeKey("/B");
 
   // The copied pages of one source go through the form helper together,
   // so that a field with widgets on several of them is copied once; the
@@ -663,7 +742,7 @@ void CopiedPages::layers_into(QPDF& doc,
   // Per source with layers, its objects paired with their copies.
   // Sources read once (a file given twice) are one: their pages draw with
   // the same copies of its groups.
-  std::map<std::size_t, std::map<QPDFObjGen, QPDFObjectHandle>> copies;
+  std::map<std::size_t, Pairing> copies;
   for (std::size_t i = 0; i < origins.size(); ++i) {
     if (!is_copied[i] || !has_layers(origins[i].source)) continue;
     Source& s = source(origins[i].source);
@@ -673,12 +752,45 @@ void CopiedPages::layers_into(QPDF& doc,
       pair_page(s.pages[origins[i].page], pages[i], copies[first]);
   }
   if (copies.empty()) return;
+  // The document's own layers (the pages it had before a page was put in)
+  // stay, beside those of the copied pages.
   std::vector<QPDFObjectHandle> all;
-  for (auto& [index, copy_of] : copies) {
+  QPDFObjectHandle own = doc.getRoot().getKey("/OCProperties");
+  if (own.isDictionary()) all.push_back(own);
+  std::map<QPDFObjGen, QPDFObjectHandle> same_as;
+  for (auto& [index, pairing] : copies) {
     QPDFObjectHandle layers =
         parsed(index).q->getRoot().getKey("/OCProperties");
-    all.push_back(carried(doc, layers, copy_of));
+    all.push_back(carried(doc, layers, pairing.copy_of));
+    same_as.insert(pairing.same_as.begin(), pairing.same_as.end());
   }
+  // MuPDF takes groups whose dictionaries read alike for one and shows what
+  // the second hides: groups of different documents that read alike (a
+  // document merged with itself, two documents with a layer of one name)
+  // and start alike become the first of them.
+  std::map<std::string, std::pair<std::size_t, QPDFObjectHandle>> alike;
+  for (std::size_t k = 0; k < all.size(); ++k) {
+    QPDFObjectHandle config = all[k].getKey("/D");
+    const std::set<QPDFObjGen> on = groups_in(config.getKey("/ON"));
+    const std::set<QPDFObjGen> off = groups_in(config.getKey("/OFF"));
+    const bool base_off = config.getKey("/BaseState").isNameAndEquals("/OFF");
+    QPDFObjectHandle groups = all[k].getKey("/OCGs");
+    if (!groups.isArray()) continue;
+    for (QPDFObjectHandle g : groups.aitems()) {
+      if (!g.isIndirect() || !is_group(g) || same_as.count(g.getObjGen()))
+        continue;
+      const bool shown = base_off ? on.count(g.getObjGen()) > 0
+                                  : off.count(g.getObjGen()) == 0;
+      const auto [first, fresh] = alike.emplace(
+          g.unparseResolved() + (shown ? "+" : "-"), std::make_pair(k, g));
+      if (!fresh && first->second.first != k &&
+          first->second.second.getObjGen() != g.getObjGen())
+        same_as.emplace(g.getObjGen(), first->second.second);
+    }
+  }
+  std::vector<QPDFObjectHandle> reach = pages;
+  reach.insert(reach.end(), all.begin(), all.end());
+  name_listed_groups(reach, same_as);
   doc.getRoot().replaceKey("/OCProperties",
                            all.size() == 1 ? all.front() : joined_layers(all));
 }
@@ -690,7 +802,7 @@ std::optional<Bytes> CopiedPages::restore_annotations(
   for (std::size_t i : copied)
     if (i < is_copied.size()) is_copied[i] = true;
   try {
-    // Only pages whose source page holds annotations or layers need
+    // Only pages whose source page holds annotations, beads or layers need
     // anything.
     bool any = false;
     for (std::size_t i = 0; i < origins.size() && !any; ++i) {
@@ -699,9 +811,12 @@ std::optional<Bytes> CopiedPages::restore_annotations(
       any = has_layers(origins[i].source);
       if (any) break;
       Source& s = source(origins[i].source);
-      if (origins[i].page < s.pages.size())
-        any = s.pages[origins[i].page].getKey("/Annots").isArray() &&
-              s.pages[origins[i].page].getKey("/Annots").getArrayNItems() > 0;
+      if (origins[i].page < s.pages.size()) {
+        QPDFObjectHandle from = s.pages[origins[i].page];
+        any = (from.getKey("/Annots").isArray() &&
+               from.getKey("/Annots").getArrayNItems() > 0) ||
+              from.hasKey("/B");
+      }
     }
     if (!any) return std::nullopt;
 
@@ -728,6 +843,9 @@ QPDF& CopiedPages::document(std::size_t index) { return *parsed(index).q; }
 
 void CopiedPages::restore_rebuilt(QPDF& built, const NamedPage& named_page) {
   std::vector<QPDFObjectHandle> pages = built.getAllPages();
+  // The article threads stay behind with the catalog: the pages' beads,
+  // which the import keeps without their page, go too.
+  for (QPDFObjectHandle page : pages) page.removeKey("/B");
 
   // The import keeps a named destination as it was, and an explicit one
   // that names a page copied before the link's own. The names are read
@@ -815,10 +933,12 @@ void CopiedPages::restore_rebuilt(QPDF& built, const NamedPage& named_page) {
 
   QPDFObjectHandle layers = named.q->getRoot().getKey("/OCProperties");
   if (!layers.isDictionary()) return;
-  std::map<QPDFObjGen, QPDFObjectHandle> copy_of;
+  Pairing pairing;
   for (std::size_t i = 0; i < pages.size(); ++i)
-    pair_page(paged_source().pages[i], pages[i], copy_of);
-  built.getRoot().replaceKey("/OCProperties", carried(built, layers, copy_of));
+    pair_page(paged_source().pages[i], pages[i], pairing);
+  built.getRoot().replaceKey("/OCProperties",
+                             carried(built, layers, pairing.copy_of));
+  name_listed_groups(pages, pairing.same_as);
 }
 
 Bytes duplicate_page(ByteView doc, std::size_t index, std::size_t slot,
@@ -847,6 +967,8 @@ Bytes duplicate_page(ByteView doc, std::size_t index, std::size_t slot,
   QPDFObjectHandle copy = q->makeIndirectObject(original.shallowCopy());
   copy.removeKey("/Annots");
   copy.removeKey("/StructParents");
+  // The article threads run through the original: the copy is part of none.
+  copy.removeKey("/B");
   if (slot == pages.size())
     helper.addPage(QPDFPageObjectHelper(copy), false);
   else
@@ -1132,10 +1254,15 @@ std::optional<Bytes> CopiedPages::merge(
       // its page tree behind, and holds what it inherits from there.
       QPDFObjectHandle from = s.pages[o.page];
       inherited_attributes::hold(from);
+      // Nor do its beads come along: the article threads they belong to are
+      // the source's.
       QPDFObjectHandle annots = from.getKey("/Annots");
+      QPDFObjectHandle beads = from.getKey("/B");
       from.removeKey("/Annots");
+      from.removeKey("/B");
       QPDFObjectHandle copy = out->copyForeignObject(from);
       if (!annots.isNull()) from.replaceKey("/Annots", annots);
+      if (!beads.isNull()) from.replaceKey("/B", beads);
       // A page taken twice is copied once by qpdf; the second place gets a
       // page of its own that shares contents and resources.
       if (!placed.insert(copy.getObjGen()).second)

@@ -215,10 +215,6 @@ FolvaneError edit(const std::string& text) { return FolvaneError::edit(text); }
 
 }  // namespace
 
-std::string xml_text(const std::string& text) {
-  return metadata::xml_text(text);
-}
-
 const Bytes& srgb_profile() {
   static const Bytes profile = build_profile();
   return profile;

@@ -83,15 +83,34 @@ std::optional<QPDFObjectHandle> appearance_from_value(QPDF& q,
   QPDFFormFieldObjectHelper field(annot);
   const std::string type = field.getFieldType();
   if (type == "/Tx" || type == "/Ch") return make_appearance(q, annot);
-  if (type != "/Btn" || (field.getFlags() & (1 << 16))) return std::nullopt;
+  if (type != "/Btn") return std::nullopt;
+  // A button with a look of its own (/MK: border, background, caption or
+  // the mark it shows when on) is drawn from it by viewers asked to draw,
+  // whatever it stores (LaTeX's hyperref stores an empty dictionary, an
+  // empty form or a glyph of its own), a check box or radio button in the
+  // state its value names.
+  const bool own_look = annot.getKey("/MK").isDictionary();
+  if (field.getFlags() & (1 << 16))
+    return own_look ? make_appearance(q, annot) : std::nullopt;
   QPDFObjectHandle ap = annot.getKey("/AP");
   QPDFObjectHandle n =
       ap.isDictionary() ? ap.getKey("/N") : QPDFObjectHandle::newNull();
   QPDFObjectHandle v = field.getInheritableFieldValue("/V");
-  if (!n.isDictionary()) return make_appearance(q, annot);
+  if (!n.isDictionary() || own_look) return make_appearance(q, annot);
   const std::string state =
       v.isName() && n.getKey(v.getName()).isStream() ? v.getName() : "/Off";
   annot.replaceKey("/AS", QPDFObjectHandle::newName(state));
+  if (!n.getKey(state).isStream()) {
+    // A state it has no appearance for shows nothing: an appearance that
+    // draws nothing, so that the state it is in is one of its own.
+    QPDFObjectHandle nothing = q.newStream("");
+    nothing.getDict().replaceKey("/Type",
+                                 QPDFObjectHandle::newName("/XObject"));
+    nothing.getDict().replaceKey("/Subtype",
+                                 QPDFObjectHandle::newName("/Form"));
+    nothing.getDict().replaceKey("/BBox", annot.getKey("/Rect").shallowCopy());
+    n.replaceKey(state, nothing);
+  }
   return std::nullopt;
 }
 

@@ -412,9 +412,23 @@ std::optional<Handle> widget(QPDF& q, Handle annot, const Box& box) {
       const double pad = std::max(0.0, (box.h() - size) / 2 - size * 0.2);
       inner.ury = box.ury - pad + 2;
     }
+    const bool combo = type == "/Ch" && (field.getFlags() & (1 << 17));
+    if (combo) inner.urx = std::max(inner.llx, box.urx - box.h());
     text_block(d, q, inner, text, size, da.colour, 2);
     if (d.unencodable) return std::nullopt;
     d.ops += "EMC\n";
+    if (combo) {
+      // The button that opens the list, as viewers draw a combo box: a
+      // grey square at the right with a triangle pointing down.
+      const double side = std::min(box.h(), box.w());
+      const double x = box.urx - side, y = box.lly;
+      const auto num = [](double v) { return pdf_number(v, 3); };
+      d.ops += "q 0.75 g " + num(x + 1) + " " + num(y + 1) + " " +
+               num(side - 2) + " " + num(side - 2) + " re f 0 g " +
+               num(x + side * 0.3) + " " + num(y + side * 0.6) + " m " +
+               num(x + side * 0.7) + " " + num(y + side * 0.6) + " l " +
+               num(x + side * 0.5) + " " + num(y + side * 0.35) + " l f Q\n";
+    }
     Handle s = d.stream(q, box);
     return s;
   }
@@ -430,31 +444,49 @@ std::optional<Handle> widget(QPDF& q, Handle annot, const Box& box) {
       return d.stream(q, box);
     }
     const bool radio = flags & (1 << 15);
-    // The on state: the one the widget shows, else the field's value.
+    // The on state: the one the widget's appearances name (each button of
+    // a radio group has its own), else the one it shows, else the field's
+    // value.
     std::string on = "Yes";
     Handle as = annot.getKey("/AS");
     Handle v = field_value(annot, "/V");
-    if (as.isName() && as.getName() != "/Off")
+    Handle ap = annot.getKey("/AP");
+    Handle stored = ap.isDictionary() ? ap.getKey("/N") : Handle::newNull();
+    std::string named;
+    if (stored.isDictionary() && !stored.isStream())
+      for (const std::string& key : stored.getKeys())
+        if (key != "/Off" && named.empty()) named = key.substr(1);
+    if (!named.empty())
+      on = named;
+    else if (as.isName() && as.getName() != "/Off")
       on = as.getName().substr(1);
     else if (!radio && v.isName() && v.getName() != "/Off")
       on = v.getName().substr(1);
+    // The mark the widget asks for (its caption in ZapfDingbats: "4" a
+    // check mark, "l" a dot, "H" a star), at the size its default
+    // appearance names, else fitting the box, centred as viewers draw it.
+    Handle mark = mk.isDictionary() ? mk.getKey("/CA") : Handle::newNull();
+    std::string symbol = radio ? "l" : "4";
+    if (mark.isString() && !mark.getStringValue().empty())
+      symbol = mark.getStringValue().substr(0, 1);
+    const double fit = std::min(box.w(), box.h()) * 0.8;
+    const double size = da.size > 0 ? std::min(da.size, fit) : fit;
     Drawing on_drawing;
     on_drawing.ops = d.ops;
-    const double size = std::min(box.w(), box.h()) * 0.8;
     on_drawing.font(q, "/ZaDb", "ZapfDingbats");
     on_drawing.ops +=
         "q BT " + da.colour + " /ZaDb " + pdf_number(size, 3) + " Tf " +
         pdf_number(box.llx + (box.w() - size * 0.75) / 2, 3) + " " +
-        pdf_number(box.lly + (box.h() - size * 0.7) / 2, 3) + " Td (" +
-        (radio ? "l" : "4") + ") Tj ET Q\n";
+        pdf_number(box.lly + (box.h() - size * 0.7) / 2, 3) + " Td " +
+        literal(symbol) + " Tj ET Q\n";
     auto states = Handle::newDictionary();
     states.replaceKey("/" + on, on_drawing.stream(q, box));
     states.replaceKey("/Off", d.stream(q, box));
-    if (!as.isName())
-      annot.replaceKey(
-          "/AS",
-          Handle::newName(v.isName() && v.getName() == "/" + on ? "/" + on
-                                                                : "/Off"));
+    // The state the field's value names (a radio group's value names the
+    // chosen button's state), else the one it shows.
+    const bool checked = v.isName() ? v.getName() == "/" + on
+                                    : as.isName() && as.getName() == "/" + on;
+    annot.replaceKey("/AS", Handle::newName(checked ? "/" + on : "/Off"));
     return states;
   }
   // An unsigned signature field, or a widget whose field names no type:

@@ -3,16 +3,14 @@
 // themselves, XFA, LZW compression, signatures over the bytes of another
 // file; and page transparency groups without a colour space.
 #include <memory>
-#include <qpdf/Buffer.hh>
-#include <qpdf/BufferInputSource.hh>
 #include <qpdf/QPDFEmbeddedFileDocumentHelper.hh>
 #include <qpdf/QPDFFileSpecObjectHelper.hh>
 #include <qpdf/QPDFNameTreeObjectHelper.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
-#include <qpdf/QPDFTokenizer.hh>
 #include <set>
 #include <string>
 
+#include "objects/content_tokenizer.h"
 #include "objects/decode_limits.h"
 #include "objects/pdfa_internal.h"
 
@@ -136,37 +134,27 @@ class InlineSmoothing {
     // A stream whose filters cannot be undone stays as it is; the final
     // check sees what it holds.
     if (!limits::decode_stream(s, data)) return;
-    Buffer view(reinterpret_cast<unsigned char*>(data.data()), data.size());
-    auto input = std::make_shared<BufferInputSource>("content", &view);
-    QPDFTokenizer tok;
-    tok.allowEOF();
-    tok.includeIgnorable();
+    content_tokenizer::Tokenizer tokens(data, true);
+    content_tokenizer::Token t;
     std::string out;
     bool changed = false;
-    for (;;) {
-      QPDFTokenizer::Token t = tok.readToken(input, "content", true);
-      const auto type = t.getType();
-      if (type == QPDFTokenizer::tt_eof) break;
-      const bool word = type == QPDFTokenizer::tt_word;
-      if (in_dictionary_ && type == QPDFTokenizer::tt_bool &&
-          t.getValue() == "true" && (key_ == "/I" || key_ == "/Interpolate")) {
+    while (tokens.next(t)) {
+      const auto kind = t.kind();
+      if (in_dictionary_ && kind == content_tokenizer::Kind::Bool &&
+          t.value() == "true" && (key_ == "/I" || key_ == "/Interpolate")) {
         out += "false";
         changed = true;
       } else {
-        out += t.getRawValue();
+        // The one white-space byte after ID and the image data up to "EI"
+        // are a token too.
+        out += t.raw();
       }
-      if (type == QPDFTokenizer::tt_space || type == QPDFTokenizer::tt_comment)
+      if (kind == content_tokenizer::Kind::Blank ||
+          kind == content_tokenizer::Kind::Comment)
         continue;
-      key_ = type == QPDFTokenizer::tt_name ? t.getValue() : std::string();
-      if (word && t.getValue() == "BI") in_dictionary_ = true;
-      if (word && t.getValue() == "ID") {
-        in_dictionary_ = false;
-        // One white-space byte, then the image data up to "EI".
-        char c = 0;
-        if (input->read(&c, 1) == 1) out += c;
-        tok.expectInlineImage(input);
-        out += tok.readToken(input, "content", true).getRawValue();
-      }
+      key_ = kind == content_tokenizer::Kind::Name ? t.value() : std::string();
+      if (t.is_keyword("BI")) in_dictionary_ = true;
+      if (t.is_keyword("ID")) in_dictionary_ = false;
     }
     if (changed)
       s.replaceStreamData(out, QPDFObjectHandle::newNull(),

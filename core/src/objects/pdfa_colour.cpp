@@ -9,10 +9,12 @@
 // the output intent covers it.
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <set>
 #include <vector>
 
+#include "objects/content_tokenizer.h"
 #include "objects/pdfa_internal.h"
 
 namespace folvane::pdfa::detail {
@@ -98,7 +100,7 @@ bool cmyk_space(QPDFObjectHandle cs, QPDFObjectHandle resources, int depth) {
   return false;
 }
 
-class ContentScan : public QPDFObjectHandle::ParserCallbacks {
+class ContentScan {
  public:
   explicit ContentScan(QPDFObjectHandle resources) : resources_(resources) {}
   bool found = false;             // device CMYK that no default covers
@@ -106,26 +108,23 @@ class ContentScan : public QPDFObjectHandle::ParserCallbacks {
   bool inline_lzw = false;        // an inline image compressed with LZW
   bool inline_smoothing = false;  // an inline image with /I true
 
-  void handleObject(QPDFObjectHandle obj, size_t, size_t) override {
-    if (!obj.isOperator()) {
-      operands_.push_back(obj);
-      return;
-    }
-    const std::string op = obj.getOperatorValue();
+  void operator()(content_tokenizer::Operation& operation) {
+    const std::string& op = operation.op;
+    std::vector<QPDFObjectHandle>& operands = operation.operands;
     if (op == "k" || op == "K") use(CmykUse::Device);
-    if ((op == "cs" || op == "CS") && !operands_.empty())
-      use(cmyk_use(operands_.back(), resources_, 0));
+    if ((op == "cs" || op == "CS") && !operands.empty())
+      use(cmyk_use(operands.back(), resources_, 0));
     if (op == "ID") {  // inline image: its dictionary's colour space
-      for (std::size_t i = 0; i + 1 < operands_.size(); ++i) {
-        QPDFObjectHandle key = operands_[i];
+      for (std::size_t i = 0; i + 1 < operands.size(); ++i) {
+        QPDFObjectHandle key = operands[i];
         if (key.isNameAndEquals("/CS") || key.isNameAndEquals("/ColorSpace"))
-          use(cmyk_use(operands_[i + 1], resources_, 0));
+          use(cmyk_use(operands[i + 1], resources_, 0));
         if ((key.isNameAndEquals("/I") ||
              key.isNameAndEquals("/Interpolate")) &&
-            operands_[i + 1].isBool() && operands_[i + 1].getBoolValue())
+            operands[i + 1].isBool() && operands[i + 1].getBoolValue())
           inline_smoothing = true;
         if (key.isNameAndEquals("/F") || key.isNameAndEquals("/Filter")) {
-          QPDFObjectHandle f = operands_[i + 1];
+          QPDFObjectHandle f = operands[i + 1];
           auto lzw = [](QPDFObjectHandle n) {
             return n.isNameAndEquals("/LZW") || n.isNameAndEquals("/LZWDecode");
           };
@@ -136,9 +135,7 @@ class ContentScan : public QPDFObjectHandle::ParserCallbacks {
         }
       }
     }
-    operands_.clear();
   }
-  void handleEOF() override {}
 
  private:
   void use(CmykUse u) {
@@ -150,7 +147,6 @@ class ContentScan : public QPDFObjectHandle::ParserCallbacks {
   }
 
   QPDFObjectHandle resources_;
-  std::vector<QPDFObjectHandle> operands_;
 };
 
 // A graphics state that overprints in mode 1.
@@ -227,7 +223,7 @@ ContentFindings scan_content(QPDF& q) {
                                int page) {
     ContentScan scan(res);
     try {
-      QPDFObjectHandle::parseContentStream(c, &scan);
+      content_tokenizer::for_each_operation(c, std::ref(scan));
     } catch (const std::exception&) {
       // A damaged stream draws up to its damage; what was read counts.
     }
@@ -349,7 +345,7 @@ void calibrate_cmyk(QPDF& q, Report& report) {
     if (c.isStream()) cal.group(c.getDict(), page);
     ContentScan scan(res);
     try {
-      QPDFObjectHandle::parseContentStream(c, &scan);
+      content_tokenizer::for_each_operation(c, std::ref(scan));
     } catch (const std::exception&) {
       // What was read before the damage is what is drawn.
     }

@@ -17,6 +17,7 @@
 #include <sstream>
 #include <vector>
 
+#include "objects/content_tokenizer.h"
 #include "objects/pdfa_internal.h"
 
 namespace folvane::pdfa {
@@ -859,18 +860,15 @@ class Embedder {
 // The codes each text-showing operator draws, by font: simple fonts take
 // one byte per code. The font comes from Tf in the same content stream and
 // follows q and Q.
-class TextCodes : public QPDFObjectHandle::ParserCallbacks {
+class TextCodes {
  public:
   using Sink = std::function<void(QPDFObjectHandle font, int code)>;
   TextCodes(QPDFObjectHandle resources, const Sink& sink)
       : resources_(resources), sink_(sink) {}
 
-  void handleObject(QPDFObjectHandle obj, size_t, size_t) override {
-    if (!obj.isOperator()) {
-      operands_.push_back(obj);
-      return;
-    }
-    const std::string op = obj.getOperatorValue();
+  void operator()(content_tokenizer::Operation& operation) {
+    const std::string& op = operation.op;
+    std::vector<QPDFObjectHandle>& operands = operation.operands;
     if (op == "q") {
       stack_.push_back(font_);
     } else if (op == "Q") {
@@ -878,22 +876,20 @@ class TextCodes : public QPDFObjectHandle::ParserCallbacks {
         font_ = stack_.back();
         stack_.pop_back();
       }
-    } else if (op == "Tf" && operands_.size() >= 2 &&
-               operands_[operands_.size() - 2].isName()) {
+    } else if (op == "Tf" && operands.size() >= 2 &&
+               operands[operands.size() - 2].isName()) {
       QPDFObjectHandle fonts = resources_.isDictionary()
                                    ? resources_.getKey("/Font")
                                    : QPDFObjectHandle::newNull();
       font_ = fonts.isDictionary()
-                  ? fonts.getKey(operands_[operands_.size() - 2].getName())
+                  ? fonts.getKey(operands[operands.size() - 2].getName())
                   : QPDFObjectHandle::newNull();
-    } else if ((op == "Tj" || op == "'" || op == "\"") && !operands_.empty()) {
-      show(operands_.back());
-    } else if (op == "TJ" && !operands_.empty() && operands_.back().isArray()) {
-      for (auto& item : operands_.back().aitems()) show(item);
+    } else if ((op == "Tj" || op == "'" || op == "\"") && !operands.empty()) {
+      show(operands.back());
+    } else if (op == "TJ" && !operands.empty() && operands.back().isArray()) {
+      for (auto& item : operands.back().aitems()) show(item);
     }
-    operands_.clear();
   }
-  void handleEOF() override {}
 
  private:
   void show(QPDFObjectHandle text) {
@@ -905,7 +901,6 @@ class TextCodes : public QPDFObjectHandle::ParserCallbacks {
   const Sink& sink_;
   QPDFObjectHandle font_ = QPDFObjectHandle::newNull();
   std::vector<QPDFObjectHandle> stack_;
-  std::vector<QPDFObjectHandle> operands_;
 };
 
 // Every code drawn with a cloned font must have a glyph in the clone, and
@@ -945,7 +940,7 @@ void check_clones(QPDF& q, const std::vector<EmbeddedClone>& clones) {
     if (problem) return;
     TextCodes scan(res, sink);
     try {
-      QPDFObjectHandle::parseContentStream(c, &scan);
+      content_tokenizer::for_each_operation(c, std::ref(scan));
     } catch (const std::exception&) {
       // A damaged stream shows text up to its damage; that part counts.
     }

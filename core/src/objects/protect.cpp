@@ -1,7 +1,6 @@
 #include "folvane/objects/protect.h"
 
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <unicode/usprep.h>
 #include <unicode/ustring.h>
 
@@ -18,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/cipher.h"
 #include "base/qpdf_memory.h"
 #include "folvane/base/error.h"
 #include "objects/decode_limits.h"
@@ -26,43 +26,15 @@ namespace folvane::protect {
 
 namespace {
 
-using CipherCtx =
-    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
-
 [[noreturn]] void fail(std::string text) {
   throw FolvaneError::encryption(std::move(text));
-}
-
-void random_bytes(std::uint8_t* out, std::size_t n) {
-  // OpenSSL's generator is seeded from the operating system and kept per
-  // thread.
-  if (RAND_bytes(out, static_cast<int>(n)) != 1)
-    fail("Zufallszahlen konnten nicht erzeugt werden");
 }
 
 template <std::size_t N>
 std::array<std::uint8_t, N> random_array() {
   std::array<std::uint8_t, N> a{};
-  random_bytes(a.data(), N);
+  cipher::random_bytes(a.data(), N);
   return a;
-}
-
-// One pass of a cipher without padding over data whose length fits its block.
-Bytes cipher_raw(const EVP_CIPHER* cipher, View key, const std::uint8_t* iv,
-                 View data) {
-  CipherCtx ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
-  if (!ctx ||
-      EVP_EncryptInit_ex(ctx.get(), cipher, nullptr, key.data(), iv) != 1)
-    fail("AES konnte nicht initialisiert werden");
-  EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
-  Bytes out(data.size() + 32);
-  int n = 0, tail = 0;
-  if (EVP_EncryptUpdate(ctx.get(), out.data(), &n, data.data(),
-                        static_cast<int>(data.size())) != 1 ||
-      EVP_EncryptFinal_ex(ctx.get(), out.data() + n, &tail) != 1)
-    fail("AES-Verschlüsselung fehlgeschlagen");
-  out.resize(static_cast<std::size_t>(n + tail));
-  return out;
 }
 
 Bytes digest(const EVP_MD* md, View data) {
@@ -139,7 +111,7 @@ class EncryptingWriter {
     }
     if (h.isString()) {
       const std::string s = h.getStringValue();
-      out += pdf_hex_string(aes256_cbc_encrypt(key_, as_view(s)));
+      out += pdf_hex_string(cipher::aes_cbc_seal<Bytes>(key_, as_view(s)));
     } else if (h.isArray()) {
       out += '[';
       bool first = true;
@@ -178,7 +150,7 @@ class EncryptingWriter {
   void stream(QPDFObjectHandle h, std::string& out) {
     std::shared_ptr<Buffer> raw = h.getRawStreamData();
     const View data = raw ? View(raw->getBuffer(), raw->getSize()) : View();
-    const Bytes sealed = aes256_cbc_encrypt(key_, data);
+    const Bytes sealed = cipher::aes_cbc_seal<Bytes>(key_, data);
     const std::size_t length = sealed.size();
     dictionary(h.getDict(), out, &length);
     out += "\nstream\n";
@@ -243,7 +215,7 @@ std::array<std::uint8_t, 32> r6_hash(View password, View salt, View user_key) {
       k1.insert(k1.end(), user_key.begin(), user_key.end());
     }
     const Bytes e =
-        cipher_raw(EVP_aes_128_cbc(), View(k.data(), 16), k.data() + 16, k1);
+        cipher::aes_blocks(View(k.data(), 16), View(k.data() + 16, 16), k1);
     // The first 16 bytes as a big-endian number modulo 3: as 256 leaves 1
     // modulo 3, that is the sum of the bytes modulo 3.
     unsigned sum = 0;
@@ -256,23 +228,6 @@ std::array<std::uint8_t, 32> r6_hash(View password, View salt, View user_key) {
   }
   std::array<std::uint8_t, 32> out{};
   std::copy_n(k.begin(), 32, out.begin());
-  return out;
-}
-
-Bytes aes256_cbc_encrypt(View key, View data) {
-  const auto iv = random_array<16>();
-  CipherCtx ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
-  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr,
-                                 key.data(), iv.data()) != 1)
-    fail("AES konnte nicht initialisiert werden");
-  Bytes out(16 + data.size() + 16);
-  std::copy(iv.begin(), iv.end(), out.begin());
-  int n = 0, tail = 0;
-  if (EVP_EncryptUpdate(ctx.get(), out.data() + 16, &n, data.data(),
-                        static_cast<int>(data.size())) != 1 ||
-      EVP_EncryptFinal_ex(ctx.get(), out.data() + 16 + n, &tail) != 1)
-    fail("AES-Verschlüsselung fehlgeschlagen");
-  out.resize(static_cast<std::size_t>(16 + n + tail));
   return out;
 }
 
@@ -292,7 +247,7 @@ Bytes encrypt_document(View document,
   const std::string user_pw = prepared(user);
   const std::string owner_pw = prepared(owner);
   const auto file_key = random_array<32>();
-  static constexpr std::uint8_t kZeroIv[16] = {};
+  static constexpr std::array<std::uint8_t, 16> kZeroIv{};
 
   // /U and /UE (algorithm 8).
   const auto u_valid = random_array<8>();
@@ -305,7 +260,7 @@ Bytes encrypt_document(View document,
     std::copy(u_key_salt.begin(), u_key_salt.end(), u.begin() + 40);
   }
   const auto u_inter = r6_hash(as_view(user_pw), u_key_salt, {});
-  const Bytes ue = cipher_raw(EVP_aes_256_cbc(), u_inter, kZeroIv, file_key);
+  const Bytes ue = cipher::aes_blocks(u_inter, kZeroIv, file_key);
 
   // /O and /OE (algorithm 9).
   const auto o_valid = random_array<8>();
@@ -318,7 +273,7 @@ Bytes encrypt_document(View document,
     std::copy(o_key_salt.begin(), o_key_salt.end(), o.begin() + 40);
   }
   const auto o_inter = r6_hash(as_view(owner_pw), o_key_salt, u);
-  const Bytes oe = cipher_raw(EVP_aes_256_cbc(), o_inter, kZeroIv, file_key);
+  const Bytes oe = cipher::aes_blocks(o_inter, kZeroIv, file_key);
 
   // /Perms (algorithm 10).
   const std::int32_t p = permission_value(permissions);
@@ -330,8 +285,8 @@ Bytes encrypt_document(View document,
   block[9] = 'a';
   block[10] = 'd';
   block[11] = 'b';
-  random_bytes(block.data() + 12, 4);
-  const Bytes perms = cipher_raw(EVP_aes_256_ecb(), file_key, nullptr, block);
+  cipher::random_bytes(block.data() + 12, 4);
+  const Bytes perms = cipher::aes_blocks(file_key, {}, block);
 
   // What is written, by object number.
   std::map<int, QPDFObjectHandle> objects;

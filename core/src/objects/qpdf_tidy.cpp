@@ -5,14 +5,11 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <qpdf/Buffer.hh>
-#include <qpdf/BufferInputSource.hh>
 #include <qpdf/Pl_Buffer.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFPageObjectHelper.hh>
-#include <qpdf/QPDFTokenizer.hh>
 #include <qpdf/QPDFWriter.hh>
 #include <qpdf/QUtil.hh>
 #include <set>
@@ -20,6 +17,7 @@
 
 #include "base/qpdf_memory.h"
 #include "folvane/base/number_format.h"
+#include "objects/content_tokenizer.h"
 #include "objects/decode_limits.h"
 #include "objects/incremental_update.h"
 #include "objects/page_lookup.h"
@@ -86,13 +84,8 @@ class FormInliner {
                   const std::map<std::string, std::string>& renames, int depth,
                   bool page_scope = true) {
     // Read in place: the decoded content is not copied to be tokenized.
-    Buffer view(
-        reinterpret_cast<unsigned char*>(const_cast<char*>(content.data())),
-        content.size());
-    auto input = std::make_shared<BufferInputSource>("content", &view);
-    QPDFTokenizer tok;
-    tok.allowEOF();
-    tok.includeIgnorable();
+    content_tokenizer::Tokenizer tokens(content, true);
+    content_tokenizer::Token t;
     std::string out, pending_name, pending_space;
     bool has_pending = false;
     auto flush = [&] {
@@ -100,23 +93,20 @@ class FormInliner {
       has_pending = false;
       pending_space.clear();
     };
-    for (;;) {
-      QPDFTokenizer::Token t = tok.readToken(input, "content", true);
-      const auto type = t.getType();
-      if (type == QPDFTokenizer::tt_eof) break;
-      if (type == QPDFTokenizer::tt_name) {
+    while (tokens.next(t)) {
+      const auto kind = t.kind();
+      if (kind == content_tokenizer::Kind::Name) {
         flush();
-        pending_name = t.getValue();
+        pending_name = t.value();
         has_pending = true;
         continue;
       }
-      if (has_pending && (type == QPDFTokenizer::tt_space ||
-                          type == QPDFTokenizer::tt_comment)) {
-        pending_space += t.getRawValue();
+      if (has_pending && (kind == content_tokenizer::Kind::Blank ||
+                          kind == content_tokenizer::Kind::Comment)) {
+        pending_space += t.raw();
         continue;
       }
-      if (type == QPDFTokenizer::tt_word && t.getValue() == "Do" &&
-          has_pending) {
+      if (t.is_keyword("Do") && has_pending) {
         QPDFObjectHandle form = form_named(resources, pending_name);
         if (form.isStream() && depth < kMaxDepth && enter(form)) {
           if (page_scope) page_names_.insert(pending_name);
@@ -133,14 +123,8 @@ class FormInliner {
       // Forms drawn many times, nested, multiply: the written content has
       // the same limit as a decoded one.
       if (out.size() > most_) throw limits::content_too_large();
-      out += t.getRawValue();
-      if (type == QPDFTokenizer::tt_word && t.getValue() == "ID") {
-        char c = 0;
-        if (input->read(&c, 1) == 1) out += c;
-        tok.expectInlineImage(input);
-        QPDFTokenizer::Token data = tok.readToken(input, "content", true);
-        out += data.getRawValue();
-      }
+      // Inline image data included: every byte is some token's.
+      out += t.raw();
     }
     flush();
     return out;
@@ -276,25 +260,18 @@ std::string page_content_text(QPDFPageObjectHelper& page) {
 }
 
 // The operator and name tokens of a content stream, in order (inline image
-// data skipped); enough to see which names are drawn and whether text is
-// shown.
+// data skipped) up to any damage; enough to see which names are drawn and
+// whether text is shown.
 template <typename Visit>
 void scan_tokens(const std::string& content, Visit&& visit) {
-  auto input = std::make_shared<BufferInputSource>("content", content);
-  QPDFTokenizer tok;
-  tok.allowEOF();
-  for (;;) {
-    QPDFTokenizer::Token t = tok.readToken(input, "content", true);
-    const auto type = t.getType();
-    if (type == QPDFTokenizer::tt_eof || type == QPDFTokenizer::tt_bad) break;
-    if (type == QPDFTokenizer::tt_name || type == QPDFTokenizer::tt_word)
-      visit(type == QPDFTokenizer::tt_name, t.getValue());
-    if (type == QPDFTokenizer::tt_word && t.getValue() == "ID") {
-      char c = 0;
-      input->read(&c, 1);
-      tok.expectInlineImage(input);
-      tok.readToken(input, "content", true);
-    }
+  content_tokenizer::Tokenizer tokens(content);
+  content_tokenizer::Token t;
+  while (tokens.next(t)) {
+    const auto kind = t.kind();
+    if (kind == content_tokenizer::Kind::Bad) break;
+    if (kind == content_tokenizer::Kind::Name ||
+        kind == content_tokenizer::Kind::Keyword)
+      visit(kind == content_tokenizer::Kind::Name, t.value());
   }
 }
 

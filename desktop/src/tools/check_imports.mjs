@@ -10,10 +10,18 @@ import path from 'node:path';
 
 const entry = path.resolve(process.argv[2]);
 const dir = path.dirname(entry);
-const IMPORT = /^\s*(?:import|export)\b[^'"`;]*?\bfrom\s*['"]([^'"]+)['"]|^\s*import\s*['"]([^'"]+)['"]/gm;
+// Every import and re-export, wherever its statement starts: at the start
+// of a line or after the ";" of another statement on the same line.
+const IMPORT = /(?:^|;)\s*(?:import|export)\b[^'"`;]*?\bfrom\s*['"]([^'"]+)['"]|(?:^|;)\s*import\s*['"]([^'"]+)['"]/gm;
+
+// The text without comments, so that an import named in one counts for
+// nothing (a "//" inside a string, as in a URL, follows no blank).
+function withoutComments(text) {
+  return text.replace(/\/\*[\s\S]*?\*\//g, ' ').replace(/(^|[\s;])\/\/.*$/gm, '$1');
+}
 
 function importsOf(file) {
-  const text = fs.readFileSync(file, 'utf8');
+  const text = withoutComments(fs.readFileSync(file, 'utf8'));
   if (/\bimport\s*\(/.test(text)) fail(`${path.basename(file)}: dynamic import`);
   return [...text.matchAll(IMPORT)].map((m) => {
     const spec = m[1] ?? m[2];

@@ -13,6 +13,11 @@ void append_utf8(std::string& out, char32_t cp);
 // UTF-16LE (a NUL-terminated buffer as PDFium fills it, length in bytes) to
 // UTF-8; unpaired surrogates become U+FFFD.
 std::string utf16le_to_utf8(const std::vector<unsigned char>& buf);
+// The first `bytes` bytes of `buf` as UTF-16LE text to UTF-8, NUL characters
+// inside the text kept as they are (a text's length, not its first NUL,
+// ends it); unpaired surrogates become U+FFFD.
+std::string utf16le_to_utf8(const std::vector<unsigned char>& buf,
+                            std::size_t bytes);
 // UTF-8 to NUL-terminated UTF-16 (PDFium's FPDF_WCHAR); invalid sequences
 // become U+FFFD.
 std::vector<unsigned short> utf8_to_utf16(const std::string& text);

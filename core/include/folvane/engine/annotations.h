@@ -45,11 +45,4 @@ Bytes create_styled_annotation(const PdfEngine& engine, ByteView doc,
                                double y, double width, double height,
                                std::uint32_t subtype);
 
-// Text for XML 1.0 (element content and attribute values): "&", "<", ">",
-// the double quote and the apostrophe as entities, tab, line feed and
-// carriage return as character references, the characters XML cannot hold
-// (the other C0 controls, U+FFFE, U+FFFF) and ill-formed UTF-8 as U+FFFD;
-// every other character copied unchanged.
-std::string xml_escape(std::string_view text);
-
 }  // namespace folvane

@@ -47,6 +47,15 @@ Bytes add_form_field(std::span<const std::uint8_t> doc,
 std::map<std::size_t, std::uint32_t> inherited_max_lengths(
     std::span<const std::uint8_t> doc, std::size_t page_index);
 
+// A field's type (/FT) is inherited like its other attributes, but PDFium
+// looks for it only on the field itself and its parent: a field whose type
+// a node further up sets is no field there (listed as a widget alone, not
+// to be filled). `doc` with the type written on every such field, as the
+// value it inherits, appended as an update; nullopt when there is none or
+// the bytes cannot be read.
+std::optional<Bytes> with_field_types_in_reach(
+    std::span<const std::uint8_t> doc);
+
 // Check boxes and radio buttons whose appearance state (/AS) or value (/V)
 // a form-filling step wrote as a string, where both must be names (readers
 // refuse the document otherwise), on the pages `pages` (0-based): `doc`

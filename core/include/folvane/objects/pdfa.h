@@ -63,12 +63,6 @@ Bytes convert_to_pdfa(std::span<const std::uint8_t> doc,
 // or names a day or time that cannot exist (month 13, second 60).
 std::optional<std::string> xmp_date(const std::string& pdf_date);
 
-// The text as XML character data: "&", "<", ">" escaped, a carriage return
-// as a character reference, characters XML does not allow (control characters
-// other than tab, line feed and carriage return; U+FFFE, U+FFFF) and ill-formed
-// UTF-8 replaced by U+FFFD.
-std::string xml_text(const std::string& text);
-
 // The sRGB (IEC 61966-2.1) display profile of ICC version 2 that the output
 // intent embeds.
 const Bytes& srgb_profile();

@@ -1,6 +1,7 @@
 // Password protection of documents: the standard security handler of PDF 2.0
-// (revision 6, AES-256 for strings and streams) written on OpenSSL's
-// primitives, and the reading of a document's security settings.
+// (revision 6, AES-256 for strings and streams) written on the core's
+// ciphers (base/cipher.h) and OpenSSL's digests, and the reading of a
+// document's security settings.
 //
 // Failures are FolvaneError::Encryption ("Verschlüsselungsfehler: {}").
 #pragma once
@@ -43,10 +44,6 @@ inline constexpr std::size_t kMaxPasswordBytes = 127;
 // The password hash of revision 6 (ISO 32000-2, algorithm 2.B). `user_key`
 // is empty or the 48 bytes of /U.
 std::array<std::uint8_t, 32> r6_hash(View password, View salt, View user_key);
-
-// A fresh random IV followed by the AES-256-CBC encryption of `data` with
-// PKCS#7 padding.
-Bytes aes256_cbc_encrypt(View key, View data);
 
 // Encrypts a whole document: a new encryption dictionary (V 5, R 6, AESV3),
 // every string and stream encrypted with a fresh IV, written out completely
