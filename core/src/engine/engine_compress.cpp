@@ -387,23 +387,28 @@ std::pair<std::uint64_t, std::uint32_t> PdfEngine::estimate_compressed_size(
                      [&](const Api&, FPDF_PAGE, std::size_t i) {
                        scans.push_back(static_cast<int>(i));
                      });
-  {
+  // The samples are drawn on copies of their own, as the compression draws
+  // them: drawn on the copy kept open, their images would stay decoded with
+  // it.
+  std::vector<std::size_t> samples;
+  const std::size_t n = std::min<std::size_t>(kRenderedSamples, scans.size());
+  for (std::size_t k = 0; k < n; ++k)
+    samples.push_back(static_cast<std::size_t>(
+        scans[n == 1 ? 0 : k * (scans.size() - 1) / (n - 1)]));
+  if (samples.empty()) {
     RawDocument d(*this, doc);
-    const Api& a = api();
-    const std::size_t n = std::min<std::size_t>(kRenderedSamples, scans.size());
+  } else {
     double bytes = 0, px = 0;
     std::vector<std::uint8_t> canvas;
-    for (std::size_t k = 0; k < n; ++k) {
-      const int i = scans[n == 1 ? 0 : k * (scans.size() - 1) / (n - 1)];
-      int w = 0, h = 0;
-      float W = 0, H = 0;
-      pdfium::Page page(a, a.FPDF_LoadPage(d.handle(), i));
-      if (!page) continue;
-      const Bytes jpeg = render_jpeg(a, page.get(), opt, canvas, W, H, w, h);
-      if (jpeg.empty()) continue;
-      bytes += static_cast<double>(jpeg.size());
-      px += static_cast<double>(w) * h;
-    }
+    for_each_scan_page(
+        *this, doc, samples, [&](const Api& a, FPDF_PAGE page, std::size_t) {
+          int w = 0, h = 0;
+          float W = 0, H = 0;
+          const Bytes jpeg = render_jpeg(a, page, opt, canvas, W, H, w, h);
+          if (jpeg.empty()) return;
+          bytes += static_cast<double>(jpeg.size());
+          px += static_cast<double>(w) * h;
+        });
     if (px > 0) rendered_bpp = bytes / px;
   }
   compact::Prediction p;
