@@ -2,6 +2,11 @@
 # Folvane beside qpdf and pdftotext on the same files, in one run:
 #   merge   50 generated documents of 20 pages each into one file
 #           (merge_documents + save_document against qpdf --empty --pages)
+#   merge with itself
+#           source2e.pdf merged with itself, one bookmark per file over the
+#           files' own outlines (merge_documents_with_pages with
+#           preserveBookmarks + save_document against qpdf --empty --pages
+#           of the file twice; targets time and memory <= 1.5)
 #   split   source2e.pdf of texlive-latex-base-doc (1,221 pages, object
 #           streams) into single pages
 #           (split_document "each" against qpdf --split-pages)
@@ -89,6 +94,10 @@ rows = [
      run([bench, "--command", "merge", os.path.join(tmp, "m.pdf")] + inputs),
      run(["qpdf", "--empty", "--pages"] + inputs + ["--", os.path.join(tmp, "q.pdf")]),
      "qpdf", 1.5, None),
+    (f"merge {os.path.basename(big)} twice",
+     run([bench, "--command", "merge-bookmarks", os.path.join(tmp, "m.pdf"), big, big]),
+     run(["qpdf", "--empty", "--pages", big, big, "--", os.path.join(tmp, "q.pdf")]),
+     "qpdf", 1.5, 1.5),
     (f"split {npages(big)} pages",
      run([bench, "--command", "split", split_dir, big], fresh=split_dir),
      run(["qpdf", "--split-pages", big, os.path.join(split_dir, "q-%d.pdf")],
@@ -110,6 +119,6 @@ for name, ours, theirs, tool, t_goal, m_goal in rows:
     print(f"{name:22} {ours[0]:7.0f} ms {ours[1]:6.0f} MB   "
           f"{tool:>9} {theirs[0]:7.0f} ms {theirs[1]:6.0f} MB   "
           f"{goal(t_ratio, t_goal)}  {goal(m_ratio, m_goal)}")
-after_close = int(rows[2][1][2].strip() or 0) / 1024
+after_close = int(rows[3][1][2].strip() or 0) / 1024
 print(f"text: resident after close_document {after_close:.0f} MB")
 PY

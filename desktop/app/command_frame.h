@@ -22,10 +22,16 @@
 //                                 which are stored; the page count stays.
 //                                 Reply null. fn may instead return
 //                                 Edited<T>{bytes, value}: value is replied.
+//                                 Engine calls on the working bytes load
+//                                 copies of their own but read the view of
+//                                 the version (DocumentLock::reuse_view):
+//                                 its pages are not checked again.
 //  change_pages(state, fn[, takes]) page-changing command: as
 //                                 edit_document, then the pages of the new
 //                                 bytes are counted; only when that succeeds
-//                                 are the bytes and the count stored.
+//                                 are the bytes and the count stored. The
+//                                 parse that counts them is kept for the
+//                                 new version (IncomingDocument).
 //                                 Returns the count. TakesAway::Nothing for
 //                                 an edit that only turns, adds or moves
 //                                 pages (see below).
@@ -54,6 +60,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -103,6 +110,7 @@ auto edit_document(EditorState& state, F&& body) {
   auto doc = state.lock_document();
   ByteView working = doc.require();
   push_undo_snapshot(state, doc.held());
+  const auto view = doc.reuse_view();
   using R = std::decay_t<decltype(body(working))>;
   if constexpr (detail::is_edited<R>::value) {
     R result = body(working);
@@ -131,7 +139,13 @@ std::size_t change_pages(EditorState& state, F&& body,
   ByteView working = doc.require();
   push_undo_snapshot(state, doc.held());
   const FileIdentity before = identity_of(working);
-  Bytes result = keep_protection(state, working, body(working));
+  std::optional<Bytes> made;
+  {
+    const auto view = doc.reuse_view();
+    made = keep_protection(state, working, body(working));
+  }
+  Bytes result = std::move(*made);
+  const IncomingDocument incoming(state, result);
   const std::size_t count = state.engine().page_count(result);
   if (takes == TakesAway::Nothing) keep_as_is_after(state, before, result);
   doc.replace(std::move(result));

@@ -62,6 +62,10 @@ PdfEngine::ParsedReuse DocumentLock::reuse_parsed() const {
   return state_->engine().reuse_parsed(require(), generation());
 }
 
+PdfEngine::ParsedReuse DocumentLock::reuse_view() const {
+  return state_->engine().reuse_view(require(), generation());
+}
+
 std::uint64_t DocumentLock::generation() const {
   return state_->generation_.load();
 }
@@ -243,7 +247,7 @@ std::size_t prefetch_page_texts(EditorState& state, std::size_t max_pages,
     const std::size_t after = texts.page_texts.size();
     if (after / PdfEngine::kTextRunPages != before / PdfEngine::kTextRunPages ||
         after >= pages)
-      state.engine().drop_parsed();
+      state.engine().drop_shown_parse();
   }
   lowercase_from(texts, texts.lowercase_page_texts.size());
   const std::size_t known = texts.page_texts.size();

@@ -146,6 +146,10 @@ class DocumentLock {
   // dropped by replace() and clear(). Only for reading: nothing may change
   // the document while the scope lives. Requires an open document.
   PdfEngine::ParsedReuse reuse_parsed() const;
+  // For a step that changes what it loads (an edit): the engine calls of
+  // this thread load copies of their own but read the view of the stored
+  // version (engine.h, reuse_view) until the returned scope ends.
+  PdfEngine::ParsedReuse reuse_view() const;
   void unlock();
   bool owns_lock() const { return lock_.owns_lock(); }
 

@@ -198,9 +198,18 @@ std::error_code read_file(const std::string& path, Bytes& out) {
   return {};
 }
 
-std::error_code write_temp_file(const std::string& dir, ByteView data,
-                                unsigned mode, std::string& temp_path,
-                                bool flush) {
+namespace {
+
+// The data of a write as one piece.
+MakePieces whole(ByteView data) {
+  return [data](const std::function<std::error_code(ByteView)>& write) {
+    return write(data);
+  };
+}
+
+std::error_code write_temp_pieces(const std::string& dir,
+                                  const MakePieces& make, unsigned mode,
+                                  std::string& temp_path, bool flush) {
   namespace fs = std::filesystem;
   if (auto e = check_user_path(dir)) return e;
   const fs::path folder = dir.empty() ? fs::path(".") : fs::path(dir);
@@ -234,7 +243,8 @@ std::error_code write_temp_file(const std::string& dir, ByteView data,
   } cleanup{tmp, kept};
   if (mode != 0 && ::fchmod(fd, static_cast<mode_t>(mode)) != 0)
     return last_error();
-  if (auto e = write_all(fd, data)) return e;
+  if (auto e = make([fd](ByteView piece) { return write_all(fd, piece); }))
+    return e;
   if (flush && ::fsync(fd) != 0) return last_error();
   if (auto e = file.close()) return e;
   kept = true;
@@ -242,7 +252,8 @@ std::error_code write_temp_file(const std::string& dir, ByteView data,
   return {};
 }
 
-std::error_code replace_file(const std::string& target, ByteView data) {
+std::error_code replace_with(const std::string& target,
+                             const MakePieces& make) {
   namespace fs = std::filesystem;
   if (auto e = check_user_path(target)) return e;
   const fs::path path(target);
@@ -254,7 +265,7 @@ std::error_code replace_file(const std::string& target, ByteView data) {
   if (::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode))
     mode = st.st_mode & 07777;
   std::string tmp;
-  if (auto e = write_temp_file(dir.string(), data, mode, tmp, true)) return e;
+  if (auto e = write_temp_pieces(dir.string(), make, mode, tmp, true)) return e;
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
     const std::error_code e = last_error();
     ::unlink(tmp.c_str());
@@ -262,8 +273,6 @@ std::error_code replace_file(const std::string& target, ByteView data) {
   }
   return {};
 }
-
-namespace {
 
 // Overwrites `target` itself: for files a rename would take something from
 // (their other hard links, their folder's owner, a device). The data is
@@ -286,9 +295,9 @@ std::error_code write_in_place(const std::string& target, ByteView data,
   return file.close();
 }
 
-}  // namespace
-
-std::error_code write_file_atomic(const std::string& path, ByteView data) {
+// `complete`, when given, is all `make` hands on, already in memory.
+std::error_code write_atomic(const std::string& path, const MakePieces& make,
+                             std::optional<ByteView> complete) {
   namespace fs = std::filesystem;
   if (auto e = check_output_path(path)) return e;
   std::error_code ec;
@@ -303,7 +312,7 @@ std::error_code write_file_atomic(const std::string& path, ByteView data) {
   struct stat st {};
   if (::stat(target.c_str(), &st) != 0) {
     if (errno != ENOENT) return last_error();
-    return replace_file(target.string(), data);
+    return replace_with(target.string(), make);
   }
   if (S_ISDIR(st.st_mode)) return {EISDIR, std::system_category()};
   // A file the user may not write stays as it is, as with writing in place.
@@ -317,10 +326,41 @@ std::error_code write_file_atomic(const std::string& path, ByteView data) {
     why = "mehrere harte Verknüpfungen";
   else if (::access(dir.c_str(), W_OK | X_OK) != 0)
     why = "Ordner nicht beschreibbar";
-  if (!why) return replace_file(target.string(), data);
+  if (!why) return replace_with(target.string(), make);
   log::warn(kLog, "Datei wird direkt überschrieben (" + std::string(why) +
                       "): " + target.string());
-  return write_in_place(target.string(), data, S_ISREG(st.st_mode));
+  // Overwritten only from the complete data.
+  Bytes collected;
+  if (!complete) {
+    if (auto e = make([&collected](ByteView piece) {
+          collected.insert(collected.end(), piece.begin(), piece.end());
+          return std::error_code();
+        }))
+      return e;
+    complete = collected;
+  }
+  return write_in_place(target.string(), *complete, S_ISREG(st.st_mode));
+}
+
+}  // namespace
+
+std::error_code write_temp_file(const std::string& dir, ByteView data,
+                                unsigned mode, std::string& temp_path,
+                                bool flush) {
+  return write_temp_pieces(dir, whole(data), mode, temp_path, flush);
+}
+
+std::error_code replace_file(const std::string& target, ByteView data) {
+  return replace_with(target, whole(data));
+}
+
+std::error_code write_file_atomic(const std::string& path, ByteView data) {
+  return write_atomic(path, whole(data), data);
+}
+
+std::error_code write_file_atomic(const std::string& path,
+                                  const MakePieces& make) {
+  return write_atomic(path, make, std::nullopt);
 }
 
 std::string temp_dir() {

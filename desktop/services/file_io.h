@@ -4,6 +4,7 @@
 // German prefix.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,6 +68,16 @@ std::error_code read_file(const std::string& path, HeldBytes& out);
 // is no regular file -- the file is overwritten in place instead, from the
 // complete data in memory, and the log says so.
 std::error_code write_file_atomic(const std::string& path, ByteView data);
+
+// The same for data made while they are written (a large attachment
+// decoded as it goes), never whole in memory: `make` hands each piece, in
+// order, to the writer it is given, which answers the write's error, and
+// returns the first error (or none); what it throws passes on. Where the
+// file is overwritten in place (above), the pieces are collected first.
+using MakePieces = std::function<std::error_code(
+    const std::function<std::error_code(ByteView)>& write)>;
+std::error_code write_file_atomic(const std::string& path,
+                                  const MakePieces& make);
 
 // The step both writers share: a new temporary file beside `target`, flushed,
 // then renamed over `target` (whatever stands there, a link included, is

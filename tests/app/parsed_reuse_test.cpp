@@ -1,7 +1,12 @@
 // Reading commands on the open document share one parsed copy: replies are
 // exactly those of a fresh parse, and every change or close drops the copy.
+#include <filesystem>
+
 #include "app_fixture.h"
+#include "base/qpdf_memory.h"
 #include "base64.h"
+#include "engine/guarded_api.h"
+#include "objects/xref_table.h"
 
 namespace folvane::app::testing {
 namespace {
@@ -41,9 +46,10 @@ TEST_F(ParsedReuseTest, RepliesStayThoseOfAFreshParseAcrossChanges) {
   EXPECT_EQ(sizes[1]["width_pt"], 400.0);
   EXPECT_EQ(ok("extract_text", {{"pageIndex", 0}}), "Erste Seite");
 
-  // A change drops the copy; the next reading command sees the new bytes.
+  // A change replaces the copy by the parse that counted the new bytes'
+  // pages; the next reading command sees the new bytes.
   ok("rotate_page", {{"pageIndex", 1}, {"degrees", 90}});
-  EXPECT_FALSE(engine().holds_parsed());
+  EXPECT_TRUE(engine().holds_parsed());
   const Json turned =
       ok("get_page_dimensions", {{"pageIndex", 1}, {"dpi", 72.0}});
   EXPECT_EQ(turned["width_pt"], 500.0);
@@ -78,6 +84,99 @@ TEST_F(ParsedReuseTest, RepliesStayThoseOfAFreshParseAcrossChanges) {
   EXPECT_FALSE(engine().holds_parsed());
   EXPECT_EQ(err("render_page", {{"pageIndex", 0}, {"width", 100}}),
             "Kein Dokument geöffnet");
+}
+
+// What the steps of the program read of documents: qpdf's readings (of a
+// whole file or of a few objects), the cross-reference reader's and
+// PDFium's loads, counted in this process.
+struct Reads {
+  std::uint64_t qpdf = readings_started();
+  std::uint64_t xref = XrefTable::reads();
+  std::uint64_t pdfium = guarded_api::documents_loaded();
+  bool operator==(const Reads&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Reads& r) {
+  return os << "qpdf " << r.qpdf << ", xref " << r.xref << ", pdfium "
+            << r.pdfium;
+}
+
+Bytes numbered_pdf(int pages) {
+  PdfBuilder b;
+  for (int i = 0; i < pages; ++i) {
+    PageSpec p;
+    p.texts.push_back({72, 700, 14, "Seite " + std::to_string(i + 1)});
+    p.images.push_back({100, 300, 60, 40, 6, 4, {20, 90, 200}});
+    b.page(std::move(p));
+  }
+  return b.build();
+}
+
+// One version of the document is read once: every later step of any
+// command on it (a page shown again, its text, its size, the next batch of
+// a split) reads what the first read, and a step that reads the bytes
+// again shows here.
+TEST_F(ParsedReuseTest, StepsOnOneVersionReadItOnce) {
+  open(numbered_pdf(6));
+  const std::string folder = (dir_.path() / "teile").string();
+  const auto split = [&](int first, int last) {
+    Json ranges = Json::array();
+    for (int p = first; p <= last; ++p) ranges.push_back({p, p});
+    ok("split_document", {{"strategy", "ranges"},
+                          {"ranges", ranges},
+                          {"outputDir", folder},
+                          {"namePattern", "seite_{n}.pdf"},
+                          {"firstNumber", first}});
+  };
+  const auto steps = [&](int page) {
+    ok("render_page", {{"pageIndex", page}, {"width", 120}});
+    EXPECT_EQ(ok("extract_text", {{"pageIndex", page}}),
+              "Seite " + std::to_string(page + 1));
+    ok("get_page_dimensions", {{"pageIndex", page}, {"dpi", 72.0}});
+    ok("get_all_page_dimensions", {{"dpi", 72.0}});
+  };
+  steps(0);
+  steps(1);
+  const Reads shown;
+  steps(0);
+  steps(1);
+  EXPECT_EQ(Reads(), shown);
+  split(1, 2);
+  const Reads split_once;
+  split(3, 4);
+  split(5, 6);
+  EXPECT_EQ(Reads(), split_once);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder),
+                          std::filesystem::directory_iterator()),
+            6);
+  // The split let PDFium's parse go, to bound its peak: the next page shown
+  // is parsed by PDFium again, with the view's cross-reference data and
+  // page verdicts.
+  steps(0);
+  steps(1);
+  EXPECT_EQ(Reads().pdfium, split_once.pdfium + 1);
+  EXPECT_EQ(Reads().xref, split_once.xref);
+  EXPECT_EQ(Reads().qpdf, split_once.qpdf);
+
+  // The parse that counts the pages of an edit's result is the new
+  // version's: showing a page of it loads nothing and reads no
+  // cross-reference data again; the new version is then read once too.
+  ok("rotate_page", {{"pageIndex", 1}, {"degrees", 90}});
+  const Reads edited;
+  ok("render_page", {{"pageIndex", 0}, {"width", 120}});
+  EXPECT_EQ(Reads().pdfium, edited.pdfium);
+  EXPECT_EQ(Reads().xref, edited.xref);
+  steps(1);
+  const Reads again;
+  steps(0);
+  steps(1);
+  EXPECT_EQ(Reads(), again);
+  split(1, 3);
+  const Reads split_new;
+  split(4, 6);
+  EXPECT_EQ(Reads(), split_new);
+  EXPECT_EQ(split_new.xref, again.xref);
+  EXPECT_EQ(split_new.pdfium, again.pdfium);
 }
 
 }  // namespace

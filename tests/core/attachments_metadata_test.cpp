@@ -8,6 +8,7 @@
 #include "folvane/engine/engine.h"
 #include "kit/check.h"
 #include "kit/pdf_builder.h"
+#include "objects/decode_limits.h"
 
 namespace folvane {
 namespace {
@@ -131,6 +132,36 @@ TEST(AttachmentsTest, LargeFilesKeepTheirBytes) {
   EXPECT_EQ(list[2].name, "z.bin");
   EXPECT_EQ(engine().get_attachment_data(with, 0), text);
   EXPECT_EQ(engine().get_attachment_data(with, 2), noise);
+  // Handed on in pieces as they are decoded, the same bytes; a reader that
+  // has enough stops the decoding, and the bound holds piece by piece.
+  for (const auto& [index, expected] : {std::pair{0, &text}, {2, &noise}}) {
+    Bytes joined;
+    std::size_t pieces = 0;
+    engine().read_attachment_data(with, index, [&](ByteView p) {
+      joined.insert(joined.end(), p.begin(), p.end());
+      ++pieces;
+      return true;
+    });
+    EXPECT_EQ(joined, *expected);
+    EXPECT_GT(pieces, 2u);
+    std::size_t asked = 0;
+    engine().read_attachment_data(with, index, [&](ByteView) {
+      ++asked;
+      return false;
+    });
+    EXPECT_EQ(asked, 1u);
+    const limits::ScopedBounds small({.embedded_file_bytes = 1u << 20});
+    std::size_t handed = 0;
+    const std::string name = index == 0 ? "a.csv" : "z.bin";
+    EXPECT_EQ(thrown_error([&] {
+                engine().read_attachment_data(with, index, [&](ByteView p) {
+                  handed += p.size();
+                  return true;
+                });
+              }).display(),
+              limits::attachment_too_large(name).display());
+    EXPECT_LE(handed, 1u << 20);
+  }
   testkit::TempDir dir;
   const auto file = dir.write("g.pdf", with);
   EXPECT_EQ(testkit::run("qpdf --check '" + file.string() + "'").exit_code, 0);

@@ -544,22 +544,39 @@ TEST(CompressionTest, AnOpaqueSoftMaskDoesNotStopTheReencoding) {
 }
 
 TEST(CompressionTest, PagesOfSeveralImagesAreStillRendered) {
-  // Two images side by side, each covering half of the page.
-  auto pdf =
-      PdfBuilder()
-          .page({.images = {{0, 0, 306, 792, 150, 400, {200, 30, 30}},
-                            {306, 0, 306, 792, 150, 400, {30, 30, 200}}}})
-          .build();
-  const CompressedDocument reported =
-      engine().compress_document_reporting(pdf, balanced());
-  // PDFium wrote the document anew: any page's text may differ.
-  EXPECT_FALSE(reported.changed_pages.has_value());
-  const Bytes& out = reported.bytes;
-  testkit::expect_sound_pdf(out, "zwei Bilder");
-  const auto filters = image_filters(out);
-  ASSERT_EQ(filters.at(0).size(), 1u);  // one picture of the whole page
-  EXPECT_EQ(filters[0][0], "/DCTDecode");
-  EXPECT_LT(render_difference(pdf, out, 0), 40.0);
+  // Two images side by side, each covering half of the page; the picture of
+  // the page lands where the page is shown, turned and with its boxes off
+  // the origin as well.
+  struct Case {
+    const char* name;
+    int rotate;
+    double x0, y0;
+    std::optional<std::array<double, 4>> crop;
+  };
+  for (const Case& c : {Case{"aufrecht", 0, 0, 0, std::nullopt},
+                        Case{"gedreht, verschoben", 90, 40, -30, std::nullopt},
+                        Case{"beschnitten, gedreht", 270, 0, 0,
+                             std::array<double, 4>{20, 10, 590, 780}}}) {
+    SCOPED_TRACE(c.name);
+    testkit::PageSpec page{
+        .x0 = c.x0, .y0 = c.y0, .crop = c.crop, .rotate = c.rotate};
+    page.images = {{c.x0, c.y0, 306, 792, 150, 400, {200, 30, 30}},
+                   {c.x0 + 306, c.y0, 306, 792, 150, 400, {30, 30, 200}}};
+    const Bytes pdf = PdfBuilder().page(page).page(testkit::PageSpec{}).build();
+    const CompressedDocument reported =
+        engine().compress_document_reporting(pdf, balanced());
+    // The page drawn as a picture held no text, and holds none now: what
+    // the rewrite reports of the pages' text stays exact.
+    EXPECT_TRUE(reported.changed_pages.has_value());
+    const Bytes& out = reported.bytes;
+    testkit::expect_sound_pdf(out, "zwei Bilder");
+    const auto filters = image_filters(out);
+    ASSERT_EQ(filters.at(0).size(), 1u);  // one picture of the whole page
+    EXPECT_EQ(filters[0][0], "/DCTDecode");
+    EXPECT_EQ(engine().page_dimensions(out, 0),
+              engine().page_dimensions(pdf, 0));
+    EXPECT_LT(render_difference(pdf, out, 0), 40.0);
+  }
 }
 
 // ---- the estimate ----

@@ -438,7 +438,13 @@ std::vector<std::uint8_t> encode_png(const std::uint8_t* pixels,
   return out;
 }
 
-std::vector<std::uint8_t> encode_jpeg(const Rgba& image, int quality) {
+namespace {
+
+std::vector<std::uint8_t> encode_jpeg_as(const std::uint8_t* pixels,
+                                         std::uint32_t width,
+                                         std::uint32_t height,
+                                         std::size_t stride, int format,
+                                         int quality) {
   if (quality < 1) quality = 1;
   if (quality > 100) quality = 100;
   TjHandle tj(tjInitCompress());
@@ -446,10 +452,9 @@ std::vector<std::uint8_t> encode_jpeg(const Rgba& image, int quality) {
     throw std::runtime_error("JPEG-Encoder konnte nicht erstellt werden");
   unsigned char* buf = nullptr;
   unsigned long len = 0;
-  if (tjCompress2(tj.get(), image.pixels.data(), static_cast<int>(image.width),
-                  static_cast<int>(image.width) * 4,
-                  static_cast<int>(image.height), TJPF_RGBA, &buf, &len,
-                  TJSAMP_420, quality, TJFLAG_ACCURATEDCT) != 0) {
+  if (tjCompress2(tj.get(), pixels, static_cast<int>(width),
+                  static_cast<int>(stride), static_cast<int>(height), format,
+                  &buf, &len, TJSAMP_420, quality, TJFLAG_ACCURATEDCT) != 0) {
     tjFree(buf);
     throw std::runtime_error(
         std::string("JPEG-Kodierung fehlgeschlagen: ") +
@@ -458,6 +463,20 @@ std::vector<std::uint8_t> encode_jpeg(const Rgba& image, int quality) {
   std::vector<std::uint8_t> out(buf, buf + len);
   tjFree(buf);
   return out;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> encode_jpeg(const Rgba& image, int quality) {
+  return encode_jpeg_as(image.pixels.data(), image.width, image.height,
+                        std::size_t{image.width} * 4, TJPF_RGBA, quality);
+}
+
+std::vector<std::uint8_t> encode_jpeg_bgrx(const std::uint8_t* pixels,
+                                           std::uint32_t width,
+                                           std::uint32_t height,
+                                           std::size_t stride, int quality) {
+  return encode_jpeg_as(pixels, width, height, stride, TJPF_BGRX, quality);
 }
 
 void decode_jpeg_samples(std::span<const std::uint8_t> data,

@@ -4,6 +4,7 @@
 // wrap it into the FolvaneError their operation names.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -32,6 +33,14 @@ std::vector<std::uint8_t> encode_png(const std::uint8_t* pixels,
 
 // Baseline JPEG from RGBA (alpha ignored); quality clamped to 1..100.
 std::vector<std::uint8_t> encode_jpeg(const Rgba& image, int quality);
+
+// The same from pixels of four bytes in the order blue, green, red and one
+// ignored (a renderer's BGRx bitmap), `stride` bytes from row to row: the
+// bitmap is encoded where it is, without a copy.
+std::vector<std::uint8_t> encode_jpeg_bgrx(const std::uint8_t* pixels,
+                                           std::uint32_t width,
+                                           std::uint32_t height,
+                                           std::size_t stride, int quality);
 
 // What a JPEG's header says, for embedding the JPEG as it is (its DCT data
 // kept, nothing decoded). Throws std::runtime_error when the header cannot

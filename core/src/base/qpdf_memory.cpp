@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -78,8 +79,15 @@ class Blocks : public Pipeline {
 
 }  // namespace
 
+namespace {
+std::atomic<std::uint64_t> g_readings{0};
+}  // namespace
+
+std::uint64_t readings_started() { return g_readings.load(); }
+
 void read_bytes(QPDF& q, ByteView bytes, const char* password,
                 const char* name) {
+  g_readings.fetch_add(1, std::memory_order_relaxed);
   q.setSuppressWarnings(true);
   q.processMemoryFile(name, reinterpret_cast<const char*>(bytes.data()),
                       bytes.size(), password);

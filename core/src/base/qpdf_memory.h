@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -25,6 +26,11 @@ void read_bytes(QPDF& q, ByteView bytes, const char* password = nullptr,
 // The same reading into a QPDF of its own, for a caller that keeps it.
 std::unique_ptr<QPDF> read_bytes(ByteView bytes, const char* password = nullptr,
                                  const char* name = "document");
+
+// How many readings read_bytes has started in this process so far, on any
+// thread (for tests that check that a step reads what was read before
+// instead of reading again).
+std::uint64_t readings_started();
 
 // Writes the document of `w`, with the options the caller has set, into
 // memory and returns the bytes. `written`, when given, is told the length of

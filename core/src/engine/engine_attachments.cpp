@@ -11,6 +11,7 @@
 #include "engine/engine_pages_internal.h"
 #include "engine/session.h"
 #include "folvane/base/failure_text.h"
+#include "folvane/base/held_bytes.h"
 #include "folvane/base/log.h"
 #include "folvane/engine/engine.h"
 #include "folvane/objects/qpdf_rewrite.h"
@@ -154,6 +155,8 @@ class EmbeddedFiles {
   // The file's stream (null when the specification holds none). `index`
   // must be known().
   QPDFObjectHandle stream(std::size_t index) const { return files_[index]; }
+  // The document as qpdf read it.
+  QPDF& model() { return q_; }
 
   // The decoded size, counted within the limit; nullopt past it.
   std::optional<std::uint64_t> decoded_size(std::size_t index) const {
@@ -260,19 +263,27 @@ std::vector<AttachmentInfo> PdfEngine::list_attachments(ByteView doc) const {
   return list;
 }
 
-Bytes PdfEngine::get_attachment_data(ByteView doc, std::size_t index) const {
-  LoadedDocument d(*this, doc);
-  const auto& a = api();
-  FPDF_ATTACHMENT att = attachment_at(a, d.handle(), index);
-  const std::string name = attachment_name(a, att);
-  const EmbeddedFiles files(doc);
-  const std::size_t n = attachment_count(a, d.handle());
-  if (!files.known(index, n))
+namespace {
+
+// Attachment `index` of `doc` as PDFium lists it, with its name, checked to
+// be the one `files` reads at the same index.
+FPDF_ATTACHMENT known_attachment(const pdfium::Api& a, FPDF_DOCUMENT doc,
+                                 const EmbeddedFiles& files, std::size_t index,
+                                 std::string& name) {
+  FPDF_ATTACHMENT att = attachment_at(a, doc, index);
+  name = attachment_name(a, att);
+  if (!files.known(index, attachment_count(a, doc)))
     throw FolvaneError::attachment("Anhang „" + name +
                                    "“ konnte nicht gelesen werden: Größe "
                                    "nicht prüfbar");
-  // Decoded once, into a buffer of its size, within the bound; PDFium
-  // would decode it twice and hold it twice.
+  return att;
+}
+
+// The file's bytes, decoded once, into a buffer of their size, within the
+// bound; PDFium would decode them twice and hold them twice.
+Bytes whole_attachment(const pdfium::Api& a, FPDF_ATTACHMENT att,
+                       const EmbeddedFiles& files, std::size_t index,
+                       const std::string& name) {
   if (std::optional<Bytes> data = embedded_files::decoded(
           files.stream(index), limits::bounds().embedded_file_bytes, name))
     return std::move(*data);
@@ -283,6 +294,46 @@ Bytes PdfEngine::get_attachment_data(ByteView doc, std::size_t index) const {
     throw FolvaneError::attachment(
         "Anhang „" + name + "“ konnte nicht gelesen werden: " + last_error(a));
   return std::move(*data);
+}
+
+}  // namespace
+
+Bytes PdfEngine::get_attachment_data(ByteView doc, std::size_t index) const {
+  LoadedDocument d(*this, doc);
+  const EmbeddedFiles files(doc);
+  std::string name;
+  FPDF_ATTACHMENT att = known_attachment(api(), d.handle(), files, index, name);
+  return whole_attachment(api(), att, files, index, name);
+}
+
+void PdfEngine::read_attachment_data(
+    ByteView doc, std::size_t index,
+    const std::function<bool(ByteView)>& piece) const {
+  LoadedDocument d(*this, doc);
+  const auto& a = api();
+  EmbeddedFiles files(doc);
+  std::string name;
+  FPDF_ATTACHMENT att = known_attachment(a, d.handle(), files, index, name);
+  // What the decoding read of a document held mapped is let go every few
+  // megabytes: a large attachment passes through the file's pages once.
+  constexpr std::size_t kReleaseEvery = 16u << 20;
+  std::size_t since_release = 0;
+  const auto handed = [&](ByteView p) {
+    since_release += p.size();
+    if (since_release >= kReleaseEvery) {
+      release_read_pages(doc);
+      since_release = 0;
+    }
+    return piece(p);
+  };
+  if (embedded_files::decode_to(files.model(), doc, files.stream(index),
+                                limits::bounds().embedded_file_bytes, name,
+                                handed)) {
+    release_read_pages(doc);
+    return;
+  }
+  // Other filters: decoded whole.
+  piece(whole_attachment(a, att, files, index, name));
 }
 
 Bytes PdfEngine::add_attachment(ByteView doc, const std::string& name,

@@ -3,9 +3,11 @@
 // re-encoding of single-image scans and the lossless step included, is the
 // object-model rewrite of compact.h. And the size estimate.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <stdexcept>
@@ -17,6 +19,7 @@
 #include "engine/pdfium/handles.h"
 #include "engine/session.h"
 #include "folvane/base/failure_text.h"
+#include "folvane/base/held_bytes.h"
 #include "folvane/engine/engine.h"
 #include "objects/compact.h"
 
@@ -32,6 +35,9 @@ constexpr double kScanCoverage = 0.9;
 
 // Rendered scan pages whose JPEG the estimate measures.
 constexpr std::size_t kRenderedSamples = 3;
+
+// Scan pages drawn on one load of the document.
+constexpr std::size_t kPagesPerLoad = 8;
 
 void diag(const std::string& line) {
   std::cerr << "[compress] " << line << '\n';
@@ -103,69 +109,89 @@ int pixels(float points, std::uint16_t dpi) {
 }
 
 // One JPEG of the page as displayed, at the target resolution and quality;
-// empty when the page cannot be rendered or encoded. `W` x `H` is the
-// page's displayed size in points, `w` x `h` the picture's in pixels.
-Bytes render_jpeg(const Api& api, FPDF_DOCUMENT doc, int index,
-                  const CompressOptions& opt, float& W, float& H, int& w,
+// empty when the page cannot be rendered or encoded. The page is drawn into
+// `canvas`, kept from page to page and encoded where it is (fresh memory
+// for every page, and a copy of it, cost more than the drawing), white
+// first. `W` x `H` is the page's displayed size in points, `w` x `h` the
+// picture's in pixels.
+Bytes render_jpeg(const Api& api, FPDF_PAGE page, const CompressOptions& opt,
+                  std::vector<std::uint8_t>& canvas, float& W, float& H, int& w,
                   int& h) {
-  Bytes jpeg;
-  {
-    pdfium::Page page(api, api.FPDF_LoadPage(doc, index));
-    if (!page) return {};
-    W = api.FPDF_GetPageWidthF(page.get());
-    H = api.FPDF_GetPageHeightF(page.get());
-    if (!(W > 0) || !(H > 0)) return {};
-    w = pixels(W, opt.max_dpi);
-    h = pixels(H, opt.max_dpi);
-    pdfium::Bitmap bmp =
-        pdfium::make_bitmap(api, api.FPDFBitmap_Create(w, h, 0));
-    if (!bmp) return {};
-    api.FPDFBitmap_FillRect(bmp.get(), 0, 0, w, h, 0xFFFFFFFF);
-    api.FPDF_RenderPageBitmap(bmp.get(), page.get(), 0, 0, w, h, 0, 0);
-    const auto* src =
-        static_cast<const std::uint8_t*>(api.FPDFBitmap_GetBuffer(bmp.get()));
-    const int stride = api.FPDFBitmap_GetStride(bmp.get());
-    image::Rgba rgba;
-    rgba.width = static_cast<std::uint32_t>(w);
-    rgba.height = static_cast<std::uint32_t>(h);
-    rgba.pixels.resize(static_cast<std::size_t>(w) * h * 4);
-    for (int y = 0; y < h; ++y) {
-      const std::uint8_t* row = src + static_cast<std::ptrdiff_t>(y) * stride;
-      std::uint8_t* dst =
-          rgba.pixels.data() + static_cast<std::size_t>(y) * w * 4;
-      for (int x = 0; x < w; ++x) {
-        dst[x * 4 + 0] = row[x * 4 + 2];
-        dst[x * 4 + 1] = row[x * 4 + 1];
-        dst[x * 4 + 2] = row[x * 4 + 0];
-        dst[x * 4 + 3] = 255;
-      }
-    }
-    bmp.reset();
-    try {
-      jpeg =
-          image::encode_jpeg(rgba, std::clamp<int>(opt.image_quality, 1, 100));
-    } catch (const std::exception&) {
-      return {};
+  W = api.FPDF_GetPageWidthF(page);
+  H = api.FPDF_GetPageHeightF(page);
+  if (!(W > 0) || !(H > 0)) return {};
+  w = pixels(W, opt.max_dpi);
+  h = pixels(H, opt.max_dpi);
+  const std::size_t stride = static_cast<std::size_t>(w) * 4;
+  canvas.resize(stride * static_cast<std::size_t>(h));
+  pdfium::Bitmap bmp = pdfium::make_bitmap(
+      api, api.FPDFBitmap_CreateEx(w, h, pdfium::kBitmapBGRx, canvas.data(),
+                                   static_cast<int>(stride)));
+  if (!bmp) return {};
+  api.FPDFBitmap_FillRect(bmp.get(), 0, 0, w, h, 0xFFFFFFFF);
+  api.FPDF_RenderPageBitmap(bmp.get(), page, 0, 0, w, h, 0, 0);
+  bmp.reset();
+  try {
+    return image::encode_jpeg_bgrx(canvas.data(), static_cast<std::uint32_t>(w),
+                                   static_cast<std::uint32_t>(h), stride,
+                                   std::clamp<int>(opt.image_quality, 1, 100));
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+// Where the picture of the page lands: the page as displayed, through its
+// view-to-user mapping, rotated and offset boxes included. `W` x `H` is the
+// page's displayed size in points.
+std::array<double, 6> picture_matrix(const Api& api, FPDF_PAGE page, float W,
+                                     float H) {
+  const Matrix v = view_to_user_matrix(page_geometry_raw(api, page));
+  return {v.a * W, v.b * W, v.c * H, v.d * H, v.e, v.f};
+}
+
+// Calls `each` with every page of `candidates` (ascending) that is a scan
+// page, loaded. PDFium keeps the stored data of every stream it has read
+// (the scans' images) with the document until it is closed: it is loaded
+// anew every few scan pages, and what reading a page touched of a document
+// held mapped is let go, so that a long scan passes through memory a few
+// pages at a time.
+void for_each_scan_page(
+    const PdfEngine& engine, ByteView doc,
+    const std::vector<std::size_t>& candidates,
+    const std::function<void(const Api&, FPDF_PAGE, std::size_t)>& each) {
+  const Api& a = engine.api();
+  for (std::size_t next = 0; next < candidates.size();) {
+    RawDocument d(engine, doc, LoadedDocument::kOwnCopy);
+    const auto count =
+        static_cast<std::size_t>(std::max(a.FPDF_GetPageCount(d.handle()), 0));
+    for (std::size_t scans = 0;
+         next < candidates.size() && scans < kPagesPerLoad; ++next) {
+      const std::size_t i = candidates[next];
+      if (i >= count) return;
+      pdfium::Page page(a, a.FPDF_LoadPage(d.handle(), static_cast<int>(i)));
+      if (!page || !is_scan_page(a, page.get())) continue;
+      ++scans;
+      each(a, page.get(), i);
+      release_read_pages(doc);
     }
   }
-  return jpeg;
 }
 
 // Replaces the page by one JPEG of it. The picture shows the page as
 // displayed and is placed through the page's view-to-user mapping, so it
 // lands where the page was, rotated and offset boxes included.
 void rasterize(const Api& api, FPDF_DOCUMENT doc, int index,
-               const CompressOptions& opt, Counters& c) {
-  int w = 0, h = 0;
-  float W = 0, H = 0;
-  const Bytes jpeg = render_jpeg(api, doc, index, opt, W, H, w, h);
-  if (jpeg.empty()) {
+               const CompressOptions& opt, std::vector<std::uint8_t>& canvas,
+               Counters& c) {
+  pdfium::Page page(api, api.FPDF_LoadPage(doc, index));
+  if (!page) {
     ++c.failed;
     return;
   }
-
-  pdfium::Page page(api, api.FPDF_LoadPage(doc, index));
-  if (!page) {
+  int w = 0, h = 0;
+  float W = 0, H = 0;
+  const Bytes jpeg = render_jpeg(api, page.get(), opt, canvas, W, H, w, h);
+  if (jpeg.empty()) {
     ++c.failed;
     return;
   }
@@ -191,10 +217,10 @@ void rasterize(const Api& api, FPDF_DOCUMENT doc, int index,
     if (obj && api.FPDFPage_RemoveObject(page.get(), obj))
       api.FPDFPageObj_Destroy(obj);
   }
-  const Matrix v = view_to_user_matrix(page_geometry_raw(api, page.get()));
-  const FS_MATRIX m{static_cast<float>(v.a * W), static_cast<float>(v.b * W),
-                    static_cast<float>(v.c * H), static_cast<float>(v.d * H),
-                    static_cast<float>(v.e),     static_cast<float>(v.f)};
+  const std::array<double, 6> at = picture_matrix(api, page.get(), W, H);
+  const FS_MATRIX m{static_cast<float>(at[0]), static_cast<float>(at[1]),
+                    static_cast<float>(at[2]), static_cast<float>(at[3]),
+                    static_cast<float>(at[4]), static_cast<float>(at[5])};
   api.FPDFPageObj_SetMatrix(img.get(), &m);
   api.FPDFPage_InsertObject(page.get(), img.release());
   page.generate_content();
@@ -246,37 +272,73 @@ CompressedDocument PdfEngine::compress_document_reporting(
       // A page tree qpdf cannot walk: the rewrite below says so.
     }
   }
-  {
+  // Where qpdf numbers the pages as PDFium does, each scan page's picture
+  // takes the page's place on qpdf's model, and the document is written
+  // once from there: PDFium only draws. Elsewhere PDFium puts the pictures
+  // in and writes the document whole, which qpdf then reads again.
+  bool on_model = false;
+  if (!candidates.empty()) {
+    try {
+      on_model = rewrite->lists_pages_as_counted();
+    } catch (const std::exception&) {
+      on_model = false;
+    }
+  }
+  if (on_model) {
+    std::vector<std::uint8_t> canvas;
+    Counters c;
+    for_each_scan_page(
+        *this, doc, candidates,
+        [&](const Api& a, FPDF_PAGE page, std::size_t i) {
+          int w = 0, h = 0;
+          float W = 0, H = 0;
+          const Bytes jpeg = render_jpeg(a, page, opt, canvas, W, H, w, h);
+          if (jpeg.empty()) {
+            ++c.failed;
+            return;
+          }
+          rewrite->draw_as_picture(i, jpeg, static_cast<std::uint32_t>(w),
+                                   static_cast<std::uint32_t>(h),
+                                   picture_matrix(a, page, W, H));
+          c.total_jpeg += jpeg.size();
+          ++c.rasterized;
+        });
+    diag("FERTIG: rasterized=" + std::to_string(c.rasterized) +
+         " failed=" + std::to_string(c.failed) +
+         " total_jpeg=" + std::to_string(c.total_jpeg) + " bytes");
+  } else if (!candidates.empty()) {
     RawDocument d(*this, doc);
     const Api& a = api();
-    if (!candidates.empty()) {
-      const int count = a.FPDF_GetPageCount(d.handle());
-      diag("Start: pages=" + std::to_string(count) +
-           " target_dpi=" + std::to_string(opt.max_dpi) +
-           " quality=" + std::to_string(opt.image_quality));
-      std::vector<int> scans;
-      for (std::size_t i : candidates) {
-        if (i >= static_cast<std::size_t>(std::max(count, 0))) break;
-        pdfium::Page page(a, a.FPDF_LoadPage(d.handle(), static_cast<int>(i)));
-        if (page && is_scan_page(a, page.get()))
-          scans.push_back(static_cast<int>(i));
-      }
-      diag("Scan-Seiten erkannt: " + std::to_string(scans.size()) + "/" +
-           std::to_string(std::max(count, 0)));
-      Counters c;
-      for (int i : scans) rasterize(a, d.handle(), i, opt, c);
-      diag("FERTIG: rasterized=" + std::to_string(c.rasterized) + "/" +
-           std::to_string(scans.size()) +
-           " scan_pages failed=" + std::to_string(c.failed) +
-           " total_jpeg=" + std::to_string(c.total_jpeg) + " bytes");
-      if (c.rasterized > 0) {
-        const bool ok =
-            save_to_vec(a, d.handle(), pdfium::kSaveNoIncremental, rendered);
-        d.close();
-        if (!ok)
-          throw FolvaneError::compression("Dokument speichern fehlgeschlagen");
-      }
+    const int count = a.FPDF_GetPageCount(d.handle());
+    diag("Start: pages=" + std::to_string(count) +
+         " target_dpi=" + std::to_string(opt.max_dpi) +
+         " quality=" + std::to_string(opt.image_quality));
+    std::vector<int> scans;
+    for (std::size_t i : candidates) {
+      if (i >= static_cast<std::size_t>(std::max(count, 0))) break;
+      pdfium::Page page(a, a.FPDF_LoadPage(d.handle(), static_cast<int>(i)));
+      if (page && is_scan_page(a, page.get()))
+        scans.push_back(static_cast<int>(i));
     }
+    diag("Scan-Seiten erkannt: " + std::to_string(scans.size()) + "/" +
+         std::to_string(std::max(count, 0)));
+    std::vector<std::uint8_t> canvas;
+    Counters c;
+    for (int i : scans) rasterize(a, d.handle(), i, opt, canvas, c);
+    diag("FERTIG: rasterized=" + std::to_string(c.rasterized) + "/" +
+         std::to_string(scans.size()) +
+         " scan_pages failed=" + std::to_string(c.failed) +
+         " total_jpeg=" + std::to_string(c.total_jpeg) + " bytes");
+    if (c.rasterized > 0) {
+      const bool ok =
+          save_to_vec(a, d.handle(), pdfium::kSaveNoIncremental, rendered);
+      d.close();
+      if (!ok)
+        throw FolvaneError::compression("Dokument speichern fehlgeschlagen");
+    }
+  } else {
+    // A document PDFium cannot load fails here as before.
+    RawDocument d(*this, doc);
   }
   try {
     if (!rendered.empty()) {
@@ -286,6 +348,7 @@ CompressedDocument PdfEngine::compress_document_reporting(
       return {std::move(r.bytes), std::nullopt};
     }
     if (!rewrite) throw std::runtime_error(unreadable);
+    // Pages drawn as pictures held no text, and hold none now.
     compact::Rewritten r = rewrite->write(settings);
     return {std::move(r.bytes), std::move(r.changed_pages)};
   } catch (const FolvaneError&) {
@@ -304,13 +367,12 @@ Bytes PdfEngine::compress_document_with_options(
 std::pair<std::uint64_t, std::uint32_t> PdfEngine::estimate_compressed_size(
     ByteView doc, const CompressOptions& opt) const {
   const compact::Settings settings = settings_of(opt);
-  std::vector<int> candidates;
+  std::vector<std::size_t> candidates;
   if (settings.max_dpi != 0) {
     try {
       const auto kinds = compact::classify_pages(doc);
       for (std::size_t i = 0; i < kinds.size(); ++i)
-        if (kinds[i] == compact::PageKind::MaybeScan)
-          candidates.push_back(static_cast<int>(i));
+        if (kinds[i] == compact::PageKind::MaybeScan) candidates.push_back(i);
     } catch (const std::exception&) {
       // Unreadable for qpdf: the prediction below says so.
     }
@@ -322,26 +384,32 @@ std::pair<std::uint64_t, std::uint32_t> PdfEngine::estimate_compressed_size(
   // cannot load fails here as it would in the compression.
   double rendered_bpp = 0;
   std::vector<int> scans;  // the pages the compression renders
-  {
+  for_each_scan_page(*this, doc, candidates,
+                     [&](const Api&, FPDF_PAGE, std::size_t i) {
+                       scans.push_back(static_cast<int>(i));
+                     });
+  // The samples are drawn on copies of their own, as the compression draws
+  // them: drawn on the copy kept open, their images would stay decoded with
+  // it.
+  std::vector<std::size_t> samples;
+  const std::size_t n = std::min<std::size_t>(kRenderedSamples, scans.size());
+  for (std::size_t k = 0; k < n; ++k)
+    samples.push_back(static_cast<std::size_t>(
+        scans[n == 1 ? 0 : k * (scans.size() - 1) / (n - 1)]));
+  if (samples.empty()) {
     RawDocument d(*this, doc);
-    const Api& a = api();
-    const int count = std::max(a.FPDF_GetPageCount(d.handle()), 0);
-    for (int i : candidates) {
-      if (i >= count) break;
-      pdfium::Page page(a, a.FPDF_LoadPage(d.handle(), i));
-      if (page && is_scan_page(a, page.get())) scans.push_back(i);
-    }
-    const std::size_t n = std::min<std::size_t>(kRenderedSamples, scans.size());
+  } else {
     double bytes = 0, px = 0;
-    for (std::size_t k = 0; k < n; ++k) {
-      const int i = scans[n == 1 ? 0 : k * (scans.size() - 1) / (n - 1)];
-      int w = 0, h = 0;
-      float W = 0, H = 0;
-      const Bytes jpeg = render_jpeg(a, d.handle(), i, opt, W, H, w, h);
-      if (jpeg.empty()) continue;
-      bytes += static_cast<double>(jpeg.size());
-      px += static_cast<double>(w) * h;
-    }
+    std::vector<std::uint8_t> canvas;
+    for_each_scan_page(
+        *this, doc, samples, [&](const Api& a, FPDF_PAGE page, std::size_t) {
+          int w = 0, h = 0;
+          float W = 0, H = 0;
+          const Bytes jpeg = render_jpeg(a, page, opt, canvas, W, H, w, h);
+          if (jpeg.empty()) return;
+          bytes += static_cast<double>(jpeg.size());
+          px += static_cast<double>(w) * h;
+        });
     if (px > 0) rendered_bpp = bytes / px;
   }
   compact::Prediction p;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "engine/guarded_api.h"
+#include "engine/parsed_copy.h"
 #include "engine/session.h"
 #include "folvane/base/log.h"
 #include "folvane/engine/engine.h"
@@ -64,8 +65,16 @@ std::unique_lock<std::mutex> PdfEngine::lock() const {
 }
 
 std::size_t PdfEngine::page_count(ByteView doc) const {
+  {
+    auto guard = lock();
+    if (const auto view = view_for(doc); view && view->page_count)
+      return *view->page_count;
+  }
   LoadedDocument d(*this, doc);
-  return d.page_count();
+  const std::size_t count = d.page_count();
+  // The lock is held by `d`.
+  if (const auto view = view_for(doc)) view->page_count = count;
+  return count;
 }
 
 PageSize PdfEngine::page_dimensions(ByteView doc,

@@ -137,9 +137,18 @@ std::optional<MergeResult> merge_on_objects(
     const std::optional<std::size_t> count = copies.page_count(k);
     if (!count) return std::nullopt;
     // Page selections count pages as PDFium does; where it reads the file
-    // otherwise (or not at all), its own merge decides.
+    // otherwise (or not at all), its own merge decides. A file given again
+    // was counted the first time.
+    const ByteView mine = inputs[k].bytes;
+    const bool counted = std::any_of(
+        inputs.begin(), inputs.begin() + static_cast<std::ptrdiff_t>(k),
+        [&](const MergeInput& in) {
+          return in.bytes.size() == mine.size() &&
+                 (in.bytes.data() == mine.data() ||
+                  std::equal(in.bytes.begin(), in.bytes.end(), mine.begin()));
+        });
     try {
-      if (engine.page_count(inputs[k].bytes) != *count) return std::nullopt;
+      if (!counted && engine.page_count(mine) != *count) return std::nullopt;
     } catch (const std::exception&) {
       return std::nullopt;
     }

@@ -17,6 +17,7 @@
 #include "engine/engine_pages_internal.h"
 #include "engine/geometry.h"
 #include "engine/page_objects.h"
+#include "engine/parsed_copy.h"
 #include "engine/session.h"
 #include "folvane/base/failure_text.h"
 #include "folvane/base/number_format.h"
@@ -374,7 +375,10 @@ void PdfEngine::split_by_groups_each(
   // without a PDFium document beside it and without reading each part
   // back to repair what PDFium's import dropped. A part qpdf cannot build
   // goes through PDFium, on pages that hold what they inherit.
-  page_copy::CopiedPages copies({doc});
+  // The model copied from is the view's where the document is the open
+  // one: a split sent in batches reads it once for all of them.
+  CopySource source(view_of(doc), doc);
+  page_copy::CopiedPages& copies = source.get();
   bool on_objects = false;
   if (const auto counted = copies.page_count(0)) {
     try {

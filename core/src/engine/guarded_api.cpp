@@ -2,12 +2,16 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <vector>
 
 #include "engine/document_guard.h"
 #include "engine/page_guard.h"
+#include "objects/stored_objects.h"
+#include "objects/xref_table.h"
 
 namespace folvane::guarded_api {
 
@@ -29,25 +33,89 @@ FPDF_BOOL(*g_import_pages)
 
 std::atomic<std::uint64_t> g_loads{0};
 
+}  // namespace
+
+struct KeptLoad {
+  std::span<const std::uint8_t> bytes;
+  std::mutex mutex;
+  bool read = false;
+  // The cross-reference data of the bytes PDFium is given (the
+  // replacement's where parts are left out); null where it is not read
+  // for certain.
+  std::shared_ptr<const XrefTable> table;
+  std::shared_ptr<const std::vector<std::uint8_t>> replaced;
+};
+
+namespace {
+
+thread_local std::shared_ptr<KeptLoad> t_kept_load;
+
+// What is kept for exactly `bytes` loaded without a password, if anything.
+std::shared_ptr<KeptLoad> kept_for(std::span<const std::uint8_t> bytes,
+                                   FPDF_BYTESTRING password) {
+  std::shared_ptr<KeptLoad> kept = t_kept_load;
+  if (!kept || kept->bytes.data() != bytes.data() ||
+      kept->bytes.size() != bytes.size() || (password && *password))
+    return nullptr;
+  return kept;
+}
+
+// The bytes' own objects over cross-reference data read before: each load
+// gets objects of its own (they keep what they decode and are not shared
+// between threads).
+std::shared_ptr<page_guard::StoredReading> stored_over(
+    std::shared_ptr<const XrefTable> table,
+    std::span<const std::uint8_t> bytes) {
+  if (!table) return nullptr;
+  auto r = std::make_shared<page_guard::StoredReading>();
+  r->table = std::move(table);
+  r->objects = std::make_unique<StoredObjects>(*r->table, bytes);
+  return r;
+}
+
 FPDF_DOCUMENT checked_load(const void* data, size_t size,
                            FPDF_BYTESTRING password) {
   g_loads.fetch_add(1, std::memory_order_relaxed);
   std::span<const std::uint8_t> bytes{static_cast<const std::uint8_t*>(data),
                                       size};
-  // The bytes' own objects, where their cross-reference data is read for
-  // certain: the check of what PDFium decodes on load and the page checks
-  // read them instead of qpdf's model of the whole file.
-  auto stored = page_guard::StoredReading::read(bytes);
   std::shared_ptr<page_guard::ReadAhead> early;
   std::shared_ptr<const std::vector<std::uint8_t>> replaced;
-  if (stored) {
-    replaced = document_guard::without_oversized_parts(
-        bytes, password, *stored->objects, stored->table->trailer());
+  // The bytes' own objects, where their cross-reference data is read for
+  // certain: the check of what PDFium decodes on load and the page checks
+  // read them instead of qpdf's model of the whole file. Read once per
+  // version where the document's view keeps them.
+  std::shared_ptr<page_guard::StoredReading> stored;
+  bool own_objects = false;
+  const std::shared_ptr<KeptLoad> kept = kept_for(bytes, password);
+  if (kept) {
+    std::lock_guard lock(kept->mutex);
+    if (kept->read) {
+      own_objects = true;
+      replaced = kept->replaced;
+      stored =
+          stored_over(kept->table, replaced ? std::span(*replaced) : bytes);
+    }
+  }
+  if (!own_objects) {
+    if (auto first = page_guard::StoredReading::read(bytes)) {
+      own_objects = true;
+      replaced = document_guard::without_oversized_parts(
+          bytes, password, *first->objects, first->table->trailer());
+      stored = replaced ? page_guard::StoredReading::read(*replaced)
+                        : std::move(first);
+      if (kept) {
+        std::lock_guard lock(kept->mutex);
+        kept->read = true;
+        kept->table = stored ? stored->table : nullptr;
+        kept->replaced = replaced;
+      }
+    }
+  }
+  if (own_objects) {
     if (replaced) {
       data = replaced->data();
       size = replaced->size();
       bytes = {replaced->data(), replaced->size()};
-      stored = page_guard::StoredReading::read(bytes);
     }
     early = page_guard::read_ahead(bytes, password, stored);
   } else {
@@ -146,6 +214,18 @@ FPDF_BOOL checked_import_pages(FPDF_DOCUMENT dest, FPDF_DOCUMENT src,
 }  // namespace
 
 std::uint64_t documents_loaded() { return g_loads.load(); }
+
+std::shared_ptr<KeptLoad> new_kept_load(std::span<const std::uint8_t> bytes) {
+  auto kept = std::make_shared<KeptLoad>();
+  kept->bytes = bytes;
+  return kept;
+}
+
+KeepingLoad::KeepingLoad(std::shared_ptr<KeptLoad> kept)
+    : outer_(std::move(t_kept_load)) {
+  t_kept_load = std::move(kept);
+}
+KeepingLoad::~KeepingLoad() { t_kept_load = std::move(outer_); }
 
 void abandon(FPDF_DOCUMENT doc) {
   page_guard::detach(doc);

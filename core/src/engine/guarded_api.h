@@ -10,10 +10,35 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <span>
 
 #include "engine/pdfium/binding.h"
 
 namespace folvane::guarded_api {
+
+// What the checked load reads of one version's bytes before PDFium gets
+// them: their cross-reference data and what of them is left out over a
+// limit (document_guard.h). Read at the first load of those bytes and kept
+// by the document's view (parsed_copy.h), so that every later load of the
+// same bytes, whatever loads them, reads neither again. The bytes must
+// outlive it.
+struct KeptLoad;
+std::shared_ptr<KeptLoad> new_kept_load(std::span<const std::uint8_t> bytes);
+
+// While a KeepingLoad scope is open on a thread, a load on that thread of
+// exactly the kept bytes (no password) takes what was kept, or keeps what
+// it reads.
+class KeepingLoad {
+ public:
+  explicit KeepingLoad(std::shared_ptr<KeptLoad> kept);
+  ~KeepingLoad();
+  KeepingLoad(const KeepingLoad&) = delete;
+  KeepingLoad& operator=(const KeepingLoad&) = delete;
+
+ private:
+  std::shared_ptr<KeptLoad> outer_;
+};
 
 // Replaces the seven entry points of `api` with their checked versions. The
 // checks are installed for one library per process: `api` of another file

@@ -18,6 +18,7 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/qpdf_memory.h"
@@ -816,15 +817,16 @@ void attach(FPDF_DOCUMENT doc, std::span<const std::uint8_t> bytes,
   std::optional<std::string> pw;
   if (password && *password) pw = password;
   // Checks kept for exactly these bytes (not a copy PDFium was given in
-  // their place) and this password are taken over.
+  // their place) and this password are taken over; a reading started
+  // ahead for them is then not needed.
   const std::shared_ptr<KeptChecks> kept = t_kept_checks;
   const bool same = kept && kept->bytes.data() == bytes.data() &&
-                    kept->bytes.size() == bytes.size() &&
-                    kept->password == pw && !early;
-  std::lock_guard lock(g_mutex);
+                    kept->bytes.size() == bytes.size() && kept->password == pw;
+  std::unique_lock lock(g_mutex);
   if (same && kept->guard && !kept->guard->renumbered) {
     g_guards[doc] = kept->guard;
-    return;
+    lock.unlock();
+    return;  // `early` ends its reading as it goes
   }
   auto g = std::make_shared<Guard>();
   g->early = std::move(early);
@@ -848,9 +850,15 @@ void detach(FPDF_DOCUMENT doc) {
 }
 
 void pages_changed(FPDF_DOCUMENT doc) {
+  std::shared_ptr<Guard> left;
   std::lock_guard lock(g_mutex);
   auto it = g_guards.find(doc);
-  if (it != g_guards.end()) it->second->renumbered = true;
+  if (it == g_guards.end()) return;
+  // Checks other documents loaded from the same bytes share stay theirs:
+  // this document alone goes unchecked from now on.
+  auto own = std::make_shared<Guard>();
+  own->renumbered = true;
+  left = std::exchange(it->second, std::move(own));
 }
 
 namespace {

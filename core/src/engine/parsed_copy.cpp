@@ -1,10 +1,13 @@
 // PdfEngine: the one parsed copy of the open document kept between reading
-// operations (see ParsedReuse in engine.h).
+// operations, and the view of its version (see ParsedReuse in engine.h).
 #include "engine/parsed_copy.h"
+
+#include <utility>
 
 #include "engine/guarded_api.h"
 #include "engine/page_guard.h"
 #include "engine/session.h"
+#include "objects/page_copy.h"
 
 namespace folvane {
 
@@ -18,61 +21,128 @@ void close_copy(const pdfium::Api& api, PdfEngine::ParsedCopy& copy);
 
 }  // namespace
 
+PdfEngine::View::View(ByteView bytes, std::uint64_t v)
+    : data(bytes.data()),
+      size(bytes.size()),
+      version(v),
+      load(guarded_api::new_kept_load(bytes)),
+      index(page_guard::new_kept_index()),
+      checks(page_guard::new_kept_checks(bytes, nullptr)) {}
+
+PdfEngine::View::~View() = default;
+
+ViewLoad::ViewLoad(const PdfEngine::View* view) {
+  if (!view) return;
+  checks_.emplace(view->checks);
+  load_.emplace(view->load);
+}
+
+CopySource::CopySource(std::shared_ptr<PdfEngine::View> view, ByteView bytes)
+    : view_(std::move(view)) {
+  if (view_) {
+    std::lock_guard lock(view_->copying);
+    copies_ = std::move(view_->copies);
+  }
+  if (!copies_)
+    copies_ = std::make_unique<page_copy::CopiedPages>(
+        std::vector<page_copy::ByteView>{bytes});
+}
+
+CopySource::~CopySource() {
+  if (!view_) return;
+  std::lock_guard lock(view_->copying);
+  if (!view_->copies) view_->copies = std::move(copies_);
+  // Otherwise the model goes with this.
+}
+
 PdfEngine::PdfEngine(pdfium::Binding* binding) : binding_(binding) {}
 
 PdfEngine::~PdfEngine() { drop_parsed(); }
 
 PdfEngine::ParsedReuse::ParsedReuse(const PdfEngine& engine, ByteView bytes,
-                                    std::uint64_t version)
-    : key_{&engine, bytes.data(), bytes.size(), version,
-           static_cast<const Key*>(t_scope)} {
+                                    std::uint64_t version, bool borrow)
+    : key_{&engine, bytes.data(), bytes.size(),
+           version, borrow,       static_cast<const Key*>(t_scope)} {
   t_scope = &key_;
 }
 
 PdfEngine::ParsedReuse::~ParsedReuse() { t_scope = key_.outer; }
 
-void PdfEngine::drop_parsed() const {
-  auto guard = lock();
+void PdfEngine::close_parsed() const {
   if (!parsed_) return;
   close_copy(api(), *parsed_);
   parsed_.reset();
+}
+
+void PdfEngine::drop_shown_parse() const {
+  std::shared_ptr<page_guard::KeptChecks> readings;
+  auto guard = lock();
+  close_parsed();
+  if (view_) {
+    // Let go after the lock: a reading ahead is waited for as it ends.
+    readings = std::exchange(
+        view_->checks,
+        page_guard::new_kept_checks({view_->data, view_->size}, nullptr));
+  }
+  guard.unlock();
+}
+
+void PdfEngine::drop_parsed() const {
+  // Let go after the lock: a reading ahead is waited for as it ends, and
+  // freeing qpdf's model of a large document takes a while.
+  std::shared_ptr<View> view;
+  auto guard = lock();
+  close_parsed();
+  view = std::move(view_);
+  guard.unlock();
 }
 
 void PdfEngine::abandon_parsed() const {
+  std::shared_ptr<page_guard::KeptChecks> readings;
   auto guard = lock();
-  if (!parsed_) return;
-  if (parsed_->doc) guarded_api::abandon(parsed_->doc);
-  // The record goes with the document: a form environment left open keeps
-  // a pointer to it.
-  [[maybe_unused]] ParsedCopy* left = parsed_.release();
+  if (parsed_) {
+    if (parsed_->doc) guarded_api::abandon(parsed_->doc);
+    // The record goes with the document: a form environment left open
+    // keeps a pointer to it.
+    [[maybe_unused]] ParsedCopy* left = parsed_.release();
+  }
+  if (view_) {
+    // The checks' readings end as when the copy is closed (a reading
+    // ahead stops reading the bytes); qpdf's model of the view goes
+    // unfreed like the copy.
+    readings = std::exchange(view_->checks, nullptr);
+    [[maybe_unused]] auto* left = new std::shared_ptr<View>(std::move(view_));
+  }
+  guard.unlock();
 }
 
 void PdfEngine::adopt_parsed(ByteView bytes, std::uint64_t version) const {
+  std::shared_ptr<View> gone;
   auto guard = lock();
-  if (kept_pages_) {
-    if (kept_pages_->version == kIncomingVersion &&
-        kept_pages_->data == bytes.data() && kept_pages_->size == bytes.size())
-      kept_pages_->version = version;
+  if (view_) {
+    if (view_->version == kIncomingVersion && view_->data == bytes.data() &&
+        view_->size == bytes.size())
+      view_->version = version;
     else
-      kept_pages_.reset();
+      gone = std::move(view_);
   }
-  if (!parsed_) return;
-  if (parsed_->version == kIncomingVersion && parsed_->data == bytes.data() &&
-      parsed_->size == bytes.size()) {
-    parsed_->version = version;
-    return;
+  if (parsed_) {
+    if (parsed_->version == kIncomingVersion && parsed_->data == bytes.data() &&
+        parsed_->size == bytes.size()) {
+      parsed_->version = version;
+    } else {
+      close_parsed();
+    }
   }
-  close_copy(api(), *parsed_);
-  parsed_.reset();
+  guard.unlock();
 }
 
 void PdfEngine::drop_incoming_parsed() const {
+  std::shared_ptr<View> gone;
   auto guard = lock();
-  if (kept_pages_ && kept_pages_->version == kIncomingVersion)
-    kept_pages_.reset();
-  if (!parsed_ || parsed_->version != kIncomingVersion) return;
-  close_copy(api(), *parsed_);
-  parsed_.reset();
+  if (view_ && view_->version == kIncomingVersion) gone = std::move(view_);
+  if (parsed_ && parsed_->version == kIncomingVersion) close_parsed();
+  guard.unlock();
 }
 
 bool PdfEngine::holds_parsed() const {
@@ -80,29 +150,49 @@ bool PdfEngine::holds_parsed() const {
   return parsed_ != nullptr;
 }
 
-const PdfEngine::ParsedCopy* PdfEngine::parsed_for(ByteView bytes) const {
+const PdfEngine::ParsedReuse::Key* PdfEngine::scope_for(ByteView bytes) const {
+  if (bytes.empty()) return nullptr;
   const auto* key = static_cast<const ParsedReuse::Key*>(t_scope);
   for (; key; key = key->outer)
     if (key->engine == this && key->data == bytes.data() &&
         key->size == bytes.size())
-      break;
-  if (!key || bytes.empty()) return nullptr;
+      return key;
+  return nullptr;
+}
+
+std::shared_ptr<PdfEngine::View> PdfEngine::view_for(ByteView bytes) const {
+  const auto* key = scope_for(bytes);
+  if (!key) return nullptr;
+  if (view_ && view_->data == key->data && view_->size == key->size &&
+      view_->version == key->version)
+    return view_;
+  view_ = std::make_shared<View>(bytes, key->version);
+  return view_;
+}
+
+std::shared_ptr<PdfEngine::View> PdfEngine::view_of(ByteView bytes) const {
+  auto guard = lock();
+  return view_for(bytes);
+}
+
+const PdfEngine::ParsedCopy* PdfEngine::parsed_for(ByteView bytes) const {
+  const auto* key = scope_for(bytes);
+  if (!key || !key->borrow) return nullptr;
   if (parsed_ && parsed_->data == key->data && parsed_->size == key->size &&
       parsed_->version == key->version)
     return parsed_.get();
-  if (parsed_) {
-    close_copy(api(), *parsed_);
-    parsed_.reset();
-  }
+  close_parsed();
   auto fresh = std::make_unique<ParsedCopy>();
-  if (!kept_pages_ || kept_pages_->data != key->data ||
-      kept_pages_->size != key->size || kept_pages_->version != key->version ||
-      key->version == kIncomingVersion)
-    kept_pages_.reset(new KeptPages{key->data, key->size, key->version,
-                                    page_guard::new_kept_index()});
+  // A copy parsed under kIncomingVersion reads a view of its own: other
+  // bytes may have lain at the same address before.
+  if (key->version == kIncomingVersion && view_ &&
+      view_->version == kIncomingVersion)
+    view_.reset();
+  const std::shared_ptr<View> view = view_for(bytes);
   {
     // The kept copy is the open document: its pages are about to be shown.
-    const page_guard::ShowingPages showing(kept_pages_->index);
+    const page_guard::ShowingPages showing(view->index);
+    const ViewLoad loading(view.get());
     fresh->doc = api().FPDF_LoadMemDocument64(bytes.data(), bytes.size(), "");
   }
   if (!fresh->doc) return nullptr;

@@ -1,16 +1,25 @@
 // The parsed copy of the open document that the engine keeps between calls
-// inside a ParsedReuse scope (engine.h). Internal to the engine.
+// inside a ParsedReuse scope (engine.h), and the view of its version that
+// every step reads instead of reading the bytes again. Internal to the
+// engine.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 
+#include "engine/guarded_api.h"
 #include "engine/page_guard.h"
 #include "engine/pdfium/binding.h"
 #include "folvane/engine/engine.h"
 
 namespace folvane {
+
+namespace page_copy {
+class CopiedPages;
+}
 
 struct PdfEngine::ParsedCopy {
   // The bytes the copy was parsed from (PDFium reads from them lazily, so
@@ -25,15 +34,74 @@ struct PdfEngine::ParsedCopy {
   FPDF_FORMFILLINFO form_info{};
 };
 
-// The page-tree index kept for the bytes of one version. A copy parsed under
-// kIncomingVersion gets an index of its own that is kept once adopt_parsed
-// names its version: bytes of two files opened one after the other may lie
-// at the same address with the same length.
-struct PdfEngine::KeptPages {
+// The parsed view of one version of the open document: what reading that
+// version costs beside PDFium's own parse, read once and shared by every
+// step of a command and by the commands that follow, until the version
+// changes (adopt_parsed) or the document closes (drop_parsed):
+//   - its cross-reference data and what of it is left out over a limit,
+//     taken by every load of the bytes (guarded_api::KeptLoad);
+//   - the page-tree index, built in the background (page_guard.h), which
+//     also tells an edit that no page is listed twice (EditedBytes);
+//   - the page checks' verdicts and readings, taken over by every load of
+//     the bytes, the kept copy's and a step's own copy alike
+//     (page_guard::KeptChecks);
+//   - PDFium's page count;
+//   - qpdf's object model of the version where pages are copied from it
+//     (the parts of a split, sent in batches), read at the first copy.
+// A view made under kIncomingVersion is kept once adopt_parsed names its
+// version: bytes of two files opened one after the other may lie at the
+// same address with the same length.
+//
+// The members are set when the view is made and not replaced after,
+// except as noted; the view is shared (a step holds it while it works) and
+// let go with its version.
+struct PdfEngine::View {
   const std::uint8_t* data = nullptr;
   std::size_t size = 0;
   std::uint64_t version = 0;
+  std::shared_ptr<guarded_api::KeptLoad> load;
   std::shared_ptr<page_guard::KeptIndex> index;
+  // Replaced by drop_parsed (the readings go with it).
+  std::shared_ptr<page_guard::KeptChecks> checks;
+  // Under the engine lock.
+  std::optional<std::size_t> page_count;
+  // Under `copying`, held only to take or put back the model (CopySource).
+  std::mutex copying;
+  std::unique_ptr<page_copy::CopiedPages> copies;
+
+  View(ByteView bytes, std::uint64_t version);
+  ~View();
+  View(const View&) = delete;
+  View& operator=(const View&) = delete;
+};
+
+// qpdf's model of a document that pages are copied from: the view's, taken
+// out of it for the time of one copy (no lock is held while the copy
+// works) and put back after, into the view it came from (which may be
+// let go meanwhile, and the model with it); without a view, or while
+// another copy has it, one of its own.
+class CopySource {
+ public:
+  CopySource(std::shared_ptr<PdfEngine::View> view, ByteView bytes);
+  ~CopySource();
+  CopySource(const CopySource&) = delete;
+  CopySource& operator=(const CopySource&) = delete;
+  page_copy::CopiedPages& get() { return *copies_; }
+
+ private:
+  std::shared_ptr<PdfEngine::View> view_;
+  std::unique_ptr<page_copy::CopiedPages> copies_;
+};
+
+// Open around a load of a view's bytes (null: nothing is kept): the load
+// takes what the view kept, or keeps what it reads there.
+class ViewLoad {
+ public:
+  explicit ViewLoad(const PdfEngine::View* view);
+
+ private:
+  std::optional<page_guard::KeepingChecks> checks_;
+  std::optional<guarded_api::KeepingLoad> load_;
 };
 
 }  // namespace folvane

@@ -27,7 +27,7 @@ EditedBytes::EditedBytes(const PdfEngine& engine, ByteView doc,
     : doc_(doc) {
   {
     auto guard = engine.lock();
-    const auto& kept = engine.kept_pages_;
+    const auto& kept = engine.view_;
     if (kept && kept->version != PdfEngine::kIncomingVersion &&
         kept->data == doc.data() && kept->size == doc.size() &&
         page_guard::listed_more_than_once(*kept->index, pages) ==
@@ -409,21 +409,25 @@ LoadedDocument::LoadedDocument(const PdfEngine& engine, ByteView bytes,
       return;
     }
   }
-  load(bytes, password);
+  load(engine, bytes, password);
 }
 
 LoadedDocument::LoadedDocument(const PdfEngine& engine, ByteView bytes, OwnCopy)
     : lock_(engine.lock()), api_(&engine.api()), source_(bytes) {
-  load(bytes, std::nullopt);
+  load(engine, bytes, std::nullopt);
 }
 
-void LoadedDocument::load(ByteView bytes,
+void LoadedDocument::load(const PdfEngine& engine, ByteView bytes,
                           const std::optional<std::string>& password) {
   if (password && password->find('\0') != std::string::npos)
     // A NUL cannot be passed in a C text; such a password can never match.
     throw FolvaneError::wrong_password();
   password_given_ = password.has_value();
   const char* pw = password ? password->c_str() : "";
+  // A copy of its own of the open document's version still reads what its
+  // view holds.
+  const auto view = password ? nullptr : engine.view_for(bytes);
+  const ViewLoad loading(view.get());
   doc_ = api_->FPDF_LoadMemDocument64(bytes.data(), bytes.size(), pw);
   if (!doc_)
     throw map_load_error(api_->FPDF_GetLastError(), password.has_value());
@@ -470,6 +474,8 @@ Bytes LoadedDocument::save() const {
 SteppedDocument::SteppedDocument(const PdfEngine& engine, ByteView bytes)
     : engine_(engine) {
   const auto guard = lock();
+  const auto view = engine.view_for(bytes);
+  const ViewLoad loading(view.get());
   doc_ = api().FPDF_LoadMemDocument64(bytes.data(), bytes.size(), "");
   if (!doc_) throw map_load_error(api().FPDF_GetLastError(), false);
   form_ = open_form_environment(api(), doc_, form_info_);
@@ -505,13 +511,22 @@ RawDocument::RawDocument(const PdfEngine& engine, ByteView bytes,
   load(engine, bytes, on_fail);
 }
 
+RawDocument::RawDocument(const PdfEngine& engine, ByteView bytes,
+                         LoadedDocument::OwnCopy)
+    : lock_(engine.lock()), api_(&engine.api()), source_(bytes) {
+  load(engine, bytes,
+       FolvaneError::invalid_pdf("Dokument konnte nicht geladen werden"), true);
+}
+
 void RawDocument::load(const PdfEngine& engine, ByteView bytes,
-                       const FolvaneError& on_fail) {
-  if (const auto* kept = engine.parsed_for(bytes)) {
+                       const FolvaneError& on_fail, bool own) {
+  if (const auto* kept = own ? nullptr : engine.parsed_for(bytes)) {
     doc_ = kept->doc;
     borrowed_ = true;
     return;
   }
+  const auto view = engine.view_for(bytes);
+  const ViewLoad loading(view.get());
   doc_ = api_->FPDF_LoadMemDocument64(bytes.data(), bytes.size(), "");
   if (!doc_) throw on_fail;
 }

@@ -121,7 +121,8 @@ class LoadedDocument {
   Bytes save() const;
 
  private:
-  void load(ByteView bytes, const std::optional<std::string>& password);
+  void load(const PdfEngine& engine, ByteView bytes,
+            const std::optional<std::string>& password);
   std::unique_lock<std::mutex> lock_;
   const pdfium::Api* api_;
   FPDF_DOCUMENT doc_ = nullptr;
@@ -168,6 +169,10 @@ class RawDocument {
   RawDocument(const PdfEngine& engine, ByteView bytes);
   RawDocument(const PdfEngine& engine, ByteView bytes,
               const FolvaneError& on_fail);
+  // Always a copy of its own, also inside a ParsedReuse scope: for a long
+  // pass that lets go of what PDFium read by closing it (the kept copy
+  // would keep it).
+  RawDocument(const PdfEngine& engine, ByteView bytes, LoadedDocument::OwnCopy);
   ~RawDocument();
   RawDocument(const RawDocument&) = delete;
   RawDocument& operator=(const RawDocument&) = delete;
@@ -188,7 +193,7 @@ class RawDocument {
 
  private:
   void load(const PdfEngine& engine, ByteView bytes,
-            const FolvaneError& on_fail);
+            const FolvaneError& on_fail, bool own = false);
   std::unique_lock<std::mutex> lock_;
   const pdfium::Api* api_;
   FPDF_DOCUMENT doc_ = nullptr;

@@ -29,6 +29,7 @@
 #include "base/qpdf_memory.h"
 #include "folvane/base/free_memory.h"
 #include "folvane/base/held_bytes.h"
+#include "folvane/base/number_format.h"
 #include "folvane/objects/qpdf_rewrite.h"
 #include "objects/content_tokenizer.h"
 #include "objects/decode_limits.h"
@@ -1187,6 +1188,44 @@ std::vector<PageKind> Rewrite::page_kinds() {
   return kinds;
 }
 
+bool Rewrite::lists_pages_as_counted() {
+  const std::vector<OH> counted = qpdf_rewrite::pages_as_counted(*q_);
+  std::vector<QPDFPageObjectHelper> pages =
+      QPDFPageDocumentHelper(*q_).getAllPages();
+  return std::equal(counted.begin(), counted.end(), pages.begin(), pages.end(),
+                    [](const OH& a, QPDFPageObjectHelper& b) {
+                      return a.getObjGen() == b.getObjectHandle().getObjGen();
+                    });
+}
+
+void Rewrite::draw_as_picture(std::size_t index,
+                              std::span<const std::uint8_t> jpeg,
+                              std::uint32_t width, std::uint32_t height,
+                              const std::array<double, 6>& matrix) {
+  QPDF& q = *q_;
+  OH page = QPDFPageDocumentHelper(q).getAllPages().at(index).getObjectHandle();
+  OH image = OH::newStream(&q);
+  image.replaceStreamData(
+      std::string(reinterpret_cast<const char*>(jpeg.data()), jpeg.size()),
+      OH::newName("/DCTDecode"), OH::newNull());
+  OH dict = image.getDict();
+  dict.replaceKey("/Type", OH::newName("/XObject"));
+  dict.replaceKey("/Subtype", OH::newName("/Image"));
+  dict.replaceKey("/Width", OH::newInteger(width));
+  dict.replaceKey("/Height", OH::newInteger(height));
+  dict.replaceKey("/ColorSpace", OH::newName("/DeviceRGB"));
+  dict.replaceKey("/BitsPerComponent", OH::newInteger(8));
+  std::string content = "q";
+  for (double v : matrix) content += " " + pdf_number(v, 5);
+  content += " cm /Im0 Do Q\n";
+  OH xobjects = OH::newDictionary();
+  xobjects.replaceKey("/Im0", image);
+  OH resources = OH::newDictionary();
+  resources.replaceKey("/XObject", xobjects);
+  page.replaceKey("/Contents", OH::newStream(&q, content));
+  page.replaceKey("/Resources", resources);
+}
+
 Rewritten Rewrite::write(const Settings& s) {
   QPDF& q = *q_;
   ReadPages read_pages(pdf_);
@@ -1262,13 +1301,7 @@ Rewritten Rewrite::write(const Settings& s) {
   out.bytes = write_to_bytes(w, [&](std::size_t n) { read_pages.read(n); });
   encoded.check();
   // Page numbers mean PDFium's pages only where both count the same ones.
-  const std::vector<OH> counted = qpdf_rewrite::pages_as_counted(q);
-  const bool same_pages =
-      std::equal(counted.begin(), counted.end(), pages.begin(), pages.end(),
-                 [](const OH& a, QPDFPageObjectHelper& b) {
-                   return a.getObjGen() == b.getObjectHandle().getObjGen();
-                 });
-  if (q.anyWarnings() || !same_pages) out.changed_pages.reset();
+  if (q.anyWarnings() || !lists_pages_as_counted()) out.changed_pages.reset();
   return out;
 }
 

@@ -9,6 +9,7 @@
 // re-encoding of a few scan images.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -70,6 +71,18 @@ class Rewrite {
   Rewrite& operator=(const Rewrite&) = delete;
 
   std::vector<PageKind> page_kinds();
+  // Whether page_kinds() lists the pages as PDFium counts them, so that an
+  // index names the same page to both.
+  bool lists_pages_as_counted();
+  // Page `index` (in page_kinds()'s order) shows `jpeg` in place of what it
+  // drew: a colour picture of `width` x `height` pixels drawn through
+  // `matrix` (a b c d e f, from the unit square onto the page as displayed,
+  // in the page's user space). Its boxes and annotations stay; what it drew
+  // before is written only where something else still draws it. Call
+  // before write().
+  void draw_as_picture(std::size_t index, std::span<const std::uint8_t> jpeg,
+                       std::uint32_t width, std::uint32_t height,
+                       const std::array<double, 6>& matrix);
   // Call once; throws std::exception when qpdf cannot write the document.
   Rewritten write(const Settings& settings);
 

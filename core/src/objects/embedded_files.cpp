@@ -18,6 +18,7 @@
 #include "folvane/base/failure_text.h"
 #include "objects/decode_limits.h"
 #include "objects/incremental_update.h"
+#include "objects/stored_objects.h"
 
 namespace folvane::embedded_files {
 
@@ -302,6 +303,92 @@ std::optional<Bytes> decoded(QPDFObjectHandle stream, std::uint64_t budget,
   }
   if (!ok || sink.over() || out.size() != *size) return std::nullopt;
   return out;
+}
+
+namespace {
+
+// Stored data of an embedded file handed on this much at a time.
+constexpr std::size_t kPiece = 1u << 20;
+
+// The filters of a stream that decode_to reads itself: none, or Flate alone
+// without parameters (what writers use for attached files).
+enum class Stored { Plain, Flate, Other };
+Stored stored_kind(QPDFObjectHandle dict) {
+  if (dict.hasKey("/DecodeParms") && !dict.getKey("/DecodeParms").isNull())
+    return Stored::Other;
+  QPDFObjectHandle filter = dict.getKey("/Filter");
+  if (filter.isArray() && filter.getArrayNItems() == 1)
+    filter = filter.getArrayItem(0);
+  if (filter.isNull() || (filter.isArray() && filter.getArrayNItems() == 0))
+    return Stored::Plain;
+  if (filter.isName() &&
+      (filter.getName() == "/FlateDecode" || filter.getName() == "/Fl"))
+    return Stored::Flate;
+  return Stored::Other;
+}
+
+}  // namespace
+
+bool decode_to(
+    QPDF& q, std::span<const std::uint8_t> file, QPDFObjectHandle stream,
+    std::uint64_t budget, const std::string& name,
+    const std::function<bool(std::span<const std::uint8_t>)>& piece) {
+  if (!stream.isStream()) return true;
+  const Stored kind = stored_kind(stream.getDict());
+  if (kind == Stored::Other || q.isEncrypted() || !stream.isIndirect())
+    return false;
+  // The stored data where the cross-reference data qpdf read puts it, read
+  // from the file's bytes as they are: no copy of it is made.
+  StoredObjects objects(q, file);
+  std::vector<QPDFObjGen> refs;
+  bool missing = false;
+  const auto found = objects.find(stream.getObjGen(), refs, missing);
+  if (!found || missing) return false;
+  const auto data = objects.stream_data(*found);
+  if (!data) return false;
+  const auto bytes = [](std::string_view v) {
+    return std::span<const std::uint8_t>(
+        reinterpret_cast<const std::uint8_t*>(v.data()), v.size());
+  };
+  if (kind == Stored::Plain) {
+    if (data->size() > budget) throw limits::attachment_too_large(name);
+    for (std::size_t at = 0; at < data->size(); at += kPiece)
+      if (!piece(bytes(data->substr(at, kPiece)))) break;
+    return true;
+  }
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) throw std::runtime_error("zlib nicht bereit");
+  struct End {
+    z_stream& z;
+    ~End() { inflateEnd(&z); }
+  } end{z};
+  std::vector<std::uint8_t> out(kPiece);
+  std::uint64_t handed = 0;
+  std::size_t at = 0;
+  int rc = Z_OK;
+  while (rc != Z_STREAM_END) {
+    if (z.avail_in == 0) {
+      if (at == data->size()) break;
+      const std::string_view next = data->substr(at, kPiece);
+      at += next.size();
+      z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(next.data()));
+      z.avail_in = static_cast<uInt>(next.size());
+    }
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    rc = ::inflate(&z, Z_NO_FLUSH);
+    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) break;
+    const std::size_t made = out.size() - z.avail_out;
+    if (made > budget - handed) throw limits::attachment_too_large(name);
+    handed += made;
+    if (made > 0 && !piece({out.data(), made})) return true;
+    if (rc == Z_BUF_ERROR && z.avail_in == 0 && at == data->size()) break;
+  }
+  if (rc != Z_STREAM_END)
+    throw FolvaneError::attachment("Anhang " + quoted(name) +
+                                   " konnte nicht gelesen werden: Daten "
+                                   "beschädigt");
+  return true;
 }
 
 }  // namespace folvane::embedded_files

@@ -7,12 +7,15 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <qpdf/QPDFObjectHandle.hh>
 #include <span>
 #include <string>
 
 #include "folvane/objects/document.h"
+
+class QPDF;
 
 namespace folvane::embedded_files {
 
@@ -33,5 +36,18 @@ Bytes with_file(std::span<const std::uint8_t> doc, const std::string& name,
 // limits::attachment_too_large naming `name`) past the budget.
 std::optional<Bytes> decoded(QPDFObjectHandle stream, std::uint64_t budget,
                              const std::string& name);
+
+// The same data handed to `piece` as it is decoded, in order, so that a
+// large file is never whole in memory: read from the stored data in
+// `file`, the bytes `q` read, where the file is stored as it is or
+// Flate-encoded (without parameters). `piece` returns false to stop the
+// decoding there. false (nothing handed) for other filters, an encrypted
+// file, or data not found where the cross-reference data says. Throws
+// FolvaneError: Limit (limits::attachment_too_large naming `name`) once
+// the data pass `budget`, Attachment when they end broken.
+bool decode_to(QPDF& q, std::span<const std::uint8_t> file,
+               QPDFObjectHandle stream, std::uint64_t budget,
+               const std::string& name,
+               const std::function<bool(std::span<const std::uint8_t>)>& piece);
 
 }  // namespace folvane::embedded_files

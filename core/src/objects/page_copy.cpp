@@ -222,7 +222,22 @@ void CopiedPages::check_stop() const {
 CopiedPages::Source& CopiedPages::parsed(std::size_t index) {
   auto& s = parsed_.at(index);
   if (s) return *s;
-  auto made = std::make_unique<Source>();
+  // A file given twice (merging a document with itself) is read once: the
+  // pages of each later place are copied again from the same reading,
+  // sharing their contents and resources as a page taken twice does, with
+  // links and fields of their own.
+  const ByteView mine = bytes_.at(index);
+  for (std::size_t k = 0; k < index; ++k) {
+    const ByteView other = bytes_[k];
+    if (other.size() == mine.size() &&
+        (other.data() == mine.data() ||
+         std::equal(other.begin(), other.end(), mine.begin()))) {
+      parsed(k);
+      s = parsed_[k];
+      return *s;
+    }
+  }
+  auto made = std::make_shared<Source>();
   made->q = read_bytes(bytes_[index], nullptr, "source");
   QPDFObjectHandle root = made->q->getRoot();
   made->dests_dict = root.getKey("/Dests");
@@ -725,12 +740,16 @@ void CopiedPages::layers_into(QPDF& doc,
                               const std::vector<PageOrigin>& origins,
                               const std::vector<bool>& is_copied) {
   // Per source with layers, its objects paired with their copies.
+  // Sources read once (a file given twice) are one: their pages draw with
+  // the same copies of its groups.
   std::map<std::size_t, Pairing> copies;
   for (std::size_t i = 0; i < origins.size(); ++i) {
     if (!is_copied[i] || !has_layers(origins[i].source)) continue;
     Source& s = source(origins[i].source);
+    std::size_t first = 0;
+    while (parsed_[first].get() != &s) ++first;
     if (origins[i].page < s.pages.size())
-      pair_page(s.pages[origins[i].page], pages[i], copies[origins[i].source]);
+      pair_page(s.pages[origins[i].page], pages[i], copies[first]);
   }
   if (copies.empty()) return;
   // The document's own layers (the pages it had before a page was put in)

@@ -179,7 +179,8 @@ class CopiedPages {
   void check_stop() const;
   WriteWatch watch_;
   std::vector<ByteView> bytes_;
-  std::vector<std::unique_ptr<Source>> parsed_;
+  // Equal sources share one reading.
+  std::vector<std::shared_ptr<Source>> parsed_;
 };
 
 // `doc` with a copy of page `index` put in at slot `slot` (0..page count,

@@ -1,6 +1,7 @@
 #include "objects/xref_table.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <map>
 #include <set>
@@ -475,9 +476,14 @@ class Reader {
   std::multimap<std::size_t, Entry> others_;
 };
 
+std::atomic<std::uint64_t> g_reads{0};
+
 }  // namespace
 
+std::uint64_t XrefTable::reads() { return g_reads.load(); }
+
 std::optional<XrefTable> XrefTable::read(std::string_view file) {
+  g_reads.fetch_add(1, std::memory_order_relaxed);
   // Offsets count from the file's first byte only where the header stands
   // there (readers shift them past bytes before it).
   if (file.substr(0, 5) != "%PDF-") return std::nullopt;

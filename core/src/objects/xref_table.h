@@ -86,6 +86,9 @@ class XrefTable {
   // The cross-reference data of `file`; nullopt where it is not read for
   // certain (above).
   static std::optional<XrefTable> read(std::string_view file);
+  // How many times read() was called in this process so far (for tests
+  // that check that a step reads what was read before).
+  static std::uint64_t reads();
 
   // The last "startxref" of `file` (looked for in its last kilobyte, as
   // readers look): where it stands, and the offset of the last section it

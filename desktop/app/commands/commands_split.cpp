@@ -140,12 +140,16 @@ class SplitWriter {
   std::error_code failed_;
 };
 
-// A split reads the whole document on its own object model and copies
-// every page from there. The parses kept for showing the document (PDFium's,
-// the page checks' object model and the page index an opening may still be
-// building) would only add to its peak: they go, and the next page shown
-// parses the document again (a completed page index is kept).
-void drop_view_parse(CommandContext& ctx) { ctx.engine().drop_parsed(); }
+// A split reads the whole document on qpdf's object model and copies every
+// page from there; the view of the document's version keeps that model for
+// the next batch of a split sent in batches. The parses kept for showing
+// the document (PDFium's, the page checks' readings) would only add to its
+// peak: they go once the pages are counted, and the next page shown parses
+// the document again (the page index and the count stay with the view).
+void drop_shown_parse(CommandContext& ctx, ByteView doc) {
+  ctx.engine().page_count(doc);
+  ctx.engine().drop_shown_parse();
+}
 
 }  // namespace
 
@@ -162,8 +166,8 @@ void register_split_commands(CommandTable& table) {
         // its files as one call would.
         const std::size_t first = first_number.value_or(1);
         if (first == 0) throw CommandError("firstNumber muss > 0 sein");
-        drop_view_parse(ctx);
-        return read_document_copy(ctx.state(), [&](ByteView doc) {
+        return read_document(ctx.state(), [&](ByteView doc) {
+          drop_shown_parse(ctx, doc);
           const PdfEngine& engine = ctx.engine();
           const std::size_t total = engine.page_count(doc);
           std::vector<PageGroup> groups;
@@ -203,10 +207,10 @@ void register_split_commands(CommandTable& table) {
   table.add_document(
       "split_by_bookmarks", {"outputDir"},
       [](CommandContext& ctx, OutputPath output_dir) {
-        drop_view_parse(ctx);
-        return read_document_copy(ctx.state(), [&](ByteView doc) {
+        return read_document(ctx.state(), [&](ByteView doc) {
           const PdfEngine& engine = ctx.engine();
           std::vector<BookmarkPart> parts = engine.bookmark_parts(doc);
+          drop_shown_parse(ctx, doc);
           std::vector<PageGroup> groups;
           std::vector<std::string> names;
           for (std::size_t i = 0; i < parts.size(); ++i) {

@@ -3,7 +3,9 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <system_error>
 
 #include "base64.h"
 #include "command_error.h"
@@ -209,8 +211,21 @@ void register_view_commands(CommandTable& table) {
       "save_attachment", {"index", "outputPath"},
       [](CommandContext& ctx, std::uint64_t index, OutputPath output) {
         read_document(ctx.state(), [&](ByteView doc) {
-          const Bytes data = ctx.engine().get_attachment_data(doc, index);
-          if (auto ec = write_file_atomic(output.path, data))
+          // Written as it is decoded: a large file is never whole in
+          // memory. A failed write stops the decoding; an engine error
+          // leaves no file behind.
+          const auto ec = write_file_atomic(
+              output.path,
+              [&](const std::function<std::error_code(ByteView)>& write) {
+                std::error_code failed;
+                ctx.engine().read_attachment_data(doc, index,
+                                                  [&](ByteView piece) {
+                                                    failed = write(piece);
+                                                    return !failed;
+                                                  });
+                return failed;
+              });
+          if (ec)
             throw CommandError("Speichern fehlgeschlagen: " +
                                os_error_text(ec));
         });

@@ -101,16 +101,35 @@ class PdfEngine {
       const std::uint8_t* data;
       std::size_t size;
       std::uint64_t version;
+      bool borrow;  // whether loads work on the kept copy
       const Key* outer;
     };
-    ParsedReuse(const PdfEngine& engine, ByteView bytes, std::uint64_t version);
+    ParsedReuse(const PdfEngine& engine, ByteView bytes, std::uint64_t version,
+                bool borrow);
     Key key_;
   };
   ParsedReuse reuse_parsed(ByteView bytes, std::uint64_t version) const {
-    return ParsedReuse(*this, bytes, version);
+    return ParsedReuse(*this, bytes, version, true);
   }
-  // Closes the kept copy, if any (takes the engine lock).
+  // A scope for steps that change what they load (edits): each loads a
+  // copy of its own, never the kept one, but reads the version's view.
+  ParsedReuse reuse_view(ByteView bytes, std::uint64_t version) const {
+    return ParsedReuse(*this, bytes, version, false);
+  }
+  // Within the same scope, every step also reads the view of the version
+  // (parsed_copy.h: its cross-reference data, page index, page-check
+  // verdicts and, where pages are copied from it, qpdf's model) instead of
+  // reading the bytes again; the view stays with the version until
+  // adopt_parsed() names another or drop_parsed() is called.
+  //
+  // Closes the kept copy, if any, and lets go of the view (takes the
+  // engine lock).
   void drop_parsed() const;
+  // Closes the kept copy and lets go of the page checks' readings, to free
+  // what PDFium and the checks hold; the rest of the view (page index,
+  // cross-reference data, page count, qpdf's model pages are copied from)
+  // stays for the steps that follow on the same version.
+  void drop_shown_parse() const;
   // For a process about to end: lets go of the kept copy without freeing
   // what PDFium built for it (freeing a parsed document of 20,000 pages
   // object by object takes a tenth of a second that nobody waits for once
@@ -129,6 +148,7 @@ class PdfEngine {
   // Whether a parsed copy is kept (for tests).
   bool holds_parsed() const;
   struct ParsedCopy;  // internal: engine/parsed_copy.h
+  struct View;        // internal: engine/parsed_copy.h
 
   ~PdfEngine();
 
@@ -178,21 +198,32 @@ class PdfEngine {
  private:
   friend class LoadedDocument;
   friend class RawDocument;
+  friend class SteppedDocument;
   friend class EditedBytes;
+  friend class ViewLoad;
   explicit PdfEngine(pdfium::Binding* binding);
   // The kept copy for `bytes` when a ParsedReuse of this thread names exactly
   // these bytes, parsing them first when needed; null otherwise, and also
   // when the bytes do not load (the caller then loads them itself and reports
   // the failure its own way). Call with the engine lock held.
   const ParsedCopy* parsed_for(ByteView bytes) const;
+  // The innermost ParsedReuse scope of this thread naming exactly `bytes`.
+  const ParsedReuse::Key* scope_for(ByteView bytes) const;
+  // The view of the version a ParsedReuse of this thread names for exactly
+  // `bytes`, made when there is none yet; null outside such a scope. Call
+  // with the engine lock held (view_of takes it).
+  std::shared_ptr<View> view_for(ByteView bytes) const;
+  std::shared_ptr<View> view_of(ByteView bytes) const;
+  // Closes the kept copy, if any. Engine lock held.
+  void close_parsed() const;
 
   pdfium::Binding* binding_;  // loaded until the process ends
   // The kept copy; read and changed only under the engine lock.
   mutable std::unique_ptr<ParsedCopy> parsed_;
-  // The page-tree index of the kept copy's version (parsed_copy.h). It
-  // outlives the copy: a later parse of the same version reuses it.
-  struct KeptPages;
-  mutable std::unique_ptr<KeptPages> kept_pages_;
+  // The view of the kept copy's version (parsed_copy.h). It outlives the
+  // copy: a later parse of the same version reads it. Read and replaced
+  // under the engine lock.
+  mutable std::shared_ptr<View> view_;
 };
 
 }  // namespace folvane
