@@ -473,7 +473,7 @@ class Reader {
   std::vector<XrefTable::Entry, large_memory::Allocator<XrefTable::Entry>>
       found_;
   // The section that listed each number first (1 the newest), 0 for none.
-  std::vector<std::uint32_t> owner_;
+  std::vector<std::uint32_t, large_memory::Allocator<std::uint32_t>> owner_;
   std::uint32_t section_ = 0;
   std::size_t size_ = 0;
   bool unclear_ = false;
