@@ -141,10 +141,13 @@ FPDF_DOCUMENT checked_load(const void* data, size_t size,
       }
     }
   }
+  // Made before PDFium loads the document: the first page's check runs
+  // meanwhile where its pages are about to be shown.
+  std::shared_ptr<page_guard::Guard> checks = page_guard::prepare(
+      bytes, password, std::move(early), std::move(stored));
   FPDF_DOCUMENT doc = g_load(data, size, password);
   if (doc) {
-    page_guard::attach(doc, bytes, password, std::move(early),
-                       std::move(stored));
+    page_guard::attach(doc, std::move(checks));
     document_guard::attach(doc, bytes, password, replaced);
   }
   return doc;

@@ -41,6 +41,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/large_memory.h"
+
 namespace folvane {
 
 class XrefTable {
@@ -170,7 +172,10 @@ class XrefTable {
   const std::string& trailer() const { return trailer_; }
 
  private:
-  std::vector<Entry> entries_;
+  // One entry per number: some megabytes for a document of a few hundred
+  // thousand objects, all written as the data is read.
+  using Entries = std::vector<Entry, large_memory::Allocator<Entry>>;
+  Entries entries_;
   std::string trailer_;
   bool unclear_ = false;
   std::vector<Section> sections_;
