@@ -592,6 +592,24 @@ void redirect(OH h, const std::map<QPDFObjGen, OH>& to, int depth) {
 // dictionaries that refer to them (an image with its soft mask) equal.
 constexpr int kSharingRounds = 4;
 
+// The streams the document reaches from its trailer, in object order. What
+// nothing reaches is never shared into the result: the writer drops it, or
+// keeps it as it is. Pages drawn as pictures leave what they drew in qpdf's
+// model that way, and comparing it would read the whole scan again.
+std::vector<OH> reachable_streams(QPDF& q) {
+  std::map<QPDFObjGen, OH> found;
+  limits::StreamWalk walk(limits::WalkScope::Document,
+                          [&](const limits::FoundStream& f) {
+                            if (f.stream.isIndirect())
+                              found.emplace(f.stream.getObjGen(), f.stream);
+                          });
+  walk.walk(q.getTrailer());
+  std::vector<OH> streams;
+  streams.reserve(found.size());
+  for (auto& [og, stream] : found) streams.push_back(stream);
+  return streams;
+}
+
 // Streams with the same data and the same dictionary become one object that
 // every reference points at. Repeated, because sharing two images can make
 // the dictionaries that refer to them (an image with its soft mask) equal.
@@ -599,9 +617,7 @@ void share_identical_streams(QPDF& q, ReadPages& pages) {
   for (int pass = 0; pass < kSharingRounds; ++pass) {
     std::unordered_map<std::string, OH> first;
     std::map<QPDFObjGen, OH> replacement;
-    const auto all = q.getAllObjects();
-    for (OH o : all) {
-      if (!o.isStream()) continue;
+    for (OH o : reachable_streams(q)) {
       OH dict = o.getDict();
       const std::string type = name_of(dict.getKey("/Type"));
       if (type == "/ObjStm" || type == "/XRef") continue;
@@ -618,7 +634,7 @@ void share_identical_streams(QPDF& q, ReadPages& pages) {
       if (!inserted) replacement[o.getObjGen()] = it->second;
     }
     if (replacement.empty()) return;
-    for (OH o : all) redirect(o, replacement, 0);
+    for (OH o : q.getAllObjects()) redirect(o, replacement, 0);
     redirect(q.getTrailer(), replacement, 0);
   }
 }
