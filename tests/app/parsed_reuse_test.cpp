@@ -179,5 +179,26 @@ TEST_F(ParsedReuseTest, StepsOnOneVersionReadItOnce) {
   EXPECT_EQ(split_new.pdfium, again.pdfium);
 }
 
+// The compression draws scan pages made of several images a few pages per
+// load of the document. Each of those loads takes the version's
+// cross-reference data and the verdicts of the pages the estimate judged,
+// instead of reading the whole file again for every few pages.
+TEST_F(ParsedReuseTest, CompressionLoadsReadTheVersionOnce) {
+  PdfBuilder b;
+  for (int i = 0; i < 20; ++i) {
+    PageSpec p;
+    p.images = {{0, 0, 306, 792, 30, 80, {200, 30, 30}},
+                {306, 0, 306, 792, 30, 80, {30, 30, 200}}};
+    b.page(std::move(p));
+  }
+  open(b.build());
+  ok("estimate_compression", {{"profile", "balanced"}});
+  const Reads estimated;
+  ok("compress_document", {{"profile", "balanced"}});
+  // Twenty scan pages take more than one load.
+  EXPECT_GE(Reads().pdfium, estimated.pdfium + 2);
+  EXPECT_EQ(Reads().xref, estimated.xref);
+}
+
 }  // namespace
 }  // namespace folvane::app::testing
