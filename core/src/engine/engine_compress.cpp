@@ -16,6 +16,7 @@
 
 #include "base/image_codec.h"
 #include "engine/geometry.h"
+#include "engine/parsed_copy.h"
 #include "engine/pdfium/handles.h"
 #include "engine/session.h"
 #include "folvane/base/failure_text.h"
@@ -238,6 +239,20 @@ void rasterize(const Api& api, FPDF_DOCUMENT doc, int index,
 
 }  // namespace
 
+// Scan pages drawn at one resolution and quality, each as it takes the
+// page's place (draw_as_picture).
+struct DrawnScans {
+  struct Page {
+    std::size_t index = 0;
+    Bytes jpeg;
+    std::uint32_t width = 0, height = 0;
+    std::array<double, 6> at{};
+  };
+  std::uint16_t dpi = 0;
+  int quality = 0;
+  std::vector<Page> pages;
+};
+
 namespace {
 
 compact::Settings settings_of(const CompressOptions& opt) {
@@ -290,8 +305,29 @@ CompressedDocument PdfEngine::compress_document_reporting(
     }
   }
   if (on_model) {
-    std::vector<std::uint8_t> canvas;
     Counters c;
+    // The pages the estimate of this version drew at these settings are
+    // not drawn again.
+    std::shared_ptr<const DrawnScans> drawn;
+    if (const auto view = view_of(doc)) {
+      const auto guard = lock();
+      drawn = view->drawn_scans;
+    }
+    if (drawn && (drawn->dpi != opt.max_dpi ||
+                  drawn->quality != std::clamp<int>(opt.image_quality, 1, 100)))
+      drawn.reset();
+    if (drawn) {
+      for (const DrawnScans::Page& p : drawn->pages) {
+        const auto at =
+            std::find(candidates.begin(), candidates.end(), p.index);
+        if (at == candidates.end()) continue;
+        candidates.erase(at);
+        rewrite->draw_as_picture(p.index, p.jpeg, p.width, p.height, p.at);
+        c.total_jpeg += p.jpeg.size();
+        ++c.rasterized;
+      }
+    }
+    std::vector<std::uint8_t> canvas;
     for_each_scan_page(
         *this, doc, candidates, kDrawnPagesPerLoad,
         [&](const Api& a, FPDF_PAGE page, std::size_t i) {
@@ -406,17 +442,28 @@ std::pair<std::uint64_t, std::uint32_t> PdfEngine::estimate_compressed_size(
   } else {
     double bytes = 0, px = 0;
     std::vector<std::uint8_t> canvas;
-    for_each_scan_page(*this, doc, samples, kDrawnPagesPerLoad,
-                       [&](const Api& a, FPDF_PAGE page, std::size_t) {
-                         int w = 0, h = 0;
-                         float W = 0, H = 0;
-                         const Bytes jpeg =
-                             render_jpeg(a, page, opt, canvas, W, H, w, h);
-                         if (jpeg.empty()) return;
-                         bytes += static_cast<double>(jpeg.size());
-                         px += static_cast<double>(w) * h;
-                       });
+    // Drawn as the compression draws them, and kept for it.
+    auto drawn = std::make_shared<DrawnScans>();
+    drawn->dpi = opt.max_dpi;
+    drawn->quality = std::clamp<int>(opt.image_quality, 1, 100);
+    for_each_scan_page(
+        *this, doc, samples, kDrawnPagesPerLoad,
+        [&](const Api& a, FPDF_PAGE page, std::size_t i) {
+          int w = 0, h = 0;
+          float W = 0, H = 0;
+          Bytes jpeg = render_jpeg(a, page, opt, canvas, W, H, w, h);
+          if (jpeg.empty()) return;
+          bytes += static_cast<double>(jpeg.size());
+          px += static_cast<double>(w) * h;
+          drawn->pages.push_back(
+              {i, std::move(jpeg), static_cast<std::uint32_t>(w),
+               static_cast<std::uint32_t>(h), picture_matrix(a, page, W, H)});
+        });
     if (px > 0) rendered_bpp = bytes / px;
+    if (const auto view = view_of(doc)) {
+      const auto guard = lock();
+      view->drawn_scans = std::move(drawn);
+    }
   }
   compact::Prediction p;
   try {
