@@ -87,6 +87,11 @@ void PdfEngine::drop_shown_parse() const {
   guard.unlock();
 }
 
+void PdfEngine::close_kept_copy() const {
+  auto guard = lock();
+  close_parsed();
+}
+
 void PdfEngine::drop_parsed() const {
   // Let go after the lock: a reading ahead is waited for as it ends, and
   // freeing qpdf's model of a large document takes a while.

@@ -100,12 +100,15 @@ Json compress(CommandContext& ctx, const CompressOptions& options) {
   const PdfEngine& engine = ctx.engine();
   auto doc = state.lock_document();
   ByteView current = doc.require();
-  // The compression reads the whole document anew and replaces it. The
-  // parse kept for showing it (PDFium's, the page checks' object model, and
-  // the page index an opening is still building) would only add to the peak
-  // and take processor time from the rewrite; a result that is not installed
-  // is parsed again when a page is next shown.
-  engine.drop_parsed();
+  // The compression reads the whole document anew and replaces it. PDFium's
+  // parse kept for showing it would only add to the peak; a result that is
+  // not installed is parsed again when a page is next shown. The version's
+  // view stays: the compression loads the document once every few scan
+  // pages, and each load would otherwise read its cross-reference data and
+  // judge the whole file again, and each scan page the estimate judged
+  // would be checked again.
+  engine.close_kept_copy();
+  const auto view = doc.reuse_view();
   // What the parse and the estimate freed goes back to the system before
   // the rewrite's own peak.
   release_free_memory();

@@ -130,6 +130,10 @@ class PdfEngine {
   // cross-reference data, page count, qpdf's model pages are copied from)
   // stays for the steps that follow on the same version.
   void drop_shown_parse() const;
+  // Closes the kept copy alone: the whole view stays, the page checks'
+  // verdicts included, for a step that loads the same version again page
+  // by page (takes the engine lock).
+  void close_kept_copy() const;
   // For a process about to end: lets go of the kept copy without freeing
   // what PDFium built for it (freeing a parsed document of 20,000 pages
   // object by object takes a tenth of a second that nobody waits for once
