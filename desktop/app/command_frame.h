@@ -61,10 +61,12 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <type_traits>
 #include <utility>
 
 #include "command_error.h"
+#include "folvane/objects/readings.h"
 #include "protection.h"
 #include "state.h"
 
@@ -83,6 +85,17 @@ struct is_edited : std::false_type {};
 template <typename T>
 struct is_edited<Edited<T>> : std::true_type {};
 }  // namespace detail
+
+// A command that writes the document anew on qpdf's object model writes
+// what qpdf reads; where readers part ways on the file, that may not be
+// what PDFium showed the user (nor what a redaction checked), so such a
+// command refuses it and the document stays as it was.
+inline void refuse_where_readers_part(ByteView doc, const char* what) {
+  if (readers_part_ways(doc))
+    throw CommandError(std::string(what) +
+                       ": Der Aufbau der Datei lässt sich nicht eindeutig "
+                       "lesen; das Dokument bleibt unverändert");
+}
 
 template <typename F>
 auto read_document(EditorState& state, F&& body) {

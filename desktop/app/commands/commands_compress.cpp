@@ -100,6 +100,7 @@ Json compress(CommandContext& ctx, const CompressOptions& options) {
   const PdfEngine& engine = ctx.engine();
   auto doc = state.lock_document();
   ByteView current = doc.require();
+  refuse_where_readers_part(current, "Komprimierung nicht ausgeführt");
   // The compression reads the whole document anew and replaces it. The
   // parse kept for showing it (PDFium's, the page checks' object model, and
   // the page index an opening is still building) would only add to the peak
@@ -198,6 +199,7 @@ void register_compress_commands(CommandTable& table) {
         EditorState& state = ctx.state();
         auto doc = state.lock_document();
         ByteView bytes = doc.require();
+        refuse_where_readers_part(bytes, "PDF/A-Export nicht ausgeführt");
         const std::string title = pdfa_title(*state.document_path.lock());
         pdfa::Report report;
         // Converted as the file it stands for: a document opened with its

@@ -208,6 +208,7 @@ std::size_t redact_by_search(CommandContext& ctx, const std::string& query,
   const PdfEngine& engine = ctx.engine();
   auto doc = state.lock_document();
   ByteView stored = doc.require();
+  refuse_where_readers_part(stored, "Schwärzung nicht ausgeführt");
   // The page texts read for searching serve when they belong to this
   // version (the undo snapshot below drops them).
   std::shared_ptr<const PageTextCache> texts;
@@ -405,6 +406,7 @@ void register_redaction_commands(CommandTable& table) {
         const auto rects = black(areas);
         EditorState& state = ctx.state();
         edit_document(state, [&](ByteView doc) {
+          refuse_where_readers_part(doc, "Schwärzung nicht ausgeführt");
           const auto reuse =
               ctx.engine().reuse_parsed(doc, state.document_generation());
           return ctx.engine().apply_redactions_secure(doc, rects);
@@ -427,6 +429,7 @@ void register_redaction_commands(CommandTable& table) {
 
   table.add_document("strip_metadata", [](CommandContext& ctx) {
     return change_pages(ctx.state(), [&](ByteView doc) {
+      refuse_where_readers_part(doc, "Metadaten nicht entfernt");
       return ctx.engine().strip_metadata(doc);
     });
   });
