@@ -11,6 +11,7 @@
 #include "file_io.h"
 #include "folvane/base/log.h"
 #include "link_check.h"
+#include "main_thread.h"
 #include "print.h"
 
 namespace folvane::shell {
@@ -40,8 +41,7 @@ void MainLoopSink::emit(const std::string& event, const Json& payload) {
                "Ereignis an die Seite: " + event + " " + dump(payload));
   }
   auto* item = new Json{{"event", event}, {"payload", payload}};
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+  run_on_main_thread(
       [](gpointer data) -> gboolean {
         if (g_shell != nullptr) {
           queue_for_page(std::move(*static_cast<Json*>(data)));
@@ -57,8 +57,7 @@ void post_notification(const std::string& title, const std::string& body) {
   struct Notice {
     std::string title, body;
   };
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+  run_on_main_thread(
       [](gpointer data) -> gboolean {
         auto* n = static_cast<Notice*>(data);
         if (g_shell == nullptr || g_shell->app == nullptr) {
@@ -157,8 +156,7 @@ void run_invoke(const Json& msg, WebKitScriptMessageReply* reply,
           std::string body;
         };
         auto* done = new Done{std::move(pending), ok, std::move(body)};
-        g_main_context_invoke_full(
-            nullptr, G_PRIORITY_DEFAULT,
+        run_on_main_thread(
             [](gpointer data) -> gboolean {
               auto* d = static_cast<Done*>(data);
               if (d->ok) {
@@ -261,8 +259,7 @@ void run_print(const Json& msg, WebKitScriptMessageReply* reply,
         };
         auto* copied = new Copied{std::move(pending), std::move(pages),
                                   std::move(title), ok, std::move(body)};
-        g_main_context_invoke_full(
-            nullptr, G_PRIORITY_DEFAULT,
+        run_on_main_thread(
             [](gpointer data) -> gboolean {
               auto* c = static_cast<Copied*>(data);
               auto p = c->pending;

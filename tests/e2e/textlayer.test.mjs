@@ -342,6 +342,20 @@ test('a word gap made by character spacing parts words for double click and copy
        });
      });
 
+// Prints `body` (18 pt DejaVu Sans unless it says otherwise) to `file` as
+// the browser prints a page, opens it for copying and gives its first page's
+// characters.
+async function printAndOpen(s, file, body) {
+  const printer = await s.context.newPage();
+  await printer.setContent(
+      '<!doctype html><meta charset="utf-8"><style>body{font:18pt ' +
+      '"DejaVu Sans"}</style>' + body);
+  fs.writeFileSync(file, await printer.pdf({format: 'A4'}));
+  await printer.close();
+  await openForCopy(s, file, 1);
+  return s.page.evaluate(() => folvaneTest.textLayoutCache[0].chars);
+}
+
 // A Persian line as the browser prints it draws the zero-width non-joiner of
 // کتاب‌ها as a blank glyph named by its replacement text: a drag across the
 // line copies the word as typed and a double click takes it whole.
@@ -349,16 +363,10 @@ test('a Persian word keeps its non-joiner in copy and word selection',
      async () => {
        const file = path.join(dir, 'persisch.pdf');
        await withSession(async (s) => {
-         const printer = await s.context.newPage();
-         await printer.setContent(
-             '<!doctype html><meta charset="utf-8"><style>body{font:18pt ' +
-             '"DejaVu Sans"}</style><p dir="rtl">کتاب\u200cها را خواندم</p>' +
-             '<p dir="rtl">شعر را خواندم</p>');
-         fs.writeFileSync(file, await printer.pdf({format: 'A4'}));
-         await printer.close();
-         await openForCopy(s, file, 1);
-         const chars =
-             await s.page.evaluate(() => folvaneTest.textLayoutCache[0].chars);
+         const chars = await printAndOpen(
+             s, file,
+             '<p dir="rtl">کتاب\u200cها را خواندم</p>' +
+                 '<p dir="rtl">شعر را خواندم</p>');
          const mid = (c) => [c.x + c.width / 2, c.y + c.height / 2];
          // From right of the first line's first letter to left of its last
          // (the second line keeps the copy from reading the whole page's
@@ -390,18 +398,11 @@ test('a double click takes a word whole with its letters spaced or its vowel mar
      async () => {
        const file = path.join(dir, 'gesperrt.pdf');
        await withSession(async (s) => {
-         const printer = await s.context.newPage();
-         await printer.setContent(
-             '<!doctype html><meta charset="utf-8"><style>body{font:18pt ' +
-             '"DejaVu Sans"}</style>' +
+         const chars = await printAndOpen(
+             s, file,
              '<p style="letter-spacing:0.3em">Quartalsbericht kommt</p>' +
-             '<p dir="rtl" style="font-family:\'Noto Serif Hebrew\'">' +
-             'שָׁלוֹם עֲלֵיכֶם</p>');
-         fs.writeFileSync(file, await printer.pdf({format: 'A4'}));
-         await printer.close();
-         await openForCopy(s, file, 1);
-         const chars =
-             await s.page.evaluate(() => folvaneTest.textLayoutCache[0].chars);
+                 '<p dir="rtl" style="font-family:\'Noto Serif Hebrew\'">' +
+                 'שָׁלוֹם עֲלֵיכֶם</p>');
          const mid = (c) => [c.x + c.width / 2, c.y + c.height / 2];
          const selection = async () => {
            const r = await s.page.evaluate(() => selectionRange());

@@ -9,31 +9,11 @@
 #include <utility>
 
 #include "base/qpdf_memory.h"
+#include "objects/outline_items.h"
 
 namespace folvane::outline_text {
 
 namespace {
-
-// Every outline item, in outline order, each once (an outline that links
-// back into itself ends where it did).
-std::vector<QPDFObjectHandle> outline_items(QPDF& q) {
-  std::vector<QPDFObjectHandle> out;
-  QPDFObjectHandle outlines = q.getRoot().getKey("/Outlines");
-  if (!outlines.isDictionary()) return out;
-  std::set<QPDFObjGen> seen;
-  std::vector<QPDFObjectHandle> todo{outlines.getKey("/First")};
-  while (!todo.empty()) {
-    QPDFObjectHandle item = todo.back();
-    todo.pop_back();
-    if (!item.isDictionary()) continue;
-    if (item.isIndirect() && !seen.insert(item.getObjGen()).second) continue;
-    out.push_back(item);
-    // Its children before its next sibling.
-    todo.push_back(item.getKey("/Next"));
-    todo.push_back(item.getKey("/First"));
-  }
-  return out;
-}
 
 QPDFObjectHandle dests_tree(QPDF& q) {
   QPDFObjectHandle names = q.getRoot().getKey("/Names");
@@ -85,7 +65,7 @@ void rename_references(QPDFObjectHandle dict,
 OutlineTexts read(std::span<const std::uint8_t> pdf) {
   auto q = read_bytes(pdf);
   OutlineTexts out;
-  for (QPDFObjectHandle item : outline_items(*q))
+  for (QPDFObjectHandle item : outline_items::in_order(*q))
     if (QPDFObjectHandle t = item.getKey("/Title"); t.isString())
       out.titles.push_back(t.getUTF8Value());
   if (QPDFObjectHandle tree = dests_tree(*q); !tree.isNull())
@@ -100,7 +80,7 @@ OutlineTexts read(std::span<const std::uint8_t> pdf) {
 Bytes with_texts(std::span<const std::uint8_t> pdf, const Rewrite& retitle,
                  const Rewrite& rename) {
   auto q = read_bytes(pdf);
-  for (QPDFObjectHandle item : outline_items(*q)) {
+  for (QPDFObjectHandle item : outline_items::in_order(*q)) {
     QPDFObjectHandle t = item.getKey("/Title");
     if (!t.isString()) continue;
     const std::string title = t.getUTF8Value();

@@ -18,6 +18,7 @@
 #include "objects/decode_limits.h"
 #include "objects/field_appearance.h"
 #include "objects/inherited_attributes.h"
+#include "objects/outline_items.h"
 #include "objects/page_lookup.h"
 #include "objects/page_occurrences.h"
 
@@ -376,22 +377,11 @@ class RemovedPageReferences {
 
   // Outline entries keep their place and title but lead nowhere.
   void drop_outline_targets() {
-    QPDFObjectHandle outlines = q_.getRoot().getKey("/Outlines");
-    if (!outlines.isDictionary()) return;
-    std::set<QPDFObjGen> seen;
-    std::vector<QPDFObjectHandle> todo{outlines.getKey("/First")};
-    while (!todo.empty()) {
-      QPDFObjectHandle item = todo.back();
-      todo.pop_back();
-      if (!item.isDictionary()) continue;
-      if (item.isIndirect() && !seen.insert(item.getObjGen()).second) continue;
+    for (QPDFObjectHandle item : outline_items::in_order(q_))
       if (leads_to_gone(target_of(item))) {
         item.removeKey("/Dest");
         item.removeKey("/A");
       }
-      todo.push_back(item.getKey("/Next"));
-      todo.push_back(item.getKey("/First"));
-    }
   }
 
   // A link of another page that led to the removed page goes.
