@@ -81,5 +81,61 @@ TEST_F(ReaderDisagreementWritesTest, WritersKeepWhatPdfiumShowedOrRefuse) {
   }
 }
 
+// Damage every reader repairs alike parts no readings: redaction,
+// compression and the PDF/A export write such a file as usual, a file
+// qpdf checks without a warning, showing what PDFium showed (where qpdf
+// can read the file at all).
+TEST_F(ReaderDisagreementWritesTest, DamageEveryReaderRepairsAlikeIsWritten) {
+  const Json corner = {
+      {"page", 0}, {"x", 0}, {"y", 0}, {"width", 30}, {"height", 30}};
+  const std::string out = (dir_.path() / "pdfa.pdf").string();
+  struct Command {
+    const char* name;
+    Json args;
+    std::string removes;  // what it takes out of the page's text
+  };
+  const std::vector<Command> commands = {
+      {"apply_redactions", {{"areas", Json::array({corner})}}, ""},
+      {"redact_by_search", {{"query", "eins"}, {"isRegex", false}}, "eins"},
+      {"compress_document", {{"profile", "balanced"}}, ""},
+      {"export_pdfa", {{"outputPath", out}}, ""},
+  };
+  for (const bool packed : {false, true}) {
+    const Bytes updated = testkit::content_updated(
+        testkit::disagreement_base("Seite eins", packed),
+        testkit::text_payload("Neue Seite eins"));
+    for (const testkit::Damage& d : testkit::damages()) {
+      const Bytes file = d.make(updated);
+      SCOPED_TRACE(std::string(packed ? "object streams" : "classic") + ": " +
+                   d.name);
+      // What PDFium shows (the update, or the revision before where the
+      // last section is cut short) is the oracle.
+      const std::string shown = page_text(file);
+      ASSERT_TRUE(shown == "NeueSeiteeins" || shown == "Seiteeins") << shown;
+      for (const Command& c : commands) {
+        SCOPED_TRACE(c.name);
+        open(file);
+        const Outcome o = call(c.name, c.args);
+        if (packed && !d.in_streams) {
+          // Nothing qpdf could write: refused, the document as it was.
+          EXPECT_FALSE(o.ok);
+          EXPECT_EQ(current_bytes(), file);
+          continue;
+        }
+        ASSERT_TRUE(o.ok) << o.body;
+        const Bytes written = c.name == std::string("export_pdfa")
+                                  ? testkit::read_file(out)
+                                  : current_bytes();
+        ASSERT_NE(written, file);
+        std::string expected = shown;
+        if (!c.removes.empty())
+          expected.erase(expected.find(c.removes), c.removes.size());
+        EXPECT_EQ(page_text(written), expected);
+        testkit::expect_strict_check(written);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace folvane::app::testing

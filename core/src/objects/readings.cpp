@@ -1,10 +1,18 @@
 #include "folvane/objects/readings.h"
 
 #include <algorithm>
+#include <exception>
+#include <map>
+#include <memory>
 #include <optional>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFObjGen.hh>
+#include <qpdf/QPDFXRefEntry.hh>
 #include <string_view>
 #include <vector>
 
+#include "base/qpdf_memory.h"
+#include "objects/object_syntax.h"
 #include "objects/stored_objects.h"
 #include "objects/xref_table.h"
 
@@ -12,12 +20,162 @@ namespace folvane {
 
 namespace {
 
-// Whether two readings define `number` alike (where either defines it).
-bool same_definition(const XrefTable& a, const XrefTable& b, long long number) {
-  const XrefTable::Entry& x = a.listed(number);
-  const XrefTable::Entry& y = b.listed(number);
-  if (!x.live() && !y.live()) return true;
-  return x == y;
+// Where a definition stands: "n g obj" as it starts (white space before it
+// passed over), or a member of the object stream that starts there.
+using Place = StoredObjects::Place;
+using QpdfTable = std::map<QPDFObjGen, QPDFXRefEntry>;
+
+// Where qpdf finds `og` through `table`; nullopt where it reads null
+// (nothing listed, freed). `repairs` is set where the entry does not lead to
+// "n g obj" of exactly that identity, which makes qpdf repair its table.
+std::optional<Place> qpdf_place(const QpdfTable& table, QPDFObjGen og,
+                                std::string_view file, bool& repairs) {
+  const auto it = table.find(og);
+  if (it == table.end()) return std::nullopt;
+  const QPDFXRefEntry& e = it->second;
+  if (e.getType() == 1) {
+    if (e.getOffset() >= 0)
+      if (const auto head = object_syntax::read_head(
+              file, static_cast<std::size_t>(e.getOffset()));
+          head && head->id == og)
+        return Place{head->start};
+    repairs = true;
+    return std::nullopt;
+  }
+  if (e.getType() != 2) return std::nullopt;
+  const QPDFObjGen stream(e.getObjStreamNumber(), 0);
+  const auto s = table.find(stream);
+  if (s == table.end() || s->second.getType() != 1) return std::nullopt;
+  const auto place = qpdf_place(table, stream, file, repairs);
+  if (!place) return std::nullopt;
+  return Place{place->offset, static_cast<std::size_t>(e.getObjStreamIndex())};
+}
+
+// Where PDFium finds object `number` through `table`, whatever generation a
+// reference names; nullopt where it reads null.
+std::optional<Place> pdfium_place(const XrefTable& table, long long number,
+                                  std::string_view file) {
+  const XrefTable::Entry* e = table.entry(number);
+  if (!e) return std::nullopt;
+  const auto head_of = [&](std::uint64_t at,
+                           long long n) -> std::optional<Place> {
+    if (at >= file.size()) return std::nullopt;
+    const auto head =
+        object_syntax::read_head(file, static_cast<std::size_t>(at));
+    if (!head || head->id.getObj() != n) return std::nullopt;
+    return Place{head->start};
+  };
+  if (e->kind == XrefTable::Entry::Kind::InFile)
+    return head_of(e->where, number);
+  const auto stream = static_cast<long long>(e->where);
+  const XrefTable::Entry* s = table.entry(stream);
+  if (!s || s->kind != XrefTable::Entry::Kind::InFile) return std::nullopt;
+  const auto place = head_of(s->where, stream);
+  if (!place) return std::nullopt;
+  return Place{place->offset, e->index};
+}
+
+// What qpdf reads of a file: its table as read and, where an entry makes it
+// repair the table, the repaired one too. Which objects a writer reads
+// before the repair decides which table those are read through, so both
+// count (the first with each entry that leads to the repair taken from the
+// repaired table).
+struct QpdfReadings {
+  std::vector<QpdfTable> tables;
+  QPDFObjGen root;
+};
+
+std::optional<QpdfReadings> qpdf_readings(ByteView bytes,
+                                          std::string_view file) {
+  try {
+    const auto q = read_bytes(bytes);
+    QpdfTable first = q->getXRefTable();
+    std::vector<QPDFObjGen> repairing;
+    for (const auto& [og, e] : first) {
+      bool repairs = false;
+      if (e.getType() == 1) qpdf_place(first, og, file, repairs);
+      if (repairs) repairing.push_back(og);
+    }
+    QpdfReadings r;
+    if (!repairing.empty()) {
+      // Reading one of them makes qpdf repair its table now.
+      (void)q->getObject(repairing.front()).getTypeCode();
+      QpdfTable repaired = q->getXRefTable();
+      for (const QPDFObjGen& og : repairing) {
+        if (const auto it = repaired.find(og); it != repaired.end())
+          first[og] = it->second;
+        else
+          first.erase(og);
+      }
+      r.tables.push_back(std::move(repaired));
+    }
+    r.tables.push_back(std::move(first));
+    r.root = q->getTrailer().getKey("/Root").getObjGen();
+    return r;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// Whether qpdf's readings and PDFium's reading `pdfium` lead a reference
+// the document reaches to different definitions.
+bool part_on(const XrefTable& pdfium, const QpdfReadings& qpdf, ByteView bytes,
+             std::string_view file) {
+  const auto root_text =
+      object_syntax::dictionary_entry(pdfium.trailer(), "Root");
+  const auto root =
+      root_text ? object_syntax::reference(*root_text) : std::nullopt;
+  if (!root || *root != qpdf.root) return true;
+  const auto differ = [&](QPDFObjGen og) {
+    const auto mine = pdfium_place(pdfium, og.getObj(), file);
+    for (const QpdfTable& t : qpdf.tables) {
+      bool repairs = false;
+      if (qpdf_place(t, og, file, repairs) != mine) return true;
+    }
+    return false;
+  };
+  const std::size_t size = pdfium.size();
+  if (object_syntax::dictionary_entry(pdfium.trailer(), "Encrypt")) {
+    // Object streams and strings need the file's key: every number is
+    // compared under the generation PDFium's reading lists, whether the
+    // document reaches it or not.
+    for (std::size_t n = 1; n < size; ++n)
+      if (const XrefTable::Entry* e = pdfium.entry(static_cast<long long>(n)))
+        if (differ(e->id(static_cast<long long>(n)))) return true;
+    return false;
+  }
+  // What each definition refers to, read in the order of the numbers (the
+  // members of one object stream follow each other), then followed from
+  // the trailer.
+  StoredObjects objects(pdfium, bytes);
+  std::vector<QPDFObjGen> refs;
+  std::vector<std::size_t> first_ref(size + 1, 0);
+  std::vector<char> unreadable(size, 0);
+  for (std::size_t n = 1; n < size; ++n) {
+    first_ref[n] = refs.size();
+    if (!pdfium.entry(static_cast<long long>(n))) continue;
+    bool missing = false;
+    if (!objects.find_number(static_cast<int>(n), refs, missing))
+      unreadable[n] = 1;
+    objects.forget_streams(1);
+  }
+  first_ref[size] = refs.size();
+  std::vector<QPDFObjGen> todo;
+  object_syntax::read_value(pdfium.trailer(), 0, todo);
+  std::vector<char> seen(size, 0);
+  while (!todo.empty()) {
+    const QPDFObjGen og = todo.back();
+    todo.pop_back();
+    if (differ(og)) return true;
+    const auto n = static_cast<std::size_t>(og.getObj());
+    if (n == 0 || n >= size || seen[n] || !pdfium.entry(og.getObj())) continue;
+    seen[n] = 1;
+    if (unreadable[n]) return true;
+    todo.insert(todo.end(),
+                refs.begin() + static_cast<std::ptrdiff_t>(first_ref[n]),
+                refs.begin() + static_cast<std::ptrdiff_t>(first_ref[n + 1]));
+  }
+  return false;
 }
 
 }  // namespace
@@ -25,37 +183,12 @@ bool same_definition(const XrefTable& a, const XrefTable& b, long long number) {
 bool readers_part_ways(ByteView bytes) {
   const std::string_view file(reinterpret_cast<const char*>(bytes.data()),
                               bytes.size());
-  const std::optional<XrefTable> table = XrefTable::read(file);
-  if (!table) return true;
-  const XrefTable pdfium = table->as_pdfium_reads();
-  if (!table->exact() || table->any_unclear()) {
-    const auto rebuilt = XrefTable::rebuilt(file, XrefTable::definitions(file));
-    if (!rebuilt) return true;
-    const std::size_t n = std::max({table->size(), rebuilt->size()});
-    for (std::size_t i = 1; i < n; ++i)
-      if (!same_definition(*table, pdfium, static_cast<long long>(i)) ||
-          !same_definition(*table, *rebuilt, static_cast<long long>(i)))
-        return true;
-  }
-  if (!pdfium.objects_readable()) return false;
-  // Every object read by number, as PDFium reads it: the identity it is
-  // stored under and the generations its references name must be those
-  // its number is listed under, or qpdf reads another object (or null).
-  StoredObjects objects(pdfium, bytes);
-  std::vector<QPDFObjGen> refs;
-  for (std::size_t i = 1; i < pdfium.size(); ++i) {
-    const XrefTable::Entry* e = pdfium.entry(static_cast<long long>(i));
-    if (!e) continue;
-    bool missing = false;
-    const auto found = objects.find_number(static_cast<int>(i), refs, missing);
-    if (missing) return true;
-    if (found && found->id != e->id(static_cast<long long>(i))) return true;
-    objects.forget_streams(1);
-  }
-  for (const QPDFObjGen& ref : refs) {
-    const XrefTable::Entry* e = pdfium.entry(ref.getObj());
-    if (e && e->id(ref.getObj()) != ref) return true;
-  }
+  const auto pdfium = XrefTable::pdfium_readings(file, XrefTable::read(file));
+  if (pdfium.tables.empty()) return true;
+  const auto qpdf = qpdf_readings(bytes, file);
+  if (!qpdf) return true;
+  for (const XrefTable& t : pdfium.tables)
+    if (part_on(t, *qpdf, bytes, file)) return true;
   return false;
 }
 
