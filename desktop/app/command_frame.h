@@ -60,13 +60,14 @@
 #pragma once
 
 #include <cstddef>
+#include <future>
 #include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
 
 #include "command_error.h"
-#include "folvane/objects/readings.h"
+#include "folvane/engine/engine.h"
 #include "protection.h"
 #include "state.h"
 
@@ -87,14 +88,31 @@ struct is_edited<Edited<T>> : std::true_type {};
 }  // namespace detail
 
 // A command that writes the document anew on qpdf's object model writes
-// what qpdf reads; where readers part ways on the file, that may not be
-// what PDFium showed the user (nor what a redaction checked), so such a
-// command refuses it and the document stays as it was.
-inline void refuse_where_readers_part(ByteView doc, const char* what) {
-  if (readers_part_ways(doc))
-    throw CommandError(std::string(what) +
-                       ": Der Aufbau der Datei lässt sich nicht eindeutig "
-                       "lesen; das Dokument bleibt unverändert");
+// what qpdf reads; where qpdf and PDFium lead a reference the document
+// reaches to different definitions, that is not what PDFium showed the
+// user (nor what a redaction checked). The readings are judged while
+// `write` runs; where they part, its result is dropped (also when it
+// failed) and the command refuses, naming the cause, the document as it
+// was. Damage every reader repairs alike is written as usual.
+inline CommandError readers_part_error(const char* what) {
+  return CommandError(std::string(what) +
+                      ": Der Aufbau der Datei lässt sich nicht eindeutig "
+                      "lesen; das Dokument bleibt unverändert");
+}
+
+template <typename F>
+auto write_where_readers_agree(const PdfEngine& engine, ByteView doc,
+                               const char* what, F&& write) {
+  const std::shared_future<bool> parts = engine.judge_readings(doc);
+  std::optional<std::decay_t<decltype(write())>> result;
+  try {
+    result.emplace(write());
+  } catch (...) {
+    if (parts.get()) throw readers_part_error(what);
+    throw;
+  }
+  if (parts.get()) throw readers_part_error(what);
+  return std::move(*result);
 }
 
 template <typename F>

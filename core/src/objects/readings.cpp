@@ -162,14 +162,22 @@ bool part_on(const XrefTable& pdfium, const QpdfReadings& qpdf, ByteView bytes,
   first_ref[size] = refs.size();
   std::vector<QPDFObjGen> todo;
   object_syntax::read_value(pdfium.trailer(), 0, todo);
-  std::vector<char> seen(size, 0);
+  // The generation each number was first reached under (-1: not yet); a
+  // reference naming another is compared again.
+  std::vector<int> reached(size, -1);
   while (!todo.empty()) {
     const QPDFObjGen og = todo.back();
     todo.pop_back();
-    if (differ(og)) return true;
     const auto n = static_cast<std::size_t>(og.getObj());
-    if (n == 0 || n >= size || seen[n] || !pdfium.entry(og.getObj())) continue;
-    seen[n] = 1;
+    if (n == 0 || n >= size) {
+      if (differ(og)) return true;
+      continue;
+    }
+    if (reached[n] == og.getGen()) continue;
+    if (differ(og)) return true;
+    const bool first = reached[n] < 0;
+    reached[n] = og.getGen();
+    if (!first || !pdfium.entry(og.getObj())) continue;
     if (unreadable[n]) return true;
     todo.insert(todo.end(),
                 refs.begin() + static_cast<std::ptrdiff_t>(first_ref[n]),

@@ -100,7 +100,6 @@ Json compress(CommandContext& ctx, const CompressOptions& options) {
   const PdfEngine& engine = ctx.engine();
   auto doc = state.lock_document();
   ByteView current = doc.require();
-  refuse_where_readers_part(current, "Komprimierung nicht ausgeführt");
   // The compression reads the whole document anew and replaces it. The
   // parse kept for showing it (PDFium's, the page checks' object model, and
   // the page index an opening is still building) would only add to the peak
@@ -121,8 +120,9 @@ Json compress(CommandContext& ctx, const CompressOptions& options) {
     original = saved_now.size();
     was_linearized = is_linearized(saved_now);
   }
-  CompressedDocument compressed =
-      engine.compress_document_reporting(current, options);
+  CompressedDocument compressed = write_where_readers_agree(
+      engine, current, "Komprimierung nicht ausgeführt",
+      [&] { return engine.compress_document_reporting(current, options); });
   Bytes result = keep_protection(state, current, std::move(compressed.bytes));
   const std::uint64_t size = current_protection(state)
                                  ? bytes_to_write(state, result).size()
@@ -199,7 +199,6 @@ void register_compress_commands(CommandTable& table) {
         EditorState& state = ctx.state();
         auto doc = state.lock_document();
         ByteView bytes = doc.require();
-        refuse_where_readers_part(bytes, "PDF/A-Export nicht ausgeführt");
         const std::string title = pdfa_title(*state.document_path.lock());
         pdfa::Report report;
         // Converted as the file it stands for: a document opened with its
@@ -207,8 +206,11 @@ void register_compress_commands(CommandTable& table) {
         // forbids encryption and a copy must not silently drop it.
         const Bytes as_written =
             current_protection(state) ? bytes_to_write(state, bytes) : Bytes();
-        const Bytes converted = pdfa::convert_to_pdfa(
-            as_written.empty() ? bytes : as_written, title, &report);
+        const Bytes converted = write_where_readers_agree(
+            ctx.engine(), bytes, "PDF/A-Export nicht ausgeführt", [&] {
+              return pdfa::convert_to_pdfa(
+                  as_written.empty() ? bytes : as_written, title, &report);
+            });
         if (auto ec = write_file_atomic(output.path, converted))
           throw CommandError("Speichern fehlgeschlagen: " + os_error_text(ec));
         log::info("folvane_desktop", "PDF/A-Export: " + pdfa::summary(report));
