@@ -144,22 +144,31 @@ bool part_on(const XrefTable& pdfium, const QpdfReadings& qpdf, ByteView bytes,
         if (differ(e->id(static_cast<long long>(n)))) return true;
     return false;
   }
-  // What each definition refers to, read in the order of the numbers (the
-  // members of one object stream follow each other), then followed from
-  // the trailer.
+  // What each definition refers to: the objects on their own first, then
+  // the members of each object stream together, so that each stream is
+  // decoded once; then followed from the trailer.
+  std::vector<std::size_t> order;
+  for (std::size_t n = 1; n < size; ++n)
+    if (pdfium.entry(static_cast<long long>(n))) order.push_back(n);
+  const auto stream_of = [&](std::size_t n) {
+    const XrefTable::Entry& e = pdfium.listed(static_cast<long long>(n));
+    return e.kind == XrefTable::Entry::Kind::InStream ? e.where + 1 : 0;
+  };
+  std::stable_sort(order.begin(), order.end(),
+                   [&](auto a, auto b) { return stream_of(a) < stream_of(b); });
   StoredObjects objects(pdfium, bytes);
   std::vector<QPDFObjGen> refs;
-  std::vector<std::size_t> first_ref(size + 1, 0);
+  // Each number's references: refs[from[n], to[n]).
+  std::vector<std::size_t> from(size, 0), to(size, 0);
   std::vector<char> unreadable(size, 0);
-  for (std::size_t n = 1; n < size; ++n) {
-    first_ref[n] = refs.size();
-    if (!pdfium.entry(static_cast<long long>(n))) continue;
+  for (const std::size_t n : order) {
+    from[n] = refs.size();
     bool missing = false;
     if (!objects.find_number(static_cast<int>(n), refs, missing))
       unreadable[n] = 1;
+    to[n] = refs.size();
     objects.forget_streams(1);
   }
-  first_ref[size] = refs.size();
   std::vector<QPDFObjGen> todo;
   object_syntax::read_value(pdfium.trailer(), 0, todo);
   // The generation each number was first reached under (-1: not yet); a
@@ -179,9 +188,8 @@ bool part_on(const XrefTable& pdfium, const QpdfReadings& qpdf, ByteView bytes,
     reached[n] = og.getGen();
     if (!first || !pdfium.entry(og.getObj())) continue;
     if (unreadable[n]) return true;
-    todo.insert(todo.end(),
-                refs.begin() + static_cast<std::ptrdiff_t>(first_ref[n]),
-                refs.begin() + static_cast<std::ptrdiff_t>(first_ref[n + 1]));
+    todo.insert(todo.end(), refs.begin() + static_cast<std::ptrdiff_t>(from[n]),
+                refs.begin() + static_cast<std::ptrdiff_t>(to[n]));
   }
   return false;
 }
