@@ -91,9 +91,10 @@ struct is_edited<Edited<T>> : std::true_type {};
 // what qpdf reads; where qpdf and PDFium lead a reference the document
 // reaches to different definitions, that is not what PDFium showed the
 // user (nor what a redaction checked). The readings are judged while
-// `write` runs; where they part, its result is dropped (also when it
-// failed) and the command refuses, naming the cause, the document as it
-// was. Damage every reader repairs alike is written as usual.
+// `write` runs; where they part, its result is dropped and the command
+// refuses, naming the cause, the document as it was (a write that fails
+// on its own, such as on a page the viewer cannot read, says why itself).
+// Damage every reader repairs alike is written as usual.
 inline CommandError readers_part_error(const char* what) {
   return CommandError(std::string(what) +
                       ": Der Aufbau der Datei lässt sich nicht eindeutig "
@@ -104,15 +105,9 @@ template <typename F>
 auto write_where_readers_agree(const PdfEngine& engine, ByteView doc,
                                const char* what, F&& write) {
   const std::shared_future<bool> parts = engine.judge_readings(doc);
-  std::optional<std::decay_t<decltype(write())>> result;
-  try {
-    result.emplace(write());
-  } catch (...) {
-    if (parts.get()) throw readers_part_error(what);
-    throw;
-  }
+  auto result = write();
   if (parts.get()) throw readers_part_error(what);
-  return std::move(*result);
+  return result;
 }
 
 template <typename F>

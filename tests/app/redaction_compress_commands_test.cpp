@@ -500,7 +500,6 @@ TEST_F(RedactionCommandsTest, APageThatCannotBeReadIsNeverPassedOver) {
   const Json area = {
       {"page", 0}, {"x", 70}, {"y", 690}, {"width", 200}, {"height", 30}};
   const std::string unreadable = "Seite 1 kann nicht gelesen werden";
-  const std::string kReadersPart = "lässt sich nicht eindeutig lesen";
   for (const auto& [command, args] : std::vector<std::pair<std::string, Json>>{
            {"redact_by_search", {{"query", "Geheim"}, {"isRegex", false}}},
            {"apply_redactions", {{"areas", Json::array({area})}}},
@@ -511,22 +510,15 @@ TEST_F(RedactionCommandsTest, APageThatCannotBeReadIsNeverPassedOver) {
              {"caseSensitive", true},
              {"useRegex", false}}}}) {
     SCOPED_TRACE(command);
-    // A writer on qpdf's model refuses the damaged data before it reads a
-    // page; the others name the page they cannot read.
-    const std::string e = err(command, args);
-    EXPECT_TRUE(e.find(unreadable) != std::string::npos ||
-                e.find(kReadersPart) != std::string::npos)
-        << e;
+    EXPECT_NE(err(command, args).find(unreadable), std::string::npos);
     EXPECT_EQ(current_bytes(), before);
   }
   // Also when the page texts were read for a search before: the unreadable
   // page's empty text is not taken for a page without the term.
   ok("search_document", {{"query", "Geheim"}});
-  const std::string e =
-      err("redact_by_search", {{"query", "Geheim"}, {"isRegex", false}});
-  EXPECT_TRUE(e.find(unreadable) != std::string::npos ||
-              e.find(kReadersPart) != std::string::npos)
-      << e;
+  EXPECT_NE(err("redact_by_search", {{"query", "Geheim"}, {"isRegex", false}})
+                .find(unreadable),
+            std::string::npos);
   EXPECT_EQ(current_bytes(), before);
 }
 
