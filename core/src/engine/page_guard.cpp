@@ -713,22 +713,18 @@ std::shared_ptr<StoredReading> StoredReading::read(
     std::span<const std::uint8_t> bytes) {
   const std::string_view text(reinterpret_cast<const char*>(bytes.data()),
                               bytes.size());
-  auto table = XrefTable::read(text);
   const auto encrypted = [](const XrefTable& t) {
     return object_syntax::dictionary_entry(t.trailer(), "Encrypt").has_value();
   };
   auto r = std::make_shared<StoredReading>();
-  std::vector<XrefTable> readings;
-  if (table && table->exact() && !table->any_unclear()) {
-    if (!table->objects_readable()) return nullptr;
-    readings.push_back(std::move(*table));
+  // Where readers part ways, PDFium's reading of the data where it has one,
+  // and a rebuilding reader's.
+  auto [readings, doubtful] =
+      XrefTable::pdfium_readings(text, XrefTable::read(text));
+  r->doubtful = doubtful;
+  if (!doubtful) {
+    if (!readings.front().objects_readable()) return nullptr;
   } else {
-    // Readers part ways: PDFium's reading of the data where it has one,
-    // and a rebuilding reader's.
-    r->doubtful = true;
-    if (table) readings.push_back(table->as_pdfium_reads());
-    if (auto rebuilt = XrefTable::rebuilt(text, XrefTable::definitions(text)))
-      readings.push_back(std::move(*rebuilt));
     for (const XrefTable& t : readings)
       if (encrypted(t)) return nullptr;
     std::erase_if(readings,

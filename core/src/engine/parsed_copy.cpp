@@ -2,11 +2,13 @@
 // operations, and the view of its version (see ParsedReuse in engine.h).
 #include "engine/parsed_copy.h"
 
+#include <system_error>
 #include <utility>
 
 #include "engine/guarded_api.h"
 #include "engine/page_guard.h"
 #include "engine/session.h"
+#include "folvane/objects/readings.h"
 #include "objects/page_copy.h"
 
 namespace folvane {
@@ -178,6 +180,29 @@ std::shared_ptr<PdfEngine::View> PdfEngine::view_for(ByteView bytes) const {
 std::shared_ptr<PdfEngine::View> PdfEngine::view_of(ByteView bytes) const {
   auto guard = lock();
   return view_for(bytes);
+}
+
+std::shared_future<bool> PdfEngine::judge_readings(ByteView doc) const {
+  const std::shared_ptr<View> view = view_of(doc);
+  if (view) {
+    std::lock_guard lock(view->judging);
+    if (view->readings.valid()) return view->readings;
+  }
+  std::shared_future<bool> verdict;
+  try {
+    verdict = std::async(std::launch::async, [doc] {
+                return readers_part_ways(doc);
+              }).share();
+  } catch (const std::system_error&) {
+    std::promise<bool> now;
+    now.set_value(readers_part_ways(doc));
+    verdict = now.get_future().share();
+  }
+  if (view) {
+    std::lock_guard lock(view->judging);
+    if (!view->readings.valid()) view->readings = verdict;
+  }
+  return verdict;
 }
 
 const PdfEngine::ParsedCopy* PdfEngine::parsed_for(ByteView bytes) const {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,7 +53,9 @@ struct PdfEngine::ParsedCopy {
 //   - PDFium's page count;
 //   - qpdf's object model of the version where pages are copied from it
 //     (the parts of a split, sent in batches), read at the first copy;
-//   - the scan pages the size estimate drew, which the compression takes.
+//   - the scan pages the size estimate drew, which the compression takes;
+//   - whether qpdf and PDFium read its objects alike, judged at the first
+//     write on qpdf's model.
 // A view made under kIncomingVersion is kept once adopt_parsed names its
 // version: bytes of two files opened one after the other may lie at the
 // same address with the same length.
@@ -76,6 +79,10 @@ struct PdfEngine::View {
   // The pages the size estimate drew, which the compression of the version
   // takes instead of drawing them again. Under the engine lock.
   std::shared_ptr<const DrawnScans> drawn_scans;
+  // Whether readers part ways on the version (judge_readings), judged at
+  // the first write that asks; under `judging`.
+  std::mutex judging;
+  std::shared_future<bool> readings;
 
   View(ByteView bytes, std::uint64_t version);
   ~View();

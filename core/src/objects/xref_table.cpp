@@ -708,6 +708,20 @@ std::optional<XrefTable> XrefTable::rebuilt(std::string_view file,
   return t;
 }
 
+XrefTable::Readings XrefTable::pdfium_readings(std::string_view file,
+                                               std::optional<XrefTable> own) {
+  Readings r;
+  if (own && own->exact() && !own->any_unclear()) {
+    r.tables.push_back(std::move(*own));
+    return r;
+  }
+  r.doubtful = true;
+  if (own) r.tables.push_back(own->as_pdfium_reads());
+  if (auto rebuilt = XrefTable::rebuilt(file, XrefTable::definitions(file)))
+    r.tables.push_back(std::move(*rebuilt));
+  return r;
+}
+
 XrefTable XrefTable::as_pdfium_reads() const {
   XrefTable t = *this;
   for (const auto& [n, e] : pdfium_) t.entries_[n] = e;

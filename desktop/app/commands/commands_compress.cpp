@@ -123,8 +123,9 @@ Json compress(CommandContext& ctx, const CompressOptions& options) {
     original = saved_now.size();
     was_linearized = is_linearized(saved_now);
   }
-  CompressedDocument compressed =
-      engine.compress_document_reporting(current, options);
+  CompressedDocument compressed = write_where_readers_agree(
+      engine, current, "Komprimierung nicht ausgeführt",
+      [&] { return engine.compress_document_reporting(current, options); });
   Bytes result = keep_protection(state, current, std::move(compressed.bytes));
   const std::uint64_t size = current_protection(state)
                                  ? bytes_to_write(state, result).size()
@@ -208,8 +209,11 @@ void register_compress_commands(CommandTable& table) {
         // forbids encryption and a copy must not silently drop it.
         const Bytes as_written =
             current_protection(state) ? bytes_to_write(state, bytes) : Bytes();
-        const Bytes converted = pdfa::convert_to_pdfa(
-            as_written.empty() ? bytes : as_written, title, &report);
+        const Bytes converted = write_where_readers_agree(
+            ctx.engine(), bytes, "PDF/A-Export nicht ausgeführt", [&] {
+              return pdfa::convert_to_pdfa(
+                  as_written.empty() ? bytes : as_written, title, &report);
+            });
         if (auto ec = write_file_atomic(output.path, converted))
           throw CommandError("Speichern fehlgeschlagen: " + os_error_text(ec));
         log::info("folvane_desktop", "PDF/A-Export: " + pdfa::summary(report));

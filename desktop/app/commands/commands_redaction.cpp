@@ -208,6 +208,9 @@ std::size_t redact_by_search(CommandContext& ctx, const std::string& query,
   const PdfEngine& engine = ctx.engine();
   auto doc = state.lock_document();
   ByteView stored = doc.require();
+  // Judged meanwhile; the result is stored only where qpdf, which writes
+  // it, read what PDFium showed.
+  const std::shared_future<bool> readers_part = engine.judge_readings(stored);
   // The page texts read for searching serve when they belong to this
   // version (the undo snapshot below drops them).
   std::shared_ptr<const PageTextCache> texts;
@@ -382,6 +385,8 @@ std::size_t redact_by_search(CommandContext& ctx, const std::string& query,
         "Schwärzung unvollständig: Der Suchbegriff ist danach noch " +
         std::to_string(left) +
         " Mal im Text enthalten; das Dokument bleibt unverändert");
+  if (readers_part.get())
+    throw readers_part_error("Schwärzung nicht ausgeführt");
   doc.replace(std::move(result));
   if (!found_hidden.hits.empty())
     log::info(
@@ -407,7 +412,9 @@ void register_redaction_commands(CommandTable& table) {
         edit_document(state, [&](ByteView doc) {
           const auto reuse =
               ctx.engine().reuse_parsed(doc, state.document_generation());
-          return ctx.engine().apply_redactions_secure(doc, rects);
+          return write_where_readers_agree(
+              ctx.engine(), doc, "Schwärzung nicht ausgeführt",
+              [&] { return ctx.engine().apply_redactions_secure(doc, rects); });
         });
         return *state.page_count.lock();
       });
@@ -427,7 +434,9 @@ void register_redaction_commands(CommandTable& table) {
 
   table.add_document("strip_metadata", [](CommandContext& ctx) {
     return change_pages(ctx.state(), [&](ByteView doc) {
-      return ctx.engine().strip_metadata(doc);
+      return write_where_readers_agree(
+          ctx.engine(), doc, "Metadaten nicht entfernt",
+          [&] { return ctx.engine().strip_metadata(doc); });
     });
   });
 }

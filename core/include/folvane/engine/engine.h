@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -151,6 +152,14 @@ class PdfEngine {
   void drop_incoming_parsed() const;
   // Whether a parsed copy is kept (for tests).
   bool holds_parsed() const;
+  // Whether qpdf's reading of `doc` and PDFium's lead some reference the
+  // document reaches to different definitions (folvane/objects/readings.h),
+  // judged on a thread of its own so that the write it guards runs
+  // meanwhile: get() waits for the verdict. On a version a ParsedReuse
+  // scope names it is judged once and kept in the version's view, for the
+  // next write of that version. `doc` stays alive and unchanged until the
+  // verdict is in.
+  std::shared_future<bool> judge_readings(ByteView doc) const;
   struct ParsedCopy;  // internal: engine/parsed_copy.h
   struct View;        // internal: engine/parsed_copy.h
 
