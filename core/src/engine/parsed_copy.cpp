@@ -188,14 +188,17 @@ std::shared_future<bool> PdfEngine::judge_readings(ByteView doc) const {
     std::lock_guard lock(view->judging);
     if (view->readings.valid()) return view->readings;
   }
+  // The load of the version has read its cross-reference data already.
+  std::shared_ptr<const XrefTable> own;
+  if (view && view->load) own = guarded_api::plain_table(*view->load);
   std::shared_future<bool> verdict;
   try {
-    verdict = std::async(std::launch::async, [doc] {
-                return readers_part_ways(doc);
+    verdict = std::async(std::launch::async, [doc, own] {
+                return readers_part_ways(doc, own.get());
               }).share();
   } catch (const std::system_error&) {
     std::promise<bool> now;
-    now.set_value(readers_part_ways(doc));
+    now.set_value(readers_part_ways(doc, own.get()));
     verdict = now.get_future().share();
   }
   if (view) {

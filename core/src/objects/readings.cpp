@@ -196,10 +196,11 @@ bool part_on(const XrefTable& pdfium, const QpdfReadings& qpdf, ByteView bytes,
 
 }  // namespace
 
-bool readers_part_ways(ByteView bytes) {
+bool readers_part_ways(ByteView bytes, const XrefTable* own) {
   const std::string_view file(reinterpret_cast<const char*>(bytes.data()),
                               bytes.size());
-  const auto pdfium = XrefTable::pdfium_readings(file, XrefTable::read(file));
+  const auto pdfium = XrefTable::pdfium_readings(
+      file, own ? std::optional<XrefTable>(*own) : XrefTable::read(file));
   if (pdfium.tables.empty()) return true;
   const auto qpdf = qpdf_readings(bytes, file);
   if (!qpdf) return true;

@@ -19,6 +19,8 @@
 
 namespace folvane {
 
+class XrefTable;
+
 // True where, for some reference the document reaches from its trailer,
 // qpdf's reading (as it reads the file, and as it repairs it) and a reading
 // PDFium may take (XrefTable::pdfium_readings) lead to different
@@ -26,6 +28,8 @@ namespace folvane {
 // also where either cannot read the file or an object it reaches. Reads
 // every object once (without an object model): a check to run beside the
 // write it guards.
-bool readers_part_ways(ByteView file);
+// `own`, where given, is the file's cross-reference data as XrefTable::read
+// reads it (kept from an earlier reading of the same bytes).
+bool readers_part_ways(ByteView file, const XrefTable* own = nullptr);
 
 }  // namespace folvane
