@@ -574,8 +574,11 @@ bool holds_widgets(QPDFObjectHandle annots) {
 // makes them for annotations that are no widgets, without its work on
 // fields and geometry. qpdf copies an object once per document: only the
 // first copy of a page may take this way, and an annotation that a file
-// lists twice gets a second object of its own (`placed` holds the copies
-// made so far).
+// lists twice (or a page merged twice) gets a second object of its own
+// (`placed` holds the copies made so far). That object shares its values
+// with the first: what follows only replaces an annotation's own keys
+// (/P, /A, /Dest), and copying every value again doubled the cost and the
+// memory of a document merged with itself.
 std::vector<QPDFObjectHandle> copied_annotations(QPDF& out,
                                                  QPDFObjectHandle annots,
                                                  std::set<QPDFObjGen>& placed) {
@@ -584,7 +587,7 @@ std::vector<QPDFObjectHandle> copied_annotations(QPDF& out,
     QPDFObjectHandle copy =
         a.isIndirect() ? out.copyForeignObject(a) : foreign_copy(out, a);
     if (copy.isIndirect() && !placed.insert(copy.getObjGen()).second)
-      copy = out.makeIndirectObject(copy.shallowCopy());
+      copy = out.makeIndirectObject(copy.unsafeShallowCopy());
     made.push_back(copy);
   }
   return made;
