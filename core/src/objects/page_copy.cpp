@@ -39,6 +39,9 @@ struct Target {
   bool via_action = false;          // through a /GoTo action
   std::optional<std::size_t> page;  // the target page, when it was found
   QPDFObjectHandle view;            // the explicit destination array
+  // The name the destination was looked up by (empty for an explicit
+  // one): links naming the same destination lead to the same view.
+  std::string name;
 };
 
 // Passes qpdf's percentages to a watch, and stops the write when asked.
@@ -144,8 +147,10 @@ struct CopiedPages::Source {
     return true;
   }
 
-  // Follows names and /D dictionaries to an explicit destination array.
-  QPDFObjectHandle explicit_dest(QPDFObjectHandle d) {
+  // Follows names and /D dictionaries to an explicit destination array;
+  // `name` receives the first name followed (kind and text).
+  QPDFObjectHandle explicit_dest(QPDFObjectHandle d,
+                                 std::string* name = nullptr) {
     for (int i = 0; i < kMaxIndirections; ++i) {
       if (d.isArray()) return d;
       if (d.isDictionary()) {
@@ -160,7 +165,9 @@ struct CopiedPages::Source {
         const bool is_name = d.isName();
         const std::string raw =
             is_name ? d.getName().substr(1) : d.getStringValue();
-        auto known = named.find(std::string(is_name ? "/" : "(") + raw);
+        std::string key = std::string(is_name ? "/" : "(") + raw;
+        if (name && name->empty()) *name = key;
+        auto known = named.find(key);
         if (known == named.end()) {
           QPDFObjectHandle found = QPDFObjectHandle::newNull();
           const auto in_dests = [&] {
@@ -173,8 +180,7 @@ struct CopiedPages::Source {
           } else if (!find_in_tree(d.getUTF8Value(), found)) {
             in_dests();
           }
-          known = named.emplace(std::string(is_name ? "/" : "(") + raw, found)
-                      .first;
+          known = named.emplace(std::move(key), found).first;
         }
         d = known->second;
       } else {
@@ -195,7 +201,7 @@ struct CopiedPages::Source {
       d = a.getKey("/D");
     }
     t.internal = true;
-    t.view = explicit_dest(d);
+    t.view = explicit_dest(d, &t.name);
     if (!t.view.isArray() || t.view.getArrayNItems() == 0) return t;
     QPDFObjectHandle page = t.view.getArrayItem(0);
     if (page.isIndirect()) {
@@ -285,21 +291,49 @@ QPDFObjectHandle moved_dest(QPDFObjectHandle view, QPDFObjectHandle page) {
   return d;
 }
 
+// The destination (or /GoTo action) a link of `t` gets, leading to `page`.
+QPDFObjectHandle new_target(const Target& t, QPDFObjectHandle page) {
+  QPDFObjectHandle dest = moved_dest(t.view, page);
+  if (!t.via_action) return dest;
+  QPDFObjectHandle action = QPDFObjectHandle::newDictionary();
+  action.replaceKey("/S", QPDFObjectHandle::newName("/GoTo"));
+  action.replaceKey("/D", dest);
+  return action;
+}
+
 // Makes the copied link `annot` lead to `page` with the view of `t`, the
 // way its original did (a destination, or a /GoTo action).
 void point_at(QPDFObjectHandle annot, const Target& t, QPDFObjectHandle page) {
-  QPDFObjectHandle dest = moved_dest(t.view, page);
-  if (t.via_action) {
-    QPDFObjectHandle action = QPDFObjectHandle::newDictionary();
-    action.replaceKey("/S", QPDFObjectHandle::newName("/GoTo"));
-    action.replaceKey("/D", dest);
-    annot.replaceKey("/A", action);
-    annot.removeKey("/Dest");
-  } else {
-    annot.replaceKey("/Dest", dest);
-    annot.removeKey("/A");
-  }
+  QPDFObjectHandle target = new_target(t, page);
+  annot.replaceKey(t.via_action ? "/A" : "/Dest", target);
+  annot.removeKey(t.via_action ? "/Dest" : "/A");
 }
+
+// Links that name one destination and lead to one page share the value
+// that leads there: a manual's thousands of links name a few hundred
+// destinations, and a value of its own for each took much of a merge's
+// memory. Nothing changes such a value once it is made; it is written out
+// with each link.
+class SharedTargets {
+ public:
+  void point(QPDFObjectHandle annot, const Target& t, std::size_t source,
+             QPDFObjectHandle page, std::size_t page_index) {
+    if (t.name.empty()) {
+      point_at(annot, t, page);
+      return;
+    }
+    auto [it, fresh] = made_.try_emplace(
+        std::make_tuple(source, t.name, page_index, t.via_action));
+    if (fresh) it->second = new_target(t, page);
+    annot.replaceKey(t.via_action ? "/A" : "/Dest", it->second);
+    annot.removeKey(t.via_action ? "/Dest" : "/A");
+  }
+
+ private:
+  std::map<std::tuple<std::size_t, std::string, std::size_t, bool>,
+           QPDFObjectHandle>
+      made_;
+};
 
 // The objects of a source paired with their copies in a built document.
 // PDFium's import copies what a page reaches once for each page it imports,
@@ -695,6 +729,7 @@ void CopiedPages::restore_into(
   std::map<std::pair<std::size_t, std::size_t>, std::vector<QPDFObjectHandle>>
       fields_of;
   AnnotCopies copied;
+  SharedTargets shared;
   std::size_t dropped = 0;
   std::optional<std::size_t> current;
   for (const auto& [key, batch] : batches) {
@@ -749,7 +784,8 @@ void CopiedPages::restore_into(
           continue;
         }
         QPDFObjectHandle annot = made[k];
-        if (to[k]) point_at(annot, leads[k], pages[*to[k]]);
+        if (to[k])
+          shared.point(annot, leads[k], key.first, pages[*to[k]], *to[k]);
         annot.replaceKey("/P", pages[i]);
         kept.appendItem(annot);
       }
