@@ -10,7 +10,6 @@
 #include "engine/document_guard.h"
 #include "engine/engine_pages_internal.h"
 #include "engine/session.h"
-#include "folvane/base/free_memory.h"
 #include "folvane/engine/engine.h"
 #include "objects/page_copy.h"
 
@@ -131,14 +130,7 @@ std::optional<MergeResult> merge_on_objects(
     const PdfEngine& engine, const std::vector<MergeInput>& inputs,
     const std::vector<std::string>& titles, const MergeProgress& progress,
     const MergeControl& control) {
-  // The sources' models and the merge's are freed after the reply, on a
-  // thread of their own (a large merge's take a second or more).
-  auto held = std::make_shared<page_copy::CopiedPages>(views_of(inputs));
-  struct Release {
-    std::shared_ptr<page_copy::CopiedPages>& held;
-    ~Release() { release_later(std::move(held)); }
-  } release{held};
-  page_copy::CopiedPages& copies = *held;
+  page_copy::CopiedPages copies(views_of(inputs));
   MergeResult result;
   for (std::size_t k = 0; k < inputs.size(); ++k) {
     if (stop_asked(control)) throw MergeStopped();

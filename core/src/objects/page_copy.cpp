@@ -918,9 +918,7 @@ std::optional<Bytes> CopiedPages::restore_annotations(
       throw std::runtime_error("Seitenzahl passt nicht zu den Herkunftsseiten");
     restore_into(*out, pages, origins, is_copied);
     check_stop();
-    Bytes written = write_all(*out, watch_);
-    last_built_ = std::move(out);
-    return written;
+    return write_all(*out, watch_);
   } catch (const Stopped&) {
     throw;
   } catch (const std::exception& e) {
@@ -1371,9 +1369,7 @@ std::optional<Bytes> CopiedPages::merge(
     if (!titles.empty() && titles.size() == counts.size())
       outline_into(*out, pages, origins, titles, counts);
     check_stop();
-    Bytes written = write_all(*out, watch_);
-    last_built_ = std::move(out);
-    return written;
+    return write_all(*out, watch_);
   } catch (const Stopped&) {
     throw;
   } catch (const std::exception& e) {

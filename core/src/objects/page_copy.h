@@ -181,10 +181,6 @@ class CopiedPages {
   std::vector<ByteView> bytes_;
   // Equal sources share one reading.
   std::vector<std::shared_ptr<Source>> parsed_;
-  // The document merge() built last, kept until the next one or the end of
-  // this object (it goes first: its copied streams read from the sources),
-  // so that whoever lets go of this object lets go of both at once.
-  std::unique_ptr<QPDF> last_built_;
 };
 
 // `doc` with a copy of page `index` put in at slot `slot` (0..page count,
