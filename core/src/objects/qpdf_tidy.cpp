@@ -22,7 +22,9 @@
 #include "objects/decode_limits.h"
 #include "objects/incremental_update.h"
 #include "objects/inherited_attributes.h"
+#include "objects/object_syntax.h"
 #include "objects/page_lookup.h"
+#include "objects/xref_table.h"
 
 namespace folvane::qpdf_tidy {
 
@@ -602,8 +604,52 @@ std::vector<std::size_t> undrawn_text_forms(
   return out;
 }
 
+namespace {
+
+// Whether the file's stored objects show that no page can draw forms
+// nested deeper than the viewer draws them: a chain of forms deeper than
+// that needs more distinct forms than the file holds. Every stream any
+// cross-reference section names is looked at (a form is a stream, and a
+// stream is never kept in an object stream), also those a newer section
+// replaces, since qpdf keys objects by number and generation; a stream
+// whose subtype is not written as a name of its own (a reference) counts
+// as a form, one without a subtype is none to either reader. Where
+// the data is not read for certain, or readers part ways on it, nothing
+// is known here. This spares a long manual, which holds few forms or none,
+// a walk of every page's resources on the object model.
+bool too_few_forms(std::span<const std::uint8_t> pdf) {
+  const std::string_view file(reinterpret_cast<const char*>(pdf.data()),
+                              pdf.size());
+  const auto table = XrefTable::read(file);
+  if (!table || !table->exact() || table->any_unclear()) return false;
+  int forms = 0;
+  std::vector<QPDFObjGen> references;
+  for (std::size_t n = 1; n < table->size(); ++n)
+    for (const XrefTable::Entry& e :
+         table->every_entry(static_cast<long long>(n))) {
+      if (e.kind != XrefTable::Entry::Kind::InFile) continue;
+      references.clear();
+      const auto stored = object_syntax::read_stored(file, e.where, references,
+                                                     /*any_generation=*/true);
+      if (!stored) return false;
+      if (!stored->stream) continue;
+      const auto subtype = object_syntax::dictionary_entry(
+          file.substr(stored->value.start,
+                      stored->value.end - stored->value.start),
+          "Subtype");
+      if (!subtype) continue;
+      const auto name = object_syntax::name(*subtype);
+      if (name && *name != "Form") continue;
+      if (++forms > kDrawnFormDepth) return false;
+    }
+  return true;
+}
+
+}  // namespace
+
 std::vector<std::uint64_t> pages_with_deep_forms(
     std::span<const std::uint8_t> pdf) {
+  if (too_few_forms(pdf)) return {};
   QPDF q;
   read_bytes(q, pdf);
   PageFinder find(q, pdf);
