@@ -11,6 +11,7 @@
 #include "base/qpdf_memory.h"
 #include "objects/incremental_update.h"
 #include "objects/outline_items.h"
+#include "objects/stored_objects.h"
 
 namespace folvane::outline_text {
 
@@ -68,8 +69,8 @@ bool rename_references(QPDFObjectHandle dict,
 // other objects stay as stored, so a long manual whose outline holds the
 // term is not written anew (every content stream decoded and compressed
 // again) for a few titles. A change inside a direct object marks the
-// indirect object that holds it; a change qpdf cannot place there (the
-// trailer's own objects) makes the file be written whole.
+// indirect object that holds it; a changed item that is no object of its
+// own (found nowhere to append) makes the file be written whole.
 class Changes {
  public:
   explicit Changes(QPDF& q) : added_(q) {}
@@ -104,6 +105,12 @@ QPDFObjectHandle holder_of(QPDF& q, const char* key) {
 }  // namespace
 
 OutlineTexts read(std::span<const std::uint8_t> pdf) {
+  // A catalog without an outline or named destinations is known as such
+  // from its stored text.
+  if (const auto keys = stored_catalog_keys(pdf);
+      keys && !keys->catalog.count("/Outlines") &&
+      !keys->catalog.count("/Dests") && !keys->names.count("/Dests"))
+    return {};
   auto q = read_bytes(pdf);
   OutlineTexts out;
   for (QPDFObjectHandle item : outline_items::in_order(*q))
