@@ -361,18 +361,14 @@ std::size_t redact_by_search(CommandContext& ctx, const std::string& query,
   // The redacted pages' texts come from the redaction's own check of its
   // result, which loads those pages anyway.
   std::map<std::uint64_t, std::string> texts_after;
-  Bytes redacted;
-  if (rects.empty()) {
-    redacted.assign(working.begin(), working.end());
-  } else {
-    // The redaction's look at the pages before they change reads the parse
-    // the search made, and lets it go once it has looked.
-    const auto reuse =
-        same ? doc.reuse_parsed()
-             : engine.reuse_parsed(working, PdfEngine::kIncomingVersion);
-    redacted = engine.apply_redactions_secure(working, rects, &texts_after);
-  }
-  engine.drop_incoming_parsed();
+  // The parse the search went through every page with (PDFium's, with what
+  // it read of each page, and the page checks' readings) goes before the
+  // redaction's passes grow beside it; the version's view stays, and the
+  // result, once stored, is parsed as a version of its own.
+  engine.drop_shown_parse();
+  Bytes redacted = rects.empty() ? Bytes(working.begin(), working.end())
+                                 : engine.apply_redactions_secure(
+                                       working, rects, &texts_after);
   Bytes result = keep_protection(state, stored, std::move(redacted));
   // Only the redacted pages changed: the others held no occurrence before
   // and hold none now, so only these are read again (those the redaction
