@@ -920,26 +920,39 @@ Bytes PdfEngine::apply_redactions_secure(
   // frees, much of it on threads of their own.
   release_free_memory();
   // The passes on the object model that need nothing PDFium finds run
-  // meanwhile on threads of their own (they share nothing but the bytes,
-  // which stay as they are): which pages flattening burns something into,
-  // and the redacted pages as a document of their own, which serves when
-  // nothing is flattened or inlined (most long documents).
-  auto burns_in = std::async(std::launch::async, [&] {
+  // meanwhile on a thread of their own (they share nothing but the bytes,
+  // which stay as they are), one after the other on one reading of the
+  // bytes: which pages flattening burns something into, and the redacted
+  // pages as a document of their own, which serves when nothing is
+  // flattened or inlined (most long documents). One reading, not one each:
+  // beside PDFium's, a second model of a file whose objects are large
+  // (a font of a million widths) would double what the command holds.
+  struct ModelPasses {
+    std::vector<std::uint64_t> burns_in;
+    std::optional<Bytes> extracted;
+  };
+  auto model_passes = std::async(std::launch::async, [&] {
+    ModelPasses out;
+    out.burns_in = pages;
+    std::unique_ptr<QPDF> q;
     try {
-      return qpdf_rewrite::pages_flattening_burns_in(doc, pages);
+      q = read_bytes(doc);
     } catch (const std::exception&) {
-      return pages;
+      return out;
     }
+    try {
+      out.burns_in = qpdf_rewrite::pages_flattening_burns_in(*q, doc, pages);
+    } catch (const std::exception&) {
+      out.burns_in = pages;
+    }
+    try {
+      out.extracted = page_splice::extract(*q, doc, pages);
+    } catch (const std::exception&) {
+    }
+    return out;
   });
-  auto extracted_early =
-      std::async(std::launch::async, [&]() -> std::optional<Bytes> {
-        try {
-          return page_splice::extract(doc, pages);
-        } catch (const std::exception&) {
-          return std::nullopt;
-        }
-      });
   Bytes flat;
+  std::optional<Bytes> extracted_early;
   std::vector<std::uint64_t> forms_met;
   std::vector<std::uint64_t> to_flatten;
   {
@@ -979,7 +992,9 @@ Bytes PdfEngine::apply_redactions_secure(
         }
       }
     }
-    to_flatten = burns_in.get();
+    ModelPasses early = model_passes.get();
+    to_flatten = std::move(early.burns_in);
+    extracted_early = std::move(early.extracted);
     std::optional<Bytes> prepared;
     if (to_flatten.empty()) {
       flat.assign(doc.begin(), doc.end());
@@ -1150,7 +1165,7 @@ Bytes PdfEngine::apply_redactions_secure(
   //    user leaves out (compact_whole).
   Bytes out;
   // Nothing flattened or inlined: `flat` holds the bytes extracted early.
-  std::optional<Bytes> extracted = extracted_early.get();
+  std::optional<Bytes> extracted = std::move(extracted_early);
   if (!forms_met.empty()) {
     extracted.reset();
     try {
@@ -1180,7 +1195,10 @@ Bytes PdfEngine::apply_redactions_secure(
     }
   }
 
-  // 5. The result is checked where verify_redaction looks.
+  // 5. The result is checked where verify_redaction looks. What putting
+  //    the pages back read goes back to the system first: the check loads
+  //    the result once more, beside it.
+  release_free_memory();
   {
     // The forms on the object model meanwhile, beside PDFium's look.
     auto undrawn_read = std::async(std::launch::async, [&] {

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "base/qpdf_memory.h"
+#include "objects/stored_objects.h"
 
 namespace folvane::attachment_text {
 
@@ -21,6 +22,10 @@ QPDFObjectHandle embedded_files(QPDF& q) {
 }  // namespace
 
 std::vector<AttachmentText> read(std::span<const std::uint8_t> pdf) {
+  // A catalog without attachments is known as such from its stored text.
+  if (const auto keys = stored_catalog_keys(pdf);
+      keys && !keys->names.count("/EmbeddedFiles"))
+    return {};
   auto q = read_bytes(pdf);
   std::vector<AttachmentText> out;
   QPDFObjectHandle tree = embedded_files(*q);

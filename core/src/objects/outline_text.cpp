@@ -9,7 +9,9 @@
 #include <utility>
 
 #include "base/qpdf_memory.h"
+#include "objects/incremental_update.h"
 #include "objects/outline_items.h"
+#include "objects/stored_objects.h"
 
 namespace folvane::outline_text {
 
@@ -39,8 +41,9 @@ std::string stored_of(const std::string& utf8) {
 }
 
 // Where a destination is named: the /Dest of a link or bookmark, the /D
-// of a go-to action (not of one into another file).
-void rename_references(QPDFObjectHandle dict,
+// of a go-to action (not of one into another file). Whether one was
+// renamed.
+bool rename_references(QPDFObjectHandle dict,
                        const std::map<std::string, std::string>& strings,
                        const std::map<std::string, std::string>& names) {
   const auto renamed = [&](QPDFObjectHandle v) -> QPDFObjectHandle {
@@ -53,16 +56,61 @@ void rename_references(QPDFObjectHandle dict,
     }
     return QPDFObjectHandle();
   };
+  bool changed = false;
   if (QPDFObjectHandle n = renamed(dict.getKey("/Dest")); n.isInitialized())
-    dict.replaceKey("/Dest", n);
+    dict.replaceKey("/Dest", n), changed = true;
   if (dict.getKey("/S").isNameAndEquals("/GoTo"))
     if (QPDFObjectHandle n = renamed(dict.getKey("/D")); n.isInitialized())
-      dict.replaceKey("/D", n);
+      dict.replaceKey("/D", n), changed = true;
+  return changed;
+}
+
+// The objects a rewrite changed, to be appended as an update: the file's
+// other objects stay as stored, so a long manual whose outline holds the
+// term is not written anew (every content stream decoded and compressed
+// again) for a few titles. A change inside a direct object marks the
+// indirect object that holds it; a changed item that is no object of its
+// own (found nowhere to append) makes the file be written whole.
+class Changes {
+ public:
+  explicit Changes(QPDF& q) : added_(q) {}
+  void mark(QPDFObjectHandle owner) {
+    if (owner.isIndirect())
+      changed_.insert(owner.getObjGen());
+    else
+      whole_ = true;
+  }
+  QPDFObjectHandle add(QPDFObjectHandle value) { return added_.add(value); }
+  bool any() const { return whole_ || !changed_.empty(); }
+  bool whole() const { return whole_; }
+  std::vector<QPDFObjGen> listed() const {
+    std::vector<QPDFObjGen> out(changed_.begin(), changed_.end());
+    out.insert(out.end(), added_.all().begin(), added_.all().end());
+    return out;
+  }
+
+ private:
+  NewObjects added_;
+  std::set<QPDFObjGen> changed_;
+  bool whole_ = false;
+};
+
+// The indirect object `key` of the catalog is, or the catalog itself where
+// it is written inside it.
+QPDFObjectHandle holder_of(QPDF& q, const char* key) {
+  QPDFObjectHandle v = q.getRoot().getKey(key);
+  return v.isIndirect() ? v : q.getRoot();
 }
 
 }  // namespace
 
 OutlineTexts read(std::span<const std::uint8_t> pdf) {
+  // A catalog without an outline or named destinations is known as such
+  // from its stored text.
+  if (const auto keys = stored_catalog_keys(pdf);
+      keys && !keys->catalog.count("/Outlines") &&
+      !keys->catalog.count("/Dests") && !keys->names.count("/Dests"))
+    return {};
   auto q = read_bytes(pdf);
   OutlineTexts out;
   for (QPDFObjectHandle item : outline_items::in_order(*q))
@@ -80,12 +128,15 @@ OutlineTexts read(std::span<const std::uint8_t> pdf) {
 Bytes with_texts(std::span<const std::uint8_t> pdf, const Rewrite& retitle,
                  const Rewrite& rename) {
   auto q = read_bytes(pdf);
+  Changes changes(*q);
   for (QPDFObjectHandle item : outline_items::in_order(*q)) {
     QPDFObjectHandle t = item.getKey("/Title");
     if (!t.isString()) continue;
     const std::string title = t.getUTF8Value();
-    if (std::string now = retitle(title); now != title)
+    if (std::string now = retitle(title); now != title) {
       item.replaceKey("/Title", QPDFObjectHandle::newUnicodeString(now));
+      changes.mark(item);
+    }
   }
 
   // Old names to new ones, as stored, unique among the names kept.
@@ -130,8 +181,8 @@ Bytes with_texts(std::span<const std::uint8_t> pdf, const Rewrite& retitle,
     }
     QPDFObjectHandle flat = QPDFObjectHandle::newDictionary();
     flat.replaceKey("/Names", array);
-    q->getRoot().getKey("/Names").replaceKey("/Dests",
-                                             q->makeIndirectObject(flat));
+    q->getRoot().getKey("/Names").replaceKey("/Dests", changes.add(flat));
+    changes.mark(holder_of(*q, "/Names"));
   }
   if (QPDFObjectHandle dests = dests_dictionary(*q); !dests.isNull()) {
     std::set<std::string> taken;
@@ -147,28 +198,34 @@ Bytes with_texts(std::span<const std::uint8_t> pdf, const Rewrite& retitle,
       QPDFObjectHandle value = dests.getKey(key);
       dests.removeKey(key);
       dests.replaceKey("/" + name, value);
+      changes.mark(holder_of(*q, "/Dests"));
     }
   }
   if (!strings.empty() || !names.empty()) {
-    // Every dictionary of the file, those written inside others included.
-    std::vector<QPDFObjectHandle> todo = q->getAllObjects();
+    // Every dictionary of the file, those written inside others included,
+    // each with the indirect object that holds it.
+    std::vector<std::pair<QPDFObjectHandle, QPDFObjectHandle>> todo;
+    for (QPDFObjectHandle obj : q->getAllObjects()) todo.emplace_back(obj, obj);
     std::set<QPDFObjGen> seen;
     while (!todo.empty()) {
-      QPDFObjectHandle obj = todo.back();
+      auto [obj, owner] = todo.back();
       todo.pop_back();
       if (obj.isIndirect() && !seen.insert(obj.getObjGen()).second) continue;
       QPDFObjectHandle dict = obj.isStream() ? obj.getDict() : obj;
       if (dict.isArray()) {
         for (QPDFObjectHandle item : dict.aitems())
-          if (!item.isIndirect()) todo.push_back(item);
+          if (!item.isIndirect()) todo.emplace_back(item, owner);
         continue;
       }
       if (!dict.isDictionary()) continue;
-      rename_references(dict, strings, names);
+      if (rename_references(dict, strings, names)) changes.mark(owner);
       for (auto& [key, value] : dict.ditems())
-        if (!value.isIndirect()) todo.push_back(value);
+        if (!value.isIndirect()) todo.emplace_back(value, owner);
     }
   }
+  if (!changes.any()) return Bytes(pdf.begin(), pdf.end());
+  if (!changes.whole() && !q->isEncrypted())
+    return append_incremental_update(pdf, *q, changes.listed(), {}, true).bytes;
   QPDFWriter w(*q);
   return write_to_bytes(w);
 }

@@ -384,6 +384,11 @@ Bytes extract(std::span<const std::uint8_t> pdf,
               std::span<const std::uint64_t> pages) {
   QPDF big;
   read_bytes(big, pdf);
+  return extract(big, pdf, pages);
+}
+
+Bytes extract(QPDF& big, std::span<const std::uint8_t> pdf,
+              std::span<const std::uint64_t> pages) {
   PageFinder find(big, pdf);
   QPDF small;
   small.emptyPDF();

@@ -16,6 +16,8 @@
 
 #include "folvane/objects/document.h"
 
+class QPDF;
+
 namespace folvane::page_splice {
 
 // The pages `pages` (0-based, as qpdf lists them; each listed once) as a
@@ -24,6 +26,11 @@ namespace folvane::page_splice {
 // came from. Throws std::exception on unreadable bytes or a page that does
 // not exist.
 Bytes extract(std::span<const std::uint8_t> pdf,
+              std::span<const std::uint64_t> pages);
+// The same from `big`, read from exactly `pdf`, for a caller that has
+// read it for another step already (the pages taken out hold what they
+// inherit afterwards, in memory).
+Bytes extract(QPDF& big, std::span<const std::uint8_t> pdf,
               std::span<const std::uint64_t> pages);
 
 // `pdf` with the content and resources of page pages[i] taken from page i

@@ -600,7 +600,13 @@ void restore_own_flags(QPDFObjectHandle annot) {
 std::vector<std::uint64_t> pages_flattening_burns_in(
     std::span<const std::uint8_t> pdf, std::span<const std::uint64_t> pages) {
   auto q = read_bytes(pdf);
-  PageFinder find(*q, pdf);
+  return pages_flattening_burns_in(*q, pdf, pages);
+}
+
+std::vector<std::uint64_t> pages_flattening_burns_in(
+    QPDF& q, std::span<const std::uint8_t> pdf,
+    std::span<const std::uint64_t> pages) {
+  PageFinder find(q, pdf);
   std::vector<std::uint64_t> out;
   for (std::uint64_t p : pages) {
     QPDFObjectHandle page = find.at(p);

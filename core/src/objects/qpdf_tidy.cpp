@@ -22,7 +22,9 @@
 #include "objects/decode_limits.h"
 #include "objects/incremental_update.h"
 #include "objects/inherited_attributes.h"
+#include "objects/object_syntax.h"
 #include "objects/page_lookup.h"
+#include "objects/xref_table.h"
 
 namespace folvane::qpdf_tidy {
 
@@ -580,8 +582,54 @@ Bytes tidy_pages_appended(std::span<const std::uint8_t> pdf,
   return append_incremental_update(pdf, q, changed).bytes;
 }
 
+namespace {
+
+// How many form XObjects the file's stored objects hold, counted up to one
+// past `enough`; nullopt where that cannot be told. A page can draw no
+// form the file does not hold, and a chain of forms deeper than the viewer
+// draws needs more distinct forms than that depth: this spares a long
+// manual, which holds few forms or none, a walk of every page's resources
+// on the object model. Every stream any cross-reference section names is
+// looked at (a form is a stream, and a stream is never kept in an object
+// stream), also those a newer section replaces, since qpdf keys objects by
+// number and generation; a stream whose subtype is not written as a name
+// of its own (a reference) counts as a form, one without a subtype is none
+// to either reader. Where the data is not read for certain, or readers
+// part ways on it, nothing is known here.
+std::optional<int> stored_forms(std::span<const std::uint8_t> pdf, int enough) {
+  const std::string_view file(reinterpret_cast<const char*>(pdf.data()),
+                              pdf.size());
+  const auto table = XrefTable::read(file);
+  if (!table || !table->exact() || table->any_unclear()) return std::nullopt;
+  int forms = 0;
+  std::vector<QPDFObjGen> references;
+  for (std::size_t n = 1; n < table->size(); ++n)
+    for (const XrefTable::Entry& e :
+         table->every_entry(static_cast<long long>(n))) {
+      if (e.kind != XrefTable::Entry::Kind::InFile) continue;
+      references.clear();
+      const auto stored = object_syntax::read_stored(file, e.where, references,
+                                                     /*any_generation=*/true);
+      if (!stored) return std::nullopt;
+      if (!stored->stream) continue;
+      const auto subtype = object_syntax::dictionary_entry(
+          file.substr(stored->value.start,
+                      stored->value.end - stored->value.start),
+          "Subtype");
+      if (!subtype) continue;
+      const auto name = object_syntax::name(*subtype);
+      if (name && *name != "Form") continue;
+      if (++forms > enough) return forms;
+    }
+  return forms;
+}
+
+}  // namespace
+
 std::vector<std::size_t> undrawn_text_forms(
     std::span<const std::uint8_t> pdf, std::span<const std::uint64_t> pages) {
+  if (const auto forms = stored_forms(pdf, 0); forms && *forms == 0)
+    return std::vector<std::size_t>(pages.size(), 0);
   QPDF q;
   read_bytes(q, pdf);
   PageFinder find(q, pdf);
@@ -604,6 +652,9 @@ std::vector<std::size_t> undrawn_text_forms(
 
 std::vector<std::uint64_t> pages_with_deep_forms(
     std::span<const std::uint8_t> pdf) {
+  if (const auto forms = stored_forms(pdf, kDrawnFormDepth);
+      forms && *forms <= kDrawnFormDepth)
+    return {};
   QPDF q;
   read_bytes(q, pdf);
   PageFinder find(q, pdf);

@@ -434,4 +434,44 @@ bool StoredObjects::decode_own(std::string_view dict, std::string_view stored,
          flate::Inflated::Whole;
 }
 
+std::optional<CatalogKeys> stored_catalog_keys(
+    std::span<const std::uint8_t> file) {
+  try {
+    const auto table = XrefTable::read(std::string_view(
+        reinterpret_cast<const char*>(file.data()), file.size()));
+    if (!table || !table->objects_readable()) return std::nullopt;
+    StoredObjects objects(*table, file);
+    // A value as stored, or the stored value of the object it refers to.
+    const auto value_of =
+        [&](std::string_view text) -> std::optional<std::string_view> {
+      const auto ref = object_syntax::reference(text);
+      if (!ref) return text;
+      if (objects.listed(ref->getObj()) != *ref) return std::nullopt;
+      std::vector<QPDFObjGen> refs;
+      bool missing = false;
+      const auto found = objects.find(*ref, refs, missing);
+      if (!found || missing) return std::nullopt;
+      return objects.value(*found);
+    };
+    const auto root = object_syntax::dictionary_entry(table->trailer(), "Root");
+    const auto catalog = root ? value_of(*root) : std::nullopt;
+    const auto entries =
+        catalog ? object_syntax::dictionary_entries(*catalog) : std::nullopt;
+    if (!entries) return std::nullopt;
+    CatalogKeys out;
+    for (const auto& [key, value] : *entries) {
+      out.catalog.insert(key);
+      if (key != "/Names") continue;
+      const auto names = value_of(value);
+      if (!names) return std::nullopt;
+      // A /Names that is no dictionary names nothing.
+      if (const auto inner = object_syntax::dictionary_entries(*names))
+        for (const auto& [k, v] : *inner) out.names.insert(k);
+    }
+    return out;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 }  // namespace folvane

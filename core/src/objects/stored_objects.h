@@ -181,4 +181,17 @@ class StoredObjects {
   std::uint64_t uses_ = 0;
 };
 
+// The keys of the catalog as stored, and those of its /Names dictionary,
+// where the file's own cross-reference data is read for certain and each
+// is found as named; nullopt where they cannot be told so. Lets a step
+// that reads the outline or the attachments know that the file has none
+// without reading it on qpdf's model, where one object stream of a small
+// file can hold a font of a million widths beside the catalog.
+struct CatalogKeys {
+  std::set<std::string> catalog;  // with the slash: "/Outlines"
+  std::set<std::string> names;
+};
+std::optional<CatalogKeys> stored_catalog_keys(
+    std::span<const std::uint8_t> file);
+
 }  // namespace folvane

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <future>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <tuple>
@@ -198,10 +199,12 @@ std::size_t outline_occurrences(ByteView doc, const std::string& query,
 // would; those occurrences count too, and the log says how many there
 // were. Bookmark titles lose the term, and destinations named with it are
 // renamed (what leads to them follows); those occurrences count as well.
-// The result is searched again, page text, hidden layers, annotations,
-// titles and names, before it is stored: an occurrence that survives
-// (characters without boxes, text the redaction could not reach) fails the
-// command instead of being reported as redacted.
+// The result is searched again before it is stored, page text, hidden
+// layers and annotations, and so are titles, names and attachments once
+// the term has left them (the redaction of the pages leaves them as they
+// are): an occurrence that survives (characters without boxes, text the
+// redaction could not reach) fails the command instead of being reported
+// as redacted.
 std::size_t redact_by_search(CommandContext& ctx, const std::string& query,
                              bool is_regex) {
   EditorState& state = ctx.state();
@@ -223,15 +226,54 @@ std::size_t redact_by_search(CommandContext& ctx, const std::string& query,
   // Searching and measuring the hits read the held bytes through their one
   // parsed copy, which the open document already has.
   const auto options = redaction_search(is_regex);
-  // The annotations are read on the object model meanwhile: the two reads
-  // share nothing but the held bytes, which stay unchanged under the lock.
+  // The annotations, attachments and outline are read on the object model
+  // meanwhile, and where they hold the term the document without it is
+  // made there too: none of it needs what the search finds on the pages,
+  // and the reads share nothing but the held bytes, which stay unchanged
+  // under the lock.
+  struct Beside {
+    AnnotationHits annotations;
+    AttachmentHits attachments;
+    std::size_t outline = 0;
+    // The held bytes without the term in annotations, attachments and
+    // outline, where any holds it.
+    std::optional<Bytes> without;
+    // The occurrences left in its attachments and outline, which the
+    // redaction of the pages leaves as they are.
+    std::size_t left = 0;
+  };
   auto annotations_read = std::async(std::launch::async, [&] {
     // A page whose forms nest deeper than the viewer draws them holds text
     // no search of it reads: such a document is refused, naming the page.
     engine.check_forms_drawn(stored);
-    return std::tuple(annotations_holding(stored, query, options),
-                      attachments_holding(stored, query, options),
-                      outline_occurrences(stored, query, options));
+    Beside b{annotations_holding(stored, query, options),
+             attachments_holding(stored, query, options),
+             outline_occurrences(stored, query, options), std::nullopt};
+    if (b.annotations.annotations.empty() &&
+        b.attachments.attachments.empty() && b.outline == 0)
+      return b;
+    try {
+      Bytes without =
+          b.annotations.annotations.empty()
+              ? Bytes(stored.begin(), stored.end())
+              : annotation_text::without(stored, b.annotations.annotations);
+      if (!b.attachments.attachments.empty())
+        without = attachment_text::without(without, b.attachments.attachments);
+      // Bookmark titles lose the term as the pages do; destinations named
+      // with it are renamed, and what leads to them follows.
+      if (b.outline != 0) {
+        const auto clean = [&](const std::string& text) {
+          return without_query(text, query, options);
+        };
+        without = outline_text::with_texts(without, clean, clean);
+      }
+      b.left = attachments_holding(without, query, options).occurrences +
+               outline_occurrences(without, query, options);
+      b.without = std::move(without);
+    } catch (const std::exception& e) {
+      throw CommandError("Schwärzung fehlgeschlagen: " + failure_text(e));
+    }
+    return b;
   });
   SearchResults found;
   SearchResults found_hidden;
@@ -279,35 +321,14 @@ std::size_t redact_by_search(CommandContext& ctx, const std::string& query,
                                 TextLayers::Hidden),
         query, options);
   }
-  const auto [in_annotations, in_attachments, in_outline] =
-      annotations_read.get();
-  if (found.hits.empty() && found_hidden.hits.empty() &&
-      in_annotations.annotations.empty() &&
-      in_attachments.attachments.empty() && in_outline == 0)
+  Beside beside = annotations_read.get();
+  const AnnotationHits& in_annotations = beside.annotations;
+  const AttachmentHits& in_attachments = beside.attachments;
+  const std::size_t in_outline = beside.outline;
+  if (found.hits.empty() && found_hidden.hits.empty() && !beside.without)
     return 0;
-  const bool same = in_annotations.annotations.empty() &&
-                    in_attachments.attachments.empty() && in_outline == 0;
-  Bytes without;
-  if (!same) {
-    try {
-      without =
-          in_annotations.annotations.empty()
-              ? Bytes(stored.begin(), stored.end())
-              : annotation_text::without(stored, in_annotations.annotations);
-      if (!in_attachments.attachments.empty())
-        without = attachment_text::without(without, in_attachments.attachments);
-      // Bookmark titles lose the term as the pages do; destinations named
-      // with it are renamed, and what leads to them follows.
-      if (in_outline != 0) {
-        const auto clean = [&](const std::string& text) {
-          return without_query(text, query, options);
-        };
-        without = outline_text::with_texts(without, clean, clean);
-      }
-    } catch (const std::exception& e) {
-      throw CommandError("Schwärzung fehlgeschlagen: " + failure_text(e));
-    }
-  }
+  const bool same = !beside.without;
+  const Bytes without = same ? Bytes() : std::move(*beside.without);
   ByteView working = same ? stored : without;
 
   // The hits per page, of the page text and of its hidden layers. Taking
@@ -343,6 +364,11 @@ std::size_t redact_by_search(CommandContext& ctx, const std::string& query,
   // The redacted pages' texts come from the redaction's own check of its
   // result, which loads those pages anyway.
   std::map<std::uint64_t, std::string> texts_after;
+  // The parse the search went through every page with (PDFium's, with what
+  // it read of each page, and the page checks' readings) goes before the
+  // redaction's passes grow beside it; the version's view stays, and the
+  // result, once stored, is parsed as a version of its own.
+  engine.drop_shown_parse();
   Bytes redacted = rects.empty() ? Bytes(working.begin(), working.end())
                                  : engine.apply_redactions_secure(
                                        working, rects, &texts_after);
@@ -370,6 +396,8 @@ std::size_t redact_by_search(CommandContext& ctx, const std::string& query,
   engine.drop_incoming_parsed();
   // Annotations changed only on the redacted pages and where some were
   // taken away; the others were searched above and held no occurrence.
+  // Attachments and the outline were searched again as the term left them
+  // (the redaction of the pages changes neither).
   std::set<std::uint64_t> touched;
   for (const auto& [page, hits] : by_page) touched.insert(page);
   for (const auto& a : in_annotations.annotations) touched.insert(a.page);
@@ -378,8 +406,7 @@ std::size_t redact_by_search(CommandContext& ctx, const std::string& query,
   const std::size_t left =
       search::search_in_text(after, query, options).hits.size() +
       annotations_holding(result, query, options, &touched_pages).occurrences +
-      attachments_holding(result, query, options).occurrences +
-      outline_occurrences(result, query, options);
+      beside.left;
   if (left != 0)
     throw CommandError(
         "Schwärzung unvollständig: Der Suchbegriff ist danach noch " +

@@ -29,7 +29,9 @@ OutlineTexts read(std::span<const std::uint8_t> pdf);
 // each destination name `n` as `rename(n)` where they differ (UTF-8 in and
 // out). A new name that another destination already has gets a number. A
 // link, bookmark or action that leads to a renamed destination leads to it
-// under its new name, so every one goes where it went. Throws
+// under its new name, so every one goes where it went. The objects that
+// change follow the file as an update (written whole where the file is
+// encrypted or a changed item is no object of its own). Throws
 // std::exception on unreadable bytes.
 using Rewrite = std::function<std::string(const std::string&)>;
 Bytes with_texts(std::span<const std::uint8_t> pdf, const Rewrite& retitle,

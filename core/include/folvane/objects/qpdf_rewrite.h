@@ -98,6 +98,11 @@ std::optional<Bytes> with_unflattened_annotations_set_aside(
 // flattening at all.
 std::vector<std::uint64_t> pages_flattening_burns_in(
     std::span<const std::uint8_t> pdf, std::span<const std::uint64_t> pages);
+// The same on `q`, read from exactly `pdf`, for a caller that goes on
+// working on that model.
+std::vector<std::uint64_t> pages_flattening_burns_in(
+    QPDF& q, std::span<const std::uint8_t> pdf,
+    std::span<const std::uint64_t> pages);
 Bytes with_set_aside_annotations_restored(std::span<const std::uint8_t> pdf);
 
 // PDFium writes a drawing into a content stream of its own that first sets
