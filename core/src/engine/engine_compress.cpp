@@ -402,7 +402,7 @@ CompressedDocument PdfEngine::compress_document_reporting(
 
 Bytes PdfEngine::compress_document_with_options(
     ByteView doc, const CompressOptions& opt) const {
-  return compress_document_reporting(doc, opt).bytes;
+  return compress_document_reporting(doc, opt).bytes.copy();
 }
 
 std::pair<std::uint64_t, std::uint32_t> PdfEngine::estimate_compressed_size(
