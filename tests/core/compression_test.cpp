@@ -4,10 +4,13 @@
 // what it says; the estimate
 // predicts the result; edits keep a document's object streams.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <turbojpeg.h>
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -621,6 +624,43 @@ TEST(CompressionTest, ResultHeldInMemoryDoesNotGrowWithThePages) {
   else
     ::setenv("TMPDIR", previous.c_str(), 1);
   EXPECT_TRUE(std::filesystem::is_empty(temp));
+}
+
+// Where the pictures cannot be put aside (the temporary folder is full),
+// the compression ends with the system's reason and hands back nothing.
+// Run in a child process: the limit on a file's size is the process's.
+TEST(CompressionTest, AFullTemporaryFolderEndsTheCompressionWithItsReason) {
+  PdfBuilder b;
+  for (int i = 0; i < 6; ++i) {
+    testkit::PageSpec p;
+    p.images = {{0, 0, 306, 792, 30, 80, {200, 30, 30}},
+                {306, 0, 306, 792, 30, 80, {30, 30, 200}}};
+    b.page(std::move(p));
+  }
+  const Bytes pdf = b.build();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit small{64 * 1024, 64 * 1024};
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    try {
+      engine().compress_document_reporting(pdf, balanced());
+    } catch (const FolvaneError& e) {
+      ::_exit(e.kind() == FolvaneError::Kind::Io &&
+                      e.display().find("(os error 27)") != std::string::npos
+                  ? 0
+                  : 2);
+    } catch (...) {
+      ::_exit(3);
+    }
+    ::_exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "1: compressed anyway, 2: another error, 3: not a FolvaneError";
 }
 
 // ---- the estimate ----

@@ -11,7 +11,6 @@
 #include <qpdf/Pl_Flate.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFWriter.hh>
-#include <stdexcept>
 #include <vector>
 
 #include "base/spill_file.h"
@@ -176,9 +175,7 @@ HeldBytes write_to_own_file(QPDFWriter& w,
   sink.finish();
   std::error_code ec;
   HeldBytes held = HeldBytes::from_own_file(file.fd(), ec);
-  if (ec)
-    throw std::runtime_error("Zwischendatei nicht lesbar: " +
-                             os_error_text(ec));
+  if (ec) throw FolvaneError::io(ec);
   return held;
 }
 

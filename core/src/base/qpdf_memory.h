@@ -42,7 +42,7 @@ Bytes write_to_bytes(QPDFWriter& w,
 // The same write into a file of the process's own without a name
 // (spill_file.h), held mapped: a large result stays out of the process's
 // memory until its pages are read. Throws what QPDFWriter::write throws,
-// and std::runtime_error where the file cannot be written.
+// and FolvaneError::io where the file cannot be written or read.
 HeldBytes write_to_own_file(
     QPDFWriter& w, const std::function<void(std::size_t)>& written = {});
 

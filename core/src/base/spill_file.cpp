@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <stdexcept>
 #include <string>
+#include <system_error>
 
 #include "folvane/base/error.h"
 
@@ -17,8 +17,7 @@ namespace folvane {
 namespace {
 
 [[noreturn]] void fail(int error) {
-  throw std::runtime_error("Zwischendatei im temporären Ordner: " +
-                           os_error_text(error));
+  throw FolvaneError::io({error, std::system_category()});
 }
 
 }  // namespace

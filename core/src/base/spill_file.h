@@ -12,7 +12,7 @@ namespace folvane {
 
 class SpillFile {
  public:
-  // Throws std::runtime_error naming the operating system's error.
+  // Throws FolvaneError::io with the operating system's error.
   SpillFile();
   ~SpillFile();
   SpillFile(const SpillFile&) = delete;
