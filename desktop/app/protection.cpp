@@ -100,7 +100,12 @@ Bytes bytes_to_write_incrementally(EditorState& state, ByteView held) {
   return bytes_to_write(state, held);
 }
 
-Bytes keep_protection(EditorState& state, ByteView before, Bytes after) {
+namespace {
+
+// The protection `after` needs to keep that of `before`: nullopt where
+// `after` stands as it is, else `after` protected again.
+std::optional<Bytes> protected_again(EditorState& state, ByteView before,
+                                     ByteView after) {
   // A change of the protection itself (encrypt_document,
   // remove_password_protection) stands as it is.
   bool deliberate = false;
@@ -112,15 +117,15 @@ Bytes keep_protection(EditorState& state, ByteView before, Bytes after) {
   }
   if (deliberate) {
     remember(after, encrypted_safely(after));
-    return after;
+    return std::nullopt;
   }
   if (!carries_protection(before)) {
     remember(after, false);
-    return after;
+    return std::nullopt;
   }
   if (encrypted_safely(after)) {
     remember(after, true);
-    return after;
+    return std::nullopt;
   }
   Bytes out;
   try {
@@ -133,6 +138,21 @@ Bytes keep_protection(EditorState& state, ByteView before, Bytes after) {
   }
   remember(out, true);
   return out;
+}
+
+}  // namespace
+
+Bytes keep_protection(EditorState& state, ByteView before, Bytes after) {
+  if (auto again = protected_again(state, before, after))
+    return std::move(*again);
+  return after;
+}
+
+HeldBytes keep_protection(EditorState& state, ByteView before,
+                          HeldBytes after) {
+  if (auto again = protected_again(state, before, after))
+    return HeldBytes(std::move(*again));
+  return after;
 }
 
 void note_written(EditorState& state, ByteView held, Bytes written) {

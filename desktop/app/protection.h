@@ -42,6 +42,7 @@ Bytes bytes_to_write_incrementally(EditorState& state, ByteView held);
 // `before` was, or the edit is refused. A change of the protection itself
 // (remove_password_protection, encrypt_document) is kept as it is.
 Bytes keep_protection(EditorState& state, ByteView before, Bytes after);
+HeldBytes keep_protection(EditorState& state, ByteView before, HeldBytes after);
 
 // After `written` went to disk for `held`: a protected document's file is
 // now `written`.

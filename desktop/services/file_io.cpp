@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <random>
 
+#include "folvane/base/held_bytes.h"
 #include "folvane/base/log.h"
 
 namespace folvane::app {
@@ -200,10 +202,20 @@ std::error_code read_file(const std::string& path, Bytes& out) {
 
 namespace {
 
-// The data of a write as one piece.
+// The data of a write in pieces, each let go once written where it lies in
+// a file held mapped: writing a large document held that way does not make
+// all of it resident.
 MakePieces whole(ByteView data) {
   return [data](const std::function<std::error_code(ByteView)>& write) {
-    return write(data);
+    constexpr std::size_t kPiece = 8u << 20;
+    if (data.empty()) return write(data);
+    for (std::size_t at = 0; at < data.size(); at += kPiece) {
+      const ByteView piece =
+          data.subspan(at, std::min(kPiece, data.size() - at));
+      if (auto e = write(piece)) return e;
+      release_read_pages(piece);
+    }
+    return std::error_code();
   };
 }
 

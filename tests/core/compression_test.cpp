@@ -4,10 +4,13 @@
 // what it says; the estimate
 // predicts the result; edits keep a document's object streams.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <turbojpeg.h>
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -31,6 +34,7 @@
 #include "kit/pdf_builder.h"
 #include "kit/producer_docs.h"
 #include "kit/scan_fixture.h"
+#include "objects/compact.h"
 
 namespace folvane {
 namespace {
@@ -370,7 +374,7 @@ TEST(CompressionTest, ReportsThePagesWhoseResourcesWentAsChanged) {
       o.max_dpi = 0;
     }
     const CompressedDocument out = engine().compress_document_reporting(pdf, o);
-    testkit::expect_sound_pdf(out.bytes, "ungenutzte Schriften");
+    testkit::expect_sound_pdf(out.bytes.copy(), "ungenutzte Schriften");
     ASSERT_TRUE(out.changed_pages.has_value());
     std::vector<std::size_t> expected;
     for (std::size_t i = 0; i < pages.size(); ++i)
@@ -411,7 +415,7 @@ TEST(CompressionTest, ReportsThePagesWhoseResourcesWentAsChanged) {
     if (damaged[i] >= '0' && damaged[i] <= '9') damaged[i] = '1';
   const CompressedDocument repaired =
       engine().compress_document_reporting(damaged, balanced());
-  testkit::expect_sound_pdf(repaired.bytes, "repariert");
+  testkit::expect_sound_pdf(repaired.bytes.copy(), "repariert");
   EXPECT_FALSE(repaired.changed_pages.has_value());
 }
 
@@ -568,7 +572,7 @@ TEST(CompressionTest, PagesOfSeveralImagesAreStillRendered) {
     // The page drawn as a picture held no text, and holds none now: what
     // the rewrite reports of the pages' text stays exact.
     EXPECT_TRUE(reported.changed_pages.has_value());
-    const Bytes& out = reported.bytes;
+    const Bytes out = reported.bytes.copy();
     testkit::expect_sound_pdf(out, "zwei Bilder");
     const auto filters = image_filters(out);
     ASSERT_EQ(filters.at(0).size(), 1u);  // one picture of the whole page
@@ -577,6 +581,86 @@ TEST(CompressionTest, PagesOfSeveralImagesAreStillRendered) {
               engine().page_dimensions(pdf, 0));
     EXPECT_LT(render_difference(pdf, out, 0), 40.0);
   }
+}
+
+// A long scan whose pages are drawn as pictures: what the compression holds
+// of its result in memory at once does not grow with the number of pages
+// (each picture goes out of memory as it is made, the result is written
+// out as it is made), and nothing is left in the temporary folder.
+TEST(CompressionTest, ResultHeldInMemoryDoesNotGrowWithThePages) {
+  const auto scans = [](int pages) {
+    PdfBuilder b;
+    for (int i = 0; i < pages; ++i) {
+      // Pages that differ a little, as the pages of a scan do.
+      const auto blue = static_cast<std::uint8_t>(200 - 10 * (i % 8));
+      testkit::PageSpec p;
+      p.images = {{0, 0, 306, 792, 30, 80, {200, 30, 30}},
+                  {306, 0, 306, 792, 30, 80, {30, 30, blue}}};
+      b.page(std::move(p));
+    }
+    return b.build();
+  };
+  const std::filesystem::path temp =
+      std::filesystem::path(::testing::TempDir()) / "compression-spill";
+  std::filesystem::remove_all(temp);
+  std::filesystem::create_directories(temp);
+  const std::string previous =
+      std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
+  ::setenv("TMPDIR", temp.c_str(), 1);
+  const auto held = [&](int pages) {
+    const Bytes pdf = scans(pages);
+    compact::reset_result_bytes_held();
+    const CompressedDocument out =
+        engine().compress_document_reporting(pdf, balanced());
+    const Bytes result = out.bytes.copy();
+    EXPECT_EQ(image_filters(result).size(), static_cast<std::size_t>(pages));
+    testkit::expect_sound_pdf(result, std::to_string(pages));
+    return compact::result_bytes_held_at_most();
+  };
+  const std::uint64_t few = held(3), many = held(12);
+  EXPECT_LE(many, few + few / 4) << few << " bytes for 3 pages";
+  if (previous.empty())
+    ::unsetenv("TMPDIR");
+  else
+    ::setenv("TMPDIR", previous.c_str(), 1);
+  EXPECT_TRUE(std::filesystem::is_empty(temp));
+}
+
+// Where the pictures cannot be put aside (the temporary folder is full),
+// the compression ends with the system's reason and hands back nothing.
+// Run in a child process: the limit on a file's size is the process's.
+TEST(CompressionTest, AFullTemporaryFolderEndsTheCompressionWithItsReason) {
+  PdfBuilder b;
+  for (int i = 0; i < 6; ++i) {
+    testkit::PageSpec p;
+    p.images = {{0, 0, 306, 792, 30, 80, {200, 30, 30}},
+                {306, 0, 306, 792, 30, 80, {30, 30, 200}}};
+    b.page(std::move(p));
+  }
+  const Bytes pdf = b.build();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit small{64 * 1024, 64 * 1024};
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    try {
+      engine().compress_document_reporting(pdf, balanced());
+    } catch (const FolvaneError& e) {
+      ::_exit(e.kind() == FolvaneError::Kind::Io &&
+                      e.display().find("(os error 27)") != std::string::npos
+                  ? 0
+                  : 2);
+    } catch (...) {
+      ::_exit(3);
+    }
+    ::_exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "1: compressed anyway, 2: another error, 3: not a FolvaneError";
 }
 
 // ---- the estimate ----

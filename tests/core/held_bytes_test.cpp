@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/spill_file.h"
 #include "kit/check.h"
 
 namespace folvane {
@@ -235,6 +236,33 @@ TEST(HeldBytesTest, ReadPagesGoAndReadAgainAsOpened) {
   release_read_pages(in_memory);
   EXPECT_TRUE(same_bytes(in_memory, original));
   EXPECT_EQ(leases_held(), 0);
+}
+
+// A file of the process's own (a compression's result) is held mapped
+// without a lease; the pages a pass read go and are read again from the
+// file. A small one is read whole.
+TEST(HeldBytesTest, AFileOfOurOwnIsMappedWithoutALease) {
+  const Bytes data = random_bytes(8u << 20);
+  SpillFile file;
+  file.append(data.data(), data.size() / 2);
+  file.append(data.data() + data.size() / 2, data.size() - data.size() / 2);
+  std::error_code ec;
+  const HeldBytes held = HeldBytes::from_own_file(file.fd(), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_TRUE(held.is_mapped());
+  EXPECT_EQ(leases_held(), 0);
+  ASSERT_TRUE(same_bytes(held, data));
+  EXPECT_GT(resident_kb(held.data()), 7 * 1024);
+  release_read_pages(held);
+  EXPECT_LT(resident_kb(held.data()), 64);
+  EXPECT_TRUE(same_bytes(held, data));
+
+  SpillFile small;
+  small.append(data.data(), 1000);
+  const HeldBytes read = HeldBytes::from_own_file(small.fd(), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_FALSE(read.is_mapped());
+  EXPECT_TRUE(same_bytes(read, ByteView(data).first(1000)));
 }
 
 }  // namespace

@@ -82,6 +82,9 @@ class Mapping {
 // another file never waits for a copy.
 std::mutex g_registry_mutex;
 std::map<int, std::weak_ptr<Mapping>> g_registry;
+// Mappings of files of this process's own, without a lease (guarded by the
+// same lock): only for release_read_pages.
+std::vector<std::weak_ptr<Mapping>> g_own;
 
 // A break is told by a real-time signal naming the lease's descriptor:
 // real-time signals queue, where a second plain SIGIO arriving while one is
@@ -180,7 +183,10 @@ bool watcher_ready() {
 Mapping::~Mapping() {
   {
     std::lock_guard lock(g_registry_mutex);
-    if (lease_fd_ >= 0) g_registry.erase(lease_fd_);
+    if (lease_fd_ >= 0)
+      g_registry.erase(lease_fd_);
+    else
+      std::erase_if(g_own, [](const auto& m) { return m.expired(); });
   }
   let_go();
   ::munmap(address_, size_);
@@ -279,6 +285,17 @@ std::shared_ptr<Mapping> map_with_lease(int fd, std::size_t size) {
   return m;
 }
 
+// A mapping of a file no other program can change, without a lease; null
+// where it cannot be mapped.
+std::shared_ptr<Mapping> map_own(int fd, std::size_t size) {
+  void* address = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+  if (address == MAP_FAILED) return nullptr;
+  auto m = std::make_shared<Mapping>(address, size, -1);
+  std::lock_guard lock(g_registry_mutex);
+  g_own.push_back(m);
+  return m;
+}
+
 }  // namespace
 
 // Local disk file systems, where a read lease is kept by the kernel that
@@ -306,13 +323,15 @@ void release_read_pages(ByteView bytes) {
   std::shared_ptr<Mapping> found;
   {
     std::lock_guard lock(g_registry_mutex);
-    for (const auto& [fd, weak] : g_registry) {
+    const auto holds = [&](const std::weak_ptr<Mapping>& weak) {
       auto m = weak.lock();
-      if (m && first >= m->data() && first < m->data() + m->size()) {
+      if (m && first >= m->data() && first < m->data() + m->size())
         found = std::move(m);
-        break;
-      }
-    }
+      return found != nullptr;
+    };
+    for (const auto& [fd, weak] : g_registry)
+      if (holds(weak)) break;
+    if (!found) std::find_if(g_own.begin(), g_own.end(), holds);
   }
   if (!found) return;
   const auto from = static_cast<std::size_t>(first - found->data());
@@ -346,6 +365,16 @@ bool HeldBytes::is_mapped() const { return block_ && block_->mapping; }
 
 HeldBytes HeldBytes::from_file(int fd, std::error_code& ec,
                                std::size_t map_from) {
+  return read_or_map(fd, ec, map_from, false);
+}
+
+HeldBytes HeldBytes::from_own_file(int fd, std::error_code& ec,
+                                   std::size_t map_from) {
+  return read_or_map(fd, ec, map_from, true);
+}
+
+HeldBytes HeldBytes::read_or_map(int fd, std::error_code& ec,
+                                 std::size_t map_from, bool own) {
   ec.clear();
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
@@ -354,7 +383,7 @@ HeldBytes HeldBytes::from_file(int fd, std::error_code& ec,
   }
   const auto size = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
   if (S_ISREG(st.st_mode) && size > 0 && size >= map_from) {
-    if (auto m = map_with_lease(fd, size)) {
+    if (auto m = own ? map_own(fd, size) : map_with_lease(fd, size)) {
       auto block = std::make_shared<Block>();
       HeldBytes held;
       held.data_ = m->data();

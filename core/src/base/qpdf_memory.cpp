@@ -13,6 +13,9 @@
 #include <qpdf/QPDFWriter.hh>
 #include <vector>
 
+#include "base/spill_file.h"
+#include "folvane/base/error.h"
+
 namespace folvane {
 
 namespace {
@@ -89,6 +92,47 @@ class Blocks : public Pipeline {
   std::vector<Block> blocks_;
 };
 
+// Hands what the writer writes on to a file in pieces of kPiece bytes:
+// qpdf writes a few bytes at a time.
+class ToFile : public Pipeline {
+ public:
+  ToFile(SpillFile& file, const std::function<void(std::size_t)>& written)
+      : Pipeline("file", nullptr), file_(file), written_(written) {
+    piece_.reserve(kPiece);
+  }
+
+  void write(unsigned char const* data, size_t len) override {
+    const std::size_t whole = len;
+    if (piece_.size() + len > kPiece) flush();
+    if (len >= kPiece)
+      file_.append(data, len);
+    else
+      piece_.insert(piece_.end(), data, data + len);
+    if (written_) written_(whole);
+  }
+  void finish() override { flush(); }
+
+ private:
+  static constexpr std::size_t kPiece = 1u << 20;
+  void flush() {
+    if (piece_.empty()) return;
+    file_.append(piece_.data(), piece_.size());
+    piece_.clear();
+  }
+  SpillFile& file_;
+  const std::function<void(std::size_t)>& written_;
+  std::vector<unsigned char> piece_;
+};
+
+// Whatever qpdf compresses (streams written without a filter, object
+// streams, streams recompressed by the compression) uses zlib's best
+// level. The level is global to qpdf; every write passes here first, so it
+// is set once before any write reads it.
+void set_compression_level() {
+  static std::once_flag level;
+  std::call_once(level, [] { Pl_Flate::setCompressionLevel(9); });
+}
+
 }  // namespace
 
 namespace {
@@ -114,16 +158,25 @@ std::unique_ptr<QPDF> read_bytes(ByteView bytes, const char* password,
 
 Bytes write_to_bytes(QPDFWriter& w,
                      const std::function<void(std::size_t)>& written) {
-  // Whatever qpdf compresses (streams written without a filter, object
-  // streams, streams recompressed by the compression) uses zlib's best
-  // level. The level is global to qpdf; every write passes here first, so it
-  // is set once before any write reads it.
-  static std::once_flag level;
-  std::call_once(level, [] { Pl_Flate::setCompressionLevel(9); });
+  set_compression_level();
   Blocks sink(written);
   w.setOutputPipeline(&sink);
   w.write();
   return sink.take();
+}
+
+HeldBytes write_to_own_file(QPDFWriter& w,
+                            const std::function<void(std::size_t)>& written) {
+  set_compression_level();
+  SpillFile file;
+  ToFile sink(file, written);
+  w.setOutputPipeline(&sink);
+  w.write();
+  sink.finish();
+  std::error_code ec;
+  HeldBytes held = HeldBytes::from_own_file(file.fd(), ec);
+  if (ec) throw FolvaneError::io(ec);
+  return held;
 }
 
 }  // namespace folvane

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "folvane/base/bytes.h"
+#include "folvane/base/held_bytes.h"
 
 class QPDF;
 class QPDFWriter;
@@ -37,5 +38,12 @@ std::uint64_t readings_started();
 // each piece as it is written. Throws what QPDFWriter::write throws.
 Bytes write_to_bytes(QPDFWriter& w,
                      const std::function<void(std::size_t)>& written = {});
+
+// The same write into a file of the process's own without a name
+// (spill_file.h), held mapped: a large result stays out of the process's
+// memory until its pages are read. Throws what QPDFWriter::write throws,
+// and FolvaneError::io where the file cannot be written or read.
+HeldBytes write_to_own_file(
+    QPDFWriter& w, const std::function<void(std::size_t)>& written = {});
 
 }  // namespace folvane

@@ -306,6 +306,18 @@ CompressedDocument PdfEngine::compress_document_reporting(
   }
   if (on_model) {
     Counters c;
+    // A picture that cannot be put aside (a full temporary folder) ends the
+    // compression with the reason; the document stays as it was.
+    const auto draw_in = [&](std::size_t i, ByteView jpeg, std::uint32_t w,
+                             std::uint32_t h, const std::array<double, 6>& at) {
+      try {
+        rewrite->draw_as_picture(i, jpeg, w, h, at);
+      } catch (const FolvaneError&) {
+        throw;
+      } catch (const std::exception& e) {
+        throw FolvaneError::compression(failure_text(e));
+      }
+    };
     // The pages the estimate of this version drew at these settings are
     // not drawn again.
     std::shared_ptr<const DrawnScans> drawn;
@@ -322,7 +334,7 @@ CompressedDocument PdfEngine::compress_document_reporting(
             std::find(candidates.begin(), candidates.end(), p.index);
         if (at == candidates.end()) continue;
         candidates.erase(at);
-        rewrite->draw_as_picture(p.index, p.jpeg, p.width, p.height, p.at);
+        draw_in(p.index, p.jpeg, p.width, p.height, p.at);
         c.total_jpeg += p.jpeg.size();
         ++c.rasterized;
       }
@@ -338,9 +350,8 @@ CompressedDocument PdfEngine::compress_document_reporting(
             ++c.failed;
             return;
           }
-          rewrite->draw_as_picture(i, jpeg, static_cast<std::uint32_t>(w),
-                                   static_cast<std::uint32_t>(h),
-                                   picture_matrix(a, page, W, H));
+          draw_in(i, jpeg, static_cast<std::uint32_t>(w),
+                  static_cast<std::uint32_t>(h), picture_matrix(a, page, W, H));
           c.total_jpeg += jpeg.size();
           ++c.rasterized;
         });
@@ -402,7 +413,7 @@ CompressedDocument PdfEngine::compress_document_reporting(
 
 Bytes PdfEngine::compress_document_with_options(
     ByteView doc, const CompressOptions& opt) const {
-  return compress_document_reporting(doc, opt).bytes;
+  return compress_document_reporting(doc, opt).bytes.copy();
 }
 
 std::pair<std::uint64_t, std::uint32_t> PdfEngine::estimate_compressed_size(

@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -27,6 +28,7 @@
 
 #include "base/image_codec.h"
 #include "base/qpdf_memory.h"
+#include "base/spill_file.h"
 #include "folvane/base/free_memory.h"
 #include "folvane/base/held_bytes.h"
 #include "folvane/base/number_format.h"
@@ -462,6 +464,18 @@ bool encode_scan(OH image, const Matrix& at, const Settings& s, Scratch& buf,
     out.data.assign(jpeg.begin(), jpeg.end());
   }
   return !(before > 0 && static_cast<long long>(out.data.size()) >= before);
+}
+
+std::atomic<std::uint64_t> g_held_at_most{0};
+
+// What a picture drawn in is read back in.
+constexpr std::size_t kPicturePiece = 1u << 20;
+
+// Notes that a rewrite holds `bytes` of its result in memory.
+void note_held(std::uint64_t bytes) {
+  std::uint64_t was = g_held_at_most.load();
+  while (bytes > was && !g_held_at_most.compare_exchange_weak(was, bytes)) {
+  }
 }
 
 // Large data in pages of its own, which go back to the system when it is
@@ -1223,13 +1237,25 @@ void Rewrite::draw_as_picture(std::size_t index,
   QPDF& q = *q_;
   OH page = QPDFPageDocumentHelper(q).getAllPages().at(index).getObjectHandle();
   OH image = OH::newStream(&q);
-  // Kept in pages of its own until the document is written: pictures held
-  // on the heap between the buffers each page's drawing takes and gives
-  // back would keep those buffers' memory with the process.
-  auto held = std::make_shared<Held>(jpeg.data(), jpeg.size());
-  image.replaceStreamData(std::make_shared<Buffer>(held->data, held->size),
-                          OH::newName("/DCTDecode"), OH::newNull());
-  pictures_.push_back(std::move(held));
+  // Written out at once and read back by the writer, a piece at a time:
+  // the pictures of a long scan are not all held until the document is
+  // written.
+  if (!pictures_) pictures_ = std::make_shared<SpillFile>();
+  const std::uint64_t at = pictures_->append(jpeg.data(), jpeg.size());
+  image.replaceStreamData(
+      [file = pictures_, at, size = jpeg.size()](Pipeline* p, bool, bool) {
+        std::vector<unsigned char> piece(std::min(size, kPicturePiece));
+        note_held(piece.size());
+        for (std::size_t done = 0; done < size; done += piece.size()) {
+          const std::size_t n = std::min(piece.size(), size - done);
+          file->read(at + done, piece.data(), n);
+          p->write(piece.data(), n);
+        }
+        p->finish();
+        return true;
+      },
+      OH::newName("/DCTDecode"), OH::newNull());
+  image.setFilterOnWrite(false);
   OH dict = image.getDict();
   dict.replaceKey("/Type", OH::newName("/XObject"));
   dict.replaceKey("/Subtype", OH::newName("/Image"));
@@ -1320,19 +1346,24 @@ Rewritten Rewrite::write(const Settings& s) {
   w.setPreserveUnreferencedObjects(!s.remove_unused);
   if (s.linearize) w.setLinearization(true);
   // Streams left as they are are copied from the document as written.
-  out.bytes = write_to_bytes(w, [&](std::size_t n) { read_pages.read(n); });
+  // Written out as it is made: a long scan's result is not held whole
+  // beside the pictures it is made of.
+  out.bytes = write_to_own_file(w, [&](std::size_t n) { read_pages.read(n); });
   encoded.check();
   // Page numbers mean PDFium's pages only where both count the same ones.
   if (q.anyWarnings() || !lists_pages_as_counted()) out.changed_pages.reset();
   return out;
 }
 
+std::uint64_t result_bytes_held_at_most() { return g_held_at_most.load(); }
+void reset_result_bytes_held() { g_held_at_most.store(0); }
+
 std::vector<PageKind> classify_pages(std::span<const std::uint8_t> pdf) {
   return Rewrite(pdf).page_kinds();
 }
 
 Bytes rewrite(std::span<const std::uint8_t> pdf, const Settings& s) {
-  return Rewrite(pdf).write(s).bytes;
+  return Rewrite(pdf).write(s).bytes.copy();
 }
 
 }  // namespace folvane::compact

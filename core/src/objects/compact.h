@@ -17,9 +17,14 @@
 #include <span>
 #include <vector>
 
+#include "folvane/base/held_bytes.h"
 #include "folvane/objects/document.h"
 
 class QPDF;
+
+namespace folvane {
+class SpillFile;
+}
 
 namespace folvane::compact {
 
@@ -56,7 +61,7 @@ Bytes rewrite(std::span<const std::uint8_t> pdf, const Settings& settings);
 // (a damaged file it repaired may read otherwise elsewhere), or it counts
 // the pages otherwise than PDFium does.
 struct Rewritten {
-  Bytes bytes;
+  HeldBytes bytes;  // a large result is held mapped from a file of its own
   std::optional<std::vector<std::size_t>> changed_pages;
 };
 
@@ -89,9 +94,16 @@ class Rewrite {
  private:
   std::span<const std::uint8_t> pdf_;
   // The data of the pictures drawn in (draw_as_picture), which q_ reads.
-  std::vector<std::shared_ptr<void>> pictures_;
+  std::shared_ptr<SpillFile> pictures_;
   std::unique_ptr<QPDF> q_;
 };
+
+// The most bytes of its result (the pictures drawn in, the written
+// document) that one rewrite has held in memory at once, over the rewrites
+// since the last reset; for tests that check that this does not grow with
+// the document.
+std::uint64_t result_bytes_held_at_most();
+void reset_result_bytes_held();
 
 struct Prediction {
   std::uint64_t size = 0;    // predicted length of the result, at least 1

@@ -126,7 +126,8 @@ Json compress(CommandContext& ctx, const CompressOptions& options) {
   CompressedDocument compressed = write_where_readers_agree(
       engine, current, "Komprimierung nicht ausgeführt",
       [&] { return engine.compress_document_reporting(current, options); });
-  Bytes result = keep_protection(state, current, std::move(compressed.bytes));
+  HeldBytes result =
+      keep_protection(state, current, std::move(compressed.bytes));
   const std::uint64_t size = current_protection(state)
                                  ? bytes_to_write(state, result).size()
                                  : result.size();

@@ -49,6 +49,12 @@ class HeldBytes {
   static HeldBytes from_file(int fd, std::error_code& ec,
                              std::size_t map_from = kMapFrom);
   static constexpr std::size_t kMapFrom = 1u << 20;
+  // A file of this process's own on `fd` that no other program can open to
+  // change (one without a name, made to hold a result too large for
+  // memory): mapped without a lease where it has at least `map_from` bytes,
+  // else read whole. The mapping keeps the file; the caller may close `fd`.
+  static HeldBytes from_own_file(int fd, std::error_code& ec,
+                                 std::size_t map_from = kMapFrom);
 
   ByteView view() const { return {data_, size_}; }
   operator ByteView() const { return view(); }  // NOLINT
@@ -66,6 +72,8 @@ class HeldBytes {
   struct Block;
 
  private:
+  static HeldBytes read_or_map(int fd, std::error_code& ec,
+                               std::size_t map_from, bool own);
   std::shared_ptr<const Block> block_;
   const std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;

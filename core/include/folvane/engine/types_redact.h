@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "folvane/base/held_bytes.h"
 #include "folvane/objects/document.h"
 
 namespace folvane {
@@ -59,7 +60,9 @@ struct CompressOptions {
 // PDFium wrote the document anew (it rendered scan pages), qpdf repaired
 // the file while reading it, or the two count the pages differently.
 struct CompressedDocument {
-  Bytes bytes;
+  // A large result is held mapped from a file of its own (no name, gone
+  // with the last holder), not in the process's memory.
+  HeldBytes bytes;
   std::optional<std::vector<std::size_t>> changed_pages;
 };
 
