@@ -22,7 +22,8 @@ void close_copy(const pdfium::Api& api, PdfEngine::ParsedCopy& copy);
 }  // namespace
 
 PdfEngine::View::View(ByteView bytes, std::uint64_t v)
-    : data(bytes.data()),
+    : keep(bytes),
+      data(bytes.data()),
       size(bytes.size()),
       version(v),
       load(guarded_api::new_kept_load(bytes)),

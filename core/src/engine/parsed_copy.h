@@ -14,6 +14,7 @@
 #include "engine/page_guard.h"
 #include "engine/pdfium/binding.h"
 #include "folvane/engine/engine.h"
+#include "objects/kept_versions.h"
 
 namespace folvane {
 
@@ -56,6 +57,10 @@ struct PdfEngine::ParsedCopy {
 // except as noted; the view is shared (a step holds it while it works) and
 // let go with its version.
 struct PdfEngine::View {
+  // Made first, let go last: the readings below of the version's bytes
+  // take its cross-reference data, and every step of the version its qpdf
+  // model (kept_versions.h).
+  kept_versions::Keep keep;
   const std::uint8_t* data = nullptr;
   std::size_t size = 0;
   std::uint64_t version = 0;

@@ -362,8 +362,19 @@ std::size_t redact_by_search(CommandContext& ctx, const std::string& query,
   // result, which loads those pages anyway.
   std::map<std::uint64_t, std::string> texts_after;
   Bytes redacted;
+  // The redaction leaves the view of its result as the incoming version's
+  // (what its check read, for the steps below and, once stored, for the
+  // version); whatever is not stored goes with the command.
+  struct Incoming {
+    const PdfEngine& engine;
+    bool stored = false;
+    ~Incoming() {
+      if (!stored) engine.drop_incoming_parsed();
+    }
+  } incoming{engine};
   if (rects.empty()) {
     redacted.assign(working.begin(), working.end());
+    engine.drop_incoming_parsed();
   } else {
     // The redaction's look at the pages before they change reads the parse
     // the search made, and lets it go once it has looked.
@@ -372,8 +383,11 @@ std::size_t redact_by_search(CommandContext& ctx, const std::string& query,
              : engine.reuse_parsed(working, PdfEngine::kIncomingVersion);
     redacted = engine.apply_redactions_secure(working, rects, &texts_after);
   }
-  engine.drop_incoming_parsed();
+  const std::uint8_t* const redacted_at = redacted.data();
   Bytes result = keep_protection(state, stored, std::move(redacted));
+  // Protection written again makes other bytes, read as a version of
+  // their own.
+  if (result.data() != redacted_at) engine.drop_incoming_parsed();
   // Only the redacted pages changed: the others held no occurrence before
   // and hold none now, so only these are read again (those the redaction
   // has not read already). Redaction keeps every page.
@@ -394,7 +408,6 @@ std::size_t redact_by_search(CommandContext& ctx, const std::string& query,
              engine.extract_text_run(result, page, 1, std::nullopt, layers))
           after[page] += text + "\n";
   }
-  engine.drop_incoming_parsed();
   // Annotations changed only on the redacted pages and where some were
   // taken away; the others were searched above and held no occurrence.
   // Attachments and the outline were searched again as the term left them
@@ -414,6 +427,7 @@ std::size_t redact_by_search(CommandContext& ctx, const std::string& query,
         std::to_string(left) +
         " Mal im Text enthalten; das Dokument bleibt unverändert");
   doc.replace(std::move(result));
+  incoming.stored = true;
   if (!found_hidden.hits.empty())
     log::info(
         "folvane_desktop",
