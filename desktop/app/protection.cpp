@@ -100,6 +100,10 @@ Bytes bytes_to_write_incrementally(EditorState& state, ByteView held) {
   return bytes_to_write(state, held);
 }
 
+void learn_protection(ByteView before) {
+  remember(before, carries_protection(before));
+}
+
 Bytes keep_protection(EditorState& state, ByteView before, Bytes after) {
   // A change of the protection itself (encrypt_document,
   // remove_password_protection) stands as it is.

@@ -243,6 +243,7 @@ std::size_t redact_by_search(CommandContext& ctx, const std::string& query,
     // A page whose forms nest deeper than the viewer draws them holds text
     // no search of it reads: such a document is refused, naming the page.
     engine.check_forms_drawn(stored);
+    learn_protection(stored);
     Beside b{annotations_holding(stored, query, options),
              attachments_holding(stored, query, options),
              outline_occurrences(stored, query, options), std::nullopt};
