@@ -223,11 +223,10 @@ std::size_t redact_by_search(CommandContext& ctx, const std::string& query,
   // Searching and measuring the hits read the held bytes through their one
   // parsed copy, which the open document already has.
   const auto options = redaction_search(is_regex);
-  // The annotations, attachments and outline are read on the object model
-  // meanwhile, and where they hold the term the document without it is
-  // made there too: none of it needs what the search finds on the pages,
-  // and the reads share nothing but the held bytes, which stay unchanged
-  // under the lock.
+  // The annotations, attachments and outline are read on the object model,
+  // and where they hold the term the document without it is made there
+  // too: none of it needs what the search finds on the pages, and the reads
+  // share nothing but the held bytes, which stay unchanged under the lock.
   struct Beside {
     AnnotationHits annotations;
     AttachmentHits attachments;
@@ -239,40 +238,52 @@ std::size_t redact_by_search(CommandContext& ctx, const std::string& query,
     // redaction of the pages leaves as they are.
     std::size_t left = 0;
   };
+  // What reads only the stored objects runs beside the search; what needs
+  // the held bytes' qpdf model (the outline, the protection) comes after
+  // it, once the search has let go of what it read: the model is kept for
+  // the redaction's own steps, and beside the search both would be held at
+  // once.
   auto annotations_read = std::async(std::launch::async, [&] {
     // A page whose forms nest deeper than the viewer draws them holds text
     // no search of it reads: such a document is refused, naming the page.
     engine.check_forms_drawn(stored);
+    Beside b;
+    b.annotations = annotations_holding(stored, query, options);
+    b.attachments = attachments_holding(stored, query, options);
+    return b;
+  });
+  const auto without_term = [&](Beside& b) {
     learn_protection(stored);
-    Beside b{annotations_holding(stored, query, options),
-             attachments_holding(stored, query, options),
-             outline_occurrences(stored, query, options), std::nullopt};
+    b.outline = outline_occurrences(stored, query, options);
     if (b.annotations.annotations.empty() &&
         b.attachments.attachments.empty() && b.outline == 0)
-      return b;
+      return;
     try {
-      Bytes without =
-          b.annotations.annotations.empty()
-              ? Bytes(stored.begin(), stored.end())
-              : annotation_text::without(stored, b.annotations.annotations);
+      // Each step reads what the one before wrote, the held bytes first.
+      std::optional<Bytes> without;
+      const auto current = [&]() -> ByteView {
+        return without ? ByteView(*without) : stored;
+      };
+      if (!b.annotations.annotations.empty())
+        without = annotation_text::without(current(), b.annotations.annotations);
       if (!b.attachments.attachments.empty())
-        without = attachment_text::without(without, b.attachments.attachments);
+        without =
+            attachment_text::without(current(), b.attachments.attachments);
       // Bookmark titles lose the term as the pages do; destinations named
       // with it are renamed, and what leads to them follows.
       if (b.outline != 0) {
         const auto clean = [&](const std::string& text) {
           return without_query(text, query, options);
         };
-        without = outline_text::with_texts(without, clean, clean);
+        without = outline_text::with_texts(current(), clean, clean);
       }
-      b.left = attachments_holding(without, query, options).occurrences +
-               outline_occurrences(without, query, options);
+      b.left = attachments_holding(*without, query, options).occurrences +
+               outline_occurrences(*without, query, options);
       b.without = std::move(without);
     } catch (const std::exception& e) {
       throw CommandError("Schwärzung fehlgeschlagen: " + failure_text(e));
     }
-    return b;
-  });
+  };
   SearchResults found;
   SearchResults found_hidden;
   // Without page texts at hand, each page is read once: searched as it is
@@ -320,6 +331,7 @@ std::size_t redact_by_search(CommandContext& ctx, const std::string& query,
         query, options);
   }
   Beside beside = annotations_read.get();
+  without_term(beside);
   const AnnotationHits& in_annotations = beside.annotations;
   const AttachmentHits& in_attachments = beside.attachments;
   const std::size_t in_outline = beside.outline;
