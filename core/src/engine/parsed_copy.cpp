@@ -146,6 +146,11 @@ void PdfEngine::drop_incoming_parsed() const {
   guard.unlock();
 }
 
+void PdfEngine::keep_incoming_view(ByteView bytes) const {
+  const auto reuse = reuse_view(bytes, kIncomingVersion);
+  view_of(bytes)->claimed = true;
+}
+
 bool PdfEngine::holds_parsed() const {
   auto guard = lock();
   return parsed_ != nullptr;
@@ -187,7 +192,9 @@ const PdfEngine::ParsedCopy* PdfEngine::parsed_for(ByteView bytes) const {
   // A copy parsed under kIncomingVersion reads a view of its own: other
   // bytes may have lain at the same address before.
   if (key->version == kIncomingVersion && view_ &&
-      view_->version == kIncomingVersion)
+      view_->version == kIncomingVersion &&
+      !(view_->claimed && view_->data == key->data &&
+        view_->size == key->size))
     view_.reset();
   const std::shared_ptr<View> view = view_for(bytes);
   {

@@ -70,6 +70,10 @@ struct PdfEngine::View {
   std::shared_ptr<page_guard::KeptChecks> checks;
   // Under the engine lock.
   std::optional<std::size_t> page_count;
+  // Made by keep_incoming_view for bytes its caller keeps alive until the
+  // view is adopted or dropped: a copy parsed under kIncomingVersion from
+  // exactly these bytes reads it. Under the engine lock.
+  bool claimed = false;
   // Under `copying`, held only to take or put back the model (CopySource).
   std::mutex copying;
   std::unique_ptr<page_copy::CopiedPages> copies;

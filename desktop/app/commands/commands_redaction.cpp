@@ -260,7 +260,7 @@ std::size_t redact_by_search(CommandContext& ctx, const std::string& query,
       return;
     try {
       // Each step reads what the one before wrote, the held bytes first.
-      std::optional<Bytes> without;
+      std::optional<Bytes>& without = b.without;
       const auto current = [&]() -> ByteView {
         return without ? ByteView(*without) : stored;
       };
@@ -277,9 +277,10 @@ std::size_t redact_by_search(CommandContext& ctx, const std::string& query,
         };
         without = outline_text::with_texts(current(), clean, clean);
       }
+      // The steps below read the new bytes through one view of them.
+      engine.keep_incoming_view(*without);
       b.left = attachments_holding(*without, query, options).occurrences +
                outline_occurrences(*without, query, options);
-      b.without = std::move(without);
     } catch (const std::exception& e) {
       throw CommandError("Schwärzung fehlgeschlagen: " + failure_text(e));
     }
@@ -330,7 +331,20 @@ std::size_t redact_by_search(CommandContext& ctx, const std::string& query,
                                 TextLayers::Hidden),
         query, options);
   }
+  // The views of the bytes made below (without the term in the outline,
+  // the redacted result) are the incoming version's, read once by every
+  // step; whatever is not stored goes with the command.
+  struct Incoming {
+    const PdfEngine& engine;
+    bool stored = false;
+    ~Incoming() {
+      if (!stored) engine.drop_incoming_parsed();
+    }
+  };
+  // The bytes (the result among them) outlive their views.
   Beside beside = annotations_read.get();
+  Bytes result;
+  Incoming incoming{engine};
   without_term(beside);
   const AnnotationHits& in_annotations = beside.annotations;
   const AttachmentHits& in_attachments = beside.attachments;
@@ -338,8 +352,7 @@ std::size_t redact_by_search(CommandContext& ctx, const std::string& query,
   if (found.hits.empty() && found_hidden.hits.empty() && !beside.without)
     return 0;
   const bool same = !beside.without;
-  const Bytes without = same ? Bytes() : std::move(*beside.without);
-  ByteView working = same ? stored : without;
+  ByteView working = same ? stored : ByteView(*beside.without);
 
   // The hits per page, of the page text and of its hidden layers. Taking
   // annotations away leaves the pages' content as it was: areas measured on
@@ -367,7 +380,6 @@ std::size_t redact_by_search(CommandContext& ctx, const std::string& query,
                             working, page, *matches, layers));
       }
   }
-  engine.drop_incoming_parsed();
 
   // The protection the held bytes carry stays on the result, whatever the
   // steps before (annotation removal, the redaction) wrote.
@@ -375,16 +387,6 @@ std::size_t redact_by_search(CommandContext& ctx, const std::string& query,
   // result, which loads those pages anyway.
   std::map<std::uint64_t, std::string> texts_after;
   Bytes redacted;
-  // The redaction leaves the view of its result as the incoming version's
-  // (what its check read, for the steps below and, once stored, for the
-  // version); whatever is not stored goes with the command.
-  struct Incoming {
-    const PdfEngine& engine;
-    bool stored = false;
-    ~Incoming() {
-      if (!stored) engine.drop_incoming_parsed();
-    }
-  } incoming{engine};
   if (rects.empty()) {
     redacted.assign(working.begin(), working.end());
     engine.drop_incoming_parsed();
@@ -397,7 +399,7 @@ std::size_t redact_by_search(CommandContext& ctx, const std::string& query,
     redacted = engine.apply_redactions_secure(working, rects, &texts_after);
   }
   const std::uint8_t* const redacted_at = redacted.data();
-  Bytes result = keep_protection(state, stored, std::move(redacted));
+  result = keep_protection(state, stored, std::move(redacted));
   // Protection written again makes other bytes, read as a version of
   // their own.
   if (result.data() != redacted_at) engine.drop_incoming_parsed();
