@@ -211,8 +211,12 @@ TEST_F(ParsedReuseTest, SearchRedactionReadsEachVersionOnce) {
     const std::uint64_t versions = in_outline ? 3 : 2;
     EXPECT_LE(redacted.qpdf - before.qpdf, versions) << redacted;
     EXPECT_LE(redacted.xref - before.xref, versions) << redacted;
-    // Saving writes the redacted version, read once above.
-    EXPECT_LE(saved.qpdf - redacted.qpdf, 1u) << saved;
+    // Saving writes the redacted version and reads back what it wrote. The
+    // redaction's checks of its result read the result's stored objects
+    // (its cross-reference data, once), not qpdf's whole model of it, which
+    // the writer is the first to need: over both commands each version is
+    // read once on the model, the written file as well.
+    EXPECT_LE(saved.qpdf - before.qpdf, versions + 1) << saved;
     EXPECT_LE(saved.xref - redacted.xref, 1u) << saved;
     const std::string text = ok("extract_text", {{"pageIndex", 2}});
     EXPECT_EQ(text.find("geheim"), std::string::npos) << text;
