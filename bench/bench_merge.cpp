@@ -8,6 +8,10 @@
 // layer, as the page does, and exits, so that the script can weigh the
 // whole process beside qpdf and pdftotext:
 //   split OUTDIR FILE       open FILE, split_document "each" into OUTDIR
+//   split-batches OUTDIR FILE
+//                           the same as the page sends it: one
+//                           split_document of 50 single-page ranges after
+//                           the other
 //   merge OUTFILE FILE...   merge_documents of the files, save_document
 //   merge-bookmarks OUTFILE FILE...
 //                           the same with one bookmark per file and the
@@ -146,6 +150,20 @@ int run_command(const std::vector<std::string>& args) {
     call("split_document", {{"strategy", "each"},
                             {"outputDir", args.at(1)},
                             {"namePattern", "p-{n}.pdf"}});
+  } else if (kind == "split-batches") {
+    const std::size_t pages =
+        call("open_document", {{"path", args.at(2)}})["page_count"];
+    constexpr std::size_t kBatch = 50;  // as the page's split
+    for (std::size_t first = 1; first <= pages; first += kBatch) {
+      Json ranges = Json::array();
+      for (std::size_t p = first; p < first + kBatch && p <= pages; ++p)
+        ranges.push_back({p, p});
+      call("split_document", {{"strategy", "ranges"},
+                              {"ranges", ranges},
+                              {"outputDir", args.at(1)},
+                              {"namePattern", "seite_{n}.pdf"},
+                              {"firstNumber", first}});
+    }
   } else if (kind == "merge") {
     call("merge_documents",
          {{"paths", std::vector<std::string>(args.begin() + 2, args.end())}});

@@ -28,6 +28,10 @@
 //   bench_real_tasks strip FILE OUT
 //       open_document, strip_metadata ("Metadaten entfernen"),
 //       save_document to OUT
+//   bench_real_tasks readings FILE
+//       the judgement whether qpdf and PDFium read FILE alike, as the
+//       writes on qpdf's model make it beside their work (no document
+//       opened); prints whether they part
 //   bench_real_tasks attach FILE DATA OUT
 //       open_document, add_attachment of the file DATA, save_document to OUT
 //       (OUT "-": not saved)
@@ -54,6 +58,7 @@
 #include <string>
 
 #include "command_client.h"
+#include "folvane/objects/readings.h"
 #include "kit/check.h"
 #include "kit/sign_kit.h"
 
@@ -196,6 +201,11 @@ int run(int argc, char** argv) {
     app.call("strip_metadata", Json::object());
     app.call("save_document", {{"path", arg(3, "out.pdf")}});
     std::printf("strip %.1f\n", ms_since(start));
+  } else if (op == "readings") {
+    const folvane::Bytes bytes = folvane::testkit::read_file(path);
+    const auto start = Clock::now();
+    const bool part = folvane::readers_part_ways(bytes);
+    std::printf("readings %.1f part=%d\n", ms_since(start), part);
   } else if (op == "attach") {
     const auto start = Clock::now();
     app.open(path);

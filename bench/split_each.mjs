@@ -86,6 +86,10 @@ try {
               `${(ours / 1000).toFixed(2)} s (median of ${runs}); qpdf ` +
               `--split-pages ${(qpdf / 1000).toFixed(2)} s; ratio ${
                   (ours / qpdf).toFixed(2)}x`);
+  // The first run parses the document for copying; the later ones copy
+  // from that parse, as the batches of one run do.
+  console.log(`runs: ${times.map((t) => (t / 1000).toFixed(2)).join(', ')} s; ` +
+              `qpdf: ${qpdfTimes.map((t) => (t / 1000).toFixed(2)).join(', ')} s`);
   console.log(`one extract_pages per page: ${single.toFixed(0)} ms a page, ` +
               `${(single * pages / 1000).toFixed(0)} s for ${pages} pages`);
 } finally {

@@ -48,7 +48,8 @@ real_docs_concatenate() {
   local args=() total=0 f n
   while ((total < count)); do
     for f in "${files[@]}"; do
-      n="$(qpdf --show-npages "$f" 2>/dev/null || echo 0)"
+      # Files qpdf reads only with warnings (exit 3) are left out.
+      n="$(qpdf --show-npages "$f" 2>/dev/null)" || n=0
       ((n > 0)) || continue
       if ((total + n >= count)); then
         args+=("$f" "1-$((count - total))")

@@ -60,11 +60,14 @@
 #pragma once
 
 #include <cstddef>
+#include <future>
 #include <optional>
+#include <string>
 #include <type_traits>
 #include <utility>
 
 #include "command_error.h"
+#include "folvane/engine/engine.h"
 #include "protection.h"
 #include "state.h"
 
@@ -83,6 +86,29 @@ struct is_edited : std::false_type {};
 template <typename T>
 struct is_edited<Edited<T>> : std::true_type {};
 }  // namespace detail
+
+// A command that writes the document anew on qpdf's object model writes
+// what qpdf reads; where qpdf and PDFium lead a reference the document
+// reaches to different definitions, that is not what PDFium showed the
+// user (nor what a redaction checked). The readings are judged while
+// `write` runs; where they part, its result is dropped and the command
+// refuses, naming the cause, the document as it was (a write that fails
+// on its own, such as on a page the viewer cannot read, says why itself).
+// Damage every reader repairs alike is written as usual.
+inline CommandError readers_part_error(const char* what) {
+  return CommandError(std::string(what) +
+                      ": Der Aufbau der Datei lässt sich nicht eindeutig "
+                      "lesen; das Dokument bleibt unverändert");
+}
+
+template <typename F>
+auto write_where_readers_agree(const PdfEngine& engine, ByteView doc,
+                               const char* what, F&& write) {
+  const std::shared_future<bool> parts = engine.judge_readings(doc);
+  auto result = write();
+  if (parts.get()) throw readers_part_error(what);
+  return result;
+}
 
 template <typename F>
 auto read_document(EditorState& state, F&& body) {

@@ -245,7 +245,15 @@ std::error_code write_temp_pieces(const std::string& dir,
     return last_error();
   if (auto e = make([fd](ByteView piece) { return write_all(fd, piece); }))
     return e;
-  if (flush && ::fsync(fd) != 0) return last_error();
+  if (flush) {
+    if (::fsync(fd) != 0) return last_error();
+  } else {
+    // The caller makes it durable later, together with others (one sync of
+    // the file system): the disk starts on it now, while the next file is
+    // made, so that the sync has little left to wait for. Only a hint: a
+    // file system without it is synced as before.
+    (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  }
   if (auto e = file.close()) return e;
   kept = true;
   temp_path = std::move(tmp);

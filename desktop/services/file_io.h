@@ -85,8 +85,9 @@ std::error_code write_file_atomic(const std::string& path,
 std::error_code replace_file(const std::string& target, ByteView data);
 
 // A new temporary file in the folder `dir` holding `data`, with the
-// permission bits `mode` (0: as the umask gives them), flushed to disk only
-// when `flush` is set. `temp_path` receives its path; on an error nothing of
+// permission bits `mode` (0: as the umask gives them), flushed to disk when
+// `flush` is set; otherwise its writing to disk is only started (a later
+// sync waits for it). `temp_path` receives its path; on an error nothing of
 // it stays.
 std::error_code write_temp_file(const std::string& dir, ByteView data,
                                 unsigned mode, std::string& temp_path,

@@ -238,9 +238,12 @@ TEST(DecodeBombCommandsTest, ReaderDisagreementsAreAnsweredWithinMemory) {
     SCOPED_TRACE(r.place + ", " + r.command);
     expect_answered(r);
     const bool refused = r.line.find("\terr\t") != std::string::npos;
-    // Compression rewrites the file on qpdf's model, which reads it its own
-    // way: it refuses what qpdf cannot read or decode within the bounds,
-    // and otherwise writes what qpdf reads.
+    // Redaction and compression write the file anew on qpdf's model, which
+    // reads it its own way: where readers part ways they refuse the file.
+    if (refused &&
+        r.line.find("lässt sich nicht eindeutig lesen; das "
+                    "Dokument bleibt unverändert") != std::string::npos)
+      continue;
     if (r.command == "compress_document") {
       EXPECT_TRUE(!refused ||
                   r.line.find("Grenze für entpackte") != std::string::npos ||

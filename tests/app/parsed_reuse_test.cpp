@@ -224,5 +224,46 @@ TEST_F(ParsedReuseTest, SearchRedactionReadsEachVersionOnce) {
   }
 }
 
+// The compression draws scan pages made of several images a few pages per
+// load of the document. Each of those loads takes the version's
+// cross-reference data and the verdicts of the pages the estimate judged,
+// instead of reading the whole file again for every few pages.
+// The pages the estimate drew are not drawn again by the compression of
+// the same version at the same settings, and the result is the same.
+TEST_F(ParsedReuseTest, CompressionLoadsReadTheVersionOnce) {
+  PdfBuilder b;
+  for (int i = 0; i < 20; ++i) {
+    PageSpec p;
+    p.images = {{0, 0, 306, 792, 30, 80, {200, 30, 30}},
+                {306, 0, 306, 792, 30, 80, {30, 30, 200}}};
+    b.page(std::move(p));
+  }
+  const Bytes scans = b.build();
+  const auto compressed = [&](const char* estimate_profile) {
+    open(scans,
+         std::string(estimate_profile ? estimate_profile : "ohne") + ".pdf");
+    if (estimate_profile)
+      ok("estimate_compression", {{"profile", estimate_profile}});
+    const Reads before;
+    ok("compress_document", {{"profile", "balanced"}});
+    const Reads after;
+    return std::make_tuple(current_bytes(), after.pdfium - before.pdfium,
+                           after.xref - before.xref);
+  };
+  const auto [alone, alone_loads, alone_xref] = compressed(nullptr);
+  const auto [other, other_loads, other_xref] = compressed("email");
+  const auto [after, after_loads, after_xref] = compressed("balanced");
+  // Twenty scan pages take more than one load, each reading what the
+  // first read.
+  EXPECT_GE(alone_loads, 2u);
+  EXPECT_LE(alone_xref, 1u);
+  EXPECT_EQ(after_xref, 0u);
+  // The estimate at other settings drew nothing the compression can take.
+  EXPECT_EQ(other_loads, alone_loads);
+  EXPECT_LT(after_loads, alone_loads);
+  EXPECT_EQ(after, alone);
+  EXPECT_EQ(other, alone);
+}
+
 }  // namespace
 }  // namespace folvane::app::testing

@@ -18,10 +18,12 @@
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFWriter.hh>
 #include <set>
+#include <thread>
 
 #include "base/qpdf_memory.h"
 #include "engine/document_guard.h"
 #include "engine/page_guard.h"
+#include "engine/session.h"
 #include "folvane/engine/engine.h"
 #include "folvane/objects/pdfa.h"
 #include "kit/bombs.h"
@@ -554,6 +556,44 @@ INSTANTIATE_TEST_SUITE_P(DecodeLimitsTest, PageTreeTest,
                          ::testing::Values(false, true), [](const auto& info) {
                            return info.param ? "InObjectStreams" : "Open";
                          });
+
+// The first page of a document about to be shown is judged while PDFium
+// loads it, before any page is asked for, with the verdict its own load
+// meets (a refusal stays one); the other pages wait for their loads.
+TEST(DecodeLimitsTest, TheFirstPageIsJudgedWhileTheShownDocumentLoads) {
+  const auto as_written = [](QPDF&, QPDFObjectHandle,
+                             const std::vector<QPDFObjectHandle>&) {};
+  for (const char bomb : {'A', 'B'}) {
+    SCOPED_TRACE(bomb);
+    const Bytes doc = regrown_tree(bomb, as_written);
+    {
+      const auto reuse = engine().reuse_parsed(doc, 1);
+      ASSERT_EQ(engine().page_count(doc), 4u);
+      // The kept copy of the shown document (the engine lock is let go
+      // again at once).
+      const FPDF_DOCUMENT handle = LoadedDocument(engine(), doc).handle();
+      const auto judged = [&](int page) {
+        return !page_guard::pending(handle, page, page_guard::PageUse::Show);
+      };
+      const auto until =
+          std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (!judged(0) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      EXPECT_TRUE(judged(0));
+      EXPECT_FALSE(judged(1));
+      EXPECT_FALSE(judged(3));
+      if (bomb == 'A') {
+        EXPECT_EQ(error_of([&] { engine().render_page_to_png(doc, 0, 100); }),
+                  "Seite 1" + kImageLimit);
+      } else {
+        EXPECT_FALSE(engine().render_page_to_png(doc, 0, 100).empty());
+        EXPECT_EQ(error_of([&] { engine().render_page_to_png(doc, 1, 100); }),
+                  "Seite 2" + kImageLimit);
+      }
+    }
+    engine().drop_parsed();
+  }
+}
 
 // Edits on the object model find their page the same way: redacting
 // PDFium's page 2 of a tree whose /Count is false removes that page's text

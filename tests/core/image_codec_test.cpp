@@ -11,7 +11,9 @@ namespace {
 // and settles a row equal to the one above without filtering it; libspng
 // (an independent decoder that checks CRCs and the zlib checksum) must read
 // back every byte: of noisy gradients (every filter gets chosen), of a page
-// that is mostly white with runs of equal rows, and of rows of zeros.
+// that is mostly white with runs of equal rows, and of rows of zeros; also
+// from a renderer's blue-first pixels, reordered row by row (also the row
+// above each band's first).
 TEST(PngEncodeTest, RoundTripsThroughAnIndependentDecoder) {
   enum Pattern { Noise, Page, Zeros };
   struct Case {
@@ -19,11 +21,14 @@ TEST(PngEncodeTest, RoundTripsThroughAnIndependentDecoder) {
     int channels;
     std::size_t padding;  // extra bytes per row in the source
     Pattern pattern;
-  } cases[] = {{1, 1, 4, 0, Noise},       {3, 200, 4, 0, Noise},
-               {257, 1031, 4, 12, Noise}, {640, 480, 3, 0, Noise},
-               {5, 64, 3, 7, Noise},      {800, 1132, 4, 0, Page},
-               {4000, 300, 4, 4, Page},   {20000, 10, 4, 0, Page},
-               {300, 150, 4, 0, Zeros},   {7, 9, 3, 0, Zeros}};
+    bool bgr = false;
+  } cases[] = {{1, 1, 4, 0, Noise},          {3, 200, 4, 0, Noise},
+               {257, 1031, 4, 12, Noise},    {640, 480, 3, 0, Noise},
+               {5, 64, 3, 7, Noise},         {800, 1132, 4, 0, Page},
+               {4000, 300, 4, 4, Page},      {20000, 10, 4, 0, Page},
+               {300, 150, 4, 0, Zeros},      {7, 9, 3, 0, Zeros},
+               {1, 1, 3, 0, Noise, true},    {257, 1031, 3, 12, Noise, true},
+               {800, 1035, 3, 0, Page, true}};
   std::mt19937 rng(1);
   for (const auto& c : cases) {
     const std::size_t pitch = c.w * c.channels + c.padding;
@@ -47,7 +52,9 @@ TEST(PngEncodeTest, RoundTripsThroughAnIndependentDecoder) {
             break;
         }
       }
-    const auto png = encode_png(src.data(), c.w, c.h, c.channels, pitch);
+    const auto png = c.bgr
+                         ? encode_png_bgr(src.data(), c.w, c.h, pitch)
+                         : encode_png(src.data(), c.w, c.h, c.channels, pitch);
     std::uint32_t w = 0, h = 0;
     ASSERT_TRUE(png_size(png, w, h));
     EXPECT_EQ(w, c.w);
@@ -56,8 +63,9 @@ TEST(PngEncodeTest, RoundTripsThroughAnIndependentDecoder) {
     for (std::size_t y = 0; y < c.h; ++y)
       for (std::size_t x = 0; x < c.w; ++x)
         for (int ch = 0; ch < 4; ++ch) {
+          const int from = c.bgr && ch < 3 ? 2 - ch : ch;
           const std::uint8_t want =
-              ch < c.channels ? src[y * pitch + x * c.channels + ch] : 255;
+              ch < c.channels ? src[y * pitch + x * c.channels + from] : 255;
           ASSERT_EQ(back.pixels[(y * c.w + x) * 4 + ch], want)
               << c.w << "x" << c.h << " at " << x << "," << y << " channel "
               << ch;

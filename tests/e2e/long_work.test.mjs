@@ -22,6 +22,48 @@ async function splitEachInto(s, folder) {
 }
 
 test(
+    'reading text in the background waits while a split in batches runs, then goes on',
+    async () => {
+      const PAGES = 300;  // two runs of text reading, six batches
+      const file = writeManual(
+          path.join(dir, 'dreihundert.pdf'), PAGES, {objectStreams: true});
+      await withSession(async (s) => {
+        const {page, calls} = s;
+        await s.goto();
+        const gate = await holdCommands(page);
+        const reading = gate.hold('prefetch_text');
+        await s.open(file, PAGES);
+        await reading.waitSeen();
+        // The split starts while the first run of reading is under way.
+        const batch = gate.hold('split_document');
+        const out = fs.mkdtempSync(path.join(dir, 'lesen-'));
+        await splitEachInto(s, out);
+        await batch.waitSeen();
+        reading.release();
+        const deadline = Date.now() + 30000;
+        while (!calls.some((c) => c.command === 'prefetch_text' && c.done)) {
+          assert.ok(Date.now() < deadline, 'the first run was not answered');
+          await new Promise((r) => setTimeout(r, 20));
+        }
+        batch.release();
+        await s.waitToast(`${PAGES} von ${PAGES} Seiten extrahiert`, 60000);
+        const splits = calls.filter((c) => c.command === 'split_document');
+        assert.equal(splits.length, 6);
+        const from = splits[0].t, to = splits.at(-1).done;
+        assert.deepEqual(
+            calls.filter((c) => c.command === 'prefetch_text' && c.t > from &&
+                             c.t < to)
+                .map((c) => c.t),
+            [], 'text read between the batches');
+        // Once the split is done the reading goes on.
+        while (calls.filter((c) => c.command === 'prefetch_text').length < 2) {
+          assert.ok(Date.now() < deadline + 30000, 'the reading did not go on');
+          await new Promise((r) => setTimeout(r, 20));
+        }
+      }, SMALL);
+    });
+
+test(
     'each page of 1,000: batches with "k / n", cancel stops after the batch under way, the files are those counted',
     async () => {
       const PAGES = 1000;

@@ -38,6 +38,24 @@ struct Disagreement {
 // Every construction.
 const std::vector<Disagreement>& disagreements();
 
+// Damage every reader repairs alike: offsets that all miss their
+// objects, a last section that cannot be read where "startxref" says, or
+// that is cut short (readers then take the revision before). Each is
+// applied to a file whose page 1 content was defined anew in an update
+// (the first definition still in the bytes), so that a reader that
+// rebuilds the data must take the one the others take.
+struct Damage {
+  std::string name;
+  // Whether qpdf repairs it in a file of cross-reference streams too (it
+  // rebuilds its table only where it finds a classic trailer).
+  bool in_streams;
+  std::function<Bytes(const Bytes& updated)> make;
+};
+std::vector<Damage> damages();
+// `base` with page 1's content defined anew as `payload` in an update of
+// the file's own kind (a classic section, or a cross-reference stream).
+Bytes content_updated(const Bytes& base, const std::string& payload);
+
 // The last section written out of its parts ("xref" and its end of line, a
 // subsection header, the ends of its entries), each spelled the ways
 // writers and attackers spell them, alone and drawn together: it lists

@@ -309,18 +309,40 @@ bool deflate_into(z_stream& zs, std::vector<std::uint8_t>& out, int flush) {
   }
 }
 
+// Row `y` of the image as it is written, in `into` where its bytes must be
+// reordered first (three-byte pixels stored blue first), else in place.
+const std::uint8_t* row_at(const std::uint8_t* pixels, std::size_t stride,
+                           std::size_t pitch, bool bgr, std::size_t y,
+                           std::uint8_t* into) {
+  const std::uint8_t* row = pixels + y * pitch;
+  if (!bgr) return row;
+  for (std::size_t i = 0; i + 2 < stride; i += 3) {
+    into[i] = row[i + 2];
+    into[i + 1] = row[i + 1];
+    into[i + 2] = row[i];
+  }
+  return into;
+}
+
 void encode_band(const std::uint8_t* pixels, std::size_t stride,
-                 std::size_t pitch, int bpp, bool last, Band& band) {
-  // Rows are filtered and deflated a few hundred kilobytes at a time: a
+                 std::size_t pitch, int bpp, bool bgr, bool last, Band& band) {
+  // Rows are filtered and deflated some tens of kilobytes at a time: a
   // buffer of the whole band would be zeroed, faulted in and read again
-  // from memory, which costs more than the filtering itself.
+  // from memory, which costs more than the filtering itself, and every
+  // band's buffer is fresh memory of a thread of its own.
   const std::uint32_t chunk_rows = static_cast<std::uint32_t>(
-      std::max<std::size_t>(1, (256u << 10) / (stride + 1)));
+      std::max<std::size_t>(1, (64u << 10) / (stride + 1)));
   std::vector<std::uint8_t> filtered((stride + 1) *
                                      std::min(chunk_rows, band.rows));
-  // Four filtered candidates, then the row above the first (zeros).
-  std::vector<std::uint8_t> scratch(stride * 5);
+  // Four filtered candidates, the row above the first (zeros), then two
+  // rows reordered (this one and the one above) for blue-first pixels.
+  std::vector<std::uint8_t> scratch(stride * (bgr ? 7 : 5));
   const std::uint8_t* const zeros = scratch.data() + 4 * stride;
+  std::uint8_t* here = bgr ? scratch.data() + 5 * stride : nullptr;
+  std::uint8_t* above = bgr ? scratch.data() + 6 * stride : nullptr;
+  const std::uint8_t* prev = band.first_row ? row_at(pixels, stride, pitch, bgr,
+                                                     band.first_row - 1, above)
+                                            : zeros;
   z_stream zs{};
   if (deflateInit2(&zs, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     band.error = "deflateInit2 fehlgeschlagen";
@@ -334,10 +356,12 @@ void encode_band(const std::uint8_t* pixels, std::size_t stride,
   for (std::uint32_t r = 0; r < band.rows;) {
     const std::uint32_t n = std::min(chunk_rows, band.rows - r);
     for (std::uint32_t k = 0; k < n; ++k, ++r) {
-      const std::size_t y = band.first_row + r;
-      filter_row(pixels + y * pitch, y ? pixels + (y - 1) * pitch : zeros,
-                 stride, bpp, scratch.data(),
+      const std::uint8_t* row =
+          row_at(pixels, stride, pitch, bgr, band.first_row + r, here);
+      filter_row(row, prev, stride, bpp, scratch.data(),
                  filtered.data() + k * (stride + 1));
+      prev = row;
+      if (bgr) std::swap(here, above);
     }
     const auto len = static_cast<uInt>(n * (stride + 1));
     band.adler = adler32(band.adler, filtered.data(), len);
@@ -356,9 +380,12 @@ void encode_band(const std::uint8_t* pixels, std::size_t stride,
 
 }  // namespace
 
-std::vector<std::uint8_t> encode_png(const std::uint8_t* pixels,
-                                     std::uint32_t width, std::uint32_t height,
-                                     int channels, std::size_t pitch) {
+namespace {
+
+std::vector<std::uint8_t> encode_png_as(const std::uint8_t* pixels,
+                                        std::uint32_t width,
+                                        std::uint32_t height, int channels,
+                                        std::size_t pitch, bool bgr) {
   if (width == 0 || height == 0 || (channels != 3 && channels != 4))
     throw std::runtime_error("ungültige Bildgröße " + std::to_string(width) +
                              "x" + std::to_string(height));
@@ -387,7 +414,7 @@ std::vector<std::uint8_t> encode_png(const std::uint8_t* pixels,
     std::size_t inline_from = bands.size();
     for (std::size_t i = 1; i < bands.size(); ++i) {
       try {
-        workers.emplace_back(encode_band, pixels, stride, pitch, channels,
+        workers.emplace_back(encode_band, pixels, stride, pitch, channels, bgr,
                              i + 1 == bands.size(), std::ref(bands[i]));
       } catch (const std::system_error&) {
         // No thread to be had: the remaining bands are encoded here.
@@ -395,9 +422,10 @@ std::vector<std::uint8_t> encode_png(const std::uint8_t* pixels,
         break;
       }
     }
-    encode_band(pixels, stride, pitch, channels, bands.size() == 1, bands[0]);
+    encode_band(pixels, stride, pitch, channels, bgr, bands.size() == 1,
+                bands[0]);
     for (std::size_t i = inline_from; i < bands.size(); ++i)
-      encode_band(pixels, stride, pitch, channels, i + 1 == bands.size(),
+      encode_band(pixels, stride, pitch, channels, bgr, i + 1 == bands.size(),
                   bands[i]);
     for (auto& t : workers) t.join();
   }
@@ -436,6 +464,21 @@ std::vector<std::uint8_t> encode_png(const std::uint8_t* pixels,
   put_chunk(out, "IDAT", idat.data(), idat.size());
   put_chunk(out, "IEND", nullptr, 0);
   return out;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> encode_png(const std::uint8_t* pixels,
+                                     std::uint32_t width, std::uint32_t height,
+                                     int channels, std::size_t stride) {
+  return encode_png_as(pixels, width, height, channels, stride, false);
+}
+
+std::vector<std::uint8_t> encode_png_bgr(const std::uint8_t* pixels,
+                                         std::uint32_t width,
+                                         std::uint32_t height,
+                                         std::size_t stride) {
+  return encode_png_as(pixels, width, height, 3, stride, true);
 }
 
 namespace {

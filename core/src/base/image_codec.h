@@ -31,6 +31,13 @@ std::vector<std::uint8_t> encode_png(const std::uint8_t* pixels,
                                      std::uint32_t width, std::uint32_t height,
                                      int channels, std::size_t stride = 0);
 
+// The same as an RGB PNG from pixels of three bytes in the order blue,
+// green, red (a renderer's BGR bitmap), encoded where they are.
+std::vector<std::uint8_t> encode_png_bgr(const std::uint8_t* pixels,
+                                         std::uint32_t width,
+                                         std::uint32_t height,
+                                         std::size_t stride);
+
 // Baseline JPEG from RGBA (alpha ignored); quality clamped to 1..100.
 std::vector<std::uint8_t> encode_jpeg(const Rgba& image, int quality);
 

@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 
 namespace folvane::flate {
@@ -13,6 +14,15 @@ Inflated inflate(std::string_view in, std::size_t limit, std::string& out) {
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
   z.avail_in = static_cast<uInt>(std::min<std::size_t>(in.size(), UINT32_MAX));
   std::size_t left = limit;
+  // Room for what the data most likely becomes, reserved once: growing by
+  // doubling would copy the decoded bytes again and again into fresh
+  // memory, and on a large object stream touching new pages costs more
+  // than inflating them. Pages reserved but never written are not touched.
+  const std::size_t likely =
+      std::min(limit, in.size() > (SIZE_MAX - (1 << 16)) / 8
+                          ? limit
+                          : in.size() * 8 + (1 << 16));
+  if (out.capacity() - out.size() < likely) out.reserve(out.size() + likely);
   Inflated result = Inflated::Damaged;
   char buf[1 << 16];
   for (;;) {

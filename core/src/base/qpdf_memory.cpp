@@ -17,12 +17,14 @@ namespace folvane {
 
 namespace {
 
-// Collects what the writer writes in blocks of their own, mapped directly
-// so that each goes back to the system the moment it is let go. The
-// document is then put together once at its exact length, each block
-// released as soon as it is copied: the written document is in memory about
-// once, where a vector grown as the writer goes would hold up to twice its
-// length while it moves to a larger buffer.
+// Collects what the writer writes: the first kBlock bytes in an ordinary
+// buffer, which a small document (a part of a split) is handed on as it is,
+// without a copy and without mapping memory of its own; the rest in blocks
+// of their own, mapped directly so that each goes back to the system the
+// moment it is let go. A large document is then put together once at its
+// exact length, each block released as soon as it is copied: it is in
+// memory about once, where a vector grown as the writer goes would hold up
+// to twice its length while it moves to a larger buffer.
 class Blocks : public Pipeline {
  public:
   explicit Blocks(const std::function<void(std::size_t)>& written)
@@ -35,6 +37,12 @@ class Blocks : public Pipeline {
 
   void write(unsigned char const* data, size_t len) override {
     const std::size_t whole = len;
+    if (blocks_.empty()) {
+      const std::size_t n = std::min(len, kBlock - head_.size());
+      head_.insert(head_.end(), data, data + n);
+      data += n;
+      len -= n;
+    }
     while (len > 0) {
       if (blocks_.empty() || blocks_.back().used == kBlock) {
         void* p = ::mmap(nullptr, kBlock, PROT_READ | PROT_WRITE,
@@ -54,10 +62,13 @@ class Blocks : public Pipeline {
   void finish() override {}
 
   Bytes take() {
-    std::size_t total = 0;
+    if (blocks_.empty()) return std::move(head_);
+    std::size_t total = head_.size();
     for (const Block& b : blocks_) total += b.used;
     Bytes out;
     out.reserve(total);
+    out.insert(out.end(), head_.begin(), head_.end());
+    Bytes().swap(head_);
     for (Block& b : blocks_) {
       out.insert(out.end(), b.data, b.data + b.used);
       ::munmap(b.data, kBlock);
@@ -74,6 +85,7 @@ class Blocks : public Pipeline {
     std::size_t used;
   };
   const std::function<void(std::size_t)>& written_;
+  Bytes head_;
   std::vector<Block> blocks_;
 };
 

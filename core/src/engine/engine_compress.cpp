@@ -16,6 +16,7 @@
 
 #include "base/image_codec.h"
 #include "engine/geometry.h"
+#include "engine/parsed_copy.h"
 #include "engine/pdfium/handles.h"
 #include "engine/session.h"
 #include "folvane/base/failure_text.h"
@@ -36,8 +37,13 @@ constexpr double kScanCoverage = 0.9;
 // Rendered scan pages whose JPEG the estimate measures.
 constexpr std::size_t kRenderedSamples = 3;
 
-// Scan pages drawn on one load of the document.
+// Scan pages looked at on one load of the document, and scan pages drawn
+// on one. PDFium keeps the stored data of every page it has loaded with the
+// document (a 300 dpi colour scan is a few megabytes), and loading the
+// document again costs less than a page's drawing: the pages that are drawn
+// are drawn one per load, so that the drawing holds one page's data.
 constexpr std::size_t kPagesPerLoad = 8;
+constexpr std::size_t kDrawnPagesPerLoad = 1;
 
 void diag(const std::string& line) {
   std::cerr << "[compress] " << line << '\n';
@@ -152,20 +158,20 @@ std::array<double, 6> picture_matrix(const Api& api, FPDF_PAGE page, float W,
 // Calls `each` with every page of `candidates` (ascending) that is a scan
 // page, loaded. PDFium keeps the stored data of every stream it has read
 // (the scans' images) with the document until it is closed: it is loaded
-// anew every few scan pages, and what reading a page touched of a document
-// held mapped is let go, so that a long scan passes through memory a few
-// pages at a time.
+// anew every `per_load` scan pages, and what reading a page touched of a
+// document held mapped is let go, so that a long scan passes through memory
+// a few pages at a time.
 void for_each_scan_page(
     const PdfEngine& engine, ByteView doc,
-    const std::vector<std::size_t>& candidates,
+    const std::vector<std::size_t>& candidates, std::size_t per_load,
     const std::function<void(const Api&, FPDF_PAGE, std::size_t)>& each) {
   const Api& a = engine.api();
   for (std::size_t next = 0; next < candidates.size();) {
     RawDocument d(engine, doc, LoadedDocument::kOwnCopy);
     const auto count =
         static_cast<std::size_t>(std::max(a.FPDF_GetPageCount(d.handle()), 0));
-    for (std::size_t scans = 0;
-         next < candidates.size() && scans < kPagesPerLoad; ++next) {
+    for (std::size_t scans = 0; next < candidates.size() && scans < per_load;
+         ++next) {
       const std::size_t i = candidates[next];
       if (i >= count) return;
       pdfium::Page page(a, a.FPDF_LoadPage(d.handle(), static_cast<int>(i)));
@@ -233,6 +239,20 @@ void rasterize(const Api& api, FPDF_DOCUMENT doc, int index,
 
 }  // namespace
 
+// Scan pages drawn at one resolution and quality, each as it takes the
+// page's place (draw_as_picture).
+struct DrawnScans {
+  struct Page {
+    std::size_t index = 0;
+    Bytes jpeg;
+    std::uint32_t width = 0, height = 0;
+    std::array<double, 6> at{};
+  };
+  std::uint16_t dpi = 0;
+  int quality = 0;
+  std::vector<Page> pages;
+};
+
 namespace {
 
 compact::Settings settings_of(const CompressOptions& opt) {
@@ -285,10 +305,31 @@ CompressedDocument PdfEngine::compress_document_reporting(
     }
   }
   if (on_model) {
-    std::vector<std::uint8_t> canvas;
     Counters c;
+    // The pages the estimate of this version drew at these settings are
+    // not drawn again.
+    std::shared_ptr<const DrawnScans> drawn;
+    if (const auto view = view_of(doc)) {
+      const auto guard = lock();
+      drawn = view->drawn_scans;
+    }
+    if (drawn && (drawn->dpi != opt.max_dpi ||
+                  drawn->quality != std::clamp<int>(opt.image_quality, 1, 100)))
+      drawn.reset();
+    if (drawn) {
+      for (const DrawnScans::Page& p : drawn->pages) {
+        const auto at =
+            std::find(candidates.begin(), candidates.end(), p.index);
+        if (at == candidates.end()) continue;
+        candidates.erase(at);
+        rewrite->draw_as_picture(p.index, p.jpeg, p.width, p.height, p.at);
+        c.total_jpeg += p.jpeg.size();
+        ++c.rasterized;
+      }
+    }
+    std::vector<std::uint8_t> canvas;
     for_each_scan_page(
-        *this, doc, candidates,
+        *this, doc, candidates, kDrawnPagesPerLoad,
         [&](const Api& a, FPDF_PAGE page, std::size_t i) {
           int w = 0, h = 0;
           float W = 0, H = 0;
@@ -384,7 +425,7 @@ std::pair<std::uint64_t, std::uint32_t> PdfEngine::estimate_compressed_size(
   // cannot load fails here as it would in the compression.
   double rendered_bpp = 0;
   std::vector<int> scans;  // the pages the compression renders
-  for_each_scan_page(*this, doc, candidates,
+  for_each_scan_page(*this, doc, candidates, kPagesPerLoad,
                      [&](const Api&, FPDF_PAGE, std::size_t i) {
                        scans.push_back(static_cast<int>(i));
                      });
@@ -401,16 +442,28 @@ std::pair<std::uint64_t, std::uint32_t> PdfEngine::estimate_compressed_size(
   } else {
     double bytes = 0, px = 0;
     std::vector<std::uint8_t> canvas;
+    // Drawn as the compression draws them, and kept for it.
+    auto drawn = std::make_shared<DrawnScans>();
+    drawn->dpi = opt.max_dpi;
+    drawn->quality = std::clamp<int>(opt.image_quality, 1, 100);
     for_each_scan_page(
-        *this, doc, samples, [&](const Api& a, FPDF_PAGE page, std::size_t) {
+        *this, doc, samples, kDrawnPagesPerLoad,
+        [&](const Api& a, FPDF_PAGE page, std::size_t i) {
           int w = 0, h = 0;
           float W = 0, H = 0;
-          const Bytes jpeg = render_jpeg(a, page, opt, canvas, W, H, w, h);
+          Bytes jpeg = render_jpeg(a, page, opt, canvas, W, H, w, h);
           if (jpeg.empty()) return;
           bytes += static_cast<double>(jpeg.size());
           px += static_cast<double>(w) * h;
+          drawn->pages.push_back(
+              {i, std::move(jpeg), static_cast<std::uint32_t>(w),
+               static_cast<std::uint32_t>(h), picture_matrix(a, page, W, H)});
         });
     if (px > 0) rendered_bpp = bytes / px;
+    if (const auto view = view_of(doc)) {
+      const auto guard = lock();
+      view->drawn_scans = std::move(drawn);
+    }
   }
   compact::Prediction p;
   try {

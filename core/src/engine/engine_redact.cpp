@@ -1005,12 +1005,6 @@ Bytes PdfEngine::apply_redactions_secure(
         }
       }
     }
-    // That was the last look at the document as it was: the kept parse
-    // (PDFium's, with what it read of every page a search went through, and
-    // the page checks' readings) goes now rather than beside the passes
-    // below and the load of the result. The version's view stays; the
-    // result, once stored, is parsed as a version of its own.
-    drop_shown_parse();
     ModelPasses early = model_passes.get();
     to_flatten = std::move(early.burns_in);
     extracted_early = std::move(early.extracted);

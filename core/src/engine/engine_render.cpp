@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <stdexcept>
 
 #include "base/image_codec.h"
+#include "base/large_memory.h"
 #include "engine/geometry.h"
 #include "engine/session.h"
 #include "folvane/base/failure_text.h"
@@ -78,15 +80,27 @@ Bytes PdfEngine::render_page_to_png(ByteView doc, std::size_t page_index,
         " Pixel (höchstens 100 Megapixel)");
   bw = static_cast<int>(fw);
   bh = static_cast<int>(fh);
+  // Three bytes a pixel, as the image is sent: the page is opaque (drawn
+  // on white), and an alpha channel would be a quarter more memory to
+  // fault in, fill and encode. The pixels live in memory of their own
+  // (large_memory.h), kept until the bitmap is gone.
+  const std::size_t stride = (static_cast<std::size_t>(bw) * 3 + 3) / 4 * 4;
+  std::optional<large_memory::Buffer> pixels;
+  try {
+    if (bw > 0 && bh > 0) pixels.emplace(stride * static_cast<std::size_t>(bh));
+  } catch (const std::bad_alloc&) {
+    // Reported below as a bitmap that could not be made.
+  }
   auto bitmap = pdfium::make_bitmap(
-      api(), bw > 0 && bh > 0 ? api().FPDFBitmap_CreateEx(
-                                    bw, bh, pdfium::kBitmapBGRA, nullptr, 0)
-                              : nullptr);
+      api(), pixels ? api().FPDFBitmap_CreateEx(bw, bh, pdfium::kBitmapBGR,
+                                                pixels->data(),
+                                                static_cast<int>(stride))
+                    : nullptr);
   if (!bitmap)
     throw fail("Bitmap konnte nicht erstellt werden (" + std::to_string(bw) +
                " x " + std::to_string(bh) + ")");
   api().FPDFBitmap_FillRect(bitmap.get(), 0, 0, bw, bh, 0xFFFFFFFFul);
-  const int flags = pdfium::kRenderAnnot | pdfium::kRenderReverseByteOrder;
+  const int flags = pdfium::kRenderAnnot;
   api().FPDF_RenderPageBitmap(bitmap.get(), page.get(), 0, 0, bw, bh, 0, flags);
   if (d.form())
     api().FPDF_FFLDraw(d.form(), bitmap.get(), page.get(), 0, 0, bw, bh, 0,
@@ -94,10 +108,10 @@ Bytes PdfEngine::render_page_to_png(ByteView doc, std::size_t page_index,
   // The document stays open while encoding straight from PDFium's buffer:
   // copying 5 MB per page first costs more than the lock is worth.
   try {
-    return image::encode_png(
+    return image::encode_png_bgr(
         static_cast<const std::uint8_t*>(
             api().FPDFBitmap_GetBuffer(bitmap.get())),
-        bw, bh, 4,
+        bw, bh,
         static_cast<std::size_t>(api().FPDFBitmap_GetStride(bitmap.get())));
   } catch (const std::exception& e) {
     throw FolvaneError::render(std::string("PNG-Kodierung fehlgeschlagen: ") +

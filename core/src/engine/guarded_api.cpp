@@ -44,7 +44,15 @@ struct KeptLoad {
   // for certain.
   std::shared_ptr<const XrefTable> table;
   std::shared_ptr<const std::vector<std::uint8_t>> replaced;
+  // Whether readers may part ways on the bytes (StoredReading::doubtful).
+  bool doubtful = false;
 };
+
+std::shared_ptr<const XrefTable> plain_table(KeptLoad& kept) {
+  std::lock_guard lock(kept.mutex);
+  if (!kept.read || kept.doubtful || kept.replaced) return nullptr;
+  return kept.table;
+}
 
 namespace {
 
@@ -108,6 +116,7 @@ FPDF_DOCUMENT checked_load(const void* data, size_t size,
         kept->read = true;
         kept->table = stored ? stored->table : nullptr;
         kept->replaced = replaced;
+        kept->doubtful = stored && stored->doubtful;
       }
     }
   }
@@ -141,10 +150,13 @@ FPDF_DOCUMENT checked_load(const void* data, size_t size,
       }
     }
   }
+  // Made before PDFium loads the document: the first page's check runs
+  // meanwhile where its pages are about to be shown.
+  std::shared_ptr<page_guard::Guard> checks =
+      page_guard::prepare(bytes, password, std::move(early), std::move(stored));
   FPDF_DOCUMENT doc = g_load(data, size, password);
   if (doc) {
-    page_guard::attach(doc, bytes, password, std::move(early),
-                       std::move(stored));
+    page_guard::attach(doc, std::move(checks));
     document_guard::attach(doc, bytes, password, replaced);
   }
   return doc;

@@ -14,6 +14,7 @@
 #include <span>
 
 #include "engine/pdfium/binding.h"
+#include "objects/xref_table.h"
 
 namespace folvane::guarded_api {
 
@@ -25,6 +26,10 @@ namespace folvane::guarded_api {
 // outlive it.
 struct KeptLoad;
 std::shared_ptr<KeptLoad> new_kept_load(std::span<const std::uint8_t> bytes);
+// The bytes' own cross-reference data as kept by a load, where it was read
+// for certain, names nothing in doubt and no part was left out; null
+// otherwise (and before the first load).
+std::shared_ptr<const XrefTable> plain_table(KeptLoad& kept);
 
 // While a KeepingLoad scope is open on a thread, a load on that thread of
 // exactly the kept bytes (no password) takes what was kept, or keeps what

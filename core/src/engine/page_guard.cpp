@@ -172,6 +172,9 @@ struct Guard {
   std::optional<std::optional<optional_content::Configuration>> layers;
   std::map<int, std::shared_ptr<const optional_content::PageLayers>>
       hidden_layers;
+  // The check of the first page run while PDFium loads the document
+  // (prepare()). Declared last: it ends before anything it reads goes.
+  std::jthread first_check;
 };
 
 namespace {
@@ -710,22 +713,18 @@ std::shared_ptr<StoredReading> StoredReading::read(
     std::span<const std::uint8_t> bytes) {
   const std::string_view text(reinterpret_cast<const char*>(bytes.data()),
                               bytes.size());
-  auto table = XrefTable::read(text);
   const auto encrypted = [](const XrefTable& t) {
     return object_syntax::dictionary_entry(t.trailer(), "Encrypt").has_value();
   };
   auto r = std::make_shared<StoredReading>();
-  std::vector<XrefTable> readings;
-  if (table && table->exact() && !table->any_unclear()) {
-    if (!table->objects_readable()) return nullptr;
-    readings.push_back(std::move(*table));
+  // Where readers part ways, PDFium's reading of the data where it has one,
+  // and a rebuilding reader's.
+  auto [readings, doubtful] =
+      XrefTable::pdfium_readings(text, XrefTable::read(text));
+  r->doubtful = doubtful;
+  if (!doubtful) {
+    if (!readings.front().objects_readable()) return nullptr;
   } else {
-    // Readers part ways: PDFium's reading of the data where it has one,
-    // and a rebuilding reader's.
-    r->doubtful = true;
-    if (table) readings.push_back(table->as_pdfium_reads());
-    if (auto rebuilt = XrefTable::rebuilt(text, XrefTable::definitions(text)))
-      readings.push_back(std::move(*rebuilt));
     for (const XrefTable& t : readings)
       if (encrypted(t)) return nullptr;
     std::erase_if(readings,
@@ -814,28 +813,20 @@ void attach(FPDF_DOCUMENT doc, std::span<const std::uint8_t> bytes,
             const char* password, std::shared_ptr<ReadAhead> early,
             std::shared_ptr<StoredReading> stored) {
   if (!doc) return;
-  std::optional<std::string> pw;
-  if (password && *password) pw = password;
-  // Checks kept for exactly these bytes (not a copy PDFium was given in
-  // their place) and this password are taken over; a reading started
-  // ahead for them is then not needed.
+  attach(doc, prepare(bytes, password, std::move(early), std::move(stored)));
+}
+
+void attach(FPDF_DOCUMENT doc, std::shared_ptr<Guard> prepared) {
+  if (!doc || !prepared) return;
+  // Checks made for exactly the bytes a KeepingChecks scope names are kept
+  // there for the next load of them.
   const std::shared_ptr<KeptChecks> kept = t_kept_checks;
-  const bool same = kept && kept->bytes.data() == bytes.data() &&
-                    kept->bytes.size() == bytes.size() && kept->password == pw;
-  std::unique_lock lock(g_mutex);
-  if (same && kept->guard && !kept->guard->renumbered) {
-    g_guards[doc] = kept->guard;
-    lock.unlock();
-    return;  // `early` ends its reading as it goes
-  }
-  auto g = std::make_shared<Guard>();
-  g->early = std::move(early);
-  g->data = bytes.data();
-  g->size = bytes.size();
-  g->password = std::move(pw);
-  g->stored = std::move(stored);
-  if (same) kept->guard = g;
-  g_guards[doc] = std::move(g);
+  std::lock_guard lock(g_mutex);
+  if (kept && kept->bytes.data() == prepared->data &&
+      kept->bytes.size() == prepared->size &&
+      kept->password == prepared->password && kept->guard != prepared)
+    kept->guard = prepared;
+  g_guards[doc] = std::move(prepared);
 }
 
 void detach(FPDF_DOCUMENT doc) {
@@ -887,6 +878,17 @@ bool pending(FPDF_DOCUMENT doc, int index, PageUse use) {
 
 namespace {
 
+// Whether the page still needs a check for `use` (false after throwing
+// the verdict kept for it, if that is a refusal). Under g_mutex.
+bool needs_check(const Guard& g, int index, PageUse use) {
+  if (g.renumbered) return false;
+  if (const std::string* done = verdict_of(g, index, use)) {
+    if (!done->empty()) throw FolvaneError::limit(*done);
+    return false;
+  }
+  return true;
+}
+
 // The guard of `doc` while the page still needs a check for `use`; null
 // (after throwing the verdict kept for it, if that is a refusal) when it
 // does not. Takes g_mutex for the look.
@@ -895,13 +897,12 @@ std::shared_ptr<Guard> needing_check(FPDF_DOCUMENT doc, int index,
   std::lock_guard lock(g_mutex);
   auto it = g_guards.find(doc);
   if (it == g_guards.end()) return nullptr;
-  Guard& g = *it->second;
-  if (g.renumbered) return nullptr;
-  if (const std::string* done = verdict_of(g, index, use)) {
-    if (!done->empty()) throw FolvaneError::limit(*done);
-    return nullptr;
-  }
-  return it->second;
+  return needs_check(*it->second, index, use) ? it->second : nullptr;
+}
+
+bool still_needs_check(const Guard& g, int index, PageUse use) {
+  std::lock_guard lock(g_mutex);
+  return needs_check(g, index, use);
 }
 
 // The work of `g` for a check; one running ahead of the loads waits until
@@ -927,14 +928,12 @@ std::unique_lock<std::mutex> take_work(Guard& g, bool ahead) {
   return work;
 }
 
-void check_page(FPDF_DOCUMENT doc, int index, PageUse use, bool ahead) {
-  if (index < 0) return;
-  std::shared_ptr<Guard> held = needing_check(doc, index, use);
-  if (!held) return;
-  Guard& g = *held;
+// Judges page `index` for `use` on `g` and keeps the verdict; throws it
+// when it is a refusal.
+void judge_page(Guard& g, int index, PageUse use, bool ahead) {
   const auto work = take_work(g, ahead);
   // Judged meanwhile by a check that held the work first.
-  if (!needing_check(doc, index, use)) return;
+  if (!still_needs_check(g, index, use)) return;
   std::string verdict;
   try {
     bool judged = false;
@@ -1010,7 +1009,58 @@ void check_page(FPDF_DOCUMENT doc, int index, PageUse use, bool ahead) {
   if (!verdict.empty()) throw FolvaneError::limit(verdict);
 }
 
+void check_page(FPDF_DOCUMENT doc, int index, PageUse use, bool ahead) {
+  if (index < 0) return;
+  std::shared_ptr<Guard> held = needing_check(doc, index, use);
+  if (!held) return;
+  judge_page(*held, index, use, ahead);
+}
+
 }  // namespace
+
+std::shared_ptr<Guard> prepare(std::span<const std::uint8_t> bytes,
+                               const char* password,
+                               std::shared_ptr<ReadAhead> early,
+                               std::shared_ptr<StoredReading> stored) {
+  std::optional<std::string> pw;
+  if (password && *password) pw = password;
+  // Checks kept for exactly these bytes (not a copy PDFium was given in
+  // their place) and this password are taken over; a reading started
+  // ahead for them is then not needed.
+  const std::shared_ptr<KeptChecks> kept = t_kept_checks;
+  const bool same = kept && kept->bytes.data() == bytes.data() &&
+                    kept->bytes.size() == bytes.size() && kept->password == pw;
+  {
+    std::lock_guard lock(g_mutex);
+    if (same && kept->guard && !kept->guard->renumbered)
+      return kept->guard;  // `early` ends its reading as it goes
+  }
+  const bool showing = early != nullptr;
+  auto g = std::make_shared<Guard>();
+  g->early = std::move(early);
+  g->data = bytes.data();
+  g->size = bytes.size();
+  g->password = std::move(pw);
+  g->stored = std::move(stored);
+  // PDFium's load of a large document takes longer than this check, which
+  // otherwise comes after it, before the first page can be drawn. Only from
+  // the bytes' own objects: the object model's way reads the whole file.
+  if (showing && g->stored) {
+    try {
+      g->first_check = std::jthread([raw = g.get()](std::stop_token stop) {
+        if (stop.stop_requested()) return;
+        try {
+          judge_page(*raw, 0, PageUse::Show, true);
+        } catch (const std::exception&) {
+          // Kept as the page's verdict: its load refuses it.
+        }
+      });
+    } catch (const std::system_error&) {
+      // The page's load checks it.
+    }
+  }
+  return g;
+}
 
 void check(FPDF_DOCUMENT doc, int index, PageUse use) {
   check_page(doc, index, use, false);

@@ -145,6 +145,19 @@ std::optional<QPDF*> model_read_ahead(ReadAhead& early);
 void attach(FPDF_DOCUMENT doc, std::span<const std::uint8_t> bytes,
             const char* password, std::shared_ptr<ReadAhead> early = nullptr,
             std::shared_ptr<StoredReading> stored = nullptr);
+
+// The same in two steps around PDFium's load: the checks of the document
+// are made ready before PDFium loads it, and where its pages are about to be
+// shown (`early` started) the first page, the one opening shows, is checked
+// meanwhile on a thread of its own, from the bytes' own objects. The bytes
+// stay alive until the result is attached or destroyed (destroying it waits
+// for that check).
+struct Guard;
+std::shared_ptr<Guard> prepare(std::span<const std::uint8_t> bytes,
+                               const char* password,
+                               std::shared_ptr<ReadAhead> early,
+                               std::shared_ptr<StoredReading> stored);
+void attach(FPDF_DOCUMENT doc, std::shared_ptr<Guard> prepared);
 void detach(FPDF_DOCUMENT doc);
 
 // PDFium added, removed or moved pages of `doc`: its page numbers no longer

@@ -2,11 +2,13 @@
 // operations, and the view of its version (see ParsedReuse in engine.h).
 #include "engine/parsed_copy.h"
 
+#include <system_error>
 #include <utility>
 
 #include "engine/guarded_api.h"
 #include "engine/page_guard.h"
 #include "engine/session.h"
+#include "folvane/objects/readings.h"
 #include "objects/page_copy.h"
 
 namespace folvane {
@@ -86,6 +88,11 @@ void PdfEngine::drop_shown_parse() const {
         page_guard::new_kept_checks({view_->data, view_->size}, nullptr));
   }
   guard.unlock();
+}
+
+void PdfEngine::close_kept_copy() const {
+  auto guard = lock();
+  close_parsed();
 }
 
 void PdfEngine::drop_parsed() const {
@@ -179,6 +186,32 @@ std::shared_ptr<PdfEngine::View> PdfEngine::view_for(ByteView bytes) const {
 std::shared_ptr<PdfEngine::View> PdfEngine::view_of(ByteView bytes) const {
   auto guard = lock();
   return view_for(bytes);
+}
+
+std::shared_future<bool> PdfEngine::judge_readings(ByteView doc) const {
+  const std::shared_ptr<View> view = view_of(doc);
+  if (view) {
+    std::lock_guard lock(view->judging);
+    if (view->readings.valid()) return view->readings;
+  }
+  // The load of the version has read its cross-reference data already.
+  std::shared_ptr<const XrefTable> own;
+  if (view && view->load) own = guarded_api::plain_table(*view->load);
+  std::shared_future<bool> verdict;
+  try {
+    verdict = std::async(std::launch::async, [doc, own] {
+                return readers_part_ways(doc, own.get());
+              }).share();
+  } catch (const std::system_error&) {
+    std::promise<bool> now;
+    now.set_value(readers_part_ways(doc, own.get()));
+    verdict = now.get_future().share();
+  }
+  if (view) {
+    std::lock_guard lock(view->judging);
+    if (!view->readings.valid()) view->readings = verdict;
+  }
+  return verdict;
 }
 
 const PdfEngine::ParsedCopy* PdfEngine::parsed_for(ByteView bytes) const {

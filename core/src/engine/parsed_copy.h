@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +22,10 @@ namespace folvane {
 namespace page_copy {
 class CopiedPages;
 }
+
+// Scan pages the size estimate drew as the compression draws them
+// (engine_compress.cpp).
+struct DrawnScans;
 
 struct PdfEngine::ParsedCopy {
   // The bytes the copy was parsed from (PDFium reads from them lazily, so
@@ -48,7 +53,10 @@ struct PdfEngine::ParsedCopy {
 //     (page_guard::KeptChecks);
 //   - PDFium's page count;
 //   - qpdf's object model of the version where pages are copied from it
-//     (the parts of a split, sent in batches), read at the first copy.
+//     (the parts of a split, sent in batches), read at the first copy;
+//   - the scan pages the size estimate drew, which the compression takes;
+//   - whether qpdf and PDFium read its objects alike, judged at the first
+//     write on qpdf's model.
 // A view made under kIncomingVersion is kept once adopt_parsed names its
 // version: bytes of two files opened one after the other may lie at the
 // same address with the same length.
@@ -77,6 +85,13 @@ struct PdfEngine::View {
   // Under `copying`, held only to take or put back the model (CopySource).
   std::mutex copying;
   std::unique_ptr<page_copy::CopiedPages> copies;
+  // The pages the size estimate drew, which the compression of the version
+  // takes instead of drawing them again. Under the engine lock.
+  std::shared_ptr<const DrawnScans> drawn_scans;
+  // Whether readers part ways on the version (judge_readings), judged at
+  // the first write that asks; under `judging`.
+  std::mutex judging;
+  std::shared_future<bool> readings;
 
   View(ByteView bytes, std::uint64_t version);
   ~View();

@@ -464,6 +464,38 @@ bool encode_scan(OH image, const Matrix& at, const Settings& s, Scratch& buf,
   return !(before > 0 && static_cast<long long>(out.data.size()) >= before);
 }
 
+// Large data in pages of its own, which go back to the system when it is
+// let go (freed heap memory between live blocks would stay with the
+// process while the written document grows); small data on the heap.
+struct Held {
+  static constexpr std::size_t kMapFrom = 256u << 10;
+  Held(const void* from, std::size_t n) : size(n) {
+    const auto* bytes = static_cast<const unsigned char*>(from);
+    if (size < kMapFrom) {
+      small.assign(bytes, bytes + size);
+      data =
+          small.empty() ? reinterpret_cast<unsigned char*>(this) : small.data();
+      return;
+    }
+    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    data = static_cast<unsigned char*>(p);
+    std::memcpy(data, bytes, size);
+  }
+  ~Held() { release(); }
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+  void release() {
+    if (data && size >= kMapFrom) ::munmap(data, size);
+    std::vector<unsigned char>().swap(small);
+    data = nullptr;
+  }
+  unsigned char* data = nullptr;  // null once let go
+  std::size_t size;
+  std::vector<unsigned char> small;
+};
+
 // The new data of re-encoded images, each handed to the writer when it
 // writes that image and let go then: the images of a long scan are not all
 // held until the document is written, next to the written document. A
@@ -475,7 +507,7 @@ class EncodedImages {
   explicit EncodedImages(bool read_twice) : keep_(read_twice) {}
 
   void install(OH image, const std::string& data, OH filter) {
-    auto held = std::make_shared<Held>(data);
+    auto held = std::make_shared<Held>(data.data(), data.size());
     image.replaceStreamData(
         [held, keep = keep_, failed = failed_](Pipeline* p, bool, bool) {
           if (!held->data) {
@@ -500,36 +532,6 @@ class EncodedImages {
   }
 
  private:
-  // Large data in pages of its own, which go back to the system when it is
-  // let go (freed heap memory between live blocks would stay with the
-  // process while the written document grows); small data on the heap.
-  struct Held {
-    static constexpr std::size_t kMapFrom = 256u << 10;
-    explicit Held(const std::string& from) : size(from.size()) {
-      if (size < kMapFrom) {
-        small.assign(from.begin(), from.end());
-        data = small.empty() ? reinterpret_cast<unsigned char*>(this)
-                             : small.data();
-        return;
-      }
-      void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (p == MAP_FAILED) throw std::bad_alloc();
-      data = static_cast<unsigned char*>(p);
-      std::memcpy(data, from.data(), size);
-    }
-    ~Held() { release(); }
-    Held(const Held&) = delete;
-    Held& operator=(const Held&) = delete;
-    void release() {
-      if (data && size >= kMapFrom) ::munmap(data, size);
-      std::vector<unsigned char>().swap(small);
-      data = nullptr;
-    }
-    unsigned char* data = nullptr;  // null once let go
-    std::size_t size;
-    std::vector<unsigned char> small;
-  };
   bool keep_;
   std::shared_ptr<bool> failed_ = std::make_shared<bool>(false);
 };
@@ -592,6 +594,24 @@ void redirect(OH h, const std::map<QPDFObjGen, OH>& to, int depth) {
 // dictionaries that refer to them (an image with its soft mask) equal.
 constexpr int kSharingRounds = 4;
 
+// The streams the document reaches from its trailer, in object order. What
+// nothing reaches is never shared into the result: the writer drops it, or
+// keeps it as it is. Pages drawn as pictures leave what they drew in qpdf's
+// model that way, and comparing it would read the whole scan again.
+std::vector<OH> reachable_streams(QPDF& q) {
+  std::map<QPDFObjGen, OH> found;
+  limits::StreamWalk walk(limits::WalkScope::Document,
+                          [&](const limits::FoundStream& f) {
+                            if (f.stream.isIndirect())
+                              found.emplace(f.stream.getObjGen(), f.stream);
+                          });
+  walk.walk(q.getTrailer());
+  std::vector<OH> streams;
+  streams.reserve(found.size());
+  for (auto& [og, stream] : found) streams.push_back(stream);
+  return streams;
+}
+
 // Streams with the same data and the same dictionary become one object that
 // every reference points at. Repeated, because sharing two images can make
 // the dictionaries that refer to them (an image with its soft mask) equal.
@@ -599,9 +619,7 @@ void share_identical_streams(QPDF& q, ReadPages& pages) {
   for (int pass = 0; pass < kSharingRounds; ++pass) {
     std::unordered_map<std::string, OH> first;
     std::map<QPDFObjGen, OH> replacement;
-    const auto all = q.getAllObjects();
-    for (OH o : all) {
-      if (!o.isStream()) continue;
+    for (OH o : reachable_streams(q)) {
       OH dict = o.getDict();
       const std::string type = name_of(dict.getKey("/Type"));
       if (type == "/ObjStm" || type == "/XRef") continue;
@@ -618,7 +636,7 @@ void share_identical_streams(QPDF& q, ReadPages& pages) {
       if (!inserted) replacement[o.getObjGen()] = it->second;
     }
     if (replacement.empty()) return;
-    for (OH o : all) redirect(o, replacement, 0);
+    for (OH o : q.getAllObjects()) redirect(o, replacement, 0);
     redirect(q.getTrailer(), replacement, 0);
   }
 }
@@ -1205,9 +1223,13 @@ void Rewrite::draw_as_picture(std::size_t index,
   QPDF& q = *q_;
   OH page = QPDFPageDocumentHelper(q).getAllPages().at(index).getObjectHandle();
   OH image = OH::newStream(&q);
-  image.replaceStreamData(
-      std::string(reinterpret_cast<const char*>(jpeg.data()), jpeg.size()),
-      OH::newName("/DCTDecode"), OH::newNull());
+  // Kept in pages of its own until the document is written: pictures held
+  // on the heap between the buffers each page's drawing takes and gives
+  // back would keep those buffers' memory with the process.
+  auto held = std::make_shared<Held>(jpeg.data(), jpeg.size());
+  image.replaceStreamData(std::make_shared<Buffer>(held->data, held->size),
+                          OH::newName("/DCTDecode"), OH::newNull());
+  pictures_.push_back(std::move(held));
   OH dict = image.getDict();
   dict.replaceKey("/Type", OH::newName("/XObject"));
   dict.replaceKey("/Subtype", OH::newName("/Image"));

@@ -88,6 +88,8 @@ class Rewrite {
 
  private:
   std::span<const std::uint8_t> pdf_;
+  // The data of the pictures drawn in (draw_as_picture), which q_ reads.
+  std::vector<std::shared_ptr<void>> pictures_;
   std::unique_ptr<QPDF> q_;
 };
 

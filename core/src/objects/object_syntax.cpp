@@ -350,10 +350,10 @@ std::optional<Value> read_value(std::string_view text, std::size_t at,
   return value_at(lx, references);
 }
 
-std::optional<Stored> read_stored(std::string_view text, std::size_t at,
-                                  std::vector<QPDFObjGen>& references,
-                                  bool any_generation) {
-  Lexer lx(text, at);
+namespace {
+
+// Reads "n g obj" from where `lx` stands.
+std::optional<Head> head_at(Lexer& lx, bool any_generation) {
   const Token n = lx.next();
   const Token g = lx.next();
   if (n.kind != Kind::Integer || g.kind != Kind::Integer || n.integer <= 0 ||
@@ -361,9 +361,28 @@ std::optional<Stored> read_stored(std::string_view text, std::size_t at,
       g.integer > (any_generation ? INT_MAX : 65535))
     return std::nullopt;
   if (!keyword(lx, "obj")) return std::nullopt;
+  return Head{
+      QPDFObjGen(static_cast<int>(n.integer), static_cast<int>(g.integer)),
+      n.start};
+}
+
+}  // namespace
+
+std::optional<Head> read_head(std::string_view text, std::size_t at) {
+  if (at >= text.size()) return std::nullopt;
+  Lexer lx(text, at);
+  return head_at(lx, true);
+}
+
+std::optional<Stored> read_stored(std::string_view text, std::size_t at,
+                                  std::vector<QPDFObjGen>& references,
+                                  bool any_generation) {
+  Lexer lx(text, at);
+  const auto head = head_at(lx, any_generation);
+  if (!head) return std::nullopt;
   Stored s;
-  s.start = n.start;
-  s.id = QPDFObjGen(static_cast<int>(n.integer), static_cast<int>(g.integer));
+  s.start = head->start;
+  s.id = head->id;
   auto v = value_at(lx, references);
   if (!v) return std::nullopt;
   s.value = *v;

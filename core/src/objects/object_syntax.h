@@ -64,6 +64,15 @@ std::optional<Stored> read_stored(std::string_view text, std::size_t at,
                                   std::vector<QPDFObjGen>& references,
                                   bool any_generation = false);
 
+// The identity "n g obj" at `at` names (white space and comments before it
+// skipped, any generation) and where it starts, without reading the value
+// after it: nullopt where no such head stands there.
+struct Head {
+  QPDFObjGen id;
+  std::size_t start = 0;
+};
+std::optional<Head> read_head(std::string_view text, std::size_t at);
+
 // For a stream whose data of `length` bytes starts at `data`: the first
 // byte after its "endstream" and "endobj"; nullopt when they do not follow
 // the data (a wrong /Length).

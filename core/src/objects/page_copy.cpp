@@ -39,6 +39,9 @@ struct Target {
   bool via_action = false;          // through a /GoTo action
   std::optional<std::size_t> page;  // the target page, when it was found
   QPDFObjectHandle view;            // the explicit destination array
+  // The name the destination was looked up by (empty for an explicit
+  // one): links naming the same destination lead to the same view.
+  std::string name;
 };
 
 // Passes qpdf's percentages to a watch, and stops the write when asked.
@@ -144,8 +147,10 @@ struct CopiedPages::Source {
     return true;
   }
 
-  // Follows names and /D dictionaries to an explicit destination array.
-  QPDFObjectHandle explicit_dest(QPDFObjectHandle d) {
+  // Follows names and /D dictionaries to an explicit destination array;
+  // `name` receives the first name followed (kind and text).
+  QPDFObjectHandle explicit_dest(QPDFObjectHandle d,
+                                 std::string* name = nullptr) {
     for (int i = 0; i < kMaxIndirections; ++i) {
       if (d.isArray()) return d;
       if (d.isDictionary()) {
@@ -160,7 +165,9 @@ struct CopiedPages::Source {
         const bool is_name = d.isName();
         const std::string raw =
             is_name ? d.getName().substr(1) : d.getStringValue();
-        auto known = named.find(std::string(is_name ? "/" : "(") + raw);
+        std::string key = std::string(is_name ? "/" : "(") + raw;
+        if (name && name->empty()) *name = key;
+        auto known = named.find(key);
         if (known == named.end()) {
           QPDFObjectHandle found = QPDFObjectHandle::newNull();
           const auto in_dests = [&] {
@@ -173,8 +180,7 @@ struct CopiedPages::Source {
           } else if (!find_in_tree(d.getUTF8Value(), found)) {
             in_dests();
           }
-          known = named.emplace(std::string(is_name ? "/" : "(") + raw, found)
-                      .first;
+          known = named.emplace(std::move(key), found).first;
         }
         d = known->second;
       } else {
@@ -195,7 +201,7 @@ struct CopiedPages::Source {
       d = a.getKey("/D");
     }
     t.internal = true;
-    t.view = explicit_dest(d);
+    t.view = explicit_dest(d, &t.name);
     if (!t.view.isArray() || t.view.getArrayNItems() == 0) return t;
     QPDFObjectHandle page = t.view.getArrayItem(0);
     if (page.isIndirect()) {
@@ -285,21 +291,49 @@ QPDFObjectHandle moved_dest(QPDFObjectHandle view, QPDFObjectHandle page) {
   return d;
 }
 
+// The destination (or /GoTo action) a link of `t` gets, leading to `page`.
+QPDFObjectHandle new_target(const Target& t, QPDFObjectHandle page) {
+  QPDFObjectHandle dest = moved_dest(t.view, page);
+  if (!t.via_action) return dest;
+  QPDFObjectHandle action = QPDFObjectHandle::newDictionary();
+  action.replaceKey("/S", QPDFObjectHandle::newName("/GoTo"));
+  action.replaceKey("/D", dest);
+  return action;
+}
+
 // Makes the copied link `annot` lead to `page` with the view of `t`, the
 // way its original did (a destination, or a /GoTo action).
 void point_at(QPDFObjectHandle annot, const Target& t, QPDFObjectHandle page) {
-  QPDFObjectHandle dest = moved_dest(t.view, page);
-  if (t.via_action) {
-    QPDFObjectHandle action = QPDFObjectHandle::newDictionary();
-    action.replaceKey("/S", QPDFObjectHandle::newName("/GoTo"));
-    action.replaceKey("/D", dest);
-    annot.replaceKey("/A", action);
-    annot.removeKey("/Dest");
-  } else {
-    annot.replaceKey("/Dest", dest);
-    annot.removeKey("/A");
-  }
+  QPDFObjectHandle target = new_target(t, page);
+  annot.replaceKey(t.via_action ? "/A" : "/Dest", target);
+  annot.removeKey(t.via_action ? "/Dest" : "/A");
 }
+
+// Links that name one destination and lead to one page share the value
+// that leads there: a manual's thousands of links name a few hundred
+// destinations, and a value of its own for each took much of a merge's
+// memory. Nothing changes such a value once it is made; it is written out
+// with each link.
+class SharedTargets {
+ public:
+  void point(QPDFObjectHandle annot, const Target& t, std::size_t source,
+             QPDFObjectHandle page, std::size_t page_index) {
+    if (t.name.empty()) {
+      point_at(annot, t, page);
+      return;
+    }
+    auto [it, fresh] = made_.try_emplace(
+        std::make_tuple(source, t.name, page_index, t.via_action));
+    if (fresh) it->second = new_target(t, page);
+    annot.replaceKey(t.via_action ? "/A" : "/Dest", it->second);
+    annot.removeKey(t.via_action ? "/Dest" : "/A");
+  }
+
+ private:
+  std::map<std::tuple<std::size_t, std::string, std::size_t, bool>,
+           QPDFObjectHandle>
+      made_;
+};
 
 // The objects of a source paired with their copies in a built document.
 // PDFium's import copies what a page reaches once for each page it imports,
@@ -570,21 +604,67 @@ bool holds_widgets(QPDFObjectHandle annots) {
   return false;
 }
 
+// What copied_annotations made so far: the copies qpdf made, and the
+// links copied without their destination, by original.
+struct AnnotCopies {
+  std::set<QPDFObjGen> placed;
+  std::map<QPDFObjGen, QPDFObjectHandle> relinked;
+};
+
+// A link of another document that is given a destination of its own in
+// `out` (point_at), copied without its old one and without /P, which is
+// replaced as well: a manual's links name their destinations, and copying
+// each name or action only to drop it is much of a merge's copying. Only a
+// link that holds nothing else by reference (as links are written) goes
+// this way; nullopt for any other.
+std::optional<QPDFObjectHandle> relinked_copy(QPDF& out, QPDFObjectHandle a) {
+  QPDFObjectHandle d = QPDFObjectHandle::newDictionary();
+  for (auto& [key, v] : a.ditems()) {
+    if (key == "/A" || key == "/Dest" || key == "/P") continue;
+    if (v.isIndirect()) return std::nullopt;
+    d.replaceKey(key, foreign_copy(out, v));
+  }
+  return out.makeIndirectObject(d);
+}
+
 // Copies of `annots` of another document in `out`, as the form helper
 // makes them for annotations that are no widgets, without its work on
-// fields and geometry. qpdf copies an object once per document: only the
-// first copy of a page may take this way, and an annotation that a file
-// lists twice gets a second object of its own (`placed` holds the copies
-// made so far).
-std::vector<QPDFObjectHandle> copied_annotations(QPDF& out,
-                                                 QPDFObjectHandle annots,
-                                                 std::set<QPDFObjGen>& placed) {
+// fields and geometry; those `left` marks are not copied (a null handle
+// stands in their place), those `relink` marks are links that get a
+// destination of their own. qpdf copies an object once per document: only
+// the first copy of a page may take this way, and an annotation that a
+// file lists twice (or a page merged twice) gets a second object of its
+// own. That object shares its values with the first: what follows only
+// replaces an annotation's own keys (/P, /A, /Dest), and copying every
+// value again doubled the cost and the memory of a document merged with
+// itself.
+std::vector<QPDFObjectHandle> copied_annotations(
+    QPDF& out, QPDFObjectHandle annots, AnnotCopies& copies,
+    const std::vector<bool>& left, const std::vector<bool>& relink) {
   std::vector<QPDFObjectHandle> made;
   for (QPDFObjectHandle a : annots.aitems()) {
+    const std::size_t k = made.size();
+    if (left[k]) {
+      made.push_back(QPDFObjectHandle::newNull());
+      continue;
+    }
+    if (relink[k] && a.isIndirect()) {
+      const auto known = copies.relinked.find(a.getObjGen());
+      if (known != copies.relinked.end()) {
+        made.push_back(
+            out.makeIndirectObject(known->second.unsafeShallowCopy()));
+        continue;
+      }
+      if (auto copy = relinked_copy(out, a)) {
+        copies.relinked.emplace(a.getObjGen(), *copy);
+        made.push_back(*copy);
+        continue;
+      }
+    }
     QPDFObjectHandle copy =
         a.isIndirect() ? out.copyForeignObject(a) : foreign_copy(out, a);
-    if (copy.isIndirect() && !placed.insert(copy.getObjGen()).second)
-      copy = out.makeIndirectObject(copy.shallowCopy());
+    if (copy.isIndirect() && !copies.placed.insert(copy.getObjGen()).second)
+      copy = out.makeIndirectObject(copy.unsafeShallowCopy());
     made.push_back(copy);
   }
   return made;
@@ -648,7 +728,8 @@ void CopiedPages::restore_into(
   // duplicated page's are.
   std::map<std::pair<std::size_t, std::size_t>, std::vector<QPDFObjectHandle>>
       fields_of;
-  std::set<QPDFObjGen> placed;
+  AnnotCopies copied;
+  SharedTargets shared;
   std::size_t dropped = 0;
   std::optional<std::size_t> current;
   for (const auto& [key, batch] : batches) {
@@ -663,39 +744,48 @@ void CopiedPages::restore_into(
     for (std::size_t i : batch) from.push_back(s.pages[origins[i].page]);
     std::vector<std::size_t> counts;
     QPDFObjectHandle olds = joined_annots(from, counts);
+    // Where each internal link leads: a link to a page left out is
+    // removed, and so not copied at all (most of a page's links, for a
+    // part of one page).
+    const std::size_t n = static_cast<std::size_t>(olds.getArrayNItems());
+    std::vector<Target> leads(n);
+    std::vector<std::optional<std::size_t>> to(n);
+    std::vector<bool> left(n, false), relink(n, false);
+    for (std::size_t k = 0; k < n; ++k) {
+      QPDFObjectHandle old = olds.getArrayItem(static_cast<int>(k));
+      if (!old.getKey("/Subtype").isNameAndEquals("/Link")) continue;
+      leads[k] = s.target_of(old);
+      if (!leads[k].internal) continue;
+      if (leads[k].page) {
+        const auto it = targets.find({key.first, *leads[k].page});
+        if (it != targets.end()) to[k] = it->second;
+      }
+      left[k] = !to[k];
+      relink[k] = to[k].has_value();
+    }
     std::vector<QPDFObjectHandle> made, new_fields;
     std::set<QPDFObjGen> old_fields;
-    if (olds.getArrayNItems() > 0) {
+    if (n > 0) {
       if (key.second == 0 && !holds_widgets(olds))
-        made = copied_annotations(doc, olds, placed);
+        made = copied_annotations(doc, olds, copied, left, relink);
       else
         form.transformAnnotations(olds, made, new_fields, old_fields,
                                   QPDFMatrix(), s.q.get(), &s.form());
     }
-    if (made.size() != static_cast<std::size_t>(olds.getArrayNItems()))
+    if (made.size() != n)
       throw std::runtime_error("Anmerkungen nicht vollständig kopiert");
     std::size_t k = 0;
     for (std::size_t b = 0; b < batch.size(); ++b) {
       const std::size_t i = batch[b];
       QPDFObjectHandle kept = QPDFObjectHandle::newArray();
       for (std::size_t end = k + counts[b]; k < end; ++k) {
-        QPDFObjectHandle annot = made[k];
-        QPDFObjectHandle old = olds.getArrayItem(static_cast<int>(k));
-        if (old.getKey("/Subtype").isNameAndEquals("/Link")) {
-          const Target t = s.target_of(old);
-          if (t.internal) {
-            std::optional<std::size_t> to;
-            if (t.page) {
-              const auto it = targets.find({key.first, *t.page});
-              if (it != targets.end()) to = it->second;
-            }
-            if (!to) {
-              ++dropped;
-              continue;
-            }
-            point_at(annot, t, pages[*to]);
-          }
+        if (left[k]) {
+          ++dropped;
+          continue;
         }
+        QPDFObjectHandle annot = made[k];
+        if (to[k])
+          shared.point(annot, leads[k], key.first, pages[*to[k]], *to[k]);
         annot.replaceKey("/P", pages[i]);
         kept.appendItem(annot);
       }

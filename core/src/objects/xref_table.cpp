@@ -41,7 +41,8 @@ class Reader {
 
   // The parts read, once read() succeeded.
   std::string trailer;
-  std::vector<XrefTable::Entry> found;
+  std::vector<XrefTable::Entry, large_memory::Allocator<XrefTable::Entry>>
+      found;
   std::vector<XrefTable::Section> sections;
   std::map<std::size_t, XrefTable::Entry> pdfium;
   std::multimap<std::size_t, XrefTable::Entry> others;
@@ -174,11 +175,10 @@ class Reader {
     while (p < file_.size() && is_white(static_cast<unsigned char>(file_[p])))
       ++p;
     if (file_.substr(p, 4) == "xref") return table(p + 4, dict);
-    std::vector<Row> rows;
-    if (!stream(static_cast<std::size_t>(at), dict, rows)) return false;
-    for (const Row& r : rows)
-      if (!take(r.number, r.entry)) return false;
-    return true;
+    // Taken as they are decoded: a stream of a few hundred thousand rows is
+    // not gathered first (the whole read fails where one cannot be taken).
+    return stream(static_cast<std::size_t>(at), dict,
+                  [this](long long n, const Entry& e) { return take(n, e); });
   }
 
   // A classic table: subsections of "first count" and their entries, then
@@ -234,8 +234,12 @@ class Reader {
       const auto at = object_syntax::integer(*hidden);
       std::string_view ignored;
       std::vector<Row> stream_rows;
+      const auto gather = [&stream_rows](long long n, const Entry& e) {
+        stream_rows.push_back({n, e});
+        return true;
+      };
       if (!at || *at <= 0 ||
-          !stream(static_cast<std::size_t>(*at), ignored, stream_rows) ||
+          !stream(static_cast<std::size_t>(*at), ignored, gather) ||
           !take_hidden(stream_rows))
         return false;
     }
@@ -254,8 +258,10 @@ class Reader {
     return e;
   }
 
-  // A cross-reference stream; `dict` its dictionary, `out` its rows.
-  bool stream(std::size_t at, std::string_view& dict, std::vector<Row>& out) {
+  // A cross-reference stream; `dict` its dictionary. Each row is handed to
+  // `row_out` (number, entry) as it is decoded; false from it ends the read.
+  template <typename RowOut>
+  bool stream(std::size_t at, std::string_view& dict, RowOut&& row_out) {
     std::vector<QPDFObjGen> refs;
     const auto s = object_syntax::read_stored(file_, at, refs);
     if (!s || !s->stream) return false;
@@ -301,7 +307,6 @@ class Reader {
       for (long long k = 0; k < width; ++k) v = (v << 8) | b[p++];
       return v;
     };
-    out.reserve(out.size() + static_cast<std::size_t>(rows));
     std::size_t p = 0;
     for (std::size_t k = 0; k < index.size(); k += 2) {
       for (long long i = 0; i < index[k + 1]; ++i) {
@@ -325,7 +330,7 @@ class Reader {
           e.where = f2;
           e.index = static_cast<std::uint32_t>(f3);
         }
-        out.push_back({index[k] + i, e});
+        if (!row_out(index[k] + i, e)) return false;
       }
     }
     return true;
@@ -466,9 +471,10 @@ class Reader {
   }
 
   std::string_view file_;
-  std::vector<XrefTable::Entry> found_;
+  std::vector<XrefTable::Entry, large_memory::Allocator<XrefTable::Entry>>
+      found_;
   // The section that listed each number first (1 the newest), 0 for none.
-  std::vector<std::uint32_t> owner_;
+  std::vector<std::uint32_t, large_memory::Allocator<std::uint32_t>> owner_;
   std::uint32_t section_ = 0;
   std::size_t size_ = 0;
   bool unclear_ = false;
@@ -708,6 +714,20 @@ std::optional<XrefTable> XrefTable::rebuilt(std::string_view file,
   if (!root || !object_syntax::reference(*root)) return std::nullopt;
   t.sections_.push_back({0, false});
   return t;
+}
+
+XrefTable::Readings XrefTable::pdfium_readings(std::string_view file,
+                                               std::optional<XrefTable> own) {
+  Readings r;
+  if (own && own->exact() && !own->any_unclear()) {
+    r.tables.push_back(std::move(*own));
+    return r;
+  }
+  r.doubtful = true;
+  if (own) r.tables.push_back(own->as_pdfium_reads());
+  if (auto rebuilt = XrefTable::rebuilt(file, XrefTable::definitions(file)))
+    r.tables.push_back(std::move(*rebuilt));
+  return r;
 }
 
 XrefTable XrefTable::as_pdfium_reads() const {

@@ -41,6 +41,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/large_memory.h"
+
 namespace folvane {
 
 class XrefTable {
@@ -131,6 +133,20 @@ class XrefTable {
   static std::optional<XrefTable> rebuilt(std::string_view file,
                                           const Scan& scan);
 
+  // The readings PDFium may take of `file`, whose own data read as `own`
+  // (read()): that data alone where it is read for certain, written
+  // exactly as PDFium reads it and clear about every number; otherwise
+  // (`doubtful`: PDFium may rebuild the data, or take another of two
+  // entries) PDFium's reading of the data where there is one, and the
+  // table a rebuilding reader makes where it names a catalog. The one rule
+  // for every check of what PDFium shows.
+  struct Readings {
+    std::vector<XrefTable> tables;
+    bool doubtful = false;
+  };
+  static Readings pdfium_readings(std::string_view file,
+                                  std::optional<XrefTable> own);
+
   // The newest entry of object `number` where it defines the object; null
   // when the data lists none, lists it as free, or is unclear about it.
   const Entry* entry(long long number) const {
@@ -174,7 +190,10 @@ class XrefTable {
  private:
   static std::optional<XrefTable> read_unkept(std::string_view file);
 
-  std::vector<Entry> entries_;
+  // One entry per number: some megabytes for a document of a few hundred
+  // thousand objects, all written as the data is read.
+  using Entries = std::vector<Entry, large_memory::Allocator<Entry>>;
+  Entries entries_;
   std::string trailer_;
   bool unclear_ = false;
   std::vector<Section> sections_;

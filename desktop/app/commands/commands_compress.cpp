@@ -100,12 +100,15 @@ Json compress(CommandContext& ctx, const CompressOptions& options) {
   const PdfEngine& engine = ctx.engine();
   auto doc = state.lock_document();
   ByteView current = doc.require();
-  // The compression reads the whole document anew and replaces it. The
-  // parse kept for showing it (PDFium's, the page checks' object model, and
-  // the page index an opening is still building) would only add to the peak
-  // and take processor time from the rewrite; a result that is not installed
-  // is parsed again when a page is next shown.
-  engine.drop_parsed();
+  // The compression reads the whole document anew and replaces it. PDFium's
+  // parse kept for showing it would only add to the peak; a result that is
+  // not installed is parsed again when a page is next shown. The version's
+  // view stays: the compression loads the document once every few scan
+  // pages, and each load would otherwise read its cross-reference data and
+  // judge the whole file again, and each scan page the estimate judged
+  // would be checked again.
+  engine.close_kept_copy();
+  const auto view = doc.reuse_view();
   // What the parse and the estimate freed goes back to the system before
   // the rewrite's own peak.
   release_free_memory();
@@ -120,8 +123,9 @@ Json compress(CommandContext& ctx, const CompressOptions& options) {
     original = saved_now.size();
     was_linearized = is_linearized(saved_now);
   }
-  CompressedDocument compressed =
-      engine.compress_document_reporting(current, options);
+  CompressedDocument compressed = write_where_readers_agree(
+      engine, current, "Komprimierung nicht ausgeführt",
+      [&] { return engine.compress_document_reporting(current, options); });
   Bytes result = keep_protection(state, current, std::move(compressed.bytes));
   const std::uint64_t size = current_protection(state)
                                  ? bytes_to_write(state, result).size()
@@ -205,8 +209,11 @@ void register_compress_commands(CommandTable& table) {
         // forbids encryption and a copy must not silently drop it.
         const Bytes as_written =
             current_protection(state) ? bytes_to_write(state, bytes) : Bytes();
-        const Bytes converted = pdfa::convert_to_pdfa(
-            as_written.empty() ? bytes : as_written, title, &report);
+        const Bytes converted = write_where_readers_agree(
+            ctx.engine(), bytes, "PDF/A-Export nicht ausgeführt", [&] {
+              return pdfa::convert_to_pdfa(
+                  as_written.empty() ? bytes : as_written, title, &report);
+            });
         if (auto ec = write_file_atomic(output.path, converted))
           throw CommandError("Speichern fehlgeschlagen: " + os_error_text(ec));
         log::info("folvane_desktop", "PDF/A-Export: " + pdfa::summary(report));

@@ -211,6 +211,9 @@ std::size_t redact_by_search(CommandContext& ctx, const std::string& query,
   const PdfEngine& engine = ctx.engine();
   auto doc = state.lock_document();
   ByteView stored = doc.require();
+  // Judged meanwhile; the result is stored only where qpdf, which writes
+  // it, read what PDFium showed.
+  const std::shared_future<bool> readers_part = engine.judge_readings(stored);
   // The page texts read for searching serve when they belong to this
   // version (the undo snapshot below drops them).
   std::shared_ptr<const PageTextCache> texts;
@@ -386,16 +389,17 @@ std::size_t redact_by_search(CommandContext& ctx, const std::string& query,
   // The redacted pages' texts come from the redaction's own check of its
   // result, which loads those pages anyway.
   std::map<std::uint64_t, std::string> texts_after;
+  // The parse the search went through every page with (PDFium's, with what
+  // it read of each page, and the page checks' readings) goes before the
+  // redaction's passes grow beside it; the version's view stays, and the
+  // result is parsed as a version of its own, whose view the redaction
+  // leaves as the incoming version's.
+  engine.drop_shown_parse();
   Bytes redacted;
   if (rects.empty()) {
     redacted.assign(working.begin(), working.end());
     engine.drop_incoming_parsed();
   } else {
-    // The redaction's look at the pages before they change reads the parse
-    // the search made, and lets it go once it has looked.
-    const auto reuse =
-        same ? doc.reuse_parsed()
-             : engine.reuse_parsed(working, PdfEngine::kIncomingVersion);
     redacted = engine.apply_redactions_secure(working, rects, &texts_after);
   }
   const std::uint8_t* const redacted_at = redacted.data();
@@ -441,6 +445,8 @@ std::size_t redact_by_search(CommandContext& ctx, const std::string& query,
         "Schwärzung unvollständig: Der Suchbegriff ist danach noch " +
         std::to_string(left) +
         " Mal im Text enthalten; das Dokument bleibt unverändert");
+  if (readers_part.get())
+    throw readers_part_error("Schwärzung nicht ausgeführt");
   doc.replace(std::move(result));
   incoming.stored = true;
   if (!found_hidden.hits.empty())
@@ -467,7 +473,9 @@ void register_redaction_commands(CommandTable& table) {
         edit_document(state, [&](ByteView doc) {
           const auto reuse =
               ctx.engine().reuse_parsed(doc, state.document_generation());
-          return ctx.engine().apply_redactions_secure(doc, rects);
+          return write_where_readers_agree(
+              ctx.engine(), doc, "Schwärzung nicht ausgeführt",
+              [&] { return ctx.engine().apply_redactions_secure(doc, rects); });
         });
         return *state.page_count.lock();
       });
@@ -487,7 +495,9 @@ void register_redaction_commands(CommandTable& table) {
 
   table.add_document("strip_metadata", [](CommandContext& ctx) {
     return change_pages(ctx.state(), [&](ByteView doc) {
-      return ctx.engine().strip_metadata(doc);
+      return write_where_readers_agree(
+          ctx.engine(), doc, "Metadaten nicht entfernt",
+          [&] { return ctx.engine().strip_metadata(doc); });
     });
   });
 }

@@ -5,7 +5,7 @@
 
 import {emit, listenBackend, on} from './events.js';
 import {
-  activeTab, addTab, clearModified, hasUnsavedChanges, nextOpenGeneration,
+  activeTab, addTab, backgroundWorkAllowed, clearModified, hasUnsavedChanges, nextOpenGeneration,
   openGeneration, renameTab, resetTextLayoutCache, setActiveTabId,
   setBookmarks, setDocAnnotations, setFlattened, setFormFontSizes, setLoaded,
   setMode, setOpening, setOverlays, setPageCount, setPageDimensions,
@@ -244,6 +244,8 @@ async function prefetchText() {
   readingText = ++textReaders > 0;
   try {
     while (shown === shownDocument) {
+      await backgroundWorkAllowed();
+      if (shown !== shownDocument) return;
       const now = await invoke('prefetch_text', {maxPages: 200});
       if (typeof now !== 'number' || now <= known || now >= state.pageCount)
         return;

@@ -1,7 +1,9 @@
 // Folvane – splitting: every page on its own, page ranges into one file,
 // groups of N pages or one file per top-level bookmark.
 
-import {openGeneration, state} from './state.js';
+import {
+  holdBackgroundWork, openGeneration, releaseBackgroundWork, state,
+} from './state.js';
 import {$, errorText, fileNameOf, invoke, showToast} from './core.js';
 import {ensurePdfExtension} from './lifecycle.js';
 import {parsePageSelection} from './printing.js';
@@ -49,6 +51,7 @@ async function splitToIndividualPages() {
       startWorkProgress('Teile PDF in ' + n + ' Einzelseiten…', n, true);
   let written = 0;
   let failure = null;
+  holdBackgroundWork();
   try {
     for (let first = 1; first <= n && !job.cancelled; first += SPLIT_BATCH_PAGES) {
       if (gen !== openGeneration) {
@@ -75,6 +78,7 @@ async function splitToIndividualPages() {
       setWorkProgress(job, written);
     }
   } finally {
+    releaseBackgroundWork();
     endWorkProgress(job);
   }
   if (failure !== null) {

@@ -82,6 +82,30 @@ export function nextOpenGeneration() {
   return ++openGeneration;
 }
 
+// Long work the user waits for (a split sent in batches) holds the reading
+// of text in the background back: each of its batches would otherwise wait
+// behind a run of that reading, and every run after a batch parses the
+// document again. The reading goes on once the work ends.
+let heldBack = 0;
+let resumeBackground = () => {};
+let backgroundResumed = Promise.resolve();
+
+export function holdBackgroundWork() {
+  if (heldBack++ === 0)
+    backgroundResumed = new Promise((resolve) => {
+      resumeBackground = resolve;
+    });
+}
+
+export function releaseBackgroundWork() {
+  if (heldBack > 0 && --heldBack === 0) resumeBackground();
+}
+
+// Resolves once no long work holds the background back.
+export function backgroundWorkAllowed() {
+  return backgroundResumed;
+}
+
 let tabCounter = 0;
 
 // ---------------------------------------------------------------------------

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -130,6 +131,10 @@ class PdfEngine {
   // cross-reference data, page count, qpdf's model pages are copied from)
   // stays for the steps that follow on the same version.
   void drop_shown_parse() const;
+  // Closes the kept copy alone: the whole view stays, the page checks'
+  // verdicts included, for a step that loads the same version again page
+  // by page (takes the engine lock).
+  void close_kept_copy() const;
   // For a process about to end: lets go of the kept copy without freeing
   // what PDFium built for it (freeing a parsed document of 20,000 pages
   // object by object takes a tenth of a second that nobody waits for once
@@ -153,6 +158,14 @@ class PdfEngine {
   void keep_incoming_view(ByteView bytes) const;
   // Whether a parsed copy is kept (for tests).
   bool holds_parsed() const;
+  // Whether qpdf's reading of `doc` and PDFium's lead some reference the
+  // document reaches to different definitions (folvane/objects/readings.h),
+  // judged on a thread of its own so that the write it guards runs
+  // meanwhile: get() waits for the verdict. On a version a ParsedReuse
+  // scope names it is judged once and kept in the version's view, for the
+  // next write of that version. `doc` stays alive and unchanged until the
+  // verdict is in.
+  std::shared_future<bool> judge_readings(ByteView doc) const;
   struct ParsedCopy;  // internal: engine/parsed_copy.h
   struct View;        // internal: engine/parsed_copy.h
 
