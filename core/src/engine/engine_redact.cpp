@@ -1030,13 +1030,13 @@ Bytes PdfEngine::apply_redactions_secure(
         if (page && a.FPDFPage_GetAnnotCount(page.get()) > 0)
           flatten_for_screen(a, page.get());
       }
-      flat_made = save_or(a, d.handle(),
-                     "Dokument speichern nach Textentfernung fehlgeschlagen");
+      flat_made =
+          save_or(a, d.handle(),
+                  "Dokument speichern nach Textentfernung fehlgeschlagen");
     }
     if (prepared) {
       try {
-        flat_made =
-            qpdf_rewrite::with_set_aside_annotations_restored(flat());
+        flat_made = qpdf_rewrite::with_set_aside_annotations_restored(flat());
       } catch (const std::exception& e) {
         throw FolvaneError::redaction(
             std::string("Anmerkungen nicht wiederherstellbar: ") +
@@ -1205,7 +1205,8 @@ Bytes PdfEngine::apply_redactions_secure(
     }
   } else {
     std::vector<std::vector<page_splice::Area>> unused;
-    const std::unique_ptr<QPDF> q = redact_pages(flat(), nullptr, false, unused);
+    const std::unique_ptr<QPDF> q =
+        redact_pages(flat(), nullptr, false, unused);
     try {
       Bytes drawn;
       {

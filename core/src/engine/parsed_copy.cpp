@@ -226,8 +226,7 @@ const PdfEngine::ParsedCopy* PdfEngine::parsed_for(ByteView bytes) const {
   // bytes may have lain at the same address before.
   if (key->version == kIncomingVersion && view_ &&
       view_->version == kIncomingVersion &&
-      !(view_->claimed && view_->data == key->data &&
-        view_->size == key->size))
+      !(view_->claimed && view_->data == key->data && view_->size == key->size))
     view_.reset();
   const std::shared_ptr<View> view = view_for(bytes);
   {

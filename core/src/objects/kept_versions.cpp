@@ -51,9 +51,8 @@ Keep::~Keep() {
   if (!version_) return;
   {
     const std::lock_guard lock(g_registry);
-    const auto at = std::find_if(g_kept.begin(), g_kept.end(), [&](auto& w) {
-      return w.lock() == version_;
-    });
+    const auto at = std::find_if(g_kept.begin(), g_kept.end(),
+                                 [&](auto& w) { return w.lock() == version_; });
     if (at != g_kept.end()) g_kept.erase(at);
   }
   // The last Keep lets the readings go here, outside the registry's lock.
@@ -61,8 +60,7 @@ Keep::~Keep() {
 }
 
 std::optional<std::optional<XrefTable>> kept_xref(
-    std::string_view file,
-    std::optional<XrefTable> (*read)(std::string_view)) {
+    std::string_view file, std::optional<XrefTable> (*read)(std::string_view)) {
   const auto v = find(file.data(), file.size());
   if (!v) return std::nullopt;
   const std::lock_guard lock(v->m);
@@ -106,4 +104,4 @@ void drop_model(ByteView bytes) {
   }
 }
 
-}  // namespace kept_versions
+}  // namespace folvane::kept_versions

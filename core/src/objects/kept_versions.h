@@ -39,8 +39,7 @@ class Keep {
 // `read` at the first call and copied out at every later one. Nullopt
 // where `file` is not kept (the caller reads it itself).
 std::optional<std::optional<XrefTable>> kept_xref(
-    std::string_view file,
-    std::optional<XrefTable> (*read)(std::string_view));
+    std::string_view file, std::optional<XrefTable> (*read)(std::string_view));
 
 // qpdf's model of `bytes` for a step that only reads it: the kept version's
 // (read at first use, lent to one step at a time: qpdf's objects resolve

@@ -9,8 +9,8 @@
 #include <utility>
 
 #include "base/qpdf_memory.h"
-#include "objects/kept_versions.h"
 #include "objects/incremental_update.h"
+#include "objects/kept_versions.h"
 #include "objects/outline_items.h"
 #include "objects/stored_objects.h"
 

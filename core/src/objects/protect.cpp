@@ -21,8 +21,8 @@
 #include "base/qpdf_memory.h"
 #include "folvane/base/error.h"
 #include "folvane/base/failure_text.h"
-#include "objects/kept_versions.h"
 #include "objects/decode_limits.h"
+#include "objects/kept_versions.h"
 
 namespace folvane::protect {
 

@@ -268,7 +268,8 @@ std::size_t redact_by_search(CommandContext& ctx, const std::string& query,
         return without ? ByteView(*without) : stored;
       };
       if (!b.annotations.annotations.empty())
-        without = annotation_text::without(current(), b.annotations.annotations);
+        without =
+            annotation_text::without(current(), b.annotations.annotations);
       if (!b.attachments.attachments.empty())
         without =
             attachment_text::without(current(), b.attachments.attachments);
