@@ -898,7 +898,8 @@ Bytes PdfEngine::apply_redactions(ByteView original,
 
 Bytes PdfEngine::apply_redactions_secure(
     ByteView original, std::span<const RedactionRect> rects,
-    std::map<std::uint64_t, std::string>* texts_after) const {
+    std::map<std::uint64_t, std::string>* texts_after,
+    bool keep_result_view) const {
   const auto groups = group_by_page(rects);
   const Api& a = api();
 
@@ -1179,6 +1180,15 @@ Bytes PdfEngine::apply_redactions_secure(
   //    content stays only in earlier sections, which every write for the
   //    user leaves out (compact_whole).
   Bytes out;
+  // The view of the result made below goes while `out` is still here,
+  // unless the caller keeps both.
+  struct ResultView {
+    const PdfEngine& engine;
+    bool keep = false;
+    ~ResultView() {
+      if (!keep) engine.drop_incoming_parsed();
+    }
+  } result_view{*this};
   // Nothing flattened or inlined: `flat` holds the bytes extracted early.
   std::optional<Bytes> extracted = std::move(extracted_early);
   std::unique_ptr<QPDF> extracted_model = std::move(extracted_early_model);
@@ -1264,6 +1274,7 @@ Bytes PdfEngine::apply_redactions_secure(
             "\n";
     }
   }
+  result_view.keep = keep_result_view;
   return out;
 }
 

@@ -21,14 +21,22 @@ struct Version {
 
 namespace {
 
-std::mutex g_registry;
-// Every Keep alive, with repeats where two keep the same bytes.
-std::vector<std::weak_ptr<Version>> g_kept;
+// Every Keep alive, with repeats where two keep the same bytes. Never
+// freed: a view let go as the program ends (after static destruction has
+// begun) still finds it.
+struct Registry {
+  std::mutex m;
+  std::vector<std::weak_ptr<Version>> kept;
+};
+Registry& registry() {
+  static Registry* const r = new Registry;
+  return *r;
+}
 
 std::shared_ptr<Version> find(const void* data, std::size_t size) {
   if (!data || size == 0) return nullptr;
-  const std::lock_guard lock(g_registry);
-  for (const auto& w : g_kept)
+  const std::lock_guard lock(registry().m);
+  for (const auto& w : registry().kept)
     if (auto v = w.lock(); v && v->data == data && v->size == size) return v;
   return nullptr;
 }
@@ -43,17 +51,18 @@ Keep::Keep(ByteView bytes) {
     version_->data = bytes.data();
     version_->size = bytes.size();
   }
-  const std::lock_guard lock(g_registry);
-  g_kept.push_back(version_);
+  const std::lock_guard lock(registry().m);
+  registry().kept.push_back(version_);
 }
 
 Keep::~Keep() {
   if (!version_) return;
   {
-    const std::lock_guard lock(g_registry);
-    const auto at = std::find_if(g_kept.begin(), g_kept.end(),
+    const std::lock_guard lock(registry().m);
+    auto& kept = registry().kept;
+    const auto at = std::find_if(kept.begin(), kept.end(),
                                  [&](auto& w) { return w.lock() == version_; });
-    if (at != g_kept.end()) g_kept.erase(at);
+    if (at != kept.end()) kept.erase(at);
   }
   // The last Keep lets the readings go here, outside the registry's lock.
   version_.reset();

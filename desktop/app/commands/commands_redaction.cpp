@@ -401,7 +401,8 @@ std::size_t redact_by_search(CommandContext& ctx, const std::string& query,
     redacted.assign(working.begin(), working.end());
     engine.drop_incoming_parsed();
   } else {
-    redacted = engine.apply_redactions_secure(working, rects, &texts_after);
+    redacted =
+        engine.apply_redactions_secure(working, rects, &texts_after, true);
   }
   const std::uint8_t* const redacted_at = redacted.data();
   result = keep_protection(state, stored, std::move(redacted));
