@@ -446,12 +446,13 @@ std::optional<Bytes> put_back_numbered(
     QPDF& small, std::span<const std::vector<Area>> annotation_areas,
     bool tidy) {
   // The pages are changed on the model of `pdf` that earlier steps read,
-  // which is let go after: it no longer shows those bytes.
+  // which is let go after, before any other step can borrow it: it no
+  // longer shows those bytes.
+  kept_versions::Model kept(pdf);
   struct Changing {
     std::span<const std::uint8_t> pdf;
     ~Changing() { kept_versions::drop_model(pdf); }
   } changing{pdf};
-  kept_versions::Model kept(pdf);
   QPDF& big = *kept;
   if (big.isEncrypted()) return std::nullopt;
   PageFinder find(big, pdf);
