@@ -349,6 +349,10 @@ std::size_t redact_by_search(CommandContext& ctx, const std::string& query,
   Beside beside = annotations_read.get();
   Bytes result;
   Incoming incoming{engine};
+  // The readings check borrows the held bytes' model, which the outline's
+  // rewrite below takes out: it has had the whole search to finish, and
+  // waiting for it here keeps it from reading the bytes a second time.
+  readers_part.wait();
   without_term(beside);
   const AnnotationHits& in_annotations = beside.annotations;
   const AttachmentHits& in_attachments = beside.attachments;
