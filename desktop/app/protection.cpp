@@ -100,6 +100,10 @@ Bytes bytes_to_write_incrementally(EditorState& state, ByteView held) {
   return bytes_to_write(state, held);
 }
 
+void learn_protection(ByteView before) {
+  remember(before, carries_protection(before));
+}
+
 namespace {
 
 // The protection `after` needs to keep that of `before`: nullopt where

@@ -44,6 +44,12 @@ Bytes bytes_to_write_incrementally(EditorState& state, ByteView held);
 Bytes keep_protection(EditorState& state, ByteView before, Bytes after);
 HeldBytes keep_protection(EditorState& state, ByteView before, HeldBytes after);
 
+// Looks now whether `before` carries protection of its own, for an edit
+// whose keep_protection comes after the steps that still read `before`'s
+// parsed view (once the edit's result has taken its place, the look would
+// read `before` again).
+void learn_protection(ByteView before);
+
 // After `written` went to disk for `held`: a protected document's file is
 // now `written`.
 void note_written(EditorState& state, ByteView held, Bytes written);

@@ -39,6 +39,7 @@
 #include "objects/content_stream.h"
 #include "objects/decode_limits.h"
 #include "objects/inherited_attributes.h"
+#include "objects/kept_versions.h"
 #include "objects/page_splice.h"
 #include "objects/qpdf_tidy.h"
 
@@ -897,7 +898,8 @@ Bytes PdfEngine::apply_redactions(ByteView original,
 
 Bytes PdfEngine::apply_redactions_secure(
     ByteView original, std::span<const RedactionRect> rects,
-    std::map<std::uint64_t, std::string>* texts_after) const {
+    std::map<std::uint64_t, std::string>* texts_after,
+    bool keep_result_view) const {
   const auto groups = group_by_page(rects);
   const Api& a = api();
 
@@ -927,32 +929,44 @@ Bytes PdfEngine::apply_redactions_secure(
   // flattened or inlined (most long documents). One reading, not one each:
   // beside PDFium's, a second model of a file whose objects are large
   // (a font of a million widths) would double what the command holds.
+  // The reading is the version's own where it keeps one (kept_versions.h),
+  // and the pages taken out are also kept as a model, which the edit below
+  // changes without reading them again.
   struct ModelPasses {
     std::vector<std::uint64_t> burns_in;
     std::optional<Bytes> extracted;
+    std::unique_ptr<QPDF> extracted_model;
   };
   auto model_passes = std::async(std::launch::async, [&] {
     ModelPasses out;
     out.burns_in = pages;
-    std::unique_ptr<QPDF> q;
+    std::optional<kept_versions::Model> q;
     try {
-      q = read_bytes(doc);
+      q.emplace(doc);
     } catch (const std::exception&) {
       return out;
     }
     try {
-      out.burns_in = qpdf_rewrite::pages_flattening_burns_in(*q, doc, pages);
+      out.burns_in = qpdf_rewrite::pages_flattening_burns_in(**q, doc, pages);
     } catch (const std::exception&) {
       out.burns_in = pages;
     }
     try {
-      out.extracted = page_splice::extract(*q, doc, pages);
+      out.extracted =
+          page_splice::extract(**q, doc, pages, &out.extracted_model);
     } catch (const std::exception&) {
+      out.extracted_model.reset();
     }
     return out;
   });
-  Bytes flat;
+  // The document the pages are redacted in: the bytes as they are, unless
+  // annotations were burnt in or forms inlined.
+  std::optional<Bytes> flat_made;
+  const auto flat = [&]() -> ByteView {
+    return flat_made ? ByteView(*flat_made) : doc;
+  };
   std::optional<Bytes> extracted_early;
+  std::unique_ptr<QPDF> extracted_early_model;
   std::vector<std::uint64_t> forms_met;
   std::vector<std::uint64_t> to_flatten;
   {
@@ -995,9 +1009,10 @@ Bytes PdfEngine::apply_redactions_secure(
     ModelPasses early = model_passes.get();
     to_flatten = std::move(early.burns_in);
     extracted_early = std::move(early.extracted);
+    extracted_early_model = std::move(early.extracted_model);
     std::optional<Bytes> prepared;
     if (to_flatten.empty()) {
-      flat.assign(doc.begin(), doc.end());
+      flat_made.reset();
     } else {
       try {
         prepared = qpdf_rewrite::with_unflattened_annotations_set_aside(
@@ -1016,12 +1031,13 @@ Bytes PdfEngine::apply_redactions_secure(
         if (page && a.FPDFPage_GetAnnotCount(page.get()) > 0)
           flatten_for_screen(a, page.get());
       }
-      flat = save_or(a, d.handle(),
-                     "Dokument speichern nach Textentfernung fehlgeschlagen");
+      flat_made =
+          save_or(a, d.handle(),
+                  "Dokument speichern nach Textentfernung fehlgeschlagen");
     }
     if (prepared) {
       try {
-        flat = qpdf_rewrite::with_set_aside_annotations_restored(flat);
+        flat_made = qpdf_rewrite::with_set_aside_annotations_restored(flat());
       } catch (const std::exception& e) {
         throw FolvaneError::redaction(
             std::string("Anmerkungen nicht wiederherstellbar: ") +
@@ -1041,7 +1057,7 @@ Bytes PdfEngine::apply_redactions_secure(
     forms_met.erase(std::unique(forms_met.begin(), forms_met.end()),
                     forms_met.end());
     if (!forms_met.empty())
-      flat = qpdf_tidy::inline_form_xobjects(flat, forms_met);
+      flat_made = qpdf_tidy::inline_form_xobjects(flat(), forms_met);
   } catch (const qpdf_tidy::FormsTooDeep& e) {
     throw FolvaneError::redaction(
         deep_forms_page_text(forms_met.at(e.position)));
@@ -1056,8 +1072,10 @@ Bytes PdfEngine::apply_redactions_secure(
   //    for every page it writes, which on a long document costs far more
   //    than the edit. Bytes the object model cannot split are edited in
   //    place.
+  // `model`: `bytes` as qpdf's model where it is at hand (null: read here).
+  // Returns the model with the pages edited.
   const auto redact_pages =
-      [&](ByteView bytes, bool own_document,
+      [&](ByteView bytes, std::unique_ptr<QPDF> model, bool own_document,
           std::vector<std::vector<page_splice::Area>>& annotation_areas) {
         // What the viewer reads under the areas, page by page; then the
         // content operators drawing it are written again without it, and
@@ -1073,7 +1091,7 @@ Bytes PdfEngine::apply_redactions_secure(
           bool ended = false;            // no more plans come
         } handoff;
         auto editing = std::async(std::launch::async, [&] {
-          auto q = read_bytes(bytes);
+          auto q = model ? std::move(model) : read_bytes(bytes);
           const std::vector<QPDFObjectHandle> all = q->getAllPages();
           content_fonts::FontSet fonts;
           std::size_t i = 0;
@@ -1143,11 +1161,9 @@ Bytes PdfEngine::apply_redactions_secure(
           }
         }
         try {
-          const auto q = editing.get();
+          auto q = editing.get();
           if (!q) throw std::runtime_error("Seiten nicht bearbeitet");
-          QPDFWriter w(*q);
-          w.setDecodeLevel(qpdf_dl_none);
-          return write_to_bytes(w);
+          return q;
         } catch (const FolvaneError&) {
           throw;
         } catch (const std::exception& e) {
@@ -1164,21 +1180,34 @@ Bytes PdfEngine::apply_redactions_secure(
   //    content stays only in earlier sections, which every write for the
   //    user leaves out (compact_whole).
   Bytes out;
+  // The view of the result made below goes while `out` is still here,
+  // unless the caller keeps both.
+  struct ResultView {
+    const PdfEngine& engine;
+    bool keep = false;
+    ~ResultView() {
+      if (!keep) engine.drop_incoming_parsed();
+    }
+  } result_view{*this};
   // Nothing flattened or inlined: `flat` holds the bytes extracted early.
   std::optional<Bytes> extracted = std::move(extracted_early);
+  std::unique_ptr<QPDF> extracted_model = std::move(extracted_early_model);
   if (!forms_met.empty()) {
     extracted.reset();
+    extracted_model.reset();
     try {
-      extracted = page_splice::extract(flat, pages);
+      extracted = page_splice::extract(flat(), pages);
     } catch (const std::exception&) {
     }
   }
   if (extracted) {
     std::vector<std::vector<page_splice::Area>> annotation_areas;
-    const Bytes edited = redact_pages(*extracted, true, annotation_areas);
+    const std::unique_ptr<QPDF> edited = redact_pages(
+        *extracted, std::move(extracted_model), true, annotation_areas);
     release_free_memory();
     try {
-      out = page_splice::put_back(flat, pages, edited, annotation_areas, true);
+      out =
+          page_splice::put_back(flat(), pages, *edited, annotation_areas, true);
     } catch (const std::exception& e) {
       throw FolvaneError::redaction(
           std::string("Geschwärzte Seiten nicht übernehmbar: ") +
@@ -1186,8 +1215,15 @@ Bytes PdfEngine::apply_redactions_secure(
     }
   } else {
     std::vector<std::vector<page_splice::Area>> unused;
-    const Bytes drawn = redact_pages(flat, false, unused);
+    const std::unique_ptr<QPDF> q =
+        redact_pages(flat(), nullptr, false, unused);
     try {
+      Bytes drawn;
+      {
+        QPDFWriter w(*q);
+        w.setDecodeLevel(qpdf_dl_none);
+        drawn = write_to_bytes(w);
+      }
       out = qpdf_tidy::tidy_pages_appended(drawn, pages);
     } catch (const std::exception& e) {
       throw FolvaneError::redaction(
@@ -1200,6 +1236,12 @@ Bytes PdfEngine::apply_redactions_secure(
   //    the result once more, beside it.
   release_free_memory();
   {
+    // The result is the version the caller stores: its view, made here, is
+    // what this check and every later step of it read (the cross-reference
+    // data read once, the page checks' verdicts, qpdf's model), and is kept
+    // as that version's once it is stored (adopt_parsed).
+    const auto reuse = reuse_view(out, kIncomingVersion);
+    const auto result_view = view_of(out);
     // The forms on the object model meanwhile, beside PDFium's look.
     auto undrawn_read = std::async(std::launch::async, [&] {
       return undrawn_text_forms(ByteView(out), groups);
@@ -1232,6 +1274,7 @@ Bytes PdfEngine::apply_redactions_secure(
             "\n";
     }
   }
+  result_view.keep = keep_result_view;
   return out;
 }
 

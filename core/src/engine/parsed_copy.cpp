@@ -24,7 +24,8 @@ void close_copy(const pdfium::Api& api, PdfEngine::ParsedCopy& copy);
 }  // namespace
 
 PdfEngine::View::View(ByteView bytes, std::uint64_t v)
-    : data(bytes.data()),
+    : keep(bytes),
+      data(bytes.data()),
       size(bytes.size()),
       version(v),
       load(guarded_api::new_kept_load(bytes)),
@@ -152,6 +153,11 @@ void PdfEngine::drop_incoming_parsed() const {
   guard.unlock();
 }
 
+void PdfEngine::keep_incoming_view(ByteView bytes) const {
+  const auto reuse = reuse_view(bytes, kIncomingVersion);
+  view_of(bytes)->claimed = true;
+}
+
 bool PdfEngine::holds_parsed() const {
   auto guard = lock();
   return parsed_ != nullptr;
@@ -219,7 +225,8 @@ const PdfEngine::ParsedCopy* PdfEngine::parsed_for(ByteView bytes) const {
   // A copy parsed under kIncomingVersion reads a view of its own: other
   // bytes may have lain at the same address before.
   if (key->version == kIncomingVersion && view_ &&
-      view_->version == kIncomingVersion)
+      view_->version == kIncomingVersion &&
+      !(view_->claimed && view_->data == key->data && view_->size == key->size))
     view_.reset();
   const std::shared_ptr<View> view = view_for(bytes);
   {

@@ -15,6 +15,7 @@
 #include "engine/page_guard.h"
 #include "engine/pdfium/binding.h"
 #include "folvane/engine/engine.h"
+#include "objects/kept_versions.h"
 
 namespace folvane {
 
@@ -64,6 +65,10 @@ struct PdfEngine::ParsedCopy {
 // except as noted; the view is shared (a step holds it while it works) and
 // let go with its version.
 struct PdfEngine::View {
+  // Made first, let go last: the readings below of the version's bytes
+  // take its cross-reference data, and every step of the version its qpdf
+  // model (kept_versions.h).
+  kept_versions::Keep keep;
   const std::uint8_t* data = nullptr;
   std::size_t size = 0;
   std::uint64_t version = 0;
@@ -73,6 +78,10 @@ struct PdfEngine::View {
   std::shared_ptr<page_guard::KeptChecks> checks;
   // Under the engine lock.
   std::optional<std::size_t> page_count;
+  // Made by keep_incoming_view for bytes its caller keeps alive until the
+  // view is adopted or dropped: a copy parsed under kIncomingVersion from
+  // exactly these bytes reads it. Under the engine lock.
+  bool claimed = false;
   // Under `copying`, held only to take or put back the model (CopySource).
   std::mutex copying;
   std::unique_ptr<page_copy::CopiedPages> copies;

@@ -15,6 +15,7 @@
 #include "folvane/objects/qpdf_rewrite.h"
 #include "objects/content_tokenizer.h"
 #include "objects/decode_limits.h"
+#include "objects/kept_versions.h"
 #include "objects/object_syntax.h"
 #include "objects/page_lookup.h"
 #include "objects/stored_objects.h"
@@ -477,7 +478,7 @@ void read_page(QPDFObjectHandle page, std::size_t p, ShownText& shown,
 
 Bytes without(std::span<const std::uint8_t> pdf,
               std::span<const AnnotationText> which) {
-  auto q = read_bytes(pdf);
+  auto q = kept_versions::take_model(pdf);
   auto pages = qpdf_rewrite::pages_as_counted(*q);
   std::map<std::size_t, std::set<std::size_t>> by_page;
   for (const AnnotationText& w : which) by_page[w.page].insert(w.index);

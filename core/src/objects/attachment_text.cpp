@@ -6,6 +6,7 @@
 #include <set>
 
 #include "base/qpdf_memory.h"
+#include "objects/kept_versions.h"
 #include "objects/stored_objects.h"
 
 namespace folvane::attachment_text {
@@ -26,7 +27,7 @@ std::vector<AttachmentText> read(std::span<const std::uint8_t> pdf) {
   if (const auto keys = stored_catalog_keys(pdf);
       keys && !keys->names.count("/EmbeddedFiles"))
     return {};
-  auto q = read_bytes(pdf);
+  kept_versions::Model q(pdf);
   std::vector<AttachmentText> out;
   QPDFObjectHandle tree = embedded_files(*q);
   if (tree.isNull()) return out;
@@ -47,7 +48,7 @@ std::vector<AttachmentText> read(std::span<const std::uint8_t> pdf) {
 
 Bytes without(std::span<const std::uint8_t> pdf,
               std::span<const AttachmentText> which) {
-  auto q = read_bytes(pdf);
+  auto q = kept_versions::take_model(pdf);
   QPDFObjectHandle tree = embedded_files(*q);
   if (!tree.isNull()) {
     QPDFNameTreeObjectHelper files(tree, *q);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/qpdf_memory.h"
+#include "objects/kept_versions.h"
 #include "objects/object_syntax.h"
 #include "objects/stored_objects.h"
 
@@ -354,8 +355,9 @@ bool section_key(const std::string& k) {
 
 std::optional<Bytes> whole(std::span<const std::uint8_t> held) {
   try {
-    QPDF q;
-    read_bytes(q, held);
+    // The model its version's steps read, where one is kept; only read.
+    kept_versions::Model model(held);
+    QPDF& q = *model;
     if (q.isEncrypted() || q.anyWarnings()) return std::nullopt;
     QPDFObjectHandle trailer = q.getTrailer();
     if (!trailer.getKey("/Root").isIndirect()) return std::nullopt;

@@ -10,6 +10,7 @@
 
 #include "base/qpdf_memory.h"
 #include "objects/incremental_update.h"
+#include "objects/kept_versions.h"
 #include "objects/outline_items.h"
 #include "objects/stored_objects.h"
 
@@ -111,7 +112,7 @@ OutlineTexts read(std::span<const std::uint8_t> pdf) {
       keys && !keys->catalog.count("/Outlines") &&
       !keys->catalog.count("/Dests") && !keys->names.count("/Dests"))
     return {};
-  auto q = read_bytes(pdf);
+  kept_versions::Model q(pdf);
   OutlineTexts out;
   for (QPDFObjectHandle item : outline_items::in_order(*q))
     if (QPDFObjectHandle t = item.getKey("/Title"); t.isString())
@@ -127,7 +128,7 @@ OutlineTexts read(std::span<const std::uint8_t> pdf) {
 
 Bytes with_texts(std::span<const std::uint8_t> pdf, const Rewrite& retitle,
                  const Rewrite& rename) {
-  auto q = read_bytes(pdf);
+  auto q = kept_versions::take_model(pdf);
   Changes changes(*q);
   for (QPDFObjectHandle item : outline_items::in_order(*q)) {
     QPDFObjectHandle t = item.getKey("/Title");

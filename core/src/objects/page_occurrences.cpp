@@ -9,6 +9,7 @@
 
 #include "base/qpdf_memory.h"
 #include "objects/incremental_update.h"
+#include "objects/kept_versions.h"
 #include "objects/object_syntax.h"
 #include "objects/page_lookup.h"
 #include "objects/stored_objects.h"
@@ -170,9 +171,15 @@ bool listed_once_for_certain(QPDF& q, std::span<const std::uint8_t> pdf) {
 
 std::optional<Bytes> with_own_objects(std::span<const std::uint8_t> pdf,
                                       std::span<const std::uint64_t> pages) {
-  QPDF q;
-  read_bytes(q, pdf);
+  // The model the version's steps read, where one is kept; let go once
+  // this has changed it.
+  kept_versions::Model kept(pdf);
+  QPDF& q = *kept;
   if (listed_once_for_certain(q, pdf)) return std::nullopt;
+  struct Changing {
+    std::span<const std::uint8_t> pdf;
+    ~Changing() { kept_versions::drop_model(pdf); }
+  } changing{pdf};
   const std::vector<QPDFObjGen> changed = give_own_objects(q, pages);
   if (changed.empty()) return std::nullopt;
   return append_incremental_update(pdf, q, changed, {}, true).bytes;

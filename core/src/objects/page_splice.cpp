@@ -19,6 +19,7 @@
 #include "objects/decode_limits.h"
 #include "objects/incremental_update.h"
 #include "objects/inherited_attributes.h"
+#include "objects/kept_versions.h"
 #include "objects/page_lookup.h"
 #include "objects/qpdf_tidy.h"
 
@@ -388,9 +389,11 @@ Bytes extract(std::span<const std::uint8_t> pdf,
 }
 
 Bytes extract(QPDF& big, std::span<const std::uint8_t> pdf,
-              std::span<const std::uint64_t> pages) {
+              std::span<const std::uint64_t> pages,
+              std::unique_ptr<QPDF>* model) {
   PageFinder find(big, pdf);
-  QPDF small;
+  auto made = std::make_unique<QPDF>();
+  QPDF& small = *made;
   small.emptyPDF();
   QPDFPageDocumentHelper small_pages(small);
   Importer import(small);
@@ -424,8 +427,13 @@ Bytes extract(QPDF& big, std::span<const std::uint8_t> pdf,
   if (layers.isDictionary())
     small.getRoot().replaceKey("/OCProperties", import.copy(layers));
   limits::keep_oversized_streams_stored(small, false);
-  QPDFWriter w(small);
-  return write_to_bytes(w);
+  Bytes out;
+  {
+    QPDFWriter w(small);
+    out = write_to_bytes(w);
+  }
+  if (model) *model = std::move(made);
+  return out;
 }
 
 namespace {
@@ -435,13 +443,18 @@ namespace {
 // nothing for an encrypted file or one that cannot take an update.
 std::optional<Bytes> put_back_numbered(
     std::span<const std::uint8_t> pdf, std::span<const std::uint64_t> pages,
-    std::span<const std::uint8_t> edited,
-    std::span<const std::vector<Area>> annotation_areas, bool tidy) {
-  QPDF big;
-  read_bytes(big, pdf);
+    QPDF& small, std::span<const std::vector<Area>> annotation_areas,
+    bool tidy) {
+  // The pages are changed on the model of `pdf` that earlier steps read,
+  // which is let go after, before any other step can borrow it: it no
+  // longer shows those bytes.
+  kept_versions::Model kept(pdf);
+  struct Changing {
+    std::span<const std::uint8_t> pdf;
+    ~Changing() { kept_versions::drop_model(pdf); }
+  } changing{pdf};
+  QPDF& big = *kept;
   if (big.isEncrypted()) return std::nullopt;
-  QPDF small;
-  read_bytes(small, edited, nullptr, "pages");
   PageFinder find(big, pdf);
   auto mine = QPDFPageDocumentHelper(small).getAllPages();
   if (mine.size() != pages.size())
@@ -484,13 +497,15 @@ std::optional<Bytes> put_back_numbered(
 
 }  // namespace
 
-Bytes put_back(std::span<const std::uint8_t> pdf,
-               std::span<const std::uint64_t> pages,
-               std::span<const std::uint8_t> edited,
-               std::span<const std::vector<Area>> annotation_areas, bool tidy) {
-  if (auto numbered =
-          put_back_numbered(pdf, pages, edited, annotation_areas, tidy))
-    return std::move(*numbered);
+namespace {
+
+// put_back through qpdf's own copying, both documents read from their
+// bytes: for a file put_back_numbered does not take.
+Bytes put_back_read(std::span<const std::uint8_t> pdf,
+                    std::span<const std::uint64_t> pages,
+                    std::span<const std::uint8_t> edited,
+                    std::span<const std::vector<Area>> annotation_areas,
+                    bool tidy) {
   QPDF big;
   read_bytes(big, pdf);
   QPDF small;
@@ -542,6 +557,31 @@ Bytes put_back(std::span<const std::uint8_t> pdf,
   QPDFWriter w(big);
   w.setObjectStreamMode(qpdf_o_preserve);
   return write_to_bytes(w);
+}
+
+}  // namespace
+
+Bytes put_back(std::span<const std::uint8_t> pdf,
+               std::span<const std::uint64_t> pages, QPDF& edited,
+               std::span<const std::vector<Area>> annotation_areas, bool tidy) {
+  if (auto numbered =
+          put_back_numbered(pdf, pages, edited, annotation_areas, tidy))
+    return std::move(*numbered);
+  QPDFWriter w(edited);
+  w.setDecodeLevel(qpdf_dl_none);
+  return put_back_read(pdf, pages, write_to_bytes(w), annotation_areas, tidy);
+}
+
+Bytes put_back(std::span<const std::uint8_t> pdf,
+               std::span<const std::uint64_t> pages,
+               std::span<const std::uint8_t> edited,
+               std::span<const std::vector<Area>> annotation_areas, bool tidy) {
+  QPDF small;
+  read_bytes(small, edited, nullptr, "pages");
+  if (auto numbered =
+          put_back_numbered(pdf, pages, small, annotation_areas, tidy))
+    return std::move(*numbered);
+  return put_back_read(pdf, pages, edited, annotation_areas, tidy);
 }
 
 }  // namespace folvane::page_splice

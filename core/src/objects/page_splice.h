@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -30,8 +31,11 @@ Bytes extract(std::span<const std::uint8_t> pdf,
 // The same from `big`, read from exactly `pdf`, for a caller that has
 // read it for another step already (the pages taken out hold what they
 // inherit afterwards, in memory).
+// With `model`, the document made is also handed over as qpdf's model, for
+// a caller that edits it without reading the bytes again.
 Bytes extract(QPDF& big, std::span<const std::uint8_t> pdf,
-              std::span<const std::uint64_t> pages);
+              std::span<const std::uint64_t> pages,
+              std::unique_ptr<QPDF>* model = nullptr);
 
 // `pdf` with the content and resources of page pages[i] taken from page i
 // of `edited` (a document made by `extract` from the same bytes, then
@@ -48,6 +52,14 @@ using Area = std::array<double, 4>;
 Bytes put_back(std::span<const std::uint8_t> pdf,
                std::span<const std::uint64_t> pages,
                std::span<const std::uint8_t> edited,
+               std::span<const std::vector<Area>> annotation_areas = {},
+               bool tidy = false);
+// The same from `edited` as a model (edited in memory, not written), whose
+// pages' objects are copied into the update. The model of `pdf` kept for
+// the steps of its version (kept_versions.h) is the one changed here, and
+// is let go after.
+Bytes put_back(std::span<const std::uint8_t> pdf,
+               std::span<const std::uint64_t> pages, QPDF& edited,
                std::span<const std::vector<Area>> annotation_areas = {},
                bool tidy = false);
 

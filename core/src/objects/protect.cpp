@@ -22,6 +22,7 @@
 #include "folvane/base/error.h"
 #include "folvane/base/failure_text.h"
 #include "objects/decode_limits.h"
+#include "objects/kept_versions.h"
 
 namespace folvane::protect {
 
@@ -451,6 +452,16 @@ SecurityInfo get_security_info(View document) {
 }
 
 bool is_encrypted(View document) {
+  // A version kept for the steps of a command answers from the model they
+  // read (without a password: an encrypted file that needs one is read
+  // below, with its key).
+  if (kept_versions::is_kept(document)) {
+    try {
+      kept_versions::Model kept(document);
+      return has_encrypt_entry(*kept);
+    } catch (const std::exception&) {
+    }
+  }
   std::unique_ptr<QPDF> q = parse_stored(document);
   return has_encrypt_entry(*q);
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/qpdf_memory.h"
+#include "objects/kept_versions.h"
 #include "objects/object_syntax.h"
 #include "objects/stored_objects.h"
 #include "objects/xref_table.h"
@@ -85,33 +86,55 @@ struct QpdfReadings {
   QPDFObjGen root;
 };
 
+// The readings of `q`, read from `file` and not used before unless
+// `kept`: a model other steps have used is taken only where qpdf warned of
+// nothing (it has repaired nothing) and no entry makes it repair its table,
+// so that what it holds is the table as read (nullopt otherwise).
+std::optional<QpdfReadings> readings_on(QPDF& q, std::string_view file,
+                                        bool kept) {
+  if (kept && q.anyWarnings()) return std::nullopt;
+  QpdfTable first = q.getXRefTable();
+  std::vector<QPDFObjGen> repairing;
+  for (const auto& [og, e] : first) {
+    bool repairs = false;
+    if (e.getType() == 1) qpdf_place(first, og, file, repairs);
+    if (repairs) {
+      if (kept) return std::nullopt;
+      repairing.push_back(og);
+    }
+  }
+  QpdfReadings r;
+  if (!repairing.empty()) {
+    // Reading one of them makes qpdf repair its table now.
+    (void)q.getObject(repairing.front()).getTypeCode();
+    QpdfTable repaired = q.getXRefTable();
+    for (const QPDFObjGen& og : repairing) {
+      if (const auto it = repaired.find(og); it != repaired.end())
+        first[og] = it->second;
+      else
+        first.erase(og);
+    }
+    r.tables.push_back(std::move(repaired));
+  }
+  r.tables.push_back(std::move(first));
+  r.root = q.getTrailer().getKey("/Root").getObjGen();
+  return r;
+}
+
 std::optional<QpdfReadings> qpdf_readings(ByteView bytes,
                                           std::string_view file) {
+  // The model a kept version's steps read, where it still shows the table
+  // as read; else a reading of its own.
+  if (kept_versions::is_kept(bytes)) {
+    try {
+      kept_versions::Model kept(bytes);
+      if (auto r = readings_on(*kept, file, true)) return r;
+    } catch (const std::exception&) {
+    }
+  }
   try {
     const auto q = read_bytes(bytes);
-    QpdfTable first = q->getXRefTable();
-    std::vector<QPDFObjGen> repairing;
-    for (const auto& [og, e] : first) {
-      bool repairs = false;
-      if (e.getType() == 1) qpdf_place(first, og, file, repairs);
-      if (repairs) repairing.push_back(og);
-    }
-    QpdfReadings r;
-    if (!repairing.empty()) {
-      // Reading one of them makes qpdf repair its table now.
-      (void)q->getObject(repairing.front()).getTypeCode();
-      QpdfTable repaired = q->getXRefTable();
-      for (const QPDFObjGen& og : repairing) {
-        if (const auto it = repaired.find(og); it != repaired.end())
-          first[og] = it->second;
-        else
-          first.erase(og);
-      }
-      r.tables.push_back(std::move(repaired));
-    }
-    r.tables.push_back(std::move(first));
-    r.root = q->getTrailer().getKey("/Root").getObjGen();
-    return r;
+    return readings_on(*q, file, false);
   } catch (const std::exception&) {
     return std::nullopt;
   }

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "base/inflate.h"
+#include "objects/kept_versions.h"
 #include "objects/object_syntax.h"
 
 namespace folvane {
@@ -489,6 +490,13 @@ std::atomic<std::uint64_t> g_reads{0};
 std::uint64_t XrefTable::reads() { return g_reads.load(); }
 
 std::optional<XrefTable> XrefTable::read(std::string_view file) {
+  // A version kept for the steps of a command is read by the first.
+  if (auto kept = kept_versions::kept_xref(file, &read_unkept))
+    return std::move(*kept);
+  return read_unkept(file);
+}
+
+std::optional<XrefTable> XrefTable::read_unkept(std::string_view file) {
   g_reads.fetch_add(1, std::memory_order_relaxed);
   // Offsets count from the file's first byte only where the header stands
   // there (readers shift them past bytes before it).

@@ -87,6 +87,8 @@ class XrefTable {
 
   // The cross-reference data of `file`; nullopt where it is not read for
   // certain (above).
+  // Where `file` is a kept version (kept_versions.h), the data its first
+  // reading read.
   static std::optional<XrefTable> read(std::string_view file);
   // How many times read() was called in this process so far (for tests
   // that check that a step reads what was read before).
@@ -186,6 +188,8 @@ class XrefTable {
   const std::string& trailer() const { return trailer_; }
 
  private:
+  static std::optional<XrefTable> read_unkept(std::string_view file);
+
   // One entry per number: some megabytes for a document of a few hundred
   // thousand objects, all written as the data is read.
   using Entries = std::vector<Entry, large_memory::Allocator<Entry>>;

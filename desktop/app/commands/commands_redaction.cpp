@@ -226,11 +226,10 @@ std::size_t redact_by_search(CommandContext& ctx, const std::string& query,
   // Searching and measuring the hits read the held bytes through their one
   // parsed copy, which the open document already has.
   const auto options = redaction_search(is_regex);
-  // The annotations, attachments and outline are read on the object model
-  // meanwhile, and where they hold the term the document without it is
-  // made there too: none of it needs what the search finds on the pages,
-  // and the reads share nothing but the held bytes, which stay unchanged
-  // under the lock.
+  // The annotations, attachments and outline are read on the object model,
+  // and where they hold the term the document without it is made there
+  // too: none of it needs what the search finds on the pages, and the reads
+  // share nothing but the held bytes, which stay unchanged under the lock.
   struct Beside {
     AnnotationHits annotations;
     AttachmentHits attachments;
@@ -242,39 +241,54 @@ std::size_t redact_by_search(CommandContext& ctx, const std::string& query,
     // redaction of the pages leaves as they are.
     std::size_t left = 0;
   };
+  // What reads only the stored objects runs beside the search; what needs
+  // the held bytes' qpdf model (the outline, the protection) comes after
+  // it, once the search has let go of what it read: the model is kept for
+  // the redaction's own steps, and beside the search both would be held at
+  // once.
   auto annotations_read = std::async(std::launch::async, [&] {
     // A page whose forms nest deeper than the viewer draws them holds text
     // no search of it reads: such a document is refused, naming the page.
     engine.check_forms_drawn(stored);
-    Beside b{annotations_holding(stored, query, options),
-             attachments_holding(stored, query, options),
-             outline_occurrences(stored, query, options), std::nullopt};
+    Beside b;
+    b.annotations = annotations_holding(stored, query, options);
+    b.attachments = attachments_holding(stored, query, options);
+    return b;
+  });
+  const auto without_term = [&](Beside& b) {
+    learn_protection(stored);
+    b.outline = outline_occurrences(stored, query, options);
     if (b.annotations.annotations.empty() &&
         b.attachments.attachments.empty() && b.outline == 0)
-      return b;
+      return;
     try {
-      Bytes without =
-          b.annotations.annotations.empty()
-              ? Bytes(stored.begin(), stored.end())
-              : annotation_text::without(stored, b.annotations.annotations);
+      // Each step reads what the one before wrote, the held bytes first.
+      std::optional<Bytes>& without = b.without;
+      const auto current = [&]() -> ByteView {
+        return without ? ByteView(*without) : stored;
+      };
+      if (!b.annotations.annotations.empty())
+        without =
+            annotation_text::without(current(), b.annotations.annotations);
       if (!b.attachments.attachments.empty())
-        without = attachment_text::without(without, b.attachments.attachments);
+        without =
+            attachment_text::without(current(), b.attachments.attachments);
       // Bookmark titles lose the term as the pages do; destinations named
       // with it are renamed, and what leads to them follows.
       if (b.outline != 0) {
         const auto clean = [&](const std::string& text) {
           return without_query(text, query, options);
         };
-        without = outline_text::with_texts(without, clean, clean);
+        without = outline_text::with_texts(current(), clean, clean);
       }
-      b.left = attachments_holding(without, query, options).occurrences +
-               outline_occurrences(without, query, options);
-      b.without = std::move(without);
+      // The steps below read the new bytes through one view of them.
+      engine.keep_incoming_view(*without);
+      b.left = attachments_holding(*without, query, options).occurrences +
+               outline_occurrences(*without, query, options);
     } catch (const std::exception& e) {
       throw CommandError("Schwärzung fehlgeschlagen: " + failure_text(e));
     }
-    return b;
-  });
+  };
   SearchResults found;
   SearchResults found_hidden;
   // Without page texts at hand, each page is read once: searched as it is
@@ -321,15 +335,32 @@ std::size_t redact_by_search(CommandContext& ctx, const std::string& query,
                                 TextLayers::Hidden),
         query, options);
   }
+  // The views of the bytes made below (without the term in the outline,
+  // the redacted result) are the incoming version's, read once by every
+  // step; whatever is not stored goes with the command.
+  struct Incoming {
+    const PdfEngine& engine;
+    bool stored = false;
+    ~Incoming() {
+      if (!stored) engine.drop_incoming_parsed();
+    }
+  };
+  // The bytes (the result among them) outlive their views.
   Beside beside = annotations_read.get();
+  Bytes result;
+  Incoming incoming{engine};
+  // The readings check borrows the held bytes' model, which the outline's
+  // rewrite below takes out: it has had the whole search to finish, and
+  // waiting for it here keeps it from reading the bytes a second time.
+  readers_part.wait();
+  without_term(beside);
   const AnnotationHits& in_annotations = beside.annotations;
   const AttachmentHits& in_attachments = beside.attachments;
   const std::size_t in_outline = beside.outline;
   if (found.hits.empty() && found_hidden.hits.empty() && !beside.without)
     return 0;
   const bool same = !beside.without;
-  const Bytes without = same ? Bytes() : std::move(*beside.without);
-  ByteView working = same ? stored : without;
+  ByteView working = same ? stored : ByteView(*beside.without);
 
   // The hits per page, of the page text and of its hidden layers. Taking
   // annotations away leaves the pages' content as it was: areas measured on
@@ -357,7 +388,6 @@ std::size_t redact_by_search(CommandContext& ctx, const std::string& query,
                             working, page, *matches, layers));
       }
   }
-  engine.drop_incoming_parsed();
 
   // The protection the held bytes carry stays on the result, whatever the
   // steps before (annotation removal, the redaction) wrote.
@@ -367,12 +397,22 @@ std::size_t redact_by_search(CommandContext& ctx, const std::string& query,
   // The parse the search went through every page with (PDFium's, with what
   // it read of each page, and the page checks' readings) goes before the
   // redaction's passes grow beside it; the version's view stays, and the
-  // result, once stored, is parsed as a version of its own.
+  // result is parsed as a version of its own, whose view the redaction
+  // leaves as the incoming version's.
   engine.drop_shown_parse();
-  Bytes redacted = rects.empty() ? Bytes(working.begin(), working.end())
-                                 : engine.apply_redactions_secure(
-                                       working, rects, &texts_after);
-  Bytes result = keep_protection(state, stored, std::move(redacted));
+  Bytes redacted;
+  if (rects.empty()) {
+    redacted.assign(working.begin(), working.end());
+    engine.drop_incoming_parsed();
+  } else {
+    redacted =
+        engine.apply_redactions_secure(working, rects, &texts_after, true);
+  }
+  const std::uint8_t* const redacted_at = redacted.data();
+  result = keep_protection(state, stored, std::move(redacted));
+  // Protection written again makes other bytes, read as a version of
+  // their own.
+  if (result.data() != redacted_at) engine.drop_incoming_parsed();
   // Only the redacted pages changed: the others held no occurrence before
   // and hold none now, so only these are read again (those the redaction
   // has not read already). Redaction keeps every page.
@@ -393,7 +433,6 @@ std::size_t redact_by_search(CommandContext& ctx, const std::string& query,
              engine.extract_text_run(result, page, 1, std::nullopt, layers))
           after[page] += text + "\n";
   }
-  engine.drop_incoming_parsed();
   // Annotations changed only on the redacted pages and where some were
   // taken away; the others were searched above and held no occurrence.
   // Attachments and the outline were searched again as the term left them
@@ -415,6 +454,7 @@ std::size_t redact_by_search(CommandContext& ctx, const std::string& query,
   if (readers_part.get())
     throw readers_part_error("Schwärzung nicht ausgeführt");
   doc.replace(std::move(result));
+  incoming.stored = true;
   if (!found_hidden.hits.empty())
     log::info(
         "folvane_desktop",

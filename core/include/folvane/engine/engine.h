@@ -150,6 +150,12 @@ class PdfEngine {
   void adopt_parsed(ByteView bytes, std::uint64_t version) const;
   // Closes a copy still kept under kIncomingVersion.
   void drop_incoming_parsed() const;
+  // Makes the view of `bytes` now, under kIncomingVersion (in place of the
+  // view kept so far): bytes an edit made, which the steps after it read
+  // through that view (its cross-reference data and qpdf model read once)
+  // until adopt_parsed keeps it or drop_incoming_parsed lets it go. The
+  // bytes stay alive and unchanged meanwhile.
+  void keep_incoming_view(ByteView bytes) const;
   // Whether a parsed copy is kept (for tests).
   bool holds_parsed() const;
   // Whether qpdf's reading of `doc` and PDFium's lead some reference the
