@@ -19,7 +19,7 @@
 #   edits   on source2e.pdf (1,221 pages), opened and edited at once, saved:
 #           rotate page 611            beside qpdf --rotate        <= 1x
 #           one area on page 610       beside mutool run (redact)  <= 1.5x
-#           redact_by_search "nfss"    beside mutool run (search)  <= 2x
+#           redact_by_search "nfss"    beside mutool run (search)  <= 1.5x
 #   open    open and the image of the asked page (800 px): the first, the
 #           middle and the last page of source2e.pdf, MANUALS_2000 (2,000
 #           pages of different manuals), MANUALS_20000 and MIXED_20000
@@ -168,7 +168,7 @@ row "Folvane" "" "" "Vergleich" "" "" "Faktor" "Ziel" "Last" "vorher"
 if [[ -z "$ONLY" || "$ONLY" == edits ]]; then
   figure "Drehen S. 611 + Speichern" rotate "qpdf --rotate" qpdf_rotate "<= 1x"
   figure "1 Bereich S. 610 + Speichern" redact "mutool run (redact+save)" mutool_redact "<= 1.5x"
-  figure "redact_by_search nfss + Sp." redact_search "mutool run (search+save)" mutool_redact_search "<= 2x"
+  figure "redact_by_search nfss + Sp." redact_search "mutool run (search+save)" mutool_redact_search "<= 1.5x"
 fi
 if [[ -z "$ONLY" || "$ONLY" == open ]]; then
   for spec in "${OPEN_ROWS[@]}"; do
