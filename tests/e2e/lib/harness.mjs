@@ -45,8 +45,23 @@ const CHROMIUM_FLAGS = [
   '--disable-sync',
 ];
 
+// Folders made for a test file go when its process ends, however it ends
+// its tests; a run left two dozen behind in the temporary folder before.
+const madeDirs = [];
+process.on('exit', () => {
+  for (const dir of madeDirs) {
+    try {
+      fs.rmSync(dir, {recursive: true, force: true});
+    } catch {
+      // A folder still in use stays; the system's cleaning takes it.
+    }
+  }
+});
+
 export function tempDir(prefix = 'folvane-e2e-') {
-  return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  madeDirs.push(dir);
+  return dir;
 }
 
 async function startHost(extraArgs = [], env = undefined) {
