@@ -605,6 +605,7 @@ LetterSpacing::LetterSpacing(const Glyphs& glyphs)
     bool letters;
   };
   std::vector<Pair> pairs;
+  pairs.reserve(static_cast<std::size_t>(glyphs.count()));
   std::vector<std::size_t> line_starts{0};  // into `pairs`
   int prev = -1, last = -1;  // the glyph before (while neighbours), the last
   std::uint32_t prev_cp = 0;
@@ -1673,20 +1674,24 @@ ReadingOrder reading_order(const Glyphs& glyphs) {
     UserBox box;  // loose box, in the frame of its text
     int quarter;
   };
+  ReadingOrder out;
+  out.order.reserve(static_cast<std::size_t>(glyphs.count()));
+  // Without a marked hyphen PDFium's order stands. (The marker is no
+  // surrogate: wherever it stands, a character starts there.)
+  bool any_hyphen = false;
+  for (int i = 0; i < glyphs.count() && !any_hyphen; ++i)
+    any_hyphen = glyphs.unicode(i) == kLineEndHyphen;
+  if (!any_hyphen) {
+    for (int i = 0; i < glyphs.count(); i += code_point_at(glyphs, i).count)
+      out.order.push_back(i);
+    return out;
+  }
   std::vector<Char> chars;
   chars.reserve(static_cast<std::size_t>(glyphs.count()));
-  bool any_hyphen = false;
   for (int i = 0; i < glyphs.count();) {
     const CodePoint c = code_point_at(glyphs, i);
     chars.push_back({i, c.cp, glyphs.generated(i), false, {}, 0});
-    any_hyphen = any_hyphen || c.cp == kLineEndHyphen;
     i += c.count;
-  }
-  ReadingOrder out;
-  out.order.reserve(chars.size());
-  if (!any_hyphen) {
-    for (const Char& c : chars) out.order.push_back(c.index);
-    return out;
   }
   for (Char& c : chars) {
     if (c.generated) continue;
