@@ -19,6 +19,7 @@
 #include "command_table.h"
 #include "folvane/base/error.h"
 #include "folvane/base/failure_text.h"
+#include "folvane/base/free_memory.h"
 #include "folvane/base/log.h"
 #include "folvane/objects/annotation_text.h"
 #include "folvane/objects/attachment_text.h"
@@ -295,6 +296,10 @@ std::size_t redact_by_search(CommandContext& ctx, const std::string& query,
     // second time.
     readers_part.wait();
     without_term(b);
+    // What the rewrite read and wrote and let go goes back to the system
+    // while the search still grows beside it (a thread's free memory is
+    // not what another thread's allocations take first).
+    release_free_memory();
     return b;
   });
   SearchResults found;
