@@ -1,8 +1,10 @@
 // Redaction, metadata, compression and PDF/A commands through the dispatcher.
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <qpdf/Buffer.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
@@ -10,6 +12,7 @@
 
 #include "app_fixture.h"
 #include "base/qpdf_memory.h"
+#include "file_io.h"
 #include "folvane/objects/pdfa.h"
 #include "kit/annot_builder.h"
 #include "kit/layered_doc.h"
@@ -143,6 +146,21 @@ TEST_F(RedactionCommandsTest, RedactBySearchFindsEverySpellingAndLeavesNone) {
 // program may: the saved file and the print copy are written whole, in one
 // section, and hold the term nowhere.
 TEST_F(RedactionCommandsTest, RedactedTextLeavesWithNoFileWritten) {
+  // The print copy has one name in the temporary folder, which other test
+  // processes write and remove as their documents close: this test reads
+  // a folder of its own.
+  testkit::TempDir tmp;
+  const auto saved_tmp = get_env("TMPDIR");
+  set_env("TMPDIR", tmp.path().string());
+  struct Restore {
+    std::optional<std::string> saved;
+    ~Restore() {
+      if (saved)
+        set_env("TMPDIR", *saved);
+      else
+        ::unsetenv("TMPDIR");
+    }
+  } restore{saved_tmp};
   open(testkit::PdfBuilder()
            .page({.texts = {{72, 720, 12, "GEHEIM eins"}}})
            .page({.texts = {{72, 720, 12, "zwei GEHEIM"}}})

@@ -2,6 +2,8 @@
 // cross-reference data as qpdf reads it, its pages numbered as PDFium
 // numbers them, and, for one page, every object a check of the page reads,
 // handed to qpdf without the rest of the file.
+#include "objects/stored_objects.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -181,6 +183,38 @@ TEST(StoredObjectsTest, OwnCrossReferenceDataIsWhatQpdfReads) {
       if (table->entry(static_cast<long long>(n))) {
         EXPECT_TRUE(by_number.contains(static_cast<int>(n))) << n;
       }
+    }
+  }
+}
+
+// An object stream whose decoded data was let go is decoded again when one
+// of its members is asked for, and reads as before.
+TEST(StoredObjectsTest, AStreamLetGoIsDecodedAgainWhenAskedFor) {
+  PdfBuilder b;
+  b.numbered_pages(30);
+  const Bytes pdf = with_object_streams(b.build());
+  QPDF q;
+  read_bytes(q, pdf);
+  StoredObjects objects(q, pdf);
+  std::map<int, std::vector<std::pair<QPDFObjGen, std::string>>> by_stream;
+  for (const auto& [og, e] : q.getXRefTable()) {
+    if (e.getType() != 2) continue;
+    std::vector<QPDFObjGen> refs;
+    bool missing = false;
+    const auto f = objects.find(og, refs, missing);
+    ASSERT_TRUE(f) << og.unparse();
+    by_stream[f->stream].emplace_back(og, std::string(objects.value(*f)));
+  }
+  ASSERT_FALSE(by_stream.empty());
+  for (const auto& [s, members] : by_stream) {
+    objects.let_go_of_data(s);
+    EXPECT_TRUE(objects.object_streams().at(s).data.empty());
+    for (const auto& [og, was] : members) {
+      std::vector<QPDFObjGen> refs;
+      bool missing = false;
+      const auto f = objects.find(og, refs, missing);
+      ASSERT_TRUE(f) << og.unparse();
+      EXPECT_EQ(objects.value(*f), was) << og.unparse();
     }
   }
 }

@@ -1111,17 +1111,20 @@ Bytes PdfEngine::apply_redactions_secure(
             } catch (const FolvaneError& e) {
               throw on_page(e);
             }
-            const RedactPlan* plan = nullptr;
+            // Taken out of the queue: a plan holds every character of its
+            // page, and kept until the last page is edited the plans of a
+            // long document would weigh more than its content.
+            RedactPlan plan;
             {
               std::unique_lock lock(handoff.m);
               handoff.cv.wait(lock, [&] {
                 return handoff.plans.size() > i || handoff.ended;
               });
               if (handoff.plans.size() <= i) return decltype(q)();
-              plan = &handoff.plans[i];
+              plan = std::move(handoff.plans[i]);
             }
             try {
-              redact_content(*q, page, all[at], *plan, !own_document);
+              redact_content(*q, page, all[at], plan, !own_document);
             } catch (const FolvaneError& e) {
               throw on_page(e);
             }

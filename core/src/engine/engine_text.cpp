@@ -11,8 +11,10 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <map>
 #include <optional>
 #include <set>
@@ -69,6 +71,141 @@ bool is_scalar(std::uint32_t c) {
   return c <= 0x10FFFF && !(c >= 0xD800 && c <= 0xDFFF);
 }
 
+// The characters of a text page as PDFium reads them, each asked of PDFium
+// once. The readings below ask of the same characters again and again
+// (their boxes, turns, rooms and neighbours, pass after pass), and every
+// question crosses into PDFium, which looks the character up anew for each
+// answer: on a page of a few thousand characters that cost as much as
+// loading its text. What every reading asks (the value, whether PDFium
+// made it, its text object) is read for all at once; the geometry, which
+// the characters PDFium made mostly never need, on first use. Each answer
+// is PDFium's own, its failures included; an index off the page has none.
+class Glyphs {
+ public:
+  Glyphs(const pdfium::Api& api, FPDF_TEXTPAGE tp)
+      : api_(api),
+        tp_(tp),
+        chars_(
+            static_cast<std::size_t>(std::max(api.FPDFText_CountChars(tp), 0))),
+        geometry_(chars_.size()) {
+    for (std::size_t i = 0; i < chars_.size(); ++i) {
+      const int at = static_cast<int>(i);
+      chars_[i] = {api.FPDFText_GetUnicode(tp, at),
+                   api.FPDFText_IsGenerated(tp, at) == 1,
+                   api.FPDFText_GetTextObject(tp, at)};
+    }
+  }
+  Glyphs(const Glyphs&) = delete;
+  Glyphs& operator=(const Glyphs&) = delete;
+
+  const pdfium::Api& api() const { return api_; }
+  FPDF_TEXTPAGE text_page() const { return tp_; }
+  int count() const { return static_cast<int>(chars_.size()); }
+
+  // FPDFText_GetUnicode.
+  std::uint32_t unicode(int i) const { return on(i) ? at(i).unicode : 0; }
+  // FPDFText_IsGenerated(...) == 1: a blank or break PDFium made.
+  bool generated(int i) const { return on(i) && at(i).generated; }
+  // FPDFText_GetTextObject.
+  FPDF_PAGEOBJECT object(int i) const { return on(i) ? at(i).object : nullptr; }
+  // FPDFText_GetCharBox: the glyph's ink.
+  bool tight_box(int i, double& l, double& r, double& b, double& t) const {
+    if (!on(i)) return false;
+    const Geometry& g = geometry(i);
+    if (!g.has_tight) return false;
+    l = g.l, r = g.r, b = g.b, t = g.t;
+    return true;
+  }
+  // FPDFText_GetLooseCharBox.
+  bool loose_box(int i, FS_RECTF& out) const {
+    if (!on(i) || !geometry(i).has_loose) return false;
+    out = geometry(i).loose;
+    return true;
+  }
+  // FPDFText_GetCharOrigin.
+  bool origin(int i, double& x, double& y) const {
+    if (!on(i) || !geometry(i).has_origin) return false;
+    x = geometry(i).ox, y = geometry(i).oy;
+    return true;
+  }
+  // FPDFText_GetMatrix.
+  bool matrix(int i, FS_MATRIX& out) const {
+    if (!on(i) || !geometry(i).has_matrix) return false;
+    out = geometry(i).matrix;
+    return true;
+  }
+  // FPDFText_GetFontSize.
+  double font_size(int i) const { return on(i) ? geometry(i).font_size : 0; }
+  // The quarter turn of its text and its em (quarter_of, font_em), worked
+  // out once.
+  int quarter(int i) const { return on(i) ? geometry(i).quarter : 0; }
+  double em(int i) const { return on(i) ? geometry(i).em : 0; }
+
+ private:
+  struct Char {
+    std::uint32_t unicode = 0;
+    bool generated = false;
+    FPDF_PAGEOBJECT object = nullptr;
+  };
+  struct Geometry {
+    bool read = false;
+    bool has_tight = false, has_loose = false, has_origin = false,
+         has_matrix = false;
+    double l = 0, r = 0, b = 0, t = 0;
+    FS_RECTF loose{};
+    double ox = 0, oy = 0;
+    FS_MATRIX matrix{};
+    double font_size = 0;
+    int quarter = 0;
+    double em = 0;
+  };
+  bool on(int i) const {
+    return i >= 0 && static_cast<std::size_t>(i) < chars_.size();
+  }
+  // The quarter turns (counter-clockwise) by which the text runs off the
+  // page's x axis, from its matrix; 0 when PDFium has none. (Upright text,
+  // the most of any page, needs no angle worked out.)
+  static int quarter_of(const Geometry& g) {
+    const FS_MATRIX& m = g.matrix;
+    if (!g.has_matrix || (m.a == 0 && m.b == 0)) return 0;
+    if (m.b == 0 && m.a > 0) return 0;
+    const double turns = std::atan2(m.b, m.a) / (std::acos(-1.0) / 2);
+    const long q = std::lround(turns);
+    return static_cast<int>(((q % 4) + 4) % 4);
+  }
+  // The font size as drawn (the size set with the font, scaled by the text
+  // and page matrices), 0 when unknown.
+  static double em_of(const Geometry& g) {
+    const FS_MATRIX& m = g.matrix;
+    if (!(g.font_size > 0) || !g.has_matrix) return 0;
+    // hypot(0, d) is |d| exactly.
+    const double em =
+        g.font_size * (m.c == 0 ? std::fabs(m.d) : std::hypot(m.c, m.d));
+    return std::isfinite(em) ? em : 0;
+  }
+  const Char& at(int i) const { return chars_[static_cast<std::size_t>(i)]; }
+  const Geometry& geometry(int i) const {
+    Geometry& g = geometry_[static_cast<std::size_t>(i)];
+    if (!g.read) {
+      g.read = true;
+      g.has_tight =
+          api_.FPDFText_GetCharBox(tp_, i, &g.l, &g.r, &g.b, &g.t) != 0;
+      g.has_loose = api_.FPDFText_GetLooseCharBox(tp_, i, &g.loose) != 0;
+      g.has_origin = api_.FPDFText_GetCharOrigin(tp_, i, &g.ox, &g.oy) != 0;
+      g.has_matrix = api_.FPDFText_GetMatrix(tp_, i, &g.matrix) != 0;
+      g.font_size = api_.FPDFText_GetFontSize(tp_, i);
+      g.quarter = quarter_of(g);
+      g.em = em_of(g);
+    }
+    return g;
+  }
+
+  const pdfium::Api& api_;
+  FPDF_TEXTPAGE tp_;
+  std::vector<Char> chars_;
+  mutable std::vector<Geometry> geometry_;
+};
+
 // The character at PDFium index i: its code point and how many indices it
 // takes (2 when PDFium holds it as a surrogate pair). A lone surrogate or an
 // impossible value is returned as is with a count of 1.
@@ -76,11 +213,10 @@ struct CodePoint {
   std::uint32_t cp;
   int count;
 };
-CodePoint code_point_at(const pdfium::Api& api, FPDF_TEXTPAGE tp, int i,
-                        int n) {
-  const std::uint32_t u = api.FPDFText_GetUnicode(tp, i);
-  if (is_high_surrogate(u) && i + 1 < n) {
-    const std::uint32_t lo = api.FPDFText_GetUnicode(tp, i + 1);
+CodePoint code_point_at(const Glyphs& glyphs, int i) {
+  const std::uint32_t u = glyphs.unicode(i);
+  if (is_high_surrogate(u) && i + 1 < glyphs.count()) {
+    const std::uint32_t lo = glyphs.unicode(i + 1);
     if (is_low_surrogate(lo))
       return {0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00), 2};
   }
@@ -93,15 +229,15 @@ struct UserBox {
 
 // Loose box first (it covers the font's ascent and descent, as selection
 // wants), the tight glyph box when that fails. Normalised.
-bool char_box(const pdfium::Api& api, FPDF_TEXTPAGE tp, int i, UserBox& out) {
+bool char_box(const Glyphs& glyphs, int i, UserBox& out) {
   FS_RECTF r{};
   double l = 0, rt = 0, b = 0, t = 0;
-  if (api.FPDFText_GetLooseCharBox(tp, i, &r)) {
+  if (glyphs.loose_box(i, r)) {
     l = r.left;
     rt = r.right;
     b = r.bottom;
     t = r.top;
-  } else if (!api.FPDFText_GetCharBox(tp, i, &l, &rt, &b, &t)) {
+  } else if (!glyphs.tight_box(i, l, rt, b, t)) {
     return false;
   }
   out = {std::min(l, rt), std::min(b, t), std::max(l, rt), std::max(b, t)};
@@ -111,12 +247,11 @@ bool char_box(const pdfium::Api& api, FPDF_TEXTPAGE tp, int i, UserBox& out) {
 // Whether a character belongs to the visible page: the middle of its glyph
 // box (the loose box when PDFium has no glyph box) lies inside the page box.
 // Characters whose box cannot be read are kept.
-bool on_page(const pdfium::Api& api, FPDF_TEXTPAGE tp, int i,
-             const UserBox& page) {
+bool on_page(const Glyphs& glyphs, int i, const UserBox& page) {
   double l = 0, r = 0, b = 0, t = 0;
-  if (!api.FPDFText_GetCharBox(tp, i, &l, &r, &b, &t)) {
+  if (!glyphs.tight_box(i, l, r, b, t)) {
     UserBox loose{};
-    if (!char_box(api, tp, i, loose)) return true;
+    if (!char_box(glyphs, i, loose)) return true;
     l = loose.left;
     r = loose.right;
     b = loose.bottom;
@@ -129,13 +264,7 @@ bool on_page(const pdfium::Api& api, FPDF_TEXTPAGE tp, int i,
 
 // The quarter turns (counter-clockwise) by which a character's text runs
 // off the page's x axis, from its matrix; 0 when PDFium has none.
-int quarter_of(const pdfium::Api& api, FPDF_TEXTPAGE tp, int i) {
-  FS_MATRIX m{};
-  if (!api.FPDFText_GetMatrix(tp, i, &m) || (m.a == 0 && m.b == 0)) return 0;
-  const double turns = std::atan2(m.b, m.a) / (std::acos(-1.0) / 2);
-  const long q = std::lround(turns);
-  return static_cast<int>(((q % 4) + 4) % 4);
-}
+int quarter_of(const Glyphs& glyphs, int i) { return glyphs.quarter(i); }
 
 // A user-space box seen in the frame of text turned by `quarter`: the text
 // runs along +x and its lines stack downwards along y.
@@ -174,6 +303,26 @@ ViewBox to_view(const PageGeometry& g, const UserBox& b) {
           std::fabs(y1 - y0)};
 }
 
+// A property of the ASCII characters, the most of most pages, read from
+// `of` once into a table; others are asked of `of` each time.
+template <typename T, T (*of)(std::uint32_t)>
+T with_ascii_table(std::uint32_t cp) {
+  static const std::array<T, 128> table = [] {
+    std::array<T, 128> t{};
+    for (std::uint32_t c = 0; c < t.size(); ++c) t[c] = of(c);
+    return t;
+  }();
+  return cp < table.size() ? table[cp] : of(cp);
+}
+
+// ICU's general category of a character, as a mask (U_GC_*_MASK).
+std::uint32_t general_category_icu(std::uint32_t cp) {
+  return U_GET_GC_MASK(static_cast<UChar32>(cp));
+}
+std::uint32_t general_categories(std::uint32_t cp) {
+  return with_ascii_table<std::uint32_t, general_category_icu>(cp);
+}
+
 // Word gaps. A producer leaves the room between two words with a blank
 // glyph or with nothing but room: character or word spacing (Tc, Tw), a TJ
 // offset, a new position (ghostscript sets many gaps so, and also writes
@@ -203,12 +352,10 @@ constexpr double kLargerGlyph = 1.15;
 // underscore, a tenth of an em): only more than kWordGap of the em parts
 // them from their word.
 bool clings(std::uint32_t before, std::uint32_t after) {
-  const auto mask = [](std::uint32_t c) {
-    return U_GET_GC_MASK(static_cast<UChar32>(c));
-  };
-  return (mask(after) &
+  return (general_categories(after) &
           (U_GC_PE_MASK | U_GC_PF_MASK | U_GC_PO_MASK | U_GC_PC_MASK)) != 0 ||
-         (mask(before) & (U_GC_PS_MASK | U_GC_PI_MASK | U_GC_PC_MASK)) != 0;
+         (general_categories(before) &
+          (U_GC_PS_MASK | U_GC_PI_MASK | U_GC_PC_MASK)) != 0;
 }
 
 // The letter spacing and the word gap of a line at one place, in ems.
@@ -221,13 +368,7 @@ struct LineSpacing {
 // with the font, scaled by the text and page matrices), 0 when unknown.
 // Glyph boxes are no measure of it: they reach from the font's ascent to
 // its descent, which for an Arabic font such as Amiri span 1.75 em.
-double font_em(const pdfium::Api& api, FPDF_TEXTPAGE tp, int i) {
-  FS_MATRIX m{};
-  const double size = api.FPDFText_GetFontSize(tp, i);
-  if (!(size > 0) || !api.FPDFText_GetMatrix(tp, i, &m)) return 0;
-  const double em = size * std::hypot(m.c, m.d);
-  return std::isfinite(em) ? em : 0;
-}
+double font_em(const Glyphs& glyphs, int i) { return glyphs.em(i); }
 
 // The room PDFium's character `i` takes on its line, in the frame of its
 // text: it starts at the glyph's origin, where the pen stood, and ends at
@@ -244,13 +385,11 @@ struct Room {
   double bottom = 0, top = 0;
   double em = 0;  // font_em, or the box's height where that is unknown
 };
-std::optional<Room> room_of(const pdfium::Api& api, FPDF_TEXTPAGE tp, int i,
-                            int quarter) {
+std::optional<Room> room_of(const Glyphs& glyphs, int i, int quarter) {
   FS_RECTF loose{};
   double l = 0, r = 0, b = 0, t = 0, ox = 0, oy = 0;
-  if (!api.FPDFText_GetLooseCharBox(tp, i, &loose) ||
-      !api.FPDFText_GetCharBox(tp, i, &l, &r, &b, &t) ||
-      !api.FPDFText_GetCharOrigin(tp, i, &ox, &oy))
+  if (!glyphs.loose_box(i, loose) || !glyphs.tight_box(i, l, r, b, t) ||
+      !glyphs.origin(i, ox, oy))
     return std::nullopt;
   const auto same = [](double x, float y) {
     return std::fabs(x - static_cast<double>(y)) < 1e-3;
@@ -269,9 +408,13 @@ std::optional<Room> room_of(const pdfium::Api& api, FPDF_TEXTPAGE tp, int i,
   if (!(box.right - box.left > 0) || !(box.top - box.bottom > 0) ||
       origin.left < box.left - 1e-3 || origin.left > box.right)
     return std::nullopt;
-  const double em = font_em(api, tp, i);
-  return Room{api.FPDFText_GetUnicode(tp, i),    origin.left, box.right,
-              box.right > ink.right + 1e-3,      box.bottom,  box.top,
+  const double em = font_em(glyphs, i);
+  return Room{glyphs.unicode(i),
+              origin.left,
+              box.right,
+              box.right > ink.right + 1e-3,
+              box.bottom,
+              box.top,
               em > 0 ? em : box.top - box.bottom};
 }
 
@@ -366,7 +509,7 @@ bool blank_without_room(Spacing s, bool generated, LineSpacing line) {
 // It also keeps the room of each glyph (room_of), which every reading needs.
 class LetterSpacing {
  public:
-  LetterSpacing(const pdfium::Api& api, FPDF_TEXTPAGE tp, int n);
+  explicit LetterSpacing(const Glyphs& glyphs);
 
   // The room of PDFium's character `i` and the quarter turn of its text;
   // no room for characters not judged by where they stand (judged_by_room).
@@ -393,12 +536,10 @@ class LetterSpacing {
 
 // Where no room is known: the glyph's ink, in the frame of its text, as
 // high as its loose box (the font's ascent to descent, or the ink).
-std::optional<UserBox> ink_box(const pdfium::Api& api, FPDF_TEXTPAGE tp, int i,
-                               int quarter) {
+std::optional<UserBox> ink_box(const Glyphs& glyphs, int i, int quarter) {
   double l = 0, r = 0, b = 0, t = 0;
   UserBox loose{};
-  if (!api.FPDFText_GetCharBox(tp, i, &l, &r, &b, &t) ||
-      !char_box(api, tp, i, loose))
+  if (!glyphs.tight_box(i, l, r, b, t) || !char_box(glyphs, i, loose))
     return std::nullopt;
   UserBox ink = in_text_frame(
       {std::min(l, r), std::min(b, t), std::max(l, r), std::max(b, t)},
@@ -429,7 +570,7 @@ bool far_apart(const std::optional<UserBox>& before,
 // Whether a character is judged by where it stands: not a letter or digit
 // of right-to-left text, whose lines are read anew from their positions
 // (read_mixed_line), nor a mark that sits on its letter.
-bool judged_by_room(char32_t cp) {
+bool judged_by_room_icu(std::uint32_t cp) {
   switch (u_charDirection(static_cast<UChar32>(cp))) {
     case U_RIGHT_TO_LEFT:
     case U_RIGHT_TO_LEFT_ARABIC:
@@ -442,12 +583,16 @@ bool judged_by_room(char32_t cp) {
   }
 }
 
-bool is_letter(std::uint32_t cp) {
-  return (U_GET_GC_MASK(static_cast<UChar32>(cp)) & U_GC_L_MASK) != 0;
+bool judged_by_room(char32_t cp) {
+  return with_ascii_table<bool, judged_by_room_icu>(cp);
 }
 
-LetterSpacing::LetterSpacing(const pdfium::Api& api, FPDF_TEXTPAGE tp, int n)
-    : rooms_(static_cast<std::size_t>(std::max(n, 0))),
+bool is_letter(std::uint32_t cp) {
+  return (general_categories(cp) & U_GC_L_MASK) != 0;
+}
+
+LetterSpacing::LetterSpacing(const Glyphs& glyphs)
+    : rooms_(static_cast<std::size_t>(glyphs.count())),
       quarters_(rooms_.size(), 0),
       partner_(rooms_.size(), -1),
       spacing_(rooms_.size()) {
@@ -460,16 +605,17 @@ LetterSpacing::LetterSpacing(const pdfium::Api& api, FPDF_TEXTPAGE tp, int n)
     bool letters;
   };
   std::vector<Pair> pairs;
+  pairs.reserve(static_cast<std::size_t>(glyphs.count()));
   std::vector<std::size_t> line_starts{0};  // into `pairs`
   int prev = -1, last = -1;  // the glyph before (while neighbours), the last
   std::uint32_t prev_cp = 0;
   bool broken = false;  // PDFium put a line break after the last one
   const auto at_index = [](int i) { return static_cast<std::size_t>(i); };
-  for (int i = 0; i < n;) {
-    const CodePoint c = code_point_at(api, tp, i, n);
+  for (int i = 0; i < glyphs.count();) {
+    const CodePoint c = code_point_at(glyphs, i);
     const int at = i;
     i += c.count;
-    if (api.FPDFText_IsGenerated(tp, at) == 1) {
+    if (glyphs.generated(at)) {
       broken = broken || c.cp == '\r' || c.cp == '\n';
       continue;
     }
@@ -477,9 +623,9 @@ LetterSpacing::LetterSpacing(const pdfium::Api& api, FPDF_TEXTPAGE tp, int n)
       prev = -1;
       continue;
     }
-    quarters_[at_index(at)] = quarter_of(api, tp, at);
+    quarters_[at_index(at)] = quarter_of(glyphs, at);
     auto& room = rooms_[at_index(at)] =
-        room_of(api, tp, at, quarters_[at_index(at)]);
+        room_of(glyphs, at, quarters_[at_index(at)]);
     if (!room) {
       prev = -1;
       continue;
@@ -506,7 +652,38 @@ LetterSpacing::LetterSpacing(const pdfium::Api& api, FPDF_TEXTPAGE tp, int n)
   }
   line_starts.push_back(pairs.size());
   std::vector<std::size_t> letters;  // the pairs of letters of a line
+  // The room between the letters around a pair, from the pairs of letters
+  // letters[from, below) and letters[after, to): the narrowest, the
+  // second narrowest where there are kLetterWindow or more. (The two
+  // narrowest are picked out as a sort would order them; a gap that is not
+  // a number, which orders nothing, leaves it to the sort.)
   std::vector<float> window;
+  const auto narrow_room = [&](std::size_t from, std::size_t below,
+                               std::size_t after, std::size_t to) -> double {
+    const std::size_t size = (below - from) + (to - after);
+    float first = std::numeric_limits<float>::infinity(), second = first;
+    bool numbers = true;
+    const auto take = [&](std::size_t j) {
+      const float gap = pairs[letters[j]].gap;
+      numbers = numbers && !std::isnan(gap);
+      if (gap < first) {
+        second = first;
+        first = gap;
+      } else if (gap < second) {
+        second = gap;
+      }
+    };
+    for (std::size_t j = below; j-- > from;) take(j);
+    for (std::size_t j = after; j < to; ++j) take(j);
+    if (numbers) return size >= kLetterWindow ? second : first;
+    window.clear();
+    for (std::size_t j = below; j-- > from;)
+      window.push_back(pairs[letters[j]].gap);
+    for (std::size_t j = after; j < to; ++j)
+      window.push_back(pairs[letters[j]].gap);
+    std::sort(window.begin(), window.end());
+    return window[size >= kLetterWindow ? 1 : 0];
+  };
   // The spacing of the runs spaced alike: at least that of its run for each
   // pair in one.
   std::vector<float> in_run(pairs.size(), 0.f);
@@ -533,24 +710,18 @@ LetterSpacing::LetterSpacing(const pdfium::Api& api, FPDF_TEXTPAGE tp, int n)
     letters.clear();
     for (std::size_t k = lo; k < hi; ++k)
       if (pairs[k].letters) letters.push_back(k);
+    // letters[0, below) lie before the pair looked at.
+    std::size_t below = 0;
     for (std::size_t k = lo; k < hi; ++k) {
       // The pairs of letters nearest on either side, this one left out.
-      const auto first_after =
-          std::upper_bound(letters.begin(), letters.end(), k);
-      auto before = std::lower_bound(letters.begin(), letters.end(), k);
-      window.clear();
-      for (std::size_t w = 0; w < kLetterWindow && before != letters.begin();
-           ++w)
-        window.push_back(pairs[*--before].gap);
-      for (auto after = first_after;
-           after != letters.end() &&
-           after - first_after < static_cast<std::ptrdiff_t>(kLetterWindow);
-           ++after)
-        window.push_back(pairs[*after].gap);
+      while (below < letters.size() && letters[below] < k) ++below;
+      const std::size_t after =
+          below + (below < letters.size() && letters[below] == k ? 1 : 0);
+      const std::size_t from = below - std::min(below, kLetterWindow);
+      const std::size_t to = std::min(letters.size(), after + kLetterWindow);
       LineSpacing line;
-      if (window.size() >= kLetterEvidence) {
-        std::sort(window.begin(), window.end());
-        const double around = window[window.size() >= kLetterWindow ? 1 : 0];
+      if ((below - from) + (to - after) >= kLetterEvidence) {
+        const double around = narrow_room(from, below, after, to);
         if (around <= kAlike)
           line.word_gap = kTightWordGap;
         else if (spaced_apart)
@@ -621,9 +792,8 @@ std::optional<char32_t> object_actual_character(const pdfium::Api& api,
   return std::nullopt;
 }
 
-std::optional<char32_t> actual_character(const pdfium::Api& api,
-                                         FPDF_TEXTPAGE tp, int index) {
-  return object_actual_character(api, api.FPDFText_GetTextObject(tp, index));
+std::optional<char32_t> actual_character(const Glyphs& glyphs, int index) {
+  return object_actual_character(glyphs.api(), glyphs.object(index));
 }
 
 // The mark of a replacement text (/ActualText, not empty) that `obj` is
@@ -652,25 +822,27 @@ FPDF_PAGEOBJECTMARK replacement_mark(const pdfium::Api& api,
 // than they are drawn, a later run of the same span reads it again. Such a
 // run is left out when it reads what the span's first run read; a run that
 // reads other text (its own glyphs) stays. Empty when nothing repeats.
-std::vector<bool> repeated_replacements(const pdfium::Api& api,
-                                        FPDF_TEXTPAGE tp, int n) {
+std::vector<bool> repeated_replacements(const Glyphs& glyphs) {
+  const pdfium::Api& api = glyphs.api();
+  const int n = glyphs.count();
   std::vector<bool> repeated;
   // What the first run of each span read.
   std::map<FPDF_PAGEOBJECTMARK, std::pair<FPDF_PAGEOBJECT, std::u32string>>
       first;
   std::map<FPDF_PAGEOBJECT, FPDF_PAGEOBJECTMARK> mark_of;
   for (int i = 0; i < n;) {
-    FPDF_PAGEOBJECT obj = api.FPDFText_GetTextObject(tp, i);
+    FPDF_PAGEOBJECT obj = glyphs.object(i);
     int end = i + 1;
-    while (end < n && api.FPDFText_GetTextObject(tp, end) == obj) ++end;
-    if (obj) {
+    while (end < n && glyphs.object(end) == obj) ++end;
+    // An object drawn in no marked content (all of most pages) has no
+    // replacement text to look up.
+    if (obj && api.FPDFPageObj_CountMarks(obj) > 0) {
       auto known = mark_of.find(obj);
       if (known == mark_of.end())
         known = mark_of.emplace(obj, replacement_mark(api, obj)).first;
       if (FPDF_PAGEOBJECTMARK mark = known->second) {
         std::u32string read;
-        for (int k = i; k < end; ++k)
-          read.push_back(api.FPDFText_GetUnicode(tp, k));
+        for (int k = i; k < end; ++k) read.push_back(glyphs.unicode(k));
         auto [it, fresh] = first.emplace(mark, std::pair{obj, read});
         if (!fresh && it->second.first != obj && it->second.second == read) {
           if (repeated.empty())
@@ -1209,10 +1381,9 @@ std::vector<ReadChar> read_mixed_line(
 
 // The box of PDFium's character `i` in the frame of its text, and the
 // page box in that frame.
-bool frame_box(const pdfium::Api& api, FPDF_TEXTPAGE tp, int i, int quarter,
-               UserBox& out) {
+bool frame_box(const Glyphs& glyphs, int i, int quarter, UserBox& out) {
   UserBox b{};
-  if (!char_box(api, tp, i, b)) return false;
+  if (!char_box(glyphs, i, b)) return false;
   if (b.right - b.left <= 0 && b.top - b.bottom <= 0) return false;
   out = in_text_frame(b, quarter);
   return true;
@@ -1260,10 +1431,10 @@ std::map<FPDF_PAGEOBJECT, std::size_t> content_ranks(const pdfium::Api& api,
 }
 
 // The content rank of PDFium's character `i` (kNoRank for one it made).
-std::size_t rank_of(const pdfium::Api& api, FPDF_TEXTPAGE tp, int i,
+std::size_t rank_of(const Glyphs& glyphs, int i,
                     const std::map<FPDF_PAGEOBJECT, std::size_t>& ranks) {
-  if (i < 0 || api.FPDFText_IsGenerated(tp, i) == 1) return kNoRank;
-  const auto it = ranks.find(api.FPDFText_GetTextObject(tp, i));
+  if (i < 0 || glyphs.generated(i)) return kNoRank;
+  const auto it = ranks.find(glyphs.object(i));
   return it == ranks.end() ? kNoRank : it->second;
 }
 
@@ -1280,8 +1451,8 @@ struct Cluster {
   UserBox box;
   int id;
 };
-std::map<int, Cluster> cluster_boxes(const pdfium::Api& api, FPDF_PAGE page,
-                                     FPDF_TEXTPAGE tp, int n) {
+std::map<int, Cluster> cluster_boxes(FPDF_PAGE page, const Glyphs& glyphs) {
+  const pdfium::Api& api = glyphs.api();
   std::map<int, Cluster> out;
   if (!page) return out;
   struct Span {
@@ -1309,8 +1480,8 @@ std::map<int, Cluster> cluster_boxes(const pdfium::Api& api, FPDF_PAGE page,
     span_of.emplace(obj, mark);
   }
   if (spans.empty()) return out;
-  for (int i = 0; i < n; ++i) {
-    const auto obj = span_of.find(api.FPDFText_GetTextObject(tp, i));
+  for (int i = 0; i < glyphs.count(); ++i) {
+    const auto obj = span_of.find(glyphs.object(i));
     if (obj == span_of.end()) continue;
     const Span& span = spans[obj->second];
     if (span.glyphs >= 2) out.emplace(i, Cluster{span.box, span.id});
@@ -1345,20 +1516,25 @@ bool one_drawn_line(std::span<const LineChar> a, std::span<const LineChar> b) {
 // Puts every line of the page text that holds right-to-left text into
 // reading order (see read_mixed_line); other lines stay as PDFium gave
 // them.
-void read_right_to_left_lines(const pdfium::Api& api, FPDF_PAGE page_object,
-                              FPDF_TEXTPAGE tp, const UserBox& page,
-                              PageText& pt) {
+void read_right_to_left_lines(FPDF_PAGE page_object, const Glyphs& glyphs,
+                              const UserBox& page, PageText& pt) {
+  // Right-to-left characters lie at U+0590 and above: their UTF-8 starts
+  // with a byte of 0xD6 or more. A text without such a byte (most of any
+  // Latin page) holds none.
+  if (std::none_of(pt.text.begin(), pt.text.end(), [](char c) {
+        return static_cast<unsigned char>(c) >= 0xD6;
+      }))
+    return;
   const std::u32string all = utf::utf8_to_code_points(pt.text);
   if (!bidi::has_right_to_left(all)) return;
-  const auto ranks = content_ranks(api, page_object);
-  const std::map<int, Cluster> clusters =
-      cluster_boxes(api, page_object, tp, api.FPDFText_CountChars(tp));
+  const auto ranks = content_ranks(glyphs.api(), page_object);
+  const std::map<int, Cluster> clusters = cluster_boxes(page_object, glyphs);
   PageText out;
   out.text.reserve(pt.text.size());
   out.map.reserve(pt.map.size());
   std::size_t next_entry = 0;
   const auto actual = [&](int index) {
-    return actual_character(api, tp, index);
+    return actual_character(glyphs, index);
   };
   // Copies the bytes [from, to) of the old text with their entries.
   const auto copy = [&](std::size_t from, std::size_t to) {
@@ -1408,23 +1584,23 @@ void read_right_to_left_lines(const pdfium::Api& api, FPDF_PAGE page_object,
       c.cp = cp < 0 ? 0xFFFD : static_cast<char32_t>(cp);
       std::optional<PageText::Entry> entry;
       if (e != pt.map.end() && e->byte == start) entry = *e++;
-      if (entry && api.FPDFText_IsGenerated(tp, entry->index) != 1) {
+      if (entry && !glyphs.generated(entry->index)) {
         c.pdfium_index = entry->index;
-        c.rank = rank_of(api, tp, entry->index, ranks);
+        c.rank = rank_of(glyphs, entry->index, ranks);
         if (!quarter_known) {
-          quarter = quarter_of(api, tp, entry->index);
+          quarter = quarter_of(glyphs, entry->index);
           quarter_known = true;
         }
         if (!u_isUWhiteSpace(static_cast<UChar32>(c.cp)))
-          c.room = room_of(api, tp, entry->index, quarter);
-        c.em = font_em(api, tp, entry->index);
+          c.room = room_of(glyphs, entry->index, quarter);
+        c.em = font_em(glyphs, entry->index);
         if (const auto cluster = clusters.find(entry->index);
             cluster != clusters.end()) {
           c.box = in_text_frame(cluster->second.box, quarter);
           c.has_box = true;
           c.cluster = cluster->second.id;
         } else {
-          c.has_box = frame_box(api, tp, entry->index, quarter, c.box);
+          c.has_box = frame_box(glyphs, entry->index, quarter, c.box);
         }
       }
       chars.push_back(c);
@@ -1489,7 +1665,7 @@ struct ReadingOrder {
   std::set<int> kept_hyphens;        // markers read as '-' and a break
 };
 
-ReadingOrder reading_order(const pdfium::Api& api, FPDF_TEXTPAGE tp, int n) {
+ReadingOrder reading_order(const Glyphs& glyphs) {
   struct Char {
     int index;
     std::uint32_t cp;
@@ -1498,28 +1674,32 @@ ReadingOrder reading_order(const pdfium::Api& api, FPDF_TEXTPAGE tp, int n) {
     UserBox box;  // loose box, in the frame of its text
     int quarter;
   };
-  std::vector<Char> chars;
-  bool any_hyphen = false;
-  for (int i = 0; i < n;) {
-    const CodePoint c = code_point_at(api, tp, i, n);
-    chars.push_back(
-        {i, c.cp, api.FPDFText_IsGenerated(tp, i) == 1, false, {}, 0});
-    any_hyphen = any_hyphen || c.cp == kLineEndHyphen;
-    i += c.count;
-  }
   ReadingOrder out;
-  out.order.reserve(chars.size());
+  out.order.reserve(static_cast<std::size_t>(glyphs.count()));
+  // Without a marked hyphen PDFium's order stands. (The marker is no
+  // surrogate: wherever it stands, a character starts there.)
+  bool any_hyphen = false;
+  for (int i = 0; i < glyphs.count() && !any_hyphen; ++i)
+    any_hyphen = glyphs.unicode(i) == kLineEndHyphen;
   if (!any_hyphen) {
-    for (const Char& c : chars) out.order.push_back(c.index);
+    for (int i = 0; i < glyphs.count(); i += code_point_at(glyphs, i).count)
+      out.order.push_back(i);
     return out;
+  }
+  std::vector<Char> chars;
+  chars.reserve(static_cast<std::size_t>(glyphs.count()));
+  for (int i = 0; i < glyphs.count();) {
+    const CodePoint c = code_point_at(glyphs, i);
+    chars.push_back({i, c.cp, glyphs.generated(i), false, {}, 0});
+    i += c.count;
   }
   for (Char& c : chars) {
     if (c.generated) continue;
     UserBox b{};
-    if (!char_box(api, tp, c.index, b) ||
+    if (!char_box(glyphs, c.index, b) ||
         (b.right - b.left <= 0 && b.top - b.bottom <= 0))
       continue;
-    c.quarter = quarter_of(api, tp, c.index);
+    c.quarter = quarter_of(glyphs, c.index);
     c.box = in_text_frame(b, c.quarter);
     c.has_box = true;
   }
@@ -1654,9 +1834,9 @@ struct NonJoinerPlace {
   int after;
 };
 
-std::vector<NonJoinerPlace> non_joiner_places(const pdfium::Api& api,
-                                              FPDF_PAGE page,
-                                              FPDF_TEXTPAGE tp) {
+std::vector<NonJoinerPlace> non_joiner_places(FPDF_PAGE page,
+                                              const Glyphs& glyphs) {
+  const pdfium::Api& api = glyphs.api();
   if (!page) return {};
   const std::vector<FPDF_PAGEOBJECT> objects = page_text_objects(api, page);
   if (std::none_of(objects.begin(), objects.end(), [&](FPDF_PAGEOBJECT obj) {
@@ -1665,10 +1845,8 @@ std::vector<NonJoinerPlace> non_joiner_places(const pdfium::Api& api,
     return {};
   // The characters each object reads.
   std::map<FPDF_PAGEOBJECT, std::vector<int>> chars_of;
-  const int n = api.FPDFText_CountChars(tp);
-  for (int i = 0; i < n; ++i)
-    if (FPDF_PAGEOBJECT obj = api.FPDFText_GetTextObject(tp, i))
-      chars_of[obj].push_back(i);
+  for (int i = 0; i < glyphs.count(); ++i)
+    if (FPDF_PAGEOBJECT obj = glyphs.object(i)) chars_of[obj].push_back(i);
   // The character of `obj` standing nearest the joiner's glyph, which sits
   // on the line between the two objects.
   const auto nearest = [&](FPDF_PAGEOBJECT obj, double x) {
@@ -1676,7 +1854,7 @@ std::vector<NonJoinerPlace> non_joiner_places(const pdfium::Api& api,
     double best_gap = 0;
     for (const int i : chars_of[obj]) {
       UserBox box{};
-      if (!char_box(api, tp, i, box)) continue;
+      if (!char_box(glyphs, i, box)) continue;
       const double gap =
           std::min(std::fabs(box.left - x), std::fabs(box.right - x));
       if (best < 0 || gap < best_gap) {
@@ -1706,10 +1884,9 @@ std::vector<NonJoinerPlace> non_joiner_places(const pdfium::Api& api,
 }
 
 // The page text with its non-joiners put back.
-void restore_non_joiners(const pdfium::Api& api, FPDF_PAGE page,
-                         FPDF_TEXTPAGE tp, PageText& pt) {
+void restore_non_joiners(FPDF_PAGE page, const Glyphs& glyphs, PageText& pt) {
   if (pt.map.empty()) return;
-  const std::vector<NonJoinerPlace> places = non_joiner_places(api, page, tp);
+  const std::vector<NonJoinerPlace> places = non_joiner_places(page, glyphs);
   if (places.empty()) return;
   // Where each PDFium character stands in the map.
   std::map<int, std::size_t> entry_of;
@@ -1822,32 +1999,31 @@ bool mark_below(char32_t mark) {
 // The accents of the text page that stand over (or under) a letter, each
 // with the letter nearest to it in PDFium's order among those on its line
 // that it stands over.
-std::vector<AccentJoin> accent_joins(const pdfium::Api& api, FPDF_TEXTPAGE tp,
-                                     int n) {
+std::vector<AccentJoin> accent_joins(const Glyphs& glyphs) {
+  const int n = glyphs.count();
   std::vector<AccentJoin> joins;
   // How far along its line an accent's letter is looked for.
   constexpr int kReach = 512;
   for (int i = 0; i < n; ++i) {
-    const std::uint32_t cp = api.FPDFText_GetUnicode(tp, i);
+    const std::uint32_t cp = glyphs.unicode(i);
     const char32_t mark = combining_mark_of(cp);
-    if (mark == 0 || api.FPDFText_IsGenerated(tp, i) == 1) continue;
-    const int quarter = quarter_of(api, tp, i);
+    if (mark == 0 || glyphs.generated(i)) continue;
+    const int quarter = quarter_of(glyphs, i);
     double l = 0, r = 0, b = 0, t = 0;
-    if (!api.FPDFText_GetCharBox(tp, i, &l, &r, &b, &t)) continue;
+    if (!glyphs.tight_box(i, l, r, b, t)) continue;
     const UserBox accent = in_text_frame(
         {std::min(l, r), std::min(b, t), std::max(l, r), std::max(b, t)},
         quarter);
     const double centre = (accent.left + accent.right) / 2;
     const auto stands_over = [&](int j) {
-      const std::uint32_t letter = api.FPDFText_GetUnicode(tp, j);
-      if (!is_letter(letter) || api.FPDFText_IsGenerated(tp, j) == 1 ||
-          quarter_of(api, tp, j) != quarter ||
-          !api.FPDFText_GetCharBox(tp, j, &l, &r, &b, &t))
+      const std::uint32_t letter = glyphs.unicode(j);
+      if (!is_letter(letter) || glyphs.generated(j) ||
+          quarter_of(glyphs, j) != quarter || !glyphs.tight_box(j, l, r, b, t))
         return false;
       const UserBox box = in_text_frame(
           {std::min(l, r), std::min(b, t), std::max(l, r), std::max(b, t)},
           quarter);
-      const double em = std::max(font_em(api, tp, j), box.top - box.bottom);
+      const double em = std::max(font_em(glyphs, j), box.top - box.bottom);
       const double middle = (box.bottom + box.top) / 2;
       const bool over =
           mark_below(mark)
@@ -1868,8 +2044,8 @@ std::vector<AccentJoin> accent_joins(const pdfium::Api& api, FPDF_TEXTPAGE tp,
           open = false;
           continue;
         }
-        const std::uint32_t c = api.FPDFText_GetUnicode(tp, j);
-        if (api.FPDFText_IsGenerated(tp, j) == 1 && (c == '\r' || c == '\n')) {
+        const std::uint32_t c = glyphs.unicode(j);
+        if (glyphs.generated(j) && (c == '\r' || c == '\n')) {
           open = false;
           continue;
         }
@@ -1999,7 +2175,7 @@ void join_accents(const std::vector<AccentJoin>& joins, PageText& pt) {
 // that touch (see spacing): a blank glyph whose width word spacing takes
 // back, or one PDFium put between two objects that continue each other or
 // between two letters spaced apart.
-void drop_blanks_without_room(const pdfium::Api& api, FPDF_TEXTPAGE tp,
+void drop_blanks_without_room(const Glyphs& glyphs,
                               const LetterSpacing& letters, PageText& pt) {
   const auto& map = pt.map;
   const auto char_at = [&](std::size_t e) {
@@ -2008,10 +2184,13 @@ void drop_blanks_without_room(const pdfium::Api& api, FPDF_TEXTPAGE tp,
     return std::string_view(pt.text).substr(map[e].byte, end - map[e].byte);
   };
   const auto room = [&](std::size_t e) -> std::optional<Room> {
+    const std::string_view at = char_at(e);
     const std::u32string cps =
-        utf::utf8_to_code_points(std::string(char_at(e)));
+        at.size() == 1 && static_cast<unsigned char>(at[0]) < 0x80
+            ? std::u32string(1, static_cast<char32_t>(at[0]))
+            : utf::utf8_to_code_points(std::string(at));
     if (cps.size() != 1 || !judged_by_room(cps[0]) ||
-        api.FPDFText_IsGenerated(tp, map[e].index) == 1)
+        glyphs.generated(map[e].index))
       return std::nullopt;
     return letters.room(map[e].index);
   };
@@ -2029,13 +2208,12 @@ void drop_blanks_without_room(const pdfium::Api& api, FPDF_TEXTPAGE tp,
     bool left_out = false;
     for (int k = map[e - 1].index + map[e - 1].count;
          k < map[e + 1].index && !left_out; ++k)
-      left_out = k != map[e].index && api.FPDFText_IsGenerated(tp, k) != 1;
+      left_out = k != map[e].index && !glyphs.generated(k);
     if (left_out) continue;
     const LineSpacing line =
         letters.between(map[e - 1].index, map[e + 1].index);
     if (!blank_without_room(spacing(room(e - 1), room(e + 1), line),
-                            api.FPDFText_IsGenerated(tp, map[e].index) == 1,
-                            line))
+                            glyphs.generated(map[e].index), line))
       continue;
     if (drop.empty()) drop.assign(map.size(), false);
     drop[e] = true;
@@ -2074,8 +2252,10 @@ PageText build_page_text(const pdfium::Api& api, FPDF_PAGE page,
   const PageGeometry g = page_geometry(api, page);
   const UserBox bounds{g.x, g.y, static_cast<double>(g.x) + g.width,
                        static_cast<double>(g.y) + g.height};
-  const int n = api.FPDFText_CountChars(tp);
-  const std::vector<bool> repeated = repeated_replacements(api, tp, n);
+  const Glyphs glyphs(api, tp);
+  out.text.reserve(static_cast<std::size_t>(glyphs.count()));
+  out.map.reserve(static_cast<std::size_t>(glyphs.count()));
+  const std::vector<bool> repeated = repeated_replacements(glyphs);
   bool dropped = false;  // characters left out since the last one kept
   std::string pending;
   std::vector<PageText::Entry> pending_map;
@@ -2088,8 +2268,8 @@ PageText build_page_text(const pdfium::Api& api, FPDF_PAGE page,
     std::optional<UserBox> ink;  // where no room is known
     int quarter = 0;
   } last;
-  const LetterSpacing letters(api, tp, n);
-  const ReadingOrder reading = reading_order(api, tp, n);
+  const LetterSpacing letters(glyphs);
+  const ReadingOrder reading = reading_order(glyphs);
   for (const int at : reading.order) {
     if (at == ReadingOrder::kBreak) {
       // A blank PDFium put after the moved run goes with the line's end.
@@ -2102,10 +2282,10 @@ PageText build_page_text(const pdfium::Api& api, FPDF_PAGE page,
         pending += "\r\n";
       continue;
     }
-    const CodePoint c = code_point_at(api, tp, at, n);
+    const CodePoint c = code_point_at(glyphs, at);
     // A glyph left out stands between its neighbours: the room between
     // them says nothing of a word gap.
-    const bool generated = api.FPDFText_IsGenerated(tp, at) == 1;
+    const bool generated = glyphs.generated(at);
     const Kept before = generated ? last : std::exchange(last, Kept{});
     if (c.cp == 0) continue;  // no Unicode value known
     if (is_repeated(repeated, at)) {
@@ -2131,7 +2311,7 @@ PageText build_page_text(const pdfium::Api& api, FPDF_PAGE page,
       append_utf8(pending, cp);
       continue;
     }
-    if (!on_page(api, tp, at, bounds)) {
+    if (!on_page(glyphs, at, bounds)) {
       // Outside the page: drop it and the generated characters before it.
       pending.clear();
       pending_map.clear();
@@ -2175,11 +2355,11 @@ PageText build_page_text(const pdfium::Api& api, FPDF_PAGE page,
     if (judged_by_room(cp)) {
       here.index = at;
       here.room = letters.room(at);
-      here.quarter = here.room ? letters.quarter(at) : quarter_of(api, tp, at);
+      here.quarter = here.room ? letters.quarter(at) : quarter_of(glyphs, at);
       // A kept hyphen is read as what PDFium marks it with.
       if (!here.room && kept_hyphen)
-        here.room = room_of(api, tp, at, here.quarter);
-      if (!here.room) here.ink = ink_box(api, tp, at, here.quarter);
+        here.room = room_of(glyphs, at, here.quarter);
+      if (!here.room) here.ink = ink_box(glyphs, at, here.quarter);
       const bool joined = !out.text.empty() && out.text.back() != ' ' &&
                           out.text.back() != '\n' && out.text.back() != '\t';
       if (joined && here.quarter == before.quarter &&
@@ -2195,10 +2375,10 @@ PageText build_page_text(const pdfium::Api& api, FPDF_PAGE page,
     dropped = false;
     if (kept_hyphen) pending += "\r\n";
   }
-  drop_blanks_without_room(api, tp, letters, out);
-  read_right_to_left_lines(api, page, tp, bounds, out);
-  restore_non_joiners(api, page, tp, out);
-  join_accents(accent_joins(api, tp, n), out);
+  drop_blanks_without_room(glyphs, letters, out);
+  read_right_to_left_lines(page, glyphs, bounds, out);
+  restore_non_joiners(page, glyphs, out);
+  join_accents(accent_joins(glyphs), out);
   if (!with_map) out.map.clear();
   return out;
 }
@@ -2482,18 +2662,17 @@ UserBox page_box(const PageGeometry& g) {
 // selection gives the words as they are read; a blank goes between words
 // where the page text has one. `chars` and `quarters` run along the
 // layout's characters.
-void read_right_to_left_lines(const pdfium::Api& api, FPDF_PAGE page_object,
-                              FPDF_TEXTPAGE tp, const UserBox& page,
-                              std::vector<LineChar> chars,
+void read_right_to_left_lines(FPDF_PAGE page_object, const Glyphs& glyphs,
+                              const UserBox& page, std::vector<LineChar> chars,
                               const std::vector<int>& quarters,
                               TextLayout& layout) {
   std::u32string all;
   for (const LineChar& c : chars) all.push_back(c.cp);
   if (!bidi::has_right_to_left(all)) return;
-  const auto ranks = content_ranks(api, page_object);
-  for (LineChar& c : chars) c.rank = rank_of(api, tp, c.pdfium_index, ranks);
+  const auto ranks = content_ranks(glyphs.api(), page_object);
+  for (LineChar& c : chars) c.rank = rank_of(glyphs, c.pdfium_index, ranks);
   const auto actual = [&](int index) {
-    return actual_character(api, tp, index);
+    return actual_character(glyphs, index);
   };
   std::vector<TextChar> out;
   out.reserve(layout.chars.size());
@@ -2560,10 +2739,10 @@ TextChar at_join(const TextChar& prev, const TextChar& next,
 // width at the join of the two characters it stands between, so that a
 // selection across the word copies it as typed. `chars` are in reading
 // order, a line's right-to-left text read anew.
-void restore_non_joiners(const pdfium::Api& api, FPDF_PAGE page,
-                         FPDF_TEXTPAGE tp, TextLayout& layout) {
+void restore_non_joiners(FPDF_PAGE page, const Glyphs& glyphs,
+                         TextLayout& layout) {
   if (layout.chars.empty()) return;
-  const std::vector<NonJoinerPlace> places = non_joiner_places(api, page, tp);
+  const std::vector<NonJoinerPlace> places = non_joiner_places(page, glyphs);
   if (places.empty()) return;
   // Where each PDFium character stands in the layout; a blank put between
   // the words of a line read anew carries the index of the character
@@ -2690,17 +2869,17 @@ TextLayout PdfEngine::get_page_text_layout(ByteView doc,
                                last_error(api()));
 
   TextLayout layout;
-  const int n = api().FPDFText_CountChars(tp.get());
-  const std::vector<bool> repeated = repeated_replacements(api(), tp.get(), n);
-  const LetterSpacing letters(api(), tp.get(), n);
+  const Glyphs glyphs(api(), tp.get());
+  const int n = glyphs.count();
+  const std::vector<bool> repeated = repeated_replacements(glyphs);
+  const LetterSpacing letters(glyphs);
   bool right_to_left = false;
   for (int i = 0; i < n && !right_to_left; ++i) {
-    const auto d = u_charDirection(
-        static_cast<UChar32>(api().FPDFText_GetUnicode(tp.get(), i)));
+    const auto d = u_charDirection(static_cast<UChar32>(glyphs.unicode(i)));
     right_to_left = d == U_RIGHT_TO_LEFT || d == U_RIGHT_TO_LEFT_ARABIC;
   }
   const std::map<int, Cluster> clusters =
-      right_to_left ? cluster_boxes(api(), page.get(), tp.get(), n)
+      right_to_left ? cluster_boxes(page.get(), glyphs)
                     : std::map<int, Cluster>{};
   LineCounter lines;
   // Each kept character in the frame of its text, for lines read anew.
@@ -2725,7 +2904,7 @@ TextLayout PdfEngine::get_page_text_layout(ByteView doc,
   };
   bool broken = false;  // PDFium broke the line after the last kept one
   for (int i = 0; i < n;) {
-    CodePoint c = code_point_at(api(), tp.get(), i, n);
+    CodePoint c = code_point_at(glyphs, i);
     const int at = i;
     i += c.count;
     // The hyphen that splits a word at a line end (PDFium's U+0002) is on
@@ -2733,18 +2912,18 @@ TextLayout PdfEngine::get_page_text_layout(ByteView doc,
     if (c.cp == kLineEndHyphen) c.cp = '-';
     // A glyph left out stands between its neighbours: the room between
     // them says nothing of a word gap.
-    const bool generated = api().FPDFText_IsGenerated(tp.get(), at) == 1;
+    const bool generated = glyphs.generated(at);
     broken = broken || (generated && (c.cp == '\r' || c.cp == '\n'));
     UserBox b{};
     if (!is_scalar(c.cp) || is_control(c.cp) || is_repeated(repeated, at) ||
-        !char_box(api(), tp.get(), at, b)) {
+        !char_box(glyphs, at, b)) {
       if (!generated) forget_room();
       continue;
     }
     if (c.count == 2) {
       // A surrogate pair is one character: its box covers both halves.
       UserBox second{};
-      if (char_box(api(), tp.get(), at + 1, second))
+      if (char_box(glyphs, at + 1, second))
         b = {std::min(b.left, second.left), std::min(b.bottom, second.bottom),
              std::max(b.right, second.right), std::max(b.top, second.top)};
     }
@@ -2766,13 +2945,13 @@ TextLayout PdfEngine::get_page_text_layout(ByteView doc,
         (category == U_NON_SPACING_MARK || category == U_ENCLOSING_MARK ||
          category == U_FORMAT_CHAR) &&
         !clusters.contains(at);
-    const int quarter = quarter_of(api(), tp.get(), at);
-    const double em = font_em(api(), tp.get(), at);
+    const int quarter = quarter_of(glyphs, at);
+    const double em = font_em(glyphs, at);
     ch.line = lines.place(b, quarter, run_of(c.cp), joins, em);
     std::optional<Room> line_room;
     if (!generated && !u_isUWhiteSpace(static_cast<UChar32>(c.cp)))
-      line_room = letters.room(at) ? letters.room(at)
-                                   : room_of(api(), tp.get(), at, quarter);
+      line_room =
+          letters.room(at) ? letters.room(at) : room_of(glyphs, at, quarter);
     const std::optional<Room> room =
         judged_by_room(c.cp) ? line_room : std::nullopt;
     // The character before this one on its line, and whether a lone blank
@@ -2791,8 +2970,7 @@ TextLayout PdfEngine::get_page_text_layout(ByteView doc,
     };
     const bool blank_generated =
         kept >= 1 &&
-        api().FPDFText_IsGenerated(
-            tp.get(), static_cast<int>(layout.chars[kept - 1].index)) == 1;
+        glyphs.generated(static_cast<int>(layout.chars[kept - 1].index));
     if (room && lone_blank() &&
         blank_without_room(
             spacing(rooms[kept - 2], room, line_spacing(kept - 2)),
@@ -2827,10 +3005,10 @@ TextLayout PdfEngine::get_page_text_layout(ByteView doc,
   }
   if (right_to_left) join_drawn_lines(line_chars, layout);
   layout.line_count = layout.chars.empty() ? 0 : layout.chars.back().line + 1;
-  read_right_to_left_lines(api(), page.get(), tp.get(), page_box(g),
+  read_right_to_left_lines(page.get(), glyphs, page_box(g),
                            std::move(line_chars), quarters, layout);
-  restore_non_joiners(api(), page.get(), tp.get(), layout);
-  join_accents(accent_joins(api(), tp.get(), n), layout);
+  restore_non_joiners(page.get(), glyphs, layout);
+  join_accents(accent_joins(glyphs), layout);
   // A joiner PDFium reads from a glyph of its own (a font that has one, as
   // the fallback font an office suite takes for it) takes no room either:
   // it stands at the join of its neighbours, so that a selection up to it

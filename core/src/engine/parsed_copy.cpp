@@ -158,6 +158,10 @@ void PdfEngine::keep_incoming_view(ByteView bytes) const {
   view_of(bytes)->claimed = true;
 }
 
+std::shared_ptr<const void> PdfEngine::share_readings(ByteView bytes) const {
+  return std::make_shared<const kept_versions::Keep>(bytes);
+}
+
 bool PdfEngine::holds_parsed() const {
   auto guard = lock();
   return parsed_ != nullptr;

@@ -91,6 +91,7 @@ class Copier {
       found_[*place] = *f;
       reached_[*place] = 1;
       for (const QPDFObjGen& r : refs) todo.push_back(r);
+      if (f->stream != 0) complete_stream(f->stream);
     }
     // One number with two generations cannot be listed in one section.
     for (std::size_t i = 1; i < reached_.size(); ++i)
@@ -98,6 +99,20 @@ class Copier {
           objects_.at(i).getObj() == objects_.at(i - 1).getObj())
         return false;
     return true;
+  }
+
+  // An object stream of which every member is reached where the stream
+  // holds it is copied whole (write()): its decoded data is needed no
+  // longer, and let go at once. Kept until the write, the decoded streams
+  // of a long manual weigh ten times its file.
+  void complete_stream(int s) {
+    const auto& streams = objects_.object_streams();
+    const auto it = streams.find(s);
+    if (it == streams.end() || it->second.data_gone) return;
+    const std::size_t found = ++found_in_stream_[s];
+    if (found == it->second.members.size() && it->second.length_direct &&
+        !it->second.extends)
+      objects_.let_go_of_data(s);
   }
 
   // The whole file.
@@ -340,6 +355,7 @@ class Copier {
   std::size_t held_size_;
   std::vector<Found> found_;   // by place in the cross-reference data
   std::vector<char> reached_;  // the same
+  std::map<int, std::size_t> found_in_stream_;  // members reached, by stream
   int max_number_ = 0;
 };
 

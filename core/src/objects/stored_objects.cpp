@@ -218,7 +218,8 @@ std::optional<long long> StoredObjects::integer_object(QPDFObjGen og) {
 }
 
 const StoredObjects::ObjectStream* StoredObjects::object_stream(int s) {
-  if (const auto it = streams_.find(s); it != streams_.end()) {
+  if (const auto it = streams_.find(s);
+      it != streams_.end() && !it->second.data_gone) {
     it->second.last_use = ++uses_;
     return &it->second;
   }
@@ -230,8 +231,9 @@ const StoredObjects::ObjectStream* StoredObjects::object_stream(int s) {
 const StoredObjects::ObjectStream* StoredObjects::object_stream_at(
     std::uint64_t offset, std::optional<int> s) {
   if (s) {
-    if (const auto it = streams_.find(*s);
-        it != streams_.end() && it->second.stored.start == offset) {
+    if (const auto it = streams_.find(*s); it != streams_.end() &&
+                                           it->second.stored.start == offset &&
+                                           !it->second.data_gone) {
       it->second.last_use = ++uses_;
       return &it->second;
     }
@@ -390,6 +392,13 @@ std::optional<std::string_view> StoredObjects::data_of(const Found& f) {
   if (end > h->data && file_[end - 1] == '\n') --end;
   if (end > h->data && file_[end - 1] == '\r') --end;
   return file_.substr(h->data, end - h->data);
+}
+
+void StoredObjects::let_go_of_data(int s) {
+  if (const auto it = streams_.find(s); it != streams_.end()) {
+    std::string().swap(it->second.data);
+    it->second.data_gone = true;
+  }
 }
 
 void StoredObjects::forget_streams(std::size_t keep) {

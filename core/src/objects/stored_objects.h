@@ -48,6 +48,7 @@ class StoredObjects {
     bool extends = false;
     Found stored;  // where the object stream itself is in the file
     std::uint64_t last_use = 0;
+    bool data_gone = false;  // `data` let go (let_go_of_data)
   };
 
   // `q` has read exactly `file` (read_bytes); both outlive this.
@@ -113,6 +114,12 @@ class StoredObjects {
   // was found in those let go may no longer be read (value()): for readers
   // that look at each object once, between two looks.
   void forget_streams(std::size_t keep);
+
+  // Lets go of the decoded data of object stream `s`, keeping what it
+  // lists: for a reader that has found every member it needs. What was
+  // found in it may no longer be read (value()); a later find() of one of
+  // its members decodes it again.
+  void let_go_of_data(int s);
 
   // The object streams read so far, by number.
   const std::map<int, ObjectStream>& object_streams() const { return streams_; }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <future>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -18,6 +19,7 @@
 #include "command_table.h"
 #include "folvane/base/error.h"
 #include "folvane/base/failure_text.h"
+#include "folvane/base/free_memory.h"
 #include "folvane/base/log.h"
 #include "folvane/objects/annotation_text.h"
 #include "folvane/objects/attachment_text.h"
@@ -240,21 +242,9 @@ std::size_t redact_by_search(CommandContext& ctx, const std::string& query,
     // The occurrences left in its attachments and outline, which the
     // redaction of the pages leaves as they are.
     std::size_t left = 0;
+    // What the steps read of `without`, shared until its view is made.
+    std::shared_ptr<const void> readings;
   };
-  // What reads only the stored objects runs beside the search; what needs
-  // the held bytes' qpdf model (the outline, the protection) comes after
-  // it, once the search has let go of what it read: the model is kept for
-  // the redaction's own steps, and beside the search both would be held at
-  // once.
-  auto annotations_read = std::async(std::launch::async, [&] {
-    // A page whose forms nest deeper than the viewer draws them holds text
-    // no search of it reads: such a document is refused, naming the page.
-    engine.check_forms_drawn(stored);
-    Beside b;
-    b.annotations = annotations_holding(stored, query, options);
-    b.attachments = attachments_holding(stored, query, options);
-    return b;
-  });
   const auto without_term = [&](Beside& b) {
     learn_protection(stored);
     b.outline = outline_occurrences(stored, query, options);
@@ -281,14 +271,37 @@ std::size_t redact_by_search(CommandContext& ctx, const std::string& query,
         };
         without = outline_text::with_texts(current(), clean, clean);
       }
-      // The steps below read the new bytes through one view of them.
-      engine.keep_incoming_view(*without);
+      // The steps below read the new bytes through one reading of them,
+      // which their view takes over once the search is done with the held
+      // bytes' view.
+      b.readings = engine.share_readings(*without);
       b.left = attachments_holding(*without, query, options).occurrences +
                outline_occurrences(*without, query, options);
     } catch (const std::exception& e) {
       throw CommandError("Schwärzung fehlgeschlagen: " + failure_text(e));
     }
   };
+  // None of it waits for the search, which reads only PDFium's parse: it
+  // all runs beside it, one step after the other on the held bytes' model
+  // (read once, lent to one step at a time).
+  auto beside_read = std::async(std::launch::async, [&] {
+    // A page whose forms nest deeper than the viewer draws them holds text
+    // no search of it reads: such a document is refused, naming the page.
+    engine.check_forms_drawn(stored);
+    Beside b;
+    b.annotations = annotations_holding(stored, query, options);
+    b.attachments = attachments_holding(stored, query, options);
+    // The readings check borrows the held bytes' model, which the outline's
+    // rewrite takes out: waiting for it keeps it from reading the bytes a
+    // second time.
+    readers_part.wait();
+    without_term(b);
+    // What the rewrite read and wrote and let go goes back to the system
+    // while the search still grows beside it (a thread's free memory is
+    // not what another thread's allocations take first).
+    release_free_memory();
+    return b;
+  });
   SearchResults found;
   SearchResults found_hidden;
   // Without page texts at hand, each page is read once: searched as it is
@@ -346,14 +359,11 @@ std::size_t redact_by_search(CommandContext& ctx, const std::string& query,
     }
   };
   // The bytes (the result among them) outlive their views.
-  Beside beside = annotations_read.get();
+  Beside beside = beside_read.get();
   Bytes result;
   Incoming incoming{engine};
-  // The readings check borrows the held bytes' model, which the outline's
-  // rewrite below takes out: it has had the whole search to finish, and
-  // waiting for it here keeps it from reading the bytes a second time.
-  readers_part.wait();
-  without_term(beside);
+  if (beside.without) engine.keep_incoming_view(*beside.without);
+  beside.readings.reset();
   const AnnotationHits& in_annotations = beside.annotations;
   const AttachmentHits& in_attachments = beside.attachments;
   const std::size_t in_outline = beside.outline;

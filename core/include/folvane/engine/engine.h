@@ -156,6 +156,13 @@ class PdfEngine {
   // until adopt_parsed keeps it or drop_incoming_parsed lets it go. The
   // bytes stay alive and unchanged meanwhile.
   void keep_incoming_view(ByteView bytes) const;
+  // Shares what the steps read of `bytes` (their cross-reference data and
+  // qpdf's model, read by the first) while the returned handle lives: for
+  // bytes made on a thread beside another step's reading of the current
+  // view, which keep_incoming_view would replace. The view made of them
+  // later, while the handle lives, takes over what was read. The bytes
+  // stay alive and unchanged meanwhile.
+  std::shared_ptr<const void> share_readings(ByteView bytes) const;
   // Whether a parsed copy is kept (for tests).
   bool holds_parsed() const;
   // Whether qpdf's reading of `doc` and PDFium's lead some reference the
