@@ -185,43 +185,49 @@ TEST_F(ParsedReuseTest, StepsOnOneVersionReadItOnce) {
 // redacted result (checked for what is left of the term) and the saved
 // file. Every step reads the model of its version that the first one read;
 // one that parses the bytes again shows here. A bookmark holding the term
-// makes the outline's rewrite a step of its own.
+// makes the outline's rewrite a step of its own. The search checks every
+// page it reads, and past the first few a check could read the whole file
+// on a model of its own: a document of many pages shows that.
 TEST_F(ParsedReuseTest, SearchRedactionReadsEachVersionOnce) {
-  for (const bool in_outline : {false, true}) {
-    SCOPED_TRACE(in_outline ? "term in a bookmark" : "term on pages only");
-    PdfBuilder b;
-    for (int i = 0; i < 5; ++i) {
-      PageSpec p;
-      p.texts.push_back({72, 700, 14, "Seite " + std::to_string(i + 1)});
-      p.texts.push_back(
-          {72, 600, 14, i % 2 == 0 ? "geheim und offen" : "nur offen"});
-      b.page(std::move(p));
+  for (const int pages : {5, 40})
+    for (const bool in_outline : {false, true}) {
+      SCOPED_TRACE(in_outline ? "term in a bookmark" : "term on pages only");
+      SCOPED_TRACE(std::to_string(pages) + " pages");
+      PdfBuilder b;
+      for (int i = 0; i < pages; ++i) {
+        PageSpec p;
+        p.texts.push_back({72, 700, 14, "Seite " + std::to_string(i + 1)});
+        p.texts.push_back(
+            {72, 600, 14, i % 2 == 0 ? "geheim und offen" : "nur offen"});
+        b.page(std::move(p));
+      }
+      b.outline({in_outline ? "Kapitel geheim" : "Kapitel", 2});
+      open(b.build());
+      ok("render_page", {{"pageIndex", 0}, {"width", 120}});
+      const Reads before;
+      // Every other page holds it, and the bookmark once more.
+      EXPECT_EQ(
+          ok("redact_by_search", {{"query", "geheim"}, {"isRegex", false}}),
+          (pages + 1) / 2 + (in_outline ? 1 : 0));
+      const Reads redacted;
+      ok("save_document", {{"path", (dir_.path() / "out.pdf").string()}});
+      const Reads saved;
+      // The held version and the redacted one; with the bookmark, the
+      // version without the term in its outline as well.
+      const std::uint64_t versions = in_outline ? 3 : 2;
+      EXPECT_LE(redacted.qpdf - before.qpdf, versions) << redacted;
+      EXPECT_LE(redacted.xref - before.xref, versions) << redacted;
+      // Saving writes the redacted version and reads back what it wrote. The
+      // redaction's checks of its result read the result's stored objects
+      // (its cross-reference data, once), not qpdf's whole model of it, which
+      // the writer is the first to need: over both commands each version is
+      // read once on the model, the written file as well.
+      EXPECT_LE(saved.qpdf - before.qpdf, versions + 1) << saved;
+      EXPECT_LE(saved.xref - redacted.xref, 1u) << saved;
+      const std::string text = ok("extract_text", {{"pageIndex", 2}});
+      EXPECT_EQ(text.find("geheim"), std::string::npos) << text;
+      EXPECT_NE(text.find("offen"), std::string::npos) << text;
     }
-    b.outline({in_outline ? "Kapitel geheim" : "Kapitel", 2});
-    open(b.build());
-    ok("render_page", {{"pageIndex", 0}, {"width", 120}});
-    const Reads before;
-    EXPECT_EQ(ok("redact_by_search", {{"query", "geheim"}, {"isRegex", false}}),
-              in_outline ? 4 : 3);
-    const Reads redacted;
-    ok("save_document", {{"path", (dir_.path() / "out.pdf").string()}});
-    const Reads saved;
-    // The held version and the redacted one; with the bookmark, the
-    // version without the term in its outline as well.
-    const std::uint64_t versions = in_outline ? 3 : 2;
-    EXPECT_LE(redacted.qpdf - before.qpdf, versions) << redacted;
-    EXPECT_LE(redacted.xref - before.xref, versions) << redacted;
-    // Saving writes the redacted version and reads back what it wrote. The
-    // redaction's checks of its result read the result's stored objects
-    // (its cross-reference data, once), not qpdf's whole model of it, which
-    // the writer is the first to need: over both commands each version is
-    // read once on the model, the written file as well.
-    EXPECT_LE(saved.qpdf - before.qpdf, versions + 1) << saved;
-    EXPECT_LE(saved.xref - redacted.xref, 1u) << saved;
-    const std::string text = ok("extract_text", {{"pageIndex", 2}});
-    EXPECT_EQ(text.find("geheim"), std::string::npos) << text;
-    EXPECT_NE(text.find("offen"), std::string::npos) << text;
-  }
 }
 
 // The compression draws scan pages made of several images a few pages per

@@ -24,6 +24,7 @@
 #include "base/qpdf_memory.h"
 #include "folvane/base/error.h"
 #include "objects/decode_limits.h"
+#include "objects/kept_versions.h"
 #include "objects/object_syntax.h"
 #include "objects/page_lookup.h"
 #include "objects/page_reach.h"
@@ -99,7 +100,8 @@ const char* const kUnreadable =
     "nicht geladen";
 
 // Pages checked for their text alone, each reading only what it reaches,
-// before the checks go over to the object model of the whole file.
+// before the checks go over to the object model of the whole file (see
+// reads_whole_for_text).
 constexpr int kTextChecksAlone = 32;
 
 // Kids a check reads itself between two looks at whether the index is
@@ -165,8 +167,11 @@ struct Guard {
   bool view_whole = false;
   // Pages checked for their text alone: a read of the whole document's
   // text goes over to the object model of the whole file (read once) after
-  // a few, where the pages' shared objects are read once for all.
+  // a few, where the pages' shared objects are read once for all, unless
+  // the version keeps a model of its own (reads_whole_for_text).
   int text_checks = 0;
+  // Whether the bytes are a version kept with its readings, once asked.
+  std::optional<bool> version_kept;
   // The document's optional content (read at the first question about
   // it) and what it hides per page.
   std::optional<std::optional<optional_content::Configuration>> layers;
@@ -928,6 +933,21 @@ std::unique_lock<std::mutex> take_work(Guard& g, bool ahead) {
   return work;
 }
 
+// Whether the check of one more page read for its text goes over to the
+// object model of the whole file, read once for the rest of the pages.
+// Not for a version whose steps keep a model of it (kept_versions.h): that
+// one is lent to one step at a time, and the checks run ahead beside other
+// steps, so it cannot serve them; a second model of the same bytes, held as
+// long as the document is loaded, would double what the version's reading
+// holds. Those checks keep reading only what each page newly reaches.
+bool reads_whole_for_text(Guard& g) {
+  if (g.pdf) return true;
+  if (++g.text_checks <= kTextChecksAlone) return false;
+  if (!g.version_kept)
+    g.version_kept = kept_versions::is_kept({g.data, g.size});
+  return !*g.version_kept;
+}
+
 // Judges page `index` for `use` on `g` and keeps the verdict; throws it
 // when it is a refusal.
 void judge_page(Guard& g, int index, PageUse use, bool ahead) {
@@ -940,8 +960,8 @@ void judge_page(Guard& g, int index, PageUse use, bool ahead) {
     const bool unsure = doubtful(g);
     // A document readers part ways on is never read the object model's way,
     // which reads what qpdf reads.
-    const bool whole_read = !unsure && use == PageUse::Text &&
-                            (g.pdf || ++g.text_checks > kTextChecksAlone);
+    const bool whole_read =
+        !unsure && use == PageUse::Text && reads_whole_for_text(g);
     std::optional<std::vector<QPDFObjGen>> found;
     if (!whole_read) found = stored_page(g, index);
     if (found) {
