@@ -151,6 +151,16 @@ std::vector<PageChar> read_chars(const Api& api, FPDF_TEXTPAGE tp,
   return chars;
 }
 
+// Page numbers as PDFium takes them; one past its range is never loaded.
+std::vector<int> as_indices(std::span<const std::uint64_t> pages) {
+  std::vector<int> out;
+  out.reserve(pages.size());
+  for (std::uint64_t p : pages)
+    if (p <= static_cast<std::uint64_t>(INT32_MAX))
+      out.push_back(static_cast<int>(p));
+  return out;
+}
+
 // `area`: the number of the area in the request (0-based), when known.
 FolvaneError incomplete(std::size_t page,
                         std::optional<std::size_t> area = std::nullopt) {
@@ -980,7 +990,11 @@ Bytes PdfEngine::apply_redactions_secure(
       // A page over a decode limit is refused here with its own number,
       // before the later steps work on copies in which it has another one.
       // So is one the viewer cannot load: the copies below are written by
-      // the object model, which may read that page another way.
+      // the object model, which may read that page another way. The checks
+      // run ahead of the loads, in the same order: a refusal found ahead is
+      // thrown by its own page's check.
+      const page_guard::CheckingAhead checks(d.handle(), as_indices(pages),
+                                             page_guard::PageUse::Show);
       for (std::uint64_t p : pages) {
         page_guard::check(d.handle(), static_cast<int>(p));
         pdfium::Page page(a, a.FPDF_LoadPage(d.handle(), static_cast<int>(p)));
@@ -1251,6 +1265,8 @@ Bytes PdfEngine::apply_redactions_secure(
     });
     std::optional<std::map<std::uint64_t, std::size_t>> undrawn;
     RawDocument d(*this, out);
+    const page_guard::CheckingAhead checks(d.handle(), as_indices(pages),
+                                           page_guard::PageUse::Show);
     for (const auto& [p, list] : groups) {
       pdfium::Page page(a, a.FPDF_LoadPage(d.handle(), static_cast<int>(p)));
       if (!page) throw incomplete(p);
@@ -1294,6 +1310,10 @@ RedactionReport PdfEngine::verify_redaction(
   std::map<std::uint64_t, std::size_t> undrawn =
       undrawn_text_forms(doc, groups);
   RawDocument d(*this, doc);
+  std::vector<std::uint64_t> pages;
+  for (const auto& [p, list] : groups) pages.push_back(p);
+  const page_guard::CheckingAhead checks(d.handle(), as_indices(pages),
+                                         page_guard::PageUse::Show);
   const Api& a = api();
   RedactionReport report;
   report.total_areas = areas.size();
