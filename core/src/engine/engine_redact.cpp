@@ -20,6 +20,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "base/qpdf_memory.h"
@@ -1217,14 +1218,20 @@ Bytes PdfEngine::apply_redactions_secure(
     } catch (const std::exception&) {
     }
   }
+  // The models putting the pages back is done with: let go beside the check
+  // of the result below.
+  std::vector<std::unique_ptr<QPDF>> done_with;
   if (extracted) {
     std::vector<std::vector<page_splice::Area>> annotation_areas;
-    const std::unique_ptr<QPDF> edited = redact_pages(
+    std::unique_ptr<QPDF> edited = redact_pages(
         *extracted, std::move(extracted_model), true, annotation_areas);
     release_free_memory();
     try {
-      out =
-          page_splice::put_back(flat(), pages, *edited, annotation_areas, true);
+      std::unique_ptr<QPDF> changed;
+      out = page_splice::put_back(flat(), pages, *edited, annotation_areas,
+                                  true, &changed);
+      done_with.push_back(std::move(edited));
+      done_with.push_back(std::move(changed));
     } catch (const std::exception& e) {
       throw FolvaneError::redaction(
           std::string("Geschwärzte Seiten nicht übernehmbar: ") +
@@ -1249,9 +1256,19 @@ Bytes PdfEngine::apply_redactions_secure(
   }
 
   // 5. The result is checked where verify_redaction looks. What putting
-  //    the pages back read goes back to the system first: the check loads
-  //    the result once more, beside it.
-  release_free_memory();
+  //    the pages back read goes back to the system meanwhile: freeing the
+  //    models takes about as long as loading the result, and the memory
+  //    goes back once they are freed, before the check has grown much.
+  const auto let_go = [&done_with] {
+    done_with.clear();
+    release_free_memory();
+  };
+  std::future<void> letting_go;
+  try {
+    letting_go = std::async(std::launch::async, let_go);
+  } catch (const std::system_error&) {
+    let_go();
+  }
   {
     // The result is the version the caller stores: its view, made here, is
     // what this check and every later step of it read (the cross-reference
@@ -1293,6 +1310,7 @@ Bytes PdfEngine::apply_redactions_secure(
             "\n";
     }
   }
+  if (letting_go.valid()) letting_go.wait();
   result_view.keep = keep_result_view;
   return out;
 }
