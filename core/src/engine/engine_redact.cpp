@@ -929,9 +929,18 @@ Bytes PdfEngine::apply_redactions_secure(
   // most long documents) are not flattened, and when no page needs it the
   // document is not written here at all.
   // What the caller's passes left (a search of every page) goes back to
-  // the system before this grows beside it; so does what each pass below
-  // frees, much of it on threads of their own.
-  release_free_memory();
+  // the system while the pages are looked at below, on a thread of its
+  // own: handing back what a search of every page read takes about as long
+  // as the look, and the look reuses much of what was freed, so the
+  // command's peak stays where it was. What each pass below frees, much of
+  // it on threads of their own, goes back after.
+  std::future<void> search_freed;
+  try {
+    search_freed =
+        std::async(std::launch::async, [] { release_free_memory(); });
+  } catch (const std::system_error&) {
+    release_free_memory();
+  }
   // The passes on the object model that need nothing PDFium finds run
   // meanwhile on a thread of their own (they share nothing but the bytes,
   // which stay as they are), one after the other on one reading of the
@@ -1022,6 +1031,7 @@ Bytes PdfEngine::apply_redactions_secure(
       }
     }
     ModelPasses early = model_passes.get();
+    if (search_freed.valid()) search_freed.wait();
     to_flatten = std::move(early.burns_in);
     extracted_early = std::move(early.extracted);
     extracted_early_model = std::move(early.extracted_model);
