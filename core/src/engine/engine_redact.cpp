@@ -152,6 +152,18 @@ std::vector<PageChar> read_chars(const Api& api, FPDF_TEXTPAGE tp,
   return chars;
 }
 
+// Runs `work` on a thread of its own, beside what the caller does next
+// (here when no thread can be started); the caller waits for the result.
+std::future<void> run_beside(const std::function<void()>& work) {
+  try {
+    // A copy: `work` stays whole for the case no thread starts.
+    return std::async(std::launch::async, work);
+  } catch (const std::system_error&) {
+    work();
+    return {};
+  }
+}
+
 // Page numbers as PDFium takes them; one past its range is never loaded.
 std::vector<int> as_indices(std::span<const std::uint64_t> pages) {
   std::vector<int> out;
@@ -934,13 +946,7 @@ Bytes PdfEngine::apply_redactions_secure(
   // as the look, and the look reuses much of what was freed, so the
   // command's peak stays where it was. What each pass below frees, much of
   // it on threads of their own, goes back after.
-  std::future<void> search_freed;
-  try {
-    search_freed =
-        std::async(std::launch::async, [] { release_free_memory(); });
-  } catch (const std::system_error&) {
-    release_free_memory();
-  }
+  std::future<void> search_freed = run_beside(release_free_memory);
   // The passes on the object model that need nothing PDFium finds run
   // meanwhile on a thread of their own (they share nothing but the bytes,
   // which stay as they are), one after the other on one reading of the
@@ -1235,7 +1241,9 @@ Bytes PdfEngine::apply_redactions_secure(
     std::vector<std::vector<page_splice::Area>> annotation_areas;
     std::unique_ptr<QPDF> edited = redact_pages(
         *extracted, std::move(extracted_model), true, annotation_areas);
-    release_free_memory();
+    // What planning and editing left goes back to the system while the
+    // pages are put back, which grows by far less than that meanwhile.
+    std::future<void> edits_freed = run_beside(release_free_memory);
     try {
       std::unique_ptr<QPDF> changed;
       out = page_splice::put_back(flat(), pages, *edited, annotation_areas,
@@ -1247,6 +1255,7 @@ Bytes PdfEngine::apply_redactions_secure(
           std::string("Geschwärzte Seiten nicht übernehmbar: ") +
           failure_text(e));
     }
+    if (edits_freed.valid()) edits_freed.wait();
   } else {
     std::vector<std::vector<page_splice::Area>> unused;
     const std::unique_ptr<QPDF> q =
@@ -1269,16 +1278,10 @@ Bytes PdfEngine::apply_redactions_secure(
   //    the pages back read goes back to the system meanwhile: freeing the
   //    models takes about as long as loading the result, and the memory
   //    goes back once they are freed, before the check has grown much.
-  const auto let_go = [&done_with] {
+  std::future<void> letting_go = run_beside([&done_with] {
     done_with.clear();
     release_free_memory();
-  };
-  std::future<void> letting_go;
-  try {
-    letting_go = std::async(std::launch::async, let_go);
-  } catch (const std::system_error&) {
-    let_go();
-  }
+  });
   {
     // The result is the version the caller stores: its view, made here, is
     // what this check and every later step of it read (the cross-reference
