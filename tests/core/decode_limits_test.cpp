@@ -189,6 +189,15 @@ TEST(DecodeLimitsTest, PagesOverALimitAreRefusedAndTheOthersStayUsable) {
                     c.doc, std::vector<RedactionRect>{{1, 0, 0, 50, 50}});
               }),
               c.error);
+    // Among areas on every page, the page over the limit is the one named,
+    // however far ahead of the redaction the pages are checked.
+    EXPECT_EQ(error_of([&] {
+                engine().apply_redactions_secure(
+                    c.doc, std::vector<RedactionRect>{{0, 0, 0, 50, 50},
+                                                      {1, 0, 0, 50, 50},
+                                                      {2, 0, 0, 50, 50}});
+              }),
+              c.error);
     // The estimate tries the re-encoding only of scan images within the
     // pixel limit and otherwise reads sizes, so it answers without coming
     // near a limit.

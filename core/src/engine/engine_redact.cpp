@@ -20,6 +20,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "base/qpdf_memory.h"
@@ -149,6 +150,28 @@ std::vector<PageChar> read_chars(const Api& api, FPDF_TEXTPAGE tp,
     chars.push_back(c);
   }
   return chars;
+}
+
+// Runs `work` on a thread of its own, beside what the caller does next
+// (here when no thread can be started); the caller waits for the result.
+std::future<void> run_beside(const std::function<void()>& work) {
+  try {
+    // A copy: `work` stays whole for the case no thread starts.
+    return std::async(std::launch::async, work);
+  } catch (const std::system_error&) {
+    work();
+    return {};
+  }
+}
+
+// Page numbers as PDFium takes them; one past its range is never loaded.
+std::vector<int> as_indices(std::span<const std::uint64_t> pages) {
+  std::vector<int> out;
+  out.reserve(pages.size());
+  for (std::uint64_t p : pages)
+    if (p <= static_cast<std::uint64_t>(INT32_MAX))
+      out.push_back(static_cast<int>(p));
+  return out;
 }
 
 // `area`: the number of the area in the request (0-based), when known.
@@ -918,9 +941,12 @@ Bytes PdfEngine::apply_redactions_secure(
   // most long documents) are not flattened, and when no page needs it the
   // document is not written here at all.
   // What the caller's passes left (a search of every page) goes back to
-  // the system before this grows beside it; so does what each pass below
-  // frees, much of it on threads of their own.
-  release_free_memory();
+  // the system while the pages are looked at below, on a thread of its
+  // own: handing back what a search of every page read takes about as long
+  // as the look, and the look reuses much of what was freed, so the
+  // command's peak stays where it was. What each pass below frees, much of
+  // it on threads of their own, goes back after.
+  std::future<void> search_freed = run_beside(release_free_memory);
   // The passes on the object model that need nothing PDFium finds run
   // meanwhile on a thread of their own (they share nothing but the bytes,
   // which stay as they are), one after the other on one reading of the
@@ -980,7 +1006,11 @@ Bytes PdfEngine::apply_redactions_secure(
       // A page over a decode limit is refused here with its own number,
       // before the later steps work on copies in which it has another one.
       // So is one the viewer cannot load: the copies below are written by
-      // the object model, which may read that page another way.
+      // the object model, which may read that page another way. The checks
+      // run ahead of the loads, in the same order: a refusal found ahead is
+      // thrown by its own page's check.
+      const page_guard::CheckingAhead checks(d.handle(), as_indices(pages),
+                                             page_guard::PageUse::Show);
       for (std::uint64_t p : pages) {
         page_guard::check(d.handle(), static_cast<int>(p));
         pdfium::Page page(a, a.FPDF_LoadPage(d.handle(), static_cast<int>(p)));
@@ -1007,6 +1037,7 @@ Bytes PdfEngine::apply_redactions_secure(
       }
     }
     ModelPasses early = model_passes.get();
+    if (search_freed.valid()) search_freed.wait();
     to_flatten = std::move(early.burns_in);
     extracted_early = std::move(early.extracted);
     extracted_early_model = std::move(early.extracted_model);
@@ -1203,19 +1234,28 @@ Bytes PdfEngine::apply_redactions_secure(
     } catch (const std::exception&) {
     }
   }
+  // The models putting the pages back is done with: let go beside the check
+  // of the result below.
+  std::vector<std::unique_ptr<QPDF>> done_with;
   if (extracted) {
     std::vector<std::vector<page_splice::Area>> annotation_areas;
-    const std::unique_ptr<QPDF> edited = redact_pages(
+    std::unique_ptr<QPDF> edited = redact_pages(
         *extracted, std::move(extracted_model), true, annotation_areas);
-    release_free_memory();
+    // What planning and editing left goes back to the system while the
+    // pages are put back, which grows by far less than that meanwhile.
+    std::future<void> edits_freed = run_beside(release_free_memory);
     try {
-      out =
-          page_splice::put_back(flat(), pages, *edited, annotation_areas, true);
+      std::unique_ptr<QPDF> changed;
+      out = page_splice::put_back(flat(), pages, *edited, annotation_areas,
+                                  true, &changed);
+      done_with.push_back(std::move(edited));
+      done_with.push_back(std::move(changed));
     } catch (const std::exception& e) {
       throw FolvaneError::redaction(
           std::string("Geschwärzte Seiten nicht übernehmbar: ") +
           failure_text(e));
     }
+    if (edits_freed.valid()) edits_freed.wait();
   } else {
     std::vector<std::vector<page_splice::Area>> unused;
     const std::unique_ptr<QPDF> q =
@@ -1235,9 +1275,13 @@ Bytes PdfEngine::apply_redactions_secure(
   }
 
   // 5. The result is checked where verify_redaction looks. What putting
-  //    the pages back read goes back to the system first: the check loads
-  //    the result once more, beside it.
-  release_free_memory();
+  //    the pages back read goes back to the system meanwhile: freeing the
+  //    models takes about as long as loading the result, and the memory
+  //    goes back once they are freed, before the check has grown much.
+  std::future<void> letting_go = run_beside([&done_with] {
+    done_with.clear();
+    release_free_memory();
+  });
   {
     // The result is the version the caller stores: its view, made here, is
     // what this check and every later step of it read (the cross-reference
@@ -1251,6 +1295,8 @@ Bytes PdfEngine::apply_redactions_secure(
     });
     std::optional<std::map<std::uint64_t, std::size_t>> undrawn;
     RawDocument d(*this, out);
+    const page_guard::CheckingAhead checks(d.handle(), as_indices(pages),
+                                           page_guard::PageUse::Show);
     for (const auto& [p, list] : groups) {
       pdfium::Page page(a, a.FPDF_LoadPage(d.handle(), static_cast<int>(p)));
       if (!page) throw incomplete(p);
@@ -1277,6 +1323,7 @@ Bytes PdfEngine::apply_redactions_secure(
             "\n";
     }
   }
+  if (letting_go.valid()) letting_go.wait();
   result_view.keep = keep_result_view;
   return out;
 }
@@ -1294,6 +1341,10 @@ RedactionReport PdfEngine::verify_redaction(
   std::map<std::uint64_t, std::size_t> undrawn =
       undrawn_text_forms(doc, groups);
   RawDocument d(*this, doc);
+  std::vector<std::uint64_t> pages;
+  for (const auto& [p, list] : groups) pages.push_back(p);
+  const page_guard::CheckingAhead checks(d.handle(), as_indices(pages),
+                                         page_guard::PageUse::Show);
   const Api& a = api();
   RedactionReport report;
   report.total_areas = areas.size();

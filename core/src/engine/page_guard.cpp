@@ -1086,12 +1086,23 @@ void check(FPDF_DOCUMENT doc, int index, PageUse use) {
   check_page(doc, index, use, false);
 }
 
-CheckingAhead::CheckingAhead(FPDF_DOCUMENT doc, int first, int end,
+CheckingAhead::CheckingAhead(FPDF_DOCUMENT doc, int first, int end, PageUse use)
+    : CheckingAhead(
+          doc,
+          [first, end] {
+            std::vector<int> pages;
+            for (int i = first; i < end; ++i) pages.push_back(i);
+            return pages;
+          }(),
+          use) {}
+
+CheckingAhead::CheckingAhead(FPDF_DOCUMENT doc, std::vector<int> pages,
                              PageUse use) {
-  if (!doc || first >= end) return;
+  if (!doc || pages.empty()) return;
   try {
-    thread_ = std::thread([this, doc, first, end, use] {
-      for (int i = first; i < end && !stop_; ++i) {
+    thread_ = std::thread([this, doc, pages = std::move(pages), use] {
+      for (int i : pages) {
+        if (stop_) break;
         try {
           check_page(doc, i, use, true);
         } catch (const std::exception&) {

@@ -209,9 +209,14 @@ void check(FPDF_DOCUMENT doc, int index, PageUse use = PageUse::Show);
 // before, instead of waiting for its check. A page judged is loaded without
 // waiting for the check running ahead. Destroying it ends the checks (the
 // one under way is finished); that must happen before `doc` is closed.
+// The second form checks the pages listed (0-based), in the order given,
+// for a read of scattered pages. Either way a refusal found ahead is kept
+// as the page's verdict and thrown by that page's own check or load, so the
+// pages are refused in the order they are read.
 class CheckingAhead {
  public:
   CheckingAhead(FPDF_DOCUMENT doc, int first, int end, PageUse use);
+  CheckingAhead(FPDF_DOCUMENT doc, std::vector<int> pages, PageUse use);
   ~CheckingAhead();
   CheckingAhead(const CheckingAhead&) = delete;
   CheckingAhead& operator=(const CheckingAhead&) = delete;

@@ -305,6 +305,8 @@ IncrementalUpdate append_incremental_update(
   std::map<int, std::uint64_t> stream_sizes;
   std::uint64_t streamed = 0;
   for (const auto& [og, stream] : streams) streamed += stream.data.size();
+  // Bodies given as text (content written anew, most often) are as large.
+  for (const auto& [og, text] : verbatim) streamed += text.size();
   if (!sealer.encrypted())
     for (const auto& [n, og] : to_write) {
       if (verbatim.count(og) || streams.count(og)) continue;

@@ -105,12 +105,14 @@ bool is_kept(ByteView bytes) {
   return find(bytes.data(), bytes.size()) != nullptr;
 }
 
-void drop_model(ByteView bytes) {
-  std::unique_ptr<QPDF> gone;
+void drop_model(ByteView bytes) { let_go_model(bytes); }
+
+std::unique_ptr<QPDF> let_go_model(ByteView bytes) {
   if (const auto v = find(bytes.data(), bytes.size())) {
     const std::lock_guard lock(v->m);
-    gone = std::move(v->model);
+    return std::move(v->model);
   }
+  return nullptr;
 }
 
 }  // namespace folvane::kept_versions

@@ -73,6 +73,9 @@ bool is_kept(ByteView bytes);
 
 // Lets the model of a kept version go (memory), keeping its other readings.
 void drop_model(ByteView bytes);
+// The same, handing the model over (null when none is kept): freeing a
+// large model takes a while, which the caller can spend beside other work.
+std::unique_ptr<QPDF> let_go_model(ByteView bytes);
 
 }  // namespace kept_versions
 }  // namespace folvane

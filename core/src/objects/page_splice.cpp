@@ -443,16 +443,22 @@ namespace {
 // nothing for an encrypted file or one that cannot take an update.
 std::optional<Bytes> put_back_numbered(
     std::span<const std::uint8_t> pdf, std::span<const std::uint64_t> pages,
-    QPDF& small, std::span<const std::vector<Area>> annotation_areas,
-    bool tidy) {
+    QPDF& small, std::span<const std::vector<Area>> annotation_areas, bool tidy,
+    std::unique_ptr<QPDF>* let_go) {
   // The pages are changed on the model of `pdf` that earlier steps read,
   // which is let go after, before any other step can borrow it: it no
   // longer shows those bytes.
   kept_versions::Model kept(pdf);
   struct Changing {
     std::span<const std::uint8_t> pdf;
-    ~Changing() { kept_versions::drop_model(pdf); }
-  } changing{pdf};
+    std::unique_ptr<QPDF>* let_go;
+    ~Changing() {
+      if (let_go)
+        *let_go = kept_versions::let_go_model(pdf);
+      else
+        kept_versions::drop_model(pdf);
+    }
+  } changing{pdf, let_go};
   QPDF& big = *kept;
   if (big.isEncrypted()) return std::nullopt;
   PageFinder find(big, pdf);
@@ -563,9 +569,10 @@ Bytes put_back_read(std::span<const std::uint8_t> pdf,
 
 Bytes put_back(std::span<const std::uint8_t> pdf,
                std::span<const std::uint64_t> pages, QPDF& edited,
-               std::span<const std::vector<Area>> annotation_areas, bool tidy) {
+               std::span<const std::vector<Area>> annotation_areas, bool tidy,
+               std::unique_ptr<QPDF>* let_go) {
   if (auto numbered =
-          put_back_numbered(pdf, pages, edited, annotation_areas, tidy))
+          put_back_numbered(pdf, pages, edited, annotation_areas, tidy, let_go))
     return std::move(*numbered);
   QPDFWriter w(edited);
   w.setDecodeLevel(qpdf_dl_none);
@@ -579,7 +586,7 @@ Bytes put_back(std::span<const std::uint8_t> pdf,
   QPDF small;
   read_bytes(small, edited, nullptr, "pages");
   if (auto numbered =
-          put_back_numbered(pdf, pages, small, annotation_areas, tidy))
+          put_back_numbered(pdf, pages, small, annotation_areas, tidy, nullptr))
     return std::move(*numbered);
   return put_back_read(pdf, pages, edited, annotation_areas, tidy);
 }

@@ -57,10 +57,11 @@ Bytes put_back(std::span<const std::uint8_t> pdf,
 // The same from `edited` as a model (edited in memory, not written), whose
 // pages' objects are copied into the update. The model of `pdf` kept for
 // the steps of its version (kept_versions.h) is the one changed here, and
-// is let go after.
+// is let go after: handed to `let_go` where that is given (also when this
+// throws), for the caller to free beside other work.
 Bytes put_back(std::span<const std::uint8_t> pdf,
                std::span<const std::uint64_t> pages, QPDF& edited,
                std::span<const std::vector<Area>> annotation_areas = {},
-               bool tidy = false);
+               bool tidy = false, std::unique_ptr<QPDF>* let_go = nullptr);
 
 }  // namespace folvane::page_splice
