@@ -237,7 +237,6 @@ class Glyphs {
   // The marked content a text object (of the page, or read by a character)
   // is drawn in.
   struct Marks {
-    int count = 0;  // FPDFPageObj_CountMarks
     // short_replacement_texts.
     std::vector<std::vector<unsigned short>> short_texts;
     FPDF_PAGEOBJECTMARK replacement = nullptr;  // replacement_mark
@@ -304,15 +303,15 @@ class Glyphs {
     g.em = em_of(g);
     return g;
   }
-  // An object drawn in no marked content (all of most pages) has nothing
-  // more to read.
+  // The marked content `obj` is drawn in; only objects drawn in some (a
+  // few objects of a few pages) are kept, the rest have nothing to read.
   void read_marks(const pdfium::Api& api, FPDF_PAGEOBJECT obj) {
-    if (!obj || marks_.contains(obj)) return;
+    if (!obj) return;
+    const int count = api.FPDFPageObj_CountMarks(obj);
+    if (count <= 0 || marks_.contains(obj)) return;
     Marks& m = marks_[obj];
-    m.count = api.FPDFPageObj_CountMarks(obj);
-    if (m.count <= 0) return;
-    m.short_texts = short_replacement_texts(api, obj, m.count);
-    m.replacement = replacement_mark(api, obj, m.count);
+    m.short_texts = short_replacement_texts(api, obj, count);
+    m.replacement = replacement_mark(api, obj, count);
     if (!m.short_texts.empty())
       m.has_bounds = api.FPDFPageObj_GetBounds(obj, &m.l, &m.b, &m.r, &m.t);
   }
