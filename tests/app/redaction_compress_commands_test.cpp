@@ -18,6 +18,7 @@
 #include "kit/layered_doc.h"
 #include "kit/pdfa_check.h"
 #include "kit/producer_docs.h"
+#include "kit/reader_disagreement.h"
 #include "kit/scan_fixture.h"
 
 namespace folvane::app::testing {
@@ -457,61 +458,11 @@ TEST_F(RedactionCommandsTest, HiddenLayersLoseTheTermToo) {
   EXPECT_EQ(testkit::text_of(qdf).find("Geheim"), std::string::npos);
 }
 
-// Two pages saying "Geheim"; the cross-reference table lists objects 3 and
-// 4 a second time in an overlapping subsection ("0 8", then "3 2") that
-// sends object 3, page 1, to the offset of object 4. The viewer follows the
-// later entry and cannot load page 1; other readers follow the first and
-// show it with its word.
-Bytes overlapping_xref_pdf() {
-  const std::string objs[] = {
-      "",
-      "<< /Type /Catalog /Pages 2 0 R >>",
-      "<< /Type /Pages /Kids [3 0 R 5 0 R] /Count 2 >>",
-      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << "
-      "/Font << /F1 7 0 R >> >> /Contents 4 0 R >>",
-      "",
-      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << "
-      "/Font << /F1 7 0 R >> >> /Contents 6 0 R >>",
-      "",
-      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding "
-      "/WinAnsiEncoding >>"};
-  const auto stream = [](const std::string& s) {
-    return "<< /Length " + std::to_string(s.size()) + " >>\nstream\n" + s +
-           "\nendstream";
-  };
-  std::string out = "%PDF-1.4\n";
-  std::vector<std::size_t> at(8, 0);
-  for (int n = 1; n < 8; ++n) {
-    at[n] = out.size();
-    std::string body = objs[n];
-    if (n == 4)
-      body = stream("BT /F1 12 Tf 72 700 Td (Geheim auf Seite eins) Tj ET");
-    if (n == 6)
-      body = stream("BT /F1 12 Tf 72 700 Td (Geheim auf Seite zwei) Tj ET");
-    out += std::to_string(n) + " 0 obj\n" + body + "\nendobj\n";
-  }
-  const std::size_t xref = out.size();
-  char line[32];
-  out += "xref\n0 8\n0000000000 65535 f \n";
-  for (int n = 1; n < 8; ++n) {
-    std::snprintf(line, sizeof line, "%010zu 00000 n \n", at[n]);
-    out += line;
-  }
-  out += "3 2\n";
-  for (int k = 0; k < 2; ++k) {
-    std::snprintf(line, sizeof line, "%010zu 00000 n \n", at[4]);
-    out += line;
-  }
-  out += "trailer\n<< /Size 8 /Root 1 0 R >>\nstartxref\n" +
-         std::to_string(xref) + "\n%%EOF\n";
-  return Bytes(out.begin(), out.end());
-}
-
 // A page the viewer cannot load is never passed over: redaction by search
 // or by area, replacement and the check of a redaction refuse, naming it,
 // and the document stays as it was.
 TEST_F(RedactionCommandsTest, APageThatCannotBeReadIsNeverPassedOver) {
-  const Bytes pdf = overlapping_xref_pdf();
+  const Bytes pdf = testkit::overlapping_xref_pdf(0);
   ASSERT_NE(testkit::pdftotext(pdf).find("Seite eins"), std::string::npos);
   open(pdf);
   const Bytes before = current_bytes();

@@ -5,10 +5,16 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
+#include <numeric>
+#include <optional>
 #include <qpdf/Buffer.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFWriter.hh>
+#include <set>
+#include <stdexcept>
+#include <tuple>
 
 #include "engine/guarded_api.h"
 #include "folvane/base/utf.h"
@@ -17,6 +23,7 @@
 #include "kit/check.h"
 #include "kit/pdf_builder.h"
 #include "kit/producer_docs.h"
+#include "kit/reader_disagreement.h"
 
 namespace folvane {
 namespace {
@@ -1168,6 +1175,128 @@ TEST(TextMatchRectsTest, RectanglesCoverExactlyTheMatchedCharacters) {
                   pdf, 2, std::vector<TextMatch>{});
             }),
             "Seite 3 nicht vorhanden (Dokument hat 2 Seiten)");
+}
+
+// The search of every page (what redaction by search reads) hands each page
+// over once, in order, with the text every other reading gives it, and
+// measures its matches as they are measured alone: also the last page of
+// each run of pages read on one parse, and the last of the document.
+TEST(SearchAllPagesTest, EveryPageInOrderWithTheRectanglesOfItsMatches) {
+  const std::size_t n = PdfEngine::kTextRunPages + 2;
+  const std::set<std::size_t> with_term = {0, PdfEngine::kTextRunPages - 1,
+                                           PdfEngine::kTextRunPages, n - 1};
+  PdfBuilder builder;
+  for (std::size_t p = 0; p < n; ++p) {
+    PageSpec page;
+    page.texts = {{72, 720, 12, "Seite " + std::to_string(p)}};
+    if (with_term.contains(p))
+      page.texts.push_back({72, 700, 12, "ein Geheimnis hier"});
+    builder.page(page);
+  }
+  const Bytes pdf = builder.build();
+  std::vector<std::size_t> searched;
+  std::vector<std::string> texts;
+  std::map<std::size_t, std::vector<TextMatch>> matches;
+  std::vector<std::pair<std::size_t, std::vector<std::vector<TextRect>>>>
+      measured;
+  engine().find_in_all_text(
+      pdf,
+      [&](std::size_t page, const std::string& text) {
+        searched.push_back(page);
+        texts.push_back(text);
+        std::vector<TextMatch> found;
+        if (const auto at = text.find("Geheimnis"); at != std::string::npos)
+          found.push_back({at, 9});
+        return matches[page] = found;
+      },
+      [&](std::size_t page, std::vector<std::vector<TextRect>> rects) {
+        measured.emplace_back(page, std::move(rects));
+      });
+  std::vector<std::size_t> every(n);
+  std::iota(every.begin(), every.end(), std::size_t{0});
+  EXPECT_EQ(searched, every);
+  EXPECT_EQ(texts, engine().extract_all_text(pdf));
+  ASSERT_EQ(measured.size(), with_term.size());
+  auto term_page = with_term.begin();
+  for (const auto& [page, rects] : measured) {
+    EXPECT_EQ(page, *term_page++);
+    const auto alone =
+        engine().get_text_rects_for_page_matches(pdf, page, matches[page]);
+    ASSERT_EQ(rects.size(), 1u);
+    ASSERT_EQ(rects[0].size(), 1u);
+    ASSERT_EQ(alone.size(), 1u);
+    ASSERT_EQ(alone[0].size(), 1u);
+    EXPECT_EQ(std::tie(rects[0][0].left, rects[0][0].bottom, rects[0][0].right,
+                       rects[0][0].top),
+              std::tie(alone[0][0].left, alone[0][0].bottom, alone[0][0].right,
+                       alone[0][0].top));
+  }
+}
+
+// A failure stops the search where the pages before it were done, in page
+// order: what the search of a page throws comes before a later page that
+// cannot be read, and a page that cannot be read comes after the pages
+// before it are measured.
+TEST(SearchAllPagesTest, FailuresComeInPageOrder) {
+  PdfBuilder three;
+  for (const char* text : {"Geheim eins", "Geheim zwei", "Geheim drei"})
+    three.page(PageSpec{.texts = {{72, 720, 12, text}}});
+  struct Case {
+    std::string name;
+    Bytes pdf;
+    std::optional<std::size_t> search_fails_on;
+    std::string error;
+    std::vector<std::size_t> searched, measured;
+  };
+  const std::vector<Case> cases = {
+      {"search fails on a page",
+       three.build(),
+       1,
+       "Suche auf Seite 1",
+       {0, 1},
+       {0}},
+      {"search fails before a page that cannot be read",
+       testkit::overlapping_xref_pdf(1),
+       0,
+       "Suche auf Seite 0",
+       {0},
+       {}},
+      {"a page that cannot be read after one with a match",
+       testkit::overlapping_xref_pdf(1),
+       std::nullopt,
+       FolvaneError::redaction(unreadable_page_text(1)).display(),
+       {0},
+       {0}},
+      {"a first page that cannot be read",
+       testkit::overlapping_xref_pdf(0),
+       std::nullopt,
+       FolvaneError::redaction(unreadable_page_text(0)).display(),
+       {},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::size_t> searched, measured;
+    try {
+      engine().find_in_all_text(
+          c.pdf,
+          [&](std::size_t page, const std::string& text) {
+            searched.push_back(page);
+            if (page == c.search_fails_on)
+              throw std::runtime_error("Suche auf Seite " +
+                                       std::to_string(page));
+            return std::vector<TextMatch>{{text.find("Geheim"), 6}};
+          },
+          [&](std::size_t page, std::vector<std::vector<TextRect>>) {
+            measured.push_back(page);
+          });
+      ADD_FAILURE() << "no failure";
+    } catch (const std::exception& e) {
+      EXPECT_EQ(std::string(e.what()), c.error);
+    }
+    EXPECT_EQ(searched, c.searched);
+    EXPECT_EQ(measured, c.measured);
+  }
 }
 
 TEST(TextCompareTest, ReorderedChangedAndMissingPages) {

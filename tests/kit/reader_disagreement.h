@@ -82,4 +82,12 @@ std::string text_payload(const std::string& text);
 // stream.
 Bytes disagreement_base(const std::string& text, bool packed);
 
+// Two pages saying "Geheim auf Seite eins" and "... zwei"; the
+// cross-reference table lists objects 3 and 4 a second time in an
+// overlapping subsection ("0 8", then "3 2") that sends object 3, page
+// `unreadable` (0 or 1), to the offset of object 4. The viewer follows the
+// later entry and cannot load that page; other readers follow the first
+// and show it with its word.
+Bytes overlapping_xref_pdf(std::size_t unreadable);
+
 }  // namespace folvane::testkit

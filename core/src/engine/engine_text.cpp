@@ -13,13 +13,20 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <condition_variable>
+#include <exception>
 #include <functional>
+#include <future>
 #include <limits>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <span>
 #include <string_view>
+#include <thread>
+#include <unordered_map>
 
 #include "base/bidi.h"
 #include "engine/geometry.h"
@@ -71,21 +78,96 @@ bool is_scalar(std::uint32_t c) {
   return c <= 0x10FFFF && !(c >= 0xD800 && c <= 0xDFFF);
 }
 
-// The characters of a text page as PDFium reads them, each asked of PDFium
-// once. The readings below ask of the same characters again and again
-// (their boxes, turns, rooms and neighbours, pass after pass), and every
-// question crosses into PDFium, which looks the character up anew for each
-// answer: on a page of a few thousand characters that cost as much as
-// loading its text. What every reading asks (the value, whether PDFium
-// made it, its text object) is read for all at once; the geometry, which
-// the characters PDFium made mostly never need, on first use. Each answer
-// is PDFium's own, its failures included; an index off the page has none.
+// The short replacement texts (/ActualText of at most seven UTF-16 units)
+// of the marks `obj` is drawn in, in mark order, each as its units without
+// the zero units PDFium may leave besides the terminating one.
+std::vector<std::vector<unsigned short>> short_replacement_texts(
+    const pdfium::Api& api, FPDF_PAGEOBJECT obj, int marks) {
+  std::vector<std::vector<unsigned short>> texts;
+  for (int m = 0; m < marks; ++m) {
+    FPDF_PAGEOBJECTMARK mark =
+        api.FPDFPageObj_GetMark(obj, static_cast<unsigned long>(m));
+    if (!mark) continue;
+    unsigned short buf[8] = {};
+    unsigned long len = 0;
+    if (!api.FPDFPageObjMark_GetParamStringValue(mark, "ActualText", buf,
+                                                 sizeof buf, &len) ||
+        len > sizeof buf)
+      continue;
+    std::vector<unsigned short> units;
+    for (std::size_t k = 0; k < len / 2; ++k)
+      if (buf[k] != 0) units.push_back(buf[k]);
+    texts.push_back(std::move(units));
+  }
+  return texts;
+}
+
+// The mark of a replacement text (/ActualText, not empty) that `obj` is
+// drawn in; null when there is none.
+FPDF_PAGEOBJECTMARK replacement_mark(const pdfium::Api& api,
+                                     FPDF_PAGEOBJECT obj, int marks) {
+  for (int m = 0; m < marks; ++m) {
+    FPDF_PAGEOBJECTMARK mark =
+        api.FPDFPageObj_GetMark(obj, static_cast<unsigned long>(m));
+    unsigned long len = 0;
+    // Asked with no room, PDFium gives the length of UTF-16LE with its end.
+    if (mark &&
+        api.FPDFPageObjMark_GetParamStringValue(mark, "ActualText", nullptr, 0,
+                                                &len) &&
+        len > 2)
+      return mark;
+  }
+  return nullptr;
+}
+
+// The text objects of a form in drawing order, nested forms' own included.
+void text_objects_in_order(const pdfium::Api& api, FPDF_PAGEOBJECT form,
+                           int depth, std::vector<FPDF_PAGEOBJECT>& out) {
+  if (depth >= 64) return;
+  const int n = api.FPDFFormObj_CountObjects(form);
+  for (int i = 0; i < n; ++i) {
+    FPDF_PAGEOBJECT obj =
+        api.FPDFFormObj_GetObject(form, static_cast<unsigned long>(i));
+    if (!obj) continue;
+    const int type = api.FPDFPageObj_GetType(obj);
+    if (type == pdfium::kPageObjText) out.push_back(obj);
+    if (type == pdfium::kPageObjForm)
+      text_objects_in_order(api, obj, depth + 1, out);
+  }
+}
+
+// The text objects of a page in drawing order, forms' own included: where
+// each text object comes in the page's content.
+std::vector<FPDF_PAGEOBJECT> page_text_objects(const pdfium::Api& api,
+                                               FPDF_PAGE page) {
+  std::vector<FPDF_PAGEOBJECT> out;
+  const int n = api.FPDFPage_CountObjects(page);
+  for (int i = 0; i < n; ++i) {
+    FPDF_PAGEOBJECT obj = api.FPDFPage_GetObject(page, i);
+    if (!obj) continue;
+    const int type = api.FPDFPageObj_GetType(obj);
+    if (type == pdfium::kPageObjText) out.push_back(obj);
+    if (type == pdfium::kPageObjForm) text_objects_in_order(api, obj, 1, out);
+  }
+  return out;
+}
+
+// Everything the readings of a page's text ask of PDFium, read at once:
+// the characters of its text page, the page box, and the text objects with
+// the marked content they are drawn in. Nothing below asks PDFium anything
+// more, so a page's text can be worked out away from PDFium's thread (see
+// find_in_all_text) while PDFium goes on with the next page; it is only
+// read after construction, from any thread. PDFium answers each question
+// anew by looking the character up, and the readings ask of the same
+// characters again and again (their boxes, turns, rooms and neighbours,
+// pass after pass): each answer is asked once here. Each answer is
+// PDFium's own, its failures included; an index off the page has none.
+// Page objects and marks are kept as PDFium's handles, only to tell them
+// apart: they are never handed back to PDFium.
 class Glyphs {
  public:
-  Glyphs(const pdfium::Api& api, FPDF_TEXTPAGE tp)
-      : api_(api),
-        tp_(tp),
-        chars_(
+  Glyphs(const pdfium::Api& api, FPDF_PAGE page, FPDF_TEXTPAGE tp)
+      : chars_(
             static_cast<std::size_t>(std::max(api.FPDFText_CountChars(tp), 0))),
         geometry_(chars_.size()) {
     for (std::size_t i = 0; i < chars_.size(); ++i) {
@@ -93,14 +175,25 @@ class Glyphs {
       chars_[i] = {api.FPDFText_GetUnicode(tp, at),
                    api.FPDFText_IsGenerated(tp, at) == 1,
                    api.FPDFText_GetTextObject(tp, at)};
+      geometry_[i] = read_geometry(api, tp, at);
     }
+    if (page) {
+      page_ = page_geometry(api, page);
+      objects_ = page_text_objects(api, page);
+    }
+    for (FPDF_PAGEOBJECT obj : objects_) read_marks(api, obj);
+    FPDF_PAGEOBJECT last = nullptr;
+    for (const Char& c : chars_)
+      if (c.object != last) read_marks(api, last = c.object);
   }
   Glyphs(const Glyphs&) = delete;
   Glyphs& operator=(const Glyphs&) = delete;
 
-  const pdfium::Api& api() const { return api_; }
-  FPDF_TEXTPAGE text_page() const { return tp_; }
   int count() const { return static_cast<int>(chars_.size()); }
+  // page_geometry of the page; empty without one.
+  const PageGeometry& page() const { return page_; }
+  // page_text_objects of the page.
+  const std::vector<FPDF_PAGEOBJECT>& text_objects() const { return objects_; }
 
   // FPDFText_GetUnicode.
   std::uint32_t unicode(int i) const { return on(i) ? at(i).unicode : 0; }
@@ -141,6 +234,22 @@ class Glyphs {
   int quarter(int i) const { return on(i) ? geometry(i).quarter : 0; }
   double em(int i) const { return on(i) ? geometry(i).em : 0; }
 
+  // The marked content a text object (of the page, or read by a character)
+  // is drawn in.
+  struct Marks {
+    // short_replacement_texts.
+    std::vector<std::vector<unsigned short>> short_texts;
+    FPDF_PAGEOBJECTMARK replacement = nullptr;  // replacement_mark
+    // FPDFPageObj_GetBounds, read where a short replacement text is.
+    bool has_bounds = false;
+    float l = 0, b = 0, r = 0, t = 0;
+  };
+  const Marks& marks(FPDF_PAGEOBJECT obj) const {
+    static const Marks none;
+    const auto it = marks_.find(obj);
+    return it == marks_.end() ? none : it->second;
+  }
+
  private:
   struct Char {
     std::uint32_t unicode = 0;
@@ -148,7 +257,6 @@ class Glyphs {
     FPDF_PAGEOBJECT object = nullptr;
   };
   struct Geometry {
-    bool read = false;
     bool has_tight = false, has_loose = false, has_origin = false,
          has_matrix = false;
     double l = 0, r = 0, b = 0, t = 0;
@@ -183,27 +291,40 @@ class Glyphs {
         g.font_size * (m.c == 0 ? std::fabs(m.d) : std::hypot(m.c, m.d));
     return std::isfinite(em) ? em : 0;
   }
-  const Char& at(int i) const { return chars_[static_cast<std::size_t>(i)]; }
-  const Geometry& geometry(int i) const {
-    Geometry& g = geometry_[static_cast<std::size_t>(i)];
-    if (!g.read) {
-      g.read = true;
-      g.has_tight =
-          api_.FPDFText_GetCharBox(tp_, i, &g.l, &g.r, &g.b, &g.t) != 0;
-      g.has_loose = api_.FPDFText_GetLooseCharBox(tp_, i, &g.loose) != 0;
-      g.has_origin = api_.FPDFText_GetCharOrigin(tp_, i, &g.ox, &g.oy) != 0;
-      g.has_matrix = api_.FPDFText_GetMatrix(tp_, i, &g.matrix) != 0;
-      g.font_size = api_.FPDFText_GetFontSize(tp_, i);
-      g.quarter = quarter_of(g);
-      g.em = em_of(g);
-    }
+  static Geometry read_geometry(const pdfium::Api& api, FPDF_TEXTPAGE tp,
+                                int i) {
+    Geometry g;
+    g.has_tight = api.FPDFText_GetCharBox(tp, i, &g.l, &g.r, &g.b, &g.t) != 0;
+    g.has_loose = api.FPDFText_GetLooseCharBox(tp, i, &g.loose) != 0;
+    g.has_origin = api.FPDFText_GetCharOrigin(tp, i, &g.ox, &g.oy) != 0;
+    g.has_matrix = api.FPDFText_GetMatrix(tp, i, &g.matrix) != 0;
+    g.font_size = api.FPDFText_GetFontSize(tp, i);
+    g.quarter = quarter_of(g);
+    g.em = em_of(g);
     return g;
   }
+  // The marked content `obj` is drawn in; only objects drawn in some (a
+  // few objects of a few pages) are kept, the rest have nothing to read.
+  void read_marks(const pdfium::Api& api, FPDF_PAGEOBJECT obj) {
+    if (!obj) return;
+    const int count = api.FPDFPageObj_CountMarks(obj);
+    if (count <= 0 || marks_.contains(obj)) return;
+    Marks& m = marks_[obj];
+    m.short_texts = short_replacement_texts(api, obj, count);
+    m.replacement = replacement_mark(api, obj, count);
+    if (!m.short_texts.empty())
+      m.has_bounds = api.FPDFPageObj_GetBounds(obj, &m.l, &m.b, &m.r, &m.t);
+  }
+  const Char& at(int i) const { return chars_[static_cast<std::size_t>(i)]; }
+  const Geometry& geometry(int i) const {
+    return geometry_[static_cast<std::size_t>(i)];
+  }
 
-  const pdfium::Api& api_;
-  FPDF_TEXTPAGE tp_;
   std::vector<Char> chars_;
-  mutable std::vector<Geometry> geometry_;
+  std::vector<Geometry> geometry_;
+  PageGeometry page_{};
+  std::vector<FPDF_PAGEOBJECT> objects_;
+  std::unordered_map<FPDF_PAGEOBJECT, Marks> marks_;
 };
 
 // The character at PDFium index i: its code point and how many indices it
@@ -754,35 +875,8 @@ LineSpacing LetterSpacing::between(int a, int b) const {
 // of right-to-left text as its mirror image and name the bracket meant
 // there. PDFium reads the glyph itself when its font has a code for that
 // character.
-// The short replacement texts (/ActualText of at most seven UTF-16 units)
-// of the marks `obj` is drawn in, in mark order, each as its units without
-// the zero units PDFium may leave besides the terminating one.
-std::vector<std::vector<unsigned short>> short_replacement_texts(
-    const pdfium::Api& api, FPDF_PAGEOBJECT obj) {
-  std::vector<std::vector<unsigned short>> texts;
-  if (!obj) return texts;
-  const int marks = api.FPDFPageObj_CountMarks(obj);
-  for (int m = 0; m < marks; ++m) {
-    FPDF_PAGEOBJECTMARK mark =
-        api.FPDFPageObj_GetMark(obj, static_cast<unsigned long>(m));
-    if (!mark) continue;
-    unsigned short buf[8] = {};
-    unsigned long len = 0;
-    if (!api.FPDFPageObjMark_GetParamStringValue(mark, "ActualText", buf,
-                                                 sizeof buf, &len) ||
-        len > sizeof buf)
-      continue;
-    std::vector<unsigned short> units;
-    for (std::size_t k = 0; k < len / 2; ++k)
-      if (buf[k] != 0) units.push_back(buf[k]);
-    texts.push_back(std::move(units));
-  }
-  return texts;
-}
-
-std::optional<char32_t> object_actual_character(const pdfium::Api& api,
-                                                FPDF_PAGEOBJECT obj) {
-  for (const auto& units : short_replacement_texts(api, obj)) {
+std::optional<char32_t> actual_character(const Glyphs& glyphs, int index) {
+  for (const auto& units : glyphs.marks(glyphs.object(index)).short_texts) {
     if (units.size() == 1 && !(units[0] >= 0xD800 && units[0] <= 0xDFFF))
       return units[0];
     if (units.size() == 2 && is_high_surrogate(units[0]) &&
@@ -790,29 +884,6 @@ std::optional<char32_t> object_actual_character(const pdfium::Api& api,
       return 0x10000 + ((units[0] - 0xD800u) << 10) + (units[1] - 0xDC00u);
   }
   return std::nullopt;
-}
-
-std::optional<char32_t> actual_character(const Glyphs& glyphs, int index) {
-  return object_actual_character(glyphs.api(), glyphs.object(index));
-}
-
-// The mark of a replacement text (/ActualText, not empty) that `obj` is
-// drawn in; null when there is none.
-FPDF_PAGEOBJECTMARK replacement_mark(const pdfium::Api& api,
-                                     FPDF_PAGEOBJECT obj) {
-  const int marks = api.FPDFPageObj_CountMarks(obj);
-  for (int m = 0; m < marks; ++m) {
-    FPDF_PAGEOBJECTMARK mark =
-        api.FPDFPageObj_GetMark(obj, static_cast<unsigned long>(m));
-    unsigned long len = 0;
-    // Asked with no room, PDFium gives the length of UTF-16LE with its end.
-    if (mark &&
-        api.FPDFPageObjMark_GetParamStringValue(mark, "ActualText", nullptr, 0,
-                                                &len) &&
-        len > 2)
-      return mark;
-  }
-  return nullptr;
 }
 
 // The characters of the text page that read a replacement text once more.
@@ -823,24 +894,17 @@ FPDF_PAGEOBJECTMARK replacement_mark(const pdfium::Api& api,
 // run is left out when it reads what the span's first run read; a run that
 // reads other text (its own glyphs) stays. Empty when nothing repeats.
 std::vector<bool> repeated_replacements(const Glyphs& glyphs) {
-  const pdfium::Api& api = glyphs.api();
   const int n = glyphs.count();
   std::vector<bool> repeated;
   // What the first run of each span read.
   std::map<FPDF_PAGEOBJECTMARK, std::pair<FPDF_PAGEOBJECT, std::u32string>>
       first;
-  std::map<FPDF_PAGEOBJECT, FPDF_PAGEOBJECTMARK> mark_of;
   for (int i = 0; i < n;) {
     FPDF_PAGEOBJECT obj = glyphs.object(i);
     int end = i + 1;
     while (end < n && glyphs.object(end) == obj) ++end;
-    // An object drawn in no marked content (all of most pages) has no
-    // replacement text to look up.
-    if (obj && api.FPDFPageObj_CountMarks(obj) > 0) {
-      auto known = mark_of.find(obj);
-      if (known == mark_of.end())
-        known = mark_of.emplace(obj, replacement_mark(api, obj)).first;
-      if (FPDF_PAGEOBJECTMARK mark = known->second) {
+    if (obj) {
+      if (FPDF_PAGEOBJECTMARK mark = glyphs.marks(obj).replacement) {
         std::u32string read;
         for (int k = i; k < end; ++k) read.push_back(glyphs.unicode(k));
         auto [it, fresh] = first.emplace(mark, std::pair{obj, read});
@@ -1389,43 +1453,9 @@ bool frame_box(const Glyphs& glyphs, int i, int quarter, UserBox& out) {
   return true;
 }
 
-// The text objects of a form in drawing order, nested forms' own included.
-void text_objects_in_order(const pdfium::Api& api, FPDF_PAGEOBJECT form,
-                           int depth, std::vector<FPDF_PAGEOBJECT>& out) {
-  if (depth >= 64) return;
-  const int n = api.FPDFFormObj_CountObjects(form);
-  for (int i = 0; i < n; ++i) {
-    FPDF_PAGEOBJECT obj =
-        api.FPDFFormObj_GetObject(form, static_cast<unsigned long>(i));
-    if (!obj) continue;
-    const int type = api.FPDFPageObj_GetType(obj);
-    if (type == pdfium::kPageObjText) out.push_back(obj);
-    if (type == pdfium::kPageObjForm)
-      text_objects_in_order(api, obj, depth + 1, out);
-  }
-}
-
-// The text objects of a page in drawing order, forms' own included: where
-// each text object comes in the page's content.
-std::vector<FPDF_PAGEOBJECT> page_text_objects(const pdfium::Api& api,
-                                               FPDF_PAGE page) {
-  std::vector<FPDF_PAGEOBJECT> out;
-  const int n = api.FPDFPage_CountObjects(page);
-  for (int i = 0; i < n; ++i) {
-    FPDF_PAGEOBJECT obj = api.FPDFPage_GetObject(page, i);
-    if (!obj) continue;
-    const int type = api.FPDFPageObj_GetType(obj);
-    if (type == pdfium::kPageObjText) out.push_back(obj);
-    if (type == pdfium::kPageObjForm) text_objects_in_order(api, obj, 1, out);
-  }
-  return out;
-}
-
-std::map<FPDF_PAGEOBJECT, std::size_t> content_ranks(const pdfium::Api& api,
-                                                     FPDF_PAGE page) {
+std::map<FPDF_PAGEOBJECT, std::size_t> content_ranks(const Glyphs& glyphs) {
   std::map<FPDF_PAGEOBJECT, std::size_t> ranks;
-  if (!page) return ranks;
-  for (FPDF_PAGEOBJECT obj : page_text_objects(api, page))
+  for (FPDF_PAGEOBJECT obj : glyphs.text_objects())
     ranks.emplace(obj, ranks.size());
   return ranks;
 }
@@ -1451,10 +1481,8 @@ struct Cluster {
   UserBox box;
   int id;
 };
-std::map<int, Cluster> cluster_boxes(FPDF_PAGE page, const Glyphs& glyphs) {
-  const pdfium::Api& api = glyphs.api();
+std::map<int, Cluster> cluster_boxes(const Glyphs& glyphs) {
   std::map<int, Cluster> out;
-  if (!page) return out;
   struct Span {
     UserBox box{1e300, 1e300, -1e300, -1e300};
     int glyphs = 0;
@@ -1462,13 +1490,12 @@ std::map<int, Cluster> cluster_boxes(FPDF_PAGE page, const Glyphs& glyphs) {
   };
   std::map<FPDF_PAGEOBJECTMARK, Span> spans;
   std::map<FPDF_PAGEOBJECT, FPDF_PAGEOBJECTMARK> span_of;
-  for (FPDF_PAGEOBJECT obj : page_text_objects(api, page)) {
-    if (short_replacement_texts(api, obj).empty()) continue;
-    const FPDF_PAGEOBJECTMARK mark = replacement_mark(api, obj);
-    float l = 0, b = 0, r = 0, t = 0;
-    if (!mark || !api.FPDFPageObj_GetBounds(obj, &l, &b, &r, &t) || !(r > l) ||
-        !(t > b))
-      continue;
+  for (FPDF_PAGEOBJECT obj : glyphs.text_objects()) {
+    const Glyphs::Marks& marks = glyphs.marks(obj);
+    if (marks.short_texts.empty()) continue;
+    const FPDF_PAGEOBJECTMARK mark = marks.replacement;
+    const float l = marks.l, b = marks.b, r = marks.r, t = marks.t;
+    if (!mark || !marks.has_bounds || !(r > l) || !(t > b)) continue;
     auto [it, fresh] = spans.try_emplace(mark);
     Span& span = it->second;
     if (fresh) span.id = static_cast<int>(spans.size());
@@ -1516,8 +1543,8 @@ bool one_drawn_line(std::span<const LineChar> a, std::span<const LineChar> b) {
 // Puts every line of the page text that holds right-to-left text into
 // reading order (see read_mixed_line); other lines stay as PDFium gave
 // them.
-void read_right_to_left_lines(FPDF_PAGE page_object, const Glyphs& glyphs,
-                              const UserBox& page, PageText& pt) {
+void read_right_to_left_lines(const Glyphs& glyphs, const UserBox& page,
+                              PageText& pt) {
   // Right-to-left characters lie at U+0590 and above: their UTF-8 starts
   // with a byte of 0xD6 or more. A text without such a byte (most of any
   // Latin page) holds none.
@@ -1527,8 +1554,8 @@ void read_right_to_left_lines(FPDF_PAGE page_object, const Glyphs& glyphs,
     return;
   const std::u32string all = utf::utf8_to_code_points(pt.text);
   if (!bidi::has_right_to_left(all)) return;
-  const auto ranks = content_ranks(glyphs.api(), page_object);
-  const std::map<int, Cluster> clusters = cluster_boxes(page_object, glyphs);
+  const auto ranks = content_ranks(glyphs);
+  const std::map<int, Cluster> clusters = cluster_boxes(glyphs);
   PageText out;
   out.text.reserve(pt.text.size());
   out.map.reserve(pt.map.size());
@@ -1812,8 +1839,8 @@ constexpr char32_t kJoiner = 0x200D;
 // replacement text is U+200C. PDFium hands that value over as the two bytes
 // of its UTF-16 code unit, each in a unit of its own (0x20 0x0C), or, as
 // for brackets, as one unit.
-bool draws_non_joiner(const pdfium::Api& api, FPDF_PAGEOBJECT obj) {
-  for (const auto& units : short_replacement_texts(api, obj))
+bool draws_non_joiner(const Glyphs& glyphs, FPDF_PAGEOBJECT obj) {
+  for (const auto& units : glyphs.marks(obj).short_texts)
     if (units == std::vector<unsigned short>{0x200C} ||
         units == std::vector<unsigned short>{0x20, 0x0C})
       return true;
@@ -1834,13 +1861,10 @@ struct NonJoinerPlace {
   int after;
 };
 
-std::vector<NonJoinerPlace> non_joiner_places(FPDF_PAGE page,
-                                              const Glyphs& glyphs) {
-  const pdfium::Api& api = glyphs.api();
-  if (!page) return {};
-  const std::vector<FPDF_PAGEOBJECT> objects = page_text_objects(api, page);
+std::vector<NonJoinerPlace> non_joiner_places(const Glyphs& glyphs) {
+  const std::vector<FPDF_PAGEOBJECT>& objects = glyphs.text_objects();
   if (std::none_of(objects.begin(), objects.end(), [&](FPDF_PAGEOBJECT obj) {
-        return draws_non_joiner(api, obj);
+        return draws_non_joiner(glyphs, obj);
       }))
     return {};
   // The characters each object reads.
@@ -1866,16 +1890,16 @@ std::vector<NonJoinerPlace> non_joiner_places(FPDF_PAGE page,
   };
   std::vector<NonJoinerPlace> out;
   for (std::size_t o = 0; o < objects.size(); ++o) {
-    if (chars_of.contains(objects[o]) || !draws_non_joiner(api, objects[o]))
+    if (chars_of.contains(objects[o]) || !draws_non_joiner(glyphs, objects[o]))
       continue;
     // The objects drawn right before and after it, both read.
     if (o == 0 || o + 1 == objects.size() ||
         !chars_of.contains(objects[o - 1]) ||
         !chars_of.contains(objects[o + 1]))
       continue;
-    float l = 0, bt = 0, r = 0, t = 0;
-    if (!api.FPDFPageObj_GetBounds(objects[o], &l, &bt, &r, &t)) continue;
-    const double x = (static_cast<double>(l) + r) / 2;
+    const Glyphs::Marks& marks = glyphs.marks(objects[o]);
+    if (!marks.has_bounds) continue;
+    const double x = (static_cast<double>(marks.l) + marks.r) / 2;
     const int before = nearest(objects[o - 1], x);
     const int after = nearest(objects[o + 1], x);
     if (before >= 0 && after >= 0) out.push_back({before, after});
@@ -1884,9 +1908,9 @@ std::vector<NonJoinerPlace> non_joiner_places(FPDF_PAGE page,
 }
 
 // The page text with its non-joiners put back.
-void restore_non_joiners(FPDF_PAGE page, const Glyphs& glyphs, PageText& pt) {
+void restore_non_joiners(const Glyphs& glyphs, PageText& pt) {
   if (pt.map.empty()) return;
-  const std::vector<NonJoinerPlace> places = non_joiner_places(page, glyphs);
+  const std::vector<NonJoinerPlace> places = non_joiner_places(glyphs);
   if (places.empty()) return;
   // Where each PDFium character stands in the map.
   std::map<int, std::size_t> entry_of;
@@ -2239,20 +2263,17 @@ void drop_blanks_without_room(const Glyphs& glyphs,
   pt = std::move(out);
 }
 
-}  // namespace
-
-// Builds the page text: every character that has a Unicode value and lies
-// on the page box itself (so rotated pages and boxes away from the origin
-// lose nothing), with the spaces and line breaks PDFium generates between
-// them. Generated characters are only written between two kept ones, so
-// text cut off by the page box leaves no stray breaks.
-PageText build_page_text(const pdfium::Api& api, FPDF_PAGE page,
-                         FPDF_TEXTPAGE tp, bool with_map) {
+// The page text of what `glyphs` read: every character that has a Unicode
+// value and lies on the page box itself (so rotated pages and boxes away
+// from the origin lose nothing), with the spaces and line breaks PDFium
+// generates between them. Generated characters are only written between
+// two kept ones, so text cut off by the page box leaves no stray breaks.
+// Asks PDFium nothing.
+PageText text_of(const Glyphs& glyphs, bool with_map) {
   PageText out;
-  const PageGeometry g = page_geometry(api, page);
+  const PageGeometry& g = glyphs.page();
   const UserBox bounds{g.x, g.y, static_cast<double>(g.x) + g.width,
                        static_cast<double>(g.y) + g.height};
-  const Glyphs glyphs(api, tp);
   out.text.reserve(static_cast<std::size_t>(glyphs.count()));
   out.map.reserve(static_cast<std::size_t>(glyphs.count()));
   const std::vector<bool> repeated = repeated_replacements(glyphs);
@@ -2376,11 +2397,18 @@ PageText build_page_text(const pdfium::Api& api, FPDF_PAGE page,
     if (kept_hyphen) pending += "\r\n";
   }
   drop_blanks_without_room(glyphs, letters, out);
-  read_right_to_left_lines(page, glyphs, bounds, out);
-  restore_non_joiners(page, glyphs, out);
+  read_right_to_left_lines(glyphs, bounds, out);
+  restore_non_joiners(glyphs, out);
   join_accents(accent_joins(glyphs), out);
   if (!with_map) out.map.clear();
   return out;
+}
+
+}  // namespace
+
+PageText build_page_text(const pdfium::Api& api, FPDF_PAGE page,
+                         FPDF_TEXTPAGE tp, bool with_map) {
+  return text_of(Glyphs(api, page, tp), with_map);
 }
 
 std::string loaded_page_text(const pdfium::Api& api, FPDF_DOCUMENT doc,
@@ -2662,14 +2690,14 @@ UserBox page_box(const PageGeometry& g) {
 // selection gives the words as they are read; a blank goes between words
 // where the page text has one. `chars` and `quarters` run along the
 // layout's characters.
-void read_right_to_left_lines(FPDF_PAGE page_object, const Glyphs& glyphs,
-                              const UserBox& page, std::vector<LineChar> chars,
+void read_right_to_left_lines(const Glyphs& glyphs, const UserBox& page,
+                              std::vector<LineChar> chars,
                               const std::vector<int>& quarters,
                               TextLayout& layout) {
   std::u32string all;
   for (const LineChar& c : chars) all.push_back(c.cp);
   if (!bidi::has_right_to_left(all)) return;
-  const auto ranks = content_ranks(glyphs.api(), page_object);
+  const auto ranks = content_ranks(glyphs);
   for (LineChar& c : chars) c.rank = rank_of(glyphs, c.pdfium_index, ranks);
   const auto actual = [&](int index) {
     return actual_character(glyphs, index);
@@ -2739,10 +2767,9 @@ TextChar at_join(const TextChar& prev, const TextChar& next,
 // width at the join of the two characters it stands between, so that a
 // selection across the word copies it as typed. `chars` are in reading
 // order, a line's right-to-left text read anew.
-void restore_non_joiners(FPDF_PAGE page, const Glyphs& glyphs,
-                         TextLayout& layout) {
+void restore_non_joiners(const Glyphs& glyphs, TextLayout& layout) {
   if (layout.chars.empty()) return;
-  const std::vector<NonJoinerPlace> places = non_joiner_places(page, glyphs);
+  const std::vector<NonJoinerPlace> places = non_joiner_places(glyphs);
   if (places.empty()) return;
   // Where each PDFium character stands in the layout; a blank put between
   // the words of a line read anew carries the index of the character
@@ -2869,7 +2896,7 @@ TextLayout PdfEngine::get_page_text_layout(ByteView doc,
                                last_error(api()));
 
   TextLayout layout;
-  const Glyphs glyphs(api(), tp.get());
+  const Glyphs glyphs(api(), page.get(), tp.get());
   const int n = glyphs.count();
   const std::vector<bool> repeated = repeated_replacements(glyphs);
   const LetterSpacing letters(glyphs);
@@ -2879,8 +2906,7 @@ TextLayout PdfEngine::get_page_text_layout(ByteView doc,
     right_to_left = d == U_RIGHT_TO_LEFT || d == U_RIGHT_TO_LEFT_ARABIC;
   }
   const std::map<int, Cluster> clusters =
-      right_to_left ? cluster_boxes(page.get(), glyphs)
-                    : std::map<int, Cluster>{};
+      right_to_left ? cluster_boxes(glyphs) : std::map<int, Cluster>{};
   LineCounter lines;
   // Each kept character in the frame of its text, for lines read anew.
   std::vector<LineChar> line_chars;
@@ -3005,9 +3031,9 @@ TextLayout PdfEngine::get_page_text_layout(ByteView doc,
   }
   if (right_to_left) join_drawn_lines(line_chars, layout);
   layout.line_count = layout.chars.empty() ? 0 : layout.chars.back().line + 1;
-  read_right_to_left_lines(page.get(), glyphs, page_box(g),
-                           std::move(line_chars), quarters, layout);
-  restore_non_joiners(page.get(), glyphs, layout);
+  read_right_to_left_lines(glyphs, page_box(g), std::move(line_chars), quarters,
+                           layout);
+  restore_non_joiners(glyphs, layout);
   join_accents(accent_joins(glyphs), layout);
   // A joiner PDFium reads from a glyph of its own (a font that has one, as
   // the fallback font an office suite takes for it) takes no room either:
@@ -3090,6 +3116,63 @@ std::vector<std::vector<TextRect>> match_rects(
   return result;
 }
 
+// A page's text with the matches found in it.
+struct PageFound {
+  PageText text;
+  std::vector<TextMatch> matches;
+};
+
+// A thread of its own beside PDFium's, for the work on a page that asks
+// PDFium nothing; one piece of work at a time, each handed over once the
+// one before is done (its future waited for).
+class BesidePdfium {
+ public:
+  BesidePdfium() : thread_([this] { run(); }) {}
+  ~BesidePdfium() {
+    {
+      const std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+  BesidePdfium(const BesidePdfium&) = delete;
+  BesidePdfium& operator=(const BesidePdfium&) = delete;
+
+  // Its outcome, or what it threw, comes through the future.
+  template <typename Work>
+  std::future<PageFound> start(Work&& work) {
+    std::packaged_task<PageFound()> task(std::forward<Work>(work));
+    auto found = task.get_future();
+    {
+      const std::lock_guard lock(mutex_);
+      task_ = std::move(task);
+    }
+    wake_.notify_one();
+    return found;
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      std::packaged_task<PageFound()> task;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return stop_ || task_.valid(); });
+        if (!task_.valid()) return;
+        task = std::move(task_);
+      }
+      task();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::packaged_task<PageFound()> task_;
+  bool stop_ = false;
+  std::thread thread_;  // last: it starts with everything above made
+};
+
 }  // namespace
 
 std::vector<std::vector<TextRect>> PdfEngine::get_text_rects_for_page_matches(
@@ -3112,6 +3195,11 @@ void PdfEngine::find_in_all_text(ByteView doc, const PageMatcher& matches_of,
                                  const PageMatchRects& on_rects) const {
   // The runs share what the checks of their pages read.
   const auto kept = page_guard::new_kept_checks(doc, nullptr);
+  // PDFium reads one page (loads it, its text page and what its text is
+  // made of) while the text of the page before is worked out and searched
+  // beside it. The work beside never asks PDFium anything, and it is over
+  // before this returns, whatever is thrown.
+  BesidePdfium beside;
   for (std::size_t first = 0;;) {
     // One parse per run of pages, closed before the next grows beside it
     // (as TextReader reads).
@@ -3127,18 +3215,54 @@ void PdfEngine::find_in_all_text(ByteView doc, const PageMatcher& matches_of,
     const page_guard::CheckingAhead checks(d->handle(), static_cast<int>(first),
                                            static_cast<int>(end),
                                            page_guard::PageUse::Text);
+    // A page read, open until its matches' rectangles are measured on it.
+    struct Read {
+      std::size_t index = 0;
+      pdfium::Page page;
+      TextPage tp;
+      std::shared_ptr<const Glyphs> glyphs;
+      std::future<PageFound> found;
+    };
+    std::optional<Read> searching;
+    // The page being searched beside, done: its rectangles go out, and
+    // whatever its search threw.
+    const auto finish = [&] {
+      if (!searching) return;
+      Read read = std::move(*searching);
+      searching.reset();
+      const PageFound found = read.found.get();
+      if (found.matches.empty()) return;
+      on_rects(read.index, match_rects(a, read.glyphs->page(), read.tp.get(),
+                                       found.text, found.matches));
+    };
     for (; first < end; ++first) {
-      auto page = open_for_text(*d, first);
-      TextPage tp = load_text_page(a, d->handle(), page.get(), first);
+      std::optional<Read> next;
+      std::exception_ptr failed;
+      try {
+        auto page = open_for_text(*d, first);
+        TextPage tp = load_text_page(a, d->handle(), page.get(), first);
+        if (tp) {
+          auto glyphs = std::make_shared<const Glyphs>(a, page.get(), tp.get());
+          next = Read{
+              first, std::move(page), std::move(tp), std::move(glyphs), {}};
+        }
+      } catch (...) {
+        failed = std::current_exception();
+      }
+      // Pages are done in order: what the page before found, or threw,
+      // comes first.
+      finish();
+      if (failed) std::rethrow_exception(failed);
       // A page passed over would be reported as searched and redacted.
-      if (!tp) throw FolvaneError::redaction(unreadable_page_text(first));
-      const PageText pt = build_page_text(a, page.get(), tp.get(), true);
-      const std::vector<TextMatch> matches = matches_of(first, pt.text);
-      if (matches.empty()) continue;
-      const PageGeometry g =
-          page ? page_geometry(a, page.get()) : PageGeometry{};
-      on_rects(first, match_rects(a, g, tp.get(), pt, matches));
+      if (!next) throw FolvaneError::redaction(unreadable_page_text(first));
+      next->found = beside.start([&matches_of, glyphs = next->glyphs, first] {
+        PageFound found{text_of(*glyphs, true), {}};
+        found.matches = matches_of(first, found.text.text);
+        return found;
+      });
+      searching = std::move(next);
     }
+    finish();
   }
 }
 

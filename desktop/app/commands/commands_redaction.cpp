@@ -327,6 +327,9 @@ std::size_t redact_by_search(CommandContext& ctx, const std::string& query,
             FolvaneError::redaction(unreadable_page_text(*bad)).display());
       found = search::search_in_text(texts->page_texts, query, options);
     } else {
+      // Each page's search runs beside PDFium's thread: it reads only the
+      // query and adds to `found`, which nothing else touches until the
+      // search is over.
       engine.find_in_all_text(
           stored,
           [&](std::size_t page, const std::string& text) {
