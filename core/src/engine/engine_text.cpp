@@ -229,9 +229,13 @@ class Glyphs {
   }
   // FPDFText_GetFontSize.
   double font_size(int i) const { return on(i) ? geometry(i).font_size : 0; }
-  // The quarter turn of its text and its em (quarter_of, font_em), worked
-  // out once.
+  // The quarter turns (counter-clockwise) by which the character's text
+  // runs off the page's x axis, from its matrix; 0 when PDFium has none.
   int quarter(int i) const { return on(i) ? geometry(i).quarter : 0; }
+  // The character's em: its font size as drawn (the size set with the
+  // font, scaled by the text and page matrices), 0 when unknown. Glyph
+  // boxes are no measure of it: they reach from the font's ascent to its
+  // descent, which for an Arabic font such as Amiri span 1.75 em.
   double em(int i) const { return on(i) ? geometry(i).em : 0; }
 
   // The marked content a text object (of the page, or read by a character)
@@ -383,10 +387,6 @@ bool on_page(const Glyphs& glyphs, int i, const UserBox& page) {
          cy <= page.top;
 }
 
-// The quarter turns (counter-clockwise) by which a character's text runs
-// off the page's x axis, from its matrix; 0 when PDFium has none.
-int quarter_of(const Glyphs& glyphs, int i) { return glyphs.quarter(i); }
-
 // A user-space box seen in the frame of text turned by `quarter`: the text
 // runs along +x and its lines stack downwards along y.
 UserBox in_text_frame(const UserBox& b, int quarter) {
@@ -485,12 +485,6 @@ struct LineSpacing {
   double word_gap = kWordGap;
 };
 
-// The em of PDFium's character `i`: its font size as drawn (the size set
-// with the font, scaled by the text and page matrices), 0 when unknown.
-// Glyph boxes are no measure of it: they reach from the font's ascent to
-// its descent, which for an Arabic font such as Amiri span 1.75 em.
-double font_em(const Glyphs& glyphs, int i) { return glyphs.em(i); }
-
 // The room PDFium's character `i` takes on its line, in the frame of its
 // text: it starts at the glyph's origin, where the pen stood, and ends at
 // the right of PDFium's loose box, which covers both the advance and the
@@ -504,7 +498,7 @@ struct Room {
   double start = 0, end = 0;
   bool exact_end = false;
   double bottom = 0, top = 0;
-  double em = 0;  // font_em, or the box's height where that is unknown
+  double em = 0;  // Glyphs::em, or the box's height where that is unknown
 };
 std::optional<Room> room_of(const Glyphs& glyphs, int i, int quarter) {
   FS_RECTF loose{};
@@ -529,7 +523,7 @@ std::optional<Room> room_of(const Glyphs& glyphs, int i, int quarter) {
   if (!(box.right - box.left > 0) || !(box.top - box.bottom > 0) ||
       origin.left < box.left - 1e-3 || origin.left > box.right)
     return std::nullopt;
-  const double em = font_em(glyphs, i);
+  const double em = glyphs.em(i);
   return Room{glyphs.unicode(i),
               origin.left,
               box.right,
@@ -744,7 +738,7 @@ LetterSpacing::LetterSpacing(const Glyphs& glyphs)
       prev = -1;
       continue;
     }
-    quarters_[at_index(at)] = quarter_of(glyphs, at);
+    quarters_[at_index(at)] = glyphs.quarter(at);
     auto& room = rooms_[at_index(at)] =
         room_of(glyphs, at, quarters_[at_index(at)]);
     if (!room) {
@@ -933,7 +927,7 @@ struct LineChar {
   bool has_box = false;
   int pdfium_index = -1;     // -1: not one of PDFium's characters
   std::optional<Room> room;  // see room_of
-  double em = 0;             // font_em; 0 when unknown
+  double em = 0;             // Glyphs::em; 0 when unknown
   // Where its text object comes in the page's content; kNoRank when that
   // is not known (a blank PDFium made).
   std::size_t rank = static_cast<std::size_t>(-1);
@@ -1615,12 +1609,12 @@ void read_right_to_left_lines(const Glyphs& glyphs, const UserBox& page,
         c.pdfium_index = entry->index;
         c.rank = rank_of(glyphs, entry->index, ranks);
         if (!quarter_known) {
-          quarter = quarter_of(glyphs, entry->index);
+          quarter = glyphs.quarter(entry->index);
           quarter_known = true;
         }
         if (!u_isUWhiteSpace(static_cast<UChar32>(c.cp)))
           c.room = room_of(glyphs, entry->index, quarter);
-        c.em = font_em(glyphs, entry->index);
+        c.em = glyphs.em(entry->index);
         if (const auto cluster = clusters.find(entry->index);
             cluster != clusters.end()) {
           c.box = in_text_frame(cluster->second.box, quarter);
@@ -1726,7 +1720,7 @@ ReadingOrder reading_order(const Glyphs& glyphs) {
     if (!char_box(glyphs, c.index, b) ||
         (b.right - b.left <= 0 && b.top - b.bottom <= 0))
       continue;
-    c.quarter = quarter_of(glyphs, c.index);
+    c.quarter = glyphs.quarter(c.index);
     c.box = in_text_frame(b, c.quarter);
     c.has_box = true;
   }
@@ -2032,7 +2026,7 @@ std::vector<AccentJoin> accent_joins(const Glyphs& glyphs) {
     const std::uint32_t cp = glyphs.unicode(i);
     const char32_t mark = combining_mark_of(cp);
     if (mark == 0 || glyphs.generated(i)) continue;
-    const int quarter = quarter_of(glyphs, i);
+    const int quarter = glyphs.quarter(i);
     double l = 0, r = 0, b = 0, t = 0;
     if (!glyphs.tight_box(i, l, r, b, t)) continue;
     const UserBox accent = in_text_frame(
@@ -2042,12 +2036,12 @@ std::vector<AccentJoin> accent_joins(const Glyphs& glyphs) {
     const auto stands_over = [&](int j) {
       const std::uint32_t letter = glyphs.unicode(j);
       if (!is_letter(letter) || glyphs.generated(j) ||
-          quarter_of(glyphs, j) != quarter || !glyphs.tight_box(j, l, r, b, t))
+          glyphs.quarter(j) != quarter || !glyphs.tight_box(j, l, r, b, t))
         return false;
       const UserBox box = in_text_frame(
           {std::min(l, r), std::min(b, t), std::max(l, r), std::max(b, t)},
           quarter);
-      const double em = std::max(font_em(glyphs, j), box.top - box.bottom);
+      const double em = std::max(glyphs.em(j), box.top - box.bottom);
       const double middle = (box.bottom + box.top) / 2;
       const bool over =
           mark_below(mark)
@@ -2376,7 +2370,7 @@ PageText text_of(const Glyphs& glyphs, bool with_map) {
     if (judged_by_room(cp)) {
       here.index = at;
       here.room = letters.room(at);
-      here.quarter = here.room ? letters.quarter(at) : quarter_of(glyphs, at);
+      here.quarter = here.room ? letters.quarter(at) : glyphs.quarter(at);
       // A kept hyphen is read as what PDFium marks it with.
       if (!here.room && kept_hyphen)
         here.room = room_of(glyphs, at, here.quarter);
@@ -2971,8 +2965,8 @@ TextLayout PdfEngine::get_page_text_layout(ByteView doc,
         (category == U_NON_SPACING_MARK || category == U_ENCLOSING_MARK ||
          category == U_FORMAT_CHAR) &&
         !clusters.contains(at);
-    const int quarter = quarter_of(glyphs, at);
-    const double em = font_em(glyphs, at);
+    const int quarter = glyphs.quarter(at);
+    const double em = glyphs.em(at);
     ch.line = lines.place(b, quarter, run_of(c.cp), joins, em);
     std::optional<Room> line_room;
     if (!generated && !u_isUWhiteSpace(static_cast<UChar32>(c.cp)))
