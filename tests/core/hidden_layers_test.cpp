@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/page_guard.h"
 #include "folvane/search/search.h"
 #include "kit/check.h"
 #include "kit/layered_doc.h"
@@ -196,6 +197,41 @@ TEST(HiddenLayersTest, RealLayeredManualReadsAsShown) {
                                     " - | grep -o variant | wc -l");
   EXPECT_GT(ours, 0u);
   EXPECT_EQ(ours, std::stoul(poppler.output));
+}
+
+// Reading every page's text asks, page by page, what the layers hide. A
+// document found without layers answers at once: waiting each time for the
+// check running ahead on the next pages would hold PDFium up on every page.
+// A layered document still has its pages' layers read.
+TEST(HiddenLayersTest, ADocumentWithoutLayersIsToldOnceNotPerPage) {
+  testkit::PdfBuilder b;
+  for (int i = 0; i < 40; ++i) {
+    testkit::PageSpec p;
+    p.texts.push_back({72, 700, 14, "Seite " + std::to_string(i + 1)});
+    b.page(std::move(p));
+  }
+  const Bytes plain = b.build();
+  const Bytes layered = testkit::layered_pdf(around("B"));
+  for (const Bytes* doc : {&plain, &layered}) {
+    const std::uint64_t before = page_guard::layer_looks_at_work();
+    std::size_t pages = 0;
+    std::string texts;
+    engine().find_in_all_text(
+        *doc,
+        [&](std::size_t, const std::string& text) {
+          ++pages;
+          texts += text;
+          return std::vector<TextMatch>{};
+        },
+        [](std::size_t, std::vector<std::vector<TextRect>>) {});
+    EXPECT_EQ(pages, doc == &plain ? 40u : 1u);
+    const std::uint64_t looks = page_guard::layer_looks_at_work() - before;
+    if (doc == &plain)
+      EXPECT_LE(looks, 1u);
+    else
+      EXPECT_GE(looks, 1u);
+    EXPECT_FALSE(holds(texts, "Probe")) << texts;
+  }
 }
 
 // Pages taken into another document keep their layers as the user saw

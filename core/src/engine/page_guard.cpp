@@ -175,6 +175,10 @@ struct Guard {
   // The document's optional content (read at the first question about
   // it) and what it hides per page.
   std::optional<std::optional<optional_content::Configuration>> layers;
+  // Set once `layers` tells that the document has none: every later look
+  // at a page's layers answers at once, without waiting for the work a
+  // check running ahead holds (a read of every page's text asks for each).
+  std::atomic<bool> without_layers = false;
   std::map<int, std::shared_ptr<const optional_content::PageLayers>>
       hidden_layers;
   // The check of the first page run while PDFium loads the document
@@ -1120,6 +1124,12 @@ CheckingAhead::~CheckingAhead() {
   if (thread_.joinable()) thread_.join();
 }
 
+namespace {
+std::atomic<std::uint64_t> g_layer_looks_at_work = 0;
+}  // namespace
+
+std::uint64_t layer_looks_at_work() { return g_layer_looks_at_work; }
+
 std::shared_ptr<const optional_content::PageLayers> hidden_layers(
     FPDF_DOCUMENT doc, int index) {
   if (index < 0) return nullptr;
@@ -1131,13 +1141,22 @@ std::shared_ptr<const optional_content::PageLayers> hidden_layers(
     held = it->second;
   }
   Guard& g = *held;
+  // A document without layers hides nothing on any page: known from the
+  // first page looked at, without reading what each page reaches.
+  if (g.without_layers) return nullptr;
+  g_layer_looks_at_work.fetch_add(1, std::memory_order_relaxed);
   const auto work = take_work(g, false);
   if (g.renumbered) return nullptr;
   if (auto done = g.hidden_layers.find(index); done != g.hidden_layers.end())
     return done->second;
-  // A document without layers hides nothing on any page: known from the
-  // first page looked at, without reading what each page reaches.
   if (g.layers && !*g.layers) return nullptr;
+  // However the look below ends, a document found without layers says so.
+  struct Told {
+    Guard& g;
+    ~Told() {
+      if (g.layers && !*g.layers) g.without_layers = true;
+    }
+  } told{g};
   std::shared_ptr<const optional_content::PageLayers> hidden;
   try {
     // The page as a partial reading holds it, where the stored objects

@@ -232,5 +232,10 @@ class CheckingAhead {
 // is not attached, its pages were renumbered, qpdf cannot read it).
 std::shared_ptr<const optional_content::PageLayers> hidden_layers(
     FPDF_DOCUMENT doc, int index);
+// How many of those looks, in this process, waited for the work of their
+// document's checks (for tests: a read of every page's text asks for each
+// page's layers, and a document found without any answers at once, never
+// behind a check running ahead).
+std::uint64_t layer_looks_at_work();
 
 }  // namespace folvane::page_guard
