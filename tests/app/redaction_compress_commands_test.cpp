@@ -548,6 +548,15 @@ TEST_F(RedactionCommandsTest, BookmarksAndDestinationNamesLoseTheTerm) {
            "\\hyperlink{plain}{the other}. \\hypertarget{plain}{Plain.}"
            "\\subsection{More cobol inside}\\end{document}\n"),
        "COBOL"},
+      // No page shows the term: only the outline and the names change.
+      {"pdflatex, term only in titles and names",
+       testkit::pdflatex_pdf(
+           "\\documentclass{article}\\usepackage{hyperref}"
+           "\\begin{document}\\pdfbookmark[1]{About COBOL}{cobolmark}"
+           "Plain text. \\hypertarget{Static C to COBOL}{A target.}"
+           "\\newpage See \\hyperlink{Static C to COBOL}{the target}."
+           "\\end{document}\n"),
+       "COBOL"},
       {"texinfo manual", testkit::read_file(manual), "COBOL"},
   };
   const auto lower = [](std::string s) {

@@ -921,8 +921,8 @@ Bytes PdfEngine::apply_redactions(ByteView original,
 
 Bytes PdfEngine::apply_redactions_secure(
     ByteView original, std::span<const RedactionRect> rects,
-    std::map<std::uint64_t, std::string>* texts_after,
-    bool keep_result_view) const {
+    std::map<std::uint64_t, std::string>* texts_after, bool keep_result_view,
+    const std::function<void(ByteView)>& beside_check) const {
   const auto groups = group_by_page(rects);
   const Api& a = api();
 
@@ -1294,6 +1294,12 @@ Bytes PdfEngine::apply_redactions_secure(
       return undrawn_text_forms(ByteView(out), groups);
     });
     std::optional<std::map<std::uint64_t, std::size_t>> undrawn;
+    // The caller's look meanwhile too (it borrows the result's model in
+    // turn with the look at the forms).
+    auto caller_read = beside_check
+                           ? std::async(std::launch::async,
+                                        [&] { beside_check(ByteView(out)); })
+                           : std::future<void>();
     RawDocument d(*this, out);
     const page_guard::CheckingAhead checks(d.handle(), as_indices(pages),
                                            page_guard::PageUse::Show);
@@ -1322,6 +1328,7 @@ Bytes PdfEngine::apply_redactions_secure(
             loaded_page_text(a, d.handle(), page.get(), p, TextLayers::Hidden) +
             "\n";
     }
+    if (caller_read.valid()) caller_read.get();
   }
   if (letting_go.valid()) letting_go.wait();
   result_view.keep = keep_result_view;
