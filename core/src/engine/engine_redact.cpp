@@ -1290,16 +1290,20 @@ Bytes PdfEngine::apply_redactions_secure(
     const auto reuse = reuse_view(out, kIncomingVersion);
     const auto result_view = view_of(out);
     // The forms on the object model meanwhile, beside PDFium's look.
-    auto undrawn_read = std::async(std::launch::async, [&] {
-      return undrawn_text_forms(ByteView(out), groups);
-    });
+    const auto undrawn_read =
+        std::async(std::launch::async, [&] {
+          return undrawn_text_forms(ByteView(out), groups);
+        }).share();
     std::optional<std::map<std::uint64_t, std::size_t>> undrawn;
-    // The caller's look meanwhile too (it borrows the result's model in
-    // turn with the look at the forms).
-    auto caller_read = beside_check
-                           ? std::async(std::launch::async,
-                                        [&] { beside_check(ByteView(out)); })
-                           : std::future<void>();
+    // The caller's look meanwhile too, once the forms are looked at: both
+    // borrow the result's model, one at a time, and the check of the first
+    // page waits for the forms, not for the caller's look.
+    auto caller_read = beside_check ? std::async(std::launch::async,
+                                                 [&, forms = undrawn_read] {
+                                                   forms.wait();
+                                                   beside_check(ByteView(out));
+                                                 })
+                                    : std::future<void>();
     RawDocument d(*this, out);
     const page_guard::CheckingAhead checks(d.handle(), as_indices(pages),
                                            page_guard::PageUse::Show);
