@@ -164,6 +164,14 @@ std::future<void> run_beside(const std::function<void()>& work) {
   }
 }
 
+// The pages of `groups` (group_by_page), in order.
+template <typename Groups>
+std::vector<std::uint64_t> pages_of(const Groups& groups) {
+  std::vector<std::uint64_t> pages;
+  for (const auto& [p, list] : groups) pages.push_back(p);
+  return pages;
+}
+
 // Page numbers as PDFium takes them; one past its range is never loaded.
 std::vector<int> as_indices(std::span<const std::uint64_t> pages) {
   std::vector<int> out;
@@ -858,8 +866,7 @@ std::vector<std::size_t> numbers_of(std::span<const Area> all,
 template <typename Groups>
 std::map<std::uint64_t, std::size_t> undrawn_text_forms(ByteView doc,
                                                         const Groups& groups) {
-  std::vector<std::uint64_t> pages;
-  for (const auto& [p, list] : groups) pages.push_back(p);
+  const std::vector<std::uint64_t> pages = pages_of(groups);
   std::map<std::uint64_t, std::size_t> out;
   try {
     const auto counts = qpdf_tidy::undrawn_text_forms(doc, pages);
@@ -926,8 +933,7 @@ Bytes PdfEngine::apply_redactions_secure(
   const auto groups = group_by_page(rects);
   const Api& a = api();
 
-  std::vector<std::uint64_t> pages;
-  for (const auto& [p, list] : groups) pages.push_back(p);
+  const std::vector<std::uint64_t> pages = pages_of(groups);
   // Where the page tree lists a redacted page more than once, only the
   // occurrences redacted change.
   const EditedBytes edited(*this, original, pages);
@@ -1298,12 +1304,12 @@ Bytes PdfEngine::apply_redactions_secure(
     // The caller's look meanwhile too, once the forms are looked at: both
     // borrow the result's model, one at a time, and the check of the first
     // page waits for the forms, not for the caller's look.
-    auto caller_read = beside_check ? std::async(std::launch::async,
-                                                 [&, forms = undrawn_read] {
-                                                   forms.wait();
-                                                   beside_check(ByteView(out));
-                                                 })
-                                    : std::future<void>();
+    std::future<void> caller_read;
+    if (beside_check)
+      caller_read = run_beside([&, forms = undrawn_read] {
+        forms.wait();
+        beside_check(ByteView(out));
+      });
     RawDocument d(*this, out);
     const page_guard::CheckingAhead checks(d.handle(), as_indices(pages),
                                            page_guard::PageUse::Show);
@@ -1352,10 +1358,8 @@ RedactionReport PdfEngine::verify_redaction(
   std::map<std::uint64_t, std::size_t> undrawn =
       undrawn_text_forms(doc, groups);
   RawDocument d(*this, doc);
-  std::vector<std::uint64_t> pages;
-  for (const auto& [p, list] : groups) pages.push_back(p);
-  const page_guard::CheckingAhead checks(d.handle(), as_indices(pages),
-                                         page_guard::PageUse::Show);
+  const page_guard::CheckingAhead checks(
+      d.handle(), as_indices(pages_of(groups)), page_guard::PageUse::Show);
   const Api& a = api();
   RedactionReport report;
   report.total_areas = areas.size();

@@ -190,6 +190,7 @@ namespace {
 
 std::mutex g_mutex;
 std::unordered_map<FPDF_DOCUMENT, std::shared_ptr<Guard>> g_guards;
+std::atomic<std::uint64_t> g_layer_looks_at_work = 0;
 
 // The bytes' own data, for the checks on qpdf's model of the whole file.
 const XrefTable* own_table(Guard& g) {
@@ -1124,10 +1125,6 @@ CheckingAhead::~CheckingAhead() {
   if (thread_.joinable()) thread_.join();
 }
 
-namespace {
-std::atomic<std::uint64_t> g_layer_looks_at_work = 0;
-}  // namespace
-
 std::uint64_t layer_looks_at_work() { return g_layer_looks_at_work; }
 
 std::shared_ptr<const optional_content::PageLayers> hidden_layers(
@@ -1150,13 +1147,6 @@ std::shared_ptr<const optional_content::PageLayers> hidden_layers(
   if (auto done = g.hidden_layers.find(index); done != g.hidden_layers.end())
     return done->second;
   if (g.layers && !*g.layers) return nullptr;
-  // However the look below ends, a document found without layers says so.
-  struct Told {
-    Guard& g;
-    ~Told() {
-      if (g.layers && !*g.layers) g.without_layers = true;
-    }
-  } told{g};
   std::shared_ptr<const optional_content::PageLayers> hidden;
   try {
     // The page as a partial reading holds it, where the stored objects
@@ -1203,6 +1193,7 @@ std::shared_ptr<const optional_content::PageLayers> hidden_layers(
     // What qpdf cannot read hides nothing that could be told.
     if (!g.layers) g.layers.emplace();
   }
+  if (g.layers && !*g.layers) g.without_layers = true;
   g.hidden_layers.emplace(index, hidden);
   return hidden;
 }

@@ -421,13 +421,13 @@ std::size_t redact_by_search(CommandContext& ctx, const std::string& query,
   } else {
     // The outline of the result is searched again beside the redaction's
     // check of the result's pages.
-    const auto count_outline = [&](ByteView made) {
-      outline_left = outline_occurrences(made, query, options);
-    };
-    redacted = engine.apply_redactions_secure(
-        working, rects, &texts_after, true,
-        beside.without ? std::function<void(ByteView)>(count_outline)
-                       : std::function<void(ByteView)>());
+    std::function<void(ByteView)> count_outline;
+    if (beside.without)
+      count_outline = [&](ByteView made) {
+        outline_left = outline_occurrences(made, query, options);
+      };
+    redacted = engine.apply_redactions_secure(working, rects, &texts_after,
+                                              true, count_outline);
     // What the threads of the check and of that search let go goes back
     // before the result is written.
     if (beside.without) release_free_memory();
@@ -473,13 +473,12 @@ std::size_t redact_by_search(CommandContext& ctx, const std::string& query,
   for (const auto& a : in_annotations.annotations) touched.insert(a.page);
   const std::vector<std::uint64_t> touched_pages(touched.begin(),
                                                  touched.end());
+  if (beside.without && !outline_left)
+    outline_left = outline_occurrences(result, query, options);
   const std::size_t left =
       search::search_in_text(after, query, options).hits.size() +
       annotations_holding(result, query, options, &touched_pages).occurrences +
-      beside.left +
-      (!beside.without ? 0
-       : outline_left  ? *outline_left
-                       : outline_occurrences(result, query, options));
+      beside.left + outline_left.value_or(0);
   if (left != 0)
     throw CommandError(
         "Schwärzung unvollständig: Der Suchbegriff ist danach noch " +
