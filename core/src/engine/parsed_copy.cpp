@@ -10,6 +10,7 @@
 #include "engine/session.h"
 #include "folvane/objects/readings.h"
 #include "objects/page_copy.h"
+#include "objects/page_occurrences.h"
 
 namespace folvane {
 
@@ -159,7 +160,16 @@ void PdfEngine::keep_incoming_view(ByteView bytes) const {
 }
 
 std::shared_ptr<const void> PdfEngine::share_readings(ByteView bytes) const {
-  return std::make_shared<const kept_versions::Keep>(bytes);
+  auto keep = std::make_shared<const kept_versions::Keep>(bytes);
+  // Whether the page tree lists a page twice is what an edit of its pages
+  // asks first (EditedBytes): judged here, beside the work the caller is
+  // doing, rather than on the edit's way.
+  try {
+    page_occurrences::judge_listing(bytes);
+  } catch (const std::exception&) {
+    // The edit reads the bytes itself and reports what it finds.
+  }
+  return keep;
 }
 
 bool PdfEngine::holds_parsed() const {

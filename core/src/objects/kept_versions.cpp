@@ -1,6 +1,7 @@
 #include "objects/kept_versions.h"
 
 #include <algorithm>
+#include <atomic>
 #include <qpdf/QPDF.hh>
 #include <utility>
 #include <vector>
@@ -17,6 +18,9 @@ struct Version {
   bool xref_read = false;
   std::optional<XrefTable> xref;
   std::unique_ptr<QPDF> model;
+  // Whether the page tree lists each page and node once for certain: -1
+  // not judged yet, else 0 or 1.
+  std::atomic<int> listed_once{-1};
 };
 
 namespace {
@@ -99,6 +103,19 @@ std::unique_ptr<QPDF> take_model(ByteView bytes) {
     if (v->model) return std::move(v->model);
   }
   return read_bytes(bytes);
+}
+
+std::optional<bool> listed_once(ByteView bytes) {
+  const auto v = find(bytes.data(), bytes.size());
+  if (!v) return std::nullopt;
+  const int once = v->listed_once.load();
+  if (once < 0) return std::nullopt;
+  return once == 1;
+}
+
+void remember_listed_once(ByteView bytes, bool once) {
+  if (const auto v = find(bytes.data(), bytes.size()))
+    v->listed_once.store(once ? 1 : 0);
 }
 
 bool is_kept(ByteView bytes) {

@@ -68,6 +68,13 @@ class Model {
 // a fresh reading.
 std::unique_ptr<QPDF> take_model(ByteView bytes);
 
+// Whether the page tree of `bytes` lists each page and /Pages node once
+// for certain (page_occurrences), as remembered for a kept version:
+// nullopt where `bytes` are not kept or that was not judged yet.
+std::optional<bool> listed_once(ByteView bytes);
+// Remembers that judgement while `bytes` are a kept version (else nothing).
+void remember_listed_once(ByteView bytes, bool once);
+
 // Whether `bytes` are a kept version.
 bool is_kept(ByteView bytes);
 

@@ -169,13 +169,36 @@ bool listed_once_for_certain(QPDF& q, std::span<const std::uint8_t> pdf) {
   }
 }
 
+namespace {
+
+// listed_once_for_certain on `q`, the model of `pdf`, judged once for a
+// kept version.
+bool listed_once_remembered(QPDF& q, std::span<const std::uint8_t> pdf) {
+  if (const auto once = kept_versions::listed_once(pdf)) return *once;
+  const bool once = listed_once_for_certain(q, pdf);
+  kept_versions::remember_listed_once(pdf, once);
+  return once;
+}
+
+}  // namespace
+
+void judge_listing(std::span<const std::uint8_t> pdf) {
+  if (kept_versions::listed_once(pdf)) return;
+  kept_versions::Model kept(pdf);
+  listed_once_remembered(*kept, pdf);
+}
+
 std::optional<Bytes> with_own_objects(std::span<const std::uint8_t> pdf,
                                       std::span<const std::uint64_t> pages) {
+  // Judged already for a kept version (judge_listing): the model is not
+  // even borrowed, which another step may be reading.
+  if (kept_versions::listed_once(pdf) == std::optional<bool>(true))
+    return std::nullopt;
   // The model the version's steps read, where one is kept; let go once
   // this has changed it.
   kept_versions::Model kept(pdf);
   QPDF& q = *kept;
-  if (listed_once_for_certain(q, pdf)) return std::nullopt;
+  if (listed_once_remembered(q, pdf)) return std::nullopt;
   struct Changing {
     std::span<const std::uint8_t> pdf;
     ~Changing() { kept_versions::drop_model(pdf); }

@@ -37,6 +37,12 @@ std::vector<QPDFObjGen> give_own_objects(QPDF& q,
 // object that cannot be read), and give_own_objects then decides.
 bool listed_once_for_certain(QPDF& q, std::span<const std::uint8_t> pdf);
 
+// Judges listed_once_for_certain for `pdf` where it is a kept version
+// (kept_versions.h) and remembers it there, so that with_own_objects on the
+// same bytes later answers at once: for bytes made beside other work, whose
+// pages an edit will ask about. Throws what reading `pdf` throws.
+void judge_listing(std::span<const std::uint8_t> pdf);
+
 // `pdf` with give_own_objects applied, the changes appended as an update;
 // nullopt when no page of `pages` is reached more than once (at once when
 // listed_once_for_certain). Throws

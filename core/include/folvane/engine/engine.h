@@ -160,8 +160,9 @@ class PdfEngine {
   // qpdf's model, read by the first) while the returned handle lives: for
   // bytes made on a thread beside another step's reading of the current
   // view, which keep_incoming_view would replace. The view made of them
-  // later, while the handle lives, takes over what was read. The bytes
-  // stay alive and unchanged meanwhile.
+  // later, while the handle lives, takes over what was read. Whether their
+  // page tree lists a page twice, which an edit of their pages asks first,
+  // is judged here too. The bytes stay alive and unchanged meanwhile.
   std::shared_ptr<const void> share_readings(ByteView bytes) const;
   // Whether a parsed copy is kept (for tests).
   bool holds_parsed() const;
