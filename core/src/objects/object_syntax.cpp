@@ -523,6 +523,85 @@ std::optional<std::string> name(std::string_view text) {
   return out;
 }
 
+std::optional<std::string> string_bytes(std::string_view text) {
+  Lexer lx(text, 0);
+  const Token t = lx.next();
+  if (t.kind != Kind::String || lx.next().kind != Kind::End)
+    return std::nullopt;
+  const std::string_view raw = lx.text(t);
+  std::string out;
+  if (raw[0] == '<') {
+    // Digits in pairs, white space passed over; a last digit alone is
+    // followed by 0.
+    int high = -1;
+    for (std::size_t i = 1; i + 1 < raw.size(); ++i) {
+      const auto c = static_cast<unsigned char>(raw[i]);
+      if (white(c)) continue;
+      if (high < 0) {
+        high = hex_value(c);
+      } else {
+        out += static_cast<char>(high * 16 + hex_value(c));
+        high = -1;
+      }
+    }
+    if (high >= 0) out += static_cast<char>(high * 16);
+    return out;
+  }
+  // Between the outer parentheses: escapes undone, an end of line written
+  // as one line feed, a backslash before an end of line dropped with it.
+  const std::string_view body = raw.substr(1, raw.size() - 2);
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    const char c = body[i];
+    if (c == '\r') {
+      if (i + 1 < body.size() && body[i + 1] == '\n') ++i;
+      out += '\n';
+      continue;
+    }
+    if (c != '\\') {
+      out += c;
+      continue;
+    }
+    if (++i >= body.size()) break;
+    const char e = body[i];
+    switch (e) {
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case '\r':
+        if (i + 1 < body.size() && body[i + 1] == '\n') ++i;
+        break;
+      case '\n':
+        break;
+      default:
+        if (e >= '0' && e <= '7') {
+          // One to three octal digits; what overflows a byte is dropped.
+          int v = e - '0';
+          for (int k = 0; k < 2 && i + 1 < body.size() && body[i + 1] >= '0' &&
+                          body[i + 1] <= '7';
+               ++k)
+            v = v * 8 + (body[++i] - '0');
+          out += static_cast<char>(v & 0xff);
+        } else {
+          // "\(", "\)", "\\" and any other byte stand for themselves.
+          out += e;
+        }
+    }
+  }
+  return out;
+}
+
 std::optional<std::vector<long long>> integer_array(std::string_view text) {
   Lexer lx(text, 0);
   if (lx.next().kind != Kind::ArrayOpen) return std::nullopt;

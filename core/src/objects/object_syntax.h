@@ -113,6 +113,10 @@ std::optional<std::vector<QPDFObjGen>> reference_array(std::string_view text);
 std::optional<long long> integer(std::string_view text);
 std::optional<std::string> name(std::string_view text);
 std::optional<std::vector<long long>> integer_array(std::string_view text);
+// The bytes of the value `text` when it is one string, literal or
+// hexadecimal (escapes undone, each end of line in a literal string one
+// line feed, as 7.3.4 reads them).
+std::optional<std::string> string_bytes(std::string_view text);
 
 // The pairs "object number, offset" at the head of an object stream's
 // decoded data, `count` of them; nullopt when they are not there.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFNameTreeObjectHelper.hh>
 #include <qpdf/QPDFWriter.hh>
@@ -11,8 +12,10 @@
 #include "base/qpdf_memory.h"
 #include "objects/incremental_update.h"
 #include "objects/kept_versions.h"
+#include "objects/object_syntax.h"
 #include "objects/outline_items.h"
 #include "objects/stored_objects.h"
+#include "objects/xref_table.h"
 
 namespace folvane::outline_text {
 
@@ -96,6 +99,130 @@ class Changes {
   bool whole_ = false;
 };
 
+// The titles and names read from the objects' stored text, where the file's
+// own cross-reference data is read for certain and every object is found
+// as it is named; nullopt where anything cannot be told so (the model then
+// reads them). A manual's name tree holds thousands of nodes spread over
+// its object streams: the model would parse every object of each of those
+// streams and keep them, this reads the nodes alone and keeps nothing.
+std::optional<OutlineTexts> read_stored(std::span<const std::uint8_t> pdf) {
+  const auto table = XrefTable::read(
+      std::string_view(reinterpret_cast<const char*>(pdf.data()), pdf.size()));
+  if (!table || !table->objects_readable()) return std::nullopt;
+  StoredObjects objects(*table, pdf);
+  std::vector<QPDFObjGen> refs;
+  // The text of an object named as it is listed; nullopt where it is not.
+  const auto object = [&](QPDFObjGen og) -> std::optional<std::string_view> {
+    if (objects.listed(og.getObj()) != og) return std::nullopt;
+    refs.clear();
+    bool missing = false;
+    const auto found = objects.find(og, refs, missing);
+    if (!found || missing || found->is_stream) return std::nullopt;
+    return objects.value(*found);
+  };
+  // A value as stored, or the stored value of the object it refers to.
+  const auto value_of =
+      [&](std::string_view text) -> std::optional<std::string_view> {
+    const auto ref = object_syntax::reference(text);
+    return ref ? object(*ref) : std::optional<std::string_view>(text);
+  };
+  // The entry `key` of the dictionary `dict`, followed where it refers: an
+  // empty text where there is none, nullopt where it cannot be told.
+  const auto entry =
+      [&](std::string_view dict,
+          std::string_view key) -> std::optional<std::string_view> {
+    const auto v = object_syntax::dictionary_entry(dict, key);
+    if (!v) return std::string_view();
+    return value_of(*v);
+  };
+  // A string value's text in UTF-8, as the model tells it.
+  const auto utf8 = [](std::string_view text) -> std::optional<std::string> {
+    const auto bytes = object_syntax::string_bytes(text);
+    if (!bytes) return std::nullopt;
+    return utf8_of_key(*bytes);
+  };
+  const auto root = object_syntax::dictionary_entry(table->trailer(), "Root");
+  const auto catalog = root ? value_of(*root) : std::nullopt;
+  if (!catalog || !object_syntax::is_dictionary(*catalog)) return std::nullopt;
+
+  OutlineTexts out;
+  // Items depth first, each once (as outline_items::in_order walks them);
+  // what is no dictionary ends its branch.
+  const auto outlines = entry(*catalog, "Outlines");
+  if (!outlines) return std::nullopt;
+  if (object_syntax::is_dictionary(*outlines)) {
+    std::set<QPDFObjGen> seen;
+    // An entry's value as written (a reference, or the item itself).
+    std::vector<std::string_view> todo;
+    const auto push = [&](std::string_view dict, std::string_view key) {
+      if (const auto v = object_syntax::dictionary_entry(dict, key))
+        todo.push_back(*v);
+    };
+    push(*outlines, "First");
+    while (!todo.empty()) {
+      const std::string_view written = todo.back();
+      todo.pop_back();
+      const auto item = value_of(written);
+      if (!item) return std::nullopt;
+      if (!object_syntax::is_dictionary(*item)) continue;
+      if (const auto ref = object_syntax::reference(written);
+          ref && !seen.insert(*ref).second)
+        continue;
+      const auto title = entry(*item, "Title");
+      if (!title) return std::nullopt;
+      if (const auto t = utf8(*title)) out.titles.push_back(*t);
+      push(*item, "Next");
+      push(*item, "First");
+    }
+  }
+  // The name tree's keys, node by node; its values are not read.
+  const auto names = entry(*catalog, "Names");
+  if (!names) return std::nullopt;
+  if (object_syntax::is_dictionary(*names)) {
+    const auto tree = entry(*names, "Dests");
+    if (!tree) return std::nullopt;
+    std::set<QPDFObjGen> seen;
+    std::vector<std::string_view> todo{*tree};
+    while (!todo.empty()) {
+      const std::string_view node = todo.back();
+      todo.pop_back();
+      if (!object_syntax::is_dictionary(node)) continue;
+      const auto pairs = entry(node, "Names");
+      if (!pairs) return std::nullopt;
+      if (object_syntax::is_array(*pairs)) {
+        const auto items = object_syntax::array_items(*pairs);
+        if (!items) return std::nullopt;
+        for (std::size_t i = 0; i + 1 < items->size(); i += 2) {
+          const auto key = value_of((*items)[i]);
+          if (!key) return std::nullopt;
+          if (const auto k = utf8(*key)) out.names.push_back(*k);
+        }
+      }
+      const auto kids = entry(node, "Kids");
+      if (!kids) return std::nullopt;
+      if (!object_syntax::is_array(*kids)) continue;
+      const auto list = object_syntax::array_items(*kids);
+      if (!list) return std::nullopt;
+      for (auto it = list->rbegin(); it != list->rend(); ++it) {
+        const auto ref = object_syntax::reference(*it);
+        if (ref && !seen.insert(*ref).second) continue;
+        const auto kid = value_of(*it);
+        if (!kid) return std::nullopt;
+        todo.push_back(*kid);
+      }
+    }
+  }
+  // The older dictionary of names.
+  const auto dests = entry(*catalog, "Dests");
+  if (!dests) return std::nullopt;
+  if (object_syntax::is_dictionary(*dests)) {
+    const auto keys = object_syntax::dictionary_entries(*dests);
+    if (!keys) return std::nullopt;
+    for (const auto& [key, value] : *keys) out.names.push_back(key.substr(1));
+  }
+  return out;
+}
+
 // The indirect object `key` of the catalog is, or the catalog itself where
 // it is written inside it.
 QPDFObjectHandle holder_of(QPDF& q, const char* key) {
@@ -112,6 +239,11 @@ OutlineTexts read(std::span<const std::uint8_t> pdf) {
       keys && !keys->catalog.count("/Outlines") &&
       !keys->catalog.count("/Dests") && !keys->names.count("/Dests"))
     return {};
+  try {
+    if (auto stored = read_stored(pdf)) return std::move(*stored);
+  } catch (const std::exception&) {
+    // The model reads it and reports what it finds.
+  }
   kept_versions::Model q(pdf);
   OutlineTexts out;
   for (QPDFObjectHandle item : outline_items::in_order(*q))
