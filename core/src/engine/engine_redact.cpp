@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/qpdf_memory.h"
+#include "engine/beside_pdfium.h"
 #include "engine/char_runs.h"
 #include "engine/content_edit.h"
 #include "engine/engine_pages_internal.h"
@@ -1313,6 +1314,15 @@ Bytes PdfEngine::apply_redactions_secure(
     RawDocument d(*this, out);
     const page_guard::CheckingAhead checks(d.handle(), as_indices(pages),
                                            page_guard::PageUse::Show);
+    // The text of each page is worked out beside from what was read of it,
+    // while PDFium goes on with the next page.
+    struct Read {
+      std::uint64_t page = 0;
+      std::future<std::string> shown;
+      std::string hidden;
+    };
+    std::vector<Read> read;
+    BesidePdfium beside;
     for (const auto& [p, list] : groups) {
       pdfium::Page page(a, a.FPDF_LoadPage(d.handle(), static_cast<int>(p)));
       if (!page) throw incomplete(p);
@@ -1329,15 +1339,26 @@ Bytes PdfEngine::apply_redactions_secure(
       // the text page just made: the text commands make the same one.
       const bool as_made = tp && a.FPDFPage_GetRotation(page.get()) == 0 &&
                            !has_hidden_layers(d.handle(), p);
-      if (texts_after)
-        (*texts_after)[p] =
-            (as_made ? build_page_text(a, page.get(), tp.get(), false).text
-                     : loaded_page_text(a, d.handle(), page.get(), p,
-                                        TextLayers::Shown)) +
-            "\n" +
-            loaded_page_text(a, d.handle(), page.get(), p, TextLayers::Hidden) +
-            "\n";
+      if (!texts_after) continue;
+      Read made{
+          p,
+          {},
+          loaded_page_text(a, d.handle(), page.get(), p, TextLayers::Hidden)};
+      if (as_made) {
+        made.shown =
+            beside.start([glyphs = read_glyphs(a, page.get(), tp.get())] {
+              return text_from(*glyphs, false).text;
+            });
+      } else {
+        std::promise<std::string> shown;
+        shown.set_value(
+            loaded_page_text(a, d.handle(), page.get(), p, TextLayers::Shown));
+        made.shown = shown.get_future();
+      }
+      read.push_back(std::move(made));
     }
+    for (Read& r : read)
+      (*texts_after)[r.page] = r.shown.get() + "\n" + r.hidden + "\n";
     if (caller_read.valid()) caller_read.get();
   }
   if (letting_go.valid()) letting_go.wait();

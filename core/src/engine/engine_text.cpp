@@ -29,6 +29,7 @@
 #include <unordered_map>
 
 #include "base/bidi.h"
+#include "engine/beside_pdfium.h"
 #include "engine/geometry.h"
 #include "engine/hidden_content.h"
 #include "engine/page_guard.h"
@@ -151,6 +152,8 @@ std::vector<FPDF_PAGEOBJECT> page_text_objects(const pdfium::Api& api,
   }
   return out;
 }
+
+}  // namespace
 
 // Everything the readings of a page's text ask of PDFium, read at once:
 // the characters of its text page, the page box, and the text objects with
@@ -330,6 +333,8 @@ class Glyphs {
   std::vector<FPDF_PAGEOBJECT> objects_;
   std::unordered_map<FPDF_PAGEOBJECT, Marks> marks_;
 };
+
+namespace {
 
 // The character at PDFium index i: its code point and how many indices it
 // takes (2 when PDFium holds it as a surrogate pair). A lone surrogate or an
@@ -2405,6 +2410,15 @@ PageText build_page_text(const pdfium::Api& api, FPDF_PAGE page,
   return text_of(Glyphs(api, page, tp), with_map);
 }
 
+std::shared_ptr<const Glyphs> read_glyphs(const pdfium::Api& api,
+                                          FPDF_PAGE page, FPDF_TEXTPAGE tp) {
+  return std::make_shared<const Glyphs>(api, page, tp);
+}
+
+PageText text_from(const Glyphs& glyphs, bool with_map) {
+  return text_of(glyphs, with_map);
+}
+
 std::string loaded_page_text(const pdfium::Api& api, FPDF_DOCUMENT doc,
                              FPDF_PAGE page, std::size_t index,
                              TextLayers layers) {
@@ -3114,57 +3128,6 @@ std::vector<std::vector<TextRect>> match_rects(
 struct PageFound {
   PageText text;
   std::vector<TextMatch> matches;
-};
-
-// A thread of its own beside PDFium's, for the work on a page that asks
-// PDFium nothing; one piece of work at a time, each handed over once the
-// one before is done (its future waited for).
-class BesidePdfium {
- public:
-  BesidePdfium() : thread_([this] { run(); }) {}
-  ~BesidePdfium() {
-    {
-      const std::lock_guard lock(mutex_);
-      stop_ = true;
-    }
-    wake_.notify_one();
-    thread_.join();
-  }
-  BesidePdfium(const BesidePdfium&) = delete;
-  BesidePdfium& operator=(const BesidePdfium&) = delete;
-
-  // Its outcome, or what it threw, comes through the future.
-  template <typename Work>
-  std::future<PageFound> start(Work&& work) {
-    std::packaged_task<PageFound()> task(std::forward<Work>(work));
-    auto found = task.get_future();
-    {
-      const std::lock_guard lock(mutex_);
-      task_ = std::move(task);
-    }
-    wake_.notify_one();
-    return found;
-  }
-
- private:
-  void run() {
-    for (;;) {
-      std::packaged_task<PageFound()> task;
-      {
-        std::unique_lock lock(mutex_);
-        wake_.wait(lock, [&] { return stop_ || task_.valid(); });
-        if (!task_.valid()) return;
-        task = std::move(task_);
-      }
-      task();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::packaged_task<PageFound()> task_;
-  bool stop_ = false;
-  std::thread thread_;  // last: it starts with everything above made
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,14 @@ pdfium::TextPage load_text_page(const pdfium::Api& api, FPDF_DOCUMENT doc,
 // when `with_map` is set.
 PageText build_page_text(const pdfium::Api& api, FPDF_PAGE page,
                          FPDF_TEXTPAGE tp, bool with_map);
+
+// Everything a page's text is worked out from, asked of PDFium at once on
+// its thread (read_glyphs); text_from works the text out from it on any
+// thread, the same as build_page_text, while PDFium goes on with other work.
+class Glyphs;
+std::shared_ptr<const Glyphs> read_glyphs(const pdfium::Api& api,
+                                          FPDF_PAGE page, FPDF_TEXTPAGE tp);
+PageText text_from(const Glyphs& glyphs, bool with_map);
 
 // The text of page `index` of `doc`, already loaded as `page`, of the
 // layers asked for, as every text command reads it: empty for hidden layers
