@@ -169,10 +169,12 @@ std::vector<FPDF_PAGEOBJECT> page_text_objects(const pdfium::Api& api,
 // apart: they are never handed back to PDFium.
 class Glyphs {
  public:
-  Glyphs(const pdfium::Api& api, FPDF_PAGE page, FPDF_TEXTPAGE tp)
-      : chars_(
-            static_cast<std::size_t>(std::max(api.FPDFText_CountChars(tp), 0))),
-        geometry_(chars_.size()) {
+  Glyphs(const pdfium::Api& api, FPDF_PAGE page, FPDF_TEXTPAGE tp) {
+    const auto count =
+        static_cast<std::size_t>(std::max(api.FPDFText_CountChars(tp), 0));
+    store().take(chars_, geometry_);
+    chars_.resize(count);
+    geometry_.resize(count);
     for (std::size_t i = 0; i < chars_.size(); ++i) {
       const int at = static_cast<int>(i);
       chars_[i] = {api.FPDFText_GetUnicode(tp, at),
@@ -189,6 +191,7 @@ class Glyphs {
     for (const Char& c : chars_)
       if (c.object != last) read_marks(api, last = c.object);
   }
+  ~Glyphs() { store().give_back(chars_, geometry_); }
   Glyphs(const Glyphs&) = delete;
   Glyphs& operator=(const Glyphs&) = delete;
 
@@ -321,6 +324,40 @@ class Glyphs {
     m.replacement = replacement_mark(api, obj, count);
     if (!m.short_texts.empty())
       m.has_bounds = api.FPDFPageObj_GetBounds(obj, &m.l, &m.b, &m.r, &m.t);
+  }
+  // The tables of pages read before, handed on to the next: a page's take
+  // a few hundred kilobytes, and memory fresh from the system costs a page
+  // fault for every 4 KB of it (about 0.1 s on PDFium's thread over a
+  // search of a manual of 1,200 pages), while tables handed back are in
+  // memory already. A few are kept, none of a page of many characters.
+  class Store {
+   public:
+    void take(std::vector<Char>& chars, std::vector<Geometry>& geometry) {
+      const std::lock_guard lock(m_);
+      if (kept_.empty()) return;
+      chars.swap(kept_.back().first);
+      geometry.swap(kept_.back().second);
+      kept_.pop_back();
+    }
+    void give_back(std::vector<Char>& chars, std::vector<Geometry>& geometry) {
+      if (chars.capacity() > kKeptChars) return;
+      chars.clear();
+      geometry.clear();
+      const std::lock_guard lock(m_);
+      if (kept_.size() < kKept)
+        kept_.emplace_back(std::move(chars), std::move(geometry));
+    }
+
+   private:
+    static constexpr std::size_t kKept = 3;
+    static constexpr std::size_t kKeptChars = 16384;
+    std::mutex m_;
+    std::vector<std::pair<std::vector<Char>, std::vector<Geometry>>> kept_;
+  };
+  static Store& store() {
+    // Never freed: a table may go back as the program ends.
+    static Store* const s = new Store;
+    return *s;
   }
   const Char& at(int i) const { return chars_[static_cast<std::size_t>(i)]; }
   const Geometry& geometry(int i) const {
