@@ -1306,10 +1306,20 @@ Bytes PdfEngine::apply_redactions_secure(
     // borrow the result's model, one at a time, and the check of the first
     // page waits for the forms, not for the caller's look.
     std::future<void> caller_read;
-    if (beside_check)
+    if (beside_check || keep_result_view)
       caller_read = run_beside([&, forms = undrawn_read] {
         forms.wait();
-        beside_check(ByteView(out));
+        if (beside_check) beside_check(ByteView(out));
+        // qpdf's model of the result, which the save of the version reads
+        // first, is read here where the thread is idle beside PDFium's look
+        // (the version's view keeps it).
+        if (keep_result_view) {
+          try {
+            const kept_versions::Model model{ByteView(out)};
+          } catch (const std::exception&) {
+            // The step that needs the model reads the bytes and reports.
+          }
+        }
       });
     RawDocument d(*this, out);
     const page_guard::CheckingAhead checks(d.handle(), as_indices(pages),
