@@ -22,6 +22,18 @@ StoredObjects::StoredObjects(QPDF& q, std::span<const std::uint8_t> file)
   const auto table = q.getXRefTable();
   xref_.assign(table.begin(), table.end());
   if (!xref_.empty()) highest_ = xref_.back().first.getObj();
+  // Only for numbers about as many as the objects: a few objects numbered
+  // in the billions are looked up by search.
+  if (highest_ > 0 && xref_.size() < kNoPlace &&
+      static_cast<std::uint64_t>(highest_) <= 8 * xref_.size() + 1024) {
+    first_place_.assign(static_cast<std::size_t>(highest_) + 1, kNoPlace);
+    for (std::size_t i = xref_.size(); i-- > 0;) {
+      const int n = xref_[i].first.getObj();
+      if (n >= 0)
+        first_place_[static_cast<std::size_t>(n)] =
+            static_cast<std::uint32_t>(i);
+    }
+  }
 }
 
 StoredObjects::StoredObjects(const XrefTable& table,
@@ -84,6 +96,15 @@ std::optional<std::string_view> StoredObjects::stream_data(const Found& f) {
 }
 
 std::optional<std::size_t> StoredObjects::place_of(QPDFObjGen og) const {
+  if (!first_place_.empty()) {
+    const int n = og.getObj();
+    if (n < 0 || static_cast<std::size_t>(n) >= first_place_.size())
+      return std::nullopt;
+    for (std::size_t i = first_place_[static_cast<std::size_t>(n)];
+         i < xref_.size() && xref_[i].first.getObj() == n; ++i)
+      if (xref_[i].first == og) return i;
+    return std::nullopt;
+  }
   const auto it = std::lower_bound(
       xref_.begin(), xref_.end(), og,
       [](const auto& e, QPDFObjGen want) { return e.first < want; });

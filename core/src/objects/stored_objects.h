@@ -167,6 +167,10 @@ class StoredObjects {
   const XrefTable* table_ = nullptr;
   std::string_view file_;
   std::vector<std::pair<QPDFObjGen, QPDFXRefEntry>> xref_;  // sorted
+  // By object number, where its first entry in `xref_` is (kNoPlace where
+  // none): a whole write looks up every reference it follows.
+  static constexpr std::uint32_t kNoPlace = 0xFFFFFFFFu;
+  std::vector<std::uint32_t> first_place_;
   std::map<int, ObjectStream> streams_;
   // Object streams found where they stand rather than by number (every
   // definition of a number is read so), and the definitions of every
