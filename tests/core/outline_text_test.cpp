@@ -19,6 +19,7 @@
 #include "base/qpdf_memory.h"
 #include "kit/check.h"
 #include "kit/pdf_builder.h"
+#include "object_fixtures.h"
 #include "objects/object_syntax.h"
 
 namespace folvane {
@@ -68,27 +69,6 @@ void expect_read_as_the_model_reads(const Bytes& pdf) {
   const outline_text::OutlineTexts model = model_reading(pdf);
   EXPECT_EQ(read.titles, model.titles);
   EXPECT_EQ(read.names, model.names);
-}
-
-// A file of the objects given (numbered from 1, the first the catalog), with
-// a classic cross-reference table.
-Bytes hand_written(const std::vector<std::string>& objects) {
-  std::string out = "%PDF-1.7\n";
-  std::vector<std::size_t> offsets;
-  for (std::size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(out.size());
-    out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-  }
-  const std::size_t xref = out.size();
-  out += "xref\n0 " + std::to_string(objects.size() + 1) +
-         "\n0000000000 65535 f \n";
-  for (const std::size_t o : offsets) {
-    const std::string n = std::to_string(o);
-    out += std::string(10 - n.size(), '0') + n + " 00000 n \n";
-  }
-  out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) +
-         " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
-  return Bytes(out.begin(), out.end());
 }
 
 TEST(OutlineTextTest, StringsAreReadAsQpdfReadsThem) {
@@ -173,14 +153,17 @@ TEST(OutlineTextTest, TitlesAndNamesAreWhatTheModelReads) {
       "<FEFF004B00E4> >> >>",
       "<< /Names [(a\\051b) 9 0 R 10 0 R null <6E616D65> [3 0 R /Fit]] >>",
       "<< /Title 10 0 R /Next 5 0 R >>",
-      "<< /alt [3 0 R /Fit] /sec#23tion [3 0 R /Fit] >>",
+      "<< /alt [3 0 R /Fit] /sec#20tion [3 0 R /Fit] >>",
       "[3 0 R /Fit]",
       "(Titel als Objekt)"};
-  expect_read_as_the_model_reads(hand_written(objects));
+  for (const bool modern : {false, true}) {
+    SCOPED_TRACE(modern ? "object streams" : "classic table");
+    expect_read_as_the_model_reads(testkit::raw_pdf(objects, modern));
+  }
 
   // Where an object a reading needs is not where its data says (a wrong
   // offset), the model reads the file, repairing it as it does.
-  Bytes shifted = hand_written(objects);
+  Bytes shifted = testkit::raw_pdf(objects, false);
   const std::string text(shifted.begin(), shifted.end());
   const std::size_t at = text.find("7 0 obj");
   ASSERT_NE(at, std::string::npos);
