@@ -929,8 +929,8 @@ Bytes PdfEngine::apply_redactions(ByteView original,
 
 Bytes PdfEngine::apply_redactions_secure(
     ByteView original, std::span<const RedactionRect> rects,
-    std::map<std::uint64_t, std::string>* texts_after, bool keep_result_view,
-    const std::function<void(ByteView)>& beside_check) const {
+    std::map<std::uint64_t, std::string>* texts_after,
+    bool keep_result_view) const {
   const auto groups = group_by_page(rects);
   const Api& a = api();
 
@@ -1302,23 +1302,18 @@ Bytes PdfEngine::apply_redactions_secure(
           return undrawn_text_forms(ByteView(out), groups);
         }).share();
     std::optional<std::map<std::uint64_t, std::size_t>> undrawn;
-    // The caller's look meanwhile too, once the forms are looked at: both
-    // borrow the result's model, one at a time, and the check of the first
-    // page waits for the forms, not for the caller's look.
-    std::future<void> caller_read;
-    if (beside_check || keep_result_view)
-      caller_read = run_beside([&, forms = undrawn_read] {
+    // qpdf's model of a result the caller keeps, which the save of the
+    // version reads first, is read meanwhile too, for the version's view,
+    // once the forms are looked at: both may borrow it, one at a time, and
+    // the check of the first page waits for the forms alone.
+    std::future<void> model_read;
+    if (keep_result_view)
+      model_read = run_beside([&, forms = undrawn_read] {
         forms.wait();
-        if (beside_check) beside_check(ByteView(out));
-        // qpdf's model of the result, which the save of the version reads
-        // first, is read here where the thread is idle beside PDFium's look
-        // (the version's view keeps it).
-        if (keep_result_view) {
-          try {
-            const kept_versions::Model model{ByteView(out)};
-          } catch (const std::exception&) {
-            // The step that needs the model reads the bytes and reports.
-          }
+        try {
+          const kept_versions::Model model{ByteView(out)};
+        } catch (const std::exception&) {
+          // The step that needs the model reads the bytes and reports.
         }
       });
     RawDocument d(*this, out);
@@ -1369,7 +1364,7 @@ Bytes PdfEngine::apply_redactions_secure(
     }
     for (Read& r : read)
       (*texts_after)[r.page] = r.shown.get() + "\n" + r.hidden + "\n";
-    if (caller_read.valid()) caller_read.get();
+    if (model_read.valid()) model_read.get();
   }
   if (letting_go.valid()) letting_go.wait();
   result_view.keep = keep_result_view;

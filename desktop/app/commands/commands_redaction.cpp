@@ -239,8 +239,8 @@ std::size_t redact_by_search(CommandContext& ctx, const std::string& query,
     // The held bytes without the term in annotations, attachments and
     // outline, where any holds it.
     std::optional<Bytes> without;
-    // The occurrences left in its attachments, which the redaction of the
-    // pages leaves as they are.
+    // The occurrences left in its attachments and outline, which the
+    // redaction of the pages leaves as they are.
     std::size_t left = 0;
     // What the steps read of `without`, shared until its view is made.
     std::shared_ptr<const void> readings;
@@ -275,7 +275,8 @@ std::size_t redact_by_search(CommandContext& ctx, const std::string& query,
       // which their view takes over once the search is done with the held
       // bytes' view.
       b.readings = engine.share_readings(*without);
-      b.left = attachments_holding(*without, query, options).occurrences;
+      b.left = attachments_holding(*without, query, options).occurrences +
+               outline_occurrences(*without, query, options);
     } catch (const std::exception& e) {
       throw CommandError("Schwärzung fehlgeschlagen: " + failure_text(e));
     }
@@ -413,33 +414,21 @@ std::size_t redact_by_search(CommandContext& ctx, const std::string& query,
   // leaves as the incoming version's.
   engine.drop_shown_parse();
   Bytes redacted;
-  // The occurrences left in the outline of the result as redacted.
-  std::optional<std::size_t> outline_left;
   if (rects.empty()) {
     redacted.assign(working.begin(), working.end());
     engine.drop_incoming_parsed();
   } else {
-    // The outline of the result is searched again beside the redaction's
-    // check of the result's pages.
-    std::function<void(ByteView)> count_outline;
-    if (beside.without)
-      count_outline = [&](ByteView made) {
-        outline_left = outline_occurrences(made, query, options);
-      };
-    redacted = engine.apply_redactions_secure(working, rects, &texts_after,
-                                              true, count_outline);
-    // What the threads of the check and of that search let go goes back
-    // before the result is written.
-    if (beside.without) release_free_memory();
+    redacted =
+        engine.apply_redactions_secure(working, rects, &texts_after, true);
+    // What the threads of the check let go goes back before the result is
+    // written.
+    release_free_memory();
   }
   const std::uint8_t* const redacted_at = redacted.data();
   result = keep_protection(state, stored, std::move(redacted));
   // Protection written again makes other bytes, read as a version of
   // their own.
-  if (result.data() != redacted_at) {
-    engine.drop_incoming_parsed();
-    outline_left.reset();
-  }
+  if (result.data() != redacted_at) engine.drop_incoming_parsed();
   // Only the redacted pages changed: the others held no occurrence before
   // and hold none now, so only these are read again (those the redaction
   // has not read already). Redaction keeps every page.
@@ -462,23 +451,17 @@ std::size_t redact_by_search(CommandContext& ctx, const std::string& query,
   }
   // Annotations changed only on the redacted pages and where some were
   // taken away; the others were searched above and held no occurrence.
-  // Attachments were searched again as the term left them. The outline is
-  // searched again in the result (beside the check of its pages where the
-  // pages were redacted), not as it was rewritten: a search of every name
-  // and title resolves them all, and the model of the bytes without the
-  // term would hold them all beside the redaction's own passes. The
-  // redaction of the pages changes neither.
+  // Attachments and the outline were searched again as the term left them
+  // (the redaction of the pages changes neither).
   std::set<std::uint64_t> touched;
   for (const auto& [page, hits] : by_page) touched.insert(page);
   for (const auto& a : in_annotations.annotations) touched.insert(a.page);
   const std::vector<std::uint64_t> touched_pages(touched.begin(),
                                                  touched.end());
-  if (beside.without && !outline_left)
-    outline_left = outline_occurrences(result, query, options);
   const std::size_t left =
       search::search_in_text(after, query, options).hits.size() +
       annotations_holding(result, query, options, &touched_pages).occurrences +
-      beside.left + outline_left.value_or(0);
+      beside.left;
   if (left != 0)
     throw CommandError(
         "Schwärzung unvollständig: Der Suchbegriff ist danach noch " +
