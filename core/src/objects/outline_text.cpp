@@ -110,21 +110,8 @@ std::optional<OutlineTexts> read_stored(std::span<const std::uint8_t> pdf) {
       std::string_view(reinterpret_cast<const char*>(pdf.data()), pdf.size()));
   if (!table || !table->objects_readable()) return std::nullopt;
   StoredObjects objects(*table, pdf);
-  std::vector<QPDFObjGen> refs;
-  // The text of an object named as it is listed; nullopt where it is not.
-  const auto object = [&](QPDFObjGen og) -> std::optional<std::string_view> {
-    if (objects.listed(og.getObj()) != og) return std::nullopt;
-    refs.clear();
-    bool missing = false;
-    const auto found = objects.find(og, refs, missing);
-    if (!found || missing || found->is_stream) return std::nullopt;
-    return objects.value(*found);
-  };
-  // A value as stored, or the stored value of the object it refers to.
-  const auto value_of =
-      [&](std::string_view text) -> std::optional<std::string_view> {
-    const auto ref = object_syntax::reference(text);
-    return ref ? object(*ref) : std::optional<std::string_view>(text);
+  const auto value_of = [&](std::string_view text) {
+    return objects.value_of(text);
   };
   // The entry `key` of the dictionary `dict`, followed where it refers: an
   // empty text where there is none, nullopt where it cannot be told.

@@ -140,6 +140,17 @@ std::string_view StoredObjects::value(const Found& f) const {
   return src.substr(f.value_start, f.value_end - f.value_start);
 }
 
+std::optional<std::string_view> StoredObjects::value_of(std::string_view text) {
+  const auto ref = object_syntax::reference(text);
+  if (!ref) return text;
+  if (listed(ref->getObj()) != *ref) return std::nullopt;
+  std::vector<QPDFObjGen> refs;
+  bool missing = false;
+  const auto found = find(*ref, refs, missing);
+  if (!found || missing || found->is_stream) return std::nullopt;
+  return value(*found);
+}
+
 std::string_view StoredObjects::stored(const Found& f) const {
   return file_.substr(f.start, f.end - f.start);
 }
@@ -471,17 +482,8 @@ std::optional<CatalogKeys> stored_catalog_keys(
         reinterpret_cast<const char*>(file.data()), file.size()));
     if (!table || !table->objects_readable()) return std::nullopt;
     StoredObjects objects(*table, file);
-    // A value as stored, or the stored value of the object it refers to.
-    const auto value_of =
-        [&](std::string_view text) -> std::optional<std::string_view> {
-      const auto ref = object_syntax::reference(text);
-      if (!ref) return text;
-      if (objects.listed(ref->getObj()) != *ref) return std::nullopt;
-      std::vector<QPDFObjGen> refs;
-      bool missing = false;
-      const auto found = objects.find(*ref, refs, missing);
-      if (!found || missing) return std::nullopt;
-      return objects.value(*found);
+    const auto value_of = [&](std::string_view text) {
+      return objects.value_of(text);
     };
     const auto root = object_syntax::dictionary_entry(table->trailer(), "Root");
     const auto catalog = root ? value_of(*root) : std::nullopt;

@@ -107,6 +107,11 @@ class StoredObjects {
 
   // The text of a found object's value.
   std::string_view value(const Found& f) const;
+  // `text`, a value as written, or where it is a reference the stored value
+  // of the object it names; nullopt where the data does not list that
+  // object under that identity, its text cannot be read, or it is a stream
+  // (whose dictionary is no value of its own).
+  std::optional<std::string_view> value_of(std::string_view text);
   // The whole stored text of an object on its own ("n g obj" to "endobj").
   std::string_view stored(const Found& f) const;
 
