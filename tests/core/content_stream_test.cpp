@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <functional>
+#include <qpdf/Buffer.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFWriter.hh>
 
@@ -126,6 +128,30 @@ TEST(ContentStreamTest, OrdinalAndRefusals) {
   const Bytes big =
       content_document("/BIG 1 Tz q 10 0 0 10 0 0 cm /Im1 Do Q", 1);
   EXPECT_NO_THROW(transform_image_draw(big, 0, 0, {1, 0, 0, 1, 1, 1}));
+}
+
+// How a page's new content is compressed does not depend on whether the
+// process has written a document before: in a process of its own that has
+// written nothing, it is zlib's best level, as after any write.
+TEST(ContentStreamTest, ContentIsCompressedAtTheBestLevelBeforeAnyWrite) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        QPDF q;
+        q.emptyPDF();
+        QPDFObjectHandle page = q.makeIndirectObject(
+            QPDFObjectHandle::parse("<< /Type /Page >>"));
+        std::string content;
+        for (int i = 0; i < 300; ++i)
+          content += "BT /F1 12 Tf " + std::to_string(i % 17) + " " +
+                     std::to_string(i) + " Td (" + std::to_string(i * i) +
+                     ") Tj ET\n";
+        editor::replace_page_contents(q, page, content);
+        const auto raw = page.getKey("/Contents").getRawStreamData();
+        // The second byte of a zlib stream tells the level: 0xDA the best.
+        std::exit(raw->getSize() > 2 && raw->getBuffer()[1] == 0xDA ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ContentStreamTest, InheritedResourcesAndEncryptedFiles) {

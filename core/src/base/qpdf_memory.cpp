@@ -124,16 +124,12 @@ class ToFile : public Pipeline {
   std::vector<unsigned char> piece_;
 };
 
-// Whatever qpdf compresses (streams written without a filter, object
-// streams, streams recompressed by the compression) uses zlib's best
-// level. The level is global to qpdf; every write passes here first, so it
-// is set once before any write reads it.
-void set_compression_level() {
+}  // namespace
+
+void use_best_compression() {
   static std::once_flag level;
   std::call_once(level, [] { Pl_Flate::setCompressionLevel(9); });
 }
-
-}  // namespace
 
 namespace {
 std::atomic<std::uint64_t> g_readings{0};
@@ -158,7 +154,7 @@ std::unique_ptr<QPDF> read_bytes(ByteView bytes, const char* password,
 
 Bytes write_to_bytes(QPDFWriter& w,
                      const std::function<void(std::size_t)>& written) {
-  set_compression_level();
+  use_best_compression();
   Blocks sink(written);
   w.setOutputPipeline(&sink);
   w.write();
@@ -167,7 +163,7 @@ Bytes write_to_bytes(QPDFWriter& w,
 
 HeldBytes write_to_own_file(QPDFWriter& w,
                             const std::function<void(std::size_t)>& written) {
-  set_compression_level();
+  use_best_compression();
   SpillFile file;
   ToFile sink(file, written);
   w.setOutputPipeline(&sink);

@@ -33,6 +33,14 @@ std::unique_ptr<QPDF> read_bytes(ByteView bytes, const char* password = nullptr,
 // instead of reading again).
 std::uint64_t readings_started();
 
+// Whatever qpdf compresses (streams written without a filter, object
+// streams, streams recompressed by the compression, content compressed
+// through its Pl_Flate) uses zlib's best level. The level is global to
+// qpdf, set once by the first caller: every write calls this first, and so
+// does any other compression through qpdf, so that what it makes does not
+// depend on whether the process has written before.
+void use_best_compression();
+
 // Writes the document of `w`, with the options the caller has set, into
 // memory and returns the bytes. `written`, when given, is told the length of
 // each piece as it is written. Throws what QPDFWriter::write throws.

@@ -764,6 +764,157 @@ void redact_content(QPDF& pdf, content_edit::EditablePage& page,
   page_object.replaceKey("/Annots", kept);
 }
 
+// A plan's areas as putting the pages back takes them: the annotations
+// they meet go.
+std::vector<page_splice::Area> areas_of(const RedactPlan& plan) {
+  std::vector<page_splice::Area> out;
+  for (const UserRect& u : plan.areas)
+    out.push_back({u.left, u.bottom, u.right, u.top});
+  return out;
+}
+
+// What a plan holds, about: every character of its page and the pixels of
+// its blackened images.
+std::size_t weight(const RedactPlan& plan) {
+  std::size_t bytes = plan.chars.size() * sizeof(content_edit::Char) +
+                      plan.hiding_area.size() * sizeof(std::size_t);
+  for (const MaskedImage& m : plan.masked) bytes += m.pixels.size();
+  return bytes;
+}
+
+// Plans handed from PDFium's thread, which makes them, to the thread that
+// edits the pages on qpdf's model, in the order of the pages. Plans are let
+// go once taken: kept until the last page is edited, those of a long
+// document would weigh more than its content. The maker waits while what
+// is handed on and not yet taken weighs more than a bound (one plan always
+// goes), so a maker running ahead of the editor holds a few pages' worth.
+class PlanQueue {
+ public:
+  static constexpr std::size_t kHeldBytes = std::size_t{16} << 20;
+
+  // False once the editor takes no more: it is done or stopped.
+  bool push(RedactPlan plan) {
+    const std::size_t w = weight(plan);
+    std::unique_lock lock(m_);
+    cv_.wait(lock, [&] {
+      return stopped_ || plans_.empty() || held_ + w <= kHeldBytes;
+    });
+    if (stopped_) return false;
+    held_ += w;
+    plans_.push_back({std::move(plan), w});
+    cv_.notify_all();
+    return true;
+  }
+
+  // The next plan; nothing once the maker has ended and all are taken.
+  std::optional<RedactPlan> take() {
+    std::unique_lock lock(m_);
+    cv_.wait(lock, [&] { return !plans_.empty() || ended_ || stopped_; });
+    if (plans_.empty() || stopped_) return std::nullopt;
+    Held h = std::move(plans_.front());
+    plans_.pop_front();
+    held_ -= h.weight;
+    cv_.notify_all();
+    return std::move(h.plan);
+  }
+
+  // The maker: no more plans come.
+  void end() {
+    const std::lock_guard lock(m_);
+    ended_ = true;
+    cv_.notify_all();
+  }
+
+  // The editor: no more plans are taken; those held go.
+  void stop() {
+    std::deque<Held> dropped;
+    {
+      const std::lock_guard lock(m_);
+      stopped_ = true;
+      dropped.swap(plans_);
+      held_ = 0;
+      cv_.notify_all();
+    }
+  }
+
+ private:
+  struct Held {
+    RedactPlan plan;
+    std::size_t weight = 0;
+  };
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<Held> plans_;
+  std::size_t held_ = 0;
+  bool ended_ = false;
+  bool stopped_ = false;
+};
+
+// Edits the pages of `groups` in the model `model()` hands (the pages taken
+// out, as a document of their own, when `own_document`; otherwise the whole
+// document) by the plans `queue` hands on, one page open at a time; the
+// fonts the pages share are read once for all of them. Each page's content
+// is read before its plan is waited for: reading needs nothing the plan
+// tells. Null when the model or the plans ran out before the last page.
+// However it ends, the queue takes no more plans after.
+template <typename Groups>
+std::unique_ptr<QPDF> edit_pages(
+    const std::function<std::unique_ptr<QPDF>()>& model, const Groups& groups,
+    bool own_document, PlanQueue& queue) {
+  struct Stop {
+    PlanQueue& q;
+    ~Stop() { q.stop(); }
+  } stop{queue};
+  std::unique_ptr<QPDF> q = model();
+  if (!q) return q;
+  const std::vector<QPDFObjectHandle> all = q->getAllPages();
+  content_fonts::FontSet fonts;
+  std::size_t i = 0;
+  for (const auto& [p, list] : groups) {
+    const std::size_t at = own_document ? i : p;
+    if (at >= all.size()) throw incomplete(p);
+    // What stops the edit of a page names it.
+    const auto on_page = [&](const FolvaneError& e) {
+      return e.kind() == FolvaneError::Kind::Redaction
+                 ? e
+                 : FolvaneError::redaction(e.text() + " (Seite " +
+                                           std::to_string(p + 1) + ")");
+    };
+    content_edit::EditablePage page;
+    try {
+      content_edit::open_page(page, *q, all[at], &fonts);
+    } catch (const FolvaneError& e) {
+      throw on_page(e);
+    }
+    std::optional<RedactPlan> plan = queue.take();
+    if (!plan) return nullptr;
+    try {
+      redact_content(*q, page, all[at], *plan, !own_document);
+    } catch (const FolvaneError& e) {
+      throw on_page(e);
+    }
+    ++i;
+  }
+  return q;
+}
+
+// The model an edit of pages returned; what stopped it, as the redaction's
+// error.
+std::unique_ptr<QPDF> edited_model(std::future<std::unique_ptr<QPDF>>& edit) {
+  try {
+    auto q = edit.get();
+    if (!q) throw std::runtime_error("Seiten nicht bearbeitet");
+    return q;
+  } catch (const FolvaneError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw FolvaneError::redaction(
+        std::string("Dokument speichern nach Textentfernung "
+                    "fehlgeschlagen: ") +
+        failure_text(e));
+  }
+}
+
 void draw_rects(const Api& api, FPDF_PAGE page,
                 const std::vector<const RedactionRect*>& rects,
                 const std::vector<UserRect>& user) {
@@ -962,15 +1113,25 @@ Bytes PdfEngine::apply_redactions_secure(
   // flattened or inlined (most long documents). One reading, not one each:
   // beside PDFium's, a second model of a file whose objects are large
   // (a font of a million widths) would double what the command holds.
-  // The reading is the version's own where it keeps one (kept_versions.h),
-  // and the pages taken out are also kept as a model, which the edit below
-  // changes without reading them again.
+  // The reading is the version's own where it keeps one (kept_versions.h).
+  // The pages taken out come first, and their model is handed at once to
+  // the edit made ahead below.
   struct ModelPasses {
     std::vector<std::uint64_t> burns_in;
-    std::optional<Bytes> extracted;
-    std::unique_ptr<QPDF> extracted_model;
+    bool extracted = false;
   };
+  std::promise<std::unique_ptr<QPDF>> extracted_model;
   auto model_passes = std::async(std::launch::async, [&] {
+    // The model goes out however this ends (none when it was not made).
+    struct Handing {
+      std::promise<std::unique_ptr<QPDF>>& to;
+      std::unique_ptr<QPDF> model;
+      bool done = false;
+      void hand() {
+        if (!done) done = true, to.set_value(std::move(model));
+      }
+      ~Handing() { hand(); }
+    } handing{extracted_model, {}, false};
     ModelPasses out;
     out.burns_in = pages;
     std::optional<kept_versions::Model> q;
@@ -980,26 +1141,44 @@ Bytes PdfEngine::apply_redactions_secure(
       return out;
     }
     try {
+      handing.model = page_splice::extract_model(**q, doc, pages);
+      out.extracted = true;
+    } catch (const std::exception&) {
+      handing.model.reset();
+    }
+    handing.hand();
+    try {
       out.burns_in = qpdf_rewrite::pages_flattening_burns_in(**q, doc, pages);
     } catch (const std::exception&) {
       out.burns_in = pages;
     }
-    try {
-      out.extracted =
-          page_splice::extract(**q, doc, pages, &out.extracted_model);
-    } catch (const std::exception&) {
-      out.extracted_model.reset();
-    }
     return out;
   });
+  // Most long documents need nothing flattened or inlined: their pages are
+  // planned as they are looked at, and edited in the pages taken out as
+  // soon as those are there, beside the look. That saves a load of every
+  // page. Where a page turns out to need more (a form an area meets, an
+  // annotation to burn in) or a plan cannot be made, what was made ahead
+  // goes, and the steps below make it again on what they change.
+  PlanQueue ahead;
+  std::vector<std::vector<page_splice::Area>> areas_ahead;
+  bool planning_ahead = true;
+  auto editing_ahead = std::async(std::launch::async, [&] {
+    return edit_pages([&] { return extracted_model.get_future().get(); },
+                      groups, true, ahead);
+  });
+  // However the look ends, the edit made ahead hears of it.
+  struct AheadEnd {
+    PlanQueue& q;
+    ~AheadEnd() { q.end(); }
+  } ahead_end{ahead};
   // The document the pages are redacted in: the bytes as they are, unless
   // annotations were burnt in or forms inlined.
   std::optional<Bytes> flat_made;
   const auto flat = [&]() -> ByteView {
     return flat_made ? ByteView(*flat_made) : doc;
   };
-  std::optional<Bytes> extracted_early;
-  std::unique_ptr<QPDF> extracted_early_model;
+  std::unique_ptr<QPDF> edited_ahead;
   std::vector<std::uint64_t> forms_met;
   std::vector<std::uint64_t> to_flatten;
   {
@@ -1041,13 +1220,35 @@ Bytes PdfEngine::apply_redactions_secure(
             break;
           }
         }
+        planning_ahead = planning_ahead && forms_met.empty();
+        if (!planning_ahead) continue;
+        try {
+          RedactPlan plan =
+              plan_page(a, page.get(), p, user, numbers_of(rects, groups.at(p)),
+                        groups.at(p));
+          areas_ahead.push_back(areas_of(plan));
+          planning_ahead = ahead.push(std::move(plan));
+        } catch (const std::exception&) {
+          // Planned again below, where what stops it is told.
+          planning_ahead = false;
+        }
       }
     }
+    ahead.end();
     ModelPasses early = model_passes.get();
     if (search_freed.valid()) search_freed.wait();
     to_flatten = std::move(early.burns_in);
-    extracted_early = std::move(early.extracted);
-    extracted_early_model = std::move(early.extracted_model);
+    if (planning_ahead && to_flatten.empty() && forms_met.empty() &&
+        early.extracted) {
+      edited_ahead = edited_model(editing_ahead);
+    } else {
+      ahead.stop();
+      try {
+        editing_ahead.get();
+      } catch (const std::exception&) {
+        // Made again below.
+      }
+    }
     std::optional<Bytes> prepared;
     if (to_flatten.empty()) {
       flat_made.reset();
@@ -1110,76 +1311,24 @@ Bytes PdfEngine::apply_redactions_secure(
   //    for every page it writes, which on a long document costs far more
   //    than the edit. Bytes the object model cannot split are edited in
   //    place.
-  // `model`: `bytes` as qpdf's model where it is at hand (null: read here).
   // Returns the model with the pages edited.
   const auto redact_pages =
-      [&](ByteView bytes, std::unique_ptr<QPDF> model, bool own_document,
+      [&](ByteView bytes, bool own_document,
           std::vector<std::vector<page_splice::Area>>& annotation_areas) {
         // What the viewer reads under the areas, page by page; then the
         // content operators drawing it are written again without it, and
-        // nothing else.
-        // Meanwhile each page's content is read on the object model and,
-        // once its plan is made, written again: reading needs nothing the
-        // plan tells. One page is open at a time; the fonts the pages share
-        // are read once for all of them.
-        struct Handoff {
-          std::mutex m;
-          std::condition_variable cv;
-          std::deque<RedactPlan> plans;  // in the order of `groups`
-          bool ended = false;            // no more plans come
-        } handoff;
+        // nothing else, on a thread of its own meanwhile.
+        PlanQueue queue;
         auto editing = std::async(std::launch::async, [&] {
-          auto q = model ? std::move(model) : read_bytes(bytes);
-          const std::vector<QPDFObjectHandle> all = q->getAllPages();
-          content_fonts::FontSet fonts;
-          std::size_t i = 0;
-          for (const auto& [p, list] : groups) {
-            const std::size_t at = own_document ? i : p;
-            if (at >= all.size()) throw incomplete(p);
-            // What stops the edit of a page names it.
-            const auto on_page = [&](const FolvaneError& e) {
-              return e.kind() == FolvaneError::Kind::Redaction
-                         ? e
-                         : FolvaneError::redaction(e.text() + " (Seite " +
-                                                   std::to_string(p + 1) + ")");
-            };
-            content_edit::EditablePage page;
-            try {
-              content_edit::open_page(page, *q, all[at], &fonts);
-            } catch (const FolvaneError& e) {
-              throw on_page(e);
-            }
-            // Taken out of the queue: a plan holds every character of its
-            // page, and kept until the last page is edited the plans of a
-            // long document would weigh more than its content.
-            RedactPlan plan;
-            {
-              std::unique_lock lock(handoff.m);
-              handoff.cv.wait(lock, [&] {
-                return handoff.plans.size() > i || handoff.ended;
-              });
-              if (handoff.plans.size() <= i) return decltype(q)();
-              plan = std::move(handoff.plans[i]);
-            }
-            try {
-              redact_content(*q, page, all[at], plan, !own_document);
-            } catch (const FolvaneError& e) {
-              throw on_page(e);
-            }
-            ++i;
-          }
-          return q;
+          return edit_pages([&] { return read_bytes(bytes); }, groups,
+                            own_document, queue);
         });
         {
           // However planning ends, the editing thread hears of it.
           struct End {
-            Handoff& h;
-            ~End() {
-              const std::lock_guard lock(h.m);
-              h.ended = true;
-              h.cv.notify_all();
-            }
-          } end{handoff};
+            PlanQueue& q;
+            ~End() { q.end(); }
+          } end{queue};
           RawDocument d(*this, bytes);
           std::size_t index = 0;
           for (const auto& [p, list] : groups) {
@@ -1190,29 +1339,12 @@ Bytes PdfEngine::apply_redactions_secure(
             const PageGeometry g = page_geometry_raw(a, page.get());
             RedactPlan plan = plan_page(a, page.get(), p, user_rects(g, list),
                                         numbers_of(rects, list), list);
-            std::vector<page_splice::Area> meets;
-            for (const UserRect& u : plan.areas)
-              meets.push_back({u.left, u.bottom, u.right, u.top});
-            annotation_areas.push_back(std::move(meets));
-            {
-              const std::lock_guard lock(handoff.m);
-              handoff.plans.push_back(std::move(plan));
-            }
-            handoff.cv.notify_all();
+            annotation_areas.push_back(areas_of(plan));
+            // The editor stopped: what stopped it is thrown below.
+            if (!queue.push(std::move(plan))) break;
           }
         }
-        try {
-          auto q = editing.get();
-          if (!q) throw std::runtime_error("Seiten nicht bearbeitet");
-          return q;
-        } catch (const FolvaneError&) {
-          throw;
-        } catch (const std::exception& e) {
-          throw FolvaneError::redaction(
-              std::string("Dokument speichern nach Textentfernung "
-                          "fehlgeschlagen: ") +
-              failure_text(e));
-        }
+        return edited_model(editing);
       };
   // 4. The pages lose what they no longer use (an image taken off them goes
   //    with its data), and the form the flattened fields with their values
@@ -1230,12 +1362,9 @@ Bytes PdfEngine::apply_redactions_secure(
       if (!keep) engine.drop_incoming_parsed();
     }
   } result_view{*this};
-  // Nothing flattened or inlined: `flat` holds the bytes extracted early.
-  std::optional<Bytes> extracted = std::move(extracted_early);
-  std::unique_ptr<QPDF> extracted_model = std::move(extracted_early_model);
-  if (!forms_met.empty()) {
-    extracted.reset();
-    extracted_model.reset();
+  // The pages taken out, unless they were edited ahead.
+  std::optional<Bytes> extracted;
+  if (!edited_ahead) {
     try {
       extracted = page_splice::extract(flat(), pages);
     } catch (const std::exception&) {
@@ -1244,10 +1373,15 @@ Bytes PdfEngine::apply_redactions_secure(
   // The models putting the pages back is done with: let go beside the check
   // of the result below.
   std::vector<std::unique_ptr<QPDF>> done_with;
-  if (extracted) {
+  if (edited_ahead || extracted) {
     std::vector<std::vector<page_splice::Area>> annotation_areas;
-    std::unique_ptr<QPDF> edited = redact_pages(
-        *extracted, std::move(extracted_model), true, annotation_areas);
+    std::unique_ptr<QPDF> edited;
+    if (edited_ahead) {
+      edited = std::move(edited_ahead);
+      annotation_areas = std::move(areas_ahead);
+    } else {
+      edited = redact_pages(*extracted, true, annotation_areas);
+    }
     // What planning and editing left goes back to the system while the
     // pages are put back, which grows by far less than that meanwhile.
     std::future<void> edits_freed = run_beside(release_free_memory);
@@ -1265,8 +1399,7 @@ Bytes PdfEngine::apply_redactions_secure(
     if (edits_freed.valid()) edits_freed.wait();
   } else {
     std::vector<std::vector<page_splice::Area>> unused;
-    const std::unique_ptr<QPDF> q =
-        redact_pages(flat(), nullptr, false, unused);
+    const std::unique_ptr<QPDF> q = redact_pages(flat(), false, unused);
     try {
       Bytes drawn;
       {

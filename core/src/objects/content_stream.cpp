@@ -160,6 +160,7 @@ void replace_page_contents(QPDF& pdf, QPDFObjectHandle page,
   std::string data = content;
   bool compressed = false;
   try {
+    use_best_compression();
     Pl_Buffer sink("content");
     Pl_Flate flate("content", &sink, Pl_Flate::a_deflate);
     flate.write(reinterpret_cast<unsigned char const*>(content.data()),

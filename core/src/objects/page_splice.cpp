@@ -389,8 +389,15 @@ Bytes extract(std::span<const std::uint8_t> pdf,
 }
 
 Bytes extract(QPDF& big, std::span<const std::uint8_t> pdf,
-              std::span<const std::uint64_t> pages,
-              std::unique_ptr<QPDF>* model) {
+              std::span<const std::uint64_t> pages) {
+  const std::unique_ptr<QPDF> small = extract_model(big, pdf, pages);
+  QPDFWriter w(*small);
+  return write_to_bytes(w);
+}
+
+std::unique_ptr<QPDF> extract_model(QPDF& big,
+                                    std::span<const std::uint8_t> pdf,
+                                    std::span<const std::uint64_t> pages) {
   PageFinder find(big, pdf);
   auto made = std::make_unique<QPDF>();
   QPDF& small = *made;
@@ -427,13 +434,7 @@ Bytes extract(QPDF& big, std::span<const std::uint8_t> pdf,
   if (layers.isDictionary())
     small.getRoot().replaceKey("/OCProperties", import.copy(layers));
   limits::keep_oversized_streams_stored(small, false);
-  Bytes out;
-  {
-    QPDFWriter w(small);
-    out = write_to_bytes(w);
-  }
-  if (model) *model = std::move(made);
-  return out;
+  return made;
 }
 
 namespace {

@@ -31,11 +31,13 @@ Bytes extract(std::span<const std::uint8_t> pdf,
 // The same from `big`, read from exactly `pdf`, for a caller that has
 // read it for another step already (the pages taken out hold what they
 // inherit afterwards, in memory).
-// With `model`, the document made is also handed over as qpdf's model, for
-// a caller that edits it without reading the bytes again.
 Bytes extract(QPDF& big, std::span<const std::uint8_t> pdf,
-              std::span<const std::uint64_t> pages,
-              std::unique_ptr<QPDF>* model = nullptr);
+              std::span<const std::uint64_t> pages);
+// The document `extract` writes, as qpdf's model, not written: for a
+// caller that edits it without reading its bytes.
+std::unique_ptr<QPDF> extract_model(QPDF& big,
+                                    std::span<const std::uint8_t> pdf,
+                                    std::span<const std::uint64_t> pages);
 
 // `pdf` with the content and resources of page pages[i] taken from page i
 // of `edited` (a document made by `extract` from the same bytes, then
