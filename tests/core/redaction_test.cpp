@@ -9,6 +9,7 @@
 #include <qpdf/Buffer.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
+#include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFPageObjectHelper.hh>
 #include <qpdf/QPDFWriter.hh>
 #include <set>
@@ -16,6 +17,7 @@
 
 #include "base/image_codec.h"
 #include "base/qpdf_memory.h"
+#include "core/object_fixtures.h"
 #include "folvane/engine/engine.h"
 #include "folvane/objects/protect.h"
 #include "folvane/objects/whole_save.h"
@@ -483,6 +485,49 @@ TEST(RedactionTest, InheritedResourcesStayWithAnnotatedPages) {
   const Bytes redacted = engine().apply_redactions_secure(pdf, rects);
   check(redacted, "redacted");
   EXPECT_EQ(pdftotext_page(redacted, 1).find("WERT-EINS"), std::string::npos);
+}
+
+// Pages that take their box, turn and fonts from the page tree, the tree
+// and the pages kept in object streams or not: the pages redacted keep
+// what they inherited, and lose only the word.
+TEST(RedactionTest, PagesInheritingFromTheTreeKeepWhatTheyInherit) {
+  const auto stream = [](const std::string& data) {
+    return "<< /Length " + std::to_string(data.size()) + " >>\nstream\n" +
+           data + "\nendstream";
+  };
+  const std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 2 /MediaBox [0 0 400 300] "
+      "/Rotate 90 /Resources 6 0 R >>",
+      "<< /Type /Pages /Parent 2 0 R /Kids [4 0 R 5 0 R] /Count 2 >>",
+      "<< /Type /Page /Parent 3 0 R /Contents 7 0 R >>",
+      "<< /Type /Page /Parent 3 0 R /Contents 8 0 R >>",
+      "<< /Font << /F1 9 0 R >> >>",
+      stream("BT /F1 12 Tf 40 200 Td (Oben Geheimwort Rest) Tj ET"),
+      stream("BT /F1 12 Tf 40 150 Td (Zweite Geheimwort Seite) Tj ET"),
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica "
+      "/Encoding /WinAnsiEncoding >>"};
+  for (const bool modern : {false, true}) {
+    SCOPED_TRACE(modern ? "object streams" : "classic");
+    const Bytes pdf = testkit::raw_pdf(objects, modern);
+    auto rects = rects_of(pdf, "Geheimwort", 0);
+    for (const RedactionRect& r : rects_of(pdf, "Geheimwort", 1))
+      rects.push_back(r);
+    const Bytes out = engine().apply_redactions_secure(pdf, rects);
+    testkit::expect_sound_pdf(out, "inherited box and turn");
+    const std::string text = pdftotext(out);
+    EXPECT_EQ(text.find("Geheimwort"), std::string::npos) << text;
+    for (const char* kept : {"Oben", "Rest", "Zweite", "Seite"})
+      EXPECT_NE(text.find(kept), std::string::npos) << kept << "\n" << text;
+    QPDF q;
+    read_bytes(q, out);
+    for (QPDFPageObjectHelper page : QPDFPageDocumentHelper(q).getAllPages()) {
+      EXPECT_EQ(page.getAttribute("/Rotate", false).getIntValue(), 90);
+      EXPECT_EQ(page.getAttribute("/MediaBox", false).unparse(),
+                "[ 0 0 400 300 ]");
+    }
+    EXPECT_TRUE(engine().verify_redaction(out, areas_of(rects)).is_secure);
+  }
 }
 
 // A page that no longer draws a form but still reaches it through the

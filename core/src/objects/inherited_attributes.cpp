@@ -13,16 +13,19 @@ namespace folvane::inherited_attributes {
 namespace {
 
 // The value the nearest ancestor of `page` sets for `key`; null when none.
-QPDFObjectHandle from_ancestors(QPDFObjectHandle page, const std::string& key) {
+// Each ancestor is looked at as `read` reads it, where given.
+QPDFObjectHandle from_ancestors(QPDFObjectHandle page, const std::string& key,
+                                const Reader& read = {}) {
   std::set<QPDFObjGen> seen;
   if (page.isIndirect()) seen.insert(page.getObjGen());
-  QPDFObjectHandle node = page.getKey("/Parent");
-  for (std::size_t depth = 0; node.isDictionary() && depth < kMaxPageTreeDepth;
-       ++depth) {
-    if (node.isIndirect() && !seen.insert(node.getObjGen()).second) break;
+  QPDFObjectHandle parent = page.getKey("/Parent");
+  for (std::size_t depth = 0; depth < kMaxPageTreeDepth; ++depth) {
+    if (parent.isIndirect() && !seen.insert(parent.getObjGen()).second) break;
+    QPDFObjectHandle node = read ? read(parent) : parent;
+    if (!node.isDictionary()) break;
     QPDFObjectHandle v = node.getKey(key);
     if (!v.isNull()) return v;
-    node = node.getKey("/Parent");
+    parent = node.getKey("/Parent");
   }
   return QPDFObjectHandle::newNull();
 }
@@ -47,13 +50,14 @@ QPDFObjectHandle value_of(QPDFObjectHandle page, const std::string& key) {
   return own.isNull() ? from_ancestors(page, key) : own;
 }
 
-bool hold(QPDFObjectHandle page, Unset unset,
-          std::span<const char* const> keys) {
+bool hold(QPDFObjectHandle page, Unset unset, std::span<const char* const> keys,
+          const Reader& read) {
   if (!page.isDictionary()) return false;
   bool wrote = false;
   for (const char* key : keys) {
-    if (!page.getKey(key).isNull()) continue;
-    QPDFObjectHandle v = from_ancestors(page, key);
+    QPDFObjectHandle own = page.getKey(key);
+    if (!(read ? read(own) : own).isNull()) continue;
+    QPDFObjectHandle v = from_ancestors(page, key, read);
     if (v.isNull() && unset == Unset::Default) v = default_of(page, key);
     if (v.isNull()) continue;
     page.replaceKey(key, v.isIndirect() ? v : v.shallowCopy());

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <qpdf/QPDFObjectHandle.hh>
 #include <span>
@@ -37,13 +38,18 @@ enum class Unset {
 // no further.
 QPDFObjectHandle value_of(QPDFObjectHandle page, const std::string& key);
 
+// How an ancestor is looked at: the object a reference names, read as the
+// caller reads it (PageFinder::read).
+using Reader = std::function<QPDFObjectHandle(QPDFObjectHandle)>;
+
 // Writes onto `page` each of `keys` it does not set itself: the value of
 // its nearest ancestor along /Parent (the one PDFium reads) that sets it,
 // indirect objects shared, direct ones copied. Returns whether anything
 // was written. A /Parent chain that loops or runs deeper than a page tree
-// may is followed no further.
+// may is followed no further. Ancestors are read through `read`, where
+// given.
 bool hold(QPDFObjectHandle page, Unset unset = Unset::Leave,
-          std::span<const char* const> keys = kAll);
+          std::span<const char* const> keys = kAll, const Reader& read = {});
 
 // `pdf` with pages `pages` (0-based, as PDFium numbers them) holding their
 // attributes as `hold` writes them, the changed pages appended as an

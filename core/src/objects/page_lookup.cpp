@@ -111,12 +111,19 @@ QPDFObjectHandle PageFinder::look_at(QPDFObjectHandle kid) {
 QPDFObjectHandle PageFinder::read(QPDFObjectHandle kid) {
   if (!streams_ || !kid.isIndirect()) return kid;
   try {
-    if (streams_->xref.empty()) streams_->xref = q_.getXRefTable();
-    const auto entry = streams_->xref.find(kid.getObjGen());
-    if (entry == streams_->xref.end() || entry->second.getType() != 2)
-      return kid;
-    const ObjectStream& s =
-        streams_->stream(q_, entry->second.getObjStreamNumber());
+    // Where the object is kept: from the table the pages were found from,
+    // while it tells; else from qpdf's, copied once.
+    std::optional<QPDFXRefEntry> entry;
+    if (stored_) {
+      entry = stored_->objects.entry(kid.getObjGen());
+    } else {
+      if (streams_->xref.empty()) streams_->xref = q_.getXRefTable();
+      if (const auto it = streams_->xref.find(kid.getObjGen());
+          it != streams_->xref.end())
+        entry = it->second;
+    }
+    if (!entry || entry->getType() != 2) return kid;
+    const ObjectStream& s = streams_->stream(q_, entry->getObjStreamNumber());
     const auto start = s.starts.find(kid.getObjGen().getObj());
     if (start == s.starts.end()) return kid;
     s.input->seek(start->second, SEEK_SET);

@@ -30,13 +30,20 @@ namespace {
 // A page's resources made anew one level deep: each named entry of a
 // category through `entry`, a category that is no dictionary through
 // `value`. Fresh dictionaries, so that the source's stay as they are.
+// The resources and each category are looked at through `look`.
 template <typename Value, typename Entry>
-QPDFObjectHandle rebuilt_resources(QPDFObjectHandle res, Value&& value,
-                                   Entry&& entry) {
+QPDFObjectHandle rebuilt_resources(
+    QPDFObjectHandle res, Value&& value, Entry&& entry,
+    const std::function<QPDFObjectHandle(QPDFObjectHandle)>& look = {}) {
   QPDFObjectHandle own = QPDFObjectHandle::newDictionary();
+  if (look) res = look(res);
   if (!res.isDictionary()) return own;
   for (const std::string& category : res.getKeys()) {
     QPDFObjectHandle entries = res.getKey(category);
+    if (look && entries.isIndirect()) {
+      if (QPDFObjectHandle seen = look(entries); seen.isDictionary())
+        entries = seen;
+    }
     if (!entries.isDictionary()) {
       own.replaceKey(category, value(entries));
       continue;
@@ -91,9 +98,18 @@ QPDFObjectHandle copy_into(QPDF& to, QPDF& from, QPDFObjectHandle value,
 // objects (forms inside forms) runs: an object met on the way is made at
 // once and filled after, one at a time, so the call stack never grows
 // with the chain.
+// `read`, where given, is how an object of the large document is looked at
+// (the object a reference names, as the caller reads it).
 class Importer {
  public:
-  Importer(QPDF& to) : to_(to) {}
+  using Reader = std::function<QPDFObjectHandle(QPDFObjectHandle)>;
+  explicit Importer(QPDF& to, Reader read = {})
+      : to_(to), read_(std::move(read)) {}
+
+  // `value` as this copy looks at it.
+  QPDFObjectHandle look_at(QPDFObjectHandle value) const {
+    return read_ ? read_(value) : value;
+  }
 
   QPDFObjectHandle copy(QPDFObjectHandle value) {
     QPDFObjectHandle out = reference(value, 0);
@@ -110,7 +126,8 @@ class Importer {
     if (!value.isIndirect()) return direct(value, depth);
     const QPDFObjGen og = value.getObjGen();
     if (auto it = done_.find(og); it != done_.end()) return it->second;
-    if (value.isDictionary() && value.getKey("/Type").isNameAndEquals("/Pages"))
+    QPDFObjectHandle seen = look_at(value);
+    if (seen.isDictionary() && seen.getKey("/Type").isNameAndEquals("/Pages"))
       return QPDFObjectHandle::newNull();
     // Reserved until filled: a dictionary drops an entry whose value is
     // null, and the object is referred to before it is filled.
@@ -124,7 +141,7 @@ class Importer {
 
   void fill(QPDFObjectHandle from, QPDFObjectHandle made) {
     if (!from.isStream()) {
-      to_.replaceReserved(made, direct(from, 0));
+      to_.replaceReserved(made, direct(look_at(from), 0));
       return;
     }
     // The data as stored; the dictionary's entries (its filters among
@@ -188,6 +205,7 @@ class Importer {
   }
 
   QPDF& to_;
+  Reader read_;
   std::map<QPDFObjGen, QPDFObjectHandle> done_;
   std::vector<std::pair<QPDFObjectHandle, QPDFObjectHandle>> pending_;
 };
@@ -197,7 +215,8 @@ class Importer {
 // dictionary.
 QPDFObjectHandle copy_marked(Importer& import, QPDFObjectHandle value) {
   QPDFObjectHandle copy = import.copy(value);
-  if (value.isIndirect() && (value.isDictionary() || value.isStream()) &&
+  QPDFObjectHandle seen = import.look_at(value);
+  if (value.isIndirect() && (seen.isDictionary() || seen.isStream()) &&
       (copy.isDictionary() || copy.isStream())) {
     const QPDFObjGen og = value.getObjGen();
     dict_of(copy).replaceKey(kOrigin,
@@ -403,27 +422,41 @@ std::unique_ptr<QPDF> extract_model(QPDF& big,
   QPDF& small = *made;
   small.emptyPDF();
   QPDFPageDocumentHelper small_pages(small);
-  Importer import(small);
+  // What the pages use (the pages, their ancestors, resources and fonts)
+  // is read as stored, each object on its own: qpdf would parse every
+  // object of the object streams that keep them (the links and fonts of
+  // other pages) to read one. `big` stays as it is read. The pages share
+  // much: each object is read once.
+  std::map<QPDFObjGen, QPDFObjectHandle> looked;
+  const inherited_attributes::Reader read = [&](QPDFObjectHandle v) {
+    if (!v.isIndirect()) return v;
+    const auto [at, added] = looked.try_emplace(v.getObjGen());
+    if (added) at->second = find.read(v);
+    return at->second;
+  };
+  Importer import(small, read);
   for (std::uint64_t p : pages) {
-    QPDFObjectHandle found = find.at(p);
+    QPDFObjectHandle found = read(find.at(p));
     if (!found.isDictionary()) throw std::out_of_range("Seite nicht vorhanden");
+    if (found.isIndirect()) found = found.shallowCopy();
     // The copy leaves the page tree behind: the page holds what it
-    // inherits from there first (in memory only, nothing of `big` is
-    // written).
-    inherited_attributes::hold(found);
+    // inherits from there first.
+    inherited_attributes::hold(found, inherited_attributes::Unset::Leave,
+                               inherited_attributes::kAll, read);
     QPDFObjectHandle dict = QPDFObjectHandle::newDictionary();
     dict.replaceKey("/Type", QPDFObjectHandle::newName("/Page"));
     for (const char* key : {"/MediaBox", "/CropBox", "/Rotate", "/UserUnit"}) {
       QPDFObjectHandle v = found.getKey(key);
-      if (!v.isNull()) dict.replaceKey(key, import.copy(v));
+      if (!read(v).isNull()) dict.replaceKey(key, import.copy(v));
     }
     QPDFObjectHandle own = rebuilt_resources(
         found.getKey("/Resources"),
         [&](QPDFObjectHandle v) { return import.copy(v); },
-        [&](QPDFObjectHandle v) { return copy_marked(import, v); });
+        [&](QPDFObjectHandle v) { return copy_marked(import, v); }, read);
     dict.replaceKey("/Resources", own);
     QPDFObjectHandle contents = found.getKey("/Contents");
-    if (contents.isStream() || contents.isArray())
+    if (QPDFObjectHandle seen = read(contents);
+        seen.isStream() || seen.isArray())
       dict.replaceKey("/Contents", import.copy(contents));
     small_pages.addPage(QPDFPageObjectHelper(small.makeIndirectObject(dict)),
                         false);

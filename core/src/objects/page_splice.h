@@ -29,8 +29,7 @@ namespace folvane::page_splice {
 Bytes extract(std::span<const std::uint8_t> pdf,
               std::span<const std::uint64_t> pages);
 // The same from `big`, read from exactly `pdf`, for a caller that has
-// read it for another step already (the pages taken out hold what they
-// inherit afterwards, in memory).
+// read it for another step already; `big` is left as it was read.
 Bytes extract(QPDF& big, std::span<const std::uint8_t> pdf,
               std::span<const std::uint64_t> pages);
 // The document `extract` writes, as qpdf's model, not written: for a
