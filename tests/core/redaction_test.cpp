@@ -487,6 +487,73 @@ TEST(RedactionTest, InheritedResourcesStayWithAnnotatedPages) {
   EXPECT_EQ(pdftotext_page(redacted, 1).find("WERT-EINS"), std::string::npos);
 }
 
+// Pages are planned and edited ahead while they are looked at; a later
+// page that needs more (a form an area meets, a note to burn in) drops what
+// was made ahead, and every page is redacted as it would be alone.
+TEST(RedactionTest, ALaterPageThatNeedsMoreLeavesEveryPageRedacted) {
+  // What complicates the last page, and a word of it that stays.
+  struct Case {
+    const char* label;
+    std::function<void(QPDF&)> complicate;
+    const char* stays;
+  };
+  const std::vector<Case> cases = {
+      {"form met on the last page",
+       [](QPDF& q) {
+         auto page = q.getAllPages().at(2);
+         auto form = QPDFObjectHandle::newStream(
+             &q, "BT /F9 12 Tf 72 600 Td (Geheim Formtext) Tj ET");
+         auto dict = form.getDict();
+         dict.replaceKey("/Type", QPDFObjectHandle::newName("/XObject"));
+         dict.replaceKey("/Subtype", QPDFObjectHandle::newName("/Form"));
+         dict.replaceKey("/BBox", QPDFObjectHandle::parse("[0 0 612 792]"));
+         auto fonts = QPDFObjectHandle::newDictionary();
+         fonts.replaceKey("/F9", helvetica(q));
+         auto res = QPDFObjectHandle::newDictionary();
+         res.replaceKey("/Font", fonts);
+         dict.replaceKey("/Resources", res);
+         auto xobjects = QPDFObjectHandle::newDictionary();
+         xobjects.replaceKey("/Fm1", form);
+         page.getKey("/Resources").replaceKey("/XObject", xobjects);
+         page.addPageContents(QPDFObjectHandle::newStream(&q, "/Fm1 Do"),
+                              false);
+       },
+       "Formtext"},
+      {"note burnt in on the last page",
+       [](QPDF& q) {
+         add_note(q, q.getAllPages().at(2), "Notiz drei", "[300 500 450 520]");
+       },
+       // Burnt in, the note is text of the page.
+       "Notiz"},
+  };
+  for (const auto& [label, complicate, stays] : cases) {
+    SCOPED_TRACE(label);
+    const Bytes base =
+        PdfBuilder()
+            .page({.texts = {{72, 720, 12, "Eins Geheim Kopf"}}})
+            .page({.texts = {{72, 720, 12, "Zwei Geheim Mitte"}}})
+            .page({.texts = {{72, 720, 12, "Drei Geheim Fuss"}}})
+            .build();
+    QPDF q;
+    read_bytes(q, base);
+    complicate(q);
+    QPDFWriter w(q);
+    const Bytes pdf = write_to_bytes(w);
+    std::vector<RedactionRect> rects;
+    for (std::size_t page = 0; page < 3; ++page)
+      for (const RedactionRect& r : rects_of(pdf, "Geheim", page))
+        rects.push_back(r);
+    const Bytes out = engine().apply_redactions_secure(pdf, rects);
+    testkit::expect_sound_pdf(out, label);
+    const std::string text = pdftotext(out);
+    EXPECT_EQ(text.find("Geheim"), std::string::npos) << text;
+    for (const char* kept :
+         {"Eins", "Kopf", "Zwei", "Mitte", "Drei", "Fuss", stays})
+      EXPECT_NE(text.find(kept), std::string::npos) << kept << "\n" << text;
+    EXPECT_TRUE(engine().verify_redaction(out, areas_of(rects)).is_secure);
+  }
+}
+
 // Pages that take their box, turn and fonts from the page tree, the tree
 // and the pages kept in object streams or not: the pages redacted keep
 // what they inherited, and lose only the word.
