@@ -38,7 +38,7 @@ enum class Unset {
 // no further.
 QPDFObjectHandle value_of(QPDFObjectHandle page, const std::string& key);
 
-// How an ancestor is looked at: the object a reference names, read as the
+// How an object is looked at: the object a reference names, read as the
 // caller reads it (PageFinder::read).
 using Reader = std::function<QPDFObjectHandle(QPDFObjectHandle)>;
 

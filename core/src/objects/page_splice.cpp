@@ -34,7 +34,7 @@ namespace {
 template <typename Value, typename Entry>
 QPDFObjectHandle rebuilt_resources(
     QPDFObjectHandle res, Value&& value, Entry&& entry,
-    const std::function<QPDFObjectHandle(QPDFObjectHandle)>& look = {}) {
+    const inherited_attributes::Reader& look = {}) {
   QPDFObjectHandle own = QPDFObjectHandle::newDictionary();
   if (look) res = look(res);
   if (!res.isDictionary()) return own;
@@ -102,7 +102,7 @@ QPDFObjectHandle copy_into(QPDF& to, QPDF& from, QPDFObjectHandle value,
 // (the object a reference names, as the caller reads it).
 class Importer {
  public:
-  using Reader = std::function<QPDFObjectHandle(QPDFObjectHandle)>;
+  using Reader = inherited_attributes::Reader;
   explicit Importer(QPDF& to, Reader read = {})
       : to_(to), read_(std::move(read)) {}
 
@@ -428,7 +428,7 @@ std::unique_ptr<QPDF> extract_model(QPDF& big,
   // other pages) to read one. `big` stays as it is read. The pages share
   // much: each object is read once.
   std::map<QPDFObjGen, QPDFObjectHandle> looked;
-  const inherited_attributes::Reader read = [&](QPDFObjectHandle v) {
+  const Importer::Reader read = [&](QPDFObjectHandle v) {
     if (!v.isIndirect()) return v;
     const auto [at, added] = looked.try_emplace(v.getObjGen());
     if (added) at->second = find.read(v);
