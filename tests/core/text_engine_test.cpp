@@ -575,6 +575,37 @@ TEST(TextLayoutTest, JoiningLettersNeverStartALine) {
   EXPECT_NE(lines[3].find("عليكم"), std::string::npos) << lines[3];
 }
 
+// A word hyphenated at a line end joins two drawn lines into one line of
+// PDFium's; where the second holds right-to-left text, each drawn line is
+// still read on its own. Read as one line, the letters of both would be
+// put where they stand, interleaved ("acterThseetwonay..."), and no search
+// would find the words of either line that pdftotext and mutool read.
+TEST(TextExtractionTest, HyphenJoinedLinesWithRightToLeftTextStayApart) {
+  PageSpec p;
+  // Codes A to D read as Arabic letters.
+  p.fonts.push_back(mapped_font(
+      {{"41", "0627"}, {"42", "0644"}, {"43", "0639"}, {"44", "0628"}}));
+  p.extra_content =
+      "BT /F1 10 Tf 72 700 Td [(The)-333(way)-333(we)-333(adopted)-333("
+      "during)-333(the)-333(imple-)]TJ ET "
+      "BT /F1 10 Tf 72 688 Td [(mentation)-333(of)-333(the)-333(keys)-333("
+      "that)-333(made)-333(the)-333(letters)]TJ ET "
+      "BT /F2 10 Tf 260 688 Td (ABCD) Tj ET "
+      "BT /F1 10 Tf 300 688 Td [(typed)-333(there.)]TJ ET\n";
+  const Bytes pdf = PdfBuilder().page(p).build();
+  const std::string text = engine().extract_page_text(pdf, 0);
+  for (const char* words :
+       {"The way we adopted during the implementation of the keys",
+        "that made the letters", "typed there."})
+    EXPECT_NE(text.find(words), std::string::npos) << words << "\n" << text;
+  const SearchOptions plain{0, 40, false, false};
+  const std::string poppler = testkit::pdftotext(pdf);
+  EXPECT_EQ(search::search_in_text({text}, "the", plain).total,
+            search::search_in_text({poppler}, "the", plain).total)
+      << text << "\n"
+      << poppler;
+}
+
 // Right-to-left lines as a browser and an office suite print them: the
 // page text, search, the layout's lines (what copying a selection joins)
 // and the text blocks read each line as typed (brackets not mirrored,

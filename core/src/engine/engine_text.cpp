@@ -1576,6 +1576,44 @@ bool one_drawn_line(std::span<const LineChar> a, std::span<const LineChar> b) {
          shared >= std::min(x.top - x.bottom, y.top - y.bottom) / 2;
 }
 
+// Where the drawn lines of `chars` start (the first at 0). PDFium reads a
+// line that ends in a hyphen on into the next one, so that the word split
+// there is one word: one of its lines may hold two drawn lines, one under
+// the other. A character starts the next drawn line where it lies wholly
+// above or below the drawn line read so far, its middle most of an em off
+// that line's (a superscript or a subscript stays on its line). Blanks and
+// marks go with the line they are read in.
+std::vector<std::size_t> drawn_line_starts(std::span<const LineChar> chars) {
+  std::vector<std::size_t> starts{0};
+  bool any = false;
+  double bottom = 0, top = 0, em = 0;
+  for (std::size_t k = 0; k < chars.size(); ++k) {
+    const LineChar& c = chars[k];
+    if (!c.has_box || u_isUWhiteSpace(static_cast<UChar32>(c.cp)) ||
+        is_mark(c.cp))
+      continue;
+    if (any) {
+      const double e = std::max(em, c.em);
+      const double off =
+          std::fabs((c.box.bottom + c.box.top) / 2 - (bottom + top) / 2);
+      if (e > 0 && (c.box.top < bottom || c.box.bottom > top) &&
+          off > 0.75 * e) {
+        starts.push_back(k);
+        any = false;
+      }
+    }
+    if (!any) {
+      bottom = c.box.bottom, top = c.box.top, em = c.em;
+      any = true;
+    } else {
+      bottom = std::min(bottom, c.box.bottom);
+      top = std::max(top, c.box.top);
+      em = std::max(em, c.em);
+    }
+  }
+  return starts;
+}
+
 // Puts every line of the page text that holds right-to-left text into
 // reading order (see read_mixed_line); other lines stay as PDFium gave
 // them.
@@ -1698,12 +1736,32 @@ void read_right_to_left_lines(const Glyphs& glyphs, const UserBox& page,
       line = next;
     }
     const UserBox frame_page = in_text_frame(page, quarter);
-    for (const ReadChar& r :
-         read_mixed_line(chars, line_direction(chars, frame_page), actual)) {
-      if (r.from != kBlank && entries[r.from])
-        out.map.push_back(
-            {out.text.size(), entries[r.from]->index, entries[r.from]->count});
-      append_utf8(out.text, r.cp);
+    // Each drawn line is read on its own, in the order PDFium joined them:
+    // one without right-to-left text as PDFium gave it.
+    const std::vector<std::size_t> starts = drawn_line_starts(chars);
+    for (std::size_t d = 0; d < starts.size(); ++d) {
+      const std::size_t from = starts[d];
+      const std::size_t to =
+          d + 1 < starts.size() ? starts[d + 1] : chars.size();
+      const std::span<const LineChar> drawn(chars.data() + from, to - from);
+      std::vector<ReadChar> read;
+      if (std::any_of(drawn.begin(), drawn.end(), [](const LineChar& c) {
+            return bidi::has_right_to_left(std::u32string_view(&c.cp, 1));
+          })) {
+        read =
+            read_mixed_line(drawn, line_direction(drawn, frame_page), actual);
+        for (ReadChar& r : read)
+          if (r.from != kBlank) r.from += from;
+      } else {
+        for (std::size_t k = from; k < to; ++k)
+          read.push_back({k, chars[k].cp});
+      }
+      for (const ReadChar& r : read) {
+        if (r.from != kBlank && entries[r.from])
+          out.map.push_back({out.text.size(), entries[r.from]->index,
+                             entries[r.from]->count});
+        append_utf8(out.text, r.cp);
+      }
     }
     // The line end as it was.
     copy(line.body_end, line.end == pt.text.size() ? line.end : line.end + 1);
