@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
@@ -21,6 +22,7 @@
 #include "kit/check.h"
 #include "kit/pdf_builder.h"
 #include "objects/incremental_update.h"
+#include "objects/kept_versions.h"
 #include "objects/object_syntax.h"
 #include "objects/page_lookup.h"
 #include "objects/page_reach.h"
@@ -189,6 +191,32 @@ TEST(StoredObjectsTest, OwnCrossReferenceDataIsWhatQpdfReads) {
 
 // An object stream whose decoded data was let go is decoded again when one
 // of its members is asked for, and reads as before.
+// The cross-reference data of a version kept for a command's steps is
+// read while another step borrows the version's model: a PDFium load of
+// the version (which reads them) does not wait for a pass on the model
+// running beside it.
+TEST(StoredObjectsTest, CrossReferenceDataIsReadWhileTheModelIsBorrowed) {
+  const Bytes pdf = PdfBuilder().page(testkit::PageSpec{}).build();
+  const kept_versions::Keep keep(pdf);
+  std::promise<void> borrowed, read;
+  auto borrower = std::async(std::launch::async, [&] {
+    kept_versions::Model model(pdf);
+    borrowed.set_value();
+    read.get_future().wait();
+  });
+  borrowed.get_future().wait();
+  auto reading = std::async(std::launch::async,
+                            [&] { return XrefTable::read(text(pdf)); });
+  // Bounded only so that a reading that waits for the model fails here
+  // rather than never ending.
+  const bool done =
+      reading.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  read.set_value();
+  borrower.get();
+  EXPECT_TRUE(done);
+  EXPECT_TRUE(reading.get().has_value());
+}
+
 TEST(StoredObjectsTest, AStreamLetGoIsDecodedAgainWhenAskedFor) {
   PdfBuilder b;
   b.numbered_pages(30);

@@ -13,8 +13,13 @@ namespace folvane::kept_versions {
 struct Version {
   const void* data = nullptr;
   std::size_t size = 0;
-  // Held while a step reads the model, and while either reading is made.
+  // Held while a step reads the model, and while it is made.
   std::recursive_mutex m;
+  // Held while the cross-reference data is read or copied out. Apart from
+  // the model's: a step that reads them (a PDFium load of the version)
+  // does not wait while another step borrows the model, which may take as
+  // long as the load and the look after it.
+  std::mutex xref_m;
   bool xref_read = false;
   std::optional<XrefTable> xref;
   std::unique_ptr<QPDF> model;
@@ -76,7 +81,7 @@ std::optional<std::optional<XrefTable>> kept_xref(
     std::string_view file, std::optional<XrefTable> (*read)(std::string_view)) {
   const auto v = find(file.data(), file.size());
   if (!v) return std::nullopt;
-  const std::lock_guard lock(v->m);
+  const std::lock_guard lock(v->xref_m);
   if (!v->xref_read) {
     v->xref = read(file);
     v->xref_read = true;
