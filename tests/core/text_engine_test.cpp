@@ -470,6 +470,13 @@ TEST(TextExtractionTest, LineEndHyphenJoinsOnlyItsColumn) {
        "BT /F1 10 Tf 72 688 Td [(ages,)-333(the)-333(output)]TJ ET\n",
        {"packages,", "Default: diagram"},
        {"packDefault", "pack-"}},
+      {"two margin notes beside the next line",
+       "BT /F1 10 Tf 72 700 Td [(The)-333(more)-333(suit-)]TJ ET "
+       "BT /F1 7 Tf 10 688 Td (spmatrix*) Tj ET "
+       "BT /F1 7 Tf 10 679 Td (sdmatrix*) Tj ET "
+       "BT /F1 10 Tf 72 688 Td [(able)-333(for)-333(use)]TJ ET\n",
+       {"more suitable for use", "spmatrix*", "sdmatrix*"},
+       {"suitspmatrix", "suit-"}},
       {"the next line ends in a hyphen too",
        "BT /F1 10 Tf 72 700 Td [(Die)-333(expan-)]TJ 0 -12 Td "
        "[(sion)-333(und)-333(re-)]TJ 0 -12 Td "

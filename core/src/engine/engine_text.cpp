@@ -1786,6 +1786,10 @@ struct ReadingOrder {
   std::set<int> kept_hyphens;        // markers read as '-' and a break
 };
 
+// How many lines of margin notes may be read between a line ending in a
+// hyphen and the line that continues it.
+constexpr int kStackedNotes = 3;
+
 ReadingOrder reading_order(const Glyphs& glyphs) {
   struct Char {
     int index;
@@ -1905,6 +1909,37 @@ ReadingOrder reading_order(const Glyphs& glyphs) {
       }
       prev = q;
     }
+    // Margin notes stacked beside the next line (the names of macros in
+    // a package's documentation) are each a line of PDFium's, all read
+    // before that line. Where the line read next has no run starting where
+    // the hyphen's line starts, a run on one of the next few lines read
+    // that may continue the word and stands beside the run found there (at
+    // its height, left or right of it, as the line a note is set beside)
+    // is the column's.
+    if (!aligned && j != chars.size()) {
+      const double beside = centre(chars[j].box);
+      const double note_left = chars[j].box.left, note_right = j_right;
+      std::size_t q = end;
+      for (int lines = 0; lines < kStackedNotes && !aligned; ++lines) {
+        while (q < chars.size() && chars[q].generated) ++q;
+        if (q == chars.size()) break;
+        const std::size_t start = q;
+        for (std::size_t prev = q; q < chars.size(); ++q) {
+          if (is_break(q) || (q > start && chars[q - 1].cp == kLineEndHyphen))
+            break;
+          if (chars[q].generated || !chars[q].has_box) continue;
+          if (!aligned && (q == start || apart(chars[prev], chars[q])) &&
+              continues(h, left, q) &&
+              std::fabs(centre(chars[q].box) - beside) <= em / 2 &&
+              (chars[q].box.left >= note_right || run_right(q) <= note_left)) {
+            aligned = true;
+            j = q;
+          }
+          prev = q;
+        }
+        if (aligned) end = q;
+      }
+    }
     if (j == k) continue;  // the word goes on with what is read next
     // Nothing continues it, or that line ends in a hyphen of its own
     // (moving it would lose that one's reading): the hyphen stays.
@@ -1920,7 +1955,8 @@ ReadingOrder reading_order(const Glyphs& glyphs) {
     for (std::size_t q = j; q < line_end; ++q)
       out.order.push_back(chars[q].index);
     for (std::size_t q = k; q < j; ++q) out.order.push_back(chars[q].index);
-    out.order.push_back(ReadingOrder::kBreak);
+    // (Notes on lines of their own end at their own break.)
+    if (!is_break(j - 1)) out.order.push_back(ReadingOrder::kBreak);
     p = line_end - 1;
   }
   return out;
