@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "folvane/base/error.h"
 #include "folvane/base/utf.h"
@@ -26,12 +28,22 @@ Char char_of(const char_runs::PlacedChar& c) {
 
 std::vector<std::optional<std::size_t>> glyphs_of(
     const std::vector<Char>& chars, const content_text::PageContent& page) {
-  // Glyphs ordered by x, to find those near an origin at once.
-  std::vector<std::size_t> by_x(page.glyphs.size());
-  for (std::size_t i = 0; i < by_x.size(); ++i) by_x[i] = i;
-  std::sort(by_x.begin(), by_x.end(), [&](std::size_t a, std::size_t b) {
-    return page.glyphs[a].x < page.glyphs[b].x;
-  });
+  // Glyphs ordered by x, to find those near an origin at once. Their
+  // origins are kept apart in that order: each character passes over the
+  // glyphs of every line at its x, and the glyphs themselves are far apart
+  // in memory.
+  std::vector<std::pair<double, std::size_t>> sorted(page.glyphs.size());
+  for (std::size_t i = 0; i < sorted.size(); ++i)
+    sorted[i] = {page.glyphs[i].x, i};
+  std::sort(sorted.begin(), sorted.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::size_t> by_x(sorted.size());
+  std::vector<double> xs(sorted.size()), ys(sorted.size());
+  for (std::size_t k = 0; k < sorted.size(); ++k) {
+    by_x[k] = sorted[k].second;
+    xs[k] = sorted[k].first;
+    ys[k] = page.glyphs[by_x[k]].y;
+  }
   std::vector<bool> taken(page.glyphs.size(), false);
   std::vector<std::optional<std::size_t>> out(chars.size());
   for (std::size_t i = 0; i < chars.size(); ++i) {
@@ -42,16 +54,15 @@ std::vector<std::optional<std::size_t>> glyphs_of(
     // within half an em along the line, a third across, the nearest first.
     const double em = std::max(c.size, 1.0);
     const double along = 0.5 * em, across = 0.3 * em;
-    auto lo = std::lower_bound(
-        by_x.begin(), by_x.end(), c.x - along,
-        [&](std::size_t g, double x) { return page.glyphs[g].x < x; });
+    std::size_t k = static_cast<std::size_t>(
+        std::lower_bound(xs.begin(), xs.end(), c.x - along) - xs.begin());
     std::optional<std::size_t> best;
     int best_rank = 99;
     double best_d = 1e300;
-    for (auto it = lo; it != by_x.end() && page.glyphs[*it].x <= c.x + along;
-         ++it) {
-      const content_text::Glyph& g = page.glyphs[*it];
-      if (std::abs(g.y - c.y) > across) continue;
+    for (; k < xs.size() && xs[k] <= c.x + along; ++k) {
+      if (std::abs(ys[k] - c.y) > across) continue;
+      const std::size_t at = by_x[k];
+      const content_text::Glyph& g = page.glyphs[at];
       const double d = std::hypot(g.x - c.x, g.y - c.y);
       // A free glyph that reads as the character first; then the nearest of
       // the other free ones and of one a ligature shares (its letters stand
@@ -60,12 +71,12 @@ std::vector<std::optional<std::size_t>> glyphs_of(
       const bool agrees = g.unicode == c.unicode;
       if (!agrees && (c.unicode == " " || c.unicode == "\xC2\xA0")) continue;
       int rank = agrees ? 0 : 1;
-      if (taken[*it]) {
+      if (taken[at]) {
         if (d > 0.1 * em) continue;
         rank = 1;
       }
       if (rank < best_rank || (rank == best_rank && d < best_d)) {
-        best = *it;
+        best = at;
         best_rank = rank;
         best_d = d;
       }
