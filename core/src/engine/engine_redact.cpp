@@ -128,29 +128,16 @@ using char_runs::is_blank;
 using char_runs::own;
 using char_runs::PlacedChar;
 
-// A character of the text page: where it is and whether an area hides it.
-struct PageChar : PlacedChar {
-  bool hidden = false;
-  std::size_t area = 0;  // the first area hiding it, when hidden
-};
-
 // A character counts as under an area when the centre of its glyph box lies
 // inside it (the cell box for glyphs without extent, such as blanks), so a
-// neighbour that merely touches a search hit's rectangle stays.
-std::vector<PageChar> read_chars(const Api& api, FPDF_TEXTPAGE tp,
-                                 const std::vector<UserRect>& areas) {
-  std::vector<PageChar> chars;
-  const int n = api.FPDFText_CountChars(tp);
-  for (int i = 0; i < n; ++i) {
-    PageChar c;
-    static_cast<PlacedChar&>(c) = char_runs::read_char(api, tp, i);
-    if (!c.object) continue;  // generated blank or line break
-    const double cx = (c.box_l + c.box_r) / 2, cy = (c.box_b + c.box_t) / 2;
-    for (std::size_t k = 0; k < areas.size() && !c.hidden; ++k)
-      if (contains(areas[k], cx, cy)) c.hidden = true, c.area = k;
-    chars.push_back(c);
-  }
-  return chars;
+// neighbour that merely touches a search hit's rectangle stays. The first
+// area hiding it, when one does.
+std::optional<std::size_t> hiding_area(const PlacedChar& c,
+                                       const std::vector<UserRect>& areas) {
+  const double cx = (c.box_l + c.box_r) / 2, cy = (c.box_b + c.box_t) / 2;
+  for (std::size_t k = 0; k < areas.size(); ++k)
+    if (contains(areas[k], cx, cy)) return k;
+  return std::nullopt;
 }
 
 // Runs `work` on a thread of its own, beside what the caller does next
@@ -317,16 +304,16 @@ RedactPlan plan_page(const Api& api, FPDF_PAGE page, std::uint64_t p,
     if (n > 0 && static_cast<std::size_t>(n) > content_text::kMaxEditedGlyphs)
       throw FolvaneError::redaction(content_text::too_many_glyphs().text() +
                                     " (Seite " + std::to_string(p + 1) + ")");
+    const auto count = static_cast<std::size_t>(std::max(n, 0));
+    plan.chars.reserve(count);
+    plan.hidden.reserve(count);
+    plan.hiding_area.reserve(count);
     for (int i = 0; i < n; ++i) {
       const PlacedChar c = char_runs::read_char(api, tp.get(), i);
-      const double cx = (c.box_l + c.box_r) / 2, cy = (c.box_b + c.box_t) / 2;
-      bool hidden = false;
-      std::size_t area = 0;
-      for (std::size_t k = 0; k < plan.areas.size() && !hidden; ++k)
-        if (contains(plan.areas[k], cx, cy)) hidden = true, area = k;
+      const auto area = hiding_area(c, plan.areas);
       plan.chars.push_back(content_edit::char_of(c));
-      plan.hidden.push_back(hidden && c.object);
-      plan.hiding_area.push_back(area);
+      plan.hidden.push_back(area && c.object);
+      plan.hiding_area.push_back(area.value_or(0));
     }
   }
   for (int i = 0, n = api.FPDFPage_CountObjects(page); i < n; ++i) {
@@ -979,18 +966,22 @@ struct Residue {
   std::optional<std::size_t> first_area;  // index into the page's areas
 };
 
-// `tp`: the page's text page as open_text_page makes it (null when it
-// cannot be made).
-Residue residue_on_page(const Api& api, FPDF_PAGE page, FPDF_TEXTPAGE tp,
+// `glyphs`: read from the page's text page as open_text_page makes it (null
+// when none can be made).
+Residue residue_on_page(const Api& api, FPDF_PAGE page, const Glyphs* glyphs,
                         const std::vector<UserRect>& areas) {
   Residue res;
-  if (tp) {
+  if (glyphs) {
     std::set<FPDF_PAGEOBJECT> objects;
-    for (const PageChar& c : read_chars(api, tp, areas))
-      if (c.hidden && !is_blank(c.unicode)) {
+    for (int i = 0, n = char_count(*glyphs); i < n; ++i) {
+      const PlacedChar c = placed_char(*glyphs, i);
+      // A blank or line break PDFium generated draws nothing.
+      if (!c.object || is_blank(c.unicode)) continue;
+      if (const auto area = hiding_area(c, areas)) {
         objects.insert(c.object);
-        if (!res.first_area) res.first_area = c.area;
+        if (!res.first_area) res.first_area = area;
       }
+    }
     res.text_objects = objects.size();
   }
   for (int i = 0, n = api.FPDFPage_GetAnnotCount(page); i < n; ++i) {
@@ -1466,7 +1457,10 @@ Bytes PdfEngine::apply_redactions_secure(
       if (!page) throw incomplete(p);
       const auto user = user_rects(page_geometry_raw(a, page.get()), list);
       const TextPage tp = open_text_page(a, page.get());
-      const Residue r = residue_on_page(a, page.get(), tp.get(), user);
+      // One reading of its characters serves the look under the areas and
+      // the page's text.
+      const auto glyphs = tp ? read_glyphs(a, page.get(), tp.get()) : nullptr;
+      const Residue r = residue_on_page(a, page.get(), glyphs.get(), user);
       if (!undrawn) undrawn = undrawn_read.get();
       if (r.text_objects || r.annotations || (*undrawn)[p])
         throw incomplete(p, r.first_area
@@ -1484,9 +1478,7 @@ Bytes PdfEngine::apply_redactions_secure(
           loaded_page_text(a, d.handle(), page.get(), p, TextLayers::Hidden)};
       if (as_made) {
         made.shown =
-            beside.start([glyphs = read_glyphs(a, page.get(), tp.get())] {
-              return text_from(*glyphs, false).text;
-            });
+            beside.start([glyphs] { return text_from(*glyphs, false).text; });
       } else {
         std::promise<std::string> shown;
         shown.set_value(
@@ -1537,7 +1529,8 @@ RedactionReport PdfEngine::verify_redaction(
     }
     const auto user = user_rects(page_geometry_raw(a, page.get()), list);
     const TextPage tp = open_text_page(a, page.get());
-    const Residue r = residue_on_page(a, page.get(), tp.get(), user);
+    const auto glyphs = tp ? read_glyphs(a, page.get(), tp.get()) : nullptr;
+    const Residue r = residue_on_page(a, page.get(), glyphs.get(), user);
     const std::size_t found = r.text_objects + r.annotations + undrawn[p];
     report.residual_text_objects += found;
     if (found == 0) report.verified_clean += list.size();

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/char_runs.h"
 #include "engine/pdfium/handles.h"
 #include "folvane/engine/types_text.h"
 
@@ -44,6 +45,10 @@ class Glyphs;
 std::shared_ptr<const Glyphs> read_glyphs(const pdfium::Api& api,
                                           FPDF_PAGE page, FPDF_TEXTPAGE tp);
 PageText text_from(const Glyphs& glyphs, bool with_map);
+// The number of characters of the text page `glyphs` was read from, and
+// character `i` as char_runs::read_char reads it from that text page.
+int char_count(const Glyphs& glyphs);
+char_runs::PlacedChar placed_char(const Glyphs& glyphs, int i);
 
 // The text of page `index` of `doc`, already loaded as `page`, of the
 // layers asked for, as every text command reads it: empty for hidden layers
