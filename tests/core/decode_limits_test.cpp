@@ -1145,6 +1145,45 @@ TEST(DecodeLimitsTest, LaterStretchesOfALongTextReadAreJudged) {
                 "Content-Streams)");
 }
 
+// A page check reads only what the checks before it did not judge: what
+// they judged reads as null there. Pages whose resources are one object
+// (a flat page tree, as qpdf writes one, whose root lists every page) have
+// those resources all the same: a check took the later pages for pages
+// without any and read their ancestors, the root with all its kids, for
+// every page (a search of 20,000 such pages took minutes). A reference to
+// nothing is still no resources: those pages look their ancestors up.
+TEST(DecodeLimitsTest, ResourcesJudgedOnAnotherPageAreThePagesOwn) {
+  constexpr int kPages = 30;
+  testkit::PdfBuilder builder;
+  for (int i = 0; i < kPages; ++i)
+    builder.page({.texts = {{.text = "Seite " + std::to_string(i + 1)}}});
+  const Bytes base = builder.build();
+  for (const bool dangling : {false, true}) {
+    QPDF q;
+    q.processMemoryFile("base", reinterpret_cast<const char*>(base.data()),
+                        base.size());
+    std::vector<QPDFObjectHandle> pages = q.getAllPages();
+    QPDFObjectHandle shared =
+        q.makeIndirectObject(pages.front().getKey("/Resources"));
+    if (dangling) {
+      pages.front().getKey("/Parent").replaceKey("/Resources", shared);
+      shared = q.getObject(9999, 0);
+    }
+    for (QPDFObjectHandle page : pages) page.replaceKey("/Resources", shared);
+    const Bytes doc = written(q);
+    const std::uint64_t before = page_guard::inherited_resource_looks();
+    const auto texts = engine().extract_all_text(doc);
+    const std::uint64_t looks = page_guard::inherited_resource_looks() - before;
+    ASSERT_EQ(texts.size(), static_cast<std::size_t>(kPages));
+    if (dangling) {
+      EXPECT_GE(looks, static_cast<std::uint64_t>(kPages)) << looks;
+    } else {
+      EXPECT_NE(texts.back().find("Seite 30"), std::string::npos);
+      EXPECT_EQ(looks, 0u);
+    }
+  }
+}
+
 // Compression decodes every stream it recompresses: one past its bound
 // refuses it with the bound of what the stream is, named by the path that
 // reaches it.

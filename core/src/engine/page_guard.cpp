@@ -191,6 +191,7 @@ namespace {
 std::mutex g_mutex;
 std::unordered_map<FPDF_DOCUMENT, std::shared_ptr<Guard>> g_guards;
 std::atomic<std::uint64_t> g_layer_looks_at_work = 0;
+std::atomic<std::uint64_t> g_inherited_looks = 0;
 
 // The bytes' own data, for the checks on qpdf's model of the whole file.
 const XrefTable* own_table(Guard& g) {
@@ -463,8 +464,9 @@ class PageCheck {
             for (QPDFObjectHandle form : expand(root.getKey("/AcroForm")))
               if (form.isDictionary()) walk.walk(form.getKey("/DR"), "/DR");
     }
-    g_.clean_text.insert(walk.entered().begin(), walk.entered().end());
-    if (shown) g_.clean.insert(walk.entered().begin(), walk.entered().end());
+    const auto& judged = walk.entered_values();
+    g_.clean_text.insert(judged.begin(), judged.end());
+    if (shown) g_.clean.insert(judged.begin(), judged.end());
   }
 
  private:
@@ -477,7 +479,10 @@ class PageCheck {
     return out;
   }
 
+  // A partial reading leaves out what checks judged before (known()),
+  // which it therefore reads as null; each was found to be something.
   bool all_null(QPDFObjectHandle h) {
+    if (h.isIndirect() && known().contains(h.getObjGen())) return false;
     for (QPDFObjectHandle v : expand(h))
       if (!v.isNull()) return false;
     return true;
@@ -487,6 +492,7 @@ class PageCheck {
   // every object has one definition), the first node on it that has
   // resources.
   std::vector<QPDFObjectHandle> inherited_resources(QPDFObjectHandle page) {
+    g_inherited_looks.fetch_add(1, std::memory_order_relaxed);
     std::vector<QPDFObjectHandle> out;
     std::vector<QPDFObjectHandle> level{page};
     std::set<QPDFObjGen> met;
@@ -512,6 +518,11 @@ class PageCheck {
       level = std::move(next);
     }
     return out;
+  }
+
+  // The objects checks of this use judged before, with all they reach.
+  const std::set<QPDFObjGen>& known() const {
+    return use_ == PageUse::Show ? g_.clean : g_.clean_text;
   }
 
   bool has_widget(QPDFObjectHandle stored) {
@@ -1126,6 +1137,7 @@ CheckingAhead::~CheckingAhead() {
 }
 
 std::uint64_t layer_looks_at_work() { return g_layer_looks_at_work; }
+std::uint64_t inherited_resource_looks() { return g_inherited_looks; }
 
 std::shared_ptr<const optional_content::PageLayers> hidden_layers(
     FPDF_DOCUMENT doc, int index) {

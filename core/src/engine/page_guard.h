@@ -237,5 +237,9 @@ std::shared_ptr<const optional_content::PageLayers> hidden_layers(
 // page's layers, and a document found without any answers at once, never
 // behind a check running ahead).
 std::uint64_t layer_looks_at_work();
+// How many times, in this process, a page check looked up a page's
+// ancestors for the resources it inherits (for tests: a page whose own
+// resources were judged on another page has them all the same).
+std::uint64_t inherited_resource_looks();
 
 }  // namespace folvane::page_guard

@@ -79,7 +79,9 @@ StreamWalk::StreamWalk(WalkScope scope, Visit visit,
       alternates_(std::move(alternates)) {}
 
 void StreamWalk::pass_by(QPDFObjectHandle obj) {
-  if (obj.isIndirect()) entered_.insert(obj.getObjGen());
+  if (!obj.isIndirect()) return;
+  entered_.insert(obj.getObjGen());
+  if (!obj.isNull()) values_.insert(obj.getObjGen());
 }
 
 void StreamWalk::walk(QPDFObjectHandle from, const std::string& key) {
@@ -108,6 +110,7 @@ void StreamWalk::enter(const Item& item, std::vector<Item>& stack) {
         stack.push_back(
             Item{other, item.key, item.within, item.hint, item.start});
     if (read_) obj = read_(ref);
+    if (!obj.isNull()) values_.insert(og);
   }
   const bool stream = obj.isStream();
   const bool array = !stream && obj.isArray();

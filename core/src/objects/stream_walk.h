@@ -86,6 +86,10 @@ class StreamWalk {
 
   // The indirect objects entered so far.
   const std::set<QPDFObjGen>& entered() const { return entered_; }
+  // Those of them that read as something other than null: a reading that
+  // leaves out what was judged before reads those as null, and a later
+  // walk may take them as present.
+  const std::set<QPDFObjGen>& entered_values() const { return values_; }
 
  private:
   struct Item;
@@ -97,6 +101,7 @@ class StreamWalk {
   Read read_;
   Alternates alternates_;
   std::set<QPDFObjGen> entered_;
+  std::set<QPDFObjGen> values_;
 };
 
 }  // namespace folvane::limits
