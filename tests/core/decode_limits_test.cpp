@@ -1184,6 +1184,96 @@ TEST(DecodeLimitsTest, ResourcesJudgedOnAnotherPageAreThePagesOwn) {
   }
 }
 
+// A page check reads only what the checks before it did not judge; what
+// they judged is left out of its reading. A value the check reads rather
+// than walks (what a stream is, how large an image is, how a stream is
+// encoded) may be such an object all the same: one the first page walked
+// past. Each way the second page's bomb names its decisive value through
+// an object the first page holds is refused there, as when the value is
+// written out.
+TEST(DecodeLimitsTest, ValuesJudgedOnAnotherPageAreReadAsThemselves) {
+  const limits::ScopedBounds small(kSmallBounds);
+  struct Case {
+    const char* what;
+    // Makes the shared object, and from it the second page's bomb.
+    std::function<QPDFObjectHandle(QPDF&)> shared;
+    std::function<void(QPDF&, QPDFObjectHandle page, QPDFObjectHandle)> bomb;
+  };
+  const auto image = [](QPDF& q, QPDFObjectHandle page, QPDFObjectHandle type,
+                        QPDFObjectHandle side) {
+    QPDFObjectHandle im = flate_stream(q, deflated_blanks(64));
+    QPDFObjectHandle d = im.getDict();
+    d.replaceKey("/Type", QPDFObjectHandle::newName("/XObject"));
+    d.replaceKey("/Subtype", type);
+    d.replaceKey("/Width", side);
+    d.replaceKey("/Height", side);
+    d.replaceKey("/BitsPerComponent", QPDFObjectHandle::newInteger(1));
+    d.replaceKey("/ColorSpace", QPDFObjectHandle::newName("/DeviceGray"));
+    QPDFObjectHandle xobjects = QPDFObjectHandle::newDictionary();
+    xobjects.replaceKey("/Im0", im);
+    page.getKey("/Resources").replaceKey("/XObject", xobjects);
+    page.replaceKey("/Contents", QPDFObjectHandle::newStream(
+                                     &q, "q 600 0 0 700 0 0 cm /Im0 Do Q\n"));
+  };
+  const Case cases[] = {
+      {"Subtype",
+       [](QPDF& q) {
+         return q.makeIndirectObject(QPDFObjectHandle::newName("/Image"));
+       },
+       [&](QPDF& q, QPDFObjectHandle page, QPDFObjectHandle shared) {
+         image(q, page, shared, QPDFObjectHandle::newInteger(100000));
+       }},
+      {"Width and Height",
+       [](QPDF& q) {
+         return q.makeIndirectObject(QPDFObjectHandle::newInteger(100000));
+       },
+       [&](QPDF& q, QPDFObjectHandle page, QPDFObjectHandle shared) {
+         image(q, page, QPDFObjectHandle::newName("/Image"), shared);
+       }},
+      {"Filter",
+       [](QPDF& q) {
+         return q.makeIndirectObject(QPDFObjectHandle::newName("/FlateDecode"));
+       },
+       [](QPDF& q, QPDFObjectHandle page, QPDFObjectHandle shared) {
+         QPDFObjectHandle s = QPDFObjectHandle::newStream(&q);
+         s.replaceStreamData(deflated_blanks(64u << 20), shared,
+                             QPDFObjectHandle::newNull());
+         page.replaceKey("/Contents", s);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Bytes base = testkit::PdfBuilder()
+                           .page({.texts = {{.text = "Eins"}}})
+                           .page({.texts = {{.text = "Zwei"}}})
+                           .build();
+    QPDF q;
+    q.processMemoryFile("base", reinterpret_cast<const char*>(base.data()),
+                        base.size());
+    std::vector<QPDFObjectHandle> pages = q.getAllPages();
+    const QPDFObjectHandle shared = c.shared(q);
+    // The first page holds the object where a check walks past it.
+    pages.at(0)
+        .getKey("/Resources")
+        .replaceKey("/Properties",
+                    QPDFObjectHandle::parse("<< /M << /V null >> >>"));
+    pages.at(0)
+        .getKey("/Resources")
+        .getKey("/Properties")
+        .getKey("/M")
+        .replaceKey("/V", shared);
+    c.bomb(q, pages.at(1), shared);
+    const Bytes doc = written(q);
+    // The pages are checked in order as the areas on both are redacted.
+    const std::string error = error_of([&] {
+      engine().apply_redactions_secure(
+          doc,
+          std::vector<RedactionRect>{{0, 0, 0, 50, 50}, {1, 0, 0, 50, 50}});
+    });
+    EXPECT_EQ(error.rfind("Seite 2: ", 0), 0u) << error;
+  }
+}
+
 // Compression decodes every stream it recompresses: one past its bound
 // refuses it with the bound of what the stream is, named by the path that
 // reaches it.

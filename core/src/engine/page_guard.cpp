@@ -479,8 +479,8 @@ class PageCheck {
     return out;
   }
 
-  // A partial reading leaves out what checks judged before (known()),
-  // which it therefore reads as null; each was found to be something.
+  // What checks judged before (known()) was found to be something: it is
+  // not read again to tell.
   bool all_null(QPDFObjectHandle h) {
     if (h.isIndirect() && known().contains(h.getObjGen())) return false;
     for (QPDFObjectHandle v : expand(h))
@@ -623,9 +623,10 @@ std::optional<std::vector<QPDFObjGen>> stored_page(Guard& g, int index) {
 // qpdf reading what page `index` (the objects `pages`) reaches, kept for the
 // next question about the same page; null where the stored way cannot tell.
 // For a check (`known`: the objects checks of this use passed before, with
-// all they reach) those are left out: the check does not enter them, and a
-// long read of a document's text reads each shared font once. A look at the
-// page's layers needs everything (`known` null).
+// all they reach) what those reach is left out, and they are listed unread:
+// the check does not enter them, and a long read of a document's text reads
+// each shared font once. A look at the page's layers needs everything
+// (`known` null).
 PartialRead* page_view(Guard& g, int index, std::span<const QPDFObjGen> pages,
                        const std::set<QPDFObjGen>* known) {
   if (g.view && g.view_page == index && (known || g.view_whole))

@@ -45,6 +45,20 @@ class Reach {
     (void)texts_of(ref);
   }
 
+  // Lists object `ref` where the data names it, without reading it (every
+  // definition read where every definition counts).
+  void listed(QPDFObjGen ref) {
+    if (every_) {
+      alone(ref);
+      return;
+    }
+    named(ref);
+    Object& o = out_[ref.getObj()];
+    if (o.places.empty())
+      if (const auto own = objects_.place_of_number(ref.getObj()))
+        o.places.push_back(*own);
+  }
+
   // The stored texts of the values of object `ref`'s definitions (none
   // when nothing defines it), listing it.
   const std::vector<std::string_view>& texts_of(QPDFObjGen ref) {
@@ -105,7 +119,13 @@ class Reach {
     };
     auto push = [&](std::string_view t, bool first) {
       if (const auto r = object_syntax::reference(t)) {
-        if (known_ && *known_ && (*known_)(*r)) return;
+        // An object judged before is not walked again, but it is listed:
+        // the check reads values through it (what a stream is, how large
+        // an image is), and a reading without it reads it as null.
+        if (known_ && *known_ && (*known_)(*r)) {
+          listed(*r);
+          return;
+        }
         enter(*r, first);
       } else if (object_syntax::is_array(t) ||
                  object_syntax::is_dictionary(t)) {

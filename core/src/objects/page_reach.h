@@ -51,8 +51,9 @@ using Reached = std::map<int, Object>;
 // its definitions that cannot be read are no objects any reader takes).
 //
 // `known`, when given, names objects a check judged before with all they
-// reach: the page's walk neither lists nor enters them (the check does not
-// enter them either). The page's content streams are listed whatever it
+// reach: the page's walk neither enters nor reads them (the check does not
+// enter them either), but lists each where the data names it, for the
+// values the check reads through them. The page's content streams are listed whatever it
 // says: their decoded sizes count together for each page.
 Reached objects_of(StoredObjects& objects, std::span<const QPDFObjGen> pages,
                    QPDFObjGen catalog,
