@@ -607,5 +607,55 @@ TEST(StoredObjectsTest, APartialReadingHoldsAllThePageCheckReads) {
   }
 }
 
+// An object a check judged before is listed unread wherever the walk meets
+// it, and read where the walk needs its text (an ancestor, the catalog, a
+// page's contents): each is listed once, under the one place the data
+// names, whichever comes first, so the reading holds no second copy of it.
+TEST(StoredObjectsTest, ObjectsJudgedBeforeAreListedOnce) {
+  auto docs = documents();
+  {
+    // A layer the page's marked content names and the catalog lists.
+    PdfBuilder b;
+    b.numbered_pages(2);
+    const Bytes base = b.build();
+    QPDF q;
+    read_bytes(q, base);
+    QPDFObjectHandle ocg = q.makeIndirectObject(
+        QPDFObjectHandle::parse("<< /Type /OCG /Name (Ebene) >>"));
+    QPDFObjectHandle properties = QPDFObjectHandle::newDictionary();
+    properties.replaceKey("/L", ocg);
+    QPDFObjectHandle first = q.getAllPages().front();
+    first.getKey("/Resources").replaceKey("/Properties", properties);
+    QPDFObjectHandle oc = QPDFObjectHandle::parse("<< /OCGs [] /D << >> >>");
+    oc.getKey("/OCGs").appendItem(ocg);
+    q.getRoot().replaceKey("/OCProperties", oc);
+    QPDFWriter w(q);
+    docs.emplace_back("a layer", write_to_bytes(w));
+  }
+  for (const auto& [label, pdf] : docs) {
+    SCOPED_TRACE(label);
+    const auto table = XrefTable::read(text(pdf));
+    ASSERT_TRUE(table);
+    StoredObjects objects(*table, pdf);
+    StoredPageTree tree(objects, table->trailer());
+    const QPDFObjGen page = tree.all().front();
+    const QPDFObjGen root = page_reach::catalog(objects, table->trailer());
+    for (const auto& [n, unused] :
+         page_reach::objects_of(objects, std::span(&page, 1), root)) {
+      SCOPED_TRACE("known " + std::to_string(n));
+      const auto listed = page_reach::objects_of(
+          objects, std::span(&page, 1), root,
+          [n](QPDFObjGen og) { return og.getObj() == n; });
+      for (const auto& [m, object] : listed)
+        EXPECT_EQ(object.places.size(), 1u) << m;
+      FreshNumbers fresh;
+      const auto partial = PartialRead::open(objects, listed, root, fresh);
+      ASSERT_TRUE(partial);
+      for (const auto& [m, object] : listed)
+        EXPECT_TRUE(partial->alternates(m).empty()) << m;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace folvane

@@ -53,6 +53,7 @@ class Reach {
       return;
     }
     named(ref);
+    if (texts_.contains(ref.getObj())) return;
     Object& o = out_[ref.getObj()];
     if (o.places.empty())
       if (const auto own = objects_.place_of_number(ref.getObj()))
@@ -72,6 +73,9 @@ class Reach {
       places.push_back(*own);
     }
     const auto own = objects_.place_of_number(n);
+    // Read, the object is listed by what was read (listed() may have named
+    // its place before).
+    out_[n].places.clear();
     for (const StoredObjects::Place& place : places) {
       std::vector<QPDFObjGen> refs;
       const auto f = objects_.read_at(place, refs);
