@@ -607,6 +607,42 @@ TEST(StoredObjectsTest, APartialReadingHoldsAllThePageCheckReads) {
   }
 }
 
+// The walks of a file's pages keep what they read of the page tree above
+// the pages: each node is read once, not once for each page below it (the
+// root of a flat tree lists every page), and every page is listed as
+// without what was kept.
+TEST(StoredObjectsTest, PageTreeNodesAreReadOnceForAllPages) {
+  for (const auto& [label, pdf] : documents()) {
+    SCOPED_TRACE(label);
+    const auto table = XrefTable::read(text(pdf));
+    ASSERT_TRUE(table);
+    StoredObjects objects(*table, pdf);
+    StoredPageTree tree(objects, table->trailer());
+    const QPDFObjGen root = page_reach::catalog(objects, table->trailer());
+    page_reach::Ancestors kept;
+    std::uint64_t read_alone = 0, read_kept = 0;
+    for (const QPDFObjGen& page : tree.all()) {
+      std::uint64_t before = page_reach::ancestor_reads();
+      const auto alone =
+          page_reach::objects_of(objects, std::span(&page, 1), root);
+      read_alone += page_reach::ancestor_reads() - before;
+      before = page_reach::ancestor_reads();
+      const auto with_kept = page_reach::objects_of(
+          objects, std::span(&page, 1), root, {}, false, &kept);
+      read_kept += page_reach::ancestor_reads() - before;
+      ASSERT_EQ(with_kept.size(), alone.size());
+      for (const auto& [n, object] : alone) {
+        ASSERT_TRUE(with_kept.contains(n)) << n;
+        EXPECT_EQ(with_kept.at(n).places, object.places) << n;
+        EXPECT_EQ(with_kept.at(n).generations, object.generations) << n;
+        EXPECT_EQ(with_kept.at(n).written, object.written) << n;
+      }
+    }
+    EXPECT_GE(read_alone, tree.all().size());
+    EXPECT_EQ(read_kept, kept.size());
+  }
+}
+
 // An object a check judged before is listed unread wherever the walk meets
 // it, and read where the walk needs its text (an ancestor, the catalog, a
 // page's contents): each is listed once, under the one place the data

@@ -642,8 +642,8 @@ PartialRead* page_view(Guard& g, int index, std::span<const QPDFObjGen> pages,
     std::vector<QPDFObjGen> starts;
     for (const QPDFObjGen& og : pages)
       if (og.getObj() != 0) starts.push_back(og);
-    const auto reached =
-        page_reach::objects_of(objects, starts, root, skip, g.stored->doubtful);
+    const auto reached = page_reach::objects_of(
+        objects, starts, root, skip, g.stored->doubtful, &g.stored->ancestors);
     g.view = PartialRead::open(objects, reached, root, g.fresh);
     objects.forget_streams(8);
   } catch (const StoredUnreadable&) {

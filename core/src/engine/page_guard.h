@@ -31,6 +31,7 @@
 
 #include "engine/pdfium/types.h"
 #include "objects/optional_content.h"
+#include "objects/page_reach.h"
 #include "objects/stored_objects.h"
 #include "objects/xref_table.h"
 
@@ -67,6 +68,8 @@ struct StoredReading {
     std::unique_ptr<StoredObjects> objects;
   };
   std::vector<Other> others;
+  // What the page checks' walks read of the page tree above the pages.
+  page_reach::Ancestors ancestors;
   // Null where neither the bytes' data nor a rebuilding reader's names a
   // catalog, or the document is encrypted.
   static std::shared_ptr<StoredReading> read(

@@ -1,5 +1,7 @@
 #include "objects/page_reach.h"
 
+#include <atomic>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <set>
@@ -13,6 +15,17 @@
 namespace folvane::page_reach {
 
 namespace {
+
+std::atomic<std::uint64_t> g_ancestor_reads = 0;
+
+// The node a page-tree node or page names as its parent: its first
+// /Parent, where that is a reference.
+std::optional<QPDFObjGen> parent_of(
+    const std::vector<std::pair<std::string, std::string_view>>& entries) {
+  for (const auto& [key, v] : entries)
+    if (key == "/Parent") return object_syntax::reference(v);
+  return std::nullopt;
+}
 
 // Walks values by their text as the page's walk walks objects: every
 // dictionary, array and referenced object, entries under keys that lead
@@ -43,6 +56,40 @@ class Reach {
     out_[ref.getObj()];
     named(ref);
     (void)texts_of(ref);
+  }
+
+  // Ancestor `ref` of a page, listed as stored: what its definitions give
+  // the page (kept in `cache`, where given, for the next page's walk).
+  AncestorNode ancestor(QPDFObjGen ref, Ancestors* cache) {
+    if (cache)
+      if (const auto it = cache->find(ref.getObj()); it != cache->end()) {
+        named(ref);
+        if (!texts_.contains(ref.getObj())) {
+          Object& o = out_[ref.getObj()];
+          o.places = it->second.places;
+          o.written = it->second.written;
+        }
+        return it->second;
+      }
+    AncestorNode node;
+    g_ancestor_reads.fetch_add(1, std::memory_order_relaxed);
+    alone(ref);
+    for (const std::string_view text : texts_of(ref)) {
+      const auto entries = object_syntax::dictionary_entries(text);
+      if (!entries) continue;
+      for (const auto& [key, v] : *entries)
+        if (key == "/Resources") {
+          node.resources.emplace_back(v);
+          break;
+        }
+      if (const auto p = parent_of(*entries)) node.parents.push_back(*p);
+    }
+    if (const auto it = out_.find(ref.getObj()); it != out_.end()) {
+      node.places = it->second.places;
+      node.written = it->second.written;
+    }
+    if (cache) cache->emplace(ref.getObj(), node);
+    return node;
   }
 
   // Lists object `ref` where the data names it, without reading it (every
@@ -185,6 +232,8 @@ std::optional<std::string_view> entry(std::string_view dict,
 
 }  // namespace
 
+std::uint64_t ancestor_reads() { return g_ancestor_reads; }
+
 QPDFObjGen catalog(StoredObjects& objects, std::string_view trailer) {
   const auto root = entry(trailer, "Root");
   const auto og = root ? object_syntax::reference(*root) : std::nullopt;
@@ -195,7 +244,7 @@ QPDFObjGen catalog(StoredObjects& objects, std::string_view trailer) {
 Reached objects_of(StoredObjects& objects, std::span<const QPDFObjGen> pages,
                    QPDFObjGen root,
                    const std::function<bool(QPDFObjGen)>& known,
-                   bool every_definition) {
+                   bool every_definition, Ancestors* ancestors) {
   Reach reach(objects, every_definition);
   for (const QPDFObjGen& page : pages) {
     // The content streams first, whatever is known of them.
@@ -204,36 +253,24 @@ Reached objects_of(StoredObjects& objects, std::span<const QPDFObjGen> pages,
     reach.object(page, true, &known);
     // The ancestors, for what the page inherits: each node as stored (its
     // kids read as null), and its resources; every definition of each
-    // where every definition is read. A node's entries are read in one
-    // pass: the root of a flat tree holds tens of thousands of kids.
-    std::vector<std::string_view> level{reach.texts_of(page).begin(),
-                                        reach.texts_of(page).end()};
+    // where every definition is read.
+    std::vector<QPDFObjGen> parents;
+    for (const std::string_view text : reach.texts_of(page))
+      if (const auto entries = object_syntax::dictionary_entries(text))
+        if (const auto p = parent_of(*entries)) parents.push_back(*p);
     std::set<int> visited{page.getObj()};
-    for (std::size_t depth = 0; depth < kMaxPageTreeDepth && !level.empty();
+    for (std::size_t depth = 0; depth < kMaxPageTreeDepth && !parents.empty();
          ++depth) {
-      std::vector<std::string_view> next;
-      for (const std::string_view text : level) {
-        const auto entries = object_syntax::dictionary_entries(text);
-        if (!entries) continue;
-        std::optional<std::string_view> parent;
-        for (const auto& [key, v] : *entries)
-          if (key == "/Parent" && !parent) parent = v;
-        const auto og =
-            parent ? object_syntax::reference(*parent) : std::nullopt;
-        if (!og || !visited.insert(og->getObj()).second) continue;
-        reach.alone(*og);
-        for (const std::string_view node : reach.texts_of(*og)) {
-          const auto node_entries = object_syntax::dictionary_entries(node);
-          if (!node_entries) continue;
-          for (const auto& [key, v] : *node_entries)
-            if (key == "/Resources") {
-              reach.value(v);
-              break;
-            }
-          next.push_back(node);
-        }
+      std::vector<QPDFObjGen> next;
+      for (const QPDFObjGen& og : parents) {
+        if (!visited.insert(og.getObj()).second) continue;
+        const AncestorNode node =
+            reach.ancestor(og, every_definition ? nullptr : ancestors);
+        for (const std::string& resources : node.resources)
+          reach.value(resources);
+        next.insert(next.end(), node.parents.begin(), node.parents.end());
       }
-      level = std::move(next);
+      parents = std::move(next);
     }
   }
   // Of the catalog: the form's resources (widgets without a look are drawn

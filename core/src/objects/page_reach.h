@@ -15,12 +15,14 @@
 // every_definition), so that a check sees whatever any of them may show.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
 #include <qpdf/QPDFObjGen.hh>
 #include <set>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -43,6 +45,25 @@ struct Object {
 };
 using Reached = std::map<int, Object>;
 
+// What a page's walk reads of a page-tree node above it: where it is
+// stored, and what each of its definitions gives the page (its resources'
+// text, its parent).
+struct AncestorNode {
+  std::vector<StoredObjects::Place> places;
+  std::optional<int> written;
+  std::vector<std::string> resources;
+  std::vector<QPDFObjGen> parents;
+};
+// The nodes read by the walks of one file's pages, kept by the reader of
+// the file from one walk to the next: the root of a flat tree lists every
+// page as its kid, and reading it again for each page costs as much as the
+// pages themselves. Kept only where each number has the one definition the
+// data names.
+using Ancestors = std::map<int, AncestorNode>;
+// How many page-tree nodes walks in this process read for their pages,
+// kept or not (for tests).
+std::uint64_t ancestor_reads();
+
 // The objects for the pages `pages` of the file `objects` reads, whose
 // catalog is `catalog`; every definition of each number with
 // `every_definition`. Throws StoredUnreadable (stored_pages.h) where the
@@ -53,12 +74,15 @@ using Reached = std::map<int, Object>;
 // `known`, when given, names objects a check judged before with all they
 // reach: the page's walk neither enters nor reads them (the check does not
 // enter them either), but lists each where the data names it, for the
-// values the check reads through them. The page's content streams are listed whatever it
-// says: their decoded sizes count together for each page.
+// values the check reads through them. The page's content streams are
+// listed whatever it says: their decoded sizes count together for each
+// page. `ancestors`, when given, keeps what is read of the page tree above
+// the pages for the next walk on the same `objects`.
 Reached objects_of(StoredObjects& objects, std::span<const QPDFObjGen> pages,
                    QPDFObjGen catalog,
                    const std::function<bool(QPDFObjGen)>& known = {},
-                   bool every_definition = false);
+                   bool every_definition = false,
+                   Ancestors* ancestors = nullptr);
 
 // The catalog the trailer names; throws StoredUnreadable without one.
 QPDFObjGen catalog(StoredObjects& objects, std::string_view trailer);
