@@ -10,11 +10,13 @@
 #include <filesystem>
 #include <future>
 #include <map>
+#include <memory>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFWriter.hh>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/qpdf_memory.h"
@@ -47,6 +49,25 @@ Bytes with_object_streams(const Bytes& pdf) {
   QPDFWriter w(q);
   w.setObjectStreamMode(qpdf_o_generate);
   return write_to_bytes(w);
+}
+
+// A document's stored objects, its pages and its catalog, as the page
+// checks read them; null where its cross-reference data cannot be read.
+struct StoredDocument {
+  StoredDocument(XrefTable t, const Bytes& pdf)
+      : table(std::move(t)),
+        objects(table, pdf),
+        tree(objects, table.trailer()),
+        root(page_reach::catalog(objects, table.trailer())) {}
+  XrefTable table;
+  StoredObjects objects;
+  StoredPageTree tree;
+  QPDFObjGen root;
+};
+std::unique_ptr<StoredDocument> stored_document(const Bytes& pdf) {
+  auto table = XrefTable::read(text(pdf));
+  if (!table) return nullptr;
+  return std::make_unique<StoredDocument>(std::move(*table), pdf);
 }
 
 // `pdf` with every page's resources moved up to the root of its page tree,
@@ -614,11 +635,9 @@ TEST(StoredObjectsTest, APartialReadingHoldsAllThePageCheckReads) {
 TEST(StoredObjectsTest, PageTreeNodesAreReadOnceForAllPages) {
   for (const auto& [label, pdf] : documents()) {
     SCOPED_TRACE(label);
-    const auto table = XrefTable::read(text(pdf));
-    ASSERT_TRUE(table);
-    StoredObjects objects(*table, pdf);
-    StoredPageTree tree(objects, table->trailer());
-    const QPDFObjGen root = page_reach::catalog(objects, table->trailer());
+    const auto d = stored_document(pdf);
+    ASSERT_TRUE(d);
+    auto& [table, objects, tree, root] = *d;
     page_reach::Ancestors kept;
     std::uint64_t read_alone = 0, read_kept = 0;
     for (const QPDFObjGen& page : tree.all()) {
@@ -670,12 +689,10 @@ TEST(StoredObjectsTest, ObjectsJudgedBeforeAreListedOnce) {
   }
   for (const auto& [label, pdf] : docs) {
     SCOPED_TRACE(label);
-    const auto table = XrefTable::read(text(pdf));
-    ASSERT_TRUE(table);
-    StoredObjects objects(*table, pdf);
-    StoredPageTree tree(objects, table->trailer());
+    const auto d = stored_document(pdf);
+    ASSERT_TRUE(d);
+    auto& [table, objects, tree, root] = *d;
     const QPDFObjGen page = tree.all().front();
-    const QPDFObjGen root = page_reach::catalog(objects, table->trailer());
     for (const auto& [n, unused] :
          page_reach::objects_of(objects, std::span(&page, 1), root)) {
       SCOPED_TRACE("known " + std::to_string(n));
