@@ -14,24 +14,35 @@ PageObject own(const pdfium::Api& api, FPDF_PAGEOBJECT obj) {
   });
 }
 
-PlacedChar read_char(const pdfium::Api& api, FPDF_TEXTPAGE tp, int i) {
-  PlacedChar c;
-  c.object = api.FPDFText_GetTextObject(tp, i);
-  c.unicode = api.FPDFText_GetUnicode(tp, i);
-  double l = 0, r = 0, b = 0, t = 0;
-  const bool tight =
-      api.FPDFText_GetCharBox(tp, i, &l, &r, &b, &t) && r > l && t > b;
-  if (!tight) {
-    FS_RECTF loose{};
-    if (api.FPDFText_GetLooseCharBox(tp, i, &loose)) {
-      l = loose.left, r = loose.right, b = loose.bottom, t = loose.top;
-    }
+namespace {
+
+// A text page's characters, each answer asked of PDFium.
+struct TextPageChars {
+  const pdfium::Api& api;
+  FPDF_TEXTPAGE tp;
+  FPDF_PAGEOBJECT object(int i) const {
+    return api.FPDFText_GetTextObject(tp, i);
   }
-  api.FPDFText_GetCharOrigin(tp, i, &c.origin_x, &c.origin_y);
-  c.box_l = l, c.box_b = b, c.box_r = r, c.box_t = t;
-  api.FPDFText_GetMatrix(tp, i, &c.matrix);
-  c.font_size = api.FPDFText_GetFontSize(tp, i);
-  return c;
+  unsigned int unicode(int i) const { return api.FPDFText_GetUnicode(tp, i); }
+  bool tight_box(int i, double& l, double& r, double& b, double& t) const {
+    return api.FPDFText_GetCharBox(tp, i, &l, &r, &b, &t) != 0;
+  }
+  bool loose_box(int i, FS_RECTF& out) const {
+    return api.FPDFText_GetLooseCharBox(tp, i, &out) != 0;
+  }
+  bool origin(int i, double& x, double& y) const {
+    return api.FPDFText_GetCharOrigin(tp, i, &x, &y) != 0;
+  }
+  bool matrix(int i, FS_MATRIX& out) const {
+    return api.FPDFText_GetMatrix(tp, i, &out) != 0;
+  }
+  double font_size(int i) const { return api.FPDFText_GetFontSize(tp, i); }
+};
+
+}  // namespace
+
+PlacedChar read_char(const pdfium::Api& api, FPDF_TEXTPAGE tp, int i) {
+  return placed(TextPageChars{api, tp}, i);
 }
 
 bool is_blank(unsigned int cp) {

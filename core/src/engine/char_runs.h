@@ -23,9 +23,29 @@ struct PlacedChar {
   double box_l = 0, box_b = 0, box_r = 0, box_t = 0;  // glyph box
 };
 
-// Character `i` of the text page; its object is null for a blank or line
-// break PDFium generated. The box is the tight glyph box, the loose cell
-// box for glyphs without extent (blanks).
+// Character `i` of `chars`, which answers as PDFium's text page does
+// (object, unicode, tight_box, loose_box, origin, matrix, font_size: each
+// false, or leaving its outputs, where PDFium has no answer). Its object is
+// null for a blank or line break PDFium generated. The box is the tight
+// glyph box, the loose cell box for glyphs without extent (blanks).
+template <typename Chars>
+PlacedChar placed(const Chars& chars, int i) {
+  PlacedChar c;
+  c.object = chars.object(i);
+  c.unicode = chars.unicode(i);
+  double l = 0, r = 0, b = 0, t = 0;
+  const bool tight = chars.tight_box(i, l, r, b, t) && r > l && t > b;
+  FS_RECTF loose{};
+  if (!tight && chars.loose_box(i, loose))
+    l = loose.left, r = loose.right, b = loose.bottom, t = loose.top;
+  chars.origin(i, c.origin_x, c.origin_y);
+  c.box_l = l, c.box_b = b, c.box_r = r, c.box_t = t;
+  chars.matrix(i, c.matrix);
+  c.font_size = chars.font_size(i);
+  return c;
+}
+
+// Character `i` of the text page, asked of PDFium (placed).
 PlacedChar read_char(const pdfium::Api& api, FPDF_TEXTPAGE tp, int i);
 
 bool is_blank(unsigned int cp);

@@ -2553,19 +2553,7 @@ PageText text_from(const Glyphs& glyphs, bool with_map) {
 int char_count(const Glyphs& glyphs) { return glyphs.count(); }
 
 char_runs::PlacedChar placed_char(const Glyphs& glyphs, int i) {
-  char_runs::PlacedChar c;
-  c.object = glyphs.object(i);
-  c.unicode = glyphs.unicode(i);
-  double l = 0, r = 0, b = 0, t = 0;
-  const bool tight = glyphs.tight_box(i, l, r, b, t) && r > l && t > b;
-  FS_RECTF loose{};
-  if (!tight && glyphs.loose_box(i, loose))
-    l = loose.left, r = loose.right, b = loose.bottom, t = loose.top;
-  glyphs.origin(i, c.origin_x, c.origin_y);
-  c.box_l = l, c.box_b = b, c.box_r = r, c.box_t = t;
-  glyphs.matrix(i, c.matrix);
-  c.font_size = glyphs.font_size(i);
-  return c;
+  return char_runs::placed(glyphs, i);
 }
 
 std::string loaded_page_text(const pdfium::Api& api, FPDF_DOCUMENT doc,

@@ -420,8 +420,8 @@ class PageCheck {
     const bool shown = use_ == PageUse::Show;
     limits::StreamWalk walk(
         shown ? limits::WalkScope::Page : limits::WalkScope::PageText,
-        [this](const limits::FoundStream& found) { judge(found); },
-        shown ? &g_.clean : &g_.clean_text, read_, alternates_);
+        [this](const limits::FoundStream& found) { judge(found); }, &known(),
+        read_, alternates_);
     const std::vector<QPDFObjectHandle> pages = expand(page);
     for (QPDFObjectHandle stored : pages) {
       if (!stored.isDictionary()) continue;
