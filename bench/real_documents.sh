@@ -25,6 +25,10 @@
 #           pages of different manuals), MANUALS_20000 and MIXED_20000
 #           (bench/lib/real_docs.sh)
 #                                      beside mutool draw          <= 1.5x
+#           each with the floor below it: PDFium alone doing the same
+#           (bench_pdfium_alone: the library, the file mapped, the page
+#           drawn, nothing of the program), beside the same mutool runs. A
+#           row whose floor is over the goal is bound by PDFium's own work.
 #   search  search_folder of "font" in a folder with one long manual
 #           (source3.pdf, 1,611 pages), one with hyperref.pdf (516 pages),
 #           and one with the first 60 PDF files under /usr/share/doc:
@@ -46,7 +50,7 @@ BIN="${FOLVANE_BENCH_BIN:-$ROOT/build/bench}"
 BEFORE="${FOLVANE_BENCH_BEFORE:-}"
 source "$ROOT/bench/lib/real_docs.sh"
 
-for b in bench_real_documents bench_real_tasks; do
+for b in bench_real_documents bench_real_tasks bench_pdfium_alone; do
   [[ -x "$BIN/$b" ]] || { echo "fehlt: $BIN/$b (cmake --build build --target $b)" >&2; exit 1; }
 done
 command -v mutool >/dev/null || { echo "fehlt: mutool (mupdf-tools)" >&2; exit 1; }
@@ -131,6 +135,7 @@ for ((r = 1; r <= ROUNDS; r++)); do
       key="open_$(basename "$doc" .pdf)_$page"
       run "mutool_$key" mutool draw -q -o "$WORK/p.png" -w 800 "$doc" "$page"
       ours "$key" bench_real_documents open_page "$doc" "$page"
+      run "pdfium_$key" "$BIN/bench_pdfium_alone" "$doc" "$page"
     done
   fi
   if [[ -z "$ONLY" || "$ONLY" == search ]]; then
@@ -175,6 +180,7 @@ if [[ -z "$ONLY" || "$ONLY" == open ]]; then
     read -r doc page <<<"$spec"
     key="open_$(basename "$doc" .pdf)_$page"
     figure "$(basename "$doc" .pdf) S. $page" "$key" "mutool draw -w 800" "mutool_$key" "<= 1.5x"
+    figure "  PDFium allein" "pdfium_$key" "mutool draw -w 800" "mutool_$key" ""
   done
 fi
 if [[ -z "$ONLY" || "$ONLY" == search ]]; then
