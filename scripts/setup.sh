@@ -33,7 +33,7 @@ PACKAGES=(
   # bench/make_scan_kinds.sh)
   imagemagick img2pdf
   clang libclang-rt-14-dev
-  fonts-noto-color-emoji fonts-liberation fonts-urw-base35 libfontconfig-dev libfreetype-dev
+  fonts-noto-color-emoji fonts-liberation fonts-urw-base35 libfontconfig-dev libfreetype-dev libexpat1-dev
   # field values drawn in embedded subsets of system fonts: shaping and
   # subsetting (HarfBuzz), fonts for Cyrillic, Greek, Hebrew and Arabic
   # (DejaVu, Liberation)

@@ -963,6 +963,81 @@ TEST(PdfaConformanceTest, TitleOnlyInAnEarlierPacketIsKept) {
             "en");
 }
 
+// The title of an earlier packet is read as an XML reader reads it:
+// references and CDATA resolved, comments skipped, the namespace told
+// by its name rather than its prefix, the default language's entry first,
+// and nothing read from outside the title.
+TEST(PdfaConformanceTest, TheTitleOfAnEarlierPacketIsReadAsXml) {
+  const auto packet = [](const std::string& description,
+                         const std::string& title) {
+    return "<?xpacket begin=\"\xEF\xBB\xBF\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?>"
+           "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF "
+           "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">"
+           "<rdf:Description rdf:about=\"\" " +
+           description + ">" + title +
+           "</rdf:Description></rdf:RDF></x:xmpmeta>"
+           "<?xpacket end=\"w\"?>";
+  };
+  const std::string dc = "xmlns:dc=\"http://purl.org/dc/elements/1.1/\"";
+  const auto alt = [](const std::string& entries) {
+    return "<dc:title><rdf:Alt>" + entries + "</rdf:Alt></dc:title>";
+  };
+  const struct {
+    std::string label, xmp, title;
+  } cases[] = {
+      {"Zeichenreferenzen",
+       packet(dc, alt("<rdf:li xml:lang=\"x-default\">Gr&#xFC;&#223;e "
+                      "&#38; Zeile&#13;Ende</rdf:li>")),
+       "Grüße & Zeile\rEnde"},
+      {"CDATA und Kommentar",
+       packet(dc, alt("<rdf:li xml:lang=\"x-default\"><!-- alt -->"
+                      "<![CDATA[x < y & z]]></rdf:li>")),
+       "x < y & z"},
+      {"anderes Präfix",
+       packet("xmlns:d=\"http://purl.org/dc/elements/1.1/\"",
+              "<d:title><rdf:Alt><rdf:li xml:lang=\"x-default\">Handbuch"
+              "</rdf:li></rdf:Alt></d:title>"),
+       "Handbuch"},
+      {"Standardsprache zuerst",
+       packet(dc, alt("<rdf:li xml:lang=\"en\">Manual</rdf:li>"
+                      "<rdf:li xml:lang=\"x-default\">Handbuch</rdf:li>")),
+       "Handbuch"},
+      // An empty title says nothing: the file name stands, and no text from
+      // behind the title is taken for it.
+      {"leerer Titel",
+       packet(dc, alt("<rdf:li xml:lang=\"x-default\"/>") +
+                      "<dc:description><rdf:Alt><rdf:li xml:lang="
+                      "\"x-default\">Beschreibung</rdf:li></rdf:Alt>"
+                      "</dc:description>"),
+       "datei"},
+      {"Titel eines anderen Namensraums",
+       packet("xmlns:dc=\"http://example.org/anders/\"",
+              alt("<rdf:li xml:lang=\"x-default\">Fremd</rdf:li>")),
+       "datei"},
+      {"kein wohlgeformtes XML",
+       packet(dc, alt("<rdf:li xml:lang=\"x-default\">Halb")), "datei"},
+      // XMP has no document type; its entities are how a small packet
+      // grows without bound.
+      {"Dokumenttyp",
+       "<!DOCTYPE x:xmpmeta [<!ENTITY t \"Titel\">]>" +
+           packet(dc, alt("<rdf:li xml:lang=\"x-default\">&t;</rdf:li>"))
+               .substr(std::string("<?xpacket begin=\"\xEF\xBB\xBF\" "
+                                   "id=\"W5M0MpCehiHzreSzNTczkc9d\"?>")
+                           .size()),
+       "datei"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Bytes pdf =
+        testkit::PdfBuilder().numbered_pages(1).xmp(c.xmp).build();
+    const Bytes out = testkit::exported_pdfa(pdf, "datei");
+    QPDF q;
+    read_bytes(q, out);
+    EXPECT_EQ(q.getTrailer().getKey("/Info").getKey("/Title").getUTF8Value(),
+              c.title);
+  }
+}
+
 TEST(PdfaConformanceTest, PacketCarriesTheDocumentsOwnInformation) {
   const Bytes after = testkit::exported_pdfa(reportlab_manual(), "dateiname");
   const std::string xmp = xmp_of(after);

@@ -3,7 +3,6 @@
 #include <qpdf/Constants.h>
 
 #include <cmath>
-#include <cstring>
 #include <exception>
 #include <memory>
 #include <qpdf/QPDF.hh>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "base/qpdf_memory.h"
+#include "base/xml_read.h"
 #include "folvane/base/error.h"
 #include "folvane/base/failure_text.h"
 #include "folvane/base/utf.h"
@@ -164,52 +164,20 @@ Bytes build_profile() {
 
 // ---- the XMP packet ----
 
-// The title an earlier XMP packet of the document gives (its first
-// dc:title entry), with XML's predefined entities resolved; empty when
-// there is none.
+// The title an earlier XMP packet of the document gives (its dc:title),
+// as an XML reader reads it; empty when there is none.
 std::string packet_title(QPDFObjectHandle root) {
   QPDFObjectHandle md = root.getKey("/Metadata");
   if (!md.isStream()) return {};
-  std::string xml;
+  std::string packet;
   try {
-    if (!limits::decode_stream(md, xml, std::uint64_t{4} << 20)) return {};
+    if (!limits::decode_stream(md, packet, std::uint64_t{4} << 20)) return {};
   } catch (const std::exception&) {
     return {};
   }
-  const auto title = xml.find("<dc:title");
-  if (title == std::string::npos) return {};
-  const auto li = xml.find("<rdf:li", title);
-  const auto end_title = xml.find("</dc:title>", title);
-  if (li == std::string::npos || li > end_title) return {};
-  const auto open_end = xml.find('>', li);
-  const auto close = xml.find("</rdf:li>", li);
-  if (open_end == std::string::npos || close == std::string::npos ||
-      open_end > close)
-    return {};
-  const std::string raw = xml.substr(open_end + 1, close - open_end - 1);
-  std::string out;
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] != '&') {
-      out += raw[i];
-      continue;
-    }
-    static const std::pair<const char*, char> entities[] = {{"&amp;", '&'},
-                                                            {"&lt;", '<'},
-                                                            {"&gt;", '>'},
-                                                            {"&quot;", '"'},
-                                                            {"&apos;", '\''}};
-    bool done = false;
-    for (auto [name, c] : entities) {
-      if (raw.compare(i, std::strlen(name), name) == 0) {
-        out += c;
-        i += std::strlen(name) - 1;
-        done = true;
-        break;
-      }
-    }
-    if (!done) out += '&';
-  }
-  return std::string(utf::trim_unicode_space(out));
+  const auto title = xml::language_alternative(
+      packet, "http://purl.org/dc/elements/1.1/", "title");
+  return title ? std::string(utf::trim_unicode_space(*title)) : std::string();
 }
 
 FolvaneError edit(const std::string& text) { return FolvaneError::edit(text); }
