@@ -7,6 +7,8 @@
 #include <cstring>
 #include <optional>
 
+#include "folvane/base/hex.h"
+
 namespace folvane::app::minisign {
 
 namespace {
@@ -66,14 +68,7 @@ Decoded decode_base64(std::string_view text) {
 }
 
 std::string to_hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string s;
-  s.reserve(bytes.size() * 2);
-  for (std::uint8_t b : bytes) {
-    s.push_back(kDigits[b >> 4]);
-    s.push_back(kDigits[b & 0xF]);
-  }
-  return s;
+  return hex::of(bytes);
 }
 
 std::vector<std::string> split_lines(std::string_view text) {

@@ -20,6 +20,7 @@
 #include "engine/pdfium/handles.h"
 #include "engine/session.h"
 #include "folvane/base/failure_text.h"
+#include "folvane/base/hex.h"
 #include "folvane/base/number_format.h"
 #include "folvane/base/utf.h"
 #include "folvane/engine/engine.h"
@@ -118,13 +119,6 @@ bool fits_win_ansi(const std::string& text) {
   return QUtil::utf8_to_win_ansi(text, ignored, '?');
 }
 
-std::string hex4(unsigned v) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string out(4, '0');
-  for (int i = 3; i >= 0; --i, v >>= 4) out[i] = digits[v & 15];
-  return out;
-}
-
 // Where a layer line starts (user space) and how much it is narrowed to
 // stay inside the page's visible box.
 struct Placement {
@@ -215,12 +209,9 @@ Bytes add_wide_entries(const Bytes& pdf,
     std::vector<std::string> lines;
     for (const auto& [c, code] : codes) {
       if (code.first != f) continue;
-      std::string uni;
-      if (c > 0xFFFF)
-        uni = hex4(U16_LEAD(c)) + hex4(U16_TRAIL(c));
-      else
-        uni = hex4(c);
-      lines.push_back("<" + hex4(code.second).substr(2) + "> <" + uni + ">\n");
+      const std::uint8_t byte[] = {static_cast<std::uint8_t>(code.second)};
+      lines.push_back("<" + hex::of(byte, hex::Digits::Upper) + "> <" +
+                      hex::utf16({&c, 1}) + ">\n");
     }
     for (std::size_t i = 0; i < lines.size(); i += 100) {
       const std::size_t m = std::min<std::size_t>(100, lines.size() - i);
@@ -304,7 +295,9 @@ Bytes add_wide_entries(const Bytes& pdf,
     };
     for (std::size_t i = 0; i < e.text.size(); ++i) {
       const char32_t c = e.text[i];
-      const auto [f, byte] = codes.at(c);
+      const auto [f, code] = codes.at(c);
+      // Codes run from 1 to 255 (codes.emplace above).
+      const std::uint8_t byte[] = {static_cast<std::uint8_t>(code)};
       const bool named = layout.mirrored[i];
       if (f != current) {
         close();
@@ -319,16 +312,14 @@ Bytes add_wide_entries(const Bytes& pdf,
             " " + pdf_number(e.at.y, 6) + " Tm";
       }
       if (named) {
-        content +=
-            " /Span <</ActualText <FEFF" +
-            (c > 0xFFFF ? hex4(U16_LEAD(c)) + hex4(U16_TRAIL(c)) : hex4(c)) +
-            ">>> BDC <" + hex4(byte).substr(2) + "> Tj EMC";
+        content += " /Span <</ActualText <FEFF" + hex::utf16({&c, 1}) +
+                   ">>> BDC <" + hex::of(byte, hex::Digits::Upper) + "> Tj EMC";
         next_column = e.text.size() + 1;
         continue;
       }
       if (!open) content += " <";
       open = true;
-      content += hex4(byte).substr(2);
+      hex::append(content, byte, hex::Digits::Upper);
       next_column = column[i] + 1;
     }
     close();

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "folvane/base/error.h"
+#include "folvane/base/hex.h"
 #include "objects/content_writer.h"
 
 namespace folvane::content_text {
@@ -35,16 +36,6 @@ bool has_actual_text(ContentOperation op, QPDFObjectHandle resources) {
   // abbreviation: each says in words what the span's glyphs draw.
   return props.isDictionary() && (props.hasKey("/ActualText") ||
                                   props.hasKey("/Alt") || props.hasKey("/E"));
-}
-
-std::string hex_string(const std::string& bytes) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string out = "<";
-  for (unsigned char b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out + ">";
 }
 
 }  // namespace
@@ -324,7 +315,7 @@ class ShowWriter {
             editor::multiply_matrices({1, 0, 0, 1, pen, 0}, st_.line_matrix)));
         moved = true;
       }
-      out_ += hex_string(r.bytes) + " Tj ";
+      out_ += hex::pdf_string(r.bytes) + " Tj ";
       pen += r.advance;
     }
     if (font != st_.font_name)
@@ -348,7 +339,7 @@ class ShowWriter {
   }
   void close_string() {
     if (pending_.empty()) return;
-    out_ += hex_string(pending_) + " ";
+    out_ += hex::pdf_string(pending_) + " ";
     pending_.clear();
   }
   void flush_deficit() {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/qpdf_memory.h"
+#include "folvane/base/hex.h"
 #include "objects/kept_versions.h"
 #include "objects/object_syntax.h"
 #include "objects/stored_objects.h"
@@ -341,13 +342,9 @@ class Copier {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     EVP_Digest(body.data(), body.size(), md, &len, EVP_sha256(), nullptr);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string s = "<";
-    for (unsigned int i = 0; i < 16 && i < len; ++i) {
-      s += kHex[md[i] >> 4];
-      s += kHex[md[i] & 15];
-    }
-    return s + ">";
+    const std::string_view digest(reinterpret_cast<const char*>(md),
+                                  std::min(len, 16u));
+    return hex::pdf_string(digest, hex::Digits::Lower);
   }
 
   QPDF& q_;

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "base/qpdf_memory.h"
+#include "folvane/base/hex.h"
 #include "folvane/base/number_format.h"
 #include "folvane/base/utf.h"
 #include "folvane/objects/qpdf_rewrite.h"
@@ -166,14 +167,6 @@ std::string colour_op(QPDFObjectHandle c, bool stroke) {
 
 std::string n(double v) { return pdf_number(v, 3); }
 
-std::string hex4(unsigned v) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string s(4, '0');
-  for (int i = 3; i >= 0; --i, v >>= 4)
-    s[static_cast<std::size_t>(i)] = digits[v & 0xF];
-  return s;
-}
-
 // What one appearance draws, in the form's own space.
 class Drawing {
  public:
@@ -230,7 +223,8 @@ class Drawing {
           used_.insert(g.font);
         }
         text_ += "1 0 0 1 " + n(x + g.x * size_ / 1000) + " " +
-                 n(y + g.y * size_ / 1000) + " Tm <" + hex4(g.gid) + "> Tj\n";
+                 n(y + g.y * size_ / 1000) + " Tm <" +
+                 hex::unit16(static_cast<std::uint16_t>(g.gid)) + "> Tj\n";
       }
       if (!as_mapped && !piece.empty()) text_ += "EMC\n";
       i = end;

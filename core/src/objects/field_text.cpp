@@ -15,6 +15,7 @@
 #include <stdexcept>
 
 #include "base/bidi.h"
+#include "folvane/base/hex.h"
 
 namespace folvane::field_text {
 
@@ -108,26 +109,6 @@ struct Run {
   std::size_t first = 0, length = 0;
   bool rtl = false;
 };
-
-std::string hex4(unsigned v) {
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "%04X", v & 0xFFFF);
-  return buf;
-}
-
-std::string utf16_hex(const std::u32string& text) {
-  std::string out;
-  for (char32_t c : text) {
-    if (c >= 0x10000) {
-      const char32_t v = c - 0x10000;
-      out += hex4(0xD800 + (v >> 10));
-      out += hex4(0xDC00 + (v & 0x3FF));
-    } else {
-      out += hex4(static_cast<unsigned>(c));
-    }
-  }
-  return out;
-}
 
 Bytes deflated(const std::string& data) {
   uLongf size = compressBound(static_cast<uLong>(data.size()));
@@ -487,8 +468,8 @@ std::vector<QPDFObjectHandle> Shaper::write_fonts(
       const std::size_t n = std::min<std::size_t>(100, mapped.size() - i);
       cmap += std::to_string(n) + " beginbfchar\n";
       for (std::size_t k = i; k < i + n; ++k)
-        cmap += "<" + hex4(mapped[k].first) + "> <" +
-                utf16_hex(mapped[k].second) + ">\n";
+        cmap += "<" + hex::unit16(static_cast<std::uint16_t>(mapped[k].first)) +
+                "> <" + hex::utf16(mapped[k].second) + ">\n";
       cmap += "endbfchar\n";
     }
     cmap +=

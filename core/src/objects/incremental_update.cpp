@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/cipher.h"
+#include "folvane/base/hex.h"
 #include "objects/xref_table.h"
 
 namespace folvane {
@@ -34,16 +35,6 @@ LastSection last_section(std::span<const std::uint8_t> bytes) {
   if (!classic)
     throw std::runtime_error("startxref zeigt auf keinen Querverweisabschnitt");
   return {start->offset, *classic};
-}
-
-std::string hex_text(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string out = "<";
-  for (unsigned char b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out + ">";
 }
 
 ByteView bytes_of(std::string_view s) {
@@ -94,7 +85,7 @@ class Sealer {
 
   std::string string_text(QPDFObjGen og, const std::string& value) const {
     if (!encrypted_) return QPDFObjectHandle::newString(value).unparse();
-    return hex_text(seal(og, value, string_));
+    return hex::pdf_string(seal(og, value, string_));
   }
 
   // A value as PDF text with every string sealed for object `og`; a

@@ -21,6 +21,7 @@
 #include "base/qpdf_memory.h"
 #include "folvane/base/error.h"
 #include "folvane/base/failure_text.h"
+#include "folvane/base/hex.h"
 #include "objects/decode_limits.h"
 #include "objects/kept_versions.h"
 
@@ -59,18 +60,11 @@ std::string prepared(const std::string& password) {
   return p;
 }
 
-std::string hex_of(View bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (std::uint8_t b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out;
+std::string pdf_hex_string(View bytes) {
+  return hex::pdf_string(
+      {reinterpret_cast<const char*>(bytes.data()), bytes.size()},
+      hex::Digits::Lower);
 }
-
-std::string pdf_hex_string(View bytes) { return "<" + hex_of(bytes) + ">"; }
 
 std::unique_ptr<QPDF> parse_stored(View document) {
   auto q = std::make_unique<QPDF>();

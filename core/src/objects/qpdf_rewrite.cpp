@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "base/qpdf_memory.h"
+#include "folvane/base/hex.h"
 #include "folvane/base/utf.h"
 #include "objects/annotation_keys.h"
 #include "objects/decode_limits.h"
@@ -109,24 +110,7 @@ std::string pdf_text_string(const std::string& utf8) {
     }
     return out + ")";
   }
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out = "<FEFF";
-  auto unit = [&](unsigned u) {
-    out += kHex[(u >> 12) & 0xF];
-    out += kHex[(u >> 8) & 0xF];
-    out += kHex[(u >> 4) & 0xF];
-    out += kHex[u & 0xF];
-  };
-  for (char32_t c : cps) {
-    if (c >= 0x10000) {
-      const char32_t v = c - 0x10000;
-      unit(0xD800 + (v >> 10));
-      unit(0xDC00 + (v & 0x3FF));
-    } else {
-      unit(c);
-    }
-  }
-  return out + ">";
+  return "<FEFF" + hex::utf16(cps) + ">";
 }
 
 namespace {

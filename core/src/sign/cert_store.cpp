@@ -11,6 +11,7 @@
 #include <set>
 #include <system_error>
 
+#include "folvane/base/hex.h"
 #include "sign/openssl_util.h"
 
 namespace folvane::sign {
@@ -94,16 +95,6 @@ std::vector<std::vector<unsigned char>> certificates_in(
     out.emplace_back(p, p + data.size());
   else
     ERR_clear_error();
-  return out;
-}
-
-std::string upper_hex(const unsigned char* p, std::size_t n) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) {
-    out += kDigits[p[i] >> 4];
-    out += kDigits[p[i] & 15];
-  }
   return out;
 }
 
@@ -193,7 +184,7 @@ std::vector<SystemCertificate> list_system_certificates(
                        nullptr) != 1)
           continue;
         SystemCertificate c;
-        c.thumbprint = upper_hex(sha1, len);
+        c.thumbprint = hex::of({sha1, len}, hex::Digits::Upper);
         if (!seen.insert(c.thumbprint).second) continue;
         ossl::X509Ptr cert = ossl::decode_certificate(der, true);
         if (cert) {

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "folvane/base/failure_text.h"
+#include "folvane/base/hex.h"
 #include "folvane/base/utf.h"
 
 namespace folvane::sign::ossl {
@@ -74,13 +75,8 @@ std::string serial_hex(const X509* cert) {
     pos += 1 + (der[pos] & 0x7F);
   else
     pos += 1;
-  static const char* digits = "0123456789ABCDEF";
-  std::string out;
-  for (; pos < der.size(); ++pos) {
-    out += digits[der[pos] >> 4];
-    out += digits[der[pos] & 0x0F];
-  }
-  return out;
+  if (pos >= der.size()) return {};
+  return hex::of(std::span(der).subspan(pos), hex::Digits::Upper);
 }
 
 namespace {

@@ -10,6 +10,7 @@
 #include "base/qpdf_memory.h"
 #include "folvane/base/error.h"
 #include "folvane/base/failure_text.h"
+#include "folvane/base/hex.h"
 #include "folvane/objects/qpdf_rewrite.h"
 #include "folvane/sign/sign.h"
 #include "objects/incremental_update.h"
@@ -206,12 +207,9 @@ Bytes sign_pdf(View document, const CmsSigner& signer,
   signed_bytes.insert(signed_bytes.end(), out.begin() + after, out.end());
   const Bytes cms = build_cms_signed_data(signer, signed_bytes, tsa);
 
-  static const char* digits = "0123456789ABCDEF";
-  auto at = out.begin() + static_cast<std::ptrdiff_t>(p + 1);
-  for (std::uint8_t b : cms) {
-    *at++ = static_cast<std::uint8_t>(digits[b >> 4]);
-    *at++ = static_cast<std::uint8_t>(digits[b & 0x0F]);
-  }
+  const std::string digits = hex::of(cms, hex::Digits::Upper);
+  std::copy(digits.begin(), digits.end(),
+            out.begin() + static_cast<std::ptrdiff_t>(p + 1));
   return std::move(out);
 }
 

@@ -13,6 +13,7 @@
 #include <set>
 
 #include "folvane/base/error.h"
+#include "folvane/base/hex.h"
 #include "folvane/base/utf.h"
 #include "folvane/sign/cert_store.h"
 #include "folvane/sign/cms.h"
@@ -54,16 +55,6 @@ std::string clean_text(const unsigned char* p, std::size_t n, bool both) {
     while (begin < end && is_white_space(cps[begin])) ++begin;
   std::string out;
   for (std::size_t i = begin; i < end; ++i) utf::append_utf8(out, cps[i]);
-  return out;
-}
-
-std::string lower_hex(const Bytes& b) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (std::uint8_t c : b) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
   return out;
 }
 
@@ -327,7 +318,7 @@ std::vector<Pkcs11Certificate> Pkcs11Context::list_certificates(
       continue;
     Pkcs11Certificate c;
     c.label = clean_text(values[0].data(), values[0].size(), true);
-    c.id_hex = lower_hex(values[1]);
+    c.id_hex = hex::of(values[1]);
     // The name of the certificate's owner: its subject, not its issuer.
     c.subject_cn = subject_common_name(values[2]);
     out.push_back(std::move(c));

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "folvane/base/error.h"
+#include "folvane/base/hex.h"
 #include "folvane/engine/engine.h"
 #include "folvane/sign/crypto.h"
 
@@ -64,13 +65,7 @@ StampedDocument sign_document(const PdfEngine& engine,
 }
 
 std::string compute_sha256_hex(std::span<const std::uint8_t> bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (std::uint8_t b : crypto::sha256(bytes)) {
-    out += digits[b >> 4];
-    out += digits[b & 0x0F];
-  }
-  return out;
+  return hex::of(crypto::sha256(bytes));
 }
 
 bool verify_document_hash(std::span<const std::uint8_t> bytes,
