@@ -285,6 +285,18 @@ TEST_F(RedactionCommandsTest, EveryTextOfAnAnnotationIsSearched) {
       {"/RC",
        "<< /Subtype /Text /Rect [300 300 320 320] /RC "
        "(<body><p>Zielwort</p></body>) >>"},
+      // Rich text is XML: references and CDATA read as any XML reader
+      // reads them.
+      {"/RC mit Zeichenreferenzen",
+       "<< /Subtype /Text /Rect [300 300 320 320] /RC "
+       "(<body><p>Ziel&#119;o&#x72;t</p></body>) >>"},
+      {"/RC mit CDATA",
+       "<< /Subtype /Text /Rect [300 300 320 320] /RC "
+       "(<body><p>Ziel<![CDATA[wort]]></p></body>) >>"},
+      // What no XML reader reads still counts as it stands.
+      {"/RC nicht wohlgeformt",
+       "<< /Subtype /Text /Rect [300 300 320 320] /RC "
+       "(<body><p>Zielwort</body>) >>"},
       {"/RC als Datenstrom",
        "<< /Subtype /FreeText /Rect [300 300 420 320] /DA (0 g) >>", false,
        "/RC"},

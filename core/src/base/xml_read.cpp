@@ -70,37 +70,74 @@ void XMLCALL text(void* data, const XML_Char* s, int len) {
   if (r.entry_depth) r.entry.append(s, static_cast<std::size_t>(len));
 }
 
+template <typename Data>
 void XMLCALL doctype(void* data, const XML_Char*, const XML_Char*,
                      const XML_Char*, int) {
-  XML_StopParser(static_cast<Reading*>(data)->parser, XML_FALSE);
+  XML_StopParser(static_cast<Data*>(data)->parser, XML_FALSE);
 }
 
 struct ParserFree {
   void operator()(XML_Parser p) const { XML_ParserFree(p); }
 };
+using Parser = std::unique_ptr<XML_ParserStruct, ParserFree>;
+
+// Parses all of `text` with handlers set by `set` on a parser whose user
+// data is `data` and that stops at a document type declaration; whether
+// the parse reached the end without a fault.
+template <typename Data, typename Set>
+bool parse(std::string_view text, bool namespaces, Data& data, Set set) {
+  if (text.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+    return false;
+  const Parser parser(namespaces ? XML_ParserCreateNS(nullptr, kSeparator)
+                                 : XML_ParserCreate(nullptr));
+  if (!parser) return false;
+  data.parser = parser.get();
+  XML_SetUserData(parser.get(), &data);
+  XML_SetStartDoctypeDeclHandler(parser.get(), doctype<Data>);
+  set(parser.get());
+  return XML_Parse(parser.get(), text.data(), static_cast<int>(text.size()),
+                   XML_TRUE) == XML_STATUS_OK;
+}
+
+struct Characters {
+  XML_Parser parser = nullptr;
+  std::string text;
+};
+
+void XMLCALL blank(void* data, const XML_Char*, const XML_Char**) {
+  static_cast<Characters*>(data)->text += ' ';
+}
+void XMLCALL blank_at_end(void* data, const XML_Char*) {
+  static_cast<Characters*>(data)->text += ' ';
+}
+void XMLCALL characters(void* data, const XML_Char* s, int len) {
+  static_cast<Characters*>(data)->text.append(s, static_cast<std::size_t>(len));
+}
 
 }  // namespace
 
 std::optional<std::string> language_alternative(std::string_view packet,
                                                 std::string_view ns,
                                                 std::string_view name) {
-  if (packet.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
-    return std::nullopt;
-  const std::unique_ptr<XML_ParserStruct, ParserFree> parser(
-      XML_ParserCreateNS(nullptr, kSeparator));
-  if (!parser) return std::nullopt;
   Reading r;
-  r.parser = parser.get();
   r.ns = ns;
   r.name = name;
-  XML_SetUserData(parser.get(), &r);
-  XML_SetElementHandler(parser.get(), started, ended);
-  XML_SetCharacterDataHandler(parser.get(), text);
-  XML_SetStartDoctypeDeclHandler(parser.get(), doctype);
-  XML_Parse(parser.get(), packet.data(), static_cast<int>(packet.size()),
-            XML_TRUE);
+  parse(packet, true, r, [](XML_Parser p) {
+    XML_SetElementHandler(p, started, ended);
+    XML_SetCharacterDataHandler(p, text);
+  });
   if (!r.done) return std::nullopt;
   return r.by_default ? r.by_default : r.first;
+}
+
+std::optional<std::string> character_data(std::string_view text) {
+  Characters c;
+  if (!parse(text, false, c, [](XML_Parser p) {
+        XML_SetElementHandler(p, blank, blank_at_end);
+        XML_SetCharacterDataHandler(p, characters);
+      }))
+    return std::nullopt;
+  return std::move(c.text);
 }
 
 }  // namespace folvane::xml

@@ -1,6 +1,7 @@
-// Text read out of XML 1.0 (the XMP packet a document brings): the one
-// reader, expat, so that entities, character references, CDATA sections,
-// comments and namespaces read as any XML reader reads them.
+// Text read out of XML 1.0 (the XMP packet a document brings, an
+// annotation's rich text): the one reader, expat, so that entities, character
+// references, CDATA sections, comments and namespaces read as any XML reader
+// reads them.
 #pragma once
 
 #include <optional>
@@ -21,5 +22,11 @@ namespace folvane::xml {
 std::optional<std::string> language_alternative(std::string_view packet,
                                                 std::string_view ns,
                                                 std::string_view name);
+
+// The character data of an XML text (the XHTML of an annotation's rich
+// text, say), references and CDATA resolved, comments and processing
+// instructions left out, a blank where an element starts or ends. Nothing
+// when the text is not well-formed or has a document type declaration.
+std::optional<std::string> character_data(std::string_view text);
 
 }  // namespace folvane::xml

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "base/qpdf_memory.h"
+#include "base/xml_read.h"
 #include "folvane/base/utf.h"
 #include "folvane/objects/qpdf_rewrite.h"
 #include "objects/content_tokenizer.h"
@@ -218,7 +219,7 @@ class ShownText {
   std::map<std::pair<QPDFObjGen, std::string>, FontDecoder> fonts_;
 };
 
-// Rich text is XHTML: its words without the markup.
+// The text between the tags, as it stands.
 std::string without_markup(const std::string& xml) {
   std::string out;
   bool in_tag = false;
@@ -232,6 +233,18 @@ std::string without_markup(const std::string& xml) {
       out += c;
     }
   }
+  return out;
+}
+
+// Rich text is XHTML: its words without the markup, as an XML reader reads
+// them. Where a reader may read them otherwise or not at all (text that is
+// not well-formed, a document type, an encoding declared that the text no
+// longer has), the text between the tags counts as well.
+std::vector<std::string> rich_text_readings(const std::string& xml) {
+  std::vector<std::string> out;
+  if (auto read = xml::character_data(xml)) out.push_back(std::move(*read));
+  std::string between = without_markup(xml);
+  if (out.empty() || out.front() != between) out.push_back(std::move(between));
   return out;
 }
 
@@ -273,13 +286,18 @@ void collect_strings(QPDFObjectHandle v, const std::string& key,
   if (v.isIndirect() && !seen.insert(v.getObjGen()).second) return;
   if (v.isString()) {
     const std::string text = v.getUTF8Value();
-    out.push_back(key == "/RC" ? without_markup(text) : text);
+    if (key != "/RC") {
+      out.push_back(text);
+      return;
+    }
+    for (std::string& r : rich_text_readings(text)) out.push_back(std::move(r));
   } else if (v.isStream()) {
     if (key != "/RC") return;
     std::string rich;
     try {
       if (limits::decode_stream(v, rich, std::uint64_t{1} << 20))
-        out.push_back(without_markup(rich));
+        for (std::string& r : rich_text_readings(rich))
+          out.push_back(std::move(r));
     } catch (const std::exception&) {
     }
   } else if (v.isArray()) {
