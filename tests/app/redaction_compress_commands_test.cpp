@@ -372,6 +372,84 @@ TEST_F(RedactionCommandsTest, EveryTextOfAnAnnotationIsSearched) {
   }
 }
 
+// What a stamp's appearance draws is read as its font encodes it, as the
+// page's own text is: a simple font through its encoding's glyph names, a
+// composite font through its ToUnicode map in each of the forms a CMap may
+// give (a range mapped to a list of texts among them). A stamp showing the
+// term goes with the redaction.
+TEST_F(RedactionCommandsTest, AStampIsReadAsItsFontEncodesIt) {
+  const struct {
+    const char* label;
+    std::string font;        // the font dictionary
+    std::string to_unicode;  // its ToUnicode CMap, if any
+    std::string shown;       // the string the appearance shows
+  } cases[] = {
+      {"Differences ohne ToUnicode",
+       "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding << "
+       "/Differences [1 /Z /i /e /l /w /o /r /t] >> >>",
+       "", "<0102030405060708>"},
+      {"bfrange mit Liste",
+       "<< /Type /Font /Subtype /Type0 /BaseFont /Helvetica /Encoding "
+       "/Identity-H /DescendantFonts [<< /Type /Font /Subtype /CIDFontType2 "
+       "/BaseFont /Helvetica /CIDSystemInfo << /Registry (Adobe) /Ordering "
+       "(Identity) /Supplement 0 >> /DW 500 >>] >>",
+       "/CIDInit /ProcSet findresource begin 12 dict begin begincmap\n"
+       "1 begincodespacerange <0000> <FFFF> endcodespacerange\n"
+       "2 beginbfrange\n<0001> <0004> [<005A> <0069> <0065> <006C>]\n"
+       "<0005> <0008> [<0077> <006F> <0072> <0074>]\nendbfrange\n"
+       "endcmap CMapName currentdict /CMap defineresource pop end end\n",
+       "<00010002000300040005000600070008>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Bytes pdf = testkit::PdfBuilder()
+                    .page({.texts = {{72, 720, 12, "Seitentext bleibt"}}})
+                    .build();
+    {
+      QPDF q;
+      read_bytes(q, pdf);
+      QPDFObjectHandle page = q.getAllPages().at(0);
+      QPDFObjectHandle font =
+          q.makeIndirectObject(QPDFObjectHandle::parse(c.font));
+      if (!c.to_unicode.empty())
+        font.replaceKey("/ToUnicode",
+                        QPDFObjectHandle::newStream(&q, c.to_unicode));
+      auto ap = QPDFObjectHandle::newStream(
+          &q, "BT /F1 10 Tf 2 5 Td " + c.shown + " Tj ET");
+      ap.getDict().replaceKey("/Subtype", QPDFObjectHandle::newName("/Form"));
+      ap.getDict().replaceKey("/BBox", QPDFObjectHandle::parse("[0 0 200 20]"));
+      auto fonts = QPDFObjectHandle::newDictionary();
+      fonts.replaceKey("/F1", font);
+      auto resources = QPDFObjectHandle::newDictionary();
+      resources.replaceKey("/Font", fonts);
+      ap.getDict().replaceKey("/Resources", resources);
+      auto annot = q.makeIndirectObject(QPDFObjectHandle::parse(
+          "<< /Type /Annot /Subtype /Stamp /Rect [300 300 500 320] /F 4 >>"));
+      auto apd = QPDFObjectHandle::newDictionary();
+      apd.replaceKey("/N", ap);
+      annot.replaceKey("/AP", apd);
+      annot.replaceKey("/P", page);
+      page.replaceKey("/Annots", QPDFObjectHandle::newArray());
+      page.getKey("/Annots").appendItem(annot);
+      QPDFWriter w(q);
+      w.setOutputMemory();
+      w.write();
+      std::unique_ptr<Buffer> buf(w.getBuffer());
+      pdf.assign(buf->getBuffer(), buf->getBuffer() + buf->getSize());
+    }
+    open(pdf);
+    EXPECT_EQ(
+        ok("redact_by_search", {{"query", "zielwort"}, {"isRegex", false}}), 1);
+    testkit::expect_sound_pdf(current_bytes());
+    const Bytes result = current_bytes();
+    QPDF after;
+    read_bytes(after, result);
+    QPDFObjectHandle first = after.getAllPages().at(0);
+    QPDFObjectHandle annots = first.getKey("/Annots");
+    EXPECT_FALSE(annots.isArray() && annots.getArrayNItems() > 0);
+  }
+}
+
 // Redactions between saves are appended to the held bytes, whose earlier
 // sections still hold what was redacted; the saved file holds neither the
 // words nor those sections. The source has object streams, as typesetting

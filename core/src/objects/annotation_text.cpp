@@ -1,8 +1,6 @@
 #include "folvane/objects/annotation_text.h"
 
 #include <algorithm>
-#include <cctype>
-#include <cstdio>
 #include <map>
 #include <memory>
 #include <qpdf/QPDF.hh>
@@ -14,6 +12,7 @@
 #include "base/xml_read.h"
 #include "folvane/base/utf.h"
 #include "folvane/objects/qpdf_rewrite.h"
+#include "objects/content_fonts.h"
 #include "objects/content_tokenizer.h"
 #include "objects/decode_limits.h"
 #include "objects/kept_versions.h"
@@ -35,118 +34,26 @@ bool is_subtype(QPDFObjectHandle annot, const char* subtype) {
          annot.getKey("/Subtype").isNameAndEquals(subtype);
 }
 
-// A font's map from codes to text, read from its /ToUnicode CMap (single
-// characters and ranges); without one, a simple font's codes are read as
-// Latin-1, which is what the standard encodings are for letters.
-class FontDecoder {
- public:
-  explicit FontDecoder(QPDFObjectHandle font) {
-    if (!font.isDictionary()) return;
-    composite_ = font.getKey("/Subtype").isNameAndEquals("/Type0");
-    QPDFObjectHandle map = font.getKey("/ToUnicode");
-    if (!map.isStream()) return;
-    std::string cmap;
-    try {
-      if (!limits::decode_stream(map, cmap, std::uint64_t{1} << 20)) return;
-    } catch (const std::exception&) {
-      return;
-    }
-    parse(cmap);
-  }
-
-  std::string decode(const std::string& bytes) const {
-    std::string out;
-    if (codes_.empty()) {
-      if (composite_) return out;  // glyph numbers without a map: unknowable
-      for (unsigned char c : bytes) utf::append_utf8(out, c);
-      return out;
-    }
-    const std::size_t w = code_bytes_;
-    for (std::size_t i = 0; i + w <= bytes.size(); i += w) {
-      std::uint32_t code = 0;
-      for (std::size_t k = 0; k < w; ++k)
-        code = code << 8 | static_cast<unsigned char>(bytes[i + k]);
-      auto it = codes_.find(code);
-      if (it != codes_.end()) out += it->second;
-    }
+// What a string shown in `font` reads as: each code through the font's
+// ToUnicode map or its encoding's glyph names, as the content editor reads
+// it (content_fonts); a single byte neither tells, and every byte where
+// there is no font, as Latin-1.
+std::string decode(const content_fonts::Font* font, const std::string& bytes) {
+  std::string out;
+  if (!font) {
+    for (unsigned char c : bytes) utf::append_utf8(out, c);
     return out;
   }
-
- private:
-  static std::vector<std::string> hex_tokens(const std::string& s,
-                                             std::size_t from, std::size_t to) {
-    std::vector<std::string> out;
-    for (std::size_t i = from; i < to; ++i) {
-      if (s[i] != '<') continue;
-      const std::size_t end = s.find('>', i);
-      if (end == std::string::npos || end > to) break;
-      std::string h;
-      for (std::size_t k = i + 1; k < end; ++k)
-        if (std::isxdigit(static_cast<unsigned char>(s[k]))) h += s[k];
-      out.push_back(h);
-      i = end;
-    }
-    return out;
+  for (const content_fonts::Code& code : font->split(bytes)) {
+    const std::string u = font->unicode(code.value);
+    if (!u.empty())
+      out += u;
+    else if (code.length == 1)
+      utf::append_utf8(out, code.value);
   }
+  return out;
+}
 
-  static std::string utf16_hex_to_utf8(const std::string& h) {
-    std::u16string units;
-    for (std::size_t i = 0; i + 4 <= h.size(); i += 4)
-      units.push_back(
-          static_cast<char16_t>(std::stoul(h.substr(i, 4), nullptr, 16)));
-    std::string out;
-    for (std::size_t i = 0; i < units.size(); ++i) {
-      char32_t c = units[i];
-      if (c >= 0xD800 && c < 0xDC00 && i + 1 < units.size())
-        c = 0x10000 + ((c - 0xD800) << 10) + (units[++i] - 0xDC00);
-      utf::append_utf8(out, c);
-    }
-    return out;
-  }
-
-  void parse(const std::string& cmap) {
-    for (const char* section : {"beginbfchar", "beginbfrange"}) {
-      const bool range = std::string(section) == "beginbfrange";
-      const std::string end_word = range ? "endbfrange" : "endbfchar";
-      std::size_t at = 0;
-      while ((at = cmap.find(section, at)) != std::string::npos) {
-        const std::size_t end = cmap.find(end_word, at);
-        if (end == std::string::npos) break;
-        const auto t = hex_tokens(cmap, at, end);
-        const std::size_t step = range ? 3 : 2;
-        for (std::size_t i = 0; i + step <= t.size(); i += step) {
-          if (t[i].empty() || t[i].size() > 8) continue;
-          code_bytes_ = std::max<std::size_t>(1, t[i].size() / 2);
-          const std::uint32_t first = std::stoul(t[i], nullptr, 16);
-          if (!range) {
-            codes_[first] = utf16_hex_to_utf8(t[i + 1]);
-            continue;
-          }
-          const std::uint32_t last = std::stoul(t[i + 1], nullptr, 16);
-          const std::string& dst = t[i + 2];
-          if (last < first || last - first > 0xFFFF || dst.size() < 4) continue;
-          const std::uint32_t base =
-              std::stoul(dst.substr(dst.size() - 4), nullptr, 16);
-          for (std::uint32_t c = first; c <= last; ++c) {
-            std::string h = dst.substr(0, dst.size() - 4);
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "%04X",
-                          static_cast<unsigned>((base + c - first) & 0xFFFF));
-            codes_[c] = utf16_hex_to_utf8(h + buf);
-          }
-        }
-        at = end;
-      }
-    }
-  }
-
-  bool composite_ = false;
-  std::size_t code_bytes_ = 1;
-  std::map<std::uint32_t, std::string> codes_;
-};
-
-// The text a content stream shows (Tj, TJ, ' and "), through the fonts
-// of `resources`, forms it draws included.
 class ShownText {
  public:
   std::string of_form(QPDFObjectHandle form, int depth) {
@@ -165,16 +72,15 @@ class ShownText {
   }
 
  private:
-  const FontDecoder& decoder(QPDFObjectHandle resources,
-                             const std::string& name) {
-    QPDFObjectHandle font = resources.isDictionary()
-                                ? resources.getKey("/Font").getKey(name)
-                                : QPDFObjectHandle::newNull();
-    const QPDFObjGen id = font.isIndirect() ? font.getObjGen() : QPDFObjGen();
-    auto key = std::make_pair(id, name);
-    auto it = fonts_.find(key);
-    if (it == fonts_.end()) it = fonts_.emplace(key, FontDecoder(font)).first;
-    return it->second;
+  // The font `name` of `resources`; null where there is none or it cannot
+  // be read.
+  const content_fonts::Font* font_of(QPDFObjectHandle resources,
+                                     const std::string& name) {
+    try {
+      return fonts_.find(resources, name);
+    } catch (const std::exception&) {
+      return nullptr;
+    }
   }
 
   std::string run(const std::string& content, QPDFObjectHandle resources,
@@ -183,8 +89,7 @@ class ShownText {
     content_tokenizer::Token t;
     std::string out, last_name;
     std::vector<std::string> strings;  // operands since the last operator
-    const FontDecoder* font = nullptr;
-    FontDecoder none{QPDFObjectHandle::newNull()};
+    const content_fonts::Font* font = nullptr;
     while (tokens.next(t)) {
       const auto kind = t.kind();
       if (kind == content_tokenizer::Kind::Bad) break;
@@ -199,10 +104,9 @@ class ShownText {
       if (kind != content_tokenizer::Kind::Keyword) continue;
       const std::string& op = t.value();
       if (op == "Tf") {
-        font = &decoder(resources, last_name);
+        font = font_of(resources, last_name);
       } else if (op == "Tj" || op == "TJ" || op == "'" || op == "\"") {
-        for (const std::string& s : strings)
-          out += (font ? font : &none)->decode(s);
+        for (const std::string& s : strings) out += decode(font, s);
         out += '\n';
       } else if (op == "Do" && resources.isDictionary()) {
         QPDFObjectHandle x = resources.getKey("/XObject").getKey(last_name);
@@ -216,7 +120,7 @@ class ShownText {
   }
 
   std::set<QPDFObjGen> entered_;
-  std::map<std::pair<QPDFObjGen, std::string>, FontDecoder> fonts_;
+  content_fonts::FontSet fonts_;
 };
 
 // The text between the tags, as it stands.

@@ -505,6 +505,14 @@ Font::Font(QPDFObjectHandle dict) : dict_(dict) {
     refuse("Schrift fehlt");
     return;
   }
+  // Read whatever else the font is: what its codes read as does not depend
+  // on whether the editor can measure it.
+  if (QPDFObjectHandle tu = dict.getKey("/ToUnicode"); tu.isStream()) {
+    ParsedCMap cm = parse_cmap(stream_text(tu));
+    to_unicode_ = std::move(cm.unicode);
+    for (auto& [lo, hi] : cm.codespace)
+      unicode_codespace_.push_back({std::move(lo), std::move(hi)});
+  }
   const std::string subtype =
       dict.getKey("/Subtype").isName() ? dict.getKey("/Subtype").getName() : "";
   composite_ = subtype == "/Type0";
@@ -688,8 +696,6 @@ Font::Font(QPDFObjectHandle dict) : dict_(dict) {
       if (t > b) ascent_ = t, descent_ = std::min(b, 0.0);
     }
   }
-  if (QPDFObjectHandle tu = dict.getKey("/ToUnicode"); tu.isStream())
-    to_unicode_ = parse_cmap(stream_text(tu)).unicode;
 }
 
 QPDFObjectHandle Font::standard_dictionary(QPDF& pdf, const std::string& name) {
@@ -720,10 +726,14 @@ std::vector<Code> Font::split(std::string_view bytes) const {
       out.push_back({static_cast<unsigned char>(bytes[i]), i, 1});
     return out;
   }
+  // An encoding the editor does not read (a predefined CJK CMap) is split
+  // as the ToUnicode map's code space says.
+  const std::vector<Range>& space =
+      codespace_.empty() ? unicode_codespace_ : codespace_;
   std::size_t i = 0;
   while (i < bytes.size()) {
     std::size_t len = 0;
-    for (const Range& r : codespace_) {
+    for (const Range& r : space) {
       const std::size_t n = r.low.size();
       if (n == 0 || i + n > bytes.size()) continue;
       bool in = true;
@@ -740,7 +750,7 @@ std::vector<Code> Font::split(std::string_view bytes) const {
     if (len == 0) {
       // Not in any range: as many bytes as the shortest range takes.
       len = SIZE_MAX;
-      for (const Range& r : codespace_) len = std::min(len, r.low.size());
+      for (const Range& r : space) len = std::min(len, r.low.size());
       if (len == SIZE_MAX || len == 0) len = 1;
       len = std::min(len, bytes.size() - i);
     }

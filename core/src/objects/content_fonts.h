@@ -50,6 +50,9 @@ class Font {
   const std::string& why_not() const { return why_not_; }
   bool composite() const { return composite_; }
 
+  // The codes of a shown string: single bytes for a simple font; for a
+  // composite font as its encoding's code space says, else (an encoding
+  // that is not editable) as its ToUnicode map's does.
   std::vector<Code> split(std::string_view bytes) const;
   // The advance of a code at font size 1, in text space (the glyph width
   // divided by 1000, or through the font matrix for a Type 3 font).
@@ -105,6 +108,7 @@ class Font {
   double y_scale_ = 0.001;  // the same vertically (Type 3 fonts only)
   std::array<std::string, 256> names_{};
   std::map<std::uint32_t, std::string> to_unicode_;
+  std::vector<Range> unicode_codespace_;  // the ToUnicode map's
   double ascent_ = 0.8, descent_ = -0.2;
   std::unique_ptr<FontProgram> program_;
 };
