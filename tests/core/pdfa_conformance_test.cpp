@@ -910,6 +910,13 @@ TEST(PdfaConformanceTest, DatesInXmpForm) {
       {"D:2024010215 Uhr", "D:2024010215"}};
   for (const auto& [in, out] : written)
     EXPECT_EQ(metadata::read_date(in)->pdf(), out) << in;
+  // The present moment, as signatures and filled fields carry it: to the
+  // second, in UTC, read back as written.
+  const std::string now = metadata::Date::now().pdf();
+  EXPECT_EQ(now.size(), 17u) << now;
+  EXPECT_EQ(now.back(), 'Z') << now;
+  ASSERT_TRUE(metadata::read_date(now)) << now;
+  EXPECT_EQ(metadata::read_date(now)->pdf(), now);
 }
 
 // A date that cannot exist leaves the information and the packet alike,

@@ -3,8 +3,6 @@
 #include <charconv>
 #include <climits>
 #include <cmath>
-#include <cstdio>
-#include <ctime>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -22,6 +20,7 @@
 #include "folvane/objects/forms.h"
 #include "folvane/objects/qpdf_rewrite.h"
 #include "objects/field_appearance.h"
+#include "objects/info_packet.h"
 
 namespace folvane {
 
@@ -127,18 +126,6 @@ std::vector<std::string> option_labels(const pdfium::Api& a,
         }));
   }
   return out;
-}
-
-// The current time as a PDF date string, UTC.
-std::string pdf_date_now() {
-  const std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "D:%04d%02d%02d%02d%02d%02d+00'00'",
-                tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                tm.tm_min, tm.tm_sec);
-  return buf;
 }
 
 bool set_string(const pdfium::Api& a, FPDF_ANNOTATION annot, const char* key,
@@ -544,7 +531,7 @@ Bytes PdfEngine::fill_text_form_field(ByteView doc, std::size_t page_index,
                 ": höchstens " + std::to_string(*max) + " Zeichen erlaubt, " +
                 std::to_string(chars) + " eingegeben");
           const bool rich = is_rich_text(a, form, annot);
-          if (!set_string(a, annot, "M", pdf_date_now()))
+          if (!set_string(a, annot, "M", metadata::Date::now().pdf()))
             throw FolvaneError::edit("Formularfeld setzen fehlgeschlagen: " +
                                      last_error(a));
           // Typed in through the form environment, the value gets a matching

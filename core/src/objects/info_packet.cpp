@@ -1,5 +1,8 @@
 #include "objects/info_packet.h"
 
+#include <chrono>
+#include <cstdio>
+
 #include "base/xml_escape.h"
 #include "folvane/base/utf.h"
 
@@ -141,6 +144,22 @@ std::string Date::xmp() const {
     out += separators[i] + digits.substr(4 + 2 * i, 2);
   if (digits.size() == 10) out += ":00";  // an hour alone is no XMP time
   return out + zone;
+}
+
+Date Date::now() {
+  using namespace std::chrono;
+  const auto t = floor<seconds>(system_clock::now());
+  const auto day = floor<days>(t);
+  const year_month_day ymd{day};
+  const hh_mm_ss hms{t - day};
+  char digits[64];
+  std::snprintf(
+      digits, sizeof digits, "%04d%02u%02u%02d%02d%02d",
+      static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+      static_cast<unsigned>(ymd.day()), static_cast<int>(hms.hours().count()),
+      static_cast<int>(hms.minutes().count()),
+      static_cast<int>(hms.seconds().count()));
+  return {digits, "Z"};
 }
 
 std::string Date::pdf() const {

@@ -24,8 +24,10 @@ struct Date {
   std::string zone;    // "", "Z" or "+01:00"; only with a time
   // "2024-01-02T03:04:05+01:00" (an hour alone gets its minutes).
   std::string xmp() const;
-  // "D:20240102030405+01'00'".
+  // "D:20240102030405+01'00'": the one writer of PDF dates.
   std::string pdf() const;
+  // The present moment to the second, in UTC ("Z").
+  static Date now();
 };
 std::optional<Date> read_date(const std::string& pdf_date);
 

@@ -14,6 +14,7 @@
 #include "folvane/objects/qpdf_rewrite.h"
 #include "folvane/sign/sign.h"
 #include "objects/incremental_update.h"
+#include "objects/info_packet.h"
 
 namespace folvane::sign::crypto {
 
@@ -23,16 +24,6 @@ constexpr std::size_t kContentsHexSize = 2 * kMaxCmsSize;  // 65,536
 constexpr const char* kByteRangePlaceholder =
     "[0000000000 0000000000 0000000000 0000000000]";
 constexpr std::uint64_t kMaxOffset = 9999999999ull;  // ten digits
-
-// "D:" and the UTC time as 14 digits and "Z".
-std::string pdf_date_now() {
-  std::string t = civil_from_unix(unix_now());  // YYYY-MM-DDTHH:MM:SSZ
-  t.erase(
-      std::remove_if(t.begin(), t.end(),
-                     [](char c) { return c == '-' || c == ':' || c == 'T'; }),
-      t.end());
-  return "D:" + t;
-}
 
 struct Dictionary {
   std::string text;
@@ -54,7 +45,7 @@ Dictionary signature_dictionary(const SignatureTexts& texts, Text text,
   d.text += " /Contents ";
   d.contents = d.text.size();
   d.text += "<" + std::string(kContentsHexSize, '0') + ">";
-  d.text += " /M " + date(pdf_date_now());
+  d.text += " /M " + date(metadata::Date::now().pdf());
   // The three optional entries keep their separating blanks when absent, so
   // the dictionary's layout is the same whichever are given.
   const auto entry = [&text](const char* key,
