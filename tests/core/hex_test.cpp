@@ -9,7 +9,7 @@
 namespace folvane {
 namespace {
 
-TEST(HexTest, BytesUnitsAndTextAsDigits) {
+TEST(HexTest, BytesUnitsAndTextAsDigitsAndBack) {
   const std::uint8_t bytes[] = {0x00, 0x0F, 0xA5, 0xFF};
   EXPECT_EQ(hex::of(bytes), "000fa5ff");
   EXPECT_EQ(hex::of(bytes, hex::Digits::Upper), "000FA5FF");
@@ -21,6 +21,15 @@ TEST(HexTest, BytesUnitsAndTextAsDigits) {
   // Beyond U+FFFF a surrogate pair; what is no character, U+FFFD.
   EXPECT_EQ(hex::utf16(U"A\u00FC\U0001F600"), "004100FCD83DDE00");
   EXPECT_EQ(hex::utf16(std::u32string{0xD800, 0x110000}), "FFFDFFFD");
+  // Read back: either case, nothing else.
+  for (int v = 0; v < 16; ++v) {
+    EXPECT_EQ(hex::digit(hex::of(std::string(1, static_cast<char>(v)))[1]), v);
+    EXPECT_EQ(hex::digit(hex::of(std::string(1, static_cast<char>(v)),
+                                 hex::Digits::Upper)[1]),
+              v);
+  }
+  for (char c : {'g', 'G', '/', ':', '@', '`', ' ', '\0'})
+    EXPECT_EQ(hex::digit(c), -1) << c;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <qpdf/QPDF.hh>
 #include <set>
 
+#include "folvane/base/hex.h"
 #include "folvane/base/utf.h"
 #include "objects/decode_limits.h"
 #include "objects/pdfa_fonts.h"
@@ -28,12 +29,6 @@ struct CMapToken {
 std::vector<CMapToken> cmap_tokens(const std::string& s) {
   std::vector<CMapToken> out;
   std::size_t i = 0;
-  const auto hex = [](char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   while (i < s.size()) {
     const char c = s[i];
     if (c == '%') {
@@ -46,7 +41,7 @@ std::vector<CMapToken> cmap_tokens(const std::string& s) {
       std::string bytes;
       int half = -1;
       for (++i; i < s.size() && s[i] != '>'; ++i) {
-        const int v = hex(s[i]);
+        const int v = hex::digit(s[i]);
         if (v < 0) continue;
         if (half < 0) {
           half = v;

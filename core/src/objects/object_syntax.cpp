@@ -4,6 +4,8 @@
 #include <charconv>
 #include <climits>
 
+#include "folvane/base/hex.h"
+
 namespace folvane::object_syntax {
 
 namespace {
@@ -35,16 +37,9 @@ constexpr int kMaxDepth = 500;
 
 inline bool is_regular(unsigned char c) { return kClasses[c] == kRegular; }
 
-bool is_hex(unsigned char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
-         (c >= 'A' && c <= 'F');
-}
+bool is_hex(unsigned char c) { return hex::digit(static_cast<char>(c)) >= 0; }
 
-int hex_value(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
+int hex_value(unsigned char c) { return hex::digit(static_cast<char>(c)); }
 
 enum class Kind {
   End,

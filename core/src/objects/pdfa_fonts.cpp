@@ -17,6 +17,7 @@
 #include <sstream>
 #include <vector>
 
+#include "folvane/base/hex.h"
 #include "objects/content_tokenizer.h"
 #include "objects/pdfa_internal.h"
 
@@ -1097,10 +1098,7 @@ std::optional<Type1Program> type1_program(const std::string& file) {
     for (char c : encrypted) {
       if (std::isspace(static_cast<unsigned char>(c))) continue;
       if (!is_hex(c)) return std::nullopt;
-      const int v =
-          std::isdigit(static_cast<unsigned char>(c))
-              ? c - '0'
-              : (std::tolower(static_cast<unsigned char>(c)) - 'a' + 10);
+      const int v = hex::digit(c);
       if (high < 0) {
         high = v;
       } else {

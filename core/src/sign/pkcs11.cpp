@@ -502,17 +502,11 @@ std::vector<std::string> discover_pkcs11_libraries(const ModuleSearch& search) {
 
 Bytes decode_hex(const std::string& text) {
   if (text.size() % 2 != 0) fail("Ungültiger Hex-String (ungerade Länge)");
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   Bytes out;
   out.reserve(text.size() / 2);
   for (std::size_t i = 0; i < text.size(); i += 2) {
-    const int hi = digit(text[i]);
-    const int lo = digit(text[i + 1]);
+    const int hi = hex::digit(text[i]);
+    const int lo = hex::digit(text[i + 1]);
     if (lo >= 0 && hi >= 0) {
       out.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
     } else if (text[i] == '+' && lo >= 0) {

@@ -16,6 +16,7 @@
 #include "base/qpdf_memory.h"
 #include "folvane/base/error.h"
 #include "folvane/base/failure_text.h"
+#include "folvane/base/hex.h"
 #include "folvane/sign/cert_store.h"
 #include "objects/object_syntax.h"
 #include "objects/stored_objects.h"
@@ -58,13 +59,6 @@ bool inside(std::uint64_t start, std::uint64_t length, std::uint64_t size) {
   return start <= size && length <= size - start;
 }
 
-int hex_value(std::uint8_t c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool is_pdf_space(std::uint8_t c) {
   return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f' || c == 0;
 }
@@ -80,7 +74,7 @@ bool gap_is_contents(View file, const Ranges& r, const std::string& contents) {
   for (std::uint64_t i = from + 1; i + 1 < r.start2; ++i) {
     const std::uint8_t c = file[i];
     if (is_pdf_space(c)) continue;
-    const int v = hex_value(c);
+    const int v = hex::digit(static_cast<char>(c));
     if (v < 0) return false;
     if (high < 0) {
       high = v;

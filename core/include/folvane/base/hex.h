@@ -1,6 +1,6 @@
 // Bytes written as hexadecimal digits: the one writer of hex text in the
 // program (digests and fingerprints, certificate serials, token ids, PDF
-// hexadecimal strings and the document /ID).
+// hexadecimal strings and the document /ID), and the value of a digit read.
 #pragma once
 
 #include <cstdint>
@@ -29,5 +29,13 @@ std::string unit16(std::uint16_t value);
 // The text in UTF-16 (a surrogate pair for a character beyond U+FFFF, and
 // U+FFFD for what is no character), four capital digits a unit.
 std::string utf16(std::u32string_view text);
+
+// The value of a hexadecimal digit (either case), -1 for any other byte.
+constexpr int digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
 }  // namespace folvane::hex
