@@ -399,6 +399,20 @@ TEST_F(RedactionCommandsTest, AStampIsReadAsItsFontEncodesIt) {
        "<0005> <0008> [<0077> <006F> <0072> <0074>]\nendbfrange\n"
        "endcmap CMapName currentdict /CMap defineresource pop end end\n",
        "<00010002000300040005000600070008>"},
+      // Strings in either form, escapes read as the syntax says.
+      {"Zeichenketten mit Escapes",
+       "<< /Type /Font /Subtype /Type0 /BaseFont /Helvetica /Encoding "
+       "/Identity-H /DescendantFonts [<< /Type /Font /Subtype /CIDFontType2 "
+       "/BaseFont /Helvetica /CIDSystemInfo << /Registry (Adobe) /Ordering "
+       "(Identity) /Supplement 0 >> /DW 500 >>] >>",
+       "/CIDInit /ProcSet findresource begin 12 dict begin begincmap\n"
+       "% (a comment) <FFFF>\n"
+       "1 begincodespacerange (\\000\\000) <FFFF> endcodespacerange\n"
+       "8 beginbfchar\n<0001> (\\000Z)\n<0002> (\\000i)\n<0003> (\\000e)\n"
+       "<0004> (\\000l)\n<0005> (\\000w)\n<0006> (\\000o)\n"
+       "<0007> (\\000r)\n<0008> (\\000\\164)\nendbfchar\n"
+       "endcmap CMapName currentdict /CMap defineresource pop end end\n",
+       "<00010002000300040005000600070008>"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

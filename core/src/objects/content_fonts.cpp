@@ -10,8 +10,8 @@
 #include <qpdf/QPDF.hh>
 #include <set>
 
-#include "folvane/base/hex.h"
 #include "folvane/base/utf.h"
+#include "objects/content_tokenizer.h"
 #include "objects/decode_limits.h"
 #include "objects/pdfa_fonts.h"
 
@@ -23,72 +23,41 @@ namespace {
 
 struct CMapToken {
   enum Kind { Hex, Word, Number, Open, Close } kind = Word;
-  std::string text;  // bytes of a hex string, else the word
+  std::string text;  // bytes of a string (either form), else the word
 };
 
+// A CMap's tokens, read by the one reader of content (its syntax is
+// content's): strings with their escapes undone, names with their slash,
+// operators and the other words as written. Dictionaries, procedures and
+// whatever cannot be read are passed over.
 std::vector<CMapToken> cmap_tokens(const std::string& s) {
+  using content_tokenizer::Kind;
   std::vector<CMapToken> out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const char c = s[i];
-    if (c == '%') {
-      while (i < s.size() && s[i] != '\n' && s[i] != '\r') ++i;
-    } else if (c == '<' && i + 1 < s.size() && s[i + 1] == '<') {
-      i += 2;
-    } else if (c == '>' && i + 1 < s.size() && s[i + 1] == '>') {
-      i += 2;
-    } else if (c == '<') {
-      std::string bytes;
-      int half = -1;
-      for (++i; i < s.size() && s[i] != '>'; ++i) {
-        const int v = hex::digit(s[i]);
-        if (v < 0) continue;
-        if (half < 0) {
-          half = v;
-        } else {
-          bytes += static_cast<char>(half * 16 + v);
-          half = -1;
-        }
-      }
-      if (half >= 0) bytes += static_cast<char>(half * 16);
-      ++i;
-      out.push_back({CMapToken::Hex, bytes});
-    } else if (c == '[') {
-      out.push_back({CMapToken::Open, "["});
-      ++i;
-    } else if (c == ']') {
-      out.push_back({CMapToken::Close, "]"});
-      ++i;
-    } else if (c == '(') {
-      // A literal string (rare in CMaps): kept as its bytes.
-      std::string bytes;
-      int depth = 1;
-      for (++i; i < s.size() && depth > 0; ++i) {
-        if (s[i] == '\\' && i + 1 < s.size()) {
-          bytes += s[++i];
-          continue;
-        }
-        if (s[i] == '(') ++depth;
-        if (s[i] == ')' && --depth == 0) break;
-        bytes += s[i];
-      }
-      ++i;
-      out.push_back({CMapToken::Hex, bytes});
-    } else if (std::isspace(static_cast<unsigned char>(c))) {
-      ++i;
-    } else {
-      std::size_t j = i;
-      while (j < s.size() && !std::isspace(static_cast<unsigned char>(s[j])) &&
-             s[j] != '<' && s[j] != '[' && s[j] != ']' && s[j] != '(' &&
-             s[j] != '%' && (j == i || s[j] != '/'))
-        ++j;
-      if (j == i) j = i + 1;
-      std::string w = s.substr(i, j - i);
-      const bool number =
-          !w.empty() && (std::isdigit(static_cast<unsigned char>(w[0])) ||
-                         w[0] == '-' || w[0] == '.');
-      out.push_back({number ? CMapToken::Number : CMapToken::Word, w});
-      i = j;
+  content_tokenizer::Tokenizer tokens(s);
+  content_tokenizer::Token t;
+  while (tokens.next(t)) {
+    switch (t.kind()) {
+      case Kind::String:
+        out.push_back({CMapToken::Hex, t.value()});
+        break;
+      case Kind::Integer:
+      case Kind::Real:
+        out.push_back({CMapToken::Number, t.value()});
+        break;
+      case Kind::ArrayOpen:
+        out.push_back({CMapToken::Open, "["});
+        break;
+      case Kind::ArrayClose:
+        out.push_back({CMapToken::Close, "]"});
+        break;
+      case Kind::Name:
+      case Kind::Keyword:
+      case Kind::Bool:
+      case Kind::Null:
+        out.push_back({CMapToken::Word, t.value()});
+        break;
+      default:
+        break;
     }
   }
   return out;
