@@ -446,10 +446,7 @@ TEST_F(RedactionCommandsTest, AStampIsReadAsItsFontEncodesIt) {
       page.replaceKey("/Annots", QPDFObjectHandle::newArray());
       page.getKey("/Annots").appendItem(annot);
       QPDFWriter w(q);
-      w.setOutputMemory();
-      w.write();
-      std::unique_ptr<Buffer> buf(w.getBuffer());
-      pdf.assign(buf->getBuffer(), buf->getBuffer() + buf->getSize());
+      pdf = write_to_bytes(w);
     }
     open(pdf);
     EXPECT_EQ(
