@@ -12,6 +12,7 @@
 #include <mutex>
 #include <vector>
 
+#include "folvane/base/hex.h"
 #include "folvane/base/utf.h"
 
 namespace folvane::log {
@@ -83,10 +84,8 @@ std::string one_line(std::string_view m) {
     } else if (c == '\t') {
       out += "\\t";
     } else {
-      static const char* hex = "0123456789abcdef";
       out += "\\x";
-      out += hex[u >> 4];
-      out += hex[u & 15];
+      hex::append(out, std::span(&u, 1));
     }
   }
   return out;

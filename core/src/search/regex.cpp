@@ -11,6 +11,7 @@
 #include <string>
 
 #include "folvane/base/error.h"
+#include "folvane/base/hex.h"
 #include "folvane/base/utf.h"
 
 namespace folvane::search {
@@ -349,10 +350,8 @@ std::string escape_literal(std::string_view literal) {
       // and other control characters are written as \x{..} so the pattern
       // stays readable in error messages.
       if (u < 0x20 || u == 0x7F) {
-        static const char* hex = "0123456789abcdef";
         out += "\\x{";
-        out += hex[u >> 4];
-        out += hex[u & 15];
+        hex::append(out, std::span(&u, 1));
         out += '}';
         continue;
       }
