@@ -399,6 +399,21 @@ TEST_F(RedactionCommandsTest, AStampIsReadAsItsFontEncodesIt) {
        "<0005> <0008> [<0077> <006F> <0072> <0074>]\nendbfrange\n"
        "endcmap CMapName currentdict /CMap defineresource pop end end\n",
        "<00010002000300040005000600070008>"},
+      // A range varies in its last byte only, as PDFium reads it: the one
+      // written to 01FF after the term's codes ends at 00FF.
+      {"bfrange bis zum letzten Byte",
+       "<< /Type /Font /Subtype /Type0 /BaseFont /Helvetica /Encoding "
+       "/Identity-H /DescendantFonts [<< /Type /Font /Subtype /CIDFontType2 "
+       "/BaseFont /Helvetica /CIDSystemInfo << /Registry (Adobe) /Ordering "
+       "(Identity) /Supplement 0 >> /DW 500 >>] >>",
+       "/CIDInit /ProcSet findresource begin 12 dict begin begincmap\n"
+       "1 begincodespacerange <0000> <FFFF> endcodespacerange\n"
+       "8 beginbfchar\n<0101> <005A>\n<0102> <0069>\n<0103> <0065>\n"
+       "<0104> <006C>\n<0105> <0077>\n<0106> <006F>\n<0107> <0072>\n"
+       "<0108> <0074>\nendbfchar\n"
+       "1 beginbfrange\n<0000> <01FF> <0041>\nendbfrange\n"
+       "endcmap CMapName currentdict /CMap defineresource pop end end\n",
+       "<01010102010301040105010601070108>"},
       // Strings in either form, escapes read as the syntax says.
       {"Zeichenketten mit Escapes",
        "<< /Type /Font /Subtype /Type0 /BaseFont /Helvetica /Encoding "

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
@@ -25,6 +26,7 @@
 #include "engine/page_guard.h"
 #include "engine/session.h"
 #include "folvane/engine/engine.h"
+#include "folvane/objects/annotation_text.h"
 #include "folvane/objects/pdfa.h"
 #include "kit/bombs.h"
 #include "kit/check.h"
@@ -778,6 +780,52 @@ Bytes font_bomb(std::uint64_t size) {
   });
 }
 
+// Page 2 holds a stamp whose appearance shows text in a font whose
+// ToUnicode map lists `ranges` ranges of four-byte codes (25 bytes each),
+// each from a code ending in 0000 to one ending in FFFF: read as written,
+// 65,536 codes a range, 300 ranges past a gigabyte.
+Bytes cmap_range_bomb(int ranges) {
+  std::string cmap =
+      "/CIDInit /ProcSet findresource begin 12 dict begin begincmap\n"
+      "1 begincodespacerange <00000000> <FFFFFFFF> endcodespacerange\n";
+  for (int k = 0; k < ranges; k += 100) {
+    cmap += "100 beginbfrange\n";
+    for (int r = k; r < k + 100 && r < ranges; ++r) {
+      char line[64];
+      std::snprintf(line, sizeof line, "<%04X0000> <%04XFFFF> <0041>\n", r, r);
+      cmap += line;
+    }
+    cmap += "endbfrange\n";
+  }
+  cmap += "endcmap CMapName currentdict /CMap defineresource pop end end\n";
+  return with_middle_page([&](QPDF& q, QPDFObjectHandle page) {
+    QPDFObjectHandle font = q.makeIndirectObject(QPDFObjectHandle::parse(
+        "<< /Type /Font /Subtype /Type0 /BaseFont /Helvetica /Encoding "
+        "/Identity-H /DescendantFonts [<< /Type /Font /Subtype /CIDFontType2 "
+        "/BaseFont /Helvetica /CIDSystemInfo << /Registry (Adobe) /Ordering "
+        "(Identity) /Supplement 0 >> >>] >>"));
+    font.replaceKey("/ToUnicode", QPDFObjectHandle::newStream(&q, cmap));
+    QPDFObjectHandle look =
+        QPDFObjectHandle::newStream(&q, "BT /F1 10 Tf 2 5 Td <00000001> Tj ET");
+    look.getDict().replaceKey("/Subtype", name("/Form"));
+    look.getDict().replaceKey("/BBox", QPDFObjectHandle::parse("[0 0 200 20]"));
+    QPDFObjectHandle fonts = QPDFObjectHandle::newDictionary();
+    fonts.replaceKey("/F1", font);
+    QPDFObjectHandle resources = QPDFObjectHandle::newDictionary();
+    resources.replaceKey("/Font", fonts);
+    look.getDict().replaceKey("/Resources", resources);
+    QPDFObjectHandle annot = q.makeIndirectObject(QPDFObjectHandle::parse(
+        "<< /Type /Annot /Subtype /Stamp /Rect [300 300 500 320] /F 4 >>"));
+    QPDFObjectHandle ap = QPDFObjectHandle::newDictionary();
+    ap.replaceKey("/N", look);
+    annot.replaceKey("/AP", ap);
+    annot.replaceKey("/P", page);
+    QPDFObjectHandle annots = QPDFObjectHandle::newArray();
+    annots.appendItem(annot);
+    page.replaceKey("/Annots", annots);
+  });
+}
+
 // Two embedded files: a.txt ("hallo", stored) and b.txt, which inflates to
 // `size` bytes; `stated` is the size b.txt's /Params claim, if any.
 Bytes attachment_bomb(std::uint64_t size, std::optional<int> stated) {
@@ -1018,8 +1066,8 @@ TEST(DecodeLimitsTest, RewritesWriteStreamsPastTheLimitAsStored) {
 }
 
 // The peak resident size of a child process that runs, on each kind of
-// bomb above (a gigabyte each), what a user would run on it: far below what
-// the files announce.
+// bomb above (a gigabyte each, or a map of millions of codes), what a user
+// would run on it: far below what the files announce.
 TEST(DecodeLimitsTest, PeakMemoryOnBombsBesidesContentStaysBelowOneGigabyte) {
   const Bytes metadata = metadata_bomb(kGiB);
   const Bytes font = font_bomb(kGiB);
@@ -1027,6 +1075,7 @@ TEST(DecodeLimitsTest, PeakMemoryOnBombsBesidesContentStaysBelowOneGigabyte) {
   const Bytes runs = runlength_bomb(kGiB);
   const Bytes image = image_data_bomb(kGiB);
   const Bytes scan = image_data_bomb(kGiB, true);
+  const Bytes ranges = cmap_range_bomb(300);
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -1046,6 +1095,8 @@ TEST(DecodeLimitsTest, PeakMemoryOnBombsBesidesContentStaysBelowOneGigabyte) {
         // The estimate tries re-encoding scan pages' images.
         [&] { engine().estimate_compressed_size(scan, {}); },
         [&] { engine().compress_document_with_options(scan, {}); },
+        // Search redaction reads what annotations draw.
+        [&] { annotation_text::read(ranges); },
     };
     for (const auto& op : ops) {
       try {

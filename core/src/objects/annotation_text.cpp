@@ -36,8 +36,9 @@ bool is_subtype(QPDFObjectHandle annot, const char* subtype) {
 
 // What a string shown in `font` reads as: each code through the font's
 // ToUnicode map or its encoding's glyph names, as the content editor reads
-// it (content_fonts); a single byte neither tells, and every byte where
-// there is no font, as Latin-1.
+// it (content_fonts); a simple font's code neither tells, and every byte
+// where there is no font, as Latin-1 (a composite font's glyph numbers
+// without a map say nothing).
 std::string decode(const content_fonts::Font* font, const std::string& bytes) {
   std::string out;
   if (!font) {
@@ -48,7 +49,7 @@ std::string decode(const content_fonts::Font* font, const std::string& bytes) {
     const std::string u = font->unicode(code.value);
     if (!u.empty())
       out += u;
-    else if (code.length == 1)
+    else if (!font->composite())
       utf::append_utf8(out, code.value);
   }
   return out;

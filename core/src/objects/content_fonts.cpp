@@ -100,11 +100,17 @@ std::string utf16_plus(std::string bytes, std::uint32_t k) {
 }
 
 constexpr std::uint32_t kMaxRange = 65536;
+// Codes a CMap maps at most, ranges counted code by code: four times a
+// whole two-byte code space. A small stream of wide ranges would otherwise
+// make a map of billions of entries; what lies past this is not read.
+constexpr std::size_t kMaxCMapCodes = std::size_t{1} << 18;
 
 struct ParsedCMap {
   std::vector<std::pair<std::string, std::string>> codespace;
   std::map<std::uint32_t, std::string> unicode;  // UTF-8
   std::map<std::uint32_t, std::uint32_t> cids;
+
+  bool full() const { return unicode.size() + cids.size() >= kMaxCMapCodes; }
 };
 
 ParsedCMap parse_cmap(const std::string& text) {
@@ -139,14 +145,14 @@ ParsedCMap parse_cmap(const std::string& text) {
         break;
       case BfChar:
         if (k.kind == CMapToken::Hex && i + 1 < t.size()) {
-          if (t[i + 1].kind == CMapToken::Hex)
+          if (t[i + 1].kind == CMapToken::Hex && !out.full())
             out.unicode[code_value(k.text)] = utf16be_to_utf8(t[i + 1].text);
           ++i;
         }
         break;
       case CidChar:
         if (k.kind == CMapToken::Hex && i + 1 < t.size()) {
-          if (t[i + 1].kind == CMapToken::Number)
+          if (t[i + 1].kind == CMapToken::Number && !out.full())
             out.cids[code_value(k.text)] =
                 static_cast<std::uint32_t>(std::atol(t[i + 1].text.c_str()));
           ++i;
@@ -157,8 +163,11 @@ ParsedCMap parse_cmap(const std::string& text) {
         if (k.kind != CMapToken::Hex || i + 2 >= t.size() ||
             t[i + 1].kind != CMapToken::Hex)
           break;
-        const std::uint32_t lo = code_value(k.text),
-                            hi = code_value(t[i + 1].text);
+        const std::uint32_t lo = code_value(k.text);
+        std::uint32_t hi = code_value(t[i + 1].text);
+        // A ToUnicode range varies in its last byte only: its end takes
+        // the start's other bytes, as PDFium reads it.
+        if (mode == BfRange) hi = (lo & ~std::uint32_t{0xFF}) | (hi & 0xFF);
         if (hi < lo || hi - lo > kMaxRange) {
           i += 2;
           break;
@@ -168,19 +177,19 @@ ParsedCMap parse_cmap(const std::string& text) {
           if (dst.kind == CMapToken::Number) {
             const auto first =
                 static_cast<std::uint32_t>(std::atol(dst.text.c_str()));
-            for (std::uint32_t c = lo; c <= hi; ++c)
-              out.cids[c] = first + (c - lo);
+            for (std::uint32_t k = 0; k <= hi - lo && !out.full(); ++k)
+              out.cids[lo + k] = first + k;
           }
           i += 2;
         } else if (dst.kind == CMapToken::Hex) {
-          for (std::uint32_t c = lo; c <= hi; ++c)
-            out.unicode[c] = utf16be_to_utf8(utf16_plus(dst.text, c - lo));
+          for (std::uint32_t k = 0; k <= hi - lo && !out.full(); ++k)
+            out.unicode[lo + k] = utf16be_to_utf8(utf16_plus(dst.text, k));
           i += 2;
         } else if (dst.kind == CMapToken::Open) {
           std::size_t j = i + 3;
           for (std::uint32_t c = lo;
                j < t.size() && t[j].kind != CMapToken::Close; ++j, ++c)
-            if (t[j].kind == CMapToken::Hex && c <= hi)
+            if (t[j].kind == CMapToken::Hex && c <= hi && !out.full())
               out.unicode[c] = utf16be_to_utf8(t[j].text);
           i = j;
         }
