@@ -15,6 +15,7 @@
 #include "file_io.h"
 #include "folvane/objects/pdfa.h"
 #include "kit/annot_builder.h"
+#include "kit/bombs.h"
 #include "kit/layered_doc.h"
 #include "kit/pdfa_check.h"
 #include "kit/producer_docs.h"
@@ -378,6 +379,12 @@ TEST_F(RedactionCommandsTest, EveryTextOfAnAnnotationIsSearched) {
 // give (a range mapped to a list of texts among them). A stamp showing the
 // term goes with the redaction.
 TEST_F(RedactionCommandsTest, AStampIsReadAsItsFontEncodesIt) {
+  // A composite font with two-byte codes that are its glyphs' numbers.
+  const std::string identity =
+      "<< /Type /Font /Subtype /Type0 /BaseFont /Helvetica /Encoding "
+      "/Identity-H /DescendantFonts [<< /Type /Font /Subtype /CIDFontType2 "
+      "/BaseFont /Helvetica /CIDSystemInfo << /Registry (Adobe) /Ordering "
+      "(Identity) /Supplement 0 >> /DW 500 >>] >>";
   const struct {
     const char* label;
     std::string font;        // the font dictionary
@@ -388,11 +395,7 @@ TEST_F(RedactionCommandsTest, AStampIsReadAsItsFontEncodesIt) {
        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding << "
        "/Differences [1 /Z /i /e /l /w /o /r /t] >> >>",
        "", "<0102030405060708>"},
-      {"bfrange mit Liste",
-       "<< /Type /Font /Subtype /Type0 /BaseFont /Helvetica /Encoding "
-       "/Identity-H /DescendantFonts [<< /Type /Font /Subtype /CIDFontType2 "
-       "/BaseFont /Helvetica /CIDSystemInfo << /Registry (Adobe) /Ordering "
-       "(Identity) /Supplement 0 >> /DW 500 >>] >>",
+      {"bfrange mit Liste", identity,
        "/CIDInit /ProcSet findresource begin 12 dict begin begincmap\n"
        "1 begincodespacerange <0000> <FFFF> endcodespacerange\n"
        "2 beginbfrange\n<0001> <0004> [<005A> <0069> <0065> <006C>]\n"
@@ -401,11 +404,7 @@ TEST_F(RedactionCommandsTest, AStampIsReadAsItsFontEncodesIt) {
        "<00010002000300040005000600070008>"},
       // A range varies in its last byte only, as PDFium reads it: the one
       // written to 01FF after the term's codes ends at 00FF.
-      {"bfrange bis zum letzten Byte",
-       "<< /Type /Font /Subtype /Type0 /BaseFont /Helvetica /Encoding "
-       "/Identity-H /DescendantFonts [<< /Type /Font /Subtype /CIDFontType2 "
-       "/BaseFont /Helvetica /CIDSystemInfo << /Registry (Adobe) /Ordering "
-       "(Identity) /Supplement 0 >> /DW 500 >>] >>",
+      {"bfrange bis zum letzten Byte", identity,
        "/CIDInit /ProcSet findresource begin 12 dict begin begincmap\n"
        "1 begincodespacerange <0000> <FFFF> endcodespacerange\n"
        "8 beginbfchar\n<0101> <005A>\n<0102> <0069>\n<0103> <0065>\n"
@@ -415,11 +414,7 @@ TEST_F(RedactionCommandsTest, AStampIsReadAsItsFontEncodesIt) {
        "endcmap CMapName currentdict /CMap defineresource pop end end\n",
        "<01010102010301040105010601070108>"},
       // Strings in either form, escapes read as the syntax says.
-      {"Zeichenketten mit Escapes",
-       "<< /Type /Font /Subtype /Type0 /BaseFont /Helvetica /Encoding "
-       "/Identity-H /DescendantFonts [<< /Type /Font /Subtype /CIDFontType2 "
-       "/BaseFont /Helvetica /CIDSystemInfo << /Registry (Adobe) /Ordering "
-       "(Identity) /Supplement 0 >> /DW 500 >>] >>",
+      {"Zeichenketten mit Escapes", identity,
        "/CIDInit /ProcSet findresource begin 12 dict begin begincmap\n"
        "% (a comment) <FFFF>\n"
        "1 begincodespacerange (\\000\\000) <FFFF> endcodespacerange\n"
@@ -443,23 +438,14 @@ TEST_F(RedactionCommandsTest, AStampIsReadAsItsFontEncodesIt) {
       if (!c.to_unicode.empty())
         font.replaceKey("/ToUnicode",
                         QPDFObjectHandle::newStream(&q, c.to_unicode));
-      auto ap = QPDFObjectHandle::newStream(
+      auto look = QPDFObjectHandle::newStream(
           &q, "BT /F1 10 Tf 2 5 Td " + c.shown + " Tj ET");
-      ap.getDict().replaceKey("/Subtype", QPDFObjectHandle::newName("/Form"));
-      ap.getDict().replaceKey("/BBox", QPDFObjectHandle::parse("[0 0 200 20]"));
       auto fonts = QPDFObjectHandle::newDictionary();
       fonts.replaceKey("/F1", font);
       auto resources = QPDFObjectHandle::newDictionary();
       resources.replaceKey("/Font", fonts);
-      ap.getDict().replaceKey("/Resources", resources);
-      auto annot = q.makeIndirectObject(QPDFObjectHandle::parse(
-          "<< /Type /Annot /Subtype /Stamp /Rect [300 300 500 320] /F 4 >>"));
-      auto apd = QPDFObjectHandle::newDictionary();
-      apd.replaceKey("/N", ap);
-      annot.replaceKey("/AP", apd);
-      annot.replaceKey("/P", page);
-      page.replaceKey("/Annots", QPDFObjectHandle::newArray());
-      page.getKey("/Annots").appendItem(annot);
+      look.getDict().replaceKey("/Resources", resources);
+      testkit::annotate_with_look(q, page, look, "[300 300 350 350]", "/Stamp");
       QPDFWriter w(q);
       pdf = write_to_bytes(w);
     }

@@ -807,22 +807,12 @@ Bytes cmap_range_bomb(int ranges) {
     font.replaceKey("/ToUnicode", QPDFObjectHandle::newStream(&q, cmap));
     QPDFObjectHandle look =
         QPDFObjectHandle::newStream(&q, "BT /F1 10 Tf 2 5 Td <00000001> Tj ET");
-    look.getDict().replaceKey("/Subtype", name("/Form"));
-    look.getDict().replaceKey("/BBox", QPDFObjectHandle::parse("[0 0 200 20]"));
     QPDFObjectHandle fonts = QPDFObjectHandle::newDictionary();
     fonts.replaceKey("/F1", font);
     QPDFObjectHandle resources = QPDFObjectHandle::newDictionary();
     resources.replaceKey("/Font", fonts);
     look.getDict().replaceKey("/Resources", resources);
-    QPDFObjectHandle annot = q.makeIndirectObject(QPDFObjectHandle::parse(
-        "<< /Type /Annot /Subtype /Stamp /Rect [300 300 500 320] /F 4 >>"));
-    QPDFObjectHandle ap = QPDFObjectHandle::newDictionary();
-    ap.replaceKey("/N", look);
-    annot.replaceKey("/AP", ap);
-    annot.replaceKey("/P", page);
-    QPDFObjectHandle annots = QPDFObjectHandle::newArray();
-    annots.appendItem(annot);
-    page.replaceKey("/Annots", annots);
+    testkit::annotate_with_look(q, page, look, "[300 300 350 350]", "/Stamp");
   });
 }
 

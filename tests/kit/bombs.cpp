@@ -342,9 +342,11 @@ const std::vector<BombPlace>& bomb_places() {
   return places;
 }
 
-void annotate_with_look(QPDF& q, OH page, OH look, const char* rect) {
+void annotate_with_look(QPDF& q, OH page, OH look, const char* rect,
+                        const char* subtype) {
   set(look, "/Subtype /Form /BBox [0 0 50 50]");
-  OH annot = OH::parse("<< /Type /Annot /Subtype /Square /F 4 >>");
+  OH annot = OH::parse("<< /Type /Annot /F 4 >>");
+  annot.replaceKey("/Subtype", name(subtype));
   annot.replaceKey("/Rect", OH::parse(rect));
   OH ap = OH::newDictionary();
   ap.replaceKey("/N", look);

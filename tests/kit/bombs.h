@@ -44,10 +44,10 @@ const std::vector<BombPlace>& bomb_places();
 // (object streams, a cross-reference stream).
 Bytes bomb_document(const BombPlace& where, const std::string& flate);
 
-// Gives `page` one square annotation at `rect` (a PDF array's text) whose
-// normal look is `look`, made a 50 by 50 form: the place every inflating
-// appearance goes.
+// Gives `page` one annotation of `subtype` (a square unless told) at
+// `rect` (a PDF array's text) whose normal look is `look`, made a 50 by 50
+// form: the place every inflating appearance goes.
 void annotate_with_look(QPDF& q, QPDFObjectHandle page, QPDFObjectHandle look,
-                        const char* rect);
+                        const char* rect, const char* subtype = "/Square");
 
 }  // namespace folvane::testkit
