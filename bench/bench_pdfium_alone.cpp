@@ -4,7 +4,8 @@
 // the last page) 800 pixels wide on white with its annotations, as the
 // program draws it. Nothing else runs: no page checks, no form environment,
 // no image encoding, no command layer; the process loads no library but
-// PDFium and what PDFium itself needs.
+// PDFium and what PDFium itself needs. PDFium works on a thread whose heap
+// asks for huge pages, as on the program's command thread.
 //
 //   bench_pdfium_alone FILE PAGE
 //
@@ -22,9 +23,11 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/pdfium/types.h"
+#include "folvane/base/thread_heap.h"
 
 namespace {
 
@@ -91,13 +94,8 @@ struct Pdfium {
   }
 };
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s FILE PAGE\n", argv[0]);
-    return 2;
-  }
+// Shows the page; the process's exit code.
+int show(char** argv) {
   const auto start = Clock::now();
   void* lib = ::dlopen(FOLVANE_PDFIUM_DIR "/libpdfium.so", RTLD_NOW);
   Pdfium a{};
@@ -145,4 +143,21 @@ int main(int argc, char** argv) {
               ms_between(loaded, found), ms_between(found, drawn));
   // The process ends as the program's does: the document is left to exit.
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: %s FILE PAGE\n", argv[0]);
+    return 2;
+  }
+  // On a thread whose heap asks for huge pages, as the program's command
+  // thread does: the floor takes PDFium's work on the same heap.
+  int result = 1;
+  std::thread([&] {
+    folvane::thread_heap::prefer_huge_pages();
+    result = show(argv);
+  }).join();
+  return result;
 }

@@ -8,6 +8,7 @@
 #include "folvane/base/error.h"
 #include "folvane/base/failure_text.h"
 #include "folvane/base/log.h"
+#include "folvane/base/thread_heap.h"
 
 namespace folvane::app {
 
@@ -113,7 +114,12 @@ Outcome run_command_now(const std::string& name, const std::string& args_json,
 
 void Dispatcher::Queue::start(std::size_t threads) {
   for (std::size_t i = 0; i < threads; ++i)
-    threads_.emplace_back([this] { loop(); });
+    threads_.emplace_back([this] {
+      // Commands load and draw documents here: their many allocations
+      // fault fewer pages on a heap backed by huge pages.
+      thread_heap::prefer_huge_pages();
+      loop();
+    });
 }
 
 void Dispatcher::Queue::push(std::function<void()> job) {
