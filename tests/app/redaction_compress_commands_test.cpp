@@ -438,14 +438,11 @@ TEST_F(RedactionCommandsTest, AStampIsReadAsItsFontEncodesIt) {
       if (!c.to_unicode.empty())
         font.replaceKey("/ToUnicode",
                         QPDFObjectHandle::newStream(&q, c.to_unicode));
-      auto look = QPDFObjectHandle::newStream(
-          &q, "BT /F1 10 Tf 2 5 Td " + c.shown + " Tj ET");
-      auto fonts = QPDFObjectHandle::newDictionary();
-      fonts.replaceKey("/F1", font);
-      auto resources = QPDFObjectHandle::newDictionary();
-      resources.replaceKey("/Font", fonts);
-      look.getDict().replaceKey("/Resources", resources);
-      testkit::annotate_with_look(q, page, look, "[300 300 350 350]", "/Stamp");
+      testkit::annotate_with_look(
+          q, page,
+          testkit::look_in_font(q, font,
+                                "BT /F1 10 Tf 2 5 Td " + c.shown + " Tj ET"),
+          "[300 300 350 350]", "/Stamp");
       QPDFWriter w(q);
       pdf = write_to_bytes(w);
     }

@@ -805,14 +805,10 @@ Bytes cmap_range_bomb(int ranges) {
         "/BaseFont /Helvetica /CIDSystemInfo << /Registry (Adobe) /Ordering "
         "(Identity) /Supplement 0 >> >>] >>"));
     font.replaceKey("/ToUnicode", QPDFObjectHandle::newStream(&q, cmap));
-    QPDFObjectHandle look =
-        QPDFObjectHandle::newStream(&q, "BT /F1 10 Tf 2 5 Td <00000001> Tj ET");
-    QPDFObjectHandle fonts = QPDFObjectHandle::newDictionary();
-    fonts.replaceKey("/F1", font);
-    QPDFObjectHandle resources = QPDFObjectHandle::newDictionary();
-    resources.replaceKey("/Font", fonts);
-    look.getDict().replaceKey("/Resources", resources);
-    testkit::annotate_with_look(q, page, look, "[300 300 350 350]", "/Stamp");
+    testkit::annotate_with_look(
+        q, page,
+        testkit::look_in_font(q, font, "BT /F1 10 Tf 2 5 Td <00000001> Tj ET"),
+        "[300 300 350 350]", "/Stamp");
   });
 }
 

@@ -356,6 +356,16 @@ void annotate_with_look(QPDF& q, OH page, OH look, const char* rect,
   page.replaceKey("/Annots", annots);
 }
 
+OH look_in_font(QPDF& q, OH font, const std::string& content) {
+  OH look = OH::newStream(&q, content);
+  OH fonts = OH::newDictionary();
+  fonts.replaceKey("/F1", font);
+  OH resources = OH::newDictionary();
+  resources.replaceKey("/Font", fonts);
+  look.getDict().replaceKey("/Resources", resources);
+  return look;
+}
+
 Bytes bomb_document(const BombPlace& where, const std::string& flate) {
   const Bytes base = PdfBuilder()
                          .page({.texts = {{.text = "Eins"}}})

@@ -50,4 +50,9 @@ Bytes bomb_document(const BombPlace& where, const std::string& flate);
 void annotate_with_look(QPDF& q, QPDFObjectHandle page, QPDFObjectHandle look,
                         const char* rect, const char* subtype = "/Square");
 
+// A look for annotate_with_look that shows `content` (operators naming the
+// font /F1) in `font`.
+QPDFObjectHandle look_in_font(QPDF& q, QPDFObjectHandle font,
+                              const std::string& content);
+
 }  // namespace folvane::testkit
