@@ -74,8 +74,9 @@ void prefer_huge_pages() {
   if (!found || used.begin % kArena != 0) return;
   const std::uintptr_t end = reserve.end ? reserve.end : used.end;
   if (end - used.begin != kArena) return;
-  // Writable at once: glibc makes it writable the same way as the arena
-  // grows, and it is left alone while the arena does not reach it.
+  // glibc makes the reservation writable itself, a few pages at a time as
+  // the arena grows. Writable now, it costs nothing until the arena reaches
+  // it, and its aligned 2 MiB stretches can be huge pages.
   if (reserve.end &&
       ::mprotect(reinterpret_cast<void*>(reserve.begin),
                  reserve.end - reserve.begin, PROT_READ | PROT_WRITE) != 0)
