@@ -141,6 +141,9 @@ void Dispatcher::Queue::loop() {
       job = std::move(jobs_.front());
       jobs_.pop_front();
     }
+    // A command may grow this thread's arena past its first heap; the
+    // heaps it adds are backed by huge pages too while it works.
+    thread_heap::Work work;
     job();
   }
 }
