@@ -162,9 +162,9 @@ Watcher& watcher() {
 }
 
 // Makes each heap of a known arena that is not writable whole ready.
-// Called with the lock held. glibc frees a heap only when its arena holds
-// nothing in it, so the one between the check of its first word and the
-// change (one system call apart) stays.
+// Called with the lock held. The change follows the check of the heap's
+// first word by one system call; a heap with an inaccessible part is its
+// arena's newest, which glibc unmaps only once it has freed all of it.
 void look(Watcher& w, const std::vector<Mapping>& maps) {
   std::set<std::uintptr_t> ready;
   for (const Mapping& m : maps) {
@@ -188,7 +188,7 @@ void look(Watcher& w, const std::vector<Mapping>& maps) {
 // few MiB since the last look, look again.
 void watch() {
   using namespace std::chrono_literals;
-  constexpr long kGrowth = (4 << 20) / 4096;
+  const long growth = (4 << 20) / ::sysconf(_SC_PAGESIZE);
   Watcher& w = watcher();
   long last = resident_pages();
   std::unique_lock lock(w.mutex);
@@ -198,7 +198,7 @@ void watch() {
     if (w.working == 0) continue;
     lock.unlock();
     const long now = resident_pages();
-    const bool grown = now >= last + kGrowth;
+    const bool grown = now >= last + growth;
     std::vector<Mapping> maps;
     if (grown) maps = read_maps();
     lock.lock();
