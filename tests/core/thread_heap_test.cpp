@@ -77,49 +77,43 @@ bool kernel_gives_huge_pages_on_request() {
   return modes.find("[never]") == std::string::npos && !modes.empty();
 }
 
+// Pages faulted by a thread that asked for huge pages writing its blocks:
+// in its arena's first heap, or (`later`) in a heap the arena added after
+// outgrowing it, once looked at.
+long faults_on_a_thread_asking(bool later) {
+  long faults = -1;
+  std::thread([&] {
+    folvane::thread_heap::prefer_huge_pages();
+    std::vector<std::unique_ptr<char[]>> held;
+    if (later) {
+      held.emplace_back(new char[64]);
+      if (!grow_into_next_heap(held.front().get(), held)) return;
+      folvane::thread_heap::look_now();
+    }
+    faults = faults_writing_small_blocks();
+  }).join();
+  return faults;
+}
+
 }  // namespace
 
 // The arena grows a few pages at a time, so without the advice and the
-// arena made writable whole every written page is a fault of its own.
+// heap made writable whole every written page is a fault of its own; a
+// heap the arena adds later is again writable a page at a time.
 TEST(ThreadHeapTest, AThreadsArenaIsBackedByHugePages) {
   if (!kernel_gives_huge_pages_on_request())
     GTEST_SKIP() << "the kernel gives no huge pages";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        long faults = -1;
-        std::thread([&] {
-          folvane::thread_heap::prefer_huge_pages();
-          faults = faults_writing_small_blocks();
-        }).join();
-        std::fprintf(stderr, "%ld faults\n", faults);
-        std::exit(faults >= 0 && faults < 1024 ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
-}
-
-// An arena that outgrows its first heap gets another, again writable a page
-// at a time; a look makes it writable whole and backed by huge pages as
-// well, and the blocks written there fault as few pages as in the first.
-TEST(ThreadHeapTest, AHeapTheArenaAddsIsBackedByHugePagesOnceLookedAt) {
-  if (!kernel_gives_huge_pages_on_request())
-    GTEST_SKIP() << "the kernel gives no huge pages";
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        long faults = -1;
-        std::thread([&] {
-          folvane::thread_heap::prefer_huge_pages();
-          std::vector<std::unique_ptr<char[]>> held;
-          held.emplace_back(new char[64]);
-          if (!grow_into_next_heap(held.front().get(), held)) return;
-          folvane::thread_heap::look_now();
-          faults = faults_writing_small_blocks();
-        }).join();
-        std::fprintf(stderr, "%ld faults\n", faults);
-        std::exit(faults >= 0 && faults < 1024 ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
+  for (const bool later : {false, true}) {
+    SCOPED_TRACE(later ? "a heap added later" : "the first heap");
+    EXPECT_EXIT(
+        {
+          const long faults = faults_on_a_thread_asking(later);
+          std::fprintf(stderr, "%ld faults\n", faults);
+          std::exit(faults >= 0 && faults < 1024 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
 }
 
 // While work goes on, the watcher makes such a heap ready unasked, once
