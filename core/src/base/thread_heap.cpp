@@ -14,7 +14,6 @@
 #include <mutex>
 #include <set>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -231,12 +230,8 @@ Work::Work() {
   Watcher& w = watcher();
   std::lock_guard guard(w.mutex);
   if (!w.started) {
-    // Without a thread to spare, work goes on unwatched.
-    try {
-      std::thread(watch).detach();
-      w.started = true;
-    } catch (const std::system_error&) {
-    }
+    w.started = true;
+    std::thread(watch).detach();
   }
   if (w.working++ == 0) w.wake.notify_all();
 }

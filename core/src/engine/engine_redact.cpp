@@ -36,7 +36,6 @@
 #include "engine/session.h"
 #include "folvane/base/failure_text.h"
 #include "folvane/base/free_memory.h"
-#include "folvane/base/thread_heap.h"
 #include "folvane/engine/engine.h"
 #include "folvane/objects/qpdf_rewrite.h"
 #include "objects/content_stream.h"
@@ -146,7 +145,7 @@ std::optional<std::size_t> hiding_area(const PlacedChar& c,
 std::future<void> run_beside(const std::function<void()>& work) {
   try {
     // A copy: `work` stays whole for the case no thread starts.
-    return thread_heap::async(work);
+    return std::async(std::launch::async, work);
   } catch (const std::system_error&) {
     work();
     return {};
@@ -1113,7 +1112,7 @@ Bytes PdfEngine::apply_redactions_secure(
     bool extracted = false;
   };
   std::promise<std::unique_ptr<QPDF>> extracted_model;
-  auto model_passes = thread_heap::async([&] {
+  auto model_passes = std::async(std::launch::async, [&] {
     // The model goes out however this ends (none when it was not made).
     struct Handing {
       std::promise<std::unique_ptr<QPDF>>& to;
@@ -1155,7 +1154,7 @@ Bytes PdfEngine::apply_redactions_secure(
   PlanQueue ahead;
   std::vector<std::vector<page_splice::Area>> areas_ahead;
   bool planning_ahead = true;
-  auto editing_ahead = thread_heap::async([&] {
+  auto editing_ahead = std::async(std::launch::async, [&] {
     return edit_pages([&] { return extracted_model.get_future().get(); },
                       groups, true, ahead);
   });
@@ -1311,7 +1310,7 @@ Bytes PdfEngine::apply_redactions_secure(
         // content operators drawing it are written again without it, and
         // nothing else, on a thread of its own meanwhile.
         PlanQueue queue;
-        auto editing = thread_heap::async([&] {
+        auto editing = std::async(std::launch::async, [&] {
           return edit_pages([&] { return read_bytes(bytes); }, groups,
                             own_document, queue);
         });
@@ -1423,7 +1422,7 @@ Bytes PdfEngine::apply_redactions_secure(
     const auto result_view = view_of(out);
     // The forms on the object model meanwhile, beside PDFium's look.
     const auto undrawn_read =
-        thread_heap::async([&] {
+        std::async(std::launch::async, [&] {
           return undrawn_text_forms(ByteView(out), groups);
         }).share();
     std::optional<std::map<std::uint64_t, std::size_t>> undrawn;

@@ -10,7 +10,6 @@
 
 #include "engine/document_guard.h"
 #include "engine/page_guard.h"
-#include "folvane/base/thread_heap.h"
 #include "objects/stored_objects.h"
 #include "objects/xref_table.h"
 
@@ -187,8 +186,9 @@ FPDF_PAGE checked_load_page(FPDF_DOCUMENT doc, int index) {
   // PDFium keeps what it found for the load that follows the check.
   std::future<void> checking;
   try {
-    checking = thread_heap::async(
-        [doc, index, use] { page_guard::check(doc, index, use); });
+    checking = std::async(std::launch::async, [doc, index, use] {
+      page_guard::check(doc, index, use);
+    });
   } catch (const std::system_error&) {
     page_guard::check(doc, index, use);
     return g_load_page(doc, index);

@@ -23,7 +23,6 @@
 
 #include "base/qpdf_memory.h"
 #include "folvane/base/error.h"
-#include "folvane/base/thread_heap.h"
 #include "objects/decode_limits.h"
 #include "objects/kept_versions.h"
 #include "objects/object_syntax.h"
@@ -779,7 +778,7 @@ std::shared_ptr<ReadAhead> read_ahead(std::span<const std::uint8_t> bytes,
   try {
     // With the stored objects, qpdf reads only what each page reaches.
     if (!stored)
-      early->result = thread_heap::async([data, size, pw] {
+      early->result = std::async(std::launch::async, [data, size, pw] {
         auto pdf = read(data, size, pw ? pw->c_str() : nullptr);
         // The root of the page tree (on a flat tree of 20,000 pages an array
         // of 20,000 references) is read by every page's check.
@@ -807,7 +806,6 @@ std::shared_ptr<ReadAhead> read_ahead(std::span<const std::uint8_t> bytes,
                                      p = std::move(promise)]() mutable {
         sched_param idle{};
         ::pthread_setschedparam(::pthread_self(), SCHED_IDLE, &idle);
-        thread_heap::prefer_huge_pages();
         if (stored)
           index_stored(stored, {data, size}, *run, kept, p);
         else
@@ -1088,7 +1086,6 @@ std::shared_ptr<Guard> prepare(std::span<const std::uint8_t> bytes,
     try {
       g->first_check = std::jthread([raw = g.get()](std::stop_token stop) {
         if (stop.stop_requested()) return;
-        thread_heap::prefer_huge_pages();
         try {
           judge_page(*raw, 0, PageUse::Show, true);
         } catch (const std::exception&) {
@@ -1121,7 +1118,6 @@ CheckingAhead::CheckingAhead(FPDF_DOCUMENT doc, std::vector<int> pages,
   if (!doc || pages.empty()) return;
   try {
     thread_ = std::thread([this, doc, pages = std::move(pages), use] {
-      thread_heap::prefer_huge_pages();
       for (int i : pages) {
         if (stop_) break;
         try {

@@ -8,7 +8,6 @@
 #include "engine/guarded_api.h"
 #include "engine/page_guard.h"
 #include "engine/session.h"
-#include "folvane/base/thread_heap.h"
 #include "folvane/objects/readings.h"
 #include "objects/page_copy.h"
 #include "objects/page_occurrences.h"
@@ -214,7 +213,7 @@ std::shared_future<bool> PdfEngine::judge_readings(ByteView doc) const {
   if (view && view->load) own = guarded_api::plain_table(*view->load);
   std::shared_future<bool> verdict;
   try {
-    verdict = thread_heap::async([doc, own] {
+    verdict = std::async(std::launch::async, [doc, own] {
                 return readers_part_ways(doc, own.get());
               }).share();
   } catch (const std::system_error&) {

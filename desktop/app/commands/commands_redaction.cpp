@@ -21,7 +21,6 @@
 #include "folvane/base/failure_text.h"
 #include "folvane/base/free_memory.h"
 #include "folvane/base/log.h"
-#include "folvane/base/thread_heap.h"
 #include "folvane/objects/annotation_text.h"
 #include "folvane/objects/attachment_text.h"
 #include "folvane/objects/outline_text.h"
@@ -285,7 +284,7 @@ std::size_t redact_by_search(CommandContext& ctx, const std::string& query,
   // None of it waits for the search, which reads only PDFium's parse: it
   // all runs beside it, one step after the other on the held bytes' model
   // (read once, lent to one step at a time).
-  auto beside_read = thread_heap::async([&] {
+  auto beside_read = std::async(std::launch::async, [&] {
     // A page whose forms nest deeper than the viewer draws them holds text
     // no search of it reads: such a document is refused, naming the page.
     engine.check_forms_drawn(stored);

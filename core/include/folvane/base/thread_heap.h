@@ -18,9 +18,6 @@
 // time.
 #pragma once
 
-#include <future>
-#include <utility>
-
 namespace folvane::thread_heap {
 
 // Makes the calling thread's arena writable whole and asks the kernel to
@@ -46,16 +43,6 @@ class Work {
   Work(const Work&) = delete;
   Work& operator=(const Work&) = delete;
 };
-
-// std::async(std::launch::async, f) on a thread whose heap prefers huge
-// pages: work a command runs beside its own thread allocates as much.
-template <class F>
-auto async(F&& f) {
-  return std::async(std::launch::async, [f = std::forward<F>(f)]() mutable {
-    prefer_huge_pages();
-    return f();
-  });
-}
 
 // One look of the watcher, on the calling thread, at once (tests, which wait
 // for no watcher).
