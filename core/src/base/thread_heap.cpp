@@ -14,6 +14,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -230,8 +231,12 @@ Work::Work() {
   Watcher& w = watcher();
   std::lock_guard guard(w.mutex);
   if (!w.started) {
-    w.started = true;
-    std::thread(watch).detach();
+    // Without a thread to spare, work goes on unwatched.
+    try {
+      std::thread(watch).detach();
+      w.started = true;
+    } catch (const std::system_error&) {
+    }
   }
   if (w.working++ == 0) w.wake.notify_all();
 }
